@@ -1,0 +1,64 @@
+# One static library per subsystem folder. Each folder's CMakeLists.txt calls
+# zarn_library(DEPS <lower subsystem targets> [LIBS <system libs>]); the target
+# name comes from the folder path: src/net/message -> zarn_net_message.
+
+set(ZARN_WARNINGS -Wall -Wextra)
+if(ZARN_WERROR)
+  list(APPEND ZARN_WARNINGS -Werror)
+endif()
+
+function(zarn_target_name out dir base)
+  file(RELATIVE_PATH rel ${base} ${dir})
+  string(REPLACE "/" "_" rel "${rel}")
+  set(${out} "zarn_${rel}" PARENT_SCOPE)
+endfunction()
+
+# Adds every CMakeLists.txt below `dir` (not `dir` itself), so a new folder
+# joins the build without touching a shared list.
+function(zarn_add_all_subdirs dir)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
+
+function(zarn_library)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXTRA_SOURCES" ${ARGN})
+  zarn_target_name(name ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  # A folder's main.cc is its program, not part of its library.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
+  add_library(${name} STATIC ${srcs} ${ARG_EXTRA_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${ZARN_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
+  set(ZARN_LAST_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# One test binary per tests/ folder: tests/net/message -> test_net_message,
+# linked against the matching library unless DEPS says otherwise.
+function(zarn_tests)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" rel "${rel}")
+  set(name test_${rel})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${ZARN_WARNINGS})
+  if(NOT ARG_DEPS)
+    set(ARG_DEPS zarn_${rel})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${ARG_LIBS} zarn_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(zarn_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${ZARN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()

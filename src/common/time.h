@@ -1,0 +1,42 @@
+// Monotonic time stamps that answer how long ago they were taken. Time reads
+// the coarse clock (kernel tick resolution, cheapest read), TimeFine the fine
+// one. Elapsed queries answer 32-bit values and wrap (ms after ~49.7 days,
+// us after ~71.6 minutes). Plain values: owners guard them.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <string>
+
+class Time {
+ public:
+  Time() { Read(CLOCK_MONOTONIC_COARSE, ts_); }
+  virtual ~Time() = default;
+  Time(const Time&) = default;
+  Time& operator=(const Time&) = default;
+
+  virtual void SetToNow() { Read(CLOCK_MONOTONIC_COARSE, ts_); }
+  virtual uint32_t ElapsedMS() const { return ElapsedMSSince(CLOCK_MONOTONIC_COARSE); }
+  virtual uint32_t ElapsedMicro() const { return ElapsedMicroSince(CLOCK_MONOTONIC_COARSE); }
+
+  // Short duration text of the work-queue logs: "999us", "12ms", "1.2s".
+  static std::string Print(unsigned microseconds);
+
+ protected:
+  struct NoRead {};
+  explicit Time(NoRead) {}
+  static void Read(clockid_t clock, struct timespec& ts) { clock_gettime(clock, &ts); }
+  uint32_t ElapsedMSSince(clockid_t clock) const;
+  uint32_t ElapsedMicroSince(clockid_t clock) const;
+
+  struct timespec ts_ {};
+};
+
+class TimeFine : public Time {
+ public:
+  TimeFine() : Time(NoRead{}) { Read(CLOCK_MONOTONIC, ts_); }
+  void SetToNow() override { Read(CLOCK_MONOTONIC, ts_); }
+  uint32_t ElapsedMS() const override { return ElapsedMSSince(CLOCK_MONOTONIC); }
+  uint32_t ElapsedMicro() const override { return ElapsedMicroSince(CLOCK_MONOTONIC); }
+};

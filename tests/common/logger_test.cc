@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/assert.h"
+#include "common/exceptions.h"
+#include "common/logger.h"
+#include "common/thread.h"
+#include "support/log_capture.h"
+
+namespace {
+
+const std::regex kLine(
+    R"(^\[(FATAL|ERR|WARN|INFO|DBG|CTX)\] \[[A-Z][a-z]{2}\d{2} \d{2}:\d{2}:\d{2}\.\d{9} (\S+) (\S*):(\d+)\] (.*)$)");
+
+}  // namespace
+
+TEST(LoggerTest, ThresholdAndLineFormat) {
+  LogCapture cap(LogInfo);
+  Thread::SetCurrentThreadName("worker1");
+  Logger::logger_->Log(LogTopic::General, LogDbg, "Run", 41, "hidden");
+  Logger::logger_->Log(LogTopic::General, LogInfo, "Run", 42, "shown text");
+  Logger::logger_->Log(LogTopic::General, LogErr, "Neg", -7, "negative line");
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+  EXPECT_EQ(m[1], "INFO");
+  EXPECT_EQ(m[2], "worker1");
+  EXPECT_EQ(m[3], "Run");
+  EXPECT_EQ(m[4], "42");
+  EXPECT_EQ(m[5], "shown text");
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  EXPECT_EQ(m[4], "0");
+}
+
+TEST(LoggerTest, TopicsOutsideTheTableNeverWrite) {
+  LogCapture cap(LogCtx);
+  EXPECT_EQ(Logger::logger_->GetLogLevel(LogTopic::Unknown), -1);
+  EXPECT_EQ(Logger::logger_->GetLogLevel(LogTopic::Topic22), LogCtx);
+  Logger::logger_->Log(LogTopic::Unknown, LogFatal, "f", 1, "never");
+  ZLOG(LogTopic::Unknown, LogFatal, "never {}", 1);
+  Logger::logger_->SetLogLevel(LogTopic::Kv, LogErr);
+  ZLOG_INFO(LogTopic::Kv, "suppressed {}", 2);
+  ZLOG_ERR(LogTopic::Kv, "kept {}", ZarnErr_IoError);
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("kept IoError"), std::string::npos);
+}
+
+TEST(LoggerTest, UnnamedThreadIsUnknown) {
+  LogCapture cap;
+  std::thread([] { Logger::logger_->Log(LogTopic::General, LogInfo, "f", 1, "x"); }).join();
+  std::smatch m;
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine));
+  EXPECT_EQ(m[2], "Unknown");
+}
+
+TEST(LoggerTest, UnopenablePathThrows) {
+  try {
+    Logger l(LogInfo, "/nonexistent-dir-zarn/x.log");
+    FAIL() << "no throw";
+  } catch (const InvalidConfigException& e) {
+    EXPECT_STREQ(e.what(), "Failed to open /nonexistent-dir-zarn/x.log");
+  }
+}
+
+TEST(LoggerTest, BacktraceFrames) {
+  LogCapture cap;
+  std::string frames[] = {
+      "/usr/bin/zarn-oss(_ZN6Worker3RunEv+0x1c) [0x55d0c0]",
+      "/lib/libc.so.6(main+0x10) [0x7f00]",
+      "/lib/libc.so.6(+0x2a1ca) [0x7f01]",
+      "no-parenthesis-at-all",
+      "/x(foo) [0x1]",
+  };
+  std::vector<char*> ptrs;
+  for (auto& f : frames) ptrs.push_back(f.data());
+  Logger::logger_->LogBacktrace(static_cast<int>(ptrs.size()), ptrs.data());
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_NE(lines[0].find(" :0] Backtrace:"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "/usr/bin/zarn-oss:Worker::Run()+0x1c");
+  EXPECT_EQ(lines[2], "/lib/libc.so.6:main()+0x10");
+  EXPECT_EQ(lines[3], "/lib/libc.so.6:()+0x2a1ca");
+  EXPECT_EQ(lines[4], "no-parenthesis-at-all");
+  EXPECT_EQ(lines[5], "/x(foo) [0x1]");
+}
+
+TEST(LoggerTest, BacktraceWithoutSymbols) {
+  {
+    LogCapture cap(LogErr);
+    Logger::logger_->LogBacktrace(0, nullptr);
+    EXPECT_TRUE(cap.Contains("Note: No symbols for backtrace available"));
+  }
+  {
+    LogCapture cap(LogFatal);
+    Logger::logger_->LogBacktrace(0, nullptr);
+    EXPECT_EQ(cap.Text(), "");
+  }
+}
+
+TEST(LoggerTest, ConcurrentWritersNeverTearOrLoseLines) {
+  LogCapture cap(LogInfo);
+  constexpr int kThreads = 32;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([t] {
+      Thread::SetCurrentThreadName("t" + std::to_string(t));
+      std::string pad(t * 7 % 200, 'x');
+      for (int i = 0; i < kLines; i++) ZLOG_INFO(LogTopic::General, "n={} {}", i, pad);
+    });
+  }
+  for (auto& t : ts) t.join();
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::map<std::string, std::set<int>> seen;
+  const std::regex body(R"(^n=(\d+) x*$)");
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
+    std::string text = m[5];
+    std::smatch b;
+    ASSERT_TRUE(std::regex_match(text, b, body)) << l;
+    seen[m[2]].insert(std::stoi(b[1]));
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads));
+  for (auto& [name, s] : seen) EXPECT_EQ(s.size(), static_cast<size_t>(kLines)) << name;
+}
+
+TEST(AssertTest, LogsOnlyFailedConditionsAtInfo) {
+  {
+    LogCapture cap(LogInfo);
+    Assert(true, "fine");
+    Assert(false, "");
+    Assert(false, "osd map empty");
+    auto lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Assert:"), std::string::npos);
+    EXPECT_TRUE(lines[0].ends_with("] Unexpected condition ")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("] Unexpected condition osd map empty"));
+  }
+  {
+    LogCapture cap(LogWarn);
+    Assert(false, "quiet");
+    EXPECT_EQ(cap.Text(), "");
+  }
+  auto saved = std::move(Logger::logger_);
+  Assert(false, "no logger");  // must not crash
+  Logger::logger_ = std::move(saved);
+}
