@@ -328,7 +328,15 @@ void Thread::SignalHandler(int sig) {
     case SIGABRT: text = "Received a SIGABRT and shutting down..."; break;
     case SIGBUS: text = "Received a SIGBUS and shutting down..."; break;
     case SIGFPE: text = "Received a SIGFPE and shutting down..."; break;
-    default: text = "Received an unknown signal and shutting down..."; break;
+    default: text = nullptr; break;
+  }
+  SigBuf unknown;
+  if (text == nullptr) {
+    unknown.Put("Received an unknown signal=");
+    unknown.PutNum(static_cast<unsigned long>(sig), 1);
+    unknown.Put(" and shutting down...");
+    unknown.data[unknown.len] = '\0';
+    text = unknown.data;
   }
   if (logger == nullptr || logger->GetLogLevel(LogTopic::General) >= LogErr)
     WriteSignalLine(fd, "SignalHandler", __LINE__, text);
