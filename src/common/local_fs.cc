@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -15,12 +16,18 @@
 
 namespace LocalFS {
 
+namespace {
+std::atomic<PwriteFn> g_pwrite{&::pwrite};
+}  // namespace
+
+PwriteFn SetPwriteFnForTest(PwriteFn fn) { return g_pwrite.exchange(fn ? fn : &::pwrite); }
+
 int64_t Write(int fd, const void* data, uint64_t len, int64_t offset) {
   TimeFine start;
   const auto* p = static_cast<const char*>(data);
   uint64_t done = 0;
   do {
-    ssize_t n = pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+    ssize_t n = g_pwrite.load(std::memory_order_relaxed)(fd, p + done, len - done, offset + static_cast<int64_t>(done));
     int err = 0;
     if (n < 0) {
       if (errno == EINTR) continue;

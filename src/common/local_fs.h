@@ -24,6 +24,11 @@ inline constexpr const char kEcBlockSizeAttr[] = "user.zarn.blocksize";    // in
 // retrying EINTR. Returns `len`, or the negated error number (EIO when the
 // device accepts no byte of a positive remainder).
 int64_t Write(int fd, const void* data, uint64_t len, int64_t offset);
+// The positioned write that Write issues; tests swap it to show device
+// answers a real file cannot give (zero-byte writes, EINTR). Returns the
+// previous one.
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+PwriteFn SetPwriteFnForTest(PwriteFn fn);
 // Appends the names of `path` but "." and ".."; true when all were read.
 bool ReadDir(const std::string& path, std::vector<std::string>& names);
 int Truncate(int fd, off_t length);
