@@ -1,0 +1,69 @@
+// The key-value store of one local osd, with the prepared erasure-coded
+// write records. Instances are held by shared pointer (the osd store's record
+// and every caller that found it), so closing or replacing an osd never frees
+// a store another thread still uses. The static operations find the store
+// through the process's OsdKVRegistry (the osd store) and may run on any
+// thread; the registry's lock is held only for the lookup.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/kv/local_kv.h"
+
+class OsdKV;
+
+// Implemented by the osd store: lookup by osd id, and the reaction to a
+// failing database. OnOsdKVFailure runs without any store lock held.
+class OsdKVRegistry {
+ public:
+  virtual ~OsdKVRegistry() = default;
+  virtual std::shared_ptr<OsdKV> FindOsdKV(uint16_t osd) = 0;
+  virtual void OnOsdKVFailure(uint16_t osd, const rocksdb::Status& status) = 0;
+};
+
+class OsdKV : public LocalKV {
+ public:
+  static constexpr uint64_t kPageLimit = 20000;
+
+  OsdKV(uint16_t osd, OsdKVRegistry* owner) : osd_(osd), owner_(owner) {}
+  uint16_t osd() const { return osd_; }
+
+  // The registry the static operations use; set by the osd store.
+  static void SetRegistry(OsdKVRegistry* registry) { registry_.store(registry); }
+  static OsdKVRegistry* Registry() { return registry_.load(); }
+
+  static std::string ECGenPreparedDataValue(int64_t status, int64_t offset, int64_t count);
+
+  // Writes to an osd that is not local answer UnknownOsd: the caller must
+  // not take a dropped record for a stored one.
+  [[nodiscard]] static ZarnErr ECAddPreparedData(uint16_t osd, const std::string& eid,
+                                                 const std::string& redo_key, int64_t status,
+                                                 int64_t offset, int64_t count);
+  [[nodiscard]] static ZarnErr ECUpdatePreparedData(uint16_t osd, const std::string& eid,
+                                                    const std::string& redo_key,
+                                                    int64_t new_status);
+  [[nodiscard]] static ZarnErr WriteBatch(uint16_t osd, kv::OssCf cf,
+                                          const std::vector<KVPair>& pairs);
+  // Deletes and queries of an osd that is not local answer OK and do nothing.
+  [[nodiscard]] static ZarnErr ECDeletePreparedData(uint16_t osd, const std::string& eid,
+                                                    const std::string& redo_key);
+  [[nodiscard]] static ZarnErr ECDeletePreparedData(uint16_t osd, const std::string& eid);
+  [[nodiscard]] static ZarnErr ECQueryPreparedDataByPrefix(uint16_t osd, const std::string& eid,
+                                                           std::vector<KVPair>& out);
+  [[nodiscard]] static ZarnErr ECQueryPreparedDataAll(uint16_t osd, std::vector<KVPair>& out);
+
+ protected:
+  void HandleEio(const rocksdb::Status& status) override;
+
+ private:
+  static std::shared_ptr<OsdKV> Find(uint16_t osd);
+
+  const uint16_t osd_;
+  OsdKVRegistry* const owner_;
+  static std::atomic<OsdKVRegistry*> registry_;
+};
