@@ -634,8 +634,8 @@ void OsdStore::UpdateOssWriteFlag(const std::list<uint16_t>& osds,
   auto info = infos.begin();
   for (auto id = osds.begin(); id != osds.end() && info != infos.end(); ++id, ++info) {
     bool spaceFull =
-        static_cast<int64_t>(std::floor(info->totalSize * S)) < info->totalSize - info->freeSize;
-    bool inodeFull = static_cast<int64_t>(std::floor(info->inodesTotal * I)) <
+        static_cast<int64_t>(info->totalSize * S) < info->totalSize - info->freeSize;
+    bool inodeFull = static_cast<int64_t>(info->inodesTotal * I) <
                      info->inodesTotal - info->inodesFree;
     bool& flag = osdFullMap[*id];
     if (spaceFull || inodeFull) {
