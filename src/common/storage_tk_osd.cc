@@ -21,6 +21,11 @@
 
 #include "common/exceptions.h"
 #include "common/logger.h"
+#include "common/path.h"
+#include "common/storage_tk.h"
+#include "common/string_tk.h"
+#include "common/temp_file_tk.h"
+#include "common/unit_tools.h"
 
 namespace StorageTk {
 
@@ -28,12 +33,10 @@ std::atomic<uint64_t> idCounter{static_cast<uint64_t>(time(nullptr)) << 32};
 
 namespace {
 
-// Private stand-ins until the shared toolkit helpers (line loader, temp file
-// replacement, number and size texts) are available to this file.
-
 std::string Join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  Path p(dir);
+  p /= name;
+  return p.str();
 }
 
 std::string Trim(const std::string& s) {
@@ -50,7 +53,8 @@ bool Exists(const std::string& path) {
 }
 
 // Trimmed lines without blanks and "#" comments; throws when the file exists
-// but cannot be opened.
+// but cannot be opened. (The configuration's line loader, once it exists,
+// replaces this.)
 std::vector<std::string> LoadLines(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw InvalidConfigException("Failed to open file: " + path);
@@ -63,62 +67,8 @@ std::vector<std::string> LoadLines(const std::string& path) {
   return out;
 }
 
-bool WriteAll(int fd, const char* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes `text` to a unique temporary file beside `path`, syncs it, renames
-// it over `path` and syncs the directory: a reader sees old or new content.
 bool WriteTmpAndMove(const std::string& path, const std::string& text) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmpl.c_str());
-    return false;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd < 0) return false;
-  ok = ::fsync(dfd) == 0;
-  ::close(dfd);
-  return ok;
-}
-
-int LeadingInt(const std::string& s) {
-  char* end = nullptr;
-  long v = strtol(s.c_str(), &end, 10);
-  if (end == s.c_str()) return 0;
-  return static_cast<int>(v);
-}
-
-// Decimal with an optional K/M/G/T/P/E suffix (either case, powers of 1024).
-int64_t HumanToInt64(const std::string& s) {
-  char* end = nullptr;
-  long long v = strtoll(s.c_str(), &end, 10);
-  if (end == s.c_str()) return 0;
-  int shift = 0;
-  switch (*end) {
-    case 'k': case 'K': shift = 10; break;
-    case 'm': case 'M': shift = 20; break;
-    case 'g': case 'G': shift = 30; break;
-    case 't': case 'T': shift = 40; break;
-    case 'p': case 'P': shift = 50; break;
-    case 'e': case 'E': shift = 60; break;
-    default: break;
-  }
-  return static_cast<int64_t>(static_cast<uint64_t>(v) << shift);
+  return TempFileTk::WriteTmpAndMove(path, text) == ZarnErr_OK;
 }
 
 template <typename T>
@@ -172,7 +122,7 @@ void LoadOssFormatFile(const std::string& dir, int min_version, int max_version,
   auto it = map.find("version");
   if (it == map.end())
     throw InvalidConfigException(fmt::format("format file {} dont have version info", path));
-  *version = LeadingInt(it->second);
+  *version = StringTk::StrToInt(it->second);
   if (*version > max_version || *version < min_version)
     throw InvalidConfigException(fmt::format("Incompatible format {} (required {}-{})", *version,
                                              min_version, max_version));
@@ -264,11 +214,9 @@ uint16_t ReadPoolIdFile(const std::string& dir, const std::string& file) {
 bool IsSessionFileExists(const std::string& dir) { return Exists(Join(dir, "sessions")); }
 
 int WorkingDirLock(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  if (!CreatePathOnDisk(Path(dir), false, nullptr)) {
     std::cerr << "Unable to create working directory: " << dir << "; "
-              << "SysErr: " << ec.message() << std::endl;
+              << "SysErr: " << strerror(errno) << std::endl;
     return -1;
   }
   int fd = CreateAndLockPIDFile(Join(dir, "lock"), false);
@@ -358,7 +306,7 @@ bool StatOsdPathOverride(const std::string& dir, int64_t* free_bytes, int64_t* i
     if (!Exists(path)) return;
     std::vector<std::string> lines = LoadLines(path);
     if (lines.empty() || lines[0].empty()) return;
-    *value = HumanToInt64(lines[0]);
+    *value = UnitTools::HumanStrToInt64(lines[0]);
     applied = true;
   };
   apply("free_space.override", free_bytes);

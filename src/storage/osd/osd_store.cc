@@ -19,25 +19,15 @@
 #include "common/assert.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
+#include "common/path.h"
+#include "common/storage_tk.h"
 #include "common/storage_tk_osd.h"
 #include "storage/kv/dump_stack.h"
 #include "storage/kv/s3_quota_calculator.h"
 
 namespace {
 
-// Stand-in for the shared Path normal form until it is available here: no
-// empty or "." elements, no trailing separator, a leading one kept.
-std::string NormalisePath(const std::string& text) {
-  std::vector<std::string> parts;
-  std::stringstream ss(text);
-  for (std::string p; std::getline(ss, p, '/');) {
-    if (p.empty() || p == ".") continue;
-    parts.push_back(p);
-  }
-  std::string out = (!text.empty() && text[0] == '/') ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
-  return out == "/" && parts.empty() ? "/" : out;
-}
+std::string NormalisePath(const std::string& text) { return Path(text).str(); }
 
 std::string Trim(const std::string& s) {
   const char* ws = " \t\r\n";
@@ -61,9 +51,9 @@ struct DirFD {
 };
 
 void MakeDir(const std::string& path, mode_t mode, const std::string& msg) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec || ::chmod(path.c_str(), mode) != 0) throw InvalidConfigException(msg + path);
+  unsigned m = mode;
+  if (!StorageTk::CreatePathOnDisk(Path(path), false, &m) || ::chmod(path.c_str(), mode) != 0)
+    throw InvalidConfigException(msg + path);
 }
 
 }  // namespace
@@ -177,8 +167,7 @@ void OsdStore::InitNewOsdDir(const std::string& path) {
   for (const auto& s : subs) {
     std::string sub = path + "/" + s.name;
     if (s.empty_first) {
-      std::error_code ec;
-      std::filesystem::remove_all(sub, ec);
+      (void)StorageTk::RmDirRec(sub);
     }
     // Sub-directories are owner and group only: the daemon never relies on
     // the process umask for what other local users may do in them.
