@@ -44,6 +44,8 @@ class Encoder {
 
   // True once a write did not fit (or the encoder never had room).
   bool Failed() const { return capacity_ == 0 || capacity_ < length_; }
+  // Marks the pass failed (a record refusing to write an invalid value).
+  void Fail() { capacity_ = 0; }
   uint32_t length() const { return length_; }
   uint32_t capacity() const { return capacity_; }
   char* buffer() const { return buf_; }
