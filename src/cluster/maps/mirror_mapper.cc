@@ -1,0 +1,282 @@
+#include "cluster/maps/mirror_mapper.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "cluster/maps/group_id.h"
+#include "cluster/maps/node_capacity_pools.h"
+#include "cluster/maps/osd_mapper.h"
+#include "cluster/maps/pool_store.h"
+#include "common/logger.h"
+
+MirrorMapper::MirrorMapper(std::shared_ptr<etcd::ETCDClient> client) : client_(std::move(client)) {}
+
+MirrorMapper::MirrorMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client)
+    : client_(std::move(client)), osdMap_(osd_map) {}
+
+MirrorMapper::GroupMap MirrorMapper::buildGroupMap(const std::list<uint16_t>& group_ids,
+                                                   const std::list<OsdGroup>& groups,
+                                                   uint32_t node_id, uint16_t* candidate) {
+  GroupMap fresh;
+  *candidate = 0;
+  auto g = groups.begin();
+  for (auto id = group_ids.begin(); id != group_ids.end() && g != groups.end(); ++id, ++g) {
+    fresh[*id] = *g;
+    if (g->master == node_id || g->slave == node_id) *candidate = *id;
+  }
+  return fresh;
+}
+
+void MirrorMapper::collectPromoted(const std::list<uint16_t>& group_ids,
+                                   const std::list<OsdGroup>& groups,
+                                   const std::list<uint16_t>& local_osds,
+                                   std::list<uint16_t>& out) const {
+  auto g = groups.begin();
+  for (auto id = group_ids.begin(); id != group_ids.end() && g != groups.end(); ++id, ++g) {
+    if (std::find(local_osds.begin(), local_osds.end(), g->master) == local_osds.end()) continue;
+    std::shared_lock lk(lock_);
+    auto cur = groups_.find(*id);
+    if (cur != groups_.end() && cur->second.slave == g->master) out.push_back(g->master);
+  }
+}
+
+bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
+                                       const std::list<OsdGroup>& groups, uint32_t node_id,
+                                       const std::list<uint16_t>* local_osds,
+                                       std::list<uint16_t>& new_local_masters) {
+  if (group_ids.size() != groups.size()) {
+    ZLOG_ERR(LogTopic::Mirroring, "Refused mirror group lists of unequal length. group_id_size={}, group_size={}",
+             group_ids.size(), groups.size());
+    return false;
+  }
+  uint16_t candidate = 0;
+  GroupMap fresh = buildGroupMap(group_ids, groups, node_id, &candidate);
+  if (local_osds != nullptr) collectPromoted(group_ids, groups, *local_osds, new_local_masters);
+  {
+    std::unique_lock lk(lock_);
+    groups_.swap(fresh);
+    if (candidate != 0) localGroupId_ = candidate;
+  }
+  return true;
+}
+
+bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
+                                       const std::list<uint16_t>& masters,
+                                       const std::list<uint16_t>& slaves, uint32_t node_id,
+                                       const std::list<uint16_t>* local_osds,
+                                       std::list<uint16_t>& new_local_masters) {
+  if (group_ids.size() != masters.size() || group_ids.size() != slaves.size()) {
+    ZLOG_ERR(LogTopic::Mirroring,
+             "Refused mirror group lists of unequal length. group_id_size={}, master_size={}, slave_size={}",
+             group_ids.size(), masters.size(), slaves.size());
+    return false;
+  }
+  std::list<OsdGroup> groups;
+  for (auto m = masters.begin(), s = slaves.begin(); m != masters.end(); ++m, ++s)
+    groups.push_back(OsdGroup{*m, *s});
+  return SyncGroupsFromLists(group_ids, groups, node_id, local_osds, new_local_masters);
+}
+
+uint16_t MirrorMapper::findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const {
+  for (const auto& [id, g] : groups_) {
+    if (g.master == osd) {
+      if (is_master != nullptr) *is_master = true;
+      if (peer != nullptr) *peer = g.slave;
+      return id;
+    }
+    if (g.slave == osd) {
+      if (is_master != nullptr) *is_master = false;
+      if (peer != nullptr) *peer = g.master;
+      return id;
+    }
+  }
+  if (is_master != nullptr) *is_master = false;
+  return 0;
+}
+
+uint16_t MirrorMapper::GenerateID() const { return GenerateGroupIDFromKeys(groups_); }
+
+ZarnErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slave, uint32_t node_id,
+                               bool overwrite, uint16_t* out_group_id) {
+  {
+    std::shared_lock lk(lock_);
+    if (group_id != 0 && !overwrite && groups_.count(group_id) != 0) return ZarnErr_AlreadyExist;
+  }
+  if (master == slave) return ZarnErr_InvalidArgument;
+  if (osdMap_ != nullptr) {
+    if (!osdMap_->HasOsd(master) || !osdMap_->HasOsd(slave)) return ZarnErr_UnknownOsd;
+  }
+  uint16_t master_gid;
+  {
+    std::shared_lock lk(lock_);
+    master_gid = findGroupUnlocked(master, nullptr, nullptr);
+  }
+  if (master_gid != 0 && master_gid != group_id) return ZarnErr_InUse;
+  {
+    std::shared_lock lk(lock_);
+    uint16_t slave_gid = findGroupUnlocked(slave, nullptr, nullptr);
+    if (slave_gid != 0 && slave_gid != group_id) return ZarnErr_InUse;
+    if (slave_gid != 0 && master_gid == 0) return ZarnErr_InUse;
+  }
+
+  std::unique_lock lk(lock_);
+  uint16_t id = group_id != 0 ? group_id : GenerateID();
+  if (id == 0) return ZarnErr_NoSpaceLeft;
+  if (out_group_id != nullptr) *out_group_id = id;
+  groups_[id] = OsdGroup{master, slave};
+  if (capacityPools_ != nullptr) capacityPools_->AddIfNotExists(id, CapacityPoolType_Low);
+  if (poolStore_ != nullptr) {
+    auto pool = poolStore_->GetPoolByOsdId(master);
+    if (pool) {
+      (void)poolStore_->AddGroup(id, pool->GetId(), false);
+    } else {
+      ZLOG(LogTopic::Mirroring, LogFatal,
+           "Master osd of mirror group is not in a pool, group_id={}, master_osd_id={}", id, master);
+    }
+  }
+  if (node_id == master || node_id == slave) localGroupId_ = id;
+  return ZarnErr_OK;
+}
+
+bool MirrorMapper::UnmapGroup(uint16_t group_id, uint32_t node_id) {
+  std::unique_lock lk(lock_);
+  auto it = groups_.find(group_id);
+  if (localGroupId_ != 0 && it != groups_.end() &&
+      (it->second.master == node_id || it->second.slave == node_id))
+    localGroupId_ = 0;
+  if (it == groups_.end()) return false;
+  groups_.erase(it);
+  if (capacityPools_ != nullptr) capacityPools_->remove(group_id);
+  if (poolStore_ != nullptr) poolStore_->RmGroup(group_id);
+  return true;
+}
+
+uint16_t MirrorMapper::peer_osd_id(uint16_t osd, bool* is_master) const {
+  std::shared_lock lk(lock_);
+  return GetPeerOsdUnlocked(osd, is_master);
+}
+
+uint16_t MirrorMapper::GetPeerOsdUnlocked(uint16_t osd, bool* is_master) const {
+  uint16_t peer = 0;
+  findGroupUnlocked(osd, is_master, &peer);
+  return peer;
+}
+
+GroupRole MirrorMapper::peer_state(uint16_t osd) const {
+  std::shared_lock lk(lock_);
+  bool is_master = false;
+  if (findGroupUnlocked(osd, &is_master, nullptr) == 0) return GroupRole_None;
+  return is_master ? GroupRole_Master : GroupRole_Slave;
+}
+
+GroupRole MirrorMapper::peer_state(uint16_t osd, uint16_t group_id) const {
+  std::shared_lock lk(lock_);
+  auto it = groups_.find(group_id);
+  if (it == groups_.end()) return GroupRole_None;
+  if (it->second.master == osd) return GroupRole_Master;
+  if (it->second.slave == osd) return GroupRole_Slave;
+  return GroupRole_None;
+}
+
+GroupRole MirrorMapper::peer_state(uint16_t osd, uint16_t* peer) const {
+  std::shared_lock lk(lock_);
+  bool is_master = false;
+  uint16_t found_peer = 0;
+  if (findGroupUnlocked(osd, &is_master, &found_peer) == 0) return GroupRole_None;
+  if (peer != nullptr) *peer = found_peer;
+  return is_master ? GroupRole_Master : GroupRole_Slave;
+}
+
+OsdGroup MirrorMapper::group(uint16_t group_id) const {
+  std::shared_lock lk(lock_);
+  auto it = groups_.find(group_id);
+  return it == groups_.end() ? OsdGroup{} : it->second;
+}
+
+uint16_t MirrorMapper::group_id(uint16_t osd) const { return group_id(osd, nullptr); }
+
+uint16_t MirrorMapper::group_id(uint16_t osd, bool* is_master) const {
+  std::shared_lock lk(lock_);
+  return GetGroupIDUnlocked(osd, is_master);
+}
+
+uint16_t MirrorMapper::GetGroupIDUnlocked(uint16_t osd, bool* is_master) const {
+  return findGroupUnlocked(osd, is_master, nullptr);
+}
+
+size_t MirrorMapper::GetSize() const {
+  std::shared_lock lk(lock_);
+  return groups_.size();
+}
+
+uint16_t MirrorMapper::GetLocalGroupID() const {
+  std::shared_lock lk(lock_);
+  return localGroupId_;
+}
+
+void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const {
+  std::shared_lock lk(lock_);
+  GetMappingAsListsUnlocked(group_ids, groups);
+}
+
+void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                             std::list<OsdGroup>& groups) const {
+  for (const auto& [id, g] : groups_) {
+    group_ids.push_back(id);
+    groups.push_back(g);
+  }
+}
+
+void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                                     std::list<uint16_t>& slaves) const {
+  std::shared_lock lk(lock_);
+  GetMappingAsListsUnlocked(group_ids, masters, slaves);
+}
+
+void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                             std::list<uint16_t>& masters,
+                                             std::list<uint16_t>& slaves) const {
+  for (const auto& [id, g] : groups_) {
+    group_ids.push_back(id);
+    masters.push_back(g.master);
+    slaves.push_back(g.slave);
+  }
+}
+
+void MirrorMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids,
+                                             std::list<uint16_t>& masters,
+                                             std::list<uint16_t>& slaves) const {
+  std::shared_lock lk(lock_);
+  GetSnapshotMappingAsListsUnlocked(group_ids, masters, slaves);
+}
+
+void MirrorMapper::GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                                     std::list<uint16_t>& masters,
+                                                     std::list<uint16_t>& slaves) const {
+  for (const auto& [id, g] : snapshotGroups_) {
+    group_ids.push_back(id);
+    masters.push_back(g.master);
+    slaves.push_back(g.slave);
+  }
+}
+
+void MirrorMapper::AttachMdsCapacityLayers(NodeCapacityPools* pools) {
+  std::unique_lock lk(lock_);
+  capacityPools_ = pools;
+}
+
+void MirrorMapper::AttachPoolStore(PoolStore* store) {
+  std::unique_lock lk(lock_);
+  poolStore_ = store;
+}
+
+void MirrorMapper::switchover(uint16_t group_id) {
+  auto it = groups_.find(group_id);
+  if (it == groups_.end()) {
+    ZLOG_ERR(LogTopic::States, "Unknown mirror group. group_id={}", group_id);
+    return;
+  }
+  ZLOG_WARN(LogTopic::States, "Switching mirror group. group_id={}, new_master={}, new_slave={}",
+            group_id, it->second.slave, it->second.master);
+  std::swap(it->second.master, it->second.slave);
+}

@@ -1,0 +1,108 @@
+// Mirror groups by u16 group id: the master takes the writes, the slave holds
+// the copy. The App owns two (osd members, and mds node members); any thread
+// looks up, the coresync and osd state threads replace, the mgr's group
+// commands change one group. One reader/writer lock, taken after the osd
+// state store's lock and before the attached pool store's and capacity pools'.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "cluster/maps/etcd_fwd.h"
+#include "cluster/maps/osd_group.h"
+#include "common/zarn_err.h"
+
+class NodeCapacityPools;
+class OsdMapper;
+class OsdStateStore;
+class PoolStore;
+
+// Role of an osd in a mirror or standby group.
+enum GroupRole : int {
+  GroupRole_None = 0,
+  GroupRole_Master = 1,
+  GroupRole_Slave = 2,  // the standby osd in a standby group
+};
+
+class MirrorMapper {
+ public:
+  explicit MirrorMapper(std::shared_ptr<etcd::ETCDClient> client = {});
+  MirrorMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client);
+
+  // Replaces the map from parallel lists. `new_local_masters` gets the osds of
+  // `local_osds` that became master of a group whose slave they were. Unequal
+  // list lengths are refused as a whole (ERR line, map untouched, false).
+  bool SyncGroupsFromLists(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups,
+                           uint32_t node_id, const std::list<uint16_t>* local_osds,
+                           std::list<uint16_t>& new_local_masters);
+  bool SyncGroupsFromLists(const std::list<uint16_t>& group_ids, const std::list<uint16_t>& masters,
+                           const std::list<uint16_t>& slaves, uint32_t node_id,
+                           const std::list<uint16_t>* local_osds,
+                           std::list<uint16_t>& new_local_masters);
+
+  // Checks in order: 7 existing id without overwrite, 20 master == slave,
+  // 15 unknown osd, 9 a member in another group (or a new master kept with
+  // the same slave), 14 no free id left for a group mapped with id 0.
+  [[nodiscard]] ZarnErr MapGroup(uint16_t group_id, uint16_t master, uint16_t slave,
+                                 uint32_t node_id, bool overwrite, uint16_t* out_group_id);
+  bool UnmapGroup(uint16_t group_id, uint32_t node_id);
+  // The id for a group mapped with id 0; 0 when none is free. Caller holds the lock.
+  uint16_t GenerateID() const;
+
+  uint16_t peer_osd_id(uint16_t osd, bool* is_master) const;
+  GroupRole peer_state(uint16_t osd) const;
+  GroupRole peer_state(uint16_t osd, uint16_t group_id) const;
+  GroupRole peer_state(uint16_t osd, uint16_t* peer) const;
+  OsdGroup group(uint16_t group_id) const;
+  uint16_t group_id(uint16_t osd) const;
+  uint16_t group_id(uint16_t osd, bool* is_master) const;
+  uint16_t GetGroupIDUnlocked(uint16_t osd, bool* is_master) const;
+  uint16_t GetPeerOsdUnlocked(uint16_t osd, bool* is_master) const;
+  size_t GetSize() const;
+  uint16_t GetLocalGroupID() const;
+
+  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const;
+  void GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const;
+  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                         std::list<uint16_t>& slaves) const;
+  void GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                                 std::list<uint16_t>& slaves) const;
+  void GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                                 std::list<uint16_t>& slaves) const;
+  void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                         std::list<uint16_t>& masters,
+                                         std::list<uint16_t>& slaves) const;
+
+  void AttachMdsCapacityLayers(NodeCapacityPools* pools);
+  void AttachPoolStore(PoolStore* store);
+  // Swaps master and slave; takes no lock of its own.
+  void switchover(uint16_t group_id);
+
+ private:
+  friend class OsdStateStore;
+  using GroupMap = std::map<uint16_t, OsdGroup>;
+
+  // Builds a new map (a repeated id keeps its last pair) and the candidate
+  // local group (last pair with `node_id` as a member, 0 when none).
+  static GroupMap buildGroupMap(const std::list<uint16_t>& group_ids,
+                                const std::list<OsdGroup>& groups, uint32_t node_id,
+                                uint16_t* candidate);
+  // Appends to `out` each local new master that is the slave of that group in
+  // the current map; takes the lock shared per pair.
+  void collectPromoted(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups,
+                       const std::list<uint16_t>& local_osds, std::list<uint16_t>& out) const;
+  // First group in ascending id holding the osd as master or slave; 0 when none.
+  uint16_t findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const;
+
+  std::shared_ptr<etcd::ETCDClient> client_;
+  OsdMapper* osdMap_ = nullptr;
+  NodeCapacityPools* capacityPools_ = nullptr;
+  PoolStore* poolStore_ = nullptr;
+  mutable std::shared_mutex lock_;
+  GroupMap groups_;
+  GroupMap snapshotGroups_;
+  uint16_t localGroupId_ = 0;
+};

@@ -1,0 +1,144 @@
+#include "cluster/maps/osd_mapper.h"
+
+#include <mutex>
+
+#include "cluster/maps/osd_state_store.h"
+#include "cluster/maps/pool_store.h"
+#include "common/logger.h"
+
+OsdMapper::OsdMapper(std::shared_ptr<etcd::ETCDClient> client) : client_(std::move(client)) {}
+
+void OsdMapper::AttachStateStore(OsdStateStore* store) {
+  std::unique_lock lk(lock_);
+  stateStore_ = store;
+}
+
+void OsdMapper::AttachPoolStore(PoolStore* store) {
+  std::unique_lock lk(lock_);
+  poolStore_ = store;
+}
+
+std::pair<ZarnErr, bool> OsdMapper::MapOsd(uint16_t osd, uint32_t node, uint16_t pool,
+                                           bool* existed) {
+  std::unique_lock lk(lock_);
+  auto [it, inserted] = osdToNode_.insert_or_assign(osd, node);
+  if (!inserted) {
+    if (existed != nullptr) *existed = true;
+    changed_ = true;
+    return {ZarnErr_OK, false};
+  }
+  if (existed != nullptr) *existed = false;
+  if (poolStore_ != nullptr) {
+    ZarnErr err = poolStore_->AddOsd(osd, node, pool, true);
+    if (err != ZarnErr_OK) {
+      osdToNode_.erase(it);
+      return {err, false};
+    }
+  }
+  if (stateStore_ != nullptr)
+    stateStore_->AddIfNotExists(osd, CombinedOsdState(OsdReachState_Pend, OsdConsistencyState_Clean));
+  changed_ = true;
+  return {ZarnErr_OK, true};
+}
+
+void OsdMapper::rmFromStoresUnlocked(uint16_t osd) {
+  if (poolStore_ != nullptr) poolStore_->RmOsd(osd);
+  if (stateStore_ != nullptr) stateStore_->RmOsd(osd);
+}
+
+bool OsdMapper::UnmapOsd(uint16_t osd) {
+  std::unique_lock lk(lock_);
+  if (osdToNode_.erase(osd) == 0) return false;
+  rmFromStoresUnlocked(osd);
+  changed_ = true;
+  return true;
+}
+
+bool OsdMapper::UnmapByNodeID(uint32_t node) {
+  std::unique_lock lk(lock_);
+  bool removed = false;
+  for (auto it = osdToNode_.begin(); it != osdToNode_.end();) {
+    if (it->second != node) {
+      ++it;
+      continue;
+    }
+    uint16_t osd = it->first;
+    it = osdToNode_.erase(it);
+    rmFromStoresUnlocked(osd);
+    changed_ = true;
+    removed = true;
+  }
+  return removed;
+}
+
+bool OsdMapper::SyncOsdsFromLists(const std::list<uint16_t>& osd_ids,
+                                  const std::list<uint32_t>& node_ids) {
+  if (osd_ids.size() != node_ids.size()) {
+    ZLOG_ERR(LogTopic::States, "Refused osd map of unequal lists. osd_id_size={}, node_id_size={}",
+             osd_ids.size(), node_ids.size());
+    return false;
+  }
+  std::map<uint16_t, uint32_t> fresh;
+  auto n = node_ids.begin();
+  for (auto o = osd_ids.begin(); o != osd_ids.end(); ++o, ++n) fresh[*o] = *n;
+  {
+    std::shared_lock lk(lock_);
+    if (fresh == osdToNode_) return true;
+  }
+  {
+    std::unique_lock lk(lock_);
+    osdToNode_.swap(fresh);
+    changed_ = true;
+  }
+  std::shared_lock lk(lock_);
+  if (stateStore_ != nullptr) {
+    for (const auto& [osd, node] : osdToNode_)
+      stateStore_->AddIfNotExists(osd, CombinedOsdState(OsdReachState_Down, OsdConsistencyState_Clean));
+  }
+  return true;
+}
+
+uint32_t OsdMapper::GetNodeByOsd(uint16_t osd) const {
+  std::shared_lock lk(lock_);
+  auto it = osdToNode_.find(osd);
+  return it == osdToNode_.end() ? 0 : it->second;
+}
+
+bool OsdMapper::HasOsd(uint16_t osd) const {
+  std::shared_lock lk(lock_);
+  return osdToNode_.count(osd) != 0;
+}
+
+size_t OsdMapper::GetSize() const {
+  std::shared_lock lk(lock_);
+  return osdToNode_.size();
+}
+
+void OsdMapper::GetMappingAsLists(std::list<uint16_t>& osd_ids, std::list<uint32_t>& node_ids) const {
+  std::shared_lock lk(lock_);
+  for (const auto& [osd, node] : osdToNode_) {
+    osd_ids.push_back(osd);
+    node_ids.push_back(node);
+  }
+}
+
+void OsdMapper::GetMapping(std::map<uint16_t, uint32_t>& out) const {
+  std::shared_lock lk(lock_);
+  out = osdToNode_;
+}
+
+void OsdMapper::GetOsdsByNode(uint32_t node, std::list<uint16_t>& out) const {
+  std::shared_lock lk(lock_);
+  for (const auto& [osd, n] : osdToNode_)
+    if (n == node) out.push_back(osd);
+}
+
+bool OsdMapper::IsChanged() const {
+  std::shared_lock lk(lock_);
+  return changed_;
+}
+
+void OsdMapper::SetChanged(bool changed) {
+  std::unique_lock lk(lock_);
+  changed_ = changed;
+}

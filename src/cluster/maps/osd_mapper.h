@@ -1,0 +1,58 @@
+// Which node serves each osd of the cluster. The App owns one; any thread looks
+// up, the coresync thread, the mgr's map/unmap handlers and the node store
+// change it. Its reader/writer lock comes before the locks of the attached
+// osd state store and pool store, which it calls while holding it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+
+#include "cluster/maps/etcd_fwd.h"
+#include "common/zarn_err.h"
+
+class OsdStateStore;
+class PoolStore;
+
+class OsdMapper {
+ public:
+  explicit OsdMapper(std::shared_ptr<etcd::ETCDClient> client = {});
+
+  void AttachStateStore(OsdStateStore* store);
+  void AttachPoolStore(PoolStore* store);
+
+  // Maps one osd; a remap of a mapped osd only changes its node. A new osd
+  // goes into `pool` of an attached pool store (undone when that refuses) and
+  // into the state store as pend/clean. `existed` may be null.
+  std::pair<ZarnErr, bool> MapOsd(uint16_t osd, uint32_t node, uint16_t pool, bool* existed);
+  bool UnmapOsd(uint16_t osd);
+  bool UnmapByNodeID(uint32_t node);
+
+  // Replaces the whole map from two parallel lists; unequal lengths are
+  // refused as a whole (ERR line, map untouched, false).
+  bool SyncOsdsFromLists(const std::list<uint16_t>& osd_ids, const std::list<uint32_t>& node_ids);
+
+  uint32_t GetNodeByOsd(uint16_t osd) const;
+  bool HasOsd(uint16_t osd) const;
+  size_t GetSize() const;
+  void GetMappingAsLists(std::list<uint16_t>& osd_ids, std::list<uint32_t>& node_ids) const;
+  void GetMapping(std::map<uint16_t, uint32_t>& out) const;
+  void GetOsdsByNode(uint32_t node, std::list<uint16_t>& out) const;
+
+  // For the map persistence: set by every change.
+  bool IsChanged() const;
+  void SetChanged(bool changed);
+
+ private:
+  void rmFromStoresUnlocked(uint16_t osd);
+
+  std::shared_ptr<etcd::ETCDClient> client_;
+  mutable std::shared_mutex lock_;
+  std::map<uint16_t, uint32_t> osdToNode_;
+  OsdStateStore* stateStore_ = nullptr;
+  PoolStore* poolStore_ = nullptr;
+  bool changed_ = false;
+};

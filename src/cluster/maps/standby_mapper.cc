@@ -1,0 +1,217 @@
+#include "cluster/maps/standby_mapper.h"
+
+#include <mutex>
+
+#include "cluster/maps/group_id.h"
+#include "cluster/maps/osd_mapper.h"
+#include "cluster/maps/pool_store.h"
+#include "common/logger.h"
+
+StandbyMapper::StandbyMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client)
+    : client_(std::move(client)), osdMap_(osd_map) {}
+
+bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
+                                        const std::list<OsdGroup>& groups) {
+  if (group_ids.size() != groups.size()) {
+    ZLOG_ERR(LogTopic::Standby, "Refused standby group lists of unequal length. group_id_size={}, group_size={}",
+             group_ids.size(), groups.size());
+    return false;
+  }
+  GroupMap fresh;
+  auto g = groups.begin();
+  for (auto id = group_ids.begin(); id != group_ids.end(); ++id, ++g) fresh[*id] = *g;
+  std::unique_lock lk(lock_);
+  groups_.swap(fresh);
+  lk.unlock();
+  return true;
+}
+
+bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
+                                        const std::list<uint16_t>& masters,
+                                        const std::list<uint16_t>& standbys) {
+  if (group_ids.size() != masters.size() || group_ids.size() != standbys.size()) {
+    ZLOG_ERR(LogTopic::Standby,
+             "Refused standby group lists of unequal length. group_id_size={}, master_size={}, standby_size={}",
+             group_ids.size(), masters.size(), standbys.size());
+    return false;
+  }
+  std::list<OsdGroup> groups;
+  for (auto m = masters.begin(), s = standbys.begin(); m != masters.end(); ++m, ++s)
+    groups.push_back(OsdGroup{*m, *s});
+  return SyncGroupsFromLists(group_ids, groups);
+}
+
+uint16_t StandbyMapper::GenerateID() const { return GenerateGroupIDFromKeys(groups_); }
+
+uint16_t StandbyMapper::findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const {
+  for (const auto& [id, g] : groups_) {
+    if (g.master == osd || g.slave == osd) {
+      if (is_master != nullptr) *is_master = g.master == osd;
+      if (peer != nullptr) *peer = g.master == osd ? g.slave : g.master;
+      return id;
+    }
+  }
+  if (is_master != nullptr) *is_master = false;
+  return 0;
+}
+
+ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t standby,
+                                  bool overwrite, uint16_t* out_group_id) {
+  {
+    std::shared_lock lk(lock_);
+    if (group_id != 0 && !overwrite && groups_.count(group_id) != 0) return ZarnErr_AlreadyExist;
+  }
+  if (master == standby) return ZarnErr_InvalidArgument;
+  // The members are always checked against the osd map; without one no osd is known.
+  if (osdMap_ == nullptr || !osdMap_->HasOsd(master) || !osdMap_->HasOsd(standby))
+    return ZarnErr_UnknownOsd;
+  uint16_t master_gid;
+  {
+    std::shared_lock lk(lock_);
+    master_gid = findGroupUnlocked(master, nullptr, nullptr);
+  }
+  if (master_gid != 0 && master_gid != group_id) return ZarnErr_InUse;
+  {
+    std::shared_lock lk(lock_);
+    uint16_t standby_gid = findGroupUnlocked(standby, nullptr, nullptr);
+    if (standby_gid != 0 && standby_gid != group_id) return ZarnErr_InUse;
+    if (standby_gid != 0 && master_gid == 0) return ZarnErr_InUse;
+  }
+
+  std::unique_lock lk(lock_);
+  uint16_t id = group_id != 0 ? group_id : GenerateID();
+  if (id == 0) return ZarnErr_NoSpaceLeft;
+  if (out_group_id != nullptr) *out_group_id = id;
+  groups_[id] = OsdGroup{master, standby};
+  if (poolStore_ != nullptr) {
+    auto pool = poolStore_->GetPoolByOsdId(master);
+    if (pool) {
+      (void)poolStore_->AddStandby(id, pool->GetId(), false);
+    } else {
+      ZLOG(LogTopic::Mirroring, LogFatal,
+           "Master osd of standby group is not in a pool. group_id={}, master_osd_id={}", id, master);
+    }
+  }
+  return ZarnErr_OK;
+}
+
+bool StandbyMapper::UnmapStandby(uint16_t group_id) {
+  std::unique_lock lk(lock_);
+  if (groups_.erase(group_id) == 0) return false;
+  if (poolStore_ != nullptr) poolStore_->RmStandby(group_id);
+  return true;
+}
+
+uint16_t StandbyMapper::standby_osd_id(uint16_t osd, bool* is_master) const {
+  std::shared_lock lk(lock_);
+  uint16_t peer = 0;
+  findGroupUnlocked(osd, is_master, &peer);
+  return peer;
+}
+
+uint16_t StandbyMapper::standby_id(uint16_t osd) const { return standby_id(osd, nullptr); }
+
+uint16_t StandbyMapper::standby_id(uint16_t osd, bool* is_master) const {
+  std::shared_lock lk(lock_);
+  return findGroupUnlocked(osd, is_master, nullptr);
+}
+
+uint16_t StandbyMapper::GetStandbyIDUnlocked(uint16_t osd, bool* is_master) const {
+  return findGroupUnlocked(osd, is_master, nullptr);
+}
+
+uint16_t StandbyMapper::group_id(uint16_t osd, bool* is_master) const {
+  return standby_id(osd, is_master);
+}
+
+uint16_t StandbyMapper::GetGroupIDUnlocked(uint16_t osd, bool* is_master) const {
+  return findGroupUnlocked(osd, is_master, nullptr);
+}
+
+GroupRole StandbyMapper::standby_state(uint16_t osd) const {
+  std::shared_lock lk(lock_);
+  bool is_master = false;
+  if (findGroupUnlocked(osd, &is_master, nullptr) == 0) return GroupRole_None;
+  return is_master ? GroupRole_Master : GroupRole_Slave;
+}
+
+GroupRole StandbyMapper::standby_state(uint16_t osd, uint16_t group_id) const {
+  std::shared_lock lk(lock_);
+  auto it = groups_.find(group_id);
+  if (it == groups_.end()) return GroupRole_None;
+  if (it->second.master == osd) return GroupRole_Master;
+  if (it->second.slave == osd) return GroupRole_Slave;
+  return GroupRole_None;
+}
+
+OsdGroup StandbyMapper::group(uint16_t group_id) const {
+  std::shared_lock lk(lock_);
+  auto it = groups_.find(group_id);
+  return it == groups_.end() ? OsdGroup{} : it->second;
+}
+
+size_t StandbyMapper::GetSize() const {
+  std::shared_lock lk(lock_);
+  return groups_.size();
+}
+
+void StandbyMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const {
+  std::shared_lock lk(lock_);
+  GetMappingAsListsUnlocked(group_ids, groups);
+}
+
+void StandbyMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                              std::list<OsdGroup>& groups) const {
+  for (const auto& [id, g] : groups_) {
+    group_ids.push_back(id);
+    groups.push_back(g);
+  }
+}
+
+void StandbyMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                                      std::list<uint16_t>& standbys) const {
+  std::shared_lock lk(lock_);
+  GetMappingAsListsUnlocked(group_ids, masters, standbys);
+}
+
+void StandbyMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                              std::list<uint16_t>& masters,
+                                              std::list<uint16_t>& standbys) const {
+  for (const auto& [id, g] : groups_) {
+    group_ids.push_back(id);
+    masters.push_back(g.master);
+    standbys.push_back(g.slave);
+  }
+}
+
+void StandbyMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids,
+                                              std::list<uint16_t>& masters,
+                                              std::list<uint16_t>& standbys) const {
+  std::shared_lock lk(lock_);
+  GetSnapshotMappingAsListsUnlocked(group_ids, masters, standbys);
+}
+
+void StandbyMapper::GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                                      std::list<uint16_t>& masters,
+                                                      std::list<uint16_t>& standbys) const {
+  for (const auto& [id, g] : snapshotGroups_) {
+    group_ids.push_back(id);
+    masters.push_back(g.master);
+    standbys.push_back(g.slave);
+  }
+}
+
+void StandbyMapper::AttachPoolStore(PoolStore* store) {
+  std::unique_lock lk(lock_);
+  poolStore_ = store;
+}
+
+void StandbyMapper::switchover(uint16_t group_id) {
+  auto it = groups_.find(group_id);
+  if (it == groups_.end()) {
+    ZLOG_ERR(LogTopic::General, "Unknown standby group. group_id={}", group_id);
+    return;
+  }
+  ZLOG_WARN(LogTopic::General, "Switching master and slave osd in standby group. group_id={}", group_id);
+  std::swap(it->second.master, it->second.slave);
+}

@@ -1,0 +1,75 @@
+// Standby groups by u16 group id: a master osd and the standby osd that can
+// take its place. The App owns one; any thread looks up, the coresync thread
+// replaces, the mgr's standby-group commands change one group. One
+// reader/writer lock, taken before the attached pool store's.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "cluster/maps/etcd_fwd.h"
+#include "cluster/maps/mirror_mapper.h"
+#include "cluster/maps/osd_group.h"
+#include "common/zarn_err.h"
+
+class OsdMapper;
+class PoolStore;
+
+class StandbyMapper {
+ public:
+  StandbyMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client = {});
+
+  // Unequal list lengths are refused as a whole (ERR line, map untouched, false).
+  bool SyncGroupsFromLists(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups);
+  bool SyncGroupsFromLists(const std::list<uint16_t>& group_ids, const std::list<uint16_t>& masters,
+                           const std::list<uint16_t>& standbys);
+
+  // Checks in order: 7, 20, 15 (also without an osd map), 9, and 14 when no id
+  // is free for a group mapped with id 0.
+  [[nodiscard]] ZarnErr MapStandby(uint16_t group_id, uint16_t master, uint16_t standby,
+                                   bool overwrite, uint16_t* out_group_id);
+  bool UnmapStandby(uint16_t group_id);
+  // Caller holds the lock.
+  uint16_t GenerateID() const;
+
+  uint16_t standby_osd_id(uint16_t osd, bool* is_master) const;
+  uint16_t standby_id(uint16_t osd) const;
+  uint16_t standby_id(uint16_t osd, bool* is_master) const;
+  uint16_t GetStandbyIDUnlocked(uint16_t osd, bool* is_master) const;
+  uint16_t group_id(uint16_t osd, bool* is_master) const;
+  uint16_t GetGroupIDUnlocked(uint16_t osd, bool* is_master) const;
+  GroupRole standby_state(uint16_t osd) const;
+  GroupRole standby_state(uint16_t osd, uint16_t group_id) const;
+  OsdGroup group(uint16_t group_id) const;
+  size_t GetSize() const;
+
+  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const;
+  void GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const;
+  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                         std::list<uint16_t>& standbys) const;
+  void GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                                 std::list<uint16_t>& standbys) const;
+  void GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                                 std::list<uint16_t>& standbys) const;
+  void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                         std::list<uint16_t>& masters,
+                                         std::list<uint16_t>& standbys) const;
+
+  void AttachPoolStore(PoolStore* store);
+  // Swaps master and standby; takes no lock of its own.
+  void switchover(uint16_t group_id);
+
+ private:
+  using GroupMap = std::map<uint16_t, OsdGroup>;
+  uint16_t findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const;
+
+  std::shared_ptr<etcd::ETCDClient> client_;
+  OsdMapper* osdMap_ = nullptr;
+  PoolStore* poolStore_ = nullptr;
+  mutable std::shared_mutex lock_;
+  GroupMap groups_;
+  GroupMap snapshotGroups_;
+};
