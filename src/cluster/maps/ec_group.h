@@ -36,6 +36,14 @@ struct ECGroup {
   // "(mode=k+m master_osd=M group_osds=a,b,c)"
   std::string ToStr() const;
 
+  // Wire record: u16 k, u16 m, u16 master, then the osds as a sized
+  // collection of u16, no padding. Instantiated with a const pointer and an
+  // Encoder, or a pointer and a Decoder.
+  template <class This, class Coder>
+  static void Encode(This group, Coder& c) {
+    c % group->k % group->m % group->master % group->osds;
+  }
+
   bool operator==(const ECGroup& o) const {
     return k == o.k && m == o.m && master == o.master && osds == o.osds;
   }

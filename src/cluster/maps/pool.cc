@@ -1,5 +1,20 @@
 #include "cluster/maps/pool.h"
 
+#include <vector>
+
+namespace {
+
+using Layers = std::vector<std::set<uint16_t>>;
+
+// One set per layer, or the record is refused: the layer objects index
+// their layers by type.
+void ReadLayers(Decoder& dec, Layers& layers) {
+  dec % layers;
+  if (dec.Ok() && layers.size() != kNumCapacityPoolTypes) dec.Fail();
+}
+
+}  // namespace
+
 Pool::Pool(uint16_t id, const std::string& description)
     : id_(id), description_(description),
       osdLayers_(std::make_shared<OsdCapacityPools>(false, DynamicPoolLimits{}, DynamicPoolLimits{})),
@@ -151,4 +166,44 @@ std::set<uint16_t> Pool::ec_groups() const {
 std::set<uint16_t> Pool::GetAndRmECGroups() {
   std::lock_guard lk(mutex_);
   return takeAllUnlocked(members_.ecGroups, *ecLayers_);
+}
+
+bool Pool::InitFromDesBuf(Decoder& dec, int format_version) {
+  uint16_t id = 0;
+  std::string description;
+  std::set<uint16_t> osds, mirror_groups, standby_groups, ec_groups;
+  Layers osd_layers, mirror_layers, standby_layers, ec_layers;
+  std::vector<OsdCapacityPools::NodeMap> node_layers;
+  std::map<uint16_t, uint32_t> osd_to_node;
+  dec % id;
+  dec % encdec::StdString(&description, 1);
+  dec % osds % mirror_groups % standby_groups;
+  ReadLayers(dec, osd_layers);
+  dec % node_layers;
+  if (dec.Ok() && node_layers.size() != kNumCapacityPoolTypes) dec.Fail();
+  dec % osd_to_node;
+  ReadLayers(dec, mirror_layers);
+  ReadLayers(dec, standby_layers);
+  if (format_version > 5) {
+    dec % ec_groups;
+    ReadLayers(dec, ec_layers);
+  }
+  if (!dec.Ok()) return false;
+
+  id_ = id;
+  std::lock_guard lk(mutex_);
+  description_ = std::move(description);
+  members_.osds = std::move(osds);
+  members_.mirrorGroups = std::move(mirror_groups);
+  members_.standbyGroups = std::move(standby_groups);
+  osdLayers_->SetLayers(std::move(osd_layers));
+  osdLayers_->SetNodeLayers(std::move(node_layers));
+  osdLayers_->SetOsdToNode(std::move(osd_to_node));
+  mirrorLayers_->syncPoolsFromSets(mirror_layers);
+  standbyLayers_->syncPoolsFromSets(standby_layers);
+  if (format_version > 5) {
+    members_.ecGroups = std::move(ec_groups);
+    ecLayers_->syncPoolsFromSets(ec_layers);
+  }
+  return true;
 }

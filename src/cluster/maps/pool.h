@@ -13,6 +13,8 @@
 
 #include "cluster/maps/node_capacity_pools.h"
 #include "cluster/maps/osd_capacity_pools.h"
+#include "net/message/decoder.h"
+#include "net/message/encoder.h"
 
 class Pool {
  public:
@@ -57,6 +59,15 @@ class Pool {
   std::set<uint16_t> ec_groups() const;
   std::set<uint16_t> GetAndRmECGroups();
 
+  // Reads one pool record (format 6 and above carry the EC groups). Layer
+  // collections must hold exactly one entry per layer; anything else fails
+  // the decoder. True when the decoder is still valid; on failure the pool
+  // keeps what it held before. Call before the pool is shared.
+  virtual bool InitFromDesBuf(Decoder& decoder, int format_version);
+  // Writes the pool record. Also measures with a bufferless encoder.
+  template <class PoolPtr, class Enc>
+  static void EncodeFmt(int format_version, const PoolPtr& pool, Enc& encoder);
+
   const std::shared_ptr<OsdCapacityPools>& osdLayers() const { return osdLayers_; }
   const std::shared_ptr<NodeCapacityPools>& mirrorGroupLayers() const { return mirrorLayers_; }
   const std::shared_ptr<NodeCapacityPools>& standbyGroupLayers() const { return standbyLayers_; }
@@ -81,3 +92,28 @@ class Pool {
   std::shared_ptr<NodeCapacityPools> standbyLayers_;
   std::shared_ptr<NodeCapacityPools> ecLayers_;
 };
+
+// Record layout (little-endian; collections are u32 byte size, u32 count):
+// u16 id; description (u32 length, bytes, 0); osds, mirror groups, standby
+// groups (collections of u16); osd layers: a collection of four u16
+// collections, a collection of four counted maps u32 node -> u16 collection,
+// a counted map u16 osd -> u32 node; mirror and standby group layers (four
+// u16 collections each); from format 6: EC groups and EC group layers.
+template <class PoolPtr, class Enc>
+void Pool::EncodeFmt(int format_version, const PoolPtr& pool, Enc& enc) {
+  std::string description = pool->description();
+  enc % pool->GetId();
+  enc % encdec::RawStringEnc(description.data(), static_cast<uint32_t>(description.size()), 1);
+  enc % pool->osds();
+  enc % pool->groups();
+  enc % pool->standbys();
+  enc % pool->osdLayers()->GetLayers();
+  enc % pool->osdLayers()->GetNodeLayers();
+  enc % pool->osdLayers()->GetOsdToNode();
+  enc % pool->mirrorGroupLayers()->getPoolsAsSets();
+  enc % pool->standbyGroupLayers()->getPoolsAsSets();
+  if (format_version > 5) {
+    enc % pool->ec_groups();
+    enc % pool->ecGroupLayers()->getPoolsAsSets();
+  }
+}
