@@ -1,0 +1,34 @@
+// Path locks, one per (chunk path, osd id), serialising the stat-and-attribute
+// work on one chunk file. Owned once by the application object; any thread may
+// call. lockPath's counted value is the storage version that attribute answers
+// carry: each counted lock returns a value no other lock returned.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+class SyncedStoragePaths {
+ public:
+  SyncedStoragePaths() = default;
+  SyncedStoragePaths(const SyncedStoragePaths&) = delete;
+  SyncedStoragePaths& operator=(const SyncedStoragePaths&) = delete;
+
+  // Waits until (path, osd) is free, holds it, and returns the lock counter,
+  // first incremented when `count` is set.
+  int64_t lockPath(const std::string& path, uint16_t osd_id, bool count);
+  // Releases (path, osd) and wakes every waiter; an unheld key is ignored.
+  void unlockPath(const std::string& path, uint16_t osd_id);
+
+  // "<path>@<osd id in upper-case hex>".
+  static std::string MakeKey(const std::string& path, uint16_t osd_id);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::atomic<int64_t> lock_counter_{0};
+  std::set<std::string> locked_paths_;
+};
