@@ -12,3 +12,10 @@ void LogCallerBacktrace() {
   Logger::logger_->LogBacktrace(n, symbols);
   free(symbols);
 }
+
+#include "storage/chunk/atomic_object_referencer.h"
+
+void ReportReleaseAtZero() {
+  ZLOG_AS(LogTopic::General, LogErr, "release", "Bug: refCount is 0 and release() was called");
+  LogCallerBacktrace();
+}
