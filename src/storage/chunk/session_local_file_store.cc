@@ -1,0 +1,246 @@
+#include "storage/chunk/session_local_file_store.h"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "common/logger.h"
+#include "storage/chunk/chunk_log.h"
+
+std::string SessionLocalFileStore::GenMapKey(const std::string& fh, uint16_t osd_id,
+                                             uint32_t type) {
+  const char* marker = type == 1 ? ".m@" : type == 2 ? ".s@" : type == 3 ? ".e@" : "@";
+  return fmt::format("{}{}{:X}", fh, marker, osd_id);
+}
+
+uint16_t SessionLocalFileStore::ParseOsdIDFromKey(const std::string& key) {
+  std::vector<std::string> pieces;
+  size_t begin = 0;
+  while (begin <= key.size()) {
+    size_t end = key.find('@', begin);
+    if (end == std::string::npos) end = key.size();
+    if (end > begin) pieces.push_back(key.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  if (pieces.size() != 2) return 0;
+  unsigned v = 0;
+  if (sscanf(pieces[1].c_str(), "%X", &v) != 1) return 0;
+  return static_cast<uint16_t>(v);
+}
+
+SessionLocalFile* SessionLocalFileStore::RefFile(const std::string& fh, uint16_t osd_id,
+                                                 uint32_t type) {
+  std::string key = GenMapKey(fh, osd_id, type);
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = files_.find(key);
+  return it == files_.end() ? nullptr : it->second->reference();
+}
+
+SessionLocalFile* SessionLocalFileStore::AddAndRefFile(SessionLocalFile* file) {
+  std::string key = GenMapKey(file->fh, file->osd_id, file->session_type);
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto [it, inserted] = files_.emplace(key, nullptr);
+  if (inserted) {
+    it->second = new Holder(file, true);
+  } else {
+    delete file;  // another request of the session stored the key first
+  }
+  return it->second->reference();
+}
+
+void SessionLocalFileStore::UnrefFile(SessionLocalFile* file, bool close) {
+  std::string key = GenMapKey(file->fh, file->osd_id, file->session_type);
+  {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    auto it = files_.find(key);
+    if (it != files_.end()) {
+      // Still under the read lock: nobody can destroy the file meanwhile.
+      int64_t left = it->second->release();
+      if (left > 0) return;
+      if (!close && !it->second->object->close_pending.load()) return;
+    }
+  }
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto it = files_.find(key);
+  // A request that took a new reference in between keeps the file open.
+  if (it == files_.end() || it->second->getRefCount() != 0) return;
+  it->second->object->CloseDescriptors();
+  delete it->second;
+  files_.erase(it);
+}
+
+bool SessionLocalFileStore::RemoveFile(const std::string& fh, uint16_t osd_id, uint32_t type,
+                                       SessionLocalFile** out) {
+  std::string key = GenMapKey(fh, osd_id, type);
+  std::unique_lock<std::shared_mutex> g(lock_);
+  *out = nullptr;
+  auto it = files_.find(key);
+  if (it == files_.end()) return true;
+  Holder* h = it->second;
+  if (h->getRefCount() > 0) {
+    h->object->close_pending = true;
+    return false;
+  }
+  files_.erase(it);
+  h->owns_object = false;
+  *out = h->object;
+  delete h;
+  return true;
+}
+
+void SessionLocalFileStore::RemoveMatchedFiles(uint16_t osd_id, uint32_t type) {
+  std::unique_lock<std::shared_mutex> g(lock_);
+  for (auto it = files_.begin(); it != files_.end();) {
+    SessionLocalFile* f = it->second->object;
+    if (f->osd_id != osd_id || f->session_type != type) {
+      ++it;
+      continue;
+    }
+    if (it->second->getRefCount() > 0) {
+      f->close_pending = true;
+      ++it;
+      continue;
+    }
+    f->CloseDescriptors();
+    delete it->second;
+    it = files_.erase(it);
+  }
+}
+
+void SessionLocalFileStore::RemoveAllFiles(std::list<SessionLocalFile*>* files,
+                                           std::list<std::string>* busy_keys) {
+  std::unique_lock<std::shared_mutex> g(lock_);
+  for (auto it = files_.begin(); it != files_.end();) {
+    Holder* h = it->second;
+    if (h->getRefCount() > 0) {
+      // Its descriptors stay open for the request that holds it.
+      h->object->close_pending = true;
+      busy_keys->push_back(it->first);
+      ++it;
+      continue;
+    }
+    h->owns_object = false;
+    files->push_back(h->object);
+    delete h;
+    it = files_.erase(it);
+  }
+}
+
+void SessionLocalFileStore::DeleteAllFiles() {
+  for (auto& [key, h] : files_) delete h;
+  files_.clear();
+}
+
+size_t SessionLocalFileStore::GetSize() {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  return files_.size();
+}
+
+bool SessionLocalFileStore::AnyReferenced() {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  for (auto& [key, h] : files_)
+    if (h->getRefCount() > 0) return true;
+  return false;
+}
+
+int64_t SessionLocalFileStore::GetRefCount(const std::string& key) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = files_.find(key);
+  return it == files_.end() ? -1 : it->second->getRefCount();
+}
+
+void SessionLocalFileStore::PrintFileMap(int& budget) {
+  if (budget == 0) return;
+  std::shared_lock<std::shared_mutex> g(lock_);
+  for (auto& [key, h] : files_) {
+    if (budget == 0) break;
+    budget--;
+    ZLOG_AS(LogTopic::General, LogDbg, "PrintFileMap", "Open key = {}, ref_count = {}", key,
+            h->getRefCount());
+  }
+}
+
+// File record: key, close_pending u8, fh, osd_id u16, chunk_id, open_flags
+// u32, next_offset i64, session_type u32, crash_suspected u8, mirror node id
+// u16 (low 16 bits, 0 none), seq_write_bytes i64, seq_read_bytes i64,
+// readahead_mark i64: 61 bytes plus the three strings.
+void SessionLocalFileStore::EncodeForOSD(SessionEncoder& enc, uint16_t osd_id) {
+  uint32_t count_pos = enc.length();
+  enc.PutU32(0);
+  uint32_t count = 0;
+  for (auto& [key, h] : files_) {
+    if (ParseOsdIDFromKey(key) != osd_id) continue;
+    SessionLocalFile* f = h->object;
+    enc.PutString(key);
+    enc.PutU8(f->close_pending.load() ? 1 : 0);
+    enc.PutString(f->fh);
+    enc.PutU16(f->osd_id);
+    enc.PutString(f->chunk_id);
+    enc.PutU32(f->open_flags);
+    enc.PutI64(f->next_offset.load());
+    enc.PutU32(f->session_type);
+    enc.PutU8(f->crash_suspected ? 1 : 0);
+    uint16_t node_id = 0;
+    if (f->mirror_node && env_.node_num_id)
+      node_id = static_cast<uint16_t>(env_.node_num_id(*f->mirror_node) & 0xffff);
+    enc.PutU16(node_id);
+    enc.PutI64(f->seq_write_bytes.load());
+    enc.PutI64(f->seq_read_bytes.load());
+    enc.PutI64(f->readahead_mark);
+    count++;
+  }
+  enc.PatchU32(count_pos, count);
+}
+
+void SessionLocalFileStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
+  uint32_t count = dec.GetU32();
+  for (uint32_t i = 0; i < count && dec.ok(); i++) {
+    std::string key = dec.GetString();
+    bool close_pending = dec.GetU8() != 0;
+    std::string fh = dec.GetString();
+    uint16_t file_osd = dec.GetU16();
+    std::string chunk_id = dec.GetString();
+    uint32_t open_flags = dec.GetU32();
+    auto* f = new SessionLocalFile(env_, std::move(fh), file_osd, std::move(chunk_id), open_flags,
+                                   0);
+    f->close_pending = close_pending;
+    f->next_offset = dec.GetI64();
+    f->session_type = dec.GetU32();
+    f->crash_suspected = dec.GetU8() != 0;
+    SessionLocalFile::EncodeNodeID(f, dec);
+    f->seq_write_bytes = dec.GetI64();
+    f->seq_read_bytes = dec.GetI64();
+    f->readahead_mark = dec.GetI64();
+    if (!dec.ok()) {
+      delete f;
+      return;
+    }
+    // A record of another osd, or one filed under a key other than its own
+    // (its releases would never find it), ends the load here.
+    if (ParseOsdIDFromKey(key) != osd_id ||
+        key != GenMapKey(f->fh, f->osd_id, f->session_type)) {
+      delete f;
+      dec.Fail();
+      return;
+    }
+    f->InitLocalChunk();
+    f->dio_read = env_.settings != nullptr && env_.settings->enable_dio_read.load();
+    auto [it, inserted] = files_.emplace(key, nullptr);
+    if (inserted) {
+      it->second = new Holder(f, true);
+    } else {
+      delete f;
+    }
+  }
+}
+
+void SessionLocalFileStore::MergeFiles(SessionLocalFileStore* other) {
+  for (auto& [key, h] : other->files_) {
+    auto [it, inserted] = files_.emplace(key, h);
+    if (!inserted) {
+      ZLOG_AS(LogTopic::General, LogWarn, "MergeFiles", "Found the same id. file_id={}", key);
+      delete h;
+    }
+  }
+  other->files_.clear();
+}

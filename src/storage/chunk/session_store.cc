@@ -1,0 +1,342 @@
+#include "storage/chunk/session_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "common/logger.h"
+#include "storage/chunk/chunk_log.h"
+
+SessionStore::~SessionStore() {
+  for (auto& [id, h] : sessions_) delete h;
+  sessions_.clear();
+}
+
+Session* SessionStore::RefSession(uint32_t session_id, bool create) {
+  {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    auto it = sessions_.find(session_id);
+    if (it != sessions_.end()) return it->second->reference();
+    if (!create) return nullptr;
+  }
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto it = sessions_.find(session_id);
+  if (it != sessions_.end()) return it->second->reference();
+  ZLOG_AS(LogTopic::Sessions, LogDbg, "RefSession", "Creating a new session. session_id={}",
+          session_id);
+  auto* h = new Holder(new Session(env_, session_id), true);
+  sessions_.emplace(session_id, h);
+  return h->reference();
+}
+
+void SessionStore::UnrefSession(Session* session) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = sessions_.find(session->session_id);
+  if (it != sessions_.end()) it->second->release();
+}
+
+Session* SessionStore::RemoveSessionNolock(uint32_t session_id) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return nullptr;
+  Holder* h = it->second;
+  // A file still held means a request still works in the session.
+  if (h->getRefCount() != 0 || h->object->files.AnyReferenced()) return nullptr;
+  Session* s = h->object;
+  h->owns_object = false;
+  delete h;
+  sessions_.erase(it);
+  return s;
+}
+
+void SessionStore::SyncSessions(std::vector<uint32_t> client_ids, std::list<Session*>* removed,
+                                std::list<uint32_t>* busy_ids) {
+  // The merge walk needs ascending ids; sorting here keeps an unsorted list
+  // from removing the sessions of clients that are still there.
+  std::sort(client_ids.begin(), client_ids.end());
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto client = client_ids.begin();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    uint32_t id = it->first;
+    if (client != client_ids.end() && *client < id) {
+      ++client;
+      continue;
+    }
+    if (client != client_ids.end() && *client == id) {
+      ++it;
+      ++client;
+      continue;
+    }
+    ++it;  // the client is gone; `it` stays valid across the erase of `id`
+    if (Session* s = RemoveSessionNolock(id)) {
+      removed->push_back(s);
+    } else {
+      busy_ids->push_back(id);
+    }
+  }
+}
+
+void SessionStore::SyncSessions(const std::list<std::shared_ptr<Node>>& clients,
+                                std::list<Session*>* removed, std::list<uint32_t>* busy_ids) {
+  std::vector<uint32_t> ids;
+  if (env_.node_num_id) {
+    for (const auto& n : clients)
+      if (n) ids.push_back(env_.node_num_id(*n));
+  }
+  SyncSessions(std::move(ids), removed, busy_ids);
+}
+
+size_t SessionStore::DestroyRemovedSession(Session* session) {
+  std::list<SessionLocalFile*> files;
+  std::list<std::string> busy;
+  session->files.RemoveAllFiles(&files, &busy);
+  for (SessionLocalFile* f : files) {
+    f->CloseDescriptors();
+    delete f;
+  }
+  delete session;
+  return files.size();
+}
+
+size_t SessionStore::GetAllSessionID(std::vector<uint32_t>* ids) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  for (auto& [id, h] : sessions_) ids->push_back(id);
+  return sessions_.size();
+}
+
+size_t SessionStore::GetSize() {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  return sessions_.size();
+}
+
+int64_t SessionStore::GetRefCount(uint32_t session_id) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? -1 : it->second->getRefCount();
+}
+
+void SessionStore::EncodeForOSD(SessionEncoder& enc, uint16_t osd_id) {
+  enc.PutU32(static_cast<uint32_t>(sessions_.size()));
+  for (auto& [id, h] : sessions_) {
+    enc.PutU32(id);
+    h->object->EncodeForOSD(enc, osd_id);
+  }
+}
+
+void SessionStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
+  uint32_t count = dec.GetU32();
+  if (!dec.ok() || count == 0) return;
+  for (uint32_t i = 0; i < count; i++) {
+    uint32_t key = dec.GetU32();
+    auto* s = new Session(env_, key);
+    s->DecodeForOSD(dec, osd_id);
+    // A session filed under another key than its own id could never be
+    // released (UnrefSession looks it up by its id): damaged.
+    if (dec.ok() && s->session_id != key) dec.Fail();
+    if (!dec.ok()) {
+      s->files.DeleteAllFiles();
+      delete s;
+      return;
+    }
+    auto it = sessions_.find(key);
+    if (it != sessions_.end()) {
+      it->second->object->MergeSessionLocalFiles(s);
+      delete s;
+    } else {
+      sessions_.emplace(key, new Holder(s, true));
+    }
+  }
+}
+
+namespace {
+
+// Closes a descriptor on every way out, syncing it first when asked.
+class FdCloser {
+ public:
+  FdCloser(int fd, bool sync) : fd_(fd), sync_(sync) {}
+  ~FdCloser() {
+    if (sync_) fsync(fd_);
+    close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+  bool sync_;
+};
+
+}  // namespace
+
+bool SessionStore::SaveToFile(const std::string& path, uint16_t osd_id) {
+  ZLOG_DBG(LogTopic::Sessions, "Save session map. osd_id={}, file_path={}", osd_id, path);
+  if (path.empty()) return false;
+  std::unique_lock<std::shared_mutex> g(lock_);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    ZLOG_WARN(LogTopic::Sessions, "Failed to open file. file_path={}, sys_err={}", path,
+              strerror(errno));
+    return false;
+  }
+  FdCloser closer(fd, true);
+
+  SessionEncoder measure;
+  EncodeForOSD(measure, osd_id);
+  uint32_t size = measure.length();
+  std::unique_ptr<char[]> buf(size ? new (std::nothrow) char[size] : nullptr);
+  if (!buf) {
+    ZLOG_WARN(LogTopic::Sessions, "Failed to allocate memory. file_path={} buf_len={}", path,
+              size);
+    return false;
+  }
+  SessionEncoder enc(buf.get(), size);
+  EncodeForOSD(enc, osd_id);
+  if (!enc.ok() || enc.length() > size) {
+    ZLOG_WARN(LogTopic::Sessions, "Failed to encode file. file_path={}", path);
+    return false;
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, buf.get() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done != size) {
+    ZLOG_WARN(LogTopic::Sessions, "Failed to write file. file_path={}, sys_err={}", path,
+              strerror(errno));
+    return false;
+  }
+  ZLOG_CTX(LogTopic::Sessions, "Saved session file. file_path={}", path);
+  return true;
+}
+
+bool SessionStore::LoadFromFile(const std::string& path, uint16_t osd_id) {
+  ZLOG_DBG(LogTopic::Sessions, "Load session map. osd_id={}, file_path={}", osd_id, path);
+  if (path.empty()) return false;
+  std::unique_lock<std::shared_mutex> g(lock_);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    ZLOG_WARN(LogTopic::Sessions, "Failed to open. file_path={}, sys_err={}", path,
+              strerror(errno));
+    return false;
+  }
+  FdCloser closer(fd, false);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    ZLOG_WARN(LogTopic::Sessions, "Failed to stat. file_path={}, sys_err={}", path,
+              strerror(errno));
+    return false;
+  }
+  if (st.st_size == 0) {
+    ZLOG_INFO(LogTopic::Sessions, "File size is zero file_path={}", path);
+    return false;
+  }
+  // The decoder's positions are 32-bit; a larger file is not one of ours.
+  if (st.st_size < 0 || st.st_size > INT32_MAX) {
+    ZLOG_WARN(LogTopic::Sessions, "Failed to decode data. file_path={}", path);
+    return false;
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
+  if (!buf) {
+    ZLOG_WARN(LogTopic::Sessions, "Failed to allocate memory. file_path={} buf_len={}", path,
+              size);
+    return false;
+  }
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buf.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) {
+    ZLOG_WARN(LogTopic::Sessions, "Failed to read. file_path={}, sys_err={}", path,
+              strerror(errno));
+    return false;
+  }
+  SessionDecoder dec(buf.get(), static_cast<uint32_t>(got));
+  DecodeForOSD(dec, osd_id);
+  if (dec.ok()) return true;
+  ZLOG_WARN(LogTopic::Sessions, "Failed to decode data. file_path={}", path);
+  return false;
+}
+
+namespace {
+
+std::string SessionFilePath(const std::string& osd_dir) { return osd_dir + "/sessions"; }
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool SaveSessions(SessionStore& store, const std::vector<OsdSessionDir>& osds) {
+  bool all = true;
+  for (const auto& osd : osds) {
+    if (osd.path.empty()) {
+      ZLOG_WARN(LogTopic::Sessions, "No path available for this osd. osd_id={}", osd.osd_id);
+      all = false;
+      continue;
+    }
+    std::string file = SessionFilePath(osd.path);
+    if (FileExists(file))
+      ZLOG_WARN(LogTopic::Sessions, "Overwriting existing session file. path={}", file);
+    if (!store.SaveToFile(file, osd.osd_id)) {
+      ZLOG_WARN(LogTopic::Sessions, "Failed to store all sessions to file. path={}, osd_id={}",
+                file, osd.osd_id);
+      all = false;
+    }
+  }
+  if (all) ZLOG_INFO(LogTopic::Sessions, "{} sessions stored", store.GetSize());
+  return all;
+}
+
+bool LoadSessions(SessionStore& store, const std::vector<OsdSessionDir>& osds) {
+  bool all = true;
+  for (const auto& osd : osds) {
+    if (osd.path.empty()) {
+      ZLOG_WARN(LogTopic::Sessions, "No path available for osd. osd_id={}", osd.osd_id);
+      all = false;
+      continue;
+    }
+    std::string file = SessionFilePath(osd.path);
+    if (!FileExists(file)) continue;
+    if (!store.LoadFromFile(file, osd.osd_id)) {
+      ZLOG_WARN(LogTopic::Sessions,
+                "Failed to restore all sessions from file. file_path={}, osd_id={}", file,
+                osd.osd_id);
+      all = false;
+    }
+  }
+  ZLOG_INFO(LogTopic::Sessions, "{} sessions restored", store.GetSize());
+  return all;
+}
+
+bool DeleteSessionFiles(const std::vector<OsdSessionDir>& osds) {
+  bool all = true;
+  for (const auto& osd : osds) {
+    if (osd.path.empty()) {
+      ZLOG_WARN(LogTopic::Sessions, "No path available for osd id. osd_id={}", osd.osd_id);
+      all = false;
+      continue;
+    }
+    std::string file = SessionFilePath(osd.path);
+    if (!FileExists(file)) continue;
+    if (unlink(file.c_str()) != 0) {
+      ZLOG_WARN(LogTopic::Sessions, "Failed to remove session file. path={}, osd_id={}, sys_err={}",
+                file, osd.osd_id, strerror(errno));
+      all = false;
+    }
+  }
+  return all;
+}

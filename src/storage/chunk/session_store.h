@@ -1,0 +1,84 @@
+// The client sessions of the daemon, keyed by the client's numeric node id.
+// One per process, owned by the application object. Any worker thread
+// references a session for the whole run of a chunk request (RefSession ...
+// UnrefSession); the store lock is released before those calls return.
+// Manager synchronisation removes the sessions of departed clients. Saving
+// and loading the per-osd session files hold the write lock throughout and
+// run only while no request is served (before start, after join).
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "storage/chunk/atomic_object_referencer.h"
+#include "storage/chunk/session.h"
+
+class SessionStore {
+ public:
+  explicit SessionStore(const SessionEnv& env) : env_(env) {}
+  // Destroys the sessions and their files without closing descriptors (the
+  // process saves its sessions at stop instead).
+  ~SessionStore();
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  const SessionEnv& env() const { return env_; }
+
+  Session* RefSession(uint32_t session_id, bool create);
+  void UnrefSession(Session* session);
+  // Caller holds the write lock. The session when it was unreferenced and
+  // none of its files is held by a request (the caller owns it now); null
+  // otherwise, leaving it in place.
+  Session* RemoveSessionNolock(uint32_t session_id);
+  // Removes the sessions whose client is not in `client_ids` (any order).
+  // Removed sessions go to `removed` (the caller closes their files, e.g.
+  // with DestroyRemovedSession); sessions still in use stay and their ids go
+  // to `busy_ids`.
+  void SyncSessions(std::vector<uint32_t> client_ids, std::list<Session*>* removed,
+                    std::list<uint32_t>* busy_ids);
+  // The same over node records, through the node-id hook.
+  void SyncSessions(const std::list<std::shared_ptr<Node>>& clients, std::list<Session*>* removed,
+                    std::list<uint32_t>* busy_ids);
+  // Closes the descriptors of every file of a removed session and destroys
+  // files and session. Returns the number of files closed.
+  static size_t DestroyRemovedSession(Session* session);
+
+  size_t GetAllSessionID(std::vector<uint32_t>* ids);
+  size_t GetSize();
+
+  // The per-osd session file ("<osd dir>/sessions"). The daemon saves every
+  // osd's file at stop (after the modules are joined), loads them at start
+  // (before the modules start) and removes them once ready for I/O.
+  bool SaveToFile(const std::string& path, uint16_t osd_id);
+  bool LoadFromFile(const std::string& path, uint16_t osd_id);
+  // File layout: u32 number of sessions (all of them, also those without a
+  // file on the osd), then per session in ascending id: u32 key, u32 id,
+  // u32 file count and the osd's file records. Callers hold the write lock.
+  void EncodeForOSD(SessionEncoder& enc, uint16_t osd_id);
+  void DecodeForOSD(SessionDecoder& dec, uint16_t osd_id);
+
+  // Reference count of a session, -1 when absent (tests, debug commands).
+  int64_t GetRefCount(uint32_t session_id);
+
+ private:
+  using Holder = AtomicObjectReferencer<Session*>;
+
+  const SessionEnv& env_;
+  std::map<uint32_t, Holder*> sessions_;
+  std::shared_mutex lock_;
+};
+
+// Entry points for the daemon's start-up and stop: every osd's session file
+// under its directory. Each returns false when any osd failed (logged).
+struct OsdSessionDir {
+  uint16_t osd_id;
+  std::string path;  // the osd's data directory; empty when unknown
+};
+bool SaveSessions(SessionStore& store, const std::vector<OsdSessionDir>& osds);
+bool LoadSessions(SessionStore& store, const std::vector<OsdSessionDir>& osds);
+bool DeleteSessionFiles(const std::vector<OsdSessionDir>& osds);

@@ -1,0 +1,400 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "common/local_fs.h"
+#include "storage/chunk/fake_node.h"
+#include "storage/chunk/osd_dir_fixture.h"
+#include "storage/chunk/session_store.h"
+#include "support/log_capture.h"
+
+namespace {
+
+bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+class SessionsTest : public ::testing::Test {
+ protected:
+  SessionsTest() {
+    env.chunk_store = &chunks;
+    env.settings = &settings;
+    nodes.Install(env);
+  }
+
+  SessionLocalFile* NewFile(const std::string& fh, uint16_t osd, uint32_t type,
+                            uint32_t flags = O_RDWR) {
+    return new SessionLocalFile(env, fh, osd, fh, flags, type);
+  }
+  // Creates the chunk file of (pi, chunk) on the osd directory.
+  void MakeChunk(const std::string& chunk) {
+    auto* f = NewFile(chunk, 1, 0);
+    SessionQuotaInfo q;
+    ASSERT_EQ(f->OpenFile(osd.fd, &pi, &q, true, 0, 0), ZarnErr_OK);
+    f->CloseDescriptors();
+    delete f;
+  }
+
+  ChunkSettings settings;
+  ChunkStore chunks{settings};
+  SessionEnv env;
+  FakeNodes nodes;
+  OsdDirFixture osd;
+  PathInfo pi{0x1A, "p1"};
+  SessionQuotaInfo quota;
+};
+
+TEST(SessionKeyTest, KeysAndTheirOsdIds) {
+  struct {
+    const char* fh;
+    uint16_t osd;
+    uint32_t type;
+    const char* key;
+    uint16_t parsed;
+  } cases[] = {
+      {"ab#c9", 26, 1, "ab#c9.m@1A", 26}, {"ab#c9", 26, 0, "ab#c9@1A", 26},
+      {"c9", 255, 3, "c9.e@FF", 255},     {"c9", 1, 2, "c9.s@1", 1},
+      {"c9", 1, 7, "c9@1", 1},            {"a@b", 5, 0, "a@b@5", 0},
+  };
+  for (const auto& c : cases) {
+    std::string key = SessionLocalFileStore::GenMapKey(c.fh, c.osd, c.type);
+    EXPECT_EQ(key, c.key);
+    EXPECT_EQ(SessionLocalFileStore::ParseOsdIDFromKey(key), c.parsed) << key;
+  }
+}
+
+TEST_F(SessionsTest, RacingAddsKeepOneFile) {
+  SessionLocalFileStore store(env);
+  SessionLocalFile* a = store.AddAndRefFile(NewFile("f", 1, 0));
+  SessionLocalFile* b = store.AddAndRefFile(NewFile("f", 1, 0));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(store.GetSize(), 1u);
+  EXPECT_EQ(store.GetRefCount("f@1"), 2);
+  store.UnrefFile(a, false);
+  store.UnrefFile(b, false);
+  EXPECT_EQ(store.GetRefCount("f@1"), 0);
+}
+
+TEST_F(SessionsTest, LastUnrefWithoutCloseKeepsTheFileOpen) {
+  MakeChunk("c1");
+  SessionLocalFileStore store(env);
+  SessionLocalFile* f = store.AddAndRefFile(NewFile("c1", 1, 0));
+  ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+  int fd = f->read_fd;
+  EXPECT_EQ(f->write_fd.load(), fd);  // read-write without direct reads: one descriptor
+  store.UnrefFile(f, false);
+  ASSERT_TRUE(FdOpen(fd));
+  SessionLocalFile* again = store.RefFile("c1", 1, 0);
+  ASSERT_EQ(again, f);
+  EXPECT_EQ(again->read_fd.load(), fd);
+  // The shared descriptor is closed once, with the close flag.
+  store.UnrefFile(again, true);
+  EXPECT_FALSE(FdOpen(fd));
+  EXPECT_EQ(store.GetSize(), 0u);
+}
+
+TEST_F(SessionsTest, RemoveWhileHeldClosesAtTheLastRelease) {
+  MakeChunk("c2");
+  SessionLocalFileStore store(env);
+  SessionLocalFile* f = store.AddAndRefFile(NewFile("c2", 1, 0));
+  ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+  int fd = f->read_fd;
+  SessionLocalFile* out = reinterpret_cast<SessionLocalFile*>(1);
+  EXPECT_FALSE(store.RemoveFile("c2", 1, 0, &out));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(f->close_pending);
+  EXPECT_TRUE(FdOpen(fd));  // the request still works with it
+  store.UnrefFile(f, false);
+  EXPECT_FALSE(FdOpen(fd));
+  EXPECT_EQ(store.GetSize(), 0u);
+
+  // Unreferenced: handed to the caller, who closes it.
+  f = store.AddAndRefFile(NewFile("c2", 1, 0));
+  store.UnrefFile(f, false);
+  EXPECT_TRUE(store.RemoveFile("c2", 1, 0, &out));
+  EXPECT_EQ(out, f);
+  delete out;
+  EXPECT_TRUE(store.RemoveFile("c2", 1, 0, &out));
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(SessionsTest, OpenFileOpensOnceAndResetsTheOffset) {
+  MakeChunk("c3");
+  auto* f = NewFile("c3", 1, 0);
+  f->next_offset = 77;
+  ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+  EXPECT_EQ(f->next_offset.load(), 0);
+  f->next_offset = 55;
+  ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+  EXPECT_EQ(f->next_offset.load(), 55);
+  f->CloseDescriptors();
+  delete f;
+
+  LogCapture log;
+  auto* missing = NewFile("nope", 1, 0);
+  missing->next_offset = 9;
+  EXPECT_EQ(missing->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_DontExist);
+  EXPECT_EQ(missing->read_fd.load(), -1);
+  EXPECT_EQ(missing->next_offset.load(), 0);
+  EXPECT_FALSE(log.Contains("Failed to open"));
+  delete missing;
+}
+
+TEST_F(SessionsTest, RequestIdsNeverLeaveTheOsdDirectory) {
+  for (const char* bad : {"..", "../../x", "a/b", "."}) {
+    auto* f = new SessionLocalFile(env, bad, 1, bad, O_RDWR, 0);
+    EXPECT_EQ(f->OpenFile(osd.fd, &pi, &quota, true, 0, 0), ZarnErr_InvalidArgument) << bad;
+    EXPECT_EQ(f->write_fd.load(), -1);
+    delete f;
+  }
+  PathInfo up{1, ".."};
+  auto* f = NewFile("c", 1, 0);
+  EXPECT_EQ(f->OpenFile(osd.fd, &up, &quota, true, 0, 0), ZarnErr_InvalidArgument);
+  delete f;
+  struct stat st;
+  EXPECT_NE(stat((osd.dir.path() + "/x").c_str(), &st), 0);
+}
+
+TEST_F(SessionsTest, DirectReadsGetTheirOwnDescriptor) {
+  MakeChunk("c4");
+  settings.enable_dio_read = true;
+  auto* f = NewFile("c4", 1, 0);
+  EXPECT_TRUE(f->dio_read);
+  ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+  EXPECT_NE(fcntl(f->read_fd, F_GETFL) & O_DIRECT, 0);
+  EXPECT_EQ(f->write_fd.load(), -1);
+  ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, true, 0, 0), ZarnErr_OK);
+  EXPECT_NE(f->write_fd.load(), -1);
+  EXPECT_NE(f->write_fd.load(), f->read_fd.load());
+  int r = f->read_fd, w = f->write_fd;
+  f->CloseDescriptors();
+  EXPECT_FALSE(FdOpen(r));
+  EXPECT_FALSE(FdOpen(w));
+  delete f;
+}
+
+TEST_F(SessionsTest, WriteOnlyCreateIsNotSharedForReads) {
+  auto* f = NewFile("c5", 1, 0, O_WRONLY);
+  ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, true, 0, 0), ZarnErr_OK);
+  EXPECT_NE(f->write_fd.load(), -1);
+  EXPECT_EQ(f->read_fd.load(), -1);
+  f->CloseDescriptors();
+  delete f;
+}
+
+TEST_F(SessionsTest, EcAttributesWrittenOnFirstCreateAndKeptAfter) {
+  auto* f = NewFile("e1", 1, 3);
+  ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, true, 4096, 2), ZarnErr_OK);
+  int64_t eof = -1, bs = -1;
+  uint32_t si = 99;
+  ASSERT_EQ(LocalFS::LoadChunkEcInfo(f->write_fd, eof, bs, si), 0);
+  EXPECT_EQ(eof, 0);
+  EXPECT_EQ(bs, 4096);
+  EXPECT_EQ(si, 2u);
+  int64_t new_eof = 12345;
+  ASSERT_EQ(fsetxattr(f->write_fd, LocalFS::kEcEofAttr, &new_eof, 8, 0), 0);
+  f->CloseDescriptors();
+  delete f;
+
+  f = NewFile("e1", 1, 3);
+  ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, true, 8192, 5), ZarnErr_OK);
+  ASSERT_EQ(LocalFS::LoadChunkEcInfo(f->write_fd, eof, bs, si), 0);
+  EXPECT_EQ(eof, 12345);
+  EXPECT_EQ(bs, 4096);
+  EXPECT_EQ(si, 2u);
+  f->CloseDescriptors();
+  delete f;
+}
+
+TEST_F(SessionsTest, RemoveMatchedFilesClosesUnheldMarksHeld) {
+  MakeChunk("m1");
+  MakeChunk("m2");
+  SessionLocalFileStore store(env);
+  SessionLocalFile* held = store.AddAndRefFile(NewFile("m1", 1, 1));
+  SessionLocalFile* idle = store.AddAndRefFile(NewFile("m2", 1, 1));
+  SessionLocalFile* other_role = store.AddAndRefFile(NewFile("m2", 1, 0));
+  for (auto* f : {held, idle, other_role}) ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+  int held_fd = held->read_fd, idle_fd = idle->read_fd;
+  store.UnrefFile(idle, false);
+  store.UnrefFile(other_role, false);
+  store.RemoveMatchedFiles(1, 1);
+  EXPECT_FALSE(FdOpen(idle_fd));
+  EXPECT_TRUE(FdOpen(held_fd));
+  EXPECT_TRUE(held->close_pending);
+  EXPECT_EQ(store.GetSize(), 2u);
+  store.UnrefFile(held, false);
+  EXPECT_FALSE(FdOpen(held_fd));
+  EXPECT_EQ(store.GetSize(), 1u);
+}
+
+TEST_F(SessionsTest, RemoveAllFilesNeverHandsOutAHeldFile) {
+  MakeChunk("h1");
+  SessionLocalFileStore store(env);
+  SessionLocalFile* held = store.AddAndRefFile(NewFile("h1", 1, 0));
+  store.UnrefFile(store.AddAndRefFile(NewFile("h2", 1, 0)), false);
+  ASSERT_EQ(held->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+  std::list<SessionLocalFile*> files;
+  std::list<std::string> busy;
+  store.RemoveAllFiles(&files, &busy);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.front()->fh, "h2");
+  delete files.front();
+  EXPECT_EQ(busy, (std::list<std::string>{"h1@1"}));
+  EXPECT_TRUE(FdOpen(held->read_fd));
+  int fd = held->read_fd;
+  store.UnrefFile(held, false);
+  EXPECT_FALSE(FdOpen(fd));
+}
+
+TEST_F(SessionsTest, ReleaseAtZeroIsReportedAndStaysZero) {
+  LogCapture log;
+  SessionStore store(env);
+  Session* s = store.RefSession(4, true);
+  store.UnrefSession(s);
+  EXPECT_FALSE(log.Contains("Bug: refCount"));
+  store.UnrefSession(s);
+  EXPECT_TRUE(log.Contains("release:"));
+  EXPECT_TRUE(log.Contains("Bug: refCount is 0 and release() was called"));
+  EXPECT_TRUE(log.Contains("Backtrace:"));
+  EXPECT_EQ(store.GetRefCount(4), 0);
+}
+
+TEST_F(SessionsTest, RefSessionCreatesOnlyWhenAsked) {
+  SessionStore store(env);
+  EXPECT_EQ(store.RefSession(8, false), nullptr);
+  Session* s = store.RefSession(8, true);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(store.RefSession(8, false), s);
+  EXPECT_EQ(store.GetRefCount(8), 2);
+  store.UnrefSession(s);
+  store.UnrefSession(s);
+  std::vector<uint32_t> ids;
+  EXPECT_EQ(store.GetAllSessionID(&ids), 1u);
+}
+
+TEST_F(SessionsTest, SyncSessionsRemovesDepartedClientsOnly) {
+  SessionStore store(env);
+  for (uint32_t id : {1u, 3u, 5u, 7u, 9u}) store.UnrefSession(store.RefSession(id, true));
+  Session* busy = store.RefSession(7, false);
+  // A session whose request still holds a file counts as busy too.
+  Session* s9 = store.RefSession(9, false);
+  SessionLocalFile* f9 = s9->files.AddAndRefFile(NewFile("x", 1, 0));
+  store.UnrefSession(s9);
+
+  std::list<Session*> removed;
+  std::list<uint32_t> busy_ids;
+  // Clients 9, 1 and 4, not sorted: the sessions of 1 and 9 stay.
+  store.SyncSessions(std::vector<uint32_t>{9, 1, 4}, &removed, &busy_ids);
+  std::vector<uint32_t> gone;
+  for (Session* s : removed) gone.push_back(s->session_id);
+  EXPECT_EQ(gone, (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(busy_ids, (std::list<uint32_t>{7}));
+  for (Session* s : removed) SessionStore::DestroyRemovedSession(s);
+
+  removed.clear();
+  busy_ids.clear();
+  store.SyncSessions(std::vector<uint32_t>{}, &removed, &busy_ids);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed.front()->session_id, 1u);
+  EXPECT_EQ(busy_ids, (std::list<uint32_t>{7, 9}));
+  SessionStore::DestroyRemovedSession(removed.front());
+  s9->files.UnrefFile(f9, false);
+  store.UnrefSession(busy);
+  EXPECT_EQ(store.GetSize(), 2u);
+}
+
+TEST_F(SessionsTest, MirrorNodeFirstOneWins) {
+  auto* f = NewFile("m", 1, 1);
+  auto a = std::make_shared<Node>(1);
+  auto b = std::make_shared<Node>(2);
+  EXPECT_EQ(f->SetMirrorNodeExclusive(a), a);
+  EXPECT_EQ(f->SetMirrorNodeExclusive(b), a);
+  delete f;
+}
+
+// Requests that reference, use and release files of one session while
+// removers close what is not held. A descriptor used under a reference must
+// be the chunk's own, and none may stay open once everything is gone.
+TEST_F(SessionsTest, ConcurrentRefUnrefRemoveOnSharedKeys) {
+  constexpr int kKeys = 4;
+  std::vector<ino_t> inodes;
+  for (int k = 0; k < kKeys; k++) {
+    std::string c = "s" + std::to_string(k);
+    MakeChunk(c);
+    struct stat st;
+    ASSERT_EQ(stat((osd.root + "/1A/p1/0/p1/" + c).c_str(), &st), 0) << "layout changed?";
+    inodes.push_back(st.st_ino);
+  }
+  unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  SessionStore store(env);
+  std::atomic<int> bad_fd{0};
+  std::atomic<int> open_failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(seed + t);
+      for (int i = 0; i < 2000; i++) {
+        int k = static_cast<int>(rng() % kKeys);
+        std::string fh = "s" + std::to_string(k);
+        Session* s = store.RefSession(1, true);
+        SessionLocalFile* f = s->files.RefFile(fh, 1, 0);
+        if (f == nullptr) f = s->files.AddAndRefFile(NewFile(fh, 1, 0));
+        if (f->OpenFile(osd.fd, &pi, &quota, rng() % 2 == 0, 0, 0) != ZarnErr_OK) {
+          open_failures++;
+        } else {
+          int fd;
+          {
+            std::shared_lock<std::shared_mutex> g(f->lock);
+            fd = f->write_fd != -1 ? f->write_fd.load() : f->read_fd.load();
+          }
+          struct stat st;
+          if (fstat(fd, &st) != 0 || st.st_ino != inodes[k]) bad_fd++;
+        }
+        s->files.UnrefFile(f, rng() % 8 == 0);
+        store.UnrefSession(s);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 rng(seed + 100);
+    for (int i = 0; i < 2000; i++) {
+      Session* s = store.RefSession(1, true);
+      if (rng() % 2) {
+        s->files.RemoveMatchedFiles(1, 0);
+      } else {
+        SessionLocalFile* out = nullptr;
+        s->files.RemoveFile("s" + std::to_string(rng() % kKeys), 1, 0, &out);
+        if (out != nullptr) {
+          out->CloseDescriptors();
+          delete out;
+        }
+      }
+      store.UnrefSession(s);
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad_fd.load(), 0);
+  EXPECT_EQ(open_failures.load(), 0);
+  // Every descriptor goes with the last removal.
+  Session* s = store.RefSession(1, false);
+  for (int k = 0; k < kKeys; k++) EXPECT_LE(s->files.GetRefCount("s" + std::to_string(k) + "@1"), 0);
+  std::vector<int> fds;
+  for (int k = 0; k < kKeys; k++) {
+    SessionLocalFile* f = s->files.RefFile("s" + std::to_string(k), 1, 0);
+    if (f == nullptr) continue;
+    for (int fd : {f->read_fd.load(), f->write_fd.load()})
+      if (fd != -1) fds.push_back(fd);
+    s->files.UnrefFile(f, false);
+  }
+  s->files.RemoveMatchedFiles(1, 0);
+  EXPECT_EQ(s->files.GetSize(), 0u);
+  for (int fd : fds) EXPECT_FALSE(FdOpen(fd)) << fd;
+  store.UnrefSession(s);
+}
+
+}  // namespace
