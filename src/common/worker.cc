@@ -112,7 +112,19 @@ void Worker::RunLoop() {
       w->extra_buf_len_ = static_cast<uint32_t>(extra_buf_len_);
     }
     pre_cidr_id = w->GetCidrId();
+    std::unique_ptr<Work> owned(w);
     RunOne(w);
+    if (w->timed_) {
+      uint32_t compute = work_info_->StartElapsedMicro();
+      uint32_t total = static_cast<uint32_t>(w->queued_us_) + compute;
+      int level = total <= 2000000 ? LogCtx : LogInfo;
+      if (LogEnabled(LogTopic::General, level)) {
+        ZLOG(LogTopic::General, level, "Work queued={} compute={} total={}",
+             Time::Print(static_cast<uint32_t>(w->queued_us_)), Time::Print(compute),
+             Time::Print(total));
+      }
+    }
+    owned.reset();
     if (finish_.load()) {
       std::unique_lock<std::mutex> lk(mutex_);
       if (!terminating_) {
@@ -124,7 +136,6 @@ void Worker::RunLoop() {
 }
 
 void Worker::RunOne(Work* w) {
-  std::unique_ptr<Work> owned(w);
   int cidr = w->GetCidrId();
   try {
     w->Process(bufin_, static_cast<uint32_t>(bufin_len_), bufout_,
@@ -142,15 +153,5 @@ void Worker::RunOne(Work* w) {
   cidr_stats_.raw_vals[cidr].work_reqs = 1;
   for (const auto& [id, entry] : w->stats_.raw_vals) cidr_stats_.raw_vals[id].AddTraffic(entry);
   work_info_->set_not_running();
-  if (w->timed_) {
-    uint32_t compute = work_info_->StartElapsedMicro();
-    uint32_t total = static_cast<uint32_t>(w->queued_us_) + compute;
-    int level = total <= 2000000 ? LogCtx : LogInfo;
-    if (LogEnabled(LogTopic::General, level)) {
-      ZLOG(LogTopic::General, level, "Work queued={} compute={} total={}",
-           Time::Print(static_cast<uint32_t>(w->queued_us_)), Time::Print(compute),
-           Time::Print(total));
-    }
-  }
   nr_done_works_.fetch_add(1, std::memory_order_relaxed);
 }

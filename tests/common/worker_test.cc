@@ -18,7 +18,9 @@ namespace {
 // Stops a started worker: the stop flag, then a do-nothing work to wake it.
 void StopWorker(MultiWorkQueue& q, Worker& w) {
   w.TerminateSelf();
-  q.AddPersonalWork(new DummyWork(), w.personal_works());
+  auto* wake = new DummyWork();
+  wake->set_timed(false);  // keeps the timing lines to the works under test
+  q.AddPersonalWork(wake, w.personal_works());
   w.Join();
 }
 
