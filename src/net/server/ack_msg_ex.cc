@@ -40,7 +40,7 @@ void AckMsgEx::SetConnectionAckSource(AckCache* cache, PeerAddrOf peer_addr_of) 
 
 bool AckMsgEx::Process(RespCtx& ctx) {
   if (LogEnabled(LogTopic::General, LogDbg)) {
-    std::string from = ctx.peer_addr ? SocketTk::SockaddrToStr(ctx.peer_addr)
+    std::string from = ctx.peer_addr ? AbstractUDPServer::SenderText(ctx.peer_addr)
                                      : (ctx.sock ? ctx.sock->ToStr() : std::string());
     ZLOG_DBG(LogTopic::General, "Received a ack msg. from={}, value={}", from, Text());
   }
