@@ -10,7 +10,9 @@
 #include "net/message/request_msgs.h"
 #include "net/server/ack_cache.h"
 #include "net/server/ack_msg_ex.h"
+#include "net/server/socket_response_sink.h"
 #include "net/server/udp_server.h"
+#include "net/sock/standard_socket.h"
 #include "support/log_capture.h"
 #include "udp_test_peer.h"
 
@@ -230,6 +232,50 @@ TEST(AckCacheTest, AckCountsOnlyFromAnAddressOfItsNode) {
   EXPECT_FALSE(cache.ReceivedAck(w.ack_id, Addr("10.1.0.7")));
   cache.UnregWaitAcks(&waits);
   EXPECT_EQ(0u, cache.NumEntries());
+}
+
+TEST(AckMsgExTest, AckOverAConnectionCountsOnlyFromItsNodesAddress) {
+  AckCache cache;
+  AckMsgEx::SetConnectionAckCache(&cache);
+  StandardSocket listener(AF_INET, SOCK_STREAM, 0, {});
+  listener.Bind(Addr("127.0.0.1"), 0);
+  listener.Listen();
+  sockaddr_storage ss;
+  socklen_t sl = sizeof(ss);
+  getsockname(listener.GetFD(), reinterpret_cast<sockaddr*>(&ss), &sl);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&ss), sl));
+  sockaddr_storage peer;
+  uint32_t pl = sizeof(peer);
+  std::unique_ptr<Socket> conn(listener.Accept(reinterpret_cast<sockaddr*>(&peer), &pl));
+  SocketResponseSink sink(conn.get());
+
+  struct Case {
+    const char* node_addr;
+    bool counts;
+  } cases[] = {{"127.0.0.9", false}, {"127.0.0.1", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.node_addr);
+    WaitAckMap waits, acked;
+    WaitAckNotification note;
+    WaitAck w;
+    w.ack_id = std::string("1-2-dgramLis-") + tc.node_addr;
+    w.addrs = {Addr(tc.node_addr)};
+    waits.emplace(w.ack_id, w);
+    cache.RegWaitAcks(&waits, &acked, &note);
+    AckMsgEx ack;
+    ack.SetText(w.ack_id);
+    char buf[256];
+    NetMessage::RespCtx ctx;
+    ctx.sock = &sink;
+    ctx.send_buf = buf;
+    ctx.send_buf_size = sizeof(buf);
+    EXPECT_TRUE(ack.Process(ctx));
+    EXPECT_EQ(tc.counts, waits.empty());
+    cache.UnregWaitAcks(&waits);
+  }
+  AckMsgEx::SetConnectionAckCache(nullptr);
+  close(client);
 }
 
 }  // namespace
