@@ -1,0 +1,49 @@
+// Small pieces the chunk data handlers share: a scope guard, the socket
+// behind a response context, the chunk id of a file handle and the log call
+// with a fixed function name. Header-only helpers; no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/logger.h"
+#include "net/message/net_message.h"
+#include "net/server/socket_response_sink.h"
+
+#define ZLOG_FN(topic, level, function, ...)                                           \
+  do {                                                                                 \
+    if (LogEnabled((topic), (level)))                                                  \
+      Logger::logger_->Log((topic), (level), (function), __LINE__,                     \
+                           fmt::format(__VA_ARGS__).c_str());                          \
+  } while (0)
+
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() {
+    if (armed_) f_();
+  }
+  void Run() {
+    if (armed_) {
+      armed_ = false;
+      f_();
+    }
+  }
+  void Dismiss() { armed_ = false; }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+inline Socket* CtxSocket(const NetMessage::RespCtx& ctx) { return SocketResponseSink::SocketOf(ctx.sock); }
+
+// The chunk id of a file handle: the text after its first '#', or all of it.
+inline std::string ChunkIdOfFh(std::string_view fh) {
+  size_t p = fh.find('#');
+  return std::string(p == std::string_view::npos ? fh : fh.substr(p + 1));
+}

@@ -1,0 +1,47 @@
+// What the chunk handlers ask of the osd store, as plain calls: directory
+// descriptors, consistency states, marks of switches and resyncs, the full
+// flag, the standby tick count and the mirror and EC connection-error counts.
+// The application fills them from its OsdStore (MakeChunkOsdHooks) and tests
+// point them at their own directories. Empty hooks mean "unknown" or "no".
+// Read-only after start; any worker thread may call.
+#pragma once
+
+#include <cstdint>
+#include <atomic>
+#include <functional>
+
+class OsdStore;
+
+struct ChunkOsdHooks {
+  // Directory kinds of a chunk path.
+  static constexpr int kChunksDir = 0;
+  static constexpr int kReplicaDir = 1;
+  static constexpr int kStandbyDir = 2;
+  static constexpr int kEcDir = 3;
+
+  // The osd's directory descriptor of the kind; -1 unknown osd or none.
+  std::function<int(uint16_t osd, int kind)> osd_fd;
+  // The osd's local consistency state (0 clean); false for an unknown osd.
+  std::function<bool(uint16_t osd, uint32_t* state)> consistency;
+  // Marks a local osd's consistency state and tells the mgr.
+  std::function<void(uint16_t osd, uint32_t state)> set_state;
+  std::function<bool(uint16_t osd)> is_local;
+  // Full by the limit ratios (only osds of erasure-coded groups are).
+  std::function<bool(uint16_t osd)> check_full;
+  std::function<bool(uint16_t osd)> mirror_switch_in_progress;
+  std::function<bool(uint16_t osd)> mirror_resync_in_progress;
+  // Positive while the standby maps are fresh.
+  std::function<int16_t()> standby_ticks;
+  // Connection-error counts towards a mirror slave / an EC member: `failed`
+  // raises, else resets; the new count.
+  std::function<uint16_t(uint16_t master, bool failed)> mirror_conn_err;
+  std::function<uint16_t(uint16_t master, uint16_t member, bool failed)> ec_conn_err;
+  // Mark the peer for resync and tell the mgr; false when the mgr was not told.
+  std::function<bool(uint16_t master)> set_mirror_needs_resync;
+  std::function<bool(uint16_t master, uint16_t member)> set_ec_needs_resync;
+};
+
+// Hooks over the application's osd store. `standby_ticks` is the counter the
+// standby synchronisation sets; may be null (then standby data is never
+// fresh). Hooks the store cannot answer yet stay empty.
+ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* standby_ticks);

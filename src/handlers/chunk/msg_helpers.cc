@@ -1,0 +1,107 @@
+#include "handlers/chunk/msg_helpers.h"
+
+#include <fmt/format.h>
+
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/mirror_mapper.h"
+#include "common/logger.h"
+#include "handlers/chunk/chunk_handler_env.h"
+#include "net/message/special_resp_msg.h"
+
+namespace {
+
+void Refuse(const NetMessage::RespCtx& ctx, const std::string& text) {
+  ctx.SendResponse(SpecialRespMsg(SpecialRespMsg::IndirectRpcError, text));
+}
+
+}  // namespace
+
+ZarnErr MsgHelperStandby::checkStandbyState(NetMessage::RespCtx& ctx, bool reply, const ChunkHandlerEnv& env) {
+  if (env.osd.standby_ticks && env.osd.standby_ticks() > 0) return ZarnErr_OK;
+  ZLOG_WARN(LogTopic::Standby, "Failed to check host standby state");
+  if (reply) Refuse(ctx, "Checking standby state failed. ");
+  return ZarnErr_RpcSendFailed;
+}
+
+const char* MsgUtils::KindName(const Context& c) {
+  if (c.is_mirror) return "Mirror";
+  if (c.is_standby) return "Standby";
+  if (c.is_ec) return "EC";
+  return "Chunk";
+}
+
+uint16_t MsgUtils::GetOsdID(const ChunkHandlerEnv& env, Context c) {
+  if (env.ec_map != nullptr) {
+    ECGroup g;
+    if (env.ec_map->GetGroup(c.osd_id, &g) && g.master != 0) return g.master;
+  }
+  ZLOG_WARN(LogTopic::General, "Invalid ec group={}", c.osd_id);
+  return 0;
+}
+
+int MsgUtils::GetOsdFD(NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env, Context c, bool* answered) {
+  *answered = false;
+  const char* kind = KindName(c);
+  int dir_kind = c.is_mirror ? ChunkOsdHooks::kReplicaDir
+                 : c.is_standby ? ChunkOsdHooks::kStandbyDir
+                 : c.is_ec ? ChunkOsdHooks::kEcDir
+                           : ChunkOsdHooks::kChunksDir;
+  uint32_t state = 0;
+  bool known = env.osd.consistency && env.osd.consistency(c.osd_id, &state);
+  int fd = known && env.osd.osd_fd ? env.osd.osd_fd(c.osd_id, dir_kind) : -1;
+  if (!known || fd == -1) {
+    if (dir_kind == ChunkOsdHooks::kChunksDir) {
+      ZLOG_WARN(LogTopic::General, "Unknown osd fd osd_type={} osd={}", kind, c.osd_id);
+      return -1;
+    }
+    Refuse(ctx, fmt::format("Refuse req osd_type={} osd={}", kind, c.osd_id));
+    *answered = true;
+    return -1;
+  }
+  if (state != 0 && (c.is_mirror || (c.is_ec && !c.is_standby)) && !c.skip_state_check) {
+    Refuse(ctx, fmt::format("Refuse req as in non-good osd_type={} osd={}", kind, c.osd_id));
+    *answered = true;
+    return -1;
+  }
+  return fd;
+}
+
+ZarnErr MsgUtils::ProcessSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env,
+                                  uint16_t mirror_group_id, int8_t sock_state, ZarnErr err) {
+  uint16_t master = env.mirror_map != nullptr ? env.mirror_map->group(mirror_group_id).master : 0;
+  uint16_t count = 0;
+  if ((sock_state == 2 || sock_state == 1) && env.osd.mirror_conn_err)
+    count = env.osd.mirror_conn_err(master, sock_state == 2);
+  if (err == ZarnErr_OK) return ZarnErr_OK;
+  uint32_t cidrs = env.cidr_count ? env.cidr_count() : 0;
+  ZLOG_WARN(LogTopic::General, "Failed Forwarding. mirror_group_id={} rpc_err={} err={} cidr_num={}",
+            mirror_group_id, count, err, cidrs);
+  if (count < 10 || cidrs < 2) {
+    Refuse(ctx, fmt::format("Communication with slave failed. mirror group ID: {}", mirror_group_id));
+    return ZarnErr_RpcSendFailed;
+  }
+  if (env.osd.set_mirror_needs_resync && env.osd.set_mirror_needs_resync(master)) return ZarnErr_OK;
+  Refuse(ctx, "Unable to notify mgr of slave's needs_resync state.");
+  return ZarnErr_RpcSendFailed;
+}
+
+ZarnErr MsgUtils::ProcessECSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env,
+                                    uint16_t master_osd_id, uint16_t slave_osd_id, int8_t sock_state, ZarnErr ret,
+                                    bool* answered) {
+  *answered = false;
+  uint16_t count = 0;
+  if ((sock_state == 2 || sock_state == 1) && env.osd.ec_conn_err)
+    count = env.osd.ec_conn_err(master_osd_id, slave_osd_id, sock_state == 2);
+  uint32_t cidrs = env.cidr_count ? env.cidr_count() : 0;
+  ZLOG(LogTopic::General, ret != ZarnErr_OK ? LogWarn : LogDbg,
+       "Process slave ret master_osd_id={} slave_osd_id={} conn_err_cnt={} ret={} sock_state={} cidr_num={}",
+       master_osd_id, slave_osd_id, count, ret, sock_state, cidrs);
+  if (ret == ZarnErr_OK) return ZarnErr_OK;
+  if (count < 10 || cidrs < 2) return ZarnErr_RpcSendFailed;
+  // The EC variant marks the (master, member) pair, not the master's mirror.
+  if (env.osd.set_ec_needs_resync && env.osd.set_ec_needs_resync(master_osd_id, slave_osd_id))
+    return ZarnErr_OK;
+  Refuse(ctx, "Unable to notify mgr of slave's needs_resync state.");
+  *answered = true;
+  return ZarnErr_RpcSendFailed;
+}

@@ -1,0 +1,49 @@
+// Helpers the chunk handlers share: the standby gate, the master osd of an EC
+// group, the directory descriptor of a local osd for a request's role (with
+// the refusals of osds in a bad state), and the folding of a forwarded
+// request's result into the master's answer. A helper that refuses answers
+// the requester itself (SpecialRespMsg code 1) and says so. Stateless; any
+// worker thread may call; maps and the osd store are read under their own
+// locks for the look-up only.
+#pragma once
+
+#include <cstdint>
+
+#include "common/zarn_err.h"
+#include "net/message/net_message.h"
+
+struct ChunkHandlerEnv;
+
+class MsgHelperStandby {
+ public:
+  // 0 while the standby maps are fresh; otherwise 3, having answered
+  // "Checking standby state failed. " when `reply` is set.
+  [[nodiscard]] static ZarnErr checkStandbyState(NetMessage::RespCtx& ctx, bool reply,
+                                                 const ChunkHandlerEnv& env);
+};
+
+class MsgUtils {
+ public:
+  struct Context {
+    uint16_t osd_id = 0;
+    bool is_mirror = false;
+    bool skip_state_check = false;
+    bool is_standby = false;
+    bool is_ec = false;
+  };
+  static const char* KindName(const Context& c);
+
+  // The master osd of EC group `osd_id`; 0 (logged) when unknown.
+  static uint16_t GetOsdID(const ChunkHandlerEnv& env, Context c);
+  // The osd's directory for the context's role, or -1; *answered tells
+  // whether the requester was answered.
+  static int GetOsdFD(NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env, Context c, bool* answered);
+  // Result of forwarding to a mirror slave: 0 go on, 3 stop (answered).
+  [[nodiscard]] static ZarnErr ProcessSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env,
+                                               uint16_t mirror_group_id, int8_t sock_state, ZarnErr err);
+  // Result of sending to one EC member: 0 go on, 3 stop (*answered says
+  // whether the requester was answered).
+  [[nodiscard]] static ZarnErr ProcessECSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env,
+                                                 uint16_t master_osd_id, uint16_t slave_osd_id, int8_t sock_state,
+                                                 ZarnErr ret, bool* answered);
+};

@@ -1,0 +1,523 @@
+#include "handlers/chunk/read_chunk_msg_ex.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/mirror_mapper.h"
+#include "cluster/maps/osd_state_store.h"
+#include "cluster/maps/standby_mapper.h"
+#include "common/high_resolution_stats.h"
+#include "common/string_tk.h"
+#include "common/time.h"
+#include "handlers/chunk/chunk_handler_env.h"
+#include "handlers/chunk/chunk_handler_util.h"
+#include "handlers/chunk/msg_helpers.h"
+#include "net/message/op_codes.h"
+#include "net/sock/socket.h"
+#include "stats/storage_node_op_stats.h"
+#include "storage/chunk/session.h"
+#include "storage/chunk/session_store.h"
+
+namespace {
+
+constexpr int kDirectSyncMask = O_DIRECT | O_SYNC | O_DSYNC;
+constexpr int64_t kSeqCut = 4194303;
+constexpr int kRtsWaitMs = 10000;
+
+int DirKindOfType(uint32_t type) {
+  switch (type) {
+    case SessionLocalFileType_Mirror: return ChunkOsdHooks::kReplicaDir;
+    case SessionLocalFileType_Standby: return ChunkOsdHooks::kStandbyDir;
+    case SessionLocalFileType_EC: return ChunkOsdHooks::kEcDir;
+    default: return ChunkOsdHooks::kChunksDir;
+  }
+}
+
+void AddRead(const NetMessage::RespCtx& ctx, uint64_t n) {
+  if (ctx.traffic != nullptr) static_cast<HighResolutionStats*>(ctx.traffic)->bytes_read += n;
+}
+
+}  // namespace
+
+int64_t ReadChunkMsgEx::HeadRoom() {
+  static const int64_t h = std::max<int64_t>(sysconf(_SC_PAGESIZE), 8);
+  return h;
+}
+
+void ReadChunkMsgEx::RequestToSend(Socket* s, int64_t len) {
+  if (s == nullptr) return;
+  s->Send(&len, sizeof(len), 0);
+  char reply[8];
+  s->RecvExactT(reply, sizeof(reply), 0, kRtsWaitMs);
+  rts_pending_ = false;
+}
+
+void ReadChunkMsgEx::SendData(Socket* s, int64_t len, char* slot, bool final, int line) {
+  if (s == nullptr) return;
+  if (rts_pending_) RequestToSend(s, len);
+  std::memcpy(slot, &len, 8);
+  int64_t zero = 0;
+  if (final) std::memcpy(slot + 8 + len, &zero, 8);
+  s->Send(slot, static_cast<uint64_t>(len) + (final ? 16 : 8), 0);
+  ZLOG_FN(LogTopic::General, LogDbg, "SendData", "Sent len={} final={} peer={} line={}", len, final, s->ToStr(),
+          line);
+}
+
+void ReadChunkMsgEx::SendErrCode(Socket* s, int64_t code, int line, int err_line) {
+  if (s == nullptr) return;
+  s->Send(&code, sizeof(code), 0);
+  ZLOG_FN(LogTopic::General, LogDbg, "SendErrCode", "Sent err={} peer={} line={} err_line={}", code, s->ToStr(), line,
+          err_line);
+}
+
+void ReadChunkMsgEx::SendEofCode(Socket* s, int line) {
+  if (s == nullptr) return;
+  if (rts_pending_) RequestToSend(s, 0);
+  int64_t zero = 0;
+  s->Send(&zero, sizeof(zero), 0);
+  ZLOG_FN(LogTopic::General, LogDbg, "SendEofCode", "Sent err={} peer={} line={} err_line={}", 0, s->ToStr(), line,
+          -1);
+}
+
+void ReadChunkMsgEx::ReleaseFile(bool close) {
+  if (file_ == nullptr) return;
+  if (file_from_store_ && session_ != nullptr) {
+    session_->files.UnrefFile(file_, close);
+    file_ = nullptr;
+    file_from_store_ = false;
+  }
+}
+
+int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, int64_t offset) {
+  Time t;
+  int fd = file->read_fd.load();
+  int64_t result;
+  if (file->dio_read && aligned_read_) {
+    if (size == 0) return 0;
+    int64_t s = sector_;
+    int64_t shift = offset % s;
+    int64_t start = offset - shift;
+    int64_t end = offset + static_cast<int64_t>(size);
+    if (end % s) end += s - end % s;
+    int64_t got = 0;
+    result = 0;
+    while (start + got < end) {
+      ssize_t r = ::pread(fd, buf + got, static_cast<size_t>(end - start - got), start + got);
+      if (r < 0) {
+        result = -errno;
+        break;
+      }
+      if (r == 0) break;
+      got += r;
+      if (r % s) break;
+    }
+    if (result == 0) result = got > 0 ? std::min<int64_t>(size, std::max<int64_t>(0, got - shift)) : 0;
+  } else {
+    ssize_t r = ::pread(fd, buf, size, offset);
+    result = r < 0 ? -errno : r;
+    if (result == -EINVAL && (file->open_flags & O_DIRECT)) {
+      ZLOG_FN(LogTopic::General, LogDbg, "Read",
+              "Retry as buff read for direct read with unaligned io file={} fh={} fd={} openflags={} osd={} err={}",
+              file->chunk_id, file->fh, fd, file->open_flags, file->osd_id, strerror(EINVAL));
+      uint32_t type = file->session_type;
+      if (type > 3) {
+        ZLOG_FN(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", "");
+        type = SessionLocalFileType_Mirror;
+      }
+      int dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, DirKindOfType(type)) : -1;
+      Path dir_path;
+      std::string path;
+      if (dir != -1 && StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, path) == ZarnErr_OK) {
+        int bfd = ::openat(dir, path.c_str(),
+                           static_cast<int>(file->open_flags & ~static_cast<uint32_t>(O_DIRECT)) | O_NOFOLLOW | O_CLOEXEC,
+                           0777);
+        if (bfd >= 0) {
+          ssize_t r2 = ::pread(bfd, buf, size, offset);
+          int64_t res2 = r2 < 0 ? -errno : r2;
+          if (r2 < 0)
+            ZLOG_FN(LogTopic::General, LogWarn, "Read",
+                    "Failed to buff read file={} offset={} expect_read={} real_read={}", file->chunk_id, offset, size,
+                    res2);
+          if (::close(bfd) != 0) {
+            ZLOG_FN(LogTopic::General, LogWarn, "Read", "Failed to close file={} fh={} osd={} sys_err={}",
+                    file->chunk_id, file->fh, file->osd_id, strerror(errno));
+          } else {
+            result = res2;
+          }
+        }
+      }
+    }
+  }
+  uint64_t used = t.ElapsedMicro();
+  ZLOG_FN(LogTopic::Disk, used > 1000000 ? LogInfo : LogDbg, "Read",
+          "Read fh={} used={}us osd={} expect_read={} real_read={} off={}", Fh(), used, osd, size, result, offset);
+  return result;
+}
+
+void ReadChunkMsgEx::CheckAndStartReadAhead(SessionLocalFile* file, int64_t trigger, int64_t offset, int64_t size) {
+  if (size <= 0) return;
+  int64_t t = file->readahead_mark == 0 ? trigger : file->readahead_mark + size;
+  int64_t seq = file->seq_read_bytes.load();
+  if (seq < t) return;
+  int fd = file->read_fd.load();
+  constexpr int64_t kStep = 2097152;
+  for (int64_t done = 0; done < size; done += kStep) {
+    int64_t n = std::min(kStep, size - done);
+    if (posix_fadvise(fd, offset + done, n, POSIX_FADV_WILLNEED) != 0) break;
+  }
+  file->readahead_mark = seq;
+}
+
+int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLocalFile* file) {
+  const int64_t h = HeadRoom();
+  const int64_t b = ctx.send_buf_size;
+  const bool aligned = file->dio_read && aligned_read_;
+  int64_t reserve = 2 * h + (aligned ? 2 * static_cast<int64_t>(sector_) : 0);
+  if (reserve >= b) {
+    SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_InternalError), __LINE__, __LINE__);
+    return -1;
+  }
+  int64_t next = file->next_offset.load();
+  if (next < 0 || next != off) file->seq_read_bytes.store(0);
+  int64_t piece = b - reserve;
+  bool buffered = (file->open_flags & kDirectSyncMask) == 0;
+  if (buffered && file->seq_read_bytes.load() > kSeqCut)
+    piece = std::min<int64_t>(piece, std::max<int64_t>(1, env_->settings.file_read_size.load()));
+  int64_t ahead = env_->settings.file_readahead_size.load();
+  if (network_only_ || !buffered) ahead = 0;
+  int64_t trigger = env_->settings.file_readahead_trigger_size.load();
+
+  char* data = ctx.send_buf + h;
+  int64_t position = off;
+  int64_t remaining = len;
+  if (remaining == 0) {
+    // An empty range closes with the end code alone, as every other road does.
+    ReleaseFile(false);
+    SendEofCode(sock_, __LINE__);
+    return 0;
+  }
+  for (;;) {
+    int64_t n = std::min(piece, remaining);
+    int64_t shift = aligned ? position % sector_ : 0;
+    int64_t got;
+    if (network_only_) {
+      // Network-only reads send zeros, never what another request left here.
+      std::memset(data, 0, static_cast<size_t>(n));
+      got = n;
+    } else {
+      got = Read(file, data, static_cast<uint64_t>(n), position);
+    }
+    if (got != n) {
+      if (got < 0) {
+        int e = static_cast<int>(-got);
+        ZLOG_WARN(LogTopic::General, "Failed to read fh={} off={} expect={} got={} err={}", Fh(), position, n, got,
+                  strerror(e));
+        file->next_offset.store(-1);
+        ReleaseFile(true);
+        if (e == EIO) {
+          SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+          return -2;
+        }
+        if (e == EINVAL) {
+          SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_InvalidArgument), __LINE__, __LINE__);
+          return -3;
+        }
+        SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_InternalError), __LINE__, __LINE__);
+        return -1;
+      }
+      file->next_offset.store(off + len - remaining + got);
+      file->seq_read_bytes.fetch_add(got);
+      AddRead(ctx, static_cast<uint64_t>(got));
+      ReleaseFile(false);
+      if (got > 0)
+        SendData(sock_, got, data + shift - 8, true, __LINE__);
+      else
+        SendEofCode(sock_, __LINE__);
+      return len - remaining + got;
+    }
+    position += n;
+    remaining -= n;
+    file->next_offset.exchange(off + len - remaining);
+    file->seq_read_bytes.fetch_add(n);
+    AddRead(ctx, static_cast<uint64_t>(n));
+    if (LogEnabled(LogTopic::General, LogCtx))
+      ZLOG_CTX(LogTopic::General, "read resp msg={} to peer={} {}", ToStr(), ctx.peer_name(),
+               StringTk::HexDumpBuffer(data + shift, n));
+    SendData(sock_, n, data + shift - 8, remaining == 0, __LINE__);
+    if (ahead > 0) CheckAndStartReadAhead(file, trigger, file->next_offset.load(), ahead);
+    if (remaining == 0) {
+      ReleaseFile(false);
+      return len;
+    }
+  }
+}
+
+int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSendRDMA(RespCtx&, SessionLocalFile*) {
+  // No RDMA transport in this build: the data cannot reach the client's
+  // buffers, which is what a failed RDMA write answers.
+  ZLOG_ERR(LogTopic::General, "Failed to writev num_sgl={} err={}", gds.dma_count, "no rdma transport");
+  if (file_ != nullptr) file_->next_offset.store(-1);
+  ReleaseFile(false);
+  SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+  return -1;
+}
+
+bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& serve, uint16_t& other) {
+  uint16_t f = header.featureFlags;
+  if (type == SessionLocalFileType_Mirror) {
+    OsdGroup g = env_->mirror_map ? env_->mirror_map->group(osd) : OsdGroup{};
+    serve = g.master;
+    other = g.slave;
+    if (f & kSecondCopy) std::swap(serve, other);
+    if (g.master == 0 || serve == 0) {
+      ZLOG_WARN(LogTopic::General, "Invalid mirror group id. osd_id={}", osd);
+      return false;
+    }
+  } else if (type == SessionLocalFileType_Standby) {
+    uint16_t m = env_->standby_map ? env_->standby_map->group(osd).master : 0;
+    serve = other = m;
+    if (m != 0) {
+      if (MsgHelperStandby::checkStandbyState(ctx, false, *env_) != ZarnErr_OK) return false;
+    } else {
+      ZLOG_WARN(LogTopic::Standby, "Invalid standby group. osd_id={}", osd);
+    }
+  } else if (type == SessionLocalFileType_EC && !(f & kSecondCopy)) {
+    ECGroup g;
+    if (env_->ec_map == nullptr || !env_->ec_map->GetGroup(osd, &g)) g = ECGroup{};
+    serve = other = g.master;
+    if (!(env_->osd.is_local && env_->osd.is_local(g.master))) {
+      ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={} ec_group_id={}", g.master, osd);
+      return false;
+    }
+  }
+  bool up_clean = env_->osd_states != nullptr && env_->osd_states->IsStateUpClean(serve);
+  uint32_t state = 1;
+  bool local = env_->osd.is_local && env_->osd.is_local(serve) && env_->osd.consistency &&
+               env_->osd.consistency(serve, &state) && state == 0;
+  if (!up_clean || !local) {
+    ZLOG_WARN(LogTopic::General, "Refuse req as state not up clean osd_id={}", serve);
+    return false;
+  }
+  return true;
+}
+
+ZarnErr ReadChunkMsgEx::OpenFile(SessionLocalFile* file) {
+  if (file->read_fd.load() != -1) return ZarnErr_OK;
+  {
+    std::shared_lock lk(file->lock);
+    if (file->read_fd.load() != -1) return ZarnErr_OK;
+  }
+  uint32_t type = file->session_type;
+  int dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, DirKindOfType(type)) : -1;
+  if (dir == -1) {
+    bool typed = type != SessionLocalFileType_Plain;
+    ZLOG_WARN(LogTopic::General,
+              "Refuse req fh={} osd_fd=-1 group={} osd={} use_second={} treat_as_comm_err={}", file->fh, osd,
+              file->osd_id, (header.featureFlags & kSecondCopy) != 0, typed);
+    return typed ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd;
+  }
+  return file->OpenFile(dir, &path_info, nullptr, false, -1, 0);
+}
+
+bool ReadChunkMsgEx::Process(RespCtx& ctx) {
+  env_ = ChunkHandlerEnv::Current();
+  sock_ = CtxSocket(ctx);
+  const std::string peer = ctx.peer_name();
+  bool ok = true;
+  auto send_err = [&](int64_t code, int line) {
+    if (sock_ == nullptr) return;
+    try {
+      SendErrCode(sock_, code, line, line);
+    } catch (const SocketException& e) {
+      ZLOG_FN(LogTopic::General, LogWarn, "SendErrCode",
+              "SocketException occurred sock={} err={} line={} err_line={} reason={}", sock_->ToStr(), code, line,
+              line, e.what());
+      ok = false;
+    }
+  };
+  if (env_ == nullptr || !env_->ReadyForIo()) {
+    send_err(-static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__);
+    ZLOG_WARN(LogTopic::General, "App service not ready and retry readchunk msg={} from={}", ToStr(), peer);
+    return ok;
+  }
+  uint16_t f = header.featureFlags;
+  network_only_ = f & kNetworkOnly;
+  sessionless_ = f & kSessionless;
+  gather_ = f & kGather;
+  rts_pending_ = rts != 0;
+  if ((f & kEC) && ec_block_size == 0)
+    ZLOG_INFO(LogTopic::General, "Unexpected condition {}", fmt::format("msg={} block_size={}", ToStr(), ec_block_size));
+  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}",
+           (f & kGds) ? "gds_read" : gather_ ? "gather_read" : "read", ToStr(), peer);
+
+  // The range is checked before it reaches the disk or the buffer arithmetic.
+  if (off < 0 || len < 0 || off > std::numeric_limits<int64_t>::max() - len) {
+    ZLOG_WARN(LogTopic::General, "Refuse read range off={} len={} from={}", off, len, peer);
+    send_err(-static_cast<int64_t>(ZarnErr_InvalidArgument), __LINE__);
+    return ok;
+  }
+  // The gather read skips the blocked-link check and the session; it is for
+  // the daemon's own bucket-link export and never comes from a connection.
+  if (gather_ && sock_ != nullptr) {
+    ZLOG_WARN(LogTopic::General, "Refuse gather read from peer={}", peer);
+    send_err(-static_cast<int64_t>(ZarnErr_PermissionDenied), __LINE__);
+    return ok;
+  }
+  if (f & kGds) {
+    uint64_t total = gds.total_size();
+    if (gds.dma_count > GdsInfo::kMaxBuffers || total != static_cast<uint64_t>(len)) {
+      ZLOG_INFO(LogTopic::General, "Failed to handle rdma size={} expect={}", total, len);
+      send_err(-static_cast<int64_t>(ZarnErr_InternalError), __LINE__);
+      ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), 0, peer);
+      return ok;
+    }
+  }
+
+  std::string fh_str(Fh());
+  std::string chunk_name = ChunkIdOfFh(fh_str);
+  sector_ = env_->settings.sector_size.load();
+  bool dio = env_->settings.enable_dio_read.load();
+  bool read_cache = env_->settings.enable_read_cache.load();
+
+  if (!sessionless_ && !gather_) session_ = env_->sessions->RefSession(session_id, true);
+  uint32_t type = (f & kMirror) ? SessionLocalFileType_Mirror
+                  : (f & kStandby) ? SessionLocalFileType_Standby
+                  : (f & kEC) ? SessionLocalFileType_EC
+                              : SessionLocalFileType_Plain;
+  uint16_t serve = osd, other = osd;
+  int64_t result = 0;
+  ZarnErr open_err = ZarnErr_OK;
+  std::unique_ptr<SessionLocalFile> own_file;
+
+  auto finish = [&] {
+    if (file_ != nullptr && file_from_store_) ReleaseFile(true);
+    if (own_file) {
+      int fd = own_file->read_fd.load();
+      if (fd != -1 && ::close(fd) != 0) ZLOG_ERR(LogTopic::General, "Failed to close fh={} err={}", fh_str, errno);
+      own_file.reset();
+      file_ = nullptr;
+    }
+    if (result > 0 && sock_ != nullptr && !((f & kStripe) && (f & kSecondCopy)) && env_->op_stats != nullptr)
+      env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsRead, header.aux32, static_cast<uint64_t>(result));
+    bool disk_err = result == -2 || open_err == ZarnErr_IoError || open_err == ZarnErr_ReadonlyFilesystem;
+    if (disk_err && type != SessionLocalFileType_Plain) {
+      uint32_t state = 1;
+      if (env_->osd.consistency && env_->osd.consistency(serve, &state) && state == 0) {
+        if (env_->osd.set_state) env_->osd.set_state(serve, type == SessionLocalFileType_Standby ? 2 : 1);
+        if (env_->force_map_download) env_->force_map_download();
+      }
+      if ((result == -2 || open_err == ZarnErr_IoError) && env_->override_ec_last_ping &&
+          !env_->override_ec_last_ping(serve))
+        ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", serve);
+    }
+    result_ = result;
+    if (session_ != nullptr) env_->sessions->UnrefSession(session_);
+    session_ = nullptr;
+    ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), result, peer);
+  };
+  ScopeExit finish_guard(finish);
+  auto iowarn = [&](int64_t w) {
+    ZLOG(LogTopic::IoWarn, LogWarn, "IOWARN \"ReadChunk err={} msg=[{}] from={}\"", w, ToStr(),
+         sock_ ? sock_->ToStr() : std::string());
+  };
+
+  if (!GetOsdBySessionType(ctx, type, serve, other)) {
+    ZLOG_INFO(LogTopic::S3, "Failed to read msg={}", OpCodes::ToStr(opcode()));
+    send_err(-static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__);
+    return ok;
+  }
+  if (s3.s3i.link != 0 && !gather_ && env_->link_blocked && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
+    ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
+    send_err(-static_cast<int64_t>(ZarnErr_PermissionDenied), __LINE__);
+    iowarn(-static_cast<int64_t>(ZarnErr_PermissionDenied));
+    return ok;
+  }
+  // A client's erasure-coded stripe read gathers and rebuilds the range from
+  // the group, which this server cannot do yet: refuse, the client retries.
+  if ((f & kEC) && (f & kStripe) && !(f & kSecondCopy)) {
+    ZLOG_WARN(LogTopic::Ec, "Erasure-coded stripe read not available msg={}", ToStr());
+    send_err(-static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__);
+    return ok;
+  }
+
+  int open_flags = (access_flags & kReadWriteIntent) ? O_RDWR : (access_flags & kWriteIntent) ? O_WRONLY : O_RDONLY;
+  if (access_flags & kDirectIO) open_flags |= O_DIRECT;
+  if (access_flags & kSyncIO) open_flags |= O_SYNC;
+  if (read_cache && !dio && (open_flags & O_ACCMODE) == O_RDONLY) open_flags &= ~(O_DIRECT | O_SYNC | O_DSYNC);
+  if (gather_) open_flags |= O_NOATIME;
+
+  bool crash_check = (f & kCrashCheck) && type == SessionLocalFileType_Plain;
+  if (sessionless_ || gather_) {
+    own_file = std::make_unique<SessionLocalFile>(env_->sessions->env(), fh_str, serve, chunk_name,
+                                                  static_cast<uint32_t>(open_flags), type);
+    own_file->dio_read = dio;
+    file_ = own_file.get();
+  } else {
+    file_ = session_->files.RefFile(fh_str, serve, type);
+    if (file_ == nullptr && crash_check) {
+      ZLOG_WARN(LogTopic::General, "Detected server crash and potential cache loss osd={} fh={}", serve, fh_str);
+      send_err(-static_cast<int64_t>(ZarnErr_PossibleServerCrashed), __LINE__);
+      iowarn(-static_cast<int64_t>(ZarnErr_PossibleServerCrashed));
+      return ok;
+    }
+    if (file_ == nullptr) {
+      auto* made = new SessionLocalFile(env_->sessions->env(), fh_str, serve, chunk_name,
+                                        static_cast<uint32_t>(open_flags), type);
+      made->dio_read = dio;
+      file_ = session_->files.AddAndRefFile(made);
+    }
+    file_from_store_ = true;
+    if (crash_check && file_->crash_suspected) {
+      ZLOG_WARN(LogTopic::General, "Detected server crash and potential cache loss osd={} fh={}", serve, fh_str);
+      send_err(-static_cast<int64_t>(ZarnErr_PossibleServerCrashed), __LINE__);
+      iowarn(-static_cast<int64_t>(ZarnErr_PossibleServerCrashed));
+      return ok;
+    }
+  }
+
+  if (s3.s3i.ons3 != 0 && !network_only_ && !gather_) {
+    // Bringing a tiered range back from S3 is not part of this server yet.
+    bool comm = type != SessionLocalFileType_Plain;
+    send_err(-static_cast<int64_t>(comm ? ZarnErr_RpcSendFailed : ZarnErr_NotSupported), __LINE__);
+    return ok;
+  }
+
+  open_err = OpenFile(file_);
+  if (open_err == ZarnErr_DontExist) {
+    ReleaseFile(true);
+    if (sock_ != nullptr) SendEofCode(sock_, __LINE__);
+    ZLOG_DBG(LogTopic::General, "Failed to open file fh={} msg={} err={}", fh_str, OpCodes::ToStr(opcode()),
+             open_err);
+    result = -1;
+    return ok;
+  }
+  if (open_err != ZarnErr_OK) {
+    ReleaseFile(true);
+    bool comm = open_err == ZarnErr_IoError || open_err == ZarnErr_ReadonlyFilesystem || open_err == ZarnErr_NotDir;
+    send_err(comm ? -static_cast<int64_t>(ZarnErr_RpcSendFailed) : -static_cast<int64_t>(open_err), __LINE__);
+    ZLOG_WARN(LogTopic::S3, "Failed to read msg={} byte={}", OpCodes::ToStr(opcode()), -1);
+    result = -1;
+    return ok;
+  }
+  {
+    std::shared_lock lk(file_->lock);
+    if (file_->read_fd.load() == -1) {
+      lk.unlock();
+      if (sock_ != nullptr) SendEofCode(sock_, __LINE__);
+      ZLOG_WARN(LogTopic::S3, "Failed to read msg={} byte={}", OpCodes::ToStr(opcode()), -1);
+      result = -1;
+      return ok;
+    }
+  }
+  // Project ids of tiered chunks are set by the tiering step, which is not
+  // here yet; a plain read leaves the chunk's project id alone.
+  result = (f & kGds) ? IncrementalReadStatefulAndSendRDMA(ctx, file_) : IncrementalReadStatefulAndSend(ctx, file_);
+  return ok;
+}

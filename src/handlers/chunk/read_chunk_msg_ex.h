@@ -1,0 +1,63 @@
+// Server side of the chunk read (3019). There is no answer message: the
+// handler streams i64 words and data on the request's connection. A word
+// n > 0 is followed by n bytes of the range, 0 ends the read, a negative word
+// is the negated ZarnErr that ended it; no word follows the closing one.
+// Pieces are built in the response context's send buffer: the data starts at
+// the head room H (a page) so direct reads land aligned, the length word sits
+// in the 8 bytes before it and a final piece carries the end code right
+// after it, so each piece is one send call. One object per request, run by
+// one worker thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "handlers/chunk/read_chunk_msg.h"
+
+class Socket;
+class Session;
+class SessionLocalFile;
+struct ChunkHandlerEnv;
+
+class ReadChunkMsgEx : public ReadChunkMsg {
+ public:
+  bool Process(RespCtx& ctx) override;
+
+  // Send primitives; each does nothing without a socket.
+  void SendData(Socket* s, int64_t len, char* slot, bool final, int line);
+  void SendErrCode(Socket* s, int64_t code, int line, int err_line);
+  void SendEofCode(Socket* s, int line);
+  void RequestToSend(Socket* s, int64_t len);
+
+  // The TCP loop over the held file: bytes delivered, or -1, -2 after an
+  // EIO, -3 after an EINVAL (the error word already sent).
+  int64_t IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLocalFile* file);
+  // The GPU-direct loop; this build has no RDMA transport, so it answers -3
+  // (the word for a failed RDMA write) and returns -1.
+  int64_t IncrementalReadStatefulAndSendRDMA(RespCtx& ctx, SessionLocalFile* file);
+  // The requested bytes of [offset, offset + size) now in `buf` (at
+  // buf + offset % S for aligned direct reads), or a negated errno.
+  int64_t Read(SessionLocalFile* file, char* buf, uint64_t size, int64_t offset);
+  void CheckAndStartReadAhead(SessionLocalFile* file, int64_t trigger, int64_t offset, int64_t size);
+
+  static int64_t HeadRoom();
+  int64_t result() const { return result_; }
+
+ private:
+  bool GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& serve, uint16_t& other);
+  ZarnErr OpenFile(SessionLocalFile* file);
+  void ReleaseFile(bool close);
+
+  ChunkHandlerEnv* env_ = nullptr;
+  Socket* sock_ = nullptr;
+  bool network_only_ = false;
+  bool sessionless_ = false;
+  bool gather_ = false;
+  bool rts_pending_ = false;
+  bool aligned_read_ = true;
+  uint32_t sector_ = 512;
+  Session* session_ = nullptr;
+  SessionLocalFile* file_ = nullptr;
+  bool file_from_store_ = false;
+  int64_t result_ = -1;
+};

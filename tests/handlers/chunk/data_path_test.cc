@@ -1,0 +1,389 @@
+// The chunk data path end to end inside one process: requests over a real
+// stream socket, data to and from real files.
+#include <gtest/gtest.h>
+
+#include <list>
+
+#include "chunk_server_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// Reads one data stream: the bytes, and the closing word.
+struct Stream {
+  std::string data;
+  int64_t close = 0;
+  std::vector<int64_t> words;
+};
+
+Stream RecvStream(ChunkServer& s) {
+  Stream out;
+  for (;;) {
+    int64_t w = s.RecvWord();
+    out.words.push_back(w);
+    if (w <= 0) {
+      out.close = w;
+      return out;
+    }
+    out.data += s.RecvBytes(static_cast<size_t>(w));
+  }
+}
+
+bool MapMirror(ChunkServer& s, uint16_t group, uint16_t master, uint16_t slave) {
+  std::list<uint16_t> new_masters;
+  return s.mirror_map.SyncGroupsFromLists({group}, {OsdGroup{master, slave}}, 0, nullptr, new_masters);
+}
+
+int64_t Write(ChunkServer& s, WriteReq& r, const std::string& data) {
+  s.Send(*r.msg);
+  s.SendRaw(data);
+  return s.RecvWriteAnswer();
+}
+
+}  // namespace
+
+TEST(ChunkDataPath, WriteThenReadBackByteForByte) {
+  ChunkServer s;
+  std::string data = Pattern(3 * 1024 * 1024 + 123, 1);
+  WriteReq w("c1", 0, static_cast<int64_t>(data.size()));
+  std::thread sender([&] {
+    s.Send(*w.msg);
+    s.SendRaw(data);
+  });
+  EXPECT_EQ(s.RecvWriteAnswer(), static_cast<int64_t>(data.size()));
+  sender.join();
+  EXPECT_EQ(FileBytes(s.ChunkFile("c1")), data);
+
+  ReadReq r("c1", 0, static_cast<int64_t>(data.size()));
+  s.Send(*r.msg);
+  Stream got = RecvStream(s);
+  EXPECT_EQ(got.close, 0);
+  EXPECT_EQ(got.data, data);
+  // Written and read bytes are counted, once per request.
+  auto clients = s.stats.ClientStatsMapToVec();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].counters[StorageOpCounter_OpsWrite], 1u);
+  EXPECT_EQ(clients[0].counters[StorageOpCounter_BpsWrite], data.size());
+  EXPECT_EQ(clients[0].counters[StorageOpCounter_OpsRead], 1u);
+  EXPECT_EQ(clients[0].counters[StorageOpCounter_BpsRead], data.size());
+}
+
+TEST(ChunkDataPath, SuccessfulWriteLeavesFileOpenAtNextOffset) {
+  ChunkServer s;
+  WriteReq w("c2", 8192, 4096);
+  EXPECT_EQ(Write(s, w, Pattern(4096, 2)), 4096);
+  Session* session = s.sessions->RefSession(5, false);
+  ASSERT_NE(session, nullptr);
+  SessionLocalFile* f = session->files.RefFile(w.fh, kOsd, 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->next_offset.load(), 8192 + 4096);
+  EXPECT_NE(f->write_fd.load(), -1);
+  // Only this test's reference is held: the request released its own.
+  EXPECT_EQ(session->files.GetRefCount(SessionLocalFileStore::GenMapKey(w.fh, kOsd, 0)), 1);
+  session->files.UnrefFile(f, false);
+  s.sessions->UnrefSession(session);
+}
+
+// Every refused write consumes its data: the next request on the connection
+// is parsed as a request and its data lands byte-exactly.
+TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
+  struct Case {
+    const char* name;
+    std::function<void(ChunkServer&, WriteReq&)> setup;
+    int64_t answer;
+  };
+  const Case cases[] = {
+      {"blocked link", [](ChunkServer&, WriteReq& r) { r.msg->s3.s3i.link = 77; r.msg->header.featureFlags |= WriteChunkMsg::kS3Key; }, -24},
+      {"osd full", [](ChunkServer& s, WriteReq&) { s.full = true; }, -14},
+      {"no quota store",
+       [](ChunkServer& s, WriteReq& r) {
+         s.quota_on = true;
+         s.has_quota_store = false;
+         r.msg->header.featureFlags |= WriteChunkMsg::kOwnerIds;
+       },
+       -15},
+      {"user over quota",
+       [](ChunkServer& s, WriteReq& r) {
+         s.quota_on = true;
+         s.quota->users.insert(1234);
+         r.msg->header.featureFlags |= WriteChunkMsg::kOwnerIds;
+         r.msg->user = 1234;
+       },
+       -25},
+      {"group over quota",
+       [](ChunkServer& s, WriteReq& r) {
+         s.quota_on = true;
+         s.quota->groups.insert(50);
+         r.msg->header.featureFlags |= WriteChunkMsg::kOwnerIds;
+         r.msg->group = 50;
+       },
+       -25},
+      {"unknown plain osd", [](ChunkServer&, WriteReq& r) { r.msg->osd = 9; }, -15},
+      {"unknown mirror group", [](ChunkServer&, WriteReq& r) { r.msg->header.featureFlags |= WriteChunkMsg::kMirror; },
+       -3},
+      {"mirror master switching",
+       [](ChunkServer& s, WriteReq& r) {
+         ASSERT_TRUE(MapMirror(s, 3, kOsd, 2));
+         s.switching = true;
+         r.msg->osd = 3;
+         r.msg->header.featureFlags |= WriteChunkMsg::kMirror;
+       },
+       -3},
+      {"mirror master not clean",
+       [](ChunkServer& s, WriteReq& r) {
+         ASSERT_TRUE(MapMirror(s, 3, kOsd, 2));
+         s.consistency = 1;
+         r.msg->osd = 3;
+         r.msg->header.featureFlags |= WriteChunkMsg::kMirror;
+       },
+       -3},
+      {"mirror forwarding asked",
+       [](ChunkServer& s, WriteReq& r) {
+         ASSERT_TRUE(MapMirror(s, 3, kOsd, 2));
+         r.msg->osd = 3;
+         r.msg->header.featureFlags |= WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
+       },
+       -3},
+      {"unknown standby group", [](ChunkServer&, WriteReq& r) { r.msg->header.featureFlags |= WriteChunkMsg::kStandby; },
+       -3},
+      {"negative offset", [](ChunkServer&, WriteReq& r) { r.msg->off = -4096; }, -20},
+      {"offset plus count overflows",
+       [](ChunkServer&, WriteReq& r) { r.msg->off = std::numeric_limits<int64_t>::max() - 10; }, -20},
+      {"tiered chunk", [](ChunkServer&, WriteReq& r) { r.msg->s3.s3i.ons3 = 1; r.msg->header.featureFlags |= 0x0100; },
+       -29},
+      {"bad chunk id", [](ChunkServer&, WriteReq& r) { r.fh = "0#../../etc"; r.msg->SetFh(r.fh); }, -20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkServer s;
+    WriteReq bad("bad", 0, 5000);
+    c.setup(s, bad);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::string junk = Pattern(5000, 9);
+    // The refused data looks like a message header, so misparsing shows.
+    memcpy(junk.data(), "\x30\x00\x00\x00", 4);
+    EXPECT_EQ(Write(s, bad, junk), c.answer);
+    s.full = false;
+    s.quota_on = false;
+    s.consistency = 0;
+    s.switching = false;
+    WriteReq good("good", 100, 6000);
+    std::string data = Pattern(6000, 3);
+    EXPECT_EQ(Write(s, good, data), 6000);
+    EXPECT_EQ(FileBytes(s.ChunkFile("good")).substr(100), data);
+    EXPECT_FALSE(s.dropped.load());
+  }
+}
+
+TEST(ChunkDataPath, CrashCheckWritesButAnswersPossibleServerCrashed) {
+  ChunkServer s;
+  WriteReq w("c3", 0, 100, WriteChunkMsg::kCrashCheck);
+  std::string data = Pattern(100, 4);
+  EXPECT_EQ(Write(s, w, data), -23);
+  EXPECT_EQ(FileBytes(s.ChunkFile("c3")), data);
+  // The entry stays marked: the next such write is refused as well.
+  EXPECT_EQ(Write(s, w, data), -23);
+  WriteReq plain("c3", 0, 100);
+  EXPECT_EQ(Write(s, plain, data), 100);
+}
+
+TEST(ChunkDataPath, NegativeCountDropsTheConnection) {
+  ChunkServer s;
+  WriteReq w("c4", 0, -1);
+  s.Send(*w.msg);
+  EXPECT_EQ(s.RecvWriteAnswer(), -20);
+  char b;
+  EXPECT_THROW(s.client->RecvExactT(&b, 1, 0, 5000), SocketException);
+  EXPECT_TRUE(s.dropped.load());
+}
+
+TEST(ChunkDataPath, SocketFailureMidDataAnswersNothingAndReleasesTheFile) {
+  ChunkServer s;
+  s.env.settings.recv_timeout_ms = 200;
+  WriteReq w("c5", 0, 10000);
+  s.Send(*w.msg);
+  s.SendRaw(Pattern(3000, 5));
+  // No more data: the server's receive times out and gives the connection up.
+  for (int i = 0; i < 200 && !s.dropped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(s.dropped.load());
+  char b;
+  EXPECT_THROW(s.client->RecvExactT(&b, 1, 0, 5000), SocketException);
+  Session* session = s.sessions->RefSession(5, false);
+  ASSERT_NE(session, nullptr);
+  // The failed write's file was closed and dropped once released.
+  EXPECT_EQ(session->files.GetRefCount(SessionLocalFileStore::GenMapKey(w.fh, kOsd, 0)), -1);
+  s.sessions->UnrefSession(session);
+}
+
+TEST(ChunkDataPath, StandbyWriteNeedsFreshStandbyMaps) {
+  ChunkServer s;
+  ASSERT_TRUE(s.standby_map.SyncGroupsFromLists({7}, {OsdGroup{kOsd, 2}}));
+  WriteReq w("c6", 0, 512, WriteChunkMsg::kStandby);
+  w.msg->osd = 7;
+  std::string data = Pattern(512, 6);
+  EXPECT_EQ(Write(s, w, data), 512);
+  EXPECT_EQ(FileBytes(s.ChunkFile("c6", "standby")), data);
+  s.standby_ticks = 0;
+  WriteReq w2("c7", 0, 512, WriteChunkMsg::kStandby);
+  w2.msg->osd = 7;
+  EXPECT_EQ(Write(s, w2, data), -3);
+  WriteReq after("c8", 0, 512);
+  EXPECT_EQ(Write(s, after, data), 512);
+}
+
+TEST(ChunkDataPath, ForwardedMirrorCopyWritesOnTheSlave) {
+  ChunkServer s;
+  ASSERT_TRUE(MapMirror(s, 3, 2, kOsd));
+  WriteReq w("m1", 0, 4096, WriteChunkMsg::kMirror | WriteChunkMsg::kForwarded);
+  w.msg->osd = 3;
+  std::string data = Pattern(4096, 8);
+  EXPECT_EQ(Write(s, w, data), 4096);
+  EXPECT_EQ(FileBytes(s.ChunkFile("m1", "replica")), data);
+  // Forwarded copies are counted by the master, not here.
+  EXPECT_TRUE(s.stats.ClientStatsMapToVec().empty());
+}
+
+// (file size, offset, length) cases with a small reply buffer so pieces are
+// short: P = B - 2H = 8192 bytes.
+TEST(ChunkDataPath, ReadStreamTable) {
+  const int64_t h = ReadChunkMsgEx::HeadRoom();
+  const int64_t piece = 8192;
+  ChunkServer s(static_cast<uint32_t>(2 * h + piece));
+  std::string content = Pattern(3 * piece + 100, 11);
+  WriteReq w("r1", 0, static_cast<int64_t>(content.size()));
+  ASSERT_EQ(Write(s, w, content), static_cast<int64_t>(content.size()));
+  const int64_t size = static_cast<int64_t>(content.size());
+  struct Case {
+    int64_t off, len;
+    std::vector<int64_t> words;  // every word of the stream, in order
+  };
+  const Case cases[] = {
+      {0, piece, {piece, 0}},
+      {0, piece + 1, {piece, 1, 0}},
+      {0, 2 * piece, {piece, piece, 0}},
+      {piece - 1, 2, {2, 0}},
+      {size - 10, 100, {10, 0}},                // EOF inside the range
+      {size, 100, {0}},                         // EOF at the offset
+      {size + 5000, 10, {0}},                   // beyond the end
+      {3 * piece, piece, {100, 0}},             // short last piece ends on EOF
+      {0, 0, {0}},                              // empty range: the end code alone
+      {-1, 10, {-20}},                          // negative offset
+      {0, -5, {-20}},                           // negative length
+      {std::numeric_limits<int64_t>::max(), 2, {-20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "off=" << c.off << " len=" << c.len);
+    ReadReq r("r1", c.off, c.len);
+    s.Send(*r.msg);
+    Stream got = RecvStream(s);
+    std::vector<int64_t> words = got.words;
+    EXPECT_EQ(words, c.words);
+    if (c.off >= 0 && c.len >= 0 && c.off < size) {
+      EXPECT_EQ(got.data, content.substr(c.off, std::min(c.len, size - c.off)));
+    }
+  }
+  // A missing chunk is an empty read.
+  ReadReq missing("nothere", 0, 100);
+  s.Send(*missing.msg);
+  EXPECT_EQ(RecvStream(s).words, std::vector<int64_t>{0});
+  EXPECT_FALSE(s.dropped.load());
+}
+
+TEST(ChunkDataPath, NetworkOnlyReadSendsZerosNotOldBufferBytes) {
+  ChunkServer s;
+  std::string secret = Pattern(4096, 12);
+  WriteReq w("r2", 0, 4096);
+  ASSERT_EQ(Write(s, w, secret), 4096);
+  ReadReq r("r2", 0, 4096);
+  s.Send(*r.msg);
+  ASSERT_EQ(RecvStream(s).data, secret);  // the reply buffer now held the data
+  ReadReq n("r2", 0, 4096, ReadChunkMsg::kNetworkOnly);
+  s.Send(*n.msg);
+  Stream got = RecvStream(s);
+  EXPECT_EQ(got.close, 0);
+  EXPECT_EQ(got.data, std::string(4096, '\0'));
+}
+
+TEST(ChunkDataPath, ReadRefusals) {
+  ChunkServer s;
+  std::string data = Pattern(1000, 13);
+  WriteReq w("r3", 0, 1000);
+  ASSERT_EQ(Write(s, w, data), 1000);
+  struct Case {
+    const char* name;
+    std::function<void(ChunkServer&, ReadReq&)> setup;
+    int64_t word;
+  };
+  const Case cases[] = {
+      {"not ready", [](ChunkServer& s, ReadReq&) { s.ready = false; }, -3},
+      {"crash check, no file", [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kCrashCheck; },
+       -23},
+      {"blocked link", [](ChunkServer&, ReadReq& r) { r.msg->s3.s3i.link = 77; r.msg->header.featureFlags = 0x100; },
+       -24},
+      {"unknown mirror group", [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kMirror; }, -3},
+      {"osd not up clean", [](ChunkServer& s, ReadReq&) { s.consistency = 1; }, -3},
+      {"gather read from a peer", [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kGather; },
+       -24},
+      {"gds sizes do not add up",
+       [](ChunkServer&, ReadReq& r) {
+         r.msg->header.featureFlags = ReadChunkMsg::kGds;
+         r.msg->gds.dma_count = 1;
+         r.msg->gds.gds_second[0] = 999;
+       },
+       -1},
+      {"ec stripe read", [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kStripe; },
+       -3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadReq r(c.name[0] == 'c' ? "fresh" : "r3", 0, 1000);
+    c.setup(s, r);
+    s.Send(*r.msg);
+    EXPECT_EQ(RecvStream(s).words, std::vector<int64_t>{c.word});
+    s.ready = true;
+    s.consistency = 0;
+    // The connection is still in step.
+    ReadReq ok("r3", 0, 1000);
+    s.Send(*ok.msg);
+    EXPECT_EQ(RecvStream(s).data, data);
+  }
+}
+
+TEST(ChunkDataPath, RequestToSendHandshake) {
+  ChunkServer s;
+  std::string data = Pattern(2000, 14);
+  WriteReq w("r4", 0, 2000);
+  ASSERT_EQ(Write(s, w, data), 2000);
+  ReadReq r("r4", 0, 2000);
+  r.msg->header.msgFlags |= NetMessageHeader::kFlagPrefix;
+  r.msg->prefixValue = 1;  // full layout carries rts
+  r.msg->rts = 1;
+  s.Send(*r.msg);
+  EXPECT_EQ(s.RecvWord(), 2000);  // the announcement
+  s.SendRaw(std::string(8, 'k'));
+  Stream got = RecvStream(s);
+  EXPECT_EQ(got.words, (std::vector<int64_t>{2000, 0}));
+  EXPECT_EQ(got.data, data);
+}
+
+TEST(ChunkDataPath, DiskErrorLinesAndIoWarn) {
+  LogCapture cap(LogWarn);
+  ChunkServer s;
+  ReadReq r("x", 0, 10, ReadChunkMsg::kCrashCheck);
+  s.Send(*r.msg);
+  EXPECT_EQ(RecvStream(s).close, -23);
+  WriteReq w("y", 0, 10);
+  w.msg->s3.s3i.link = 77;
+  w.msg->header.featureFlags = WriteChunkMsg::kS3Key;
+  EXPECT_EQ(Write(s, w, "0123456789"), -24);
+  WriteReq full("z", 0, 10);
+  s.full = true;
+  EXPECT_EQ(Write(s, full, "0123456789"), -14);
+  // A last round trip: the server has logged everything of the requests before.
+  ReadReq last("x", 0, 10);
+  s.Send(*last.msg);
+  EXPECT_EQ(RecvStream(s).close, 0);
+  EXPECT_TRUE(cap.Contains("IOWARN \"ReadChunk err=-23")) << cap.Text();
+  EXPECT_TRUE(cap.Contains("IOWARN \"WriteLocalFile err=-14")) << cap.Text();
+  EXPECT_TRUE(cap.Contains("Osd is full by limit ratio. osd_id=1"));
+}
