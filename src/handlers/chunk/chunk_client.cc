@@ -1,0 +1,66 @@
+#include "handlers/chunk/chunk_client.h"
+
+#include <cstring>
+#include <vector>
+
+#include "handlers/chunk/read_chunk_msg.h"
+#include "handlers/chunk/write_chunk_msg.h"
+#include "net/sock/socket.h"
+
+namespace {
+
+void SendMessage(Socket* s, const NetMessage& m) {
+  std::vector<char> buf(m.MeasureMessage());
+  Encoder e = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+  if (e.Failed()) throw SocketException("cannot encode request");
+  s->Send(buf.data(), e.length(), 0);
+}
+
+}  // namespace
+
+int64_t ChunkClient::Write(const ChunkTarget& t, const std::string& chunk_id, int64_t off, const char* data,
+                           int64_t len) {
+  WriteChunkMsg m;
+  std::string fh = "0#" + chunk_id;
+  m.SetFh(fh);
+  m.off = off;
+  m.count = len;
+  m.flags = WriteChunkMsg::kReadWriteIntent;
+  m.client = t.session;
+  m.osd = t.osd;
+  m.path_info = t.path_info;
+  SendMessage(sock_, m);
+  if (len > 0) sock_->Send(data, static_cast<uint64_t>(len), 0);
+  char ans[48];
+  sock_->RecvExactT(ans, sizeof(ans), 0, timeout_ms_);
+  NetMessageHeader h;
+  NetMessageHeader::Parse(ans, sizeof(ans), &h);
+  if (h.opcode != WriteChunkRespMsg::kOpcode || h.msgLength != sizeof(ans))
+    throw SocketException("unexpected answer to a chunk write");
+  int64_t v;
+  std::memcpy(&v, ans + 40, 8);
+  return v;
+}
+
+int64_t ChunkClient::Read(const ChunkTarget& t, const std::string& chunk_id, int64_t off, int64_t len, char* out,
+                          int64_t* got) {
+  ReadChunkMsg m;
+  std::string fh = "0#" + chunk_id;
+  m.SetFh(fh);
+  m.off = off;
+  m.len = len;
+  m.session_id = t.session;
+  m.osd = t.osd;
+  m.path_info = t.path_info;
+  SendMessage(sock_, m);
+  *got = 0;
+  for (;;) {
+    int64_t w;
+    sock_->RecvExactT(&w, 8, 0, timeout_ms_);
+    if (w <= 0) return w;
+    // The stream never carries more than asked; anything else is a broken peer.
+    if (w > len - *got) throw SocketException("read stream longer than requested");
+    sock_->RecvExactT(out + *got, static_cast<uint64_t>(w), 0, timeout_ms_);
+    *got += w;
+  }
+}

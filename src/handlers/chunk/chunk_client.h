@@ -1,0 +1,36 @@
+// The client side of the chunk data path: sends chunk write requests with
+// their data and chunk read requests, and parses the answers and the read
+// data stream. Used by the chunk client tool, the benchmark and tests. One
+// object per connection; not thread-safe. Socket failures are thrown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/chunk_path.h"
+
+class Socket;
+
+struct ChunkTarget {
+  uint16_t osd = 1;
+  uint32_t session = 1;
+  PathInfo path_info;
+};
+
+class ChunkClient {
+ public:
+  explicit ChunkClient(Socket* sock, int timeout_ms = 60000) : sock_(sock), timeout_ms_(timeout_ms) {}
+
+  // Writes `len` bytes at `off`: the answer (bytes written or a negated
+  // ZarnErr).
+  int64_t Write(const ChunkTarget& t, const std::string& chunk_id, int64_t off, const char* data, int64_t len);
+  // Reads up to `len` bytes at `off` into `out` (resized); the closing word
+  // (0 for a complete read, or a negated ZarnErr). `*got` receives the byte
+  // count delivered.
+  int64_t Read(const ChunkTarget& t, const std::string& chunk_id, int64_t off, int64_t len, char* out,
+               int64_t* got);
+
+ private:
+  Socket* sock_;
+  int timeout_ms_;
+};
