@@ -1,0 +1,143 @@
+// The standby gate and the forwarding-result helpers, answered over a real
+// socket pair.
+#include "handlers/chunk/msg_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <list>
+
+#include "chunk_server_fixture.h"
+
+namespace {
+
+struct Answers {
+  Answers() {
+    StandardSocket* a = nullptr;
+    StandardSocket* b = nullptr;
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &a, &b);
+    server.reset(a);
+    client.reset(b);
+    sink = std::make_unique<SocketResponseSink>(server.get());
+    ctx.sock = sink.get();
+    ctx.send_buf = buf;
+    ctx.send_buf_size = sizeof(buf);
+  }
+  // The next answer's code and text, or code -1 when none is waiting.
+  std::pair<int32_t, std::string> Next() {
+    if (!client->WaitForIncomingData(0)) return {-1, ""};
+    char hdr[40];
+    client->RecvExactT(hdr, 40, 0, 1000);
+    NetMessageHeader h;
+    NetMessageHeader::Parse(hdr, 40, &h);
+    std::string p(h.msgLength - 40, '\0');
+    client->RecvExactT(p.data(), p.size(), 0, 1000);
+    EXPECT_EQ(h.opcode, 4009);
+    int32_t code;
+    uint32_t n;
+    memcpy(&code, p.data(), 4);
+    memcpy(&n, p.data() + 4, 4);
+    raw_len = h.msgLength;
+    return {code, p.substr(8, n)};
+  }
+  std::unique_ptr<StandardSocket> server, client;
+  std::unique_ptr<SocketResponseSink> sink;
+  NetMessage::RespCtx ctx;
+  char buf[4096];
+  uint32_t raw_len = 0;
+};
+
+}  // namespace
+
+TEST(MsgHelperStandby, GateByTickCount) {
+  ChunkHandlerEnv env;
+  int16_t ticks = 1;
+  env.osd.standby_ticks = [&] { return ticks; };
+  Answers a;
+  EXPECT_EQ(MsgHelperStandby::checkStandbyState(a.ctx, true, env), ZarnErr_OK);
+  EXPECT_EQ(a.Next().first, -1);
+  for (int16_t t : {0, -1}) {
+    ticks = t;
+    EXPECT_EQ(MsgHelperStandby::checkStandbyState(a.ctx, false, env), ZarnErr_RpcSendFailed);
+    EXPECT_EQ(a.Next().first, -1);
+    EXPECT_EQ(MsgHelperStandby::checkStandbyState(a.ctx, true, env), ZarnErr_RpcSendFailed);
+    auto ans = a.Next();
+    EXPECT_EQ(ans.first, 1);
+    EXPECT_EQ(ans.second, "Checking standby state failed. ");
+    EXPECT_EQ(a.raw_len, 80u);
+  }
+}
+
+TEST(MsgUtils, GetOsdFDRefusals) {
+  ChunkHandlerEnv env;
+  uint32_t state = 0;
+  env.osd.consistency = [&](uint16_t o, uint32_t* s) { *s = state; return o == 1; };
+  env.osd.osd_fd = [](uint16_t, int kind) { return kind == ChunkOsdHooks::kReplicaDir ? -1 : 10 + kind; };
+  Answers a;
+  bool answered = true;
+  MsgUtils::Context plain{9, false, false, false, false};
+  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, plain, &answered), -1);
+  EXPECT_FALSE(answered);
+  MsgUtils::Context mirror{1, true, false, false, false};
+  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, mirror, &answered), -1);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(a.Next().second, "Refuse req osd_type=Mirror osd=1");
+  state = 1;
+  MsgUtils::Context standby{1, false, false, true, false};
+  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, standby, &answered), 12);
+  EXPECT_FALSE(answered);
+  MsgUtils::Context ec{1, false, false, false, true};
+  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, ec, &answered), -1);
+  EXPECT_EQ(a.Next().second, "Refuse req as in non-good osd_type=EC osd=1");
+  ec.skip_state_check = true;
+  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, ec, &answered), 13);
+}
+
+TEST(MsgUtils, ProcessSlaveRetMarksResyncOnlyAfterTenErrorsWithTwoNetworks) {
+  ChunkHandlerEnv env;
+  MirrorMapper mirrors;
+  std::list<uint16_t> nm;
+  ASSERT_TRUE(mirrors.SyncGroupsFromLists({4}, {OsdGroup{1, 2}}, 0, nullptr, nm));
+  env.mirror_map = &mirrors;
+  uint16_t errs = 0;
+  env.osd.mirror_conn_err = [&](uint16_t, bool failed) { return errs = failed ? errs + 1 : 0; };
+  int marked = 0;
+  env.osd.set_mirror_needs_resync = [&](uint16_t m) { marked += m == 1; return true; };
+  uint32_t cidrs = 2;
+  env.cidr_count = [&] { return cidrs; };
+  Answers a;
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(MsgUtils::ProcessSlaveRet(a.ctx, env, 4, 2, ZarnErr_RpcSendFailed), ZarnErr_RpcSendFailed);
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(a.Next().second, "Communication with slave failed. mirror group ID: 4");
+  EXPECT_EQ(MsgUtils::ProcessSlaveRet(a.ctx, env, 4, 2, ZarnErr_RpcSendFailed), ZarnErr_OK);
+  EXPECT_EQ(marked, 1);
+  // A good socket state resets the count; the failure still refuses.
+  EXPECT_EQ(MsgUtils::ProcessSlaveRet(a.ctx, env, 4, 1, ZarnErr_RpcTimedout), ZarnErr_RpcSendFailed);
+  EXPECT_EQ(errs, 0);
+  // One client network: never marked.
+  cidrs = 1;
+  errs = 20;
+  EXPECT_EQ(MsgUtils::ProcessSlaveRet(a.ctx, env, 4, 2, ZarnErr_RpcSendFailed), ZarnErr_RpcSendFailed);
+  EXPECT_EQ(marked, 1);
+}
+
+TEST(MsgUtils, ProcessECSlaveRetMarksThePair) {
+  ChunkHandlerEnv env;
+  uint16_t errs = 9;
+  env.osd.ec_conn_err = [&](uint16_t, uint16_t, bool failed) { return errs = failed ? errs + 1 : 0; };
+  std::pair<uint16_t, uint16_t> marked{0, 0};
+  bool mgr_ok = false;
+  env.osd.set_ec_needs_resync = [&](uint16_t m, uint16_t s) { marked = {m, s}; return mgr_ok; };
+  env.cidr_count = [] { return 2u; };
+  Answers a;
+  bool answered = true;
+  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered), ZarnErr_RpcSendFailed);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(marked, (std::pair<uint16_t, uint16_t>{1, 5}));
+  EXPECT_EQ(a.Next().second, "Unable to notify mgr of slave's needs_resync state.");
+  mgr_ok = true;
+  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered), ZarnErr_OK);
+  errs = 0;
+  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered), ZarnErr_RpcSendFailed);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(a.Next().first, -1);
+}
