@@ -14,19 +14,13 @@
 #include <vector>
 
 #include "cluster/maps/ec_group.h"
+#include "cluster/maps/map_osds_msgs.h"
 #include "cluster/maps/pool.h"
 #include "common/zarn_err.h"
 
 // How one exchange ended: no master mgr known (the lookup logged why), the
 // request got no usable answer, or an answer arrived.
 enum class MgrCall { NoMgr, Failed, Ok };
-
-// One (osd id, pool id) entry of the osd registration.
-struct OsdPoolPair {
-  uint16_t osd = 0;
-  uint16_t pool = 0;
-  bool operator==(const OsdPoolPair& o) const { return osd == o.osd && pool == o.pool; }
-};
 
 class MgrLink {
  public:

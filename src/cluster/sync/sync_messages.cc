@@ -1,0 +1,9 @@
+#include "cluster/sync/sync_messages.h"
+
+#include "cluster/sync/map_osds_msg_ex.h"
+#include "net/message/net_message_factory.h"
+
+void RegisterSyncMessages(NetMessageFactory& factory) {
+  factory.RegisterRequest(MapOsdsMsg::kOpcode, &MakeNetMessage<MapOsdsMsgEx>);
+  factory.RegisterResponse(MapOsdsRespMsg::kOpcode, &MakeNetMessage<MapOsdsRespMsg>);
+}
