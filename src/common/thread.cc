@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -27,8 +28,10 @@ thread_local Thread* tls_curr_thread;
 thread_local AbstractApp* tls_app;
 
 // Local-time offset, sampled when the handler is installed, so the crash line
-// can carry the same time stamp format without calling localtime.
-long g_gmtoff_sec;
+// can carry the same time stamp format without calling localtime. Every
+// module thread installs the handler at start, so the store is atomic
+// (lock-free, hence also safe to read in the handler).
+std::atomic<long> g_gmtoff_sec{0};
 
 std::string CpuListText(const cpu_set_t& cpus) {
   std::string s;
@@ -70,7 +73,7 @@ void PutTimeStamp(SigBuf& b) {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  long t = ts.tv_sec + g_gmtoff_sec;
+  long t = ts.tv_sec + g_gmtoff_sec.load(std::memory_order_relaxed);
   long days = t / 86400;
   long rem = t % 86400;
   if (rem < 0) {
@@ -308,7 +311,7 @@ void Thread::RegSignalHandler() {
   (void)backtrace(warm, 2);
   time_t now = time(nullptr);
   struct tm tm;
-  if (localtime_r(&now, &tm) != nullptr) g_gmtoff_sec = tm.tm_gmtoff;
+  if (localtime_r(&now, &tm) != nullptr) g_gmtoff_sec.store(tm.tm_gmtoff, std::memory_order_relaxed);
 
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));

@@ -1,0 +1,180 @@
+#include "net/server/conn_acceptor.h"
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/exceptions.h"
+#include "common/logger.h"
+#include "common/socket_tk.h"
+#include "net/server/incoming_preprocessed_msg_work.h"
+#include "net/server/tcp_server_v2.h"
+
+namespace {
+
+std::string ErrText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof(buf));
+}
+
+IpAddr ToIpAddr(const sockaddr_storage& ss, socklen_t len, uint16_t* port) {
+  IpAddr a;
+  a.scope_id = -1;
+  if (len == sizeof(sockaddr_in6)) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    memcpy(a.addr, s6->sin6_addr.s6_addr, 16);
+    a.type = IpAddrType_V6;
+    *port = ntohs(s6->sin6_port);
+  } else {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    memcpy(a.addr, &s4->sin_addr, 4);
+    a.type = IpAddrType_V4;
+    *port = ntohs(s4->sin_port);
+  }
+  return a;
+}
+
+}  // namespace
+
+ConnAcceptor::ConnAcceptor(ServerHost* host, const std::list<NicAddress>& nics, uint16_t port)
+    : Thread("connac"), host_(host) {
+  epoll_fd_ = epoll_create(10);
+  if (epoll_fd_ == -1) throw ModuleInitException("Failed epoll_create() err=" + ErrText(errno));
+  if (!InitSocks(port, NicListSupportsRdma(nics))) {
+    ReleaseSocks();
+    throw ModuleInitException("Unable to initialize socket");
+  }
+  if (host_->settings().conn_auth_value == 0)
+    ZLOG_WARN(LogTopic::General,
+              "Connection authentication is off: every peer that reaches the request port is served");
+}
+
+ConnAcceptor::~ConnAcceptor() { ReleaseSocks(); }
+
+bool ConnAcceptor::InitSocks(uint16_t port, bool rdma) {
+  if (rdma) {
+    // The RDMA listening socket joins here once the RDMA transport exists;
+    // until then RDMA-capable NICs are served over TCP.
+    ZLOG_WARN(LogTopic::General, "RDMA listening is not available; serving TCP only. port={}", port);
+  }
+  try {
+    tcp_sock_ = std::make_unique<StandardSocket>(AF_INET6, SOCK_STREAM, 0, host_->local_nic_list());
+    tcp_sock_->SetSoReuseAddr(true);
+    tcp_sock_->SetSoRcvBuf(static_cast<int>(host_->settings().tcp_buf_size));
+    tcp_sock_->Bind(port);
+    tcp_sock_->Listen();
+    sockaddr_storage ss{};
+    socklen_t l = sizeof(ss);
+    getsockname(tcp_sock_->GetFD(), reinterpret_cast<sockaddr*>(&ss), &l);
+    ToIpAddr(ss, l, &port_);
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = tcp_sock_.get();
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, tcp_sock_->GetFD(), &ev) == -1) {
+      ZLOG_ERR(LogTopic::General, "Failed to add TCP listen sock to epoll set. sys_err={}",
+               ErrText(errno));
+      return false;
+    }
+    ZLOG_INFO(LogTopic::General, "Listening for TCP connections. port={}", port_);
+    return true;
+  } catch (const SocketException& e) {
+    ZLOG_ERR(LogTopic::General, "TCP socket error. err={}", e.what());
+    return false;
+  }
+}
+
+void ConnAcceptor::SetSocketOptions(StandardSocket* sock) {
+  try {
+    sock->SetTcpCork(false);
+  } catch (const SocketException& e) {
+    ZLOG_INFO(LogTopic::General, "Failed to disable TcpCork. fd={}, err={}", sock->GetFD(), e.what());
+  }
+  try {
+    sock->SetTcpNoDelay(true);
+  } catch (const SocketException& e) {
+    ZLOG_INFO(LogTopic::General, "Failed to enable TcpNoDelay. fd={}, err={}", sock->GetFD(), e.what());
+  }
+  try {
+    sock->SetSoKeepAlive(true);
+  } catch (const SocketException& e) {
+    ZLOG_INFO(LogTopic::General, "Failed to enable SoKeepAlive. fd={}, err={}", sock->GetFD(), e.what());
+  }
+}
+
+void ConnAcceptor::Run() {
+  Thread::RegSignalHandler();
+  try {
+    ListenLoop();
+    ReleaseSocks();
+    ZLOG_DBG(LogTopic::General, "Module stopped");
+  } catch (std::exception& e) {
+    ReleaseSocks();
+    // Without the acceptor no new connection is served: the application
+    // must learn of it rather than keep answering heartbeats.
+    host_->ReportModuleFailure(e);
+  }
+}
+
+void ConnAcceptor::ListenLoop() {
+  struct epoll_event events[8];
+  for (;;) {
+    if (IsTerminating()) return;
+    int n = epoll_wait(epoll_fd_, events, 8, 3000);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = ErrText(errno);
+      ZLOG_ERR(LogTopic::General, "Unrecoverable epoll_wait error. sys_err={}", err);
+      throw Exception("Unrecoverable epoll_wait error. sys_err=" + err);
+    }
+    for (int i = 0; i < n; i++) {
+      if (events[i].data.ptr == tcp_sock_.get()) {
+        HandleNewStandardConnection(tcp_sock_.get());
+      } else {
+        ZLOG_WARN(LogTopic::General,
+                  "It's should never happen. Ignoring event for unknown connection. fd={}",
+                  static_cast<Pollable*>(events[i].data.ptr)->GetFD());
+      }
+    }
+  }
+}
+
+void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen_sock) {
+  try {
+    sockaddr_storage peer_ss{};
+    uint32_t peer_len = sizeof(sockaddr_in6);
+    std::unique_ptr<Socket> sock(listen_sock->Accept(reinterpret_cast<sockaddr*>(&peer_ss), &peer_len));
+    sockaddr_storage local_ss{};
+    socklen_t local_len = sizeof(sockaddr_in6);
+    getsockname(sock->GetFD(), reinterpret_cast<sockaddr*>(&local_ss), &local_len);
+    uint16_t peer_port = 0, local_port = 0;
+    IpAddr peer = ToIpAddr(peer_ss, peer_len, &peer_port);
+    IpAddr local = ToIpAddr(local_ss, local_len, &local_port);
+    sock->cidr = host_->QueryCidrByIp(local);
+    sock->cidr_id = host_->CidrToId(sock->cidr);
+    SetSocketOptions(static_cast<StandardSocket*>(sock.get()));
+    sock->local_addr = local;
+    sock->local_endpoint = SocketTk::EndpointAddrToStr(local, local_port);
+    ZLOG_CTX(LogTopic::General, "Accepted new connection from={} local={} sock={} cidr={} cidr_id={}",
+             SocketTk::EndpointAddrToStr(peer, peer_port), sock->local_endpoint, sock->GetFD(),
+             sock->cidr, sock->cidr_id);
+    TCPServerV2* l = host_->GetStatefulMsgSvrByFD(sock->GetFD());
+    if (l == nullptr) {
+      ZLOG_WARN(LogTopic::General, "No stream listener to serve connection from={}; closing it",
+                sock->peer_name);
+      return;
+    }
+    if (!l->PassSocket(AcceptedSock_New, sock.get())) return;  // logged; closed by `sock`
+    sock.release();
+  } catch (const SocketException& e) {
+    ZLOG_ERR(LogTopic::General, "Continue after accept error: {}", e.what());
+  }
+}
+
+void ConnAcceptor::ReleaseSocks() {
+  if (epoll_fd_ != -1) close(epoll_fd_);
+  epoll_fd_ = -1;
+  tcp_sock_.reset();
+}

@@ -1,0 +1,40 @@
+// The one thread ("connac") that owns the request listening sockets: it
+// accepts each new connection, labels it with the client network it arrived
+// on, sets its TCP options and hands it to a stream listener through that
+// listener's pipe. Only this thread touches the listening sockets and its
+// epoll set; the host's listener choice takes its own lock.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "common/thread.h"
+#include "net/server/server_host.h"
+#include "net/sock/standard_socket.h"
+
+class ConnAcceptor : public Thread {
+ public:
+  // Throws ModuleInitException when the epoll set or a listening socket
+  // cannot be made. Port 0 lets the kernel choose (tests); see port().
+  ConnAcceptor(ServerHost* host, const std::list<NicAddress>& nics, uint16_t port);
+  ~ConnAcceptor() override;
+
+  uint16_t port() const { return port_; }
+  static void SetSocketOptions(StandardSocket* sock);
+
+ protected:
+  void Run() override;
+
+ private:
+  bool InitSocks(uint16_t port, bool rdma);
+  // Ends with an exception on an epoll failure.
+  void ListenLoop();
+  void HandleNewStandardConnection(StandardSocket* listen_sock);
+  void ReleaseSocks();
+
+  ServerHost* host_;
+  std::unique_ptr<StandardSocket> tcp_sock_;
+  int epoll_fd_ = -1;
+  uint16_t port_ = 0;
+};

@@ -1,0 +1,158 @@
+#include "net/server/incoming_preprocessed_msg_work.h"
+
+#include <memory>
+
+#include "common/logger.h"
+#include "common/time.h"
+#include "net/message/op_codes.h"
+#include "net/server/socket_response_sink.h"
+#include "net/server/tcp_server_v2.h"
+
+namespace {
+
+const uint16_t kSkipDelayOpcodes[] = {
+    1021, 1025, 1029, 1031, 1105, 1157, 1159, 1165, 1176, 2015, 2029, 2031, 2035,
+    2045, 2051, 2101, 2103, 2117, 2169, 2179, 3031, 3033, 3035, 4001, 4003, 6003, 6007,
+};
+
+constexpr uint16_t kAuthChannelOpcode = 4007;
+
+}  // namespace
+
+bool IncomingPreprocessedMsgWork::CanSkipResyncOplogDelay() {
+  for (uint16_t op : kSkipDelayOpcodes) {
+    if (op == header_.opcode) {
+      ZLOG_DBG(LogTopic::General, "This work={} will skip delay", OpCodes::ToStr(header_.opcode));
+      return true;
+    }
+  }
+  return false;
+}
+
+void IncomingPreprocessedMsgWork::InvalidateConnection(Socket* sock) {
+  try {
+    sock->ShutdownAndRecvDisconnect(1);
+  } catch (const SocketException&) {
+  }
+  delete sock;
+}
+
+void IncomingPreprocessedMsgWork::CloseConnection() {
+  sock_->stats = &Socket::fake_stats_;
+  InvalidateConnection(sock_);
+  sock_ = nullptr;
+}
+
+bool IncomingPreprocessedMsgWork::CheckImmediateDataForRDMA(ServerHost*, Socket* sock) {
+  // RDMA connections are not built yet; kernel sockets raise a new epoll
+  // event for data that is already waiting.
+  return sock->nic_type == NICADDRTYPE_RDMA && false;
+}
+
+void IncomingPreprocessedMsgWork::ReleaseSocket(ServerHost* host, Socket** slot, NetMessage* msg) {
+  Socket* sock = *slot;
+  *slot = nullptr;
+  if (msg != nullptr) msg->releaseConn = false;
+  sock->stats = &Socket::fake_stats_;
+  if (CheckImmediateDataForRDMA(host, sock)) return;
+  // A listener that fails or whose pipe is full does not get it; the next
+  // one in turn may, else the connection is closed (the peer reconnects)
+  // rather than leaked.
+  size_t tries = host->NumListeners();
+  for (size_t i = 0; i < tries; i++) {
+    TCPServerV2* l = host->GetStatefulMsgSvrByFD(sock->GetFD());
+    if (l != nullptr && l->PassSocket(AcceptedSock_Back, sock)) return;
+  }
+  ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}",
+            sock->peer_name);
+  InvalidateConnection(sock);
+}
+
+void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* bufout,
+                                          uint32_t lenout) {
+  const std::string desc = sock_->ToStr();
+  TimeFine start;
+  HighResolutionStats& stats = stats_.raw_vals[sock_->cidr_id];
+  stats.net_bytes_received += NetMessageHeader::kLength;
+  sock_->stats = &stats;
+  const ServerSettings& s = host_->settings();
+
+  std::unique_ptr<NetMessage> msg;
+  try {
+    uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
+    if (payload_len > lenin || header_.opcode == 0) {
+      ZLOG_WARN(LogTopic::General, "Received msg op={} payload={} buflen={} osd={} from={}",
+                OpCodes::ToStr(header_.opcode), payload_len, lenin, header_.aux16, desc);
+      CloseConnection();
+      return;
+    }
+    if (payload_len != 0)
+      sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms,
+                               s.PayloadDeadlineMs(payload_len));
+    msg.reset(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
+    if (msg->opcode() == 0) {
+      ZLOG_INFO(LogTopic::General, "Received a invalid msg from={}", desc);
+      CloseConnection();
+      return;
+    }
+    WorkPeer peer;
+    peer.node_type = sock_->peer_node_type;
+    peer.node_id = sock_->peer_node_id;
+    peer.addr = sock_->peer_addr;
+    SetOpType(OpCodes::ToStr(header_.opcode), nullptr, peer);
+    ZLOG_CTX(LogTopic::General, "Start process msg={} from={}", OpCodes::ToStr(header_.opcode), desc);
+
+    bool ok = false;
+    if (s.conn_auth_value != 0 && !sock_->is_authenticated &&
+        header_.opcode != kAuthChannelOpcode) {
+      ZLOG_INFO(LogTopic::General, "Rejecting msg from unauth peer={}", desc);
+    } else {
+      SocketResponseSink sink(sock_);
+      NetMessage::RespCtx ctx;
+      ctx.sock = &sink;
+      ctx.send_buf = bufout;
+      ctx.send_buf_size = lenout;
+      ctx.work = this;
+      ctx.traffic = &stats;
+      ok = msg->Process(ctx);
+
+      uint64_t compute = start.ElapsedMicro();
+      uint64_t queued = queued_us_;
+      bool slow = !msg->IgnoreWarning() &&
+                  (queued > queue_threshold_ms_ * 1000 || compute > calc_threshold_ms_ * 1000);
+      ZLOG(LogTopic::Topic20, slow ? LogInfo : LogCtx,
+           "IOTIMEO \"op={} queued={} compute={} total={} msg=[{}] from={}\"",
+           OpCodes::ToStr(header_.opcode), Time::Print(static_cast<unsigned>(queued)),
+           Time::Print(static_cast<unsigned>(compute)),
+           Time::Print(static_cast<unsigned>(queued + compute)), msg->ToStr(), desc);
+      timed_ = false;
+    }
+
+    bool keep = msg->releaseConn;
+    SetInfoMsgNull();
+    msg.reset();
+    if (!keep) {
+      sock_ = nullptr;  // the handler took the connection
+      return;
+    }
+    if (ok) {
+      ReleaseSocket(host_, &sock_, nullptr);
+    } else {
+      ZLOG_INFO(LogTopic::General, "Failed to handle msg peer={}", desc);
+      CloseConnection();
+    }
+    return;
+  } catch (const SocketTimeoutException& e) {
+    ZLOG_INFO(LogTopic::General, "Connection timed out peer={} err='{}'", desc, e.what());
+  } catch (const SocketDisconnectException& e) {
+    ZLOG_INFO(LogTopic::General, "Disconnect by peer={} err='{}'", desc, e.what());
+  } catch (const SocketException& e) {
+    ZLOG_WARN(LogTopic::General, "Connection error peer={} err='{}'", desc, e.what());
+  }
+  if (msg && !msg->releaseConn) {
+    SetInfoMsgNull();
+    return;
+  }
+  SetInfoMsgNull();
+  if (sock_ != nullptr) CloseConnection();
+}

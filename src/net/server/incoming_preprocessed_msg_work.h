@@ -1,0 +1,43 @@
+// The work of one request received on a stream connection: a listener made
+// it after reading the header; a worker runs it once. It reads the payload,
+// builds the message, applies the authentication gate, runs the handler,
+// writes the slow-operation line and gives the connection back to a listener
+// (or closes it). The work owns the connection while it runs.
+#pragma once
+
+#include <cstdint>
+
+#include "common/work.h"
+#include "net/message/net_message.h"
+#include "net/message/net_message_header.h"
+#include "net/server/server_host.h"
+#include "net/sock/socket.h"
+
+class IncomingPreprocessedMsgWork : public Work {
+ public:
+  IncomingPreprocessedMsgWork(ServerHost* host, Socket* sock, const NetMessageHeader& header)
+      : host_(host), sock_(sock), header_(header) {}
+  ~IncomingPreprocessedMsgWork() override = default;
+
+  void Process(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) override;
+  int GetCidrId() override { return sock_ ? sock_->cidr_id : -1; }
+  bool CanSkipResyncOplogDelay() override;
+
+  // Gives `*sock` back to the next listener in turn (emptying `*sock`); when
+  // no listener takes it, the connection is closed. Clears `msg`'s
+  // keep-connection mark when given.
+  static void ReleaseSocket(ServerHost* host, Socket** sock, NetMessage* msg);
+  // RDMA only: hands a connection with data already waiting straight on.
+  static bool CheckImmediateDataForRDMA(ServerHost* host, Socket* sock);
+  // Shuts the connection down (bounded drain) and deletes it.
+  static void InvalidateConnection(Socket* sock);
+
+  const NetMessageHeader& header() const { return header_; }
+
+ private:
+  void CloseConnection();
+
+  ServerHost* host_;
+  Socket* sock_;
+  NetMessageHeader header_;
+};

@@ -1,0 +1,37 @@
+#include "net/server/server_host.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/logger.h"
+
+void ServerHost::AddListener(TCPServerV2* l) {
+  std::unique_lock<std::shared_mutex> lk(listeners_lock_);
+  listeners_.push_back(l);
+}
+
+void ServerHost::RemoveListener(TCPServerV2* l) {
+  std::unique_lock<std::shared_mutex> lk(listeners_lock_);
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), l), listeners_.end());
+}
+
+TCPServerV2* ServerHost::GetStatefulMsgSvrByFD(int) {
+  std::shared_lock<std::shared_mutex> lk(listeners_lock_);
+  if (listeners_.empty()) return nullptr;
+  uint64_t i = rotation_.fetch_add(1, std::memory_order_relaxed);
+  return listeners_[i % listeners_.size()];
+}
+
+size_t ServerHost::NumListeners() const {
+  std::shared_lock<std::shared_mutex> lk(listeners_lock_);
+  return listeners_.size();
+}
+
+void ServerHost::ReportModuleFailure(std::exception& e) {
+  if (app_ != nullptr) {
+    app_->HandleModuleException(e);
+    return;
+  }
+  ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. exception_msg={}",
+           Thread::GetCurrentThreadName(), e.what());
+}

@@ -1,0 +1,35 @@
+// The settings of the request-serving path that the configuration hands
+// down (ports, listener count, buffer sizes, polling, authentication) and the
+// read deadlines. The application fills one instance before the servers are
+// made; dynamic ones are atomics read on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct ServerSettings {
+  uint16_t conn_oss_port = 7002;
+  uint32_t nr_conn_listeners = 4;
+  uint32_t nr_work_queues = 4;
+  uint32_t tcp_buf_size = 4194304;
+  std::atomic<bool> enable_polling_mode{false};
+  std::atomic<bool> enable_rdma_send_notify_mode{false};
+  // Connection-authentication value; 0 means authentication is off. Never
+  // logged.
+  uint64_t conn_auth_value = 0;
+
+  // Each single wait of a header or payload read.
+  int recv_wait_ms = 5000;
+  // A whole header must arrive within this from its first byte.
+  int header_deadline_ms = 5000;
+  // A payload gets this plus one millisecond per `payload_bytes_per_ms`
+  // bytes (a floor of about 1 MiB/s), so honest slow peers finish while a
+  // trickling one is cut off.
+  int payload_base_deadline_ms = 5000;
+  uint32_t payload_bytes_per_ms = 1024;
+
+  int PayloadDeadlineMs(uint64_t len) const {
+    uint64_t ms = static_cast<uint64_t>(payload_base_deadline_ms) + len / payload_bytes_per_ms;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+  }
+};

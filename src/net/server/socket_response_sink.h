@@ -1,0 +1,28 @@
+// Lets a handler answer through the socket its request arrived on: the
+// message framework's narrow send interface over a Socket. Lives on the
+// worker's stack for one request; used by that worker only.
+#pragma once
+
+#include "net/message/response_sink.h"
+#include "net/sock/socket.h"
+
+class SocketResponseSink : public ResponseSink {
+ public:
+  explicit SocketResponseSink(Socket* sock) : sock_(sock) {}
+  void Sendto(const void* buf, size_t len, int flags, const sockaddr* to,
+              socklen_t tolen) override {
+    sock_->Sendto(buf, len, flags, to, to ? tolen : 0);
+  }
+  std::string ToStr() const override { return sock_->ToStr(); }
+  Socket* socket() const { return sock_; }
+
+  // The socket behind a response context, or null when the context does not
+  // come from a stream connection.
+  static Socket* SocketOf(ResponseSink* sink) {
+    auto* s = dynamic_cast<SocketResponseSink*>(sink);
+    return s ? s->socket() : nullptr;
+  }
+
+ private:
+  Socket* sock_;
+};

@@ -1,0 +1,332 @@
+#include "net/server/tcp_server_v2.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/exceptions.h"
+#include "common/logger.h"
+#include "net/message/op_codes.h"
+#include "net/server/incoming_preprocessed_msg_work.h"
+
+namespace {
+
+constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT | EPOLLET;
+constexpr int kMaxEvents = 512;
+constexpr int kWaitMs = 3000;
+
+std::string ErrText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof(buf));
+}
+
+const uint16_t kControlOpcodes[] = {
+    1013, 1021, 1025, 1029, 1031, 1055, 1060, 1062, 1081, 1088, 1105, 1107, 1127, 1129,
+    1135, 1137, 1157, 1165, 1169, 1182, 1184, 1196, 1212, 1216, 1222, 2051, 2077, 2093,
+    2117, 2135, 2157, 2185, 2191, 2201, 4001, 4007, 4011, 6003, 6004, 6007,
+};
+
+// The queue of `osd` in a map, else its first queue; null for an empty map.
+TCPServerWorkQueue* OsdQueue(const OsdQueueMap& m, uint16_t osd) {
+  if (m.empty()) return nullptr;
+  auto it = m.find(osd);
+  return it != m.end() ? it->second.get() : m.begin()->second.get();
+}
+
+}  // namespace
+
+bool TCPServerV2::IsControlOpcode(uint16_t opcode) {
+  for (uint16_t op : kControlOpcodes)
+    if (op == opcode) return true;
+  return false;
+}
+
+TCPServerV2::TCPServerV2(std::string name, ServerHost* host, TCPServerWorkQueue* own_queue)
+    : Thread(std::move(name)), host_(host), own_queue_(own_queue) {
+  epoll_fd_ = epoll_create(10);
+  if (epoll_fd_ == -1) throw ModuleInitException("Error during epoll_create(): " + ErrText(errno));
+  if (!InitAcceptedSockPipe()) {
+    DeleteAllConns();
+    close(epoll_fd_);
+    throw ModuleInitException("Unable to initialize sock return pipe");
+  }
+}
+
+TCPServerV2::~TCPServerV2() {
+  DeleteAllConns();
+  if (epoll_fd_ != -1) close(epoll_fd_);
+}
+
+bool TCPServerV2::InitAcceptedSockPipe() {
+  int fds[2];
+  if (pipe(fds) == -1) {
+    ZLOG_ERR(LogTopic::General, "Failed to create sock return pipe. sys_err={}", ErrText(errno));
+    return false;
+  }
+  pipe_read_ = fds[0];
+  pipe_write_ = fds[1];
+  // Writers never block on a listener that stopped reading: a full pipe
+  // refuses the record and the writer closes the connection instead.
+  fcntl(pipe_write_, F_SETFL, fcntl(pipe_write_, F_GETFL) | O_NONBLOCK);
+  pipe_read_fd_ = std::make_unique<FileDescriptor>(pipe_read_);
+  pipe_write_fd_ = std::make_unique<FileDescriptor>(pipe_write_);
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.ptr = pipe_read_fd_.get();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pipe_read_, &ev) == -1) {
+    ZLOG_ERR(LogTopic::General, "Failed to add sock return pipe (read side) to epoll set. sys_err={}",
+             ErrText(errno));
+    return false;
+  }
+  return true;
+}
+
+bool TCPServerV2::PassSocket(AcceptedSockType type, Socket* sock) {
+  if (!running_.load(std::memory_order_acquire) && handle() != 0) return false;
+  AcceptedSockRecord rec{type, 0, sock};
+  std::lock_guard<std::mutex> lk(pipe_write_fd_->mutex());
+  ssize_t n;
+  do {
+    n = ::write(pipe_write_, &rec, sizeof(rec));
+  } while (n == -1 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof(rec))) return true;
+  ZLOG_ERR(LogTopic::General, "Failed to pass sock to listener={} peer={} sys_err={}", name(),
+           sock->peer_name, n == -1 ? ErrText(errno) : "short write");
+  return false;
+}
+
+void TCPServerV2::BreakPipeForTest() {
+  std::lock_guard<std::mutex> lk(pipe_write_fd_->mutex());
+  uint64_t half = 0;
+  (void)!::write(pipe_write_, &half, sizeof(half));
+  close(pipe_write_);
+  pipe_write_ = -1;
+}
+
+void TCPServerV2::Run() {
+  Thread::RegSignalHandler();
+  running_.store(true, std::memory_order_release);
+  try {
+    ListenLoop();
+    running_.store(false, std::memory_order_release);
+    host_->RemoveListener(this);
+    ZLOG_DBG(LogTopic::General, "Module stopped");
+  } catch (std::exception& e) {
+    // A listener that cannot serve must not keep receiving connections
+    // while the daemon looks healthy.
+    running_.store(false, std::memory_order_release);
+    host_->RemoveListener(this);
+    ZLOG_ERR(LogTopic::General, "Listener loop failed. listener={} err={}", name(), e.what());
+    host_->ReportModuleFailure(e);
+  }
+}
+
+void TCPServerV2::ListenLoop() {
+  struct epoll_event events[kMaxEvents];
+  int batches = 0;
+  for (;;) {
+    if (IsTerminating()) return;
+    int n = epoll_wait(epoll_fd_, events, kMaxEvents,
+                       polling_.load(std::memory_order_relaxed) ? 0 : kWaitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = ErrText(errno);
+      ZLOG_ERR(LogTopic::General, "Failed to epoll_wait err={}", err);
+      throw Exception("Failed to epoll_wait err=" + err);
+    }
+    if (n == 0) {
+      batches = 0;  // the RDMA idle sweep has its place here
+      continue;
+    }
+    batches++;
+    for (int i = 0; i < n; i++) {
+      if (events[i].data.ptr == pipe_read_fd_.get()) {
+        HandleAcceptedSock();
+      } else {
+        HandleNewData(static_cast<Socket*>(events[i].data.ptr));
+      }
+    }
+  }
+}
+
+void TCPServerV2::HandleAcceptedSock() {
+  AcceptedSockRecord rec{};
+  char* p = reinterpret_cast<char*>(&rec);
+  size_t got = 0;
+  while (got < sizeof(rec)) {
+    ssize_t n = ::read(pipe_read_, p + got, sizeof(rec) - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == -1 && errno == EINTR) continue;
+    // The write end lives as long as the listener: end of file or an error
+    // here means the pipe is broken and nothing handed over can be served.
+    std::string err = n == 0 ? "end of file" : ErrText(errno);
+    ZLOG_ERR(LogTopic::General, "Failed to read sock return pipe err={}", err);
+    throw Exception("Failed to read sock return pipe err=" + err);
+  }
+  Socket* sock = rec.sock;
+  struct epoll_event ev {};
+  ev.events = kConnEvents;
+  ev.data.ptr = sock;
+  switch (rec.return_type) {
+    case AcceptedSock_Back:
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, sock->GetFD(), &ev) == 0) {
+        poll_list_.add(sock);
+        break;
+      }
+      if (errno != ENOENT) {
+        ZLOG_ERR(LogTopic::General, "Failed to re-arm sock in epoll set. fd={}, sock_type={}, sys_err={}",
+                 sock->GetFD(), static_cast<uint32_t>(sock->nic_type), ErrText(errno));
+        ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
+        delete sock;
+        break;
+      }
+      [[fallthrough]];  // first registered by another listener
+    case AcceptedSock_New:
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock->GetFD(), &ev) == 0) {
+        poll_list_.add(sock);
+      } else {
+        ZLOG_ERR(LogTopic::General, "Failed to add sock to epoll set. fd={}, sock_type={}, sys_err={}",
+                 sock->GetFD(), static_cast<uint32_t>(sock->nic_type), ErrText(errno));
+        ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
+        delete sock;
+      }
+      break;
+    case AcceptedSock_DataWaiting:
+      HandleNewData(sock);
+      break;
+    default:
+      ZLOG_ERR(LogTopic::General, "Should never happen return_type={}", rec.return_type);
+      break;
+  }
+  idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+}
+
+void TCPServerV2::Drop(Socket* sock) {
+  poll_list_.RmByFd(sock->GetFD());
+  idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+  IncomingPreprocessedMsgWork::InvalidateConnection(sock);
+}
+
+TCPServerWorkQueue* TCPServerV2::ChooseQueue(const NetMessageHeader& h, Socket* sock,
+                                             bool* direct) {
+  *direct = false;
+  uint16_t osd = h.aux16;
+  if (IsControlOpcode(h.opcode)) return control_queue();
+  switch (h.opcode) {
+    case 2011:
+      return unlink_work_queue(osd);
+    case 3003:
+      return close_work_queue();
+    case 2181:
+      return migrate_work_queue();
+    case 2137:
+      return (h.msgFlags & 0x2) ? s3_put_queue(osd) : s3_normal_req_queue(osd);
+    case 2187:
+      if (h.msgFlags & 0x1) return s3_get_queue(osd);
+      if (h.msgFlags & 0x2) return s3_put_queue(osd);
+      return work_queue(osd);
+    default:
+      *direct = sock->is_direct;
+      return work_queue(osd);
+  }
+}
+
+void TCPServerV2::HandleNewData(Socket* sock) {
+  sock->SetSendNotifyMode(host_->settings().enable_rdma_send_notify_mode.load());
+  int fd = sock->GetFD();
+  const ServerSettings& s = host_->settings();
+  try {
+    char buf[NetMessageHeader::kLength];
+    sock->RecvExactDeadline(buf, sizeof(buf), 0, s.recv_wait_ms, s.header_deadline_ms);
+    headers_read_.fetch_add(1, std::memory_order_relaxed);
+    NetMessageHeader h;
+    (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);
+    if (h.opcode == 0)
+      ZLOG_WARN(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock->ToStr());
+    else
+      ZLOG_CTX(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock->ToStr());
+    sock->is_active = true;
+    bool direct = false;
+    TCPServerWorkQueue* q = ChooseQueue(h, sock, &direct);
+    if (q == nullptr) {
+      // No queue serves this opcode here: refuse it on this connection only.
+      ZLOG_WARN(LogTopic::General, "No work queue for msg={} osd={} from={}",
+                OpCodes::ToStr(h.opcode), h.aux16, sock->ToStr());
+      Drop(sock);
+      return;
+    }
+    poll_list_.RmByFd(fd);
+    idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+    auto* work = new IncomingPreprocessedMsgWork(host_, sock, h);
+    if (direct)
+      q->AddDirectWork(work, h.aux32);
+    else
+      q->AddIndirectWork(work, h.aux32);
+    return;
+  } catch (const SocketTimeoutException&) {
+    ZLOG_INFO(LogTopic::General, "Connection timed out from={}", sock->peer_name);
+  } catch (const SocketDisconnectException& e) {
+    ZLOG_CTX(LogTopic::General, "err={}", e.what());
+  } catch (const SocketException& e) {
+    ZLOG_INFO(LogTopic::General, "Connection error from={} err='{}'", sock->peer_name, e.what());
+  }
+  Drop(sock);
+}
+
+void TCPServerV2::DeleteAllConns() {
+  // Records still in the pipe own their connections too.
+  if (pipe_read_ != -1) {
+    fcntl(pipe_read_, F_SETFL, fcntl(pipe_read_, F_GETFL) | O_NONBLOCK);
+    AcceptedSockRecord rec;
+    while (::read(pipe_read_, &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec))) {
+      if (poll_list_.GetByFd(rec.sock->GetFD()) != rec.sock) delete rec.sock;
+    }
+  }
+  pipe_read_fd_.reset();
+  pipe_write_fd_.reset();
+  if (pipe_read_ != -1) close(pipe_read_);
+  if (pipe_write_ != -1) close(pipe_write_);
+  pipe_read_ = pipe_write_ = -1;
+  for (auto& [fd, p] : poll_list_) delete static_cast<Socket*>(p);
+  poll_list_.clear();
+  idle_conns_.store(0, std::memory_order_relaxed);
+}
+
+StorageTCPServerV2::StorageTCPServerV2(std::string name, ServerHost* host,
+                                       uint32_t listener_index, uint32_t nr_queue_sets)
+    : TCPServerV2(std::move(name), host, nullptr),
+      listener_index_(listener_index),
+      nr_queue_sets_(nr_queue_sets == 0 ? 1 : nr_queue_sets) {}
+
+TCPServerWorkQueue* StorageTCPServerV2::work_queue(uint16_t osd) {
+  rotate_index_ = static_cast<int>((static_cast<uint32_t>(rotate_index_) + 1) % nr_queue_sets_);
+  const auto& sets = host_->work_queue_sets();
+  if (sets.empty()) return nullptr;
+  auto it = sets.find(rotate_index_);
+  if (it == sets.end()) {
+    ZLOG(LogTopic::General, LogFatal, "Absent rotate_index={} queue_size={}", rotate_index_,
+         sets.size());
+    it = sets.begin();
+  }
+  return OsdQueue(it->second, osd);
+}
+
+TCPServerWorkQueue* StorageTCPServerV2::unlink_work_queue(uint16_t osd) {
+  return OsdQueue(host_->unlink_queues(), osd);
+}
+TCPServerWorkQueue* StorageTCPServerV2::s3_normal_req_queue(uint16_t osd) {
+  return OsdQueue(host_->s3_unlink_queues(), osd);
+}
+TCPServerWorkQueue* StorageTCPServerV2::s3_get_queue(uint16_t osd) {
+  return OsdQueue(host_->s3_get_queues(), osd);
+}
+TCPServerWorkQueue* StorageTCPServerV2::s3_put_queue(uint16_t osd) {
+  return OsdQueue(host_->s3_put_queues(), osd);
+}
+TCPServerWorkQueue* StorageTCPServerV2::control_queue() { return host_->GetControlQueue(); }

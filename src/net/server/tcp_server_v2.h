@@ -1,0 +1,117 @@
+// Stream listener: a thread that holds idle request connections in its epoll
+// set, reads the 40-byte header of the next request on any of them, and
+// queues an IncomingPreprocessedMsgWork by opcode. Connections arrive and
+// come back as 16-byte records through the listener's pipe; the pipe's write
+// end is shared (acceptor, workers) under its mutex, everything else belongs
+// to the listener thread. StorageTCPServerV2 picks the application's queues.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/multi_work_queue.h"
+#include "common/thread.h"
+#include "common/time.h"
+#include "net/message/net_message_header.h"
+#include "net/server/server_host.h"
+#include "net/sock/poll_list.h"
+#include "net/sock/socket.h"
+
+// The unit passed through a listener's pipe, in host byte order.
+struct AcceptedSockRecord {
+  uint32_t return_type;  // 0 new, 1 given back, 2 given back with data waiting
+  uint32_t pad;
+  Socket* sock;
+};
+static_assert(sizeof(AcceptedSockRecord) == 16);
+
+enum AcceptedSockType : uint32_t {
+  AcceptedSock_New = 0,
+  AcceptedSock_Back = 1,
+  AcceptedSock_DataWaiting = 2,
+};
+
+class TCPServerV2 : public Thread {
+ public:
+  // Throws ModuleInitException when the epoll set or the pipe cannot be made.
+  TCPServerV2(std::string name, ServerHost* host, TCPServerWorkQueue* own_queue);
+  ~TCPServerV2() override;
+
+  // Hands a connection to this listener. False (nothing written, the caller
+  // still owns `sock`) when the pipe cannot take the record at once: a
+  // listener that stopped reading must not block its writers.
+  [[nodiscard]] bool PassSocket(AcceptedSockType type, Socket* sock);
+
+  void set_polling(bool on) { polling_.store(on, std::memory_order_relaxed); }
+  // Whether the loop is still serving; cleared when it ends for any reason.
+  bool running() const { return running_.load(std::memory_order_acquire); }
+  size_t NumIdleConns() const { return idle_conns_.load(std::memory_order_relaxed); }
+  // Requests whose header this listener read.
+  uint64_t NumHeadersRead() const { return headers_read_.load(std::memory_order_relaxed); }
+
+  // Writes half a record and closes the write end, as a broken pipe would
+  // look to the listener. Tests only.
+  void BreakPipeForTest();
+
+  virtual TCPServerWorkQueue* work_queue(uint16_t) { return own_queue_; }
+  virtual TCPServerWorkQueue* unlink_work_queue(uint16_t) { return own_queue_; }
+  virtual TCPServerWorkQueue* close_work_queue() { return own_queue_; }
+  virtual TCPServerWorkQueue* s3_normal_req_queue(uint16_t) { return own_queue_; }
+  virtual TCPServerWorkQueue* s3_get_queue(uint16_t) { return own_queue_; }
+  virtual TCPServerWorkQueue* s3_put_queue(uint16_t) { return own_queue_; }
+  virtual TCPServerWorkQueue* control_queue() { return own_queue_; }
+  virtual TCPServerWorkQueue* migrate_work_queue() { return own_queue_; }
+
+  // True for the opcodes served on the control queue.
+  static bool IsControlOpcode(uint16_t opcode);
+
+ protected:
+  void Run() override;
+
+  ServerHost* host_;
+
+ private:
+  bool InitAcceptedSockPipe();
+  // Ends with an exception on an epoll or pipe failure.
+  void ListenLoop();
+  void HandleAcceptedSock();
+  void HandleNewData(Socket* sock);
+  void DeleteAllConns();
+  void Drop(Socket* sock);
+  // Chooses the queue of a request; null when this daemon has none for it.
+  TCPServerWorkQueue* ChooseQueue(const NetMessageHeader& h, Socket* sock, bool* direct);
+
+  TCPServerWorkQueue* own_queue_;
+  int epoll_fd_ = -1;
+  PollList poll_list_;
+  int pipe_read_ = -1;
+  int pipe_write_ = -1;
+  std::unique_ptr<FileDescriptor> pipe_read_fd_;
+  std::unique_ptr<FileDescriptor> pipe_write_fd_;
+  std::atomic<bool> polling_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<size_t> idle_conns_{0};
+  std::atomic<uint64_t> headers_read_{0};
+};
+
+class StorageTCPServerV2 : public TCPServerV2 {
+ public:
+  StorageTCPServerV2(std::string name, ServerHost* host, uint32_t listener_index,
+                     uint32_t nr_queue_sets);
+
+  TCPServerWorkQueue* work_queue(uint16_t osd) override;
+  TCPServerWorkQueue* unlink_work_queue(uint16_t osd) override;
+  TCPServerWorkQueue* s3_normal_req_queue(uint16_t osd) override;
+  TCPServerWorkQueue* s3_get_queue(uint16_t osd) override;
+  TCPServerWorkQueue* s3_put_queue(uint16_t osd) override;
+  TCPServerWorkQueue* control_queue() override;
+
+  uint32_t listener_index() const { return listener_index_; }
+
+ private:
+  uint32_t listener_index_;
+  uint32_t nr_queue_sets_;
+  int rotate_index_ = 0;
+};

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "common/exceptions.h"
+#include "common/multi_work_queue.h"
+#include "common/user_work_container.h"
+#include "engine_test_util.h"
+#include "support/log_capture.h"
+
+namespace {
+
+const HighResolutionCidrStatsMap kNoStats;
+
+std::string TakeTag(Work* w) {
+  std::string t = w->ToStr();
+  delete w;
+  return t;
+}
+
+class DelayWork : public TagWork {
+ public:
+  explicit DelayWork(std::atomic<int>* destroyed) : TagWork("delay", -1, nullptr, destroyed) {}
+  bool IsDelayFromResyncOplog() override { return true; }
+};
+
+class SkipperWork : public TagWork {
+ public:
+  SkipperWork() : TagWork("skipper", 4) {}
+  bool CanSkipResyncOplogDelay() override { return true; }
+};
+
+}  // namespace
+
+// Fetch order of one general worker, works queued before the first fetch.
+TEST(MultiWorkQueueTest, GeneralFetchOrderTable) {
+  struct Case {
+    const char* name;
+    int direct;
+    int indirect;
+    int personal;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"alternates, indirect first", 3, 3, 0, {"i0", "d0", "i1", "d1", "i2", "d2"}},
+      {"personal before shared", 1, 1, 2, {"p0", "p1", "i0", "d0"}},
+      {"only direct", 2, 0, 0, {"d0", "d1"}},
+      {"indirect runs out", 3, 1, 0, {"i0", "d0", "d1", "d2"}},
+  };
+  for (const auto& c : cases) {
+    MultiWorkQueue q(0, 1000);
+    PersonalWorkQueue mine;
+    for (int i = 0; i < c.direct; i++) q.AddDirectWork(new TagWork("d" + std::to_string(i)), 0);
+    for (int i = 0; i < c.indirect; i++) q.AddIndirectWork(new TagWork("i" + std::to_string(i)), 0);
+    for (int i = 0; i < c.personal; i++) q.AddPersonalWork(new TagWork("p" + std::to_string(i)), &mine);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < c.want.size(); i++) got.push_back(TakeTag(q.FetchWork(kNoStats, -1, &mine)));
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(q.NrPending(), 0u) << c.name;
+  }
+}
+
+TEST(MultiWorkQueueTest, DirectWorkerNeverTakesIndirectWork) {
+  MultiWorkQueue q(0, 1000);
+  PersonalWorkQueue mine;
+  q.AddIndirectWork(new TagWork("i0"), 0);
+  auto got = std::async(std::launch::async, [&] { return TakeTag(q.FetchDirectWork(kNoStats, -1, &mine)); });
+  q.AddIndirectWork(new TagWork("i1"), 0);
+  q.AddDirectWork(new TagWork("d0"), 0);
+  EXPECT_EQ(got.get(), "d0");
+  EXPECT_EQ(q.NrPending(), 2u);
+}
+
+TEST(MultiWorkQueueTest, PersonalWorkOfAnotherWorkerDoesNotReleaseAWaiter) {
+  MultiWorkQueue q(0, 1000);
+  PersonalWorkQueue mine;
+  PersonalWorkQueue other;
+  auto got = std::async(std::launch::async, [&] { return TakeTag(q.FetchWork(kNoStats, -1, &mine)); });
+  q.AddPersonalWork(new TagWork("for-other"), &other);
+  q.AddPersonalWork(new TagWork("for-me"), &mine);
+  EXPECT_EQ(got.get(), "for-me");
+  EXPECT_EQ(TakeTag(q.FetchWork(kNoStats, -1, &other)), "for-other");
+}
+
+TEST(MultiWorkQueueTest, FirstFetchTakesBackTheStartingCount) {
+  LogCapture cap(LogCtx);
+  MultiWorkQueue q(0, 1000);
+  PersonalWorkQueue mine;
+  q.IncNumWorkers();
+  q.AddIndirectWork(new TagWork("a", 5), 0);
+  delete q.FetchWork(kNoStats, -1, &mine);
+  EXPECT_TRUE(cap.Contains("Decrease busy workers pre_cidr_id=-1 busy_workers=1"));
+  auto sample = q.TakeStatsSample();
+  EXPECT_EQ(sample.raw_vals[-1].busy_workers, 0u);
+  EXPECT_EQ(sample.raw_vals[5].busy_workers, 1u);
+  EXPECT_EQ(sample.raw_vals[5].pending_works, 0u);  // entry kept at 0
+}
+
+TEST(MultiWorkQueueTest, WorkerStatsFoldIntoTheQueueAtTheNextFetch) {
+  MultiWorkQueue q(0, 1000);
+  PersonalWorkQueue mine;
+  q.AddDirectWork(new TagWork("a", 2), 0);
+  q.AddDirectWork(new TagWork("b", 2), 0);
+  delete q.FetchWork(kNoStats, -1, &mine);
+  HighResolutionCidrStatsMap finished;
+  finished.raw_vals[2].work_reqs = 1;
+  finished.raw_vals[2].bytes_read = 4096;
+  finished.raw_vals[2].net_bytes_sent = 40;
+  finished.raw_vals[2].busy_workers = 77;  // not a traffic counter: ignored
+  delete q.FetchWork(finished, 2, &mine);
+  auto s = q.TakeStatsSample();
+  EXPECT_EQ(s.raw_vals[2].work_reqs, 1u);
+  EXPECT_EQ(s.raw_vals[2].bytes_read, 4096u);
+  EXPECT_EQ(s.raw_vals[2].net_bytes_sent, 40u);
+  EXPECT_EQ(s.raw_vals[2].busy_workers, 1u);  // one taken back, one added
+  auto again = q.TakeStatsSample();
+  EXPECT_EQ(again.raw_vals[2].work_reqs, 0u);  // emptied by the first sample
+}
+
+TEST(MultiWorkQueueTest, CanAddWorkTable) {
+  struct Case {
+    const char* name;
+    int pending;
+    int busy;
+    bool want;
+  };
+  const Case cases[] = {
+      {"idle", 0, 0, true},
+      {"one busy", 0, 1, true},
+      {"two busy", 0, 2, false},
+      {"one pending", 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    MultiWorkQueue q(0, 1000);
+    PersonalWorkQueue lists[2];
+    for (int i = 0; i < c.busy; i++) {
+      q.AddDirectWork(new TagWork("busy", 31057), 0);
+      delete q.FetchWork(kNoStats, 99, &lists[i]);  // taken, not yet accounted back
+    }
+    for (int i = 0; i < c.pending; i++) q.AddDirectWork(new TagWork("p", 31057), 0);
+    EXPECT_EQ(q.CanAddWork(3, 1057), c.want) << c.name;
+    EXPECT_TRUE(q.CanAddWork(4, 1057)) << c.name;
+  }
+}
+
+TEST(MultiWorkQueueTest, CombineIDsTable) {
+  LogCapture cap(LogErr);
+  struct Case {
+    int id1, id2, want;
+  };
+  const Case cases[] = {{3, 1057, 31057},          {0, 1057, 1057},      {214748, 3647, 2147483647},
+                        {214748, 3648, -1},        {-1, 5, -1},          {5, -1, -1},
+                        {0, 0, 0},                 {12, 0, 120},         {2147483647, 2147483647, -1}};
+  for (const auto& c : cases) EXPECT_EQ(CombineIDs(c.id1, c.id2), c.want) << c.id1 << "," << c.id2;
+  EXPECT_TRUE(cap.Contains("id1=-1 and id2=5 must be non-negative integers."));
+  EXPECT_TRUE(cap.Contains("id1=214748 and id2=3648 Combined ID exceeds max int."));
+}
+
+TEST(MultiWorkQueueTest, StatsTextsWithUserContainer) {
+  MultiWorkQueue q(3, 1000);
+  q.ReplaceIndirectWorkList(new UserWorkContainer());
+  q.AddIndirectWork(new TagWork("u"), 8);
+  q.AddDirectWork(new TagWork("d"), 0);
+  q.IncNumWorkers();
+  std::string general, direct, busy = "head\n";
+  q.ConvertStatsToStr(general, direct, busy);
+  EXPECT_EQ(general, "QueueType=UserWorkContainer\nNrWorksTotal=1\nNrUserQueues=1\n* UserId=8 NrWorks=1\n");
+  EXPECT_EQ(direct, "QueueType=ListWorkContainer\nQueueLen=1\n");
+  EXPECT_EQ(busy,
+            "head\n* Cidr=-1 BusyWorkers=1 WorkReqsPerSec=0 BytesReadPerSec=0 BytesWrittenPerSec=0\n");
+}
+
+TEST(MultiWorkQueueTest, CountsThatDisagreeWithContainersThrow) {
+  MultiWorkQueue q(0, 1000);
+  PersonalWorkQueue mine;
+  q.AddIndirectWork(new TagWork("lost"), 0);
+  q.ReplaceIndirectWorkList(new UserWorkContainer());  // drops the work, keeps the count
+  try {
+    delete q.FetchWork(kNoStats, -1, &mine);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Wont reach here: FetchWork got nothing");
+  }
+}
+
+TEST(MultiWorkQueueTest, ResyncOplogDelayRule) {
+  struct Case {
+    const char* name;
+    bool ignore_setting;
+    bool skipper_at_head;
+    bool direct_only;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"skipper replaces delay", true, true, false, "skipper"},
+      {"direct worker: skipper replaces delay", true, true, true, "skipper"},
+      {"setting off", false, true, false, "delay"},
+      {"head cannot skip", true, false, false, "delay"},
+  };
+  for (const auto& c : cases) {
+    WorkSettings settings;
+    settings.resync_oplog_delay_ignore_readonly_io = c.ignore_setting;
+    MultiWorkQueue q(0, 1000, &settings);
+    PersonalWorkQueue mine;
+    std::atomic<int> delay_destroyed{0};
+    if (c.skipper_at_head) {
+      q.AddDirectWork(new SkipperWork(), 0);
+    } else {
+      q.AddDirectWork(new TagWork("plain", 4), 0);
+    }
+    q.AddPersonalWork(new DelayWork(&delay_destroyed), &mine);
+    Work* w = c.direct_only ? q.FetchDirectWork(kNoStats, -1, &mine) : q.FetchWork(kNoStats, -1, &mine);
+    EXPECT_EQ(w->ToStr(), c.want) << c.name;
+    bool replaced = std::string(c.want) == "skipper";
+    EXPECT_EQ(delay_destroyed.load(), replaced ? 1 : 0) << c.name;
+    EXPECT_EQ(q.NrPending(), replaced ? 0u : 1u) << c.name;
+    delete w;
+  }
+}
+
+TEST(MultiWorkQueueTest, SlowDirectWorkLogsAtInfo) {
+  LogCapture cap(LogInfo);
+  MultiWorkQueue q(0, 0);  // every direct work counts as slow
+  PersonalWorkQueue mine;
+  q.AddDirectWork(new TagWork("d"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  delete q.FetchDirectWork(kNoStats, -1, &mine);
+  EXPECT_TRUE(cap.Contains("Get dwork=0x")) << cap.Text();
+  EXPECT_TRUE(cap.Contains("pending_works=0"));
+}
+
+TEST(MultiWorkQueueTest, NullWorkIsRefused) {
+  LogCapture cap(LogErr);
+  MultiWorkQueue q(0, 1000);
+  q.AddDirectWork(nullptr, 0);
+  q.AddIndirectWork(nullptr, 0);
+  EXPECT_EQ(q.NrPending(), 0u);
+}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "common/synchronized_counter.h"
+#include "common/timer_queue.h"
+#include "support/log_capture.h"
+
+using std::chrono::milliseconds;
+
+namespace {
+
+// Polls a condition that other threads make true; false after `limit`.
+template <class F>
+bool WaitUntil(F f, milliseconds limit = milliseconds(10000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+void Stop(TimerQueue& q) {
+  q.TerminateSelf();
+  q.Join();
+}
+
+}  // namespace
+
+TEST(TimerQueueTest, RunsInDueOrder) {
+  TimerQueue q(1, 1);  // one worker: callbacks run in hand-over order
+  std::mutex mu;
+  std::vector<std::string> order;
+  SynchronizedCounter done;
+  auto rec = [&](const char* tag) {
+    return [&, tag] {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(tag);
+      done.IncCount();
+    };
+  };
+  q.Enqueue(milliseconds(80), rec("late-a"));
+  q.Enqueue(milliseconds(50), rec("soon"));
+  q.Enqueue(milliseconds(45), rec("sooner"));
+  q.Enqueue(milliseconds(80), rec("late-b"));
+  done.WaitForCount(4);
+  EXPECT_EQ(order, (std::vector<std::string>{"sooner", "soon", "late-a", "late-b"}));
+  SynchronizedCounter now;
+  q.Enqueue(milliseconds(0), [&] { now.IncCount(); });
+  q.Enqueue(milliseconds(-5), [&] { now.IncCount(); });
+  now.WaitForCount(2);
+  Stop(q);
+}
+
+TEST(TimerQueueTest, CancelRemovesOnlyThePendingEntry) {
+  TimerQueue q(1, 1);
+  std::atomic<int> cancelled_ran{0};
+  SynchronizedCounter ran;
+  auto h = q.Enqueue(milliseconds(100), [&] { cancelled_ran++; });
+  q.Enqueue(milliseconds(100), [&] { ran.IncCount(); });
+  q.cancel(h);
+  ran.WaitForCount(1);
+  // A handle whose callback has already been handed over changes nothing.
+  std::promise<void> p;
+  auto h2 = q.Enqueue(milliseconds(0), [&] { p.set_value(); });
+  p.get_future().wait();
+  q.cancel(h2);
+  Stop(q);
+  EXPECT_EQ(cancelled_ran.load(), 0);
+}
+
+TEST(TimerQueueTest, ThrowingCallbackNeverEndsItsWorker) {
+  LogCapture cap(LogErr);
+  TimerQueue q(1, 1);
+  SynchronizedCounter ran;
+  q.Enqueue(milliseconds(0), [] { throw std::invalid_argument("bad LocalchunkBlockSize"); });
+  q.Enqueue(milliseconds(1), [] { throw 7; });
+  q.Enqueue(milliseconds(2), [&] { ran.IncCount(); });
+  ran.WaitForCount(1);
+  Stop(q);
+  EXPECT_EQ(q.nr_failed_callbacks(), 2u);
+  EXPECT_TRUE(cap.Contains("Timer callback failed. exception=bad LocalchunkBlockSize"));
+}
+
+TEST(TimerQueueTest, PeriodicJobRunsAgainAfterAThrow) {
+  LogCapture cap(LogErr);
+  TimerQueue q(2, 2);
+  SynchronizedCounter runs;
+  q.EnqueuePeriodic(milliseconds(1), milliseconds(2), [&] {
+    runs.IncCount();
+    throw std::runtime_error("download failed");
+  });
+  runs.WaitForCount(3);
+  Stop(q);
+  EXPECT_GE(q.nr_failed_callbacks(), 3u);
+}
+
+TEST(TimerQueueTest, WorkersStartOnDemandAndRetireWhenIdle) {
+  TimerQueue q(2, 3, milliseconds(50));
+  EXPECT_EQ(q.NrActiveWorkers(), 0u);
+  SynchronizedCounter one;
+  q.Enqueue(milliseconds(0), [&] { one.IncCount(); });
+  one.WaitForCount(1);
+  EXPECT_TRUE(WaitUntil([&] { return q.NrActiveWorkers() >= 1; }));
+
+  for (int round = 0; round < 2; round++) {
+    Gate gate;
+    SynchronizedCounter started;
+    for (int i = 0; i < 3; i++) {
+      q.Enqueue(milliseconds(0), [&] {
+        started.IncCount();
+        gate.Wait();
+      });
+    }
+    started.WaitForCount(3);  // needs all three workers at once
+    EXPECT_EQ(q.NrActiveWorkers(), 3u);
+    gate.Open();
+    // The non-permanent worker retires; the two permanent ones stay.
+    EXPECT_TRUE(WaitUntil([&] { return q.NrActiveWorkers() == 2; }));
+    std::this_thread::sleep_for(milliseconds(120));
+    EXPECT_EQ(q.NrActiveWorkers(), 2u);
+  }
+  Stop(q);
+}
+
+TEST(TimerQueueTest, AfterTerminateLaterEntriesNeverRun) {
+  auto q = std::make_unique<TimerQueue>(2, 3);
+  std::atomic<int> ran{0};
+  SynchronizedCounter early;
+  q->Enqueue(milliseconds(0), [&] { early.IncCount(); });
+  early.WaitForCount(1);
+  q->Enqueue(milliseconds(200), [&] { ran++; });
+  q->TerminateSelf();
+  EXPECT_TRUE(q->TimedJoin(1));
+  q.reset();
+  std::this_thread::sleep_for(milliseconds(250));
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(TimerQueueTest, StopOfANeverUsedQueue) {
+  TimerQueue q(2, 2);
+  Stop(q);
+  EXPECT_EQ(q.NrActiveWorkers(), 0u);
+}

@@ -1,0 +1,78 @@
+// A real request-serving stack on loopback for tests: factory with a ping
+// handler, control and normal work queues with workers, stream listeners and
+// the acceptor on a kernel-chosen port, and a blocking test client.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/abstract_app.h"
+#include "common/multi_work_queue.h"
+#include "common/worker.h"
+#include "net/message/net_message_factory.h"
+#include "net/message/simple_msgs.h"
+#include "net/server/conn_acceptor.h"
+#include "net/server/server_host.h"
+#include "net/server/tcp_server_v2.h"
+#include "net/sock/standard_socket.h"
+
+// Ping handler: answers opcode+1 with value+1 on the same connection.
+constexpr uint16_t kPingOp = 2015;  // served on the normal queues
+constexpr uint16_t kControlPingOp = 1222;  // served on the control queue
+
+template <uint16_t Op>
+class TestPingMsg : public SimpleIntMsg {
+ public:
+  TestPingMsg() : SimpleIntMsg(Op) {}
+  bool Process(NetMessage::RespCtx& ctx) override {
+    ctx.SendResponse(SimpleIntMsg(Op + 1, value + 1));
+    return true;
+  }
+};
+
+class TestApp : public AbstractApp {
+ public:
+  TestApp() : AbstractApp("testapp") {}
+  void StopModules() override { stops++; }
+  void HandleModuleException(std::exception& e) override {
+    failures++;
+    last_failure = e.what();
+  }
+  void Run() override {}
+  std::atomic<int> stops{0};
+  std::atomic<int> failures{0};
+  std::string last_failure;
+};
+
+class ServerHarness {
+ public:
+  explicit ServerHarness(int nr_listeners = 4, uint64_t auth = 0, uint32_t bufin = 64 * 1024);
+  ~ServerHarness();
+
+  uint16_t port() const { return acceptor->port(); }
+
+  TestApp app;
+  ServerSettings settings;
+  NetMessageFactory factory;
+  std::unique_ptr<ServerHost> host;
+  std::shared_ptr<MultiWorkQueue> control_q, normal_q;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::unique_ptr<StorageTCPServerV2>> listeners;
+  std::unique_ptr<ConnAcceptor> acceptor;
+};
+
+// One blocking client connection.
+class TestClient {
+ public:
+  explicit TestClient(uint16_t port);
+  // Sends a SimpleIntMsg request; answers the response value.
+  int32_t Ping(int32_t v, uint16_t op = kPingOp);
+  void SendRaw(const void* buf, size_t len) { sock->Send(buf, len, 0); }
+  void SendMsg(const NetMessage& m);
+  // True when the server closed the connection (within `ms`).
+  bool ClosedByPeer(int ms = 5000);
+
+  std::unique_ptr<StandardSocket> sock;
+};

@@ -1,0 +1,265 @@
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/server/channel_setup_msgs.h"
+#include "net/server/incoming_preprocessed_msg_work.h"
+#include "net/server/socket_response_sink.h"
+#include "server_harness.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// A raw 40-byte header: length, opcode, target osd.
+std::string RawHeader(uint32_t len, uint16_t opcode, uint16_t osd = 1) {
+  char h[40] = {};
+  memcpy(h, &len, 4);
+  h[6] = 1;
+  memcpy(h + 8, "zarn404", 8);
+  memcpy(h + 16, &opcode, 2);
+  memcpy(h + 18, &osd, 2);
+  return std::string(h, 40);
+}
+
+}  // namespace
+
+TEST(ServerTest, EightClientsThousandRequestsEachOverSeveralListeners) {
+  ServerHarness srv(4);
+  constexpr int kThreads = 8, kRequests = 1000;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      TestClient c(srv.port());
+      for (int i = 0; i < kRequests; i++) {
+        uint16_t op = (i % 10 == 0) ? kControlPingOp : kPingOp;
+        if (c.Ping(t * 100000 + i, op) == t * 100000 + i + 1) answered++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answered.load(), kThreads * kRequests);
+  int listeners_used = 0;
+  for (auto& l : srv.listeners) listeners_used += l->NumHeadersRead() > 0 ? 1 : 0;
+  EXPECT_GE(listeners_used, 2);
+  EXPECT_EQ(srv.app.failures.load(), 0);
+}
+
+// Each bad connection is closed while a healthy client on a parallel
+// connection keeps getting answers.
+TEST(ServerTest, MalformedHeaderTable) {
+  ServerHarness srv(2, 0, 4096);
+  srv.settings.header_deadline_ms = 500;
+  srv.settings.recv_wait_ms = 500;
+  TestClient healthy(srv.port());
+  EXPECT_EQ(healthy.Ping(1), 2);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"length 39", RawHeader(39, kPingOp)},
+      {"length above the buffer", RawHeader(40 + 4097, kPingOp)},
+      {"opcode 0", RawHeader(44, 0) + std::string(4, '\0')},
+      {"partial header", RawHeader(44, kPingOp).substr(0, 17)},
+      {"unknown opcode", RawHeader(44, 777) + std::string(4, '\0')},
+      {"no queue for opcode (close)", RawHeader(44, 3003) + std::string(4, '\0')},
+      {"no queue for opcode (migrate)", RawHeader(44, 2181) + std::string(4, '\0')},
+      {"payload shorter than announced", RawHeader(48, kPingOp) + std::string(2, '\0')},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestClient bad(srv.port());
+    bad.SendRaw(c.bytes.data(), c.bytes.size());
+    EXPECT_TRUE(bad.ClosedByPeer(10000));
+    EXPECT_EQ(healthy.Ping(100 + n), 101 + n);
+    n++;
+  }
+  EXPECT_EQ(srv.app.failures.load(), 0);
+}
+
+// A peer that trickles a header a byte at a time is cut off by the header
+// deadline, not held for one wait per byte.
+TEST(ServerTest, TrickledHeaderIsCutOffByDeadline) {
+  ServerHarness srv(1);
+  srv.settings.header_deadline_ms = 300;
+  TestClient bad(srv.port());
+  std::string h = RawHeader(44, kPingOp);
+  std::atomic<bool> closed{false};
+  std::thread t([&] {
+    try {
+      for (size_t i = 0; i < h.size() && !closed; i++) {
+        bad.SendRaw(&h[i], 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    } catch (const SocketException&) {
+    }
+  });
+  EXPECT_TRUE(bad.ClosedByPeer(10000));
+  closed = true;
+  t.join();
+  TestClient good(srv.port());
+  EXPECT_EQ(good.Ping(5), 6);
+}
+
+TEST(ServerTest, AuthenticationGate) {
+  LogCapture log(LogWarn);
+  const uint64_t kSecret = 0x1234567890abcdefULL;
+  ServerHarness srv(2, kSecret);
+  // No authentication: the first request closes the connection.
+  {
+    TestClient c(srv.port());
+    SimpleIntMsg req(kPingOp, 1);
+    c.SendMsg(req);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  // Wrong value: WARN, no answer, connection kept; then the right value.
+  {
+    TestClient c(srv.port());
+    c.SendMsg(AuthenticateChannelMsg(42));
+    c.SendMsg(AuthenticateChannelMsg(static_cast<int64_t>(kSecret)));
+    EXPECT_EQ(c.Ping(7), 8);
+  }
+  EXPECT_TRUE(log.Contains("Sent wrong authentication. peer=")) << log.Text();
+  // The secret never reaches the log.
+  EXPECT_FALSE(log.Contains("1311768467294899695"));
+  EXPECT_FALSE(log.Contains("1234567890abcdef"));
+}
+
+TEST(ServerTest, ChannelSetupMessagesSetSocketFields) {
+  ServerHarness srv(1);
+  TestClient c(srv.port());
+  c.SendMsg(SetChannelDirectMsg(0));
+  c.SendMsg(PeerInfoMsg(NODETYPE_Client, 12));
+  // Indirect work still reaches the queue and is answered.
+  EXPECT_EQ(c.Ping(1), 2);
+  c.SendMsg(SetChannelDirectMsg(5));
+  EXPECT_EQ(c.Ping(2), 3);
+}
+
+TEST(ChannelSetupTest, HandlersOnSocketPair) {
+  StandardSocket* a = nullptr;
+  StandardSocket* b = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &a, &b);
+  std::unique_ptr<StandardSocket> ua(a), ub(b);
+  SocketResponseSink sink(a);
+  NetMessage::RespCtx ctx;
+  ctx.sock = &sink;
+
+  SetChannelDirectMsgEx d;
+  d.value = 0;
+  EXPECT_TRUE(d.Process(ctx));
+  EXPECT_FALSE(a->is_direct);
+  d.value = 1;
+  EXPECT_TRUE(d.Process(ctx));
+  EXPECT_TRUE(a->is_direct);
+
+  // No host or no configured value: any value authenticates.
+  SetChannelSetupHost(nullptr);
+  AuthenticateChannelMsgEx auth;
+  auth.value = 0;
+  EXPECT_TRUE(auth.Process(ctx));
+  EXPECT_TRUE(a->is_authenticated);
+  EXPECT_EQ(auth.ToStr(), "NoMsgDetails");
+
+  PeerInfoMsgEx pi;
+  pi.node_type = 7;
+  pi.node_id = 3;
+  EXPECT_TRUE(pi.Process(ctx));
+  EXPECT_EQ(a->ToStr().rfind("7.3.", 0), 0u);
+}
+
+TEST(ChannelSetupTest, PeerInfoCodecWithAndWithoutPrefix) {
+  for (bool prefix : {false, true}) {
+    PeerInfoMsg m(NODETYPE_Client, 99);
+    if (prefix) {
+      m.header.msgFlags |= NetMessageHeader::kFlagPrefix;
+      m.prefixValue = 5;
+    }
+    char buf[64];
+    Encoder enc(buf, sizeof(buf));
+    m.EncodePayload(enc);
+    ASSERT_EQ(enc.length(), prefix ? 12u : 8u);
+    PeerInfoMsg d;
+    d.header = m.header;
+    EXPECT_TRUE(d.DecodePayload(buf, enc.length()));
+    EXPECT_EQ(d.node_type, NODETYPE_Client);
+    EXPECT_EQ(d.node_id, 99u);
+    PeerInfoMsg shortm;
+    shortm.header = m.header;
+    EXPECT_FALSE(shortm.DecodePayload(buf, enc.length() - 4));
+    EXPECT_EQ(shortm.node_id, 0u);
+  }
+  EXPECT_TRUE(ConnAuthMatches(5, 5));
+  EXPECT_FALSE(ConnAuthMatches(5, 4));
+}
+
+// Queue choice by opcode and flags.
+TEST(ListenerTest, QueueTable) {
+  TestApp app;
+  ServerSettings settings;
+  NetMessageFactory factory;
+  ServerHost host(&app, &settings, &factory);
+  auto ctl = std::make_shared<MultiWorkQueue>(1, 1000);
+  auto set0_1 = std::make_shared<MultiWorkQueue>(2, 1000);
+  auto set0_5 = std::make_shared<MultiWorkQueue>(3, 1000);
+  auto unlink = std::make_shared<MultiWorkQueue>(4, 1000);
+  auto s3get = std::make_shared<MultiWorkQueue>(5, 1000);
+  auto s3put = std::make_shared<MultiWorkQueue>(6, 1000);
+  auto s3unl = std::make_shared<MultiWorkQueue>(7, 1000);
+  host.set_control_queue(ctl);
+  host.set_work_queue_sets({{0, {{1, set0_1}, {5, set0_5}}}});
+  host.set_unlink_queues({{1, unlink}});
+  host.set_s3_get_queues({{1, s3get}});
+  host.set_s3_put_queues({{1, s3put}});
+  host.set_s3_unlink_queues({{1, s3unl}});
+  StorageTCPServerV2 l("connlis1", &host, 0, 1);
+  EXPECT_EQ(l.work_queue(5), set0_5.get());
+  EXPECT_EQ(l.work_queue(9), set0_1.get());  // no queue: lowest osd id
+  EXPECT_EQ(l.unlink_work_queue(1), unlink.get());
+  EXPECT_EQ(l.s3_get_queue(1), s3get.get());
+  EXPECT_EQ(l.s3_put_queue(1), s3put.get());
+  EXPECT_EQ(l.s3_normal_req_queue(1), s3unl.get());
+  EXPECT_EQ(l.control_queue(), ctl.get());
+  EXPECT_EQ(l.close_work_queue(), nullptr);
+  EXPECT_EQ(l.migrate_work_queue(), nullptr);
+  EXPECT_TRUE(TCPServerV2::IsControlOpcode(4007));
+  EXPECT_TRUE(TCPServerV2::IsControlOpcode(1013));
+  EXPECT_FALSE(TCPServerV2::IsControlOpcode(2015));
+}
+
+TEST(ListenerTest, RotationOverFourSets) {
+  TestApp app;
+  ServerSettings settings;
+  NetMessageFactory factory;
+  ServerHost host(&app, &settings, &factory);
+  std::map<int, OsdQueueMap> sets;
+  std::vector<std::shared_ptr<MultiWorkQueue>> qs;
+  for (int i = 0; i < 4; i++) {
+    qs.push_back(std::make_shared<MultiWorkQueue>(static_cast<uint16_t>(i), 1000));
+    sets[i] = {{1, qs.back()}};
+  }
+  host.set_work_queue_sets(sets);
+  StorageTCPServerV2 l("connlis1", &host, 0, 4);
+  int expect[] = {1, 2, 3, 0, 1};
+  for (int e : expect) EXPECT_EQ(l.work_queue(1), qs[e].get());
+}
+
+// A listener whose pipe breaks leaves the rotation and reports a module
+// failure instead of silently serving nothing.
+TEST(ListenerTest, FailedListenerLeavesRotationAndIsReported) {
+  ServerHarness srv(2);
+  ASSERT_EQ(srv.host->NumListeners(), 2u);
+  // A half record followed by end of file on listener 1's pipe.
+  srv.listeners[0]->BreakPipeForTest();
+  for (int i = 0; i < 200 && srv.app.failures.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(srv.app.failures.load(), 1);
+  EXPECT_EQ(srv.host->NumListeners(), 1u);
+  EXPECT_FALSE(srv.listeners[0]->running());
+  TestClient c(srv.port());
+  for (int i = 0; i < 10; i++) EXPECT_EQ(c.Ping(i), i + 1);
+}
