@@ -183,6 +183,11 @@ bool FakePeer::WaitForRequests(uint16_t opcode, size_t n, int timeout_ms) const 
   });
 }
 
+bool FakePeer::WaitForConnections(size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return conns_.size() >= n; });
+}
+
 std::string FakePeer::Encode(const NetMessage& msg) {
   std::string out(msg.MeasureMessage(), '\0');
   msg.EncodeMessage(out.data(), static_cast<uint32_t>(out.size()));

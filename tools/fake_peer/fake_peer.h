@@ -62,6 +62,8 @@ class FakePeer {
   std::vector<Received> received() const;
   // Waits until `n` requests of `opcode` arrived; false on time-out.
   bool WaitForRequests(uint16_t opcode, size_t n, int timeout_ms) const;
+  // Waits until `n` connections were accepted; false on time-out.
+  bool WaitForConnections(size_t n, int timeout_ms) const;
   // Closes every open connection (the listener stays).
   void CloseAll();
 
