@@ -1,0 +1,113 @@
+// The client side of the message protocol: encode a request, take a
+// connection from the target node's pool, send, wait for one answer, build
+// the answer object, turn a control answer into a ZarnErr, give the
+// connection back or drop it, retry a failed exchange once. Stateless static
+// functions; all state of one call lives in the caller's ReqRespArgs, which
+// no two threads share. Pools lock themselves; a call blocks its thread
+// while connecting and receiving, each wait bounded by the receive wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/zarn_err.h"
+#include "net/message/net_message.h"
+
+class Node;
+class Socket;
+class AbstractNetMessageFactory;
+
+// The receive wait of one call. use_custom: exactly timeout_ms (-1 no
+// limit); else use_default: at least 120000 ms (negative: no limit); else 0.
+struct RpcTimeoutCfg {
+  int32_t timeout_ms = 0;
+  bool use_default = true;
+  bool use_custom = false;
+
+  int RecvWaitMs() const;
+};
+
+using AfterSendFn = ZarnErr (*)(Socket*, uint64_t);
+
+struct ReqRespArgs {
+  ReqRespArgs() = default;
+  ~ReqRespArgs();
+  ReqRespArgs(const ReqRespArgs&) = delete;
+  ReqRespArgs& operator=(const ReqRespArgs&) = delete;
+
+  const Node* local_node = nullptr;
+  Node* node = nullptr;
+  NetMessage* req = nullptr;
+  uint32_t resp_op = 0;
+  char* resp_buf = nullptr;       // malloc block, owned
+  NetMessage* resp_msg = nullptr; // owned
+  Socket* sock = nullptr;
+  bool no_resp = false;
+  RpcTimeoutCfg timeout;
+  uint8_t flags = 0;  // 0x1 try-again logged, 0x2 indirect error logged, 0x8 quiet connect failure
+  AfterSendFn after_send = nullptr;
+  uint64_t after_send_arg = 0;
+  int8_t sock_state = 0;  // 1 fresh connection, 2 socket failure
+  // Keeps the target node (and so its pools) alive until the record goes,
+  // even when the node leaves its store during the exchange.
+  std::shared_ptr<Node> node_ref;
+};
+
+class MsgLib {
+ public:
+  static constexpr uint32_t kFirstEncodeBuf = 2048;
+  static constexpr uint32_t kFirstRecvBuf = 65536;
+  static constexpr uint32_t kMaxMsgSize = 134217728;
+  static constexpr int kDefaultWaitMs = 120000;
+
+  struct RpcCtx {
+    RpcCtx() = default;
+    RpcCtx(RpcCtx&& o) noexcept : err(o.err), resp_buf(o.resp_buf), resp_msg(o.resp_msg) {
+      o.resp_buf = nullptr;
+      o.resp_msg = nullptr;
+    }
+    RpcCtx& operator=(RpcCtx&&) = delete;
+    ~RpcCtx();
+    ZarnErr err = ZarnErr_OK;
+    char* resp_buf = nullptr;
+    NetMessage* resp_msg = nullptr;
+  };
+
+  struct RecvBuf {
+    char* buf = nullptr;
+    uint32_t len = 0;
+  };
+
+  // Header and payload, sized exactly to the message's msgLength.
+  static std::vector<char> CreateMsgBuf(const NetMessage& msg);
+  // One whole message in a malloc block the caller frees; {null, 0} when
+  // nothing usable arrived (too big, no memory). Socket failures propagate.
+  static RecvBuf RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg);
+  // One message into the caller's buffer; 0 when it does not fit.
+  static uint32_t RecvMsgBuf(Socket* sock, char* buf, uint64_t size, int timeout_ms);
+
+  [[nodiscard]] static ZarnErr SendReqComm(ReqRespArgs* args);
+  [[nodiscard]] static ZarnErr SendReqRaw(ReqRespArgs* args);
+  static bool SendReq(ReqRespArgs* args);
+  static RpcCtx SendReq(Node& node, NetMessage* req, uint32_t resp_op, RpcTimeoutCfg cfg);
+  // As above, holding `node` for the whole exchange.
+  static RpcCtx SendReq(std::shared_ptr<Node> node, NetMessage* req, uint32_t resp_op, RpcTimeoutCfg cfg);
+  static bool SendReq(Node& node, NetMessage* req, uint32_t resp_op, char** buf_out, NetMessage** msg_out,
+                      RpcTimeoutCfg cfg);
+  [[nodiscard]] static ZarnErr HandleControlResponse(ReqRespArgs* args);
+  static bool AdjustRecvTimeoutMs(const RpcTimeoutCfg& cfg, ReqRespArgs* args, int& counter);
+
+  static bool IsSyncPoolResp(uint32_t resp_op);
+
+  // The application's own node and message factory; set at start-up. With
+  // no factory set a built-in NetMessageFactory is used.
+  static void SetLocalNode(const Node* node) { local_node_.store(node); }
+  static void SetFactory(AbstractNetMessageFactory* f) { factory_.store(f); }
+
+ private:
+  static AbstractNetMessageFactory* Factory();
+  static std::atomic<const Node*> local_node_;
+  static std::atomic<AbstractNetMessageFactory*> factory_;
+};

@@ -1,0 +1,123 @@
+// The small requests with which the storage server asks the mgr for nodes,
+// osd mappings, groups, pools, states, S3 settings and recycle settings.
+// Payloads follow the header (and the prefix value when msgFlags bit 0x2 is
+// set). Same threading as NetMessage.
+//   GetNodesMsg 1017: u32 node type [, u32 offset, u32 max count with 0x10]
+//   DownOsdMsg 1135: u32 node type, u32 node id; with 0x1 a u16 osd id
+//   recycle::RecycleMsg 1198: u32 op, then by op (see Encode)
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "net/message/enc_dec.h"
+#include "net/message/net_message.h"
+#include "net/message/simple_msgs.h"
+
+class GetNodesMsg : public NetMessageEncDec<GetNodesMsg> {
+ public:
+  static constexpr uint16_t kOpcode = 1017;
+  explicit GetNodesMsg(uint32_t type = 0) : NetMessageEncDec(kOpcode), node_type(type) {}
+  uint16_t GetFeatureMask() const override { return 0x3ff; }
+  template <class This, class Coder>
+  static void Encode(This obj, Coder& c) {
+    c % obj->node_type;
+    if (obj->header.featureFlags & 0x10) c % obj->offset % obj->max_count;
+  }
+  // Fields beyond a short payload read as 0.
+  bool DecodePayload(const char* data, size_t length) override {
+    node_type = offset = max_count = 0;
+    return NetMessageEncDec::DecodePayload(data, length);
+  }
+  uint32_t node_type;
+  uint32_t offset = 0;
+  uint32_t max_count = 0;
+};
+
+#define ZARN_SIMPLE_REQ(Cls, Base, Op, Mask)                       \
+  class Cls : public Base {                                        \
+   public:                                                         \
+    static constexpr uint16_t kOpcode = Op;                        \
+    Cls() : Base(kOpcode) {}                                       \
+    uint16_t GetFeatureMask() const override { return Mask; }      \
+  }
+
+ZARN_SIMPLE_REQ(GetOsdMappingsMsg, SimpleMsg, 1025, 0);
+ZARN_SIMPLE_REQ(GetMirrorGroupsMsg, SimpleIntMsg, 1047, 0);
+ZARN_SIMPLE_REQ(GetOsdStatesMsg, SimpleIntMsg, 1049, 0);
+ZARN_SIMPLE_REQ(GetStatesAndMirrorGroupsMsg, SimpleIntMsg, 1053, 0x3);
+ZARN_SIMPLE_REQ(GetPoolMsg, SimpleMsg, 1066, 0x1);
+ZARN_SIMPLE_REQ(GetStandbyGroupsMsg, SimpleMsg, 1079, 0);
+ZARN_SIMPLE_REQ(GetGroupsSnapshotMsg, SimpleIntMsg, 1111, 0);
+ZARN_SIMPLE_REQ(GetS3InfoMsg, SimpleMsg, 1145, 0x3f);
+ZARN_SIMPLE_REQ(GetECGroupsMsg, SimpleIntMsg, 1214, 0x1);
+ZARN_SIMPLE_REQ(GetAllMgrIpMsg, SimpleMsg, 1173, 0x1);
+
+#undef ZARN_SIMPLE_REQ
+
+class DownOsdMsg : public NetMessageEncDec<DownOsdMsg> {
+ public:
+  static constexpr uint16_t kOpcode = 1135;
+  DownOsdMsg() : NetMessageEncDec(kOpcode) {}
+  uint16_t GetFeatureMask() const override { return 0x1; }
+  template <class This, class Coder>
+  static void Encode(This obj, Coder& c) {
+    if (obj->header.featureFlags & 0x1)
+      c % obj->osd_id;
+    else
+      c % obj->node_type % obj->node_id;
+  }
+  uint32_t node_type = 0;
+  uint32_t node_id = 0;
+  uint16_t osd_id = 0;
+};
+
+namespace recycle {
+
+class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
+ public:
+  static constexpr uint16_t kOpcode = 1198;
+  RecycleMsg() : NetMessageEncDec(kOpcode) {}
+
+  static bool HasBody(uint32_t op) { return op == 0 || op == 3; }
+  static bool HasKey(uint32_t op) { return op <= 5; }
+
+  template <class This, class Coder>
+  static void Encode(This obj, Coder& c) {
+    c % obj->op;
+    if (HasBody(obj->op)) {
+      c % obj->codever % obj->key % encdec::Str(obj->path, 1) % obj->active % obj->expire_time % obj->inode_used %
+          obj->space_used % obj->threads;
+    } else if (HasKey(obj->op)) {
+      c % obj->key;
+    }
+  }
+  // Fields beyond a short payload read as 0 (the path as empty).
+  bool DecodePayload(const char* data, size_t length) override {
+    op = codever = key = threads = 0;
+    path.clear();
+    active = false;
+    expire_time = inode_used = space_used = 0;
+    return NetMessageEncDec::DecodePayload(data, length);
+  }
+  std::string ToStr() const override {
+    return fmt::format(
+        "(op={}, msg='(codever={} path={} active={} expire_time={} inode_used={} space_used={} threads={})')", op,
+        codever, path, active ? 1 : 0, expire_time, inode_used, space_used, threads);
+  }
+
+  uint32_t op = 0;
+  uint32_t codever = 0;
+  uint32_t key = 0;
+  std::string path;
+  bool active = false;
+  int64_t expire_time = 0;
+  int64_t inode_used = 0;
+  int64_t space_used = 0;
+  uint32_t threads = 0;
+
+};
+
+}  // namespace recycle
