@@ -64,6 +64,8 @@ bool CreatePathOnDisk(const Path& path, bool excludeLastElement, const unsigned*
   if (levels > 0 && last_existed) {
     // The open does not follow a symbolic link, so only a real directory of
     // ours is narrowed; a linked last level is left as it is.
+    // Without the trailing '/', which would make the open follow a link.
+    walk.pop_back();
     int fd = open(walk.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ELOOP || errno == ENOTDIR) return true;
