@@ -1,0 +1,155 @@
+#include "common/local_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "common/logger.h"
+#include "common/time.h"
+
+namespace LocalFS {
+
+int64_t Write(int fd, const void* data, uint64_t len, int64_t offset) {
+  TimeFine start;
+  const auto* p = static_cast<const char*>(data);
+  uint64_t done = 0;
+  do {
+    ssize_t n = pwrite(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+    int err = 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+    } else if (n == 0 && len > done) {
+      // A device that takes nothing for a positive remainder would spin here
+      // forever; report it as an I/O error instead.
+      err = EIO;
+    }
+    if (err != 0) {
+      if (err == EINVAL) {
+        ZLOG_DBG(LogTopic::General, "direct write with unaligned io done={} left={}", done,
+                 len - done);
+      } else {
+        ZLOG_WARN(LogTopic::General, "Failed to write done={} left={} err={}", done, len - done,
+                  err);
+      }
+      return -static_cast<int64_t>(err);
+    }
+    done += static_cast<uint64_t>(n);
+  } while (done < len);
+  uint32_t used = start.ElapsedMS();
+  if (used > 1000) ZLOG_INFO(LogTopic::General, "Write used={}ms bytes={}", used, len);
+  return static_cast<int64_t>(len);
+}
+
+bool ReadDir(const std::string& path, std::vector<std::string>& names) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    ZLOG_WARN(LogTopic::General, "Failed to opendir {} err={}", path, errno);
+    return false;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(dir);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  if (err != 0) ZLOG_WARN(LogTopic::General, "Failed to readdir {} err={}", path, err);
+  closedir(dir);
+  return err == 0;
+}
+
+int Truncate(int fd, off_t length) { return ftruncate(fd, length) == 0 ? 0 : errno; }
+
+int TruncateAt(int dirFd, const std::string& rpath, off_t length) {
+  int fd = openat(dirFd, rpath.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int res = Truncate(fd, length);
+  if (close(fd) != 0) {
+    ZLOG_ERR(LogTopic::General, "Failed to close dirfd={} rpath={} err={}", dirFd, rpath, errno);
+  }
+  return res;
+}
+
+int UtimensAt(int dirFd, const std::string& path, const struct timespec& atime,
+              const struct timespec& mtime, int flags) {
+  struct timespec times[2] = {atime, mtime};
+  return utimensat(dirFd, path.c_str(), times, flags);
+}
+
+namespace {
+
+// Reads attribute `name` into `out`, which must be filled exactly. A short or
+// long value is EINVAL, so no caller ever sees a half-filled number.
+using GetFn = std::function<ssize_t(const char*, void*, size_t)>;
+using SetFn = std::function<int(const char*, const void*, size_t)>;
+
+template <typename T>
+int GetExact(const GetFn& get, const char* name, T& out) {
+  unsigned char buf[sizeof(T) + 8];
+  ssize_t n = get(name, buf, sizeof(buf));
+  if (n < 0) return errno == ERANGE ? EINVAL : errno;
+  if (static_cast<size_t>(n) != sizeof(T)) return EINVAL;
+  memcpy(&out, buf, sizeof(T));
+  return 0;
+}
+
+std::pair<int, std::string> LoadAll(const GetFn& get, int64_t& eof, int64_t& blockSize,
+                                    uint32_t& startIndex) {
+  int64_t e = 0, b = 0;
+  uint32_t s = 0;
+  if (int err = GetExact(get, kEcEofAttr, e); err != 0) return {err, kEcEofAttr};
+  if (int err = GetExact(get, kEcStartIndexAttr, s); err != 0) return {err, kEcStartIndexAttr};
+  if (int err = GetExact(get, kEcBlockSizeAttr, b); err != 0) return {err, kEcBlockSizeAttr};
+  eof = e;
+  blockSize = b;
+  startIndex = s;
+  return {0, ""};
+}
+
+// End of file goes last: a reader that finds it knows the other two are set.
+bool SaveAll(const SetFn& set, int64_t eof, int64_t blockSize, uint32_t startIndex) {
+  return set(kEcBlockSizeAttr, &blockSize, sizeof(blockSize)) == 0 &&
+         set(kEcStartIndexAttr, &startIndex, sizeof(startIndex)) == 0 &&
+         set(kEcEofAttr, &eof, sizeof(eof)) == 0;
+}
+
+}  // namespace
+
+int LoadChunkEcInfo(int fd, int64_t& eof, int64_t& blockSize, uint32_t& startIndex) {
+  GetFn get = [fd](const char* n, void* b, size_t l) { return fgetxattr(fd, n, b, l); };
+  return LoadAll(get, eof, blockSize, startIndex).first;
+}
+
+bool SaveChunkEcInfo(int fd, int64_t eof, int64_t blockSize, uint32_t startIndex) {
+  SetFn set = [fd](const char* n, const void* b, size_t l) { return fsetxattr(fd, n, b, l, 0); };
+  return SaveAll(set, eof, blockSize, startIndex);
+}
+
+std::pair<int, std::string> LoadChunkEcInfo(const std::string& path, int64_t& eof,
+                                            int64_t& blockSize, uint32_t& startIndex) {
+  GetFn get = [&path](const char* n, void* b, size_t l) {
+    return getxattr(path.c_str(), n, b, l);
+  };
+  return LoadAll(get, eof, blockSize, startIndex);
+}
+
+bool SaveChunkEcInfo(const std::string& path, int64_t eof, int64_t blockSize,
+                     uint32_t startIndex) {
+  SetFn set = [&path](const char* n, const void* b, size_t l) {
+    return setxattr(path.c_str(), n, b, l, 0);
+  };
+  return SaveAll(set, eof, blockSize, startIndex);
+}
+
+}  // namespace LocalFS
