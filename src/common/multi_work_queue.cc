@@ -1,0 +1,254 @@
+#include "common/multi_work_queue.h"
+
+#include <climits>
+#include <cmath>
+
+#include "common/abstract_app.h"
+#include "common/exceptions.h"
+#include "common/list_work_container.h"
+#include "common/logger.h"
+#include "common/thread.h"
+
+int CombineIDs(int id1, int id2) {
+  if (id1 < 0 || id2 < 0) {
+    ZLOG_ERR(LogTopic::General, "id1={} and id2={} must be non-negative integers.", id1, id2);
+    return -1;
+  }
+  int digits = 1;
+  for (int v = id2; v >= 10; v /= 10) digits++;
+  // Compared in double before narrowing, so that a large id1 cannot overflow.
+  double v = static_cast<double>(id1) * std::pow(10.0, digits) + id2;
+  if (v > static_cast<double>(INT_MAX)) {
+    ZLOG_ERR(LogTopic::General, "id1={} and id2={} Combined ID exceeds max int.", id1, id2);
+    return -1;
+  }
+  return static_cast<int>(static_cast<int64_t>(v));
+}
+
+MultiWorkQueue::MultiWorkQueue(uint16_t queue_id, uint16_t direct_log_threshold_ms,
+                               const WorkSettings* settings)
+    : queue_id_(queue_id),
+      direct_log_threshold_ms_(direct_log_threshold_ms),
+      settings_(settings ? settings : &WorkSettings::Defaults()),
+      direct_works_(new ListWorkContainer()),
+      indirect_works_(new ListWorkContainer()),
+      containers_{direct_works_, indirect_works_} {}
+
+MultiWorkQueue::~MultiWorkQueue() {
+  delete direct_works_;
+  delete indirect_works_;
+}
+
+void MultiWorkQueue::AddDirectWork(Work* work, uint32_t user) {
+  if (work == nullptr) {
+    ZLOG_ERR(LogTopic::WorkQueues, "Refused a null direct work");
+    return;
+  }
+  int cidr = work->GetCidrId();
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    direct_works_->AddWork(work, user);
+    pending_by_cidr_[cidr]++;
+    nr_pending_++;
+  }
+  any_cond_.notify_one();
+  direct_cond_.notify_one();
+}
+
+void MultiWorkQueue::AddIndirectWork(Work* work, uint32_t user) {
+  if (work == nullptr) {
+    ZLOG_ERR(LogTopic::WorkQueues, "Refused a null indirect work");
+    return;
+  }
+  int cidr = work->GetCidrId();
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    indirect_works_->AddWork(work, user);
+    pending_by_cidr_[cidr]++;
+    nr_pending_++;
+  }
+  any_cond_.notify_one();
+}
+
+void MultiWorkQueue::AddPersonalWork(Work* work, PersonalWorkQueue* list) {
+  if (work == nullptr || list == nullptr) {
+    ZLOG_ERR(LogTopic::WorkQueues, "Refused a personal work without work or list");
+    delete work;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    list->AddUnlocked(work);
+  }
+  // The addressee may wait on either condition; each waker rechecks its list.
+  direct_cond_.notify_all();
+  any_cond_.notify_all();
+}
+
+bool MultiWorkQueue::CanAddWork(int id1, int id2) {
+  int key = CombineIDs(id1, id2);
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto p = pending_by_cidr_.find(key);
+  if (p != pending_by_cidr_.end() && p->second != 0) {
+    ZLOG_CTX(LogTopic::S3, "cidr={} nr_pending={}", key, p->second);
+    return false;
+  }
+  auto s = cidr_stats_.raw_vals.find(key);
+  uint32_t busy = s == cidr_stats_.raw_vals.end() ? 0 : s->second.busy_workers;
+  if (busy > 1) {
+    ZLOG_CTX(LogTopic::S3, "cidr={} nr_busy={}", key, busy);
+    return false;
+  }
+  ZLOG_CTX(LogTopic::S3, "cidr={} nr_pending={} nr_busy={}", key, 0, busy);
+  return true;
+}
+
+void MultiWorkQueue::FoldWorkerStatsUnlocked(const HighResolutionCidrStatsMap& worker_stats,
+                                             int pre_cidr_id) {
+  for (const auto& [cidr, entry] : worker_stats.raw_vals) {
+    cidr_stats_.raw_vals[cidr].AddTraffic(entry);
+  }
+  HighResolutionStats& pre = cidr_stats_.raw_vals[pre_cidr_id];
+  if (pre.busy_workers != 0) {
+    ZLOG_CTX(LogTopic::WorkQueues, "Decrease busy workers pre_cidr_id={} busy_workers={}",
+             pre_cidr_id, pre.busy_workers);
+    pre.busy_workers--;
+  }
+}
+
+void MultiWorkQueue::DecPendingUnlocked(Work* w) {
+  uint64_t& n = pending_by_cidr_[w->GetCidrId()];
+  if (n > 0) n--;
+  if (nr_pending_ > 0) nr_pending_--;
+}
+
+int MultiWorkQueue::ChooseContainerUnlocked() {
+  int i = (last_container_ + 1) % 2;
+  if (containers_[i]->IsEmpty()) i = 1 - i;
+  if (containers_[i]->IsEmpty()) return -1;
+  return i;
+}
+
+Work* MultiWorkQueue::PersonalPathUnlocked(PersonalWorkQueue* list, bool direct_only) {
+  Work* w = list->PopUnlocked();
+  if (!w->IsDelayFromResyncOplog() ||
+      !settings_->resync_oplog_delay_ignore_readonly_io.load(std::memory_order_relaxed)) {
+    return w;
+  }
+  AbstractWorkContainer* c = nullptr;
+  int index = -1;
+  if (direct_only) {
+    c = direct_works_;
+  } else {
+    index = ChooseContainerUnlocked();
+    if (index < 0) return w;
+    c = containers_[index];
+  }
+  Work* head = c->PeekWork();
+  if (head == nullptr || !head->CanSkipResyncOplogDelay()) return w;
+  if (!direct_only) last_container_ = index;
+  Work* s = c->GetAndPopNextWork();
+  if (s == nullptr) return w;
+  delete w;  // the delay is dropped in favour of a work that may skip it
+  DecPendingUnlocked(s);
+  return s;
+}
+
+Work* MultiWorkQueue::FetchWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id,
+                                PersonalWorkQueue* list) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  FoldWorkerStatsUnlocked(worker_stats, pre_cidr_id);
+  Work* w = nullptr;
+  for (;;) {
+    if (list != nullptr && !list->IsEmptyUnlocked()) {
+      w = PersonalPathUnlocked(list, false);
+      break;
+    }
+    if (nr_pending_ > 0) {
+      int i = ChooseContainerUnlocked();
+      if (i < 0) throw Exception("Wont reach here: FetchWork got nothing");
+      last_container_ = i;
+      w = containers_[i]->GetAndPopNextWork();
+      if (w == nullptr) throw Exception("Wont reach here: FetchWork got nothing");
+      DecPendingUnlocked(w);
+      break;
+    }
+    any_cond_.wait(lk);
+  }
+  cidr_stats_.raw_vals[w->GetCidrId()].busy_workers++;
+  return w;
+}
+
+Work* MultiWorkQueue::FetchDirectWork(const HighResolutionCidrStatsMap& worker_stats,
+                                      int pre_cidr_id, PersonalWorkQueue* list) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  FoldWorkerStatsUnlocked(worker_stats, pre_cidr_id);
+  Work* w = nullptr;
+  bool from_direct = false;
+  for (;;) {
+    if (list != nullptr && !list->IsEmptyUnlocked()) {
+      w = PersonalPathUnlocked(list, true);
+      break;
+    }
+    if (!direct_works_->IsEmpty()) {
+      w = direct_works_->GetAndPopNextWork();
+      DecPendingUnlocked(w);
+      from_direct = true;
+      break;
+    }
+    direct_cond_.wait(lk);
+  }
+  cidr_stats_.raw_vals[w->GetCidrId()].busy_workers++;
+  lk.unlock();
+  if (from_direct && w->timed()) {
+    uint32_t elapsed = w->create_time().ElapsedMicro();
+    int level = static_cast<uint64_t>(direct_log_threshold_ms_) * 1000 < elapsed ? LogInfo : LogCtx;
+    if (LogEnabled(LogTopic::WorkQueues, level)) {
+      uint64_t pending = NrPending();
+      ZLOG(LogTopic::WorkQueues, level, "Get dwork={} queued={} pending_works={}",
+           fmt::ptr(w), Time::Print(elapsed), pending);
+    }
+  }
+  return w;
+}
+
+void MultiWorkQueue::IncNumWorkers() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  cidr_stats_.raw_vals[-1].busy_workers++;
+}
+
+void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
+  if (container == nullptr) return;
+  delete indirect_works_;
+  indirect_works_ = container;
+  containers_[1] = container;
+}
+
+void MultiWorkQueue::ConvertStatsToStr(std::string& general, std::string& direct,
+                                       std::string& busy) {
+  AbstractApp* app = Thread::CurrentApp();
+  std::lock_guard<std::mutex> lk(mutex_);
+  general = indirect_works_->StatsToStr();
+  direct = direct_works_->StatsToStr();
+  for (const auto& [cidr, e] : cidr_stats_.raw_vals) {
+    std::string name = app ? app->IdToCidr(cidr) : std::to_string(cidr);
+    busy += fmt::format(
+        "* Cidr={} BusyWorkers={} WorkReqsPerSec={} BytesReadPerSec={} BytesWrittenPerSec={}\n",
+        name, e.busy_workers, e.work_reqs, e.bytes_read, e.bytes_written);
+  }
+}
+
+HighResolutionCidrStatsMap MultiWorkQueue::TakeStatsSample() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  HighResolutionCidrStatsMap sample = cidr_stats_;
+  for (const auto& [cidr, n] : pending_by_cidr_) {
+    sample.raw_vals[cidr].pending_works = static_cast<uint32_t>(n);
+  }
+  cidr_stats_.Clear();
+  return sample;
+}
+
+uint64_t MultiWorkQueue::NrPending() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return nr_pending_;
+}

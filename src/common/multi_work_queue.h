@@ -1,0 +1,100 @@
+// The queue a pool of Workers serves: direct works (any worker), indirect
+// works (general workers only) and personal works (one worker, first). Shared
+// by the app (owner), the producers and the statistics collector; workers hold
+// weak references. Every public call may come from any thread; all state
+// lives under `mutex_`, and adders signal after releasing it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/abstract_work_container.h"
+#include "common/high_resolution_stats.h"
+#include "common/personal_work_queue.h"
+#include "common/work.h"
+#include "common/work_settings.h"
+
+// What the stream listeners see of a work queue.
+class TCPServerWorkQueue {
+ public:
+  virtual ~TCPServerWorkQueue() = default;
+  virtual void AddDirectWork(Work* work, uint32_t user) = 0;
+  virtual void AddIndirectWork(Work* work, uint32_t user) = 0;
+};
+
+// Combines two non-negative numbers into one key by decimal concatenation:
+// (3, 1057) -> 31057. -1 (logged) for a negative input or a key above INT_MAX.
+int CombineIDs(int id1, int id2);
+
+class MultiWorkQueue : public TCPServerWorkQueue {
+ public:
+  // `settings` outlives the queue; null means the built-in defaults.
+  MultiWorkQueue(uint16_t queue_id, uint16_t direct_log_threshold_ms,
+                 const WorkSettings* settings = nullptr);
+  ~MultiWorkQueue() override;
+  MultiWorkQueue(const MultiWorkQueue&) = delete;
+  MultiWorkQueue& operator=(const MultiWorkQueue&) = delete;
+
+  // The queue takes ownership of `work`. A null work is refused (logged).
+  void AddDirectWork(Work* work, uint32_t user) override;
+  void AddIndirectWork(Work* work, uint32_t user) override;
+  void AddPersonalWork(Work* work, PersonalWorkQueue* list);
+
+  // True when no work with the combined key is queued and at most one worker
+  // is busy with one.
+  bool CanAddWork(int id1, int id2);
+
+  // Next work for a general worker (personal, then indirect and direct in
+  // turn); blocks until there is one. Folds `worker_stats` (the worker's last
+  // finished work, of network `pre_cidr_id`) into the queue's statistics.
+  // Throws Exception when the counts and containers disagree.
+  Work* FetchWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id,
+                  PersonalWorkQueue* list);
+  // Next work for a direct-only worker: personal, then direct; never indirect.
+  Work* FetchDirectWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id,
+                        PersonalWorkQueue* list);
+
+  // A starting worker counts as busy on network -1 until its first fetch.
+  void IncNumWorkers();
+
+  // Installs a new indirect container (the queue owns it). Only before any
+  // work is added and before workers start: it takes no lock.
+  void ReplaceIndirectWorkList(AbstractWorkContainer* container);
+
+  // Texts for the "msgqueuestats" debug command; `busy` is appended to.
+  void ConvertStatsToStr(std::string& general, std::string& direct, std::string& busy);
+
+  // One statistics sample: the traffic and busy counts since the last call
+  // and the pending counts as they stand; empties the traffic figures.
+  // `time_ms` is left for the caller to set.
+  HighResolutionCidrStatsMap TakeStatsSample();
+
+  uint16_t queue_id() const { return queue_id_; }
+  const WorkSettings& settings() const { return *settings_; }
+  uint64_t NrPending();
+
+ private:
+  void FoldWorkerStatsUnlocked(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id);
+  void DecPendingUnlocked(Work* w);
+  // Applies the resync-oplog rule to a personal work; returns the work to run.
+  Work* PersonalPathUnlocked(PersonalWorkQueue* list, bool direct_only);
+  int ChooseContainerUnlocked();
+
+  const uint16_t queue_id_;
+  const uint16_t direct_log_threshold_ms_;
+  const WorkSettings* settings_;
+  AbstractWorkContainer* direct_works_;
+  AbstractWorkContainer* indirect_works_;
+  std::mutex mutex_;
+  std::condition_variable direct_cond_;
+  std::condition_variable any_cond_;
+  std::map<int, uint64_t> pending_by_cidr_;
+  uint64_t nr_pending_ = 0;
+  int last_container_ = 0;
+  AbstractWorkContainer* containers_[2];
+  HighResolutionCidrStatsMap cidr_stats_;
+};
