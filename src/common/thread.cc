@@ -13,6 +13,7 @@
 
 #include "common/abstract_app.h"
 #include "common/logger.h"
+#include "common/sys_info.h"
 
 namespace {
 
@@ -138,6 +139,17 @@ void Thread::Start() {
     throw std::system_error(rc, std::generic_category(), "Failed to pthread_create");
   }
   handle_ = h;
+}
+
+void Thread::StartOnNumaNode(unsigned node, const std::string& root) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (SysInfo::NrCoresOnNode(static_cast<int>(node), &cpus, root) > 0) {
+    if (StartOnCpuSet(cpus)) return;
+  } else {
+    ZLOG_INFO(LogTopic::General, "Failed to find cpu on numa={} self={}", node, name_);
+  }
+  Start();
 }
 
 bool Thread::StartOnCpuSet(const cpu_set_t& cpus) {

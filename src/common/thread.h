@@ -26,6 +26,9 @@ class Thread {
   void Start();
   // Starts the thread bound to `cpus`; false (logged) when it could not.
   [[nodiscard]] bool StartOnCpuSet(const cpu_set_t& cpus);
+  // Starts the thread on the CPUs of one NUMA node, or plainly when the node
+  // has none or binding fails. `root` is where the host's sysfs is found.
+  void StartOnNumaNode(unsigned node, const std::string& root = "");
 
   virtual void Join();
   virtual bool TimedJoin(int ms);

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -293,6 +294,12 @@ TEST_F(OsdStoreTest, FailingDiskMarksDirtyOnceWhileCloseRuns) {
   }
   go = true;
   std::thread closer([&] {
+    // Close only once a write has failed, so the close always races the
+    // error handling of the remaining writes instead of sometimes beating
+    // every write to the disk.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (changes.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     std::unique_lock lk(store->storeLock);
     store->CloseOsdFDUnlock(1);
   });
