@@ -1,0 +1,68 @@
+#include "net/server/ack_msg_ex.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "common/logger.h"
+#include "common/socket_tk.h"
+#include "net/server/abstract_udp_server.h"
+#include "net/server/ack_cache.h"
+#include "net/server/udp_socket.h"
+
+namespace {
+
+std::atomic<AckCache*> g_conn_cache{nullptr};
+std::atomic<AckMsgEx::PeerAddrOf> g_conn_peer{nullptr};
+
+bool SockaddrIp(const sockaddr* sa, IpAddr* out) {
+  if (sa->sa_family == AF_INET) {
+    out->type = IpAddrType_V4;
+    memcpy(out->addr, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    out->type = IpAddrType_V6;
+    memcpy(out->addr, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AckMsgEx::SetConnectionAckSource(AckCache* cache, PeerAddrOf peer_addr_of) {
+  g_conn_cache.store(cache);
+  g_conn_peer.store(peer_addr_of);
+}
+
+bool AckMsgEx::Process(RespCtx& ctx) {
+  if (LogEnabled(LogTopic::General, LogDbg)) {
+    std::string from = ctx.peer_addr ? SocketTk::SockaddrToStr(ctx.peer_addr)
+                                     : (ctx.sock ? ctx.sock->ToStr() : std::string());
+    ZLOG_DBG(LogTopic::General, "Received a ack msg. from={}, value={}", from, Text());
+  }
+  AckCache* cache = nullptr;
+  IpAddr from;
+  bool have_from = false;
+  if (auto* us = dynamic_cast<UdpSocket*>(ctx.sock); us != nullptr && ctx.peer_addr != nullptr) {
+    cache = us->server->ack_cache();
+    have_from = SockaddrIp(ctx.peer_addr, &from);
+  } else if (ctx.sock != nullptr) {
+    cache = g_conn_cache.load();
+    PeerAddrOf peer = g_conn_peer.load();
+    have_from = peer != nullptr && peer(ctx.sock, &from);
+  }
+  if (cache == nullptr || !have_from) {
+    ZLOG_DBG(LogTopic::General, "Ignored ack without a known sender. value={}", Text());
+    return true;
+  }
+  cache->ReceivedAck(std::string(Text()), from);
+  return true;
+}
+
+void RegisterDatagramHandlers(NetMessageFactory& factory) {
+  factory.RegisterRequest(AckMsgEx::kOpcode, &MakeNetMessage<AckMsgEx>);
+}

@@ -1,0 +1,20 @@
+#include "net/server/registration_udp_server.h"
+
+#include "common/logger.h"
+#include "common/socket_tk.h"
+#include "net/message/op_codes.h"
+
+void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
+  NetMessage::RespCtx ctx;
+  ctx.peer_addr = from;
+  ctx.sock = sock;
+  ctx.send_buf = sock->send_buf;
+  ctx.send_buf_size = UdpSocket::kBufSize;
+  uint16_t op = msg->opcode();
+  if (op != 1020 && op != 4003) {
+    ZLOG_WARN(LogTopic::General, "Received invalid msg={} from={}", OpCodes::ToStr(op),
+              SocketTk::SockaddrToStr(from));
+    return;
+  }
+  if (!msg->Process(ctx)) ZLOG_WARN(LogTopic::General, "Unexpected msg={}", OpCodes::ToStr(op));
+}

@@ -1,0 +1,33 @@
+#include "net/server/udp_server.h"
+
+#include "common/logger.h"
+#include "common/socket_tk.h"
+#include "net/message/op_codes.h"
+
+namespace {
+
+const uint16_t kServed[] = {1013, 1019, 1020, 1023, 1027, 1045, 1051, 1052,
+                            1059, 1070, 1077, 1090, 1147, 1174, 1212, 4003};
+
+}  // namespace
+
+bool UDPServer::Serves(uint16_t opcode) {
+  for (uint16_t op : kServed)
+    if (op == opcode) return true;
+  return false;
+}
+
+void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) {
+  NetMessage::RespCtx ctx;
+  ctx.peer_addr = from;
+  ctx.sock = sock;
+  ctx.send_buf = sock->send_buf;
+  ctx.send_buf_size = UdpSocket::kBufSize;
+  if (!Serves(msg->opcode())) {
+    ZLOG_WARN(LogTopic::General, "Received a invalid msg={} from={}", OpCodes::ToStr(msg->opcode()),
+              SocketTk::SockaddrToStr(from));
+    return;
+  }
+  ZLOG_DBG(LogTopic::General, "Received msg. type={}", OpCodes::ToStr(msg->opcode()));
+  if (!msg->Process(ctx)) ZLOG_WARN(LogTopic::General, "Failed to handle msg={}", OpCodes::ToStr(msg->opcode()));
+}

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "net/message/encoder.h"
+TEST(Placeholder, Builds) {}
