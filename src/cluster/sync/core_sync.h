@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/mgr_link.h"
@@ -36,10 +37,18 @@ struct CoreSyncSettings {
 
 // The objects the static members reach: set once by the application before
 // start-up registers, never cleared while threads run.
+class NodeStoreServers;
+
 struct SyncContext {
   MgrLink* mgr = nullptr;
   ClusterView view;
   MgrRegistration registration;
+  NodeStoreServers* mgr_nodes = nullptr;
+  NodeStoreServers* mds_nodes = nullptr;
+  NodeStoreServers* oss_nodes = nullptr;
+  // Offers a received mgr address list to the cluster_addr setting (compared
+  // and replaced under the configuration's write lock); true when replaced.
+  std::function<bool(const std::string& received)> cluster_addr;
 };
 
 class CoreSync : public Thread {
