@@ -11,13 +11,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/work_info.h"
 #include "net/message/decoder.h"
 #include "net/message/encoder.h"
 #include "net/message/net_message_header.h"
 
 class ResponseSink;
 
-class NetMessage {
+class NetMessage : public WorkMsg {
  public:
   // The context a handler answers through, built by the receiving server for
   // one request and valid until Process returns. It owns neither the sink nor
@@ -57,7 +58,7 @@ class NetMessage {
 
   // Handler classes override; a message without a handler refuses.
   virtual bool Process(RespCtx& ctx);
-  virtual std::string ToStr() const { return "NoMsgDetails"; }
+  std::string ToStr() const override { return "NoMsgDetails"; }
   virtual bool IgnoreWarning() { return false; }
   virtual uint16_t GetFeatureMask() const { return 0; }
   virtual bool IsSupportMirroring() const { return false; }

@@ -78,6 +78,12 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
   const ServerSettings& s = host_->settings();
 
   std::unique_ptr<NetMessage> msg;
+  // Declared after `msg`, so it runs first: the worker's record of the work in
+  // hand never points at a destroyed message, whatever way Process is left.
+  struct InfoGuard {
+    IncomingPreprocessedMsgWork* w;
+    ~InfoGuard() { w->SetInfoMsgNull(); }
+  } info_guard{this};
   try {
     uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
     if (payload_len > lenin || header_.opcode == 0) {
@@ -99,7 +105,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
     peer.node_type = sock_->peer_node_type;
     peer.node_id = sock_->peer_node_id;
     peer.addr = sock_->peer_addr;
-    SetOpType(OpCodes::ToStr(header_.opcode), nullptr, peer);
+    SetOpType(OpCodes::ToStr(header_.opcode), msg.get(), peer);
     ZLOG_CTX(LogTopic::General, "Start process msg={} from={}", OpCodes::ToStr(header_.opcode), desc);
 
     bool ok = false;

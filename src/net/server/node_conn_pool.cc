@@ -14,6 +14,7 @@
 #include "common/socket_tk.h"
 #include "net/message/msg_lib.h"
 #include "net/message/request_msgs.h"
+#include "net/server/channel_setup_msgs.h"
 #include "net/server/net_filter.h"
 #include "net/server/node_conn_pool_env.h"
 #include "net/server/socket_conn_detector.h"
@@ -22,19 +23,6 @@
 namespace {
 
 constexpr LogTopic kTopic = LogTopic::General;
-
-// The peer-information set-up message: the announcing node's type and id.
-class PoolPeerInfoMsg : public NetMessageEncDec<PoolPeerInfoMsg> {
- public:
-  static constexpr uint16_t kOpcode = 4011;
-  PoolPeerInfoMsg(uint32_t type, uint32_t id) : NetMessageEncDec(kOpcode), node_type(type), node_id(id) {}
-  template <class This, class Coder>
-  static void Encode(This obj, Coder& c) {
-    c % obj->node_type % obj->node_id;
-  }
-  uint32_t node_type;
-  uint32_t node_id;
-};
 
 std::string StateText(uint32_t s) { return s == 0 ? "UP" : "DOWN"; }
 
@@ -384,7 +372,7 @@ void NodeConnPool::AuthChannel(Socket* sock) {
 void NodeConnPool::MakeChannelIndirect(Socket* sock) { SendSetupMsg(sock, SetChannelDirectMsg(0)); }
 
 void NodeConnPool::SetPeerInfo(Socket* sock, const ConnPoolOwner* local_node) {
-  SendSetupMsg(sock, PoolPeerInfoMsg(static_cast<uint32_t>(local_node->type), local_node->num_id));
+  SendSetupMsg(sock, PeerInfoMsg(static_cast<uint32_t>(local_node->type), local_node->num_id));
 }
 
 void NodeConnPool::BindToLocalNic(Socket* sock, const NicAddress* local) {
