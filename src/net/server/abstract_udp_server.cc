@@ -542,6 +542,12 @@ void AbstractUDPServer::SendToNodes(const DatagramPeers& nodes, NetMessage* msg,
   }
 }
 
+std::string AbstractUDPServer::SenderText(const sockaddr* from) {
+  uint16_t port = 0;
+  IpAddr a = SockaddrToIp(from, &port);
+  return SocketTk::EndpointAddrToStr(a, port);
+}
+
 std::string AbstractUDPServer::AckIdPrefix(uint32_t counter) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -78,6 +78,8 @@ class AbstractUDPServer : public Thread {
   AbstractNetMessageFactory* net_msg_factory() const { return host_->net_msg_factory(); }
   // The ack id prefix of one send: realtime seconds and counter in hex.
   static std::string AckIdPrefix(uint32_t counter);
+  // A datagram's sender as "<address>:<port>".
+  static std::string SenderText(const sockaddr* from);
 
   static constexpr int kRecvTimeoutMs = 4000;
   static constexpr int kMaxEvents = 512;

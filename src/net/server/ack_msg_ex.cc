@@ -10,12 +10,12 @@
 #include "common/socket_tk.h"
 #include "net/server/abstract_udp_server.h"
 #include "net/server/ack_cache.h"
+#include "net/server/socket_response_sink.h"
 #include "net/server/udp_socket.h"
 
 namespace {
 
 std::atomic<AckCache*> g_conn_cache{nullptr};
-std::atomic<AckMsgEx::PeerAddrOf> g_conn_peer{nullptr};
 
 bool SockaddrIp(const sockaddr* sa, IpAddr* out) {
   if (sa->sa_family == AF_INET) {
@@ -33,14 +33,11 @@ bool SockaddrIp(const sockaddr* sa, IpAddr* out) {
 
 }  // namespace
 
-void AckMsgEx::SetConnectionAckSource(AckCache* cache, PeerAddrOf peer_addr_of) {
-  g_conn_cache.store(cache);
-  g_conn_peer.store(peer_addr_of);
-}
+void AckMsgEx::SetConnectionAckCache(AckCache* cache) { g_conn_cache.store(cache); }
 
 bool AckMsgEx::Process(RespCtx& ctx) {
   if (LogEnabled(LogTopic::General, LogDbg)) {
-    std::string from = ctx.peer_addr ? SocketTk::SockaddrToStr(ctx.peer_addr)
+    std::string from = ctx.peer_addr ? AbstractUDPServer::SenderText(ctx.peer_addr)
                                      : (ctx.sock ? ctx.sock->ToStr() : std::string());
     ZLOG_DBG(LogTopic::General, "Received a ack msg. from={}, value={}", from, Text());
   }
@@ -50,10 +47,10 @@ bool AckMsgEx::Process(RespCtx& ctx) {
   if (auto* us = dynamic_cast<UdpSocket*>(ctx.sock); us != nullptr && ctx.peer_addr != nullptr) {
     cache = us->server->ack_cache();
     have_from = SockaddrIp(ctx.peer_addr, &from);
-  } else if (ctx.sock != nullptr) {
+  } else if (Socket* conn = SocketResponseSink::SocketOf(ctx.sock); conn != nullptr) {
     cache = g_conn_cache.load();
-    PeerAddrOf peer = g_conn_peer.load();
-    have_from = peer != nullptr && peer(ctx.sock, &from);
+    from = conn->peer_addr;
+    have_from = from.IsValid();
   }
   if (cache == nullptr || !have_from) {
     ZLOG_DBG(LogTopic::General, "Ignored ack without a known sender. value={}", Text());

@@ -13,7 +13,7 @@ void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSo
   uint16_t op = msg->opcode();
   if (op != 1020 && op != 4003) {
     ZLOG_WARN(LogTopic::General, "Received invalid msg={} from={}", OpCodes::ToStr(op),
-              SocketTk::SockaddrToStr(from));
+              SenderText(from));
     return;
   }
   if (!msg->Process(ctx)) ZLOG_WARN(LogTopic::General, "Unexpected msg={}", OpCodes::ToStr(op));

@@ -6,8 +6,10 @@
 
 namespace {
 
-const uint16_t kServed[] = {1013, 1019, 1020, 1023, 1027, 1045, 1051, 1052,
-                            1059, 1070, 1077, 1090, 1147, 1174, 1212, 4003};
+// The mgr's pushes, heartbeats and acks, and the mirror ping, which peers
+// use to test a path and which answers no more bytes than it was sent.
+const uint16_t kServed[] = {1013, 1019, 1020, 1023, 1027, 1045, 1051, 1052, 1059,
+                            1070, 1077, 1090, 1105, 1147, 1174, 1212, 4003};
 
 }  // namespace
 
@@ -25,7 +27,7 @@ void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) 
   ctx.send_buf_size = UdpSocket::kBufSize;
   if (!Serves(msg->opcode())) {
     ZLOG_WARN(LogTopic::General, "Received a invalid msg={} from={}", OpCodes::ToStr(msg->opcode()),
-              SocketTk::SockaddrToStr(from));
+              SenderText(from));
     return;
   }
   ZLOG_DBG(LogTopic::General, "Received msg. type={}", OpCodes::ToStr(msg->opcode()));
