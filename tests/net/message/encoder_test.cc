@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "net/message/encoder.h"
-TEST(Placeholder, Builds) {}
