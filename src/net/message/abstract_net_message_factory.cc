@@ -110,35 +110,20 @@ const Registration kResponses[] = {
 // subsystem registers their classes; each line leaves when its class lands.
 const Registration kPendingResponses[] = {
     {1018, &MakeNetMessage<PendingRecordMsg<1018, 0x3ff>>},  // GetNodesRespMsg
-    {1022, &MakeNetMessage<PendingRecordMsg<1022, 0x0>>},  // GetNodeCapacityPoolsRespMsg
     {1024, &MakeNetMessage<PendingRecordMsg<1024, 0x0>>},  // MapOsdsRespMsg
-    {1026, &MakeNetMessage<PendingRecordMsg<1026, 0x0>>},  // GetOsdMappingsRespMsg
     {1032, &MakeNetMessage<PendingRecordMsg<1032, 0x7>>},  // GetClientStatsRespMsg
-    {1040, &MakeNetMessage<PendingRecordMsg<1040, 0x0>>},  // RegisterNodeRespMsg
     {1046, &MakeNetMessage<PendingRecordMsg<1046, 0x0>>},  // SetMirrorGroupRespMsg
-    {1048, &MakeNetMessage<PendingRecordMsg<1048, 0x0>>},  // GetMirrorGroupsRespMsg
-    {1050, &MakeNetMessage<PendingRecordMsg<1050, 0x0>>},  // GetOsdStatesRespMsg
-    {1054, &MakeNetMessage<PendingRecordMsg<1054, 0x3>>},  // GetStatesAndMirrorGroupsRespMsg
     {1061, &MakeNetMessage<PendingRecordMsg<1061, 0x0>>},  // RemoveMirrorGroupRespMsg
     {1063, &MakeNetMessage<PendingRecordMsg<1063, 0x0>>},  // GetOsdConsistencyStatesRespMsg
-    {1065, &MakeNetMessage<PendingRecordMsg<1065, 0x0>>},  // AddPoolRespMsg
-    {1067, &MakeNetMessage<PendingRecordMsg<1067, 0x1>>},  // GetPoolRespMsg
-    {1072, &MakeNetMessage<PendingRecordMsg<1072, 0x0>>},  // RemovePoolRespMsg
-    {1074, &MakeNetMessage<PendingRecordMsg<1074, 0x0>>},  // MapZonesRespMsg
-    {1076, &MakeNetMessage<PendingRecordMsg<1076, 0x0>>},  // GetZoneMappingsRespMsg
     {1078, &MakeNetMessage<PendingRecordMsg<1078, 0x0>>},  // SetStandbyGroupRespMsg
-    {1080, &MakeNetMessage<PendingRecordMsg<1080, 0x0>>},  // GetStandbyGroupsRespMsg
     {1082, &MakeNetMessage<PendingRecordMsg<1082, 0x0>>},  // RemoveStandbyGroupRespMsg
-    {1084, &MakeNetMessage<PendingRecordMsg<1084, 0x0>>},  // GetRealMirrorGroupsRespMsg
     {1089, &MakeNetMessage<PendingRecordMsg<1089, 0x3>>},  // ConfigRespMsg
     {1096, &MakeNetMessage<PendingRecordMsg<1096, 0x0>>},  // ListClientAccessMapRespMsg
-    {1112, &MakeNetMessage<PendingRecordMsg<1112, 0x0>>},  // GetGroupsSnapshotRespMsg
     {1116, &MakeNetMessage<PendingRecordMsg<1116, 0x7>>},  // GetVersionRespMsg
     {1122, &MakeNetMessage<PendingRecordMsg<1122, 0x0>>},  // ListCliAccessMapRespMsg
     {1146, &MakeNetMessage<PendingRecordMsg<1146, 0x2>>},  // GetS3InfoRespMsg
     {1152, &MakeNetMessage<PendingRecordMsg<1152, 0x3>>},  // S3BucketInfoRespMsg
     {1154, &MakeNetMessage<PendingRecordMsg<1154, 0x7>>},  // S3TieringInfoRespMsg
-    {1164, &MakeNetMessage<PendingRecordMsg<1164, 0x0>>},  // GetOsdCapacityReportRespMsg
     {1166, &MakeNetMessage<PendingRecordMsg<1166, 0x3>>},  // ListTieringFileStatisticRespMsg
     {1170, &MakeNetMessage<PendingRecordMsg<1170, 0x0>>},  // ListS3TieringRecoverStatRespMsg
     {1183, &MakeNetMessage<PendingRecordMsg<1183, 0x0>>},  // S3TieringStatRespMsg
@@ -148,7 +133,6 @@ const Registration kPendingResponses[] = {
     {1205, &MakeNetMessage<PendingRecordMsg<1205, 0x0>>},  // recycle::RecycleDeleteFileRespMsg
     {1209, &MakeNetMessage<PendingRecordMsg<1209, 0x0>>},  // recycle::RecycleTaskOpRespMsg
     {1213, &MakeNetMessage<PendingRecordMsg<1213, 0x0>>},  // SetECGroupRespMsg
-    {1215, &MakeNetMessage<PendingRecordMsg<1215, 0x0>>},  // GetECGroupsRespMsg
     {1217, &MakeNetMessage<PendingRecordMsg<1217, 0x0>>},  // RemoveECGroupRespMsg
     {1229, &MakeNetMessage<PendingRecordMsg<1229, 0x0>>},  // DumpNicStatusRespMsg
     {2002, &MakeNetMessage<PendingRecordMsg<2002, 0x0>>},  // MkDirRespMsg

@@ -1,45 +1,79 @@
-// A scripted master mgr: per answer opcode a function from the request to
-// the answer the mgr would send. Answers travel through their real payload
-// codec (encoded, then decoded into a fresh object), as over the wire.
+// A scripted master mgr for the registration and download tests: each call
+// answers what the test set and is counted.
 #pragma once
 
-#include <functional>
-#include <map>
+#include <deque>
+#include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "cluster/sync/mgr_requester.h"
+#include "cluster/sync/mgr_link.h"
 
-class FakeMgr : public MgrRequester {
- public:
-  using Script = std::function<std::unique_ptr<NetMessage>(const NetMessage& req)>;
+struct FakeMgr : MgrLink {
+  bool present = true;
+  MgrCall registration = MgrCall::Ok;
+  // Answers of MapOsds in turn; the last repeats. Failed when empty.
+  std::deque<std::vector<ZarnErr>> map_osds_answers;
+  bool map_osds_fail = false;
+  std::vector<std::vector<OsdPoolPair>> map_osds_sent;
+  // Zone verdicts by call order; missing ones are OK.
+  std::vector<ZarnErr> zone_answers;
+  bool zone_fail = false;
+  std::vector<std::pair<uint16_t, uint16_t>> zones_sent;
+
+  MgrCall fetch = MgrCall::Ok;
+  std::list<uint16_t> osds;
+  std::list<uint32_t> nodes;
+  std::list<uint16_t> group_ids, masters, slaves;
+  std::list<uint16_t> ec_ids;
+  std::list<ECGroup> ec_groups;
+  std::vector<std::shared_ptr<Pool>> pools;
+  int fetches = 0;
 
   std::string MasterMgrText() override { return present ? "mgr.m1.1" : ""; }
-  bool Request(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer) override {
-    requests.push_back(req.opcode());
-    auto it = scripts.find(resp_op);
-    if (!present || it == scripts.end()) return false;
-    std::unique_ptr<NetMessage> sent = it->second(req);
-    if (!sent) return false;
-    std::vector<char> buf(1 << 16);
-    Encoder enc(buf.data(), static_cast<uint32_t>(buf.size()));
-    sent->EncodePayload(enc);
-    if (enc.Failed()) return false;
-    std::unique_ptr<NetMessage> got = make[resp_op]();
-    got->header = sent->header;
-    if (!got->DecodePayload(buf.data(), enc.length())) return false;
-    *answer = std::move(got);
-    return true;
+  MgrCall SendRegistration() override { return present ? registration : MgrCall::NoMgr; }
+  MgrCall MapOsds(uint32_t, const std::vector<OsdPoolPair>& pairs, std::vector<ZarnErr>* results) override {
+    if (!present) return MgrCall::NoMgr;
+    map_osds_sent.push_back(pairs);
+    if (map_osds_fail || map_osds_answers.empty()) return MgrCall::Failed;
+    *results = map_osds_answers.front();
+    if (map_osds_answers.size() > 1) map_osds_answers.pop_front();
+    return MgrCall::Ok;
   }
-
-  template <class Resp>
-  void On(std::function<std::unique_ptr<Resp>(const NetMessage&)> f) {
-    scripts[Resp::kOpcode] = [f](const NetMessage& r) { return std::unique_ptr<NetMessage>(f(r).release()); };
-    make[Resp::kOpcode] = [] { return std::unique_ptr<NetMessage>(new Resp()); };
+  MgrCall MapZone(uint16_t osd, uint16_t zone, ZarnErr* result) override {
+    if (!present) return MgrCall::NoMgr;
+    size_t i = zones_sent.size();
+    zones_sent.emplace_back(osd, zone);
+    if (zone_fail) return MgrCall::Failed;
+    *result = i < zone_answers.size() ? zone_answers[i] : ZarnErr_OK;
+    return MgrCall::Ok;
   }
-
-  bool present = true;
-  std::vector<uint16_t> requests;
-  std::map<uint16_t, Script> scripts;
-  std::map<uint16_t, std::function<std::unique_ptr<NetMessage>()>> make;
+  MgrCall Fetch() {
+    ++fetches;
+    return present ? fetch : MgrCall::NoMgr;
+  }
+  MgrCall FetchOsdMappings(std::list<uint16_t>* o, std::list<uint32_t>* n) override {
+    MgrCall c = Fetch();
+    if (c == MgrCall::Ok) *o = osds, *n = nodes;
+    return c;
+  }
+  MgrCall FetchMirrorGroups(std::list<uint16_t>* i, std::list<uint16_t>* m, std::list<uint16_t>* s) override {
+    MgrCall c = Fetch();
+    if (c == MgrCall::Ok) *i = group_ids, *m = masters, *s = slaves;
+    return c;
+  }
+  MgrCall FetchStandbyGroups(std::list<uint16_t>* i, std::list<uint16_t>* m, std::list<uint16_t>* s) override {
+    return FetchMirrorGroups(i, m, s);
+  }
+  MgrCall FetchECGroups(std::list<uint16_t>* i, std::list<ECGroup>* g) override {
+    MgrCall c = Fetch();
+    if (c == MgrCall::Ok) *i = ec_ids, *g = ec_groups;
+    return c;
+  }
+  MgrCall FetchPools(std::vector<std::shared_ptr<Pool>>* p) override {
+    MgrCall c = Fetch();
+    if (c == MgrCall::Ok) *p = pools;
+    return c;
+  }
 };

@@ -7,7 +7,7 @@
 #include "cluster/sync/block_links.h"
 #include "cluster/sync/client_session_sync.h"
 #include "cluster/sync/oss_state_sync.h"
-#include "fake_mgr.h"
+#include "fake_mgr_requester.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
 
@@ -62,7 +62,7 @@ TEST(BlockLinks, ConcurrentInitiatorsDoNotWaitOnEachOther) {
 }
 
 TEST(BlockLinks, StartupDownload) {
-  FakeMgr mgr;
+  FakeMgrRequester mgr;
   std::list<uint32_t> k0, k1;
   int32_t result = 0;
   mgr.On<BlockIOOpRespMsg>([&](const NetMessage& r) {

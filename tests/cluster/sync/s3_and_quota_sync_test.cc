@@ -2,7 +2,7 @@
 
 #include "cluster/sync/exceeded_quota_sync.h"
 #include "cluster/sync/s3_config_sync.h"
-#include "fake_mgr.h"
+#include "fake_mgr_requester.h"
 #include "net/message/catalogue/quota_msgs.h"
 #include "net/message/catalogue/s3_config_msgs.h"
 #include "net/message/plain_resp_msgs.h"
@@ -25,7 +25,7 @@ struct S3Mgr {
     c.token = "SEEDED-TOKEN-TEXT";
     buckets.push_back(c);
   }
-  void Install(FakeMgr& mgr) {
+  void Install(FakeMgrRequester& mgr) {
     mgr.On<GetS3InfoRespMsg>([this](const NetMessage&) {
       auto a = std::make_unique<GetS3InfoRespMsg>();
       a->bucketIds.ref = &bids;
@@ -41,7 +41,7 @@ struct S3Mgr {
 TEST(S3ConfigSync, DownloadLogsNoSecretAndFillsStore) {
   LogCapture log(LogCtx);
   Logger::logger_->SetAllLogLevels(LogCtx);
-  FakeMgr mgr;
+  FakeMgrRequester mgr;
   S3Mgr m;
   m.Install(mgr);
   S3Store store;
@@ -55,7 +55,7 @@ TEST(S3ConfigSync, DownloadLogsNoSecretAndFillsStore) {
 
 TEST(S3ConfigSync, FailuresLeaveTheStore) {
   LogCapture log(LogWarn);
-  FakeMgr mgr;
+  FakeMgrRequester mgr;
   S3Mgr m;
   m.Install(mgr);
   S3Store store;
@@ -70,7 +70,7 @@ TEST(S3ConfigSync, FailuresLeaveTheStore) {
 }
 
 TEST(S3ConfigSync, ReportSendsEveryStateAlsoNone) {
-  FakeMgr mgr;
+  FakeMgrRequester mgr;
   std::map<uint32_t, uint8_t> seen = {{99, 99}};
   int32_t answer = 0;
   mgr.On<S3BucketStateRespMsg>([&](const NetMessage& r) {
@@ -92,7 +92,7 @@ struct QuotaMgr {
   std::map<std::pair<int32_t, int32_t>, uint32_t> results;
   std::set<std::pair<int32_t, int32_t>> unreachable;
   std::vector<std::pair<int32_t, int32_t>> asked;
-  void Install(FakeMgr& mgr) {
+  void Install(FakeMgrRequester& mgr) {
     mgr.On<RequestExceededQuotaRespMsg>([this](const NetMessage& r) -> std::unique_ptr<RequestExceededQuotaRespMsg> {
       const auto& q = static_cast<const RequestExceededQuotaMsg&>(r);
       auto key = std::make_pair(q.quota_data_type, q.limit_type);
@@ -114,7 +114,7 @@ const auto kGroupInodes = std::make_pair(int32_t{2}, int32_t{2});
 const auto kUserInodes = std::make_pair(int32_t{1}, int32_t{2});
 
 TEST(ExceededQuotaSync, NotSupportedSwitchesOffAfterOneRequest) {
-  FakeMgr mgr;
+  FakeMgrRequester mgr;
   QuotaMgr q;
   q.results[kUserSpace] = ZarnErr_NotSupported;
   q.Install(mgr);
@@ -127,7 +127,7 @@ TEST(ExceededQuotaSync, NotSupportedSwitchesOffAfterOneRequest) {
 }
 
 TEST(ExceededQuotaSync, EnforcedAtMgrFillsFourSetsInOrder) {
-  FakeMgr mgr;
+  FakeMgrRequester mgr;
   QuotaMgr q;
   q.lists[kUserSpace] = {1};
   q.lists[kGroupSpace] = {2};
@@ -152,7 +152,7 @@ TEST(ExceededQuotaSync, FailuresKeepSetsAndFail) {
   };
   for (const Case c : {Case{"exchange fails", true}, Case{"error answer", false}}) {
     LogCapture log(LogWarn);
-    FakeMgr mgr;
+    FakeMgrRequester mgr;
     QuotaMgr q;
     q.lists[kUserSpace] = {1};
     q.lists[kGroupSpace] = {2};
@@ -177,7 +177,7 @@ TEST(ExceededQuotaSync, FailuresKeepSetsAndFail) {
 
 TEST(ExceededQuotaSync, MissingStoreAndNoMgr) {
   LogCapture log(LogWarn);
-  FakeMgr mgr;
+  FakeMgrRequester mgr;
   QuotaMgr q;
   q.Install(mgr);
   ExceededQuotaPerOsd stores;
@@ -190,7 +190,7 @@ TEST(ExceededQuotaSync, MissingStoreAndNoMgr) {
 }
 
 TEST(ExceededQuotaSync, ProjectSetReplacedEmptiedAndKept) {
-  FakeMgr mgr;
+  FakeMgrRequester mgr;
   std::list<uint64_t> ids = {7, 8, 7};
   mgr.On<ListProjectQuotaInfoRespMsg>([&](const NetMessage& r) {
     EXPECT_EQ(static_cast<const ListProjectQuotaInfoMsg&>(r).query_type, 5u);

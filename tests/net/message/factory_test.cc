@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/op_codes.h"
 #include "net/message/pending_msgs.h"
@@ -76,7 +77,9 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   ASSERT_EQ(want_req.size(), 86u);
   ASSERT_EQ(want_resp.size(), 177u);
 
+  // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
+  RegisterCatalogueResponses(f);
   std::map<int, uint16_t> got_req, got_resp;
   for (int op = 0; op < 65536; ++op) {
     std::unique_ptr<NetMessage> resp(f.CreateResponseMessage(static_cast<uint16_t>(op)));

@@ -1,0 +1,124 @@
+#include "cluster/sync/core_sync.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "cluster/sync/map_downloads.h"
+#include "common/abstract_app.h"
+#include "common/logger.h"
+
+std::atomic<SyncContext*> CoreSync::context_{nullptr};
+
+CoreSync::CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, ClockMs clock)
+    : Thread("coresync"), tasks_(tasks), settings_(std::move(settings)), clock_(clock) {
+  ZLOG_INFO(LogTopic::States, "default timeout_osd_pending={}", settings_.timeout_osd_pending);
+}
+
+int64_t CoreSync::CoarseNowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+SyncFlags CoreSync::TakeFlags() {
+  SyncFlags f;
+  f.osd_states = refresh_osd_states_.exchange(0) != 0;
+  f.capacities = publish_capacities_.exchange(0) != 0;
+  f.pools = refresh_pools_.exchange(0) != 0;
+  f.s3_info = refresh_s3_info_.exchange(0) != 0;
+  f.mgr_nics = refresh_mgr_nics_.exchange(false);
+  f.mds_nodes = refresh_mds_nodes_.exchange(false);
+  f.oss_nodes = refresh_oss_nodes_.exchange(false);
+  return f;
+}
+
+void CoreSync::checkpoint(int64_t pass_start_ms) {
+  int64_t elapsed = clock_() - pass_start_ms;
+  if (elapsed >= 1000) ZLOG_INFO(LogTopic::General, "elapsed_ms={}", elapsed);
+}
+
+void CoreSync::RunPass(SyncSchedule& schedule, int64_t pass_start_ms) {
+  schedule.SetPublishIntervalMs(SyncSchedule::PublishIntervalMs(settings_.interval_update_osd_states(),
+                                                                settings_.osd_down_timeout_sec()));
+  SyncFlags flags = TakeFlags();
+  auto run = [&](SyncTask task) {
+    if (!schedule.Due(task, flags, clock_())) return;
+    bool had_work = tasks_->RunTask(task);
+    schedule.Ran(task, clock_(), had_work);
+  };
+  run(SyncTask::MgrNics);
+  run(SyncTask::MdsNodes);
+  run(SyncTask::OssNodes);
+  run(SyncTask::S3Configs);
+  checkpoint(pass_start_ms);
+  for (SyncTask t : {SyncTask::S3BucketState, SyncTask::CacheSweep, SyncTask::DropIdleConns,
+                     SyncTask::MapDownloads, SyncTask::Pools, SyncTask::PublishCapacities,
+                     SyncTask::ExceedSpaceProjQuota}) {
+    run(t);
+    checkpoint(pass_start_ms);
+  }
+}
+
+void CoreSync::Run() {
+  RegSignalHandler();
+  try {
+    syncLoop();
+    ZLOG_DBG(LogTopic::General, "Module stopped");
+  } catch (std::exception& e) {
+    if (app() != nullptr) {
+      app()->HandleModuleException(e);
+    } else {
+      ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. exception_msg={}", name(),
+               e.what());
+    }
+  }
+}
+
+void CoreSync::syncLoop() {
+  int64_t wait_ms = settings_.loop_sleep_ms();
+  int64_t pass_stamp = clock_();
+  SyncSchedule schedule(pass_stamp);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(mutex_);
+      if (terminating_) return;
+      // One timed wait: any wake-up ends it (a stop request among them).
+      cond_.wait_for(lk, std::chrono::milliseconds(wait_ms));
+      if (terminating_) return;
+    }
+    int64_t since = clock_() - pass_stamp;
+    ZLOG_DBG(LogTopic::General, "Running every: {} ms", since);
+    if (since >= wait_ms + 1000) ZLOG_DBG(LogTopic::General, "Expect time is {} ms. elapsed_ms={}", wait_ms, since);
+    wait_ms = settings_.loop_sleep_ms();
+    pass_stamp = clock_();
+    RunPass(schedule, pass_stamp);
+  }
+}
+
+bool CoreSync::RegisterNode() {
+  SyncContext* c = Context();
+  return c != nullptr && c->mgr != nullptr && c->registration.RegisterNode(*c->mgr);
+}
+bool CoreSync::registerOsdMappings() {
+  SyncContext* c = Context();
+  return c != nullptr && c->mgr != nullptr && c->registration.RegisterOsdMappings(*c->mgr, c->view);
+}
+bool CoreSync::registerZoneMappings() {
+  SyncContext* c = Context();
+  return c != nullptr && c->mgr != nullptr && c->registration.RegisterZoneMappings(*c->mgr, c->view);
+}
+
+#define ZARN_SYNC_DOWNLOAD(Name, Fn)                                    \
+  bool CoreSync::Name() {                                               \
+    SyncContext* c = Context();                                         \
+    return c != nullptr && c->mgr != nullptr && MapDownloads::Fn(*c->mgr, c->view); \
+  }
+ZARN_SYNC_DOWNLOAD(downloadAndSyncOsdMappings, OsdMappings)
+ZARN_SYNC_DOWNLOAD(downloadAndSyncMirrorGroups, MirrorGroups)
+ZARN_SYNC_DOWNLOAD(downloadAndSyncStandbyGroups, StandbyGroups)
+ZARN_SYNC_DOWNLOAD(DownloadAndSyncECGroups, ECGroups)
+ZARN_SYNC_DOWNLOAD(downloadAndSyncPool, Pools)
+#undef ZARN_SYNC_DOWNLOAD

@@ -1,0 +1,102 @@
+// The "coresync" thread: once every timeout_loop_sleep seconds it runs the
+// periodic tasks that are due or forced (downloads of nodes, maps, groups and
+// pools, S3 settings, capacity publication, cache and connection trimming).
+// The application owns one for the life of the process. Other threads raise
+// the force flags (atomic stores); only the loop takes them. The static
+// registration and download members serve the start-up sequence and the
+// osd-state thread through the process-wide SyncContext.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "cluster/sync/cluster_view.h"
+#include "cluster/sync/mgr_link.h"
+#include "cluster/sync/mgr_registration.h"
+#include "cluster/sync/sync_schedule.h"
+#include "common/thread.h"
+
+// What each task of the loop does. The application's implementation calls
+// the download and publication functions; tests count calls. RunTask's
+// result matters only for the cache sweep (true: it had work).
+class CoreSyncTasks {
+ public:
+  virtual ~CoreSyncTasks() = default;
+  virtual bool RunTask(SyncTask task) = 0;
+};
+
+struct CoreSyncSettings {
+  // timeout_loop_sleep in milliseconds (re-read every pass).
+  std::function<uint32_t()> loop_sleep_ms = [] { return 3000u; };
+  std::function<unsigned()> interval_update_osd_states = [] { return 0u; };
+  std::function<unsigned()> osd_down_timeout_sec = [] { return 30u; };
+  unsigned timeout_osd_pending = 0;
+};
+
+// The objects the static members reach: set once by the application before
+// start-up registers, never cleared while threads run.
+class NodeStoreServers;
+
+struct SyncContext {
+  MgrLink* mgr = nullptr;
+  ClusterView view;
+  MgrRegistration registration;
+  NodeStoreServers* mgr_nodes = nullptr;
+  NodeStoreServers* mds_nodes = nullptr;
+  NodeStoreServers* oss_nodes = nullptr;
+  // Offers a received mgr address list to the cluster_addr setting (compared
+  // and replaced under the configuration's write lock); true when replaced.
+  std::function<bool(const std::string& received)> cluster_addr;
+};
+
+class CoreSync : public Thread {
+ public:
+  using ClockMs = int64_t (*)();
+
+  CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, ClockMs clock = &CoarseNowMs);
+
+  // The force flags; another thread raises one by storing 1 (or true).
+  std::atomic<int32_t> refresh_osd_states_{1};
+  std::atomic<int32_t> publish_capacities_{1};
+  std::atomic<int32_t> refresh_pools_{0};
+  std::atomic<int32_t> refresh_s3_info_{0};
+  std::atomic<bool> refresh_mgr_nics_{false};
+  std::atomic<bool> refresh_mds_nodes_{false};
+  std::atomic<bool> refresh_oss_nodes_{false};
+
+  // Takes all seven flags at once (exchange with 0).
+  SyncFlags TakeFlags();
+  // One pass over the task table; `pass_start_ms` is the pass stamp.
+  void RunPass(SyncSchedule& schedule, int64_t pass_start_ms);
+
+  static int64_t CoarseNowMs();
+
+  // Process-wide objects of the static members.
+  static void SetContext(SyncContext* ctx) { context_.store(ctx); }
+  static SyncContext* Context() { return context_.load(); }
+
+  // Registration (start-up thread only).
+  static bool RegisterNode();
+  static bool registerOsdMappings();
+  static bool registerZoneMappings();
+  // Downloads; false also without a context.
+  static bool downloadAndSyncOsdMappings();
+  static bool downloadAndSyncMirrorGroups();
+  static bool downloadAndSyncStandbyGroups();
+  static bool DownloadAndSyncECGroups();
+  static bool downloadAndSyncPool();
+
+ protected:
+  void Run() override;
+
+ private:
+  void syncLoop();
+  void checkpoint(int64_t pass_start_ms);
+
+  CoreSyncTasks* tasks_;
+  CoreSyncSettings settings_;
+  ClockMs clock_;
+  static std::atomic<SyncContext*> context_;
+};

@@ -1,0 +1,95 @@
+#include "cluster/sync/mgr_gate.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "common/logger.h"
+#include "common/socket_tk.h"
+#include "common/string_tk.h"
+
+std::atomic<MgrGate*> MgrGate::instance_{nullptr};
+
+namespace {
+
+// Compares addresses without the IPv6 scope, IPv4-mapped as IPv4.
+IpAddr Normalised(IpAddr a) {
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (a.type == IpAddrType_V6 && memcmp(a.addr, kMapped, 12) == 0) {
+    IpAddr v4;
+    v4.type = IpAddrType_V4;
+    memcpy(v4.addr, a.addr + 12, 4);
+    return v4;
+  }
+  a.scope_id = -1;
+  return a;
+}
+
+}  // namespace
+
+IpAddr MgrGate::FromSockaddr(const sockaddr* sa) {
+  IpAddr out;
+  if (sa == nullptr) return out;
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    out.type = IpAddrType_V4;
+    memcpy(out.addr, &in->sin_addr, 4);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    out.type = IpAddrType_V6;
+    memcpy(out.addr, &in6->sin6_addr, 16);
+  }
+  return Normalised(out);
+}
+
+void MgrGate::SetConfiguredAddrs(const std::string& csv) {
+  std::set<IpAddr> addrs;
+  size_t start = 0;
+  while (start <= csv.size()) {
+    size_t end = csv.find(',', start);
+    if (end == std::string::npos) end = csv.size();
+    std::string item = csv.substr(start, end - start);
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    IpAddr a;
+    if (!item.empty() && SocketTk::IpstrToAddr(item, &a)) addrs.insert(Normalised(a));
+    start = end + 1;
+  }
+  std::lock_guard<std::mutex> lk(mutex_);
+  configured_ = std::move(addrs);
+}
+
+void MgrGate::SetKnownMgrAddrs(std::function<std::vector<IpAddr>()> fn) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  known_ = std::move(fn);
+}
+
+bool MgrGate::IsMgrAddress(const sockaddr* sa) const {
+  IpAddr from = FromSockaddr(sa);
+  if (!from.IsValid()) return false;
+  std::function<std::vector<IpAddr>()> known;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (configured_.count(from) != 0) return true;
+    known = known_;
+  }
+  if (!known) return false;
+  for (const IpAddr& a : known())
+    if (Normalised(a) == from) return true;
+  return false;
+}
+
+bool MgrGate::Admit(const NetMessage::RespCtx& ctx, const char* what) const {
+  if (IsMgrAddress(ctx.peer_addr)) return true;
+  ZLOG_WARN(LogTopic::Communication, "Refused mgr command from a sender that is not a mgr. msg={} from={}", what,
+            ctx.peer_name());
+  return false;
+}
+
+bool MgrGate::AdmitByInstance(const NetMessage::RespCtx& ctx, const char* what) {
+  MgrGate* gate = Instance();
+  if (gate != nullptr) return gate->Admit(ctx, what);
+  ZLOG_WARN(LogTopic::Communication, "Refused mgr command: no mgr addresses known yet. msg={} from={}", what,
+            ctx.peer_name());
+  return false;
+}

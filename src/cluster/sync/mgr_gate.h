@@ -1,0 +1,49 @@
+// Decides whether a pushed command comes from a mgr: its source address must
+// be one of the configured mgr addresses (what reaches the very first mgr)
+// or an address of a mgr node the daemon knows. Commands that install a
+// master mgr, remap or unmap osds or remove nodes pass through it. The
+// application owns one and installs it before its servers start; any thread
+// asks, the address lists are guarded by the gate's mutex.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/ip_addr.h"
+#include "net/message/net_message.h"
+
+class MgrGate {
+ public:
+  // The comma-separated mgr address list (the cluster_addr setting);
+  // entries that do not parse are skipped.
+  void SetConfiguredAddrs(const std::string& csv);
+  // Where the addresses of the known mgr nodes come from (asked per check).
+  void SetKnownMgrAddrs(std::function<std::vector<IpAddr>()> fn);
+
+  bool IsMgrAddress(const sockaddr* sa) const;
+  // True when the request came from a mgr address. A request without a
+  // source address (a stream connection, whose peer the context does not
+  // carry) cannot be told apart and is refused. Refusals are logged.
+  bool Admit(const NetMessage::RespCtx& ctx, const char* what) const;
+
+  // The process-wide gate the handlers use; none installed refuses all.
+  static void SetInstance(MgrGate* gate) { instance_.store(gate); }
+  static MgrGate* Instance() { return instance_.load(); }
+  static bool AdmitByInstance(const NetMessage::RespCtx& ctx, const char* what);
+
+  // The address of a datagram's source, IPv4-mapped IPv6 as IPv4; invalid
+  // for another family.
+  static IpAddr FromSockaddr(const sockaddr* sa);
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<IpAddr> configured_;
+  std::function<std::vector<IpAddr>()> known_;
+  static std::atomic<MgrGate*> instance_;
+};

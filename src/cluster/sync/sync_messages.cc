@@ -1,0 +1,12 @@
+#include "cluster/sync/sync_messages.h"
+
+#include "cluster/sync/map_osds_msg_ex.h"
+#include "cluster/sync/node_msgs.h"
+#include "net/message/net_message_factory.h"
+
+void RegisterSyncMessages(NetMessageFactory& factory) {
+  factory.RegisterRequest(MapOsdsMsg::kOpcode, &MakeNetMessage<MapOsdsMsgEx>);
+  factory.RegisterResponse(MapOsdsRespMsg::kOpcode, &MakeNetMessage<MapOsdsRespMsg>);
+  factory.RegisterRequest(RemoveNodeMsg::kOpcode, &MakeNetMessage<RemoveNodeMsgEx>);
+  factory.RegisterRequest(GetAllMgrIpRespMsg::kOpcode, &MakeNetMessage<GetAllMgrIpRespMsgEx>);
+}

@@ -1,0 +1,173 @@
+#include "cluster/sync/core_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+// A clock the test moves; tasks may move it too.
+int64_t g_now = 0;
+int64_t FakeNow() { return g_now; }
+
+struct RecordingTasks : CoreSyncTasks {
+  bool RunTask(SyncTask t) override {
+    std::lock_guard<std::mutex> lk(mu);
+    ran.push_back(t);
+    g_now += cost_ms;
+    cond.notify_all();
+    return sweep_had_work;
+  }
+  std::vector<SyncTask> Take() {
+    std::lock_guard<std::mutex> lk(mu);
+    auto out = ran;
+    ran.clear();
+    return out;
+  }
+  std::mutex mu;
+  std::condition_variable cond;
+  std::vector<SyncTask> ran;
+  int64_t cost_ms = 0;
+  bool sweep_had_work = false;
+};
+
+struct Loop : ::testing::Test {
+  Loop() { g_now = 1000000; }
+  RecordingTasks tasks;
+  CoreSyncSettings settings;
+};
+
+TEST_F(Loop, FirstPassRunsBucketReportMapsAndCapacities) {
+  CoreSync sync(&tasks, settings, &FakeNow);
+  SyncSchedule schedule(g_now);
+  g_now += 3000;
+  sync.RunPass(schedule, g_now);
+  EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::S3BucketState, SyncTask::MapDownloads,
+                                                  SyncTask::PublishCapacities}));
+  // The next pass 3 s later: the bucket report, then the 5 s sweep and quota lists.
+  g_now += 3000;
+  sync.RunPass(schedule, g_now);
+  EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::S3BucketState, SyncTask::CacheSweep,
+                                                  SyncTask::ExceedSpaceProjQuota}));
+}
+
+TEST_F(Loop, FlagRaisedTwiceRunsOnceAndOneRaisedDuringAPassWaits) {
+  CoreSync sync(&tasks, settings, &FakeNow);
+  SyncSchedule schedule(g_now);
+  sync.TakeFlags();
+  sync.refresh_pools_.store(1);
+  sync.refresh_pools_.store(1);
+  sync.RunPass(schedule, g_now);
+  EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::Pools}));
+  sync.refresh_pools_.store(1);  // as if raised after the pass took the flags
+  sync.RunPass(schedule, g_now);
+  EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::Pools}));
+  sync.RunPass(schedule, g_now);
+  EXPECT_TRUE(tasks.Take().empty());
+}
+
+TEST_F(Loop, EveryFlagForcesItsTask) {
+  CoreSync sync(&tasks, settings, &FakeNow);
+  SyncSchedule schedule(g_now);
+  sync.TakeFlags();
+  sync.refresh_mgr_nics_ = true;
+  sync.refresh_mds_nodes_ = true;
+  sync.refresh_oss_nodes_ = true;
+  sync.refresh_s3_info_ = 1;
+  sync.refresh_osd_states_ = 1;
+  sync.refresh_pools_ = 1;
+  sync.publish_capacities_ = 1;
+  sync.RunPass(schedule, g_now);
+  EXPECT_EQ(tasks.Take(),
+            (std::vector<SyncTask>{SyncTask::MgrNics, SyncTask::MdsNodes, SyncTask::OssNodes, SyncTask::S3Configs,
+                                   SyncTask::MapDownloads, SyncTask::Pools, SyncTask::PublishCapacities}));
+}
+
+TEST_F(Loop, FlagTakenByAnotherThreadSkipsTheMapDownloads) {
+  CoreSync sync(&tasks, settings, &FakeNow);
+  SyncSchedule schedule(g_now);
+  EXPECT_EQ(sync.refresh_osd_states_.exchange(0), 1);  // the osd-state thread won
+  sync.RunPass(schedule, g_now + 3000);
+  for (SyncTask t : tasks.Take()) EXPECT_NE(t, SyncTask::MapDownloads);
+}
+
+TEST(SyncScheduleTest, PublishInterval) {
+  struct Case { unsigned interval, down, expect; } cases[] = {
+      {0, 30, 8000}, {2, 30, 8000}, {5, 30, 20000}, {0, 45, 12000}, {0, 0, 0}};
+  for (auto& c : cases)
+    EXPECT_EQ(SyncSchedule::PublishIntervalMs(c.interval, c.down), c.expect) << c.interval << " " << c.down;
+}
+
+TEST(SyncScheduleTest, IntervalsCountFromTheEndOfTheLastRunAndSweepFollowsItsWork) {
+  SyncSchedule s(0);
+  SyncFlags none;
+  EXPECT_FALSE(s.Due(SyncTask::MdsNodes, none, 179999));
+  EXPECT_TRUE(s.Due(SyncTask::MdsNodes, none, 180000));
+  s.Ran(SyncTask::MdsNodes, 181000, false);
+  EXPECT_FALSE(s.Due(SyncTask::MdsNodes, none, 360999));
+  EXPECT_TRUE(s.Due(SyncTask::MdsNodes, none, 361000));
+  s.Ran(SyncTask::CacheSweep, 5000, true);
+  EXPECT_EQ(s.IntervalMs(SyncTask::CacheSweep), 2000u);
+  s.Ran(SyncTask::CacheSweep, 7000, false);
+  EXPECT_EQ(s.IntervalMs(SyncTask::CacheSweep), 5000u);
+  // Tasks without a flag are never forced.
+  SyncFlags all{true, true, true, true, true, true, true};
+  EXPECT_FALSE(s.Due(SyncTask::DropIdleConns, all, 8000));
+  EXPECT_FALSE(s.Due(SyncTask::ExceedSpaceProjQuota, all, 4999));
+}
+
+TEST_F(Loop, SlowPassLogsElapsedAtLaterCheckpoints) {
+  CoreSync sync(&tasks, settings, &FakeNow);
+  SyncSchedule schedule(g_now);
+  tasks.cost_ms = 1500;
+  LogCapture log(LogInfo);
+  int64_t start = g_now;
+  sync.RunPass(schedule, start);  // map downloads and capacities are forced
+  EXPECT_TRUE(log.Contains("elapsed_ms=1500"));
+  EXPECT_TRUE(log.Contains("elapsed_ms=3000"));
+}
+
+TEST(CoreSyncThread, RunsPassesAndStopsDuringTheWait) {
+  RecordingTasks tasks;
+  CoreSyncSettings settings;
+  settings.loop_sleep_ms = [] { return 10u; };
+  CoreSync sync(&tasks, settings);
+  sync.Start();
+  {
+    std::unique_lock<std::mutex> lk(tasks.mu);
+    ASSERT_TRUE(tasks.cond.wait_for(lk, std::chrono::seconds(30), [&] {
+      for (SyncTask t : tasks.ran)
+        if (t == SyncTask::MapDownloads) return true;
+      return false;
+    }));
+  }
+  settings.loop_sleep_ms = [] { return 600000u; };
+  sync.TerminateSelf();
+  sync.Join();
+  SUCCEED();
+}
+
+TEST(CoreSyncThread, StopBeforeTheFirstWaitEndsWithoutAPass) {
+  RecordingTasks tasks;
+  CoreSyncSettings settings;
+  settings.loop_sleep_ms = [] { return 600000u; };
+  CoreSync sync(&tasks, settings);
+  sync.Start();
+  sync.TerminateSelf();
+  sync.Join();
+  EXPECT_TRUE(tasks.Take().empty());
+}
+
+TEST(CoreSyncStatics, WithoutContextEverythingFails) {
+  CoreSync::SetContext(nullptr);
+  EXPECT_FALSE(CoreSync::RegisterNode());
+  EXPECT_FALSE(CoreSync::registerOsdMappings());
+  EXPECT_FALSE(CoreSync::downloadAndSyncOsdMappings());
+  EXPECT_FALSE(CoreSync::downloadAndSyncPool());
+}
+
+}  // namespace
