@@ -160,14 +160,18 @@ void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen_sock) {
     ZLOG_CTX(LogTopic::General, "Accepted new connection from={} local={} sock={} cidr={} cidr_id={}",
              SocketTk::EndpointAddrToStr(peer, peer_port), sock->local_endpoint, sock->GetFD(),
              sock->cidr, sock->cidr_id);
-    TCPServerV2* l = host_->GetStatefulMsgSvrByFD(sock->GetFD());
-    if (l == nullptr) {
-      ZLOG_WARN(LogTopic::General, "No stream listener to serve connection from={}; closing it",
-                sock->peer_name);
-      return;
+    // A listener that is ending (or whose pipe is full) refuses; the next one
+    // in turn may take the connection, else `sock` closes it.
+    size_t tries = host_->NumListeners();
+    for (size_t i = 0; i < tries; i++) {
+      TCPServerV2* l = host_->GetStatefulMsgSvrByFD(sock->GetFD());
+      if (l != nullptr && l->PassSocket(AcceptedSock_New, sock.get())) {
+        sock.release();
+        return;
+      }
     }
-    if (!l->PassSocket(AcceptedSock_New, sock.get())) return;  // logged; closed by `sock`
-    sock.release();
+    ZLOG_WARN(LogTopic::General, "No stream listener to serve connection from={}; closing it",
+              sock->peer_name);
   } catch (const SocketException& e) {
     ZLOG_ERR(LogTopic::General, "Continue after accept error: {}", e.what());
   }

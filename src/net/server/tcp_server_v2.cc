@@ -85,9 +85,16 @@ bool TCPServerV2::InitAcceptedSockPipe() {
 }
 
 bool TCPServerV2::PassSocket(AcceptedSockType type, Socket* sock) {
-  if (!running_.load(std::memory_order_acquire) && handle() != 0) return false;
   AcceptedSockRecord rec{type, 0, sock};
   std::lock_guard<std::mutex> lk(pipe_write_fd_->mutex());
+  // Only the end of the loop refuses: a listener whose thread has been
+  // started but not yet scheduled must still take connections, else the
+  // first peers of a starting daemon are cut off.
+  if (ended_) {
+    ZLOG_WARN(LogTopic::General, "Listener stopped; not passing sock. listener={} peer={}", name(),
+              sock->peer_name);
+    return false;
+  }
   ssize_t n;
   do {
     n = ::write(pipe_write_, &rec, sizeof(rec));
@@ -113,12 +120,14 @@ void TCPServerV2::Run() {
     ListenLoop();
     running_.store(false, std::memory_order_release);
     host_->RemoveListener(this);
+    EndAccepting();
     ZLOG_DBG(LogTopic::General, "Module stopped");
   } catch (std::exception& e) {
     // A listener that cannot serve must not keep receiving connections
     // while the daemon looks healthy.
     running_.store(false, std::memory_order_release);
     host_->RemoveListener(this);
+    EndAccepting();
     ZLOG_ERR(LogTopic::General, "Listener loop failed. listener={} err={}", name(), e.what());
     host_->ReportModuleFailure(e);
   }
@@ -279,15 +288,28 @@ void TCPServerV2::HandleNewData(Socket* sock) {
   Drop(sock);
 }
 
-void TCPServerV2::DeleteAllConns() {
-  // Records still in the pipe own their connections too.
-  if (pipe_read_ != -1) {
-    fcntl(pipe_read_, F_SETFL, fcntl(pipe_read_, F_GETFL) | O_NONBLOCK);
-    AcceptedSockRecord rec;
-    while (::read(pipe_read_, &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec))) {
-      if (poll_list_.GetByFd(rec.sock->GetFD()) != rec.sock) delete rec.sock;
-    }
+void TCPServerV2::EndAccepting() {
+  if (pipe_write_fd_ == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lk(pipe_write_fd_->mutex());
+    ended_ = true;
   }
+  CloseQueuedConns();
+  idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+}
+
+void TCPServerV2::CloseQueuedConns() {
+  // Records still in the pipe own their connections.
+  if (pipe_read_ == -1) return;
+  fcntl(pipe_read_, F_SETFL, fcntl(pipe_read_, F_GETFL) | O_NONBLOCK);
+  AcceptedSockRecord rec;
+  while (::read(pipe_read_, &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec))) {
+    if (poll_list_.GetByFd(rec.sock->GetFD()) != rec.sock) delete rec.sock;
+  }
+}
+
+void TCPServerV2::DeleteAllConns() {
+  CloseQueuedConns();
   pipe_read_fd_.reset();
   pipe_write_fd_.reset();
   if (pipe_read_ != -1) close(pipe_read_);

@@ -39,9 +39,11 @@ class TCPServerV2 : public Thread {
   TCPServerV2(std::string name, ServerHost* host, TCPServerWorkQueue* own_queue);
   ~TCPServerV2() override;
 
-  // Hands a connection to this listener. False (nothing written, the caller
-  // still owns `sock`) when the pipe cannot take the record at once: a
-  // listener that stopped reading must not block its writers.
+  // Hands a connection to this listener. Taken from construction on, also
+  // while the thread is still starting (the record waits in the pipe), and
+  // until the loop has ended. False (nothing written, the caller still owns
+  // `sock`) once the loop ended or when the pipe cannot take the record at
+  // once: a listener that stopped reading must not block its writers.
   [[nodiscard]] bool PassSocket(AcceptedSockType type, Socket* sock);
 
   void set_polling(bool on) { polling_.store(on, std::memory_order_relaxed); }
@@ -78,6 +80,11 @@ class TCPServerV2 : public Thread {
   void ListenLoop();
   void HandleAcceptedSock();
   void HandleNewData(Socket* sock);
+  // Marks the loop ended so writers stop handing connections over, then
+  // closes the ones still waiting in the pipe: nobody would serve them.
+  void EndAccepting();
+  // Closes the connections of the complete records left in the pipe.
+  void CloseQueuedConns();
   void DeleteAllConns();
   void Drop(Socket* sock);
   // Chooses the queue of a request; null when this daemon has none for it.
@@ -92,6 +99,8 @@ class TCPServerV2 : public Thread {
   std::unique_ptr<FileDescriptor> pipe_write_fd_;
   std::atomic<bool> polling_{false};
   std::atomic<bool> running_{false};
+  // Set under the pipe mutex when the loop ends; PassSocket refuses after.
+  bool ended_ = false;
   std::atomic<size_t> idle_conns_{0};
   std::atomic<uint64_t> headers_read_{0};
 };

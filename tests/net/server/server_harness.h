@@ -67,6 +67,8 @@ class ServerHarness {
 class TestClient {
  public:
   explicit TestClient(uint16_t port);
+  // Over a connected socket, e.g. one end of a socket pair.
+  explicit TestClient(std::unique_ptr<StandardSocket> s) : sock(std::move(s)) {}
   // Sends a SimpleIntMsg request; answers the response value.
   int32_t Ping(int32_t v, uint16_t op = kPingOp);
   void SendRaw(const void* buf, size_t len) { sock->Send(buf, len, 0); }

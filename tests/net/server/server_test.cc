@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -23,6 +25,45 @@ std::string RawHeader(uint32_t len, uint16_t opcode, uint16_t osd = 1) {
   memcpy(h + 18, &osd, 2);
   return std::string(h, 40);
 }
+
+// A ping whose failure, thrown or answered wrong, is reported under `when`
+// instead of ending the test body with an exception that names no case.
+void ExpectPing(TestClient& c, int32_t v, const std::string& when) {
+  SCOPED_TRACE(when);
+  try {
+    EXPECT_EQ(c.Ping(v), v + 1);
+  } catch (const SocketException& e) {
+    ADD_FAILURE() << "ping " << v << " failed " << when << ": " << e.what();
+  }
+}
+
+// A listener whose thread is held at its start until the test opens it, so
+// the window between Start() and the loop running is as wide as needed.
+class GatedListener : public StorageTCPServerV2 {
+ public:
+  using StorageTCPServerV2::StorageTCPServerV2;
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ protected:
+  void Run() override {
+    {
+      std::unique_lock<std::mutex> lk(m_);
+      cv_.wait(lk, [&] { return open_; });
+    }
+    StorageTCPServerV2::Run();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 }  // namespace
 
@@ -55,7 +96,7 @@ TEST(ServerTest, MalformedHeaderTable) {
   srv.settings.header_deadline_ms = 500;
   srv.settings.recv_wait_ms = 500;
   TestClient healthy(srv.port());
-  EXPECT_EQ(healthy.Ping(1), 2);
+  ExpectPing(healthy, 1, "before any bad connection");
   struct Case {
     const char* what;
     std::string bytes;
@@ -75,9 +116,42 @@ TEST(ServerTest, MalformedHeaderTable) {
     TestClient bad(srv.port());
     bad.SendRaw(c.bytes.data(), c.bytes.size());
     EXPECT_TRUE(bad.ClosedByPeer(10000));
-    EXPECT_EQ(healthy.Ping(100 + n), 101 + n);
+    ExpectPing(healthy, 100 + n, std::string("after bad connection '") + c.what + "'");
     n++;
   }
+  EXPECT_EQ(srv.app.failures.load(), 0);
+}
+
+// A listener that has been started but whose thread has not reached its loop
+// yet takes connections; they are served once the loop runs. Refusing them
+// cut off (reset) the first peers of a starting daemon.
+TEST(ListenerTest, TakesConnectionsWhileItsThreadStarts) {
+  ServerHarness srv(0);
+  GatedListener l("connlis9", srv.host.get(), 0, 1);
+  srv.host->AddListener(&l);
+  l.Start();
+  StandardSocket* server_end = nullptr;
+  StandardSocket* client_end = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server_end, &client_end);
+  TestClient c{std::unique_ptr<StandardSocket>(client_end)};
+  bool taken = l.PassSocket(AcceptedSock_New, server_end);
+  EXPECT_TRUE(taken);
+  if (!taken) delete server_end;
+  l.Open();
+  if (taken) {
+    ExpectPing(c, 1, "on a connection passed before the loop ran");
+    ExpectPing(c, 2, "on the same connection given back");
+  }
+  l.set_polling(true);  // ends the loop without waiting out an idle epoll wait
+  l.TerminateSelf();
+  l.Join();
+  EXPECT_FALSE(l.running());
+  // Once the loop has ended nothing more is taken.
+  StandardSocket* a = nullptr;
+  StandardSocket* b = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &a, &b);
+  std::unique_ptr<StandardSocket> ua(a), ub(b);
+  EXPECT_FALSE(l.PassSocket(AcceptedSock_New, a));
   EXPECT_EQ(srv.app.failures.load(), 0);
 }
 
