@@ -2,6 +2,8 @@
 // around by the maps, the sync and the data path. Plain values: owners guard them.
 #pragma once
 
+#include "storage/osd/osd_consistency_state.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,12 +16,6 @@ enum OsdReachState : uint32_t {
   OsdReachState_Maint = 3,
 };
 
-enum OsdConsistencyState : uint32_t {
-  OsdConsistencyState_Clean = 0,
-  OsdConsistencyState_Dirty = 1,
-  OsdConsistencyState_Warning = 2,
-  OsdConsistencyState_FullResync = 3,
-};
 
 struct CombinedOsdState {
   CombinedOsdState() = default;

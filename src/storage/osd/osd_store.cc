@@ -543,13 +543,13 @@ void OsdStore::OnOsdKVFailure(uint16_t osd, const rocksdb::Status&) {
   {
     std::unique_lock lk(storeLock);
     auto it = osdDataMap.find(osd);
-    if (it != osdDataMap.end() && it->second->consistencyState == kOsdClean) {
-      it->second->consistencyState = kOsdDirty;
+    if (it != osdDataMap.end() && it->second->consistencyState == OsdConsistencyState_Clean) {
+      it->second->consistencyState = OsdConsistencyState_Dirty;
       changed = true;
     }
   }
   if (changed) {
-    if (hooks.state_changed) hooks.state_changed(osd, kOsdDirty);
+    if (hooks.state_changed) hooks.state_changed(osd, OsdConsistencyState_Dirty);
     if (hooks.force_map_download) hooks.force_map_download();
     DumpStack();
   }
@@ -579,7 +579,7 @@ void OsdStore::generateOsdInfoList(const std::list<uint16_t>& osds, std::list<Os
     std::shared_ptr<OsdData> d = GetOsdData(osd);
     if (!d) {
       ZLOG_ERR(LogTopic::General, "Unknown osd ID. osd_id={}", osd);
-      info.state = kOsdWarning;
+      info.state = OsdConsistencyState_Warning;
       out.push_back(info);
       continue;
     }

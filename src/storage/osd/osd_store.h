@@ -6,6 +6,8 @@
 // found one keeps it alive across a close or a replacement.
 #pragma once
 
+#include "storage/osd/osd_consistency_state.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -62,7 +64,6 @@ struct OsdStoreHooks {
   std::function<uint16_t(uint16_t osd)> ec_group;
 };
 
-enum OsdConsistencyState : uint32_t { kOsdClean = 0, kOsdDirty = 1, kOsdWarning = 2 };
 
 struct OsdFDType {
   enum : int { kEcFD = 0, kChunkFD = 1, kStandbyFD = 2, kReplicaFD = 3 };
@@ -72,7 +73,7 @@ struct OsdFDType {
 
 struct OsdData {
   std::string path;
-  uint32_t consistencyState = kOsdClean;
+  uint32_t consistencyState = OsdConsistencyState_Clean;
   int chunkDirFD = -1;
   int replicaDirFD = -1;
   int standbyDirFD = -1;

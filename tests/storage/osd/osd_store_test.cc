@@ -272,7 +272,7 @@ TEST_F(OsdStoreTest, FailingDiskMarksDirtyOnceWhileCloseRuns) {
   std::atomic<int> changes{0}, overrides{0};
   OsdStoreHooks hooks;
   hooks.state_changed = [&](uint16_t, uint32_t state) {
-    EXPECT_EQ(state, kOsdDirty);
+    EXPECT_EQ(state, OsdConsistencyState_Dirty);
     ++changes;
   };
   hooks.override_ec_last_ping = [&](uint16_t) {
@@ -308,7 +308,7 @@ TEST_F(OsdStoreTest, FailingDiskMarksDirtyOnceWhileCloseRuns) {
   fault_.fs->fail_writes = false;
   auto d = store->GetOsdData(1);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->consistencyState, kOsdDirty);
+  EXPECT_EQ(d->consistencyState, OsdConsistencyState_Dirty);
   EXPECT_EQ(changes.load(), 1);
   EXPECT_GE(overrides.load(), 1);
   // Closed: the directory lock is free again, the store answers InternalError.
@@ -359,7 +359,7 @@ TEST_F(OsdStoreTest, CapacityListAndOverrides) {
   EXPECT_EQ(out.front().path, osd1_);
   EXPECT_GT(out.front().totalSize, 0);
   EXPECT_EQ(out.front().freeSize, 10737418240);
-  EXPECT_EQ(out.back().state, kOsdWarning);
+  EXPECT_EQ(out.back().state, OsdConsistencyState_Warning);
   EXPECT_TRUE(out.back().path.empty());
   store->UpdateOsdCapacity();
   EXPECT_EQ(store->OsdInfoList().size(), 1u);
