@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "bytes_fixture.h"
+#include "support/hex_bytes.h"
 #include "capture_sink.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/core_sync.h"

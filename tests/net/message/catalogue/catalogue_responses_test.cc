@@ -5,7 +5,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "bytes.h"
+#include "support/hex_bytes.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
 #include "net/message/catalogue/registration_msgs.h"

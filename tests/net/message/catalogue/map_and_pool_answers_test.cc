@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "bytes.h"
+#include "support/hex_bytes.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "bytes.h"
+#include "support/hex_bytes.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/quota_msgs.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "bytes.h"
+#include "support/hex_bytes.h"
 
 namespace {
 

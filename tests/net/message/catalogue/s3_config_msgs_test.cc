@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "bytes.h"
+#include "support/hex_bytes.h"
 #include "net/message/catalogue/s3_config_msgs.h"
 
 namespace {
