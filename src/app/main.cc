@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/program.h"
 #include "app/version.h"
 
 namespace {
@@ -22,7 +23,7 @@ void PrintUsage() {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--version") == 0) {
-      printf("zarn-oss version: %s\n", kZarnVersion);
+      printf("zarn-oss version: %s\n", VersionText());
       return 0;
     }
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
@@ -30,6 +31,5 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  PrintUsage();
-  return 0;
+  return Program::main(argc, argv);
 }

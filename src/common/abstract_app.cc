@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/bit_store.h"
 #include "common/logger.h"
 #include "common/work_info.h"
 
@@ -33,4 +34,33 @@ std::vector<std::shared_ptr<WorkInfo>> AbstractApp::LiveWorkInfos() {
     if (auto p = w.lock()) out.push_back(std::move(p));
   }
   return out;
+}
+
+TimerQueue* AbstractApp::GetConfigQueue() {
+  ZLOG_ERR(LogTopic::General, "BUG!!! Run here unexpected");
+  return nullptr;
+}
+
+void AbstractApp::StartWorker(Worker*) { ZLOG_ERR(LogTopic::General, "BUG!!! Run here unexpected"); }
+
+void AbstractApp::StartListener(Thread*, uint32_t) {
+  ZLOG_ERR(LogTopic::General, "BUG!!! Run here unexpected");
+}
+
+uint32_t AbstractApp::GetHighestBitInFeatures(const uint32_t* values, size_t count) {
+  uint32_t highest = 0;
+  for (size_t i = 0; i < count; i++) highest = values[i] > highest ? values[i] : highest;
+  return highest;
+}
+
+void AbstractApp::ConvertFeaturesToBitStore(const uint32_t* values, size_t count,
+                                            BitStore* store) {
+  if (count == 0) {
+    store->SetSize(1);
+    store->ClearBits();
+    return;
+  }
+  store->SetSize(GetHighestBitInFeatures(values, count) + 1);
+  store->ClearBits();
+  for (size_t i = 0; i < count; i++) store->SetBit(values[i], true);
 }

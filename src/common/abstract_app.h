@@ -1,9 +1,12 @@
 // What the lower subsystems need of the application object: stopping every
-// module and the handler that module threads give their fatal exceptions to.
-// The daemon's App derives from it; module threads reach it through
-// Thread::CurrentApp() or their own app().
+// module, the handler that module threads give their fatal exceptions to, and
+// default answers for the accessors a role does not provide. The daemon's App
+// derives from it; module threads reach it through Thread::CurrentApp() or
+// their own app(). Any thread may call the accessors.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -12,7 +15,12 @@
 
 #include "common/thread.h"
 
+class BitStore;
+struct IpAddr;
+class MultiWorkQueue;
+class TimerQueue;
 class WorkInfo;
+class Worker;
 
 class AbstractApp : public Thread {
  public:
@@ -28,6 +36,26 @@ class AbstractApp : public Thread {
 
   // The name of a client network id for statistics texts; the number here.
   virtual std::string IdToCidr(int id) { return std::to_string(id); }
+  virtual int CidrCount() { return 0; }
+  virtual int CidrToId(const std::string&) { return -1; }
+  virtual bool CheckCidr(const std::string&) { return false; }
+  virtual std::string QueryCidrByIp(const IpAddr&) { return {}; }
+
+  virtual MultiWorkQueue* GetControlQueue() { return nullptr; }
+  // Only a role with a configuration timer queue answers one.
+  virtual TimerQueue* GetConfigQueue();
+  virtual bool ready_for_io() { return false; }
+  virtual uint32_t GetNodeType() { return 0; }
+  virtual bool IsMaster() { return false; }
+  // Waits until every worker of an osd has finished the work in hand.
+  virtual void BlockOsdNotify(uint16_t) {}
+  // Start a worker or listener added at run time; roles without pools refuse.
+  virtual void StartWorker(Worker* worker);
+  virtual void StartListener(Thread* listener, uint32_t index);
+
+  // Feature bit numbers into a bit set of (largest + 1) bits.
+  static uint32_t GetHighestBitInFeatures(const uint32_t* values, size_t count);
+  static void ConvertFeaturesToBitStore(const uint32_t* values, size_t count, BitStore* store);
 
   // The records of the running workers, for the work-time queries. Workers
   // register theirs when they start; any thread may read the list.

@@ -1,0 +1,976 @@
+#include "app/app.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <system_error>
+
+#include "app/version.h"
+#include "common/config/config.h"
+#include "common/exceptions.h"
+#include "common/logger.h"
+#include "common/multi_work_queue.h"
+#include "common/path.h"
+#include "common/socket_tk.h"
+#include "common/stats_collector.h"
+#include "common/storage_tk_osd.h"
+#include "common/string_tk.h"
+#include "common/sys_info.h"
+#include "common/timer_queue.h"
+#include "common/user_work_container.h"
+#include "common/work.h"
+#include "common/worker.h"
+#include "storage/osd/osd_store.h"
+
+namespace {
+
+// The one App of the process, for the signal handler.
+std::atomic<App*> g_signal_app{nullptr};
+// The last interrupt signal that arrived; 0 when none is pending.
+std::atomic<int> g_pending_signal{0};
+
+// The process keeps this mask for its whole life: files it creates are
+// never writable by others and never readable by the world, whatever mode a
+// creator passes.
+constexpr mode_t kProcessUmask = 027;
+
+std::string ErrText(int err) {
+  char buf[128];
+  return strerror_r(err, buf, sizeof(buf));
+}
+
+// Shared state of one block barrier, held by the caller and every marker.
+struct BlockBarrier {
+  std::mutex mutex;
+  std::condition_variable cond;
+  uint32_t done = 0;
+};
+
+class BlockNotifyWork : public Work {
+ public:
+  explicit BlockNotifyWork(std::shared_ptr<BlockBarrier> state) : state_(std::move(state)) {}
+  void Process(char*, uint32_t, char*, uint32_t) override {
+    std::lock_guard<std::mutex> lk(state_->mutex);
+    state_->done++;
+    state_->cond.notify_all();
+  }
+
+ private:
+  std::shared_ptr<BlockBarrier> state_;
+};
+
+class IncSyncedCounterWork : public Work {
+ public:
+  explicit IncSyncedCounterWork(std::shared_ptr<BlockBarrier> state) : state_(std::move(state)) {}
+  void Process(char*, uint32_t, char*, uint32_t) override {
+    ZLOG_INFO(LogTopic::General, "Processing increment counter");
+    {
+      std::lock_guard<std::mutex> lk(state_->mutex);
+      state_->done++;
+      state_->cond.notify_all();
+    }
+    ZLOG_INFO(LogTopic::General, "Processed increment counter");
+  }
+
+ private:
+  std::shared_ptr<BlockBarrier> state_;
+};
+
+enum class BarrierEnd { kComplete, kStopped, kMarkersGone };
+
+// Waits until `posted` markers ran. A marker that was destroyed without
+// running (its worker went away) drops its reference, so when the caller's
+// is the last one the barrier can never complete and it ends.
+BarrierEnd WaitBarrier(const std::shared_ptr<BlockBarrier>& state, uint32_t posted,
+                       const std::function<bool()>& stop) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(state->mutex);
+      if (state->done >= posted) return BarrierEnd::kComplete;
+      state->cond.wait_for(lk, std::chrono::milliseconds(100));
+      if (state->done >= posted) return BarrierEnd::kComplete;
+    }
+    if (stop()) return BarrierEnd::kStopped;
+    if (state.use_count() == 1) return BarrierEnd::kMarkersGone;
+  }
+}
+
+void WriteStderr(const std::string& text) { std::cerr << text << std::flush; }
+
+}  // namespace
+
+App::App(int argc, char** argv, AppHost host)
+    : AbstractApp("main"), host_(std::move(host)), argc_(argc), argv_(argv) {
+  set_nice_delta(0);
+  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "Failed to create wake-up pipe");
+}
+
+App::~App() {
+  App* self = this;
+  g_signal_app.compare_exchange_strong(self, nullptr);
+  workersDelete();
+  timer_queue_.reset();
+  config_queue_.reset();
+  detector_queue_.reset();
+  conn_check_queue_.reset();
+  aws_queue_.reset();
+  stats_collector_.reset();
+  control_queue_.reset();
+  s3ping_queue_.reset();
+  osd_work_queues_.clear();
+  unlink_queues_.clear();
+  s3_unlink_queues_.clear();
+  s3_get_queues_.clear();
+  s3_put_queues_.clear();
+  ec_redo_queues_.clear();
+  osd_store_.reset();
+  config_.reset();
+  // Nothing is logged from here on.
+  Logger::logger_.reset();
+  for (int& fd : wake_pipe_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+void App::Run() {
+  try {
+    config_ = std::make_unique<Config>(argc_, argv_);
+    runNormal();
+  } catch (const InvalidConfigException& e) {
+    WriteStderr(std::string("\nError: ") + e.what() + "\n\nzarn-oss version: " + VersionText() +
+                "\nRefer to the default config file (/etc/zarn/zarn-oss.conf)\n\n");
+    if (Logger::logger_) ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
+    exit_code_ = 1;
+  } catch (const std::exception& e) {
+    WriteStderr(std::string("\nUnrecoverable error: ") + e.what() + "\n\n");
+    if (Logger::logger_) ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
+    exit_code_ = 3;
+  }
+}
+
+void App::runNormal() {
+  initLogging();
+
+  const int numa = config_->numa_zone_bind.Val();
+  if (numa >= 0) {
+    BindToNumaNode(numa);
+    BindToNumaMemPolicy(numa);
+  }
+  if (!SysInfo::EnableCoreDump(host_.root))
+    throw InvalidConfigException("Unable to enable core dump.");
+
+  OsdStoreSettings settings;
+  settings.osd_data_dirs = config_->osd_data_dirs.Val();
+  settings.space_full_ratio = config_->space_full_ratio.Val();
+  settings.inode_full_ratio = config_->inode_full_ratio.Val();
+  settings.sys_root = host_.root + "/sys";
+  osd_store_ = std::make_unique<OsdStore>(std::move(settings));
+
+  initLocalNodeIDs(node_name_, node_id_);
+  initDataObjects();
+  initBasicNetwork();
+  InitCidrSubnet();
+  initStorage();
+  RegSignalHandler();
+
+  if (!UpdateMgrNodes(config_->conn_oss_port_udp.Val())) {
+    ZLOG(LogTopic::General, LogFatal, "Waiting for zarn-mgr canceled");
+    exit_code_ = 3;
+    return;
+  }
+
+  // The node id and the osds' ids come from the mgr's registration, which
+  // follows here; a node id known from the id file is written everywhere.
+  if (node_id_ != 0) initLocalNodeNumIDFile(node_id_);
+  logInfos();
+  if (!registerAndDownloadMgrInfo()) {
+    ZLOG(LogTopic::General, LogFatal, "Failed to fetch osd states from mgr. Shutting down...");
+    exit_code_ = 2;
+    return;
+  }
+
+  try {
+    initModules();
+  } catch (const ModuleInitException& e) {
+    ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
+    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+    exit_code_ = 2;
+    return;
+  }
+  try {
+    startModules();
+  } catch (const std::system_error& e) {
+    // A thread that cannot be started leaves the daemon unable to serve:
+    // stop what runs and end as a module failure, never hang half-started.
+    ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
+    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+    StopModules();
+    joinModules();
+    exit_code_ = 2;
+    return;
+  }
+  ready_for_io_ = true;
+  ZLOG_INFO(LogTopic::General, "Service ready for io");
+  joinModules();
+  ZLOG_INFO(LogTopic::General, "All modules stopped. Exiting now");
+}
+
+void App::initLogging() {
+  std::string path = config_->log_file.Val();
+  if (!path.empty()) {
+    std::string norm = Path(path).str();
+    if (norm.empty() || norm[0] != '/')
+      throw InvalidConfigException("Path to log file must be absolute");
+  }
+  if (Logger::logger_) throw std::runtime_error("attempted to create a second system-wide logger");
+  Logger::logger_ = std::make_unique<Logger>(config_->log_level.Val(), path);
+  ZLOG_INFO(LogTopic::General, "Daemon started");
+}
+
+void App::BindToNumaNode(int node) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (SysInfo::NrCoresOnNode(node, &cpus, host_.root) == 0) {
+    ZLOG_WARN(LogTopic::General, "Detected 0 cores on numa={} err={}", node, errno);
+    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
+  }
+  if (sched_setaffinity(getpid(), 128, &cpus) != 0) {
+    ZLOG_WARN(LogTopic::General, "sched_setaffinity numa={} err={}", node, errno);
+    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
+  }
+}
+
+void App::BindToNumaMemPolicy(int node) {
+  constexpr int kMpolPreferred = 1;
+  constexpr unsigned long kMpolFMemsAllowed = 4;
+  if (node < 0 || node >= 64) return;
+  unsigned long mask = 1UL << node;
+  long ret = syscall(SYS_set_mempolicy, kMpolPreferred, &mask, 64UL);
+  ZLOG_INFO(LogTopic::General, "Bind numa node={} mask={} ret={}", node, mask, ret);
+  int mode = 0;
+  unsigned long allowed[16] = {};
+  if (syscall(SYS_get_mempolicy, &mode, allowed, 1024UL, nullptr, kMpolFMemsAllowed) != 0)
+    ZLOG_WARN(LogTopic::General, "Failed to query numa mem policy");
+}
+
+void App::initLocalNodeIDs(std::string& node_name, uint32_t& node_id) {
+  const std::string& first = osd_store_->FirstOsdPath();
+  std::string name_file = first.empty() ? std::string("nodename") : first + "/nodename";
+  if (access(name_file.c_str(), F_OK) == 0) {
+    std::list<std::string> lines;
+    ICommonConfig::LoadFileToStrings(name_file.c_str(), lines);
+    if (!lines.empty()) node_name = lines.front();
+  }
+  if (node_name.empty()) {
+    utsname u;
+    if (uname(&u) == 0) node_name = u.nodename;
+  }
+  StorageTk::ReadNodeIDFile(first, "nodeid", &node_id);
+}
+
+void App::initLocalNodeNumIDFile(uint32_t node_id) {
+  std::list<std::string> paths;
+  {
+    std::shared_lock lk(osd_store_->storeLock);
+    paths = osd_store_->osdPathsListUnlocked();
+  }
+  for (const auto& dir : paths) {
+    // An existing file is left as it is, whatever it holds: the first
+    // directory's id wins and an administrator's file is never rewritten.
+    std::string path = dir + "/nodeid";
+    if (access(path.c_str(), F_OK) == 0) continue;
+    StorageTk::CreateNodeIDFile(dir, "nodeid", node_id);
+  }
+}
+
+void App::initDataObjects() {
+  // The node stores, maps, pools and in-memory stores of the other subsystems
+  // are created here, in this order, as they join the daemon.
+}
+
+void App::initBasicNetwork() {
+  if (config_->ClusterAddr().empty()) throw InvalidConfigException("cluster addr undefined");
+  // The filter and white-list files are read when they exist; one that exists
+  // but cannot be read ends the start.
+  for (const std::string& file :
+       {config_->conn_subnet_filter_file.Val(), config_->conn_rdma_excluded_ips.Val(),
+        config_->conn_ip_whitelist_file.Val(), config_->sync_ip_whitelist_file.Val()}) {
+    if (file.empty() || access(file.c_str(), F_OK) != 0) continue;
+    std::list<std::string> lines;
+    ICommonConfig::LoadFileToStrings(file.c_str(), lines);
+  }
+}
+
+void App::InitCidrSubnet() {
+  for (const auto& [name, texts] : config_->net_plane_map) {
+    std::vector<CidrSubnet> subnets;
+    for (const std::string& text : {texts.first, texts.second}) {
+      if (text.empty()) continue;
+      std::vector<std::string> parts;
+      StringTk::explode(text, '/', &parts);
+      if (parts.size() != 2) continue;
+      CidrSubnet s;
+      if (!SocketTk::IpstrToAddr(parts[0], &s.addr)) continue;
+      s.prefix = StringTk::StrToUInt(parts[1].c_str());
+      subnets.push_back(s);
+    }
+    cidr_subnets_[name] = std::move(subnets);
+    if (cidr_ids_.count(name) == 0) {
+      cidr_ids_[name] = static_cast<int>(cidr_names_.size());
+      cidr_names_.push_back(name);
+    }
+  }
+}
+
+void App::initStorage() {
+  umask(kProcessUmask);
+  if (chdir("/") != 0) {
+    throw InvalidConfigException(std::string("Unable to change working directory to: ") + "/" +
+                                 "(SysErr: " + strerror(errno) + ")");
+  }
+  osd_store_->prepareOsdDirs();
+  IncreaseRlimitNrFd(config_->rlimit_nofile.Val());
+  osd_store_->UpdateOsdUsingSectSize();
+  config_->sector_size.store(osd_store_->UsingSectSize());
+}
+
+void App::logInfos() {
+  ZLOG_INFO(LogTopic::General, "version={}", VersionText());
+  ZLOG_INFO(LogTopic::General, "local_node={} id={}", node_name_, node_id_);
+  {
+    std::shared_lock lk(osd_store_->storeLock);
+    ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->osdPathsListUnlocked().size());
+  }
+  if (config_->enable_worker_numa_affinity.Val() || config_->enable_listener_numa_affinity.Val() ||
+      config_->numa_zone_bind.Val() >= 0) {
+    int nodes = SysInfo::NrNUMANode(host_.root);
+    ZLOG_INFO(LogTopic::General, "numa_node={}", nodes);
+    for (int i = 0; i < nodes; i++) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      (void)SysInfo::NrCoresOnNode(i, &set, host_.root);
+      std::string cores;
+      for (int c = 0; c < 1024; c++)
+        if (CPU_ISSET(c, &set)) cores += std::to_string(c) + " ";
+      ZLOG_CTX(LogTopic::General, "numa_node={}, cores={}", i, cores);
+    }
+  }
+  config_->PrintConfig();
+}
+
+bool App::registerAndDownloadMgrInfo() {
+  ZLOG_INFO(LogTopic::General, "osd starting to download mgr info");
+  // Registration is retried without limit until a stop request; the wait
+  // between attempts is 10 seconds.
+  while (!WaitMain(10000)) {
+  }
+  return false;
+}
+
+std::shared_ptr<MultiWorkQueue> App::NewOsdQueue(uint16_t osd) {
+  return std::make_shared<MultiWorkQueue>(osd, 1000);
+}
+
+void App::initPostOsdRegistration() {
+  std::list<uint16_t> osds;
+  osd_store_->getAllOsdIDs(&osds);
+  const unsigned queues = config_->nr_work_queues.Val();
+  for (uint16_t osd : osds) {
+    for (unsigned q = 0; q < queues; q++) osd_work_queues_[static_cast<uint16_t>(q)][osd] = NewOsdQueue(osd);
+    unlink_queues_[osd] = NewOsdQueue(osd);
+    s3_unlink_queues_[osd] = NewOsdQueue(osd);
+    s3_get_queues_[osd] = NewOsdQueue(osd);
+    s3_put_queues_[osd] = NewOsdQueue(osd);
+    ec_redo_queues_[osd] = NewOsdQueue(osd);
+    if (config_->enable_user_msg_queue.Val()) {
+      for (unsigned q = 0; q < queues; q++)
+        osd_work_queues_[static_cast<uint16_t>(q)][osd]->ReplaceIndirectWorkList(
+            new UserWorkContainer());
+    }
+  }
+}
+
+// ---------------------------------------------------------------- modules
+
+void App::initModules() {
+  ZLOG_DBG(LogTopic::General, "Initialize modules");
+  // UDP server, stream listeners and the connection acceptor come first, in
+  // this order, from the server subsystem.
+  stats_collector_ = std::make_unique<StatsCollector>(1000, 60, nullptr);
+  // The mgr synchronisation threads follow the statistics collector.
+  aws_queue_ = std::make_unique<TimerQueue>(2, 3);
+  config_queue_ = std::make_unique<TimerQueue>(2, 2);
+  detector_queue_ = std::make_unique<TimerQueue>(2, 2);
+  timer_queue_ = std::make_unique<TimerQueue>(2, 3);
+  conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
+  // Resyncers, NIC detector and reporter, the socket connection detector and
+  // the S3 ping thread are created here by their subsystems.
+  control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000);
+  s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000);
+  // The two S3 client pools are created here.
+  WorkersInit();
+  CpuAllocInit();
+  // The master-switch job is created last, over the local osd ids.
+  modules_created_ = true;
+  ZLOG_DBG(LogTopic::General, "Module Initialized");
+}
+
+void App::CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
+                                  QueueMap& map, std::list<Worker*>& list) {
+  WorkerBufSizes sizes;
+  sizes.bufin_len = config_->worker_bufsize.Val();
+  sizes.bufout_len = config_->worker_bufsize.Val();
+  sizes.extra_buf_len = config_->worker_extra_bufsize.Val();
+  unsigned k = 0;
+  for (auto& [osd, queue] : map) {
+    k++;
+    for (unsigned i = 0; i < count; i++) {
+      std::string name = prefix + std::to_string(i + 1);
+      if (map.size() > 1) name += "-" + std::to_string(k);
+      list.push_back(NewWorker(name, queue, type, sizes, static_cast<int>(i)));
+    }
+  }
+}
+
+void App::CreateWorkers(unsigned count, const std::string& prefix, int type,
+                        const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list,
+                        uint64_t bufsize, int nice_delta) {
+  WorkerBufSizes sizes;
+  sizes.bufin_len = bufsize;
+  sizes.bufout_len = bufsize;
+  sizes.extra_buf_len = 0;
+  for (unsigned i = 0; i < count; i++) {
+    Worker* w = NewWorker(prefix + std::to_string(i + 1), queue, type, sizes, static_cast<int>(i));
+    w->set_nice_delta(nice_delta);
+    list.push_back(w);
+  }
+}
+
+void App::WorkersInit() {
+  const Config& c = *config_;
+  const unsigned queues = c.nr_work_queues.Val();
+  const unsigned nr_workers = c.nr_workers.Val();
+  ZLOG_INFO(LogTopic::General,
+            "nr_work_queues={} nr_workers={} nr_dworkers={} nr_unlink_workers={} "
+            "nr_s3_unlink_workers={} nr_s3get_workers={} nr_s3put_workers={}",
+            queues, nr_workers, 1, c.nr_threads_unlink.Val(), c.nr_threads_s3_unlink.Val(),
+            c.nr_threads_s3_get.Val(), c.nr_threads_s3_put.Val());
+  const std::pair<const char*, unsigned> counts[] = {
+      {"nr_s3_get_workers", c.nr_threads_s3_get.Val()},
+      {"nr_s3_put_workers", c.nr_threads_s3_put.Val()},
+      {"nr_s3_unlink_workers", c.nr_threads_s3_unlink.Val()},
+      {"nr_unlink_workers", c.nr_threads_unlink.Val()},
+      {"nr_work_queues", queues},
+      {"nr_workers", nr_workers}};
+  for (const auto& [name, value] : counts)
+    if (value == 0) ZLOG_INFO(LogTopic::General, "{} is set to 0", name);
+  ZLOG_INFO(LogTopic::General, "enable_listener_numa_affinity={} enable_worker_numa_affinity={}",
+            c.enable_listener_numa_affinity.Val(), c.enable_worker_numa_affinity.Val());
+  // No queue may be left without workers: a queue nobody serves would hold
+  // its requests for ever.
+  if (queues == 0) throw InvalidConfigException("nr_work_queues must not be 0");
+  if (nr_workers < queues) {
+    throw InvalidConfigException(fmt::format("workers_per_queue is 0 nr_workers={} nr_work_queues={}",
+                                             nr_workers, queues));
+  }
+  const unsigned per_queue = nr_workers / queues;
+  for (unsigned q = 0; q < queues; q++) {
+    QueueMap& map = osd_work_queues_[static_cast<uint16_t>(q)];
+    CreateWorkersByQueueMap(per_queue, fmt::format("w{}-", q), 1, map, workers_);
+    unsigned k = 0;
+    for (auto& [osd, queue] : map) {
+      k++;
+      std::string name = fmt::format("dw{}-1", q);
+      if (map.size() > 1) name += "-" + std::to_string(k);
+      WorkerBufSizes sizes;
+      sizes.bufin_len = c.worker_bufsize.Val();
+      sizes.bufout_len = c.worker_bufsize.Val();
+      sizes.extra_buf_len = c.worker_extra_bufsize.Val();
+      workers_.push_back(NewWorker(name, queue, QueueWorkType_Direct, sizes, 0));
+    }
+  }
+  CreateWorkers(c.nr_threads_control.Val(), "control", 1, control_queue_, control_workers_,
+                c.worker_bufsize.Val(), -1);
+  CreateWorkersByQueueMap(c.nr_threads_s3_get.Val(), "s3getw", 1, s3_get_queues_, s3_workers_);
+  CreateWorkersByQueueMap(c.nr_threads_s3_put.Val(), "s3putw", 1, s3_put_queues_, s3_workers_);
+  CreateWorkersByQueueMap(c.nr_threads_unlink.Val(), "unlinkw", 1, unlink_queues_, workers_);
+  CreateWorkersByQueueMap(c.nr_threads_s3_unlink.Val(), "s3unlinkw", 1, s3_unlink_queues_,
+                          workers_);
+  CreateWorkers(4, "s3ping", 1, s3ping_queue_, s3_workers_, c.worker_bufsize.Val(), 0);
+  CreateWorkersByQueueMap(c.nr_threads_ec_redo.Val(), "ecredow", 1, ec_redo_queues_, workers_);
+}
+
+void App::CpuAllocInit() {
+  const int bind = config_->numa_zone_bind.Val();
+  std::map<int, std::list<int>> cores;
+  int numa_count = SysInfo::GetAllCores(cores, config_->cpu_whitelist.Val(), bind, host_.root);
+  ZLOG_INFO(LogTopic::General, "Found numa_count {}", numa_count);
+  if (bind != -1)
+    ZLOG_INFO(LogTopic::General, "Start on numa {} cpu_count {}", bind, cores[bind].size());
+  // Without a node to choose from, no thread gets a CPU set and all start
+  // unbound.
+  if (bind == -1 && numa_count <= 0) return;
+  auto node_for = [&](unsigned i) { return bind != -1 ? bind : static_cast<int>(i % numa_count); };
+  if (config_->enable_listener_numa_affinity.Val()) {
+    for (unsigned i = 0; i < config_->nr_conn_listeners.Val(); i++) {
+      int node = node_for(i);
+      std::list<int>& list = cores[node];
+      if (list.empty()) {
+        ZLOG_WARN(LogTopic::General, "No enough cores for epoll threads. numa_id {}", node);
+        return;
+      }
+      int cpu = list.back();
+      list.pop_back();
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      if (cpu < 1024) CPU_SET(cpu, &set);
+      listener_cpu_sets_[static_cast<int>(i)] = set;
+    }
+  }
+  if (config_->enable_worker_numa_affinity.Val()) {
+    std::list<uint16_t> osds;
+    osd_store_->getAllOsdIDs(&osds);
+    for (uint16_t osd : osds) {
+      int node = node_for(osd);
+      const std::list<int>& list = cores[node];
+      if (list.empty()) {
+        ZLOG_WARN(LogTopic::General, "No enough cores in numa for normal workers");
+        return;
+      }
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (int cpu : list)
+        if (cpu < 1024) CPU_SET(cpu, &set);
+      worker_cpu_sets_[osd] = set;
+    }
+  }
+}
+
+void App::startModules() {
+  ZLOG_DBG(LogTopic::General, "Start modules");
+  Thread::BlockInterruptSignals();
+  try {
+    stats_collector_->Start();
+    workersStart();
+    // Listeners, the sync threads, the NIC threads, the S3 ping thread and
+    // the master-switch job start here, then the periodic jobs are queued.
+  } catch (...) {
+    Thread::UnblockInterruptSignals();
+    throw;
+  }
+  Thread::UnblockInterruptSignals();
+  ZLOG_DBG(LogTopic::General, "Modules started");
+}
+
+void App::StartWorker(Worker* worker) {
+  if (config_->enable_worker_numa_affinity.Val()) {
+    // All pools of an osd share the osd's set; a worker of a shared queue
+    // (osd 0) has none unless one was recorded for 0.
+    std::shared_ptr<MultiWorkQueue> q = QueueOf(worker);
+    auto it = q ? worker_cpu_sets_.find(q->queue_id()) : worker_cpu_sets_.end();
+    if (it != worker_cpu_sets_.end() && worker->StartOnCpuSet(it->second)) return;
+  }
+  worker->Start();
+}
+
+std::shared_ptr<MultiWorkQueue> App::QueueOf(Worker* worker) {
+  auto it = worker_queues_.find(worker);
+  return it == worker_queues_.end() ? nullptr : it->second.lock();
+}
+
+Worker* App::NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue,
+                       int type, const WorkerBufSizes& sizes, int index) {
+  auto* w = new Worker(name, queue, static_cast<QueueWorkType>(type), sizes);
+  w->set_index(index);
+  worker_queues_[w] = queue;
+  return w;
+}
+
+void App::workersStart() {
+  for (auto* list : {&workers_, &s3_workers_, &control_workers_})
+    for (Worker* w : *list) StartWorker(w);
+  std::lock_guard<std::mutex> lk(workers_started_mutex_);
+  workers_started_ = true;
+}
+
+void App::StopModules() {
+  {
+    std::shared_lock lk(modules_lock_);
+    stopping_ = true;
+  }
+  workersStop();
+  for (auto [queue, text] : {std::pair<TimerQueue*, const char*>{config_queue_.get(), "Config queue stopped"},
+                             {timer_queue_.get(), "Timer queue stopped"},
+                             {aws_queue_.get(), "Aws queue stopped"},
+                             {conn_check_queue_.get(), "Conn check queue stopped"},
+                             {detector_queue_.get(), "Detector queue stopped"}}) {
+    if (queue == nullptr) continue;
+    queue->TerminateSelf();
+    ZLOG_INFO(LogTopic::General, "{}", text);
+  }
+  if (stats_collector_) stats_collector_->TerminateSelf();
+  TerminateSelf();
+  // Wakes the main thread wherever it waits.
+  char b = 0;
+  (void)!write(wake_pipe_[1], &b, 1);
+}
+
+void App::workersStop() {
+  std::shared_lock lk(modules_lock_);
+  for (auto* list : {&workers_, &s3_workers_, &control_workers_}) {
+    for (Worker* w : *list) w->TerminateSelf();
+    for (Worker* w : *list) {
+      std::shared_ptr<MultiWorkQueue> q = QueueOf(w);
+      if (q) q->AddDirectWork(new DummyWork(), UINT32_MAX);
+    }
+  }
+}
+
+void App::joinModules() {
+  ZLOG_INFO(LogTopic::General, "Join modules");
+  // The main thread waits here while the daemon runs; a signal is acted on
+  // here, outside the handler.
+  while (!WaitMain(1000)) {
+  }
+  if (stats_collector_ && stats_collector_->handle() != 0 && !stats_collector_->joined())
+    stats_collector_->Join();
+  workersJoin();
+  for (Thread* t : std::initializer_list<Thread*>{config_queue_.get(), timer_queue_.get(),
+                                                 aws_queue_.get(), conn_check_queue_.get(),
+                                                 detector_queue_.get()})
+    WaitForModuleTermination(t);
+  ZLOG_INFO(LogTopic::General, "Modules joined");
+}
+
+void App::workersJoin() {
+  for (auto* list : {&workers_, &s3_workers_, &control_workers_})
+    for (Worker* w : *list) WaitForModuleTermination(w);
+  std::lock_guard<std::mutex> lk(workers_started_mutex_);
+  workers_started_ = false;
+}
+
+void App::workersDelete() {
+  std::unique_lock lk(modules_lock_);
+  for (auto* list : {&workers_, &s3_workers_, &control_workers_}) {
+    for (Worker* w : *list) delete w;
+    list->clear();
+  }
+  worker_queues_.clear();
+}
+
+void App::WaitForModuleTermination(Thread* thread) {
+  if (thread == nullptr || thread->joined()) return;
+  if (thread->TimedJoin(2000)) return;
+  ZLOG_WARN(LogTopic::General, "Waiting for module={} to stop", thread->name());
+  thread->Join();
+  ZLOG_WARN(LogTopic::General, "module={} stopped", thread->name());
+}
+
+void App::IncreaseRlimitNrFd(unsigned long rlimit_nofile) {
+  const rlim_t wanted = std::max<rlim_t>(rlimit_nofile, 10000000);
+  rlimit lim;
+  rlim_t old = 0;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    ZLOG_WARN(LogTopic::General, "Failed to getrlimit(NOFILE) err={}", errno);
+  } else {
+    old = lim.rlim_cur;
+    if (lim.rlim_cur >= wanted) return;
+    rlimit next{wanted, std::max(wanted, lim.rlim_max)};
+    if (setrlimit(RLIMIT_NOFILE, &next) == 0) return;
+  }
+  ZLOG_ERR(LogTopic::General, "Failed to increase rlimit_nofile old={} new={} err={}", old, wanted,
+           ErrText(errno));
+}
+
+bool App::stopping() {
+  std::shared_lock lk(modules_lock_);
+  return stopping_;
+}
+
+// ---------------------------------------------------------------- signals
+
+void App::SignalHandler(int sig) {
+  // Only async-signal-safe calls: restore the default action (a second
+  // signal ends the process at once), record the signal, wake the main thread.
+  int saved = errno;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  g_pending_signal.store(sig);
+  App* app = g_signal_app.load();
+  if (app != nullptr) {
+    char b = 1;
+    (void)!write(app->wake_pipe_[1], &b, 1);
+  }
+  errno = saved;
+}
+
+void App::RegSignalHandler() {
+  g_signal_app.store(this);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = &App::SignalHandler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void App::HandlePendingSignal() {
+  char buf[64];
+  while (read(wake_pipe_[0], buf, sizeof(buf)) > 0) {
+  }
+  int sig = g_pending_signal.exchange(0);
+  if (sig == 0) return;
+  if (sig == SIGINT)
+    ZLOG_ERR(LogTopic::General, "Received a SIGINT. Shutting down...");
+  else if (sig == SIGTERM)
+    ZLOG_ERR(LogTopic::General, "Received a SIGTERM. Shutting down...");
+  else
+    ZLOG_ERR(LogTopic::General, "Received an unknown signal. Shutting down...");
+  StopModules();
+}
+
+bool App::WaitMain(int ms) {
+  if (IsTerminating()) return true;
+  pollfd p{wake_pipe_[0], POLLIN, 0};
+  int n = poll(&p, 1, ms);
+  if (n > 0) HandlePendingSignal();
+  return IsTerminating();
+}
+
+// ---------------------------------------------------------------- mgr
+
+bool App::UpdateMgrNodes(int port) {
+  if (port == 0) ZLOG_INFO(LogTopic::General, "Unexpected condition {}", "");
+  std::unique_ptr<MgrLookup> lookup;
+  try {
+    lookup = std::make_unique<MgrLookup>(static_cast<uint16_t>(port));
+  } catch (const std::runtime_error& e) {
+    throw InvalidConfigException(e.what());
+  }
+  unsigned retries = 0;
+  for (;;) {
+    if (WaitMain(0)) return false;
+    std::string addrs = config_->ClusterAddr();
+    auto mgr_port = static_cast<uint16_t>(config_->conn_mgr_port_udp.Val());
+    std::shared_ptr<MgrNodeInfo> found = lookup->WaitForMaster(addrs, mgr_port, 3000, wake_pipe_[0]);
+    if (found) {
+      {
+        std::lock_guard<std::mutex> lk(master_mgr_mutex_);
+        master_mgr_ = found;
+      }
+      ZLOG_INFO(LogTopic::General, "Found master mgr={}", found->name);
+      return true;
+    }
+    if (WaitMain(0)) return false;
+    int level = retries % 5 == 0 ? LogWarn : LogDbg;
+    ZLOG(LogTopic::General, level, "Cant find master mgr from={} nr={}", addrs, 0);
+    retries++;
+    if (WaitMain(1000)) return false;
+  }
+}
+
+std::shared_ptr<MgrNodeInfo> App::RefMasterMgr(int port) {
+  {
+    std::lock_guard<std::mutex> lk(master_mgr_mutex_);
+    if (master_mgr_) return master_mgr_;
+  }
+  ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and do UpdateMgrNodes retry");
+  (void)UpdateMgrNodes(port == 0 ? config_->conn_oss_port_udp.Val() : port);
+  ZLOG_INFO(LogTopic::General, "Ref master mgr again after UpdateMgrNodes");
+  std::lock_guard<std::mutex> lk(master_mgr_mutex_);
+  if (!master_mgr_) ZLOG_WARN(LogTopic::General, "Failed to ref master mgr at last");
+  return master_mgr_;
+}
+
+// ---------------------------------------------------------------- barriers
+
+void App::BlockNotify() {
+  auto state = std::make_shared<BlockBarrier>();
+  ZLOG_INFO(LogTopic::General, "Block notify work starting");
+  uint32_t posted = 0;
+  {
+    std::shared_lock lk(modules_lock_);
+    for (Worker* w : workers_) {
+      if (w == Thread::CurrentThread()) continue;
+      auto q = QueueOf(w);
+      if (!q) continue;
+      q->AddPersonalWork(new BlockNotifyWork(state), w->personal_works());
+      posted++;
+    }
+  }
+  switch (WaitBarrier(state, posted, [this] { return IsTerminating(); })) {
+    case BarrierEnd::kComplete: ZLOG_INFO(LogTopic::General, "Block notify work complete"); break;
+    case BarrierEnd::kStopped:
+      ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down");
+      break;
+    case BarrierEnd::kMarkersGone:
+      ZLOG_WARN(LogTopic::General, "The number of workers has been reduced");
+      break;
+  }
+}
+
+void App::BlockOsdNotify(uint16_t osd) {
+  ZLOG_INFO(LogTopic::General, "Block notify work start osd={}", osd);
+  auto state = std::make_shared<BlockBarrier>();
+  uint32_t posted = 0;
+  {
+    std::shared_lock lk(modules_lock_);
+    for (Worker* w : workers_) {
+      if (w == Thread::CurrentThread()) continue;
+      std::string name;
+      if (w->work_info()) {
+        if (w->work_info()->queue_id() != osd) continue;
+        name = w->name();
+      } else if (osd != 0) {
+        continue;
+      }
+      if (name.find("unlink") != std::string::npos) continue;
+      auto q = QueueOf(w);
+      if (!q) continue;
+      q->AddPersonalWork(new BlockNotifyWork(state), w->personal_works());
+      posted++;
+    }
+  }
+  switch (WaitBarrier(state, posted, [this] { return IsTerminating(); })) {
+    case BarrierEnd::kComplete:
+      ZLOG_INFO(LogTopic::General, "Block notify work complete osd={}", osd);
+      break;
+    case BarrierEnd::kStopped:
+      ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down");
+      break;
+    case BarrierEnd::kMarkersGone:
+      ZLOG_WARN(LogTopic::General, "The number of workers has been reduced");
+      break;
+  }
+}
+
+void App::ResyncNotify(uint16_t osd) {
+  auto state = std::make_shared<BlockBarrier>();
+  uint32_t posted = 0;
+  {
+    std::lock_guard<std::mutex> started(workers_started_mutex_);
+    if (!workers_started_) return;
+    std::shared_lock lk(modules_lock_);
+    for (Worker* w : workers_) {
+      auto q = QueueOf(w);
+      if (!q || q->queue_id() != osd) continue;
+      q->AddPersonalWork(new IncSyncedCounterWork(state), w->personal_works());
+      posted++;
+    }
+  }
+  ZLOG_INFO(LogTopic::General, "nr_workers={}", posted);
+  auto stopped = [this] {
+    std::lock_guard<std::mutex> lk(workers_started_mutex_);
+    return !workers_started_;
+  };
+  if (WaitBarrier(state, posted, stopped) != BarrierEnd::kComplete)
+    ZLOG_WARN(LogTopic::General, "Resync notify work exit as app is shutting down");
+}
+
+// ---------------------------------------------------------------- cidrs
+
+int App::CidrToId(const std::string& cidr) {
+  auto it = cidr_ids_.find(cidr);
+  return it == cidr_ids_.end() ? -1 : it->second;
+}
+
+std::string App::IdToCidr(int id) {
+  if (id < 0 || id >= static_cast<int>(cidr_names_.size())) return {};
+  return cidr_names_[static_cast<size_t>(id)];
+}
+
+namespace {
+
+bool PrefixMatches(const uint8_t* a, const uint8_t* b, unsigned prefix) {
+  unsigned full = prefix / 8;
+  if (memcmp(a, b, full) != 0) return false;
+  unsigned rest = prefix % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (a[full] & mask) == (b[full] & mask);
+}
+
+bool SubnetMatches(const CidrSubnet& s, const IpAddr& addr) {
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  IpAddr a = addr;
+  if (a.type != IpAddrType_V4 && a.type != IpAddrType_V6) {
+    a = IpAddr();
+    a.type = IpAddrType_V4;
+  }
+  if (a.type == IpAddrType_V6 && memcmp(a.addr, kMapped, 12) == 0) {
+    if (s.addr.type != IpAddrType_V4) return PrefixMatches(a.addr, s.addr.addr, std::min(s.prefix, 128u));
+    IpAddr v4;
+    v4.type = IpAddrType_V4;
+    memcpy(v4.addr, a.addr + 12, 4);
+    a = v4;
+  }
+  if (a.type != s.addr.type) return false;
+  unsigned max = a.type == IpAddrType_V4 ? 32 : 128;
+  return PrefixMatches(a.addr, s.addr.addr, std::min(s.prefix, max));
+}
+
+bool IsLoopback(const IpAddr& a) {
+  static const uint8_t kV6Loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (a.type == IpAddrType_V4) return a.addr[0] == 127;
+  if (a.type == IpAddrType_V6) return memcmp(a.addr, kV6Loop, 16) == 0;
+  return false;
+}
+
+}  // namespace
+
+std::string App::QueryCidrByIp(const IpAddr& addr) {
+  for (const auto& [name, subnets] : cidr_subnets_) {
+    if (subnets.empty() || IsLoopback(addr)) return name;
+    for (const CidrSubnet& s : subnets)
+      if (SubnetMatches(s, addr)) return name;
+  }
+  return {};
+}
+
+void App::OperateBlockID(int op, int kind, uint32_t link_id) {
+  BlockLinkSet* set = kind == 0 ? &block_link_ids_ : kind == 1 ? &block_read_link_ids_ : nullptr;
+  if (set == nullptr) return;
+  if (op == 0) {
+    set->Insert(link_id);
+    if (!block_io_flag_.exchange(true)) BlockNotify();
+    ZLOG_INFO(LogTopic::General, "add block io link id successfully, link_id={}", link_id);
+  } else if (op == 1) {
+    if (!set->Erase(link_id)) {
+      ZLOG_INFO(LogTopic::S3, "Recv to cancel block link not blocked id={} and do nothing", link_id);
+      return;
+    }
+    size_t n0 = block_link_ids_.Size();
+    size_t n1 = block_read_link_ids_.Size();
+    if (n0 == 0 || n1 == 0) BlockNotify();
+    if (n0 == 0 && n1 == 0) block_io_flag_.store(false);
+    ZLOG_INFO(LogTopic::General, "delete block io link id successfully, link_id={}", link_id);
+  }
+}
+
+void App::LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids) {
+  BlockLinkSet* set = kind == 0 ? &block_link_ids_ : kind == 1 ? &block_read_link_ids_ : nullptr;
+  if (set == nullptr) return;
+  for (uint32_t id : ids) set->Insert(id);
+}
+
+const std::vector<uint32_t>& App::LocalFeatures() {
+  static const std::vector<uint32_t> kFeatures = {0, 1, 2, 4, 8, 9, 12};
+  return kFeatures;
+}

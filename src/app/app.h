@@ -1,0 +1,215 @@
+// The storage daemon's application object: it is the main thread's Thread,
+// owns every long-lived module and store from start-up to exit, brings the
+// daemon up in its fixed order, waits while the modules run and stops them in
+// order. Created once by Program::main. Start-up, joining and destruction run
+// on the main thread; StopModules, the barriers and the accessors may be
+// called from any thread (the worker lists are guarded by `modules_lock_`).
+// Signals are only recorded by the handler; the main thread acts on them.
+#pragma once
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/block_link_set.h"
+#include "app/mgr_lookup.h"
+#include "common/abstract_app.h"
+#include "common/ip_addr.h"
+
+class Config;
+class OsdStore;
+class MultiWorkQueue;
+class StatsCollector;
+class TimerQueue;
+class Worker;
+struct WorkerBufSizes;
+
+// Where the host files are found (the core-dump pattern, the NUMA and block
+// device trees under /proc and /sys). Empty: the real host. The daemon takes
+// it from ZARN_HOST_ROOT so that tests run it against a temporary tree.
+struct AppHost {
+  std::string root;
+};
+
+// One configured network: its subnets (address and prefix length).
+struct CidrSubnet {
+  IpAddr addr;
+  unsigned prefix = 0;
+};
+
+class App : public AbstractApp {
+ public:
+  using QueueMap = std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>;
+
+  App(int argc, char** argv, AppHost host = {});
+  ~App() override;
+
+  int exit_code() const { return exit_code_; }
+
+  // Start-up sequence, main wait and final clean-up.
+  void runNormal();
+  void initLogging();
+  void initLocalNodeIDs(std::string& node_name, uint32_t& node_id);
+  void initLocalNodeNumIDFile(uint32_t node_id);
+  void initDataObjects();
+  void initBasicNetwork();
+  void InitCidrSubnet();
+  void initStorage();
+  void logInfos();
+  // Per-osd work queues, keyed by the local osd ids of the osd store.
+  void initPostOsdRegistration();
+  // Placeholder of the registration and download step: waits, as a failed
+  // registration does, until the daemon is told to stop; false then.
+  bool registerAndDownloadMgrInfo();
+
+  // Modules.
+  void initModules();
+  void WorkersInit();
+  void CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
+                               QueueMap& map, std::list<Worker*>& list);
+  void CreateWorkers(unsigned count, const std::string& prefix, int type,
+                     const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list,
+                     uint64_t bufsize, int nice_delta);
+  void CpuAllocInit();
+  void startModules();
+  void workersStart();
+  void StopModules() override;
+  void workersStop();
+  void joinModules();
+  void workersJoin();
+  void workersDelete();
+  void StartWorker(Worker* worker) override;
+  static void WaitForModuleTermination(Thread* thread);
+  static void IncreaseRlimitNrFd(unsigned long rlimit_nofile);
+
+  // Signals. The handler records the signal and wakes the main thread, which
+  // logs it and stops the modules (HandlePendingSignal).
+  static void SignalHandler(int sig);
+  void RegSignalHandler();
+  // Sleeps up to `ms` on the main thread, acting on a recorded signal; true
+  // when the application has been told to stop.
+  bool WaitMain(int ms);
+  // The wake-up descriptor a main-thread poll adds to its own.
+  int wake_fd() const { return wake_pipe_[0]; }
+  void HandlePendingSignal();
+
+  // Master mgr lookup (waits until the master mgr answered a heartbeat).
+  bool UpdateMgrNodes(int port);
+  std::shared_ptr<MgrNodeInfo> RefMasterMgr(int port);
+
+  // Barriers over the workers.
+  void BlockNotify();
+  void BlockOsdNotify(uint16_t osd) override;
+  void ResyncNotify(uint16_t osd);
+
+  // Cidr ids and block-I/O link ids.
+  int CidrCount() override { return static_cast<int>(cidr_names_.size()); }
+  int CidrToId(const std::string& cidr) override;
+  std::string IdToCidr(int id) override;
+  bool CheckCidr(const std::string& cidr) override { return cidr_ids_.count(cidr) != 0; }
+  std::string QueryCidrByIp(const IpAddr& addr) override;
+  void OperateBlockID(int op, int kind, uint32_t link_id);
+  void LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids);
+  bool block_io_flag() const { return block_io_flag_.load(); }
+  BlockLinkSet& block_link_ids() { return block_link_ids_; }
+  BlockLinkSet& block_read_link_ids() { return block_read_link_ids_; }
+
+  // Accessors.
+  Config* common_config() { return config_.get(); }
+  OsdStore* osd_store() { return osd_store_.get(); }
+  bool ready_for_io() override { return ready_for_io_; }
+  uint32_t GetNodeType() override { return 2; }
+  MultiWorkQueue* GetControlQueue() override { return control_queue_.get(); }
+  TimerQueue* GetConfigQueue() override { return config_queue_.get(); }
+  const AppHost& host() const { return host_; }
+  const std::list<Worker*>& workers() const { return workers_; }
+  const std::list<Worker*>& control_workers() const { return control_workers_; }
+  const std::list<Worker*>& s3_workers() const { return s3_workers_; }
+  const std::map<uint16_t, QueueMap>& osd_work_queues() const { return osd_work_queues_; }
+  const std::map<int, cpu_set_t>& listener_cpu_sets() const { return listener_cpu_sets_; }
+  const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
+  bool stopping();
+  const std::string& node_name() const { return node_name_; }
+  uint32_t node_id() const { return node_id_; }
+
+  // The features this daemon announces: bits 0, 1, 2, 4, 8, 9 and 12.
+  static const std::vector<uint32_t>& LocalFeatures();
+
+ protected:
+  void Run() override;
+
+ private:
+  void BindToNumaNode(int node);
+  void BindToNumaMemPolicy(int node);
+  std::shared_ptr<MultiWorkQueue> NewOsdQueue(uint16_t osd);
+  Worker* NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue,
+                    int type, const WorkerBufSizes& sizes, int index);
+  std::shared_ptr<MultiWorkQueue> QueueOf(Worker* worker);
+
+  const AppHost host_;
+  int argc_;
+  char** argv_;
+  int exit_code_ = 0;
+  bool stopping_ = false;
+  bool ready_for_io_ = false;
+  std::string node_name_;
+  uint32_t node_id_ = 0;
+
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<OsdStore> osd_store_;
+
+  // Basic network.
+  std::map<std::string, std::vector<CidrSubnet>> cidr_subnets_;
+  std::vector<std::string> cidr_names_;
+  std::unordered_map<std::string, int> cidr_ids_;
+  std::shared_ptr<MgrNodeInfo> master_mgr_;
+  std::mutex master_mgr_mutex_;
+
+  // Block-I/O link ids.
+  BlockLinkSet block_link_ids_;
+  BlockLinkSet block_read_link_ids_;
+  std::atomic<bool> block_io_flag_{false};
+
+  // Work queues, filled after the osds are registered.
+  std::map<uint16_t, QueueMap> osd_work_queues_;
+  QueueMap unlink_queues_;
+  QueueMap s3_unlink_queues_;
+  QueueMap s3_get_queues_;
+  QueueMap s3_put_queues_;
+  QueueMap ec_redo_queues_;
+  std::shared_ptr<MultiWorkQueue> control_queue_;
+  std::shared_ptr<MultiWorkQueue> s3ping_queue_;
+
+  // Modules.
+  std::unique_ptr<StatsCollector> stats_collector_;
+  std::unique_ptr<TimerQueue> aws_queue_;
+  std::unique_ptr<TimerQueue> config_queue_;
+  std::unique_ptr<TimerQueue> detector_queue_;
+  std::unique_ptr<TimerQueue> timer_queue_;
+  std::shared_ptr<TimerQueue> conn_check_queue_;
+  std::list<Worker*> workers_;
+  std::list<Worker*> control_workers_;
+  std::list<Worker*> s3_workers_;
+  // The queue each worker serves (the worker keeps only its own weak copy).
+  std::unordered_map<Worker*, std::weak_ptr<MultiWorkQueue>> worker_queues_;
+  std::map<int, cpu_set_t> listener_cpu_sets_;
+  std::map<uint16_t, cpu_set_t> worker_cpu_sets_;
+  std::shared_mutex modules_lock_;
+  std::mutex workers_started_mutex_;
+  bool workers_started_ = false;
+  bool modules_created_ = false;
+
+  // Self-pipe of the signal path: the handler writes one byte, the main
+  // thread reads it. Also written by StopModules to wake the main thread.
+  int wake_pipe_[2] = {-1, -1};
+};
