@@ -147,7 +147,7 @@ App::~App() {
 
 void App::Run() {
   try {
-    config_ = std::make_unique<Config>(argc_, argv_);
+    initConfig();
     runNormal();
   } catch (const InvalidConfigException& e) {
     WriteStderr(std::string("\nError: ") + e.what() + "\n\nzarn-oss version: " + VersionText() +
@@ -172,12 +172,7 @@ void App::runNormal() {
   if (!SysInfo::EnableCoreDump(host_.root))
     throw InvalidConfigException("Unable to enable core dump.");
 
-  OsdStoreSettings settings;
-  settings.osd_data_dirs = config_->osd_data_dirs.Val();
-  settings.space_full_ratio = config_->space_full_ratio.Val();
-  settings.inode_full_ratio = config_->inode_full_ratio.Val();
-  settings.sys_root = host_.root + "/sys";
-  osd_store_ = std::make_unique<OsdStore>(std::move(settings));
+  preinitStorage();
 
   initLocalNodeIDs(node_name_, node_id_);
   initDataObjects();
@@ -226,6 +221,17 @@ void App::runNormal() {
   ZLOG_INFO(LogTopic::General, "Service ready for io");
   joinModules();
   ZLOG_INFO(LogTopic::General, "All modules stopped. Exiting now");
+}
+
+void App::initConfig() { config_ = std::make_unique<Config>(argc_, argv_); }
+
+void App::preinitStorage() {
+  OsdStoreSettings settings;
+  settings.osd_data_dirs = config_->osd_data_dirs.Val();
+  settings.space_full_ratio = config_->space_full_ratio.Val();
+  settings.inode_full_ratio = config_->inode_full_ratio.Val();
+  settings.sys_root = host_.root + "/sys";
+  osd_store_ = std::make_unique<OsdStore>(std::move(settings));
 }
 
 void App::initLogging() {

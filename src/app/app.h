@@ -58,6 +58,11 @@ class App : public AbstractApp {
 
   // Start-up sequence, main wait and final clean-up.
   void runNormal();
+  // Builds the configuration from the command line (throws
+  // InvalidConfigException).
+  void initConfig();
+  // Builds the osd store from the configuration.
+  void preinitStorage();
   void initLogging();
   void initLocalNodeIDs(std::string& node_name, uint32_t& node_id);
   void initLocalNodeNumIDFile(uint32_t node_id);

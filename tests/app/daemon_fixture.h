@@ -1,0 +1,75 @@
+// Runs the real daemon binary (and the mgr stand-in) as child processes on
+// loopback ports, with osd directories, a host tree for the core pattern and
+// NUMA files, a network-plane file and a log file, all in a TestDir.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/test_dir.h"
+
+// A started child process; killed (SIGKILL) and reaped if still running at
+// destruction.
+class Child {
+ public:
+  Child(const std::string& binary, const std::vector<std::string>& args,
+        const std::vector<std::string>& env, const std::string& stderr_path);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Exit code once the child ended within `timeout`; -1 on time-out, 128+n
+  // when killed by signal n.
+  int Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+// A free port for both UDP and TCP on 127.0.0.1, as the kernel hands it out.
+uint16_t FreePort();
+
+// Polls `cond` every 20 ms until it holds or `timeout` passes.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+class DaemonEnv {
+ public:
+  explicit DaemonEnv(int nr_osds = 1);
+
+  const TestDir& dir() const { return dir_; }
+  std::string osd(int i) const { return dir_ / ("osd" + std::to_string(i)); }
+  std::string log_path() const { return dir_ / "oss.log"; }
+  std::string stderr_path() const { return dir_ / "stderr.txt"; }
+  std::string host_root() const { return dir_ / "host"; }
+  uint16_t mgr_port() const { return mgr_port_; }
+  uint16_t oss_port() const { return oss_port_; }
+
+  // The daemon's arguments: every osd, the ports, the log and the network
+  // plane; `extra` come last and win.
+  std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const;
+  std::vector<std::string> Env() const;
+  std::string Log() const;
+  std::string Stderr() const;
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const;
+
+  // Runs the daemon to its end; the exit code, -1 when it did not end.
+  int RunToEnd(const std::vector<std::string>& extra, std::chrono::milliseconds timeout);
+
+ private:
+  TestDir dir_;
+  int nr_osds_;
+  uint16_t mgr_port_;
+  uint16_t oss_port_;
+};
+
+void WriteFile(const std::string& path, const std::string& text);

@@ -1,0 +1,207 @@
+// The daemon binary as a child process: refused starts, the wait for the
+// master mgr with and without the stand-in, signals, identity files.
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "app/daemon_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct BadStart {
+  const char* what;
+  std::vector<std::string> extra;
+  std::function<void(DaemonEnv&)> prepare;
+  const char* error_line;
+};
+
+class BadStartTest : public ::testing::TestWithParam<int> {};
+
+std::vector<BadStart> BadStarts() {
+  return {
+      {"unknown key", {"no_such_key=1"}, nullptr,
+       "Error: The config argument 'no_such_key' is invalid"},
+      {"bad value", {"rdma_buf_size=0"}, nullptr,
+       "Error: The value of cfg argument 'rdma_buf_size' is invalid"},
+      {"tmpfile present", {}, [](DaemonEnv& e) {
+         WriteFile(e.dir() / "oss.conf", "log_level=3\n");
+         WriteFile(e.dir() / "oss.conf.tmpfile", "");
+       },
+       "Error: "},
+      {"relative log path", {"log_file=logs/oss.log"}, nullptr,
+       "Error: Path to log file must be absolute"},
+      {"unwritable log file", {}, nullptr, "Error: Failed to open "},
+      {"no core pattern file", {}, [](DaemonEnv& e) {
+         unlink((e.host_root() + "/proc/sys/kernel/core_pattern").c_str());
+       },
+       "Error: Unable to enable core dump."},
+      {"numa node without cores", {"numa_zone_bind=1"}, nullptr,
+       "Error: Unable to bind to numa zone: 1"},
+      {"no cluster address", {"cluster_addr="}, nullptr, "Error: cluster addr undefined"},
+      {"osd directory without format file", {}, [](DaemonEnv& e) {
+         unlink((e.osd(1) + "/format").c_str());
+       },
+       "Error: Found uninitialized storage osd directory"},
+  };
+}
+
+TEST_P(BadStartTest, ExitsOneWithErrorBlock) {
+  BadStart c = BadStarts()[static_cast<size_t>(GetParam())];
+  SCOPED_TRACE(c.what);
+  DaemonEnv env;
+  std::vector<std::string> extra = c.extra;
+  if (std::string(c.what) == "tmpfile present") extra.push_back("cfg_file=" + (env.dir() / "oss.conf"));
+  if (std::string(c.what) == "unwritable log file")
+    extra.push_back("log_file=" + (env.dir() / "missing-dir/oss.log"));
+  if (c.prepare) c.prepare(env);
+  EXPECT_EQ(env.RunToEnd(extra, 30s), 1);
+  std::string err = env.Stderr();
+  EXPECT_NE(err.find(std::string("\n") + c.error_line), std::string::npos) << err;
+  EXPECT_NE(err.find("\nzarn-oss version: "), std::string::npos) << err;
+  EXPECT_NE(err.find("Refer to the default config file (/etc/zarn/zarn-oss.conf)"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadStartTest,
+                         ::testing::Range(0, static_cast<int>(BadStarts().size())));
+
+TEST(DaemonStart, LockedOsdDirectoryExitsOne) {
+  DaemonEnv env;
+  int fd = open((env.osd(1) + "/lock").c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(env.RunToEnd({}, 30s), 1);
+  EXPECT_NE(env.Stderr().find("\nError: Invalid storage directory: locking failed"),
+            std::string::npos)
+      << env.Stderr();
+  close(fd);
+}
+
+TEST(DaemonStart, WithoutMgrKeepsWaitingAndSigtermExitsThree) {
+  DaemonEnv env;
+  Child d(ZARN_OSS_BIN, env.Args(), env.Env(), env.stderr_path());
+  // Round 0 warns, the next rounds only log at DBG until round 5.
+  ASSERT_TRUE(env.WaitLog("[WARN]", 10s)) << env.Log();
+  ASSERT_TRUE(env.WaitLog("[DBG]", 10s));
+  ASSERT_TRUE(WaitFor([&] {
+    std::string log = env.Log();
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find("Cant find master mgr from=127.0.0.1", p)) != std::string::npos; p++) n++;
+    return n >= 2;
+  }, 15s)) << env.Log();
+  std::string log = env.Log();
+  size_t first = log.find("Cant find master mgr");
+  size_t second = log.find("Cant find master mgr", first + 1);
+  EXPECT_EQ(log.rfind("[WARN]", first), log.rfind('\n', first) + 1);
+  EXPECT_EQ(log.rfind("[DBG]", second), log.rfind('\n', second) + 1);
+
+  auto start = std::chrono::steady_clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(5s), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(env.LogHas("Received a SIGTERM. Shutting down..."));
+  EXPECT_TRUE(env.LogHas("[FATAL]"));
+  EXPECT_TRUE(env.LogHas("Waiting for zarn-mgr canceled"));
+}
+
+TEST(DaemonStart, SigintDuringWaitIsHandledLikeSigterm) {
+  DaemonEnv env;
+  Child d(ZARN_OSS_BIN, env.Args(), env.Env(), env.stderr_path());
+  ASSERT_TRUE(env.WaitLog("Cant find master mgr", 10s));
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.Wait(5s), 3);
+  EXPECT_TRUE(env.LogHas("Received a SIGINT. Shutting down..."));
+}
+
+class WithStandIn : public ::testing::Test {
+ protected:
+  void StartStandIn(int nr_osds, const std::vector<std::string>& scenario) {
+    env_ = std::make_unique<DaemonEnv>(nr_osds);
+    std::vector<std::string> args = {"--udp-port", std::to_string(env_->mgr_port()), "--log",
+                                     env_->dir() / "mgr.log"};
+    args.insert(args.end(), scenario.begin(), scenario.end());
+    mgr_ = std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{},
+                                   env_->dir() / "mgr.stderr");
+    ASSERT_TRUE(WaitFor([&] { return ReadFileText(env_->dir() / "mgr.log").find("listening") !=
+                                     std::string::npos; },
+                        5s));
+  }
+  std::string MgrLog() const { return ReadFileText(env_->dir() / "mgr.log"); }
+
+  std::unique_ptr<DaemonEnv> env_;
+  std::unique_ptr<Child> mgr_;
+};
+
+TEST_F(WithStandIn, MasterFoundThenRegistrationWaitsAndSigtermExitsTwo) {
+  StartStandIn(1, {"name=mgr-a", "node_id=3"});
+  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  ASSERT_TRUE(env_->WaitLog("Found master mgr=mgr-a", 10s)) << env_->Log();
+  ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 5s));
+  EXPECT_NE(MgrLog().find("received opcode=1019 (HeartbeatRequest)"), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(5s), 2);
+  EXPECT_TRUE(env_->LogHas("Failed to fetch osd states from mgr. Shutting down..."));
+}
+
+TEST_F(WithStandIn, SlaveMgrIsNotTakenForTheMaster) {
+  StartStandIn(1, {"name=mgr-b", "master=0"});
+  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  ASSERT_TRUE(env_->WaitLog("Cant find master mgr", 10s)) << env_->Log();
+  EXPECT_NE(MgrLog().find("sent heartbeat"), std::string::npos);
+  EXPECT_FALSE(env_->LogHas("Found master mgr"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(5s), 3);
+}
+
+TEST_F(WithStandIn, NodeIdentityFiles) {
+  StartStandIn(2, {});
+  // The first directory's id counts; the second directory gets the same file.
+  WriteFile(env_->osd(1) + "/nodeid", "12\n");
+  WriteFile(env_->osd(1) + "/nodename", "# node name\n\n   stor-a  \n");
+  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 10s)) << env_->Log();
+  EXPECT_EQ(ReadFileText(env_->osd(2) + "/nodeid"), "12\n");
+  EXPECT_TRUE(env_->LogHas("local_node=stor-a id=12")) << env_->Log();
+  // Files the daemon creates are never group-writable or world-readable.
+  struct stat st;
+  ASSERT_EQ(stat((env_->osd(1) + "/.detector_dummy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 027, 0u);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(5s), 2);
+}
+
+TEST_F(WithStandIn, ExistingNodeIdFilesAreNeverRewritten) {
+  StartStandIn(2, {});
+  WriteFile(env_->osd(1) + "/nodeid", "7\n");
+  WriteFile(env_->osd(2) + "/nodeid", "9\n");
+  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 10s)) << env_->Log();
+  EXPECT_TRUE(env_->LogHas(" id=7"));
+  EXPECT_EQ(ReadFileText(env_->osd(1) + "/nodeid"), "7\n");
+  EXPECT_EQ(ReadFileText(env_->osd(2) + "/nodeid"), "9\n");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(5s), 2);
+}
+
+TEST_F(WithStandIn, WithoutNodeNameFileTheHostNameIsUsed) {
+  StartStandIn(1, {});
+  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  ASSERT_TRUE(env_->WaitLog("local_node=", 10s)) << env_->Log();
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  EXPECT_TRUE(env_->LogHas(std::string("local_node=") + host + " id=0"));
+  // No id yet: no id file is written before the mgr assigns one.
+  EXPECT_NE(access((env_->osd(1) + "/nodeid").c_str(), F_OK), 0);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(5s), 2);
+}
+
+}  // namespace
