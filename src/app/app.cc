@@ -120,6 +120,15 @@ App::App(int argc, char** argv, AppHost host)
 App::~App() {
   App* self = this;
   g_signal_app.compare_exchange_strong(self, nullptr);
+  // Timer queues run from their construction; a start-up that ended before
+  // the modules were started and joined still ends their threads first.
+  for (Thread* t : std::initializer_list<Thread*>{timer_queue_.get(), config_queue_.get(),
+                                                 detector_queue_.get(), conn_check_queue_.get(),
+                                                 aws_queue_.get()}) {
+    if (t == nullptr || t->joined()) continue;
+    t->TerminateSelf();
+    t->Join();
+  }
   workersDelete();
   timer_queue_.reset();
   config_queue_.reset();

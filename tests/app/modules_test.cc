@@ -1,0 +1,223 @@
+// Module creation, start, stop and join of an App in this process, over real
+// osd directories and RocksDB stores: thread names, worker pools, barriers.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/daemon_fixture.h"
+#include "common/config/config.h"
+#include "common/multi_work_queue.h"
+#include "common/worker.h"
+#include "storage/osd/osd_store.h"
+#include "support/log_capture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::multiset<std::string> ModuleThreadNames() {
+  static const std::regex kModule(
+      "^(d?w[0-9]+-.*|control[0-9]+|s3getw.*|s3putw.*|unlinkw.*|s3unlinkw.*|s3ping[0-9]+|"
+      "ecredow.*|stats|timerq)$");
+  std::multiset<std::string> names;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    if (std::regex_match(name, kModule)) names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// An App built as the start-up builds it, with its osds opened directly
+// (in place of the registration, which assigns the ids).
+class AppModules {
+ public:
+  AppModules(int nr_osds, std::vector<std::string> extra) : env_(nr_osds) {
+    args_ = {"zarn-oss"};
+    for (auto& a : env_.Args(extra)) args_.push_back(a);
+    for (auto& a : args_) argv_.push_back(a.data());
+    app_ = std::make_unique<App>(static_cast<int>(argv_.size()), argv_.data(),
+                                 AppHost{env_.host_root()});
+    app_->initConfig();
+    app_->preinitStorage();
+    app_->osd_store()->prepareOsdDirs();
+    for (int i = 1; i <= nr_osds; i++) {
+      std::string old;
+      bool replaced = false;
+      EXPECT_TRUE(app_->osd_store()->addOsdDir(static_cast<uint16_t>(i), env_.osd(i), &old,
+                                               &replaced));
+    }
+    app_->initPostOsdRegistration();
+  }
+  ~AppModules() {
+    if (started_) {
+      app_->StopModules();
+      app_->joinModules();
+    }
+  }
+  void Start() {
+    app_->initModules();
+    app_->startModules();
+    started_ = true;
+  }
+  App& app() { return *app_; }
+
+ private:
+  DaemonEnv env_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::unique_ptr<App> app_;
+  bool started_ = false;
+};
+
+const std::vector<std::string> kPools = {"nr_work_queues=2",     "nr_workers=4",
+                                         "nr_threads_control=2", "nr_threads_s3_get=1",
+                                         "nr_threads_s3_put=1",  "nr_threads_unlink=1",
+                                         "nr_threads_s3_unlink=1", "nr_threads_ec_redo=1"};
+
+std::multiset<std::string> CommonNames() {
+  return {"control1", "control2", "s3ping1", "s3ping2", "s3ping3", "s3ping4", "stats",
+          "timerq",   "timerq",   "timerq",  "timerq",  "timerq"};
+}
+
+TEST(AppModules, ThreadNamesWithOneOsd) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  std::multiset<std::string> want = CommonNames();
+  for (const char* n : {"w0-1", "w0-2", "w1-1", "w1-2", "dw0-1", "dw1-1", "s3getw1", "s3putw1",
+                        "unlinkw1", "s3unlinkw1", "ecredow1"})
+    want.insert(n);
+  EXPECT_TRUE(WaitFor([&] { return ModuleThreadNames() == want; }, 5s));
+  EXPECT_EQ(ModuleThreadNames(), want);
+}
+
+TEST(AppModules, ThreadNamesWithTwoOsds) {
+  LogCapture log(LogInfo);
+  AppModules m(2, kPools);
+  m.Start();
+  std::multiset<std::string> want = CommonNames();
+  for (const char* n :
+       {"w0-1-1", "w0-2-1", "w0-1-2", "w0-2-2", "w1-1-1", "w1-2-1", "w1-1-2", "w1-2-2", "dw0-1-1",
+        "dw0-1-2", "dw1-1-1", "dw1-1-2", "s3getw1-1", "s3getw1-2", "s3putw1-1", "s3putw1-2",
+        "unlinkw1-1", "unlinkw1-2", "s3unlinkw1-1", "s3unlinkw1-2", "ecredow1-1", "ecredow1-2"})
+    want.insert(n);
+  EXPECT_TRUE(WaitFor([&] { return ModuleThreadNames() == want; }, 5s));
+  EXPECT_EQ(ModuleThreadNames(), want);
+}
+
+TEST(AppModules, StopJoinsEveryThread) {
+  LogCapture log(LogInfo);
+  {
+    AppModules m(1, kPools);
+    m.Start();
+    ASSERT_TRUE(WaitFor([&] { return !ModuleThreadNames().empty(); }, 5s));
+    m.app().StopModules();
+    m.app().joinModules();
+    EXPECT_TRUE(log.Contains("Modules joined"));
+    EXPECT_TRUE(log.Contains("Config queue stopped"));
+  }
+  EXPECT_TRUE(ModuleThreadNames().empty());
+}
+
+TEST(AppModules, WorkerPoolsFollowTheCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    size_t normal;  // normal and direct workers of one osd
+    const char* zero_line;
+  } cases[] = {
+      {{"nr_work_queues=4", "nr_workers=9", "nr_threads_unlink=1", "nr_threads_s3_unlink=1",
+        "nr_threads_ec_redo=1"},
+       4 * 2 + 4, nullptr},
+      {{"nr_work_queues=1", "nr_workers=3", "nr_threads_unlink=0", "nr_threads_s3_unlink=1",
+        "nr_threads_ec_redo=0"},
+       3 + 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(LogInfo);
+    AppModules m(1, c.args);
+    m.app().initModules();
+    size_t normal = 0;
+    for (Worker* w : m.app().workers())
+      if (w->name()[0] == 'w' || w->name().rfind("dw", 0) == 0) normal++;
+    EXPECT_EQ(normal, c.normal);
+    size_t s3ping = 0;
+    for (Worker* w : m.app().s3_workers()) s3ping += w->name().rfind("s3ping", 0) == 0;
+    EXPECT_EQ(s3ping, 4u);
+  }
+}
+
+TEST(AppModules, ResyncNotifyBeforeStartReturnsAtOnce) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.app().initModules();
+  m.app().ResyncNotify(1);
+  EXPECT_FALSE(log.Contains("] nr_workers="));
+}
+
+TEST(AppModules, BarriersCompleteOnIdleWorkers) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  m.app().BlockNotify();
+  EXPECT_TRUE(log.Contains("Block notify work complete"));
+  m.app().BlockOsdNotify(1);
+  EXPECT_TRUE(log.Contains("Block notify work complete osd=1"));
+  m.app().BlockOsdNotify(9);  // no queue of its own: nothing to wait for
+  EXPECT_TRUE(log.Contains("Block notify work complete osd=9"));
+  m.app().ResyncNotify(1);
+  // Normal, direct, unlink, S3 unlink and redo workers of osd 1.
+  EXPECT_TRUE(log.Contains("] nr_workers=9")) << log.Text();
+}
+
+TEST(AppModules, BlockLinkIdsSetAndClearTheFlag) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  App& app = m.app();
+  app.OperateBlockID(0, 0, 5);
+  EXPECT_TRUE(app.block_io_flag());
+  EXPECT_TRUE(app.block_link_ids().Contains(5));
+  app.OperateBlockID(1, 0, 6);  // not blocked: nothing changes
+  EXPECT_TRUE(log.Contains("Recv to cancel block link not blocked id=6 and do nothing"));
+  app.OperateBlockID(0, 1, 7);
+  app.OperateBlockID(1, 0, 5);
+  EXPECT_TRUE(app.block_io_flag());  // kind 1 still holds an id
+  app.OperateBlockID(1, 1, 7);
+  EXPECT_FALSE(app.block_io_flag());
+  app.OperateBlockID(0, 2, 8);  // unknown kind
+  EXPECT_FALSE(app.block_io_flag());
+  app.LoadBlockLinkIDs(0, {1, 2, 2});
+  EXPECT_EQ(app.block_link_ids().Size(), 2u);
+  EXPECT_FALSE(app.block_io_flag());
+}
+
+TEST(AppModules, StopWakesTheBarrierWait) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.app().initModules();
+  // Workers never started: the markers cannot run, the stop ends the wait.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    m.app().TerminateSelf();
+  });
+  m.app().BlockNotify();
+  stopper.join();
+  EXPECT_TRUE(log.Contains("Block notify work exit as app is shutting down"));
+}
+
+}  // namespace
