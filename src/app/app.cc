@@ -144,6 +144,7 @@ App::~App() {
   s3_get_queues_.clear();
   s3_put_queues_.clear();
   ec_redo_queues_.clear();
+  data_.reset();
   osd_store_.reset();
   config_.reset();
   // Nothing is logged from here on.
@@ -309,11 +310,6 @@ void App::initLocalNodeNumIDFile(uint32_t node_id) {
     if (access(path.c_str(), F_OK) == 0) continue;
     StorageTk::CreateNodeIDFile(dir, "nodeid", node_id);
   }
-}
-
-void App::initDataObjects() {
-  // The node stores, maps, pools and in-memory stores of the other subsystems
-  // are created here, in this order, as they join the daemon.
 }
 
 void App::initBasicNetwork() {
@@ -785,33 +781,17 @@ bool App::UpdateMgrNodes(int port) {
     std::string addrs = config_->ClusterAddr();
     auto mgr_port = static_cast<uint16_t>(config_->conn_mgr_port_udp.Val());
     std::shared_ptr<MgrNodeInfo> found = lookup->WaitForMaster(addrs, mgr_port, 3000, wake_pipe_[0]);
-    if (found) {
-      {
-        std::lock_guard<std::mutex> lk(master_mgr_mutex_);
-        master_mgr_ = found;
-      }
+    if (found && AddMasterMgr(*found)) {
       ZLOG_INFO(LogTopic::General, "Found master mgr={}", found->name);
       return true;
     }
     if (WaitMain(0)) return false;
     int level = retries % 5 == 0 ? LogWarn : LogDbg;
-    ZLOG(LogTopic::General, level, "Cant find master mgr from={} nr={}", addrs, 0);
+    ZLOG(LogTopic::General, level, "Cant find master mgr from={} nr={}", addrs,
+         MgrNodeCount());
     retries++;
     if (WaitMain(1000)) return false;
   }
-}
-
-std::shared_ptr<MgrNodeInfo> App::RefMasterMgr(int port) {
-  {
-    std::lock_guard<std::mutex> lk(master_mgr_mutex_);
-    if (master_mgr_) return master_mgr_;
-  }
-  ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and do UpdateMgrNodes retry");
-  (void)UpdateMgrNodes(port == 0 ? config_->conn_oss_port_udp.Val() : port);
-  ZLOG_INFO(LogTopic::General, "Ref master mgr again after UpdateMgrNodes");
-  std::lock_guard<std::mutex> lk(master_mgr_mutex_);
-  if (!master_mgr_) ZLOG_WARN(LogTopic::General, "Failed to ref master mgr at last");
-  return master_mgr_;
 }
 
 // ---------------------------------------------------------------- barriers

@@ -26,8 +26,22 @@
 #include "common/abstract_app.h"
 #include "common/ip_addr.h"
 
+struct DataObjects;
+void DeleteDataObjects(DataObjects* d);
+class AckCache;
+class ChunkLockStore;
 class Config;
+class ECMapper;
+class MirrorMapper;
+class Node;
+class NodeStoreClients;
+class NodeStoreServers;
+class OsdMapper;
+class OsdMapperNodeView;
+class OsdStateStore;
 class OsdStore;
+class PoolStore;
+class StandbyMapper;
 class MultiWorkQueue;
 class StatsCollector;
 class TimerQueue;
@@ -110,7 +124,8 @@ class App : public AbstractApp {
 
   // Master mgr lookup (waits until the master mgr answered a heartbeat).
   bool UpdateMgrNodes(int port);
-  std::shared_ptr<MgrNodeInfo> RefMasterMgr(int port);
+  // The master mgr, looked up again once when none is known; may be empty.
+  std::shared_ptr<Node> RefMasterMgr(int port);
 
   // Barriers over the workers.
   void BlockNotify();
@@ -132,6 +147,13 @@ class App : public AbstractApp {
   // Accessors.
   Config* common_config() { return config_.get(); }
   OsdStore* osd_store() { return osd_store_.get(); }
+  NodeStoreServers* mgr_nodes();
+  NodeStoreServers* getAbstractNodeMapFromType(uint32_t type);
+  NodeStoreClients* getClientNodes();
+  AckCache* ack_store();
+  OsdMapper* osd_mapper();
+  PoolStore* pool_store();
+  OsdStateStore* osd_state_store();
   bool ready_for_io() override { return ready_for_io_; }
   uint32_t GetNodeType() override { return 2; }
   MultiWorkQueue* GetControlQueue() override { return control_queue_.get(); }
@@ -154,6 +176,9 @@ class App : public AbstractApp {
   void Run() override;
 
  private:
+  // Enters the heartbeat's mgr into the mgr store as the master.
+  bool AddMasterMgr(const MgrNodeInfo& info);
+  uint64_t MgrNodeCount();
   void BindToNumaNode(int node);
   void BindToNumaMemPolicy(int node);
   std::shared_ptr<MultiWorkQueue> NewOsdQueue(uint16_t osd);
@@ -177,8 +202,10 @@ class App : public AbstractApp {
   std::map<std::string, std::vector<CidrSubnet>> cidr_subnets_;
   std::vector<std::string> cidr_names_;
   std::unordered_map<std::string, int> cidr_ids_;
-  std::shared_ptr<MgrNodeInfo> master_mgr_;
-  std::mutex master_mgr_mutex_;
+
+  // Data objects (node stores, maps, pools, small stores), defined apart:
+  // the maps' headers and the osd store's cannot share a translation unit.
+  std::unique_ptr<DataObjects, void (*)(DataObjects*)> data_{nullptr, &DeleteDataObjects};
 
   // Block-I/O link ids.
   BlockLinkSet block_link_ids_;

@@ -1,0 +1,131 @@
+// The data objects of the App: node stores, cluster maps, pools and the
+// small in-memory stores every handler uses, created on the main thread at
+// start-up before any module thread exists and deleted with the App.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "app/app.h"
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/mirror_mapper.h"
+#include "cluster/maps/osd_mapper.h"
+#include "cluster/maps/osd_state_store.h"
+#include "cluster/maps/pool_store.h"
+#include "cluster/maps/standby_mapper.h"
+#include "cluster/sync/node_msgs.h"
+#include "common/config/config.h"
+#include "common/logger.h"
+#include "net/server/ack_cache.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
+#include "nodes/node_store_clients.h"
+#include "nodes/node_store_servers.h"
+#include "storage/chunk/chunk_lock_store.h"
+
+struct DataObjects {
+  // Deleted in reverse order: the pool store before the maps it refers to,
+  // the maps after the node stores that look them up.
+  std::unique_ptr<OsdMapper> osd_mapper;
+  std::unique_ptr<OsdMapperNodeView> osd_mapper_view;
+  std::unique_ptr<MirrorMapper> mirror_mapper;
+  std::unique_ptr<ECMapper> ec_mapper;
+  std::unique_ptr<StandbyMapper> standby_mapper;
+  std::unique_ptr<MirrorMapper> meta_mirror_mapper;
+  std::unique_ptr<PoolStore> pool_store;
+  std::unique_ptr<OsdStateStore> osd_state_store;
+  std::unique_ptr<AckCache> ack_store;
+  std::unique_ptr<ChunkLockStore> chunk_lock_store;
+  std::unique_ptr<NodeStoreServers> mgr_nodes;
+  std::unique_ptr<NodeStoreServers> mds_nodes;
+  std::unique_ptr<NodeStoreServers> oss_nodes;
+  std::unique_ptr<NodeStoreClients> client_nodes;
+};
+
+void DeleteDataObjects(DataObjects* d) { delete d; }
+
+void App::initDataObjects() {
+  data_.reset(new DataObjects());
+  data_->mgr_nodes = std::make_unique<NodeStoreServers>(NODETYPE_Mgr, true);
+  data_->mds_nodes = std::make_unique<NodeStoreServers>(NODETYPE_Mds, true);
+  data_->oss_nodes = std::make_unique<NodeStoreServers>(NODETYPE_Oss, false);
+  data_->osd_mapper = std::make_unique<OsdMapper>();
+  data_->osd_mapper_view = std::make_unique<OsdMapperNodeView>(data_->osd_mapper.get());
+  data_->oss_nodes->AttachOsdMapper(data_->osd_mapper_view.get());
+  data_->mirror_mapper = std::make_unique<MirrorMapper>(data_->osd_mapper.get(), nullptr);
+  data_->ec_mapper = std::make_unique<ECMapper>(data_->osd_mapper.get(), nullptr);
+  data_->standby_mapper = std::make_unique<StandbyMapper>(data_->osd_mapper.get(), nullptr);
+  data_->meta_mirror_mapper = std::make_unique<MirrorMapper>(data_->osd_mapper.get(), nullptr);
+  data_->pool_store = std::make_unique<PoolStore>(data_->mirror_mapper.get(), data_->ec_mapper.get(),
+                                            data_->standby_mapper.get(), data_->osd_mapper.get(), false);
+  data_->osd_state_store = std::make_unique<OsdStateStore>(NODETYPE_Oss);
+  data_->osd_mapper->AttachStateStore(data_->osd_state_store.get());
+  data_->ack_store = std::make_unique<AckCache>();
+  // The session store, statistics, path locks and chunk store follow here
+  // once the application hands them their environment.
+  data_->chunk_lock_store = std::make_unique<ChunkLockStore>();
+  // Erasure-coded write states, the tiered-chunk cache and the osd locks of
+  // resync follow here.
+  data_->client_nodes = std::make_unique<NodeStoreClients>(true);
+}
+
+NodeStoreServers* App::getAbstractNodeMapFromType(uint32_t type) {
+  switch (type) {
+    case NODETYPE_Mds: return data_->mds_nodes.get();
+    case NODETYPE_Oss: return data_->oss_nodes.get();
+    case NODETYPE_Mgr: return data_->mgr_nodes.get();
+    default: return nullptr;
+  }
+}
+
+NodeStoreServers* App::mgr_nodes() { return data_ ? data_->mgr_nodes.get() : nullptr; }
+NodeStoreClients* App::getClientNodes() { return data_ ? data_->client_nodes.get() : nullptr; }
+AckCache* App::ack_store() { return data_ ? data_->ack_store.get() : nullptr; }
+OsdMapper* App::osd_mapper() { return data_ ? data_->osd_mapper.get() : nullptr; }
+PoolStore* App::pool_store() { return data_ ? data_->pool_store.get() : nullptr; }
+OsdStateStore* App::osd_state_store() { return data_ ? data_->osd_state_store.get() : nullptr; }
+uint64_t App::MgrNodeCount() { return data_ ? data_->mgr_nodes->GetSize() : 0; }
+
+bool App::AddMasterMgr(const MgrNodeInfo& info) {
+  // The heartbeat's source address is the mgr's one NIC until the node
+  // downloads give its full list.
+  NicAddress nic;
+  nic.name = "hb";
+  if (info.addr.ss_family == AF_INET) {
+    nic.ip.type = IpAddrType_V4;
+    memcpy(nic.ip.addr, &reinterpret_cast<const sockaddr_in&>(info.addr).sin_addr, 4);
+  } else {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(info.addr).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      nic.ip.type = IpAddrType_V4;
+      memcpy(nic.ip.addr, a6.s6_addr + 12, 4);
+    } else {
+      nic.ip.type = IpAddrType_V6;
+      memcpy(nic.ip.addr, a6.s6_addr, 16);
+    }
+  }
+  std::list<NicAddress> nics{nic};
+  auto node = std::make_shared<Node>(info.name, info.node_id, info.udp_port, info.tcp_port, nics,
+                                     nullptr);
+  node->type = NODETYPE_Mgr;
+  node->is_master.store(true);
+  {
+    std::lock_guard<std::mutex> lk(node->mutex);
+    node->version_text = info.version;
+  }
+  uint32_t id = 0;
+  (void)data_->mgr_nodes->AddNodeEx(node, &id);
+  return data_->mgr_nodes->RefFirstNode() != nullptr;
+}
+
+std::shared_ptr<Node> App::RefMasterMgr(int port) {
+  std::shared_ptr<Node> mgr = data_->mgr_nodes->RefFirstNode();
+  if (mgr) return mgr;
+  ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and do UpdateMgrNodes retry");
+  (void)UpdateMgrNodes(port == 0 ? config_->conn_oss_port_udp.Val() : port);
+  ZLOG_INFO(LogTopic::General, "Ref master mgr again after UpdateMgrNodes");
+  mgr = data_->mgr_nodes->RefFirstNode();
+  if (!mgr) ZLOG_WARN(LogTopic::General, "Failed to ref master mgr at last");
+  return mgr;
+}
+
