@@ -113,6 +113,11 @@ void WriteStderr(const std::string& text) { std::cerr << text << std::flush; }
 App::App(int argc, char** argv, AppHost host)
     : AbstractApp("main"), host_(std::move(host)), argc_(argc), argv_(argv) {
   set_nice_delta(0);
+  if (!AbstractApp::did_runtime_check_) {
+    std::cerr << "Bug: Runtime variables have not been initialized" << std::endl;
+    throw InvalidConfigException("Bug: Runtime variables have not been initialized");
+  }
+  std::set_new_handler(&AbstractApp::HandleOutOfMemFromNew);
   if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
     throw std::system_error(errno, std::generic_category(), "Failed to create wake-up pipe");
 }

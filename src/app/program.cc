@@ -9,6 +9,7 @@
 App* Program::app = nullptr;
 
 int Program::main(int argc, char** argv) {
+  AbstractApp::did_runtime_check_ = true;
   AppHost host;
   // Tests run the daemon against a temporary host tree; see AppHost.
   if (const char* root = getenv("ZARN_HOST_ROOT")) host.root = root;

@@ -1,7 +1,10 @@
 #include "common/abstract_app.h"
 
 #include <cerrno>
+#include <unistd.h>
+
 #include <cstring>
+#include <new>
 
 #include "common/bit_store.h"
 #include "common/logger.h"
@@ -63,4 +66,29 @@ void AbstractApp::ConvertFeaturesToBitStore(const uint32_t* values, size_t count
   store->SetSize(GetHighestBitInFeatures(values, count) + 1);
   store->ClearBits();
   for (size_t i = 0; i < count; i++) store->SetBit(values[i], true);
+}
+
+void AbstractApp::HandleOutOfMemFromNew() {
+  int err = errno;
+  // Logging formats and allocates, which would call this handler again;
+  // only fixed texts and a hand-made number go out.
+  std::set_new_handler(nullptr);
+  static const char kText[] =
+      "Failed to allocate memory via \"new\" operator. Will try to log a backtrace and then "
+      "throw a bad_alloc exception...\nLast errno value: ";
+  (void)!write(STDERR_FILENO, kText, sizeof(kText) - 1);
+  char num[16];
+  int n = 0;
+  unsigned v = static_cast<unsigned>(err < 0 ? 0 : err);
+  do {
+    num[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 15);
+  char out[18];
+  int k = 0;
+  while (n > 0) out[k++] = num[--n];
+  out[k++] = '\n';
+  (void)!write(STDERR_FILENO, out, static_cast<size_t>(k));
+  std::set_new_handler(&AbstractApp::HandleOutOfMemFromNew);
+  throw std::bad_alloc();
 }

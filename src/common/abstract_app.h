@@ -53,6 +53,14 @@ class AbstractApp : public Thread {
   virtual void StartWorker(Worker* worker);
   virtual void StartListener(Thread* listener, uint32_t index);
 
+  // Set by the program entry before the application object is built; an
+  // application built without it refuses to run.
+  static inline bool did_runtime_check_ = false;
+  // The process's allocation-failure handler: records the failure with
+  // write(2) only (the allocator may be what failed), then throws
+  // std::bad_alloc at the allocation site.
+  static void HandleOutOfMemFromNew();
+
   // Feature bit numbers into a bit set of (largest + 1) bits.
   static uint32_t GetHighestBitInFeatures(const uint32_t* values, size_t count);
   static void ConvertFeaturesToBitStore(const uint32_t* values, size_t count, BitStore* store);

@@ -1,5 +1,7 @@
 #include "app/daemon_fixture.h"
 
+#include "common/abstract_app.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -117,6 +119,8 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 DaemonEnv::DaemonEnv(int nr_osds) : nr_osds_(nr_osds), mgr_port_(FreePort()), oss_port_(FreePort()) {
+  // What the program entry sets before it builds an App in this process.
+  AbstractApp::did_runtime_check_ = true;
   for (int i = 1; i <= nr_osds_; i++) {
     mkdir(osd(i).c_str(), 0700);
     WriteFile(osd(i) + "/format", "version=3\n");

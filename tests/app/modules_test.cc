@@ -15,6 +15,7 @@
 #include "app/app.h"
 #include "app/daemon_fixture.h"
 #include "common/config/config.h"
+#include "common/exceptions.h"
 #include "common/multi_work_queue.h"
 #include "common/worker.h"
 #include "storage/osd/osd_store.h"
@@ -218,6 +219,19 @@ TEST(AppModules, StopWakesTheBarrierWait) {
   m.app().BlockNotify();
   stopper.join();
   EXPECT_TRUE(log.Contains("Block notify work exit as app is shutting down"));
+}
+
+TEST(AppConstruction, RefusedWithoutTheRuntimeCheck) {
+  DaemonEnv env;
+  AbstractApp::did_runtime_check_ = false;
+  char name[] = "zarn-oss";
+  char* argv[] = {name};
+  EXPECT_THROW(App(1, argv), InvalidConfigException);
+  AbstractApp::did_runtime_check_ = true;
+}
+
+TEST(AppConstruction, AllocationFailureBecomesBadAlloc) {
+  EXPECT_THROW(AbstractApp::HandleOutOfMemFromNew(), std::bad_alloc);
 }
 
 }  // namespace
