@@ -235,6 +235,11 @@ void App::runNormal() {
   ready_for_io_ = true;
   ZLOG_INFO(LogTopic::General, "Service ready for io");
   joinModules();
+  if (module_failed_.load()) {
+    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+    exit_code_ = 2;
+    return;
+  }
   ZLOG_INFO(LogTopic::General, "All modules stopped. Exiting now");
 }
 
@@ -642,6 +647,11 @@ void App::StopModules() {
   // Wakes the main thread wherever it waits.
   char b = 0;
   (void)!write(wake_pipe_[1], &b, 1);
+}
+
+void App::HandleModuleException(std::exception& e) {
+  module_failed_.store(true);
+  AbstractApp::HandleModuleException(e);
 }
 
 void App::workersStop() {

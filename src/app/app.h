@@ -103,6 +103,10 @@ class App : public AbstractApp {
   void startModules();
   void workersStart();
   void StopModules() override;
+  // Logs the module's failure and stops the daemon; the process then ends
+  // with the exit code of a module failure, not that of an orderly stop.
+  void HandleModuleException(std::exception& e) override;
+  bool module_failed() const { return module_failed_.load(); }
   void workersStop();
   void joinModules();
   void workersJoin();
@@ -191,6 +195,7 @@ class App : public AbstractApp {
   char** argv_;
   int exit_code_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> module_failed_{false};
   bool ready_for_io_ = false;
   std::string node_name_;
   uint32_t node_id_ = 0;

@@ -221,6 +221,24 @@ TEST(AppModules, StopWakesTheBarrierWait) {
   EXPECT_TRUE(log.Contains("Block notify work exit as app is shutting down"));
 }
 
+TEST(AppModules, AModuleFailureStopsEverythingAndIsRemembered) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  std::thread failing([&] {
+    Thread::SetCurrentThreadName("w0-1");
+    std::runtime_error e("disk gone");
+    m.app().HandleModuleException(e);
+  });
+  failing.join();
+  m.app().joinModules();
+  EXPECT_TRUE(m.app().module_failed());
+  EXPECT_TRUE(log.Contains(
+      "The module [w0-1] encountered an unrecoverable error. sys_err=Success, exception_msg=disk gone"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("Modules joined"));
+}
+
 TEST(AppConstruction, RefusedWithoutTheRuntimeCheck) {
   DaemonEnv env;
   AbstractApp::did_runtime_check_ = false;
