@@ -31,6 +31,11 @@
 #include "common/user_work_container.h"
 #include "common/work.h"
 #include "common/worker.h"
+#include "net/message/net_message_factory.h"
+#include "net/server/ack_cache.h"
+#include "net/server/net_filter.h"
+#include "net/server/udp_server.h"
+#include "net/server/udp_server_host.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -108,6 +113,25 @@ BarrierEnd WaitBarrier(const std::shared_ptr<BlockBarrier>& state, uint32_t post
 
 void WriteStderr(const std::string& text) { std::cerr << text << std::flush; }
 
+// The UDP server's view of the application: its factory and cidr lookups.
+class AppUdpHost : public UdpServerHost {
+ public:
+  AppUdpHost(App* app, AbstractNetMessageFactory* factory) : UdpServerHost(factory), app_(app) {}
+  std::string QueryCidrByIp(const IpAddr& addr) const override { return app_->QueryCidrByIp(addr); }
+  int CidrToId(const std::string& cidr) const override { return app_->CidrToId(cidr); }
+
+ private:
+  App* app_;
+};
+
+// Fills a filter from a subnet file when the path is set and the file exists.
+void LoadFilter(const std::string& path, NetFilter* filter) {
+  if (path.empty() || access(path.c_str(), F_OK) != 0) return;
+  std::list<std::string> lines;
+  ICommonConfig::LoadFileToStrings(path.c_str(), lines);
+  filter->ParsefilterList(lines);
+}
+
 }  // namespace
 
 App::App(int argc, char** argv, AppHost host)
@@ -141,6 +165,8 @@ App::~App() {
   conn_check_queue_.reset();
   aws_queue_.reset();
   stats_collector_.reset();
+  udp_server_.reset();
+  udp_host_.reset();
   control_queue_.reset();
   s3ping_queue_.reset();
   osd_work_queues_.clear();
@@ -150,6 +176,9 @@ App::~App() {
   s3_put_queues_.clear();
   ec_redo_queues_.clear();
   data_.reset();
+  net_msg_factory_.reset();
+  tcp_filter_.reset();
+  net_filter_.reset();
   osd_store_.reset();
   config_.reset();
   // Nothing is logged from here on.
@@ -324,15 +353,19 @@ void App::initLocalNodeNumIDFile(uint32_t node_id) {
 
 void App::initBasicNetwork() {
   if (config_->ClusterAddr().empty()) throw InvalidConfigException("cluster addr undefined");
-  // The filter and white-list files are read when they exist; one that exists
-  // but cannot be read ends the start.
+  net_filter_ = std::make_unique<NetFilter>();
+  LoadFilter(config_->conn_subnet_filter_file.Val(), net_filter_.get());
+  tcp_filter_ = std::make_unique<NetFilter>();
+  LoadFilter(config_->conn_rdma_excluded_ips.Val(), tcp_filter_.get());
+  // The white lists are read when they exist (one that exists but cannot be
+  // read ends the start); they filter the NIC lists once those are found.
   for (const std::string& file :
-       {config_->conn_subnet_filter_file.Val(), config_->conn_rdma_excluded_ips.Val(),
-        config_->conn_ip_whitelist_file.Val(), config_->sync_ip_whitelist_file.Val()}) {
+       {config_->conn_ip_whitelist_file.Val(), config_->sync_ip_whitelist_file.Val()}) {
     if (file.empty() || access(file.c_str(), F_OK) != 0) continue;
     std::list<std::string> lines;
     ICommonConfig::LoadFileToStrings(file.c_str(), lines);
   }
+  net_msg_factory_ = std::make_unique<NetMessageFactory>();
 }
 
 void App::InitCidrSubnet() {
@@ -428,8 +461,15 @@ void App::initPostOsdRegistration() {
 
 void App::initModules() {
   ZLOG_DBG(LogTopic::General, "Initialize modules");
-  // UDP server, stream listeners and the connection acceptor come first, in
-  // this order, from the server subsystem.
+  UdpServerSettings udp_settings;
+  udp_settings.enable_multi_channel = config_->enable_multi_channel.Val();
+  udp_settings.tcp_buf_size = config_->tcp_buf_size.Val();
+  udp_host_ = std::make_unique<AppUdpHost>(this, net_msg_factory_.get());
+  udp_server_ = std::make_unique<UDPServer>(udp_host_.get(), udp_settings, net_filter_.get(),
+                                            std::list<NicAddress>{}, ack_store(),
+                                            static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
+  udp_server_->set_nice_delta(-1);
+  // The stream listeners and the connection acceptor follow here.
   stats_collector_ = std::make_unique<StatsCollector>(1000, 60, nullptr);
   // The mgr synchronisation threads follow the statistics collector.
   aws_queue_ = std::make_unique<TimerQueue>(2, 3);
@@ -584,6 +624,7 @@ void App::startModules() {
   ZLOG_DBG(LogTopic::General, "Start modules");
   Thread::BlockInterruptSignals();
   try {
+    udp_server_->Start();
     stats_collector_->Start();
     workersStart();
     // Listeners, the sync threads, the NIC threads, the S3 ping thread and
@@ -632,6 +673,7 @@ void App::StopModules() {
     std::shared_lock lk(modules_lock_);
     stopping_ = true;
   }
+  if (udp_server_) udp_server_->TerminateSelf();
   workersStop();
   for (auto [queue, text] : {std::pair<TimerQueue*, const char*>{config_queue_.get(), "Config queue stopped"},
                              {timer_queue_.get(), "Timer queue stopped"},
@@ -674,6 +716,7 @@ void App::joinModules() {
   if (stats_collector_ && stats_collector_->handle() != 0 && !stats_collector_->joined())
     stats_collector_->Join();
   workersJoin();
+  if (udp_server_ && udp_server_->handle() != 0) WaitForModuleTermination(udp_server_.get());
   for (Thread* t : std::initializer_list<Thread*>{config_queue_.get(), timer_queue_.get(),
                                                  aws_queue_.get(), conn_check_queue_.get(),
                                                  detector_queue_.get()})

@@ -29,6 +29,10 @@
 struct DataObjects;
 void DeleteDataObjects(DataObjects* d);
 class AckCache;
+class NetFilter;
+class NetMessageFactory;
+class UDPServer;
+class UdpServerHost;
 class ChunkLockStore;
 class Config;
 class ECMapper;
@@ -170,6 +174,10 @@ class App : public AbstractApp {
   const std::map<int, cpu_set_t>& listener_cpu_sets() const { return listener_cpu_sets_; }
   const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
   bool stopping();
+  NetFilter* net_filter() { return net_filter_.get(); }
+  NetFilter* tcp_filter() { return tcp_filter_.get(); }
+  NetMessageFactory* net_msg_factory() { return net_msg_factory_.get(); }
+  UDPServer* getUDPServer() { return udp_server_.get(); }
   const std::string& node_name() const { return node_name_; }
   uint32_t node_id() const { return node_id_; }
 
@@ -212,6 +220,12 @@ class App : public AbstractApp {
   // the maps' headers and the osd store's cannot share a translation unit.
   std::unique_ptr<DataObjects, void (*)(DataObjects*)> data_{nullptr, &DeleteDataObjects};
 
+  std::unique_ptr<NetFilter> net_filter_;
+  std::unique_ptr<NetFilter> tcp_filter_;
+  std::unique_ptr<NetMessageFactory> net_msg_factory_;
+  // What the UDP server asks of the application (factory, cidr lookups).
+  std::unique_ptr<UdpServerHost> udp_host_;
+
   // Block-I/O link ids.
   BlockLinkSet block_link_ids_;
   BlockLinkSet block_read_link_ids_;
@@ -228,6 +242,7 @@ class App : public AbstractApp {
   std::shared_ptr<MultiWorkQueue> s3ping_queue_;
 
   // Modules.
+  std::unique_ptr<UDPServer> udp_server_;
   std::unique_ptr<StatsCollector> stats_collector_;
   std::unique_ptr<TimerQueue> aws_queue_;
   std::unique_ptr<TimerQueue> config_queue_;

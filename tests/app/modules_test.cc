@@ -1,6 +1,10 @@
 // Module creation, start, stop and join of an App in this process, over real
 // osd directories and RocksDB stores: thread names, worker pools, barriers.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +22,8 @@
 #include "common/exceptions.h"
 #include "common/multi_work_queue.h"
 #include "common/worker.h"
+#include "net/message/request_msgs.h"
+#include "net/server/udp_server.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
 
@@ -28,7 +34,7 @@ namespace {
 std::multiset<std::string> ModuleThreadNames() {
   static const std::regex kModule(
       "^(d?w[0-9]+-.*|control[0-9]+|s3getw.*|s3putw.*|unlinkw.*|s3unlinkw.*|s3ping[0-9]+|"
-      "ecredow.*|stats|timerq)$");
+      "ecredow.*|stats|timerq|udpsrv)$");
   std::multiset<std::string> names;
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return names;
@@ -55,6 +61,9 @@ class AppModules {
                                  AppHost{env_.host_root()});
     app_->initConfig();
     app_->preinitStorage();
+    app_->initDataObjects();
+    app_->initBasicNetwork();
+    app_->InitCidrSubnet();
     app_->osd_store()->prepareOsdDirs();
     for (int i = 1; i <= nr_osds; i++) {
       std::string old;
@@ -76,6 +85,7 @@ class AppModules {
     started_ = true;
   }
   App& app() { return *app_; }
+  uint16_t port() const { return env_.oss_port(); }
 
  private:
   DaemonEnv env_;
@@ -92,7 +102,7 @@ const std::vector<std::string> kPools = {"nr_work_queues=2",     "nr_workers=4",
 
 std::multiset<std::string> CommonNames() {
   return {"control1", "control2", "s3ping1", "s3ping2", "s3ping3", "s3ping4", "stats",
-          "timerq",   "timerq",   "timerq",  "timerq",  "timerq"};
+          "timerq",   "timerq",   "timerq",  "timerq",  "timerq",  "udpsrv"};
 }
 
 TEST(AppModules, ThreadNamesWithOneOsd) {
@@ -119,6 +129,33 @@ TEST(AppModules, ThreadNamesWithTwoOsds) {
     want.insert(n);
   EXPECT_TRUE(WaitFor([&] { return ModuleThreadNames() == want; }, 5s));
   EXPECT_EQ(ModuleThreadNames(), want);
+}
+
+TEST(AppModules, UdpServerAnswersOnTheOssPort) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  ASSERT_NE(m.app().getUDPServer(), nullptr);
+  EXPECT_EQ(m.app().getUDPServer()->nice_delta(), -1);
+  EXPECT_TRUE(WaitFor([&] { return ModuleThreadNames().count("udpsrv") == 1; }, 5s));
+  // A mirror ping (header only) gets an answer from the daemon's UDP port.
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(m.port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  MirrorPingMsg ping;
+  std::vector<char> buf(ping.MeasureMessage());
+  Encoder enc = ping.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+  ASSERT_FALSE(enc.Failed());
+  ASSERT_EQ(sendto(fd, buf.data(), enc.length(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(enc.length()));
+  char answer[512];
+  ssize_t got = recv(fd, answer, sizeof(answer), 0);
+  EXPECT_GE(got, 40) << "no answer from the UDP server";
+  close(fd);
 }
 
 TEST(AppModules, StopJoinsEveryThread) {
