@@ -33,7 +33,11 @@
 #include "common/worker.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/ack_cache.h"
+#include "net/server/conn_acceptor.h"
 #include "net/server/net_filter.h"
+#include "net/server/server_host.h"
+#include "net/server/server_settings.h"
+#include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
 #include "net/server/udp_server_host.h"
 #include "storage/osd/osd_store.h"
@@ -124,6 +128,19 @@ class AppUdpHost : public UdpServerHost {
   App* app_;
 };
 
+// The stream servers' view of the application: its cidr lookups; the rest
+// (queues, listeners, the failure path) is filled in by the App.
+class AppServerHost : public ServerHost {
+ public:
+  AppServerHost(App* app, ServerSettings* settings, AbstractNetMessageFactory* factory)
+      : ServerHost(app, settings, factory), app_(app) {}
+  std::string QueryCidrByIp(const IpAddr& addr) const override { return app_->QueryCidrByIp(addr); }
+  int CidrToId(const std::string& cidr) const override { return app_->CidrToId(cidr); }
+
+ private:
+  App* app_;
+};
+
 // Fills a filter from a subnet file when the path is set and the file exists.
 void LoadFilter(const std::string& path, NetFilter* filter) {
   if (path.empty() || access(path.c_str(), F_OK) != 0) return;
@@ -165,6 +182,10 @@ App::~App() {
   conn_check_queue_.reset();
   aws_queue_.reset();
   stats_collector_.reset();
+  conn_acceptor_.reset();
+  stream_listeners_.clear();
+  server_host_.reset();
+  server_settings_.reset();
   udp_server_.reset();
   udp_host_.reset();
   control_queue_.reset();
@@ -469,7 +490,30 @@ void App::initModules() {
                                             std::list<NicAddress>{}, ack_store(),
                                             static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
   udp_server_->set_nice_delta(-1);
-  // The stream listeners and the connection acceptor follow here.
+
+  server_settings_ = std::make_unique<ServerSettings>();
+  server_settings_->conn_oss_port = static_cast<uint16_t>(config_->conn_oss_port.Val());
+  server_settings_->nr_conn_listeners = config_->nr_conn_listeners.Val();
+  server_settings_->nr_work_queues = config_->nr_work_queues.Val();
+  server_settings_->tcp_buf_size = config_->tcp_buf_size.Val();
+  server_settings_->enable_polling_mode.store(config_->enable_polling_mode.Val());
+  server_settings_->enable_rdma_send_notify_mode.store(config_->enable_rdma_send_notify_mode.Val());
+  server_settings_->conn_auth_value = config_->conn_auth_hash;
+  server_host_ = std::make_unique<AppServerHost>(this, server_settings_.get(), net_msg_factory_.get());
+  server_host_->set_control_queue(control_queue_ ? control_queue_
+                                                 : (control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000)));
+  {
+    std::map<int, OsdQueueMap> sets;
+    for (auto& [q, map] : osd_work_queues_) sets[q] = map;
+    server_host_->set_work_queue_sets(std::move(sets));
+  }
+  server_host_->set_unlink_queues(unlink_queues_);
+  server_host_->set_s3_get_queues(s3_get_queues_);
+  server_host_->set_s3_put_queues(s3_put_queues_);
+  server_host_->set_s3_unlink_queues(s3_unlink_queues_);
+  streamListenersInit();
+  conn_acceptor_ = std::make_unique<ConnAcceptor>(server_host_.get(), std::list<NicAddress>{},
+                                                  server_settings_->conn_oss_port);
   stats_collector_ = std::make_unique<StatsCollector>(1000, 60, nullptr);
   // The mgr synchronisation threads follow the statistics collector.
   aws_queue_ = std::make_unique<TimerQueue>(2, 3);
@@ -479,7 +523,7 @@ void App::initModules() {
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
   // Resyncers, NIC detector and reporter, the socket connection detector and
   // the S3 ping thread are created here by their subsystems.
-  control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000);
+  if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000);
   s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000);
   // The two S3 client pools are created here.
   WorkersInit();
@@ -487,6 +531,31 @@ void App::initModules() {
   // The master-switch job is created last, over the local osd ids.
   modules_created_ = true;
   ZLOG_DBG(LogTopic::General, "Module Initialized");
+}
+
+void App::streamListenersInit() {
+  const unsigned n = config_->nr_conn_listeners.Val();
+  for (unsigned i = 0; i < n; i++) {
+    auto l = std::make_unique<StorageTCPServerV2>("connlis" + std::to_string(i + 1),
+                                                  server_host_.get(), i,
+                                                  config_->nr_work_queues.Val());
+    l->set_nice_delta(-1);
+    l->set_polling(config_->enable_polling_mode.Val());
+    server_host_->AddListener(l.get());
+    stream_listeners_.push_back(std::move(l));
+  }
+}
+
+void App::StartListener(Thread* listener, uint32_t index) {
+  auto it = listener_cpu_sets_.find(static_cast<int>(index));
+  if (config_->enable_listener_numa_affinity.Val() && it != listener_cpu_sets_.end() &&
+      listener->StartOnCpuSet(it->second))
+    return;
+  listener->Start();
+}
+
+Thread* App::GetStatefulMsgSvrByFD(int fd) {
+  return server_host_ ? server_host_->GetStatefulMsgSvrByFD(fd) : nullptr;
 }
 
 void App::CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
@@ -625,8 +694,11 @@ void App::startModules() {
   Thread::BlockInterruptSignals();
   try {
     udp_server_->Start();
+    conn_acceptor_->Start();
     stats_collector_->Start();
     workersStart();
+    for (size_t i = 0; i < stream_listeners_.size(); i++)
+      StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
     // Listeners, the sync threads, the NIC threads, the S3 ping thread and
     // the master-switch job start here, then the periodic jobs are queued.
   } catch (...) {
@@ -673,6 +745,7 @@ void App::StopModules() {
     std::shared_lock lk(modules_lock_);
     stopping_ = true;
   }
+  for (auto& l : stream_listeners_) l->TerminateSelf();
   if (udp_server_) udp_server_->TerminateSelf();
   workersStop();
   for (auto [queue, text] : {std::pair<TimerQueue*, const char*>{config_queue_.get(), "Config queue stopped"},
@@ -685,6 +758,7 @@ void App::StopModules() {
     ZLOG_INFO(LogTopic::General, "{}", text);
   }
   if (stats_collector_) stats_collector_->TerminateSelf();
+  if (conn_acceptor_) conn_acceptor_->TerminateSelf();
   TerminateSelf();
   // Wakes the main thread wherever it waits.
   char b = 0;
@@ -716,7 +790,10 @@ void App::joinModules() {
   if (stats_collector_ && stats_collector_->handle() != 0 && !stats_collector_->joined())
     stats_collector_->Join();
   workersJoin();
-  if (udp_server_ && udp_server_->handle() != 0) WaitForModuleTermination(udp_server_.get());
+  for (Thread* t : std::initializer_list<Thread*>{udp_server_.get(), conn_acceptor_.get()})
+    if (t != nullptr && t->handle() != 0) WaitForModuleTermination(t);
+  for (auto& l : stream_listeners_)
+    if (l->handle() != 0) WaitForModuleTermination(l.get());
   for (Thread* t : std::initializer_list<Thread*>{config_queue_.get(), timer_queue_.get(),
                                                  aws_queue_.get(), conn_check_queue_.get(),
                                                  detector_queue_.get()})

@@ -31,6 +31,10 @@ void DeleteDataObjects(DataObjects* d);
 class AckCache;
 class NetFilter;
 class NetMessageFactory;
+class ConnAcceptor;
+class ServerHost;
+struct ServerSettings;
+class StorageTCPServerV2;
 class UDPServer;
 class UdpServerHost;
 class ChunkLockStore;
@@ -104,6 +108,8 @@ class App : public AbstractApp {
                      const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list,
                      uint64_t bufsize, int nice_delta);
   void CpuAllocInit();
+  void streamListenersInit();
+  void StartListener(Thread* listener, uint32_t index) override;
   void startModules();
   void workersStart();
   void StopModules() override;
@@ -178,6 +184,13 @@ class App : public AbstractApp {
   NetFilter* tcp_filter() { return tcp_filter_.get(); }
   NetMessageFactory* net_msg_factory() { return net_msg_factory_.get(); }
   UDPServer* getUDPServer() { return udp_server_.get(); }
+  ConnAcceptor* conn_acceptor() { return conn_acceptor_.get(); }
+  const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const {
+    return stream_listeners_;
+  }
+  // The next stream listener in turn (the descriptor is not used); null
+  // when there is none.
+  Thread* GetStatefulMsgSvrByFD(int fd);
   const std::string& node_name() const { return node_name_; }
   uint32_t node_id() const { return node_id_; }
 
@@ -243,6 +256,10 @@ class App : public AbstractApp {
 
   // Modules.
   std::unique_ptr<UDPServer> udp_server_;
+  std::unique_ptr<ServerSettings> server_settings_;
+  std::unique_ptr<ServerHost> server_host_;
+  std::vector<std::unique_ptr<StorageTCPServerV2>> stream_listeners_;
+  std::unique_ptr<ConnAcceptor> conn_acceptor_;
   std::unique_ptr<StatsCollector> stats_collector_;
   std::unique_ptr<TimerQueue> aws_queue_;
   std::unique_ptr<TimerQueue> config_queue_;

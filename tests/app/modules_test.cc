@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "common/multi_work_queue.h"
 #include "common/worker.h"
 #include "net/message/request_msgs.h"
+#include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
@@ -34,7 +36,7 @@ namespace {
 std::multiset<std::string> ModuleThreadNames() {
   static const std::regex kModule(
       "^(d?w[0-9]+-.*|control[0-9]+|s3getw.*|s3putw.*|unlinkw.*|s3unlinkw.*|s3ping[0-9]+|"
-      "ecredow.*|stats|timerq|udpsrv)$");
+      "ecredow.*|stats|timerq|udpsrv|connac|connlis[0-9]+)$");
   std::multiset<std::string> names;
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return names;
@@ -95,14 +97,15 @@ class AppModules {
   bool started_ = false;
 };
 
-const std::vector<std::string> kPools = {"nr_work_queues=2",     "nr_workers=4",
+const std::vector<std::string> kPools = {"nr_conn_listeners=2",  "nr_work_queues=2", "nr_workers=4",
                                          "nr_threads_control=2", "nr_threads_s3_get=1",
                                          "nr_threads_s3_put=1",  "nr_threads_unlink=1",
                                          "nr_threads_s3_unlink=1", "nr_threads_ec_redo=1"};
 
 std::multiset<std::string> CommonNames() {
   return {"control1", "control2", "s3ping1", "s3ping2", "s3ping3", "s3ping4", "stats",
-          "timerq",   "timerq",   "timerq",  "timerq",  "timerq",  "udpsrv"};
+          "timerq",   "timerq",   "timerq",  "timerq",  "timerq",  "udpsrv",  "connac",
+          "connlis1", "connlis2"};
 }
 
 TEST(AppModules, ThreadNamesWithOneOsd) {
@@ -155,6 +158,28 @@ TEST(AppModules, UdpServerAnswersOnTheOssPort) {
   char answer[512];
   ssize_t got = recv(fd, answer, sizeof(answer), 0);
   EXPECT_GE(got, 40) << "no answer from the UDP server";
+  close(fd);
+}
+
+TEST(AppModules, ListenersTakeConnectionsInTurn) {
+  LogCapture log(LogInfo);
+  AppModules m(1, {"nr_conn_listeners=3"});
+  m.Start();
+  ASSERT_EQ(m.app().stream_listeners().size(), 3u);
+  std::vector<Thread*> got;
+  const auto& l = m.app().stream_listeners();
+  ASSERT_TRUE(WaitFor([&] { return l[0]->running() && l[1]->running() && l[2]->running(); }, 5s));
+  got.clear();
+  for (int i = 0; i < 3; i++) got.push_back(m.app().GetStatefulMsgSvrByFD(-1));
+  std::set<Thread*> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), 3u);
+  // A connection to the request port is accepted.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(m.port());
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
   close(fd);
 }
 
