@@ -109,7 +109,6 @@ const Registration kResponses[] = {
 // Answers with records of their own, carried opaque until the catalogue
 // subsystem registers their classes; each line leaves when its class lands.
 const Registration kPendingResponses[] = {
-    {1018, &MakeNetMessage<PendingRecordMsg<1018, 0x3ff>>},  // GetNodesRespMsg
     {1024, &MakeNetMessage<PendingRecordMsg<1024, 0x0>>},  // MapOsdsRespMsg
     {1032, &MakeNetMessage<PendingRecordMsg<1032, 0x7>>},  // GetClientStatsRespMsg
     {1046, &MakeNetMessage<PendingRecordMsg<1046, 0x0>>},  // SetMirrorGroupRespMsg
@@ -119,7 +118,6 @@ const Registration kPendingResponses[] = {
     {1082, &MakeNetMessage<PendingRecordMsg<1082, 0x0>>},  // RemoveStandbyGroupRespMsg
     {1089, &MakeNetMessage<PendingRecordMsg<1089, 0x3>>},  // ConfigRespMsg
     {1096, &MakeNetMessage<PendingRecordMsg<1096, 0x0>>},  // ListClientAccessMapRespMsg
-    {1116, &MakeNetMessage<PendingRecordMsg<1116, 0x7>>},  // GetVersionRespMsg
     {1122, &MakeNetMessage<PendingRecordMsg<1122, 0x0>>},  // ListCliAccessMapRespMsg
     {1146, &MakeNetMessage<PendingRecordMsg<1146, 0x2>>},  // GetS3InfoRespMsg
     {1152, &MakeNetMessage<PendingRecordMsg<1152, 0x3>>},  // S3BucketInfoRespMsg

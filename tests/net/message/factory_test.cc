@@ -13,6 +13,7 @@
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
 #include "net/message/special_resp_msg.h"
+#include "nodes/node_list_resp_msgs.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
   RegisterCatalogueResponses(f);
+  RegisterNodeListResponses(f);
   std::map<int, uint16_t> got_req, got_resp;
   for (int op = 0; op < 65536; ++op) {
     std::unique_ptr<NetMessage> resp(f.CreateResponseMessage(static_cast<uint16_t>(op)));
