@@ -40,6 +40,7 @@
 #include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
 #include "net/server/udp_server_host.h"
+#include "nodes/node_list_resp_msgs.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -387,6 +388,7 @@ void App::initBasicNetwork() {
     ICommonConfig::LoadFileToStrings(file.c_str(), lines);
   }
   net_msg_factory_ = std::make_unique<NetMessageFactory>();
+  RegisterNodeListResponses(*net_msg_factory_);
 }
 
 void App::InitCidrSubnet() {
