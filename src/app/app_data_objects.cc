@@ -8,6 +8,10 @@
 
 #include "app/app.h"
 #include "app/app_mgr_link.h"
+#include "cluster/sync/sync_messages.h"
+#include "net/message/catalogue/catalogue_responses.h"
+#include "net/message/msg_lib.h"
+#include "net/message/net_message_factory.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"
@@ -132,6 +136,11 @@ std::shared_ptr<Node> App::RefMasterMgr(int port) {
 
 
 void App::initMgrLink() {
+  // The answers of the mgr are decoded with the daemon's factory: its sync and
+  // catalogue classes go in before any request is sent.
+  RegisterSyncMessages(*net_msg_factory_);
+  RegisterCatalogueResponses(*net_msg_factory_);
+  MsgLib::SetFactory(net_msg_factory_.get());
   mgr_link_ = std::make_unique<AppMgrLink>([this] { return RefMasterMgr(0); });
   sync_ctx_ = std::make_unique<SyncContext>();
   sync_ctx_->mgr = mgr_link_.get();
