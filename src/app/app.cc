@@ -450,11 +450,26 @@ void App::logInfos() {
 
 bool App::registerAndDownloadMgrInfo() {
   ZLOG_INFO(LogTopic::General, "osd starting to download mgr info");
-  // Registration is retried without limit until a stop request; the wait
-  // between attempts is 10 seconds.
-  while (!WaitMain(10000)) {
+  if (!sync_ctx_) initMgrLink();
+  // Every failure is retried without limit until a stop request: a failed
+  // registration waits 1 second more, then every failed attempt up to 10.
+  for (;;) {
+    bool ok = CoreSync::RegisterNode() && CoreSync::registerOsdMappings() && CoreSync::registerZoneMappings();
+    if (!ok) {
+      ZLOG_DBG(LogTopic::General, "Registration at mgr failed, retrying");
+      if (WaitMain(1000)) return false;
+    } else {
+      ok = CoreSync::downloadAndSyncOsdMappings() && CoreSync::downloadAndSyncPool() &&
+           CoreSync::downloadAndSyncMirrorGroups() && CoreSync::downloadAndSyncStandbyGroups() &&
+           CoreSync::DownloadAndSyncECGroups();
+      if (ok) {
+        ZLOG_INFO(LogTopic::General, "Register and download mgr info successfully");
+        return true;
+      }
+      ZLOG_DBG(LogTopic::General, "Download from mgr failed, retrying");
+    }
+    if (WaitMain(10000)) return false;
   }
-  return false;
 }
 
 std::shared_ptr<MultiWorkQueue> App::NewOsdQueue(uint16_t osd) {

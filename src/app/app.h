@@ -23,6 +23,7 @@
 
 #include "app/block_link_set.h"
 #include "app/mgr_lookup.h"
+#include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
 #include "common/ip_addr.h"
 
@@ -140,6 +141,8 @@ class App : public AbstractApp {
   bool UpdateMgrNodes(int port);
   // The master mgr, looked up again once when none is known; may be empty.
   std::shared_ptr<Node> RefMasterMgr(int port);
+  // The link to the master mgr and the registration/download context.
+  void initMgrLink();
 
   // Barriers over the workers.
   void BlockNotify();
@@ -233,6 +236,8 @@ class App : public AbstractApp {
   // the maps' headers and the osd store's cannot share a translation unit.
   std::unique_ptr<DataObjects, void (*)(DataObjects*)> data_{nullptr, &DeleteDataObjects};
 
+  std::unique_ptr<MgrLink> mgr_link_;
+  std::unique_ptr<SyncContext> sync_ctx_;
   std::unique_ptr<NetFilter> net_filter_;
   std::unique_ptr<NetFilter> tcp_filter_;
   std::unique_ptr<NetMessageFactory> net_msg_factory_;

@@ -7,6 +7,11 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/app_mgr_link.h"
+#include "cluster/sync/sync_messages.h"
+#include "net/message/catalogue/catalogue_responses.h"
+#include "net/message/msg_lib.h"
+#include "net/message/net_message_factory.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"
@@ -129,3 +134,25 @@ std::shared_ptr<Node> App::RefMasterMgr(int port) {
   return mgr;
 }
 
+
+void App::initMgrLink() {
+  // The answers of the mgr are decoded with the daemon's factory: its sync and
+  // catalogue classes go in before any request is sent.
+  RegisterSyncMessages(*net_msg_factory_);
+  RegisterCatalogueResponses(*net_msg_factory_);
+  MsgLib::SetFactory(net_msg_factory_.get());
+  mgr_link_ = std::make_unique<AppMgrLink>([this] { return RefMasterMgr(0); });
+  sync_ctx_ = std::make_unique<SyncContext>();
+  sync_ctx_->mgr = mgr_link_.get();
+  sync_ctx_->mgr_nodes = data_->mgr_nodes.get();
+  sync_ctx_->mds_nodes = data_->mds_nodes.get();
+  sync_ctx_->oss_nodes = data_->oss_nodes.get();
+  ClusterView& view = sync_ctx_->view;
+  view.local_node_id = node_id_;
+  view.osd_map = data_->osd_mapper.get();
+  view.mirror_map = data_->mirror_mapper.get();
+  view.standby_map = data_->standby_mapper.get();
+  view.ec_map = data_->ec_mapper.get();
+  view.pool_store = data_->pool_store.get();
+  CoreSync::SetContext(sync_ctx_.get());
+}
