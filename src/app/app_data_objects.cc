@@ -31,7 +31,6 @@
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session_env.h"
 #include "storage/chunk/session_store.h"
-#include "storage/osd/osd_store.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,

@@ -23,9 +23,13 @@
 #include "common/exceptions.h"
 #include "common/multi_work_queue.h"
 #include "common/worker.h"
+#include "common/socket_tk.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/chunk_handler_env.h"
 #include "net/message/request_msgs.h"
 #include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
+#include "net/sock/standard_socket.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
 
@@ -315,3 +319,54 @@ TEST(AppConstruction, AllocationFailureBecomesBadAlloc) {
 }
 
 }  // namespace
+
+// The chunk data path end to end through the daemon's own modules: the
+// listener takes the connection, a worker runs the registered handlers over
+// the osd store's directories, and the bytes come back unchanged.
+TEST(AppModules, ChunkWriteAndReadThroughTheListenerPort) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  m.app().set_ready_for_io(true);
+  ASSERT_NE(ChunkHandlerEnv::Current(), nullptr);
+  const auto& l = m.app().stream_listeners();
+  ASSERT_TRUE(WaitFor([&] { return l[0]->running() && l[1]->running(); }, 5s));
+
+  std::string data(static_cast<size_t>(3 << 20) + 12345, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  StandardSocket s(AF_INET, SOCK_STREAM, 0, {});
+  IpAddr addr;
+  ASSERT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &addr));
+  s.Connect(addr, m.port());
+  ChunkClient c(&s, 20000);
+  ChunkTarget t;
+  t.osd = 1;
+  t.session = 7;
+  t.path_info.ownerId = 0x10;
+  t.path_info.parentEntryId = "P";
+  const int64_t piece = 1 << 20;
+  const int64_t size = static_cast<int64_t>(data.size());
+  for (int64_t off = 0; off < size; off += piece) {
+    int64_t n = std::min(piece, size - off);
+    ASSERT_EQ(c.Write(t, "5A-1-1", off, data.data() + off, n), n) << "at " << off;
+  }
+  std::string back(data.size(), '\0');
+  for (int64_t off = 0; off < size; off += piece) {
+    int64_t n = std::min(piece, size - off);
+    int64_t got = -1;
+    ASSERT_EQ(c.Read(t, "5A-1-1", off, n, back.data() + off, &got), 0) << "at " << off;
+    ASSERT_EQ(got, n) << "at " << off;
+  }
+  EXPECT_TRUE(back == data);
+  // Past the end: nothing delivered, the read still ends cleanly.
+  int64_t got = -1;
+  std::string tail(4096, '\0');
+  EXPECT_EQ(c.Read(t, "5A-1-1", size, 4096, tail.data(), &got), 0);
+  EXPECT_EQ(got, 0);
+}
