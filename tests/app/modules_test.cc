@@ -18,18 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/app_modules.h"
 #include "app/daemon_fixture.h"
 #include "common/config/config.h"
 #include "common/exceptions.h"
 #include "common/multi_work_queue.h"
 #include "common/worker.h"
-#include "common/socket_tk.h"
-#include "handlers/chunk/chunk_client.h"
-#include "handlers/chunk/chunk_handler_env.h"
 #include "net/message/request_msgs.h"
 #include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
-#include "net/sock/standard_socket.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
 
@@ -54,52 +51,6 @@ std::multiset<std::string> ModuleThreadNames() {
   closedir(d);
   return names;
 }
-
-// An App built as the start-up builds it, with its osds opened directly
-// (in place of the registration, which assigns the ids).
-class AppModules {
- public:
-  AppModules(int nr_osds, std::vector<std::string> extra) : env_(nr_osds) {
-    args_ = {"zarn-oss"};
-    for (auto& a : env_.Args(extra)) args_.push_back(a);
-    for (auto& a : args_) argv_.push_back(a.data());
-    app_ = std::make_unique<App>(static_cast<int>(argv_.size()), argv_.data(),
-                                 AppHost{env_.host_root()});
-    app_->initConfig();
-    app_->preinitStorage();
-    app_->initDataObjects();
-    app_->initBasicNetwork();
-    app_->InitCidrSubnet();
-    app_->osd_store()->prepareOsdDirs();
-    for (int i = 1; i <= nr_osds; i++) {
-      std::string old;
-      bool replaced = false;
-      EXPECT_TRUE(app_->osd_store()->addOsdDir(static_cast<uint16_t>(i), env_.osd(i), &old,
-                                               &replaced));
-    }
-    app_->initPostOsdRegistration();
-  }
-  ~AppModules() {
-    if (started_) {
-      app_->StopModules();
-      app_->joinModules();
-    }
-  }
-  void Start() {
-    app_->initModules();
-    app_->startModules();
-    started_ = true;
-  }
-  App& app() { return *app_; }
-  uint16_t port() const { return env_.oss_port(); }
-
- private:
-  DaemonEnv env_;
-  std::vector<std::string> args_;
-  std::vector<char*> argv_;
-  std::unique_ptr<App> app_;
-  bool started_ = false;
-};
 
 const std::vector<std::string> kPools = {"nr_conn_listeners=2",  "nr_work_queues=2", "nr_workers=4",
                                          "nr_threads_control=2", "nr_threads_s3_get=1",
@@ -320,53 +271,3 @@ TEST(AppConstruction, AllocationFailureBecomesBadAlloc) {
 
 }  // namespace
 
-// The chunk data path end to end through the daemon's own modules: the
-// listener takes the connection, a worker runs the registered handlers over
-// the osd store's directories, and the bytes come back unchanged.
-TEST(AppModules, ChunkWriteAndReadThroughTheListenerPort) {
-  LogCapture log(LogInfo);
-  AppModules m(1, kPools);
-  m.Start();
-  m.app().set_ready_for_io(true);
-  ASSERT_NE(ChunkHandlerEnv::Current(), nullptr);
-  const auto& l = m.app().stream_listeners();
-  ASSERT_TRUE(WaitFor([&] { return l[0]->running() && l[1]->running(); }, 5s));
-
-  std::string data(static_cast<size_t>(3 << 20) + 12345, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  StandardSocket s(AF_INET, SOCK_STREAM, 0, {});
-  IpAddr addr;
-  ASSERT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &addr));
-  s.Connect(addr, m.port());
-  ChunkClient c(&s, 20000);
-  ChunkTarget t;
-  t.osd = 1;
-  t.session = 7;
-  t.path_info.ownerId = 0x10;
-  t.path_info.parentEntryId = "P";
-  const int64_t piece = 1 << 20;
-  const int64_t size = static_cast<int64_t>(data.size());
-  for (int64_t off = 0; off < size; off += piece) {
-    int64_t n = std::min(piece, size - off);
-    ASSERT_EQ(c.Write(t, "5A-1-1", off, data.data() + off, n), n) << "at " << off;
-  }
-  std::string back(data.size(), '\0');
-  for (int64_t off = 0; off < size; off += piece) {
-    int64_t n = std::min(piece, size - off);
-    int64_t got = -1;
-    ASSERT_EQ(c.Read(t, "5A-1-1", off, n, back.data() + off, &got), 0) << "at " << off;
-    ASSERT_EQ(got, n) << "at " << off;
-  }
-  EXPECT_TRUE(back == data);
-  // Past the end: nothing delivered, the read still ends cleanly.
-  int64_t got = -1;
-  std::string tail(4096, '\0');
-  EXPECT_EQ(c.Read(t, "5A-1-1", size, 4096, tail.data(), &got), 0);
-  EXPECT_EQ(got, 0);
-}
