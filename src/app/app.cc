@@ -502,6 +502,7 @@ void App::initModules() {
   UdpServerSettings udp_settings;
   udp_settings.enable_multi_channel = config_->enable_multi_channel.Val();
   udp_settings.tcp_buf_size = config_->tcp_buf_size.Val();
+  initChunkHandlers();
   udp_host_ = std::make_unique<AppUdpHost>(this, net_msg_factory_.get());
   udp_server_ = std::make_unique<UDPServer>(udp_host_.get(), udp_settings, net_filter_.get(),
                                             std::list<NicAddress>{}, ack_store(),

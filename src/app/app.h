@@ -102,6 +102,9 @@ class App : public AbstractApp {
 
   // Modules.
   void initModules();
+  // Builds the chunk handlers' environment over the stores and installs the
+  // handlers in the message factory (part of initModules).
+  void initChunkHandlers();
   void WorkersInit();
   void CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
                                QueueMap& map, std::list<Worker*>& list);
@@ -171,7 +174,10 @@ class App : public AbstractApp {
   OsdMapper* osd_mapper();
   PoolStore* pool_store();
   OsdStateStore* osd_state_store();
-  bool ready_for_io() override { return ready_for_io_; }
+  bool ready_for_io() override { return ready_for_io_.load(); }
+  // Set by the start-up once the modules run (tests that start the modules
+  // themselves set it too).
+  void set_ready_for_io(bool ready) { ready_for_io_.store(ready); }
   uint32_t GetNodeType() override { return 2; }
   MultiWorkQueue* GetControlQueue() override { return control_queue_.get(); }
   TimerQueue* GetConfigQueue() override { return config_queue_.get(); }
@@ -220,7 +226,8 @@ class App : public AbstractApp {
   int exit_code_ = 0;
   bool stopping_ = false;
   std::atomic<bool> module_failed_{false};
-  bool ready_for_io_ = false;
+  // Read by every worker, set by the main thread.
+  std::atomic<bool> ready_for_io_{false};
   std::string node_name_;
   uint32_t node_id_ = 0;
 

@@ -21,16 +21,30 @@
 #include "cluster/sync/node_msgs.h"
 #include "common/config/config.h"
 #include "common/logger.h"
+#include "handlers/chunk/chunk_handler_env.h"
+#include "handlers/chunk/chunk_osd_hooks.h"
+#include "net/message/net_message_factory.h"
 #include "net/server/ack_cache.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
+#include "stats/storage_node_op_stats.h"
 #include "storage/chunk/chunk_lock_store.h"
+#include "storage/chunk/chunk_range_lock_store.h"
+#include "storage/chunk/chunk_settings.h"
+#include "storage/chunk/chunk_store.h"
+#include "storage/chunk/session_env.h"
+#include "storage/chunk/session_store.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
-  // the maps after the node stores that look them up.
+  // the maps after the node stores that look them up, the chunk handlers'
+  // environment first of all (it points into everything below it).
+  ~DataObjects() {
+    // Handlers made after this point refuse instead of reaching freed stores.
+    if (ChunkHandlerEnv::Current() == chunk_env.get()) ChunkHandlerEnv::Install(nullptr);
+  }
   std::unique_ptr<OsdMapper> osd_mapper;
   std::unique_ptr<OsdMapperNodeView> osd_mapper_view;
   std::unique_ptr<MirrorMapper> mirror_mapper;
@@ -45,6 +59,17 @@ struct DataObjects {
   std::unique_ptr<NodeStoreServers> mds_nodes;
   std::unique_ptr<NodeStoreServers> oss_nodes;
   std::unique_ptr<NodeStoreClients> client_nodes;
+  // The chunk data path: store of open chunk files, client sessions, range
+  // locks, operation counters and the environment the handlers find.
+  ChunkSettings chunk_settings;
+  std::unique_ptr<ChunkStore> chunk_store;
+  SessionEnv session_env;
+  std::unique_ptr<SessionStore> session_store;
+  std::unique_ptr<ChunkRangeLockStore> range_lock_store;
+  std::unique_ptr<StorageNodeOpStats> op_stats;
+  // Set by the standby synchronisation; positive while its maps are fresh.
+  std::atomic<int16_t> standby_ticks{0};
+  std::unique_ptr<ChunkHandlerEnv> chunk_env;
 };
 
 void DeleteDataObjects(DataObjects* d) { delete d; }
@@ -72,6 +97,37 @@ void App::initDataObjects() {
   // Erasure-coded write states, the tiered-chunk cache and the osd locks of
   // resync follow here.
   data_->client_nodes = std::make_unique<NodeStoreClients>(true);
+  data_->chunk_store = std::make_unique<ChunkStore>(data_->chunk_settings);
+  data_->session_env.chunk_store = data_->chunk_store.get();
+  data_->session_env.settings = &data_->chunk_settings;
+  data_->session_store = std::make_unique<SessionStore>(data_->session_env);
+  data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
+  data_->op_stats = std::make_unique<StorageNodeOpStats>(
+      [this] { return static_cast<uint32_t>(CidrCount()); });
+}
+
+void App::initChunkHandlers() {
+  // Needs the osd store and the factory; runs before any queue is served, so
+  // the first request already finds the environment.
+  auto env = std::make_unique<ChunkHandlerEnv>();
+  env->sessions = data_->session_store.get();
+  env->chunk_locks = data_->chunk_lock_store.get();
+  env->range_locks = data_->range_lock_store.get();
+  env->mirror_map = data_->mirror_mapper.get();
+  env->standby_map = data_->standby_mapper.get();
+  env->ec_map = data_->ec_mapper.get();
+  env->osd_states = data_->osd_state_store.get();
+  env->op_stats = data_->op_stats.get();
+  env->osd = MakeChunkOsdHooks(*osd_store_, &data_->standby_ticks);
+  env->settings.sector_size.store(config_->sector_size.load());
+  env->ready_for_io = [this] { return ready_for_io(); };
+  env->link_blocked = [this](uint32_t link) {
+    return block_io_flag() && block_link_ids_.Contains(link);
+  };
+  env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
+  data_->chunk_env = std::move(env);
+  ChunkHandlerEnv::Install(data_->chunk_env.get());
+  RegisterChunkDataHandlers(*net_msg_factory_);
 }
 
 NodeStoreServers* App::getAbstractNodeMapFromType(uint32_t type) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/app_modules.h"
 #include "app/daemon_fixture.h"
 #include "common/config/config.h"
 #include "common/exceptions.h"
@@ -50,52 +51,6 @@ std::multiset<std::string> ModuleThreadNames() {
   closedir(d);
   return names;
 }
-
-// An App built as the start-up builds it, with its osds opened directly
-// (in place of the registration, which assigns the ids).
-class AppModules {
- public:
-  AppModules(int nr_osds, std::vector<std::string> extra) : env_(nr_osds) {
-    args_ = {"zarn-oss"};
-    for (auto& a : env_.Args(extra)) args_.push_back(a);
-    for (auto& a : args_) argv_.push_back(a.data());
-    app_ = std::make_unique<App>(static_cast<int>(argv_.size()), argv_.data(),
-                                 AppHost{env_.host_root()});
-    app_->initConfig();
-    app_->preinitStorage();
-    app_->initDataObjects();
-    app_->initBasicNetwork();
-    app_->InitCidrSubnet();
-    app_->osd_store()->prepareOsdDirs();
-    for (int i = 1; i <= nr_osds; i++) {
-      std::string old;
-      bool replaced = false;
-      EXPECT_TRUE(app_->osd_store()->addOsdDir(static_cast<uint16_t>(i), env_.osd(i), &old,
-                                               &replaced));
-    }
-    app_->initPostOsdRegistration();
-  }
-  ~AppModules() {
-    if (started_) {
-      app_->StopModules();
-      app_->joinModules();
-    }
-  }
-  void Start() {
-    app_->initModules();
-    app_->startModules();
-    started_ = true;
-  }
-  App& app() { return *app_; }
-  uint16_t port() const { return env_.oss_port(); }
-
- private:
-  DaemonEnv env_;
-  std::vector<std::string> args_;
-  std::vector<char*> argv_;
-  std::unique_ptr<App> app_;
-  bool started_ = false;
-};
 
 const std::vector<std::string> kPools = {"nr_conn_listeners=2",  "nr_work_queues=2", "nr_workers=4",
                                          "nr_threads_control=2", "nr_threads_s3_get=1",
@@ -315,3 +270,4 @@ TEST(AppConstruction, AllocationFailureBecomesBadAlloc) {
 }
 
 }  // namespace
+

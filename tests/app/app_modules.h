@@ -1,0 +1,27 @@
+// An App built in this process as the start-up builds it, over real osd
+// directories in a TestDir, with its osds opened directly in place of the
+// registration. Used by the in-process module tests; main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/daemon_fixture.h"
+
+class AppModules {
+ public:
+  AppModules(int nr_osds, std::vector<std::string> extra);
+  ~AppModules();
+  void Start();
+  App& app() { return *app_; }
+  uint16_t port() const { return env_.oss_port(); }
+
+ private:
+  DaemonEnv env_;
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::unique_ptr<App> app_;
+  bool started_ = false;
+};
