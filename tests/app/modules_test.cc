@@ -194,7 +194,7 @@ TEST(AppModules, BarriersCompleteOnIdleWorkers) {
   m.app().BlockNotify();
   EXPECT_TRUE(log.Contains("Block notify work complete"));
   m.app().BlockOsdNotify(1);
-  EXPECT_TRUE(log.Contains("Block notify work complete osd=1"));
+  EXPECT_TRUE(log.Contains("Block notify work complete osd=1")) << log.Text();
   m.app().BlockOsdNotify(9);  // no queue of its own: nothing to wait for
   EXPECT_TRUE(log.Contains("Block notify work complete osd=9"));
   m.app().ResyncNotify(1);
