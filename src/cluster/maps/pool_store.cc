@@ -84,73 +84,50 @@ ZarnErr PoolStore::AddOsd(uint16_t osd, uint32_t node, uint16_t pool_id, bool ig
   return ZarnErr_OK;
 }
 
-ZarnErr PoolStore::AddGroup(uint16_t group, uint16_t pool_id, bool ignore_existing) {
+ZarnErr PoolStore::AddGroupOfKind(const GroupKind& kind, uint16_t group, uint16_t pool_id,
+                                  bool ignore_existing) {
   std::unique_lock lk(lock_);
   for (const auto& [id, pool] : pools_) {
-    if (!pool->HasGroup(group)) continue;
+    if (!((*pool).*kind.has)(group)) continue;
     if (ignore_existing) return ZarnErr_OK;
-    ZLOG_INFO(LogTopic::Pool,
-              "Requested to add mirror group to pool store, but mirror group is already member of a pool. "
-              "group_id={}, pool_id={}",
-              group, id);
+    ZLOG(LogTopic::Pool, kind.exists_level, fmt::runtime(kind.exists_text), group, id);
     return ZarnErr_AlreadyExist;
   }
   auto pool = GetPoolUnlocked(pool_id);
   if (!pool) {
-    ZLOG_ERR(LogTopic::Pool,
-             "Request to add a mirror group to a pool, which doesn't exist. group_id={}, pool_id={}",
-             group, pool_id);
+    ZLOG_ERR(LogTopic::Pool, fmt::runtime(kind.missing_text), group, pool_id);
     return ZarnErr_UnknownPool;
   }
-  pool->AddGroup(group);
+  ((*pool).*kind.add)(group);
   dirty_ = true;
   return ZarnErr_OK;
+}
+
+ZarnErr PoolStore::AddGroup(uint16_t group, uint16_t pool_id, bool ignore_existing) {
+  static const GroupKind kMirror{
+      &Pool::HasGroup, &Pool::AddGroup, LogInfo,
+      "Requested to add mirror group to pool store, but mirror group is already member of a pool. "
+      "group_id={}, pool_id={}",
+      "Request to add a mirror group to a pool, which doesn't exist. group_id={}, pool_id={}"};
+  return AddGroupOfKind(kMirror, group, pool_id, ignore_existing);
 }
 
 ZarnErr PoolStore::AddStandby(uint16_t group, uint16_t pool_id, bool ignore_existing) {
-  std::unique_lock lk(lock_);
-  for (const auto& [id, pool] : pools_) {
-    if (!pool->HasStandby(group)) continue;
-    if (ignore_existing) return ZarnErr_OK;
-    ZLOG_ERR(LogTopic::Pool,
-             "Requested to add standby group to pool store, but standby group is already member of a pool. "
-             "group_id={}, pool_id={}",
-             group, id);
-    return ZarnErr_AlreadyExist;
-  }
-  auto pool = GetPoolUnlocked(pool_id);
-  if (!pool) {
-    ZLOG_ERR(LogTopic::Pool,
-             "Request to add a standby group to a pool, which doesn't exist. group_id={}, pool_id={}",
-             group, pool_id);
-    return ZarnErr_UnknownPool;
-  }
-  pool->AddStandby(group);
-  dirty_ = true;
-  return ZarnErr_OK;
+  static const GroupKind kStandby{
+      &Pool::HasStandby, &Pool::AddStandby, LogErr,
+      "Requested to add standby group to pool store, but standby group is already member of a pool. "
+      "group_id={}, pool_id={}",
+      "Request to add a standby group to a pool, which doesn't exist. group_id={}, pool_id={}"};
+  return AddGroupOfKind(kStandby, group, pool_id, ignore_existing);
 }
 
 ZarnErr PoolStore::AddECGroup(uint16_t group, uint16_t pool_id, bool ignore_existing) {
-  std::unique_lock lk(lock_);
-  for (const auto& [id, pool] : pools_) {
-    if (!pool->HasECGroup(group)) continue;
-    if (ignore_existing) return ZarnErr_OK;
-    ZLOG_ERR(LogTopic::Pool,
-             "Requested to add ec group to pool store, but ec group is already member of a pool. "
-             "ec_group_id={}, pool_id={}",
-             group, id);
-    return ZarnErr_AlreadyExist;
-  }
-  auto pool = GetPoolUnlocked(pool_id);
-  if (!pool) {
-    ZLOG_ERR(LogTopic::Pool,
-             "Request to add a ec group to a pool, which doesn't exist. ec_group_id={}, pool_id={}",
-             group, pool_id);
-    return ZarnErr_UnknownPool;
-  }
-  pool->AddECGroup(group);
-  dirty_ = true;
-  return ZarnErr_OK;
+  static const GroupKind kEC{
+      &Pool::HasECGroup, &Pool::AddECGroup, LogErr,
+      "Requested to add ec group to pool store, but ec group is already member of a pool. "
+      "ec_group_id={}, pool_id={}",
+      "Request to add a ec group to a pool, which doesn't exist. ec_group_id={}, pool_id={}"};
+  return AddGroupOfKind(kEC, group, pool_id, ignore_existing);
 }
 
 uint16_t PoolStore::RmOsd(uint16_t osd) {

@@ -93,6 +93,20 @@ class PoolStore {
                                           const std::set<uint16_t>* standby_groups);
 
  private:
+  // The shared steps of adding a group of one kind: refuse (or, with
+  // ignore_existing, accept) a group that some pool already holds, refuse an
+  // unknown pool, add and mark the store dirty. The texts keep their own words
+  // and levels per kind.
+  struct GroupKind {
+    bool (Pool::*has)(uint16_t) const;
+    void (Pool::*add)(uint16_t);
+    int exists_level;
+    const char* exists_text;   // args: group, pool holding it
+    const char* missing_text;  // args: group, requested pool
+  };
+  ZarnErr AddGroupOfKind(const GroupKind& kind, uint16_t group, uint16_t pool_id,
+                         bool ignore_existing);
+
   enum class Kind { Mirror, Standby };
   bool moveGroupUnlocked(Kind kind, const std::shared_ptr<Pool>& from,
                          const std::shared_ptr<Pool>& to, uint16_t group,
