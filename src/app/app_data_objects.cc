@@ -122,7 +122,7 @@ void App::initChunkHandlers() {
   env->settings.sector_size.store(config_->sector_size.load());
   env->ready_for_io = [this] { return ready_for_io(); };
   env->link_blocked = [this](uint32_t link) {
-    return block_io_flag() && block_link_ids_.Contains(link);
+    return block_links_.AnyBlocked() && block_links_.Contains(0, link);
   };
   env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
   data_->chunk_env = std::move(env);
@@ -211,4 +211,9 @@ void App::initMgrLink() {
   view.ec_map = data_->ec_mapper.get();
   view.pool_store = data_->pool_store.get();
   CoreSync::SetContext(sync_ctx_.get());
+  initSyncObjects();
 }
+
+MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
+MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->meta_mirror_mapper.get() : nullptr; }
+SessionStore* App::session_store() { return data_ ? data_->session_store.get() : nullptr; }

@@ -29,22 +29,6 @@ std::string AppMgrLink::MasterMgrText() {
   return mgr ? mgr->ToStr() : std::string();
 }
 
-MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op,
-                             const std::function<bool(NetMessage*)>& take) {
-  std::shared_ptr<Node> mgr = master_();
-  if (!mgr) {
-    ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
-    return MgrCall::NoMgr;
-  }
-  RpcTimeoutCfg cfg;
-  cfg.timeout_ms = MsgLib::kDefaultWaitMs;
-  cfg.use_default = false;
-  cfg.use_custom = true;
-  MsgLib::RpcCtx ctx = MsgLib::SendReq(mgr, req, resp_op, cfg);
-  if (ctx.err != ZarnErr_OK || ctx.resp_msg == nullptr) return MgrCall::Failed;
-  return take(ctx.resp_msg) ? MgrCall::Ok : MgrCall::Failed;
-}
-
 // The node's registration heartbeat has no message class in the tree yet, so
 // the registration cannot be acknowledged: start-up keeps retrying.
 MgrCall AppMgrLink::SendRegistration() {
@@ -108,3 +92,32 @@ MgrCall AppMgrLink::FetchECGroups(std::list<uint16_t>* ids, std::list<ECGroup>* 
 
 // The pool download's request and answer classes are not in the tree yet.
 MgrCall AppMgrLink::FetchPools(std::vector<std::shared_ptr<Pool>>*) { return MgrCall::Failed; }
+
+bool AppMgrLink::Request(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer) {
+  std::shared_ptr<Node> mgr = master_();
+  if (!mgr) {
+    ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
+    return false;
+  }
+  RpcTimeoutCfg cfg;
+  cfg.timeout_ms = MsgLib::kDefaultWaitMs;
+  cfg.use_default = false;
+  cfg.use_custom = true;
+  // The request library only reads the request while encoding it.
+  MsgLib::RpcCtx ctx = MsgLib::SendReq(mgr, const_cast<NetMessage*>(&req), resp_op, cfg);
+  if (ctx.err != ZarnErr_OK || ctx.resp_msg == nullptr) return false;
+  // A decoded answer owns its lists and texts; its buffer may go.
+  answer->reset(ctx.resp_msg);
+  ctx.resp_msg = nullptr;
+  return true;
+}
+
+MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op, const std::function<bool(NetMessage*)>& take) {
+  if (!master_()) {
+    ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
+    return MgrCall::NoMgr;
+  }
+  std::unique_ptr<NetMessage> answer;
+  if (!Request(*req, resp_op, &answer)) return MgrCall::Failed;
+  return take(answer.get()) ? MgrCall::Ok : MgrCall::Failed;
+}

@@ -8,11 +8,12 @@
 #include <memory>
 
 #include "cluster/sync/mgr_link.h"
+#include "cluster/sync/mgr_requester.h"
 
 class Node;
 class NetMessage;
 
-class AppMgrLink : public MgrLink {
+class AppMgrLink : public MgrLink, public MgrRequester {
  public:
   using MasterFn = std::function<std::shared_ptr<Node>()>;
   explicit AppMgrLink(MasterFn master) : master_(std::move(master)) {}
@@ -29,6 +30,8 @@ class AppMgrLink : public MgrLink {
                              std::list<uint16_t>* standbys) override;
   MgrCall FetchECGroups(std::list<uint16_t>* ids, std::list<ECGroup>* groups) override;
   MgrCall FetchPools(std::vector<std::shared_ptr<Pool>>* pools) override;
+  // Any other exchange (S3 settings, quota lists, states, links, clients).
+  bool Request(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer) override;
 
  private:
   // One exchange; `take` reads the decoded answer while its buffer lives and
