@@ -190,6 +190,7 @@ App::~App() {
     t->TerminateSelf();
     t->Join();
   }
+  unregisterSyncMessages();
   sync_.reset();
   if (CoreSync::Context() == sync_ctx_.get()) CoreSync::SetContext(nullptr);
   workersDelete();

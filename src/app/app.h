@@ -120,6 +120,7 @@ class App : public AbstractApp {
   // the mgr's notices in the factory; once, before the first request.
   void initSyncObjects();
   void registerSyncMessages();
+  void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every
   // osd pend once the last good state download is older than
   // timeout_osd_pending (`last_fetch_ms` on the coarse monotonic clock).

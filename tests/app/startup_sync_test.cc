@@ -4,7 +4,9 @@
 // two worker barriers started at once on two workers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/quota_msgs.h"
 #include "net/message/catalogue/s3_config_msgs.h"
+#include "net/message/request_msgs.h"
 #include "quota/exceeded_quota_per_osd.h"
 #include "quota/exceeded_quota_store.h"
 #include "s3/s3_store.h"
@@ -287,4 +290,38 @@ TEST(AppBarriers, TwoBarriersStartedOnTwoWorkersBothComplete) {
   ASSERT_TRUE(both) << log.Text();
   EXPECT_TRUE(WaitFor([&] { return done.load() == 2; }, 20s)) << log.Text();
   EXPECT_FALSE(app.block_io_flag());
+}
+
+TEST(AppStartupSync, RefreshNoticeFromTheMgrIsAcknowledgedOthersIgnored) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  ASSERT_NE(m.app().core_sync(), nullptr);
+  // Sent from the mgr's address (cluster_addr) and from another one.
+  struct Case {
+    const char* from;
+    bool acked;
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}};
+  for (const Case& c : cases) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in src = V4(c.from);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0) << c.from;
+    sockaddr_in to = V4("127.0.0.1");
+    to.sin_port = htons(m.port());
+    timeval tv{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    RefreshOsdStatesMsg notice;
+    notice.SetAckId("refresh-1");
+    std::vector<char> buf(notice.MeasureMessage());
+    Encoder enc = notice.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+    ASSERT_FALSE(enc.Failed());
+    ASSERT_EQ(sendto(fd, buf.data(), enc.length(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(enc.length()));
+    char answer[512];
+    ssize_t got = recv(fd, answer, sizeof(answer), 0);
+    EXPECT_EQ(got > 0, c.acked) << c.from;
+    close(fd);
+  }
+  EXPECT_TRUE(log.Contains("Refused RefreshOsdStatesMsg from a peer that is no mgr. from=[::ffff:127.0.0.2]"))
+      << log.Text();
 }
