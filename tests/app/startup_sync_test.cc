@@ -19,7 +19,10 @@
 
 #include "app/app.h"
 #include "app/app_modules.h"
+#include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
+#include "cluster/sync/osd_state_publication.h"
+#include "net/message/plain_resp_msgs.h"
 #include "cluster/sync/fake_mgr_requester.h"
 #include "common/multi_work_queue.h"
 #include "common/work.h"
@@ -324,4 +327,51 @@ TEST(AppStartupSync, RefreshNoticeFromTheMgrIsAcknowledgedOthersIgnored) {
   }
   EXPECT_TRUE(log.Contains("Refused RefreshOsdStatesMsg from a peer that is no mgr. from=[::ffff:127.0.0.2]"))
       << log.Text();
+}
+
+TEST(AppOsdStateExchange, ADroppedMirrorGroupEndsThePeerAfterARefresh) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  App& app = m.app();
+  FakeMgrRequester mgr;
+  std::mutex mu;
+  std::list<uint16_t> gids{4}, masters{1}, slaves{6};
+  std::list<uint16_t> osds{1, 6};
+  std::list<uint8_t> reach{0, 0}, cons{0, 0};
+  std::atomic<int> published{0};
+  mgr.On<GetStatesAndMirrorGroupsRespMsg>([&](const NetMessage&) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto a = std::make_unique<GetStatesAndMirrorGroupsRespMsg>();
+    a->groupIds.own = gids;
+    a->masters.own = masters;
+    a->slaves.own = slaves;
+    a->osdIds.own = osds;
+    a->reachStates.own = reach;
+    a->consistencyStates.own = cons;
+    return a;
+  });
+  mgr.On<ChangeOsdConsistencyStatesRespMsg>([&](const NetMessage& r) {
+    // Only the local osd is reported.
+    EXPECT_EQ(static_cast<const ChangeOsdConsistencyStatesMsg&>(r).osdIds.get(), std::list<uint16_t>{1});
+    published++;
+    return std::make_unique<ChangeOsdConsistencyStatesRespMsg>(0);
+  });
+  app.SetMgrRequester(&mgr);
+  m.Start();
+  bool is_master = false;
+  // The first exchange runs at once (the refresh flag starts raised).
+  ASSERT_TRUE(WaitFor([&] { return app.mirror_mapper()->peer_osd_id(1, &is_master) == 6; }, 10s)) << log.Text();
+  EXPECT_TRUE(is_master);
+  EXPECT_TRUE(WaitFor([&] { return published.load() > 0; }, 10s));
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    gids.clear();
+    masters.clear();
+    slaves.clear();
+  }
+  app.core_sync()->refresh_osd_states_.store(1);
+  EXPECT_TRUE(WaitFor([&] { return app.mirror_mapper()->peer_osd_id(1, &is_master) == 0; }, 10s));
+  // The threads use the scripted mgr, which goes before the fixture.
+  m.app().StopModules();
+  m.app().joinModules();
 }
