@@ -77,23 +77,6 @@ bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
   return SyncGroupsFromLists(group_ids, groups, node_id, local_osds, new_local_masters);
 }
 
-uint16_t MirrorMapper::findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const {
-  for (const auto& [id, g] : groups_) {
-    if (g.master == osd) {
-      if (is_master != nullptr) *is_master = true;
-      if (peer != nullptr) *peer = g.slave;
-      return id;
-    }
-    if (g.slave == osd) {
-      if (is_master != nullptr) *is_master = false;
-      if (peer != nullptr) *peer = g.master;
-      return id;
-    }
-  }
-  if (is_master != nullptr) *is_master = false;
-  return 0;
-}
-
 uint16_t MirrorMapper::GenerateID() const { return GenerateGroupIDFromKeys(groups_); }
 
 ZarnErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slave, uint32_t node_id,
@@ -187,12 +170,6 @@ GroupRole MirrorMapper::peer_state(uint16_t osd, uint16_t* peer) const {
   return is_master ? GroupRole_Master : GroupRole_Slave;
 }
 
-OsdGroup MirrorMapper::group(uint16_t group_id) const {
-  std::shared_lock lk(lock_);
-  auto it = groups_.find(group_id);
-  return it == groups_.end() ? OsdGroup{} : it->second;
-}
-
 uint16_t MirrorMapper::group_id(uint16_t osd) const { return group_id(osd, nullptr); }
 
 uint16_t MirrorMapper::group_id(uint16_t osd, bool* is_master) const {
@@ -204,60 +181,9 @@ uint16_t MirrorMapper::GetGroupIDUnlocked(uint16_t osd, bool* is_master) const {
   return findGroupUnlocked(osd, is_master, nullptr);
 }
 
-size_t MirrorMapper::GetSize() const {
-  std::shared_lock lk(lock_);
-  return groups_.size();
-}
-
 uint16_t MirrorMapper::GetLocalGroupID() const {
   std::shared_lock lk(lock_);
   return localGroupId_;
-}
-
-void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const {
-  std::shared_lock lk(lock_);
-  GetMappingAsListsUnlocked(group_ids, groups);
-}
-
-void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                             std::list<OsdGroup>& groups) const {
-  for (const auto& [id, g] : groups_) {
-    group_ids.push_back(id);
-    groups.push_back(g);
-  }
-}
-
-void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
-                                     std::list<uint16_t>& slaves) const {
-  std::shared_lock lk(lock_);
-  GetMappingAsListsUnlocked(group_ids, masters, slaves);
-}
-
-void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                             std::list<uint16_t>& masters,
-                                             std::list<uint16_t>& slaves) const {
-  for (const auto& [id, g] : groups_) {
-    group_ids.push_back(id);
-    masters.push_back(g.master);
-    slaves.push_back(g.slave);
-  }
-}
-
-void MirrorMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids,
-                                             std::list<uint16_t>& masters,
-                                             std::list<uint16_t>& slaves) const {
-  std::shared_lock lk(lock_);
-  GetSnapshotMappingAsListsUnlocked(group_ids, masters, slaves);
-}
-
-void MirrorMapper::GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                                     std::list<uint16_t>& masters,
-                                                     std::list<uint16_t>& slaves) const {
-  for (const auto& [id, g] : snapshotGroups_) {
-    group_ids.push_back(id);
-    masters.push_back(g.master);
-    slaves.push_back(g.slave);
-  }
 }
 
 void MirrorMapper::AttachMdsCapacityLayers(NodeCapacityPools* pools) {
