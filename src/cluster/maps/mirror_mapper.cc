@@ -71,9 +71,7 @@ bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
              group_ids.size(), masters.size(), slaves.size());
     return false;
   }
-  std::list<OsdGroup> groups;
-  for (auto m = masters.begin(), s = slaves.begin(); m != masters.end(); ++m, ++s)
-    groups.push_back(OsdGroup{*m, *s});
+  std::list<OsdGroup> groups = zipGroups(masters, slaves);
   return SyncGroupsFromLists(group_ids, groups, node_id, local_osds, new_local_masters);
 }
 
@@ -89,18 +87,7 @@ ZarnErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slav
   if (osdMap_ != nullptr) {
     if (!osdMap_->HasOsd(master) || !osdMap_->HasOsd(slave)) return ZarnErr_UnknownOsd;
   }
-  uint16_t master_gid;
-  {
-    std::shared_lock lk(lock_);
-    master_gid = findGroupUnlocked(master, nullptr, nullptr);
-  }
-  if (master_gid != 0 && master_gid != group_id) return ZarnErr_InUse;
-  {
-    std::shared_lock lk(lock_);
-    uint16_t slave_gid = findGroupUnlocked(slave, nullptr, nullptr);
-    if (slave_gid != 0 && slave_gid != group_id) return ZarnErr_InUse;
-    if (slave_gid != 0 && master_gid == 0) return ZarnErr_InUse;
-  }
+  if (ZarnErr e = checkMembers(group_id, master, slave); e != ZarnErr_OK) return e;
 
   std::unique_lock lk(lock_);
   uint16_t id = group_id != 0 ? group_id : GenerateID();

@@ -75,3 +75,21 @@ uint16_t OsdGroupTable::findGroupUnlocked(uint16_t osd, bool* is_master, uint16_
   if (is_master != nullptr) *is_master = false;
   return 0;
 }
+
+ZarnErr OsdGroupTable::checkMembers(uint16_t group_id, uint16_t master, uint16_t other) const {
+  std::shared_lock lk(lock_);
+  uint16_t master_gid = findGroupUnlocked(master, nullptr, nullptr);
+  if (master_gid != 0 && master_gid != group_id) return ZarnErr_InUse;
+  uint16_t other_gid = findGroupUnlocked(other, nullptr, nullptr);
+  if (other_gid != 0 && other_gid != group_id) return ZarnErr_InUse;
+  if (other_gid != 0 && master_gid == 0) return ZarnErr_InUse;
+  return ZarnErr_OK;
+}
+
+std::list<OsdGroup> OsdGroupTable::zipGroups(const std::list<uint16_t>& masters,
+                                             const std::list<uint16_t>& others) {
+  std::list<OsdGroup> groups;
+  for (auto m = masters.begin(), o = others.begin(); m != masters.end() && o != others.end(); ++m, ++o)
+    groups.push_back(OsdGroup{*m, *o});
+  return groups;
+}

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "cluster/maps/osd_group.h"
+#include "common/zarn_err.h"
 
 class OsdGroupTable {
  public:
@@ -37,6 +38,13 @@ class OsdGroupTable {
   // First group in ascending id holding the osd as master or other member;
   // 0 when none (then *is_master is false and *peer untouched).
   uint16_t findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const;
+
+  // 9 (InUse) when a member belongs to a group other than `group_id`, or the
+  // other member is grouped while the master is not; takes the lock shared.
+  ZarnErr checkMembers(uint16_t group_id, uint16_t master, uint16_t other) const;
+  // Pairs the parallel lists of equal length.
+  static std::list<OsdGroup> zipGroups(const std::list<uint16_t>& masters,
+                                       const std::list<uint16_t>& others);
 
   mutable std::shared_mutex lock_;
   GroupMap groups_;

@@ -35,9 +35,7 @@ bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
              group_ids.size(), masters.size(), standbys.size());
     return false;
   }
-  std::list<OsdGroup> groups;
-  for (auto m = masters.begin(), s = standbys.begin(); m != masters.end(); ++m, ++s)
-    groups.push_back(OsdGroup{*m, *s});
+  std::list<OsdGroup> groups = zipGroups(masters, standbys);
   return SyncGroupsFromLists(group_ids, groups);
 }
 
@@ -53,18 +51,7 @@ ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t s
   // The members are always checked against the osd map; without one no osd is known.
   if (osdMap_ == nullptr || !osdMap_->HasOsd(master) || !osdMap_->HasOsd(standby))
     return ZarnErr_UnknownOsd;
-  uint16_t master_gid;
-  {
-    std::shared_lock lk(lock_);
-    master_gid = findGroupUnlocked(master, nullptr, nullptr);
-  }
-  if (master_gid != 0 && master_gid != group_id) return ZarnErr_InUse;
-  {
-    std::shared_lock lk(lock_);
-    uint16_t standby_gid = findGroupUnlocked(standby, nullptr, nullptr);
-    if (standby_gid != 0 && standby_gid != group_id) return ZarnErr_InUse;
-    if (standby_gid != 0 && master_gid == 0) return ZarnErr_InUse;
-  }
+  if (ZarnErr e = checkMembers(group_id, master, standby); e != ZarnErr_OK) return e;
 
   std::unique_lock lk(lock_);
   uint16_t id = group_id != 0 ? group_id : GenerateID();
