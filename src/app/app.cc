@@ -749,6 +749,11 @@ void App::startModules() {
       StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
     if (core_sync() != nullptr) core_sync()->Start();
     if (oss_state_sync() != nullptr) oss_state_sync()->Start();
+    // The periodic jobs: the client list 600 s after the start, then every
+    // 300 s.
+    if (timer_queue_)
+      timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000), std::chrono::milliseconds(300000),
+                                    [this] { DownloadAndSyncClients(); });
     // Listeners, the sync threads, the NIC threads, the S3 ping thread and
     // the master-switch job start here, then the periodic jobs are queued.
   } catch (...) {

@@ -134,6 +134,9 @@ class App : public AbstractApp {
   // The client nodes of the master mgr, applied to the client node store;
   // their ids (empty without a mgr or answer).
   std::vector<uint32_t> DownloadAndSyncClientsWithoutSyncSession();
+  // One run of the client task: the sessions of clients the mgr no longer
+  // lists are removed (an empty or failed download removes none).
+  void DownloadAndSyncClients();
   // Whether a request came from a mgr: a datagram's source, or a stream
   // peer's address, among the configured and known mgr addresses. Refusals
   // are logged by the handlers.

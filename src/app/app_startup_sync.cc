@@ -199,8 +199,7 @@ bool App::downloadStartupState() {
   if (!S3ConfigSync::UpdateS3Configs(*mgr, sync_->s3_store)) return false;
   // The client list's outcome does not decide the start: an empty list
   // removes no session.
-  ClientSessionSync::DownloadAndSyncClients(*session_store(),
-                                            [this] { return DownloadAndSyncClientsWithoutSyncSession(); });
+  DownloadAndSyncClients();
   std::list<uint16_t> ids;
   std::list<uint8_t> reach, consistency;
   if (!downloadAndSyncOsdStates(ids, reach, consistency)) return false;
@@ -262,6 +261,11 @@ bool App::downloadAndSyncOsdStates(std::list<uint16_t>& osd_ids, std::list<uint8
   reach_states = answer->reachStates.get();
   consistency_states = answer->consistencyStates.get();
   return osd_state_store()->SyncStatesFromLists(osd_ids, reach_states, consistency_states, false);
+}
+
+void App::DownloadAndSyncClients() {
+  ClientSessionSync::DownloadAndSyncClients(*session_store(),
+                                            [this] { return DownloadAndSyncClientsWithoutSyncSession(); });
 }
 
 std::vector<uint32_t> App::DownloadAndSyncClientsWithoutSyncSession() {
