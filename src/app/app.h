@@ -26,6 +26,8 @@
 #include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
 #include "common/ip_addr.h"
+#include "common/osd_fd_type.h"
+#include "common/unique_fd.h"
 
 struct DataObjects;
 void DeleteDataObjects(DataObjects* d);
@@ -167,6 +169,11 @@ class App : public AbstractApp {
   // Accessors.
   Config* common_config() { return config_.get(); }
   OsdStore* osd_store() { return osd_store_.get(); }
+  // A local osd's directory descriptor of the kind, as a dup() the caller
+  // owns: a close or replacement of the osd never pulls it away or lets its
+  // number be reused under the caller. Standby only while the standby maps
+  // are fresh. Invalid for an osd that is not local or a closed directory.
+  UniqueFd getOsdFD(uint16_t osd, OsdFDType type);
   NodeStoreServers* mgr_nodes();
   NodeStoreServers* getAbstractNodeMapFromType(uint32_t type);
   NodeStoreClients* getClientNodes();

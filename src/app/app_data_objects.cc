@@ -139,6 +139,11 @@ NodeStoreServers* App::getAbstractNodeMapFromType(uint32_t type) {
   }
 }
 
+UniqueFd App::getOsdFD(uint16_t osd, OsdFDType type) {
+  if (!osd_store_) return UniqueFd();
+  return OsdDirFdOf(*osd_store_, data_ ? &data_->standby_ticks : nullptr, osd, type);
+}
+
 NodeStoreServers* App::mgr_nodes() { return data_ ? data_->mgr_nodes.get() : nullptr; }
 NodeStoreClients* App::getClientNodes() { return data_ ? data_->client_nodes.get() : nullptr; }
 AckCache* App::ack_store() { return data_ ? data_->ack_store.get() : nullptr; }

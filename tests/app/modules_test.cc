@@ -2,6 +2,7 @@
 // osd directories and RocksDB stores: thread names, worker pools, barriers.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -254,6 +255,45 @@ TEST(AppModules, AModuleFailureStopsEverythingAndIsRemembered) {
       "The module [w0-1] encountered an unrecoverable error. sys_err=Success, exception_msg=disk gone"))
       << log.Text();
   EXPECT_TRUE(log.Contains("Modules joined"));
+}
+
+// Descriptors handed out by getOsdFD belong to the caller: closing the osd
+// (which closes the store's own descriptors) leaves them pointing at the same
+// directory, so a reused descriptor number can never redirect a write.
+TEST(AppModules, GetOsdFDOutlivesTheOsdsClose) {
+  AppModules m(1, {});
+  App& app = m.app();
+  struct Case {
+    uint16_t osd;
+    OsdFDType type;
+    const char* dir;  // null: no descriptor
+  } cases[] = {
+      {1, OsdFDType::kChunkFD, "chunks"}, {1, OsdFDType::kReplicaFD, "replica"},
+      {1, OsdFDType::kEcFD, "ec"},        {1, OsdFDType::kStandbyFD, nullptr},  // standby maps not fresh
+      {9, OsdFDType::kChunkFD, nullptr},  {9, OsdFDType::kReplicaFD, nullptr},
+      {9, OsdFDType::kEcFD, nullptr},     {9, OsdFDType::kStandbyFD, nullptr},
+  };
+  std::string osd_path;
+  ASSERT_TRUE(app.osd_store()->GetPath(1, &osd_path));
+  std::vector<std::pair<UniqueFd, std::string>> held;
+  for (const auto& c : cases) {
+    UniqueFd fd = app.getOsdFD(c.osd, c.type);
+    EXPECT_EQ(fd.valid(), c.dir != nullptr) << c.osd << " " << static_cast<int>(c.type);
+    if (c.dir != nullptr) held.emplace_back(std::move(fd), c.dir);
+  }
+  ASSERT_TRUE(app.osd_store()->removeOsdDir(1));
+  EXPECT_FALSE(app.getOsdFD(1, OsdFDType::kChunkFD).valid());
+  // New descriptors after the close take the freed numbers.
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; i++) fillers.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (auto& [fd, dir] : held) {
+    int f = openat(fd.get(), "after-close", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_GE(f, 0) << dir;
+    if (f >= 0) close(f);
+    struct stat st {};
+    EXPECT_EQ(stat((osd_path + "/" + dir + "/after-close").c_str(), &st), 0) << dir;
+  }
+  for (int f : fillers) close(f);
 }
 
 TEST(AppConstruction, RefusedWithoutTheRuntimeCheck) {
