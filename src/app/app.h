@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/block_link_set.h"
@@ -28,6 +30,7 @@
 #include "common/ip_addr.h"
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
+#include "net/sock/nic_address.h"
 
 struct DataObjects;
 void DeleteDataObjects(DataObjects* d);
@@ -62,8 +65,15 @@ struct WorkerBufSizes;
 // Where the host files are found (the core-dump pattern, the NUMA and block
 // device trees under /proc and /sys). Empty: the real host. The daemon takes
 // it from ZARN_HOST_ROOT so that tests run it against a temporary tree.
+// `find_nics` stands in for the interface enumeration of this host (tests
+// hand the App NICs of their own); unset: the host's interfaces.
 struct AppHost {
+  using NicFinder = std::function<bool(std::list<NicAddress>& nics)>;
+  AppHost() = default;
+  explicit AppHost(std::string root, NicFinder find_nics = {})
+      : root(std::move(root)), find_nics(std::move(find_nics)) {}
   std::string root;
+  NicFinder find_nics;
 };
 
 // One configured network: its subnets (address and prefix length).
@@ -196,6 +206,12 @@ class App : public AbstractApp {
   const std::map<int, cpu_set_t>& listener_cpu_sets() const { return listener_cpu_sets_; }
   const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
   bool stopping();
+  // The NICs for ordinary and for synchronisation traffic, set by
+  // initBasicNetwork and replaced only as a whole (hence shared).
+  std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() const { return local_nic_list_; }
+  std::shared_ptr<std::list<NicAddress>> sync_nic_list_ptr() const { return sync_nic_list_; }
+  std::list<NicAddress> local_nic_list() const;
+  std::list<NicAddress> sync_nic_list() const;
   NetFilter* net_filter() { return net_filter_.get(); }
   NetFilter* tcp_filter() { return tcp_filter_.get(); }
   NetMessageFactory* net_msg_factory() { return net_msg_factory_.get(); }
@@ -254,6 +270,8 @@ class App : public AbstractApp {
   std::unique_ptr<SyncContext> sync_ctx_;
   std::unique_ptr<NetFilter> net_filter_;
   std::unique_ptr<NetFilter> tcp_filter_;
+  std::shared_ptr<std::list<NicAddress>> local_nic_list_;
+  std::shared_ptr<std::list<NicAddress>> sync_nic_list_;
   std::unique_ptr<NetMessageFactory> net_msg_factory_;
   // What the UDP server asks of the application (factory, cidr lookups).
   std::unique_ptr<UdpServerHost> udp_host_;
