@@ -39,6 +39,7 @@
 #include "net/server/node_conn_pool_env.h"
 #include "net/server/server_host.h"
 #include "net/server/server_settings.h"
+#include "net/server/socket_conn_detector.h"
 #include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
 #include "net/server/udp_server_host.h"
@@ -188,6 +189,9 @@ App::~App() {
   aws_queue_.reset();
   stats_collector_.reset();
   conn_acceptor_.reset();
+  if (NodeConnPoolEnv::Get().conn_detector.load() == socket_conn_detector_.get())
+    NodeConnPoolEnv::Get().conn_detector.store(nullptr);
+  socket_conn_detector_.reset();
   stream_listeners_.clear();
   server_host_.reset();
   server_settings_.reset();
@@ -598,8 +602,13 @@ void App::initModules() {
   detector_queue_ = std::make_unique<TimerQueue>(2, 2);
   timer_queue_ = std::make_unique<TimerQueue>(2, 3);
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
-  // Resyncers, NIC detector and reporter, the socket connection detector and
-  // the S3 ping thread are created here by their subsystems.
+  // The resyncers, NIC detector and reporter come here with their
+  // subsystems. The socket connection detector closes pooled connections
+  // over NICs found in error; there is no local node to skip yet.
+  socket_conn_detector_ = std::make_unique<SocketConnDetector>(
+      NODETYPE_Oss, nullptr, [this](NodeType type) { return PoolOwnersOf(type); });
+  NodeConnPoolEnv::Get().conn_detector.store(socket_conn_detector_.get());
+  // The S3 ping thread is created here by its subsystem.
   if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000);
   s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000);
   // The two S3 client pools are created here.
@@ -776,6 +785,7 @@ void App::startModules() {
     workersStart();
     for (size_t i = 0; i < stream_listeners_.size(); i++)
       StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
+    if (socket_conn_detector_) socket_conn_detector_->Start();
     // Listeners, the sync threads, the NIC threads, the S3 ping thread and
     // the master-switch job start here, then the periodic jobs are queued.
   } catch (...) {
@@ -834,6 +844,7 @@ void App::StopModules() {
     queue->TerminateSelf();
     ZLOG_INFO(LogTopic::General, "{}", text);
   }
+  if (socket_conn_detector_) socket_conn_detector_->TerminateSelf();
   if (stats_collector_) stats_collector_->TerminateSelf();
   if (conn_acceptor_) conn_acceptor_->TerminateSelf();
   TerminateSelf();
@@ -871,6 +882,8 @@ void App::joinModules() {
     if (t != nullptr && t->handle() != 0) WaitForModuleTermination(t);
   for (auto& l : stream_listeners_)
     if (l->handle() != 0) WaitForModuleTermination(l.get());
+  if (socket_conn_detector_ && socket_conn_detector_->handle() != 0)
+    WaitForModuleTermination(socket_conn_detector_.get());
   for (Thread* t : std::initializer_list<Thread*>{config_queue_.get(), timer_queue_.get(),
                                                  aws_queue_.get(), conn_check_queue_.get(),
                                                  detector_queue_.get()})

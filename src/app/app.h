@@ -31,6 +31,7 @@
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
 #include "net/sock/nic_address.h"
+#include "net/sock/node_type.h"
 
 struct DataObjects;
 void DeleteDataObjects(DataObjects* d);
@@ -40,6 +41,8 @@ class NetMessageFactory;
 class ConnAcceptor;
 class ServerHost;
 struct ServerSettings;
+class ConnPoolOwner;
+class SocketConnDetector;
 class StorageTCPServerV2;
 class UDPServer;
 class UdpServerHost;
@@ -217,6 +220,7 @@ class App : public AbstractApp {
   NetMessageFactory* net_msg_factory() { return net_msg_factory_.get(); }
   UDPServer* getUDPServer() { return udp_server_.get(); }
   ConnAcceptor* conn_acceptor() { return conn_acceptor_.get(); }
+  SocketConnDetector* getSocketConndetector() { return socket_conn_detector_.get(); }
   const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const {
     return stream_listeners_;
   }
@@ -236,6 +240,8 @@ class App : public AbstractApp {
   // Enters the heartbeat's mgr into the mgr store as the master.
   bool AddMasterMgr(const MgrNodeInfo& info);
   uint64_t MgrNodeCount();
+  // The nodes of the mgr, mds or oss store, for the socket connection detector.
+  std::vector<std::shared_ptr<ConnPoolOwner>> PoolOwnersOf(NodeType type);
   void BindToNumaNode(int node);
   void BindToNumaMemPolicy(int node);
   std::shared_ptr<MultiWorkQueue> NewOsdQueue(uint16_t osd);
@@ -297,6 +303,7 @@ class App : public AbstractApp {
   std::unique_ptr<ServerHost> server_host_;
   std::vector<std::unique_ptr<StorageTCPServerV2>> stream_listeners_;
   std::unique_ptr<ConnAcceptor> conn_acceptor_;
+  std::unique_ptr<SocketConnDetector> socket_conn_detector_;
   std::unique_ptr<StatsCollector> stats_collector_;
   std::unique_ptr<TimerQueue> aws_queue_;
   std::unique_ptr<TimerQueue> config_queue_;

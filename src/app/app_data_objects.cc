@@ -150,6 +150,14 @@ AckCache* App::ack_store() { return data_ ? data_->ack_store.get() : nullptr; }
 OsdMapper* App::osd_mapper() { return data_ ? data_->osd_mapper.get() : nullptr; }
 PoolStore* App::pool_store() { return data_ ? data_->pool_store.get() : nullptr; }
 OsdStateStore* App::osd_state_store() { return data_ ? data_->osd_state_store.get() : nullptr; }
+std::vector<std::shared_ptr<ConnPoolOwner>> App::PoolOwnersOf(NodeType type) {
+  std::vector<std::shared_ptr<ConnPoolOwner>> owners;
+  NodeStoreServers* store = data_ ? getAbstractNodeMapFromType(type) : nullptr;
+  if (store != nullptr)
+    for (auto& n : store->RefAllNodes()) owners.push_back(std::move(n));
+  return owners;
+}
+
 uint64_t App::MgrNodeCount() { return data_ ? data_->mgr_nodes->GetSize() : 0; }
 
 bool App::AddMasterMgr(const MgrNodeInfo& info) {

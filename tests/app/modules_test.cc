@@ -38,7 +38,7 @@ namespace {
 std::multiset<std::string> ModuleThreadNames() {
   static const std::regex kModule(
       "^(d?w[0-9]+-.*|control[0-9]+|s3getw.*|s3putw.*|unlinkw.*|s3unlinkw.*|s3ping[0-9]+|"
-      "ecredow.*|stats|timerq|udpsrv|connac|connlis[0-9]+)$");
+      "ecredow.*|stats|timerq|udpsrv|connac|connlis[0-9]+|SocketConnDetec)$");
   std::multiset<std::string> names;
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return names;
@@ -61,7 +61,7 @@ const std::vector<std::string> kPools = {"nr_conn_listeners=2",  "nr_work_queues
 std::multiset<std::string> CommonNames() {
   return {"control1", "control2", "s3ping1", "s3ping2", "s3ping3", "s3ping4", "stats",
           "timerq",   "timerq",   "timerq",  "timerq",  "timerq",  "udpsrv",  "connac",
-          "connlis1", "connlis2"};
+          "connlis1", "connlis2", "SocketConnDetec"};
 }
 
 TEST(AppModules, ThreadNamesWithOneOsd) {
