@@ -24,6 +24,7 @@
 #include "common/config/config.h"
 #include "common/exceptions.h"
 #include "common/multi_work_queue.h"
+#include "common/socket_tk.h"
 #include "common/worker.h"
 #include "net/message/request_msgs.h"
 #include "net/server/tcp_server_v2.h"
@@ -115,6 +116,25 @@ TEST(AppModules, UdpServerAnswersOnTheOssPort) {
   ssize_t got = recv(fd, answer, sizeof(answer), 0);
   EXPECT_GE(got, 40) << "no answer from the UDP server";
   close(fd);
+}
+
+// In multi-channel mode the UDP server opens one socket per connection
+// NIC, so it serves exactly the addresses the NIC lists give it.
+TEST(AppModules, MultiChannelUdpServerBindsTheConnNics) {
+  LogCapture log(LogInfo);
+  auto loopback_only = [](std::list<NicAddress>& nics) {
+    NicAddress lo;
+    lo.name = "lo";
+    EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &lo.ip));
+    nics.push_back(lo);
+    return true;
+  };
+  AppModules m(1, {"enable_multi_channel=true"}, loopback_only);
+  ASSERT_EQ(m.app().local_nic_list().size(), 1u);
+  m.Start();
+  EXPECT_TRUE(log.Contains("Listening for UDPserver fd="));
+  EXPECT_TRUE(log.Contains("ip=127.0.0.1 port=" + std::to_string(m.port()) + " protocol=ipv4")) << log.Text();
+  EXPECT_FALSE(log.Contains("protocol=ipv6"));
 }
 
 TEST(AppModules, ListenersTakeConnectionsInTurn) {
