@@ -117,12 +117,9 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
       ZLOG_FN(LogTopic::General, LogDbg, "Read",
               "Retry as buff read for direct read with unaligned io file={} fh={} fd={} openflags={} osd={} err={}",
               file->chunk_id, file->fh, fd, file->open_flags, file->osd_id, strerror(EINVAL));
-      uint32_t type = file->session_type;
-      if (type > 3) {
-        ZLOG_FN(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", "");
-        type = SessionLocalFileType_Mirror;
-      }
-      UniqueFd dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, OsdFDTypeFromInt(static_cast<int>(type))) : UniqueFd();
+      // A session type beyond the four kinds is reported and read as mirror.
+      OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file->session_type));
+      UniqueFd dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, kind) : UniqueFd();
       Path dir_path;
       std::string path;
       if (dir.valid() && StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, path) == ZarnErr_OK) {

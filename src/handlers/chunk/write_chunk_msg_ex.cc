@@ -111,12 +111,9 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
 }
 
 UniqueFd WriteChunkMsgEx::RetryDirFd(SessionLocalFile* file) {
-  uint32_t type = file->session_type;
-  if (type > 3) {
-    ZLOG_FN(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", "");
-    type = SessionLocalFileType_Mirror;
-  }
-  return env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, OsdFDTypeFromInt(static_cast<int>(type))) : UniqueFd();
+  // A session type beyond the four kinds is reported and written as mirror.
+  OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file->session_type));
+  return env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, kind) : UniqueFd();
 }
 
 int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file) {
