@@ -29,6 +29,7 @@
 #include "nodes/node.h"
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
+#include "quota/exceeded_quota_per_osd.h"
 #include "stats/storage_node_op_stats.h"
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/chunk_range_lock_store.h"
@@ -125,6 +126,12 @@ void App::initChunkHandlers() {
     return block_links_.AnyBlocked() && block_links_.Contains(0, link);
   };
   env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
+  // The mgr's exceeded-quota lists, downloaded at start-up and pushed later.
+  env->quota_enforced = [this] { return exceeded_quota() != nullptr && exceeded_quota()->QuotaEnforcement(); };
+  env->exceeded_quota = [this](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {
+    if (exceeded_quota() == nullptr) return nullptr;
+    return exceeded_quota()->get(osd);
+  };
   data_->chunk_env = std::move(env);
   ChunkHandlerEnv::Install(data_->chunk_env.get());
   RegisterChunkDataHandlers(*net_msg_factory_);
