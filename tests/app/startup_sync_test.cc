@@ -32,6 +32,10 @@
 #include "net/message/catalogue/quota_msgs.h"
 #include "net/message/catalogue/s3_config_msgs.h"
 #include "net/message/request_msgs.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
+#include "nodes/node_list_resp_msgs.h"
+#include "nodes/node_store_clients.h"
 #include "quota/exceeded_quota_per_osd.h"
 #include "quota/exceeded_quota_store.h"
 #include "s3/s3_store.h"
@@ -374,4 +378,29 @@ TEST(AppOsdStateExchange, ADroppedMirrorGroupEndsThePeerAfterARefresh) {
   // The threads use the scripted mgr, which goes before the fixture.
   m.app().StopModules();
   m.app().joinModules();
+}
+
+TEST(AppStartupSync, ClientListInMgrOrderRemovesOnlyTheUnlistedSession) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  App& app = m.app();
+  FakeMgrRequester mgr;
+  NodeVec listed;
+  for (uint32_t id : {9u, 5u}) {
+    auto n = std::make_shared<Node>("client" + std::to_string(id), id, 0, 0, std::list<NicAddress>{}, nullptr);
+    n->type = NODETYPE_Client;
+    listed.push_back(n);
+  }
+  mgr.On<GetNodesRespMsg>([&](const NetMessage&) { return std::make_unique<GetNodesRespMsg>(&listed, 0, false); });
+  app.SetMgrRequester(&mgr);
+  for (uint32_t id : {5u, 7u, 9u}) app.session_store()->UnrefSession(app.session_store()->RefSession(id, true));
+  app.DownloadAndSyncClients();
+  EXPECT_GE(app.session_store()->GetRefCount(5), 0);
+  EXPECT_EQ(app.session_store()->GetRefCount(7), -1);
+  EXPECT_GE(app.session_store()->GetRefCount(9), 0);
+  EXPECT_EQ(app.getClientNodes()->GetSize(), 2u);
+  // No answer: nothing is removed.
+  mgr.scripts.clear();
+  app.DownloadAndSyncClients();
+  EXPECT_EQ(app.session_store()->GetSize(), 2u);
 }
