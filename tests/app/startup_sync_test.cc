@@ -32,7 +32,12 @@
 #include "net/message/catalogue/quota_msgs.h"
 #include "net/message/catalogue/s3_config_msgs.h"
 #include "net/message/request_msgs.h"
+#include "common/socket_tk.h"
+#include "net/message/msg_lib.h"
+#include "net/message/net_message_factory.h"
 #include "net/server/node_conn_pool.h"
+#include "net/server/tcp_server_v2.h"
+#include "net/sock/standard_socket.h"
 #include "nodes/node.h"
 #include "nodes/node_list_resp_msgs.h"
 #include "nodes/node_store_clients.h"
@@ -403,4 +408,45 @@ TEST(AppStartupSync, ClientListInMgrOrderRemovesOnlyTheUnlistedSession) {
   mgr.scripts.clear();
   app.DownloadAndSyncClients();
   EXPECT_EQ(app.session_store()->GetSize(), 2u);
+}
+
+TEST(AppStartupSync, LinkBlockingOverAStreamOnlyFromTheMgrAddress) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  App& app = m.app();
+  const auto& l = app.stream_listeners();
+  ASSERT_TRUE(WaitFor([&] { return l[0]->running(); }, 5s));
+  struct Case {
+    const char* from;
+    uint32_t link;
+    int32_t result;
+    bool blocked;
+  } cases[] = {{"127.0.0.2", 31, 24, false}, {"127.0.0.1", 32, 0, true}};
+  for (const Case& c : cases) {
+    StandardSocket s(AF_INET, SOCK_STREAM, 0, {});
+    IpAddr from, to;
+    ASSERT_TRUE(SocketTk::IpstrToAddr(c.from, &from));
+    ASSERT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &to));
+    s.Bind(from, 0);
+    s.Connect(to, m.port());
+    BlockIOOpMsg req(BlockIOOpMsg::kOpAdd, 0, c.link);
+    std::vector<char> buf(req.MeasureMessage());
+    Encoder enc = req.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+    ASSERT_FALSE(enc.Failed());
+    ASSERT_EQ(s.Send(buf.data(), enc.length(), 0), static_cast<int64_t>(enc.length()));
+    RpcTimeoutCfg cfg;
+    cfg.timeout_ms = 10000;
+    cfg.use_default = false;
+    cfg.use_custom = true;
+    MsgLib::RecvBuf got = MsgLib::RecvMsgBuf(&s, cfg);
+    ASSERT_NE(got.buf, nullptr) << c.from;
+    std::unique_ptr<NetMessage> answer(app.net_msg_factory()->CreateMessage(got.buf, got.len));
+    auto* r = dynamic_cast<BlockIOOpRespMsg*>(answer.get());
+    ASSERT_NE(r, nullptr) << c.from;
+    EXPECT_EQ(r->result, c.result) << c.from;
+    answer.reset();
+    std::free(got.buf);
+    EXPECT_EQ(app.block_links().Contains(0, c.link), c.blocked) << c.from;
+  }
 }
