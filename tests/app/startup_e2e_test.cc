@@ -14,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
+#include "app/app_modules.h"
 #include "app/daemon_fixture.h"
+#include "common/config/config.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "net/sock/standard_socket.h"
+#include "support/log_capture.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -112,4 +116,29 @@ TEST(DaemonStartup, ServesSavesTheSessionAtSigtermAndRestoresIt) {
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(30s), 0);
   }
+}
+
+// The App's own link to the master mgr against the stand-in: the master is
+// found by its heartbeat, then the start-up downloads after the maps go over
+// TCP and their answers fill the stores.
+TEST(DaemonStartup, StartupDownloadsOverTheRealLinkToTheStandIn) {
+  GTEST_SKIP() << "needs the master mgr node with a usable TCP address from its heartbeat (issue 13), which "
+                  "is not in this build yet";
+  LogCapture log(LogDbg);
+  AppModules m(1, {"nr_conn_listeners=1", "nr_work_queues=1", "nr_workers=2"});
+  const DaemonEnv& env = m.env();
+  std::vector<std::string> mgr_args = {"--udp-port", std::to_string(env.mgr_port()), "--log", env.dir() / "mgr.log",
+                                       "osd_states=1:0:0", "blocked_links=12", "over_quota_projects=3",
+                                       "meta_mirror_groups=2:101:102"};
+  Child mgr(ZARN_MGR_STAND_IN_BIN, mgr_args, {}, env.dir() / "mgr.stderr");
+  ASSERT_TRUE(WaitFor([&] { return ReadFileText(env.dir() / "mgr.log").find("listening") != std::string::npos; },
+                      5s));
+  App& app = m.app();
+  ASSERT_TRUE(app.UpdateMgrNodes(static_cast<int>(app.common_config()->conn_oss_port_udp.Val())));
+  app.initMgrLink();
+  ASSERT_TRUE(app.downloadStartupState()) << ReadFileText(env.dir() / "mgr.log") << log.Text();
+  std::vector<unsigned> ops = Received(ReadFileText(env.dir() / "mgr.log"));
+  EXPECT_TRUE(InOrder(ops, {1047, 1145, 1017, 1049, 2185, 2079, 2079, 2079, 2079, 2119}))
+      << ReadFileText(env.dir() / "mgr.log");
+  EXPECT_TRUE(app.block_links().IsBlocked(12));
 }
