@@ -169,9 +169,11 @@ TEST(MgrLookup, WakeDescriptorEndsTheWait) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(write(p[1], "x", 1), 1);
+  // A wait that ignored the descriptor would last the whole minute; half of
+  // it is a bound no loaded machine comes near when the wake works.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(lookup.WaitForMaster("127.0.0.1", FreePort(), 3000, p[0]), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(lookup.WaitForMaster("127.0.0.1", FreePort(), 60000, p[0]), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   close(p[0]);
   close(p[1]);
 }
