@@ -16,6 +16,7 @@
 #include <new>
 #include <system_error>
 
+#include "app/block_barrier.h"
 #include "app/ip_white_list.h"
 #include "app/version.h"
 #include "common/config/config.h"
@@ -65,15 +66,6 @@ std::string ErrText(int err) {
   return strerror_r(err, buf, sizeof(buf));
 }
 
-// Shared state of one block barrier, held by the caller and every marker.
-struct BlockBarrier {
-  std::mutex mutex;
-  std::condition_variable cond;
-  uint32_t done = 0;
-  // The workers whose marker has not run yet.
-  std::multiset<const Thread*> pending;
-};
-
 class BlockNotifyWork : public Work {
  public:
   BlockNotifyWork(std::shared_ptr<BlockBarrier> state, const Thread* target)
@@ -107,25 +99,6 @@ class IncSyncedCounterWork : public Work {
  private:
   std::shared_ptr<BlockBarrier> state_;
 };
-
-enum class BarrierEnd { kComplete, kStopped, kMarkersGone };
-
-// Waits until `posted` markers ran. A marker that was destroyed without
-// running (its worker went away) drops its reference, so when the caller's
-// is the last one the barrier can never complete and it ends.
-BarrierEnd WaitBarrier(const std::shared_ptr<BlockBarrier>& state, uint32_t posted,
-                       const std::function<bool()>& stop) {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(state->mutex);
-      if (state->done >= posted) return BarrierEnd::kComplete;
-      state->cond.wait_for(lk, std::chrono::milliseconds(100));
-      if (state->done >= posted) return BarrierEnd::kComplete;
-    }
-    if (stop()) return BarrierEnd::kStopped;
-    if (state.use_count() == 1) return BarrierEnd::kMarkersGone;
-  }
-}
 
 void WriteStderr(const std::string& text) { std::cerr << text << std::flush; }
 
@@ -1139,8 +1112,15 @@ int App::RunBlockBarrier(const std::function<bool(Worker*)>& select, bool marker
         break;
       }
     }
-    if (IsTerminating()) end = 1;
-    else if (markers_gone_ends && state.use_count() == 1) end = 2;
+    if (IsTerminating()) {
+      end = 1;
+    } else if (markers_gone_ends && state.use_count() == 1) {
+      // A marker that ran drops its reference right after counting: only
+      // markers still pending now went away unrun.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::lock_guard<std::mutex> lk(state->mutex);
+      end = state->pending.empty() ? 0 : 2;
+    }
   }
   {
     std::lock_guard<std::mutex> lk(barrier_mutex_);
