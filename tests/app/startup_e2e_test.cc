@@ -122,10 +122,15 @@ TEST(DaemonStartup, ServesSavesTheSessionAtSigtermAndRestoresIt) {
 // found by its heartbeat, then the start-up downloads after the maps go over
 // TCP and their answers fill the stores.
 TEST(DaemonStartup, StartupDownloadsOverTheRealLinkToTheStandIn) {
-  GTEST_SKIP() << "needs the master mgr node with a usable TCP address from its heartbeat (issue 13), which "
-                  "is not in this build yet";
   LogCapture log(LogDbg);
-  AppModules m(1, {"nr_conn_listeners=1", "nr_work_queues=1", "nr_workers=2"});
+  // The loopback interface as the node's one NIC: the stand-in listens there.
+  AppModules m(1, {"nr_conn_listeners=1", "nr_work_queues=1", "nr_workers=2"}, [](std::list<NicAddress>& nics) {
+    NicAddress lo;
+    lo.name = "lo";
+    SocketTk::IpstrToAddr("127.0.0.1", &lo.ip);
+    nics.push_back(lo);
+    return true;
+  });
   const DaemonEnv& env = m.env();
   std::vector<std::string> mgr_args = {"--udp-port", std::to_string(env.mgr_port()), "--log", env.dir() / "mgr.log",
                                        "osd_states=1:0:0", "blocked_links=12", "over_quota_projects=3",
