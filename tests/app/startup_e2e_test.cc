@@ -122,7 +122,7 @@ TEST(DaemonStartup, ServesSavesTheSessionAtSigtermAndRestoresIt) {
 // found by its heartbeat, then the start-up downloads after the maps go over
 // TCP and their answers fill the stores.
 TEST(DaemonStartup, StartupDownloadsOverTheRealLinkToTheStandIn) {
-  LogCapture log(LogDbg);
+  LogCapture log(LogCtx);
   // The loopback interface as the node's one NIC: the stand-in listens there.
   AppModules m(1, {"nr_conn_listeners=1", "nr_work_queues=1", "nr_workers=2"}, [](std::list<NicAddress>& nics) {
     NicAddress lo;
@@ -134,7 +134,8 @@ TEST(DaemonStartup, StartupDownloadsOverTheRealLinkToTheStandIn) {
   const DaemonEnv& env = m.env();
   std::vector<std::string> mgr_args = {"--udp-port", std::to_string(env.mgr_port()), "--log", env.dir() / "mgr.log",
                                        "osd_states=1:0:0", "blocked_links=12", "over_quota_projects=3",
-                                       "meta_mirror_groups=2:101:102"};
+                                       "meta_mirror_groups=2:101:102", "s3_bucket_id=6",
+                                       "s3_access=AKIDREALLINK", "s3_secret=RealLinkSecret-19c2"};
   Child mgr(ZARN_MGR_STAND_IN_BIN, mgr_args, {}, env.dir() / "mgr.stderr");
   ASSERT_TRUE(WaitFor([&] { return ReadFileText(env.dir() / "mgr.log").find("listening") != std::string::npos; },
                       5s));
@@ -146,4 +147,8 @@ TEST(DaemonStartup, StartupDownloadsOverTheRealLinkToTheStandIn) {
   EXPECT_TRUE(InOrder(ops, {1047, 1145, 1017, 1049, 2185, 2079, 2079, 2079, 2079, 2119}))
       << ReadFileText(env.dir() / "mgr.log");
   EXPECT_TRUE(app.block_links().IsBlocked(12));
+  // Every line of the S3 download is in the capture (CTX): no credential.
+  EXPECT_TRUE(log.Contains("bcfg=")) << log.Text();
+  EXPECT_FALSE(log.Contains("RealLinkSecret-19c2"));
+  EXPECT_FALSE(log.Contains("AKIDREALLINK"));
 }
