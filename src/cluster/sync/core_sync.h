@@ -96,6 +96,9 @@ class CoreSync : public Thread {
   static bool downloadAndSyncStandbyGroups();
   static bool DownloadAndSyncECGroups();
   static bool downloadAndSyncPool();
+  static bool downloadAndSyncNodes();
+  static bool DownloadAndSyncOssNodes();
+  static bool DownloadAndSyncMdsNodes();
 
  protected:
   void Run() override;

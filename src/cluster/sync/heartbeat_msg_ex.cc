@@ -48,7 +48,16 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
       ZLOG_WARN(LogTopic::General, "Refused heartbeat from a non-mgr address. from={}, node={}.{}.{}",
                 ctx.peer_name(), NodeTypeToStr(static_cast<int64_t>(node_type)), node_name, node_id);
     } else {
-      auto node = std::make_shared<Node>(node_name, node_id, port_udp, port_tcp, nics, nullptr);
+      // A heartbeat without NICs leaves the node reachable where it came
+      // from, rather than with no address at all.
+      std::list<NicAddress> addrs = nics;
+      if (addrs.empty() && ctx.peer_addr != nullptr) {
+        NicAddress src;
+        src.name = "hb";
+        src.ip = MgrGate::FromSockaddr(ctx.peer_addr);
+        if (src.ip.type == IpAddrType_V4 || src.ip.type == IpAddrType_V6) addrs.push_back(src);
+      }
+      auto node = std::make_shared<Node>(node_name, node_id, port_udp, port_tcp, addrs, nullptr);
       node->type = static_cast<NodeType>(node_type);
       {
         std::lock_guard<std::mutex> lk(node->mutex);
