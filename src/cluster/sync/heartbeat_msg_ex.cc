@@ -35,7 +35,7 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
     // from a mgr address. Other senders may only introduce new oss or mds
     // nodes.
     MgrGate* gate = MgrGate::Instance();
-    const bool from_mgr = ctx.peer_addr != nullptr && gate != nullptr && gate->IsMgrAddress(ctx.peer_addr);
+    const bool from_mgr = gate != nullptr && gate->IsFromMgr(ctx);
     bool refused = false;
     if (!from_mgr) {
       if (node_type == NODETYPE_Mgr || is_master) {
