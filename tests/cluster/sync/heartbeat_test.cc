@@ -14,6 +14,7 @@
 #include "net/message/ack_msg.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/node_conn_pool.h"
+#include "common/socket_tk.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "support/log_capture.h"
@@ -287,6 +288,32 @@ TEST_F(HeartbeatHandler, NewNodeIsLoggedAndMasterReachesTheMgrStore) {
   EXPECT_TRUE(m->HasFeature(3));
   EXPECT_TRUE(log.Contains("New node. node=mgr.node9.9, supports_RDMA=false"));
   EXPECT_TRUE(sink.sent.empty());  // no ack id, no ack
+}
+
+TEST_F(HeartbeatHandler, RdmaFollowsTheDaemonsOwnNicsAndAnEmptyListKeepsTheSource) {
+  LogCapture log;
+  HeartbeatMsg hb;
+  Fill(&hb, NODETYPE_Oss, 8);
+  hb.nics = {Nic("10.0.0.8", "ib0", NICADDRTYPE_RDMA)};
+  Deliver(hb, "127.0.0.1");
+  std::shared_ptr<Node> n = oss.RefNode(8);
+  ASSERT_NE(n, nullptr);
+  EXPECT_FALSE(n->conn_pool->rdma_allowed());
+  EXPECT_FALSE(n->sync_pool->rdma_allowed());
+  EXPECT_TRUE(log.Contains("New node. node=oss.node8.8, supports_RDMA=true"));
+
+  // With an rdma NIC of its own the daemon lets the new node's pool use RDMA.
+  ctx.local_nics = [] { return std::list<NicAddress>{Nic("10.0.0.3", "ib0", NICADDRTYPE_RDMA)}; };
+  HeartbeatMsg mds_hb;
+  Fill(&mds_hb, NODETYPE_Mds, 2);
+  mds_hb.nics.clear();  // no NICs: reachable where it came from
+  Deliver(mds_hb, "127.0.0.1");
+  std::shared_ptr<Node> m = mds.RefNode(2);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->conn_pool->rdma_allowed());
+  std::list<NicAddress> addrs = m->conn_pool->nic_list();
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(SocketTk::IpAddrToStr(addrs.front().ip), "127.0.0.1");
 }
 
 TEST_F(HeartbeatHandler, OtherNodeTypesAreDroppedButAcknowledged) {
