@@ -189,17 +189,17 @@ void App::FillLocalHeartbeat(HeartbeatMsg* hb) {
   hb->own_features.SetSize(32);
   for (uint32_t bit : LocalFeatures()) hb->own_features.SetBit(bit, true);
   hb->features = &hb->own_features;
-  hb->nics = local_nics_;
+  hb->nics = local_nic_list();
   // Without a sync list of its own the node offers its NICs in reverse order.
-  hb->sync_nics = local_sync_nics_.empty() ? std::list<NicAddress>(local_nics_.rbegin(), local_nics_.rend())
-                                           : local_sync_nics_;
+  std::list<NicAddress> sync = sync_nic_list();
+  hb->sync_nics = sync.empty() ? std::list<NicAddress>(hb->nics.rbegin(), hb->nics.rend()) : sync;
 }
 
 void App::startRegistrationServer() {
   if (!udp_host_) udp_host_ = MakeUdpHost();
   UdpServerSettings settings;
   settings.tcp_buf_size = config_->tcp_buf_size.Val();
-  reg_server_ = std::make_unique<RegistrationUDPServer>(udp_host_.get(), settings, net_filter_.get(), local_nics_,
+  reg_server_ = std::make_unique<RegistrationUDPServer>(udp_host_.get(), settings, net_filter_.get(), local_nic_list(),
                                                         ack_store(),
                                                         static_cast<uint16_t>(config_->conn_oss_port_udp.Val()), 0);
   reg_server_->Start();
