@@ -66,7 +66,8 @@ bool App::preregisterNode(std::string& node_name, uint32_t& node_id) {
     }
     uint32_t granted = 0;
     MgrCall call = link->ReserveNode(node_name, 0, static_cast<uint16_t>(config_->conn_oss_port_udp.Val()),
-                                     static_cast<uint16_t>(config_->conn_oss_port.Val()), &granted);
+                                     static_cast<uint16_t>(config_->conn_oss_port.Val()), local_nic_list(),
+                                     sync_nic_list(), &granted);
     if (call == MgrCall::NoMgr) {
       ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
       return false;
