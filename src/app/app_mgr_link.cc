@@ -1,23 +1,23 @@
 #include "app/app_mgr_link.h"
 
+#include <cstdio>
+
 #include "app/app.h"
 #include "app/version.h"
-
-#include <cstdio>
 #include "cluster/sync/heartbeat_msg.h"
 #include "common/logger.h"
+#include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
 #include "net/message/catalogue/registration_msgs.h"
+#include "net/message/msg_lib.h"
 #include "net/message/plain_resp_msgs.h"
+#include "net/message/simple_msgs.h"
 #include "net/server/abstract_udp_server.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
 #include "nodes/node_datagram_peer.h"
 #include "nodes/node_list_msgs.h"
 #include "nodes/node_list_resp_msgs.h"
-#include "net/message/catalogue/cluster_map_resp_msgs.h"
-#include "net/message/msg_lib.h"
-#include "net/message/simple_msgs.h"
-#include "net/server/node_conn_pool.h"
-#include "nodes/node.h"
 
 namespace {
 constexpr uint16_t kGetOsdMappings = 1025;
