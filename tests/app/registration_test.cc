@@ -112,8 +112,10 @@ TEST_F(Registration, FailingDownloadIsRetriedAndStartUpProceeds) {
   StartStandIn(1, {"fail_downloads=1"});
   auto d = StartDaemon();
   ASSERT_TRUE(env_->WaitLog(kDone, 30s)) << env_->Log() << MgrLog();
-  // The whole sequence ran twice: registration included.
-  EXPECT_EQ(Count(MgrLog(), "received opcode=1017 "), 3u) << MgrLog();  // oss failed; then oss and mds
+  // The whole sequence ran twice, registration included: the refused oss
+  // download, then the oss and mds downloads (later syncs may add more).
+  EXPECT_NE(MgrLog().find("GetNodes type=2 refused (1 of 1)"), std::string::npos) << MgrLog();
+  EXPECT_GE(Count(MgrLog(), "received opcode=1017 "), 3u) << MgrLog();
   EXPECT_GE(Count(MgrLog(), "received opcode=1020 "), 2u);
   d->Signal(SIGTERM);
   EXPECT_GE(d->Wait(10s), 0);
