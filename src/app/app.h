@@ -47,6 +47,10 @@ class ExceededQuotaPerOsd;
 class SessionStore;
 class MirrorMapper;
 class AckCache;
+class AbstractUDPServer;
+class HeartbeatMsg;
+class MgrGate;
+class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
 class ConnAcceptor;
@@ -122,8 +126,8 @@ class App : public AbstractApp {
   void logInfos();
   // Per-osd work queues, keyed by the local osd ids of the osd store.
   void initPostOsdRegistration();
-  // Placeholder of the registration and download step: waits, as a failed
-  // registration does, until the daemon is told to stop; false then.
+  // Registration and the downloads over the temporary registration UDP
+  // server, retried until they succeed; false only on a stop request.
   bool registerAndDownloadMgrInfo();
   // The rest of the start-up list after the registration and the map
   // downloads: meta mirror groups, S3 settings, client list, osd states,
@@ -133,6 +137,9 @@ class App : public AbstractApp {
   // The sync stores, the answers and handlers of the start-up downloads and
   // the mgr's notices in the factory; once, before the first request.
   void initSyncObjects();
+  // The mgr address check of pushed mgr commands, installed as the process
+  // gate; once.
+  void initMgrGate();
   void registerSyncMessages();
   void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every
@@ -169,6 +176,16 @@ class App : public AbstractApp {
   // The local osds in ascending id with their directories (empty path when
   // unknown), copied under the osd store's lock.
   std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
+  // Start-up reservations at the master mgr: the node id (only when the id
+  // file gave none), then every osd, opened under the id the mgr granted.
+  bool preregisterNode(std::string& node_name, uint32_t& node_id);
+  bool preregisterOsds(uint32_t node_id);
+  bool preregisterOsd(const std::string& osd_dir, const std::string& string_id, uint16_t osd_id,
+                      uint16_t* new_id);
+  // The daemon's own node in the oss store (never removed by a download).
+  void initLocalNode(const std::string& node_name, uint32_t node_id);
+  // This node's heartbeat content (registration and heartbeat answers).
+  void FillLocalHeartbeat(HeartbeatMsg* hb);
 
   // Modules.
   void initModules();
@@ -303,6 +320,13 @@ class App : public AbstractApp {
   // Enters the heartbeat's mgr into the mgr store as the master.
   bool AddMasterMgr(const MgrNodeInfo& info);
   uint64_t MgrNodeCount();
+  std::unique_ptr<UdpServerHost> MakeUdpHost();
+  void installLocalOsdsView(ClusterView& view);
+  void startRegistrationServer();
+  void stopRegistrationServer();
+  // While the registration server runs it holds the UDP port: the master is
+  // looked for with heartbeat requests over it.
+  bool waitForMgrOverRegistrationServer(uint32_t timeout_ms);
   // The nodes of the mgr, mds or oss store, for the socket connection detector.
   std::vector<std::shared_ptr<ConnPoolOwner>> PoolOwnersOf(NodeType type);
   void BindToNumaNode(int node);
@@ -341,6 +365,9 @@ class App : public AbstractApp {
   std::unique_ptr<DataObjects, void (*)(DataObjects*)> data_{nullptr, &DeleteDataObjects};
 
   std::unique_ptr<MgrLink> mgr_link_;
+  std::unique_ptr<MgrGate> mgr_gate_;
+  std::unique_ptr<RegistrationUDPServer> reg_server_;
+  std::shared_ptr<Node> local_node_;
   std::unique_ptr<SyncContext> sync_ctx_;
   std::unique_ptr<NetFilter> net_filter_;
   std::unique_ptr<NetFilter> tcp_filter_;

@@ -4,8 +4,6 @@
 // stores, and the two sync threads: "coresync" with its periodic tasks and
 // "osshb" with the osd state exchange. Everything here is created on the
 // main thread before any module thread runs and deleted with the App.
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
@@ -27,8 +25,6 @@
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/node_conn_pool.h"
-#include "net/server/socket_response_sink.h"
-#include "net/sock/socket.h"
 #include "nodes/node.h"
 #include "nodes/node_list_msgs.h"
 #include "nodes/node_list_resp_msgs.h"
@@ -112,12 +108,10 @@ struct SyncObjects {
     // Handlers made after this point find no environment and refuse.
     SetExceededQuotaMsgEx::SetEnv(nullptr);
     BlockIOOpMsgEx::SetEnv(nullptr);
-    if (MgrGate::Instance() == &gate) MgrGate::SetInstance(nullptr);
   }
   S3Store s3_store;
   ExceededQuotaPerOsd exceeded_quota;
   ProjectQuotaSet over_quota_projects;
-  MgrGate gate;
   SetExceededQuotaEnv quota_env;
   BlockIOOpMsgEx::Env block_env;
   std::unique_ptr<AppCoreSyncTasks> core_tasks;
@@ -141,20 +135,8 @@ void App::initSyncObjects() {
   if (mgr_requester_ == nullptr) mgr_requester_ = dynamic_cast<AppMgrLink*>(mgr_link_.get());
   block_links_.SetBarrier([this] { BlockNotify(); });
 
-  sync_->gate.SetConfiguredAddrs(config_->ClusterAddr());
-  sync_->gate.SetKnownMgrAddrs([this] {
-    std::vector<IpAddr> addrs;
-    NodeStoreServers* mgrs = mgr_nodes();
-    if (mgrs == nullptr) return addrs;
-    for (std::shared_ptr<Node> n = mgrs->RefFirstNode(); n; n = mgrs->RefNextNode(n)) {
-      if (!n->conn_pool) continue;
-      for (const NicAddress& nic : n->conn_pool->nic_list()) addrs.push_back(nic.ip);
-    }
-    return addrs;
-  });
-  // The pushed mgr commands of the other handlers check against the same
-  // addresses, unless a gate is already in place.
-  if (MgrGate::Instance() == nullptr) MgrGate::SetInstance(&sync_->gate);
+  // The quota, link and refresh notices come from the mgr only.
+  initMgrGate();
 
   std::list<uint16_t> local = ToList(LocalOsdDirs());
   for (uint16_t osd : local) sync_->exceeded_quota.add(osd, true);
@@ -171,23 +153,7 @@ void App::initSyncObjects() {
   registerSyncMessages();
 }
 
-bool App::IsFromMgr(const NetMessage::RespCtx& ctx) {
-  if (!sync_) return false;
-  if (ctx.peer_addr != nullptr) return sync_->gate.IsMgrAddress(ctx.peer_addr);
-  Socket* sock = SocketResponseSink::SocketOf(ctx.sock);
-  if (sock == nullptr || !sock->peer_addr.IsValid()) return false;
-  sockaddr_storage ss{};
-  if (sock->peer_addr.type == IpAddrType_V4) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    in->sin_family = AF_INET;
-    memcpy(&in->sin_addr, sock->peer_addr.addr, 4);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    in6->sin6_family = AF_INET6;
-    memcpy(&in6->sin6_addr, sock->peer_addr.addr, 16);
-  }
-  return sync_->gate.IsMgrAddress(reinterpret_cast<const sockaddr*>(&ss));
-}
+bool App::IsFromMgr(const NetMessage::RespCtx& ctx) { return mgr_gate_ && mgr_gate_->IsFromMgr(ctx); }
 
 // ---------------------------------------------------------------- start-up
 
@@ -212,7 +178,9 @@ bool App::downloadStartupState() {
              OsdStateStore::StateToStr(CombinedOsdState(static_cast<OsdReachState>(*r),
                                                         static_cast<OsdConsistencyState>(*c))));
   }
+  // The osds are known under the ids the registration granted only now.
   std::list<uint16_t> local = ToList(LocalOsdDirs());
+  for (uint16_t osd : local) sync_->exceeded_quota.add(osd, true);
   // Both quota downloads run, so one failure does not leave the other stale.
   bool quota = ExceededQuotaSync::downloadExceedQuotaLists(*mgr, sync_->exceeded_quota, local);
   bool projects = ExceededQuotaSync::UpdateExceedSpaceProjQuotaLists(*mgr, sync_->over_quota_projects);

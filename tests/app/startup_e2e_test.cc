@@ -59,8 +59,6 @@ size_t Count(const std::string& text, const std::string& needle) {
 }  // namespace
 
 TEST(DaemonStartup, ServesSavesTheSessionAtSigtermAndRestoresIt) {
-  GTEST_SKIP() << "needs the registration with the mgr stand-in (registration heartbeat, MapOsds, pools and "
-                  "node downloads, issue 13), which is not in this build yet";
   DaemonEnv env(1);
   const std::string secret = "SeededSecret-7f3a";
   std::vector<std::string> mgr_args = {"--udp-port", std::to_string(env.mgr_port()), "--log", env.dir() / "mgr.log",
@@ -73,7 +71,7 @@ TEST(DaemonStartup, ServesSavesTheSessionAtSigtermAndRestoresIt) {
   const std::string sessions = env.osd(1) + "/sessions";
   {
     // CTX level: every line the S3 download writes is in the log.
-    Child d(ZARN_OSS_BIN, env.Args({"log_level=5"}), env.Env(), env.stderr_path());
+    Child d(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=5"}), env.Env(), env.stderr_path());
     ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << ReadFileText(env.dir() / "mgr.log");
     std::vector<unsigned> ops = Received(ReadFileText(env.dir() / "mgr.log"));
     // Meta mirror groups, S3 settings, clients, osd states, blocked links,
@@ -108,7 +106,7 @@ TEST(DaemonStartup, ServesSavesTheSessionAtSigtermAndRestoresIt) {
   ASSERT_TRUE(Exists(sessions));
 
   {
-    Child d(ZARN_OSS_BIN, env.Args(), env.Env(), env.stderr_path());
+    Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
     ASSERT_TRUE(WaitFor([&] { return Count(env.Log(), "Service ready for io") == 2; }, 60s)) << env.Log();
     EXPECT_TRUE(env.LogHas("1 sessions restored")) << env.Log();
     // Consumed by this start: no file while the daemon serves.
