@@ -326,7 +326,6 @@ class App : public AbstractApp {
   void stopRegistrationServer();
   // While the registration server runs it holds the UDP port: the master is
   // looked for with heartbeat requests over it.
-  bool waitForMgrOverRegistrationServer(uint32_t timeout_ms);
   // The nodes of the mgr, mds or oss store, for the socket connection detector.
   std::vector<std::shared_ptr<ConnPoolOwner>> PoolOwnersOf(NodeType type);
   void BindToNumaNode(int node);

@@ -22,6 +22,7 @@
 #include "cluster/sync/node_msgs.h"
 #include "net/server/ack_msg_ex.h"
 #include "net/server/registration_udp_server.h"
+#include "net/server/udp_server.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -32,6 +33,7 @@
 #include "nodes/node.h"
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
+#include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
 #include "stats/storage_node_op_stats.h"
 #include "storage/chunk/chunk_lock_store.h"
@@ -205,10 +207,15 @@ bool App::AddMasterMgr(const MgrNodeInfo& info) {
 std::shared_ptr<Node> App::RefMasterMgr(int port) {
   std::shared_ptr<Node> mgr = data_->mgr_nodes->RefFirstNode();
   if (mgr) return mgr;
-  if (reg_server_) {
-    // The registration server holds the UDP port: ask over it.
+  // While a UDP server of this daemon holds the UDP port, a lookup socket of
+  // its own cannot bind it: ask over that server (the registration server
+  // during start-up, the normal one once the modules run).
+  AbstractUDPServer* udp = reg_server_ ? static_cast<AbstractUDPServer*>(reg_server_.get())
+                                       : static_cast<AbstractUDPServer*>(udp_server_.get());
+  if (udp != nullptr) {
     ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and wait for its heartbeat");
-    (void)waitForMgrOverRegistrationServer(3000);
+    (void)NodesTk::WaitForMgrHeartbeats(this, udp, mgr_nodes(), config_->ClusterAddr(),
+                                        static_cast<uint16_t>(config_->conn_mgr_port_udp.Val()), 3000);
     mgr = data_->mgr_nodes->RefFirstNode();
     if (!mgr) ZLOG_WARN(LogTopic::General, "Failed to ref master mgr at last");
     return mgr;

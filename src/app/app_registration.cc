@@ -213,11 +213,6 @@ void App::stopRegistrationServer() {
   reg_server_.reset();
 }
 
-bool App::waitForMgrOverRegistrationServer(uint32_t timeout_ms) {
-  return NodesTk::WaitForMgrHeartbeats(this, reg_server_.get(), mgr_nodes(), config_->ClusterAddr(),
-                                       static_cast<uint16_t>(config_->conn_mgr_port_udp.Val()), timeout_ms);
-}
-
 void App::installLocalOsdsView(ClusterView& view) {
   OsdStore* store = osd_store_.get();
   view.local_osds = [store] {

@@ -29,6 +29,9 @@
 #include "net/message/request_msgs.h"
 #include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
+#include "nodes/node_store_servers.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
 #include "support/thread_probe.h"
@@ -90,6 +93,29 @@ TEST(AppModules, ThreadNamesWithTwoOsds) {
     want.insert(n);
   EXPECT_TRUE(WaitFor([&] { return ModuleThreadNames() == want; }, 5s));
   EXPECT_EQ(ModuleThreadNames(), want);
+}
+
+// Once the UDP server holds the daemon's UDP port, a thread that finds no
+// master mgr must look for one over that server: a lookup socket of its own
+// cannot bind the port, and the failure would end the daemon.
+TEST(AppModules, MasterLookupWhileServingUsesTheUdpServer) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  ASSERT_EQ(m.app().mgr_nodes()->RefFirstNode(), nullptr);
+  std::shared_ptr<Node> found;
+  bool threw = false;
+  std::thread t([&] {
+    try {
+      found = m.app().RefMasterMgr(0);
+    } catch (...) {
+      threw = true;
+    }
+  });
+  t.join();
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_TRUE(log.Contains("Failed to ref master mgr at last")) << log.Text();
 }
 
 TEST(AppModules, UdpServerAnswersOnTheOssPort) {
