@@ -109,3 +109,23 @@ void Node::UpdateNics(uint16_t new_port_udp, uint16_t new_port_tcp, const std::l
   if (sync_pool) sync_pool->UpdateNics(new_port_tcp, sync_nics, changed);
   if (SocketConnDetector* det = NodeConnPoolEnv::Get().conn_detector.load()) det->ReportPeerNicErrs(changed);
 }
+
+void Node::TakeUpdateFrom(Node& src) {
+  std::list<NicAddress> nics = src.conn_pool ? src.conn_pool->nic_list() : std::list<NicAddress>();
+  std::list<NicAddress> sync = src.sync_pool ? src.sync_pool->nic_list() : std::list<NicAddress>();
+  UpdateLastHeartbeatTime();
+  std::string vtext = src.VersionText();
+  uint32_t vcode;
+  {
+    std::lock_guard<std::mutex> nl(src.mutex);
+    vcode = src.version_code;
+  }
+  {
+    std::lock_guard<std::mutex> el(mutex);
+    version_text = vtext;
+    version_code = vcode;
+  }
+  UpdateNics(src.GetPortUdp(), src.port_tcp(), nics, sync);
+  BitStore flags = src.GetFeatureFlags();
+  SetFeatureFlags(&flags);
+}

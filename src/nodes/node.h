@@ -51,6 +51,9 @@ class Node : public ConnPoolOwner {
   void UpdateNics(uint16_t new_port_udp, uint16_t new_port_tcp, const std::list<NicAddress>& nics,
                   const std::list<NicAddress>& sync_nics);
   uint16_t GetPortUdp() const;
+  // What a store takes over from a newer record of this node (heartbeat
+  // time, version, ports, NIC lists, feature flags). `src` is not this node.
+  void TakeUpdateFrom(Node& src);
 
   // The node record of the node lists.
   static void EncodeNode(Node& node, bool full_nics, bool ipv6, bool sync_nics, bool version_info,

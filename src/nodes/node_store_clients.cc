@@ -39,23 +39,7 @@ bool NodeStoreClients::AddNodeEx(std::shared_ptr<Node> node, uint32_t* out_id) {
     if (out_id) *out_id = 0;
     return false;
   }
-  std::list<NicAddress> nics = node->conn_pool ? node->conn_pool->nic_list() : std::list<NicAddress>();
-  std::list<NicAddress> sync = node->sync_pool ? node->sync_pool->nic_list() : std::list<NicAddress>();
-  e.UpdateLastHeartbeatTime();
-  std::string vtext = node->VersionText();
-  uint32_t vcode;
-  {
-    std::lock_guard<std::mutex> nl(node->mutex);
-    vcode = node->version_code;
-  }
-  {
-    std::lock_guard<std::mutex> el(e.mutex);
-    e.version_text = vtext;
-    e.version_code = vcode;
-  }
-  e.UpdateNics(node->GetPortUdp(), node->port_tcp(), nics, sync);
-  BitStore flags = node->GetFeatureFlags();
-  e.SetFeatureFlags(&flags);
+  e.TakeUpdateFrom(*node);
   // The client attributes are written only under the store mutex.
   e.client_attr4 = node->client_attr4;
   e.client_uuid = node->client_uuid;

@@ -109,23 +109,7 @@ bool NodeStoreServers::AddNodeUnlocked(std::shared_ptr<Node> node, uint32_t* out
       ZLOG_WARN(LogTopic::States, "Update existing node name={} from={} to={}", name, Role(old_master), Role(new_master));
     ZLOG_DBG(LogTopic::States, "Update existing node name={} is_master={}", name, new_master);
   }
-  std::list<NicAddress> nics = node->conn_pool ? node->conn_pool->nic_list() : std::list<NicAddress>();
-  std::list<NicAddress> sync = node->sync_pool ? node->sync_pool->nic_list() : std::list<NicAddress>();
-  e.UpdateLastHeartbeatTime();
-  std::string vtext = node->VersionText();
-  uint32_t vcode;
-  {
-    std::lock_guard<std::mutex> nl(node->mutex);
-    vcode = node->version_code;
-  }
-  {
-    std::lock_guard<std::mutex> el(e.mutex);
-    e.version_text = vtext;
-    e.version_code = vcode;
-  }
-  e.UpdateNics(node->GetPortUdp(), node->port_tcp(), nics, sync);
-  BitStore flags = node->GetFeatureFlags();
-  e.SetFeatureFlags(&flags);
+  e.TakeUpdateFrom(*node);
   bool was_master = e.is_master.exchange(new_master);
   if (store_type == NODETYPE_Mgr && new_master && !was_master) MasterOnline(e);
   set_out(id);

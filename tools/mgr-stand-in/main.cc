@@ -1,11 +1,13 @@
 // zarn-mgr-stand-in: answers the storage daemon as a mgr would, from a small
 // scenario, on loopback ports given on the command line.
 //
-//   zarn-mgr-stand-in --udp-port N [--bind ADDR] [--scenario FILE]
-//                     [--log FILE] [key=value ...]
+//   zarn-mgr-stand-in --udp-port N [--tcp-port N] [--bind ADDR]
+//                     [--scenario FILE] [--log FILE] [key=value ...]
 //
-// key=value arguments set scenario keys (name, node_id, master, answer,
-// tcp_port) after the file. The log goes to standard output without --log.
+// key=value arguments set scenario keys after the file (name, node_id,
+// master, answer, tcp_port, and the keys of the answer files). --tcp-port is
+// the same as tcp_port=N; without it (or with 0) the TCP
+// listener takes a free port, which the heartbeat announces. The log goes to standard output without --log.
 // SIGINT and SIGTERM end it.
 #include <signal.h>
 
@@ -29,7 +31,7 @@ void OnSignal(int) {
 
 int Usage() {
   fprintf(stderr,
-          "Usage: zarn-mgr-stand-in --udp-port N [--bind ADDR] [--scenario FILE] [--log FILE] "
+          "Usage: zarn-mgr-stand-in --udp-port N [--tcp-port N] [--bind ADDR] [--scenario FILE] [--log FILE] "
           "[key=value ...]\n");
   return 2;
 }
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
       std::string v = argv[++i];
       if (!StringTk::IsValidUint16(v)) return Usage();
       port = static_cast<long>(StringTk::StrToUInt(v.c_str()));
+    } else if (a == "--tcp-port" && has_next) {
+      sets.push_back(std::string("tcp_port=") + argv[++i]);
     } else if (a == "--bind" && has_next) {
       bind = argv[++i];
     } else if (a == "--scenario" && has_next) {

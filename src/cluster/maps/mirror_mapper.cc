@@ -71,27 +71,8 @@ bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
              group_ids.size(), masters.size(), slaves.size());
     return false;
   }
-  std::list<OsdGroup> groups;
-  for (auto m = masters.begin(), s = slaves.begin(); m != masters.end(); ++m, ++s)
-    groups.push_back(OsdGroup{*m, *s});
+  std::list<OsdGroup> groups = zipGroups(masters, slaves);
   return SyncGroupsFromLists(group_ids, groups, node_id, local_osds, new_local_masters);
-}
-
-uint16_t MirrorMapper::findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const {
-  for (const auto& [id, g] : groups_) {
-    if (g.master == osd) {
-      if (is_master != nullptr) *is_master = true;
-      if (peer != nullptr) *peer = g.slave;
-      return id;
-    }
-    if (g.slave == osd) {
-      if (is_master != nullptr) *is_master = false;
-      if (peer != nullptr) *peer = g.master;
-      return id;
-    }
-  }
-  if (is_master != nullptr) *is_master = false;
-  return 0;
 }
 
 uint16_t MirrorMapper::GenerateID() const { return GenerateGroupIDFromKeys(groups_); }
@@ -106,18 +87,7 @@ ZarnErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slav
   if (osdMap_ != nullptr) {
     if (!osdMap_->HasOsd(master) || !osdMap_->HasOsd(slave)) return ZarnErr_UnknownOsd;
   }
-  uint16_t master_gid;
-  {
-    std::shared_lock lk(lock_);
-    master_gid = findGroupUnlocked(master, nullptr, nullptr);
-  }
-  if (master_gid != 0 && master_gid != group_id) return ZarnErr_InUse;
-  {
-    std::shared_lock lk(lock_);
-    uint16_t slave_gid = findGroupUnlocked(slave, nullptr, nullptr);
-    if (slave_gid != 0 && slave_gid != group_id) return ZarnErr_InUse;
-    if (slave_gid != 0 && master_gid == 0) return ZarnErr_InUse;
-  }
+  if (ZarnErr e = checkMembers(group_id, master, slave); e != ZarnErr_OK) return e;
 
   std::unique_lock lk(lock_);
   uint16_t id = group_id != 0 ? group_id : GenerateID();
@@ -187,12 +157,6 @@ GroupRole MirrorMapper::peer_state(uint16_t osd, uint16_t* peer) const {
   return is_master ? GroupRole_Master : GroupRole_Slave;
 }
 
-OsdGroup MirrorMapper::group(uint16_t group_id) const {
-  std::shared_lock lk(lock_);
-  auto it = groups_.find(group_id);
-  return it == groups_.end() ? OsdGroup{} : it->second;
-}
-
 uint16_t MirrorMapper::group_id(uint16_t osd) const { return group_id(osd, nullptr); }
 
 uint16_t MirrorMapper::group_id(uint16_t osd, bool* is_master) const {
@@ -204,60 +168,9 @@ uint16_t MirrorMapper::GetGroupIDUnlocked(uint16_t osd, bool* is_master) const {
   return findGroupUnlocked(osd, is_master, nullptr);
 }
 
-size_t MirrorMapper::GetSize() const {
-  std::shared_lock lk(lock_);
-  return groups_.size();
-}
-
 uint16_t MirrorMapper::GetLocalGroupID() const {
   std::shared_lock lk(lock_);
   return localGroupId_;
-}
-
-void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const {
-  std::shared_lock lk(lock_);
-  GetMappingAsListsUnlocked(group_ids, groups);
-}
-
-void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                             std::list<OsdGroup>& groups) const {
-  for (const auto& [id, g] : groups_) {
-    group_ids.push_back(id);
-    groups.push_back(g);
-  }
-}
-
-void MirrorMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
-                                     std::list<uint16_t>& slaves) const {
-  std::shared_lock lk(lock_);
-  GetMappingAsListsUnlocked(group_ids, masters, slaves);
-}
-
-void MirrorMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                             std::list<uint16_t>& masters,
-                                             std::list<uint16_t>& slaves) const {
-  for (const auto& [id, g] : groups_) {
-    group_ids.push_back(id);
-    masters.push_back(g.master);
-    slaves.push_back(g.slave);
-  }
-}
-
-void MirrorMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids,
-                                             std::list<uint16_t>& masters,
-                                             std::list<uint16_t>& slaves) const {
-  std::shared_lock lk(lock_);
-  GetSnapshotMappingAsListsUnlocked(group_ids, masters, slaves);
-}
-
-void MirrorMapper::GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                                     std::list<uint16_t>& masters,
-                                                     std::list<uint16_t>& slaves) const {
-  for (const auto& [id, g] : snapshotGroups_) {
-    group_ids.push_back(id);
-    masters.push_back(g.master);
-    slaves.push_back(g.slave);
-  }
 }
 
 void MirrorMapper::AttachMdsCapacityLayers(NodeCapacityPools* pools) {

@@ -13,6 +13,7 @@
 
 #include "cluster/maps/etcd_fwd.h"
 #include "cluster/maps/osd_group.h"
+#include "cluster/maps/osd_group_table.h"
 #include "common/zarn_err.h"
 
 class NodeCapacityPools;
@@ -27,7 +28,7 @@ enum GroupRole : int {
   GroupRole_Slave = 2,  // the standby osd in a standby group
 };
 
-class MirrorMapper {
+class MirrorMapper : public OsdGroupTable {
  public:
   explicit MirrorMapper(std::shared_ptr<etcd::ETCDClient> client = {});
   MirrorMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client);
@@ -56,25 +57,11 @@ class MirrorMapper {
   GroupRole peer_state(uint16_t osd) const;
   GroupRole peer_state(uint16_t osd, uint16_t group_id) const;
   GroupRole peer_state(uint16_t osd, uint16_t* peer) const;
-  OsdGroup group(uint16_t group_id) const;
   uint16_t group_id(uint16_t osd) const;
   uint16_t group_id(uint16_t osd, bool* is_master) const;
   uint16_t GetGroupIDUnlocked(uint16_t osd, bool* is_master) const;
   uint16_t GetPeerOsdUnlocked(uint16_t osd, bool* is_master) const;
-  size_t GetSize() const;
   uint16_t GetLocalGroupID() const;
-
-  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const;
-  void GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const;
-  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
-                         std::list<uint16_t>& slaves) const;
-  void GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
-                                 std::list<uint16_t>& slaves) const;
-  void GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
-                                 std::list<uint16_t>& slaves) const;
-  void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                         std::list<uint16_t>& masters,
-                                         std::list<uint16_t>& slaves) const;
 
   void AttachMdsCapacityLayers(NodeCapacityPools* pools);
   void AttachPoolStore(PoolStore* store);
@@ -83,7 +70,6 @@ class MirrorMapper {
 
  private:
   friend class OsdStateStore;
-  using GroupMap = std::map<uint16_t, OsdGroup>;
 
   // Builds a new map (a repeated id keeps its last pair) and the candidate
   // local group (last pair with `node_id` as a member, 0 when none).
@@ -94,15 +80,10 @@ class MirrorMapper {
   // the current map; takes the lock shared per pair.
   void collectPromoted(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups,
                        const std::list<uint16_t>& local_osds, std::list<uint16_t>& out) const;
-  // First group in ascending id holding the osd as master or slave; 0 when none.
-  uint16_t findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const;
 
   std::shared_ptr<etcd::ETCDClient> client_;
   OsdMapper* osdMap_ = nullptr;
   NodeCapacityPools* capacityPools_ = nullptr;
   PoolStore* poolStore_ = nullptr;
-  mutable std::shared_mutex lock_;
-  GroupMap groups_;
-  GroupMap snapshotGroups_;
   uint16_t localGroupId_ = 0;
 };

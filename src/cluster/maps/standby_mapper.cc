@@ -35,25 +35,11 @@ bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
              group_ids.size(), masters.size(), standbys.size());
     return false;
   }
-  std::list<OsdGroup> groups;
-  for (auto m = masters.begin(), s = standbys.begin(); m != masters.end(); ++m, ++s)
-    groups.push_back(OsdGroup{*m, *s});
+  std::list<OsdGroup> groups = zipGroups(masters, standbys);
   return SyncGroupsFromLists(group_ids, groups);
 }
 
 uint16_t StandbyMapper::GenerateID() const { return GenerateGroupIDFromKeys(groups_); }
-
-uint16_t StandbyMapper::findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const {
-  for (const auto& [id, g] : groups_) {
-    if (g.master == osd || g.slave == osd) {
-      if (is_master != nullptr) *is_master = g.master == osd;
-      if (peer != nullptr) *peer = g.master == osd ? g.slave : g.master;
-      return id;
-    }
-  }
-  if (is_master != nullptr) *is_master = false;
-  return 0;
-}
 
 ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t standby,
                                   bool overwrite, uint16_t* out_group_id) {
@@ -65,18 +51,7 @@ ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t s
   // The members are always checked against the osd map; without one no osd is known.
   if (osdMap_ == nullptr || !osdMap_->HasOsd(master) || !osdMap_->HasOsd(standby))
     return ZarnErr_UnknownOsd;
-  uint16_t master_gid;
-  {
-    std::shared_lock lk(lock_);
-    master_gid = findGroupUnlocked(master, nullptr, nullptr);
-  }
-  if (master_gid != 0 && master_gid != group_id) return ZarnErr_InUse;
-  {
-    std::shared_lock lk(lock_);
-    uint16_t standby_gid = findGroupUnlocked(standby, nullptr, nullptr);
-    if (standby_gid != 0 && standby_gid != group_id) return ZarnErr_InUse;
-    if (standby_gid != 0 && master_gid == 0) return ZarnErr_InUse;
-  }
+  if (ZarnErr e = checkMembers(group_id, master, standby); e != ZarnErr_OK) return e;
 
   std::unique_lock lk(lock_);
   uint16_t id = group_id != 0 ? group_id : GenerateID();
@@ -142,63 +117,6 @@ GroupRole StandbyMapper::standby_state(uint16_t osd, uint16_t group_id) const {
   if (it->second.master == osd) return GroupRole_Master;
   if (it->second.slave == osd) return GroupRole_Slave;
   return GroupRole_None;
-}
-
-OsdGroup StandbyMapper::group(uint16_t group_id) const {
-  std::shared_lock lk(lock_);
-  auto it = groups_.find(group_id);
-  return it == groups_.end() ? OsdGroup{} : it->second;
-}
-
-size_t StandbyMapper::GetSize() const {
-  std::shared_lock lk(lock_);
-  return groups_.size();
-}
-
-void StandbyMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const {
-  std::shared_lock lk(lock_);
-  GetMappingAsListsUnlocked(group_ids, groups);
-}
-
-void StandbyMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                              std::list<OsdGroup>& groups) const {
-  for (const auto& [id, g] : groups_) {
-    group_ids.push_back(id);
-    groups.push_back(g);
-  }
-}
-
-void StandbyMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
-                                      std::list<uint16_t>& standbys) const {
-  std::shared_lock lk(lock_);
-  GetMappingAsListsUnlocked(group_ids, masters, standbys);
-}
-
-void StandbyMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                              std::list<uint16_t>& masters,
-                                              std::list<uint16_t>& standbys) const {
-  for (const auto& [id, g] : groups_) {
-    group_ids.push_back(id);
-    masters.push_back(g.master);
-    standbys.push_back(g.slave);
-  }
-}
-
-void StandbyMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids,
-                                              std::list<uint16_t>& masters,
-                                              std::list<uint16_t>& standbys) const {
-  std::shared_lock lk(lock_);
-  GetSnapshotMappingAsListsUnlocked(group_ids, masters, standbys);
-}
-
-void StandbyMapper::GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                                      std::list<uint16_t>& masters,
-                                                      std::list<uint16_t>& standbys) const {
-  for (const auto& [id, g] : snapshotGroups_) {
-    group_ids.push_back(id);
-    masters.push_back(g.master);
-    standbys.push_back(g.slave);
-  }
 }
 
 void StandbyMapper::AttachPoolStore(PoolStore* store) {

@@ -13,12 +13,13 @@
 #include "cluster/maps/etcd_fwd.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_group.h"
+#include "cluster/maps/osd_group_table.h"
 #include "common/zarn_err.h"
 
 class OsdMapper;
 class PoolStore;
 
-class StandbyMapper {
+class StandbyMapper : public OsdGroupTable {
  public:
   StandbyMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client = {});
 
@@ -43,33 +44,13 @@ class StandbyMapper {
   uint16_t GetGroupIDUnlocked(uint16_t osd, bool* is_master) const;
   GroupRole standby_state(uint16_t osd) const;
   GroupRole standby_state(uint16_t osd, uint16_t group_id) const;
-  OsdGroup group(uint16_t group_id) const;
-  size_t GetSize() const;
-
-  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const;
-  void GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const;
-  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
-                         std::list<uint16_t>& standbys) const;
-  void GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
-                                 std::list<uint16_t>& standbys) const;
-  void GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
-                                 std::list<uint16_t>& standbys) const;
-  void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                         std::list<uint16_t>& masters,
-                                         std::list<uint16_t>& standbys) const;
 
   void AttachPoolStore(PoolStore* store);
   // Swaps master and standby; takes no lock of its own.
   void switchover(uint16_t group_id);
 
  private:
-  using GroupMap = std::map<uint16_t, OsdGroup>;
-  uint16_t findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const;
-
   std::shared_ptr<etcd::ETCDClient> client_;
   OsdMapper* osdMap_ = nullptr;
   PoolStore* poolStore_ = nullptr;
-  mutable std::shared_mutex lock_;
-  GroupMap groups_;
-  GroupMap snapshotGroups_;
 };

@@ -1,0 +1,95 @@
+#include "cluster/maps/osd_group_table.h"
+
+#include <mutex>
+
+namespace {
+
+void ToLists(const std::map<uint16_t, OsdGroup>& groups, std::list<uint16_t>& group_ids,
+             std::list<uint16_t>& masters, std::list<uint16_t>& others) {
+  for (const auto& [id, g] : groups) {
+    group_ids.push_back(id);
+    masters.push_back(g.master);
+    others.push_back(g.slave);
+  }
+}
+
+}  // namespace
+
+OsdGroup OsdGroupTable::group(uint16_t group_id) const {
+  std::shared_lock lk(lock_);
+  auto it = groups_.find(group_id);
+  return it == groups_.end() ? OsdGroup{} : it->second;
+}
+
+size_t OsdGroupTable::GetSize() const {
+  std::shared_lock lk(lock_);
+  return groups_.size();
+}
+
+void OsdGroupTable::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const {
+  std::shared_lock lk(lock_);
+  GetMappingAsListsUnlocked(group_ids, groups);
+}
+
+void OsdGroupTable::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                              std::list<OsdGroup>& groups) const {
+  for (const auto& [id, g] : groups_) {
+    group_ids.push_back(id);
+    groups.push_back(g);
+  }
+}
+
+void OsdGroupTable::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                                      std::list<uint16_t>& others) const {
+  std::shared_lock lk(lock_);
+  ToLists(groups_, group_ids, masters, others);
+}
+
+void OsdGroupTable::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                              std::list<uint16_t>& masters,
+                                              std::list<uint16_t>& others) const {
+  ToLists(groups_, group_ids, masters, others);
+}
+
+void OsdGroupTable::GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids,
+                                              std::list<uint16_t>& masters,
+                                              std::list<uint16_t>& others) const {
+  std::shared_lock lk(lock_);
+  ToLists(snapshotGroups_, group_ids, masters, others);
+}
+
+void OsdGroupTable::GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
+                                                      std::list<uint16_t>& masters,
+                                                      std::list<uint16_t>& others) const {
+  ToLists(snapshotGroups_, group_ids, masters, others);
+}
+
+uint16_t OsdGroupTable::findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const {
+  for (const auto& [id, g] : groups_) {
+    if (g.master == osd || g.slave == osd) {
+      if (is_master != nullptr) *is_master = g.master == osd;
+      if (peer != nullptr) *peer = g.master == osd ? g.slave : g.master;
+      return id;
+    }
+  }
+  if (is_master != nullptr) *is_master = false;
+  return 0;
+}
+
+ZarnErr OsdGroupTable::checkMembers(uint16_t group_id, uint16_t master, uint16_t other) const {
+  std::shared_lock lk(lock_);
+  uint16_t master_gid = findGroupUnlocked(master, nullptr, nullptr);
+  if (master_gid != 0 && master_gid != group_id) return ZarnErr_InUse;
+  uint16_t other_gid = findGroupUnlocked(other, nullptr, nullptr);
+  if (other_gid != 0 && other_gid != group_id) return ZarnErr_InUse;
+  if (other_gid != 0 && master_gid == 0) return ZarnErr_InUse;
+  return ZarnErr_OK;
+}
+
+std::list<OsdGroup> OsdGroupTable::zipGroups(const std::list<uint16_t>& masters,
+                                             const std::list<uint16_t>& others) {
+  std::list<OsdGroup> groups;
+  for (auto m = masters.begin(), o = others.begin(); m != masters.end() && o != others.end(); ++m, ++o)
+    groups.push_back(OsdGroup{*m, *o});
+  return groups;
+}

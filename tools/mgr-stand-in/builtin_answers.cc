@@ -1,0 +1,48 @@
+// The answers every scenario has: the heartbeat of this mgr to a heartbeat
+// request, which is how the daemon finds its master mgr.
+#include "answers.h"
+#include "common/bit_store.h"
+#include "mgr_stand_in.h"
+
+namespace {
+
+constexpr uint16_t kHeartbeatRequest = 1019;
+constexpr uint16_t kHeartbeat = 1020;
+
+// The heartbeat record as a mgr sends it: version information, an empty NIC
+// list, no acknowledgement wanted.
+class StandInHeartbeat : public NetMessage {
+ public:
+  StandInHeartbeat(const StandInScenario& s, uint16_t udp_port)
+      : NetMessage(kHeartbeat), s_(s), udp_port_(udp_port) {
+    header.featureFlags = 0x08;
+  }
+  void EncodePayload(Encoder& enc) const override {
+    BitStore features;
+    features.SetSize(32);
+    features.ClearBits();
+    features.Encode(enc);
+    enc % uint64_t{0} % uint64_t{0};
+    enc % uint32_t{4} % uint32_t{0x04070300};
+    static const char kVersion[] = "0.1.0.stand-in";
+    enc % encdec::RawStringEnc(kVersion, sizeof(kVersion) - 1, 1);
+    enc % encdec::RawStringEnc(s_.name.data(), static_cast<uint32_t>(s_.name.size()), 1);
+    enc % encdec::RawStringEnc("", 0, 4);
+    enc % s_.node_id % uint32_t{0} % false % s_.master % udp_port_ % s_.tcp_port;
+    enc % uint32_t{0};
+  }
+  bool DecodePayload(const char*, size_t) override { return false; }
+
+ private:
+  const StandInScenario& s_;
+  uint16_t udp_port_;
+};
+
+AnswerRegistrar reg([](AnswerTable& t) {
+  t.Add(kHeartbeatRequest, [](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+    ctx.Log("sent heartbeat to=%s master=%d", req.from_text.c_str(), ctx.scenario().master ? 1 : 0);
+    return std::make_unique<StandInHeartbeat>(ctx.scenario(), ctx.udp_port());
+  });
+});
+
+}  // namespace
