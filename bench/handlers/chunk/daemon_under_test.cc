@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -88,6 +89,8 @@ pid_t DaemonUnderTest::Spawn(const std::string& bin, const std::vector<std::stri
   envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // A bench stopped by Ctrl-C runs no destructor: nothing must outlive it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       dup2(fd, 1);
