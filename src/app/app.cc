@@ -16,6 +16,7 @@
 #include <new>
 #include <system_error>
 
+#include "app/ip_white_list.h"
 #include "app/version.h"
 #include "common/config/config.h"
 #include "common/exceptions.h"
@@ -35,11 +36,14 @@
 #include "net/server/ack_cache.h"
 #include "net/server/conn_acceptor.h"
 #include "net/server/net_filter.h"
+#include "net/server/node_conn_pool_env.h"
 #include "net/server/server_host.h"
 #include "net/server/server_settings.h"
+#include "net/server/socket_conn_detector.h"
 #include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
 #include "net/server/udp_server_host.h"
+#include "nic/network_card.h"
 #include "nodes/node_list_resp_msgs.h"
 #include "storage/osd/osd_store.h"
 
@@ -124,6 +128,7 @@ class AppUdpHost : public UdpServerHost {
   AppUdpHost(App* app, AbstractNetMessageFactory* factory) : UdpServerHost(factory), app_(app) {}
   std::string QueryCidrByIp(const IpAddr& addr) const override { return app_->QueryCidrByIp(addr); }
   int CidrToId(const std::string& cidr) const override { return app_->CidrToId(cidr); }
+  std::list<NicAddress> local_nic_list() const override { return app_->local_nic_list(); }
 
  private:
   App* app_;
@@ -184,6 +189,9 @@ App::~App() {
   aws_queue_.reset();
   stats_collector_.reset();
   conn_acceptor_.reset();
+  if (NodeConnPoolEnv::Get().conn_detector.load() == socket_conn_detector_.get())
+    NodeConnPoolEnv::Get().conn_detector.store(nullptr);
+  socket_conn_detector_.reset();
   stream_listeners_.clear();
   server_host_.reset();
   server_settings_.reset();
@@ -198,6 +206,15 @@ App::~App() {
   s3_put_queues_.clear();
   ec_redo_queues_.clear();
   data_.reset();
+  // The connection pools' view of this App goes with it.
+  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
+  if (local_nic_list_ && pools.local_nics == local_nic_list_) {
+    pools.local_nics = std::make_shared<std::list<NicAddress>>();
+    pools.sync_nics.reset();
+    pools.net_filter = nullptr;
+    pools.tcp_filter = nullptr;
+    pools.query_cidr = nullptr;
+  }
   net_msg_factory_.reset();
   tcp_filter_.reset();
   net_filter_.reset();
@@ -244,6 +261,12 @@ void App::runNormal() {
   initDataObjects();
   initBasicNetwork();
   InitCidrSubnet();
+  if (!config_->enable_multi_channel.Val() &&
+      NetworkCard::MutiIpInSameCidr(local_nic_list_.get(), sync_nic_list_.get(),
+                                    [this](const IpAddr& addr) { return QueryCidrByIp(addr); })) {
+    ZLOG_INFO(LogTopic::General, "update enable_multi_channel value=true");
+    config_->enable_multi_channel.SetUnlocked(true);
+  }
   initStorage();
   RegSignalHandler();
 
@@ -379,16 +402,49 @@ void App::initBasicNetwork() {
   LoadFilter(config_->conn_subnet_filter_file.Val(), net_filter_.get());
   tcp_filter_ = std::make_unique<NetFilter>();
   LoadFilter(config_->conn_rdma_excluded_ips.Val(), tcp_filter_.get());
-  // The white lists are read when they exist (one that exists but cannot be
-  // read ends the start); they filter the NIC lists once those are found.
-  for (const std::string& file :
-       {config_->conn_ip_whitelist_file.Val(), config_->sync_ip_whitelist_file.Val()}) {
-    if (file.empty() || access(file.c_str(), F_OK) != 0) continue;
-    std::list<std::string> lines;
-    ICommonConfig::LoadFileToStrings(file.c_str(), lines);
+  std::list<NicAddress> all;
+  if (host_.find_nics)
+    host_.find_nics(all);
+  else
+    NetworkCard::FindAllNics(all, config_->yaml_cfg, false);
+  const bool prefer_ipv6 = config_->prefer_ipv6.Val();
+  std::list<NicAddress> conn = all;
+  IPWhiteList(config_->conn_ip_whitelist_file.Val(), false).FilterAndSort(conn, prefer_ipv6);
+  if (conn.empty()) throw InvalidConfigException("Couldn't find any usable conn nics");
+  IPWhiteList sync_white_list(config_->sync_ip_whitelist_file.Val(), false);
+  std::list<NicAddress> sync;
+  if (sync_white_list.empty()) {
+    // Without a sync list the sync traffic prefers the NICs the ordinary
+    // traffic uses last.
+    sync.assign(conn.rbegin(), conn.rend());
+    int32_t rank = 0;
+    for (NicAddress& n : sync) n.rank = rank++;
+    sync.sort(NetworkCard::NicAddrComp(prefer_ipv6));
+  } else {
+    sync = all;
+    sync_white_list.FilterAndSort(sync, prefer_ipv6);
   }
+  if (sync.empty()) throw InvalidConfigException("Couldn't find any usable sync nics");
+  local_nic_list_ = std::make_shared<std::list<NicAddress>>(std::move(conn));
+  sync_nic_list_ = std::make_shared<std::list<NicAddress>>(std::move(sync));
+  // Every connection pool made from here on binds to these lists and
+  // filters; nodes are created only after this step.
+  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
+  pools.local_nics = local_nic_list_;
+  pools.sync_nics = sync_nic_list_;
+  pools.net_filter = net_filter_.get();
+  pools.tcp_filter = tcp_filter_.get();
+  pools.query_cidr = [this](const IpAddr& addr) { return QueryCidrByIp(addr); };
   net_msg_factory_ = std::make_unique<NetMessageFactory>();
   RegisterNodeListResponses(*net_msg_factory_);
+}
+
+std::list<NicAddress> App::local_nic_list() const {
+  return local_nic_list_ ? *local_nic_list_ : std::list<NicAddress>();
+}
+
+std::list<NicAddress> App::sync_nic_list() const {
+  return sync_nic_list_ ? *sync_nic_list_ : std::list<NicAddress>();
 }
 
 void App::InitCidrSubnet() {
@@ -427,6 +483,12 @@ void App::initStorage() {
 void App::logInfos() {
   ZLOG_INFO(LogTopic::General, "version={}", VersionText());
   ZLOG_INFO(LogTopic::General, "local_node={} id={}", node_name_, node_id_);
+  NetworkCard::PrintNicInfo(local_nic_list(), "conn pool");
+  NetworkCard::PrintNicInfo(sync_nic_list(), "sync pool");
+  if (net_filter_ && net_filter_->GetNumFilterEntries() > 0)
+    ZLOG_INFO(LogTopic::General, "net_filter={}", net_filter_->GetNumFilterEntries());
+  if (tcp_filter_ && tcp_filter_->GetNumFilterEntries() > 0)
+    ZLOG_INFO(LogTopic::General, "TCP-only filters={}", tcp_filter_->GetNumFilterEntries());
   {
     std::shared_lock lk(osd_store_->storeLock);
     ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->osdPathsListUnlocked().size());
@@ -505,7 +567,7 @@ void App::initModules() {
   initChunkHandlers();
   udp_host_ = std::make_unique<AppUdpHost>(this, net_msg_factory_.get());
   udp_server_ = std::make_unique<UDPServer>(udp_host_.get(), udp_settings, net_filter_.get(),
-                                            std::list<NicAddress>{}, ack_store(),
+                                            local_nic_list(), ack_store(),
                                             static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
   udp_server_->set_nice_delta(-1);
 
@@ -530,7 +592,8 @@ void App::initModules() {
   server_host_->set_s3_put_queues(s3_put_queues_);
   server_host_->set_s3_unlink_queues(s3_unlink_queues_);
   streamListenersInit();
-  conn_acceptor_ = std::make_unique<ConnAcceptor>(server_host_.get(), std::list<NicAddress>{},
+  server_host_->set_local_nic_list(local_nic_list());
+  conn_acceptor_ = std::make_unique<ConnAcceptor>(server_host_.get(), local_nic_list(),
                                                   server_settings_->conn_oss_port);
   stats_collector_ = std::make_unique<StatsCollector>(1000, 60, nullptr);
   // The mgr synchronisation threads follow the statistics collector.
@@ -539,8 +602,13 @@ void App::initModules() {
   detector_queue_ = std::make_unique<TimerQueue>(2, 2);
   timer_queue_ = std::make_unique<TimerQueue>(2, 3);
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
-  // Resyncers, NIC detector and reporter, the socket connection detector and
-  // the S3 ping thread are created here by their subsystems.
+  // The resyncers, NIC detector and reporter come here with their
+  // subsystems. The socket connection detector closes pooled connections
+  // over NICs found in error; there is no local node to skip yet.
+  socket_conn_detector_ = std::make_unique<SocketConnDetector>(
+      NODETYPE_Oss, nullptr, [this](NodeType type) { return PoolOwnersOf(type); });
+  NodeConnPoolEnv::Get().conn_detector.store(socket_conn_detector_.get());
+  // The S3 ping thread is created here by its subsystem.
   if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000);
   s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000);
   // The two S3 client pools are created here.
@@ -717,6 +785,7 @@ void App::startModules() {
     workersStart();
     for (size_t i = 0; i < stream_listeners_.size(); i++)
       StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
+    if (socket_conn_detector_) socket_conn_detector_->Start();
     // Listeners, the sync threads, the NIC threads, the S3 ping thread and
     // the master-switch job start here, then the periodic jobs are queued.
   } catch (...) {
@@ -775,6 +844,7 @@ void App::StopModules() {
     queue->TerminateSelf();
     ZLOG_INFO(LogTopic::General, "{}", text);
   }
+  if (socket_conn_detector_) socket_conn_detector_->TerminateSelf();
   if (stats_collector_) stats_collector_->TerminateSelf();
   if (conn_acceptor_) conn_acceptor_->TerminateSelf();
   TerminateSelf();
@@ -812,6 +882,8 @@ void App::joinModules() {
     if (t != nullptr && t->handle() != 0) WaitForModuleTermination(t);
   for (auto& l : stream_listeners_)
     if (l->handle() != 0) WaitForModuleTermination(l.get());
+  if (socket_conn_detector_ && socket_conn_detector_->handle() != 0)
+    WaitForModuleTermination(socket_conn_detector_.get());
   for (Thread* t : std::initializer_list<Thread*>{config_queue_.get(), timer_queue_.get(),
                                                  aws_queue_.get(), conn_check_queue_.get(),
                                                  detector_queue_.get()})

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/block_link_set.h"
@@ -26,6 +28,10 @@
 #include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
 #include "common/ip_addr.h"
+#include "common/osd_fd_type.h"
+#include "common/unique_fd.h"
+#include "net/sock/nic_address.h"
+#include "net/sock/node_type.h"
 
 struct DataObjects;
 void DeleteDataObjects(DataObjects* d);
@@ -35,6 +41,8 @@ class NetMessageFactory;
 class ConnAcceptor;
 class ServerHost;
 struct ServerSettings;
+class ConnPoolOwner;
+class SocketConnDetector;
 class StorageTCPServerV2;
 class UDPServer;
 class UdpServerHost;
@@ -60,8 +68,15 @@ struct WorkerBufSizes;
 // Where the host files are found (the core-dump pattern, the NUMA and block
 // device trees under /proc and /sys). Empty: the real host. The daemon takes
 // it from ZARN_HOST_ROOT so that tests run it against a temporary tree.
+// `find_nics` stands in for the interface enumeration of this host (tests
+// hand the App NICs of their own); unset: the host's interfaces.
 struct AppHost {
+  using NicFinder = std::function<bool(std::list<NicAddress>& nics)>;
+  AppHost() = default;
+  explicit AppHost(std::string root, NicFinder find_nics = {})
+      : root(std::move(root)), find_nics(std::move(find_nics)) {}
   std::string root;
+  NicFinder find_nics;
 };
 
 // One configured network: its subnets (address and prefix length).
@@ -167,6 +182,11 @@ class App : public AbstractApp {
   // Accessors.
   Config* common_config() { return config_.get(); }
   OsdStore* osd_store() { return osd_store_.get(); }
+  // A local osd's directory descriptor of the kind, as a dup() the caller
+  // owns: a close or replacement of the osd never pulls it away or lets its
+  // number be reused under the caller. Standby only while the standby maps
+  // are fresh. Invalid for an osd that is not local or a closed directory.
+  UniqueFd getOsdFD(uint16_t osd, OsdFDType type);
   NodeStoreServers* mgr_nodes();
   NodeStoreServers* getAbstractNodeMapFromType(uint32_t type);
   NodeStoreClients* getClientNodes();
@@ -189,11 +209,18 @@ class App : public AbstractApp {
   const std::map<int, cpu_set_t>& listener_cpu_sets() const { return listener_cpu_sets_; }
   const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
   bool stopping();
+  // The NICs for ordinary and for synchronisation traffic, set by
+  // initBasicNetwork and replaced only as a whole (hence shared).
+  std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() const { return local_nic_list_; }
+  std::shared_ptr<std::list<NicAddress>> sync_nic_list_ptr() const { return sync_nic_list_; }
+  std::list<NicAddress> local_nic_list() const;
+  std::list<NicAddress> sync_nic_list() const;
   NetFilter* net_filter() { return net_filter_.get(); }
   NetFilter* tcp_filter() { return tcp_filter_.get(); }
   NetMessageFactory* net_msg_factory() { return net_msg_factory_.get(); }
   UDPServer* getUDPServer() { return udp_server_.get(); }
   ConnAcceptor* conn_acceptor() { return conn_acceptor_.get(); }
+  SocketConnDetector* getSocketConndetector() { return socket_conn_detector_.get(); }
   const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const {
     return stream_listeners_;
   }
@@ -213,6 +240,8 @@ class App : public AbstractApp {
   // Enters the heartbeat's mgr into the mgr store as the master.
   bool AddMasterMgr(const MgrNodeInfo& info);
   uint64_t MgrNodeCount();
+  // The nodes of the mgr, mds or oss store, for the socket connection detector.
+  std::vector<std::shared_ptr<ConnPoolOwner>> PoolOwnersOf(NodeType type);
   void BindToNumaNode(int node);
   void BindToNumaMemPolicy(int node);
   std::shared_ptr<MultiWorkQueue> NewOsdQueue(uint16_t osd);
@@ -247,6 +276,8 @@ class App : public AbstractApp {
   std::unique_ptr<SyncContext> sync_ctx_;
   std::unique_ptr<NetFilter> net_filter_;
   std::unique_ptr<NetFilter> tcp_filter_;
+  std::shared_ptr<std::list<NicAddress>> local_nic_list_;
+  std::shared_ptr<std::list<NicAddress>> sync_nic_list_;
   std::unique_ptr<NetMessageFactory> net_msg_factory_;
   // What the UDP server asks of the application (factory, cidr lookups).
   std::unique_ptr<UdpServerHost> udp_host_;
@@ -272,6 +303,7 @@ class App : public AbstractApp {
   std::unique_ptr<ServerHost> server_host_;
   std::vector<std::unique_ptr<StorageTCPServerV2>> stream_listeners_;
   std::unique_ptr<ConnAcceptor> conn_acceptor_;
+  std::unique_ptr<SocketConnDetector> socket_conn_detector_;
   std::unique_ptr<StatsCollector> stats_collector_;
   std::unique_ptr<TimerQueue> aws_queue_;
   std::unique_ptr<TimerQueue> config_queue_;

@@ -139,12 +139,25 @@ NodeStoreServers* App::getAbstractNodeMapFromType(uint32_t type) {
   }
 }
 
+UniqueFd App::getOsdFD(uint16_t osd, OsdFDType type) {
+  if (!osd_store_) return UniqueFd();
+  return OsdDirFdOf(*osd_store_, data_ ? &data_->standby_ticks : nullptr, osd, type);
+}
+
 NodeStoreServers* App::mgr_nodes() { return data_ ? data_->mgr_nodes.get() : nullptr; }
 NodeStoreClients* App::getClientNodes() { return data_ ? data_->client_nodes.get() : nullptr; }
 AckCache* App::ack_store() { return data_ ? data_->ack_store.get() : nullptr; }
 OsdMapper* App::osd_mapper() { return data_ ? data_->osd_mapper.get() : nullptr; }
 PoolStore* App::pool_store() { return data_ ? data_->pool_store.get() : nullptr; }
 OsdStateStore* App::osd_state_store() { return data_ ? data_->osd_state_store.get() : nullptr; }
+std::vector<std::shared_ptr<ConnPoolOwner>> App::PoolOwnersOf(NodeType type) {
+  std::vector<std::shared_ptr<ConnPoolOwner>> owners;
+  NodeStoreServers* store = data_ ? getAbstractNodeMapFromType(type) : nullptr;
+  if (store != nullptr)
+    for (auto& n : store->RefAllNodes()) owners.push_back(std::move(n));
+  return owners;
+}
+
 uint64_t App::MgrNodeCount() { return data_ ? data_->mgr_nodes->GetSize() : 0; }
 
 bool App::AddMasterMgr(const MgrNodeInfo& info) {

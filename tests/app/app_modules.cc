@@ -4,11 +4,12 @@
 
 #include "storage/osd/osd_store.h"
 
-AppModules::AppModules(int nr_osds, std::vector<std::string> extra) : env_(nr_osds) {
+AppModules::AppModules(int nr_osds, std::vector<std::string> extra, AppHost::NicFinder find_nics)
+    : env_(nr_osds) {
   args_ = {"zarn-oss"};
   for (auto& a : env_.Args(extra)) args_.push_back(a);
   for (auto& a : args_) argv_.push_back(a.data());
-  app_ = std::make_unique<App>(static_cast<int>(argv_.size()), argv_.data(), AppHost{env_.host_root()});
+  app_ = std::make_unique<App>(static_cast<int>(argv_.size()), argv_.data(), AppHost(env_.host_root(), std::move(find_nics)));
   app_->initConfig();
   app_->preinitStorage();
   app_->initDataObjects();

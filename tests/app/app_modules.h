@@ -12,7 +12,8 @@
 
 class AppModules {
  public:
-  AppModules(int nr_osds, std::vector<std::string> extra);
+  // `find_nics` unset: the host's interfaces.
+  AppModules(int nr_osds, std::vector<std::string> extra, AppHost::NicFinder find_nics = {});
   ~AppModules();
   void Start();
   App& app() { return *app_; }

@@ -2,6 +2,7 @@
 // osd directories and RocksDB stores: thread names, worker pools, barriers.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "common/config/config.h"
 #include "common/exceptions.h"
 #include "common/multi_work_queue.h"
+#include "common/socket_tk.h"
 #include "common/worker.h"
 #include "net/message/request_msgs.h"
 #include "net/server/tcp_server_v2.h"
@@ -37,7 +39,7 @@ namespace {
 std::multiset<std::string> ModuleThreadNames() {
   static const std::regex kModule(
       "^(d?w[0-9]+-.*|control[0-9]+|s3getw.*|s3putw.*|unlinkw.*|s3unlinkw.*|s3ping[0-9]+|"
-      "ecredow.*|stats|timerq|udpsrv|connac|connlis[0-9]+)$");
+      "ecredow.*|stats|timerq|udpsrv|connac|connlis[0-9]+|SocketConnDetec)$");
   std::multiset<std::string> names;
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return names;
@@ -60,7 +62,7 @@ const std::vector<std::string> kPools = {"nr_conn_listeners=2",  "nr_work_queues
 std::multiset<std::string> CommonNames() {
   return {"control1", "control2", "s3ping1", "s3ping2", "s3ping3", "s3ping4", "stats",
           "timerq",   "timerq",   "timerq",  "timerq",  "timerq",  "udpsrv",  "connac",
-          "connlis1", "connlis2"};
+          "connlis1", "connlis2", "SocketConnDetec"};
 }
 
 TEST(AppModules, ThreadNamesWithOneOsd) {
@@ -114,6 +116,25 @@ TEST(AppModules, UdpServerAnswersOnTheOssPort) {
   ssize_t got = recv(fd, answer, sizeof(answer), 0);
   EXPECT_GE(got, 40) << "no answer from the UDP server";
   close(fd);
+}
+
+// In multi-channel mode the UDP server opens one socket per connection
+// NIC, so it serves exactly the addresses the NIC lists give it.
+TEST(AppModules, MultiChannelUdpServerBindsTheConnNics) {
+  LogCapture log(LogInfo);
+  auto loopback_only = [](std::list<NicAddress>& nics) {
+    NicAddress lo;
+    lo.name = "lo";
+    EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &lo.ip));
+    nics.push_back(lo);
+    return true;
+  };
+  AppModules m(1, {"enable_multi_channel=true"}, loopback_only);
+  ASSERT_EQ(m.app().local_nic_list().size(), 1u);
+  m.Start();
+  EXPECT_TRUE(log.Contains("Listening for UDPserver fd="));
+  EXPECT_TRUE(log.Contains("ip=127.0.0.1 port=" + std::to_string(m.port()) + " protocol=ipv4")) << log.Text();
+  EXPECT_FALSE(log.Contains("protocol=ipv6"));
 }
 
 TEST(AppModules, ListenersTakeConnectionsInTurn) {
@@ -254,6 +275,45 @@ TEST(AppModules, AModuleFailureStopsEverythingAndIsRemembered) {
       "The module [w0-1] encountered an unrecoverable error. sys_err=Success, exception_msg=disk gone"))
       << log.Text();
   EXPECT_TRUE(log.Contains("Modules joined"));
+}
+
+// Descriptors handed out by getOsdFD belong to the caller: closing the osd
+// (which closes the store's own descriptors) leaves them pointing at the same
+// directory, so a reused descriptor number can never redirect a write.
+TEST(AppModules, GetOsdFDOutlivesTheOsdsClose) {
+  AppModules m(1, {});
+  App& app = m.app();
+  struct Case {
+    uint16_t osd;
+    OsdFDType type;
+    const char* dir;  // null: no descriptor
+  } cases[] = {
+      {1, OsdFDType::kChunkFD, "chunks"}, {1, OsdFDType::kReplicaFD, "replica"},
+      {1, OsdFDType::kEcFD, "ec"},        {1, OsdFDType::kStandbyFD, nullptr},  // standby maps not fresh
+      {9, OsdFDType::kChunkFD, nullptr},  {9, OsdFDType::kReplicaFD, nullptr},
+      {9, OsdFDType::kEcFD, nullptr},     {9, OsdFDType::kStandbyFD, nullptr},
+  };
+  std::string osd_path;
+  ASSERT_TRUE(app.osd_store()->GetPath(1, &osd_path));
+  std::vector<std::pair<UniqueFd, std::string>> held;
+  for (const auto& c : cases) {
+    UniqueFd fd = app.getOsdFD(c.osd, c.type);
+    EXPECT_EQ(fd.valid(), c.dir != nullptr) << c.osd << " " << static_cast<int>(c.type);
+    if (c.dir != nullptr) held.emplace_back(std::move(fd), c.dir);
+  }
+  ASSERT_TRUE(app.osd_store()->removeOsdDir(1));
+  EXPECT_FALSE(app.getOsdFD(1, OsdFDType::kChunkFD).valid());
+  // New descriptors after the close take the freed numbers.
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; i++) fillers.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (auto& [fd, dir] : held) {
+    int f = openat(fd.get(), "after-close", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_GE(f, 0) << dir;
+    if (f >= 0) close(f);
+    struct stat st {};
+    EXPECT_EQ(stat((osd_path + "/" + dir + "/after-close").c_str(), &st), 0) << dir;
+  }
+  for (int f : fillers) close(f);
 }
 
 TEST(AppConstruction, RefusedWithoutTheRuntimeCheck) {

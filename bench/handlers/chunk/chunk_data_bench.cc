@@ -78,7 +78,9 @@ class Server {
     env_.chunk_locks = &locks_;
     env_.range_locks = &ranges_;
     env_.osd_states = &states_;
-    env_.osd.osd_fd = [this](uint16_t o, int kind) { return o == kOsd && kind == 0 ? chunk_fd_ : -1; };
+    env_.osd.osd_fd = [this](uint16_t o, OsdFDType kind) {
+      return UniqueFd(o == kOsd && kind == OsdFDType::kChunkFD ? fcntl(chunk_fd_, F_DUPFD_CLOEXEC, 0) : -1);
+    };
     env_.osd.consistency = [](uint16_t o, uint32_t* s) { *s = 0; return o == kOsd; };
     env_.osd.is_local = [](uint16_t o) { return o == kOsd; };
     ChunkHandlerEnv::Install(&env_);

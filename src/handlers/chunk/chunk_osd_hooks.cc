@@ -1,5 +1,5 @@
-// Kept apart from the handlers: the osd store's header and the cluster map
-// headers both declare osd consistency names, so no file includes both.
+// The chunk handlers' hooks over the application's osd store; tests give the
+// handlers hooks of their own instead.
 #include "handlers/chunk/chunk_osd_hooks.h"
 
 #include <mutex>
@@ -7,21 +7,17 @@
 
 #include "storage/osd/osd_store.h"
 
+UniqueFd OsdDirFdOf(OsdStore& store, const std::atomic<int16_t>* standby_ticks, uint16_t osd, OsdFDType kind) {
+  // Standby data is served only while the standby maps are fresh.
+  if (kind == OsdFDType::kStandbyFD && (standby_ticks == nullptr || standby_ticks->load() <= 0)) return UniqueFd();
+  return UniqueFd(store.DupOsdFD(osd, kind));
+}
+
 ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* standby_ticks) {
   ChunkOsdHooks h;
   OsdStore* s = &store;
-  h.osd_fd = [s, standby_ticks](uint16_t osd, int kind) {
-    std::shared_ptr<OsdData> d = s->GetOsdData(osd);
-    if (!d) return -1;
-    std::shared_lock lk(s->storeLock);
-    switch (kind) {
-      case ChunkOsdHooks::kChunksDir: return d->chunkDirFD;
-      case ChunkOsdHooks::kReplicaDir: return d->replicaDirFD;
-      case ChunkOsdHooks::kStandbyDir:
-        return standby_ticks != nullptr && standby_ticks->load() > 0 ? d->standbyDirFD : -1;
-      case ChunkOsdHooks::kEcDir: return d->ecDirFD;
-      default: return -1;
-    }
+  h.osd_fd = [s, standby_ticks](uint16_t osd, OsdFDType kind) {
+    return OsdDirFdOf(*s, standby_ticks, osd, kind);
   };
   h.consistency = [s](uint16_t osd, uint32_t* state) {
     std::shared_ptr<OsdData> d = s->GetOsdData(osd);

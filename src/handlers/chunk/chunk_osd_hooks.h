@@ -6,21 +6,20 @@
 // Read-only after start; any worker thread may call.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
+
+#include "common/osd_fd_type.h"
+#include "common/unique_fd.h"
 
 class OsdStore;
 
 struct ChunkOsdHooks {
-  // Directory kinds of a chunk path.
-  static constexpr int kChunksDir = 0;
-  static constexpr int kReplicaDir = 1;
-  static constexpr int kStandbyDir = 2;
-  static constexpr int kEcDir = 3;
-
-  // The osd's directory descriptor of the kind; -1 unknown osd or none.
-  std::function<int(uint16_t osd, int kind)> osd_fd;
+  // A descriptor of the osd's directory of the kind that the caller owns
+  // (closing or replacing the osd never pulls it away); invalid for an
+  // unknown osd or a directory that is not open.
+  std::function<UniqueFd(uint16_t osd, OsdFDType kind)> osd_fd;
   // The osd's local consistency state (0 clean); false for an unknown osd.
   std::function<bool(uint16_t osd, uint32_t* state)> consistency;
   // Marks a local osd's consistency state and tells the mgr.
@@ -45,3 +44,6 @@ struct ChunkOsdHooks {
 // standby synchronisation sets; may be null (then standby data is never
 // fresh). Hooks the store cannot answer yet stay empty.
 ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* standby_ticks);
+// The osd's directory descriptor of the kind as a dup() the caller owns;
+// standby only while `standby_ticks` is positive. Invalid when none.
+UniqueFd OsdDirFdOf(OsdStore& store, const std::atomic<int16_t>* standby_ticks, uint16_t osd, OsdFDType kind);

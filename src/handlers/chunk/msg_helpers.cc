@@ -39,29 +39,30 @@ uint16_t MsgUtils::GetOsdID(const ChunkHandlerEnv& env, Context c) {
   return 0;
 }
 
-int MsgUtils::GetOsdFD(NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env, Context c, bool* answered) {
+UniqueFd MsgUtils::GetOsdFD(NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env, Context c, bool* answered) {
   *answered = false;
   const char* kind = KindName(c);
-  int dir_kind = c.is_mirror ? ChunkOsdHooks::kReplicaDir
-                 : c.is_standby ? ChunkOsdHooks::kStandbyDir
-                 : c.is_ec ? ChunkOsdHooks::kEcDir
-                           : ChunkOsdHooks::kChunksDir;
+  OsdFDType dir_kind = c.is_mirror ? OsdFDType::kReplicaFD
+                       : c.is_standby ? OsdFDType::kStandbyFD
+                       : c.is_ec ? OsdFDType::kEcFD
+                                 : OsdFDType::kChunkFD;
   uint32_t state = 0;
   bool known = env.osd.consistency && env.osd.consistency(c.osd_id, &state);
-  int fd = known && env.osd.osd_fd ? env.osd.osd_fd(c.osd_id, dir_kind) : -1;
-  if (!known || fd == -1) {
-    if (dir_kind == ChunkOsdHooks::kChunksDir) {
+  UniqueFd fd;
+  if (known && env.osd.osd_fd) fd = env.osd.osd_fd(c.osd_id, dir_kind);
+  if (!known || !fd.valid()) {
+    if (dir_kind == OsdFDType::kChunkFD) {
       ZLOG_WARN(LogTopic::General, "Unknown osd fd osd_type={} osd={}", kind, c.osd_id);
-      return -1;
+      return UniqueFd();
     }
     Refuse(ctx, fmt::format("Refuse req osd_type={} osd={}", kind, c.osd_id));
     *answered = true;
-    return -1;
+    return UniqueFd();
   }
   if (state != 0 && (c.is_mirror || (c.is_ec && !c.is_standby)) && !c.skip_state_check) {
     Refuse(ctx, fmt::format("Refuse req as in non-good osd_type={} osd={}", kind, c.osd_id));
     *answered = true;
-    return -1;
+    return UniqueFd();
   }
   return fd;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "common/unique_fd.h"
 #include "common/zarn_err.h"
 #include "net/message/net_message.h"
 
@@ -35,9 +36,10 @@ class MsgUtils {
 
   // The master osd of EC group `osd_id`; 0 (logged) when unknown.
   static uint16_t GetOsdID(const ChunkHandlerEnv& env, Context c);
-  // The osd's directory for the context's role, or -1; *answered tells
-  // whether the requester was answered.
-  static int GetOsdFD(NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env, Context c, bool* answered);
+  // The osd's directory for the context's role as a descriptor the caller
+  // owns, invalid when there is none; *answered tells whether the requester
+  // was answered.
+  static UniqueFd GetOsdFD(NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env, Context c, bool* answered);
   // Result of forwarding to a mirror slave: 0 go on, 3 stop (answered).
   [[nodiscard]] static ZarnErr ProcessSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env,
                                                uint16_t mirror_group_id, int8_t sock_state, ZarnErr err);

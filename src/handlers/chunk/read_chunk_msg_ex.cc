@@ -31,15 +31,6 @@ constexpr int kDirectSyncMask = O_DIRECT | O_SYNC | O_DSYNC;
 constexpr int64_t kSeqCut = 4194303;
 constexpr int kRtsWaitMs = 10000;
 
-int DirKindOfType(uint32_t type) {
-  switch (type) {
-    case SessionLocalFileType_Mirror: return ChunkOsdHooks::kReplicaDir;
-    case SessionLocalFileType_Standby: return ChunkOsdHooks::kStandbyDir;
-    case SessionLocalFileType_EC: return ChunkOsdHooks::kEcDir;
-    default: return ChunkOsdHooks::kChunksDir;
-  }
-}
-
 void AddRead(const NetMessage::RespCtx& ctx, uint64_t n) {
   if (ctx.traffic != nullptr) static_cast<HighResolutionStats*>(ctx.traffic)->bytes_read += n;
 }
@@ -126,16 +117,13 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
       ZLOG_FN(LogTopic::General, LogDbg, "Read",
               "Retry as buff read for direct read with unaligned io file={} fh={} fd={} openflags={} osd={} err={}",
               file->chunk_id, file->fh, fd, file->open_flags, file->osd_id, strerror(EINVAL));
-      uint32_t type = file->session_type;
-      if (type > 3) {
-        ZLOG_FN(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", "");
-        type = SessionLocalFileType_Mirror;
-      }
-      int dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, DirKindOfType(type)) : -1;
+      // A session type beyond the four kinds is reported and read as mirror.
+      OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file->session_type));
+      UniqueFd dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, kind) : UniqueFd();
       Path dir_path;
       std::string path;
-      if (dir != -1 && StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, path) == ZarnErr_OK) {
-        int bfd = ::openat(dir, path.c_str(),
+      if (dir.valid() && StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, path) == ZarnErr_OK) {
+        int bfd = ::openat(dir.get(), path.c_str(),
                            static_cast<int>(file->open_flags & ~static_cast<uint32_t>(O_DIRECT)) | O_NOFOLLOW | O_CLOEXEC,
                            0777);
         if (bfd >= 0) {
@@ -315,15 +303,15 @@ ZarnErr ReadChunkMsgEx::OpenFile(SessionLocalFile* file) {
     if (file->read_fd.load() != -1) return ZarnErr_OK;
   }
   uint32_t type = file->session_type;
-  int dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, DirKindOfType(type)) : -1;
-  if (dir == -1) {
+  UniqueFd dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, OsdFDTypeFromInt(static_cast<int>(type))) : UniqueFd();
+  if (!dir.valid()) {
     bool typed = type != SessionLocalFileType_Plain;
     ZLOG_WARN(LogTopic::General,
               "Refuse req fh={} osd_fd=-1 group={} osd={} use_second={} treat_as_comm_err={}", file->fh, osd,
               file->osd_id, (header.featureFlags & kSecondCopy) != 0, typed);
     return typed ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd;
   }
-  return file->OpenFile(dir, &path_info, nullptr, false, -1, 0);
+  return file->OpenFile(dir.get(), &path_info, nullptr, false, -1, 0);
 }
 
 bool ReadChunkMsgEx::Process(RespCtx& ctx) {

@@ -33,15 +33,6 @@ namespace {
 constexpr int kDirectSyncMask = O_DIRECT | O_SYNC | O_DSYNC;
 constexpr int64_t kWholeChunkEnd = std::numeric_limits<int64_t>::max();
 
-int DirKindOfType(uint32_t type) {
-  switch (type) {
-    case SessionLocalFileType_Mirror: return ChunkOsdHooks::kReplicaDir;
-    case SessionLocalFileType_Standby: return ChunkOsdHooks::kStandbyDir;
-    case SessionLocalFileType_EC: return ChunkOsdHooks::kEcDir;
-    default: return ChunkOsdHooks::kChunksDir;
-  }
-}
-
 int64_t NegErr(int sys_err) {
   return sys_err > 130 ? -1 : -static_cast<int64_t>(SysErrToZarnErr(sys_err));
 }
@@ -119,13 +110,10 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
   return result;
 }
 
-int WriteChunkMsgEx::RetryDirFd(SessionLocalFile* file) {
-  uint32_t type = file->session_type;
-  if (type > 3) {
-    ZLOG_FN(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", "");
-    type = SessionLocalFileType_Mirror;
-  }
-  return env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, DirKindOfType(type)) : -1;
+UniqueFd WriteChunkMsgEx::RetryDirFd(SessionLocalFile* file) {
+  // A session type beyond the four kinds is reported and written as mirror.
+  OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file->session_type));
+  return env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, kind) : UniqueFd();
 }
 
 int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file) {
@@ -170,14 +158,14 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
                 "Direct write with unaligned io. file={} fh_id={} fd={} open_flags={} bytes_received={} osd={} "
                 "sys_ret={} from={} retry it with buff write",
                 file->chunk_id, file->fh, fd, file->open_flags, n, file->osd_id, strerror(sys_err), peer);
-        int dir = RetryDirFd(file);
+        UniqueFd dir = RetryDirFd(file);
         Path dir_path;
         std::string file_path;
         int bfd = -1;
         int bflags = static_cast<int>(file->open_flags & ~static_cast<uint32_t>(O_DIRECT));
-        if (dir != -1 &&
+        if (dir.valid() &&
             StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, file_path) == ZarnErr_OK)
-          bfd = ::openat(dir, file_path.c_str(), bflags | O_NOFOLLOW | O_CLOEXEC, 0777);
+          bfd = ::openat(dir.get(), file_path.c_str(), bflags | O_NOFOLLOW | O_CLOEXEC, 0777);
         if (bfd >= 0) {
           written = DoWrite(bfd, buf, n, position, sys_err);
           if (written < 0)
@@ -411,7 +399,7 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
       }
     }
   }
-  int dir_fd = -1;
+  UniqueFd dir_fd;
   if (!done) {
     bool need_dir;
     {
@@ -421,8 +409,8 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
     if (need_dir) {
       uint32_t state = 0;
       bool known = env_->osd.consistency && env_->osd.consistency(local_osd, &state);
-      dir_fd = known && env_->osd.osd_fd ? env_->osd.osd_fd(local_osd, DirKindOfType(type)) : -1;
-      if (dir_fd == -1) {
+      if (known && env_->osd.osd_fd) dir_fd = env_->osd.osd_fd(local_osd, OsdFDTypeFromInt(static_cast<int>(type)));
+      if (!dir_fd.valid()) {
         ZLOG_INFO(LogTopic::General, "Unknown osd={} fh={}", file->osd_id, file->fh);
         refuse(-static_cast<int64_t>(mirror_ || standby_ ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd));
       } else if (mirror_ && !forwarded_ && state != 0) {
@@ -465,7 +453,7 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
       quota.set_project = true;
       quota.project_id = proj;
       ZarnErr e = ZarnErr_OK;
-      if (file->write_fd.load() == -1) e = file->OpenFile(dir_fd, &path_info, &quota, true, -1, 0);
+      if (file->write_fd.load() == -1) e = file->OpenFile(dir_fd.get(), &path_info, &quota, true, -1, 0);
       if (e != ZarnErr_OK) {
         refuse(-static_cast<int64_t>(e));
       } else {

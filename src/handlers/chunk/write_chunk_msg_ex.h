@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "handlers/chunk/write_chunk_msg.h"
 
 class Socket;
@@ -45,7 +46,7 @@ class WriteChunkMsgEx : public WriteChunkMsg {
 
  private:
   // The osd directory of `file`'s role for the buffered retry, -1 when none.
-  int RetryDirFd(SessionLocalFile* file);
+  UniqueFd RetryDirFd(SessionLocalFile* file);
 
   ChunkHandlerEnv* env_ = nullptr;
   Socket* sock_ = nullptr;

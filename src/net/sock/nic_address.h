@@ -21,7 +21,12 @@ struct NicAddress {
   IpAddr ip;
   NicAddrType nic_type = NICADDRTYPE_STANDARD;
   uint32_t state = 0;  // 0 up, 1 down
-  uint32_t scope = 0;
+  uint32_t scope = 0;  // the interface index (the IPv6 scope of the NIC)
+  // Preference within a list: the position in the IP white list, or the
+  // order the start-up gave; smaller ranks first.
+  int32_t rank = 0;
+  int32_t metric = 0;
+  uint8_t prefix_len = 0;  // set bits of the interface's netmask
 
   std::string TypeToStr() const {
     switch (nic_type) {

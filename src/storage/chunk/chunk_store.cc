@@ -35,12 +35,6 @@ const char* QuotaKindText(int kind) {
 
 }  // namespace
 
-OsdFDType OsdFDTypeFromInt(int value) {
-  if (value >= 0 && value <= 3) return static_cast<OsdFDType>(value);
-  Assert(false, "");
-  return OsdFDType::Replica;
-}
-
 ChunkStore::ChunkStore(const ChunkSettings& settings, ChunkDirOps& ops)
     : settings_(settings), ops_(ops) {
   struct timeval tv {};

@@ -14,21 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/osd_fd_type.h"
 #include "common/path.h"
 #include "common/zarn_err.h"
 #include "storage/chunk/atomic_object_referencer.h"
 #include "storage/chunk/chunk_dir_ops.h"
 #include "storage/chunk/chunk_settings.h"
 
-// Kind of osd directory descriptor a chunk path is relative to.
-enum class OsdFDType : int32_t {
-  Chunks = 0,   // "/chunks": chunks outside any group
-  Replica = 1,  // "/replica": mirror groups, master and slave alike
-  Standby = 2,  // the mounted standby copy's chunk directory
-  EC = 3,       // "/ec": erasure-coded blocks
-};
-// Keeps 0 to 3; any other value is reported (Assert) and gives Replica.
-OsdFDType OsdFDTypeFromInt(int value);
 
 // The owner and quota settings handed to the opening of a chunk file.
 struct SessionQuotaInfo {

@@ -73,13 +73,6 @@ void FromBuf(const char* buf, int len, std::map<std::string, std::string>& out) 
 }
 }  // namespace serde
 
-OsdFDType::OsdFDType(int v) : value(v) {
-  if (v < 0 || v > 3) {
-    Assert(false, "");
-    value = kChunkFD;
-  }
-}
-
 OsdStore::OsdStore(OsdStoreSettings s, OsdStoreHooks h)
     : settings(std::move(s)),
       hooks(std::move(h)),
@@ -453,12 +446,11 @@ int OsdStore::DupOsdFD(uint16_t osd, OsdFDType type) {
   if (it == osdDataMap.end()) return -1;
   const OsdData& d = *it->second;
   int fd = -1;
-  switch (type.value) {
+  switch (type) {
     case OsdFDType::kEcFD: fd = d.ecDirFD; break;
     case OsdFDType::kChunkFD: fd = d.chunkDirFD; break;
     case OsdFDType::kStandbyFD: fd = d.standbyDirFD; break;
     case OsdFDType::kReplicaFD: fd = d.replicaDirFD; break;
-    default: break;
   }
   return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/osd_fd_type.h"
 #include "storage/kv/osd_kv.h"
 #include "storage/osd/preallocated_file.h"
 
@@ -64,12 +65,6 @@ struct OsdStoreHooks {
   std::function<uint16_t(uint16_t osd)> ec_group;
 };
 
-
-struct OsdFDType {
-  enum : int { kEcFD = 0, kChunkFD = 1, kStandbyFD = 2, kReplicaFD = 3 };
-  explicit OsdFDType(int v);
-  int value;
-};
 
 struct OsdData {
   std::string path;

@@ -78,11 +78,11 @@ class ChunkServer {
     env.op_stats = &stats;
     env.settings.enospc_wait_ms = 10;
     env.settings.recv_timeout_ms = 5000;
-    env.osd.osd_fd = [this](uint16_t o, int kind) {
-      if (o != kOsd) return -1;
+    env.osd.osd_fd = [this](uint16_t o, OsdFDType kind) {
+      if (o != kOsd) return UniqueFd();
       static const char* names[] = {"chunks", "replica", "standby", "ec"};
-      if (kind == ChunkOsdHooks::kStandbyDir && standby_ticks.load() <= 0) return -1;
-      return dir_fds[names[kind]];
+      if (kind == OsdFDType::kStandbyFD && standby_ticks.load() <= 0) return UniqueFd();
+      return UniqueFd(fcntl(dir_fds[names[static_cast<int>(kind)]], F_DUPFD_CLOEXEC, 0));
     };
     env.osd.consistency = [this](uint16_t o, uint32_t* s) {
       if (o != kOsd) return false;

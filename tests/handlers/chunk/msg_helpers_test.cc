@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <list>
+#include <map>
 
 #include "chunk_server_fixture.h"
+#include "support/test_dir.h"
 
 namespace {
 
@@ -69,28 +74,51 @@ TEST(MsgHelperStandby, GateByTickCount) {
 }
 
 TEST(MsgUtils, GetOsdFDRefusals) {
+  // Each kind hands out a dup() of its own directory; the replica one is
+  // missing.
+  TestDir dir;
+  std::map<OsdFDType, int> dirs;
+  std::map<OsdFDType, ino_t> inodes;
+  for (auto [kind, name] : {std::pair{OsdFDType::kChunkFD, "chunks"}, std::pair{OsdFDType::kStandbyFD, "standby"},
+                            std::pair{OsdFDType::kEcFD, "ec"}}) {
+    ASSERT_EQ(mkdir((dir / name).c_str(), 0700), 0);
+    dirs[kind] = open((dir / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    ASSERT_EQ(fstat(dirs[kind], &st), 0);
+    inodes[kind] = st.st_ino;
+  }
+  auto inode_of = [](const UniqueFd& fd) {
+    struct stat st {};
+    return fstat(fd.get(), &st) == 0 ? st.st_ino : 0;
+  };
   ChunkHandlerEnv env;
   uint32_t state = 0;
   env.osd.consistency = [&](uint16_t o, uint32_t* s) { *s = state; return o == 1; };
-  env.osd.osd_fd = [](uint16_t, int kind) { return kind == ChunkOsdHooks::kReplicaDir ? -1 : 10 + kind; };
+  env.osd.osd_fd = [&](uint16_t, OsdFDType kind) {
+    auto it = dirs.find(kind);
+    return it == dirs.end() ? UniqueFd() : UniqueFd(fcntl(it->second, F_DUPFD_CLOEXEC, 0));
+  };
   Answers a;
   bool answered = true;
   MsgUtils::Context plain{9, false, false, false, false};
-  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, plain, &answered), -1);
+  EXPECT_FALSE(MsgUtils::GetOsdFD(a.ctx, env, plain, &answered).valid());
   EXPECT_FALSE(answered);
   MsgUtils::Context mirror{1, true, false, false, false};
-  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, mirror, &answered), -1);
+  EXPECT_FALSE(MsgUtils::GetOsdFD(a.ctx, env, mirror, &answered).valid());
   EXPECT_TRUE(answered);
   EXPECT_EQ(a.Next().second, "Refuse req osd_type=Mirror osd=1");
   state = 1;
   MsgUtils::Context standby{1, false, false, true, false};
-  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, standby, &answered), 12);
+  UniqueFd got = MsgUtils::GetOsdFD(a.ctx, env, standby, &answered);
+  EXPECT_EQ(inode_of(got), inodes[OsdFDType::kStandbyFD]);
+  EXPECT_NE(got.get(), dirs[OsdFDType::kStandbyFD]);
   EXPECT_FALSE(answered);
   MsgUtils::Context ec{1, false, false, false, true};
-  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, ec, &answered), -1);
+  EXPECT_FALSE(MsgUtils::GetOsdFD(a.ctx, env, ec, &answered).valid());
   EXPECT_EQ(a.Next().second, "Refuse req as in non-good osd_type=EC osd=1");
   ec.skip_state_check = true;
-  EXPECT_EQ(MsgUtils::GetOsdFD(a.ctx, env, ec, &answered), 13);
+  EXPECT_EQ(inode_of(MsgUtils::GetOsdFD(a.ctx, env, ec, &answered)), inodes[OsdFDType::kEcFD]);
+  for (auto& [k, fd] : dirs) close(fd);
 }
 
 TEST(MsgUtils, ProcessSlaveRetMarksResyncOnlyAfterTenErrorsWithTwoNetworks) {

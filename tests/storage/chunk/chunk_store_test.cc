@@ -352,9 +352,9 @@ TEST_F(ChunkStoreTest, ReleaseOfUnknownIdIsLoggedAndHarmless) {
 
 TEST(OsdFDTypeTest, OutOfRangeIsReplicaAndReported) {
   LogCapture log;
-  EXPECT_EQ(OsdFDTypeFromInt(3), OsdFDType::EC);
+  EXPECT_EQ(OsdFDTypeFromInt(3), OsdFDType::kEcFD);
   EXPECT_FALSE(log.Contains("Unexpected condition"));
-  EXPECT_EQ(OsdFDTypeFromInt(7), OsdFDType::Replica);
+  EXPECT_EQ(OsdFDTypeFromInt(7), OsdFDType::kReplicaFD);
   EXPECT_TRUE(log.Contains("Assert:"));
   EXPECT_TRUE(log.Contains("Unexpected condition "));
 }

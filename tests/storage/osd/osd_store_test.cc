@@ -124,11 +124,11 @@ TEST_F(OsdStoreTest, OpenFreshOsd) {
   std::list<uint16_t> ids = {42};
   store->getAllOsdIDs(&ids);
   EXPECT_EQ(ids, (std::list<uint16_t>{42, 1}));
-  int fd = store->DupOsdFD(1, OsdFDType(OsdFDType::kChunkFD));
+  int fd = store->DupOsdFD(1, OsdFDType::kChunkFD);
   EXPECT_GE(fd, 0);
   close(fd);
-  EXPECT_EQ(store->DupOsdFD(1, OsdFDType(OsdFDType::kStandbyFD)), -1);
-  EXPECT_EQ(store->DupOsdFD(9, OsdFDType(OsdFDType::kChunkFD)), -1);
+  EXPECT_EQ(store->DupOsdFD(1, OsdFDType::kStandbyFD), -1);
+  EXPECT_EQ(store->DupOsdFD(9, OsdFDType::kChunkFD), -1);
 }
 
 TEST_F(OsdStoreTest, CleanShutdownDecision) {

@@ -1,0 +1,238 @@
+// The NIC inventory over interface address lists built in the test (the
+// shape getifaddrs returns), the order of NIC lists, the RDMA address set
+// from YAML, the several-addresses-in-one-network test and the log form.
+#include "nic/network_card.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "common/socket_tk.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// One entry of a fake interface address list.
+struct IfEntry {
+  std::string name;
+  int family;          // AF_INET, AF_INET6, AF_PACKET, or -1 for no address
+  std::string addr;    // address text
+  std::string mask;    // netmask text
+  unsigned flags;
+};
+
+// Owns the ifaddrs chain and the socket addresses it points to.
+class FakeIfAddrs {
+ public:
+  explicit FakeIfAddrs(const std::vector<IfEntry>& entries) {
+    nodes_.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+      const IfEntry& e = entries[i];
+      ifaddrs& n = nodes_[i];
+      names_.push_back(e.name);
+      n.ifa_name = names_.back().data();
+      n.ifa_flags = e.flags;
+      n.ifa_next = i + 1 < entries.size() ? &nodes_[i + 1] : nullptr;
+      if (e.family == AF_INET) {
+        n.ifa_addr = V4(e.addr);
+        n.ifa_netmask = V4(e.mask);
+      } else if (e.family == AF_INET6) {
+        n.ifa_addr = V6(e.addr);
+        n.ifa_netmask = V6(e.mask);
+      } else if (e.family == AF_PACKET) {
+        auto& ll = packets_.emplace_back();
+        ll.sll_family = AF_PACKET;
+        n.ifa_addr = reinterpret_cast<sockaddr*>(&ll);
+      }
+    }
+  }
+  const ifaddrs* head() const { return nodes_.empty() ? nullptr : &nodes_[0]; }
+
+ private:
+  sockaddr* V4(const std::string& text) {
+    auto& a = v4_.emplace_back();
+    a.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &a.sin_addr), 1) << text;
+    return reinterpret_cast<sockaddr*>(&a);
+  }
+  sockaddr* V6(const std::string& text) {
+    auto& a = v6_.emplace_back();
+    a.sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &a.sin6_addr), 1) << text;
+    return reinterpret_cast<sockaddr*>(&a);
+  }
+  std::vector<ifaddrs> nodes_;
+  std::deque<std::string> names_;
+  std::deque<sockaddr_in> v4_;
+  std::deque<sockaddr_in6> v6_;
+  std::deque<sockaddr_ll> packets_;
+};
+
+constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
+
+std::string Describe(const NicAddress& n) {
+  return n.name + " " + NetworkCard::AddrText(n.ip) + "/" + std::to_string(n.prefix_len) + " scope " +
+         std::to_string(n.scope) + " " + n.TypeToStr();
+}
+
+NicAddress Nic(const std::string& name, const std::string& ip, int rank = 0, NicAddrType type = NICADDRTYPE_STANDARD) {
+  NicAddress n;
+  n.name = name;
+  EXPECT_TRUE(SocketTk::IpstrToAddr(ip, &n.ip)) << ip;
+  n.rank = rank;
+  n.nic_type = type;
+  return n;
+}
+
+TEST(NetworkCard, EnumerationKeepsEveryAddressButLoopbackInKernelOrder) {
+  const std::string long_name = "abcdefghijklmno";  // 15 characters, the kernel's limit
+  FakeIfAddrs list({
+      {"lo", AF_INET, "127.0.0.1", "255.0.0.0", kUp | IFF_LOOPBACK},
+      {"lo", AF_INET6, "::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", kUp | IFF_LOOPBACK},
+      {"eth0", AF_PACKET, "", "", kUp},
+      {"eth0", AF_INET, "10.1.2.3", "255.255.255.0", kUp},
+      {"eth0", AF_INET6, "fd00::3", "ffff:ffff:ffff:ffff::", kUp},
+      {"eth0", AF_INET6, "fe80::3", "ffff:ffff:ffff:ffff::", kUp},
+      {"eth1", -1, "", "", kUp},
+      {"eth1", AF_INET, "192.168.7.9", "255.255.0.0", IFF_UP},  // not running
+      {long_name, AF_INET, "172.16.0.1", "255.255.255.255", kUp},
+  });
+  std::map<std::string, uint32_t> index = {{"eth0", 2}, {"eth1", 3}};
+  auto index_of = [&](const char* name) {
+    auto it = index.find(name);
+    return it == index.end() ? 0u : it->second;
+  };
+  struct Case {
+    bool up_only;
+    std::vector<std::string> want;
+  } cases[] = {
+      {false,
+       {"eth0 10.1.2.3/24 scope 2 tcp", "eth0 fd00::3/64 scope 2 tcp", "eth0 fe80::3/64 scope 2 tcp",
+        "eth1 192.168.7.9/16 scope 3 tcp", long_name + " 172.16.0.1/32 scope 0 tcp"}},
+      {true,
+       {"eth0 10.1.2.3/24 scope 2 tcp", "eth0 fd00::3/64 scope 2 tcp", "eth0 fe80::3/64 scope 2 tcp",
+        long_name + " 172.16.0.1/32 scope 0 tcp"}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::list<NicAddress> nics{Nic("keep", "10.9.9.9")};
+    NetworkCard::AppendIfAddrs(list.head(), nics, c.up_only, index_of);
+    ASSERT_FALSE(nics.empty());
+    EXPECT_EQ(nics.front().name, "keep");  // appended after what the list held
+    nics.pop_front();
+    std::vector<std::string> got;
+    for (const auto& n : nics) got.push_back(Describe(n));
+    EXPECT_EQ(got, c.want) << "up_only=" << c.up_only;
+    EXPECT_EQ(log.Contains("eth1 has down"), c.up_only);
+  }
+}
+
+TEST(NetworkCard, HostEnumerationHasNoLoopback) {
+  std::list<NicAddress> nics;
+  ASSERT_TRUE(NetworkCard::FindAllStandardNics(nics, false));
+  for (const auto& n : nics) EXPECT_FALSE(SocketTk::IsLoopbackAddr(n.ip)) << Describe(n);
+}
+
+TEST(NetworkCard, NicListOrder) {
+  struct Case {
+    NicAddress a, b;
+    bool prefer_ipv6;
+    bool a_first;
+  } cases[] = {
+      {Nic("r", "10.0.0.1", 5, NICADDRTYPE_RDMA), Nic("t", "10.0.0.2", 0), false, true},  // RDMA first
+      {Nic("t", "10.0.0.2", 0), Nic("r", "10.0.0.1", 5, NICADDRTYPE_RDMA), false, false},
+      {Nic("a", "10.0.0.1", 1), Nic("b", "10.0.0.2", 2), false, true},                      // smaller rank
+      {Nic("a", "10.0.0.1", 0), Nic("b", "fd00::1", 0), false, true},                       // IPv4 preferred
+      {Nic("a", "10.0.0.1", 0), Nic("b", "fd00::1", 0), true, false},                       // IPv6 preferred
+      {Nic("a", "10.0.0.2", 0), Nic("b", "10.0.0.10", 0), false, false},                    // greater address first
+      {Nic("a", "10.0.1.0", 0), Nic("b", "10.0.0.255", 0), false, true},                    // as numbers
+      {Nic("a", "fd00::2", 0), Nic("b", "fd00::1", 0), true, true},                         // IPv6 bytewise
+      {Nic("a", "10.0.0.1", 0), Nic("b", "10.0.0.1", 0), false, false},                     // equal
+  };
+  for (const auto& c : cases) {
+    NetworkCard::NicAddrComp less(c.prefer_ipv6);
+    EXPECT_EQ(less(c.a, c.b), c.a_first) << Describe(c.a) << " vs " << Describe(c.b);
+  }
+}
+
+TEST(NetworkCard, RdmaAddressesFromYaml) {
+  struct Case {
+    const char* yaml;
+    std::unordered_set<std::string> want;
+  } cases[] = {
+      {"network:\n  enable_rdma_ips:\n    - 10.0.0.5\n    - 10.0.0.6\n    - 10.0.0.5\n", {"10.0.0.5", "10.0.0.6"}},
+      {"network:\n  enable_rdma_ips: 10.0.0.5\n", {}},  // a scalar, not a sequence
+      {"network:\n  enable_rdma_ips:\n    a: 1\n", {}},
+      {"network: 3\n", {}},
+      {"other: 1\n", {}},
+      {"", {}},
+      {"network:\n  enable_rdma_ips:\n    - 10.0.0.5\n    - [x]\n    - 10.0.0.7\n", {"10.0.0.5"}},
+  };
+  for (const auto& c : cases) {
+    std::unordered_set<std::string> ips;
+    NetworkCard::InitEnableRdmaIpSet(YAML::Load(c.yaml), ips);
+    EXPECT_EQ(ips, c.want) << c.yaml;
+  }
+}
+
+TEST(NetworkCard, SeveralAddressesInOneNetwork) {
+  std::map<std::string, std::string> nets = {{"10.0.0.1", "a"}, {"10.0.0.2", "a"}, {"10.1.0.1", "b"}};
+  auto cidr_of = [&](const IpAddr& ip) {
+    auto it = nets.find(NetworkCard::AddrText(ip));
+    return it == nets.end() ? std::string() : it->second;
+  };
+  using L = std::list<NicAddress>;
+  struct Case {
+    const char* name;
+    L local, sync;
+    bool with_sync;
+    bool want;
+  } cases[] = {
+      {"two in one network", {Nic("e0", "10.0.0.1"), Nic("e1", "10.0.0.2")}, {}, false, true},
+      {"two networks", {Nic("e0", "10.0.0.1"), Nic("e1", "10.1.0.1")}, {}, false, false},
+      {"two in no network", {Nic("e0", "192.168.0.1"), Nic("e1", "192.168.0.2")}, {}, false, true},
+      {"IPv6 does not count", {Nic("e0", "10.0.0.1"), Nic("e1", "fd00::1"), Nic("e1", "fd00::2")}, {}, false, false},
+      {"RDMA does not count", {Nic("e0", "10.0.0.1"), Nic("e0", "10.0.0.2", 0, NICADDRTYPE_RDMA)}, {}, false, false},
+      {"sync equal to local", {Nic("e0", "10.0.0.1")}, {Nic("e0", "10.0.0.1")}, true, false},
+      {"sync other address", {Nic("e0", "10.0.0.1")}, {Nic("e1", "10.0.0.2")}, true, true},
+      {"sync other network", {Nic("e0", "10.0.0.1")}, {Nic("e1", "10.1.0.1")}, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(NetworkCard::MutiIpInSameCidr(&c.local, c.with_sync ? &c.sync : nullptr, cidr_of), c.want) << c.name;
+}
+
+TEST(NetworkCard, LogForms) {
+  NicAddress v4 = Nic("eth0", "10.1.2.3");
+  v4.scope = 2;
+  NicAddress v6 = Nic("eth0", "fd00::3");
+  v6.scope = 0xFFFFFFFF;
+  NicAddress rdma = Nic("ib0", "10.0.0.5", 0, NICADDRTYPE_RDMA);
+  NicAddress mapped = Nic("eth2", "::ffff:10.0.0.1");
+  NicAddress other = Nic("x", "10.0.0.1");
+  other.ip.type = static_cast<IpAddrType>(5);
+  struct Case {
+    const NicAddress& nic;
+    const char* want;
+  } cases[] = {
+      {v4, "eth0<ip: 10.1.2.3; metric: 0; scope_id: 2; type: TCP/IPv4>"},
+      {v6, "eth0<ip: fd00::3; metric: 0; scope_id: -1; type: TCP/IPv6>"},
+      {rdma, "ib0<ip: 10.0.0.5; metric: 0; scope_id: 0; type: rdma>"},
+      {mapped, "eth2<ip: 10.0.0.1; metric: 0; scope_id: 0; type: TCP/IPv6>"},
+      {other, "x<ip: UnknownAddrType; metric: 0; scope_id: 0; type: TCP/Unknown>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkCard::NicAddrToStr(c.nic), c.want);
+  LogCapture log;
+  NetworkCard::PrintNicInfo({v4, rdma}, "conn pool");
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u) << log.Text();
+  EXPECT_NE(lines[0].find("Nics details for conn pool"), std::string::npos);
+  EXPECT_NE(lines[1].find("addr=eth0<ip: 10.1.2.3;"), std::string::npos);
+  EXPECT_NE(lines[2].find("addr=ib0<"), std::string::npos);
+}
+
+}  // namespace
