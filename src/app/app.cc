@@ -16,6 +16,7 @@
 #include <new>
 #include <system_error>
 
+#include "app/block_barrier.h"
 #include "app/ip_white_list.h"
 #include "app/version.h"
 #include "common/config/config.h"
@@ -64,13 +65,6 @@ std::string ErrText(int err) {
   return strerror_r(err, buf, sizeof(buf));
 }
 
-// Shared state of one block barrier, held by the caller and every marker.
-struct BlockBarrier {
-  std::mutex mutex;
-  std::condition_variable cond;
-  uint32_t done = 0;
-};
-
 class BlockNotifyWork : public Work {
  public:
   explicit BlockNotifyWork(std::shared_ptr<BlockBarrier> state) : state_(std::move(state)) {}
@@ -100,25 +94,6 @@ class IncSyncedCounterWork : public Work {
  private:
   std::shared_ptr<BlockBarrier> state_;
 };
-
-enum class BarrierEnd { kComplete, kStopped, kMarkersGone };
-
-// Waits until `posted` markers ran. A marker that was destroyed without
-// running (its worker went away) drops its reference, so when the caller's
-// is the last one the barrier can never complete and it ends.
-BarrierEnd WaitBarrier(const std::shared_ptr<BlockBarrier>& state, uint32_t posted,
-                       const std::function<bool()>& stop) {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(state->mutex);
-      if (state->done >= posted) return BarrierEnd::kComplete;
-      state->cond.wait_for(lk, std::chrono::milliseconds(100));
-      if (state->done >= posted) return BarrierEnd::kComplete;
-    }
-    if (stop()) return BarrierEnd::kStopped;
-    if (state.use_count() == 1) return BarrierEnd::kMarkersGone;
-  }
-}
 
 void WriteStderr(const std::string& text) { std::cerr << text << std::flush; }
 

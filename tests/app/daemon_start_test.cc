@@ -115,9 +115,12 @@ TEST(DaemonStart, WithoutMgrKeepsWaitingAndSigtermExitsThree) {
 TEST(DaemonStart, SigintDuringWaitIsHandledLikeSigterm) {
   DaemonEnv env;
   Child d(ZARN_OSS_BIN, env.Args(), env.Env(), env.stderr_path());
-  ASSERT_TRUE(env.WaitLog("Cant find master mgr", 10s));
+  // Whether the daemon ended early (exit code) or is still on its way
+  // tells a start-up failure from a slow machine.
+  ASSERT_TRUE(env.WaitLog("Cant find master mgr", 10s))
+      << "exit=" << d.Wait(0ms) << "\nlog:\n" << env.Log() << "\nstderr:\n" << env.Stderr();
   d.Signal(SIGINT);
-  EXPECT_EQ(d.Wait(5s), 3);
+  EXPECT_EQ(d.Wait(5s), 3) << env.Log();
   EXPECT_TRUE(env.LogHas("Received a SIGINT. Shutting down..."));
 }
 

@@ -140,22 +140,17 @@ TEST(MgrLookup, TakesTheMasterOnlyFromAConfiguredAddress) {
   ASSERT_GE(forger, 0);
   std::vector<char> hb = HeartbeatBytes("mgr-a", 3, true);
 
-  std::thread t([&] {
-    std::this_thread::sleep_for(100ms);
-    SendTo(forger, hb, local);
-  });
+  // The refused datagrams are queued before the wait starts: sent from a
+  // thread during the wait, a late one on a loaded machine missed that wait
+  // and was read by the next.
+  SendTo(forger, hb, local);
   EXPECT_EQ(lookup.WaitForMaster("127.0.0.1", mgr, 600, -1), nullptr);
-  t.join();
   EXPECT_TRUE(log.Contains("Ignored heartbeat from an address not in cluster_addr"));
 
   // A slave mgr and a non-mgr node are no master either.
-  std::thread t2([&] {
-    std::this_thread::sleep_for(100ms);
-    SendTo(mgr_fd, HeartbeatBytes("mgr-b", 4, false), local);
-    SendTo(mgr_fd, HeartbeatBytes("oss-c", 5, true, 2), local);
-  });
+  SendTo(mgr_fd, HeartbeatBytes("mgr-b", 4, false), local);
+  SendTo(mgr_fd, HeartbeatBytes("oss-c", 5, true, 2), local);
   EXPECT_EQ(lookup.WaitForMaster("127.0.0.1", mgr, 600, -1), nullptr);
-  t2.join();
 
   std::thread t3([&] {
     std::this_thread::sleep_for(100ms);
@@ -174,9 +169,11 @@ TEST(MgrLookup, WakeDescriptorEndsTheWait) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(write(p[1], "x", 1), 1);
+  // A wait that ignored the descriptor would last the whole minute; half of
+  // it is a bound no loaded machine comes near when the wake works.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(lookup.WaitForMaster("127.0.0.1", FreePort(), 3000, p[0]), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(lookup.WaitForMaster("127.0.0.1", FreePort(), 60000, p[0]), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   close(p[0]);
   close(p[1]);
 }

@@ -55,8 +55,15 @@ TEST(TimeTest, ElapsedOnBothClocks) {
   EXPECT_GE(coarse.ElapsedMS(), 280u);
   EXPECT_LT(coarse.ElapsedMS(), 5000u);
   EXPECT_GE(fine.ElapsedMicro(), 300000u);
+  // A reset clock counts from the reset: it cannot show more than the time
+  // spent around it (give or take the millisecond a split second rounds to),
+  // however long a loaded machine takes.
+  auto before = std::chrono::steady_clock::now();
   fine.SetToNow();
-  EXPECT_LT(fine.ElapsedMS(), 100u);
+  uint32_t since_reset = fine.ElapsedMS();
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - before);
+  EXPECT_LE(since_reset, static_cast<uint32_t>(spent.count()) + 1);
 }
 
 TEST(SynchronizedCounterTest, WaitsForAtLeastN) {

@@ -1,15 +1,6 @@
-// The statistics record that sockets count their traffic into. The work
-// engine owns HighResolutionStats; until it is in the tree this stand-in
-// carries the two counters sockets add to, under the same names.
+// The statistics record that sockets count their traffic into: the work
+// engine's HighResolutionStats, whose net_bytes_sent and net_bytes_received
+// the sockets add to.
 #pragma once
 
-#include <cstdint>
-
-#if __has_include("common/high_resolution_stats.h")
 #include "common/high_resolution_stats.h"
-#else
-struct HighResolutionStats {
-  uint64_t net_bytes_sent = 0;
-  uint64_t net_bytes_received = 0;
-};
-#endif

@@ -195,7 +195,7 @@ TEST(ServerTest, AuthenticationGate) {
     TestClient c(srv.port());
     c.SendMsg(AuthenticateChannelMsg(42));
     c.SendMsg(AuthenticateChannelMsg(static_cast<int64_t>(kSecret)));
-    EXPECT_EQ(c.Ping(7), 8);
+    ExpectPing(c, 7, "after the right value");
   }
   EXPECT_TRUE(log.Contains("Sent wrong authentication. peer=")) << log.Text();
   // The secret never reaches the log.
@@ -209,9 +209,9 @@ TEST(ServerTest, ChannelSetupMessagesSetSocketFields) {
   c.SendMsg(SetChannelDirectMsg(0));
   c.SendMsg(PeerInfoMsg(NODETYPE_Client, 12));
   // Indirect work still reaches the queue and is answered.
-  EXPECT_EQ(c.Ping(1), 2);
+  ExpectPing(c, 1, "on an indirect channel after the peer info");
   c.SendMsg(SetChannelDirectMsg(5));
-  EXPECT_EQ(c.Ping(2), 3);
+  ExpectPing(c, 2, "on a direct channel");
 }
 
 TEST(ChannelSetupTest, HandlersOnSocketPair) {
