@@ -1,4 +1,6 @@
 #include "app/app.h"
+#include "cluster/sync/mgr_gate.h"
+#include "net/server/registration_udp_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -145,6 +147,7 @@ App::App(int argc, char** argv, AppHost host)
 }
 
 App::~App() {
+  stopRegistrationServer();
   App* self = this;
   g_signal_app.compare_exchange_strong(self, nullptr);
   // Timer queues run from their construction; a start-up that ended before
@@ -251,9 +254,17 @@ void App::runNormal() {
     return;
   }
 
-  // The node id and the osds' ids come from the mgr's registration, which
-  // follows here; a node id known from the id file is written everywhere.
-  if (node_id_ != 0) initLocalNodeNumIDFile(node_id_);
+  // The node id (when the id file gave none) and the osds' ids are reserved
+  // at the mgr; the osds are opened under the ids it grants.
+  initMgrLink();
+  if (node_id_ == 0) {
+    if (!preregisterNode(node_name_, node_id_)) throw InvalidConfigException("Node pre-register at mgr canceled");
+    if (node_id_ == 0) throw InvalidConfigException("Failed to retrieve local node id from mgr");
+  }
+  if (!preregisterOsds(node_id_)) throw InvalidConfigException("Osd pre-register at mgr failed");
+  initPostOsdRegistration();
+  initLocalNode(node_name_, node_id_);
+  initLocalNodeNumIDFile(node_id_);
   logInfos();
   if (!registerAndDownloadMgrInfo()) {
     ZLOG(LogTopic::General, LogFatal, "Failed to fetch osd states from mgr. Shutting down...");
@@ -488,25 +499,36 @@ void App::logInfos() {
 bool App::registerAndDownloadMgrInfo() {
   ZLOG_INFO(LogTopic::General, "osd starting to download mgr info");
   if (!sync_ctx_) initMgrLink();
+  // The registration server answers the mgr's heartbeats and receives the
+  // acknowledgement of the node's registration while the main thread works.
+  startRegistrationServer();
   // Every failure is retried without limit until a stop request: a failed
   // registration waits 1 second more, then every failed attempt up to 10.
+  bool result = false;
   for (;;) {
     bool ok = CoreSync::RegisterNode() && CoreSync::registerOsdMappings() && CoreSync::registerZoneMappings();
     if (!ok) {
       ZLOG_DBG(LogTopic::General, "Registration at mgr failed, retrying");
-      if (WaitMain(1000)) return false;
+      if (WaitMain(1000)) break;
     } else {
-      ok = CoreSync::downloadAndSyncOsdMappings() && CoreSync::downloadAndSyncPool() &&
-           CoreSync::downloadAndSyncMirrorGroups() && CoreSync::downloadAndSyncStandbyGroups() &&
-           CoreSync::DownloadAndSyncECGroups();
+      ok = CoreSync::downloadAndSyncNodes() && CoreSync::downloadAndSyncOsdMappings() &&
+           CoreSync::downloadAndSyncPool() && CoreSync::downloadAndSyncMirrorGroups() &&
+           CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups();
       if (ok) {
-        ZLOG_INFO(LogTopic::General, "Register and download mgr info successfully");
-        return true;
+        result = true;
+        break;
       }
       ZLOG_DBG(LogTopic::General, "Download from mgr failed, retrying");
     }
-    if (WaitMain(10000)) return false;
+    if (WaitMain(10000)) break;
   }
+  stopRegistrationServer();
+  if (result) ZLOG_INFO(LogTopic::General, "Register and download mgr info successfully");
+  return result;
+}
+
+std::unique_ptr<UdpServerHost> App::MakeUdpHost() {
+  return std::make_unique<AppUdpHost>(this, net_msg_factory_.get());
 }
 
 std::shared_ptr<MultiWorkQueue> App::NewOsdQueue(uint16_t osd) {

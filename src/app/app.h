@@ -36,6 +36,10 @@
 struct DataObjects;
 void DeleteDataObjects(DataObjects* d);
 class AckCache;
+class AbstractUDPServer;
+class HeartbeatMsg;
+class MgrGate;
+class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
 class ConnAcceptor;
@@ -111,9 +115,19 @@ class App : public AbstractApp {
   void logInfos();
   // Per-osd work queues, keyed by the local osd ids of the osd store.
   void initPostOsdRegistration();
-  // Placeholder of the registration and download step: waits, as a failed
-  // registration does, until the daemon is told to stop; false then.
+  // Registration and the downloads over the temporary registration UDP
+  // server, retried until they succeed; false only on a stop request.
   bool registerAndDownloadMgrInfo();
+  // Start-up reservations at the master mgr: the node id (only when the id
+  // file gave none), then every osd, opened under the id the mgr granted.
+  bool preregisterNode(std::string& node_name, uint32_t& node_id);
+  bool preregisterOsds(uint32_t node_id);
+  bool preregisterOsd(const std::string& osd_dir, const std::string& string_id, uint16_t osd_id,
+                      uint16_t* new_id);
+  // The daemon's own node in the oss store (never removed by a download).
+  void initLocalNode(const std::string& node_name, uint32_t node_id);
+  // This node's heartbeat content (registration and heartbeat answers).
+  void FillLocalHeartbeat(HeartbeatMsg* hb);
 
   // Modules.
   void initModules();
@@ -240,6 +254,13 @@ class App : public AbstractApp {
   // Enters the heartbeat's mgr into the mgr store as the master.
   bool AddMasterMgr(const MgrNodeInfo& info);
   uint64_t MgrNodeCount();
+  std::unique_ptr<UdpServerHost> MakeUdpHost();
+  void installLocalOsdsView(ClusterView& view);
+  void startRegistrationServer();
+  void stopRegistrationServer();
+  // While the registration server runs it holds the UDP port: the master is
+  // looked for with heartbeat requests over it.
+  bool waitForMgrOverRegistrationServer(uint32_t timeout_ms);
   // The nodes of the mgr, mds or oss store, for the socket connection detector.
   std::vector<std::shared_ptr<ConnPoolOwner>> PoolOwnersOf(NodeType type);
   void BindToNumaNode(int node);
@@ -273,6 +294,9 @@ class App : public AbstractApp {
   std::unique_ptr<DataObjects, void (*)(DataObjects*)> data_{nullptr, &DeleteDataObjects};
 
   std::unique_ptr<MgrLink> mgr_link_;
+  std::unique_ptr<MgrGate> mgr_gate_;
+  std::unique_ptr<RegistrationUDPServer> reg_server_;
+  std::shared_ptr<Node> local_node_;
   std::unique_ptr<SyncContext> sync_ctx_;
   std::unique_ptr<NetFilter> net_filter_;
   std::unique_ptr<NetFilter> tcp_filter_;

@@ -18,7 +18,10 @@
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
+#include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/node_msgs.h"
+#include "net/server/ack_msg_ex.h"
+#include "net/server/registration_udp_server.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -195,6 +198,14 @@ bool App::AddMasterMgr(const MgrNodeInfo& info) {
 std::shared_ptr<Node> App::RefMasterMgr(int port) {
   std::shared_ptr<Node> mgr = data_->mgr_nodes->RefFirstNode();
   if (mgr) return mgr;
+  if (reg_server_) {
+    // The registration server holds the UDP port: ask over it.
+    ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and wait for its heartbeat");
+    (void)waitForMgrOverRegistrationServer(3000);
+    mgr = data_->mgr_nodes->RefFirstNode();
+    if (!mgr) ZLOG_WARN(LogTopic::General, "Failed to ref master mgr at last");
+    return mgr;
+  }
   ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and do UpdateMgrNodes retry");
   (void)UpdateMgrNodes(port == 0 ? config_->conn_oss_port_udp.Val() : port);
   ZLOG_INFO(LogTopic::General, "Ref master mgr again after UpdateMgrNodes");
@@ -205,19 +216,50 @@ std::shared_ptr<Node> App::RefMasterMgr(int port) {
 
 
 void App::initMgrLink() {
+  if (sync_ctx_) return;
   // The answers of the mgr are decoded with the daemon's factory: its sync and
   // catalogue classes go in before any request is sent.
   RegisterSyncMessages(*net_msg_factory_);
   RegisterCatalogueResponses(*net_msg_factory_);
+  RegisterDatagramHandlers(*net_msg_factory_);
   MsgLib::SetFactory(net_msg_factory_.get());
-  mgr_link_ = std::make_unique<AppMgrLink>([this] { return RefMasterMgr(0); });
+  AckMsgEx::SetConnectionAckCache(ack_store());
+  // Mgr commands are taken from the configured mgr addresses and from the
+  // addresses of the mgr nodes the store knows.
+  mgr_gate_ = std::make_unique<MgrGate>();
+  mgr_gate_->SetConfiguredAddrs(config_->ClusterAddr());
+  NodeStoreServers* mgrs = data_->mgr_nodes.get();
+  mgr_gate_->SetKnownMgrAddrs([mgrs] {
+    std::vector<IpAddr> out;
+    for (const auto& n : mgrs->RefAllNodes())
+      if (n->conn_pool)
+        for (const NicAddress& nic : n->conn_pool->nic_list()) out.push_back(nic.ip);
+    return out;
+  });
+  MgrGate::SetInstance(mgr_gate_.get());
+  AppMgrLink::Env env;
+  env.registration_server = [this]() -> AbstractUDPServer* { return reg_server_.get(); };
+  env.fill_heartbeat = [this](HeartbeatMsg* hb) { FillLocalHeartbeat(hb); };
+  mgr_link_ = std::make_unique<AppMgrLink>([this] { return RefMasterMgr(0); }, std::move(env));
   sync_ctx_ = std::make_unique<SyncContext>();
   sync_ctx_->mgr = mgr_link_.get();
   sync_ctx_->mgr_nodes = data_->mgr_nodes.get();
   sync_ctx_->mds_nodes = data_->mds_nodes.get();
   sync_ctx_->oss_nodes = data_->oss_nodes.get();
+  sync_ctx_->fill_local_heartbeat = [this](HeartbeatMsg* hb) { FillLocalHeartbeat(hb); };
+  sync_ctx_->local_nics = [this] { return local_nic_list(); };
+  sync_ctx_->local_sync_nics = [this] { return sync_nic_list(); };
+  Config* config = config_.get();
+  // Only the UDP server's thread offers lists, so read and replace need no
+  // common lock.
+  sync_ctx_->cluster_addr = [config](const std::string& received) {
+    if (!GetAllMgrIpRespMsgEx::Replaces(config->ClusterAddr(), received)) return false;
+    config->SetClusterAddr(received);
+    return true;
+  };
   ClusterView& view = sync_ctx_->view;
   view.local_node_id = node_id_;
+  installLocalOsdsView(view);
   view.osd_map = data_->osd_mapper.get();
   view.mirror_map = data_->mirror_mapper.get();
   view.standby_map = data_->standby_mapper.get();

@@ -1,11 +1,23 @@
 #include "app/app_mgr_link.h"
 
+#include <cstdio>
+
+#include "app/app.h"
+#include "app/version.h"
+#include "cluster/sync/heartbeat_msg.h"
 #include "common/logger.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
+#include "net/message/catalogue/pool_resp_msgs.h"
+#include "net/message/catalogue/registration_msgs.h"
 #include "net/message/msg_lib.h"
+#include "net/message/plain_resp_msgs.h"
 #include "net/message/simple_msgs.h"
+#include "net/server/abstract_udp_server.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
+#include "nodes/node_datagram_peer.h"
+#include "nodes/node_list_msgs.h"
+#include "nodes/node_list_resp_msgs.h"
 
 namespace {
 constexpr uint16_t kGetOsdMappings = 1025;
@@ -30,7 +42,7 @@ std::string AppMgrLink::MasterMgrText() {
 }
 
 MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op,
-                             const std::function<bool(NetMessage*)>& take) {
+                             const std::function<bool(NetMessage*)>& take, ZarnErr* err) {
   std::shared_ptr<Node> mgr = master_();
   if (!mgr) {
     ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
@@ -41,16 +53,28 @@ MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op,
   cfg.use_default = false;
   cfg.use_custom = true;
   MsgLib::RpcCtx ctx = MsgLib::SendReq(mgr, req, resp_op, cfg);
-  if (ctx.err != ZarnErr_OK || ctx.resp_msg == nullptr) return MgrCall::Failed;
-  return take(ctx.resp_msg) ? MgrCall::Ok : MgrCall::Failed;
+  if (ctx.err != ZarnErr_OK || ctx.resp_msg == nullptr) {
+    if (err != nullptr) *err = ctx.err != ZarnErr_OK ? ctx.err : ZarnErr_InternalError;
+    return MgrCall::Failed;
+  }
+  if (take(ctx.resp_msg)) return MgrCall::Ok;
+  if (err != nullptr) *err = ZarnErr_InternalError;
+  return MgrCall::Failed;
 }
 
-// The node's registration heartbeat has no message class in the tree yet, so
-// the registration cannot be acknowledged: start-up keeps retrying.
 MgrCall AppMgrLink::SendRegistration() {
-  if (!master_()) return MgrCall::NoMgr;
-  ZLOG_WARN(LogTopic::General, "Registration heartbeat to mgr={} is not available in this build",
-            MasterMgrText());
+  std::shared_ptr<Node> mgr = master_();
+  if (!mgr) return MgrCall::NoMgr;
+  AbstractUDPServer* server = env_.registration_server ? env_.registration_server() : nullptr;
+  if (server == nullptr) return MgrCall::Failed;
+  HeartbeatMsg hb;
+  if (env_.fill_heartbeat) env_.fill_heartbeat(&hb);
+  hb.node_type = NODETYPE_Oss;
+  hb.version_number = HeartbeatMsg::kVersionNumber;
+  hb.header.featureFlags = HeartbeatMsg::kRegistrationFeatures;
+  if (server->SendToNodeWithAck(std::make_shared<NodeDatagramPeer>(mgr), &hb, false, 1000, 4)) return MgrCall::Ok;
+  // The mgr did not answer: the next attempt looks for the master again.
+  mgr->is_master.store(false);
   return MgrCall::Failed;
 }
 
@@ -65,8 +89,15 @@ MgrCall AppMgrLink::MapOsds(uint32_t node_id, const std::vector<OsdPoolPair>& pa
   });
 }
 
-// The zone request has no message class in the tree yet.
-MgrCall AppMgrLink::MapZone(uint16_t, uint16_t, ZarnErr*) { return MgrCall::Failed; }
+MgrCall AppMgrLink::MapZone(uint16_t osd, uint16_t zone, ZarnErr* result) {
+  MapZonesMsg req(osd, zone);
+  return exchange(&req, MapZonesRespMsg::kOpcode, [result](NetMessage* m) {
+    auto* r = dynamic_cast<MapZonesRespMsg*>(m);
+    if (r == nullptr) return false;
+    *result = r->result;
+    return true;
+  });
+}
 
 MgrCall AppMgrLink::FetchOsdMappings(std::list<uint16_t>* osds, std::list<uint32_t>* nodes) {
   SimpleMsg req(kGetOsdMappings);
@@ -106,5 +137,82 @@ MgrCall AppMgrLink::FetchECGroups(std::list<uint16_t>* ids, std::list<ECGroup>* 
                   }));
 }
 
-// The pool download's request and answer classes are not in the tree yet.
-MgrCall AppMgrLink::FetchPools(std::vector<std::shared_ptr<Pool>>*) { return MgrCall::Failed; }
+MgrCall AppMgrLink::FetchPools(std::vector<std::shared_ptr<Pool>>* pools) {
+  GetPoolMsg req;
+  req.header.featureFlags = GetPoolRespMsg::kFeatureFull;
+  return exchange(&req, GetPoolRespMsg::kOpcode, [pools](NetMessage* m) {
+    auto* r = dynamic_cast<GetPoolRespMsg*>(m);
+    if (r == nullptr) return false;
+    pools->swap(r->ownedPools());
+    return true;
+  });
+}
+
+MgrCall AppMgrLink::FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>* nodes, uint32_t* root_id,
+                               bool* mirrored, ZarnErr* err) {
+  GetNodesMsg req(type);
+  req.header.featureFlags = 0x87;
+  return exchange(
+      &req, GetNodesRespMsg::kOpcode,
+      [&](NetMessage* m) {
+        auto* r = dynamic_cast<GetNodesRespMsg*>(m);
+        if (r == nullptr) return false;
+        nodes->swap(r->nodes);
+        if (root_id != nullptr) *root_id = r->root_id;
+        if (mirrored != nullptr) *mirrored = r->root_mirrored;
+        return true;
+      },
+      err);
+}
+
+namespace {
+
+std::list<NicRecord> ToRecords(const std::list<NicAddress>& nics) {
+  std::list<NicRecord> out;
+  for (const NicAddress& n : nics) {
+    NicRecord r;
+    r.address = n.ip;
+    r.type = n.nic_type;
+    r.state = n.state;
+    snprintf(r.name, sizeof(r.name), "%s", n.name.c_str());
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+MgrCall AppMgrLink::ReserveNode(const std::string& name, uint32_t id, uint16_t udp_port, uint16_t tcp_port,
+                                const std::list<NicAddress>& nics, const std::list<NicAddress>& sync_nics,
+                                uint32_t* granted) {
+  RegisterNodeMsg req;
+  req.header.featureFlags = 0x7;
+  req.nodeName = name;
+  req.nodeType = NODETYPE_Oss;
+  req.versionNumber = RegisterNodeMsg::kVersionNumber;
+  req.versionText = VersionText();
+  req.nodeId = id;
+  req.udpPort = udp_port;
+  req.tcpPort = tcp_port;
+  req.nics = ToRecords(nics);
+  req.syncNics = ToRecords(sync_nics);
+  req.features.SetSize(32);
+  for (uint32_t bit : App::LocalFeatures()) req.features.SetBit(bit, true);
+  return exchange(&req, RegisterNodeRespMsg::kOpcode, [granted](NetMessage* m) {
+    auto* r = dynamic_cast<RegisterNodeRespMsg*>(m);
+    if (r == nullptr) return false;
+    *granted = r->nodeId;
+    return true;
+  });
+}
+
+MgrCall AppMgrLink::ReserveOsd(const std::string& string_id, uint16_t id, uint64_t capacity, uint16_t* granted) {
+  RegisterOsdMsg req(string_id, id, capacity);
+  req.header.featureFlags = RegisterOsdMsg::kFeatureCapacity;
+  return exchange(&req, RegisterOsdRespMsg::kOpcode, [granted](NetMessage* m) {
+    auto* r = dynamic_cast<RegisterOsdRespMsg*>(m);
+    if (r == nullptr) return false;
+    *granted = r->value;
+    return true;
+  });
+}

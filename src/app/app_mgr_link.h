@@ -1,21 +1,32 @@
-// The daemon's link to the master mgr: sends the registration and download
-// requests with the request library (120 s receive time-out) to the node the
-// lookup function names. The application owns one for the life of the
-// process; any thread may call it (no state besides the lookup function).
+// The daemon's link to the master mgr: sends the reservation, registration
+// and download requests with the request library (120 s receive time-out)
+// to the node the lookup function names, and the registration heartbeat as
+// an acknowledged datagram on the registration UDP server. The application
+// owns one for the life of the process; any thread may call it (its state is
+// the two functions given at construction).
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "cluster/sync/mgr_link.h"
+#include "net/sock/nic_address.h"
 
+class AbstractUDPServer;
+class HeartbeatMsg;
 class Node;
 class NetMessage;
 
 class AppMgrLink : public MgrLink {
  public:
   using MasterFn = std::function<std::shared_ptr<Node>()>;
-  explicit AppMgrLink(MasterFn master) : master_(std::move(master)) {}
+  struct Env {
+    // The server the registration heartbeat goes out on; null while none runs.
+    std::function<AbstractUDPServer*()> registration_server;
+    // This node's heartbeat content.
+    std::function<void(HeartbeatMsg*)> fill_heartbeat;
+  };
+  AppMgrLink(MasterFn master, Env env) : master_(std::move(master)), env_(std::move(env)) {}
 
   std::string MasterMgrText() override;
   MgrCall SendRegistration() override;
@@ -29,11 +40,21 @@ class AppMgrLink : public MgrLink {
                              std::list<uint16_t>* standbys) override;
   MgrCall FetchECGroups(std::list<uint16_t>* ids, std::list<ECGroup>* groups) override;
   MgrCall FetchPools(std::vector<std::shared_ptr<Pool>>* pools) override;
+  MgrCall FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>* nodes, uint32_t* root_id, bool* mirrored,
+                     ZarnErr* err) override;
+
+  // The start-up reservations. On Ok the granted id (0: refused) is set.
+  // `nics` and `sync_nics` are the node's announced NIC lists.
+  MgrCall ReserveNode(const std::string& name, uint32_t id, uint16_t udp_port, uint16_t tcp_port,
+                      const std::list<NicAddress>& nics, const std::list<NicAddress>& sync_nics, uint32_t* granted);
+  MgrCall ReserveOsd(const std::string& string_id, uint16_t id, uint64_t capacity, uint16_t* granted);
 
  private:
   // One exchange; `take` reads the decoded answer while its buffer lives and
   // returns false for an answer of the wrong class or shape.
-  MgrCall exchange(NetMessage* req, uint16_t resp_op, const std::function<bool(NetMessage*)>& take);
+  MgrCall exchange(NetMessage* req, uint16_t resp_op, const std::function<bool(NetMessage*)>& take,
+                   ZarnErr* err = nullptr);
 
   MasterFn master_;
+  Env env_;
 };

@@ -158,6 +158,14 @@ std::vector<std::string> DaemonEnv::Args(const std::vector<std::string>& extra) 
   return a;
 }
 
+std::vector<std::string> DaemonEnv::ArgsOnePlane(const std::vector<std::string>& extra) const {
+  std::string file = dir_ / "one_plane.yaml";
+  WriteFile(file, "net_configs:\n  - net_name: all\n    cidr:\n      ipv4: 0.0.0.0/0\n      ipv6: \"\"\n");
+  std::vector<std::string> a = {"cidr_priority_file=" + file};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return Args(a);
+}
+
 std::vector<std::string> DaemonEnv::Env() const { return {"ZARN_HOST_ROOT=" + host_root()}; }
 
 std::string DaemonEnv::Log() const { return ReadFileText(log_path()); }

@@ -62,6 +62,11 @@ class DaemonEnv {
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const;
 
+  // The daemon's arguments with one network plane over every address, so
+  // its connections reach the mgr stand-in on loopback (the host's NIC list
+  // leaves loopback out).
+  std::vector<std::string> ArgsOnePlane(const std::vector<std::string>& extra = {}) const;
+
   // Runs the daemon to its end; the exit code, -1 when it did not end.
   int RunToEnd(const std::vector<std::string>& extra, std::chrono::milliseconds timeout);
 

@@ -144,8 +144,8 @@ class WithStandIn : public ::testing::Test {
 };
 
 TEST_F(WithStandIn, MasterFoundThenRegistrationWaitsAndSigtermExitsTwo) {
-  StartStandIn(1, {"name=mgr-a", "node_id=3"});
-  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  StartStandIn(1, {"name=mgr-a", "node_id=3", "ack_registration=0"});
+  Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
   ASSERT_TRUE(env_->WaitLog("Found master mgr=mgr-a", 10s)) << env_->Log();
   ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 5s));
   EXPECT_NE(MgrLog().find("received opcode=1019 (HeartbeatRequest)"), std::string::npos);
@@ -165,11 +165,11 @@ TEST_F(WithStandIn, SlaveMgrIsNotTakenForTheMaster) {
 }
 
 TEST_F(WithStandIn, NodeIdentityFiles) {
-  StartStandIn(2, {});
+  StartStandIn(2, {"ack_registration=0"});
   // The first directory's id counts; the second directory gets the same file.
   WriteFile(env_->osd(1) + "/nodeid", "12\n");
   WriteFile(env_->osd(1) + "/nodename", "# node name\n\n   stor-a  \n");
-  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
   ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 10s)) << env_->Log();
   EXPECT_EQ(ReadFileText(env_->osd(2) + "/nodeid"), "12\n");
   EXPECT_TRUE(env_->LogHas("local_node=stor-a id=12")) << env_->Log();
@@ -182,10 +182,10 @@ TEST_F(WithStandIn, NodeIdentityFiles) {
 }
 
 TEST_F(WithStandIn, ExistingNodeIdFilesAreNeverRewritten) {
-  StartStandIn(2, {});
+  StartStandIn(2, {"ack_registration=0"});
   WriteFile(env_->osd(1) + "/nodeid", "7\n");
   WriteFile(env_->osd(2) + "/nodeid", "9\n");
-  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
   ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 10s)) << env_->Log();
   EXPECT_TRUE(env_->LogHas(" id=7"));
   EXPECT_EQ(ReadFileText(env_->osd(1) + "/nodeid"), "7\n");
@@ -195,14 +195,14 @@ TEST_F(WithStandIn, ExistingNodeIdFilesAreNeverRewritten) {
 }
 
 TEST_F(WithStandIn, WithoutNodeNameFileTheHostNameIsUsed) {
-  StartStandIn(1, {});
-  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  StartStandIn(1, {"grant_node_id=31", "ack_registration=0"});
+  Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
   ASSERT_TRUE(env_->WaitLog("local_node=", 10s)) << env_->Log();
   char host[256] = {};
   gethostname(host, sizeof(host) - 1);
-  EXPECT_TRUE(env_->LogHas(std::string("local_node=") + host + " id=0"));
-  // No id yet: no id file is written before the mgr assigns one.
-  EXPECT_NE(access((env_->osd(1) + "/nodeid").c_str(), F_OK), 0);
+  // Without an id file the mgr grants the id, and only then is it written.
+  EXPECT_TRUE(env_->LogHas(std::string("local_node=") + host + " id=31")) << env_->Log();
+  EXPECT_EQ(ReadFileText(env_->osd(1) + "/nodeid"), "31\n");
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(5s), 2);
 }

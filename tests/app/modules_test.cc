@@ -31,6 +31,7 @@
 #include "net/server/udp_server.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
+#include "support/thread_probe.h"
 
 using namespace std::chrono_literals;
 
@@ -171,6 +172,21 @@ TEST(AppModules, StopJoinsEveryThread) {
     EXPECT_TRUE(log.Contains("Config queue stopped"));
   }
   EXPECT_TRUE(ModuleThreadNames().empty());
+}
+
+// The acceptor and the listeners sleep in long epoll waits; the stop wakes
+// them, so the join neither waits the waits out nor warns about them.
+TEST(AppModules, StopDoesNotWaitOutTheServersEpollWaits) {
+  if (!CanSeeBlockedSyscalls()) GTEST_SKIP() << "/proc does not show blocking system calls";
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  m.Start();
+  ASSERT_TRUE(WaitUntilInEpollWait({"connac", "connlis1", "connlis2"}, 5s));
+  m.app().StopModules();
+  m.app().joinModules();
+  EXPECT_TRUE(log.Contains("Modules joined"));
+  for (const char* name : {"connac", "connlis1", "connlis2"})
+    EXPECT_FALSE(log.Contains(std::string("Waiting for module=") + name + " to stop")) << name;
 }
 
 TEST(AppModules, WorkerPoolsFollowTheCounts) {

@@ -122,3 +122,16 @@ ZARN_SYNC_DOWNLOAD(downloadAndSyncStandbyGroups, StandbyGroups)
 ZARN_SYNC_DOWNLOAD(DownloadAndSyncECGroups, ECGroups)
 ZARN_SYNC_DOWNLOAD(downloadAndSyncPool, Pools)
 #undef ZARN_SYNC_DOWNLOAD
+
+bool CoreSync::downloadAndSyncNodes() {
+  SyncContext* c = Context();
+  return c != nullptr && c->mgr != nullptr && MapDownloads::Nodes(*c->mgr, c->oss_nodes, c->mds_nodes);
+}
+bool CoreSync::DownloadAndSyncOssNodes() {
+  SyncContext* c = Context();
+  return c != nullptr && c->mgr != nullptr && MapDownloads::OssNodes(*c->mgr, c->oss_nodes);
+}
+bool CoreSync::DownloadAndSyncMdsNodes() {
+  SyncContext* c = Context();
+  return c != nullptr && c->mgr != nullptr && MapDownloads::MdsNodes(*c->mgr, c->mds_nodes);
+}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <string>
 
 #include "cluster/sync/cluster_view.h"
@@ -17,6 +18,7 @@
 #include "cluster/sync/mgr_registration.h"
 #include "cluster/sync/sync_schedule.h"
 #include "common/thread.h"
+#include "net/sock/nic_address.h"
 
 // What each task of the loop does. The application's implementation calls
 // the download and publication functions; tests count calls. RunTask's
@@ -37,6 +39,7 @@ struct CoreSyncSettings {
 
 // The objects the static members reach: set once by the application before
 // start-up registers, never cleared while threads run.
+class HeartbeatMsg;
 class NodeStoreServers;
 
 struct SyncContext {
@@ -49,6 +52,12 @@ struct SyncContext {
   // Offers a received mgr address list to the cluster_addr setting (compared
   // and replaced under the configuration's write lock); true when replaced.
   std::function<bool(const std::string& received)> cluster_addr;
+  // This node's heartbeat content (name, id, ports, NIC lists, feature
+  // flags, version text); the caller sets the header bits.
+  std::function<void(HeartbeatMsg* hb)> fill_local_heartbeat;
+  // The daemon's own NIC lists: whether a new node's pools may use RDMA.
+  std::function<std::list<NicAddress>()> local_nics;
+  std::function<std::list<NicAddress>()> local_sync_nics;
 };
 
 class CoreSync : public Thread {
@@ -87,6 +96,9 @@ class CoreSync : public Thread {
   static bool downloadAndSyncStandbyGroups();
   static bool DownloadAndSyncECGroups();
   static bool downloadAndSyncPool();
+  static bool downloadAndSyncNodes();
+  static bool DownloadAndSyncOssNodes();
+  static bool DownloadAndSyncMdsNodes();
 
  protected:
   void Run() override;

@@ -8,6 +8,10 @@
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
 #include "common/logger.h"
+#include "net/sock/node_type.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
+#include "nodes/node_store_servers.h"
 
 namespace MapDownloads {
 
@@ -27,6 +31,60 @@ void AfterPromotion(const ClusterView& view, const std::list<uint16_t>& promoted
 }
 
 }  // namespace
+
+namespace {
+
+void PrintSyncNodesResults(NodeType type, const std::list<uint32_t>& added, const std::list<uint32_t>& removed) {
+  if (!added.empty())
+    ZLOG_INFO(LogTopic::States, "Added nodes. added_node_size={}, node_type={}", added.size(), NodeTypeToStr(type));
+  if (!removed.empty())
+    ZLOG_INFO(LogTopic::States, "Removed node. removed_node_size={}, node_type={}", removed.size(),
+              NodeTypeToStr(type));
+}
+
+}  // namespace
+
+bool OssNodes(MgrLink& mgr, NodeStoreServers* oss) {
+  std::vector<std::shared_ptr<Node>> nodes;
+  ZarnErr err = ZarnErr_RpcSendFailed;
+  MgrCall call = mgr.FetchNodes(NODETYPE_Oss, &nodes, nullptr, nullptr, &err);
+  if (call == MgrCall::NoMgr) return false;
+  if (call != MgrCall::Ok) {
+    ZLOG_WARN(LogTopic::General, "Failed to fetch osd nodes. err={}", ZarnErrToStr(err));
+    return false;
+  }
+  if (oss == nullptr) return true;
+  std::list<uint32_t> added, removed;
+  std::shared_ptr<Node> local = oss->local_node();
+  oss->SyncNodes(nodes, added, removed, true, local.get());
+  PrintSyncNodesResults(NODETYPE_Oss, added, removed);
+  return true;
+}
+
+bool MdsNodes(MgrLink& mgr, NodeStoreServers* mds) {
+  std::vector<std::shared_ptr<Node>> nodes;
+  uint32_t root = 0;
+  bool mirrored = false;
+  ZarnErr err = ZarnErr_RpcSendFailed;
+  MgrCall call = mgr.FetchNodes(NODETYPE_Mds, &nodes, &root, &mirrored, &err);
+  if (call == MgrCall::NoMgr) return false;
+  if (call != MgrCall::Ok) {
+    ZLOG_WARN(LogTopic::General, "Failed to fetch client nodes. err={}", ZarnErrToStr(err));
+    return false;
+  }
+  if (mds == nullptr) return true;
+  std::list<uint32_t> added, removed;
+  mds->SyncNodes(nodes, added, removed, true, nullptr);
+  // Kept root ids are only worth a line when the mgr named another one.
+  if (!mds->SetRootNodeID(root, false, mirrored) && mds->root_node_id() != root)
+    ZLOG_WARN(LogTopic::States, "Failed to set root node id. root_node_id_from_sync={}", root);
+  PrintSyncNodesResults(NODETYPE_Mds, added, removed);
+  return true;
+}
+
+bool Nodes(MgrLink& mgr, NodeStoreServers* oss, NodeStoreServers* mds) {
+  return OssNodes(mgr, oss) && MdsNodes(mgr, mds);
+}
 
 int64_t PathLockSequenceStart(int64_t now_sec) {
   return static_cast<int64_t>(static_cast<uint64_t>(now_sec) << 32);

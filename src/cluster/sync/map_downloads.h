@@ -8,6 +8,8 @@
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/mgr_link.h"
 
+class NodeStoreServers;
+
 namespace MapDownloads {
 
 // True when the fetch succeeded (and the map accepted the lists).
@@ -18,6 +20,14 @@ bool ECGroups(MgrLink& mgr, const ClusterView& view);
 // True whenever a master mgr is known: a failed pool fetch keeps the pools
 // and does not hold start-up back.
 bool Pools(MgrLink& mgr, const ClusterView& view);
+
+// The oss nodes, then the mds nodes with their root id, each list replacing
+// its store's contents (the local node is never removed from the oss store).
+// False at the first failed fetch; an oss list already applied stays.
+bool Nodes(MgrLink& mgr, NodeStoreServers* oss, NodeStoreServers* mds);
+// One type alone (the coresync loop's separate downloads).
+bool OssNodes(MgrLink& mgr, NodeStoreServers* oss);
+bool MdsNodes(MgrLink& mgr, NodeStoreServers* mds);
 
 // The path-lock sequence restart value after a promotion: the current time
 // in seconds in the upper 32 bits.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/logger.h"
+#include "net/message/response_sink.h"
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
 
@@ -64,8 +65,16 @@ void MgrGate::SetKnownMgrAddrs(std::function<std::vector<IpAddr>()> fn) {
   known_ = std::move(fn);
 }
 
-bool MgrGate::IsMgrAddress(const sockaddr* sa) const {
-  IpAddr from = FromSockaddr(sa);
+bool MgrGate::IsMgrAddress(const sockaddr* sa) const { return IsMgrIp(FromSockaddr(sa)); }
+
+bool MgrGate::IsFromMgr(const NetMessage::RespCtx& ctx) const {
+  if (ctx.peer_addr != nullptr) return IsMgrAddress(ctx.peer_addr);
+  IpAddr peer;
+  return ctx.sock != nullptr && ctx.sock->PeerIp(&peer) && IsMgrIp(peer);
+}
+
+bool MgrGate::IsMgrIp(const IpAddr& ip) const {
+  IpAddr from = Normalised(ip);
   if (!from.IsValid()) return false;
   std::function<std::vector<IpAddr>()> known;
   {
@@ -80,7 +89,7 @@ bool MgrGate::IsMgrAddress(const sockaddr* sa) const {
 }
 
 bool MgrGate::Admit(const NetMessage::RespCtx& ctx, const char* what) const {
-  if (IsMgrAddress(ctx.peer_addr)) return true;
+  if (IsFromMgr(ctx)) return true;
   ZLOG_WARN(LogTopic::Communication, "Refused mgr command from a sender that is not a mgr. msg={} from={}", what,
             ctx.peer_name());
   return false;

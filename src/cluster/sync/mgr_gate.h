@@ -27,9 +27,12 @@ class MgrGate {
   void SetKnownMgrAddrs(std::function<std::vector<IpAddr>()> fn);
 
   bool IsMgrAddress(const sockaddr* sa) const;
-  // True when the request came from a mgr address. A request without a
-  // source address (a stream connection, whose peer the context does not
-  // carry) cannot be told apart and is refused. Refusals are logged.
+  bool IsMgrIp(const IpAddr& ip) const;
+  // Whether the request came from a mgr address: a datagram's source, or
+  // the connected peer of a stream request. A request whose sender is not
+  // known at all is not from a mgr.
+  bool IsFromMgr(const NetMessage::RespCtx& ctx) const;
+  // IsFromMgr, with a log line for a refusal.
   bool Admit(const NetMessage::RespCtx& ctx, const char* what) const;
 
   // The process-wide gate the handlers use; none installed refuses all.

@@ -18,6 +18,8 @@
 #include "cluster/maps/pool.h"
 #include "common/zarn_err.h"
 
+class Node;
+
 // How one exchange ended: no master mgr known (the lookup logged why), the
 // request got no usable answer, or an answer arrived.
 enum class MgrCall { NoMgr, Failed, Ok };
@@ -48,4 +50,8 @@ class MgrLink {
                                      std::list<uint16_t>* standbys) = 0;
   virtual MgrCall FetchECGroups(std::list<uint16_t>* ids, std::list<ECGroup>* groups) = 0;
   virtual MgrCall FetchPools(std::vector<std::shared_ptr<Pool>>* pools) = 0;
+  // The nodes of one type (oss 2, mds 1), with the root (master) id and its
+  // mirrored flag; `err` (when given) takes the transport's error on Failed.
+  virtual MgrCall FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>* nodes, uint32_t* root_id,
+                             bool* mirrored, ZarnErr* err) = 0;
 };

@@ -1,5 +1,6 @@
 #include "cluster/sync/sync_messages.h"
 
+#include "cluster/sync/heartbeat_msg_ex.h"
 #include "cluster/sync/map_osds_msg_ex.h"
 #include "cluster/sync/node_msgs.h"
 #include "net/message/net_message_factory.h"
@@ -9,4 +10,6 @@ void RegisterSyncMessages(NetMessageFactory& factory) {
   factory.RegisterResponse(MapOsdsRespMsg::kOpcode, &MakeNetMessage<MapOsdsRespMsg>);
   factory.RegisterRequest(RemoveNodeMsg::kOpcode, &MakeNetMessage<RemoveNodeMsgEx>);
   factory.RegisterRequest(GetAllMgrIpRespMsg::kOpcode, &MakeNetMessage<GetAllMgrIpRespMsgEx>);
+  factory.RegisterRequest(HeartbeatMsg::kOpcode, &MakeNetMessage<HeartbeatMsgEx>);
+  factory.RegisterRequest(HeartbeatRequestMsg::kOpcode, &MakeNetMessage<HeartbeatRequestMsgEx>);
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "common/ip_addr.h"
+
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
@@ -17,4 +19,10 @@ class ResponseSink {
   virtual void Sendto(const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) = 0;
   // The requester's name in log lines.
   virtual std::string ToStr() const = 0;
+  // The connected peer's address, so a handler can tell who sent a request
+  // that came without a datagram source; false when unknown.
+  virtual bool PeerIp(IpAddr* out) const {
+    (void)out;
+    return false;
+  }
 };

@@ -47,6 +47,7 @@ ConnAcceptor::ConnAcceptor(ServerHost* host, const std::list<NicAddress>& nics, 
     ReleaseSocks();
     throw ModuleInitException("Unable to initialize socket");
   }
+  (void)wake_.AddTo(epoll_fd_, "connac");
   if (host_->settings().conn_auth_value == 0)
     ZLOG_WARN(LogTopic::General,
               "Connection authentication is off: every peer that reaches the request port is served");
@@ -104,6 +105,11 @@ void ConnAcceptor::SetSocketOptions(StandardSocket* sock) {
   }
 }
 
+void ConnAcceptor::TerminateSelf() {
+  Thread::TerminateSelf();
+  wake_.Wake();
+}
+
 void ConnAcceptor::Run() {
   Thread::RegSignalHandler();
   try {
@@ -130,7 +136,9 @@ void ConnAcceptor::ListenLoop() {
       throw Exception("Unrecoverable epoll_wait error. sys_err=" + err);
     }
     for (int i = 0; i < n; i++) {
-      if (events[i].data.ptr == tcp_sock_.get()) {
+      if (wake_.Is(events[i].data.ptr)) {
+        wake_.Drain();  // the stop flag is read at the top of the loop
+      } else if (events[i].data.ptr == tcp_sock_.get()) {
         HandleNewStandardConnection(tcp_sock_.get());
       } else {
         ZLOG_WARN(LogTopic::General,

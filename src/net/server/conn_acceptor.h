@@ -2,7 +2,8 @@
 // accepts each new connection, labels it with the client network it arrived
 // on, sets its TCP options and hands it to a stream listener through that
 // listener's pipe. Only this thread touches the listening sockets and its
-// epoll set; the host's listener choice takes its own lock.
+// epoll set; the host's listener choice takes its own lock. TerminateSelf()
+// may come from any thread and wakes the loop at once.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "common/thread.h"
+#include "net/server/epoll_wake.h"
 #include "net/server/server_host.h"
 #include "net/sock/standard_socket.h"
 
@@ -22,6 +24,10 @@ class ConnAcceptor : public Thread {
 
   uint16_t port() const { return port_; }
   static void SetSocketOptions(StandardSocket* sock);
+
+  // Sets the stop flag and wakes the loop out of its epoll wait, so a stop
+  // does not wait out the wait's time-out.
+  void TerminateSelf() override;
 
  protected:
   void Run() override;
@@ -37,4 +43,6 @@ class ConnAcceptor : public Thread {
   std::unique_ptr<StandardSocket> tcp_sock_;
   int epoll_fd_ = -1;
   uint16_t port_ = 0;
+  // Outlives the epoll set: a stop may arrive after Run released it.
+  EpollWake wake_;
 };

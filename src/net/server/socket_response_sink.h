@@ -14,6 +14,10 @@ class SocketResponseSink : public ResponseSink {
     sock_->Sendto(buf, len, flags, to, to ? tolen : 0);
   }
   std::string ToStr() const override { return sock_->ToStr(); }
+  bool PeerIp(IpAddr* out) const override {
+    *out = sock_->peer_addr;
+    return out->IsValid();
+  }
   Socket* socket() const { return sock_; }
 
   // The socket behind a response context, or null when the context does not

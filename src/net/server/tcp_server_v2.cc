@@ -53,6 +53,7 @@ TCPServerV2::TCPServerV2(std::string name, ServerHost* host, TCPServerWorkQueue*
     close(epoll_fd_);
     throw ModuleInitException("Unable to initialize sock return pipe");
   }
+  (void)wake_.AddTo(epoll_fd_, this->name().c_str());
 }
 
 TCPServerV2::~TCPServerV2() {
@@ -113,6 +114,11 @@ void TCPServerV2::BreakPipeForTest() {
   pipe_write_ = -1;
 }
 
+void TCPServerV2::TerminateSelf() {
+  Thread::TerminateSelf();
+  wake_.Wake();
+}
+
 void TCPServerV2::Run() {
   Thread::RegSignalHandler();
   running_.store(true, std::memory_order_release);
@@ -152,7 +158,9 @@ void TCPServerV2::ListenLoop() {
     }
     batches++;
     for (int i = 0; i < n; i++) {
-      if (events[i].data.ptr == pipe_read_fd_.get()) {
+      if (wake_.Is(events[i].data.ptr)) {
+        wake_.Drain();  // the stop flag is read at the top of the loop
+      } else if (events[i].data.ptr == pipe_read_fd_.get()) {
         HandleAcceptedSock();
       } else {
         HandleNewData(static_cast<Socket*>(events[i].data.ptr));

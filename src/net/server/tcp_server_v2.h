@@ -3,7 +3,8 @@
 // queues an IncomingPreprocessedMsgWork by opcode. Connections arrive and
 // come back as 16-byte records through the listener's pipe; the pipe's write
 // end is shared (acceptor, workers) under its mutex, everything else belongs
-// to the listener thread. StorageTCPServerV2 picks the application's queues.
+// to the listener thread. TerminateSelf() may come from any thread and wakes
+// the loop at once. StorageTCPServerV2 picks the application's queues.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "common/thread.h"
 #include "common/time.h"
 #include "net/message/net_message_header.h"
+#include "net/server/epoll_wake.h"
 #include "net/server/server_host.h"
 #include "net/sock/poll_list.h"
 #include "net/sock/socket.h"
@@ -45,6 +47,10 @@ class TCPServerV2 : public Thread {
   // `sock`) once the loop ended or when the pipe cannot take the record at
   // once: a listener that stopped reading must not block its writers.
   [[nodiscard]] bool PassSocket(AcceptedSockType type, Socket* sock);
+
+  // Sets the stop flag and wakes the loop out of its epoll wait, so a stop
+  // does not wait out the wait's time-out.
+  void TerminateSelf() override;
 
   void set_polling(bool on) { polling_.store(on, std::memory_order_relaxed); }
   // Whether the loop is still serving; cleared when it ends for any reason.
@@ -103,6 +109,7 @@ class TCPServerV2 : public Thread {
   bool ended_ = false;
   std::atomic<size_t> idle_conns_{0};
   std::atomic<uint64_t> headers_read_{0};
+  EpollWake wake_;
 };
 
 class StorageTCPServerV2 : public TCPServerV2 {

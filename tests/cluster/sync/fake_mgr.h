@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <map>
 #include <list>
 #include <memory>
 #include <string>
@@ -30,6 +31,12 @@ struct FakeMgr : MgrLink {
   std::list<ECGroup> ec_groups;
   std::vector<std::shared_ptr<Pool>> pools;
   int fetches = 0;
+  // Node lists by type (oss 2, mds 1); the root id and flag of the mds list.
+  std::map<uint32_t, std::vector<std::shared_ptr<Node>>> node_lists;
+  uint32_t root_id = 0;
+  bool root_mirrored = false;
+  // Node fetches answer Failed while this is above 0 (counted down).
+  int node_fetch_failures = 0;
 
   std::string MasterMgrText() override { return present ? "mgr.m1.1" : ""; }
   MgrCall SendRegistration() override { return present ? registration : MgrCall::NoMgr; }
@@ -69,6 +76,20 @@ struct FakeMgr : MgrLink {
   MgrCall FetchECGroups(std::list<uint16_t>* i, std::list<ECGroup>* g) override {
     MgrCall c = Fetch();
     if (c == MgrCall::Ok) *i = ec_ids, *g = ec_groups;
+    return c;
+  }
+  MgrCall FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>* n, uint32_t* root, bool* mirrored,
+                     ZarnErr* err) override {
+    MgrCall c = Fetch();
+    if (c == MgrCall::Ok && node_fetch_failures > 0) {
+      --node_fetch_failures;
+      if (err != nullptr) *err = ZarnErr_RpcSendFailed;
+      return MgrCall::Failed;
+    }
+    if (c != MgrCall::Ok) return c;
+    *n = node_lists[type];
+    if (root != nullptr) *root = root_id;
+    if (mirrored != nullptr) *mirrored = root_mirrored;
     return c;
   }
   MgrCall FetchPools(std::vector<std::shared_ptr<Pool>>* p) override {

@@ -163,6 +163,33 @@ TEST(MgrGateTest, AddressForms) {
   EXPECT_FALSE(gate.IsMgrAddress(nullptr));
 }
 
+// A stream connection's sink that knows its peer's address.
+struct PeerSink : CaptureSink {
+  explicit PeerSink(const char* ip) { SocketTk::IpstrToAddr(ip, &peer); }
+  bool PeerIp(IpAddr* out) const override {
+    *out = peer;
+    return true;
+  }
+  IpAddr peer;
+};
+
+TEST(MgrGateTest, StreamRequestsAreJudgedByTheConnectionsPeer) {
+  MgrGate gate;
+  gate.SetConfiguredAddrs("127.0.0.1");
+  struct Case { const char* peer; bool admitted; } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false},
+                                                              {"::ffff:127.0.0.1", true}};
+  for (const auto& c : cases) {
+    PeerSink sink(c.peer);
+    NetMessage::RespCtx rc;
+    rc.sock = &sink;
+    EXPECT_EQ(gate.Admit(rc, "x"), c.admitted) << c.peer;
+  }
+  CaptureSink unknown;  // a sink that cannot name its peer
+  NetMessage::RespCtx rc;
+  rc.sock = &unknown;
+  EXPECT_FALSE(gate.Admit(rc, "x"));
+}
+
 TEST(MgrGateTest, NoGateInstalledRefusesAll) {
   MgrGate::SetInstance(nullptr);
   sockaddr_in v4 = Addr("127.0.0.1");

@@ -142,7 +142,6 @@ TEST(ListenerTest, TakesConnectionsWhileItsThreadStarts) {
     ExpectPing(c, 1, "on a connection passed before the loop ran");
     ExpectPing(c, 2, "on the same connection given back");
   }
-  l.set_polling(true);  // ends the loop without waiting out an idle epoll wait
   l.TerminateSelf();
   l.Join();
   EXPECT_FALSE(l.running());

@@ -11,6 +11,7 @@
 #include "common/bit_store.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/nic_record.h"
+#include "net/message/acknowledgeable_msg.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
 
@@ -106,6 +107,22 @@ class RemovePoolRespMsg : public NetMessageEncDec<RemovePoolRespMsg> {
   uint32_t u32_1 = 0;
   template <class This, class Coder>
   static void Encode(This m, Coder& c) { c % m->u32_1; }
+};
+
+// Opcode 1073: the zone of one local osd; acknowledgeable (the daemon sends
+// an empty ack id and waits for 1074 instead).
+//   payload: u16 osd | u16 zone | ack id (u32 length, bytes, NUL)
+class MapZonesMsg : public AcknowledgeableMsgEncDec<MapZonesMsg> {
+ public:
+  static constexpr uint16_t kOpcode = 1073;
+  MapZonesMsg() : AcknowledgeableMsgEncDec(kOpcode) {}
+  MapZonesMsg(uint16_t osd_id, uint16_t zone_id) : AcknowledgeableMsgEncDec(kOpcode), osd(osd_id), zone(zone_id) {}
+  uint16_t osd = 0;
+  uint16_t zone = 0;
+  template <class This, class Coder>
+  static void Encode(This m, Coder& c) {
+    c % m->osd % m->zone % encdec::View(m->ack_id, m->ack_id_len, 1);
+  }
 };
 
 // Opcode 1074: the result of the zone registration.

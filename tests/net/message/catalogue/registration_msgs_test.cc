@@ -191,6 +191,27 @@ TEST(RegisterOsdMsg, WithAndWithoutCapacity) {
   EXPECT_EQ(back.capacity, 0u);
 }
 
+TEST(MapZonesMsg, FixtureAndAckId) {
+  MapZonesMsg m(3, 9);
+  std::vector<char> buf(64);
+  Encoder enc(buf.data(), static_cast<uint32_t>(buf.size()));
+  m.EncodePayload(enc);
+  Bytes want;
+  want.u16(3).u16(9).str("");
+  EXPECT_EQ(std::string(buf.data(), enc.length()), want.b);
+
+  Bytes acked;
+  acked.u16(4).u16(2).str("z1");
+  MapZonesMsg back;
+  ASSERT_TRUE(back.DecodePayload(acked.data(), acked.size()));
+  EXPECT_EQ(back.osd, 4);
+  EXPECT_EQ(back.zone, 2);
+  EXPECT_EQ(back.AckId(), "z1");
+  Bytes cut;
+  cut.u16(4).u16(2).u32(5);
+  EXPECT_FALSE(back.DecodePayload(cut.data(), cut.size()));
+}
+
 TEST(SmallAnswers, Decode) {
   Bytes zero;
   zero.u32(0);

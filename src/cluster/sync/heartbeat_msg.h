@@ -1,0 +1,69 @@
+// The heartbeat record (1020) that describes one cluster node, in both
+// directions, and the heartbeat request (1019 lives in net/message). One
+// codec walks the fields for writing and for reading; the header feature bits
+// decide which optional fields are present. A message object is used by one
+// thread at a time.
+//   payload: features (BitStore) | u64 | u64 | u32 node type | u32 version |
+//            [version text, 0x08] | node name | ack id (padded to 4) |
+//            u32 node id | u32 | u8 | u8 is_master | u16 udp | u16 tcp |
+//            NIC list | [sync NIC list, 0x04] | [2 strings, 0x10] |
+//            [string, u32, 0x80]
+//   strings: u32 length, bytes, NUL. NIC records: nodes/nic_address_codec.h.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "common/bit_store.h"
+#include "net/message/acknowledgeable_msg.h"
+#include "net/sock/nic_address.h"
+
+class HeartbeatMsg : public AcknowledgeableMsg {
+ public:
+  static constexpr uint16_t kOpcode = 1020;
+  static constexpr uint16_t kIpv6 = 0x02;
+  static constexpr uint16_t kSyncNics = 0x04;
+  static constexpr uint16_t kVersionInfo = 0x08;
+  static constexpr uint16_t kTwoStrings = 0x10;
+  static constexpr uint16_t kNicStates = 0x20;
+  static constexpr uint16_t kNicLinkLayer = 0x40;
+  static constexpr uint16_t kStringAndU32 = 0x80;
+  // The registration's header bits: IPv6, sync NICs, version, NIC states
+  // and link layer.
+  static constexpr uint16_t kRegistrationFeatures = 0x6e;
+  static constexpr uint32_t kVersionNumber = 0x04070300;
+
+  HeartbeatMsg() : AcknowledgeableMsg(kOpcode) { own_features.SetSize(32); }
+
+  uint16_t GetFeatureMask() const override { return 0xff; }
+  void RemoveIpv6Flag() override { header.featureFlags &= static_cast<uint16_t>(~kIpv6); }
+  void RemoveSyncNicFlag() override { header.featureFlags &= static_cast<uint16_t>(~kSyncNics); }
+  void RemoveVersionInfo() override { header.featureFlags &= static_cast<uint16_t>(~kVersionInfo); }
+  void EncodePayload(Encoder& enc) const override;
+  bool DecodePayload(const char* data, size_t length) override;
+
+  // NIC record formats of the two lists under the current header bits.
+  uint32_t MainNicFormat() const;
+  uint32_t SyncNicFormat() const;
+
+  std::string node_name;
+  uint32_t node_type = 0;
+  uint32_t version_number = 0;
+  std::string version_text;
+  uint32_t node_id = 0;
+  uint32_t u32_1 = 0;
+  bool bool_1 = false;
+  bool is_master = false;
+  uint64_t u64_1 = 0;
+  uint64_t u64_2 = 0;
+  uint16_t port_udp = 0;
+  uint16_t port_tcp = 0;
+  std::string ext_str_1, ext_str_2, ext_str_3;
+  uint32_t ext_u32 = 0;
+  // The flags to send; after decoding it points at own_features.
+  const BitStore* features = &own_features;
+  std::list<NicAddress> nics;
+  std::list<NicAddress> sync_nics;
+  BitStore own_features;
+};

@@ -1,0 +1,103 @@
+#include "nodes/nodes_tk.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <list>
+#include <memory>
+
+#include "common/logger.h"
+#include "common/socket_tk.h"
+#include "common/string_tk.h"
+#include "common/thread.h"
+#include "net/message/request_msgs.h"
+#include "net/server/abstract_udp_server.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node_store_servers.h"
+
+namespace {
+
+int RandomNonNegative() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  unsigned seed = static_cast<unsigned>(tv.tv_usec);
+  int r = rand_r(&seed);
+  return r < 0 ? -r : r;
+}
+
+// One configured mgr address as a datagram destination.
+class AddressPeer : public DatagramPeer {
+ public:
+  AddressPeer(const IpAddr& ip, uint16_t port) : port_(port) {
+    nic_.ip = ip;
+    nic_.name = "cluster_addr";
+  }
+  uint32_t NumId() const override { return 0; }
+  NodeType GetNodeType() const override { return NODETYPE_Mgr; }
+  std::string GetName() const override { return SocketTk::IpAddrToStr(nic_.ip); }
+  uint16_t PortUdp() const override { return port_; }
+  std::list<NicAddress> NicList() const override { return {nic_}; }
+  // The request's feature bits stay as built: what the mgr may lack is not
+  // known before its first heartbeat.
+  bool HasFeature(unsigned) const override { return true; }
+  std::string VersionText() const override { return ""; }
+
+ private:
+  NicAddress nic_;
+  uint16_t port_;
+};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+namespace NodesTk {
+
+int GetRetryDelayMS(int elapsed_ms) {
+  if (elapsed_ms < 3000) return 900 + RandomNonNegative() % 201;
+  if (elapsed_ms < 10000) return 2000;
+  if (elapsed_ms < 30000) return 5000;
+  if (elapsed_ms < 60000) return 7000;
+  if (elapsed_ms < 300000) return 10000;
+  return 28000 + RandomNonNegative() % 4001;
+}
+
+bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreServers* mgrs,
+                          const std::string& addresses, uint16_t port, uint32_t timeout_ms) {
+  if (server == nullptr || mgrs == nullptr) return false;
+  HeartbeatRequestMsg req;
+  req.header.featureFlags = 0x1d;
+  std::list<std::string> texts;
+  StringTk::explode(addresses, ',', &texts);
+  std::list<AddressPeer> peers;
+  for (const std::string& t : texts) {
+    IpAddr ip;
+    if (SocketTk::IpstrToAddr(StringTk::trim(t), &ip)) peers.emplace_back(ip, port);
+  }
+  const int64_t start = NowMs();
+  int64_t last_send = start;
+  int delay = 0;
+  for (;;) {
+    if (thread != nullptr && thread->IsTerminating()) return false;
+    if (NowMs() - last_send >= delay) {
+      for (const AddressPeer& p : peers) {
+        ZLOG_DBG(LogTopic::General, "Send HeartbeatRequestMsg to peer_ip={} port={}", p.GetName(), port);
+        server->SendMsgToNode(p, &req);
+      }
+      last_send = NowMs();
+      delay = GetRetryDelayMS(static_cast<int>(last_send - start));
+    }
+    if (mgrs->WaitForMgr(750)) return true;
+    if (timeout_ms != 0 && NowMs() - start >= static_cast<int64_t>(timeout_ms)) {
+      ZLOG_DBG(LogTopic::General, "got master mgr timeout");
+      server->UdpSockIdxInc("");
+      return false;
+    }
+  }
+}
+
+}  // namespace NodesTk

@@ -1,0 +1,26 @@
+// Helpers of the node downloads and of the start-up waits for the mgr: the
+// retry delay table, and the wait for a master mgr's heartbeat over a UDP
+// server. Stateless; any thread (the wait runs on the caller's).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class AbstractUDPServer;
+class NodeStoreServers;
+class Thread;
+
+namespace NodesTk {
+
+// Delay before the next attempt after `elapsed_ms` of waiting: 900-1100 below
+// 3 s, 2000 below 10 s, 5000 below 30 s, 7000 below 60 s, 10000 below 300 s,
+// then 28000-32000.
+int GetRetryDelayMS(int elapsed_ms);
+
+// Sends heartbeat requests to every address of the comma-separated list (at
+// `port`) by the retry table until the mgr store holds a master mgr. False
+// when `thread` is asked to stop or `timeout_ms` (0: none) passes first.
+bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreServers* mgrs,
+                          const std::string& addresses, uint16_t port, uint32_t timeout_ms);
+
+}  // namespace NodesTk

@@ -1,0 +1,364 @@
+#include "cluster/sync/heartbeat_msg.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "capture_sink.h"
+#include "cluster/sync/core_sync.h"
+#include "cluster/sync/heartbeat_msg_ex.h"
+#include "cluster/sync/mgr_gate.h"
+#include "cluster/sync/sync_messages.h"
+#include "net/message/ack_msg.h"
+#include "net/message/net_message_factory.h"
+#include "net/server/node_conn_pool.h"
+#include "common/socket_tk.h"
+#include "nodes/node.h"
+#include "nodes/node_store_servers.h"
+#include "support/log_capture.h"
+
+namespace {
+
+constexpr size_t kHeaderLen = 40;
+
+NicAddress Nic(const char* ip, const char* name, NicAddrType type = NICADDRTYPE_STANDARD) {
+  NicAddress n;
+  n.name = name;
+  n.nic_type = type;
+  if (strchr(ip, ':') != nullptr) {
+    n.ip.type = IpAddrType_V6;
+    inet_pton(AF_INET6, ip, n.ip.addr);
+  } else {
+    n.ip.type = IpAddrType_V4;
+    inet_pton(AF_INET, ip, n.ip.addr);
+  }
+  return n;
+}
+
+void Fill(HeartbeatMsg* hb, uint32_t type, uint32_t id, bool master = false) {
+  hb->node_name = "node" + std::to_string(id);
+  hb->node_type = type;
+  hb->node_id = id;
+  hb->is_master = master;
+  hb->version_number = HeartbeatMsg::kVersionNumber;
+  hb->version_text = "7.3.0.1.202601010000.abcdef0";
+  hb->port_udp = 7002;
+  hb->port_tcp = 7003;
+  hb->nics = {Nic("10.0.0.5", "eth0")};
+  hb->own_features.SetBit(3, true);
+}
+
+std::vector<char> Wire(const NetMessage& m) {
+  std::vector<char> wire(m.MeasureMessage());
+  Encoder enc = m.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size()));
+  EXPECT_FALSE(enc.Failed());
+  wire.resize(enc.length());
+  return wire;
+}
+
+std::unique_ptr<HeartbeatMsg> RoundTrip(const HeartbeatMsg& m) {
+  std::vector<char> wire = Wire(m);
+  auto out = std::make_unique<HeartbeatMsg>();
+  out->header.featureFlags = m.header.featureFlags;
+  EXPECT_TRUE(out->DecodePayload(wire.data() + kHeaderLen, wire.size() - kHeaderLen));
+  return out;
+}
+
+TEST(HeartbeatCodec, RoundTripKeepsEveryField) {
+  HeartbeatMsg m;
+  Fill(&m, NODETYPE_Mgr, 9, true);
+  m.nics.push_back(Nic("fd00::7", "ib0", NICADDRTYPE_RDMA));
+  m.sync_nics = {Nic("10.1.0.5", "eth1")};
+  m.SetAckId("ack-1");
+  m.header.featureFlags = HeartbeatMsg::kRegistrationFeatures;
+  auto out = RoundTrip(m);
+  EXPECT_EQ(out->node_name, "node9");
+  EXPECT_EQ(out->node_type, static_cast<uint32_t>(NODETYPE_Mgr));
+  EXPECT_EQ(out->node_id, 9u);
+  EXPECT_TRUE(out->is_master);
+  EXPECT_EQ(out->version_text, m.version_text);
+  EXPECT_EQ(out->port_udp, 7002);
+  EXPECT_EQ(out->port_tcp, 7003);
+  EXPECT_EQ(out->AckId(), "ack-1");
+  ASSERT_EQ(out->nics.size(), 2u);
+  EXPECT_EQ(out->nics.back().ip.type, IpAddrType_V6);
+  EXPECT_EQ(out->nics.back().nic_type, NICADDRTYPE_RDMA);
+  ASSERT_EQ(out->sync_nics.size(), 1u);
+  EXPECT_EQ(out->sync_nics.front().name, "eth1");
+  EXPECT_TRUE(out->features->GetBit(3));
+}
+
+TEST(HeartbeatCodec, WithoutIpv6BitOnlyIpv4NicsAreSentAndCounted) {
+  HeartbeatMsg m;
+  Fill(&m, NODETYPE_Oss, 4);
+  m.nics = {Nic("fd00::1", "v6"), Nic("10.0.0.1", "v4"), Nic("fd00::2", "v6b")};
+  m.header.featureFlags = 0;
+  auto out = RoundTrip(m);
+  ASSERT_EQ(out->nics.size(), 1u);
+  EXPECT_EQ(out->nics.front().name, "v4");
+  EXPECT_TRUE(out->version_text.empty());  // no version bit: no text
+}
+
+TEST(HeartbeatCodec, AckIdFieldIsPaddedToFourBytes) {
+  HeartbeatMsg base;
+  Fill(&base, NODETYPE_Oss, 4);
+  const size_t empty_len = Wire(base).size();
+  struct Case { const char* id; size_t field; } cases[] = {
+      {"", 8}, {"a", 8}, {"abc", 8}, {"abcd", 12}, {"abcdefg", 12}, {"abcdefgh", 16}, {"abcdefghijk", 16}};
+  for (const auto& c : cases) {
+    HeartbeatMsg m;
+    Fill(&m, NODETYPE_Oss, 4);
+    m.SetAckId(c.id);
+    EXPECT_EQ(Wire(m).size() - empty_len + 8, c.field) << c.id;
+    EXPECT_EQ(RoundTrip(m)->AckId(), c.id);
+  }
+}
+
+TEST(HeartbeatCodec, ExtensionFieldsAreReadAndTruncationFails) {
+  HeartbeatMsg m;
+  Fill(&m, NODETYPE_Oss, 4);
+  m.header.featureFlags = HeartbeatMsg::kVersionInfo;
+  std::vector<char> wire = Wire(m);
+  std::string payload(wire.data() + kHeaderLen, wire.size() - kHeaderLen);
+  auto str = [](const std::string& s) {
+    uint32_t n = static_cast<uint32_t>(s.size());
+    return std::string(reinterpret_cast<char*>(&n), 4) + s + std::string(1, '\0');
+  };
+  uint32_t num = 77;
+  std::string ext = payload + str("x1") + str("x2") + str("x3") + std::string(reinterpret_cast<char*>(&num), 4);
+  HeartbeatMsg in;
+  in.header.featureFlags = HeartbeatMsg::kVersionInfo | HeartbeatMsg::kTwoStrings | HeartbeatMsg::kStringAndU32;
+  ASSERT_TRUE(in.DecodePayload(ext.data(), ext.size()));
+  EXPECT_EQ(in.ext_str_1, "x1");
+  EXPECT_EQ(in.ext_str_3, "x3");
+  EXPECT_EQ(in.ext_u32, 77u);
+  EXPECT_EQ(in.node_id, 4u);
+  // Trailing bytes are allowed; a payload cut anywhere is not.
+  HeartbeatMsg trailing;
+  trailing.header.featureFlags = HeartbeatMsg::kVersionInfo;
+  EXPECT_TRUE(trailing.DecodePayload(ext.data(), ext.size()));
+  for (size_t cut : {payload.size() - 1, payload.size() / 2, size_t{10}}) {
+    HeartbeatMsg shorter;
+    shorter.header.featureFlags = HeartbeatMsg::kVersionInfo;
+    EXPECT_FALSE(shorter.DecodePayload(payload.data(), cut)) << cut;
+  }
+}
+
+TEST(HeartbeatCodec, InterfaceNameWithoutTerminatorIsCutToFifteenCharacters) {
+  HeartbeatMsg m;
+  Fill(&m, NODETYPE_Oss, 4);
+  m.nics = {Nic("10.0.0.1", "0123456789abcdef")};  // the encoder cuts it already
+  m.header.featureFlags = 0;
+  std::vector<char> wire = Wire(m);
+  // Overwrite the name field of the last (only) record with 16 non-NUL bytes.
+  const size_t rec = 4 + 16 + 1 + 3;
+  size_t name_at = wire.size() - rec + 4;
+  memset(wire.data() + name_at, 'Z', 16);
+  HeartbeatMsg in;
+  in.header.featureFlags = 0;
+  ASSERT_TRUE(in.DecodePayload(wire.data() + kHeaderLen, wire.size() - kHeaderLen));
+  ASSERT_EQ(in.nics.size(), 1u);
+  EXPECT_EQ(in.nics.front().name, std::string(15, 'Z'));
+}
+
+sockaddr_in Addr(const char* ip) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9000);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+// The mgr is 127.0.0.1; the oss store knows node 5 with UDP port 7002.
+struct HeartbeatHandler : ::testing::Test {
+  HeartbeatHandler() {
+    gate.SetConfiguredAddrs("127.0.0.1");
+    MgrGate::SetInstance(&gate);
+    ctx.mgr_nodes = &mgr;
+    ctx.oss_nodes = &oss;
+    ctx.mds_nodes = &mds;
+    ctx.fill_local_heartbeat = [](HeartbeatMsg* hb) {
+      hb->node_name = "self";
+      hb->node_id = 3;
+      hb->version_text = "7.3.0.1.202601010000.abcdef0";
+      hb->port_udp = 7102;
+      hb->port_tcp = 7103;
+      hb->nics = {Nic("10.0.0.3", "eth0"), Nic("fd00::3", "eth0v6")};
+      hb->sync_nics = {Nic("fd00::3", "eth0v6"), Nic("10.0.0.3", "eth0")};
+    };
+    CoreSync::SetContext(&ctx);
+    RegisterSyncMessages(factory);
+    oss.AddNode(std::make_shared<Node>("node5", 5, 7002, 7003, std::list<NicAddress>{Nic("10.0.0.5", "eth0")},
+                                       nullptr));
+    buf.resize(1 << 16);
+  }
+  ~HeartbeatHandler() override {
+    MgrGate::SetInstance(nullptr);
+    CoreSync::SetContext(nullptr);
+  }
+  void Deliver(const NetMessage& msg, const char* from) {
+    std::vector<char> wire = Wire(msg);
+    std::unique_ptr<NetMessage> in(factory.CreateMessage(wire.data(), wire.size()));
+    ASSERT_EQ(in->opcode(), msg.opcode());
+    sockaddr_in src = Addr(from);
+    NetMessage::RespCtx rc;
+    rc.peer_addr = reinterpret_cast<const sockaddr*>(&src);
+    rc.sock = &sink;
+    rc.send_buf = buf.data();
+    rc.send_buf_size = static_cast<uint32_t>(buf.size());
+    EXPECT_TRUE(in->Process(rc));
+  }
+  std::unique_ptr<NetMessage> Sent(size_t i) {
+    return std::unique_ptr<NetMessage>(factory.CreateMessage(sink.sent.at(i).data(), sink.sent.at(i).size()));
+  }
+
+  MgrGate gate;
+  SyncContext ctx;
+  NodeStoreServers mgr{NODETYPE_Mgr, true};
+  NodeStoreServers oss{NODETYPE_Oss, false};
+  NodeStoreServers mds{NODETYPE_Mds, true};
+  NetMessageFactory factory;
+  CaptureSink sink;
+  std::vector<char> buf;
+};
+
+TEST_F(HeartbeatHandler, WhoMayChangeWhat) {
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t id;
+    bool master;
+    const char* from;
+    bool merged;       // the store took the heartbeat
+  } cases[] = {
+      {"master mgr from the mgr address", NODETYPE_Mgr, 9, true, "127.0.0.1", true},
+      {"master mgr from elsewhere", NODETYPE_Mgr, 9, true, "127.0.0.2", false},
+      {"oss claiming master from elsewhere", NODETYPE_Oss, 8, true, "127.0.0.2", false},
+      {"new oss from elsewhere", NODETYPE_Oss, 8, false, "127.0.0.2", true},
+      {"known oss moved from elsewhere", NODETYPE_Oss, 5, false, "127.0.0.2", false},
+      {"known oss moved by the mgr", NODETYPE_Oss, 5, false, "127.0.0.1", true},
+      {"new mds from elsewhere", NODETYPE_Mds, 2, false, "127.0.0.2", true},
+  };
+  for (const auto& c : cases) {
+    mgr.DelNode(9);
+    oss.DelNode(8);
+    mds.DelNode(2);
+    oss.AddNode(std::make_shared<Node>("node5", 5, 7002, 7003, std::list<NicAddress>{Nic("10.0.0.5", "eth0")},
+                                       nullptr));
+    sink.sent.clear();
+    LogCapture log;
+    HeartbeatMsg hb;
+    Fill(&hb, c.type, c.id, c.master);
+    hb.port_udp = 7500;
+    hb.SetAckId("hb-ack");
+    Deliver(hb, c.from);
+    NodeStoreServers& store = c.type == NODETYPE_Mgr ? mgr : c.type == NODETYPE_Mds ? mds : oss;
+    std::shared_ptr<Node> node = store.RefNode(c.id);
+    if (c.merged) {
+      ASSERT_NE(node, nullptr) << c.what;
+      EXPECT_EQ(node->GetPortUdp(), 7500) << c.what;
+      EXPECT_EQ(node->is_master.load(), c.master) << c.what;
+    } else {
+      if (node) {
+        EXPECT_EQ(node->GetPortUdp(), 7002) << c.what;
+      }
+      EXPECT_TRUE(log.Contains("Refused heartbeat from a non-mgr address")) << c.what;
+    }
+    // Acknowledged whatever the verdict.
+    ASSERT_EQ(sink.sent.size(), 1u) << c.what;
+    auto ack = Sent(0);
+    ASSERT_EQ(ack->opcode(), AckMsg::kOpcode);
+    EXPECT_EQ(static_cast<AckMsg*>(ack.get())->Text(), "hb-ack");
+  }
+  EXPECT_EQ(mgr.RefFirstNode(), nullptr);
+}
+
+TEST_F(HeartbeatHandler, NewNodeIsLoggedAndMasterReachesTheMgrStore) {
+  LogCapture log;
+  HeartbeatMsg hb;
+  Fill(&hb, NODETYPE_Mgr, 9, true);
+  hb.header.featureFlags = HeartbeatMsg::kVersionInfo;
+  Deliver(hb, "127.0.0.1");
+  std::shared_ptr<Node> m = mgr.RefNode(9);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->is_master.load());
+  EXPECT_EQ(m->VersionText(), hb.version_text);
+  EXPECT_TRUE(m->HasFeature(3));
+  EXPECT_TRUE(log.Contains("New node. node=mgr.node9.9, supports_RDMA=false"));
+  EXPECT_TRUE(sink.sent.empty());  // no ack id, no ack
+}
+
+TEST_F(HeartbeatHandler, RdmaFollowsTheDaemonsOwnNicsAndAnEmptyListKeepsTheSource) {
+  LogCapture log;
+  HeartbeatMsg hb;
+  Fill(&hb, NODETYPE_Oss, 8);
+  hb.nics = {Nic("10.0.0.8", "ib0", NICADDRTYPE_RDMA)};
+  Deliver(hb, "127.0.0.1");
+  std::shared_ptr<Node> n = oss.RefNode(8);
+  ASSERT_NE(n, nullptr);
+  EXPECT_FALSE(n->conn_pool->rdma_allowed());
+  EXPECT_FALSE(n->sync_pool->rdma_allowed());
+  EXPECT_TRUE(log.Contains("New node. node=oss.node8.8, supports_RDMA=true"));
+
+  // With an rdma NIC of its own the daemon lets the new node's pool use RDMA.
+  ctx.local_nics = [] { return std::list<NicAddress>{Nic("10.0.0.3", "ib0", NICADDRTYPE_RDMA)}; };
+  HeartbeatMsg mds_hb;
+  Fill(&mds_hb, NODETYPE_Mds, 2);
+  mds_hb.nics.clear();  // no NICs: reachable where it came from
+  Deliver(mds_hb, "127.0.0.1");
+  std::shared_ptr<Node> m = mds.RefNode(2);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->conn_pool->rdma_allowed());
+  std::list<NicAddress> addrs = m->conn_pool->nic_list();
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(SocketTk::IpAddrToStr(addrs.front().ip), "127.0.0.1");
+}
+
+TEST_F(HeartbeatHandler, OtherNodeTypesAreDroppedButAcknowledged) {
+  for (uint32_t type : {3u, 5u, 0u}) {
+    sink.sent.clear();
+    LogCapture log(LogWarn);
+    HeartbeatMsg hb;
+    Fill(&hb, type, 11);
+    hb.SetAckId("t");
+    Deliver(hb, "127.0.0.1");
+    EXPECT_TRUE(log.Contains("Invalid node type. node_type=")) << type;
+    EXPECT_EQ(oss.RefNode(11), nullptr);
+    EXPECT_EQ(sink.sent.size(), 1u) << type;
+  }
+}
+
+TEST_F(HeartbeatHandler, RequestIsAnsweredWithTheBitsItAskedFor) {
+  struct Case { uint16_t req, answer; size_t nics; bool sync; bool text; } cases[] = {
+      {0x1d, 0x2e, 2, true, true},
+      {0x00, 0x00, 1, false, false},
+      {0x3f, 0x6e, 2, true, true},
+      {0x08, 0x08, 1, false, true},
+  };
+  for (const auto& c : cases) {
+    sink.sent.clear();
+    HeartbeatRequestMsg req;
+    req.header.featureFlags = c.req;
+    Deliver(req, "127.0.0.2");
+    ASSERT_EQ(sink.sent.size(), 1u);
+    const std::string& wire = sink.sent[0];
+    HeartbeatMsg hb;
+    NetMessageHeader h;
+    ASSERT_TRUE(NetMessageHeader::Parse(wire.data(), wire.size(), &h));
+    EXPECT_EQ(h.opcode, HeartbeatMsg::kOpcode);
+    EXPECT_EQ(h.featureFlags, c.answer) << std::hex << c.req;
+    hb.header.featureFlags = h.featureFlags;
+    ASSERT_TRUE(hb.DecodePayload(wire.data() + kHeaderLen, wire.size() - kHeaderLen));
+    EXPECT_EQ(hb.node_id, 3u);
+    EXPECT_EQ(hb.node_type, static_cast<uint32_t>(NODETYPE_Oss));
+    EXPECT_FALSE(hb.is_master);
+    EXPECT_EQ(hb.port_udp, 7102);
+    EXPECT_EQ(hb.nics.size(), c.nics) << std::hex << c.req;
+    EXPECT_EQ(hb.sync_nics.size(), c.sync ? 2u : 0u);
+    EXPECT_EQ(!hb.version_text.empty(), c.text);
+  }
+}
+
+}  // namespace
