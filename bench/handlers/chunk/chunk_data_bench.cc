@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
     if (opt.oss.empty()) opt.oss = BuildPath(self.c_str(), "src/app/zarn-oss");
     if (opt.mgr.empty()) opt.mgr = BuildPath(self.c_str(), "tools/mgr-stand-in/zarn-mgr-stand-in");
     const char* t = getenv("ZARN_TEST_TMPDIR");
-    daemon = std::make_unique<DaemonUnderTest>(opt.oss, opt.mgr, t && *t ? t : ".");
+    daemon = std::make_unique<DaemonUnderTest>(opt.oss, opt.mgr, t && *t ? t : ".", g_osd);
     printf("starting %s and %s; waiting up to %d s for \"Service ready for io\"\n", opt.oss.c_str(),
            opt.mgr.c_str(), opt.ready_timeout_s);
     fflush(stdout);

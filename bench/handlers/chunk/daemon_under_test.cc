@@ -66,8 +66,8 @@ std::string LastLines(const std::string& text, int n) {
 
 }  // namespace
 
-DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base)
-    : oss_bin_(std::move(oss_bin)), mgr_bin_(std::move(mgr_bin)) {
+DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base, uint16_t osd_id)
+    : oss_bin_(std::move(oss_bin)), mgr_bin_(std::move(mgr_bin)), osd_id_(osd_id) {
   std::filesystem::create_directories(base);
   // The daemon wants absolute paths.
   std::string tmpl = std::filesystem::weakly_canonical(std::filesystem::absolute(base)).string() + "/chunkbench-daemon-XXXXXX";
@@ -120,8 +120,10 @@ bool DaemonUnderTest::Start(int timeout_s) {
   WriteText(osd_dir_ + "/format", "version=3\n");
   // The daemon writes its core pattern here instead of the host's /proc/sys.
   WriteText(dir_ + "/host/proc/sys/kernel/core_pattern", "");
+  // One plane over every address: the daemon reaches the stand-in over TCP
+  // on loopback only through a plane that holds it.
   WriteText(dir_ + "/net_plane.yaml",
-            "net_configs:\n  - net_name: lo\n    cidr:\n      ipv4: 127.0.0.0/8\n      ipv6: \"\"\n");
+            "net_configs:\n  - net_name: all\n    cidr:\n      ipv4: 0.0.0.0/0\n      ipv6: \"\"\n");
   mgr_udp_port_ = FreePort();
   mgr_tcp_port_ = mgr_udp_port_;
   oss_udp_port_ = FreePort();
@@ -132,7 +134,7 @@ bool DaemonUnderTest::Start(int timeout_s) {
   }
   mgr_ = Spawn(mgr_bin_,
                {"--udp-port", std::to_string(mgr_udp_port_), "--log", dir_ + "/mgr.log", "name=mgr-stand-in",
-                "node_id=1", "tcp_port=" + std::to_string(mgr_tcp_port_)},
+                "node_id=1", "tcp_port=" + std::to_string(mgr_tcp_port_), "first_osd_id=" + std::to_string(osd_id_)},
                dir_ + "/mgr.out", {});
   oss_ = Spawn(oss_bin_,
                {"osd_data_dirs=" + osd_dir_, "log_file=" + log_path(), "cidr_priority_file=" + dir_ + "/net_plane.yaml",

@@ -13,8 +13,9 @@
 
 class DaemonUnderTest {
  public:
-  // `base` is the folder the run directory goes under.
-  DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base);
+  // `base` is the folder the run directory goes under; the stand-in grants
+  // the osd the id `osd_id`.
+  DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base, uint16_t osd_id);
   ~DaemonUnderTest();
   DaemonUnderTest(const DaemonUnderTest&) = delete;
   DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
@@ -39,5 +40,6 @@ class DaemonUnderTest {
 
   std::string oss_bin_, mgr_bin_, dir_, osd_dir_, why_;
   uint16_t mgr_udp_port_ = 0, mgr_tcp_port_ = 0, oss_udp_port_ = 0, oss_tcp_port_ = 0;
+  uint16_t osd_id_;
   pid_t oss_ = -1, mgr_ = -1;
 };
