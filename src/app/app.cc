@@ -35,6 +35,7 @@
 #include "common/user_work_container.h"
 #include "common/work.h"
 #include "common/worker.h"
+#include "cluster/sync/oss_state_sync.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/ack_cache.h"
 #include "net/server/conn_acceptor.h"
@@ -69,15 +70,19 @@ std::string ErrText(int err) {
 
 class BlockNotifyWork : public Work {
  public:
-  explicit BlockNotifyWork(std::shared_ptr<BlockBarrier> state) : state_(std::move(state)) {}
+  BlockNotifyWork(std::shared_ptr<BlockBarrier> state, const Thread* target)
+      : state_(std::move(state)), target_(target) {}
   void Process(char*, uint32_t, char*, uint32_t) override {
     std::lock_guard<std::mutex> lk(state_->mutex);
     state_->done++;
+    auto it = state_->pending.find(target_);
+    if (it != state_->pending.end()) state_->pending.erase(it);
     state_->cond.notify_all();
   }
 
  private:
   std::shared_ptr<BlockBarrier> state_;
+  const Thread* target_;
 };
 
 class IncSyncedCounterWork : public Work {
@@ -159,6 +164,16 @@ App::~App() {
     t->TerminateSelf();
     t->Join();
   }
+  // The sync threads are joined when they ran; their objects go before the
+  // stores they use.
+  for (Thread* t : std::initializer_list<Thread*>{core_sync(), oss_state_sync()}) {
+    if (t == nullptr || t->handle() == 0 || t->joined()) continue;
+    t->TerminateSelf();
+    t->Join();
+  }
+  unregisterSyncMessages();
+  sync_.reset();
+  if (CoreSync::Context() == sync_ctx_.get()) CoreSync::SetContext(nullptr);
   workersDelete();
   timer_queue_.reset();
   config_queue_.reset();
@@ -280,6 +295,7 @@ void App::runNormal() {
     exit_code_ = 2;
     return;
   }
+  restoreSessions();
   try {
     startModules();
   } catch (const std::system_error& e) {
@@ -292,9 +308,21 @@ void App::runNormal() {
     exit_code_ = 2;
     return;
   }
+  {
+    std::list<uint16_t> ids;
+    std::list<uint8_t> reach, consistency;
+    if (!downloadAndSyncOsdStates(ids, reach, consistency))
+      ZLOG_ERR(LogTopic::General, "Failed to update osd states");
+  }
   ready_for_io_ = true;
   ZLOG_INFO(LogTopic::General, "Service ready for io");
+  // From here until the stop no session file exists on a local osd.
+  deleteSessionFiles();
   joinModules();
+  // Sessions are kept whatever ended the run, then every one is dropped
+  // with its open files.
+  storeSessions();
+  dropAllSessions();
   if (module_failed_.load()) {
     ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
     exit_code_ = 2;
@@ -513,7 +541,7 @@ bool App::registerAndDownloadMgrInfo() {
     } else {
       ok = CoreSync::downloadAndSyncNodes() && CoreSync::downloadAndSyncOsdMappings() &&
            CoreSync::downloadAndSyncPool() && CoreSync::downloadAndSyncMirrorGroups() &&
-           CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups();
+           CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups() && downloadStartupState();
       if (ok) {
         result = true;
         break;
@@ -593,7 +621,7 @@ void App::initModules() {
   conn_acceptor_ = std::make_unique<ConnAcceptor>(server_host_.get(), local_nic_list(),
                                                   server_settings_->conn_oss_port);
   stats_collector_ = std::make_unique<StatsCollector>(1000, 60, nullptr);
-  // The mgr synchronisation threads follow the statistics collector.
+  initSyncModules();
   aws_queue_ = std::make_unique<TimerQueue>(2, 3);
   config_queue_ = std::make_unique<TimerQueue>(2, 2);
   detector_queue_ = std::make_unique<TimerQueue>(2, 2);
@@ -782,6 +810,13 @@ void App::startModules() {
     workersStart();
     for (size_t i = 0; i < stream_listeners_.size(); i++)
       StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
+    if (core_sync() != nullptr) core_sync()->Start();
+    if (oss_state_sync() != nullptr) oss_state_sync()->Start();
+    // The periodic jobs: the client list 600 s after the start, then every
+    // 300 s.
+    if (timer_queue_)
+      timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000), std::chrono::milliseconds(300000),
+                                    [this] { DownloadAndSyncClients(); });
     if (socket_conn_detector_) socket_conn_detector_->Start();
     // Listeners, the sync threads, the NIC threads, the S3 ping thread and
     // the master-switch job start here, then the periodic jobs are queued.
@@ -841,6 +876,8 @@ void App::StopModules() {
     queue->TerminateSelf();
     ZLOG_INFO(LogTopic::General, "{}", text);
   }
+  for (Thread* t : std::initializer_list<Thread*>{core_sync(), oss_state_sync()})
+    if (t != nullptr) t->TerminateSelf();
   if (socket_conn_detector_) socket_conn_detector_->TerminateSelf();
   if (stats_collector_) stats_collector_->TerminateSelf();
   if (conn_acceptor_) conn_acceptor_->TerminateSelf();
@@ -885,6 +922,8 @@ void App::joinModules() {
                                                  aws_queue_.get(), conn_check_queue_.get(),
                                                  detector_queue_.get()})
     WaitForModuleTermination(t);
+  for (Thread* t : std::initializer_list<Thread*>{core_sync(), oss_state_sync()})
+    if (t != nullptr && t->handle() != 0) WaitForModuleTermination(t);
   ZLOG_INFO(LogTopic::General, "Modules joined");
 }
 
@@ -926,6 +965,19 @@ void App::IncreaseRlimitNrFd(unsigned long rlimit_nofile) {
   }
   ZLOG_ERR(LogTopic::General, "Failed to increase rlimit_nofile old={} new={} err={}", old, wanted,
            ErrText(errno));
+}
+
+std::vector<std::pair<uint16_t, std::string>> App::LocalOsdDirs() {
+  std::vector<std::pair<uint16_t, std::string>> out;
+  if (!osd_store_) return out;
+  std::list<uint16_t> ids;
+  osd_store_->getAllOsdIDs(&ids);
+  for (uint16_t id : ids) {
+    std::string path;
+    if (!osd_store_->GetPath(id, &path)) path.clear();
+    out.emplace_back(id, path);
+  }
+  return out;
 }
 
 bool App::stopping() {
@@ -1018,63 +1070,114 @@ bool App::UpdateMgrNodes(int port) {
 
 // ---------------------------------------------------------------- barriers
 
-void App::BlockNotify() {
+int App::RunBlockBarrier(const std::function<bool(Worker*)>& select, bool markers_gone_ends) {
+  const Thread* self = Thread::CurrentThread();
+  auto unpark = [this, self] {
+    auto it = barrier_parked_.find(self);
+    if (it != barrier_parked_.end()) barrier_parked_.erase(it);
+  };
+  // One initiator at a time. While this thread waits for its turn, and while
+  // it waits in its own barrier, it runs no request: another barrier counts
+  // it as passed, so two barriers started on two workers never wait for
+  // each other.
+  {
+    std::unique_lock<std::mutex> lk(barrier_mutex_);
+    barrier_parked_.insert(self);
+    while (barrier_running_) {
+      barrier_cond_.wait_for(lk, std::chrono::milliseconds(100));
+      if (barrier_running_ && IsTerminating()) {
+        unpark();
+        return 1;
+      }
+    }
+    barrier_running_ = true;
+  }
   auto state = std::make_shared<BlockBarrier>();
-  ZLOG_INFO(LogTopic::General, "Block notify work starting");
-  uint32_t posted = 0;
   {
     std::shared_lock lk(modules_lock_);
     for (Worker* w : workers_) {
-      if (w == Thread::CurrentThread()) continue;
+      if (w == self || !select(w)) continue;
       auto q = QueueOf(w);
       if (!q) continue;
-      q->AddPersonalWork(new BlockNotifyWork(state), w->personal_works());
-      posted++;
+      {
+        std::lock_guard<std::mutex> g(state->mutex);
+        state->pending.insert(w);
+      }
+      q->AddPersonalWork(new BlockNotifyWork(state, w), w->personal_works());
     }
   }
-  switch (WaitBarrier(state, posted, [this] { return IsTerminating(); })) {
-    case BarrierEnd::kComplete: ZLOG_INFO(LogTopic::General, "Block notify work complete"); break;
-    case BarrierEnd::kStopped:
-      ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down");
-      break;
-    case BarrierEnd::kMarkersGone:
-      ZLOG_WARN(LogTopic::General, "The number of workers has been reduced");
-      break;
+  int end = -1;
+  while (end < 0) {
+    std::multiset<const Thread*> pending;
+    {
+      std::unique_lock<std::mutex> lk(state->mutex);
+      if (state->pending.empty()) {
+        end = 0;
+        break;
+      }
+      pending = state->pending;
+    }
+    {
+      std::lock_guard<std::mutex> lk(barrier_mutex_);
+      bool all_parked = true;
+      for (const Thread* t : pending) all_parked = all_parked && barrier_parked_.count(t) != 0;
+      if (all_parked) {
+        end = 0;
+        break;
+      }
+    }
+    {
+      std::unique_lock<std::mutex> lk(state->mutex);
+      state->cond.wait_for(lk, std::chrono::milliseconds(100));
+      if (state->pending.empty()) {
+        end = 0;
+        break;
+      }
+    }
+    if (IsTerminating()) {
+      end = 1;
+    } else if (markers_gone_ends && state.use_count() == 1) {
+      // A marker that ran drops its reference right after counting: only
+      // markers still pending now went away unrun.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::lock_guard<std::mutex> lk(state->mutex);
+      end = state->pending.empty() ? 0 : 2;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(barrier_mutex_);
+    barrier_running_ = false;
+    unpark();
+  }
+  barrier_cond_.notify_all();
+  return end;
+}
+
+void App::BlockNotify() {
+  ZLOG_INFO(LogTopic::General, "Block notify work starting");
+  switch (RunBlockBarrier([](Worker*) { return true; }, false)) {
+    case 0: ZLOG_INFO(LogTopic::General, "Block notify work complete"); break;
+    case 1: ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down"); break;
+    default: ZLOG_WARN(LogTopic::General, "The number of workers has been reduced"); break;
   }
 }
 
 void App::BlockOsdNotify(uint16_t osd) {
   ZLOG_INFO(LogTopic::General, "Block notify work start osd={}", osd);
-  auto state = std::make_shared<BlockBarrier>();
-  uint32_t posted = 0;
-  {
-    std::shared_lock lk(modules_lock_);
-    for (Worker* w : workers_) {
-      if (w == Thread::CurrentThread()) continue;
-      std::string name;
-      if (w->work_info()) {
-        if (w->work_info()->queue_id() != osd) continue;
-        name = w->name();
-      } else if (osd != 0) {
-        continue;
-      }
-      if (name.find("unlink") != std::string::npos) continue;
-      auto q = QueueOf(w);
-      if (!q) continue;
-      q->AddPersonalWork(new BlockNotifyWork(state), w->personal_works());
-      posted++;
+  auto select = [osd](Worker* w) {
+    std::string name;
+    if (w->work_info()) {
+      if (w->work_info()->queue_id() != osd) return false;
+      name = w->name();
+    } else if (osd != 0) {
+      return false;
     }
-  }
-  switch (WaitBarrier(state, posted, [this] { return IsTerminating(); })) {
-    case BarrierEnd::kComplete:
-      ZLOG_INFO(LogTopic::General, "Block notify work complete osd={}", osd);
-      break;
-    case BarrierEnd::kStopped:
-      ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down");
-      break;
-    case BarrierEnd::kMarkersGone:
-      ZLOG_WARN(LogTopic::General, "The number of workers has been reduced");
-      break;
+    return name.find("unlink") == std::string::npos;
+  };
+  switch (RunBlockBarrier(select, true)) {
+    case 0: ZLOG_INFO(LogTopic::General, "Block notify work complete osd={}", osd); break;
+    case 1: ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down"); break;
+    default: ZLOG_WARN(LogTopic::General, "The number of workers has been reduced"); break;
   }
 }
 
@@ -1161,30 +1264,10 @@ std::string App::QueryCidrByIp(const IpAddr& addr) {
   return {};
 }
 
-void App::OperateBlockID(int op, int kind, uint32_t link_id) {
-  BlockLinkSet* set = kind == 0 ? &block_link_ids_ : kind == 1 ? &block_read_link_ids_ : nullptr;
-  if (set == nullptr) return;
-  if (op == 0) {
-    set->Insert(link_id);
-    if (!block_io_flag_.exchange(true)) BlockNotify();
-    ZLOG_INFO(LogTopic::General, "add block io link id successfully, link_id={}", link_id);
-  } else if (op == 1) {
-    if (!set->Erase(link_id)) {
-      ZLOG_INFO(LogTopic::S3, "Recv to cancel block link not blocked id={} and do nothing", link_id);
-      return;
-    }
-    size_t n0 = block_link_ids_.Size();
-    size_t n1 = block_read_link_ids_.Size();
-    if (n0 == 0 || n1 == 0) BlockNotify();
-    if (n0 == 0 && n1 == 0) block_io_flag_.store(false);
-    ZLOG_INFO(LogTopic::General, "delete block io link id successfully, link_id={}", link_id);
-  }
-}
+void App::OperateBlockID(int op, int kind, uint32_t link_id) { block_links_.OperateBlockID(op, kind, link_id); }
 
 void App::LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids) {
-  BlockLinkSet* set = kind == 0 ? &block_link_ids_ : kind == 1 ? &block_read_link_ids_ : nullptr;
-  if (set == nullptr) return;
-  for (uint32_t id : ids) set->Insert(id);
+  block_links_.LoadBlockLinkIDs(kind, std::list<uint32_t>(ids.begin(), ids.end()));
 }
 
 const std::vector<uint32_t>& App::LocalFeatures() {

@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -19,15 +20,17 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "app/block_link_set.h"
 #include "app/mgr_lookup.h"
+#include "cluster/sync/block_links.h"
 #include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
 #include "common/ip_addr.h"
+#include "net/message/net_message.h"
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
 #include "net/sock/nic_address.h"
@@ -35,6 +38,14 @@
 
 struct DataObjects;
 void DeleteDataObjects(DataObjects* d);
+struct SyncObjects;
+void DeleteSyncObjects(SyncObjects* s);
+class MgrRequester;
+class OssStateSync;
+class S3Store;
+class ExceededQuotaPerOsd;
+class SessionStore;
+class MirrorMapper;
 class AckCache;
 class AbstractUDPServer;
 class HeartbeatMsg;
@@ -118,6 +129,53 @@ class App : public AbstractApp {
   // Registration and the downloads over the temporary registration UDP
   // server, retried until they succeed; false only on a stop request.
   bool registerAndDownloadMgrInfo();
+  // The rest of the start-up list after the registration and the map
+  // downloads: meta mirror groups, S3 settings, client list, osd states,
+  // blocked links, quota lists. False at the first failure (the caller
+  // starts the sequence over).
+  bool downloadStartupState();
+  // The sync stores, the answers and handlers of the start-up downloads and
+  // the mgr's notices in the factory; once, before the first request.
+  void initSyncObjects();
+  // The mgr address check of pushed mgr commands, installed as the process
+  // gate; once.
+  void initMgrGate();
+  void registerSyncMessages();
+  void unregisterSyncMessages();
+  // The mds mirror groups into the meta mirror map; on failure marks every
+  // osd pend once the last good state download is older than
+  // timeout_osd_pending (`last_fetch_ms` on the coarse monotonic clock).
+  bool updateMetaMirrorGroups(int64_t last_fetch_ms);
+  // The projects over their space quota (start-up and the coresync loop).
+  bool UpdateExceedSpaceProjQuotaLists();
+  // The plain osd-state download into the osd state store; the lists stay
+  // filled for the caller.
+  bool downloadAndSyncOsdStates(std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
+                                std::list<uint8_t>& consistency_states);
+  // The client nodes of the master mgr, applied to the client node store;
+  // their ids (empty without a mgr or answer).
+  std::vector<uint32_t> DownloadAndSyncClientsWithoutSyncSession();
+  // One run of the client task: the sessions of clients the mgr no longer
+  // lists are removed (an empty or failed download removes none).
+  void DownloadAndSyncClients();
+  // Whether a request came from a mgr: a datagram's source, or a stream
+  // peer's address, among the configured and known mgr addresses. Refusals
+  // are logged by the handlers.
+  bool IsFromMgr(const NetMessage::RespCtx& ctx);
+  // The exchanges with the master mgr; tests put a scripted mgr in place
+  // (before initSyncObjects).
+  MgrRequester* mgr_requester() { return mgr_requester_; }
+  void SetMgrRequester(MgrRequester* requester) { mgr_requester_ = requester; }
+
+  // Sessions kept across restarts: one "sessions" file per local osd.
+  bool restoreSessions();
+  bool deleteSessionFiles();
+  bool storeSessions();
+  // Closes and removes every client session (after the stop).
+  void dropAllSessions();
+  // The local osds in ascending id with their directories (empty path when
+  // unknown), copied under the osd store's lock.
+  std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
   // Start-up reservations at the master mgr: the node id (only when the id
   // file gave none), then every osd, opened under the id the mgr granted.
   bool preregisterNode(std::string& node_name, uint32_t& node_id);
@@ -134,6 +192,8 @@ class App : public AbstractApp {
   // Builds the chunk handlers' environment over the stores and installs the
   // handlers in the message factory (part of initModules).
   void initChunkHandlers();
+  // The "coresync" and "osshb" threads (part of initModules).
+  void initSyncModules();
   void WorkersInit();
   void CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
                                QueueMap& map, std::list<Worker*>& list);
@@ -189,9 +249,8 @@ class App : public AbstractApp {
   std::string QueryCidrByIp(const IpAddr& addr) override;
   void OperateBlockID(int op, int kind, uint32_t link_id);
   void LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids);
-  bool block_io_flag() const { return block_io_flag_.load(); }
-  BlockLinkSet& block_link_ids() { return block_link_ids_; }
-  BlockLinkSet& block_read_link_ids() { return block_read_link_ids_; }
+  bool block_io_flag() const { return block_links_.AnyBlocked(); }
+  BlockLinks& block_links() { return block_links_; }
 
   // Accessors.
   Config* common_config() { return config_.get(); }
@@ -208,6 +267,13 @@ class App : public AbstractApp {
   OsdMapper* osd_mapper();
   PoolStore* pool_store();
   OsdStateStore* osd_state_store();
+  MirrorMapper* mirror_mapper();
+  MirrorMapper* meta_mirror_mapper();
+  SessionStore* session_store();
+  S3Store* s3_store();
+  ExceededQuotaPerOsd* exceeded_quota();
+  CoreSync* core_sync();
+  OssStateSync* oss_state_sync();
   bool ready_for_io() override { return ready_for_io_.load(); }
   // Set by the start-up once the modules run (tests that start the modules
   // themselves set it too).
@@ -269,6 +335,11 @@ class App : public AbstractApp {
   Worker* NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue,
                     int type, const WorkerBufSizes& sizes, int index);
   std::shared_ptr<MultiWorkQueue> QueueOf(Worker* worker);
+  // The block barriers' common part: waits its turn (parked meanwhile),
+  // posts a marker to each worker `select` picks and waits until each ran
+  // its marker or is parked in a barrier itself. 0 complete, 1 stopped,
+  // 2 markers gone (only with `markers_gone_ends`).
+  int RunBlockBarrier(const std::function<bool(Worker*)>& select, bool markers_gone_ends);
 
   const AppHost host_;
   int argc_;
@@ -306,10 +377,17 @@ class App : public AbstractApp {
   // What the UDP server asks of the application (factory, cidr lookups).
   std::unique_ptr<UdpServerHost> udp_host_;
 
-  // Block-I/O link ids.
-  BlockLinkSet block_link_ids_;
-  BlockLinkSet block_read_link_ids_;
-  std::atomic<bool> block_io_flag_{false};
+  // Block-I/O link ids; a change runs BlockNotify.
+  BlockLinks block_links_;
+  // The sync stores and threads (defined with the start-up downloads).
+  std::unique_ptr<SyncObjects, void (*)(SyncObjects*)> sync_{nullptr, &DeleteSyncObjects};
+  MgrRequester* mgr_requester_ = nullptr;
+  // Worker barriers: initiators one at a time; a worker waiting to initiate
+  // or waiting in its own barrier is parked and counts as passed in another.
+  std::mutex barrier_mutex_;
+  std::condition_variable barrier_cond_;
+  bool barrier_running_ = false;
+  std::multiset<const Thread*> barrier_parked_;
 
   // Work queues, filled after the osds are registered.
   std::map<uint16_t, QueueMap> osd_work_queues_;

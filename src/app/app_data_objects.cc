@@ -32,6 +32,7 @@
 #include "nodes/node.h"
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
+#include "quota/exceeded_quota_per_osd.h"
 #include "stats/storage_node_op_stats.h"
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/chunk_range_lock_store.h"
@@ -125,9 +126,15 @@ void App::initChunkHandlers() {
   env->settings.sector_size.store(config_->sector_size.load());
   env->ready_for_io = [this] { return ready_for_io(); };
   env->link_blocked = [this](uint32_t link) {
-    return block_io_flag() && block_link_ids_.Contains(link);
+    return block_links_.AnyBlocked() && block_links_.Contains(0, link);
   };
   env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
+  // The mgr's exceeded-quota lists, downloaded at start-up and pushed later.
+  env->quota_enforced = [this] { return exceeded_quota() != nullptr && exceeded_quota()->QuotaEnforcement(); };
+  env->exceeded_quota = [this](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {
+    if (exceeded_quota() == nullptr) return nullptr;
+    return exceeded_quota()->get(osd);
+  };
   data_->chunk_env = std::move(env);
   ChunkHandlerEnv::Install(data_->chunk_env.get());
   RegisterChunkDataHandlers(*net_msg_factory_);
@@ -215,15 +222,8 @@ std::shared_ptr<Node> App::RefMasterMgr(int port) {
 }
 
 
-void App::initMgrLink() {
-  if (sync_ctx_) return;
-  // The answers of the mgr are decoded with the daemon's factory: its sync and
-  // catalogue classes go in before any request is sent.
-  RegisterSyncMessages(*net_msg_factory_);
-  RegisterCatalogueResponses(*net_msg_factory_);
-  RegisterDatagramHandlers(*net_msg_factory_);
-  MsgLib::SetFactory(net_msg_factory_.get());
-  AckMsgEx::SetConnectionAckCache(ack_store());
+void App::initMgrGate() {
+  if (mgr_gate_) return;
   // Mgr commands are taken from the configured mgr addresses and from the
   // addresses of the mgr nodes the store knows.
   mgr_gate_ = std::make_unique<MgrGate>();
@@ -237,6 +237,18 @@ void App::initMgrLink() {
     return out;
   });
   MgrGate::SetInstance(mgr_gate_.get());
+}
+
+void App::initMgrLink() {
+  if (sync_ctx_) return;
+  // The answers of the mgr are decoded with the daemon's factory: its sync and
+  // catalogue classes go in before any request is sent.
+  RegisterSyncMessages(*net_msg_factory_);
+  RegisterCatalogueResponses(*net_msg_factory_);
+  RegisterDatagramHandlers(*net_msg_factory_);
+  MsgLib::SetFactory(net_msg_factory_.get());
+  AckMsgEx::SetConnectionAckCache(ack_store());
+  initMgrGate();
   AppMgrLink::Env env;
   env.registration_server = [this]() -> AbstractUDPServer* { return reg_server_.get(); };
   env.fill_heartbeat = [this](HeartbeatMsg* hb) { FillLocalHeartbeat(hb); };
@@ -266,4 +278,9 @@ void App::initMgrLink() {
   view.ec_map = data_->ec_mapper.get();
   view.pool_store = data_->pool_store.get();
   CoreSync::SetContext(sync_ctx_.get());
+  initSyncObjects();
 }
+
+MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
+MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->meta_mirror_mapper.get() : nullptr; }
+SessionStore* App::session_store() { return data_ ? data_->session_store.get() : nullptr; }

@@ -41,8 +41,12 @@ std::string AppMgrLink::MasterMgrText() {
   return mgr ? mgr->ToStr() : std::string();
 }
 
-MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op,
-                             const std::function<bool(NetMessage*)>& take, ZarnErr* err) {
+bool AppMgrLink::Request(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer) {
+  return send(req, resp_op, answer, nullptr) == MgrCall::Ok;
+}
+
+MgrCall AppMgrLink::send(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer,
+                         ZarnErr* err) {
   std::shared_ptr<Node> mgr = master_();
   if (!mgr) {
     ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
@@ -52,12 +56,24 @@ MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op,
   cfg.timeout_ms = MsgLib::kDefaultWaitMs;
   cfg.use_default = false;
   cfg.use_custom = true;
-  MsgLib::RpcCtx ctx = MsgLib::SendReq(mgr, req, resp_op, cfg);
+  // The request library only reads the request while encoding it.
+  MsgLib::RpcCtx ctx = MsgLib::SendReq(mgr, const_cast<NetMessage*>(&req), resp_op, cfg);
   if (ctx.err != ZarnErr_OK || ctx.resp_msg == nullptr) {
     if (err != nullptr) *err = ctx.err != ZarnErr_OK ? ctx.err : ZarnErr_InternalError;
     return MgrCall::Failed;
   }
-  if (take(ctx.resp_msg)) return MgrCall::Ok;
+  // A decoded answer owns its lists and texts; its buffer may go.
+  answer->reset(ctx.resp_msg);
+  ctx.resp_msg = nullptr;
+  return MgrCall::Ok;
+}
+
+MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op,
+                             const std::function<bool(NetMessage*)>& take, ZarnErr* err) {
+  std::unique_ptr<NetMessage> answer;
+  MgrCall call = send(*req, resp_op, &answer, err);
+  if (call != MgrCall::Ok) return call;
+  if (take(answer.get())) return MgrCall::Ok;
   if (err != nullptr) *err = ZarnErr_InternalError;
   return MgrCall::Failed;
 }

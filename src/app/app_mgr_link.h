@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cluster/sync/mgr_link.h"
+#include "cluster/sync/mgr_requester.h"
 #include "net/sock/nic_address.h"
 
 class AbstractUDPServer;
@@ -17,7 +18,7 @@ class HeartbeatMsg;
 class Node;
 class NetMessage;
 
-class AppMgrLink : public MgrLink {
+class AppMgrLink : public MgrLink, public MgrRequester {
  public:
   using MasterFn = std::function<std::shared_ptr<Node>()>;
   struct Env {
@@ -40,6 +41,8 @@ class AppMgrLink : public MgrLink {
                              std::list<uint16_t>* standbys) override;
   MgrCall FetchECGroups(std::list<uint16_t>* ids, std::list<ECGroup>* groups) override;
   MgrCall FetchPools(std::vector<std::shared_ptr<Pool>>* pools) override;
+  // Any other exchange (S3 settings, quota lists, states, links, clients).
+  bool Request(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer) override;
   MgrCall FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>* nodes, uint32_t* root_id, bool* mirrored,
                      ZarnErr* err) override;
 
@@ -54,6 +57,8 @@ class AppMgrLink : public MgrLink {
   // returns false for an answer of the wrong class or shape.
   MgrCall exchange(NetMessage* req, uint16_t resp_op, const std::function<bool(NetMessage*)>& take,
                    ZarnErr* err = nullptr);
+  // The one send of every exchange: on Ok `answer` owns the decoded answer.
+  MgrCall send(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer, ZarnErr* err);
 
   MasterFn master_;
   Env env_;

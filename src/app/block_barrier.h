@@ -8,11 +8,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+
+class Thread;
 
 struct BlockBarrier {
   std::mutex mutex;
   std::condition_variable cond;
   uint32_t done = 0;
+  // The workers whose marker has not run yet (block barriers only).
+  std::multiset<const Thread*> pending;
 };
 
 enum class BarrierEnd { kComplete, kStopped, kMarkersGone };

@@ -18,6 +18,7 @@ class AppModules {
   void Start();
   App& app() { return *app_; }
   uint16_t port() const { return env_.oss_port(); }
+  const DaemonEnv& env() const { return env_; }
 
  private:
   DaemonEnv env_;

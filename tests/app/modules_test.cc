@@ -246,7 +246,7 @@ TEST(AppModules, BlockLinkIdsSetAndClearTheFlag) {
   App& app = m.app();
   app.OperateBlockID(0, 0, 5);
   EXPECT_TRUE(app.block_io_flag());
-  EXPECT_TRUE(app.block_link_ids().Contains(5));
+  EXPECT_TRUE(app.block_links().Contains(0, 5));
   app.OperateBlockID(1, 0, 6);  // not blocked: nothing changes
   EXPECT_TRUE(log.Contains("Recv to cancel block link not blocked id=6 and do nothing"));
   app.OperateBlockID(0, 1, 7);
@@ -257,7 +257,7 @@ TEST(AppModules, BlockLinkIdsSetAndClearTheFlag) {
   app.OperateBlockID(0, 2, 8);  // unknown kind
   EXPECT_FALSE(app.block_io_flag());
   app.LoadBlockLinkIDs(0, {1, 2, 2});
-  EXPECT_EQ(app.block_link_ids().Size(), 2u);
+  EXPECT_EQ(app.block_links().Size(0), 2u);
   EXPECT_FALSE(app.block_io_flag());
 }
 

@@ -58,6 +58,12 @@ bool BlockLinks::IsBlocked(uint32_t link_id) const {
   return false;
 }
 
+bool BlockLinks::Contains(int kind, uint32_t link_id) const {
+  if (kind != 0 && kind != 1) return false;
+  std::shared_lock g(sets_[kind].lock);
+  return sets_[kind].ids.count(link_id) != 0;
+}
+
 size_t BlockLinks::Size(int kind) const {
   if (kind != 0 && kind != 1) return 0;
   std::shared_lock g(sets_[kind].lock);

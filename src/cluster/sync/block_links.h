@@ -32,6 +32,8 @@ class BlockLinks {
   // A non-zero link id in either set while the flag is set.
   bool IsBlocked(uint32_t link_id) const;
   bool AnyBlocked() const { return any_.load(std::memory_order_acquire); }
+  // Whether the set of `kind` holds the id, whatever the flag says.
+  bool Contains(int kind, uint32_t link_id) const;
   size_t Size(int kind) const;
   // The flag alone (start-up download).
   void SetAnyBlocked() { any_.store(true, std::memory_order_release); }

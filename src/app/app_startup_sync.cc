@@ -1,0 +1,356 @@
+// The start-up downloads that follow the registration and the map downloads
+// (meta mirror groups, S3 settings, client list, osd states, blocked links,
+// quota lists), the stores they fill, the mgr's notices that change those
+// stores, and the two sync threads: "coresync" with its periodic tasks and
+// "osshb" with the osd state exchange. Everything here is created on the
+// main thread before any module thread runs and deleted with the App.
+
+#include <cstring>
+
+#include "app/app.h"
+#include "app/app_mgr_link.h"
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/mirror_mapper.h"
+#include "cluster/maps/osd_state_store.h"
+#include "cluster/maps/pool_store.h"
+#include "cluster/sync/client_session_sync.h"
+#include "cluster/sync/exceeded_quota_sync.h"
+#include "cluster/sync/mgr_gate.h"
+#include "cluster/sync/oss_state_sync.h"
+#include "cluster/sync/osd_state_publication.h"
+#include "cluster/sync/s3_config_sync.h"
+#include "common/config/config.h"
+#include "common/logger.h"
+#include "net/message/catalogue/block_io_msgs.h"
+#include "net/message/catalogue/cluster_map_resp_msgs.h"
+#include "net/message/net_message_factory.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
+#include "nodes/node_list_msgs.h"
+#include "nodes/node_list_resp_msgs.h"
+#include "nodes/node_store_clients.h"
+#include "nodes/node_store_servers.h"
+#include "quota/exceeded_quota_per_osd.h"
+#include "quota/set_exceeded_quota_msg_ex.h"
+#include "s3/s3_store.h"
+#include "storage/chunk/session_store.h"
+
+namespace {
+
+constexpr uint32_t kNodeTypeMds = 1;
+constexpr uint32_t kNodeTypeOss = 2;
+constexpr uint32_t kNodeTypeClient = 3;
+
+std::list<uint16_t> ToList(const std::vector<std::pair<uint16_t, std::string>>& dirs) {
+  std::list<uint16_t> ids;
+  for (const auto& d : dirs) ids.push_back(d.first);
+  return ids;
+}
+
+// The periodic tasks of the coresync loop that this daemon has; the others
+// have nothing to do yet and report no work.
+class AppCoreSyncTasks : public CoreSyncTasks {
+ public:
+  explicit AppCoreSyncTasks(App* app) : app_(app) {}
+  bool RunTask(SyncTask task) override;
+
+ private:
+  App* app_;
+};
+
+// The parts of one osd-state exchange over the master mgr and the maps.
+class AppOsdStateSteps : public OsdStateExchangeSteps {
+ public:
+  explicit AppOsdStateSteps(App* app) : app_(app) {}
+  bool HasMasterMgr() override {
+    return app_->mgr_requester() != nullptr && !app_->mgr_requester()->MasterMgrText().empty();
+  }
+  bool Fetch() override;
+  bool ApplyAndPublish() override;
+  void MarkAllPend() override { app_->osd_state_store()->MarkAllPend(); }
+  bool states_published_once() const { return published_once_; }
+
+ private:
+  App* app_;
+  std::list<uint16_t> group_ids_, masters_, slaves_, osd_ids_;
+  std::list<uint8_t> reach_, consistency_;
+  // Until one publication was accepted the stores keep the local osds'
+  // consistency states instead of the mgr's.
+  bool published_once_ = false;
+};
+
+class AppOssStateTasks : public OssStateSyncTasks {
+ public:
+  AppOssStateTasks(App* app, OsdStateExchange* exchange) : app_(app), exchange_(exchange) {}
+  bool TakeRefreshFlag() override {
+    CoreSync* cs = app_->core_sync();
+    return cs != nullptr && cs->refresh_osd_states_.exchange(0) != 0;
+  }
+  // The osd store keeps no erasure-coded master-switch flags in this build.
+  bool AnyECSwitchInProgress() override { return false; }
+  void RunExchange(int64_t* last_fetch_ms) override {
+    CoreSync::downloadAndSyncStandbyGroups();
+    CoreSync::DownloadAndSyncECGroups();
+    exchange_->updateOsdStatesAndMirrorGroups(last_fetch_ms);
+    app_->updateMetaMirrorGroups(*last_fetch_ms);
+  }
+  void StopServerSendDownOsd() override;
+
+ private:
+  App* app_;
+  OsdStateExchange* exchange_;
+};
+
+}  // namespace
+
+struct SyncObjects {
+  ~SyncObjects() {
+    // Handlers made after this point find no environment and refuse.
+    SetExceededQuotaMsgEx::SetEnv(nullptr);
+    BlockIOOpMsgEx::SetEnv(nullptr);
+  }
+  S3Store s3_store;
+  ExceededQuotaPerOsd exceeded_quota;
+  ProjectQuotaSet over_quota_projects;
+  SetExceededQuotaEnv quota_env;
+  BlockIOOpMsgEx::Env block_env;
+  std::unique_ptr<AppCoreSyncTasks> core_tasks;
+  std::unique_ptr<CoreSync> core_sync;
+  std::unique_ptr<AppOsdStateSteps> steps;
+  std::unique_ptr<OsdStateExchange> exchange;
+  std::unique_ptr<AppOssStateTasks> oss_tasks;
+  std::unique_ptr<OssStateSync> oss_state_sync;
+};
+
+void DeleteSyncObjects(SyncObjects* s) { delete s; }
+
+S3Store* App::s3_store() { return sync_ ? &sync_->s3_store : nullptr; }
+ExceededQuotaPerOsd* App::exceeded_quota() { return sync_ ? &sync_->exceeded_quota : nullptr; }
+CoreSync* App::core_sync() { return sync_ ? sync_->core_sync.get() : nullptr; }
+OssStateSync* App::oss_state_sync() { return sync_ ? sync_->oss_state_sync.get() : nullptr; }
+
+void App::initSyncObjects() {
+  if (sync_) return;
+  sync_.reset(new SyncObjects());
+  if (mgr_requester_ == nullptr) mgr_requester_ = dynamic_cast<AppMgrLink*>(mgr_link_.get());
+  block_links_.SetBarrier([this] { BlockNotify(); });
+
+  // The quota, link and refresh notices come from the mgr only.
+  initMgrGate();
+
+  std::list<uint16_t> local = ToList(LocalOsdDirs());
+  for (uint16_t osd : local) sync_->exceeded_quota.add(osd, true);
+
+  sync_->quota_env.stores = &sync_->exceeded_quota;
+  sync_->quota_env.get_pool = [this](uint16_t id) { return pool_store()->GetPool(id); };
+  sync_->quota_env.local_osds = [this] { return ToList(LocalOsdDirs()); };
+  sync_->quota_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
+  SetExceededQuotaMsgEx::SetEnv(&sync_->quota_env);
+  sync_->block_env.links = &block_links_;
+  sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
+  BlockIOOpMsgEx::SetEnv(&sync_->block_env);
+
+  registerSyncMessages();
+}
+
+bool App::IsFromMgr(const NetMessage::RespCtx& ctx) { return mgr_gate_ && mgr_gate_->IsFromMgr(ctx); }
+
+// ---------------------------------------------------------------- start-up
+
+bool App::downloadStartupState() {
+  initSyncObjects();
+  MgrRequester* mgr = mgr_requester_;
+  if (mgr == nullptr) return false;
+  if (!updateMetaMirrorGroups(CoreSync::CoarseNowMs())) return false;
+  if (!S3ConfigSync::UpdateS3Configs(*mgr, sync_->s3_store)) return false;
+  // The client list's outcome does not decide the start: an empty list
+  // removes no session.
+  DownloadAndSyncClients();
+  std::list<uint16_t> ids;
+  std::list<uint8_t> reach, consistency;
+  if (!downloadAndSyncOsdStates(ids, reach, consistency)) return false;
+  if (!DownLoadBlockLinkIDs(*mgr, block_links_)) return false;
+  auto i = ids.begin();
+  auto r = reach.begin();
+  auto c = consistency.begin();
+  for (; i != ids.end(); ++i, ++r, ++c) {
+    ZLOG_CTX(LogTopic::States, "osd_id={}, state={}", *i,
+             OsdStateStore::StateToStr(CombinedOsdState(static_cast<OsdReachState>(*r),
+                                                        static_cast<OsdConsistencyState>(*c))));
+  }
+  // The osds are known under the ids the registration granted only now.
+  std::list<uint16_t> local = ToList(LocalOsdDirs());
+  for (uint16_t osd : local) sync_->exceeded_quota.add(osd, true);
+  // Both quota downloads run, so one failure does not leave the other stale.
+  bool quota = ExceededQuotaSync::downloadExceedQuotaLists(*mgr, sync_->exceeded_quota, local);
+  bool projects = ExceededQuotaSync::UpdateExceedSpaceProjQuotaLists(*mgr, sync_->over_quota_projects);
+  return quota && projects;
+}
+
+bool App::UpdateExceedSpaceProjQuotaLists() {
+  if (!sync_ || mgr_requester_ == nullptr) return false;
+  return ExceededQuotaSync::UpdateExceedSpaceProjQuotaLists(*mgr_requester_, sync_->over_quota_projects);
+}
+
+bool App::updateMetaMirrorGroups(int64_t last_fetch_ms) {
+  MgrRequester* mgr = mgr_requester_;
+  if (mgr == nullptr || mgr->MasterMgrText().empty()) {
+    ZLOG_WARN(LogTopic::States, "Failed to reference master mgr");
+    return false;
+  }
+  GetMirrorGroupsMsg req;
+  req.value = static_cast<int32_t>(kNodeTypeMds);
+  auto answer = mgr->Call<GetMirrorGroupsRespMsg>(req);
+  if (answer && answer->ShapeOk()) {
+    std::list<uint16_t> local = ToList(LocalOsdDirs());
+    std::list<uint16_t> unused;
+    if (meta_mirror_mapper()->SyncGroupsFromLists(answer->groupIds.get(), answer->masters.get(),
+                                                  answer->slaves.get(), 0, &local, unused))
+      return true;
+  }
+  const int64_t elapsed = CoreSync::CoarseNowMs() - last_fetch_ms;
+  ZLOG_INFO(LogTopic::States, "Since last exchange succeed. elapsed_ms={}", elapsed);
+  if (elapsed > static_cast<int64_t>(config_->timeout_osd_pending.Val()) * 1000) {
+    ZLOG_WARN(LogTopic::States, "Failed to fetch data from mgr node. Setting all osd states to n/a");
+    osd_state_store()->MarkAllPend();
+  }
+  return false;
+}
+
+bool App::downloadAndSyncOsdStates(std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
+                                   std::list<uint8_t>& consistency_states) {
+  MgrRequester* mgr = mgr_requester_;
+  if (mgr == nullptr || mgr->MasterMgrText().empty()) return false;
+  GetOsdStatesMsg req;
+  req.value = static_cast<int32_t>(kNodeTypeOss);
+  auto answer = mgr->Call<GetOsdStatesRespMsg>(req);
+  if (!answer || !answer->ShapeOk()) return false;
+  osd_ids = answer->osdIds.get();
+  reach_states = answer->reachStates.get();
+  consistency_states = answer->consistencyStates.get();
+  return osd_state_store()->SyncStatesFromLists(osd_ids, reach_states, consistency_states, false);
+}
+
+void App::DownloadAndSyncClients() {
+  ClientSessionSync::DownloadAndSyncClients(*session_store(),
+                                            [this] { return DownloadAndSyncClientsWithoutSyncSession(); });
+}
+
+std::vector<uint32_t> App::DownloadAndSyncClientsWithoutSyncSession() {
+  std::vector<uint32_t> ids;
+  MgrRequester* mgr = mgr_requester_;
+  if (mgr == nullptr || mgr->MasterMgrText().empty()) return ids;
+  auto answer = mgr->Call<GetNodesRespMsg>(GetNodesMsg(kNodeTypeClient));
+  if (!answer) return ids;
+  std::vector<std::shared_ptr<Node>> nodes = answer->GetNodeList();
+  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a->num_id < b->num_id; });
+  std::list<uint32_t> added, removed;
+  getClientNodes()->SyncNodes(nodes, added, removed, true, nullptr);
+  for (const auto& n : nodes) ids.push_back(n->num_id);
+  return ids;
+}
+
+// ---------------------------------------------------------------- threads
+
+bool AppCoreSyncTasks::RunTask(SyncTask task) {
+  MgrRequester* mgr = app_->mgr_requester();
+  if (mgr == nullptr) return false;
+  switch (task) {
+    case SyncTask::S3Configs:
+      S3ConfigSync::UpdateS3Configs(*mgr, *app_->s3_store());
+      return false;
+    case SyncTask::S3BucketState:
+      S3ConfigSync::ReportS3BucketState(*mgr, *app_->s3_store(), app_->node_id());
+      return false;
+    case SyncTask::MapDownloads:
+      // A failed step leaves the later maps for the next pass.
+      (void)(CoreSync::downloadAndSyncOsdMappings() && CoreSync::downloadAndSyncMirrorGroups() &&
+             CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups());
+      return false;
+    case SyncTask::Pools:
+      CoreSync::downloadAndSyncPool();
+      return false;
+    case SyncTask::ExceedSpaceProjQuota:
+      app_->UpdateExceedSpaceProjQuotaLists();
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool AppOsdStateSteps::Fetch() {
+  MgrRequester* mgr = app_->mgr_requester();
+  if (mgr == nullptr) return false;
+  GetStatesAndMirrorGroupsMsg req;
+  req.value = static_cast<int32_t>(kNodeTypeOss);
+  auto answer = mgr->Call<GetStatesAndMirrorGroupsRespMsg>(req);
+  // Lists of unequal length are refused whole: applying a part would drop
+  // the states of the osds it misses.
+  if (!answer || !answer->ShapeOk()) return false;
+  group_ids_ = answer->groupIds.get();
+  masters_ = answer->masters.get();
+  slaves_ = answer->slaves.get();
+  osd_ids_ = answer->osdIds.get();
+  reach_ = answer->reachStates.get();
+  consistency_ = answer->consistencyStates.get();
+  return true;
+}
+
+bool AppOsdStateSteps::ApplyAndPublish() {
+  if (osd_ids_.empty()) ZLOG_INFO(LogTopic::General, "Unexpected condition {}", "osdIDS is null");
+  std::list<uint16_t> local = ToList(app_->LocalOsdDirs());
+  std::list<uint16_t> promoted, warned;
+  if (!app_->osd_state_store()->SyncSvrStatesAndGroupInfosByLists(
+          app_->mirror_mapper(), osd_ids_, reach_, consistency_, group_ids_, masters_, slaves_, app_->node_id(),
+          promoted, false, published_once_, local, nullptr, &warned, nullptr))
+    return false;
+  // The osd store keeps no consistency decisions of its own in this build:
+  // the local osds are published with the states the mgr holds for them.
+  ZLOG_DBG(LogTopic::States, "Osd run mode EC={}", "NO");
+  return OsdStatePublication::publishLocalOsdStateChanges(*app_->mgr_requester(), osd_ids_, consistency_,
+                                                          consistency_, local, published_once_);
+}
+
+void AppOssStateTasks::StopServerSendDownOsd() {
+  MgrRequester* mgr = app_->mgr_requester();
+  if (mgr == nullptr) return;
+  DownOsdMsg req;
+  req.node_type = kNodeTypeOss;
+  req.node_id = app_->node_id();
+  for (int attempt = 0; attempt < 2; attempt++) {
+    std::unique_ptr<NetMessage> answer;
+    if (mgr->Request(req, 1136, &answer)) {
+      ZLOG_INFO(LogTopic::States, "Asked mgr to mark the osds of node_id={} down", app_->node_id());
+      return;
+    }
+  }
+  ZLOG_WARN(LogTopic::States, "Failed to ask mgr to mark the osds of node_id={} down", app_->node_id());
+}
+
+void App::initSyncModules() {
+  initSyncObjects();
+  Config* c = config_.get();
+  CoreSyncSettings cs;
+  cs.loop_sleep_ms = [c] { return c->timeout_loop_sleep.Val() * 1000u; };
+  cs.interval_update_osd_states = [c] { return c->interval_update_osd_states.Val(); };
+  cs.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
+  cs.timeout_osd_pending = c->timeout_osd_pending.Val();
+  sync_->core_tasks = std::make_unique<AppCoreSyncTasks>(this);
+  sync_->core_sync = std::make_unique<CoreSync>(sync_->core_tasks.get(), std::move(cs));
+  sync_->core_sync->set_nice_delta(-10);
+
+  sync_->steps = std::make_unique<AppOsdStateSteps>(this);
+  sync_->exchange =
+      std::make_unique<OsdStateExchange>(sync_->steps.get(), [c] { return c->timeout_osd_pending.Val(); });
+  sync_->oss_tasks = std::make_unique<AppOssStateTasks>(this, sync_->exchange.get());
+  OssStateSyncSettings os;
+  os.timeout_loop_sleep_s = c->timeout_loop_sleep.Val();
+  os.interval_update_osd_states = [c] { return c->interval_update_osd_states.Val(); };
+  os.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
+  os.enable_down_when_stop = [c] { return c->enable_down_when_stop.Val(); };
+  os.on_failure = [this](const std::exception& e) {
+    std::runtime_error copy(e.what());
+    HandleModuleException(copy);
+  };
+  sync_->oss_state_sync = std::make_unique<OssStateSync>(sync_->oss_tasks.get(), std::move(os));
+}

@@ -1,0 +1,55 @@
+// The answer classes of the start-up syncs and the handlers of the mgr's
+// quota and link notices, entered in the daemon's factory once, on the main
+// thread, before any request is sent or served. Apart from the other sync
+// code because the S3 request class and the node list requests share a name.
+#include "app/app.h"
+#include "cluster/sync/block_links.h"
+#include "net/message/catalogue/block_io_msgs.h"
+#include "net/message/catalogue/quota_msgs.h"
+#include "net/message/catalogue/s3_config_msgs.h"
+#include "common/logger.h"
+#include "net/message/net_message_factory.h"
+#include "net/message/request_msgs.h"
+#include "quota/set_exceeded_quota_msg_ex.h"
+
+namespace {
+
+// The one App of the process whose coresync flag the notice raises; set
+// before the factory can build a handler.
+std::atomic<App*> g_refresh_app{nullptr};
+
+// The mgr's notice that the osd states changed: the next exchange runs at
+// once. Only a mgr may ask: each notice costs a download from the mgr.
+class RefreshOsdStatesMsgEx : public RefreshOsdStatesMsg {
+ public:
+  bool Process(RespCtx& ctx) override {
+    ZLOG_INFO(LogTopic::General, "Received a RefreshOsdStatesMsg. from={}", ctx.peer_name());
+    App* app = g_refresh_app.load();
+    if (app == nullptr || !app->IsFromMgr(ctx)) {
+      ZLOG_WARN(LogTopic::General, "Refused RefreshOsdStatesMsg from a peer that is no mgr. from={}",
+                ctx.peer_name());
+      return true;
+    }
+    if (CoreSync* cs = app->core_sync()) cs->refresh_osd_states_.store(1);
+    AcknowledgeIfRequested(ctx);
+    return true;
+  }
+};
+
+}  // namespace
+
+void App::registerSyncMessages() {
+  g_refresh_app.store(this);
+  NetMessageFactory& f = *net_msg_factory_;
+  RegisterS3ConfigAnswers(f);
+  RegisterQuotaAnswers(f);
+  RegisterBlockIOAnswers(f);
+  f.RegisterRequest(SetExceededQuotaMsg::kOpcode, &MakeNetMessage<SetExceededQuotaMsgEx>);
+  f.RegisterRequest(BlockIOOpMsg::kOpcode, &MakeNetMessage<BlockIOOpMsgEx>);
+  f.RegisterRequest(RefreshOsdStatesMsg::kOpcode, &MakeNetMessage<RefreshOsdStatesMsgEx>);
+}
+
+void App::unregisterSyncMessages() {
+  App* self = this;
+  g_refresh_app.compare_exchange_strong(self, nullptr);
+}

@@ -1,0 +1,62 @@
+// The publication of the local osds' consistency states to the master mgr in
+// every osd-state exchange (mirror mode): one ChangeOsdConsistencyStatesMsg
+// with the mgr's and the locally decided state of every local osd of the
+// download. Runs on the osd-state thread only; keeps no state of its own
+// apart from the caller's published-once flag.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "cluster/sync/mgr_requester.h"
+#include "net/message/acknowledgeable_msg.h"
+#include "net/message/catalogue/list_ref.h"
+
+// Opcode 1057, answered by ChangeOsdConsistencyStatesRespMsg (1058, the
+// mgr's ZarnErr). Three parallel lists, then the ack id (aligned to 4).
+class ChangeOsdConsistencyStatesMsg : public AcknowledgeableMsgEncDec<ChangeOsdConsistencyStatesMsg> {
+ public:
+  static constexpr uint16_t kOpcode = 1057;
+  ChangeOsdConsistencyStatesMsg() : AcknowledgeableMsgEncDec(kOpcode) {}
+  ChangeOsdConsistencyStatesMsg(const std::list<uint16_t>* ids, const std::list<uint8_t>* old_states,
+                                const std::list<uint8_t>* new_states)
+      : AcknowledgeableMsgEncDec(kOpcode) {
+    osdIds.ref = ids;
+    oldStates.ref = old_states;
+    newStates.ref = new_states;
+  }
+  uint16_t GetFeatureMask() const override { return 1; }
+  bool ShapeOk() const {
+    return osdIds.get().size() == oldStates.get().size() && osdIds.get().size() == newStates.get().size();
+  }
+
+  uint32_t senderNodeType = 2;
+  ListRef<std::list<uint16_t>> osdIds;
+  ListRef<std::list<uint8_t>> oldStates;
+  ListRef<std::list<uint8_t>> newStates;
+
+  template <class This, class Coder>
+  static void Encode(This m, Coder& c) {
+    c % m->senderNodeType;
+    CodeList(c, m->osdIds);
+    CodeList(c, m->oldStates);
+    CodeList(c, m->newStates);
+    c % encdec::View(m->ack_id, m->ack_id_len, 4);
+  }
+};
+
+struct OsdStatePublication {
+  // Sends the states of the local osds among `ids` (changed or not); false
+  // when none is local ("No oss status to report") or the mgr did not accept.
+  static bool publishLocalOsdStateChanges(MgrRequester& mgr, const std::list<uint16_t>& ids,
+                                          const std::list<uint8_t>& old_states,
+                                          const std::list<uint8_t>& new_states,
+                                          const std::list<uint16_t>& local_osds, bool& published);
+  // One message. True when the mgr answered 0 or 24 (it keeps its states);
+  // false without a master mgr (nothing was sent), on a transport failure or
+  // another answer.
+  static bool publishOsdStateChanges(MgrRequester& mgr, const std::list<uint16_t>& ids,
+                                     const std::list<uint8_t>& old_states,
+                                     const std::list<uint8_t>& new_states, bool& published,
+                                     bool* force_keep);
+};

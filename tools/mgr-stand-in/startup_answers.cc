@@ -1,0 +1,221 @@
+// The answers to the daemon's start-up downloads after the registration and
+// the maps, and to the requests of its sync threads: meta mirror groups,
+// client list, S3 settings, osd states (alone and with the mirror groups),
+// the state publication, blocked links, the quota lists and the down-osd
+// request at stop. Scenario keys (all optional):
+//   meta_mirror_groups=gid:master:slave,...   mds mirror groups (type 1)
+//   mirror_groups=gid:master:slave,...        data mirror groups in 1054
+//   osd_states=osd:reach:consistency,...      default "1:0:0,2:0:0"
+//   clients=id,...                            client node ids (type 3)
+//   s3_bucket_id, s3_access, s3_secret        one bucket (none without an id)
+//   blocked_links=id,...                      write-blocked link ids
+//   quota_user_size=id,... (also quota_user_inode, quota_group_size,
+//   quota_group_inode)                        exceeded ids of every osd
+//   quota_fail=type:limit                     that list answers 1 (error)
+//   over_quota_projects=id,...                projects over their space
+//   publish_result=n                          the answer to a publication
+#include <list>
+#include <string>
+#include <vector>
+
+#include "answers.h"
+#include "cluster/maps/ec_group.h"
+#include "mgr_stand_in.h"
+#include "net/message/catalogue/block_io_msgs.h"
+#include "net/message/catalogue/cluster_map_resp_msgs.h"
+#include "net/message/catalogue/quota_msgs.h"
+#include "net/message/catalogue/s3_config_msgs.h"
+#include "net/message/plain_resp_msgs.h"
+#include "net/message/simple_msgs.h"
+#include "nodes/node.h"
+#include "nodes/node_list_resp_msgs.h"
+
+namespace {
+
+constexpr uint16_t kGetNodes = 1017;
+constexpr uint16_t kGetMirrorGroups = 1047;
+constexpr uint16_t kGetOsdStates = 1049;
+constexpr uint16_t kGetStatesAndMirrorGroups = 1053;
+constexpr uint16_t kChangeOsdStates = 1057;
+constexpr uint16_t kDownOsd = 1135;
+constexpr uint32_t kTypeMds = 1;
+constexpr uint32_t kTypeClient = 3;
+
+// The u32 node type at the start of a request's payload; `def` when the
+// payload is too short for it.
+uint32_t NodeTypeOf(const StandInRequest& req, uint32_t def) {
+  SimpleIntMsg m(req.header.opcode);
+  m.header = req.header;
+  if (!m.DecodePayload(req.payload, req.len)) return def;
+  return static_cast<uint32_t>(m.value);
+}
+
+// "a:b:c,..." into rows of numbers; rows of another width are skipped.
+std::vector<std::vector<uint64_t>> Rows(const std::string& text, size_t width) {
+  std::vector<std::vector<uint64_t>> rows;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    std::vector<uint64_t> row;
+    size_t p = 0;
+    while (p <= item.size() && !item.empty()) {
+      size_t q = item.find(':', p);
+      if (q == std::string::npos) q = item.size();
+      try {
+        row.push_back(std::stoull(item.substr(p, q - p)));
+      } catch (...) {
+        row.clear();
+        break;
+      }
+      p = q + 1;
+    }
+    if (row.size() == width) rows.push_back(row);
+    start = end + 1;
+  }
+  return rows;
+}
+
+void Groups(const StandInScenario& s, const std::string& key, std::list<uint16_t>* ids, std::list<uint16_t>* masters,
+            std::list<uint16_t>* slaves) {
+  for (const auto& r : Rows(s.Str(key), 3)) {
+    ids->push_back(static_cast<uint16_t>(r[0]));
+    masters->push_back(static_cast<uint16_t>(r[1]));
+    slaves->push_back(static_cast<uint16_t>(r[2]));
+  }
+}
+
+void States(const StandInScenario& s, std::list<uint16_t>* osds, std::list<uint8_t>* reach, std::list<uint8_t>* cons) {
+  for (const auto& r : Rows(s.Str("osd_states", "1:0:0,2:0:0"), 3)) {
+    osds->push_back(static_cast<uint16_t>(r[0]));
+    reach->push_back(static_cast<uint8_t>(r[1]));
+    cons->push_back(static_cast<uint8_t>(r[2]));
+  }
+}
+
+template <class L>
+L Ids(const StandInScenario& s, const std::string& key) {
+  L out;
+  for (uint64_t v : s.UintList(key)) out.push_back(static_cast<typename L::value_type>(v));
+  return out;
+}
+
+// Answers `mine` for requests of node type `type`, anything else as the
+// answer registered before this file did (another answer file's).
+void AddForType(AnswerTable& t, uint16_t op, uint32_t type, uint32_t def_type, AnswerFn mine) {
+  const AnswerFn* prev = t.Find(op);
+  AnswerFn before = prev ? *prev : AnswerFn();
+  t.Add(op, [=](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+    if (NodeTypeOf(req, def_type) == type) return mine(req, ctx);
+    return before ? before(req, ctx) : nullptr;
+  });
+}
+
+std::unique_ptr<NetMessage> MetaGroups(const StandInRequest&, StandInContext& ctx) {
+  auto a = std::make_unique<GetMirrorGroupsRespMsg>();
+  Groups(ctx.scenario(), "meta_mirror_groups", &a->groupIds.own, &a->masters.own, &a->slaves.own);
+  ctx.Log("sent meta mirror groups n=%zu", a->groupIds.own.size());
+  return a;
+}
+
+std::unique_ptr<NetMessage> Clients(const StandInRequest&, StandInContext& ctx) {
+  auto a = std::make_unique<GetNodesRespMsg>();
+  for (uint64_t id : ctx.scenario().UintList("clients")) {
+    auto n = std::make_shared<Node>("client" + std::to_string(id), static_cast<uint32_t>(id), 0, 0,
+                                    std::list<NicAddress>{}, nullptr);
+    n->type = NODETYPE_Client;
+    a->nodes.push_back(n);
+  }
+  ctx.Log("sent client list n=%zu", a->nodes.size());
+  return a;
+}
+
+std::unique_ptr<NetMessage> S3Info(const StandInRequest&, StandInContext& ctx) {
+  const StandInScenario& s = ctx.scenario();
+  auto a = std::make_unique<GetS3InfoRespMsg>();
+  if (s.Has("s3_bucket_id")) {
+    S3BucketCfg b;
+    b.bucket_id = static_cast<uint32_t>(s.Uint("s3_bucket_id"));
+    b.host = "127.0.0.1:9000";
+    b.bucket_name = "bucket" + std::to_string(b.bucket_id);
+    b.protocol = 0;
+    b.access = s.Str("s3_access");
+    b.secret = s.Str("s3_secret");
+    b.is_valid = true;
+    a->bucketIds.own.push_back(b.bucket_id);
+    a->buckets.own.push_back(b);
+  }
+  // The credentials never reach this log either.
+  ctx.Log("sent s3 info buckets=%zu", a->buckets.own.size());
+  return a;
+}
+
+std::unique_ptr<NetMessage> OsdStates(const StandInRequest&, StandInContext& ctx) {
+  auto a = std::make_unique<GetOsdStatesRespMsg>();
+  States(ctx.scenario(), &a->osdIds.own, &a->reachStates.own, &a->consistencyStates.own);
+  return a;
+}
+
+std::unique_ptr<NetMessage> StatesAndGroups(const StandInRequest&, StandInContext& ctx) {
+  auto a = std::make_unique<GetStatesAndMirrorGroupsRespMsg>();
+  Groups(ctx.scenario(), "mirror_groups", &a->groupIds.own, &a->masters.own, &a->slaves.own);
+  States(ctx.scenario(), &a->osdIds.own, &a->reachStates.own, &a->consistencyStates.own);
+  ctx.Bump("exchanges");
+  return a;
+}
+
+std::unique_ptr<NetMessage> BlockIO(const StandInRequest& req, StandInContext& ctx) {
+  BlockIOOpMsg m;
+  m.header = req.header;
+  if (!m.DecodePayload(req.payload, req.len)) return std::make_unique<BlockIOOpRespMsg>(20);
+  auto a = std::make_unique<BlockIOOpRespMsg>(m.op == BlockIOOpMsg::kOpList ? 0 : 20);
+  if (m.op == BlockIOOpMsg::kOpList) a->kind0.own = Ids<std::list<uint32_t>>(ctx.scenario(), "blocked_links");
+  return a;
+}
+
+std::unique_ptr<NetMessage> ExceededQuota(const StandInRequest& req, StandInContext& ctx) {
+  RequestExceededQuotaMsg m;
+  m.header = req.header;
+  if (!m.DecodePayload(req.payload, req.len)) return nullptr;
+  auto a = std::make_unique<RequestExceededQuotaRespMsg>();
+  a->quota_data_type = m.quota_data_type;
+  a->limit_type = m.limit_type;
+  const std::string key = std::string("quota_") + (m.quota_data_type == QuotaDataType_GROUP ? "group" : "user") +
+                          (m.limit_type == QuotaLimitType_INODE ? "_inode" : "_size");
+  a->ids.own = Ids<std::list<uint32_t>>(ctx.scenario(), key);
+  const std::string fail = std::to_string(m.quota_data_type) + ":" + std::to_string(m.limit_type);
+  a->result = ctx.scenario().Str("quota_fail") == fail ? 1 : 0;
+  ctx.Log("sent exceeded quota osd=%u type=%d limit=%d n=%zu result=%u", m.osd_id, m.quota_data_type,
+          m.limit_type, a->ids.own.size(), a->result);
+  return a;
+}
+
+std::unique_ptr<NetMessage> ProjectQuota(const StandInRequest&, StandInContext& ctx) {
+  auto a = std::make_unique<ListProjectQuotaInfoRespMsg>();
+  a->query_type = 5;
+  a->project_ids.own = Ids<std::list<uint64_t>>(ctx.scenario(), "over_quota_projects");
+  return a;
+}
+
+AnswerRegistrar reg([](AnswerTable& t) {
+  AddForType(t, kGetMirrorGroups, kTypeMds, 2, &MetaGroups);
+  AddForType(t, kGetNodes, kTypeClient, 0, &Clients);
+  t.Add(GetS3InfoMsg::kOpcode, &S3Info);
+  t.Add(kGetOsdStates, &OsdStates);
+  t.Add(kGetStatesAndMirrorGroups, &StatesAndGroups);
+  t.Add(kChangeOsdStates, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+    ctx.Bump("publications");
+    return std::make_unique<ChangeOsdConsistencyStatesRespMsg>(
+        static_cast<int32_t>(ctx.scenario().Uint("publish_result", 0)));
+  });
+  t.Add(BlockIOOpMsg::kOpcode, &BlockIO);
+  t.Add(RequestExceededQuotaMsg::kOpcode, &ExceededQuota);
+  t.Add(ListProjectQuotaInfoMsg::kOpcode, &ProjectQuota);
+  t.Add(kDownOsd, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+    ctx.Log("down osd request");
+    return std::make_unique<DownOsdRespMsg>(0);
+  });
+});
+
+}  // namespace
