@@ -4,6 +4,12 @@
 // raw loopback TCP throughput and the raw file write and read throughput
 // for the same sizes, and the ratio of each chunk figure to its raw one.
 // The osd directory goes under $ZARN_TEST_TMPDIR (else the current one).
+//
+// By default the handlers run in this process. With --daemon the chunk
+// requests go to the real zarn-oss instead, started with the mgr stand-in on
+// loopback ports (--oss / --mgr name the binaries, --ready-timeout the wait
+// for "Service ready for io" in seconds, 30 by default; --osd the osd id).
+// When the daemon is not ready in time the run says why and ends with 1.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "cluster/maps/osd_state_store.h"
+#include "daemon_under_test.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -42,9 +50,14 @@ constexpr uint32_t kBufSize = 4 << 20;
 std::string BaseDir() {
   const char* t = getenv("ZARN_TEST_TMPDIR");
   std::string base = t && *t ? t : ".";
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
   char tmpl[4096];
   snprintf(tmpl, sizeof(tmpl), "%s/chunkbench-XXXXXX", base.c_str());
-  if (!mkdtemp(tmpl)) abort();
+  if (!mkdtemp(tmpl)) {
+    fprintf(stderr, "cannot make a directory under %s: %s\n", base.c_str(), strerror(errno));
+    abort();
+  }
   return tmpl;
 }
 
@@ -164,6 +177,15 @@ Server& TheServer() {
   return s;
 }
 
+// The real daemon when --daemon was given; else the chunk requests go to the
+// in-process server.
+DaemonUnderTest* g_daemon = nullptr;
+uint16_t g_osd = kOsd;
+
+uint16_t ChunkPort() { return g_daemon ? g_daemon->tcp_port() : TheServer().port(); }
+// Raw file figures are taken on the disk the osd is on.
+const std::string& RawDir() { return g_daemon ? g_daemon->dir() : TheServer().dir(); }
+
 std::unique_ptr<StandardSocket> Connect(uint16_t port) {
   auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
   IpAddr lo;
@@ -175,7 +197,7 @@ std::unique_ptr<StandardSocket> Connect(uint16_t port) {
 
 ChunkTarget Target(int conn) {
   ChunkTarget t;
-  t.osd = kOsd;
+  t.osd = g_osd;
   t.session = static_cast<uint32_t>(100 + conn);
   t.path_info.ownerId = 1;
   t.path_info.parentEntryId = "bench";
@@ -195,9 +217,8 @@ double Parallel(int conns, F fn) {
 void ChunkIo(benchmark::State& state, bool write) {
   const int64_t size = state.range(0);
   const int conns = static_cast<int>(state.range(1));
-  Server& srv = TheServer();
   std::vector<std::unique_ptr<StandardSocket>> socks;
-  for (int c = 0; c < conns; ++c) socks.push_back(Connect(srv.port()));
+  for (int c = 0; c < conns; ++c) socks.push_back(Connect(ChunkPort()));
   std::string data(static_cast<size_t>(size), 'x');
   const int64_t per = kBytesPerConn / size;
   std::atomic<bool> failed{false};
@@ -280,7 +301,7 @@ void RawFile(benchmark::State& state, bool write) {
   const int64_t size = state.range(0);
   const int conns = static_cast<int>(state.range(1));
   const int64_t per = kBytesPerConn / size;
-  const std::string& dir = TheServer().dir();
+  const std::string& dir = RawDir();
   std::vector<int> fds(conns);
   for (int c = 0; c < conns; ++c) {
     std::string p = dir + "/raw" + std::to_string(c) + "_" + std::to_string(size);
@@ -336,13 +357,79 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> bps;
 };
 
+// Takes this bench's own options out of argv; false on a bad one.
+struct Options {
+  bool daemon = false;
+  std::string oss, mgr;
+  int ready_timeout_s = 30;
+};
+
+bool TakeOptions(int* argc, char** argv, Options* o) {
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    std::string a = argv[i];
+    bool has_next = i + 1 < *argc;
+    if (a == "--daemon") o->daemon = true;
+    else if (a == "--oss" && has_next) o->oss = argv[++i];
+    else if (a == "--mgr" && has_next) o->mgr = argv[++i];
+    else if (a == "--ready-timeout" && has_next) o->ready_timeout_s = atoi(argv[++i]);
+    else if (a == "--osd" && has_next) g_osd = static_cast<uint16_t>(atoi(argv[++i]));
+    else if (a == "--oss" || a == "--mgr" || a == "--ready-timeout" || a == "--osd") return false;
+    else argv[out++] = argv[i];
+  }
+  *argc = out;
+  argv[out] = nullptr;
+  return o->ready_timeout_s > 0;
+}
+
+// The build tree's binaries, found from this one's place in it.
+std::string BuildPath(const char* self, const std::string& rel) {
+  std::string p = self;
+  // bench/handlers/chunk/<this> -> the build directory
+  for (int up = 0; up < 4; ++up) {
+    size_t slash = p.rfind('/');
+    p = slash == std::string::npos ? "." : p.substr(0, slash);
+  }
+  return p + "/" + rel;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  Options opt;
+  if (!TakeOptions(&argc, argv, &opt)) {
+    fprintf(stderr,
+            "usage: bench_chunk_data [--daemon [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N]] "
+            "[benchmark options]\n");
+    return 2;
+  }
+  std::unique_ptr<DaemonUnderTest> daemon;
+  if (opt.daemon) {
+    std::string self = argv[0];
+    char* rp = realpath(argv[0], nullptr);
+    if (rp) {
+      self = rp;
+      free(rp);
+    }
+    if (opt.oss.empty()) opt.oss = BuildPath(self.c_str(), "src/app/zarn-oss");
+    if (opt.mgr.empty()) opt.mgr = BuildPath(self.c_str(), "tools/mgr-stand-in/zarn-mgr-stand-in");
+    const char* t = getenv("ZARN_TEST_TMPDIR");
+    daemon = std::make_unique<DaemonUnderTest>(opt.oss, opt.mgr, t && *t ? t : ".", g_osd);
+    printf("starting %s and %s; waiting up to %d s for \"Service ready for io\"\n", opt.oss.c_str(),
+           opt.mgr.c_str(), opt.ready_timeout_s);
+    fflush(stdout);
+    if (!daemon->Start(opt.ready_timeout_s)) {
+      fprintf(stderr, "the daemon is not ready: %s\n%s", daemon->why().c_str(), daemon->Tail(20).c_str());
+      return 1;
+    }
+    printf("zarn-oss ready on 127.0.0.1:%u, run directory %s\n", daemon->tcp_port(), daemon->dir().c_str());
+    g_daemon = daemon.get();
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  printf("\n%-10s %-6s %12s %12s %8s %12s %12s %8s %12s %8s\n", "size", "conns", "chunk_w", "file_w", "w/file",
+  printf("\nchunk figures from %s\n", g_daemon ? "zarn-oss on loopback" : "the handlers in this process");
+  printf("%-10s %-6s %12s %12s %8s %12s %12s %8s %12s %8s\n", "size", "conns", "chunk_w", "file_w", "w/file",
          "chunk_r", "file_r", "r/file", "tcp", "w/tcp");
   for (int64_t size : {4096, 65536, 1 << 20})
     for (int conns : {1, 8}) {

@@ -277,6 +277,18 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
     answer(v);
     return true;
   }
+  // The file system keeps 32 bits of a project id (and a tiered chunk's id
+  // gets 100000000 added): a wider one would silently land in another project.
+  const bool tiered_project = s3.s3i.ons3 != 0 && !forward_only_ && !forwarded_;
+  const uint64_t max_project = std::numeric_limits<uint32_t>::max() - (tiered_project ? 100000000ull : 0);
+  if ((header.featureFlags & kProject) && proj > max_project) {
+    ZLOG_WARN(LogTopic::General, "Refuse project id={} wider than the file system keeps from={}", proj, peer);
+    IncrementalRecvPaddingAndDropped(ctx, count);
+    int64_t v = -static_cast<int64_t>(ZarnErr_ArgumentTooLarge);
+    iowarn(v);
+    answer(v);
+    return true;
+  }
   if (s3.s3i.link != 0 && env_->link_blocked && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
     ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
     // The data is consumed so it is never read as the next message.

@@ -52,10 +52,14 @@ class ExceededQuotaFake : public ExceededQuotaView {
 
 class ChunkServer {
  public:
-  explicit ChunkServer(uint32_t send_buf_size = 1 << 20, uint32_t recv_buf_size = 64 * 1024)
+  // `osd_root` puts the osd's directories elsewhere than in `dir` (a file
+  // system a test fills up, for example).
+  explicit ChunkServer(uint32_t send_buf_size = 1 << 20, uint32_t recv_buf_size = 64 * 1024,
+                       const std::string& osd_root = {})
       : send_size_(send_buf_size), recv_size_(recv_buf_size) {
+    root = osd_root.empty() ? dir.path() : osd_root;
     for (const char* d : {"chunks", "replica", "ec", "standby"}) {
-      std::string p = dir / d;
+      std::string p = root + "/" + d;
       mkdir(p.c_str(), 0777);
       dir_fds[d] = open(p.c_str(), O_RDONLY | O_DIRECTORY);
     }
@@ -190,10 +194,11 @@ class ChunkServer {
     PathInfo pi;
     pi.ownerId = 0x10;
     pi.parentEntryId = "P";
-    return dir / (std::string(role) + "/" + StorageTk::GetFileChunkPath(&pi, chunk_id));
+    return root + "/" + role + "/" + StorageTk::GetFileChunkPath(&pi, chunk_id);
   }
 
   TestDir dir;
+  std::string root;
   std::map<std::string, int> dir_fds;
   ChunkSettings chunk_settings;
   SessionEnv session_env;

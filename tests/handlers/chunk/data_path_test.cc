@@ -152,6 +152,13 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
       {"tiered chunk", [](ChunkServer&, WriteReq& r) { r.msg->s3.s3i.ons3 = 1; r.msg->header.featureFlags |= 0x0100; },
        -29},
       {"bad chunk id", [](ChunkServer&, WriteReq& r) { r.fh = "0#../../etc"; r.msg->SetFh(r.fh); }, -20},
+      {"bad parent id", [](ChunkServer&, WriteReq& r) { r.msg->path_info.parentEntryId = "../../P"; }, -20},
+      {"project id wider than 32 bits",
+       [](ChunkServer&, WriteReq& r) {
+         r.msg->header.featureFlags |= WriteChunkMsg::kProject;
+         r.msg->proj = (uint64_t{1} << 32) | 5;
+       },
+       -19},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

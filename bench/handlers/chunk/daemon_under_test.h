@@ -1,0 +1,45 @@
+// The real storage daemon for the chunk benchmark: starts the mgr stand-in
+// and zarn-oss as child processes on free loopback ports, with a temporary
+// osd, host tree and log in one directory on the disk, and waits for the
+// daemon to say it serves io. Owned by the benchmark's main thread; the
+// destructor stops both processes and removes the directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class DaemonUnderTest {
+ public:
+  // `base` is the folder the run directory goes under; the stand-in grants
+  // the osd the id `osd_id`.
+  DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base, uint16_t osd_id);
+  ~DaemonUnderTest();
+  DaemonUnderTest(const DaemonUnderTest&) = delete;
+  DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
+
+  // Starts both and waits up to `timeout_s` for "Service ready for io". False
+  // with why() set when a process did not start, the daemon ended, or the
+  // line did not come in time.
+  bool Start(int timeout_s);
+  const std::string& why() const { return why_; }
+
+  uint16_t tcp_port() const { return oss_tcp_port_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& osd_dir() const { return osd_dir_; }
+  std::string log_path() const { return dir_ + "/zarn-oss.log"; }
+  // The last lines of the daemon's log and its standard error.
+  std::string Tail(int lines) const;
+
+ private:
+  pid_t Spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& out_path,
+              const std::vector<std::string>& env);
+  void Stop(pid_t& pid, const char* name);
+
+  std::string oss_bin_, mgr_bin_, dir_, osd_dir_, why_;
+  uint16_t mgr_udp_port_ = 0, mgr_tcp_port_ = 0, oss_udp_port_ = 0, oss_tcp_port_ = 0;
+  uint16_t osd_id_;
+  pid_t oss_ = -1, mgr_ = -1;
+};
