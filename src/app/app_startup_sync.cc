@@ -5,6 +5,7 @@
 // "osshb" with the osd state exchange. Everything here is created on the
 // main thread before any module thread runs and deleted with the App.
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/app.h"
@@ -330,8 +331,10 @@ void AppOssStateTasks::StopServerSendDownOsd() {
 void App::initSyncModules() {
   initSyncObjects();
   Config* c = config_.get();
+  // A pause of 0 would make both sync loops spin on the CPU and flood the mgr.
+  auto loop_sleep_s = [c] { return std::max(1u, c->timeout_loop_sleep.Val()); };
   CoreSyncSettings cs;
-  cs.loop_sleep_ms = [c] { return c->timeout_loop_sleep.Val() * 1000u; };
+  cs.loop_sleep_ms = [loop_sleep_s] { return loop_sleep_s() * 1000u; };
   cs.interval_update_osd_states = [c] { return c->interval_update_osd_states.Val(); };
   cs.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
   cs.timeout_osd_pending = c->timeout_osd_pending.Val();
@@ -344,7 +347,7 @@ void App::initSyncModules() {
       std::make_unique<OsdStateExchange>(sync_->steps.get(), [c] { return c->timeout_osd_pending.Val(); });
   sync_->oss_tasks = std::make_unique<AppOssStateTasks>(this, sync_->exchange.get());
   OssStateSyncSettings os;
-  os.timeout_loop_sleep_s = c->timeout_loop_sleep.Val();
+  os.timeout_loop_sleep_s = loop_sleep_s();
   os.interval_update_osd_states = [c] { return c->interval_update_osd_states.Val(); };
   os.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
   os.enable_down_when_stop = [c] { return c->enable_down_when_stop.Val(); };

@@ -21,6 +21,8 @@
 #include "app/app.h"
 #include "app/app_modules.h"
 #include "app/daemon_fixture.h"
+#include "cluster/sync/core_sync.h"
+#include "cluster/sync/oss_state_sync.h"
 #include "common/config/config.h"
 #include "common/exceptions.h"
 #include "common/multi_work_queue.h"
@@ -116,6 +118,19 @@ TEST(AppModules, MasterLookupWhileServingUsesTheUdpServer) {
   EXPECT_FALSE(threw);
   EXPECT_EQ(found, nullptr);
   EXPECT_TRUE(log.Contains("Failed to ref master mgr at last")) << log.Text();
+}
+
+// A loop pause of 0 would make both sync threads spin: they pause 1 s.
+TEST(AppModules, SyncLoopsPauseAtLeastOneSecond) {
+  LogCapture log(LogInfo);
+  std::vector<std::string> args = kPools;
+  args.push_back("timeout_loop_sleep=0");
+  AppModules m(1, args);
+  m.Start();
+  ASSERT_NE(m.app().core_sync(), nullptr);
+  ASSERT_NE(m.app().oss_state_sync(), nullptr);
+  EXPECT_EQ(m.app().core_sync()->settings().loop_sleep_ms(), 1000u);
+  EXPECT_EQ(m.app().oss_state_sync()->settings().timeout_loop_sleep_s, 1u);
 }
 
 TEST(AppModules, UdpServerAnswersOnTheOssPort) {

@@ -65,6 +65,7 @@ class CoreSync : public Thread {
   using ClockMs = int64_t (*)();
 
   CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, ClockMs clock = &CoarseNowMs);
+  const CoreSyncSettings& settings() const { return settings_; }
 
   // The force flags; another thread raises one by storing 1 (or true).
   std::atomic<int32_t> refresh_osd_states_{1};

@@ -77,6 +77,7 @@ class OssStateSync : public Thread {
 
   // interval_update_osd_states * 1000, or osd_down_timeout_sec * 1000 / 15.
   static uint32_t ExchangeIntervalMs(unsigned interval_update_osd_states, unsigned osd_down_timeout_sec);
+  const OssStateSyncSettings& settings() const { return settings_; }
   // One cycle's decision and work (steps after the wait); tests drive it.
   void RunCycle(int64_t* last_fetch_ms, int64_t* last_exchange_ms);
   void SyncLoop();
