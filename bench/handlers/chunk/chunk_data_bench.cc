@@ -214,11 +214,22 @@ double Parallel(int conns, F fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Marks the run failed and says why, once per run.
+void Fail(std::atomic<bool>* failed, const char* why) {
+  if (!failed->exchange(true)) fprintf(stderr, "chunk request failed: %s\n", why);
+}
+
 void ChunkIo(benchmark::State& state, bool write) {
   const int64_t size = state.range(0);
   const int conns = static_cast<int>(state.range(1));
   std::vector<std::unique_ptr<StandardSocket>> socks;
-  for (int c = 0; c < conns; ++c) socks.push_back(Connect(ChunkPort()));
+  try {
+    for (int c = 0; c < conns; ++c) socks.push_back(Connect(ChunkPort()));
+  } catch (const SocketException& e) {
+    fprintf(stderr, "cannot connect to the chunk server: %s\n", e.what());
+    state.SkipWithError("cannot connect to the chunk server");
+    return;
+  }
   std::string data(static_cast<size_t>(size), 'x');
   const int64_t per = kBytesPerConn / size;
   std::atomic<bool> failed{false};
@@ -226,21 +237,31 @@ void ChunkIo(benchmark::State& state, bool write) {
   if (!write)
     Parallel(conns, [&](int c) {
       ChunkClient cl(socks[c].get());
-      for (int64_t i = 0; i < per; ++i)
-        if (cl.Write(Target(c), "r" + std::to_string(size), i * size, data.data(), size) != size) failed = true;
+      try {
+        for (int64_t i = 0; i < per && !failed; ++i)
+          if (cl.Write(Target(c), "r" + std::to_string(size), i * size, data.data(), size) != size) failed = true;
+      } catch (const SocketException& e) {
+        Fail(&failed, e.what());
+      }
     });
   for (auto _ : state) {
     double sec = Parallel(conns, [&](int c) {
       ChunkClient cl(socks[c].get());
       std::vector<char> buf(static_cast<size_t>(size));
-      for (int64_t i = 0; i < per; ++i) {
-        if (write) {
-          if (cl.Write(Target(c), "w" + std::to_string(size), i * size, data.data(), size) != size) failed = true;
-        } else {
-          int64_t got = 0;
-          if (cl.Read(Target(c), "r" + std::to_string(size), i * size, size, buf.data(), &got) != 0 || got != size)
-            failed = true;
+      // A refused request or a dropped connection ends this connection's
+      // run; the others finish theirs, and the run is reported as failed.
+      try {
+        for (int64_t i = 0; i < per && !failed; ++i) {
+          if (write) {
+            if (cl.Write(Target(c), "w" + std::to_string(size), i * size, data.data(), size) != size) failed = true;
+          } else {
+            int64_t got = 0;
+            if (cl.Read(Target(c), "r" + std::to_string(size), i * size, size, buf.data(), &got) != 0 || got != size)
+              failed = true;
+          }
         }
+      } catch (const SocketException& e) {
+        Fail(&failed, e.what());
       }
     });
     state.SetIterationTime(sec);
@@ -350,11 +371,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
+      if (r.error_occurred) failed.push_back(r.benchmark_name() + ": " + r.error_message);
       auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) bps[r.benchmark_name()] = it->second;
     }
   }
   std::map<std::string, double> bps;
+  std::vector<std::string> failed;  // runs that ended with an error
 };
 
 // Takes this bench's own options out of argv; false on a bad one.
@@ -445,5 +468,8 @@ int main(int argc, char** argv) {
              tcp > 0 ? cw / tcp : 0);
     }
   benchmark::Shutdown();
-  return 0;
+  // A run whose requests failed measured nothing: the exit code says so, so
+  // a script comparing figures does not take them for real.
+  for (const std::string& f : rep.failed) fprintf(stderr, "FAILED %s\n", f.c_str());
+  return rep.failed.empty() ? 0 : 1;
 }
