@@ -1,6 +1,5 @@
 #include "app/app_mgr_link.h"
 
-#include <cstdio>
 
 #include "app/app.h"
 #include "app/version.h"
@@ -181,23 +180,6 @@ MgrCall AppMgrLink::FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>
       err);
 }
 
-namespace {
-
-std::list<NicRecord> ToRecords(const std::list<NicAddress>& nics) {
-  std::list<NicRecord> out;
-  for (const NicAddress& n : nics) {
-    NicRecord r;
-    r.address = n.ip;
-    r.type = n.nic_type;
-    r.state = n.state;
-    snprintf(r.name, sizeof(r.name), "%s", n.name.c_str());
-    out.push_back(r);
-  }
-  return out;
-}
-
-}  // namespace
-
 MgrCall AppMgrLink::ReserveNode(const std::string& name, uint32_t id, uint16_t udp_port, uint16_t tcp_port,
                                 const std::list<NicAddress>& nics, const std::list<NicAddress>& sync_nics,
                                 uint32_t* granted) {
@@ -210,8 +192,8 @@ MgrCall AppMgrLink::ReserveNode(const std::string& name, uint32_t id, uint16_t u
   req.nodeId = id;
   req.udpPort = udp_port;
   req.tcpPort = tcp_port;
-  req.nics = ToRecords(nics);
-  req.syncNics = ToRecords(sync_nics);
+  req.nics = nics;
+  req.syncNics = sync_nics;
   req.features.SetSize(32);
   for (uint32_t bit : App::LocalFeatures()) req.features.SetBit(bit, true);
   return exchange(&req, RegisterNodeRespMsg::kOpcode, [granted](NetMessage* m) {

@@ -11,18 +11,19 @@
 #include "net/message/enc_dec.h"
 #include "net/message/encoder.h"
 #include "net/server/node_conn_pool.h"
-#include "nodes/nic_address_codec.h"
+#include "net/message/catalogue/nic_address_codec.h"
 #include "nodes/node.h"
 
 namespace {
 
 uint32_t MainFormat(bool ipv6, bool nic_states, bool nic_link_layer) {
-  return (ipv6 ? nicfmt::kExtended : 0) | (nic_states ? nicfmt::kState : 0) | (nic_link_layer ? nicfmt::kLinkLayer : 0);
+  uint32_t fmt = ipv6 ? NicAddressFormat_Extended : NicAddressFormat_Ipv4Only;
+  if (nic_states) fmt |= NicAddressFormat_State;
+  if (nic_link_layer) fmt |= NicAddressFormat_LinkLayer;
+  return fmt;
 }
 
-uint32_t SyncFormat(bool nic_states, bool nic_link_layer) {
-  return nicfmt::kExtended | (nic_states ? nicfmt::kState : 0) | (nic_link_layer ? nicfmt::kLinkLayer : 0);
-}
+uint32_t SyncFormat(bool nic_states, bool nic_link_layer) { return MainFormat(true, nic_states, nic_link_layer); }
 
 }  // namespace
 
@@ -38,7 +39,7 @@ void Node::EncodeNode(Node& node, bool full_nics, bool ipv6, bool sync_nics, boo
   if (!no_nics) {
     if (full_nics) {
       std::list<NicAddress> all = node.conn_pool ? node.conn_pool->nic_list() : std::list<NicAddress>();
-      EncodeNicList(fmt | nicfmt::kTagged, all, enc);
+      EncodeNicList(fmt | NicAddressFormat_Tagged, all, enc);
     } else {
       EncodeNicList(fmt, main, enc);
     }

@@ -3,7 +3,7 @@
 #include "net/message/decoder.h"
 #include "net/message/encoder.h"
 #include "net/server/node_conn_pool.h"
-#include "nodes/nic_address_codec.h"
+#include "net/message/catalogue/nic_address_codec.h"
 #include "nodes/node.h"
 #include "nodes/node_list_msgs.h"
 #include "nodes/test_nics.h"

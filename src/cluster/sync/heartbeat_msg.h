@@ -8,7 +8,7 @@
 //            u32 node id | u32 | u8 | u8 is_master | u16 udp | u16 tcp |
 //            NIC list | [sync NIC list, 0x04] | [2 strings, 0x10] |
 //            [string, u32, 0x80]
-//   strings: u32 length, bytes, NUL. NIC records: nodes/nic_address_codec.h.
+//   strings: u32 length, bytes, NUL. NIC records: net/message/catalogue/nic_address_codec.h.
 #pragma once
 
 #include <cstdint>

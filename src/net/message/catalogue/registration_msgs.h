@@ -10,7 +10,7 @@
 
 #include "common/bit_store.h"
 #include "common/zarn_err.h"
-#include "net/message/catalogue/nic_record.h"
+#include "net/message/catalogue/nic_address_codec.h"
 #include "net/message/acknowledgeable_msg.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
@@ -36,7 +36,7 @@ class RegisterNodeMsg : public NetMessageEncDec<RegisterNodeMsg> {
   uint64_t u64_1 = 0;
   uint64_t u64_2 = 0;
   std::string nodeName;
-  std::list<NicRecord> nics;
+  std::list<NicAddress> nics;
   uint32_t nodeType = 0;
   uint32_t versionNumber = 0;
   std::string versionText;
@@ -46,7 +46,7 @@ class RegisterNodeMsg : public NetMessageEncDec<RegisterNodeMsg> {
   uint16_t udpPort = 0;
   uint16_t tcpPort = 0;
   // Sent in the extended form; empty means: the NIC list in reverse order.
-  std::list<NicRecord> syncNics;
+  std::list<NicAddress> syncNics;
   std::string str_1, str_2, str_3;
   uint32_t u32_2 = 0;
 

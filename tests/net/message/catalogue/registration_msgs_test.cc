@@ -9,34 +9,35 @@
 
 namespace {
 
-NicRecord V4(const char* ip, const char* name, uint32_t type = 0) {
-  NicRecord n;
-  inet_pton(AF_INET, ip, n.address.addr);
-  snprintf(n.name, sizeof(n.name), "%s", name);
-  n.type = type;
+NicAddress V4(const char* ip, const char* name, uint32_t type = 0) {
+  NicAddress n;
+  n.ip.type = IpAddrType_V4;
+  inet_pton(AF_INET, ip, n.ip.addr);
+  n.name = name;
+  n.nic_type = static_cast<NicAddrType>(type);
   return n;
 }
 
-NicRecord V6(const char* ip, const char* name) {
-  NicRecord n;
-  n.address.type = IpAddrType_V6;
-  inet_pton(AF_INET6, ip, n.address.addr);
-  snprintf(n.name, sizeof(n.name), "%s", name);
+NicAddress V6(const char* ip, const char* name) {
+  NicAddress n;
+  n.ip.type = IpAddrType_V6;
+  inet_pton(AF_INET6, ip, n.ip.addr);
+  n.name = name;
   return n;
 }
 
-std::string EncodeList(const std::list<NicRecord>& nics, uint32_t fmt) {
+std::string EncodeList(const std::list<NicAddress>& nics, uint32_t fmt) {
   std::vector<char> buf(1024);
   Encoder enc(buf.data(), static_cast<uint32_t>(buf.size()));
-  EncodeNicList(enc, nics, fmt);
+  EncodeNicList(fmt, nics, enc);
   EXPECT_FALSE(enc.Failed());
   return std::string(buf.data(), enc.length());
 }
 
-std::list<NicRecord> DecodeList(const std::string& bytes, uint32_t fmt, bool* ok = nullptr) {
-  std::list<NicRecord> out;
+std::list<NicAddress> DecodeList(const std::string& bytes, uint32_t fmt, bool* ok = nullptr) {
+  std::list<NicAddress> out;
   Decoder dec(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  DecodeNicList(dec, out, fmt);
+  DecodeNicList(fmt, dec, out);
   if (ok != nullptr) *ok = dec.Ok();
   return out;
 }
@@ -53,10 +54,10 @@ TEST(NicList, Ipv4OnlyFormLeavesIpv6OutOfWritingAndCount) {
 }
 
 TEST(NicList, ExtendedFormWithStateAndLinkLayer) {
-  NicRecord n = V6("fe80::1", "ib0");
+  NicAddress n = V6("fe80::1", "ib0");
   n.mark = 7;
   n.state = 1;
-  n.linkLayer = 2;
+  n.link_layer = 2;
   uint32_t fmt = NicAddressFormat_Extended | NicAddressFormat_State | NicAddressFormat_LinkLayer;
   std::string bytes = EncodeList({n}, fmt);
   Bytes want;
@@ -64,38 +65,92 @@ TEST(NicList, ExtendedFormWithStateAndLinkLayer) {
   EXPECT_EQ(bytes, want.b);
   auto back = DecodeList(bytes, fmt);
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back.front().address, n.address);
+  EXPECT_EQ(back.front().ip, n.ip);
   EXPECT_EQ(back.front().mark, 7u);
   EXPECT_EQ(back.front().state, 1u);
-  EXPECT_EQ(back.front().linkLayer, 2u);
+  EXPECT_EQ(back.front().link_layer, 2u);
 }
 
 TEST(NicList, Ipv4OnlyReadAsTagged) {
   std::string bytes = EncodeList({V4("10.1.2.3", "eth0", 1)}, 0);
   auto back = DecodeList(bytes, NicAddressFormat_Tagged);
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back.front().address, V4("10.1.2.3", "").address);
-  EXPECT_STREQ(back.front().name, "eth0");
-  EXPECT_EQ(back.front().type, 1u);
+  EXPECT_EQ(back.front().ip, V4("10.1.2.3", "").ip);
+  EXPECT_EQ(back.front().name, "eth0");
+  EXPECT_EQ(back.front().nic_type, NICADDRTYPE_RDMA);
   uint32_t as_value = 0;
-  memcpy(&as_value, back.front().address.addr, 4);
+  memcpy(&as_value, back.front().ip.addr, 4);
   EXPECT_EQ(back.front().mark, as_value);
 }
 
 TEST(NicList, TaggedRoundTrip) {
-  NicRecord n = V6("2001:db8::5", "eth9");
-  n.type = 2;
+  NicAddress n = V6("2001:db8::5", "eth9");
+  n.nic_type = NICADDRTYPE_NAMED;
   n.state = 1;
-  n.linkLayer = 1;
+  n.link_layer = 1;
   uint32_t fmt = NicAddressFormat_Tagged | NicAddressFormat_State | NicAddressFormat_LinkLayer;
   auto back = DecodeList(EncodeList({n}, fmt), fmt);
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back.front().mark, NicRecord::kTaggedMark);
-  EXPECT_EQ(back.front().address, n.address);
-  EXPECT_EQ(back.front().type, 2u);
-  EXPECT_STREQ(back.front().name, "eth9");
+  EXPECT_EQ(back.front().mark, kNicTaggedMark);
+  EXPECT_EQ(back.front().ip, n.ip);
+  EXPECT_EQ(back.front().nic_type, NICADDRTYPE_NAMED);
+  EXPECT_EQ(back.front().name, "eth9");
   EXPECT_EQ(back.front().state, 1u);
-  EXPECT_EQ(back.front().linkLayer, 1u);
+  EXPECT_EQ(back.front().link_layer, 1u);
+}
+
+// The forms the fixtures above leave out, byte for byte, and each read back in
+// its own form.
+TEST(NicList, RecordBytesOfTheRemainingForms) {
+  NicAddress v4 = V4("10.1.2.3", "eth0", 1);
+  v4.mark = 9;
+  v4.state = 1;
+  v4.link_layer = 2;
+  NicAddress v6 = V6("fe80::1", "ib0");
+  v6.link_layer = 1;
+  struct Case {
+    const char* what;
+    NicAddress nic;
+    uint32_t fmt;
+    Bytes want;
+  } cases[] = {
+      {"ipv4-only with state and link layer", v4, NicAddressFormat_State | NicAddressFormat_LinkLayer,
+       Bytes().raw({10, 1, 2, 3}).name16("eth0").u8(1).zeros(3).u32(1).u32(2)},
+      {"ipv4-only with link layer alone", v4, NicAddressFormat_LinkLayer,
+       Bytes().raw({10, 1, 2, 3}).name16("eth0").u8(1).zeros(3).u32(2)},
+      {"extended, an IPv4 address and its mark", v4, NicAddressFormat_Extended,
+       Bytes().u32(9).u8(0).zeros(3).raw({10, 1, 2, 3}).zeros(12).name16("eth0").u8(1).zeros(3)},
+      {"tagged, an IPv4 address: the tag hides the mark", v4, NicAddressFormat_Tagged | NicAddressFormat_Extended,
+       Bytes().u32(0xFFFFFFFF).u8(0).zeros(3).raw({10, 1, 2, 3}).zeros(12).name16("eth0").u8(1).zeros(3)},
+      {"tagged, an IPv6 address with link layer", v6, NicAddressFormat_Tagged | NicAddressFormat_LinkLayer,
+       Bytes().u32(0xFFFFFFFF).u8(1).zeros(3).raw({0xfe, 0x80}).zeros(13).u8(1).name16("ib0").u8(0).zeros(3).u32(1)},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = EncodeList({c.nic}, c.fmt);
+    EXPECT_EQ(bytes, Bytes().u32(1).b + c.want.b) << c.what;
+    bool ok = false;
+    auto back = DecodeList(bytes, c.fmt, &ok);
+    EXPECT_TRUE(ok) << c.what;
+    ASSERT_EQ(back.size(), 1u) << c.what;
+    EXPECT_EQ(back.front().ip, c.nic.ip) << c.what;
+    EXPECT_EQ(back.front().name, c.nic.name) << c.what;
+    EXPECT_EQ(back.front().nic_type, c.nic.nic_type) << c.what;
+    EXPECT_EQ(back.front().state, (c.fmt & NicAddressFormat_State) ? c.nic.state : 0u) << c.what;
+    EXPECT_EQ(back.front().link_layer, (c.fmt & NicAddressFormat_LinkLayer) ? c.nic.link_layer : 0u) << c.what;
+  }
+}
+
+// A decoded record carries no scope from the wire, and a family the record
+// does not know reads as the IPv4 address 0.0.0.0.
+TEST(NicList, DecodedDefaultsAndUnknownFamily) {
+  Bytes b;
+  b.u32(1).u32(5).u8(7).zeros(3).raw({10, 1, 2, 3}).zeros(12).name16("eth0").u8(0).zeros(3);
+  auto back = DecodeList(b.b, NicAddressFormat_Extended);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.front().ip, V4("0.0.0.0", "").ip);
+  EXPECT_EQ(back.front().ip.scope_id, -1);
+  EXPECT_EQ(back.front().scope, 0xFFFFFFFFu);
+  EXPECT_EQ(back.front().mark, 5u);
 }
 
 TEST(NicList, UnterminatedNameIsCutTo15) {
@@ -103,7 +158,7 @@ TEST(NicList, UnterminatedNameIsCutTo15) {
   b.u32(1).raw({10, 0, 0, 1}).name16("abcdefghijklmnop").u8(0).zeros(3);
   auto back = DecodeList(b.b, 0);
   ASSERT_EQ(back.size(), 1u);
-  EXPECT_STREQ(back.front().name, "abcdefghijklmno");
+  EXPECT_EQ(back.front().name, "abcdefghijklmno");
 }
 
 TEST(NicList, ShortRecordIsNotAppended) {
@@ -130,7 +185,7 @@ TEST(RegisterNodeMsg, DecodesAHandWrittenRequest) {
   EXPECT_FALSE(m.features.GetBit(3));
   EXPECT_EQ(m.nodeName, "node-a");
   ASSERT_EQ(m.nics.size(), 1u);
-  EXPECT_EQ(m.nics.front().address, V4("192.168.1.9", "").address);
+  EXPECT_EQ(m.nics.front().ip, V4("192.168.1.9", "").ip);
   EXPECT_EQ(m.nodeType, 2u);
   EXPECT_EQ(m.versionNumber, RegisterNodeMsg::kVersionNumber);
   EXPECT_EQ(m.udpPort, 8003);
@@ -166,8 +221,8 @@ TEST(RegisterNodeMsg, AllFeaturesRoundTripWithReversedSyncList) {
   EXPECT_EQ(back.versionText, RegisterNodeMsg::kVersionText);
   ASSERT_EQ(back.nics.size(), 2u);
   ASSERT_EQ(back.syncNics.size(), 2u);
-  EXPECT_EQ(back.syncNics.front().address, m.nics.back().address);
-  EXPECT_EQ(back.syncNics.back().address, m.nics.front().address);
+  EXPECT_EQ(back.syncNics.front().ip, m.nics.back().ip);
+  EXPECT_EQ(back.syncNics.back().ip, m.nics.front().ip);
   EXPECT_EQ(back.tcpPort, 2);
 }
 

@@ -1,9 +1,8 @@
-#include "nodes/nic_address_codec.h"
+#include "net/message/catalogue/nic_address_codec.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
-
-#include "net/server/peer_nic_list.h"
 
 namespace {
 
@@ -15,15 +14,20 @@ void PutName(const NicAddress& nic, Encoder& enc) {
   enc.PutBlock(name, kNameLen);
 }
 
+// State and link layer are written by the NIC detector while records go out.
+uint32_t LoadRelaxed(const uint32_t& field) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(field)).load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 bool EncodeNicFmt(uint32_t fmt, const NicAddress& nic, Encoder& enc) {
-  bool wide = (fmt & (nicfmt::kExtended | nicfmt::kTagged)) != 0;
+  bool wide = (fmt & (NicAddressFormat_Extended | NicAddressFormat_Tagged)) != 0;
   if (!wide) {
     if (nic.ip.type != IpAddrType_V4) return false;
     enc.PutBlock(nic.ip.addr, 4);
   } else {
-    enc % ((fmt & nicfmt::kTagged) ? uint32_t{0xFFFFFFFF} : uint32_t{0});
+    enc % ((fmt & NicAddressFormat_Tagged) ? kNicTaggedMark : nic.mark);
     uint8_t fam = nic.ip.type == IpAddrType_V6 ? 1 : 0;
     enc % fam;
     enc.Skip(3);
@@ -37,9 +41,8 @@ bool EncodeNicFmt(uint32_t fmt, const NicAddress& nic, Encoder& enc) {
   PutName(nic, enc);
   enc % static_cast<uint8_t>(nic.nic_type);
   enc.Skip(3);
-  if (fmt & nicfmt::kState) enc % NicStateOf(nic);
-  // The record type carries no link layer yet: Ethernet (0) goes out.
-  if (fmt & nicfmt::kLinkLayer) enc % uint32_t{0};
+  if (fmt & NicAddressFormat_State) enc % LoadRelaxed(nic.state);
+  if (fmt & NicAddressFormat_LinkLayer) enc % LoadRelaxed(nic.link_layer);
   return true;
 }
 
@@ -67,16 +70,15 @@ void DecodeNicList(uint32_t fmt, Decoder& dec, std::list<NicAddress>& out) {
     ip.scope_id = -1;
     uint8_t fam = 0;
     bool ipv4_layout = false;
-    if (fmt & nicfmt::kTagged) {
-      uint32_t mark = 0;
+    uint32_t mark = 0;
+    if (fmt & NicAddressFormat_Tagged) {
       dec % mark;
-      if (mark != 0xFFFFFFFF) {
+      if (mark != kNicTaggedMark) {
         // An IPv4-only record: the word just read is its address.
         std::memcpy(ip.addr, &mark, 4);
         ipv4_layout = true;
       }
-    } else if (fmt & nicfmt::kExtended) {
-      uint32_t mark = 0;
+    } else if (fmt & NicAddressFormat_Extended) {
       dec % mark;
     } else {
       ipv4_layout = true;
@@ -101,13 +103,15 @@ void DecodeNicList(uint32_t fmt, Decoder& dec, std::list<NicAddress>& out) {
     dec % type;
     dec.Advance(3);
     uint32_t state = 0, link = 0;
-    if (fmt & nicfmt::kState) dec % state;
-    if (fmt & nicfmt::kLinkLayer) dec % link;
+    if (fmt & NicAddressFormat_State) dec % state;
+    if (fmt & NicAddressFormat_LinkLayer) dec % link;
     if (dec.Failed()) return;
+    nic.mark = mark;
     nic.ip = ip;
     nic.name = name;
     nic.nic_type = static_cast<NicAddrType>(type);
     nic.state = state;
+    nic.link_layer = link;
     out.push_back(nic);
   }
 }
