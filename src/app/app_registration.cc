@@ -49,45 +49,51 @@ bool RetryWait(App& app, const RetryState& st) {
   return !app.IsTerminating();
 }
 
+// Asks the master mgr with `ask` until it answers, the delays growing by the
+// retry table; `warn_text` is logged once per process (`*warned`). The mgr
+// that answered, or null when none is known or the start was stopped.
+template <class Ask>
+std::shared_ptr<Node> AskUntilAnswered(App& app, bool* warned, const char* warn_text, Ask ask) {
+  RetryState st;
+  st.first_ms = NowMs();
+  for (;;) {
+    if (!RetryWait(app, st)) return nullptr;
+    std::shared_ptr<Node> mgr = app.RefMasterMgr(0);
+    MgrCall call = mgr ? ask() : MgrCall::NoMgr;
+    if (call == MgrCall::NoMgr) {
+      ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
+      return nullptr;
+    }
+    if (call == MgrCall::Ok) return mgr;
+    if (!*warned) {
+      *warned = true;
+      ZLOG_WARN(LogTopic::General, "{}", warn_text);
+    }
+    st.last_fail_ms = NowMs();
+    st.delay_ms = NodesTk::GetRetryDelayMS(static_cast<int>(st.last_fail_ms - st.first_ms));
+  }
+}
+
 }  // namespace
 
 bool App::preregisterNode(std::string& node_name, uint32_t& node_id) {
   static bool warned = false;
-  RetryState st;
-  st.first_ms = NowMs();
+  if (node_id != 0) return true;
   auto* link = static_cast<AppMgrLink*>(mgr_link_.get());
-  for (;;) {
-    if (node_id != 0) return true;
-    if (!RetryWait(*this, st)) return false;
-    std::shared_ptr<Node> mgr = RefMasterMgr(0);
-    if (!mgr) {
-      ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
-      return false;
-    }
-    uint32_t granted = 0;
-    MgrCall call = link->ReserveNode(node_name, 0, static_cast<uint16_t>(config_->conn_oss_port_udp.Val()),
-                                     static_cast<uint16_t>(config_->conn_oss_port.Val()), local_nic_list(),
-                                     sync_nic_list(), &granted);
-    if (call == MgrCall::NoMgr) {
-      ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
-      return false;
-    }
-    if (call == MgrCall::Failed) {
-      if (!warned) {
-        warned = true;
-        ZLOG_WARN(LogTopic::General, "Failed to register osd. Maybe mgr node is down. Will keep on trying");
-      }
-      st.last_fail_ms = NowMs();
-      st.delay_ms = NodesTk::GetRetryDelayMS(static_cast<int>(st.last_fail_ms - st.first_ms));
-      continue;
-    }
-    node_id = granted;
-    if (node_id == 0)
-      ZLOG_ERR(LogTopic::General, "Mgr rejected node reservation request. mgr_node={}", mgr->ToStr());
-    else
-      ZLOG_INFO(LogTopic::General, "Register node successfully");
-    return node_id != 0;
-  }
+  uint32_t granted = 0;
+  std::shared_ptr<Node> mgr =
+      AskUntilAnswered(*this, &warned, "Failed to register osd. Maybe mgr node is down. Will keep on trying", [&] {
+        return link->ReserveNode(node_name, 0, static_cast<uint16_t>(config_->conn_oss_port_udp.Val()),
+                                 static_cast<uint16_t>(config_->conn_oss_port.Val()), local_nic_list(),
+                                 sync_nic_list(), &granted);
+      });
+  if (!mgr) return false;
+  node_id = granted;
+  if (node_id == 0)
+    ZLOG_ERR(LogTopic::General, "Mgr rejected node reservation request. mgr_node={}", mgr->ToStr());
+  else
+    ZLOG_INFO(LogTopic::General, "Register node successfully");
+  return node_id != 0;
 }
 
 bool App::preregisterOsd(const std::string& osd_dir, const std::string& string_id, uint16_t osd_id,
@@ -96,38 +102,18 @@ bool App::preregisterOsd(const std::string& osd_dir, const std::string& string_i
   *new_id = 0;
   uint64_t capacity = 0;
   if (!StorageTk::OssCapacity(osd_dir, &capacity)) return false;
-  RetryState st;
-  st.first_ms = NowMs();
   auto* link = static_cast<AppMgrLink*>(mgr_link_.get());
-  for (;;) {
-    if (!RetryWait(*this, st)) return false;
-    std::shared_ptr<Node> mgr = RefMasterMgr(0);
-    if (!mgr) {
-      ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
-      return false;
-    }
-    uint16_t granted = 0;
-    MgrCall call = link->ReserveOsd(string_id, osd_id, capacity, &granted);
-    if (call == MgrCall::NoMgr) {
-      ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");
-      return false;
-    }
-    if (call == MgrCall::Failed) {
-      if (!warned) {
-        warned = true;
-        ZLOG_WARN(LogTopic::General, "Failed to register osd. Maybe mgr node id down. Will keep on trying");
-      }
-      st.last_fail_ms = NowMs();
-      st.delay_ms = NodesTk::GetRetryDelayMS(static_cast<int>(st.last_fail_ms - st.first_ms));
-      continue;
-    }
-    *new_id = granted;
-    if (granted == 0)
-      ZLOG_ERR(LogTopic::General, "Mgr rejected the osd reservation request. mgr_node={}", mgr->ToStr());
-    else
-      ZLOG_INFO(LogTopic::General, "Register Osd successfully");
-    return granted != 0;
-  }
+  uint16_t granted = 0;
+  std::shared_ptr<Node> mgr =
+      AskUntilAnswered(*this, &warned, "Failed to register osd. Maybe mgr node id down. Will keep on trying",
+                       [&] { return link->ReserveOsd(string_id, osd_id, capacity, &granted); });
+  if (!mgr) return false;
+  *new_id = granted;
+  if (granted == 0)
+    ZLOG_ERR(LogTopic::General, "Mgr rejected the osd reservation request. mgr_node={}", mgr->ToStr());
+  else
+    ZLOG_INFO(LogTopic::General, "Register Osd successfully");
+  return granted != 0;
 }
 
 bool App::preregisterOsds(uint32_t node_id) {
