@@ -17,6 +17,7 @@
 #include <iostream>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "app/block_barrier.h"
 #include "app/ip_white_list.h"
@@ -48,7 +49,10 @@
 #include "net/server/udp_server.h"
 #include "net/server/udp_server_host.h"
 #include "nic/network_card.h"
+#include "net/sock/socket_exception.h"
 #include "nodes/node_list_resp_msgs.h"
+#include "nodes/node_store_servers.h"
+#include "nodes/nodes_tk.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -1042,30 +1046,69 @@ bool App::WaitMain(int ms) {
 // ---------------------------------------------------------------- mgr
 
 bool App::UpdateMgrNodes(int port) {
-  if (port == 0) ZLOG_INFO(LogTopic::General, "Unexpected condition {}", "");
-  std::unique_ptr<MgrLookup> lookup;
-  try {
-    lookup = std::make_unique<MgrLookup>(static_cast<uint16_t>(port));
-  } catch (const std::runtime_error& e) {
-    throw InvalidConfigException(e.what());
+  // The heartbeats come in over a UDP server of this daemon: the one that
+  // already holds the UDP port, else a temporary registration server on
+  // `port` that lives only for this call.
+  initMgrContext();
+  AbstractUDPServer* server = udp_server_ ? static_cast<AbstractUDPServer*>(udp_server_.get())
+                                          : static_cast<AbstractUDPServer*>(reg_server_.get());
+  std::unique_ptr<RegistrationUDPServer> temporary;
+  if (server == nullptr) {
+    if (port == 0) ZLOG_INFO(LogTopic::General, "Unexpected condition {}", "");
+    try {
+      temporary = makeRegistrationServer(static_cast<uint16_t>(port));
+    } catch (const std::exception& e) {
+      throw InvalidConfigException(e.what());
+    }
+    temporary->Start();
+    server = temporary.get();
   }
+  // The heartbeat wait checks the stop flag, but a signal is only recorded
+  // by its handler: on the main thread a watcher acts on it meanwhile, so a
+  // stop request ends the wait within its next check.
+  const bool on_main = Thread::CurrentThread() == nullptr || Thread::CurrentThread() == this;
+  bool found = false;
   unsigned retries = 0;
   for (;;) {
-    if (WaitMain(0)) return false;
+    if (IsTerminating()) break;
     std::string addrs = config_->ClusterAddr();
     auto mgr_port = static_cast<uint16_t>(config_->conn_mgr_port_udp.Val());
-    std::shared_ptr<MgrNodeInfo> found = lookup->WaitForMaster(addrs, mgr_port, 3000, wake_pipe_[0]);
-    if (found && AddMasterMgr(*found)) {
-      ZLOG_INFO(LogTopic::General, "Found master mgr={}", found->name);
-      return true;
+    {
+      std::atomic<bool> done{false};
+      std::thread watcher;
+      if (on_main) {
+        watcher = std::thread([this, &done] {
+          while (!done.load()) {
+            pollfd p{wake_pipe_[0], POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) HandlePendingSignal();
+          }
+        });
+      }
+      try {
+        (void)NodesTk::WaitForMgrHeartbeats(this, server, mgr_nodes(), addrs, mgr_port, 3000);
+      } catch (const SocketException& e) {
+        ZLOG_WARN(LogTopic::General, "Exception: {}", e.what());
+      }
+      done.store(true);
+      if (watcher.joinable()) watcher.join();
     }
-    if (WaitMain(0)) return false;
+    std::shared_ptr<Node> master = mgr_nodes()->RefFirstNode();
+    if (master) {
+      ZLOG_INFO(LogTopic::General, "Found master mgr={}", master->name);
+      found = true;
+      break;
+    }
     int level = retries % 5 == 0 ? LogWarn : LogDbg;
-    ZLOG(LogTopic::General, level, "Cant find master mgr from={} nr={}", addrs,
-         MgrNodeCount());
+    ZLOG(LogTopic::General, level, "Cant find master mgr from={} nr={}", addrs, MgrNodeCount());
     retries++;
-    if (WaitMain(1000)) return false;
+    if (WaitMain(1000)) break;
   }
+  if (temporary) {
+    temporary->TerminateSelf();
+    temporary->Join();
+    temporary.reset();
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------- barriers

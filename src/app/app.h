@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/mgr_lookup.h"
 #include "cluster/sync/block_links.h"
 #include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
@@ -235,6 +234,10 @@ class App : public AbstractApp {
   std::shared_ptr<Node> RefMasterMgr(int port);
   // The link to the master mgr and the registration/download context.
   void initMgrLink();
+  // The part of initMgrLink that heartbeats need to reach the node stores
+  // (handlers in the factory, mgr gate, sync context), without the sync
+  // stores that depend on the opened osds; once.
+  void initMgrContext();
 
   // Barriers over the workers.
   void BlockNotify();
@@ -317,10 +320,11 @@ class App : public AbstractApp {
   void Run() override;
 
  private:
-  // Enters the heartbeat's mgr into the mgr store as the master.
-  bool AddMasterMgr(const MgrNodeInfo& info);
   uint64_t MgrNodeCount();
   std::unique_ptr<UdpServerHost> MakeUdpHost();
+  // A registration UDP server on `port` (not started): it answers the mgr's
+  // heartbeat requests and acknowledgements and takes its heartbeats in.
+  std::unique_ptr<RegistrationUDPServer> makeRegistrationServer(uint16_t port);
   void installLocalOsdsView(ClusterView& view);
   void startRegistrationServer();
   void stopRegistrationServer();

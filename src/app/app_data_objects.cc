@@ -172,38 +172,6 @@ std::vector<std::shared_ptr<ConnPoolOwner>> App::PoolOwnersOf(NodeType type) {
 
 uint64_t App::MgrNodeCount() { return data_ ? data_->mgr_nodes->GetSize() : 0; }
 
-bool App::AddMasterMgr(const MgrNodeInfo& info) {
-  // The heartbeat's source address is the mgr's one NIC until the node
-  // downloads give its full list.
-  NicAddress nic;
-  nic.name = "hb";
-  if (info.addr.ss_family == AF_INET) {
-    nic.ip.type = IpAddrType_V4;
-    memcpy(nic.ip.addr, &reinterpret_cast<const sockaddr_in&>(info.addr).sin_addr, 4);
-  } else {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(info.addr).sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-      nic.ip.type = IpAddrType_V4;
-      memcpy(nic.ip.addr, a6.s6_addr + 12, 4);
-    } else {
-      nic.ip.type = IpAddrType_V6;
-      memcpy(nic.ip.addr, a6.s6_addr, 16);
-    }
-  }
-  std::list<NicAddress> nics{nic};
-  auto node = std::make_shared<Node>(info.name, info.node_id, info.udp_port, info.tcp_port, nics,
-                                     nullptr);
-  node->type = NODETYPE_Mgr;
-  node->is_master.store(true);
-  {
-    std::lock_guard<std::mutex> lk(node->mutex);
-    node->version_text = info.version;
-  }
-  uint32_t id = 0;
-  (void)data_->mgr_nodes->AddNodeEx(node, &id);
-  return data_->mgr_nodes->RefFirstNode() != nullptr;
-}
-
 std::shared_ptr<Node> App::RefMasterMgr(int port) {
   std::shared_ptr<Node> mgr = data_->mgr_nodes->RefFirstNode();
   if (mgr) return mgr;
@@ -247,6 +215,11 @@ void App::initMgrGate() {
 }
 
 void App::initMgrLink() {
+  initMgrContext();
+  initSyncObjects();
+}
+
+void App::initMgrContext() {
   if (sync_ctx_) return;
   // The answers of the mgr are decoded with the daemon's factory: its sync and
   // catalogue classes go in before any request is sent.
@@ -285,7 +258,6 @@ void App::initMgrLink() {
   view.ec_map = data_->ec_mapper.get();
   view.pool_store = data_->pool_store.get();
   CoreSync::SetContext(sync_ctx_.get());
-  initSyncObjects();
 }
 
 MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }

@@ -182,13 +182,16 @@ void App::FillLocalHeartbeat(HeartbeatMsg* hb) {
   hb->sync_nics = sync.empty() ? std::list<NicAddress>(hb->nics.rbegin(), hb->nics.rend()) : sync;
 }
 
-void App::startRegistrationServer() {
+std::unique_ptr<RegistrationUDPServer> App::makeRegistrationServer(uint16_t port) {
   if (!udp_host_) udp_host_ = MakeUdpHost();
   UdpServerSettings settings;
   settings.tcp_buf_size = config_->tcp_buf_size.Val();
-  reg_server_ = std::make_unique<RegistrationUDPServer>(udp_host_.get(), settings, net_filter_.get(), local_nic_list(),
-                                                        ack_store(),
-                                                        static_cast<uint16_t>(config_->conn_oss_port_udp.Val()), 0);
+  return std::make_unique<RegistrationUDPServer>(udp_host_.get(), settings, net_filter_.get(), local_nic_list(),
+                                                 ack_store(), port, 0);
+}
+
+void App::startRegistrationServer() {
+  reg_server_ = makeRegistrationServer(static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
   reg_server_->Start();
 }
 
