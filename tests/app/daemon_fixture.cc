@@ -169,6 +169,16 @@ std::vector<std::string> DaemonEnv::ArgsOnePlane(const std::vector<std::string>&
 std::vector<std::string> DaemonEnv::Env() const { return {"ZARN_HOST_ROOT=" + host_root()}; }
 
 std::string DaemonEnv::Log() const { return ReadFileText(log_path()); }
+std::string DaemonEnv::MgrLog() const { return ReadFileText(mgr_log_path()); }
+
+std::unique_ptr<Child> DaemonEnv::StartStandIn(const std::vector<std::string>& scenario) const {
+  std::vector<std::string> args = {"--udp-port", std::to_string(mgr_port()), "--log", mgr_log_path()};
+  args.insert(args.end(), scenario.begin(), scenario.end());
+  auto mgr = std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{}, dir_ / "mgr.stderr");
+  using namespace std::chrono_literals;
+  if (!WaitFor([&] { return MgrLog().find("listening") != std::string::npos; }, 5s)) return nullptr;
+  return mgr;
+}
 std::string DaemonEnv::Stderr() const { return ReadFileText(stderr_path()); }
 
 bool DaemonEnv::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ class DaemonEnv {
   std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const;
   std::vector<std::string> Env() const;
   std::string Log() const;
+  // The mgr stand-in on mgr_port(), its log in mgr_log_path(), with these
+  // scenario settings; null when it does not listen within 5 s.
+  std::unique_ptr<Child> StartStandIn(const std::vector<std::string>& scenario = {}) const;
+  std::string mgr_log_path() const { return dir_ / "mgr.log"; }
+  std::string MgrLog() const;
   std::string Stderr() const;
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
   bool WaitLog(const std::string& text, std::chrono::milliseconds timeout) const;

@@ -128,16 +128,10 @@ class WithStandIn : public ::testing::Test {
  protected:
   void StartStandIn(int nr_osds, const std::vector<std::string>& scenario) {
     env_ = std::make_unique<DaemonEnv>(nr_osds);
-    std::vector<std::string> args = {"--udp-port", std::to_string(env_->mgr_port()), "--log",
-                                     env_->dir() / "mgr.log"};
-    args.insert(args.end(), scenario.begin(), scenario.end());
-    mgr_ = std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{},
-                                   env_->dir() / "mgr.stderr");
-    ASSERT_TRUE(WaitFor([&] { return ReadFileText(env_->dir() / "mgr.log").find("listening") !=
-                                     std::string::npos; },
-                        5s));
+    mgr_ = env_->StartStandIn(scenario);
+    ASSERT_NE(mgr_, nullptr) << env_->MgrLog();
   }
-  std::string MgrLog() const { return ReadFileText(env_->dir() / "mgr.log"); }
+  std::string MgrLog() const { return env_->MgrLog(); }
 
   std::unique_ptr<DaemonEnv> env_;
   std::unique_ptr<Child> mgr_;

@@ -53,11 +53,8 @@ class DaemonThreads : public ::testing::TestWithParam<ThreadCase> {};
 TEST_P(DaemonThreads, NamesMatchTheModules) {
   const ThreadCase& c = GetParam();
   DaemonEnv env(c.nr_osds);
-  std::vector<std::string> mgr_args = {"--udp-port", std::to_string(env.mgr_port()), "--log",
-                                       env.dir() / "mgr.log"};
-  Child mgr(ZARN_MGR_STAND_IN_BIN, mgr_args, {}, env.dir() / "mgr.stderr");
-  ASSERT_TRUE(WaitFor([&] { return ReadFileText(env.dir() / "mgr.log").find("listening") != std::string::npos; },
-                      5s));
+  auto mgr = env.StartStandIn();
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
   Child d(ZARN_OSS_BIN,
           env.ArgsOnePlane({"nr_conn_listeners=2", "nr_work_queues=2", "nr_workers=4", "nr_threads_control=2",
                             "nr_threads_s3_get=1", "nr_threads_s3_put=1", "nr_threads_unlink=1",

@@ -29,17 +29,13 @@ class Registration : public ::testing::Test {
  protected:
   void StartStandIn(int nr_osds, const std::vector<std::string>& scenario) {
     env_ = std::make_unique<DaemonEnv>(nr_osds);
-    std::vector<std::string> args = {"--udp-port", std::to_string(env_->mgr_port()), "--log",
-                                     env_->dir() / "mgr.log"};
-    args.insert(args.end(), scenario.begin(), scenario.end());
-    mgr_ = std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{},
-                                   env_->dir() / "mgr.stderr");
-    ASSERT_TRUE(WaitFor([&] { return MgrLog().find("listening") != std::string::npos; }, 5s));
+    mgr_ = env_->StartStandIn(scenario);
+    ASSERT_NE(mgr_, nullptr) << env_->MgrLog();
   }
   std::unique_ptr<Child> StartDaemon() {
     return std::make_unique<Child>(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
   }
-  std::string MgrLog() const { return ReadFileText(env_->dir() / "mgr.log"); }
+  std::string MgrLog() const { return env_->MgrLog(); }
   bool WaitMgrLog(const std::string& text, std::chrono::milliseconds t) const {
     return WaitFor([&] { return MgrLog().find(text) != std::string::npos; }, t);
   }

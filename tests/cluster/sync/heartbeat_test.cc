@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "capture_sink.h"
+#include "handler_harness.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/heartbeat_msg_ex.h"
 #include "cluster/sync/mgr_gate.h"
@@ -163,19 +163,9 @@ TEST(HeartbeatCodec, InterfaceNameWithoutTerminatorIsCutToFifteenCharacters) {
   EXPECT_EQ(in.nics.front().name, std::string(15, 'Z'));
 }
 
-sockaddr_in Addr(const char* ip) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9000);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 // The mgr is 127.0.0.1; the oss store knows node 5 with UDP port 7002.
-struct HeartbeatHandler : ::testing::Test {
+struct HeartbeatHandler : ::testing::Test, HandlerHarness {
   HeartbeatHandler() {
-    gate.SetConfiguredAddrs("127.0.0.1");
-    MgrGate::SetInstance(&gate);
     ctx.mgr_nodes = &mgr;
     ctx.oss_nodes = &oss;
     ctx.mds_nodes = &mds;
@@ -189,39 +179,14 @@ struct HeartbeatHandler : ::testing::Test {
       hb->sync_nics = {Nic("fd00::3", "eth0v6"), Nic("10.0.0.3", "eth0")};
     };
     CoreSync::SetContext(&ctx);
-    RegisterSyncMessages(factory);
     oss.AddNode(std::make_shared<Node>("node5", 5, 7002, 7003, std::list<NicAddress>{Nic("10.0.0.5", "eth0")},
                                        nullptr));
-    buf.resize(1 << 16);
-  }
-  ~HeartbeatHandler() override {
-    MgrGate::SetInstance(nullptr);
-    CoreSync::SetContext(nullptr);
-  }
-  void Deliver(const NetMessage& msg, const char* from) {
-    std::vector<char> wire = Wire(msg);
-    std::unique_ptr<NetMessage> in(factory.CreateMessage(wire.data(), wire.size()));
-    ASSERT_EQ(in->opcode(), msg.opcode());
-    sockaddr_in src = Addr(from);
-    NetMessage::RespCtx rc;
-    rc.peer_addr = reinterpret_cast<const sockaddr*>(&src);
-    rc.sock = &sink;
-    rc.send_buf = buf.data();
-    rc.send_buf_size = static_cast<uint32_t>(buf.size());
-    EXPECT_TRUE(in->Process(rc));
-  }
-  std::unique_ptr<NetMessage> Sent(size_t i) {
-    return std::unique_ptr<NetMessage>(factory.CreateMessage(sink.sent.at(i).data(), sink.sent.at(i).size()));
   }
 
-  MgrGate gate;
   SyncContext ctx;
   NodeStoreServers mgr{NODETYPE_Mgr, true};
   NodeStoreServers oss{NODETYPE_Oss, false};
   NodeStoreServers mds{NODETYPE_Mds, true};
-  NetMessageFactory factory;
-  CaptureSink sink;
-  std::vector<char> buf;
 };
 
 TEST_F(HeartbeatHandler, WhoMayChangeWhat) {

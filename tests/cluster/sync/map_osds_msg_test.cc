@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "support/hex_bytes.h"
-#include "capture_sink.h"
+#include "handler_harness.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/map_osds_msg_ex.h"
@@ -17,27 +17,11 @@
 
 namespace {
 
-sockaddr_in Addr(const char* ip) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9000);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 // The mgr is 127.0.0.1; this node's osd map is in the sync context.
-struct MapOsdsHandler : ::testing::Test {
+struct MapOsdsHandler : ::testing::Test, HandlerHarness {
   MapOsdsHandler() {
-    gate.SetConfiguredAddrs("127.0.0.1");
-    MgrGate::SetInstance(&gate);
     ctx.view.osd_map = &osd_map;
     CoreSync::SetContext(&ctx);
-    RegisterSyncMessages(factory);
-    send_buf.resize(1 << 16);
-  }
-  ~MapOsdsHandler() override {
-    MgrGate::SetInstance(nullptr);
-    CoreSync::SetContext(nullptr);
   }
 
   // Builds the received request from raw payload bytes and runs it.
@@ -45,20 +29,7 @@ struct MapOsdsHandler : ::testing::Test {
     Bytes whole;
     whole.u32(static_cast<uint32_t>(40 + payload.size())).u16(0).u8(1).u8(0).zeros(8).u16(1023).zeros(22);
     whole.b += payload.b;
-    std::unique_ptr<NetMessage> msg(factory.CreateMessage(whole.b.data(), whole.size()));
-    ASSERT_NE(msg, nullptr);
-    decoded = msg->opcode() == 1023;
-    if (!decoded) return;
-    NetMessage::RespCtx rc;
-    rc.peer_addr = reinterpret_cast<const sockaddr*>(from);
-    rc.sock = &sink;
-    rc.send_buf = send_buf.data();
-    rc.send_buf_size = static_cast<uint32_t>(send_buf.size());
-    EXPECT_TRUE(msg->Process(rc));
-  }
-  std::unique_ptr<NetMessage> Answer(size_t i) {
-    std::string& s = sink.sent.at(i);
-    return std::unique_ptr<NetMessage>(factory.CreateMessage(s.data(), s.size()));
+    decoded = Handle(whole.b.data(), whole.size(), 1023, *from);
   }
 
   static Bytes Request(std::initializer_list<OsdPoolPair> pairs, uint32_t node, const std::string& ack) {
@@ -69,12 +40,8 @@ struct MapOsdsHandler : ::testing::Test {
     return b;
   }
 
-  MgrGate gate;
   SyncContext ctx;
   OsdMapper osd_map;
-  NetMessageFactory factory;
-  CaptureSink sink;
-  std::vector<char> send_buf;
   bool decoded = false;
 };
 
@@ -83,7 +50,7 @@ TEST_F(MapOsdsHandler, ThreeOsdsAnswerThreeResultsInOrder) {
   Receive(Request({{1, 1}, {2, 1}, {3, 1}}, 12, ""), &mgr);
   ASSERT_EQ(sink.sent.size(), 1u);
   EXPECT_EQ(sink.sent[0].size(), 48u + 4 * 3);
-  auto ans = Answer(0);
+  auto ans = Sent(0);
   auto* r = dynamic_cast<MapOsdsRespMsg*>(ans.get());
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->results, (std::vector<ZarnErr>{ZarnErr_OK, ZarnErr_OK, ZarnErr_OK}));
@@ -97,7 +64,7 @@ TEST_F(MapOsdsHandler, EmptyListAndAckedRequest) {
   EXPECT_EQ(sink.sent[0].size(), 48u);
   Receive(Request({{4, 1}}, 12, "ack-7"), &mgr);
   ASSERT_EQ(sink.sent.size(), 2u);
-  auto ans = Answer(1);
+  auto ans = Sent(1);
   ASSERT_EQ(ans->opcode(), AckMsg::kOpcode);
   EXPECT_EQ(static_cast<AckMsg*>(ans.get())->Text(), "ack-7");
   EXPECT_EQ(osd_map.GetNodeByOsd(4), 12u);
@@ -106,7 +73,7 @@ TEST_F(MapOsdsHandler, EmptyListAndAckedRequest) {
 TEST_F(MapOsdsHandler, SameOsdTwiceIsMappedTwice) {
   sockaddr_in mgr = Addr("127.0.0.1");
   Receive(Request({{5, 1}, {5, 1}}, 12, ""), &mgr);
-  auto ans = Answer(0);
+  auto ans = Sent(0);
   EXPECT_EQ(static_cast<MapOsdsRespMsg*>(ans.get())->results.size(), 2u);
 }
 
@@ -147,7 +114,7 @@ TEST_F(MapOsdsHandler, OnlyAMgrAddressMayRemapOsds) {
 TEST(MgrGateTest, AddressForms) {
   MgrGate gate;
   gate.SetConfiguredAddrs(" 10.0.0.1, fe80::1,bogus,");
-  sockaddr_in v4 = Addr("10.0.0.1");
+  sockaddr_in v4 = HandlerHarness::Addr("10.0.0.1");
   sockaddr_in6 mapped{};
   mapped.sin6_family = AF_INET6;
   inet_pton(AF_INET6, "::ffff:10.0.0.1", &mapped.sin6_addr);
@@ -155,7 +122,7 @@ TEST(MgrGateTest, AddressForms) {
   v6.sin6_family = AF_INET6;
   v6.sin6_scope_id = 3;
   inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr);
-  sockaddr_in other = Addr("10.0.0.2");
+  sockaddr_in other = HandlerHarness::Addr("10.0.0.2");
   EXPECT_TRUE(gate.IsMgrAddress(reinterpret_cast<sockaddr*>(&v4)));
   EXPECT_TRUE(gate.IsMgrAddress(reinterpret_cast<sockaddr*>(&mapped)));
   EXPECT_TRUE(gate.IsMgrAddress(reinterpret_cast<sockaddr*>(&v6)));
@@ -192,7 +159,7 @@ TEST(MgrGateTest, StreamRequestsAreJudgedByTheConnectionsPeer) {
 
 TEST(MgrGateTest, NoGateInstalledRefusesAll) {
   MgrGate::SetInstance(nullptr);
-  sockaddr_in v4 = Addr("127.0.0.1");
+  sockaddr_in v4 = HandlerHarness::Addr("127.0.0.1");
   NetMessage::RespCtx rc;
   rc.peer_addr = reinterpret_cast<const sockaddr*>(&v4);
   EXPECT_FALSE(MgrGate::AdmitByInstance(rc, "x"));

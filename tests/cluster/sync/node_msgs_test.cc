@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "capture_sink.h"
+#include "handler_harness.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/mgr_gate.h"
@@ -20,19 +20,9 @@
 
 namespace {
 
-sockaddr_in Addr(const char* ip) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9000);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
 // The mgr is 127.0.0.1; oss node 5 serves osds 1 and 2, node 6 osd 3.
-struct NodeRemoval : ::testing::Test {
+struct NodeRemoval : ::testing::Test, HandlerHarness {
   NodeRemoval() {
-    gate.SetConfiguredAddrs("127.0.0.1");
-    MgrGate::SetInstance(&gate);
     oss.AttachOsdMapper(&osd_view);
     ctx.oss_nodes = &oss;
     ctx.mds_nodes = &mds;
@@ -42,46 +32,17 @@ struct NodeRemoval : ::testing::Test {
       return true;
     };
     CoreSync::SetContext(&ctx);
-    RegisterSyncMessages(factory);
     for (uint32_t id : {5u, 6u}) oss.AddNode(std::make_shared<Node>("host" + std::to_string(id), id, 7002));
     osd_map.MapOsd(1, 5, 1, nullptr);
     osd_map.MapOsd(2, 5, 1, nullptr);
     osd_map.MapOsd(3, 6, 1, nullptr);
-    buf.resize(1 << 16);
-  }
-  ~NodeRemoval() override {
-    MgrGate::SetInstance(nullptr);
-    CoreSync::SetContext(nullptr);
   }
 
-  // Sends `msg` through the codec as a datagram from `from` and runs it.
-  void Deliver(const NetMessage& msg, const char* from) {
-    std::vector<char> wire(4096);
-    Encoder enc = msg.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size()));
-    ASSERT_FALSE(enc.Failed());
-    std::unique_ptr<NetMessage> in(factory.CreateMessage(wire.data(), enc.length()));
-    ASSERT_NE(in->opcode(), 0);
-    sockaddr_in src = Addr(from);
-    NetMessage::RespCtx rc;
-    rc.peer_addr = reinterpret_cast<const sockaddr*>(&src);
-    rc.sock = &sink;
-    rc.send_buf = buf.data();
-    rc.send_buf_size = static_cast<uint32_t>(buf.size());
-    EXPECT_TRUE(in->Process(rc));
-  }
-  std::unique_ptr<NetMessage> Sent(size_t i) {
-    return std::unique_ptr<NetMessage>(factory.CreateMessage(sink.sent.at(i).data(), sink.sent.at(i).size()));
-  }
-
-  MgrGate gate;
   SyncContext ctx;
   OsdMapper osd_map;
   OsdMapperNodeView osd_view{&osd_map};
   NodeStoreServers oss{NODETYPE_Oss, false};
   NodeStoreServers mds{NODETYPE_Mds, false};
-  NetMessageFactory factory;
-  CaptureSink sink;
-  std::vector<char> buf;
   std::string cluster_addr = "127.0.0.1";
 };
 
