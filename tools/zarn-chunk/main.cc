@@ -38,6 +38,7 @@ int Usage() {
 void SendMsg(Socket& s, const NetMessage& m) {
   std::vector<char> buf(m.MeasureMessage());
   Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+  if (enc.Failed()) throw SocketException("cannot encode request");
   s.Send(buf.data(), enc.length(), 0);
 }
 

@@ -179,19 +179,29 @@ ZarnErr MsgLib::SendReqRaw(ReqRespArgs* args) {
 
 bool MsgLib::SendReq(ReqRespArgs* args) { return SendReqRaw(args) == ZarnErr_OK; }
 
+namespace {
+
+// One exchange whose answer the caller takes over.
+MsgLib::RpcCtx TakeAnswer(ReqRespArgs& args, ZarnErr err) {
+  MsgLib::RpcCtx ctx;
+  ctx.err = err;
+  ctx.resp_buf = args.resp_buf;
+  ctx.resp_msg = args.resp_msg;
+  args.resp_buf = nullptr;
+  args.resp_msg = nullptr;
+  return ctx;
+}
+
+}  // namespace
+
 MsgLib::RpcCtx MsgLib::SendReq(Node& node, NetMessage* req, uint32_t resp_op, RpcTimeoutCfg cfg) {
   ReqRespArgs args;
   args.node = &node;
   args.req = req;
   args.resp_op = resp_op;
   args.timeout = cfg;
-  RpcCtx ctx;
-  ctx.err = SendReqRaw(&args);
-  ctx.resp_buf = args.resp_buf;
-  ctx.resp_msg = args.resp_msg;
-  args.resp_buf = nullptr;
-  args.resp_msg = nullptr;
-  return ctx;
+  ZarnErr err = SendReqRaw(&args);
+  return TakeAnswer(args, err);
 }
 
 MsgLib::RpcCtx MsgLib::SendReq(std::shared_ptr<Node> node, NetMessage* req, uint32_t resp_op, RpcTimeoutCfg cfg) {
@@ -201,13 +211,8 @@ MsgLib::RpcCtx MsgLib::SendReq(std::shared_ptr<Node> node, NetMessage* req, uint
   args.req = req;
   args.resp_op = resp_op;
   args.timeout = cfg;
-  RpcCtx ctx;
-  ctx.err = SendReqRaw(&args);
-  ctx.resp_buf = args.resp_buf;
-  ctx.resp_msg = args.resp_msg;
-  args.resp_buf = nullptr;
-  args.resp_msg = nullptr;
-  return ctx;
+  ZarnErr err = SendReqRaw(&args);
+  return TakeAnswer(args, err);
 }
 
 bool MsgLib::SendReq(Node& node, NetMessage* req, uint32_t resp_op, char** buf_out, NetMessage** msg_out,
