@@ -39,6 +39,7 @@
 #include "cluster/sync/oss_state_sync.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/ack_cache.h"
+#include "net/server/channel_setup_msgs.h"
 #include "net/server/conn_acceptor.h"
 #include "net/server/net_filter.h"
 #include "net/server/node_conn_pool_env.h"
@@ -51,6 +52,7 @@
 #include "nic/network_card.h"
 #include "net/sock/socket_exception.h"
 #include "nodes/node_list_resp_msgs.h"
+#include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "storage/osd/osd_store.h"
@@ -120,14 +122,21 @@ class AppUdpHost : public UdpServerHost {
   App* app_;
 };
 
-// The stream servers' view of the application: its cidr lookups; the rest
-// (queues, listeners, the failure path) is filled in by the App.
+// The stream servers' view of the application: its cidr lookups and the
+// client store the PeerInfo handler consults; the rest (queues, listeners,
+// the failure path) is filled in by the App.
 class AppServerHost : public ServerHost {
  public:
   AppServerHost(App* app, ServerSettings* settings, AbstractNetMessageFactory* factory)
       : ServerHost(app, settings, factory), app_(app) {}
   std::string QueryCidrByIp(const IpAddr& addr) const override { return app_->QueryCidrByIp(addr); }
   int CidrToId(const std::string& cidr) const override { return app_->CidrToId(cidr); }
+  bool KnowsClient(uint32_t id) override {
+    NodeStoreClients* clients = app_->getClientNodes();
+    return clients == nullptr || !clients->NodeId2ClientUuid(id).empty();
+  }
+  // The list comes into the client store; sessions are left alone.
+  void DownloadClients() override { (void)app_->DownloadAndSyncClientsWithoutSyncSession(); }
 
  private:
   App* app_;
@@ -190,6 +199,7 @@ App::~App() {
     NodeConnPoolEnv::Get().conn_detector.store(nullptr);
   socket_conn_detector_.reset();
   stream_listeners_.clear();
+  ClearChannelSetupHost(server_host_.get());
   server_host_.reset();
   server_settings_.reset();
   udp_server_.reset();
@@ -211,6 +221,7 @@ App::~App() {
     pools.net_filter = nullptr;
     pools.tcp_filter = nullptr;
     pools.query_cidr = nullptr;
+    pools.settings.conn_auth_value.store(0);
   }
   net_msg_factory_.reset();
   tcp_filter_.reset();
@@ -453,6 +464,9 @@ void App::initBasicNetwork() {
   pools.net_filter = net_filter_.get();
   pools.tcp_filter = tcp_filter_.get();
   pools.query_cidr = [this](const IpAddr& addr) { return QueryCidrByIp(addr); };
+  // Peers configured like this daemon refuse a connection that does not
+  // open with the value.
+  pools.settings.conn_auth_value.store(config_->conn_auth_hash);
   net_msg_factory_ = std::make_unique<NetMessageFactory>();
   RegisterNodeListResponses(*net_msg_factory_);
 }
@@ -609,6 +623,10 @@ void App::initModules() {
   server_settings_->enable_rdma_send_notify_mode.store(config_->enable_rdma_send_notify_mode.Val());
   server_settings_->conn_auth_value = config_->conn_auth_hash;
   server_host_ = std::make_unique<AppServerHost>(this, server_settings_.get(), net_msg_factory_.get());
+  // The handlers compare 4007 with the value above: host first, then the
+  // handlers, so no request ever finds them without it.
+  SetChannelSetupHost(server_host_.get());
+  RegisterChannelSetupHandlers(net_msg_factory_.get());
   server_host_->set_control_queue(control_queue_ ? control_queue_
                                                  : (control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000)));
   {

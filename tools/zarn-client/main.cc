@@ -2,14 +2,19 @@
 // announces itself, sends one request with an i32 (or no) payload and prints
 // the answer's header and payload. Later grows into the chunk client.
 //
-//   zarn-client [--host H] [--port P] [--auth VALUE] [--peer TYPE:ID]
-//               [--osd N] [--value V] [--timeout-ms MS] OPCODE
+//   zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE]
+//               [--peer TYPE:ID] [--osd N] [--value V] [--timeout-ms MS] OPCODE
+//
+// --auth-file names the daemon's conn_auth_file: the value sent first (4007)
+// is derived from it as the daemon derives it; --auth sends a raw value.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/config/abstract_config.h"
+#include "common/exceptions.h"
 #include "common/socket_tk.h"
 #include "net/message/op_codes.h"
 #include "net/message/request_msgs.h"
@@ -21,8 +26,8 @@ namespace {
 
 int Usage() {
   fprintf(stderr,
-          "usage: zarn-client [--host H] [--port P] [--auth VALUE] [--peer TYPE:ID] [--osd N]\n"
-          "                   [--value V | --no-payload] [--timeout-ms MS] OPCODE\n");
+          "usage: zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE] [--peer TYPE:ID]\n"
+          "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS] OPCODE\n");
   return 2;
 }
 
@@ -36,7 +41,7 @@ void SendMsg(Socket& s, const NetMessage& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1", auth_file;
   uint16_t port = 7002;
   uint64_t auth = 0;
   bool has_auth = false, has_peer = false, no_payload = false;
@@ -52,6 +57,7 @@ int main(int argc, char** argv) {
     if (a == "--host" && (v = next())) host = v;
     else if (a == "--port" && (v = next())) port = static_cast<uint16_t>(strtoul(v, nullptr, 10));
     else if (a == "--auth" && (v = next())) { auth = strtoull(v, nullptr, 0); has_auth = true; }
+    else if (a == "--auth-file" && (v = next())) auth_file = v;
     else if (a == "--peer" && (v = next())) {
       has_peer = sscanf(v, "%u:%u", &peer_type, &peer_id) == 2;
       if (!has_peer) return Usage();
@@ -64,6 +70,17 @@ int main(int argc, char** argv) {
     else return Usage();
   }
   if (opcode <= 0 || opcode > 65535) return Usage();
+  if (!auth_file.empty()) {
+    if (has_auth) return Usage();
+    // The error names the file, never its contents or the value.
+    try {
+      AbstractConfig::InitConnAuthHash(auth_file, &auth);
+    } catch (const InvalidConfigException& e) {
+      fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+    has_auth = true;
+  }
 
   try {
     int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;

@@ -58,6 +58,13 @@ class AbstractConfig : public ICommonConfig {
                            std::map<std::string, std::pair<std::string, std::string>>& networks,
                            std::string& text);
   static void InitYamlCfgFile(const std::string& path, YAML::Node& node);
+  // The connection-authentication value of the file at `path`: one read of
+  // at most its first 1024 bytes, split into a first half (the shorter one
+  // for an odd count) and a second half; SuperFastHash of the first half in
+  // the upper 32 bits, of the second in the lower. 0 for an empty path.
+  // Throws InvalidConfigException when the file cannot be opened or read or
+  // holds fewer than 4 bytes. The daemon and the tools that connect to it
+  // call this one function, so both ends of a connection agree.
   static void InitConnAuthHash(const std::string& path, uint64_t* value);
   void SaveChangeToFile(const std::string& key, const std::string& value) const;
   static std::string ReplaceValue(const std::string& line, const std::string& key,

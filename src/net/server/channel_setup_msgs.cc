@@ -13,6 +13,10 @@ std::atomic<ServerHost*> g_host{nullptr};
 
 void SetChannelSetupHost(ServerHost* host) { g_host.store(host, std::memory_order_release); }
 
+void ClearChannelSetupHost(ServerHost* host) {
+  g_host.compare_exchange_strong(host, nullptr, std::memory_order_acq_rel);
+}
+
 bool ConnAuthMatches(uint64_t configured, uint64_t received) {
   // No early exit on the first differing bit.
   volatile uint64_t diff = configured ^ received;
@@ -32,7 +36,13 @@ bool AuthenticateChannelMsgEx::Process(NetMessage::RespCtx& ctx) {
   Socket* sock = SocketResponseSink::SocketOf(ctx.sock);
   if (sock == nullptr) return false;
   ServerHost* host = g_host.load(std::memory_order_acquire);
-  uint64_t configured = host ? host->settings().conn_auth_value : 0;
+  if (host == nullptr) {
+    // The configured value is out of reach: admitting the peer here would
+    // let any value through while the gate asks for one.
+    ZLOG_ERR(LogTopic::General, "Cannot check authentication: no host. peer={}", ctx.peer_name());
+    return true;
+  }
+  uint64_t configured = host->settings().conn_auth_value;
   if (configured != 0 && !ConnAuthMatches(configured, static_cast<uint64_t>(value))) {
     ZLOG_WARN(LogTopic::General, "Sent wrong authentication. peer={}", ctx.peer_name());
     return true;

@@ -6,12 +6,23 @@
 
 #include "common/socket_tk.h"
 #include "net/server/channel_setup_msgs.h"
+#include "net/server/socket_response_sink.h"
+
+bool TestSockStateMsg::Process(NetMessage::RespCtx& ctx) {
+  Socket* sock = SocketResponseSink::SocketOf(ctx.sock);
+  if (sock == nullptr) return false;
+  ctx.SendResponse(SimpleIntMsg(kSockStateOp + 1,
+                                SockState::Pack(sock->is_direct, static_cast<uint32_t>(sock->peer_node_type),
+                                                sock->peer_node_id)));
+  return true;
+}
 
 ServerHarness::ServerHarness(int nr_listeners, uint64_t auth, uint32_t bufin) {
   settings.conn_auth_value = auth;
   settings.nr_work_queues = 1;
   factory.RegisterRequest(kPingOp, &MakeNetMessage<TestPingMsg<kPingOp>>);
   factory.RegisterRequest(kControlPingOp, &MakeNetMessage<TestPingMsg<kControlPingOp>>);
+  factory.RegisterRequest(kSockStateOp, &MakeNetMessage<TestSockStateMsg>);
   RegisterChannelSetupHandlers(&factory);
   host = std::make_unique<ServerHost>(&app, &settings, &factory);
   SetChannelSetupHost(host.get());
@@ -49,7 +60,7 @@ ServerHarness::~ServerHarness() {
   }
   for (auto& w : workers) w->Join();
   listeners.clear();
-  SetChannelSetupHost(nullptr);
+  ClearChannelSetupHost(host.get());
 }
 
 TestClient::TestClient(uint16_t port) {

@@ -32,6 +32,30 @@ class TestPingMsg : public SimpleIntMsg {
   }
 };
 
+// Answers opcode+1 with the fields the channel set-up messages write on the
+// connection it arrived on: SockState::Pack of them.
+constexpr uint16_t kSockStateOp = 2017;  // a normal-queue opcode, like a chunk request
+
+struct SockState {
+  bool direct = false;
+  uint32_t peer_type = 0;
+  uint32_t peer_id = 0;
+  // direct in bit 0, the peer type in bits 1-8, the peer id above.
+  static int32_t Pack(bool direct, uint32_t type, uint32_t id) {
+    return static_cast<int32_t>((direct ? 1u : 0u) | (type & 0xffu) << 1 | id << 9);
+  }
+  static SockState Unpack(int32_t v) {
+    uint32_t u = static_cast<uint32_t>(v);
+    return SockState{(u & 1u) != 0, (u >> 1) & 0xffu, u >> 9};
+  }
+};
+
+class TestSockStateMsg : public SimpleIntMsg {
+ public:
+  TestSockStateMsg() : SimpleIntMsg(kSockStateOp) {}
+  bool Process(NetMessage::RespCtx& ctx) override;
+};
+
 class TestApp : public AbstractApp {
  public:
   TestApp() : AbstractApp("testapp") {}
@@ -71,6 +95,8 @@ class TestClient {
   explicit TestClient(std::unique_ptr<StandardSocket> s) : sock(std::move(s)) {}
   // Sends a SimpleIntMsg request; answers the response value.
   int32_t Ping(int32_t v, uint16_t op = kPingOp);
+  // The connection's fields as the server's handler sees them.
+  SockState QuerySockState() { return SockState::Unpack(Ping(0, kSockStateOp)); }
   void SendRaw(const void* buf, size_t len) { sock->Send(buf, len, 0); }
   void SendMsg(const NetMessage& m);
   // True when the server closed the connection (within `ms`).

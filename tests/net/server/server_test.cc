@@ -202,47 +202,154 @@ TEST(ServerTest, AuthenticationGate) {
   EXPECT_FALSE(log.Contains("1234567890abcdef"));
 }
 
+// The set-up messages change the fields of the connection they arrive on and
+// write nothing back: each probe's answer is the first bytes the client reads
+// after them, so a stray answer to 4001 or 4011 would be read in its place.
 TEST(ServerTest, ChannelSetupMessagesSetSocketFields) {
   ServerHarness srv(1);
   TestClient c(srv.port());
-  c.SendMsg(SetChannelDirectMsg(0));
+  SockState fresh = c.QuerySockState();
+  EXPECT_TRUE(fresh.direct);
+  EXPECT_EQ(fresh.peer_type, 0u);
+  EXPECT_EQ(fresh.peer_id, 0u);
+
   c.SendMsg(PeerInfoMsg(NODETYPE_Client, 12));
-  // Indirect work still reaches the queue and is answered.
-  ExpectPing(c, 1, "on an indirect channel after the peer info");
-  c.SendMsg(SetChannelDirectMsg(5));
-  ExpectPing(c, 2, "on a direct channel");
+  const struct {
+    int32_t value;
+    bool direct;
+  } kSteps[] = {{0, false}, {5, true}, {0, false}, {1, true}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE("SetChannelDirect " + std::to_string(step.value));
+    c.SendMsg(SetChannelDirectMsg(step.value));
+    SockState st = c.QuerySockState();
+    EXPECT_EQ(st.direct, step.direct);
+    EXPECT_EQ(st.peer_type, static_cast<uint32_t>(NODETYPE_Client));
+    EXPECT_EQ(st.peer_id, 12u);
+    // Indirect or direct, ordinary work is still served.
+    ExpectPing(c, step.value, "after SetChannelDirect");
+  }
+  // A later PeerInfo overwrites the first.
+  c.SendMsg(PeerInfoMsg(NODETYPE_Oss, 4));
+  SockState st = c.QuerySockState();
+  EXPECT_EQ(st.peer_type, static_cast<uint32_t>(NODETYPE_Oss));
+  EXPECT_EQ(st.peer_id, 4u);
 }
 
-TEST(ChannelSetupTest, HandlersOnSocketPair) {
-  StandardSocket* a = nullptr;
-  StandardSocket* b = nullptr;
-  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &a, &b);
-  std::unique_ptr<StandardSocket> ua(a), ub(b);
-  SocketResponseSink sink(a);
+namespace {
+
+// A host with a settable configured value and a client store of known ids;
+// counts the client-list downloads the PeerInfo handler starts.
+class ChannelHost : public ServerHost {
+ public:
+  explicit ChannelHost(uint64_t auth) : ServerHost(&app_, &settings_, &factory_) {
+    settings_.conn_auth_value = auth;
+    SetChannelSetupHost(this);
+  }
+  ~ChannelHost() override { ClearChannelSetupHost(this); }
+  bool KnowsClient(uint32_t id) override { return id == kKnownClient; }
+  void DownloadClients() override { downloads++; }
+
+  static constexpr uint32_t kKnownClient = 5;
+  int downloads = 0;
+
+ private:
+  TestApp app_;
+  ServerSettings settings_;
+  NetMessageFactory factory_;
+};
+
+// One end of a socket pair as the connection a handler runs on.
+struct PairConn {
+  PairConn() {
+    StandardSocket* a = nullptr;
+    StandardSocket* b = nullptr;
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &a, &b);
+    near.reset(a);
+    far.reset(b);
+    sink = std::make_unique<SocketResponseSink>(a);
+    ctx.sock = sink.get();
+  }
+  std::unique_ptr<StandardSocket> near, far;
+  std::unique_ptr<SocketResponseSink> sink;
   NetMessage::RespCtx ctx;
-  ctx.sock = &sink;
+};
 
-  SetChannelDirectMsgEx d;
-  d.value = 0;
-  EXPECT_TRUE(d.Process(ctx));
-  EXPECT_FALSE(a->is_direct);
-  d.value = 1;
-  EXPECT_TRUE(d.Process(ctx));
-  EXPECT_TRUE(a->is_direct);
+}  // namespace
 
-  // No host or no configured value: any value authenticates.
-  SetChannelSetupHost(nullptr);
-  AuthenticateChannelMsgEx auth;
-  auth.value = 0;
-  EXPECT_TRUE(auth.Process(ctx));
-  EXPECT_TRUE(a->is_authenticated);
-  EXPECT_EQ(auth.ToStr(), "NoMsgDetails");
+TEST(ChannelSetupTest, AuthenticateAgainstTheConfiguredValue) {
+  const uint64_t kSecret = 0x0123456789abcdefULL;
+  const struct {
+    const char* name;
+    uint64_t configured;
+    std::vector<uint64_t> sent;
+    bool authenticated;
+    size_t warnings;
+  } kCases[] = {
+      {"none configured, 0 sent", 0, {0}, true, 0},
+      {"none configured, any value sent", 0, {99}, true, 0},
+      {"right value", kSecret, {kSecret}, true, 0},
+      {"0 sent", kSecret, {0}, false, 1},
+      {"one bit off", kSecret, {kSecret ^ 1}, false, 1},
+      {"wrong, then right", kSecret, {7, kSecret}, true, 1},
+      {"right, then wrong: never back", kSecret, {kSecret, 7}, true, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LogWarn);
+    ChannelHost host(c.configured);
+    PairConn conn;
+    for (uint64_t v : c.sent) {
+      AuthenticateChannelMsgEx m;
+      m.value = static_cast<int64_t>(v);
+      EXPECT_TRUE(m.Process(conn.ctx));
+    }
+    EXPECT_EQ(conn.near->is_authenticated, c.authenticated);
+    size_t warns = 0;
+    for (const std::string& line : log.Lines())
+      if (line.find("Sent wrong authentication. peer=") != std::string::npos) warns++;
+    EXPECT_EQ(warns, c.warnings) << log.Text();
+    EXPECT_FALSE(log.Contains("81985529216486895")) << "the configured value was logged";
+  }
+  // Without a host nothing can be compared: the connection is not admitted.
+  {
+    PairConn conn;
+    AuthenticateChannelMsgEx m;
+    m.value = 0;
+    EXPECT_TRUE(m.Process(conn.ctx));
+    EXPECT_FALSE(conn.near->is_authenticated);
+    EXPECT_EQ(m.ToStr(), "NoMsgDetails");
+  }
+}
 
-  PeerInfoMsgEx pi;
-  pi.node_type = 7;
-  pi.node_id = 3;
-  EXPECT_TRUE(pi.Process(ctx));
-  EXPECT_EQ(a->ToStr().rfind("7.3.", 0), 0u);
+TEST(ChannelSetupTest, PeerInfoStoresThePeerAndLooksUpUnknownClients) {
+  const struct {
+    const char* name;
+    uint32_t type;
+    uint32_t id;
+    int messages;
+    int downloads;
+    const char* shown;
+  } kCases[] = {
+      {"known client", NODETYPE_Client, ChannelHost::kKnownClient, 1, 0, "client.5."},
+      {"unknown client: one download per message", NODETYPE_Client, 6, 2, 2, "client.6."},
+      {"another oss", NODETYPE_Oss, 6, 1, 0, "oss.6."},
+      {"type without a name", 7, 3, 1, 0, "7.3."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChannelHost host(0);
+    PairConn conn;
+    for (int i = 0; i < c.messages; i++) {
+      PeerInfoMsgEx m;
+      m.node_type = c.type;
+      m.node_id = c.id;
+      EXPECT_TRUE(m.Process(conn.ctx));
+    }
+    EXPECT_EQ(static_cast<uint32_t>(conn.near->peer_node_type), c.type);
+    EXPECT_EQ(conn.near->peer_node_id, c.id);
+    EXPECT_EQ(conn.near->ToStr().rfind(c.shown, 0), 0u) << conn.near->ToStr();
+    EXPECT_EQ(host.downloads, c.downloads);
+  }
 }
 
 TEST(ChannelSetupTest, PeerInfoCodecWithAndWithoutPrefix) {
