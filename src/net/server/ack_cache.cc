@@ -1,6 +1,5 @@
 #include "net/server/ack_cache.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -21,13 +20,14 @@ IpAddr Normalized(const IpAddr& a) {
 }
 
 // A forger can send acks as fast as it likes: one line per second at most.
-bool ForgedLineDue() {
-  static std::atomic<int64_t> last_s{0};
+// Caller holds the cache mutex that guards `last_s`.
+bool ForgedLineDue(int64_t* last_s) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::steady_clock::now().time_since_epoch())
                     .count();
-  int64_t prev = last_s.load(std::memory_order_relaxed);
-  return now != prev && last_s.compare_exchange_strong(prev, now, std::memory_order_relaxed);
+  if (now == *last_s) return false;
+  *last_s = now;
+  return true;
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ bool AckCache::ReceivedAck(const std::string& ack_id, const IpAddr& from) {
       for (const IpAddr& a : w->second.addrs) from_node = from_node || SameHost(a, from);
       if (!from_node) {
         // Kept registered: the node's own acknowledgement must still count.
-        if (ForgedLineDue())
+        if (ForgedLineDue(&forged_line_s_))
           ZLOG_WARN(LogTopic::General, "Ignored ack from an address not of its node. ack={} from={}",
                     ack_id, SocketTk::IpAddrToStr(from));
         return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -64,4 +65,7 @@ class AckCache {
  private:
   std::mutex mutex_;
   std::map<std::string, AckEntry> entries_;
+  // Second of the last line about a forged ack (steady clock); per cache, so
+  // one cache's forger does not silence another's.
+  int64_t forged_line_s_ = -1;
 };

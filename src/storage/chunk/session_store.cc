@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "common/logger.h"
 #include "storage/chunk/chunk_log.h"
@@ -156,35 +158,67 @@ void SessionStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
 
 namespace {
 
-// Closes a descriptor on every way out, syncing it first when asked.
+// Closes a descriptor on every way out.
 class FdCloser {
  public:
-  FdCloser(int fd, bool sync) : fd_(fd), sync_(sync) {}
+  explicit FdCloser(int fd) : fd_(fd) {}
   ~FdCloser() {
-    if (sync_) fsync(fd_);
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
+  // Closes now and gives close's result; the destructor then does nothing.
+  int Close() {
+    int rc = close(fd_);
+    fd_ = -1;
+    return rc;
+  }
 
  private:
   int fd_;
-  bool sync_;
 };
+
+// Removes the half-written file of a failed save, so it neither uses the
+// space of a full disk nor waits for the next save.
+class TempFileRemover {
+ public:
+  explicit TempFileRemover(std::string path) : path_(std::move(path)) {}
+  ~TempFileRemover() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TempFileRemover(const TempFileRemover&) = delete;
+  TempFileRemover& operator=(const TempFileRemover&) = delete;
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 }  // namespace
 
+// The new file is written beside the old one and renamed over it only once
+// its bytes are on disk: a save that fails anywhere (a full disk, an I/O
+// error at sync) leaves the file of the previous stop as it was.
 bool SessionStore::SaveToFile(const std::string& path, uint16_t osd_id) {
   ZLOG_DBG(LogTopic::Sessions, "Save session map. osd_id={}, file_path={}", osd_id, path);
   if (path.empty()) return false;
   std::unique_lock<std::shared_mutex> g(lock_);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  const std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    ZLOG_WARN(LogTopic::Sessions, "Failed to open file. file_path={}, sys_err={}", path,
+    ZLOG_WARN(LogTopic::Sessions, "Failed to open file. file_path={}, sys_err={}", tmp,
               strerror(errno));
     return false;
   }
-  FdCloser closer(fd, true);
+  TempFileRemover remover(tmp);
+  FdCloser closer(fd);
 
   SessionEncoder measure;
   EncodeForOSD(measure, osd_id);
@@ -202,17 +236,47 @@ bool SessionStore::SaveToFile(const std::string& path, uint16_t osd_id) {
     return false;
   }
   size_t done = 0;
+  int err = 0;
   while (done < size) {
     ssize_t n = write(fd, buf.get() + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
   if (done != size) {
-    ZLOG_WARN(LogTopic::Sessions, "Failed to write file. file_path={}, sys_err={}", path,
-              strerror(errno));
+    ZLOG_ERR(LogTopic::Sessions, "Failed to write file. file_path={}, sys_err={}", tmp,
+             strerror(err));
     return false;
   }
+  if (fsync(fd) != 0) {
+    ZLOG_ERR(LogTopic::Sessions, "Failed to sync file. file_path={}, sys_err={}", tmp,
+             strerror(errno));
+    return false;
+  }
+  if (closer.Close() != 0) {
+    ZLOG_ERR(LogTopic::Sessions, "Failed to close file. file_path={}, sys_err={}", tmp,
+             strerror(errno));
+    return false;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    ZLOG_ERR(LogTopic::Sessions, "Failed to rename file. file_path={}, sys_err={}", path,
+             strerror(errno));
+    return false;
+  }
+  remover.Keep();
+  // The rename itself is durable only once the directory is synced.
+  const std::string dir = DirOf(path);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0) {
+    ZLOG_ERR(LogTopic::Sessions, "Failed to sync directory. dir_path={}, sys_err={}", dir,
+             strerror(errno));
+    if (dfd >= 0) close(dfd);
+    return false;
+  }
+  close(dfd);
   ZLOG_CTX(LogTopic::Sessions, "Saved session file. file_path={}", path);
   return true;
 }
@@ -227,7 +291,7 @@ bool SessionStore::LoadFromFile(const std::string& path, uint16_t osd_id) {
               strerror(errno));
     return false;
   }
-  FdCloser closer(fd, false);
+  FdCloser closer(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     ZLOG_WARN(LogTopic::Sessions, "Failed to stat. file_path={}, sys_err={}", path,

@@ -53,7 +53,9 @@ class SessionStore {
 
   // The per-osd session file ("<osd dir>/sessions"). The daemon saves every
   // osd's file at stop (after the modules are joined), loads them at start
-  // (before the modules start) and removes them once ready for I/O.
+  // (before the modules start) and removes them once ready for I/O. A save
+  // writes "<path>.tmp", syncs it and renames it over the path, so a false
+  // result (logged) leaves the previous file in place.
   bool SaveToFile(const std::string& path, uint16_t osd_id);
   bool LoadFromFile(const std::string& path, uint16_t osd_id);
   // File layout: u32 number of sessions (all of them, also those without a

@@ -330,7 +330,7 @@ TEST(ReadChunkMsg, Text) {
   m->len = 20;
   m->header.featureFlags = 0x1001;
   EXPECT_EQ(m->ToStr(),
-            "(fh=0#c osd=2 s3=s3i=(buckets=(0=0 up/clean) ons3=0 link=0 key= strip=0 etag= s3size=-1) s3off=-1 "
+            "(fh=0#c osd=2 s3=s3i=(buckets=(0=up/clean 0) ons3=0 link=0 key= strip=0 etag= s3size=-1) s3off=-1 "
             "off=10 len=20 projid=0 ec_block_size=-1 ec_start_index=0 migrate_retry=0 rts=0 flags=4097 code_ver=0)");
   EXPECT_EQ(m->GetFeatureMask(), 0xffff);
 }

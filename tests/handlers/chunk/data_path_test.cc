@@ -2,7 +2,9 @@
 // stream socket, data to and from real files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <list>
+#include <thread>
 
 #include "chunk_server_fixture.h"
 #include "support/log_capture.h"
@@ -59,8 +61,16 @@ TEST(ChunkDataPath, WriteThenReadBackByteForByte) {
   Stream got = RecvStream(s);
   EXPECT_EQ(got.close, 0);
   EXPECT_EQ(got.data, data);
-  // Written and read bytes are counted, once per request.
+  // Written and read bytes are counted, once per request. Each handler
+  // counts after its answer has gone out: wait for both counts.
   auto clients = s.stats.ClientStatsMapToVec();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((clients.size() != 1 || clients[0].counters[StorageOpCounter_OpsRead] == 0 ||
+          clients[0].counters[StorageOpCounter_OpsWrite] == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    clients = s.stats.ClientStatsMapToVec();
+  }
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].counters[StorageOpCounter_OpsWrite], 1u);
   EXPECT_EQ(clients[0].counters[StorageOpCounter_BpsWrite], data.size());

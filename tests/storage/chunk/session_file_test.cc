@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "storage/chunk/fake_node.h"
 #include "storage/chunk/session_store.h"
 #include "support/log_capture.h"
+#include "support/loop_fs.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -20,6 +23,27 @@ std::string Bytes(std::initializer_list<int> b) {
 std::string Le32(uint32_t v) { return Bytes({int(v & 0xff), int((v >> 8) & 0xff), int((v >> 16) & 0xff), int(v >> 24)}); }
 std::string Le64(uint64_t v) { return Le32(static_cast<uint32_t>(v)) + Le32(static_cast<uint32_t>(v >> 32)); }
 std::string Str(const std::string& s) { return Le32(static_cast<uint32_t>(s.size())) + s + std::string(1, '\0'); }
+
+// Takes every block left on the file system: one large reservation, then
+// single blocks until the disk says no.
+bool FillDisk(const std::string& path) {
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  off_t size = 0;
+  for (off_t step = 8 << 20; step >= 4096; step /= 2)
+    while (fallocate(fd, 0, size, step) == 0) size += step;
+  std::string block(4096, 'x');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  bool full = errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
 
 void WriteFile(const std::string& path, const std::string& data) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -127,6 +151,70 @@ TEST_F(SessionFileTest, EmptyOrMissingFileFails) {
   EXPECT_TRUE(log.Contains("Failed to open. file_path="));
   EXPECT_FALSE(store.LoadFromFile("", 1));
   EXPECT_FALSE(store.SaveToFile("", 1));
+}
+
+// The save at stop meets a full disk: it fails loudly and the file written at
+// the previous stop is still whole and loads.
+TEST_F(SessionFileTest, SaveOnAFullDiskFailsAndKeepsThePreviousFile) {
+  LoopFs fs(16 << 20, {"-b", "4096", "-m", "0", "-O", "^has_journal", "-N", "64", "-E", "nodiscard"});
+  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  SessionStore store(env);
+  Fill(store);
+  const std::string path = fs.root() + "/sessions";
+  ASSERT_TRUE(store.SaveToFile(path, 1));
+  ASSERT_EQ(ReadFileText(path), Fixture());
+
+  // The sessions change while the daemon runs, then the disk fills up. The
+  // new file needs more blocks than the old one frees, so writing it over
+  // the old one would lose both.
+  Session* s = store.RefSession(11, true);
+  s->files.UnrefFile(
+      s->files.AddAndRefFile(new SessionLocalFile(env, "h", 1, std::string(3 * 4096, 'c'), 0, 0)),
+      false);
+  store.UnrefSession(s);
+  const std::string filler = fs.root() + "/filler";
+  ASSERT_TRUE(FillDisk(filler));
+
+  {
+    LogCapture log;
+    EXPECT_FALSE(store.SaveToFile(path, 1));
+    bool logged = false;
+    for (const std::string& line : log.Lines())
+      if (line.find("Failed to write file. file_path=" + path + ".tmp, sys_err=") != std::string::npos)
+        logged = line.find("[ERR]") != std::string::npos;
+    EXPECT_TRUE(logged) << log.Text();
+    EXPECT_FALSE(log.Contains("Saved session file."));
+  }
+  EXPECT_EQ(ReadFileText(path), Fixture());
+  EXPECT_FALSE(Exists(path + ".tmp"));  // nothing half-written left to hold space
+  {
+    SessionStore loaded(env);
+    EXPECT_TRUE(loaded.LoadFromFile(path, 1));
+    EXPECT_EQ(loaded.GetSize(), 2u);
+  }
+
+  // With room again the next save replaces the file.
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_TRUE(store.SaveToFile(path, 1));
+  EXPECT_FALSE(Exists(path + ".tmp"));
+  SessionStore loaded(env);
+  EXPECT_TRUE(loaded.LoadFromFile(path, 1));
+  EXPECT_EQ(loaded.GetSize(), 3u);
+}
+
+// A save that cannot put its file in place (here the path is a directory, so
+// the rename is refused) fails and leaves what was there.
+TEST_F(SessionFileTest, SaveThatCannotReplaceThePathFailsAndLeavesIt) {
+  SessionStore store(env);
+  Fill(store);
+  const std::string path = dir / "sessions";
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  WriteFile(path + "/keep", "k");
+  LogCapture log;
+  EXPECT_FALSE(store.SaveToFile(path, 1));
+  EXPECT_TRUE(log.Contains("Failed to rename file. file_path=" + path)) << log.Text();
+  EXPECT_EQ(ReadFileText(path + "/keep"), "k");
+  EXPECT_FALSE(Exists(path + ".tmp"));
 }
 
 // Cut at every length: what decoded whole before the cut stays, the rest is

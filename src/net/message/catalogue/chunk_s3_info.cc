@@ -27,13 +27,14 @@ const char* ConsistencyName(uint8_t c) {
 }  // namespace
 
 std::string S3BucketInfo::ToStr() const {
-  return fmt::format("({}={} {}/{})", default_bucket_id, second_bucket_id, StateName(state),
-                     ConsistencyName(consistency));
+  return fmt::format("({}={}/{} {})", default_bucket_id, StateName(state), ConsistencyName(consistency),
+                     second_bucket_id);
 }
 
 std::string FileS3Info::ToStr() const {
   return fmt::format("(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})", buckets.ToStr(),
-                     ons3, link, key, strip, etag, s3size);
+                     static_cast<uint32_t>(ons3), static_cast<uint32_t>(link), key, static_cast<uint32_t>(strip),
+                     etag, s3size);
 }
 
 std::string ChunkS3Info::ToStr() const { return fmt::format("s3i={} s3off={}", s3i.ToStr(), s3off); }

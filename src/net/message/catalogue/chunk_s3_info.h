@@ -29,7 +29,7 @@ struct S3BucketInfo {
   static void Encode(This obj, Coder& c) {
     c % obj->default_bucket_id % obj->second_bucket_id % obj->state % obj->consistency;
   }
-  // "(<default>=<second> <state>/<consistency>)".
+  // "(<default>=<state>/<consistency> <second>)", e.g. "(5=up/clean 0)".
   std::string ToStr() const;
 };
 
@@ -42,7 +42,8 @@ struct FileS3Info {
   std::string etag;
   int64_t s3size = -1;  // -1: unknown
 
-  // "(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})".
+  // "(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})"; ons3,
+  // link and strip print unsigned, s3size signed.
   std::string ToStr() const;
 };
 
