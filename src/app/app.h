@@ -191,6 +191,10 @@ class App : public AbstractApp {
   // Builds the chunk handlers' environment over the stores and installs the
   // handlers in the message factory (part of initModules).
   void initChunkHandlers();
+  // Copies the data-path settings (write and read sizes, sync, caches,
+  // direct reads, sector size, directory cache limit) from the configuration
+  // into what the chunk handlers and stores read; again after a refresh.
+  void applyDataPathSettings();
   // The "coresync" and "osshb" threads (part of initModules).
   void initSyncModules();
   void WorkersInit();
