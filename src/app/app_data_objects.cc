@@ -156,6 +156,8 @@ void App::applyDataPathSettings() {
   s.file_readahead_size.store(config_->file_readahead_size.Val());
   s.file_readahead_trigger_size.store(config_->file_readahead_trigger_size.Val());
   s.sector_size.store(config_->sector_size.load());
+  s.space_full_ratio.store(config_->space_full_ratio.Val());
+  s.inode_full_ratio.store(config_->inode_full_ratio.Val());
   // The chunk store and the session file read their own copies: the sweep
   // limit of the directory cache and the direct-read mark of restored files.
   data_->chunk_settings.dir_cache_limit.store(config_->dir_cache_limit.Val());
