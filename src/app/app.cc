@@ -274,6 +274,7 @@ void App::runNormal() {
                                     [this](const IpAddr& addr) { return QueryCidrByIp(addr); })) {
     ZLOG_INFO(LogTopic::General, "update enable_multi_channel value=true");
     config_->enable_multi_channel.SetUnlocked(true);
+    applyTransportSettings();
   }
   initStorage();
   RegSignalHandler();
@@ -427,6 +428,7 @@ void App::initLocalNodeNumIDFile(uint32_t node_id) {
 
 void App::initBasicNetwork() {
   if (config_->ClusterAddr().empty()) throw InvalidConfigException("cluster addr undefined");
+  applyTransportSettings();
   net_filter_ = std::make_unique<NetFilter>();
   LoadFilter(config_->conn_subnet_filter_file.Val(), net_filter_.get());
   tcp_filter_ = std::make_unique<NetFilter>();
@@ -464,9 +466,6 @@ void App::initBasicNetwork() {
   pools.net_filter = net_filter_.get();
   pools.tcp_filter = tcp_filter_.get();
   pools.query_cidr = [this](const IpAddr& addr) { return QueryCidrByIp(addr); };
-  // Peers configured like this daemon refuse a connection that does not
-  // open with the value.
-  pools.settings.conn_auth_value.store(config_->conn_auth_hash);
   net_msg_factory_ = std::make_unique<NetMessageFactory>();
   RegisterNodeListResponses(*net_msg_factory_);
 }
@@ -578,7 +577,7 @@ std::unique_ptr<UdpServerHost> App::MakeUdpHost() {
 }
 
 std::shared_ptr<MultiWorkQueue> App::NewOsdQueue(uint16_t osd) {
-  return std::make_shared<MultiWorkQueue>(osd, 1000);
+  return std::make_shared<MultiWorkQueue>(osd, 1000, &work_settings_);
 }
 
 void App::initPostOsdRegistration() {
@@ -627,8 +626,8 @@ void App::initModules() {
   // handlers, so no request ever finds them without it.
   SetChannelSetupHost(server_host_.get());
   RegisterChannelSetupHandlers(net_msg_factory_.get());
-  server_host_->set_control_queue(control_queue_ ? control_queue_
-                                                 : (control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000)));
+  if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000, &work_settings_);
+  server_host_->set_control_queue(control_queue_);
   {
     std::map<int, OsdQueueMap> sets;
     for (auto& [q, map] : osd_work_queues_) sets[q] = map;
@@ -656,8 +655,8 @@ void App::initModules() {
       NODETYPE_Oss, nullptr, [this](NodeType type) { return PoolOwnersOf(type); });
   NodeConnPoolEnv::Get().conn_detector.store(socket_conn_detector_.get());
   // The S3 ping thread is created here by its subsystem.
-  if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000);
-  s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000);
+  if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000, &work_settings_);
+  s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000, &work_settings_);
   // The two S3 client pools are created here.
   WorkersInit();
   CpuAllocInit();

@@ -32,6 +32,7 @@
 #include "net/message/net_message.h"
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
+#include "common/work_settings.h"
 #include "net/sock/nic_address.h"
 #include "net/sock/node_type.h"
 
@@ -191,6 +192,14 @@ class App : public AbstractApp {
   // Builds the chunk handlers' environment over the stores and installs the
   // handlers in the message factory (part of initModules).
   void initChunkHandlers();
+  // Copies the data-path settings (write and read sizes, sync, caches,
+  // direct reads, sector size, directory cache limit) from the configuration
+  // into what the chunk handlers and stores read; again after a refresh.
+  void applyDataPathSettings();
+  // Copies the socket, connection-pool and work-queue settings from the
+  // configuration into the records those layers read at each use; before
+  // the first socket and queue are made, and again after a refresh.
+  void applyTransportSettings();
   // The "coresync" and "osshb" threads (part of initModules).
   void initSyncModules();
   void WorkersInit();
@@ -392,6 +401,9 @@ class App : public AbstractApp {
   bool barrier_running_ = false;
   std::multiset<const Thread*> barrier_parked_;
 
+  // What every work queue and worker reads of the configuration; declared
+  // before the queues, which point at it.
+  WorkSettings work_settings_;
   // Work queues, filled after the osds are registered.
   std::map<uint16_t, QueueMap> osd_work_queues_;
   QueueMap unlink_queues_;

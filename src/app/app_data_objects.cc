@@ -125,7 +125,6 @@ void App::initChunkHandlers() {
   env->osd_states = data_->osd_state_store.get();
   env->op_stats = data_->op_stats.get();
   env->osd = MakeChunkOsdHooks(*osd_store_, &data_->standby_ticks);
-  env->settings.sector_size.store(config_->sector_size.load());
   env->ready_for_io = [this] { return ready_for_io(); };
   env->link_blocked = [this](uint32_t link) {
     return block_links_.AnyBlocked() && block_links_.Contains(0, link);
@@ -138,8 +137,31 @@ void App::initChunkHandlers() {
     return exceeded_quota()->get(osd);
   };
   data_->chunk_env = std::move(env);
+  applyDataPathSettings();
   ChunkHandlerEnv::Install(data_->chunk_env.get());
   RegisterChunkDataHandlers(*net_msg_factory_);
+}
+
+void App::applyDataPathSettings() {
+  // The handlers read these at every request, so a later refresh reaches the
+  // next request without a restart.
+  ChunkDataSettings& s = data_->chunk_env->settings;
+  s.file_write_size.store(config_->file_write_size.Val());
+  s.file_write_sync_size.store(config_->file_write_sync_size.Val());
+  s.enable_file_write_sync.store(config_->enable_file_write_sync.Val());
+  s.enable_write_cache.store(config_->enable_write_cache.Val());
+  s.enable_read_cache.store(config_->enable_read_cache.Val());
+  s.enable_dio_read.store(config_->enable_dio_read.Val());
+  s.file_read_size.store(config_->file_read_size.Val());
+  s.file_readahead_size.store(config_->file_readahead_size.Val());
+  s.file_readahead_trigger_size.store(config_->file_readahead_trigger_size.Val());
+  s.sector_size.store(config_->sector_size.load());
+  s.space_full_ratio.store(config_->space_full_ratio.Val());
+  s.inode_full_ratio.store(config_->inode_full_ratio.Val());
+  // The chunk store and the session file read their own copies: the sweep
+  // limit of the directory cache and the direct-read mark of restored files.
+  data_->chunk_settings.dir_cache_limit.store(config_->dir_cache_limit.Val());
+  data_->chunk_settings.enable_dio_read.store(config_->enable_dio_read.Val());
 }
 
 NodeStoreServers* App::getAbstractNodeMapFromType(uint32_t type) {

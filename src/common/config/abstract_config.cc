@@ -64,47 +64,63 @@ void AbstractConfig::ApplyKVMap(bool strict) {
 void AbstractConfig::LoadDefaults(bool dashKeys) {
   const std::string dash = dashKeys ? "--" : "";
   const std::string bare;
+  // A key that nothing in this build reads says so at its row. Dynamic keys
+  // are applied at start-up; the mgr's dynamic configuration download, which
+  // would change them later, is not built yet.
   Register(cfg_file, "cfg_file", "", Plain, {}, dash);
   Register(log_level, "log_level", "3", Plain, {}, dash);
   Register(log_file, "log_file", "", Plain, {}, dash);
+  // Unused: the mgr's stream port comes with its node record.
   Register(conn_mgr_port, "conn_mgr_port", "7000", Plain, {}, dash);
   Register(conn_mgr_port_udp, "conn_mgr_port_udp", "7000", Plain, {}, dash);
+  // Unused: the ports of other roles reach this daemon in their node records.
   Register(conn_mds_port, "conn_mds_port", "7001", Plain, {}, dash);
   Register(conn_mds_port_udp, "conn_mds_port_udp", "7001", Plain, {}, dash);
   Register(conn_oss_port, "conn_oss_port", "7002", Plain, {}, dash);
   Register(conn_oss_port_udp, "conn_oss_port_udp", "7002", Plain, {}, dash);
+  // Unused by the storage role: ports of agents, clients and user links.
   Register(conn_agent_port_udp, "conn_agent_port_udp", "7003", Plain, {}, dash);
   Register(conn_client_port_udp_base, "conn_client_port_udp_base", "7004", Plain, {}, dash);
   Register(conn_user_port_udp_base, "conn_user_port_udp_base", "7100", Plain, {}, dash);
   Register(conn_user_port_udp_shift, "conn_user_port_udp_shift", "60", Plain, {}, dash);
   Register(nr_conn_socks_pernode, "nr_conn_socks_pernode", "6", Plain, {}, dash);
   Register(conn_fallback_secs, "conn_fallback_secs", "900", Plain, {}, dash);
+  // Read by the RDMA transport, which this build does not have; the buffer
+  // size still rounds file_write_size.
   Register(rdma_buf_size, "rdma_buf_size", "32768", Plain, {}, dash);
   Register(rdma_buf_num, "rdma_buf_num", "40", Plain, {}, dash);
   Register(tcp_buf_size, "tcp_buf_size", "4194304", Plain, {}, dash);
-  Register(rdma_tos, "rdma_tos", "0", Plain, {}, dash);
+  Register(rdma_tos, "rdma_tos", "0", Plain, {}, dash);  // RDMA transport, not built
   Register(conn_subnet_filter_file, "conn_subnet_filter_file", "/etc/zarn/net", Plain, {}, dash);
   Register(conn_ip_whitelist_file, "conn_ip_whitelist_file", "", Plain, {}, dash);
+  // Unused: the connection white list is read from conn_ip_whitelist_file.
   Register(conn_ip_whitelist, "conn_ip_whitelist", "", Plain, {}, dash);
   Register(conn_auth_file, "conn_auth_file", "", Plain, {}, dash);
   Register(conn_rdma_excluded_ips, "conn_rdma_excluded_ips", "", Plain, {}, dash);
   Register(cluster_addr, "cluster_addr", "", Plain, {}, dash);
+  // Unused: the zone registered at the mgr is each osd's "zoneid" file.
   Register(zone_id, "zone_id", "0", Plain, {}, dash);
   Register(interval_update_osd_states, "interval_update_osd_states", "0", Plain, {}, dash);
+  // Unused: the storage role's UDP servers take no local address.
   Register(local_ip, "local_ip", "", Plain, {}, dash);
   Register(timeout_osd_pending, "timeout_osd_pending", "15", Plain, {}, dash);
+  // Unused: the node id is the "nodeid" file's, or the one the mgr grants.
   Register(local_node_id, "local_node_id", "0", Plain, {}, dash);
   Register(timeout_loop_sleep, "timeout_loop_sleep", "3", Plain, {}, dash);
   Register(timeout_sock_send, "timeout_sock_send", "0", Plain, {}, dash);
   Register(timeout_sock_recv, "timeout_sock_recv", "0", Plain, {}, dash);
   Register(timeout_sock_conn_ms, "timeout_sock_conn_ms", "5000", Plain, {}, dash);
+  // Unused: no receive of the storage role polls with this time-out.
   Register(timeout_recv_polling_ms, "timeout_recv_polling_ms", "5000", Plain, {}, dash);
+  // Read by the RDMA transport, which this build does not have.
   Register(rdma_timeout_ms, "rdma_timeout_ms", "1000", Plain, {}, bare);
   Register(rdma_conn_timeout_ms, "rdma_conn_timeout_ms", "1000", Plain, {}, bare);
   Register(tcp_keep_idle_secs, "tcp_keep_idle_secs", "3", Plain, {}, dash);
   Register(tcp_keep_interval_secs, "tcp_keep_interval_secs", "1", Plain, {}, dash);
   Register(tcp_keep_count, "tcp_keep_count", "3", Plain, {}, dash);
   Register(prefer_ipv6, "prefer_ipv6", "false", Plain, {}, dash);
+  // Read by the S3 client pools of the S3 object I/O, which this build does
+  // not have yet.
   Register(s3_aws_file_executor_nr, "s3_aws_file_executor_nr", "32", Plain, {}, bare);
   Register(s3_aws_sfile_size, "s3_aws_sfile_size", "50M", Human,
            ConfigConvert::HumanStrToUInt64Limit, bare);
@@ -117,6 +133,7 @@ void AbstractConfig::LoadDefaults(bool dashKeys) {
   Register(enable_multi_channel, "enable_multi_channel", "false", Plain, {}, dash);
   Register(queue_threshold_ms, "queue_threshold_ms", "500", Plain, {}, bare);
   Register(calc_threshold_ms, "calc_threshold_ms", "1500", Plain, {}, bare);
+  // The etcd client's; no flow of the storage role uses etcd.
   Register(etcd_user_name, "etcd_user_name", "", Plain, {}, dash);
   Register(etcd_user_password, "etcd_user_password", "", Plain, {}, dash);
   Register(resync_oplog_delay_ignore_readonly_io, "resync_oplog_delay_ignore_readonly_io", "true",

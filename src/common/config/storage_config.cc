@@ -22,6 +22,7 @@ void StorageConfig::LoadDefaults(bool dashKeys) {
   Register(sync_ip_whitelist_file, "sync_ip_whitelist_file", "/etc/zarn/ipwhitelist-sync");
   Register(conn_ip_whitelist_file, "conn_ip_whitelist_file", "/etc/zarn/ipwhitelist");
   Register(osd_data_dirs, "osd_data_dirs", "");
+  // Read by the osd device mounting, which this build does not have yet.
   Register(mount_args_file, "mount_args_file", "");
   Register(nr_threads_control, "nr_threads_control", "6", Plain, pool_nz);
   Register(nr_threads_s3_get, "nr_threads_s3_get", "4", Plain, pool);
@@ -42,6 +43,7 @@ void StorageConfig::LoadDefaults(bool dashKeys) {
   Register(enable_file_write_sync, "enable_file_write_sync", "false");
   Register(enable_user_msg_queue, "enable_user_msg_queue", "false");
   Register(dir_cache_limit, "dir_cache_limit", "102400");
+  // Read by the mirror and EC resync, which this build does not have yet.
   Register(nr_threads_resync, "nr_threads_resync", "12", Plain, pool);
   Register(nr_threads_treewalk, "nr_threads_treewalk", "6", Plain, pool);
   Register(enable_resync_qos, "enable_resync_qos", "true");
@@ -50,24 +52,32 @@ void StorageConfig::LoadDefaults(bool dashKeys) {
   Register(enable_read_cache, "enable_read_cache", "true");
   Register(enable_write_cache, "enable_write_cache", "false");
   Register(enable_dio_read, "enable_dio_read", "false");
-  Register(rdma_submit_size_kb, "rdma_submit_size_kb", "64");
+  Register(rdma_submit_size_kb, "rdma_submit_size_kb", "64");  // RDMA transport, not built
+  // Read by the resync, which this build does not have yet.
   Register(resync_timeout_sec, "resync_timeout_sec", "120");
   Register(resync_safety_threshold_min, "resync_safety_threshold_min", "30");
   Register(osd_down_timeout_sec, "osd_down_timeout_sec", "30");
+  // Read by the tiering of chunk data to S3, which this build does not have yet.
   Register(enable_s3_compress_gzip, "enable_s3_compress_gzip", "false");
   Register(enable_down_when_stop, "enable_down_when_stop", "false");
+  // Read by the key-value resync, which this build does not have yet.
   Register(sync_batch_size, "sync_batch_size", "200000");
+  // Read by the tiered local chunks, which this build does not have yet.
   Register(localchunk_block_size, "localchunk_block_size", "32m", Human,
            ConfigConvert::LocalchunkBlockSize);
+  // Read by the client statistics query, which this build does not have yet.
   Register(clientstats_payload_limit, "clientstats_payload_limit", "1m", Human);
+  // Unused: nothing of the storage role has polling workers of this count.
   Register(nr_polling_workers, "nr_polling_workers", "0", Plain, pool);
 }
 
 void StorageConfig::InitEtcdDefaults() {
   Register(inode_full_ratio, "inode_full_ratio", "0.95");
   Register(space_full_ratio, "space_full_ratio", "0.95");
+  // Read by the stat-osd-path answer, which this build does not have yet.
   Register(enable_space_with_ratio, "enable_space_with_ratio", "true");
+  // Read by the erasure-coded write master, which this build does not have yet.
   Register(enable_fast_rpc, "enable_fast_rpc", "false");
   Register(enable_rdma_send_notify_mode, "enable_rdma_send_notify_mode", "false");
-  Register(enable_rdma_zcopy, "enable_rdma_zcopy", "true");
+  Register(enable_rdma_zcopy, "enable_rdma_zcopy", "true");  // RDMA transport, not built
 }

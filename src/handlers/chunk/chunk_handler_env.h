@@ -35,6 +35,9 @@ struct ChunkDataSettings {
   std::atomic<int64_t> file_read_size{1 << 20};
   std::atomic<int64_t> file_readahead_size{0};
   std::atomic<int64_t> file_readahead_trigger_size{4 << 20};
+  // Only printed: the osd store decides fullness with its own copy.
+  std::atomic<double> space_full_ratio{0.95};
+  std::atomic<double> inode_full_ratio{0.95};
   // The osds' disk sector size (512 until measured).
   std::atomic<uint32_t> sector_size{512};
   // Per-piece receive wait of write data, in milliseconds.

@@ -381,7 +381,8 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
   };
 
   if (env_->osd.check_full && env_->osd.check_full(local_osd)) {
-    ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio. osd_id={}", local_osd);
+    ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio. osd_id={}, space_ratio={}, inode_ratio={}", local_osd,
+              env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
     refuse(-static_cast<int64_t>(ZarnErr_NoSpaceLeft));
   }
   bool quota_on = env_->quota_enforced && env_->quota_enforced();

@@ -395,6 +395,7 @@ TEST(ChunkDataPath, DiskErrorLinesAndIoWarn) {
   EXPECT_EQ(Write(s, w, "0123456789"), -24);
   WriteReq full("z", 0, 10);
   s.full = true;
+  s.env.settings.space_full_ratio = 0.9;
   EXPECT_EQ(Write(s, full, "0123456789"), -14);
   // A last round trip: the server has logged everything of the requests before.
   ReadReq last("x", 0, 10);
@@ -402,5 +403,5 @@ TEST(ChunkDataPath, DiskErrorLinesAndIoWarn) {
   EXPECT_EQ(RecvStream(s).close, 0);
   EXPECT_TRUE(cap.Contains("IOWARN \"ReadChunk err=-23")) << cap.Text();
   EXPECT_TRUE(cap.Contains("IOWARN \"WriteLocalFile err=-14")) << cap.Text();
-  EXPECT_TRUE(cap.Contains("Osd is full by limit ratio. osd_id=1"));
+  EXPECT_TRUE(cap.Contains("Osd is full by limit ratio. osd_id=1, space_ratio=0.9, inode_ratio=0.95")) << cap.Text();
 }
