@@ -21,6 +21,7 @@
 
 #include "app/block_barrier.h"
 #include "app/ip_white_list.h"
+#include "app/served_handlers.h"
 #include "app/version.h"
 #include "common/config/config.h"
 #include "common/exceptions.h"
@@ -38,6 +39,7 @@
 #include "common/worker.h"
 #include "cluster/sync/oss_state_sync.h"
 #include "net/message/net_message_factory.h"
+#include "net/server/channel_setup_msgs.h"
 #include "net/server/ack_cache.h"
 #include "net/server/conn_acceptor.h"
 #include "net/server/net_filter.h"
@@ -190,6 +192,7 @@ App::~App() {
     NodeConnPoolEnv::Get().conn_detector.store(nullptr);
   socket_conn_detector_.reset();
   stream_listeners_.clear();
+  SetChannelSetupHost(nullptr);
   server_host_.reset();
   server_settings_.reset();
   udp_server_.reset();
@@ -454,7 +457,7 @@ void App::initBasicNetwork() {
   pools.tcp_filter = tcp_filter_.get();
   pools.query_cidr = [this](const IpAddr& addr) { return QueryCidrByIp(addr); };
   net_msg_factory_ = std::make_unique<NetMessageFactory>();
-  RegisterNodeListResponses(*net_msg_factory_);
+  RegisterServedHandlers(*net_msg_factory_);
 }
 
 std::list<NicAddress> App::local_nic_list() const {
@@ -609,6 +612,9 @@ void App::initModules() {
   server_settings_->enable_rdma_send_notify_mode.store(config_->enable_rdma_send_notify_mode.Val());
   server_settings_->conn_auth_value = config_->conn_auth_hash;
   server_host_ = std::make_unique<AppServerHost>(this, server_settings_.get(), net_msg_factory_.get());
+  // The channel set-up handlers are in the factory from the start; they take
+  // the configured authentication value from this host.
+  SetChannelSetupHost(server_host_.get());
   server_host_->set_control_queue(control_queue_ ? control_queue_
                                                  : (control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000)));
   {
