@@ -30,6 +30,7 @@
 #include "common/abstract_app.h"
 #include "common/ip_addr.h"
 #include "net/message/net_message.h"
+#include "net/message/work_time_provider.h"
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
 #include "net/sock/nic_address.h"
@@ -99,7 +100,7 @@ struct CidrSubnet {
   unsigned prefix = 0;
 };
 
-class App : public AbstractApp {
+class App : public AbstractApp, public WorkTimeProvider {
  public:
   using QueueMap = std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>;
 
@@ -242,6 +243,11 @@ class App : public AbstractApp {
   // Barriers over the workers.
   void BlockNotify();
   void BlockOsdNotify(uint16_t osd) override;
+  // The work-time query's table: one row per busy worker whose work in hand
+  // has run at least `min_ms`, with the osd of the worker's queue. Any
+  // thread; takes the list's lock, then each record's.
+  void GetWorkInfo(uint32_t min_ms, std::vector<std::string>& header,
+                   std::list<std::vector<std::string>>& rows) override;
   void ResyncNotify(uint16_t osd);
 
   // Cidr ids and block-I/O link ids.
