@@ -134,8 +134,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // blocked links, quota lists. False at the first failure (the caller
   // starts the sequence over).
   bool downloadStartupState();
-  // The sync stores, the answers and handlers of the start-up downloads and
-  // the mgr's notices in the factory; once, before the first request.
+  // The sync stores and the environments of the mgr's notice handlers
+  // (which are in the factory from the basic network set-up); once, before
+  // the first request.
   void initSyncObjects();
   // The mgr address check of pushed mgr commands, installed as the process
   // gate; once.
@@ -189,8 +190,8 @@ class App : public AbstractApp, public WorkTimeProvider {
 
   // Modules.
   void initModules();
-  // Builds the chunk handlers' environment over the stores and installs the
-  // handlers in the message factory (part of initModules).
+  // Builds the chunk handlers' environment over the stores and installs it
+  // (part of initModules; the handlers are in the factory already).
   void initChunkHandlers();
   // The "coresync" and "osshb" threads (part of initModules).
   void initSyncModules();
@@ -236,7 +237,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The link to the master mgr and the registration/download context.
   void initMgrLink();
   // The part of initMgrLink that heartbeats need to reach the node stores
-  // (handlers in the factory, mgr gate, sync context), without the sync
+  // (MsgLib's factory, mgr gate, sync context), without the sync
   // stores that depend on the opened osds; once.
   void initMgrContext();
 

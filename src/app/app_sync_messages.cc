@@ -1,6 +1,6 @@
 // The answer classes of the start-up syncs and the handlers of the mgr's
-// quota and link notices, entered in the daemon's factory once, on the main
-// thread, before any request is sent or served. Apart from the other sync
+// quota and link notices, entered in the daemon's factory with the other
+// served classes (served_handlers.h). Apart from the other sync
 // code because the S3 request class and the node list requests share a name.
 #include "app/app.h"
 #include "app/served_handlers.h"
