@@ -21,6 +21,7 @@
 
 #include "app/block_barrier.h"
 #include "app/ip_white_list.h"
+#include "app/served_handlers.h"
 #include "app/version.h"
 #include "common/config/config.h"
 #include "common/exceptions.h"
@@ -467,7 +468,7 @@ void App::initBasicNetwork() {
   pools.tcp_filter = tcp_filter_.get();
   pools.query_cidr = [this](const IpAddr& addr) { return QueryCidrByIp(addr); };
   net_msg_factory_ = std::make_unique<NetMessageFactory>();
-  RegisterNodeListResponses(*net_msg_factory_);
+  RegisterServedHandlers(*net_msg_factory_);
 }
 
 std::list<NicAddress> App::local_nic_list() const {
@@ -622,10 +623,10 @@ void App::initModules() {
   server_settings_->enable_rdma_send_notify_mode.store(config_->enable_rdma_send_notify_mode.Val());
   server_settings_->conn_auth_value = config_->conn_auth_hash;
   server_host_ = std::make_unique<AppServerHost>(this, server_settings_.get(), net_msg_factory_.get());
-  // The handlers compare 4007 with the value above: host first, then the
-  // handlers, so no request ever finds them without it.
+  // The channel set-up handlers are in the factory from the start; they take
+  // the configured authentication value from this host (until it is set, a
+  // 4007 admits no one).
   SetChannelSetupHost(server_host_.get());
-  RegisterChannelSetupHandlers(net_msg_factory_.get());
   if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000, &work_settings_);
   server_host_->set_control_queue(control_queue_);
   {

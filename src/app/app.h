@@ -30,6 +30,7 @@
 #include "common/abstract_app.h"
 #include "common/ip_addr.h"
 #include "net/message/net_message.h"
+#include "net/message/work_time_provider.h"
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
 #include "common/work_settings.h"
@@ -100,7 +101,7 @@ struct CidrSubnet {
   unsigned prefix = 0;
 };
 
-class App : public AbstractApp {
+class App : public AbstractApp, public WorkTimeProvider {
  public:
   using QueueMap = std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>;
 
@@ -134,8 +135,9 @@ class App : public AbstractApp {
   // blocked links, quota lists. False at the first failure (the caller
   // starts the sequence over).
   bool downloadStartupState();
-  // The sync stores, the answers and handlers of the start-up downloads and
-  // the mgr's notices in the factory; once, before the first request.
+  // The sync stores and the environments of the mgr's notice handlers
+  // (which are in the factory from the basic network set-up); once, before
+  // the first request.
   void initSyncObjects();
   // The mgr address check of pushed mgr commands, installed as the process
   // gate; once.
@@ -189,8 +191,8 @@ class App : public AbstractApp {
 
   // Modules.
   void initModules();
-  // Builds the chunk handlers' environment over the stores and installs the
-  // handlers in the message factory (part of initModules).
+  // Builds the chunk handlers' environment over the stores and installs it
+  // (part of initModules; the handlers are in the factory already).
   void initChunkHandlers();
   // Copies the data-path settings (write and read sizes, sync, caches,
   // direct reads, sector size, directory cache limit) from the configuration
@@ -244,13 +246,18 @@ class App : public AbstractApp {
   // The link to the master mgr and the registration/download context.
   void initMgrLink();
   // The part of initMgrLink that heartbeats need to reach the node stores
-  // (handlers in the factory, mgr gate, sync context), without the sync
+  // (MsgLib's factory, mgr gate, sync context), without the sync
   // stores that depend on the opened osds; once.
   void initMgrContext();
 
   // Barriers over the workers.
   void BlockNotify();
   void BlockOsdNotify(uint16_t osd) override;
+  // The work-time query's table: one row per busy worker whose work in hand
+  // has run at least `min_ms`, with the osd of the worker's queue. Any
+  // thread; takes the list's lock, then each record's.
+  void GetWorkInfo(uint32_t min_ms, std::vector<std::string>& header,
+                   std::list<std::vector<std::string>>& rows) override;
   void ResyncNotify(uint16_t osd);
 
   // Cidr ids and block-I/O link ids.

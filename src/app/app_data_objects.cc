@@ -139,7 +139,6 @@ void App::initChunkHandlers() {
   data_->chunk_env = std::move(env);
   applyDataPathSettings();
   ChunkHandlerEnv::Install(data_->chunk_env.get());
-  RegisterChunkDataHandlers(*net_msg_factory_);
 }
 
 void App::applyDataPathSettings() {
@@ -243,11 +242,8 @@ void App::initMgrLink() {
 
 void App::initMgrContext() {
   if (sync_ctx_) return;
-  // The answers of the mgr are decoded with the daemon's factory: its sync and
-  // catalogue classes go in before any request is sent.
-  RegisterSyncMessages(*net_msg_factory_);
-  RegisterCatalogueResponses(*net_msg_factory_);
-  RegisterDatagramHandlers(*net_msg_factory_);
+  // The answers of the mgr are decoded with the daemon's factory, which holds
+  // every served class since the basic network set-up.
   MsgLib::SetFactory(net_msg_factory_.get());
   AckMsgEx::SetConnectionAckCache(ack_store());
   initMgrGate();

@@ -1,8 +1,9 @@
 // The answer classes of the start-up syncs and the handlers of the mgr's
-// quota and link notices, entered in the daemon's factory once, on the main
-// thread, before any request is sent or served. Apart from the other sync
+// quota and link notices, entered in the daemon's factory with the other
+// served classes (served_handlers.h). Apart from the other sync
 // code because the S3 request class and the node list requests share a name.
 #include "app/app.h"
+#include "app/served_handlers.h"
 #include "cluster/sync/block_links.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/quota_msgs.h"
@@ -38,9 +39,7 @@ class RefreshOsdStatesMsgEx : public RefreshOsdStatesMsg {
 
 }  // namespace
 
-void App::registerSyncMessages() {
-  g_refresh_app.store(this);
-  NetMessageFactory& f = *net_msg_factory_;
+void RegisterAppSyncHandlers(NetMessageFactory& f) {
   RegisterS3ConfigAnswers(f);
   RegisterQuotaAnswers(f);
   RegisterBlockIOAnswers(f);
@@ -48,6 +47,10 @@ void App::registerSyncMessages() {
   f.RegisterRequest(BlockIOOpMsg::kOpcode, &MakeNetMessage<BlockIOOpMsgEx>);
   f.RegisterRequest(RefreshOsdStatesMsg::kOpcode, &MakeNetMessage<RefreshOsdStatesMsgEx>);
 }
+
+// The handlers are in the factory from the start; until this runs the osd
+// state notice finds no App and is refused.
+void App::registerSyncMessages() { g_refresh_app.store(this); }
 
 void App::unregisterSyncMessages() {
   App* self = this;

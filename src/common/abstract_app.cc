@@ -33,9 +33,17 @@ void AbstractApp::AddWorkInfo(const std::shared_ptr<WorkInfo>& info) {
 std::vector<std::shared_ptr<WorkInfo>> AbstractApp::LiveWorkInfos() {
   std::lock_guard<std::mutex> lk(work_infos_mutex_);
   std::vector<std::shared_ptr<WorkInfo>> out;
-  for (const auto& w : work_infos_) {
-    if (auto p = w.lock()) out.push_back(std::move(p));
+  // A worker that is gone leaves the list at the next listing; the others
+  // keep the order in which they started.
+  size_t kept = 0;
+  for (size_t i = 0; i < work_infos_.size(); i++) {
+    auto p = work_infos_[i].lock();
+    if (!p) continue;
+    out.push_back(std::move(p));
+    if (kept != i) work_infos_[kept] = std::move(work_infos_[i]);
+    kept++;
   }
+  work_infos_.resize(kept);
   return out;
 }
 

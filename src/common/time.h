@@ -22,6 +22,8 @@ class Time {
 
   // Short duration text of the work-queue logs: "999us", "12ms", "1.2s".
   static std::string Print(unsigned microseconds);
+  // The stamp itself, on the clock of the class (monotonic).
+  const struct timespec& stamp() const { return ts_; }
 
  protected:
   struct NoRead {};

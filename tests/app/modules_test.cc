@@ -156,8 +156,15 @@ TEST(AppModules, UdpServerAnswersOnTheOssPort) {
             static_cast<ssize_t>(enc.length()));
   char answer[512];
   ssize_t got = recv(fd, answer, sizeof(answer), 0);
-  EXPECT_GE(got, 40) << "no answer from the UDP server";
   close(fd);
+  ASSERT_GT(got, 0) << "no answer from the UDP server";
+  // The pong and nothing else: length 44, no feature bits, msgFlags 1, the
+  // tag, opcode 1106, aux16 0, aux32 all ones, two zero words, i32 1.
+  const unsigned char kPong[44] = {0x2c, 0, 0, 0, 0, 0, 1, 0, 'z', 'a', 'r', 'n', '4', '0', '4', 0,
+                                   0x52, 0x04, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0,
+                                   0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(std::string(answer, static_cast<size_t>(got)),
+            std::string(reinterpret_cast<const char*>(kPong), sizeof(kPong)));
 }
 
 // In multi-channel mode the UDP server opens one socket per connection

@@ -27,7 +27,7 @@ const Registration kResponses[] = {
     {1069, &MakeNetMessage<ModifyPoolRespMsg>},
     {1092, &MakeNetMessage<AddClientAccessRespMsg>},
     {1094, &MakeNetMessage<DeleteClientAccessRespMsg>},
-    {1105, &MakeNetMessage<PendingHandler<MirrorPingMsg, PendingAnswer::ControlAnswer>>},
+    {1105, &MakeNetMessage<PendingHandler<MirrorPingMsg, PendingAnswer::ControlAnswer, 1106>>},
     {1106, &MakeNetMessage<MirrorPongMsg>},
     {1108, &MakeNetMessage<AbortResyncingRespMsg>},
     {1110, &MakeNetMessage<CreateGroupsSnapshotRespMsg>},

@@ -32,15 +32,19 @@ class PendingRecordMsg : public NetMessage {
   std::string_view payload;
 };
 
-// How a request without its handler yet is answered.
+// How a request without its handler yet is answered. Only a request that
+// the protocol answers gets an answer: a notice (acknowledged or not) is
+// dropped, since its sender reads nothing back, or reads only an AckMsg that
+// would claim the notice was applied.
 enum class PendingAnswer {
   // The plain SimpleIntMsg answer (opcode RespOp) carrying NotSupported.
   NotSupportedResult,
   // The plain SimpleInt64Msg answer carrying -NotSupported (byte counts).
   NotSupportedInt64,
-  // SpecialRespMsg code 1, so the requester reports RpcSendFailed at once.
+  // SpecialRespMsg code 1 in place of the answer RespOp, so the requester
+  // reports RpcSendFailed at once.
   ControlAnswer,
-  // No answer is due (acknowledgements, datagram answers).
+  // No answer is due (notices, acknowledgements, datagram answers).
   Drop,
   // Data follows the message on the stream and cannot be consumed here:
   // refuse, so the server drops the connection instead of reading garbage.
@@ -49,21 +53,45 @@ enum class PendingAnswer {
 
 inline constexpr std::string_view kNotSupportedText = "Request not supported by this storage server";
 
-template <class Msg, PendingAnswer A, uint16_t RespOp = 0>
-class PendingHandler : public Msg {
+// What every stand-in handler tells about itself, so start-up checks and
+// tests can tell a stand-in from a real handler.
+class PendingStandIn {
  public:
+  virtual PendingAnswer pending_answer() const = 0;
+  // The opcode of the answer the real handler sends; 0 for a notice.
+  virtual uint16_t pending_answer_opcode() const = 0;
+
+ protected:
+  ~PendingStandIn() = default;
+};
+
+// Sends a stand-in's answer. A datagram is answered only when the answer is
+// no larger than what was received: a stand-in must never turn the UDP
+// port into an amplifier for forged source addresses.
+void SendPendingAnswer(NetMessage::RespCtx& ctx, const NetMessage& answer, uint32_t request_len);
+
+template <class Msg, PendingAnswer A, uint16_t RespOp = 0>
+class PendingHandler : public Msg, public PendingStandIn {
+  static_assert(A == PendingAnswer::Drop || A == PendingAnswer::DropConnection || RespOp != 0,
+                "a stand-in that answers names the answer opcode of its request");
+
+ public:
+  PendingAnswer pending_answer() const override { return A; }
+  uint16_t pending_answer_opcode() const override { return RespOp; }
+
   bool Process(NetMessage::RespCtx& ctx) override {
     ZLOG_WARN(LogTopic::Communication, "Request not supported yet msg={} peer={}",
               OpCodes::ToStr(this->opcode()), ctx.peer_name());
+    const uint32_t len = this->header.msgLength;
     switch (A) {
       case PendingAnswer::NotSupportedResult:
-        ctx.SendResponse(SimpleIntMsg(RespOp, ZarnErr_NotSupported));
+        SendPendingAnswer(ctx, SimpleIntMsg(RespOp, ZarnErr_NotSupported), len);
         return true;
       case PendingAnswer::NotSupportedInt64:
-        ctx.SendResponse(SimpleInt64Msg(RespOp, -static_cast<int64_t>(ZarnErr_NotSupported)));
+        SendPendingAnswer(ctx, SimpleInt64Msg(RespOp, -static_cast<int64_t>(ZarnErr_NotSupported)), len);
         return true;
       case PendingAnswer::ControlAnswer:
-        ctx.SendResponse(SpecialRespMsg(SpecialRespMsg::IndirectRpcError, kNotSupportedText));
+        SendPendingAnswer(ctx, SpecialRespMsg(SpecialRespMsg::IndirectRpcError, kNotSupportedText), len);
         return true;
       case PendingAnswer::Drop:
         return true;

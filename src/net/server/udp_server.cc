@@ -7,7 +7,10 @@
 namespace {
 
 // The mgr's pushes, heartbeats and acks, and the mirror ping, which peers
-// use to test a path and which answers no more bytes than it was sent.
+// use to test a path. The ping is the one opcode served beyond the mgr's:
+// its answer is the fixed 44-byte pong to a 40-byte ping, four bytes more
+// than was sent, so the port is no useful amplifier. The work-time query,
+// whose table can fill 64 KiB, is served on streams only.
 const uint16_t kServed[] = {1013, 1019, 1020, 1023, 1027, 1045, 1051, 1052, 1059,
                             1070, 1077, 1090, 1105, 1147, 1174, 1212, 4003};
 

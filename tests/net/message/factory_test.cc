@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "net/message/catalogue/catalogue_responses.h"
@@ -148,14 +149,49 @@ TEST(Factory, RegisteringAHandlerReplacesItsStandIn) {
   EXPECT_NE(dynamic_cast<TestDebugMsgEx*>(after.get()), nullptr);
 }
 
+// Every receiving thread asks the one factory at once: each must get what a
+// lone caller gets, for every opcode (run under ThreadSanitizer as well).
 TEST(Factory, ConcurrentCreationIsSafe) {
   NetMessageFactory f;
+  RegisterCatalogueResponses(f);
+  struct Made {
+    const std::type_info* type;
+    uint16_t opcode;
+    uint16_t mask;
+    bool operator==(const Made& o) const { return *type == *o.type && opcode == o.opcode && mask == o.mask; }
+  };
+  auto make = [&f](int op) {
+    std::unique_ptr<NetMessage> m(f.CreateMessage(static_cast<uint16_t>(op)));
+    return Made{&typeid(*m), m->opcode(), m->GetFeatureMask()};
+  };
+  constexpr int kOps = 65536;
+  std::vector<Made> want;
+  for (int op = 0; op < kOps; ++op) want.push_back(make(op));
+  constexpr int kThreads = 4;
+  std::vector<std::vector<Made>> got(kThreads, std::vector<Made>(kOps, Made{&typeid(void), 0, 0}));
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&f] {
-      for (int op = 1000; op < 10000; ++op) delete f.CreateMessage(static_cast<uint16_t>(op));
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      // Each thread walks from another start, so they meet on every slot.
+      for (int i = 0; i < kOps; ++i) {
+        int op = (i + t * (kOps / kThreads)) % kOps;
+        got[t][op] = make(op);
+      }
     });
   for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    int wrong = 0;
+    for (int op = 0; op < kOps && wrong < 5; ++op)
+      if (!(got[t][op] == want[op])) {
+        ++wrong;
+        ADD_FAILURE() << "thread " << t << " opcode " << op << " got " << got[t][op].type->name() << "/"
+                      << got[t][op].opcode << " want " << want[op].type->name() << "/" << want[op].opcode;
+      }
+  }
+  // The walk covered served requests, answers and unknown opcodes alike.
+  EXPECT_EQ(want[3009].opcode, 3009);
+  EXPECT_EQ(want[3010].opcode, 3010);
+  EXPECT_EQ(want[1015].opcode, 0);
 }
 
 TEST(OpCodes, Names) {

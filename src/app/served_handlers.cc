@@ -1,0 +1,23 @@
+#include "app/served_handlers.h"
+
+#include "cluster/sync/sync_messages.h"
+#include "handlers/chunk/chunk_handler_env.h"
+#include "net/message/catalogue/catalogue_responses.h"
+#include "net/message/net_message_factory.h"
+#include "net/message/register_probe_handlers.h"
+#include "net/server/ack_msg_ex.h"
+#include "net/server/channel_setup_msgs.h"
+#include "nodes/node_list_resp_msgs.h"
+
+void RegisterServedHandlers(NetMessageFactory& factory) {
+  // In the order the start-up used to enter them, so a class entered twice
+  // still ends as it did.
+  RegisterNodeListResponses(factory);
+  RegisterSyncMessages(factory);
+  RegisterCatalogueResponses(factory);
+  RegisterAppSyncHandlers(factory);
+  RegisterDatagramHandlers(factory);
+  RegisterChannelSetupHandlers(&factory);
+  RegisterProbeHandlers(factory);
+  RegisterChunkDataHandlers(factory);
+}

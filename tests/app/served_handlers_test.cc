@@ -1,0 +1,100 @@
+// The daemon's factory as the App builds it serves every handler that src/
+// holds: each handler class found in the sources is what its opcode builds,
+// not a stand-in that answers "not supported".
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+#include "app/app_modules.h"
+#include "app/served_handlers.h"
+#include "net/message/net_message_factory.h"
+#include "net/message/pending_msgs.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// The handler classes of src/ and the opcode each serves. A handler added to
+// src/ without a line here fails HandlerTableNamesEveryHandlerInTheSources.
+const std::map<std::string, uint16_t> kHandlers = {
+    {"RemoveNodeMsgEx", 1013},       {"HeartbeatRequestMsgEx", 1019},
+    {"HeartbeatMsgEx", 1020},        {"MapOsdsMsgEx", 1023},
+    {"RefreshOsdStatesMsgEx", 1051}, {"MirrorPingMsgEx", 1105},
+    {"GetAllMgrIpRespMsgEx", 1174},  {"QueryWorkTimeMsgEx", 1222},
+    {"SetExceededQuotaMsgEx", 2077}, {"BlockIOOpMsgEx", 2185},
+    {"WriteChunkMsgEx", 3009},       {"ReadChunkMsgEx", 3019},
+    {"SetChannelDirectMsgEx", 4001}, {"AckMsgEx", 4003},
+    {"AuthenticateChannelMsgEx", 4007}, {"PeerInfoMsgEx", 4011},
+};
+
+std::string Demangled(const std::type_info& t) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && d != nullptr ? d : t.name();
+  std::free(d);
+  return out;
+}
+
+// The class name without its namespaces ("(anonymous namespace)::X" -> "X").
+std::string LastName(const std::string& full) {
+  if (full.find('<') != std::string::npos) return full;
+  size_t p = full.rfind("::");
+  return p == std::string::npos ? full : full.substr(p + 2);
+}
+
+// Every "class XxxMsgEx : public ..." in the sources.
+std::map<std::string, std::string> HandlerClassesInSources() {
+  std::map<std::string, std::string> found;  // class -> file
+  static const std::regex kClass(R"((?:class|struct)\s+([A-Za-z0-9_]+MsgEx)\s*(?:final\s*)?:\s*public)");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(ZARN_SOURCE_DIR)) {
+    const std::string ext = e.path().extension();
+    if (!e.is_regular_file() || (ext != ".h" && ext != ".cc")) continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), kClass); it != std::sregex_iterator(); ++it)
+      found[(*it)[1]] = e.path().string();
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(ServedHandlers, HandlerTableNamesEveryHandlerInTheSources) {
+  auto found = HandlerClassesInSources();
+  ASSERT_FALSE(found.empty()) << "no handler class found under " << ZARN_SOURCE_DIR;
+  for (const auto& [name, file] : found)
+    EXPECT_EQ(kHandlers.count(name), 1u) << name << " (" << file << ") has no opcode in the table";
+  for (const auto& [name, op] : kHandlers)
+    EXPECT_EQ(found.count(name), 1u) << name << " (" << op << ") is no longer in the sources";
+}
+
+// The factory of a started App, so whatever the App registers late counts
+// too, and the same list called on a bare factory.
+TEST(ServedHandlers, EveryHandlerResolvesToItselfNotAStandIn) {
+  LogCapture log(LogWarn);
+  AppModules m(1, {"nr_conn_listeners=1", "nr_work_queues=1", "nr_workers=1"});
+  m.Start();
+  NetMessageFactory bare;
+  RegisterServedHandlers(bare);
+  for (auto* f : {m.app().net_msg_factory(), &bare}) {
+    SCOPED_TRACE(f == &bare ? "RegisterServedHandlers" : "App");
+    for (const auto& [name, op] : kHandlers) {
+      std::unique_ptr<NetMessage> msg(f->CreateMessage(op));
+      const std::string got = Demangled(typeid(*msg));
+      EXPECT_EQ(LastName(got), name) << "opcode " << op << " builds " << got;
+      EXPECT_EQ(dynamic_cast<PendingStandIn*>(msg.get()), nullptr) << "opcode " << op << " is a stand-in";
+    }
+  }
+}
