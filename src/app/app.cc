@@ -41,6 +41,7 @@
 #include "net/server/ack_cache.h"
 #include "net/server/conn_acceptor.h"
 #include "net/server/net_filter.h"
+#include "net/server/node_conn_pool.h"
 #include "net/server/node_conn_pool_env.h"
 #include "net/server/server_host.h"
 #include "net/server/server_settings.h"
@@ -50,6 +51,7 @@
 #include "net/server/udp_server_host.h"
 #include "nic/network_card.h"
 #include "net/sock/socket_exception.h"
+#include "nodes/node.h"
 #include "nodes/node_list_resp_msgs.h"
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
@@ -865,9 +867,13 @@ void App::workersStart() {
 
 void App::StopModules() {
   {
+    // Taken shared as the barriers expect; the flag itself is atomic, since
+    // other threads read it without the lock.
     std::shared_lock lk(modules_lock_);
-    stopping_ = true;
+    stopping_.store(true);
   }
+  // Exchanges with the mgr wait up to 120 s for an answer: they end now.
+  closeMgrPools();
   for (auto& l : stream_listeners_) l->TerminateSelf();
   if (udp_server_) udp_server_->TerminateSelf();
   workersStop();
@@ -889,6 +895,17 @@ void App::StopModules() {
   // Wakes the main thread wherever it waits.
   char b = 0;
   (void)!write(wake_pipe_[1], &b, 1);
+}
+
+void App::closeMgrPools() {
+  NodeStoreServers* mgrs = mgr_nodes();
+  if (mgrs == nullptr) return;
+  uint32_t woken = 0;
+  for (const std::shared_ptr<Node>& n : mgrs->RefAllNodes()) {
+    if (n->conn_pool) woken += n->conn_pool->CloseForStop();
+    if (n->sync_pool) woken += n->sync_pool->CloseForStop();
+  }
+  if (woken > 0) ZLOG_INFO(LogTopic::General, "Closed {} connections to the mgr for the stop", woken);
 }
 
 void App::HandleModuleException(std::exception& e) {
@@ -984,10 +1001,6 @@ std::vector<std::pair<uint16_t, std::string>> App::LocalOsdDirs() {
   return out;
 }
 
-bool App::stopping() {
-  std::shared_lock lk(modules_lock_);
-  return stopping_;
-}
 
 // ---------------------------------------------------------------- signals
 

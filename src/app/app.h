@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -210,6 +211,9 @@ class App : public AbstractApp {
   void HandleModuleException(std::exception& e) override;
   bool module_failed() const { return module_failed_.load(); }
   void workersStop();
+  // Part of the stop: every connection pool of the mgr nodes refuses new
+  // exchanges and wakes those waiting for an answer.
+  void closeMgrPools();
   void joinModules();
   void workersJoin();
   void workersDelete();
@@ -291,7 +295,7 @@ class App : public AbstractApp {
   const std::map<uint16_t, QueueMap>& osd_work_queues() const { return osd_work_queues_; }
   const std::map<int, cpu_set_t>& listener_cpu_sets() const { return listener_cpu_sets_; }
   const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
-  bool stopping();
+  bool stopping() const { return stopping_.load(); }
   // The NICs for ordinary and for synchronisation traffic, set by
   // initBasicNetwork and replaced only as a whole (hence shared).
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() const { return local_nic_list_; }
@@ -348,7 +352,8 @@ class App : public AbstractApp {
   int argc_;
   char** argv_;
   int exit_code_ = 0;
-  bool stopping_ = false;
+  // Written once by StopModules, read by any thread without a lock.
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> module_failed_{false};
   // Read by every worker, set by the main thread.
   std::atomic<bool> ready_for_io_{false};
