@@ -59,6 +59,10 @@
 
 namespace {
 
+// How long the exit waits for the osds' file systems to take their dirty
+// data (App::flushOsdsBeforeExit).
+constexpr int kExitFlushLimitMs = 30000;
+
 // The one App of the process, for the signal handler.
 std::atomic<App*> g_signal_app{nullptr};
 // The last interrupt signal that arrived; 0 when none is pending.
@@ -325,6 +329,9 @@ void App::runNormal() {
   // From here until the stop no session file exists on a local osd.
   deleteSessionFiles();
   joinModules();
+  // Buffered chunk writes still in the page cache go to disk here, logged,
+  // rather than unannounced inside the first fsync of the exit.
+  flushOsdsBeforeExit(std::chrono::milliseconds(kExitFlushLimitMs));
   // Sessions are kept whatever ended the run, then every one is dropped
   // with its open files.
   storeSessions();

@@ -173,6 +173,9 @@ class App : public AbstractApp {
   bool storeSessions();
   // Closes and removes every client session (after the stop).
   void dropAllSessions();
+  // After the join: writes back what the osds' file systems hold dirty,
+  // logged per file system; stops waiting at `limit` (the exit goes on).
+  void flushOsdsBeforeExit(std::chrono::milliseconds limit);
   // The local osds in ascending id with their directories (empty path when
   // unknown), copied under the osd store's lock.
   std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
