@@ -264,9 +264,8 @@ bool AppCoreSyncTasks::RunTask(SyncTask task) {
       S3ConfigSync::ReportS3BucketState(*mgr, *app_->s3_store(), app_->node_id());
       return false;
     case SyncTask::MapDownloads:
-      // A failed step leaves the later maps for the next pass.
-      (void)(CoreSync::downloadAndSyncOsdMappings() && CoreSync::downloadAndSyncMirrorGroups() &&
-             CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups());
+      // Each failure is logged; the loop retries at the next interval.
+      (void)CoreSync::downloadAndSyncMaps();
       return false;
     case SyncTask::Pools:
       CoreSync::downloadAndSyncPool();
