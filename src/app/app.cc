@@ -28,7 +28,7 @@
 #include "common/multi_work_queue.h"
 #include "common/path.h"
 #include "common/socket_tk.h"
-#include "common/stats_collector.h"
+#include "stats/storage_stats_collector.h"
 #include "common/storage_tk_osd.h"
 #include "common/string_tk.h"
 #include "common/sys_info.h"
@@ -633,7 +633,16 @@ void App::initModules() {
   server_host_->set_local_nic_list(local_nic_list());
   conn_acceptor_ = std::make_unique<ConnAcceptor>(server_host_.get(), local_nic_list(),
                                                   server_settings_->conn_oss_port);
-  stats_collector_ = std::make_unique<StatsCollector>(1000, 60, nullptr);
+  // The queue maps are complete here and only read afterwards; the collector
+  // takes a copy of them for each sample.
+  stats_collector_ = std::make_unique<StorageStatsCollector>(1000, 60, [this] {
+    StorageStatsCollector::Queues q;
+    for (const auto& [index, map] : osd_work_queues_) q.requests[index] = map;
+    q.unlink = unlink_queues_;
+    q.s3_get = s3_get_queues_;
+    q.s3_put = s3_put_queues_;
+    return q;
+  });
   initSyncModules();
   aws_queue_ = std::make_unique<TimerQueue>(2, 3);
   config_queue_ = std::make_unique<TimerQueue>(2, 2);

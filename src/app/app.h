@@ -75,7 +75,7 @@ class OsdStore;
 class PoolStore;
 class StandbyMapper;
 class MultiWorkQueue;
-class StatsCollector;
+class StorageStatsCollector;
 class TimerQueue;
 class Worker;
 struct WorkerBufSizes;
@@ -283,6 +283,7 @@ class App : public AbstractApp {
   S3Store* s3_store();
   ExceededQuotaPerOsd* exceeded_quota();
   CoreSync* core_sync();
+  StorageStatsCollector* stats_collector() { return stats_collector_.get(); }
   OssStateSync* oss_state_sync();
   bool ready_for_io() override { return ready_for_io_.load(); }
   // Set by the start-up once the modules run (tests that start the modules
@@ -417,7 +418,7 @@ class App : public AbstractApp {
   std::vector<std::unique_ptr<StorageTCPServerV2>> stream_listeners_;
   std::unique_ptr<ConnAcceptor> conn_acceptor_;
   std::unique_ptr<SocketConnDetector> socket_conn_detector_;
-  std::unique_ptr<StatsCollector> stats_collector_;
+  std::unique_ptr<StorageStatsCollector> stats_collector_;
   std::unique_ptr<TimerQueue> aws_queue_;
   std::unique_ptr<TimerQueue> config_queue_;
   std::unique_ptr<TimerQueue> detector_queue_;
