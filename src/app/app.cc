@@ -29,7 +29,7 @@
 #include "common/multi_work_queue.h"
 #include "common/path.h"
 #include "common/socket_tk.h"
-#include "common/stats_collector.h"
+#include "stats/storage_stats_collector.h"
 #include "common/storage_tk_osd.h"
 #include "common/string_tk.h"
 #include "common/sys_info.h"
@@ -43,6 +43,7 @@
 #include "net/server/channel_setup_msgs.h"
 #include "net/server/conn_acceptor.h"
 #include "net/server/net_filter.h"
+#include "net/server/node_conn_pool.h"
 #include "net/server/node_conn_pool_env.h"
 #include "net/server/server_host.h"
 #include "net/server/server_settings.h"
@@ -52,6 +53,7 @@
 #include "net/server/udp_server_host.h"
 #include "nic/network_card.h"
 #include "net/sock/socket_exception.h"
+#include "nodes/node.h"
 #include "nodes/node_list_resp_msgs.h"
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
@@ -59,6 +61,10 @@
 #include "storage/osd/osd_store.h"
 
 namespace {
+
+// How long the exit waits for the osds' file systems to take their dirty
+// data (App::flushOsdsBeforeExit).
+constexpr int kExitFlushLimitMs = 30000;
 
 // The one App of the process, for the signal handler.
 std::atomic<App*> g_signal_app{nullptr};
@@ -336,6 +342,9 @@ void App::runNormal() {
   // From here until the stop no session file exists on a local osd.
   deleteSessionFiles();
   joinModules();
+  // Buffered chunk writes still in the page cache go to disk here, logged,
+  // rather than unannounced inside the first fsync of the exit.
+  flushOsdsBeforeExit(std::chrono::milliseconds(kExitFlushLimitMs));
   // Sessions are kept whatever ended the run, then every one is dropped
   // with its open files.
   storeSessions();
@@ -642,7 +651,16 @@ void App::initModules() {
   server_host_->set_local_nic_list(local_nic_list());
   conn_acceptor_ = std::make_unique<ConnAcceptor>(server_host_.get(), local_nic_list(),
                                                   server_settings_->conn_oss_port);
-  stats_collector_ = std::make_unique<StatsCollector>(1000, 60, nullptr);
+  // The queue maps are complete here and only read afterwards; the collector
+  // takes a copy of them for each sample.
+  stats_collector_ = std::make_unique<StorageStatsCollector>(1000, 60, [this] {
+    StorageStatsCollector::Queues q;
+    for (const auto& [index, map] : osd_work_queues_) q.requests[index] = map;
+    q.unlink = unlink_queues_;
+    q.s3_get = s3_get_queues_;
+    q.s3_put = s3_put_queues_;
+    return q;
+  });
   initSyncModules();
   aws_queue_ = std::make_unique<TimerQueue>(2, 3);
   config_queue_ = std::make_unique<TimerQueue>(2, 2);
@@ -883,9 +901,13 @@ void App::workersStart() {
 
 void App::StopModules() {
   {
+    // Taken shared as the barriers expect; the flag itself is atomic, since
+    // other threads read it without the lock.
     std::shared_lock lk(modules_lock_);
-    stopping_ = true;
+    stopping_.store(true);
   }
+  // Exchanges with the mgr wait up to 120 s for an answer: they end now.
+  closeMgrPools();
   for (auto& l : stream_listeners_) l->TerminateSelf();
   if (udp_server_) udp_server_->TerminateSelf();
   workersStop();
@@ -907,6 +929,17 @@ void App::StopModules() {
   // Wakes the main thread wherever it waits.
   char b = 0;
   (void)!write(wake_pipe_[1], &b, 1);
+}
+
+void App::closeMgrPools() {
+  NodeStoreServers* mgrs = mgr_nodes();
+  if (mgrs == nullptr) return;
+  uint32_t woken = 0;
+  for (const std::shared_ptr<Node>& n : mgrs->RefAllNodes()) {
+    if (n->conn_pool) woken += n->conn_pool->CloseForStop();
+    if (n->sync_pool) woken += n->sync_pool->CloseForStop();
+  }
+  if (woken > 0) ZLOG_INFO(LogTopic::General, "Closed {} connections to the mgr for the stop", woken);
 }
 
 void App::HandleModuleException(std::exception& e) {
@@ -1002,10 +1035,6 @@ std::vector<std::pair<uint16_t, std::string>> App::LocalOsdDirs() {
   return out;
 }
 
-bool App::stopping() {
-  std::shared_lock lk(modules_lock_);
-  return stopping_;
-}
 
 // ---------------------------------------------------------------- signals
 

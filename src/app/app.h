@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -76,7 +77,7 @@ class OsdStore;
 class PoolStore;
 class StandbyMapper;
 class MultiWorkQueue;
-class StatsCollector;
+class StorageStatsCollector;
 class TimerQueue;
 class Worker;
 struct WorkerBufSizes;
@@ -175,6 +176,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   bool storeSessions();
   // Closes and removes every client session (after the stop).
   void dropAllSessions();
+  // After the join: writes back what the osds' file systems hold dirty,
+  // logged per file system; stops waiting at `limit` (the exit goes on).
+  void flushOsdsBeforeExit(std::chrono::milliseconds limit);
   // The local osds in ascending id with their directories (empty path when
   // unknown), copied under the osd store's lock.
   std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
@@ -221,6 +225,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   void HandleModuleException(std::exception& e) override;
   bool module_failed() const { return module_failed_.load(); }
   void workersStop();
+  // Part of the stop: every connection pool of the mgr nodes refuses new
+  // exchanges and wakes those waiting for an answer.
+  void closeMgrPools();
   void joinModules();
   void workersJoin();
   void workersDelete();
@@ -292,6 +299,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   S3Store* s3_store();
   ExceededQuotaPerOsd* exceeded_quota();
   CoreSync* core_sync();
+  StorageStatsCollector* stats_collector() { return stats_collector_.get(); }
   OssStateSync* oss_state_sync();
   bool ready_for_io() override { return ready_for_io_.load(); }
   // Set by the start-up once the modules run (tests that start the modules
@@ -307,7 +315,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   const std::map<uint16_t, QueueMap>& osd_work_queues() const { return osd_work_queues_; }
   const std::map<int, cpu_set_t>& listener_cpu_sets() const { return listener_cpu_sets_; }
   const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
-  bool stopping();
+  bool stopping() const { return stopping_.load(); }
   // The NICs for ordinary and for synchronisation traffic, set by
   // initBasicNetwork and replaced only as a whole (hence shared).
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() const { return local_nic_list_; }
@@ -364,7 +372,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   int argc_;
   char** argv_;
   int exit_code_ = 0;
-  bool stopping_ = false;
+  // Written once by StopModules, read by any thread without a lock.
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> module_failed_{false};
   // Read by every worker, set by the main thread.
   std::atomic<bool> ready_for_io_{false};
@@ -428,7 +437,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::vector<std::unique_ptr<StorageTCPServerV2>> stream_listeners_;
   std::unique_ptr<ConnAcceptor> conn_acceptor_;
   std::unique_ptr<SocketConnDetector> socket_conn_detector_;
-  std::unique_ptr<StatsCollector> stats_collector_;
+  std::unique_ptr<StorageStatsCollector> stats_collector_;
   std::unique_ptr<TimerQueue> aws_queue_;
   std::unique_ptr<TimerQueue> config_queue_;
   std::unique_ptr<TimerQueue> detector_queue_;

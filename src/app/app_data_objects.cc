@@ -250,6 +250,7 @@ void App::initMgrContext() {
   AppMgrLink::Env env;
   env.registration_server = [this]() -> AbstractUDPServer* { return reg_server_.get(); };
   env.fill_heartbeat = [this](HeartbeatMsg* hb) { FillLocalHeartbeat(hb); };
+  env.stopping = [this] { return stopping(); };
   mgr_link_ = std::make_unique<AppMgrLink>([this] { return RefMasterMgr(0); }, std::move(env));
   sync_ctx_ = std::make_unique<SyncContext>();
   sync_ctx_->mgr = mgr_link_.get();

@@ -9,6 +9,7 @@
 #include "net/message/catalogue/pool_resp_msgs.h"
 #include "net/message/catalogue/registration_msgs.h"
 #include "net/message/msg_lib.h"
+#include "net/message/op_codes.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/simple_msgs.h"
 #include "net/server/abstract_udp_server.h"
@@ -46,6 +47,11 @@ bool AppMgrLink::Request(const NetMessage& req, uint16_t resp_op, std::unique_pt
 
 MgrCall AppMgrLink::send(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer,
                          ZarnErr* err) {
+  if (env_.stopping && env_.stopping()) {
+    ZLOG_INFO(LogTopic::General, "Not sending to mgr while stopping op={}", OpCodes::ToStr(req.opcode()));
+    if (err != nullptr) *err = ZarnErr_Interrupted;
+    return MgrCall::Failed;
+  }
   std::shared_ptr<Node> mgr = master_();
   if (!mgr) {
     ZLOG_ERR(LogTopic::General, "Failed to reference master mgr");

@@ -26,6 +26,9 @@ class AppMgrLink : public MgrLink, public MgrRequester {
     std::function<AbstractUDPServer*()> registration_server;
     // This node's heartbeat content.
     std::function<void(HeartbeatMsg*)> fill_heartbeat;
+    // True once the daemon's stop began: no exchange starts after that (the
+    // stop also wakes those in flight by closing the mgr's pools).
+    std::function<bool()> stopping;
   };
   AppMgrLink(MasterFn master, Env env) : master_(std::move(master)), env_(std::move(env)) {}
 

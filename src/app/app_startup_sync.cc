@@ -244,6 +244,9 @@ std::vector<uint32_t> App::DownloadAndSyncClientsWithoutSyncSession() {
   auto answer = mgr->Call<GetNodesRespMsg>(GetNodesMsg(kNodeTypeClient));
   if (!answer) return ids;
   std::vector<std::shared_ptr<Node>> nodes = answer->GetNodeList();
+  // An answered but empty list is no reason to forget every client: only a
+  // list with entries replaces the store.
+  if (nodes.empty()) return ids;
   std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a->num_id < b->num_id; });
   std::list<uint32_t> added, removed;
   getClientNodes()->SyncNodes(nodes, added, removed, true, nullptr);
@@ -264,9 +267,8 @@ bool AppCoreSyncTasks::RunTask(SyncTask task) {
       S3ConfigSync::ReportS3BucketState(*mgr, *app_->s3_store(), app_->node_id());
       return false;
     case SyncTask::MapDownloads:
-      // A failed step leaves the later maps for the next pass.
-      (void)(CoreSync::downloadAndSyncOsdMappings() && CoreSync::downloadAndSyncMirrorGroups() &&
-             CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups());
+      // Each failure is logged; the loop retries at the next interval.
+      (void)CoreSync::downloadAndSyncMaps();
       return false;
     case SyncTask::Pools:
       CoreSync::downloadAndSyncPool();

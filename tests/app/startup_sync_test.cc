@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -408,6 +409,52 @@ TEST(AppStartupSync, ClientListInMgrOrderRemovesOnlyTheUnlistedSession) {
   mgr.scripts.clear();
   app.DownloadAndSyncClients();
   EXPECT_EQ(app.session_store()->GetSize(), 2u);
+}
+
+// The client node store after one download, from a store that knows clients
+// 5 and 7: no answer and an empty answer leave it alone, a list replaces it.
+TEST(AppStartupSync, OnlyAClientListWithEntriesReplacesTheClientStore) {
+  struct Case {
+    const char* name;
+    bool answered;
+    std::vector<uint32_t> listed;
+    std::vector<uint32_t> returned;
+    std::vector<uint32_t> store_after;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", false, {}, {}, {5, 7}},
+      {"empty answer", true, {}, {}, {5, 7}},
+      {"one entry", true, {9}, {9}, {9}},
+      {"entries", true, {7, 3}, {3, 7}, {3, 7}},
+  };
+  auto client = [](uint32_t id) {
+    auto n = std::make_shared<Node>("client" + std::to_string(id), id, 0, 0, std::list<NicAddress>{}, nullptr);
+    n->type = NODETYPE_Client;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LogInfo);
+    AppModules m(1, kPools);
+    App& app = m.app();
+    {
+      NodeVec start = {client(5), client(7)};
+      std::list<uint32_t> added, removed;
+      app.getClientNodes()->SyncNodes(start, added, removed, true, nullptr);
+    }
+    FakeMgrRequester mgr;
+    NodeVec listed;
+    for (uint32_t id : c.listed) listed.push_back(client(id));
+    if (c.answered)
+      mgr.On<GetNodesRespMsg>([&](const NetMessage&) { return std::make_unique<GetNodesRespMsg>(&listed, 0, false); });
+    app.SetMgrRequester(&mgr);
+    EXPECT_EQ(app.DownloadAndSyncClientsWithoutSyncSession(), c.returned);
+    std::vector<uint32_t> ids;
+    for (const auto& n : app.getClientNodes()->RefAllNodes()) ids.push_back(n->num_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.store_after);
+    app.SetMgrRequester(nullptr);
+  }
 }
 
 TEST(AppStartupSync, LinkBlockingOverAStreamOnlyFromTheMgrAddress) {

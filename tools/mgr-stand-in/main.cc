@@ -5,7 +5,8 @@
 //                     [--scenario FILE] [--log FILE] [key=value ...]
 //
 // key=value arguments set scenario keys after the file (name, node_id,
-// master, answer, tcp_port, and the keys of the answer files). --tcp-port is
+// master, answer, tcp_port, silent_opcodes (a comma list of request opcodes
+// that get no answer), and the keys of the answer files). --tcp-port is
 // the same as tcp_port=N; without it (or with 0) the TCP
 // listener takes a free port, which the heartbeat announces. The log goes to standard output without --log.
 // SIGINT and SIGTERM end it.

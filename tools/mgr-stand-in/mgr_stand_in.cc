@@ -163,6 +163,14 @@ std::vector<char> MgrStandIn::Dispatch(const StandInRequest& req) {
       OpCodes::ToStr(req.header.opcode).c_str(), req.header.featureFlags, req.len,
       req.from_text.c_str(), req.over_udp ? "udp" : "tcp");
   Bump("received." + std::to_string(req.header.opcode));
+  // silent_opcodes=a,b: requests that are taken in and never answered, the
+  // way a mgr that hangs on them behaves (the connection stays open).
+  for (uint64_t op : scenario_.UintList("silent_opcodes")) {
+    if (op != req.header.opcode) continue;
+    Log("silent for opcode=%u (%s) from=%s", req.header.opcode, OpCodes::ToStr(req.header.opcode).c_str(),
+        req.from_text.c_str());
+    return {};
+  }
   const AnswerFn* fn = table_.Find(req.header.opcode);
   if (fn == nullptr || !scenario_.answer) return {};
   std::unique_ptr<NetMessage> resp;

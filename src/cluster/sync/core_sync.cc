@@ -127,6 +127,25 @@ bool CoreSync::downloadAndSyncNodes() {
   SyncContext* c = Context();
   return c != nullptr && c->mgr != nullptr && MapDownloads::Nodes(*c->mgr, c->oss_nodes, c->mds_nodes);
 }
+bool CoreSync::RunMapDownloadSteps(const std::vector<MapDownloadStep>& steps) {
+  bool all = true;
+  for (const MapDownloadStep& step : steps) {
+    if (step.run()) continue;
+    ZLOG_WARN(LogTopic::General, "Map download failed step={}", step.name);
+    all = false;
+  }
+  return all;
+}
+
+bool CoreSync::downloadAndSyncMaps() {
+  // A failed step does not keep the later maps from their refresh.
+  return RunMapDownloadSteps({{"downloadAndSyncNodes", &CoreSync::downloadAndSyncNodes},
+                              {"downloadAndSyncOsdMappings", &CoreSync::downloadAndSyncOsdMappings},
+                              {"downloadAndSyncMirrorGroups", &CoreSync::downloadAndSyncMirrorGroups},
+                              {"downloadAndSyncStandbyGroups", &CoreSync::downloadAndSyncStandbyGroups},
+                              {"DownloadAndSyncECGroups", &CoreSync::DownloadAndSyncECGroups}});
+}
+
 bool CoreSync::DownloadAndSyncOssNodes() {
   SyncContext* c = Context();
   return c != nullptr && c->mgr != nullptr && MapDownloads::OssNodes(*c->mgr, c->oss_nodes);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/mgr_link.h"
@@ -98,6 +99,17 @@ class CoreSync : public Thread {
   static bool DownloadAndSyncECGroups();
   static bool downloadAndSyncPool();
   static bool downloadAndSyncNodes();
+  // The map downloads of the loop (task 8): nodes, osd map, mirror, standby
+  // and erasure-coded groups, always all five in this order whatever each
+  // returns; false when any failed.
+  static bool downloadAndSyncMaps();
+  // One named step of such a run.
+  struct MapDownloadStep {
+    const char* name;
+    std::function<bool()> run;
+  };
+  // Runs every step in order, logs each one that failed; false when any did.
+  static bool RunMapDownloadSteps(const std::vector<MapDownloadStep>& steps);
   static bool DownloadAndSyncOssNodes();
   static bool DownloadAndSyncMdsNodes();
 

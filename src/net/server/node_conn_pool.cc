@@ -180,6 +180,7 @@ Socket* NodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const std::
     std::unique_lock<std::mutex> lk(mutex_);
     uint32_t cap = env.settings.nr_conn_socks_pernode.load();
     while (true) {
+      if (closed_) throw SocketConnectException("Connection pool closed for the stop");
       if (avail_conns_ > 0) {
         for (PooledSocket* s : socks_) {
           if (!s->available) continue;
@@ -238,6 +239,9 @@ Socket* NodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const std::
   std::unique_lock<std::mutex> lk(mutex_);
   if (sock) {
     socks_.push_back(sock);
+    // A connection made while the stop closed the pool must not start a
+    // long wait either.
+    if (closed_) shutdown(sock->GetFD(), SHUT_RDWR);
     {
       std::unique_lock<std::shared_mutex> wl(error_state_.lock);
       error_state_.peer = SocketTk::IpAddrToStr(sock->peer_addr);
@@ -458,6 +462,24 @@ std::shared_ptr<PeerNicList> NodeConnPool::nic_list_ptr() {
 std::list<NicAddress> NodeConnPool::nic_list() {
   std::shared_ptr<PeerNicList> p = nic_list_ptr();
   return std::list<NicAddress>(p->begin(), p->end());
+}
+
+uint32_t NodeConnPool::CloseForStop() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  closed_ = true;
+  uint32_t n = 0;
+  // Sockets leave `socks_` under `mutex_` before they are closed, so every
+  // descriptor here is still open and still this socket's.
+  for (PooledSocket* s : socks_) {
+    if (shutdown(s->GetFD(), SHUT_RDWR) == 0) ++n;
+  }
+  cond_.notify_all();
+  return n;
+}
+
+bool NodeConnPool::closed_for_stop() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return closed_;
 }
 
 uint32_t NodeConnPool::InvalidateAllAvailSocks(bool only_unused) {

@@ -63,6 +63,14 @@ class NodeConnPool {
   virtual std::list<NicAddress> nic_list();
 
   uint32_t InvalidateAllAvailSocks(bool only_unused);
+  // For the daemon's stop: from now on no socket is handed out (acquiring
+  // throws SocketConnectException), and every socket of the pool, idle or in
+  // use, is shut down for both directions, so an exchange blocked on an
+  // answer wakes at once with a socket error instead of waiting for its
+  // receive time-out. The sockets themselves go by the usual paths. The
+  // number of sockets shut down.
+  uint32_t CloseForStop();
+  bool closed_for_stop();
   void InvalidateConnStreamSocket(Socket* sock);
   std::string SocketConn(bool per_pair, bool with_ages);
   std::string OwnerNodeToStr() const { return owner_.OwnerToStr(); }
@@ -143,6 +151,8 @@ class NodeConnPool {
   uint32_t estab_conns_ = 0;
   uint32_t max_conn_ = 0;
   std::atomic<bool> direct_{true};
+  // Set once by CloseForStop, under `mutex_`.
+  bool closed_ = false;
   NodeConnPoolErrorState error_state_;
   std::mutex mutex_;
   std::condition_variable cond_;

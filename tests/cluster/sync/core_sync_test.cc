@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -134,7 +136,19 @@ TEST_F(Loop, SlowPassLogsElapsedAtLaterCheckpoints) {
 TEST(CoreSyncThread, RunsPassesAndStopsDuringTheWait) {
   RecordingTasks tasks;
   CoreSyncSettings settings;
-  settings.loop_sleep_ms = [] { return 10u; };
+  // The thread reads the setting through its own copy of the settings, so
+  // the test changes the value behind the function, not the function.
+  std::atomic<unsigned> sleep_ms{10};
+  int long_reads = 0;  // under tasks.mu
+  settings.loop_sleep_ms = [&] {
+    unsigned v = sleep_ms.load();
+    if (v > 10) {
+      std::lock_guard<std::mutex> lk(tasks.mu);
+      long_reads++;
+      tasks.cond.notify_all();
+    }
+    return v;
+  };
   CoreSync sync(&tasks, settings);
   sync.Start();
   {
@@ -145,10 +159,47 @@ TEST(CoreSyncThread, RunsPassesAndStopsDuringTheWait) {
       return false;
     }));
   }
-  settings.loop_sleep_ms = [] { return 600000u; };
+  // Once the loop has taken the 10 minutes, its next wait is that long: only
+  // the stop request can end it.
+  sleep_ms = 600000;
+  {
+    std::unique_lock<std::mutex> lk(tasks.mu);
+    ASSERT_TRUE(tasks.cond.wait_for(lk, std::chrono::seconds(30), [&] { return long_reads > 0; }));
+  }
   sync.TerminateSelf();
-  sync.Join();
-  SUCCEED();
+  EXPECT_TRUE(sync.TimedJoin(10000));
+  if (!sync.joined()) sync.Join();
+}
+
+// Task 8: every download runs in every round whatever the others returned;
+// each failure is logged and fails the task.
+TEST(CoreSyncMapDownloads, AllFiveRunAndEachFailureIsLogged) {
+  const std::vector<const char*> names = {"nodes", "osd_map", "mirror", "standby", "ec"};
+  struct Case {
+    std::vector<bool> ok;
+  };
+  const std::vector<Case> cases = {
+      {{true, true, true, true, true}},     {{false, true, true, true, true}},
+      {{true, true, false, true, true}},    {{true, true, true, true, false}},
+      {{false, false, false, false, false}}, {{true, false, true, false, true}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(LogWarn);
+    std::vector<const char*> ran;
+    std::vector<CoreSync::MapDownloadStep> steps;
+    for (size_t i = 0; i < names.size(); i++)
+      steps.push_back({names[i], [&, i] {
+                         ran.push_back(names[i]);
+                         return c.ok[i];
+                       }});
+    bool all_ok = true;
+    for (bool ok : c.ok) all_ok = all_ok && ok;
+    SCOPED_TRACE(::testing::PrintToString(c.ok));
+    EXPECT_EQ(CoreSync::RunMapDownloadSteps(steps), all_ok);
+    EXPECT_EQ(ran, names);
+    for (size_t i = 0; i < names.size(); i++)
+      EXPECT_EQ(log.Contains(std::string("Map download failed step=") + names[i]), !c.ok[i]);
+  }
 }
 
 TEST(CoreSyncThread, StopBeforeTheFirstWaitEndsWithoutAPass) {

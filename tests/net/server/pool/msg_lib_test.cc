@@ -197,3 +197,23 @@ TEST(CreateMsgBufTest, SizedExactly) {
 }
 
 }  // namespace
+
+// The daemon's stop closes the pools of the mgr: an exchange that waits for
+// an answer that is not coming ends at once, its retry is refused without a
+// new connection, and so is every later request.
+TEST_F(MsgLibTest, ClosingThePoolForTheStopEndsAWaitingExchange) {
+  peer->SetDefault(kPing, Action::Silent());
+  auto call = std::async(std::launch::async, [&] {
+    MirrorPingMsg ping;
+    return MsgLib::SendReq(*node, &ping, kPong, RpcTimeoutCfg{120000, false, true}).err;
+  });
+  ASSERT_TRUE(peer->WaitForRequests(kPing, 1, 5000));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(node->conn_pool->CloseForStop(), 1u);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(call.get(), ZarnErr_RpcSendFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(node->conn_pool->closed_for_stop());
+  EXPECT_THROW(Acquire(), SocketConnectException);
+  EXPECT_EQ(peer->Connections(), 1u);
+}
