@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/abstract_app.h"
+#include "common/err_text.h"
 #include "common/logger.h"
 #include "common/sys_info.h"
 
@@ -42,11 +43,6 @@ std::string CpuListText(const cpu_set_t& cpus) {
     }
   }
   return s;
-}
-
-std::string ErrText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof(buf));
 }
 
 // Async-signal-safe text building for the crash path.
