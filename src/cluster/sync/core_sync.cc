@@ -17,12 +17,6 @@ CoreSync::CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, ClockMs cloc
   ZLOG_INFO(LogTopic::States, "default timeout_osd_pending={}", settings_.timeout_osd_pending);
 }
 
-int64_t CoreSync::CoarseNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 SyncFlags CoreSync::TakeFlags() {
   SyncFlags f;
   f.osd_states = refresh_osd_states_.exchange(0) != 0;

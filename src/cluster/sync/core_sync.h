@@ -18,6 +18,7 @@
 #include "cluster/sync/mgr_registration.h"
 #include "cluster/sync/sync_schedule.h"
 #include "common/thread.h"
+#include "common/time.h"
 #include "net/sock/nic_address.h"
 
 // What each task of the loop does. The application's implementation calls
@@ -80,8 +81,6 @@ class CoreSync : public Thread {
   SyncFlags TakeFlags();
   // One pass over the task table; `pass_start_ms` is the pass stamp.
   void RunPass(SyncSchedule& schedule, int64_t pass_start_ms);
-
-  static int64_t CoarseNowMs();
 
   // Process-wide objects of the static members.
   static void SetContext(SyncContext* ctx) { context_.store(ctx); }

@@ -7,12 +7,6 @@
 
 #include "common/logger.h"
 
-int64_t SyncCoarseNowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void OsdStateExchange::updateOsdStatesAndMirrorGroups(int64_t* last_fetch_ms) {
   ZLOG_DBG(LogTopic::States, "Start to update osd state");
   if (!steps_->HasMasterMgr()) {

@@ -13,9 +13,9 @@
 #include <functional>
 
 #include "common/thread.h"
+#include "common/time.h"
 
 using SyncClockMs = int64_t (*)();
-int64_t SyncCoarseNowMs();
 
 // The parts of one exchange that talk to the mgr and the maps.
 class OsdStateExchangeSteps {
@@ -35,7 +35,7 @@ class OsdStateExchange {
  public:
   static constexpr int kAttempts = 10;
   OsdStateExchange(OsdStateExchangeSteps* steps, std::function<unsigned()> timeout_osd_pending_s,
-                   SyncClockMs clock = &SyncCoarseNowMs)
+                   SyncClockMs clock = &CoarseNowMs)
       : steps_(steps), pending_s_(std::move(timeout_osd_pending_s)), clock_(clock) {}
 
   // One exchange; sets *last_fetch_ms after each good download.
@@ -72,7 +72,7 @@ struct OssStateSyncSettings {
 
 class OssStateSync : public Thread {
  public:
-  OssStateSync(OssStateSyncTasks* tasks, OssStateSyncSettings settings, SyncClockMs clock = &SyncCoarseNowMs)
+  OssStateSync(OssStateSyncTasks* tasks, OssStateSyncSettings settings, SyncClockMs clock = &CoarseNowMs)
       : Thread("osshb"), tasks_(tasks), settings_(std::move(settings)), clock_(clock) {}
 
   // interval_update_osd_states * 1000, or osd_down_timeout_sec * 1000 / 15.

@@ -6,6 +6,7 @@
 
 #include "common/logger.h"
 #include "common/socket_tk.h"
+#include "common/time.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ IpAddr Normalized(const IpAddr& a) {
 // A forger can send acks as fast as it likes: one line per second at most.
 bool ForgedLineDue() {
   static std::atomic<int64_t> last_s{0};
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
+  int64_t now = MonoNowMs() / 1000;
   int64_t prev = last_s.load(std::memory_order_relaxed);
   return now != prev && last_s.compare_exchange_strong(prev, now, std::memory_order_relaxed);
 }
