@@ -129,6 +129,15 @@ Thread::Thread(std::string name) : name_(std::move(name)), app_(tls_app) {}
 
 Thread::~Thread() = default;
 
+void Thread::HandleRunException(AbstractApp* app, std::exception& e) {
+  if (app != nullptr) {
+    app->HandleModuleException(e);
+    return;
+  }
+  ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. exception_msg={}",
+           GetCurrentThreadName(), e.what());
+}
+
 void Thread::Start() {
   ZLOG_CTX(LogTopic::General, "Start normal thread {}", name_);
   pthread_t h;

@@ -62,12 +62,7 @@ void CoreSync::Run() {
     syncLoop();
     ZLOG_DBG(LogTopic::General, "Module stopped");
   } catch (std::exception& e) {
-    if (app() != nullptr) {
-      app()->HandleModuleException(e);
-    } else {
-      ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. exception_msg={}", name(),
-               e.what());
-    }
+    HandleRunException(e);
   }
 }
 

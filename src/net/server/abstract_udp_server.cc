@@ -333,10 +333,7 @@ void AbstractUDPServer::Run() {
     ListenLoop();
     ZLOG_DBG(LogTopic::General, "Module stopped");
   } catch (std::exception& e) {
-    if (app() != nullptr)
-      app()->HandleModuleException(e);
-    else
-      ZLOG_ERR(LogTopic::General, "Module failed. error={}", e.what());
+    HandleRunException(e);
   }
 }
 
