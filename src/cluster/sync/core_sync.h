@@ -4,7 +4,8 @@
 // The application owns one for the life of the process. Other threads raise
 // the force flags (atomic stores); only the loop takes them. The static
 // registration and download members serve the start-up sequence and the
-// osd-state thread through the process-wide SyncContext.
+// osd-state thread through the process-wide SyncContext. The loop reads and
+// waits on its Clock (tests move a manual one).
 #pragma once
 
 #include <atomic>
@@ -17,8 +18,8 @@
 #include "cluster/sync/mgr_link.h"
 #include "cluster/sync/mgr_registration.h"
 #include "cluster/sync/sync_schedule.h"
+#include "common/clock.h"
 #include "common/thread.h"
-#include "common/time.h"
 #include "net/sock/nic_address.h"
 
 // What each task of the loop does. The application's implementation calls
@@ -63,9 +64,7 @@ struct SyncContext {
 
 class CoreSync : public Thread {
  public:
-  using ClockMs = int64_t (*)();
-
-  CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, ClockMs clock = &CoarseNowMs);
+  CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, Clock& clock = Clock::Steady());
   const CoreSyncSettings& settings() const { return settings_; }
 
   // The force flags; another thread raises one by storing 1 (or true).
@@ -109,6 +108,6 @@ class CoreSync : public Thread {
 
   CoreSyncTasks* tasks_;
   CoreSyncSettings settings_;
-  ClockMs clock_;
+  Clock* clock_;
   static std::atomic<SyncContext*> context_;
 };
