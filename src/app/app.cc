@@ -24,6 +24,7 @@
 #include "app/served_handlers.h"
 #include "app/version.h"
 #include "common/config/config.h"
+#include "common/err_text.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
@@ -75,11 +76,6 @@ std::atomic<int> g_pending_signal{0};
 // never writable by others and never readable by the world, whatever mode a
 // creator passes.
 constexpr mode_t kProcessUmask = 027;
-
-std::string ErrText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof(buf));
-}
 
 class BlockNotifyWork : public Work {
  public:

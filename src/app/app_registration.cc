@@ -26,11 +26,6 @@
 
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The retry state of one reservation loop; the warning is logged once per
 // process for each loop.
 struct RetryState {
@@ -43,7 +38,7 @@ struct RetryState {
 bool RetryWait(App& app, const RetryState& st) {
   if (app.IsTerminating()) return false;
   if (st.delay_ms > 0) {
-    int64_t since = NowMs() - st.last_fail_ms;
+    int64_t since = MonoNowMs() - st.last_fail_ms;
     if (since < st.delay_ms && app.WaitMain(static_cast<int>(st.delay_ms - since))) return false;
   }
   return !app.IsTerminating();
@@ -55,7 +50,7 @@ bool RetryWait(App& app, const RetryState& st) {
 template <class Ask>
 std::shared_ptr<Node> AskUntilAnswered(App& app, bool* warned, const char* warn_text, Ask ask) {
   RetryState st;
-  st.first_ms = NowMs();
+  st.first_ms = MonoNowMs();
   for (;;) {
     if (!RetryWait(app, st)) return nullptr;
     std::shared_ptr<Node> mgr = app.RefMasterMgr(0);
@@ -69,7 +64,7 @@ std::shared_ptr<Node> AskUntilAnswered(App& app, bool* warned, const char* warn_
       *warned = true;
       ZLOG_WARN(LogTopic::General, "{}", warn_text);
     }
-    st.last_fail_ms = NowMs();
+    st.last_fail_ms = MonoNowMs();
     st.delay_ms = NodesTk::GetRetryDelayMS(static_cast<int>(st.last_fail_ms - st.first_ms));
   }
 }

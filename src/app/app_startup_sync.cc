@@ -20,6 +20,7 @@
 #include "cluster/sync/oss_state_sync.h"
 #include "cluster/sync/osd_state_publication.h"
 #include "cluster/sync/s3_config_sync.h"
+#include "common/clock.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "net/message/catalogue/block_io_msgs.h"
@@ -162,7 +163,7 @@ bool App::downloadStartupState() {
   initSyncObjects();
   MgrRequester* mgr = mgr_requester_;
   if (mgr == nullptr) return false;
-  if (!updateMetaMirrorGroups(CoreSync::CoarseNowMs())) return false;
+  if (!updateMetaMirrorGroups(Clock::Steady().NowMs())) return false;
   if (!S3ConfigSync::UpdateS3Configs(*mgr, sync_->s3_store)) return false;
   // The client list's outcome does not decide the start: an empty list
   // removes no session.
@@ -209,7 +210,7 @@ bool App::updateMetaMirrorGroups(int64_t last_fetch_ms) {
                                                   answer->slaves.get(), 0, &local, unused))
       return true;
   }
-  const int64_t elapsed = CoreSync::CoarseNowMs() - last_fetch_ms;
+  const int64_t elapsed = Clock::Steady().NowMs() - last_fetch_ms;
   ZLOG_INFO(LogTopic::States, "Since last exchange succeed. elapsed_ms={}", elapsed);
   if (elapsed > static_cast<int64_t>(config_->timeout_osd_pending.Val()) * 1000) {
     ZLOG_WARN(LogTopic::States, "Failed to fetch data from mgr node. Setting all osd states to n/a");

@@ -3,18 +3,17 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include <cstring>
 #include <new>
 
 #include "common/bit_store.h"
+#include "common/err_text.h"
 #include "common/logger.h"
 #include "common/work_info.h"
 
 void AbstractApp::HandleModuleException(std::exception& e) {
   int err = errno;
   std::string module = Thread::GetCurrentThreadName();
-  char buf[128];
-  const char* sys = strerror_r(err, buf, sizeof(buf));
+  std::string sys = ErrText(err);
   ZLOG_ERR(LogTopic::General,
            "The module [{}] encountered an unrecoverable error. sys_err={}, exception_msg={}",
            module, sys, e.what());

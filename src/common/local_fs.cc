@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "common/logger.h"
+#include "common/storage_tk.h"
 #include "common/time.h"
 
 namespace LocalFS {
@@ -60,17 +61,7 @@ bool ReadDir(const std::string& path, std::vector<std::string>& names) {
     ZLOG_WARN(LogTopic::General, "Failed to opendir {} err={}", path, errno);
     return false;
   }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
+  int err = StorageTk::ForEachDirName(dir, [&names](const char* name) { names.emplace_back(name); });
   if (err != 0) ZLOG_WARN(LogTopic::General, "Failed to readdir {} err={}", path, err);
   closedir(dir);
   return err == 0;

@@ -110,12 +110,16 @@ inline bool LogEnabled(LogTopic topic, int level) noexcept {
   return l != nullptr && l->GetLogLevel(topic) >= level;
 }
 
-#define ZLOG(topic, level, ...)                                                          \
+// A line under a given function name: for lines whose function name is part
+// of their text (a RocksDB call, a name kept from an older layout).
+#define ZLOG_FN(topic, level, function, ...)                                             \
   do {                                                                                   \
     if (LogEnabled((topic), (level)))                                                    \
-      Logger::logger_->Log((topic), (level), __func__, __LINE__,                         \
+      Logger::logger_->Log((topic), (level), (function), __LINE__,                       \
                            fmt::format(__VA_ARGS__).c_str());                            \
   } while (0)
+
+#define ZLOG(topic, level, ...) ZLOG_FN(topic, level, __func__, __VA_ARGS__)
 
 #define ZLOG_ERR(topic, ...) ZLOG(topic, LogErr, __VA_ARGS__)
 #define ZLOG_WARN(topic, ...) ZLOG(topic, LogWarn, __VA_ARGS__)

@@ -24,12 +24,7 @@ void StatsCollector::Run() {
     GatherLoop();
     ZLOG_DBG(LogTopic::General, "Module stopped.");
   } catch (std::exception& e) {
-    if (app() != nullptr) {
-      app()->HandleModuleException(e);
-    } else {
-      ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. {}",
-               name(), e.what());
-    }
+    HandleRunException(e);
   }
 }
 

@@ -132,21 +132,16 @@ struct dirent* ReaddirFilteredEx(DIR* dir, bool skipDots, bool skipReservedIds) 
 
 struct dirent* ReaddirFiltered(DIR* dir) { return ReaddirFilteredEx(dir, true, true); }
 
+int ForEachDirName(DIR* dir, const std::function<void(const char* name)>& add) {
+  while (struct dirent* e = ReaddirFilteredEx(dir, true, false)) add(e->d_name);
+  return errno;
+}
+
 ZarnErr ReadDirFiltered(const char* path, std::list<std::string>* names) {
   errno = 0;
   DIR* dir = opendir(path);
   if (dir == nullptr) return ZarnErr_DontExist;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names->push_back(e->d_name);
-  }
+  int err = ForEachDirName(dir, [names](const char* name) { names->push_back(name); });
   closedir(dir);
   return SysErrToZarnErr(err);
 }

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <functional>
 #include <istream>
 #include <list>
 #include <string>
@@ -46,6 +47,9 @@ std::string GetPathBasename(const std::string& path);
 // (errno tells them apart: 0 at the end).
 struct dirent* ReaddirFiltered(DIR* dir);
 struct dirent* ReaddirFilteredEx(DIR* dir, bool skipDots, bool skipReservedIds);
+// Calls `add` with every name of `dir` but "." and ".." ("#zids#" included);
+// 0 after the last one, else the error number of the read that failed.
+int ForEachDirName(DIR* dir, const std::function<void(const char* name)>& add);
 // Appends every name but "." and ".." ("#zids#" included); DontExist when the
 // directory cannot be opened.
 ZarnErr ReadDirFiltered(const char* path, std::list<std::string>* names);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/abstract_app.h"
+#include "common/err_text.h"
 #include "common/logger.h"
 #include "common/sys_info.h"
 
@@ -42,11 +43,6 @@ std::string CpuListText(const cpu_set_t& cpus) {
     }
   }
   return s;
-}
-
-std::string ErrText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof(buf));
 }
 
 // Async-signal-safe text building for the crash path.
@@ -132,6 +128,15 @@ void WriteSignalLine(int fd, const char* function, int line, const char* text) {
 Thread::Thread(std::string name) : name_(std::move(name)), app_(tls_app) {}
 
 Thread::~Thread() = default;
+
+void Thread::HandleRunException(AbstractApp* app, std::exception& e) {
+  if (app != nullptr) {
+    app->HandleModuleException(e);
+    return;
+  }
+  ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. exception_msg={}",
+           GetCurrentThreadName(), e.what());
+}
 
 void Thread::Start() {
   ZLOG_CTX(LogTopic::General, "Start normal thread {}", name_);

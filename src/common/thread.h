@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -64,8 +65,16 @@ class Thread {
   static void RegSignalHandler();
   static void SignalHandler(int sig);
 
+  // The end of a module's Run() whose work threw: `app`'s module-failure
+  // handler takes it (it logs and stops every module); without an
+  // application the failure is only logged. Call it on the failing thread.
+  static void HandleRunException(AbstractApp* app, std::exception& e);
+
  protected:
   virtual void Run() = 0;
+
+  // HandleRunException with this thread's application.
+  void HandleRunException(std::exception& e) { HandleRunException(app_, e); }
 
   // Waits on the stop flag up to `timeout`; true when asked to stop.
   template <class Rep, class Period>

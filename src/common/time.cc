@@ -1,5 +1,19 @@
 #include "common/time.h"
 
+namespace {
+
+int64_t NowNs(clockid_t clock) {
+  struct timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+int64_t CoarseNowMs() { return NowNs(CLOCK_MONOTONIC_COARSE) / 1000000; }
+int64_t CoarseNowNs() { return NowNs(CLOCK_MONOTONIC_COARSE); }
+int64_t MonoNowMs() { return NowNs(CLOCK_MONOTONIC) / 1000000; }
+
 uint32_t Time::ElapsedMSSince(clockid_t clock) const {
   struct timespec now;
   Read(clock, now);

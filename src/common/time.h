@@ -1,13 +1,19 @@
-// Monotonic time stamps that answer how long ago they were taken. Time reads
-// the coarse clock (kernel tick resolution, cheapest read), TimeFine the fine
-// one. Elapsed queries answer 32-bit values and wrap (ms after ~49.7 days,
-// us after ~71.6 minutes). Plain values: owners guard them.
+// Monotonic time: plain readings, and stamps that answer how long ago they
+// were taken. The coarse clock has kernel tick resolution and is the cheapest
+// read; the fine one is std::chrono::steady_clock's. Time stamps on the coarse
+// clock, TimeFine on the fine one; elapsed queries answer 32-bit values and
+// wrap (ms after ~49.7 days, us after ~71.6 minutes). Plain values: owners
+// guard them. Any thread may read the clocks.
 #pragma once
 
 #include <time.h>
 
 #include <cstdint>
 #include <string>
+
+int64_t CoarseNowMs();
+int64_t CoarseNowNs();
+int64_t MonoNowMs();
 
 class Time {
  public:

@@ -6,7 +6,6 @@
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-using std::chrono::steady_clock;
 
 // ---- TimerWorkList
 
@@ -20,7 +19,7 @@ void TimerWorkList::Enqueue(std::function<void()> callback) {
 
 std::optional<std::function<void()>> TimerWorkList::Deque(int ms) {
   std::unique_lock<std::mutex> lk(mutex_);
-  if (items_.empty() && ms > 0) cond_.wait_for(lk, milliseconds(ms));
+  if (items_.empty() && ms > 0) clock_.WaitUntil(cond_, lk, clock_.Now() + milliseconds(ms));
   if (items_.empty()) return std::nullopt;
   std::function<void()> cb = std::move(items_.front());
   items_.pop_front();
@@ -99,13 +98,9 @@ void TimerWorker::Run() {
 
 // ---- TimerQueue
 
-int64_t TimerQueue::NowNs() {
-  return std::chrono::duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 TimerQueue::TimerQueue(unsigned permanent_workers, unsigned worker_count,
-                       milliseconds idle_retire)
-    : Thread("timerq") {
+                       milliseconds idle_retire, Clock& clock)
+    : Thread("timerq"), clock_(clock), work_list_(clock) {
   for (unsigned i = 0; i < worker_count; i++) {
     auto w = std::make_shared<TimerWorker>(*this, work_list_, i, i < permanent_workers,
                                            idle_retire);
@@ -125,7 +120,7 @@ TimerQueue::EntryHandle TimerQueue::Enqueue(milliseconds delay, std::function<vo
   EntryHandle h{this, 0, 0};
   {
     std::lock_guard<std::mutex> lk(queue_mutex_);
-    h.due_ns = NowNs() + std::chrono::duration_cast<nanoseconds>(delay).count();
+    h.due_ns = clock_.NowNs() + std::chrono::duration_cast<nanoseconds>(delay).count();
     h.seq = next_seq_++;
     entries_.emplace(std::make_pair(h.due_ns, h.seq), std::move(callback));
   }
@@ -230,15 +225,15 @@ void TimerQueue::Run() {
   for (;;) {
     if (IsTerminating()) return;
     if (!entries_.empty()) {
-      int64_t d = entries_.begin()->first.first - NowNs();
+      int64_t d = entries_.begin()->first.first - clock_.NowNs();
       if (d > 0) {
         // Up to the next whole millisecond, so the next pass finds it due.
         int64_t d_ms = (d + 999999) / 1000000;
         int64_t wait = std::min(d_ms, wait_limit_ms);
-        if (wait > 0) queue_cond_.wait_until(lk, steady_clock::now() + milliseconds(wait));
+        if (wait > 0) clock_.WaitUntil(queue_cond_, lk, clock_.Now() + milliseconds(wait));
       }
     } else if (wait_limit_ms > 0) {
-      queue_cond_.wait_until(lk, steady_clock::now() + milliseconds(wait_limit_ms));
+      clock_.WaitUntil(queue_cond_, lk, clock_.Now() + milliseconds(wait_limit_ms));
     }
     size_t waiting = work_list_.WaitingItems();
     if (waiting > 0) {
@@ -252,7 +247,7 @@ void TimerQueue::Run() {
     bool stopped_early = false;
     while (handed < budget) {
       auto it = entries_.begin();
-      if (it->first.first > NowNs()) {
+      if (it->first.first > clock_.NowNs()) {
         stopped_early = true;
         break;
       }

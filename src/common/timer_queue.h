@@ -3,7 +3,8 @@
 // pool of "timerw<N>" TimerWorkers, started on demand and (unless permanent)
 // retired after an idle spell. Enqueue, cancel and EnqueuePeriodic may be
 // called from any thread, also from inside a callback. The owner calls
-// TerminateSelf, then Join, then destroys the queue.
+// TerminateSelf, then Join, then destroys the queue. Due times and the
+// workers' idle spells run on the queue's Clock (tests move a manual one).
 // Lock order: `queue_mutex_`, then the work list's mutex.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/thread.h"
 
 class TimerQueue;
@@ -26,12 +28,14 @@ class TimerQueue;
 // Due callbacks waiting for a worker.
 class TimerWorkList {
  public:
+  explicit TimerWorkList(Clock& clock) : clock_(clock) {}
   void Enqueue(std::function<void()> callback);
   // Waits once, up to `ms` (0: no wait), when empty; nothing if still empty.
   std::optional<std::function<void()>> Deque(int ms);
   size_t WaitingItems();
 
  private:
+  Clock& clock_;
   std::mutex mutex_;
   std::condition_variable cond_;
   std::deque<std::function<void()>> items_;
@@ -79,7 +83,8 @@ class TimerQueue final : public Thread {
   // whose number is below `permanent_workers` never retires; the others
   // retire after `idle_retire` without work.
   TimerQueue(unsigned permanent_workers, unsigned worker_count,
-             std::chrono::milliseconds idle_retire = std::chrono::milliseconds(10000));
+             std::chrono::milliseconds idle_retire = std::chrono::milliseconds(10000),
+             Clock& clock = Clock::Steady());
   ~TimerQueue() override;
 
   EntryHandle Enqueue(std::chrono::milliseconds delay, std::function<void()> callback);
@@ -99,8 +104,6 @@ class TimerQueue final : public Thread {
   // Numbers of the workers whose thread is started and not retired.
   size_t NrActiveWorkers();
 
-  static int64_t NowNs();
-
  protected:
   void Run() override;
 
@@ -109,6 +112,7 @@ class TimerQueue final : public Thread {
   bool RequestWorkers(unsigned count);
   void DeactivateWorker(TimerWorker* worker);
 
+  Clock& clock_;
   std::mutex queue_mutex_;
   std::condition_variable queue_cond_;
   uint64_t next_seq_ = 0;

@@ -80,12 +80,7 @@ void Worker::Run() {
     if (app() != nullptr) app()->AddWorkInfo(work_info_);
     RunLoop();
   } catch (std::exception& e) {
-    if (app() != nullptr) {
-      app()->HandleModuleException(e);
-    } else {
-      ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. {}",
-               name(), e.what());
-    }
+    HandleRunException(e);
   }
 }
 

@@ -6,15 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "common/time.h"
 #include "net/server/node_conn_pool.h"
 #include "net/server/node_conn_pool_env.h"
 #include "net/server/socket_conn_detector.h"
-
-int64_t Node::CoarseNowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 void Node::InitCommon() {
   feature_flags.SetSize(32);

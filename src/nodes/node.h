@@ -63,8 +63,6 @@ class Node : public ConnPoolOwner {
                             bool version_info, bool client_attrs, bool no_nics, bool nic_states,
                             bool nic_link_layer, bool client_ident, Decoder& dec);
 
-  static int64_t CoarseNowNs();
-
   std::string client_attr1;
   std::string client_attr2;
   std::string client_attr3;

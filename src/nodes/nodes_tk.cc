@@ -11,6 +11,7 @@
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
 #include "common/thread.h"
+#include "common/time.h"
 #include "net/message/request_msgs.h"
 #include "net/server/abstract_udp_server.h"
 #include "net/server/node_conn_pool.h"
@@ -48,11 +49,6 @@ class AddressPeer : public DatagramPeer {
   uint16_t port_;
 };
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 namespace NodesTk {
@@ -78,21 +74,21 @@ bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreSe
     IpAddr ip;
     if (SocketTk::IpstrToAddr(StringTk::trim(t), &ip)) peers.emplace_back(ip, port);
   }
-  const int64_t start = NowMs();
+  const int64_t start = MonoNowMs();
   int64_t last_send = start;
   int delay = 0;
   for (;;) {
     if (thread != nullptr && thread->IsTerminating()) return false;
-    if (NowMs() - last_send >= delay) {
+    if (MonoNowMs() - last_send >= delay) {
       for (const AddressPeer& p : peers) {
         ZLOG_DBG(LogTopic::General, "Send HeartbeatRequestMsg to peer_ip={} port={}", p.GetName(), port);
         server->SendMsgToNode(p, &req);
       }
-      last_send = NowMs();
+      last_send = MonoNowMs();
       delay = GetRetryDelayMS(static_cast<int>(last_send - start));
     }
     if (mgrs->WaitForMgr(750)) return true;
-    if (timeout_ms != 0 && NowMs() - start >= static_cast<int64_t>(timeout_ms)) {
+    if (timeout_ms != 0 && MonoNowMs() - start >= static_cast<int64_t>(timeout_ms)) {
       ZLOG_DBG(LogTopic::General, "got master mgr timeout");
       server->UdpSockIdxInc("");
       return false;

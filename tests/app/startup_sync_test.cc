@@ -27,6 +27,7 @@
 #include "cluster/sync/fake_mgr_requester.h"
 #include "common/multi_work_queue.h"
 #include "common/work.h"
+#include "common/clock.h"
 #include "common/worker.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
@@ -194,9 +195,9 @@ TEST(AppStartupSync, MetaGroupFailurePendsAllOsdsOnlyAfterThePendingTime) {
   std::list<uint16_t> ids;
   std::list<uint8_t> reach, cons;
   ASSERT_TRUE(app.downloadAndSyncOsdStates(ids, reach, cons));
-  EXPECT_FALSE(app.updateMetaMirrorGroups(CoreSync::CoarseNowMs()));
+  EXPECT_FALSE(app.updateMetaMirrorGroups(Clock::Steady().NowMs()));
   EXPECT_TRUE(app.osd_state_store()->IsStateUpClean(1));
-  EXPECT_FALSE(app.updateMetaMirrorGroups(CoreSync::CoarseNowMs() - 16000));  // default pending 15 s
+  EXPECT_FALSE(app.updateMetaMirrorGroups(Clock::Steady().NowMs() - 16000));  // default pending 15 s
   EXPECT_FALSE(app.osd_state_store()->IsStateUpClean(1));
   EXPECT_TRUE(log.Contains("Failed to fetch data from mgr node. Setting all osd states to n/a"));
 }

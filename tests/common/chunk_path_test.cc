@@ -15,6 +15,7 @@
 #include "common/storage_tk.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -177,10 +178,8 @@ TEST(ChunkPathTest, BadIdsAreRefusedNotThrown) {
 // Any ids that pass the check build a path that stays below its base once
 // resolved, and parse back to the same inputs.
 TEST(ChunkPathTest, RandomIdsStayInsideAndRoundTrip) {
-  unsigned seed = static_cast<unsigned>(std::random_device{}());
-  if (const char* s = getenv("ZARN_TEST_SEED")) seed = static_cast<unsigned>(atoi(s));
-  SCOPED_TRACE("seed=" + std::to_string(seed) + " (ZARN_TEST_SEED)");
-  std::mt19937 rng(seed);
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
   const std::string alphabet = "0123456789ABCDEFabcdef-._";
   const size_t lengths[] = {1, 2, 3, 4, 5, 11, 12, 13, 14, 254, 255};
   for (int i = 0; i < 2000; i++) {

@@ -14,6 +14,7 @@
 #include "common/temp_file_tk.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -62,10 +63,8 @@ TEST(TempFileTkTest, FailuresLeaveNoTemporary) {
 // A writer killed at any point leaves the complete old or the complete new
 // content under the final name, never a mix or a torn file.
 TEST(TempFileTkTest, KilledWriterLeavesOldOrNew) {
-  unsigned seed = static_cast<unsigned>(std::random_device{}());
-  if (const char* s = getenv("ZARN_TEST_SEED")) seed = static_cast<unsigned>(atoi(s));
-  SCOPED_TRACE("seed=" + std::to_string(seed) + " (ZARN_TEST_SEED)");
-  std::mt19937 rng(seed);
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
   TestDir td;
   std::string f = td / "identity";
   const std::string a(64 * 1024, 'a');

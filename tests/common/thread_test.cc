@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/abstract_app.h"
@@ -27,7 +28,14 @@ class FnThread : public Thread {
   bool Wait(std::chrono::milliseconds d) { return WaitForTerminate(d); }
 
  protected:
-  void Run() override { fn_(*this); }
+  // A body that throws ends as every module's Run() ends.
+  void Run() override {
+    try {
+      fn_(*this);
+    } catch (std::exception& e) {
+      HandleRunException(e);
+    }
+  }
 
  private:
   std::function<void(FnThread&)> fn_;
@@ -166,6 +174,28 @@ TEST(ThreadTest, AppIsInheritedFromTheCreator) {
   EXPECT_TRUE(cap.Contains("The module [child] encountered an unrecoverable error. sys_err="));
   EXPECT_TRUE(cap.Contains("exception_msg=disk gone"));
   EXPECT_TRUE(cap.Contains("] Shutting down"));
+}
+
+TEST(ThreadTest, ARunThatThrowsGoesToItsAppOrToTheLog) {
+  struct StubApp : AbstractApp {
+    StubApp() : AbstractApp("main") {}
+    void StopModules() override { stops++; }
+    void Run() override {}
+    std::atomic<int> stops{0};
+  } app;
+  for (AbstractApp* owner : {static_cast<AbstractApp*>(&app), static_cast<AbstractApp*>(nullptr)}) {
+    Thread::SetCurrentApp(owner);
+    FnThread t("failing", [](FnThread&) { throw std::runtime_error("disk gone"); });
+    Thread::SetCurrentApp(nullptr);
+    LogCapture cap(LogErr);
+    t.Start();
+    t.Join();
+    EXPECT_EQ(cap.Contains("] Shutting down"), owner != nullptr);
+    EXPECT_EQ(cap.Contains("The module [failing] encountered an unrecoverable error. exception_msg=disk gone"),
+              owner == nullptr);
+    EXPECT_EQ(cap.Contains("The module [failing] encountered an unrecoverable error. sys_err="), owner != nullptr);
+  }
+  EXPECT_EQ(app.stops.load(), 1);
 }
 
 TEST(ThreadTest, InterruptSignalsCanBeBlockedAndUnblocked) {

@@ -66,6 +66,24 @@ TEST(TimeTest, ElapsedOnBothClocks) {
   EXPECT_LE(since_reset, static_cast<uint32_t>(spent.count()) + 1);
 }
 
+TEST(TimeTest, PlainReadingsShareTheirClocksUnits) {
+  // Each reading lies between two readings of the clock it names, in its
+  // unit; the coarse clock may lag the fine one by a tick (a few ms at most).
+  using namespace std::chrono;
+  auto steady_ms = [] { return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count(); };
+  int64_t before = steady_ms();
+  int64_t mono = MonoNowMs();
+  int64_t coarse_ms = CoarseNowMs();
+  int64_t coarse_ns = CoarseNowNs();
+  int64_t after = steady_ms();
+  EXPECT_GE(mono, before);
+  EXPECT_LE(mono, after);
+  EXPECT_LE(coarse_ms, after);
+  EXPECT_GE(coarse_ms, before - 100);
+  EXPECT_GE(coarse_ns / 1000000, coarse_ms);
+  EXPECT_LE(coarse_ns / 1000000, after);
+}
+
 TEST(SynchronizedCounterTest, WaitsForAtLeastN) {
   SynchronizedCounter c;
   std::atomic<bool> done{false};

@@ -10,6 +10,7 @@
 #include "common/synchronized_counter.h"
 #include "common/timer_queue.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 using std::chrono::milliseconds;
 
@@ -51,8 +52,11 @@ void Stop(TimerQueue& q) {
 
 }  // namespace
 
+const milliseconds kIdle(10000);
+
 TEST(TimerQueueTest, RunsInDueOrder) {
-  TimerQueue q(1, 1);  // one worker: callbacks run in hand-over order
+  ManualClock clock;
+  TimerQueue q(1, 1, kIdle, clock);  // one worker: callbacks run in hand-over order
   std::mutex mu;
   std::vector<std::string> order;
   SynchronizedCounter done;
@@ -67,6 +71,9 @@ TEST(TimerQueueTest, RunsInDueOrder) {
   q.Enqueue(milliseconds(50), rec("soon"));
   q.Enqueue(milliseconds(45), rec("sooner"));
   q.Enqueue(milliseconds(80), rec("late-b"));
+  // All four fall due in one step: the hand-over follows the due times,
+  // equal ones in the order they were queued.
+  clock.Advance(milliseconds(80));
   done.WaitForCount(4);
   EXPECT_EQ(order, (std::vector<std::string>{"sooner", "soon", "late-a", "late-b"}));
   SynchronizedCounter now;
@@ -77,12 +84,14 @@ TEST(TimerQueueTest, RunsInDueOrder) {
 }
 
 TEST(TimerQueueTest, CancelRemovesOnlyThePendingEntry) {
-  TimerQueue q(1, 1);
+  ManualClock clock;
+  TimerQueue q(1, 1, kIdle, clock);
   std::atomic<int> cancelled_ran{0};
   SynchronizedCounter ran;
   auto h = q.Enqueue(milliseconds(100), [&] { cancelled_ran++; });
   q.Enqueue(milliseconds(100), [&] { ran.IncCount(); });
   q.cancel(h);
+  clock.Advance(milliseconds(100));
   ran.WaitForCount(1);
   // A handle whose callback has already been handed over changes nothing.
   std::promise<void> p;
@@ -95,11 +104,13 @@ TEST(TimerQueueTest, CancelRemovesOnlyThePendingEntry) {
 
 TEST(TimerQueueTest, ThrowingCallbackNeverEndsItsWorker) {
   LogCapture cap(LogErr);
-  TimerQueue q(1, 1);
+  ManualClock clock;
+  TimerQueue q(1, 1, kIdle, clock);
   SynchronizedCounter ran;
   q.Enqueue(milliseconds(0), [] { throw std::invalid_argument("bad LocalchunkBlockSize"); });
   q.Enqueue(milliseconds(1), [] { throw 7; });
   q.Enqueue(milliseconds(2), [&] { ran.IncCount(); });
+  clock.Advance(milliseconds(2));
   ran.WaitForCount(1);
   Stop(q);
   EXPECT_EQ(q.nr_failed_callbacks(), 2u);
@@ -108,19 +119,28 @@ TEST(TimerQueueTest, ThrowingCallbackNeverEndsItsWorker) {
 
 TEST(TimerQueueTest, PeriodicJobRunsAgainAfterAThrow) {
   LogCapture cap(LogErr);
-  TimerQueue q(2, 2);
+  ManualClock clock;
+  TimerQueue q(2, 2, kIdle, clock);
   SynchronizedCounter runs;
   q.EnqueuePeriodic(milliseconds(1), milliseconds(2), [&] {
     runs.IncCount();
     throw std::runtime_error("download failed");
   });
-  runs.WaitForCount(3);
+  // Each run is due `period` after the end of the one before: the timer
+  // thread waits for exactly that moment, and reaching it runs the job.
+  for (int run = 1; run <= 3; run++) {
+    const milliseconds step(run == 1 ? 1 : 2);
+    ASSERT_TRUE(clock.WaitForWaiterUntil(clock.Now() + step)) << run;
+    clock.Advance(step);
+    runs.WaitForCount(run);
+  }
   Stop(q);
   EXPECT_GE(q.nr_failed_callbacks(), 3u);
 }
 
 TEST(TimerQueueTest, WorkersStartOnDemandAndRetireWhenIdle) {
-  TimerQueue q(2, 3, milliseconds(50));
+  ManualClock clock;
+  TimerQueue q(2, 3, milliseconds(50), clock);
   EXPECT_EQ(q.NrActiveWorkers(), 0u);
   SynchronizedCounter one;
   q.Enqueue(milliseconds(0), [&] { one.IncCount(); });
@@ -139,25 +159,34 @@ TEST(TimerQueueTest, WorkersStartOnDemandAndRetireWhenIdle) {
     started.WaitForCount(3);  // needs all three workers at once
     EXPECT_EQ(q.NrActiveWorkers(), 3u);
     gate.Open();
-    // The non-permanent worker retires; the two permanent ones stay.
+    // The timer thread and three idle workers sleep; after the idle spell
+    // the non-permanent worker retires and the two permanent ones stay.
+    ASSERT_TRUE(clock.WaitForWaiters(4));
+    clock.Advance(milliseconds(50));
     EXPECT_TRUE(WaitUntil([&] { return q.NrActiveWorkers() == 2; }));
-    std::this_thread::sleep_for(milliseconds(120));
+    // Two more idle spells pass; both permanent workers sleep again after each.
+    clock.Advance(milliseconds(60));
+    ASSERT_TRUE(clock.WaitForWaiters(3));
+    clock.Advance(milliseconds(60));
+    ASSERT_TRUE(clock.WaitForWaiters(3));
     EXPECT_EQ(q.NrActiveWorkers(), 2u);
   }
   Stop(q);
 }
 
 TEST(TimerQueueTest, AfterTerminateLaterEntriesNeverRun) {
-  auto q = std::make_unique<TimerQueue>(2, 3);
+  ManualClock clock;
+  auto q = std::make_unique<TimerQueue>(2, 3, kIdle, clock);
   std::atomic<int> ran{0};
   SynchronizedCounter early;
   q->Enqueue(milliseconds(0), [&] { early.IncCount(); });
   early.WaitForCount(1);
   q->Enqueue(milliseconds(200), [&] { ran++; });
   q->TerminateSelf();
+  // The entry falls due while the queue stops.
+  clock.Advance(milliseconds(250));
   EXPECT_TRUE(q->TimedJoin(1));
   q.reset();
-  std::this_thread::sleep_for(milliseconds(250));
   EXPECT_EQ(ran.load(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "common/stats_collector.h"
 #include "common/user_work_container.h"
 #include "common/worker.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -65,9 +66,8 @@ class CountedWork : public Work {
 
 TEST(WorkEngineStressTest, EveryWorkRunsAndIsDestroyedOnce) {
   const uint64_t total = EnvOr("ZARN_STRESS_WORKS", 1000000);
-  const uint64_t seed = EnvOr("ZARN_STRESS_SEED", std::random_device{}());
-  std::cout << "stress seed=" << seed << " works=" << total
-            << " (rerun with ZARN_STRESS_SEED=" << seed << ")\n";
+  const TestSeed seed("ZARN_STRESS_SEED");
+  std::cout << "stress works=" << total << "\n";
   constexpr int kProducers = 6;
   constexpr int kDirectWorkers = 3;
   constexpr int kGeneralWorkers = 5;
@@ -91,7 +91,7 @@ TEST(WorkEngineStressTest, EveryWorkRunsAndIsDestroyedOnce) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; p++) {
     producers.emplace_back([&, p] {
-      std::mt19937_64 rng(seed + static_cast<uint64_t>(p));
+      std::mt19937_64 rng(seed.value() + static_cast<uint64_t>(p));
       for (uint64_t slot = static_cast<uint64_t>(p); slot < total; slot += kProducers) {
         int cidr = static_cast<int>(rng() % 8) - 1;
         auto* w = new CountedWork(&ledger, slot, cidr);

@@ -12,15 +12,9 @@
 
 std::atomic<SyncContext*> CoreSync::context_{nullptr};
 
-CoreSync::CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, ClockMs clock)
-    : Thread("coresync"), tasks_(tasks), settings_(std::move(settings)), clock_(clock) {
+CoreSync::CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, Clock& clock)
+    : Thread("coresync"), tasks_(tasks), settings_(std::move(settings)), clock_(&clock) {
   ZLOG_INFO(LogTopic::States, "default timeout_osd_pending={}", settings_.timeout_osd_pending);
-}
-
-int64_t CoreSync::CoarseNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 SyncFlags CoreSync::TakeFlags() {
@@ -36,7 +30,7 @@ SyncFlags CoreSync::TakeFlags() {
 }
 
 void CoreSync::checkpoint(int64_t pass_start_ms) {
-  int64_t elapsed = clock_() - pass_start_ms;
+  int64_t elapsed = clock_->NowMs() - pass_start_ms;
   if (elapsed >= 1000) ZLOG_INFO(LogTopic::General, "elapsed_ms={}", elapsed);
 }
 
@@ -45,9 +39,9 @@ void CoreSync::RunPass(SyncSchedule& schedule, int64_t pass_start_ms) {
                                                                 settings_.osd_down_timeout_sec()));
   SyncFlags flags = TakeFlags();
   auto run = [&](SyncTask task) {
-    if (!schedule.Due(task, flags, clock_())) return;
+    if (!schedule.Due(task, flags, clock_->NowMs())) return;
     bool had_work = tasks_->RunTask(task);
-    schedule.Ran(task, clock_(), had_work);
+    schedule.Ran(task, clock_->NowMs(), had_work);
   };
   run(SyncTask::MgrNics);
   run(SyncTask::MdsNodes);
@@ -68,32 +62,27 @@ void CoreSync::Run() {
     syncLoop();
     ZLOG_DBG(LogTopic::General, "Module stopped");
   } catch (std::exception& e) {
-    if (app() != nullptr) {
-      app()->HandleModuleException(e);
-    } else {
-      ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. exception_msg={}", name(),
-               e.what());
-    }
+    HandleRunException(e);
   }
 }
 
 void CoreSync::syncLoop() {
   int64_t wait_ms = settings_.loop_sleep_ms();
-  int64_t pass_stamp = clock_();
+  int64_t pass_stamp = clock_->NowMs();
   SyncSchedule schedule(pass_stamp);
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(mutex_);
       if (terminating_) return;
       // One timed wait: any wake-up ends it (a stop request among them).
-      cond_.wait_for(lk, std::chrono::milliseconds(wait_ms));
+      clock_->WaitUntil(cond_, lk, clock_->Now() + std::chrono::milliseconds(wait_ms));
       if (terminating_) return;
     }
-    int64_t since = clock_() - pass_stamp;
+    int64_t since = clock_->NowMs() - pass_stamp;
     ZLOG_DBG(LogTopic::General, "Running every: {} ms", since);
     if (since >= wait_ms + 1000) ZLOG_DBG(LogTopic::General, "Expect time is {} ms. elapsed_ms={}", wait_ms, since);
     wait_ms = settings_.loop_sleep_ms();
-    pass_stamp = clock_();
+    pass_stamp = clock_->NowMs();
     RunPass(schedule, pass_stamp);
   }
 }

@@ -4,7 +4,8 @@
 // The application owns one for the life of the process. Other threads raise
 // the force flags (atomic stores); only the loop takes them. The static
 // registration and download members serve the start-up sequence and the
-// osd-state thread through the process-wide SyncContext.
+// osd-state thread through the process-wide SyncContext. The loop reads and
+// waits on its Clock (tests move a manual one).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "cluster/sync/mgr_link.h"
 #include "cluster/sync/mgr_registration.h"
 #include "cluster/sync/sync_schedule.h"
+#include "common/clock.h"
 #include "common/thread.h"
 #include "net/sock/nic_address.h"
 
@@ -63,9 +65,7 @@ struct SyncContext {
 
 class CoreSync : public Thread {
  public:
-  using ClockMs = int64_t (*)();
-
-  CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, ClockMs clock = &CoarseNowMs);
+  CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, Clock& clock = Clock::Steady());
   const CoreSyncSettings& settings() const { return settings_; }
 
   // The force flags; another thread raises one by storing 1 (or true).
@@ -81,8 +81,6 @@ class CoreSync : public Thread {
   SyncFlags TakeFlags();
   // One pass over the task table; `pass_start_ms` is the pass stamp.
   void RunPass(SyncSchedule& schedule, int64_t pass_start_ms);
-
-  static int64_t CoarseNowMs();
 
   // Process-wide objects of the static members.
   static void SetContext(SyncContext* ctx) { context_.store(ctx); }
@@ -122,6 +120,6 @@ class CoreSync : public Thread {
 
   CoreSyncTasks* tasks_;
   CoreSyncSettings settings_;
-  ClockMs clock_;
+  Clock* clock_;
   static std::atomic<SyncContext*> context_;
 };

@@ -7,12 +7,6 @@
 
 #include "common/logger.h"
 
-int64_t SyncCoarseNowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void OsdStateExchange::updateOsdStatesAndMirrorGroups(int64_t* last_fetch_ms) {
   ZLOG_DBG(LogTopic::States, "Start to update osd state");
   if (!steps_->HasMasterMgr()) {
@@ -26,7 +20,7 @@ void OsdStateExchange::updateOsdStatesAndMirrorGroups(int64_t* last_fetch_ms) {
         ZLOG_WARN(LogTopic::States, "Failed to fetch osd states retry={}ms", pending);
         fetch_failure_logged_ = true;
       }
-      const uint32_t elapsed = static_cast<uint32_t>(clock_() - *last_fetch_ms);
+      const uint32_t elapsed = static_cast<uint32_t>(clock_->NowMs() - *last_fetch_ms);
       ZLOG_INFO(LogTopic::States, "Exchange ok elapsed_ms={}", elapsed);
       if (elapsed > pending) {
         ZLOG_WARN(LogTopic::States, "Failed to fetch osd states and set all to NA");
@@ -34,7 +28,7 @@ void OsdStateExchange::updateOsdStatesAndMirrorGroups(int64_t* last_fetch_ms) {
       }
       break;
     }
-    *last_fetch_ms = clock_();
+    *last_fetch_ms = clock_->NowMs();
     fetch_failure_logged_ = false;
     if (steps_->ApplyAndPublish()) {
       push_failure_logged_ = false;
@@ -53,7 +47,7 @@ uint32_t OssStateSync::ExchangeIntervalMs(unsigned interval_update_osd_states, u
 }
 
 void OssStateSync::RunCycle(int64_t* last_fetch_ms, int64_t* last_exchange_ms) {
-  const int64_t cycle_start = clock_();
+  const int64_t cycle_start = clock_->NowMs();
   const uint32_t interval =
       ExchangeIntervalMs(settings_.interval_update_osd_states(), settings_.osd_down_timeout_sec());
   bool run = tasks_->TakeRefreshFlag();
@@ -61,22 +55,22 @@ void OssStateSync::RunCycle(int64_t* last_fetch_ms, int64_t* last_exchange_ms) {
   if (!run) run = static_cast<uint32_t>(cycle_start - *last_exchange_ms) >= interval;
   if (run) {
     tasks_->RunExchange(last_fetch_ms);
-    *last_exchange_ms = clock_();
+    *last_exchange_ms = clock_->NowMs();
   }
-  const int64_t elapsed = clock_() - cycle_start;
+  const int64_t elapsed = clock_->NowMs() - cycle_start;
   if (elapsed >= 1000) ZLOG_INFO(LogTopic::General, "elapsed_ms={}", elapsed);
 }
 
 void OssStateSync::SyncLoop() {
   const auto period = std::chrono::milliseconds(settings_.timeout_loop_sleep_s * 1000u / 3u);
-  int64_t last_fetch = clock_();
+  int64_t last_fetch = clock_->NowMs();
   int64_t last_exchange = last_fetch;
   for (;;) {
     bool stop;
     {
       std::unique_lock<std::mutex> lk(mutex_);
       // One timed wait: a notify or a spurious wake ends it early.
-      if (!terminating_) cond_.wait_for(lk, period);
+      if (!terminating_) clock_->WaitUntil(cond_, lk, clock_->Now() + period);
       stop = terminating_;
     }
     if (stop) {

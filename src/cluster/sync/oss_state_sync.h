@@ -5,17 +5,16 @@
 // mirror groups. OsdStateExchange holds the exchange's attempts, the
 // once-only warnings and the fall to pend after timeout_osd_pending; its
 // flags are touched only by the thread that runs it. The application owns
-// one of each.
+// one of each. Both read (and the thread waits on) a Clock; tests move a
+// manual one.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 
+#include "common/clock.h"
 #include "common/thread.h"
-
-using SyncClockMs = int64_t (*)();
-int64_t SyncCoarseNowMs();
 
 // The parts of one exchange that talk to the mgr and the maps.
 class OsdStateExchangeSteps {
@@ -35,8 +34,8 @@ class OsdStateExchange {
  public:
   static constexpr int kAttempts = 10;
   OsdStateExchange(OsdStateExchangeSteps* steps, std::function<unsigned()> timeout_osd_pending_s,
-                   SyncClockMs clock = &SyncCoarseNowMs)
-      : steps_(steps), pending_s_(std::move(timeout_osd_pending_s)), clock_(clock) {}
+                   Clock& clock = Clock::Steady())
+      : steps_(steps), pending_s_(std::move(timeout_osd_pending_s)), clock_(&clock) {}
 
   // One exchange; sets *last_fetch_ms after each good download.
   void updateOsdStatesAndMirrorGroups(int64_t* last_fetch_ms);
@@ -44,7 +43,7 @@ class OsdStateExchange {
  private:
   OsdStateExchangeSteps* steps_;
   std::function<unsigned()> pending_s_;
-  SyncClockMs clock_;
+  Clock* clock_;
   bool fetch_failure_logged_ = false;
   bool push_failure_logged_ = false;
 };
@@ -72,8 +71,8 @@ struct OssStateSyncSettings {
 
 class OssStateSync : public Thread {
  public:
-  OssStateSync(OssStateSyncTasks* tasks, OssStateSyncSettings settings, SyncClockMs clock = &SyncCoarseNowMs)
-      : Thread("osshb"), tasks_(tasks), settings_(std::move(settings)), clock_(clock) {}
+  OssStateSync(OssStateSyncTasks* tasks, OssStateSyncSettings settings, Clock& clock = Clock::Steady())
+      : Thread("osshb"), tasks_(tasks), settings_(std::move(settings)), clock_(&clock) {}
 
   // interval_update_osd_states * 1000, or osd_down_timeout_sec * 1000 / 15.
   static uint32_t ExchangeIntervalMs(unsigned interval_update_osd_states, unsigned osd_down_timeout_sec);
@@ -88,5 +87,5 @@ class OssStateSync : public Thread {
  private:
   OssStateSyncTasks* tasks_;
   OssStateSyncSettings settings_;
-  SyncClockMs clock_;
+  Clock* clock_;
 };

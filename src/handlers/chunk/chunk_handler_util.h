@@ -1,6 +1,6 @@
 // Small pieces the chunk data handlers share: a scope guard, the socket
-// behind a response context, the chunk id of a file handle and the log call
-// with a fixed function name. Header-only helpers; no state.
+// behind a response context and the chunk id of a file handle. Header-only
+// helpers; no state.
 #pragma once
 
 #include <string>
@@ -10,13 +10,6 @@
 #include "common/logger.h"
 #include "net/message/net_message.h"
 #include "net/server/socket_response_sink.h"
-
-#define ZLOG_FN(topic, level, function, ...)                                           \
-  do {                                                                                 \
-    if (LogEnabled((topic), (level)))                                                  \
-      Logger::logger_->Log((topic), (level), (function), __LINE__,                     \
-                           fmt::format(__VA_ARGS__).c_str());                          \
-  } while (0)
 
 template <class F>
 class ScopeExit {

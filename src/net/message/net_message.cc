@@ -54,12 +54,6 @@ uint32_t NetMessage::MeasureMessage() const {
   return enc.length();
 }
 
-int64_t NetMessage::RespCtx::CoarseNowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 std::string NetMessage::RespCtx::peer_name() const {
   if (peer_addr != nullptr) return SockaddrToStr(peer_addr);
   if (sock != nullptr) return sock->ToStr();

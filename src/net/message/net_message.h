@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/time.h"
 #include "common/work_info.h"
 #include "net/message/decoder.h"
 #include "net/message/encoder.h"
@@ -46,8 +47,6 @@ class NetMessage : public WorkMsg {
     void SendResponse(const NetMessage& msg) const;
     // The requester as text: its address, else the sink's name, else "".
     std::string peer_name() const;
-
-    static int64_t CoarseNowNs();
   };
 
   NetMessage() = default;

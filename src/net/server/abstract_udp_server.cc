@@ -18,6 +18,7 @@
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
+#include "common/time.h"
 #include "net/message/op_codes.h"
 #include "net/sock/socket_exception.h"
 
@@ -66,12 +67,6 @@ bool IsLinkLocal(const IpAddr& a) {
 std::string NicAddrText(const IpAddr& a) {
   if (a.type == IpAddrType_V4 || a.type == IpAddrType_V6) return SocketTk::IpAddrToStr(a);
   return "UnknownAddrType";
-}
-
-int64_t CoarseNowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Content a peer cannot read is removed by its feature bits and node type.
@@ -338,10 +333,7 @@ void AbstractUDPServer::Run() {
     ListenLoop();
     ZLOG_DBG(LogTopic::General, "Module stopped");
   } catch (std::exception& e) {
-    if (app() != nullptr)
-      app()->HandleModuleException(e);
-    else
-      ZLOG_ERR(LogTopic::General, "Module failed. error={}", e.what());
+    HandleRunException(e);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/logger.h"
 #include "common/socket_tk.h"
+#include "common/time.h"
 
 namespace {
 
@@ -22,9 +23,7 @@ IpAddr Normalized(const IpAddr& a) {
 // A forger can send acks as fast as it likes: one line per second at most.
 // Caller holds the cache mutex that guards `last_s`.
 bool ForgedLineDue(int64_t* last_s) {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::steady_clock::now().time_since_epoch())
-                    .count();
+  int64_t now = MonoNowMs() / 1000;
   if (now == *last_s) return false;
   *last_s = now;
   return true;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/err_text.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
@@ -14,11 +15,6 @@
 #include "net/server/tcp_server_v2.h"
 
 namespace {
-
-std::string ErrText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof(buf));
-}
 
 IpAddr ToIpAddr(const sockaddr_storage& ss, socklen_t len, uint16_t* port) {
   IpAddr a;

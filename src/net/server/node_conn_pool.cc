@@ -87,12 +87,6 @@ NodeConnPoolEnv& NodeConnPoolEnv::Get() {
   return env;
 }
 
-int64_t NodeConnPoolEnv::MonotonicNowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 ConnPoolOwner::~ConnPoolOwner() = default;
 
 std::string ConnPoolOwner::OwnerToStr() const {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/ip_addr.h"
+#include "common/time.h"
 #include "net/sock/nic_address.h"
 #include "net/sock/node_type.h"
 
@@ -71,10 +72,9 @@ struct NodeConnPoolEnv {
   // The application's own node, for log lines only.
   std::string local_node_str;
   // Monotonic clock in milliseconds; tests replace it to age sockets.
-  int64_t (*now_ms)() = &MonotonicNowMs;
+  int64_t (*now_ms)() = &CoarseNowMs;
 
   std::string QueryCidrByIp(const IpAddr& addr) const { return query_cidr ? query_cidr(addr) : std::string(); }
 
-  static int64_t MonotonicNowMs();
   static NodeConnPoolEnv& Get();
 };

@@ -27,11 +27,4 @@ size_t ServerHost::NumListeners() const {
   return listeners_.size();
 }
 
-void ServerHost::ReportModuleFailure(std::exception& e) {
-  if (app_ != nullptr) {
-    app_->HandleModuleException(e);
-    return;
-  }
-  ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. exception_msg={}",
-           Thread::GetCurrentThreadName(), e.what());
-}
+void ServerHost::ReportModuleFailure(std::exception& e) { Thread::HandleRunException(app_, e); }

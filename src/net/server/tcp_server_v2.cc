@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/err_text.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
 #include "net/message/op_codes.h"
@@ -17,11 +18,6 @@ namespace {
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT | EPOLLET;
 constexpr int kMaxEvents = 512;
 constexpr int kWaitMs = 3000;
-
-std::string ErrText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof(buf));
-}
 
 const uint16_t kControlOpcodes[] = {
     1013, 1021, 1025, 1029, 1031, 1055, 1060, 1062, 1081, 1088, 1105, 1107, 1127, 1129,

@@ -6,12 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
+#include "common/err_text.h"
 
-std::string ErrText() {
-  char buf[256];
-  return strerror_r(errno, buf, sizeof(buf));
-}
+namespace {
 
 IpAddr Broadcast4() {
   IpAddr a;

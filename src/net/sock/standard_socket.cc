@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/abstract_app.h"
+#include "common/err_text.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "common/thread.h"
@@ -22,13 +23,6 @@
 #include "net/sock/sock_settings.h"
 
 namespace {
-
-std::string ErrText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof(buf));
-}
-
-std::string ErrText() { return ErrText(errno); }
 
 bool IsLinkLocalV6(const IpAddr& a) {
   return a.type == IpAddrType_V6 && a.addr[0] == 0xFE && (a.addr[1] & 0xC0) == 0x80;

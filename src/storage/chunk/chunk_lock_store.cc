@@ -22,7 +22,7 @@ ChunkLockStoreContents* ChunkLockStore::findOsdLockStore(uint16_t osd_id) {
     auto it = osd_locks_.find(osd_id);
     if (it != osd_locks_.end()) return it->second.get();
   }
-  ZLOG_AS(LogTopic::General, LogWarn, "findOsdLockStore",
+  ZLOG_FN(LogTopic::General, LogWarn, "findOsdLockStore",
           "Failed to access chunk lock. Osd not found in lock map. Printing backtrace. osd_id={}",
           osd_id);
   LogCallerBacktrace();
@@ -44,7 +44,7 @@ void ChunkLockStore::unlockChunk(uint16_t osd_id, const std::string& chunk_id) {
     c->cond.notify_all();
     return;
   }
-  ZLOG_AS(LogTopic::General, LogWarn, "unlockChunk",
+  ZLOG_FN(LogTopic::General, LogWarn, "unlockChunk",
           "Failed to unlock chunk. Chunk not found in lock set. Printing backtrace. osd_id={}, "
           "chunk_id={}",
           osd_id, chunk_id);

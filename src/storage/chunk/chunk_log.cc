@@ -16,6 +16,6 @@ void LogCallerBacktrace() {
 #include "storage/chunk/atomic_object_referencer.h"
 
 void ReportReleaseAtZero() {
-  ZLOG_AS(LogTopic::General, LogErr, "release", "Bug: refCount is 0 and release() was called");
+  ZLOG_FN(LogTopic::General, LogErr, "release", "Bug: refCount is 0 and release() was called");
   LogCallerBacktrace();
 }

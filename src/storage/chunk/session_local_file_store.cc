@@ -155,7 +155,7 @@ void SessionLocalFileStore::PrintFileMap(int& budget) {
   for (auto& [key, h] : files_) {
     if (budget == 0) break;
     budget--;
-    ZLOG_AS(LogTopic::General, LogDbg, "PrintFileMap", "Open key = {}, ref_count = {}", key,
+    ZLOG_FN(LogTopic::General, LogDbg, "PrintFileMap", "Open key = {}, ref_count = {}", key,
             h->getRefCount());
   }
 }
@@ -238,7 +238,7 @@ void SessionLocalFileStore::MergeFiles(SessionLocalFileStore* other) {
   for (auto& [key, h] : other->files_) {
     auto [it, inserted] = files_.emplace(key, h);
     if (!inserted) {
-      ZLOG_AS(LogTopic::General, LogWarn, "MergeFiles", "Found the same id. file_id={}", key);
+      ZLOG_FN(LogTopic::General, LogWarn, "MergeFiles", "Found the same id. file_id={}", key);
       delete h;
     }
   }

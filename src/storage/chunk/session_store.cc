@@ -31,7 +31,7 @@ Session* SessionStore::RefSession(uint32_t session_id, bool create) {
   std::unique_lock<std::shared_mutex> g(lock_);
   auto it = sessions_.find(session_id);
   if (it != sessions_.end()) return it->second->reference();
-  ZLOG_AS(LogTopic::Sessions, LogDbg, "RefSession", "Creating a new session. session_id={}",
+  ZLOG_FN(LogTopic::Sessions, LogDbg, "RefSession", "Creating a new session. session_id={}",
           session_id);
   auto* h = new Holder(new Session(env_, session_id), true);
   sessions_.emplace(session_id, h);

@@ -10,14 +10,6 @@
 #include "common/logger.h"
 #include "storage/kv/dump_stack.h"
 
-// Log with a given function name, for lines that name the RocksDB call.
-#define ZLOG_FN(topic, level, fn, ...)                                                   \
-  do {                                                                                   \
-    if (LogEnabled((topic), (level)))                                                    \
-      Logger::logger_->Log((topic), (level), (fn), __LINE__,                             \
-                           fmt::format(__VA_ARGS__).c_str());                            \
-  } while (0)
-
 namespace {
 
 constexpr ZarnErr kStatusMap[15] = {

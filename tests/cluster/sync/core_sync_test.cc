@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace {
 
-// A clock the test moves; tasks may move it too.
-int64_t g_now = 0;
-int64_t FakeNow() { return g_now; }
+using std::chrono::milliseconds;
 
+// The loop's clock, which the test moves; each task moves it by its cost.
 struct RecordingTasks : CoreSyncTasks {
+  explicit RecordingTasks(ManualClock& c) : clock(c) {}
   bool RunTask(SyncTask t) override {
     std::lock_guard<std::mutex> lk(mu);
     ran.push_back(t);
-    g_now += cost_ms;
+    clock.Advance(milliseconds(cost_ms));
     cond.notify_all();
     return sweep_had_work;
   }
@@ -30,6 +31,7 @@ struct RecordingTasks : CoreSyncTasks {
     ran.clear();
     return out;
   }
+  ManualClock& clock;
   std::mutex mu;
   std::condition_variable cond;
   std::vector<SyncTask> ran;
@@ -38,43 +40,43 @@ struct RecordingTasks : CoreSyncTasks {
 };
 
 struct Loop : ::testing::Test {
-  Loop() { g_now = 1000000; }
-  RecordingTasks tasks;
+  ManualClock clock{milliseconds(1000000)};
+  RecordingTasks tasks{clock};
   CoreSyncSettings settings;
 };
 
 TEST_F(Loop, FirstPassRunsBucketReportMapsAndCapacities) {
-  CoreSync sync(&tasks, settings, &FakeNow);
-  SyncSchedule schedule(g_now);
-  g_now += 3000;
-  sync.RunPass(schedule, g_now);
+  CoreSync sync(&tasks, settings, clock);
+  SyncSchedule schedule(clock.NowMs());
+  clock.Advance(milliseconds(3000));
+  sync.RunPass(schedule, clock.NowMs());
   EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::S3BucketState, SyncTask::MapDownloads,
                                                   SyncTask::PublishCapacities}));
   // The next pass 3 s later: the bucket report, then the 5 s sweep and quota lists.
-  g_now += 3000;
-  sync.RunPass(schedule, g_now);
+  clock.Advance(milliseconds(3000));
+  sync.RunPass(schedule, clock.NowMs());
   EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::S3BucketState, SyncTask::CacheSweep,
                                                   SyncTask::ExceedSpaceProjQuota}));
 }
 
 TEST_F(Loop, FlagRaisedTwiceRunsOnceAndOneRaisedDuringAPassWaits) {
-  CoreSync sync(&tasks, settings, &FakeNow);
-  SyncSchedule schedule(g_now);
+  CoreSync sync(&tasks, settings, clock);
+  SyncSchedule schedule(clock.NowMs());
   sync.TakeFlags();
   sync.refresh_pools_.store(1);
   sync.refresh_pools_.store(1);
-  sync.RunPass(schedule, g_now);
+  sync.RunPass(schedule, clock.NowMs());
   EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::Pools}));
   sync.refresh_pools_.store(1);  // as if raised after the pass took the flags
-  sync.RunPass(schedule, g_now);
+  sync.RunPass(schedule, clock.NowMs());
   EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::Pools}));
-  sync.RunPass(schedule, g_now);
+  sync.RunPass(schedule, clock.NowMs());
   EXPECT_TRUE(tasks.Take().empty());
 }
 
 TEST_F(Loop, EveryFlagForcesItsTask) {
-  CoreSync sync(&tasks, settings, &FakeNow);
-  SyncSchedule schedule(g_now);
+  CoreSync sync(&tasks, settings, clock);
+  SyncSchedule schedule(clock.NowMs());
   sync.TakeFlags();
   sync.refresh_mgr_nics_ = true;
   sync.refresh_mds_nodes_ = true;
@@ -83,17 +85,17 @@ TEST_F(Loop, EveryFlagForcesItsTask) {
   sync.refresh_osd_states_ = 1;
   sync.refresh_pools_ = 1;
   sync.publish_capacities_ = 1;
-  sync.RunPass(schedule, g_now);
+  sync.RunPass(schedule, clock.NowMs());
   EXPECT_EQ(tasks.Take(),
             (std::vector<SyncTask>{SyncTask::MgrNics, SyncTask::MdsNodes, SyncTask::OssNodes, SyncTask::S3Configs,
                                    SyncTask::MapDownloads, SyncTask::Pools, SyncTask::PublishCapacities}));
 }
 
 TEST_F(Loop, FlagTakenByAnotherThreadSkipsTheMapDownloads) {
-  CoreSync sync(&tasks, settings, &FakeNow);
-  SyncSchedule schedule(g_now);
+  CoreSync sync(&tasks, settings, clock);
+  SyncSchedule schedule(clock.NowMs());
   EXPECT_EQ(sync.refresh_osd_states_.exchange(0), 1);  // the osd-state thread won
-  sync.RunPass(schedule, g_now + 3000);
+  sync.RunPass(schedule, clock.NowMs() + 3000);
   for (SyncTask t : tasks.Take()) EXPECT_NE(t, SyncTask::MapDownloads);
 }
 
@@ -123,18 +125,19 @@ TEST(SyncScheduleTest, IntervalsCountFromTheEndOfTheLastRunAndSweepFollowsItsWor
 }
 
 TEST_F(Loop, SlowPassLogsElapsedAtLaterCheckpoints) {
-  CoreSync sync(&tasks, settings, &FakeNow);
-  SyncSchedule schedule(g_now);
+  CoreSync sync(&tasks, settings, clock);
+  SyncSchedule schedule(clock.NowMs());
   tasks.cost_ms = 1500;
   LogCapture log(LogInfo);
-  int64_t start = g_now;
+  int64_t start = clock.NowMs();
   sync.RunPass(schedule, start);  // map downloads and capacities are forced
   EXPECT_TRUE(log.Contains("elapsed_ms=1500"));
   EXPECT_TRUE(log.Contains("elapsed_ms=3000"));
 }
 
 TEST(CoreSyncThread, RunsPassesAndStopsDuringTheWait) {
-  RecordingTasks tasks;
+  ManualClock clock;
+  RecordingTasks tasks(clock);
   CoreSyncSettings settings;
   // The thread reads the setting through its own copy of the settings, so
   // the test changes the value behind the function, not the function.
@@ -149,8 +152,16 @@ TEST(CoreSyncThread, RunsPassesAndStopsDuringTheWait) {
     }
     return v;
   };
-  CoreSync sync(&tasks, settings);
+  CoreSync sync(&tasks, settings, clock);
   sync.Start();
+  // No pass before the loop's sleep has passed; then one, and the loop
+  // sleeps again.
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(milliseconds(9));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_TRUE(tasks.Take().empty());
+  clock.Advance(milliseconds(1));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
   {
     std::unique_lock<std::mutex> lk(tasks.mu);
     ASSERT_TRUE(tasks.cond.wait_for(lk, std::chrono::seconds(30), [&] {
@@ -162,6 +173,9 @@ TEST(CoreSyncThread, RunsPassesAndStopsDuringTheWait) {
   // Once the loop has taken the 10 minutes, its next wait is that long: only
   // the stop request can end it.
   sleep_ms = 600000;
+  // End the short wait the loop is in, so its next round reads the new value.
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(milliseconds(10));
   {
     std::unique_lock<std::mutex> lk(tasks.mu);
     ASSERT_TRUE(tasks.cond.wait_for(lk, std::chrono::seconds(30), [&] { return long_reads > 0; }));
@@ -203,10 +217,11 @@ TEST(CoreSyncMapDownloads, AllFiveRunAndEachFailureIsLogged) {
 }
 
 TEST(CoreSyncThread, StopBeforeTheFirstWaitEndsWithoutAPass) {
-  RecordingTasks tasks;
+  ManualClock clock;
+  RecordingTasks tasks(clock);
   CoreSyncSettings settings;
   settings.loop_sleep_ms = [] { return 600000u; };
-  CoreSync sync(&tasks, settings);
+  CoreSync sync(&tasks, settings, clock);
   sync.Start();
   sync.TerminateSelf();
   sync.Join();

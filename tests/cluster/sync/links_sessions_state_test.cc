@@ -9,6 +9,7 @@
 #include "cluster/sync/oss_state_sync.h"
 #include "fake_mgr_requester.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -150,8 +151,7 @@ TEST(OssStateSync, ExchangeInterval) {
   EXPECT_EQ(OssStateSync::ExchangeIntervalMs(5, 30), 5000u);
 }
 
-int64_t g_now = 0;
-int64_t FakeNow() { return g_now; }
+using std::chrono::milliseconds;
 
 struct Tasks : OssStateSyncTasks {
   bool refresh = false, ec_switch = false;
@@ -164,23 +164,23 @@ struct Tasks : OssStateSyncTasks {
 
 TEST(OssStateSync, CycleDecision) {
   Tasks t;
-  OssStateSync s(&t, OssStateSyncSettings{}, &FakeNow);
+  ManualClock clock(milliseconds(1000));
+  OssStateSync s(&t, OssStateSyncSettings{}, clock);
   int64_t fetch = 0, last = 0;
-  g_now = 1000;
   s.RunCycle(&fetch, &last);
   EXPECT_EQ(t.exchanges, 0);
   t.refresh = true;
   s.RunCycle(&fetch, &last);
   EXPECT_EQ(t.exchanges, 1);
   EXPECT_EQ(last, 1000);
-  g_now = 2999;
+  clock.Advance(milliseconds(1999));  // 2999
   s.RunCycle(&fetch, &last);
   EXPECT_EQ(t.exchanges, 1);
   t.ec_switch = true;
   s.RunCycle(&fetch, &last);
   EXPECT_EQ(t.exchanges, 2);
   t.ec_switch = false;
-  g_now = 2999 + 2000;
+  clock.Advance(milliseconds(2000));
   s.RunCycle(&fetch, &last);
   EXPECT_EQ(t.exchanges, 3);
 }
@@ -196,6 +196,25 @@ TEST(OssStateSync, StopSendsDownOnlyWhenConfigured) {
     s.Join();
     EXPECT_EQ(t.downs, down ? 1 : 0);
   }
+}
+
+TEST(OssStateSync, TheThreadRunsACycleEveryThirdOfTheLoopSleep) {
+  Tasks t;
+  t.refresh = true;
+  ManualClock clock;
+  OssStateSync s(&t, OssStateSyncSettings{}, clock);  // 3 s loop sleep
+  s.Start();
+  ASSERT_TRUE(clock.WaitForWaiterUntil(clock.Now() + milliseconds(1000)));
+  clock.Advance(milliseconds(999));
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(t.exchanges, 0);
+  clock.Advance(milliseconds(1));
+  // Sleeping again means the cycle ran; the clock's lock orders the counts.
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  EXPECT_EQ(t.exchanges, 1);
+  s.TerminateSelf();
+  s.Join();
+  EXPECT_EQ(t.exchanges, 1);
 }
 
 struct Steps : OsdStateExchangeSteps {
@@ -216,9 +235,9 @@ size_t Count(const std::string& text, const std::string& needle) {
 TEST(OsdStateExchange, RefusedPublicationTriesTenTimesAndWarnsOnce) {
   LogCapture log(LogWarn);
   Steps st;
-  OsdStateExchange x(&st, [] { return 15u; }, &FakeNow);
+  ManualClock clock(milliseconds(100));
+  OsdStateExchange x(&st, [] { return 15u; }, clock);
   int64_t last_fetch = 0;
-  g_now = 100;
   x.updateOsdStatesAndMirrorGroups(&last_fetch);
   x.updateOsdStatesAndMirrorGroups(&last_fetch);
   EXPECT_EQ(st.fetches, 20);
@@ -233,12 +252,12 @@ TEST(OsdStateExchange, UnreachableMgrFallsToPendAfterTimeout) {
   LogCapture log(LogWarn);
   Steps st;
   st.fetch_ok = false;
-  OsdStateExchange x(&st, [] { return 15u; }, &FakeNow);
+  ManualClock clock(milliseconds(14000));
+  OsdStateExchange x(&st, [] { return 15u; }, clock);
   int64_t last_fetch = 0;
-  g_now = 14000;
   x.updateOsdStatesAndMirrorGroups(&last_fetch);
   EXPECT_EQ(st.pends, 0);
-  g_now = 16000;
+  clock.Advance(milliseconds(2000));  // 16000
   x.updateOsdStatesAndMirrorGroups(&last_fetch);
   EXPECT_EQ(st.pends, 1);
   EXPECT_EQ(st.fetches, 2);  // a failed download ends the attempts

@@ -16,6 +16,7 @@
 #include "storage/chunk/fault_ops.h"
 #include "storage/chunk/osd_dir_fixture.h"
 #include "support/log_capture.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -363,8 +364,7 @@ TEST(OsdFDTypeTest, OutOfRangeIsReplicaAndReported) {
 // directory away between its creation and the creation of what goes in it.
 TEST_F(ChunkStoreTest, ConcurrentCreateAndRemoveInOverlappingTrees) {
   settings.dir_cache_limit = 6;  // keeps the inline sweep busy as well
-  unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed=" + std::to_string(seed));
+  TestSeed seed;
   const char* parents[] = {"p0", "p1", "p10", "1p0"};
   std::atomic<int> create_failures{0};
   std::atomic<int> rmdir_failures{0};
@@ -373,7 +373,7 @@ TEST_F(ChunkStoreTest, ConcurrentCreateAndRemoveInOverlappingTrees) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
-      std::mt19937 rng(seed + t);
+      std::mt19937 rng(seed.u32() + t);
       for (int r = 0; r < kRounds; r++) {
         PathInfo info{static_cast<uint32_t>(rng() % 2), parents[rng() % 4]};
         std::string chunk = "c" + std::to_string(t) + "_" + std::to_string(r);

@@ -13,6 +13,7 @@
 #include "storage/chunk/osd_dir_fixture.h"
 #include "storage/chunk/session_store.h"
 #include "support/log_capture.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -329,15 +330,14 @@ TEST_F(SessionsTest, ConcurrentRefUnrefRemoveOnSharedKeys) {
     ASSERT_EQ(stat((osd.root + "/1A/p1/0/p1/" + c).c_str(), &st), 0) << "layout changed?";
     inodes.push_back(st.st_ino);
   }
-  unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed=" + std::to_string(seed));
+  TestSeed seed;
   SessionStore store(env);
   std::atomic<int> bad_fd{0};
   std::atomic<int> open_failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&, t] {
-      std::mt19937 rng(seed + t);
+      std::mt19937 rng(seed.u32() + t);
       for (int i = 0; i < 2000; i++) {
         int k = static_cast<int>(rng() % kKeys);
         std::string fh = "s" + std::to_string(k);
@@ -361,7 +361,7 @@ TEST_F(SessionsTest, ConcurrentRefUnrefRemoveOnSharedKeys) {
     });
   }
   threads.emplace_back([&] {
-    std::mt19937 rng(seed + 100);
+    std::mt19937 rng(seed.u32() + 100);
     for (int i = 0; i < 2000; i++) {
       Session* s = store.RefSession(1, true);
       if (rng() % 2) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/test_dir.h"
+#include "support/test_seed.h"
 
 namespace {
 
@@ -56,9 +57,8 @@ TEST(PreallocatedFile, KilledWriterNeverLeavesAnUndecodableFile) {
   const std::string a(4091, 'a');
   const std::string b = "7=3\n";
   { PreallocatedTextFile init(path); ASSERT_TRUE(init.write(a)); }
-  unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
   for (int round = 0; round < 20; ++round) {
     pid_t child = fork();
     if (child == 0) {

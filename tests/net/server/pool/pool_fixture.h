@@ -52,7 +52,7 @@ class PoolTest : public ::testing::Test {
     peer.reset();
     NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
     env.nic_detector = nullptr;
-    env.now_ms = &NodeConnPoolEnv::MonotonicNowMs;
+    env.now_ms = &CoarseNowMs;
   }
   std::shared_ptr<Node> MakePeerNode(const std::list<NicAddress>& nics) {
     auto n = std::make_shared<Node>("peer", 5, 0, peer->port(), nics, nullptr);
