@@ -1,6 +1,9 @@
 # One static library per subsystem folder. Each folder's CMakeLists.txt calls
-# zarn_library(DEPS <lower subsystem targets> [LIBS <system libs>]); the target
-# name comes from the folder path: src/net/message -> zarn_net_message.
+# zarn_library(DEPS <lower subsystem targets> [PRIVATE_DEPS <targets>]
+# [LIBS <system libs>]); the target name comes from the folder path:
+# src/net/message -> zarn_net_message. DEPS are the libraries the folder's
+# headers include (linked PUBLIC), PRIVATE_DEPS those only its .cc files
+# include. scripts/check-includes holds the include graph to these lists.
 
 set(ZARN_WARNINGS -Wall -Wextra)
 if(ZARN_WERROR)
@@ -25,7 +28,7 @@ function(zarn_add_all_subdirs dir)
 endfunction()
 
 function(zarn_library)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;LIBS;EXTRA_SOURCES" ${ARGN})
   zarn_target_name(name ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # A folder's main.cc is its program, not part of its library.
@@ -34,6 +37,9 @@ function(zarn_library)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${ZARN_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
   set(ZARN_LAST_TARGET ${name} PARENT_SCOPE)
 endfunction()
 

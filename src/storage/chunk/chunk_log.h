@@ -3,6 +3,7 @@
 // goes with the "this should not happen" warnings. Any thread may call them.
 #pragma once
 
+#include "common/backtrace.h"
 #include "common/logger.h"
 
 #define ZLOG_AS(topic, level, function, ...)                                           \
@@ -11,7 +12,3 @@
       Logger::logger_->Log((topic), (level), (function), __LINE__,                     \
                            fmt::format(__VA_ARGS__).c_str());                          \
   } while (0)
-
-// Writes the calling thread's stack (up to 32 frames) to the log, or the
-// "no symbols" note when none can be had.
-void LogCallerBacktrace();

@@ -7,8 +7,8 @@
 #include <rocksdb/write_batch.h>
 
 #include "common/assert.h"
+#include "common/backtrace.h"
 #include "common/logger.h"
-#include "storage/kv/dump_stack.h"
 
 // Log with a given function name, for lines that name the RocksDB call.
 #define ZLOG_FN(topic, level, fn, ...)                                                   \
