@@ -40,7 +40,34 @@ function(zarn_library)
   if(ARG_PRIVATE_DEPS)
     target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
   endif()
+  zarn_check_headers(${name})
   set(ZARN_LAST_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# Every header of the library compiled alone (twice, so a missing
+# #pragma once shows too), with the library's own include paths and
+# warnings: a header that leans on what its includer happened to include
+# before it fails here. Built by the `checkheaders` target, not by default.
+function(zarn_check_headers lib)
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(NOT headers)
+    return()
+  endif()
+  set(tus "")
+  foreach(h IN LISTS headers)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${h})
+    string(REPLACE "/" "_" stem "${rel}")
+    set(tu ${CMAKE_CURRENT_BINARY_DIR}/checkheaders/${stem}.cc)
+    file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"${rel}\"\n#include \"${rel}\"\n" @ONLY)
+    list(APPEND tus ${tu})
+  endforeach()
+  add_library(${lib}_checkheaders OBJECT EXCLUDE_FROM_ALL ${tus})
+  target_compile_options(${lib}_checkheaders PRIVATE ${ZARN_WARNINGS})
+  target_link_libraries(${lib}_checkheaders PRIVATE ${lib})
+  if(NOT TARGET checkheaders)
+    add_custom_target(checkheaders)
+  endif()
+  add_dependencies(checkheaders ${lib}_checkheaders)
 endfunction()
 
 # One test binary per tests/ folder: tests/net/message -> test_net_message,

@@ -93,6 +93,8 @@ int64_t NodeConnPoolEnv::MonotonicNowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+ConnPoolOwner::ConnPoolOwner(std::string node_name, uint32_t id) : name(std::move(node_name)), num_id(id) {}
+
 ConnPoolOwner::~ConnPoolOwner() = default;
 
 std::string ConnPoolOwner::OwnerToStr() const {
