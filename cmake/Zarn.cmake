@@ -9,6 +9,12 @@ set(ZARN_WARNINGS -Wall -Wextra)
 if(ZARN_WERROR)
   list(APPEND ZARN_WARNINGS -Werror)
 endif()
+# Under AddressSanitizer gcc's flow analysis sees through the instrumentation
+# into std::regex and reports maybe-uninitialized values that are not there;
+# the plain build keeps the warning.
+if(ZARN_SANITIZE AND NOT ZARN_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZARN_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 function(zarn_target_name out dir base)
   file(RELATIVE_PATH rel ${base} ${dir})
