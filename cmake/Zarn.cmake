@@ -1,10 +1,19 @@
 # One static library per subsystem folder. Each folder's CMakeLists.txt calls
-# zarn_library(DEPS <lower subsystem targets> [LIBS <system libs>]); the target
-# name comes from the folder path: src/net/message -> zarn_net_message.
+# zarn_library(DEPS <lower subsystem targets> [PRIVATE_DEPS <targets>]
+# [LIBS <system libs>]); the target name comes from the folder path:
+# src/net/message -> zarn_net_message. DEPS are the libraries the folder's
+# headers include (linked PUBLIC), PRIVATE_DEPS those only its .cc files
+# include. scripts/check-includes holds the include graph to these lists.
 
 set(ZARN_WARNINGS -Wall -Wextra)
 if(ZARN_WERROR)
   list(APPEND ZARN_WARNINGS -Werror)
+endif()
+# Under AddressSanitizer gcc's flow analysis sees through the instrumentation
+# into std::regex and reports maybe-uninitialized values that are not there;
+# the plain build keeps the warning.
+if(ZARN_SANITIZE AND NOT ZARN_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZARN_WARNINGS -Wno-maybe-uninitialized)
 endif()
 
 function(zarn_target_name out dir base)
@@ -25,7 +34,7 @@ function(zarn_add_all_subdirs dir)
 endfunction()
 
 function(zarn_library)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;LIBS;EXTRA_SOURCES" ${ARGN})
   zarn_target_name(name ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # A folder's main.cc is its program, not part of its library.
@@ -34,7 +43,37 @@ function(zarn_library)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${ZARN_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS})
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+  zarn_check_headers(${name})
   set(ZARN_LAST_TARGET ${name} PARENT_SCOPE)
+endfunction()
+
+# Every header of the library compiled alone (twice, so a missing
+# #pragma once shows too), with the library's own include paths and
+# warnings: a header that leans on what its includer happened to include
+# before it fails here. Built by the `checkheaders` target, not by default.
+function(zarn_check_headers lib)
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(NOT headers)
+    return()
+  endif()
+  set(tus "")
+  foreach(h IN LISTS headers)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${h})
+    string(REPLACE "/" "_" stem "${rel}")
+    set(tu ${CMAKE_CURRENT_BINARY_DIR}/checkheaders/${stem}.cc)
+    file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"${rel}\"\n#include \"${rel}\"\n" @ONLY)
+    list(APPEND tus ${tu})
+  endforeach()
+  add_library(${lib}_checkheaders OBJECT EXCLUDE_FROM_ALL ${tus})
+  target_compile_options(${lib}_checkheaders PRIVATE ${ZARN_WARNINGS})
+  target_link_libraries(${lib}_checkheaders PRIVATE ${lib})
+  if(NOT TARGET checkheaders)
+    add_custom_target(checkheaders)
+  endif()
+  add_dependencies(checkheaders ${lib}_checkheaders)
 endfunction()
 
 # One test binary per tests/ folder: tests/net/message -> test_net_message,

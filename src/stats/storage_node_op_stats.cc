@@ -3,9 +3,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/backtrace.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
-#include "storage/chunk/chunk_log.h"
 #include "net/sock/socket.h"
 
 namespace {

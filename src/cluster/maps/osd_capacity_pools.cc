@@ -2,10 +2,9 @@
 
 #include <mutex>
 
-OsdCapacityPools::OsdCapacityPools(bool dynamic, const DynamicPoolLimits& space,
-                                   const DynamicPoolLimits& inodes)
-    : dynamic_(dynamic), space_(space), inodes_(inodes), layers_(kNumCapacityPoolTypes),
-      nodeLayers_(kNumCapacityPoolTypes) {}
+OsdCapacityPools::OsdCapacityPools(bool /*dynamic*/, const DynamicPoolLimits& /*space*/,
+                                   const DynamicPoolLimits& /*inodes*/)
+    : layers_(kNumCapacityPoolTypes), nodeLayers_(kNumCapacityPoolTypes) {}
 
 bool OsdCapacityPools::AddIfNotExists(uint16_t osd, uint32_t node, CapacityPoolType type) {
   if (type >= kNumCapacityPoolTypes) return false;

@@ -15,6 +15,8 @@ class OsdCapacityPools {
  public:
   using NodeMap = std::map<uint32_t, std::set<uint16_t>>;
 
+  // The same arguments as NodeCapacityPools; no operation on osd layers
+  // reads the dynamic limits, so they are not kept.
   OsdCapacityPools(bool dynamic, const DynamicPoolLimits& space, const DynamicPoolLimits& inodes);
 
   // Puts the osd with its node into `type` unless a layer holds it.
@@ -34,9 +36,6 @@ class OsdCapacityPools {
 
  private:
   mutable std::shared_mutex lock_;
-  bool dynamic_;
-  DynamicPoolLimits space_;
-  DynamicPoolLimits inodes_;
   std::vector<std::set<uint16_t>> layers_;
   std::vector<NodeMap> nodeLayers_;
   std::map<uint16_t, uint32_t> osdToNode_;

@@ -19,6 +19,8 @@
 class Pool {
  public:
   Pool(uint16_t id, const std::string& description);
+  // InitFromDesBuf is virtual, so a pool may be a derived one held by base.
+  virtual ~Pool() = default;
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 

@@ -7,11 +7,11 @@
 #include "cluster/maps/standby_mapper.h"
 #include "common/logger.h"
 
-PoolStore::PoolStore(MirrorMapper* mirror_map, ECMapper* ec_map, StandbyMapper* standby_map,
+// No pool operation of this daemon reaches into the EC map, so it is not kept.
+PoolStore::PoolStore(MirrorMapper* mirror_map, ECMapper* /*ec_map*/, StandbyMapper* standby_map,
                      OsdMapper* osd_map, bool skip_default_pool,
                      std::shared_ptr<etcd::ETCDClient> client)
-    : client_(std::move(client)), mirrorMap_(mirror_map), ecMap_(ec_map),
-      standbyMap_(standby_map), osdMap_(osd_map) {
+    : client_(std::move(client)), mirrorMap_(mirror_map), standbyMap_(standby_map), osdMap_(osd_map) {
   if (!skip_default_pool) CreatePool(DEFAULT_POOL_ID, "Default", nullptr, nullptr, nullptr);
 }
 

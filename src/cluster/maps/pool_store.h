@@ -117,7 +117,6 @@ class PoolStore {
   std::map<uint16_t, std::shared_ptr<Pool>> pools_;
   std::atomic<bool> dirty_{false};
   MirrorMapper* mirrorMap_;
-  ECMapper* ecMap_;
   StandbyMapper* standbyMap_;
   OsdMapper* osdMap_;
 };

@@ -16,7 +16,9 @@ class NodeConnPool;
 
 class ConnPoolOwner {
  public:
-  ConnPoolOwner(std::string node_name, uint32_t id) : name(std::move(node_name)), num_id(id) {}
+  // Out of line, as the destructor: both destroy the pools, whose type is
+  // complete only in the .cc file.
+  ConnPoolOwner(std::string node_name, uint32_t id);
   virtual ~ConnPoolOwner();
   ConnPoolOwner(const ConnPoolOwner&) = delete;
   ConnPoolOwner& operator=(const ConnPoolOwner&) = delete;

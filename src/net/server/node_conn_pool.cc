@@ -12,9 +12,9 @@
 
 #include "common/logger.h"
 #include "common/socket_tk.h"
-#include "net/message/msg_lib.h"
 #include "net/message/request_msgs.h"
 #include "net/server/channel_setup_msgs.h"
+#include "net/server/msg_buf.h"
 #include "net/server/net_filter.h"
 #include "net/server/node_conn_pool_env.h"
 #include "net/server/socket_conn_detector.h"
@@ -86,6 +86,8 @@ NodeConnPoolEnv& NodeConnPoolEnv::Get() {
   static NodeConnPoolEnv env;
   return env;
 }
+
+ConnPoolOwner::ConnPoolOwner(std::string node_name, uint32_t id) : name(std::move(node_name)), num_id(id) {}
 
 ConnPoolOwner::~ConnPoolOwner() = default;
 
@@ -358,7 +360,7 @@ void NodeConnPool::ApplySocketOptionsConnected(StandardSocket* sock) {
 
 namespace {
 void SendSetupMsg(Socket* sock, const NetMessage& msg) {
-  std::vector<char> buf = MsgLib::CreateMsgBuf(msg);
+  std::vector<char> buf = MsgBuf::CreateMsgBuf(msg);
   sock->Sendto(buf.data(), buf.size(), 0, nullptr, 0);
 }
 }  // namespace
@@ -647,7 +649,7 @@ bool NodeConnPool::ProbeExchange(Socket* sock, char* req_buf, uint32_t req_len, 
   Encoder enc = ping.EncodeMessage(req_buf, req_len);
   if (enc.Failed()) return false;
   sock->Send(req_buf, enc.length(), 0);
-  uint32_t n = MsgLib::RecvMsgBuf(sock, resp_buf, resp_len, 3000);
+  uint32_t n = MsgBuf::RecvMsgBuf(sock, resp_buf, resp_len, 3000);
   if (n < NetMessageHeader::kLength) return false;
   NetMessageHeader h;
   return NetMessageHeader::Parse(resp_buf, n, &h) && h.opcode == 1106;

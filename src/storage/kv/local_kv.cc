@@ -7,8 +7,8 @@
 #include <rocksdb/write_batch.h>
 
 #include "common/assert.h"
+#include "common/backtrace.h"
 #include "common/logger.h"
-#include "storage/kv/dump_stack.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <rocksdb/env.h>
 
 #include "common/assert.h"
+#include "common/backtrace.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/storage_tk.h"
 #include "common/storage_tk_osd.h"
-#include "storage/kv/dump_stack.h"
 #include "storage/kv/s3_quota_calculator.h"
 
 namespace {

@@ -58,12 +58,19 @@ std::vector<char> Wire(const NetMessage& m) {
   return wire;
 }
 
-std::unique_ptr<HeartbeatMsg> RoundTrip(const HeartbeatMsg& m) {
-  std::vector<char> wire = Wire(m);
-  auto out = std::make_unique<HeartbeatMsg>();
-  out->header.featureFlags = m.header.featureFlags;
-  EXPECT_TRUE(out->DecodePayload(wire.data() + kHeaderLen, wire.size() - kHeaderLen));
-  return out;
+// A decoded message with the bytes it was decoded from: its ack id is a view
+// into them, so they live as long as the message.
+struct Decoded {
+  std::vector<char> wire;
+  std::unique_ptr<HeartbeatMsg> msg;
+  HeartbeatMsg* operator->() const { return msg.get(); }
+};
+
+Decoded RoundTrip(const HeartbeatMsg& m) {
+  Decoded d{Wire(m), std::make_unique<HeartbeatMsg>()};
+  d->header.featureFlags = m.header.featureFlags;
+  EXPECT_TRUE(d->DecodePayload(d.wire.data() + kHeaderLen, d.wire.size() - kHeaderLen));
+  return d;
 }
 
 TEST(HeartbeatCodec, RoundTripKeepsEveryField) {

@@ -188,7 +188,8 @@ TEST(WriteChunkMsg, PrefixAndCutsAndExtraBytes) {
 }
 
 TEST(WriteChunkMsg, TextAndMaskAndAnswer) {
-  auto m = SampleWrite(0, "ab#c9");
+  const std::string fh = "ab#c9";  // the message keeps a view of it
+  auto m = SampleWrite(0, fh);
   m->user = 4294967295u;
   m->proj = 18446744073709551615ull;
   m->off = -1;

@@ -33,7 +33,8 @@ TEST(CatalogueResponses, FactoryBuildsTheRealClassesOnlyAfterTheHook) {
   for (auto& c : cases) {
     std::unique_ptr<NetMessage> m(f.CreateResponseMessage(c.op));
     ASSERT_NE(m, nullptr) << c.op;
-    EXPECT_EQ(typeid(*m), c.type) << c.op;
+    const NetMessage& made = *m;  // typeid of a plain reference: no call inside it
+    EXPECT_EQ(typeid(made), c.type) << c.op;
     EXPECT_EQ(m->opcode(), c.op);
   }
 }

@@ -1,4 +1,4 @@
-#include "net/message/msg_lib.h"
+#include "net/rpc/msg_lib.h"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +185,9 @@ TEST(RpcTimeoutCfgTest, ReceiveWait) {
 }
 
 TEST(CreateMsgBufTest, SizedExactly) {
-  SimpleStringMsg small(1029, std::string(52, 'x'));
+  // The message holds a view of its text, which must outlive the encoding.
+  std::string small_text(52, 'x');
+  SimpleStringMsg small(1029, small_text);
   EXPECT_EQ(MsgLib::CreateMsgBuf(small).size(), 40u + 4 + 52 + 1);
   std::string big(5000, 'y');
   SimpleStringMsg large(1029, big);

@@ -5,6 +5,7 @@
 // functions; all state of one call lives in the caller's ReqRespArgs, which
 // no two threads share. Pools lock themselves; a call blocks its thread
 // while connecting and receiving, each wait bounded by the receive wait.
+// The encode and receive steps are MsgBuf's, which the pools use below it.
 #pragma once
 
 #include <atomic>
@@ -14,20 +15,11 @@
 
 #include "common/zarn_err.h"
 #include "net/message/net_message.h"
+#include "net/server/msg_buf.h"
 
 class Node;
 class Socket;
 class AbstractNetMessageFactory;
-
-// The receive wait of one call. use_custom: exactly timeout_ms (-1 no
-// limit); else use_default: at least 120000 ms (negative: no limit); else 0.
-struct RpcTimeoutCfg {
-  int32_t timeout_ms = 0;
-  bool use_default = true;
-  bool use_custom = false;
-
-  int RecvWaitMs() const;
-};
 
 using AfterSendFn = ZarnErr (*)(Socket*, uint64_t);
 
@@ -55,12 +47,10 @@ struct ReqRespArgs {
   std::shared_ptr<Node> node_ref;
 };
 
-class MsgLib {
+// CreateMsgBuf, RecvMsgBuf, RecvBuf and the size and wait constants come
+// from MsgBuf.
+class MsgLib : public MsgBuf {
  public:
-  static constexpr uint32_t kFirstEncodeBuf = 2048;
-  static constexpr uint32_t kFirstRecvBuf = 65536;
-  static constexpr uint32_t kMaxMsgSize = 134217728;
-  static constexpr int kDefaultWaitMs = 120000;
 
   struct RpcCtx {
     RpcCtx() = default;
@@ -74,19 +64,6 @@ class MsgLib {
     char* resp_buf = nullptr;
     NetMessage* resp_msg = nullptr;
   };
-
-  struct RecvBuf {
-    char* buf = nullptr;
-    uint32_t len = 0;
-  };
-
-  // Header and payload, sized exactly to the message's msgLength.
-  static std::vector<char> CreateMsgBuf(const NetMessage& msg);
-  // One whole message in a malloc block the caller frees; {null, 0} when
-  // nothing usable arrived (too big, no memory). Socket failures propagate.
-  static RecvBuf RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg);
-  // One message into the caller's buffer; 0 when it does not fit.
-  static uint32_t RecvMsgBuf(Socket* sock, char* buf, uint64_t size, int timeout_ms);
 
   [[nodiscard]] static ZarnErr SendReqComm(ReqRespArgs* args);
   [[nodiscard]] static ZarnErr SendReqRaw(ReqRespArgs* args);

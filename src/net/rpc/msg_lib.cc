@@ -1,4 +1,4 @@
-#include "net/message/msg_lib.h"
+#include "net/rpc/msg_lib.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "storage/kv/dump_stack.h"
+#include "common/backtrace.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -7,6 +7,15 @@
 #include <string>
 
 #include "common/logger.h"
+
+void LogCallerBacktrace() {
+  if (!LogEnabled(LogTopic::General, LogErr)) return;
+  void* frames[32];
+  int n = backtrace(frames, 32);
+  char** symbols = backtrace_symbols(frames, n);
+  Logger::logger_->LogBacktrace(n, symbols);
+  free(symbols);
+}
 
 void DumpStack() {
   if (!LogEnabled(LogTopic::General, LogInfo)) return;

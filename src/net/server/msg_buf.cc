@@ -1,22 +1,22 @@
-// The buffer half of MsgLib: encoding a message and receiving one. Kept apart
-// from the request calls so the connection pools can use it alone.
+#include "net/server/msg_buf.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "common/logger.h"
-#include "net/message/msg_lib.h"
+#include "net/message/net_message.h"
 #include "net/sock/socket.h"
 
 int RpcTimeoutCfg::RecvWaitMs() const {
   if (use_custom) return timeout_ms;
   if (use_default) {
     if (timeout_ms < 0) return -1;
-    return timeout_ms > MsgLib::kDefaultWaitMs ? timeout_ms : MsgLib::kDefaultWaitMs;
+    return timeout_ms > MsgBuf::kDefaultWaitMs ? timeout_ms : MsgBuf::kDefaultWaitMs;
   }
   return 0;
 }
 
-std::vector<char> MsgLib::CreateMsgBuf(const NetMessage& msg) {
+std::vector<char> MsgBuf::CreateMsgBuf(const NetMessage& msg) {
   std::vector<char> buf(kFirstEncodeBuf, 0);
   Encoder enc = msg.EncodeMessage(buf.data(), kFirstEncodeBuf);
   if (enc.Failed() || enc.length() > enc.capacity()) {
@@ -30,7 +30,7 @@ std::vector<char> MsgLib::CreateMsgBuf(const NetMessage& msg) {
   return buf;
 }
 
-MsgLib::RecvBuf MsgLib::RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
+MsgBuf::RecvBuf MsgBuf::RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
   char* block = static_cast<char*>(std::malloc(kFirstRecvBuf));
   if (!block) {
     ZLOG_WARN(LogTopic::General, "Failed to alloc mem peer={}", sock->peer_name);
@@ -65,7 +65,7 @@ MsgLib::RecvBuf MsgLib::RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
   }
 }
 
-uint32_t MsgLib::RecvMsgBuf(Socket* sock, char* buf, uint64_t size, int timeout_ms) {
+uint32_t MsgBuf::RecvMsgBuf(Socket* sock, char* buf, uint64_t size, int timeout_ms) {
   sock->RecvExactT(buf, NetMessageHeader::kLength, 0, timeout_ms);
   uint32_t n;
   std::memcpy(&n, buf, 4);
