@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
 #include "common/config/abstract_config.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
@@ -91,19 +92,7 @@ class AuthDaemon : public ::testing::Test {
     EXPECT_EQ(log.find("cluster-secret"), std::string::npos) << "the file was logged";
   }
 
-  static std::unique_ptr<StandardSocket> Connect() {
-    auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-    IpAddr addr;
-    SocketTk::IpstrToAddr("127.0.0.1", &addr);
-    s->Connect(addr, env_->oss_port());
-    return s;
-  }
-  static void Send(Socket& s, const NetMessage& m) {
-    char buf[256];
-    Encoder enc = m.EncodeMessage(buf, sizeof(buf));
-    ASSERT_FALSE(enc.Failed());
-    s.Send(buf, enc.length(), 0);
-  }
+  static std::unique_ptr<StandardSocket> Connect() { return ConnectLoopback(env_->oss_port()); }
   ChunkTarget Target() const {
     ChunkTarget t;
     t.osd = osd_;
@@ -115,7 +104,7 @@ class AuthDaemon : public ::testing::Test {
   // Bytes of the chunk as a peer with the right value reads them.
   std::string ReadBack(const std::string& chunk, int64_t len) {
     auto s = Connect();
-    Send(*s, AuthenticateChannelMsg(static_cast<int64_t>(auth_)));
+    SendMessage(*s, AuthenticateChannelMsg(static_cast<int64_t>(auth_)));
     ChunkClient c(s.get(), 20000);
     std::string out(static_cast<size_t>(len), '\0');
     int64_t got = -1;
@@ -158,7 +147,7 @@ TEST_F(AuthDaemon, RightValueIsServed) {
   const std::string data = Bytes(256 * 1024 + 17, 1);
   {
     auto s = Connect();
-    Send(*s, AuthenticateChannelMsg(static_cast<int64_t>(auth_)));
+    SendMessage(*s, AuthenticateChannelMsg(static_cast<int64_t>(auth_)));
     ChunkClient c(s.get(), 20000);
     ASSERT_EQ(c.Write(Target(), "A1-1-1", 0, data.data(), static_cast<int64_t>(data.size())),
               static_cast<int64_t>(data.size()))
@@ -189,7 +178,7 @@ TEST_F(AuthDaemon, WrongOrMissingValueIsRefused) {
     SCOPED_TRACE(c.name);
     const std::string before = env_->Log();
     auto s = Connect();
-    for (uint64_t v : c.sent) Send(*s, AuthenticateChannelMsg(static_cast<int64_t>(v)));
+    for (uint64_t v : c.sent) SendMessage(*s, AuthenticateChannelMsg(static_cast<int64_t>(v)));
     ChunkClient client(s.get(), 20000);
     int64_t r = -1;
     try {
@@ -220,10 +209,10 @@ TEST_F(AuthDaemon, WrongOrMissingValueIsRefused) {
 // know brings one client-list download from the mgr.
 TEST_F(AuthDaemon, SetupMessagesDrawNoAnswer) {
   auto s = Connect();
-  Send(*s, AuthenticateChannelMsg(static_cast<int64_t>(auth_)));
+  SendMessage(*s, AuthenticateChannelMsg(static_cast<int64_t>(auth_)));
   const size_t lists_before = Count(env_->MgrLog(), "sent client list");
-  Send(*s, SetChannelDirectMsg(0));
-  Send(*s, PeerInfoMsg(NODETYPE_Client, 4242));
+  SendMessage(*s, SetChannelDirectMsg(0));
+  SendMessage(*s, PeerInfoMsg(NODETYPE_Client, 4242));
   ChunkClient c(s.get(), 20000);
   const std::string data = Bytes(64 * 1024, 3);
   ASSERT_EQ(c.Write(Target(), "A1-1-6", 0, data.data(), static_cast<int64_t>(data.size())),
@@ -234,8 +223,8 @@ TEST_F(AuthDaemon, SetupMessagesDrawNoAnswer) {
       << env_->MgrLog();
   EXPECT_TRUE(env_->LogHas("Received PeerInfoMsg peer=client.4242.")) << env_->Log();
 
-  Send(*s, SetChannelDirectMsg(1));
-  Send(*s, PeerInfoMsg(NODETYPE_Oss, 9));
+  SendMessage(*s, SetChannelDirectMsg(1));
+  SendMessage(*s, PeerInfoMsg(NODETYPE_Oss, 9));
   std::string back(data.size(), '\0');
   int64_t got = -1;
   ASSERT_EQ(c.Read(Target(), "A1-1-6", 0, static_cast<int64_t>(back.size()), back.data(), &got), 0);

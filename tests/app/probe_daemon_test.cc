@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
 #include "app/served_handlers.h"
 #include "common/socket_tk.h"
 #include "net/message/net_message_factory.h"
@@ -33,26 +34,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-void Send(Socket& s, const NetMessage& m) {
-  std::vector<char> buf(m.MeasureMessage());
-  Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
-  ASSERT_FALSE(enc.Failed());
-  s.Send(buf.data(), enc.length(), 0);
-}
-
-// One whole message off the stream: the header, then what its length says.
-std::string RecvMessage(Socket& s) {
-  std::string msg(NetMessageHeader::kLength, '\0');
-  s.RecvExactT(msg.data(), msg.size(), 0, 10000);
-  NetMessageHeader h;
-  NetMessageHeader::Parse(msg.data(), msg.size(), &h);
-  if (h.msgLength < NetMessageHeader::kLength) return msg;
-  size_t have = msg.size();
-  msg.resize(h.msgLength);
-  if (h.msgLength > have) s.RecvExactT(msg.data() + have, h.msgLength - have, 0, 10000);
-  return msg;
-}
-
 class ProbeDaemon : public testing::Test {
  protected:
   void SetUp() override {
@@ -61,13 +42,7 @@ class ProbeDaemon : public testing::Test {
     daemon_ = std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane(), env_.Env(), env_.stderr_path());
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
   }
-  std::unique_ptr<StandardSocket> Connect() {
-    auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-    IpAddr addr;
-    EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &addr));
-    s->Connect(addr, env_.oss_port());
-    return s;
-  }
+  std::unique_ptr<StandardSocket> Connect() { return ConnectLoopback(env_.oss_port()); }
 
   DaemonEnv env_;
   std::unique_ptr<Child> mgr_;
@@ -80,7 +55,7 @@ TEST_F(ProbeDaemon, StreamPingGetsTheExactPong) {
     SCOPED_TRACE(flags);
     MirrorPingMsg ping;
     ping.header.featureFlags = flags;
-    Send(*s, ping);
+    SendMessage(*s, ping);
     // 44 bytes: length 44, no feature bits, msgFlags 1, the tag, 1106,
     // aux16 0, aux32 all ones, two zero words, then i32 1.
     EXPECT_EQ(Hex(RecvMessage(*s)),
@@ -103,7 +78,7 @@ TEST_F(ProbeDaemon, WorkTimeQueryListsAWriteInFlight) {
   w.osd = osd;
   w.path_info.ownerId = 0x10;
   w.path_info.parentEntryId = "P";
-  Send(*writer, w);
+  SendMessage(*writer, w);
   // A first piece only: the worker now waits for the rest.
   writer->Send(data.data(), 4096, 0);
 
@@ -113,7 +88,7 @@ TEST_F(ProbeDaemon, WorkTimeQueryListsAWriteInFlight) {
   std::vector<std::string> write_row;
   ASSERT_TRUE(WaitFor(
       [&] {
-        Send(*asker, QueryWorkTimeMsg(0));
+        SendMessage(*asker, QueryWorkTimeMsg(0));
         std::string bytes = RecvMessage(*asker);
         std::unique_ptr<NetMessage> m(f.CreateMessage(bytes.data(), bytes.size()));
         auto* resp = dynamic_cast<QueryWorkTimeRespMsg*>(m.get());
@@ -131,7 +106,7 @@ TEST_F(ProbeDaemon, WorkTimeQueryListsAWriteInFlight) {
   // An unnamed peer: node type and id 0, then the loopback address.
   EXPECT_EQ(write_row[6], "0.0.127.0.0.1");
   // A threshold above its age leaves it out; the negative one lists nothing.
-  Send(*asker, QueryWorkTimeMsg(-1));
+  SendMessage(*asker, QueryWorkTimeMsg(-1));
   std::string bytes = RecvMessage(*asker);
   EXPECT_EQ(bytes.size(), 105u);
 

@@ -151,13 +151,18 @@ TEST(ThreadTest, StartOnCpuSetReportsFailure) {
   EXPECT_TRUE(cap.Contains("Failed to pthread_create thread=nowhere cpuset= err="));
 }
 
+namespace {
+// An application that only counts the stops a failing module asks for.
+struct StubApp : AbstractApp {
+  StubApp() : AbstractApp("main") {}
+  void StopModules() override { stops++; }
+  void Run() override {}
+  std::atomic<int> stops{0};
+};
+}  // namespace
+
 TEST(ThreadTest, AppIsInheritedFromTheCreator) {
-  struct StubApp : AbstractApp {
-    StubApp() : AbstractApp("main") {}
-    void StopModules() override { stops++; }
-    void Run() override {}
-    std::atomic<int> stops{0};
-  } app;
+  StubApp app;
   Thread::SetCurrentApp(&app);
   AbstractApp* seen = nullptr;
   FnThread t("child", [&](FnThread& self) {
@@ -177,12 +182,7 @@ TEST(ThreadTest, AppIsInheritedFromTheCreator) {
 }
 
 TEST(ThreadTest, ARunThatThrowsGoesToItsAppOrToTheLog) {
-  struct StubApp : AbstractApp {
-    StubApp() : AbstractApp("main") {}
-    void StopModules() override { stops++; }
-    void Run() override {}
-    std::atomic<int> stops{0};
-  } app;
+  StubApp app;
   for (AbstractApp* owner : {static_cast<AbstractApp*>(&app), static_cast<AbstractApp*>(nullptr)}) {
     Thread::SetCurrentApp(owner);
     FnThread t("failing", [](FnThread&) { throw std::runtime_error("disk gone"); });

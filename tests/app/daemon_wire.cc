@@ -1,0 +1,38 @@
+#include "app/daemon_wire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <list>
+#include <vector>
+
+#include "common/socket_tk.h"
+#include "net/message/net_message.h"
+#include "net/sock/standard_socket.h"
+
+std::unique_ptr<StandardSocket> ConnectLoopback(uint16_t port) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr addr;
+  EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &addr));
+  s->Connect(addr, port);
+  return s;
+}
+
+void SendMessage(Socket& s, const NetMessage& m) {
+  std::vector<char> buf(m.MeasureMessage());
+  Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+  ASSERT_FALSE(enc.Failed());
+  s.Send(buf.data(), enc.length(), 0);
+}
+
+std::string RecvMessage(Socket& s) {
+  std::string msg(NetMessageHeader::kLength, '\0');
+  s.RecvExactT(msg.data(), msg.size(), 0, 10000);
+  NetMessageHeader h;
+  NetMessageHeader::Parse(msg.data(), msg.size(), &h);
+  if (h.msgLength < NetMessageHeader::kLength) return msg;
+  size_t have = msg.size();
+  msg.resize(h.msgLength);
+  if (h.msgLength > have) s.RecvExactT(msg.data() + have, h.msgLength - have, 0, 10000);
+  return msg;
+}

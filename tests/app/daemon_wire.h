@@ -1,0 +1,18 @@
+// Raw message exchanges with a daemon under test: a loopback stream
+// connection, one encoded message out, one whole message back. For tests
+// that must see the exact bytes (or their absence) on the wire.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class NetMessage;
+class Socket;
+class StandardSocket;
+
+std::unique_ptr<StandardSocket> ConnectLoopback(uint16_t port);
+// Encodes `m` into one buffer and sends it; a failed encode fails the test.
+void SendMessage(Socket& s, const NetMessage& m);
+// The header, then what its length says (10 s per receive).
+std::string RecvMessage(Socket& s);
