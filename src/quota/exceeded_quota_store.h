@@ -26,7 +26,7 @@ class ExceededQuotaStore : public ExceededQuotaView {
   // User sets are tested before group sets: 1, 2, 3, 4 or 0.
   int IsQuotaExceeded(uint32_t uid, uint32_t gid) const override;
   // One limit: SIZE answers 1 or 3, INODE 2 or 4; any other limit 0.
-  int IsQuotaExceeded(uint32_t uid, uint32_t gid, int32_t limit) const;
+  int IsQuotaExceeded(uint32_t uid, uint32_t gid, int32_t limit) const override;
   // Appends the selected set's ids in ascending order; does not clear `out`.
   void GetExceededQuota(std::list<uint32_t>* out, int32_t type, int32_t limit) const;
   // Replaces the selected set by `ids` (duplicates collapse); recomputes

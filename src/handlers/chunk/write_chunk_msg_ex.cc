@@ -20,6 +20,7 @@
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
 #include "handlers/chunk/msg_helpers.h"
+#include "net/message/catalogue/quota_msgs.h"
 #include "net/message/op_codes.h"
 #include "net/sock/socket.h"
 #include "stats/storage_node_op_stats.h"
@@ -392,7 +393,9 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
       ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", local_osd, fh_str);
       refuse(-static_cast<int64_t>(ZarnErr_UnknownOsd));
     } else {
-      int q = store->IsQuotaExceeded(user, group);
+      // The space limits alone: a user over its inode quota must not hide
+      // its group over the space quota.
+      int q = store->IsQuotaExceeded(user, group, QuotaLimitType_SIZE);
       if (q == 1 || q == 3) {
         ZLOG_WARN(LogTopic::General, "user_id={}, group_id={}, err={} {}", user, group, ZarnErr_QuotaExceeded,
                   q == 1 ? "User size quota exceeded." : "Group size quota exceeded.");

@@ -128,6 +128,16 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
          r.msg->group = 50;
        },
        -25},
+      {"group over space quota, user over inode quota",
+       [](ChunkServer& s, WriteReq& r) {
+         s.quota_on = true;
+         s.quota->user_inodes.insert(1234);
+         s.quota->groups.insert(50);
+         r.msg->header.featureFlags |= WriteChunkMsg::kOwnerIds;
+         r.msg->user = 1234;
+         r.msg->group = 50;
+       },
+       -25},
       {"unknown plain osd", [](ChunkServer&, WriteReq& r) { r.msg->osd = 9; }, -15},
       {"unknown mirror group", [](ChunkServer&, WriteReq& r) { r.msg->header.featureFlags |= WriteChunkMsg::kMirror; },
        -3},
