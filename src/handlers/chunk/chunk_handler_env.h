@@ -58,18 +58,20 @@ struct ChunkHandlerEnv {
   ChunkOsdHooks osd;
   ChunkDataSettings settings;
 
-  // Empty hooks: ready, nothing blocked, quotas off, no exceeded store.
-  std::function<bool()> ready_for_io;
-  std::function<bool(uint32_t link)> link_blocked;
-  std::function<bool()> quota_enforced;
-  std::function<std::shared_ptr<const ExceededQuotaView>(uint16_t osd)> exceeded_quota;
+  // The application's hooks. The defaults are: ready, nothing blocked, quotas
+  // off, no exceeded store, nothing to ask of the mgr synchronisation or the
+  // EC master, no client networks; replace them with callables only.
+  std::function<bool()> ready_for_io = [] { return true; };
+  std::function<bool(uint32_t link)> link_blocked = [](uint32_t) { return false; };
+  std::function<bool()> quota_enforced = [] { return false; };
+  std::function<std::shared_ptr<const ExceededQuotaView>(uint16_t osd)> exceeded_quota =
+      [](uint16_t) -> std::shared_ptr<const ExceededQuotaView> { return nullptr; };
   // Ask manager synchronisation to download the maps in its next round.
-  std::function<void()> force_map_download;
-  // Ask the EC master to resync the osd in full; false when not done.
-  std::function<bool(uint16_t osd)> override_ec_last_ping;
-  std::function<uint32_t()> cidr_count;
-
-  bool ReadyForIo() const { return !ready_for_io || ready_for_io(); }
+  std::function<void()> force_map_download = [] {};
+  // Ask the EC master to resync the osd in full; false when not done. With
+  // no EC master to ask there is nothing left undone.
+  std::function<bool(uint16_t osd)> override_ec_last_ping = [](uint16_t) { return true; };
+  std::function<uint32_t()> cidr_count = [] { return 0u; };
 
   // The installed environment, or null before start (handlers then refuse).
   static ChunkHandlerEnv* Current() { return current_.load(std::memory_order_acquire); }

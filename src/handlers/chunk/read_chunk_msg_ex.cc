@@ -119,7 +119,7 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
               file->chunk_id, file->fh, fd, file->open_flags, file->osd_id, strerror(EINVAL));
       // A session type beyond the four kinds is reported and read as mirror.
       OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file->session_type));
-      UniqueFd dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, kind) : UniqueFd();
+      UniqueFd dir = env_->osd.osd_fd(file->osd_id, kind);
       Path dir_path;
       std::string path;
       if (dir.valid() && StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, path) == ZarnErr_OK) {
@@ -280,15 +280,14 @@ bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& 
     ECGroup g;
     if (env_->ec_map == nullptr || !env_->ec_map->GetGroup(osd, &g)) g = ECGroup{};
     serve = other = g.master;
-    if (!(env_->osd.is_local && env_->osd.is_local(g.master))) {
+    if (!env_->osd.is_local(g.master)) {
       ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={} ec_group_id={}", g.master, osd);
       return false;
     }
   }
   bool up_clean = env_->osd_states != nullptr && env_->osd_states->IsStateUpClean(serve);
   uint32_t state = 1;
-  bool local = env_->osd.is_local && env_->osd.is_local(serve) && env_->osd.consistency &&
-               env_->osd.consistency(serve, &state) && state == 0;
+  bool local = env_->osd.is_local(serve) && env_->osd.consistency(serve, &state) && state == 0;
   if (!up_clean || !local) {
     ZLOG_WARN(LogTopic::General, "Refuse req as state not up clean osd_id={}", serve);
     return false;
@@ -303,7 +302,7 @@ ZarnErr ReadChunkMsgEx::OpenFile(SessionLocalFile* file) {
     if (file->read_fd.load() != -1) return ZarnErr_OK;
   }
   uint32_t type = file->session_type;
-  UniqueFd dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, OsdFDTypeFromInt(static_cast<int>(type))) : UniqueFd();
+  UniqueFd dir = env_->osd.osd_fd(file->osd_id, OsdFDTypeFromInt(static_cast<int>(type)));
   if (!dir.valid()) {
     bool typed = type != SessionLocalFileType_Plain;
     ZLOG_WARN(LogTopic::General,
@@ -330,7 +329,7 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
       ok = false;
     }
   };
-  if (env_ == nullptr || !env_->ReadyForIo()) {
+  if (env_ == nullptr || !env_->ready_for_io()) {
     send_err(-static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__);
     ZLOG_WARN(LogTopic::General, "App service not ready and retry readchunk msg={} from={}", ToStr(), peer);
     return ok;
@@ -397,12 +396,11 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
     bool disk_err = result == -2 || open_err == ZarnErr_IoError || open_err == ZarnErr_ReadonlyFilesystem;
     if (disk_err && type != SessionLocalFileType_Plain) {
       uint32_t state = 1;
-      if (env_->osd.consistency && env_->osd.consistency(serve, &state) && state == 0) {
-        if (env_->osd.set_state) env_->osd.set_state(serve, type == SessionLocalFileType_Standby ? 2 : 1);
-        if (env_->force_map_download) env_->force_map_download();
+      if (env_->osd.consistency(serve, &state) && state == 0) {
+        env_->osd.set_state(serve, type == SessionLocalFileType_Standby ? 2 : 1);
+        env_->force_map_download();
       }
-      if ((result == -2 || open_err == ZarnErr_IoError) && env_->override_ec_last_ping &&
-          !env_->override_ec_last_ping(serve))
+      if ((result == -2 || open_err == ZarnErr_IoError) && !env_->override_ec_last_ping(serve))
         ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", serve);
     }
     result_ = result;
@@ -421,7 +419,7 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
     send_err(-static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__);
     return ok;
   }
-  if (s3.s3i.link != 0 && !gather_ && env_->link_blocked && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
+  if (s3.s3i.link != 0 && !gather_ && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
     ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
     send_err(-static_cast<int64_t>(ZarnErr_PermissionDenied), __LINE__);
     iowarn(-static_cast<int64_t>(ZarnErr_PermissionDenied));

@@ -114,7 +114,7 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
 UniqueFd WriteChunkMsgEx::RetryDirFd(SessionLocalFile* file) {
   // A session type beyond the four kinds is reported and written as mirror.
   OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file->session_type));
-  return env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, kind) : UniqueFd();
+  return env_->osd.osd_fd(file->osd_id, kind);
 }
 
 int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file) {
@@ -290,7 +290,7 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
     answer(v);
     return true;
   }
-  if (s3.s3i.link != 0 && env_->link_blocked && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
+  if (s3.s3i.link != 0 && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
     ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
     // The data is consumed so it is never read as the next message.
     IncrementalRecvPaddingAndDropped(ctx, count);
@@ -313,10 +313,10 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
       ZLOG_WARN(LogTopic::General, "Invalid group id. osd_id={}", osd);
     }
     bool refuse = false;
-    if (!(env_->osd.is_local && env_->osd.is_local(local_osd))) {
+    if (!env_->osd.is_local(local_osd)) {
       ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={}", local_osd);
       refuse = true;
-    } else if (env_->osd.mirror_switch_in_progress && env_->osd.mirror_switch_in_progress(local_osd)) {
+    } else if (env_->osd.mirror_switch_in_progress(local_osd)) {
       ZLOG_WARN(LogTopic::General, "Group master is switching group. osd_id={}", local_osd);
       refuse = true;
     }
@@ -381,14 +381,14 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
     done = true;
   };
 
-  if (env_->osd.check_full && env_->osd.check_full(local_osd)) {
+  if (env_->osd.check_full(local_osd)) {
     ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio. osd_id={}, space_ratio={}, inode_ratio={}", local_osd,
               env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
     refuse(-static_cast<int64_t>(ZarnErr_NoSpaceLeft));
   }
-  bool quota_on = env_->quota_enforced && env_->quota_enforced();
+  bool quota_on = env_->quota_enforced();
   if (!done && owner_ids_ && quota_on) {
-    auto store = env_->exceeded_quota ? env_->exceeded_quota(local_osd) : nullptr;
+    auto store = env_->exceeded_quota(local_osd);
     if (!store) {
       ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", local_osd, fh_str);
       refuse(-static_cast<int64_t>(ZarnErr_UnknownOsd));
@@ -412,8 +412,8 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
     }
     if (need_dir) {
       uint32_t state = 0;
-      bool known = env_->osd.consistency && env_->osd.consistency(local_osd, &state);
-      if (known && env_->osd.osd_fd) dir_fd = env_->osd.osd_fd(local_osd, OsdFDTypeFromInt(static_cast<int>(type)));
+      bool known = env_->osd.consistency(local_osd, &state);
+      if (known) dir_fd = env_->osd.osd_fd(local_osd, OsdFDTypeFromInt(static_cast<int>(type)));
       if (!dir_fd.valid()) {
         ZLOG_INFO(LogTopic::General, "Unknown osd={} fh={}", file->osd_id, file->fh);
         refuse(-static_cast<int64_t>(mirror_ || standby_ ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd));
@@ -424,7 +424,7 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
     }
   }
   if (!done && mirror_) {
-    if (env_->osd.mirror_resync_in_progress && env_->osd.mirror_resync_in_progress(local_osd)) {
+    if (env_->osd.mirror_resync_in_progress(local_osd)) {
       env_->chunk_locks->lockChunk(local_osd, chunk_id);
       chunk_locked = true;
       ZLOG_DBG(LogTopic::General, "Chunk locked osd={} eid={}", local_osd, chunk_id);
@@ -509,9 +509,9 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
               result == -static_cast<int64_t>(ZarnErr_ReadonlyFilesystem)) &&
              (mirror_ || standby_)) {
     uint32_t state = 0;
-    if (env_->osd.consistency && env_->osd.consistency(local_osd, &state) && state == 0) {
-      if (env_->osd.set_state) env_->osd.set_state(local_osd, mirror_ ? 1 : 2);
-      if (env_->force_map_download) env_->force_map_download();
+    if (env_->osd.consistency(local_osd, &state) && state == 0) {
+      env_->osd.set_state(local_osd, mirror_ ? 1 : 2);
+      env_->force_map_download();
     }
     if (!forwarded_) result = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
   } else if (result == -static_cast<int64_t>(ZarnErr_NotDir) && standby_) {

@@ -202,6 +202,29 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
   }
 }
 
+// Hooks left at their defaults answer "unknown" and "no": the handlers
+// refuse the osd instead of calling an empty hook.
+TEST(ChunkDataPath, DefaultHooksRefuseTheUnknownOsd) {
+  ChunkServer s;
+  const ChunkHandlerEnv defaults;
+  s.env.osd = ChunkOsdHooks{};
+  s.env.ready_for_io = defaults.ready_for_io;
+  s.env.link_blocked = defaults.link_blocked;
+  s.env.quota_enforced = defaults.quota_enforced;
+  s.env.exceeded_quota = defaults.exceeded_quota;
+  s.env.force_map_download = defaults.force_map_download;
+  s.env.override_ec_last_ping = defaults.override_ec_last_ping;
+  WriteReq w("d1", 0, 100, WriteChunkMsg::kOwnerIds | WriteChunkMsg::kS3Key);
+  w.msg->s3.s3i.link = 77;
+  EXPECT_EQ(Write(s, w, Pattern(100, 5)), -15);
+  ReadReq r("d1", 0, 100);
+  s.Send(*r.msg);
+  EXPECT_EQ(s.RecvWord(), -3);
+  WriteReq m("d2", 0, 100, WriteChunkMsg::kMirror);
+  EXPECT_EQ(Write(s, m, Pattern(100, 6)), -3);
+  EXPECT_FALSE(s.dropped.load());
+}
+
 TEST(ChunkDataPath, CrashCheckWritesButAnswersPossibleServerCrashed) {
   ChunkServer s;
   WriteReq w("c3", 0, 100, WriteChunkMsg::kCrashCheck);
