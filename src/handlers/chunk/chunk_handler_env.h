@@ -26,6 +26,10 @@ class ExceededQuotaView;
 class NetMessageFactory;
 
 struct ChunkDataSettings {
+  static constexpr int kRecvTimeoutMs = 60000;
+  static constexpr int kEnospcWaitMs = 2000;
+  static constexpr uint32_t kSectorSize = 512;
+
   std::atomic<int64_t> file_write_size{1 << 20};
   std::atomic<int64_t> file_write_sync_size{0};
   std::atomic<bool> enable_file_write_sync{false};
@@ -39,11 +43,11 @@ struct ChunkDataSettings {
   std::atomic<double> space_full_ratio{0.95};
   std::atomic<double> inode_full_ratio{0.95};
   // The osds' disk sector size (512 until measured).
-  std::atomic<uint32_t> sector_size{512};
+  std::atomic<uint32_t> sector_size{kSectorSize};
   // Per-piece receive wait of write data, in milliseconds.
-  std::atomic<int> recv_timeout_ms{60000};
+  std::atomic<int> recv_timeout_ms{kRecvTimeoutMs};
   // Wait between the no-space retries of a disk write, in milliseconds.
-  std::atomic<int> enospc_wait_ms{2000};
+  std::atomic<int> enospc_wait_ms{kEnospcWaitMs};
 };
 
 struct ChunkHandlerEnv {

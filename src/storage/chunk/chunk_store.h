@@ -35,6 +35,13 @@ struct SessionQuotaInfo {
 // What the chunk store asks of an osd's store of users and groups over quota.
 class ExceededQuotaView {
  public:
+  // Codes of the lookups.
+  static constexpr int kNone = 0;
+  static constexpr int kUserSpace = 1;
+  static constexpr int kUserInodes = 2;
+  static constexpr int kGroupSpace = 3;
+  static constexpr int kGroupInodes = 4;
+
   virtual ~ExceededQuotaView() = default;
   virtual bool SomeQuotaExceeded() const = 0;
   // 1 user space, 2 user inodes, 3 group space, 4 group inodes, 0 none.
