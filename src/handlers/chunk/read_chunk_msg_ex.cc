@@ -220,7 +220,9 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLoca
   }
   for (;;) {
     int64_t n = std::min(piece, remaining);
-    int64_t shift = aligned ? position % sector_ : 0;
+    // Only a direct disk read starts at the sector below `position`; the
+    // piece is sent from data + shift.
+    int64_t shift = aligned && !network_only_ ? position % sector_ : 0;
     int64_t got;
     if (network_only_) {
       // Network-only reads send zeros, never what another request left here.

@@ -340,18 +340,28 @@ TEST(ChunkDataPath, ReadStreamTable) {
 }
 
 TEST(ChunkDataPath, NetworkOnlyReadSendsZerosNotOldBufferBytes) {
-  ChunkServer s;
-  std::string secret = Pattern(4096, 12);
-  WriteReq w("r2", 0, 4096);
-  ASSERT_EQ(Write(s, w, secret), 4096);
-  ReadReq r("r2", 0, 4096);
-  s.Send(*r.msg);
-  ASSERT_EQ(RecvStream(s).data, secret);  // the reply buffer now held the data
-  ReadReq n("r2", 0, 4096, ReadChunkMsg::kNetworkOnly);
-  s.Send(*n.msg);
-  Stream got = RecvStream(s);
-  EXPECT_EQ(got.close, 0);
-  EXPECT_EQ(got.data, std::string(4096, '\0'));
+  struct Case {
+    const char* name;
+    bool dio_read;
+    int64_t off;  // a direct read starts its pieces at the sector below
+  };
+  const Case cases[] = {{"buffered", false, 0}, {"direct, unaligned offset", true, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkServer s;
+    s.env.settings.enable_dio_read = c.dio_read;
+    std::string secret = Pattern(8192, 12);
+    WriteReq w("r2", 0, 8192);
+    ASSERT_EQ(Write(s, w, secret), 8192);
+    ReadReq r("r2", 0, 8192);
+    s.Send(*r.msg);
+    ASSERT_EQ(RecvStream(s).data, secret);  // the reply buffer now held the data
+    ReadReq n("r2", c.off, 4096, ReadChunkMsg::kNetworkOnly);
+    s.Send(*n.msg);
+    Stream got = RecvStream(s);
+    EXPECT_EQ(got.close, 0);
+    EXPECT_EQ(got.data, std::string(4096, '\0'));
+  }
 }
 
 TEST(ChunkDataPath, ReadRefusals) {
