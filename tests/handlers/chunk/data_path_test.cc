@@ -448,3 +448,75 @@ TEST(ChunkDataPath, DiskErrorLinesAndIoWarn) {
   EXPECT_TRUE(cap.Contains("IOWARN \"WriteLocalFile err=-14")) << cap.Text();
   EXPECT_TRUE(cap.Contains("Osd is full by limit ratio. osd_id=1, space_ratio=0.9, inode_ratio=0.95")) << cap.Text();
 }
+
+// A mirror write at the master takes the range lock, and the whole chunk
+// while a resync of its osd runs; a forwarded copy at the slave takes at
+// most the whole chunk. Each lock is released before the answer, so the
+// next write of the chunk goes through.
+TEST(ChunkDataPath, MirrorWritesLockAndReleaseTheirRanges) {
+  struct Case {
+    const char* name;
+    bool resync, forwarded;
+    std::vector<std::string> lines, absent;
+  };
+  const std::string range = "Range locked osd=1 eid=k1 ";
+  const std::string chunk = "Chunk locked osd=1 eid=k1";
+  const Case cases[] = {
+      {"master", false, false, {range + "start=0 end=4096"}, {chunk}},
+      {"master while resyncing", true, false, {chunk, range + "start=0 end=9223372036854775807"}, {}},
+      {"forwarded copy", false, true, {}, {chunk, range}},
+      {"forwarded copy while resyncing", true, true, {chunk}, {range}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap(LogDbg);
+    ChunkServer s;
+    ASSERT_TRUE(c.forwarded ? MapMirror(s, 3, 2, kOsd) : MapMirror(s, 3, kOsd, 2));
+    s.resyncing = c.resync;
+    uint16_t features = WriteChunkMsg::kMirror | (c.forwarded ? WriteChunkMsg::kForwarded : 0);
+    for (int round = 0; round < 2; ++round) {
+      WriteReq w("k1", 0, 4096, features);
+      w.msg->osd = 3;
+      std::string data = Pattern(4096, 20 + round);
+      EXPECT_EQ(Write(s, w, data), 4096);
+      EXPECT_EQ(FileBytes(s.ChunkFile("k1", "replica")), data);
+    }
+    for (const std::string& l : c.lines) EXPECT_TRUE(cap.Contains(l)) << l << "\n" << cap.Text();
+    for (const std::string& l : c.absent) EXPECT_FALSE(cap.Contains(l)) << l << "\n" << cap.Text();
+  }
+}
+
+// A chunk path blocked by a file: a plain write reports NotDir with the
+// failure line; a standby write answers as a failed peer, without it.
+TEST(ChunkDataPath, NotDirIsAFailedPeerForStandbyWrites) {
+  struct Case {
+    const char* name;
+    uint16_t features;
+    const char* role;
+    int64_t answer;
+    bool fail_line;
+  };
+  const Case cases[] = {
+      {"plain", 0, "chunks", -12, true},
+      {"standby", WriteChunkMsg::kStandby, "standby", -3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap(LogWarn);
+    ChunkServer s;
+    ASSERT_TRUE(s.standby_map.SyncGroupsFromLists({7}, {OsdGroup{kOsd, 2}}));
+    // The owner's directory (hex 10) is a file.
+    int fd = open((s.root + "/" + c.role + "/10").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    WriteReq w("n1", 0, 100, c.features);
+    if (c.features & WriteChunkMsg::kStandby) w.msg->osd = 7;
+    EXPECT_EQ(Write(s, w, Pattern(100, 30)), c.answer);
+    // The refused data was consumed: the next request parses.
+    ReadReq last("n1", 0, 10);
+    s.Send(*last.msg);
+    RecvStream(s);
+    EXPECT_EQ(cap.Contains("Failed to write err=-12"), c.fail_line) << cap.Text();
+    EXPECT_TRUE(cap.Contains("IOWARN \"WriteLocalFile err=" + std::to_string(c.answer))) << cap.Text();
+  }
+}
