@@ -16,17 +16,11 @@
 
 class ExceededQuotaStore : public ExceededQuotaView {
  public:
-  // Codes of the lookups; QuotaExceededText names them.
-  static constexpr int kNone = 0;
-  static constexpr int kUserSpace = 1;
-  static constexpr int kUserInodes = 2;
-  static constexpr int kGroupSpace = 3;
-  static constexpr int kGroupInodes = 4;
-
-  // User sets are tested before group sets: 1, 2, 3, 4 or 0.
+  // The lookups answer the view's codes (kUserSpace ...), which
+  // QuotaExceededText names. User sets are tested before group sets: 1, 2, 3, 4 or 0.
   int IsQuotaExceeded(uint32_t uid, uint32_t gid) const override;
   // One limit: SIZE answers 1 or 3, INODE 2 or 4; any other limit 0.
-  int IsQuotaExceeded(uint32_t uid, uint32_t gid, int32_t limit) const;
+  int IsQuotaExceeded(uint32_t uid, uint32_t gid, int32_t limit) const override;
   // Appends the selected set's ids in ascending order; does not clear `out`.
   void GetExceededQuota(std::list<uint32_t>* out, int32_t type, int32_t limit) const;
   // Replaces the selected set by `ids` (duplicates collapse); recomputes

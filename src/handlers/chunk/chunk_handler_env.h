@@ -26,6 +26,10 @@ class ExceededQuotaView;
 class NetMessageFactory;
 
 struct ChunkDataSettings {
+  static constexpr int kRecvTimeoutMs = 60000;
+  static constexpr int kEnospcWaitMs = 2000;
+  static constexpr uint32_t kSectorSize = 512;
+
   std::atomic<int64_t> file_write_size{1 << 20};
   std::atomic<int64_t> file_write_sync_size{0};
   std::atomic<bool> enable_file_write_sync{false};
@@ -39,11 +43,11 @@ struct ChunkDataSettings {
   std::atomic<double> space_full_ratio{0.95};
   std::atomic<double> inode_full_ratio{0.95};
   // The osds' disk sector size (512 until measured).
-  std::atomic<uint32_t> sector_size{512};
+  std::atomic<uint32_t> sector_size{kSectorSize};
   // Per-piece receive wait of write data, in milliseconds.
-  std::atomic<int> recv_timeout_ms{60000};
+  std::atomic<int> recv_timeout_ms{kRecvTimeoutMs};
   // Wait between the no-space retries of a disk write, in milliseconds.
-  std::atomic<int> enospc_wait_ms{2000};
+  std::atomic<int> enospc_wait_ms{kEnospcWaitMs};
 };
 
 struct ChunkHandlerEnv {
@@ -58,18 +62,20 @@ struct ChunkHandlerEnv {
   ChunkOsdHooks osd;
   ChunkDataSettings settings;
 
-  // Empty hooks: ready, nothing blocked, quotas off, no exceeded store.
-  std::function<bool()> ready_for_io;
-  std::function<bool(uint32_t link)> link_blocked;
-  std::function<bool()> quota_enforced;
-  std::function<std::shared_ptr<const ExceededQuotaView>(uint16_t osd)> exceeded_quota;
+  // The application's hooks. The defaults are: ready, nothing blocked, quotas
+  // off, no exceeded store, nothing to ask of the mgr synchronisation or the
+  // EC master, no client networks; replace them with callables only.
+  std::function<bool()> ready_for_io = [] { return true; };
+  std::function<bool(uint32_t link)> link_blocked = [](uint32_t) { return false; };
+  std::function<bool()> quota_enforced = [] { return false; };
+  std::function<std::shared_ptr<const ExceededQuotaView>(uint16_t osd)> exceeded_quota =
+      [](uint16_t) -> std::shared_ptr<const ExceededQuotaView> { return nullptr; };
   // Ask manager synchronisation to download the maps in its next round.
-  std::function<void()> force_map_download;
-  // Ask the EC master to resync the osd in full; false when not done.
-  std::function<bool(uint16_t osd)> override_ec_last_ping;
-  std::function<uint32_t()> cidr_count;
-
-  bool ReadyForIo() const { return !ready_for_io || ready_for_io(); }
+  std::function<void()> force_map_download = [] {};
+  // Ask the EC master to resync the osd in full; false when not done. With
+  // no EC master to ask there is nothing left undone.
+  std::function<bool(uint16_t osd)> override_ec_last_ping = [](uint16_t) { return true; };
+  std::function<uint32_t()> cidr_count = [] { return 0u; };
 
   // The installed environment, or null before start (handlers then refuse).
   static ChunkHandlerEnv* Current() { return current_.load(std::memory_order_acquire); }

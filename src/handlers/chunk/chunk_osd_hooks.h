@@ -2,7 +2,9 @@
 // descriptors, consistency states, marks of switches and resyncs, the full
 // flag, the standby tick count and the mirror and EC connection-error counts.
 // The application fills them from its OsdStore (MakeChunkOsdHooks) and tests
-// point them at their own directories. Empty hooks mean "unknown" or "no".
+// point them at their own directories. Every hook starts with a default that
+// answers "unknown" or "no", so callers never test for an empty one; replace
+// a hook with a callable, never with an empty function.
 // Read-only after start; any worker thread may call.
 #pragma once
 
@@ -19,30 +21,35 @@ struct ChunkOsdHooks {
   // A descriptor of the osd's directory of the kind that the caller owns
   // (closing or replacing the osd never pulls it away); invalid for an
   // unknown osd or a directory that is not open.
-  std::function<UniqueFd(uint16_t osd, OsdFDType kind)> osd_fd;
+  std::function<UniqueFd(uint16_t osd, OsdFDType kind)> osd_fd = [](uint16_t, OsdFDType) { return UniqueFd(); };
   // The osd's local consistency state (0 clean); false for an unknown osd.
-  std::function<bool(uint16_t osd, uint32_t* state)> consistency;
+  std::function<bool(uint16_t osd, uint32_t* state)> consistency = [](uint16_t, uint32_t*) { return false; };
   // Marks a local osd's consistency state and tells the mgr.
-  std::function<void(uint16_t osd, uint32_t state)> set_state;
-  std::function<bool(uint16_t osd)> is_local;
+  std::function<void(uint16_t osd, uint32_t state)> set_state = [](uint16_t, uint32_t) {};
+  std::function<bool(uint16_t osd)> is_local = [](uint16_t) { return false; };
   // Full by the limit ratios (only osds of erasure-coded groups are).
-  std::function<bool(uint16_t osd)> check_full;
-  std::function<bool(uint16_t osd)> mirror_switch_in_progress;
-  std::function<bool(uint16_t osd)> mirror_resync_in_progress;
+  std::function<bool(uint16_t osd)> check_full = [](uint16_t) { return false; };
+  std::function<bool(uint16_t osd)> mirror_switch_in_progress = [](uint16_t) { return false; };
+  std::function<bool(uint16_t osd)> mirror_resync_in_progress = [](uint16_t) { return false; };
   // Positive while the standby maps are fresh.
-  std::function<int16_t()> standby_ticks;
+  std::function<int16_t()> standby_ticks = []() -> int16_t { return 0; };
   // Connection-error counts towards a mirror slave / an EC member: `failed`
   // raises, else resets; the new count.
-  std::function<uint16_t(uint16_t master, bool failed)> mirror_conn_err;
-  std::function<uint16_t(uint16_t master, uint16_t member, bool failed)> ec_conn_err;
+  std::function<uint16_t(uint16_t master, bool failed)> mirror_conn_err = [](uint16_t, bool) -> uint16_t {
+    return 0;
+  };
+  std::function<uint16_t(uint16_t master, uint16_t member, bool failed)> ec_conn_err =
+      [](uint16_t, uint16_t, bool) -> uint16_t { return 0; };
   // Mark the peer for resync and tell the mgr; false when the mgr was not told.
-  std::function<bool(uint16_t master)> set_mirror_needs_resync;
-  std::function<bool(uint16_t master, uint16_t member)> set_ec_needs_resync;
+  std::function<bool(uint16_t master)> set_mirror_needs_resync = [](uint16_t) { return false; };
+  std::function<bool(uint16_t master, uint16_t member)> set_ec_needs_resync = [](uint16_t, uint16_t) {
+    return false;
+  };
 };
 
 // Hooks over the application's osd store. `standby_ticks` is the counter the
 // standby synchronisation sets; may be null (then standby data is never
-// fresh). Hooks the store cannot answer yet stay empty.
+// fresh). Hooks the store cannot answer yet keep their defaults.
 ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* standby_ticks);
 // The osd's directory descriptor of the kind as a dup() the caller owns;
 // standby only while `standby_ticks` is positive. Invalid when none.

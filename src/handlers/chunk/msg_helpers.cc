@@ -10,6 +10,15 @@
 
 namespace {
 
+// The forwarding's socket state: the connection failed, or it worked (any
+// other value leaves the connection-error count alone).
+constexpr int8_t kSockFailed = 2;
+constexpr int8_t kSockOk = 1;
+// A master goes on without its peer only after this many connection errors
+// in a row, and only on a host with at least kMinCidrs client networks.
+constexpr uint16_t kConnErrLimit = 10;
+constexpr uint32_t kMinCidrs = 2;
+
 void Refuse(const NetMessage::RespCtx& ctx, const std::string& text) {
   ctx.SendResponse(SpecialRespMsg(SpecialRespMsg::IndirectRpcError, text));
 }
@@ -17,7 +26,7 @@ void Refuse(const NetMessage::RespCtx& ctx, const std::string& text) {
 }  // namespace
 
 ZarnErr MsgHelperStandby::checkStandbyState(NetMessage::RespCtx& ctx, bool reply, const ChunkHandlerEnv& env) {
-  if (env.osd.standby_ticks && env.osd.standby_ticks() > 0) return ZarnErr_OK;
+  if (env.osd.standby_ticks() > 0) return ZarnErr_OK;
   ZLOG_WARN(LogTopic::Standby, "Failed to check host standby state");
   if (reply) Refuse(ctx, "Checking standby state failed. ");
   return ZarnErr_RpcSendFailed;
@@ -47,9 +56,9 @@ UniqueFd MsgUtils::GetOsdFD(NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env
                        : c.is_ec ? OsdFDType::kEcFD
                                  : OsdFDType::kChunkFD;
   uint32_t state = 0;
-  bool known = env.osd.consistency && env.osd.consistency(c.osd_id, &state);
+  bool known = env.osd.consistency(c.osd_id, &state);
   UniqueFd fd;
-  if (known && env.osd.osd_fd) fd = env.osd.osd_fd(c.osd_id, dir_kind);
+  if (known) fd = env.osd.osd_fd(c.osd_id, dir_kind);
   if (!known || !fd.valid()) {
     if (dir_kind == OsdFDType::kChunkFD) {
       ZLOG_WARN(LogTopic::General, "Unknown osd fd osd_type={} osd={}", kind, c.osd_id);
@@ -71,17 +80,17 @@ ZarnErr MsgUtils::ProcessSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHan
                                   uint16_t mirror_group_id, int8_t sock_state, ZarnErr err) {
   uint16_t master = env.mirror_map != nullptr ? env.mirror_map->group(mirror_group_id).master : 0;
   uint16_t count = 0;
-  if ((sock_state == 2 || sock_state == 1) && env.osd.mirror_conn_err)
-    count = env.osd.mirror_conn_err(master, sock_state == 2);
+  if (sock_state == kSockFailed || sock_state == kSockOk)
+    count = env.osd.mirror_conn_err(master, sock_state == kSockFailed);
   if (err == ZarnErr_OK) return ZarnErr_OK;
-  uint32_t cidrs = env.cidr_count ? env.cidr_count() : 0;
+  uint32_t cidrs = env.cidr_count();
   ZLOG_WARN(LogTopic::General, "Failed Forwarding. mirror_group_id={} rpc_err={} err={} cidr_num={}",
             mirror_group_id, count, err, cidrs);
-  if (count < 10 || cidrs < 2) {
+  if (count < kConnErrLimit || cidrs < kMinCidrs) {
     Refuse(ctx, fmt::format("Communication with slave failed. mirror group ID: {}", mirror_group_id));
     return ZarnErr_RpcSendFailed;
   }
-  if (env.osd.set_mirror_needs_resync && env.osd.set_mirror_needs_resync(master)) return ZarnErr_OK;
+  if (env.osd.set_mirror_needs_resync(master)) return ZarnErr_OK;
   Refuse(ctx, "Unable to notify mgr of slave's needs_resync state.");
   return ZarnErr_RpcSendFailed;
 }
@@ -91,17 +100,16 @@ ZarnErr MsgUtils::ProcessECSlaveRet(const NetMessage::RespCtx& ctx, const ChunkH
                                     bool* answered) {
   *answered = false;
   uint16_t count = 0;
-  if ((sock_state == 2 || sock_state == 1) && env.osd.ec_conn_err)
-    count = env.osd.ec_conn_err(master_osd_id, slave_osd_id, sock_state == 2);
-  uint32_t cidrs = env.cidr_count ? env.cidr_count() : 0;
+  if (sock_state == kSockFailed || sock_state == kSockOk)
+    count = env.osd.ec_conn_err(master_osd_id, slave_osd_id, sock_state == kSockFailed);
+  uint32_t cidrs = env.cidr_count();
   ZLOG(LogTopic::General, ret != ZarnErr_OK ? LogWarn : LogDbg,
        "Process slave ret master_osd_id={} slave_osd_id={} conn_err_cnt={} ret={} sock_state={} cidr_num={}",
        master_osd_id, slave_osd_id, count, ret, sock_state, cidrs);
   if (ret == ZarnErr_OK) return ZarnErr_OK;
-  if (count < 10 || cidrs < 2) return ZarnErr_RpcSendFailed;
+  if (count < kConnErrLimit || cidrs < kMinCidrs) return ZarnErr_RpcSendFailed;
   // The EC variant marks the (master, member) pair, not the master's mirror.
-  if (env.osd.set_ec_needs_resync && env.osd.set_ec_needs_resync(master_osd_id, slave_osd_id))
-    return ZarnErr_OK;
+  if (env.osd.set_ec_needs_resync(master_osd_id, slave_osd_id)) return ZarnErr_OK;
   Refuse(ctx, "Unable to notify mgr of slave's needs_resync state.");
   *answered = true;
   return ZarnErr_RpcSendFailed;

@@ -24,12 +24,26 @@
 #include "stats/storage_node_op_stats.h"
 #include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
+#include "storage/osd/osd_consistency_state.h"
 
 namespace {
 
+// Open flags that bypass or flush the page cache; files without them are
+// read in pieces of `file_read_size` once a sequential read grows long.
 constexpr int kDirectSyncMask = O_DIRECT | O_SYNC | O_DSYNC;
+// The sequential run (just under 4 MiB) after which buffered reads use
+// pieces of `file_read_size`.
 constexpr int64_t kSeqCut = 4194303;
+// How long the client may take to grant a request to send.
 constexpr int kRtsWaitMs = 10000;
+// Every word of the stream: a length, the end code or an error.
+constexpr int64_t kWordBytes = sizeof(int64_t);
+// Read-ahead is asked for in steps of this size.
+constexpr int64_t kReadaheadStep = 2097152;
+// A disk read slower than this is logged at INFO, else at DBG.
+constexpr uint64_t kSlowReadMicros = 1000000;
+
+constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
 
 void AddRead(const NetMessage::RespCtx& ctx, uint64_t n) {
   if (ctx.traffic != nullptr) static_cast<HighResolutionStats*>(ctx.traffic)->bytes_read += n;
@@ -37,8 +51,22 @@ void AddRead(const NetMessage::RespCtx& ctx, uint64_t n) {
 
 }  // namespace
 
+struct ReadChunkMsgEx::ReadState {
+  std::string fh;
+  std::string chunk_name;  // the chunk id of `fh`
+  uint32_t type = SessionLocalFileType_Plain;
+  uint16_t serve = 0;  // the local osd that serves the data
+  uint16_t other = 0;  // the group's other copy
+  bool dio = false;
+  bool read_cache = true;
+  int64_t result = 0;  // bytes delivered, or negative
+  ZarnErr open_err = ZarnErr_OK;
+  // A sessionless or gather read's own file, closed at the end.
+  std::unique_ptr<SessionLocalFile> own_file;
+};
+
 int64_t ReadChunkMsgEx::HeadRoom() {
-  static const int64_t h = std::max<int64_t>(sysconf(_SC_PAGESIZE), 8);
+  static const int64_t h = std::max<int64_t>(sysconf(_SC_PAGESIZE), kWordBytes);
   return h;
 }
 
@@ -53,10 +81,10 @@ void ReadChunkMsgEx::RequestToSend(Socket* s, int64_t len) {
 void ReadChunkMsgEx::SendData(Socket* s, int64_t len, char* slot, bool final, int line) {
   if (s == nullptr) return;
   if (rts_pending_) RequestToSend(s, len);
-  std::memcpy(slot, &len, 8);
+  std::memcpy(slot, &len, kWordBytes);
   int64_t zero = 0;
-  if (final) std::memcpy(slot + 8 + len, &zero, 8);
-  s->Send(slot, static_cast<uint64_t>(len) + (final ? 16 : 8), 0);
+  if (final) std::memcpy(slot + kWordBytes + len, &zero, kWordBytes);
+  s->Send(slot, static_cast<uint64_t>(len + (final ? 2 : 1) * kWordBytes), 0);
   ZLOG_FN(LogTopic::General, LogDbg, "SendData", "Sent len={} final={} peer={} line={}", len, final, s->ToStr(),
           line);
 }
@@ -119,7 +147,7 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
               file->chunk_id, file->fh, fd, file->open_flags, file->osd_id, strerror(EINVAL));
       // A session type beyond the four kinds is reported and read as mirror.
       OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file->session_type));
-      UniqueFd dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, kind) : UniqueFd();
+      UniqueFd dir = env_->osd.osd_fd(file->osd_id, kind);
       Path dir_path;
       std::string path;
       if (dir.valid() && StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, path) == ZarnErr_OK) {
@@ -144,7 +172,7 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
     }
   }
   uint64_t used = t.ElapsedMicro();
-  ZLOG_FN(LogTopic::Disk, used > 1000000 ? LogInfo : LogDbg, "Read",
+  ZLOG_FN(LogTopic::Disk, used > kSlowReadMicros ? LogInfo : LogDbg, "Read",
           "Read fh={} used={}us osd={} expect_read={} real_read={} off={}", Fh(), used, osd, size, result, offset);
   return result;
 }
@@ -155,9 +183,8 @@ void ReadChunkMsgEx::CheckAndStartReadAhead(SessionLocalFile* file, int64_t trig
   int64_t seq = file->seq_read_bytes.load();
   if (seq < t) return;
   int fd = file->read_fd.load();
-  constexpr int64_t kStep = 2097152;
-  for (int64_t done = 0; done < size; done += kStep) {
-    int64_t n = std::min(kStep, size - done);
+  for (int64_t done = 0; done < size; done += kReadaheadStep) {
+    int64_t n = std::min(kReadaheadStep, size - done);
     if (posix_fadvise(fd, offset + done, n, POSIX_FADV_WILLNEED) != 0) break;
   }
   file->readahead_mark = seq;
@@ -169,8 +196,8 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLoca
   const bool aligned = file->dio_read && aligned_read_;
   int64_t reserve = 2 * h + (aligned ? 2 * static_cast<int64_t>(sector_) : 0);
   if (reserve >= b) {
-    SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_InternalError), __LINE__, __LINE__);
-    return -1;
+    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    return kReadFailed;
   }
   int64_t next = file->next_offset.load();
   if (next < 0 || next != off) file->seq_read_bytes.store(0);
@@ -193,7 +220,9 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLoca
   }
   for (;;) {
     int64_t n = std::min(piece, remaining);
-    int64_t shift = aligned ? position % sector_ : 0;
+    // Only a direct disk read starts at the sector below `position`; the
+    // piece is sent from data + shift.
+    int64_t shift = aligned && !network_only_ ? position % sector_ : 0;
     int64_t got;
     if (network_only_) {
       // Network-only reads send zeros, never what another request left here.
@@ -210,22 +239,22 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLoca
         file->next_offset.store(-1);
         ReleaseFile(true);
         if (e == EIO) {
-          SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
-          return -2;
+          SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+          return kReadDiskError;
         }
         if (e == EINVAL) {
-          SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_InvalidArgument), __LINE__, __LINE__);
-          return -3;
+          SendErrCode(sock_, Negated(ZarnErr_InvalidArgument), __LINE__, __LINE__);
+          return kReadInvalid;
         }
-        SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_InternalError), __LINE__, __LINE__);
-        return -1;
+        SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+        return kReadFailed;
       }
       file->next_offset.store(off + len - remaining + got);
       file->seq_read_bytes.fetch_add(got);
       AddRead(ctx, static_cast<uint64_t>(got));
       ReleaseFile(false);
       if (got > 0)
-        SendData(sock_, got, data + shift - 8, true, __LINE__);
+        SendData(sock_, got, data + shift - kWordBytes, true, __LINE__);
       else
         SendEofCode(sock_, __LINE__);
       return len - remaining + got;
@@ -238,7 +267,7 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLoca
     if (LogEnabled(LogTopic::General, LogCtx))
       ZLOG_CTX(LogTopic::General, "read resp msg={} to peer={} {}", ToStr(), ctx.peer_name(),
                StringTk::HexDumpBuffer(data + shift, n));
-    SendData(sock_, n, data + shift - 8, remaining == 0, __LINE__);
+    SendData(sock_, n, data + shift - kWordBytes, remaining == 0, __LINE__);
     if (ahead > 0) CheckAndStartReadAhead(file, trigger, file->next_offset.load(), ahead);
     if (remaining == 0) {
       ReleaseFile(false);
@@ -253,8 +282,8 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSendRDMA(RespCtx&, SessionLoca
   ZLOG_ERR(LogTopic::General, "Failed to writev num_sgl={} err={}", gds.dma_count, "no rdma transport");
   if (file_ != nullptr) file_->next_offset.store(-1);
   ReleaseFile(false);
-  SendErrCode(sock_, -static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
-  return -1;
+  SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+  return kReadFailed;
 }
 
 bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& serve, uint16_t& other) {
@@ -280,15 +309,14 @@ bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& 
     ECGroup g;
     if (env_->ec_map == nullptr || !env_->ec_map->GetGroup(osd, &g)) g = ECGroup{};
     serve = other = g.master;
-    if (!(env_->osd.is_local && env_->osd.is_local(g.master))) {
+    if (!env_->osd.is_local(g.master)) {
       ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={} ec_group_id={}", g.master, osd);
       return false;
     }
   }
   bool up_clean = env_->osd_states != nullptr && env_->osd_states->IsStateUpClean(serve);
-  uint32_t state = 1;
-  bool local = env_->osd.is_local && env_->osd.is_local(serve) && env_->osd.consistency &&
-               env_->osd.consistency(serve, &state) && state == 0;
+  uint32_t state = OsdConsistencyState_Dirty;  // not clean until read
+  bool local = env_->osd.is_local(serve) && env_->osd.consistency(serve, &state) && state == 0;
   if (!up_clean || !local) {
     ZLOG_WARN(LogTopic::General, "Refuse req as state not up clean osd_id={}", serve);
     return false;
@@ -303,7 +331,7 @@ ZarnErr ReadChunkMsgEx::OpenFile(SessionLocalFile* file) {
     if (file->read_fd.load() != -1) return ZarnErr_OK;
   }
   uint32_t type = file->session_type;
-  UniqueFd dir = env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, OsdFDTypeFromInt(static_cast<int>(type))) : UniqueFd();
+  UniqueFd dir = env_->osd.osd_fd(file->osd_id, OsdFDTypeFromInt(static_cast<int>(type)));
   if (!dir.valid()) {
     bool typed = type != SessionLocalFileType_Plain;
     ZLOG_WARN(LogTopic::General,
@@ -314,198 +342,236 @@ ZarnErr ReadChunkMsgEx::OpenFile(SessionLocalFile* file) {
   return file->OpenFile(dir.get(), &path_info, nullptr, false, -1, 0);
 }
 
-bool ReadChunkMsgEx::Process(RespCtx& ctx) {
-  env_ = ChunkHandlerEnv::Current();
-  sock_ = CtxSocket(ctx);
-  const std::string peer = ctx.peer_name();
-  bool ok = true;
-  auto send_err = [&](int64_t code, int line) {
-    if (sock_ == nullptr) return;
-    try {
-      SendErrCode(sock_, code, line, line);
-    } catch (const SocketException& e) {
-      ZLOG_FN(LogTopic::General, LogWarn, "SendErrCode",
-              "SocketException occurred sock={} err={} line={} err_line={} reason={}", sock_->ToStr(), code, line,
-              line, e.what());
-      ok = false;
-    }
-  };
-  if (env_ == nullptr || !env_->ReadyForIo()) {
-    send_err(-static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__);
-    ZLOG_WARN(LogTopic::General, "App service not ready and retry readchunk msg={} from={}", ToStr(), peer);
-    return ok;
-  }
+void ReadChunkMsgEx::CheckFlags() {
   uint16_t f = header.featureFlags;
   network_only_ = f & kNetworkOnly;
   sessionless_ = f & kSessionless;
   gather_ = f & kGather;
   rts_pending_ = rts != 0;
-  if ((f & kEC) && ec_block_size == 0)
-    ZLOG_INFO(LogTopic::General, "Unexpected condition {}", fmt::format("msg={} block_size={}", ToStr(), ec_block_size));
-  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}",
-           (f & kGds) ? "gds_read" : gather_ ? "gather_read" : "read", ToStr(), peer);
+}
 
-  // The range is checked before it reaches the disk or the buffer arithmetic.
+uint32_t ReadChunkMsgEx::GetSessionType() const {
+  uint16_t f = header.featureFlags;
+  return (f & kMirror)    ? SessionLocalFileType_Mirror
+         : (f & kStandby) ? SessionLocalFileType_Standby
+         : (f & kEC)      ? SessionLocalFileType_EC
+                          : SessionLocalFileType_Plain;
+}
+
+int ReadChunkMsgEx::OpenFlags(bool read_cache, bool dio) const {
+  int flags = (access_flags & kReadWriteIntent) ? O_RDWR : (access_flags & kWriteIntent) ? O_WRONLY : O_RDONLY;
+  if (access_flags & kDirectIO) flags |= O_DIRECT;
+  if (access_flags & kSyncIO) flags |= O_SYNC;
+  if (read_cache && !dio && (flags & O_ACCMODE) == O_RDONLY) flags &= ~kDirectSyncMask;
+  if (gather_) flags |= O_NOATIME;
+  return flags;
+}
+
+void ReadChunkMsgEx::SendError(int64_t code, int line) {
+  if (sock_ == nullptr) return;
+  try {
+    SendErrCode(sock_, code, line, line);
+  } catch (const SocketException& e) {
+    ZLOG_FN(LogTopic::General, LogWarn, "SendErrCode",
+            "SocketException occurred sock={} err={} line={} err_line={} reason={}", sock_->ToStr(), code, line, line,
+            e.what());
+    send_ok_ = false;
+  }
+}
+
+void ReadChunkMsgEx::IoWarn(int64_t word) {
+  ZLOG(LogTopic::IoWarn, LogWarn, "IOWARN \"ReadChunk err={} msg=[{}] from={}\"", word, ToStr(),
+       sock_ ? sock_->ToStr() : std::string());
+}
+
+// The range, the gather bit and the GDS buffer list are checked before they
+// reach the disk or the buffer arithmetic.
+bool ReadChunkMsgEx::Validate(const std::string& peer) {
   if (off < 0 || len < 0 || off > std::numeric_limits<int64_t>::max() - len) {
     ZLOG_WARN(LogTopic::General, "Refuse read range off={} len={} from={}", off, len, peer);
-    send_err(-static_cast<int64_t>(ZarnErr_InvalidArgument), __LINE__);
-    return ok;
+    SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
+    return false;
   }
   // The gather read skips the blocked-link check and the session; it is for
   // the daemon's own bucket-link export and never comes from a connection.
   if (gather_ && sock_ != nullptr) {
     ZLOG_WARN(LogTopic::General, "Refuse gather read from peer={}", peer);
-    send_err(-static_cast<int64_t>(ZarnErr_PermissionDenied), __LINE__);
-    return ok;
+    SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
+    return false;
   }
-  if (f & kGds) {
+  if (header.featureFlags & kGds) {
     uint64_t total = gds.total_size();
     if (gds.dma_count > GdsInfo::kMaxBuffers || total != static_cast<uint64_t>(len)) {
       ZLOG_INFO(LogTopic::General, "Failed to handle rdma size={} expect={}", total, len);
-      send_err(-static_cast<int64_t>(ZarnErr_InternalError), __LINE__);
+      SendError(Negated(ZarnErr_InternalError), __LINE__);
       ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), 0, peer);
-      return ok;
+      return false;
     }
   }
+  return true;
+}
 
-  std::string fh_str(Fh());
-  std::string chunk_name = ChunkIdOfFh(fh_str);
-  sector_ = env_->settings.sector_size.load();
-  bool dio = env_->settings.enable_dio_read.load();
-  bool read_cache = env_->settings.enable_read_cache.load();
-
-  if (!sessionless_ && !gather_) session_ = env_->sessions->RefSession(session_id, true);
-  uint32_t type = (f & kMirror) ? SessionLocalFileType_Mirror
-                  : (f & kStandby) ? SessionLocalFileType_Standby
-                  : (f & kEC) ? SessionLocalFileType_EC
-                              : SessionLocalFileType_Plain;
-  uint16_t serve = osd, other = osd;
-  int64_t result = 0;
-  ZarnErr open_err = ZarnErr_OK;
-  std::unique_ptr<SessionLocalFile> own_file;
-
-  auto finish = [&] {
-    if (file_ != nullptr && file_from_store_) ReleaseFile(true);
-    if (own_file) {
-      int fd = own_file->read_fd.load();
-      if (fd != -1 && ::close(fd) != 0) ZLOG_ERR(LogTopic::General, "Failed to close fh={} err={}", fh_str, errno);
-      own_file.reset();
-      file_ = nullptr;
-    }
-    if (result > 0 && sock_ != nullptr && !((f & kStripe) && (f & kSecondCopy)) && env_->op_stats != nullptr)
-      env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsRead, header.aux32, static_cast<uint64_t>(result));
-    bool disk_err = result == -2 || open_err == ZarnErr_IoError || open_err == ZarnErr_ReadonlyFilesystem;
-    if (disk_err && type != SessionLocalFileType_Plain) {
-      uint32_t state = 1;
-      if (env_->osd.consistency && env_->osd.consistency(serve, &state) && state == 0) {
-        if (env_->osd.set_state) env_->osd.set_state(serve, type == SessionLocalFileType_Standby ? 2 : 1);
-        if (env_->force_map_download) env_->force_map_download();
-      }
-      if ((result == -2 || open_err == ZarnErr_IoError) && env_->override_ec_last_ping &&
-          !env_->override_ec_last_ping(serve))
-        ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", serve);
-    }
-    result_ = result;
-    if (session_ != nullptr) env_->sessions->UnrefSession(session_);
-    session_ = nullptr;
-    ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), result, peer);
-  };
-  ScopeExit finish_guard(finish);
-  auto iowarn = [&](int64_t w) {
-    ZLOG(LogTopic::IoWarn, LogWarn, "IOWARN \"ReadChunk err={} msg=[{}] from={}\"", w, ToStr(),
-         sock_ ? sock_->ToStr() : std::string());
-  };
-
-  if (!GetOsdBySessionType(ctx, type, serve, other)) {
+// The serving osd, the blocked link and the reads this server cannot serve.
+bool ReadChunkMsgEx::Admit(RespCtx& ctx, ReadState& st) {
+  uint16_t f = header.featureFlags;
+  if (!GetOsdBySessionType(ctx, st.type, st.serve, st.other)) {
     ZLOG_INFO(LogTopic::S3, "Failed to read msg={}", OpCodes::ToStr(opcode()));
-    send_err(-static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__);
-    return ok;
+    SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+    return false;
   }
-  if (s3.s3i.link != 0 && !gather_ && env_->link_blocked && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
+  if (s3.s3i.link != 0 && !gather_ && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
     ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
-    send_err(-static_cast<int64_t>(ZarnErr_PermissionDenied), __LINE__);
-    iowarn(-static_cast<int64_t>(ZarnErr_PermissionDenied));
-    return ok;
+    SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
+    IoWarn(Negated(ZarnErr_PermissionDenied));
+    return false;
   }
   // A client's erasure-coded stripe read gathers and rebuilds the range from
   // the group, which this server cannot do yet: refuse, the client retries.
   if ((f & kEC) && (f & kStripe) && !(f & kSecondCopy)) {
     ZLOG_WARN(LogTopic::Ec, "Erasure-coded stripe read not available msg={}", ToStr());
-    send_err(-static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__);
-    return ok;
+    SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+    return false;
   }
+  return true;
+}
 
-  int open_flags = (access_flags & kReadWriteIntent) ? O_RDWR : (access_flags & kWriteIntent) ? O_WRONLY : O_RDONLY;
-  if (access_flags & kDirectIO) open_flags |= O_DIRECT;
-  if (access_flags & kSyncIO) open_flags |= O_SYNC;
-  if (read_cache && !dio && (open_flags & O_ACCMODE) == O_RDONLY) open_flags &= ~(O_DIRECT | O_SYNC | O_DSYNC);
-  if (gather_) open_flags |= O_NOATIME;
-
-  bool crash_check = (f & kCrashCheck) && type == SessionLocalFileType_Plain;
+// Holds the session's file of the chunk, made when the session has none, or
+// a file of this request's own; a plain crash-checked read refuses a file
+// the session lost or suspects.
+bool ReadChunkMsgEx::ReferenceFile(ReadState& st) {
+  const int open_flags = OpenFlags(st.read_cache, st.dio);
   if (sessionless_ || gather_) {
-    own_file = std::make_unique<SessionLocalFile>(env_->sessions->env(), fh_str, serve, chunk_name,
-                                                  static_cast<uint32_t>(open_flags), type);
-    own_file->dio_read = dio;
-    file_ = own_file.get();
-  } else {
-    file_ = session_->files.RefFile(fh_str, serve, type);
-    if (file_ == nullptr && crash_check) {
-      ZLOG_WARN(LogTopic::General, "Detected server crash and potential cache loss osd={} fh={}", serve, fh_str);
-      send_err(-static_cast<int64_t>(ZarnErr_PossibleServerCrashed), __LINE__);
-      iowarn(-static_cast<int64_t>(ZarnErr_PossibleServerCrashed));
-      return ok;
-    }
-    if (file_ == nullptr) {
-      auto* made = new SessionLocalFile(env_->sessions->env(), fh_str, serve, chunk_name,
-                                        static_cast<uint32_t>(open_flags), type);
-      made->dio_read = dio;
-      file_ = session_->files.AddAndRefFile(made);
-    }
-    file_from_store_ = true;
-    if (crash_check && file_->crash_suspected) {
-      ZLOG_WARN(LogTopic::General, "Detected server crash and potential cache loss osd={} fh={}", serve, fh_str);
-      send_err(-static_cast<int64_t>(ZarnErr_PossibleServerCrashed), __LINE__);
-      iowarn(-static_cast<int64_t>(ZarnErr_PossibleServerCrashed));
-      return ok;
-    }
+    st.own_file = std::make_unique<SessionLocalFile>(env_->sessions->env(), st.fh, st.serve, st.chunk_name,
+                                                     static_cast<uint32_t>(open_flags), st.type);
+    st.own_file->dio_read = st.dio;
+    file_ = st.own_file.get();
+    return true;
   }
+  const bool crash_check = (header.featureFlags & kCrashCheck) && st.type == SessionLocalFileType_Plain;
+  auto refuse_crashed = [&] {
+    ZLOG_WARN(LogTopic::General, "Detected server crash and potential cache loss osd={} fh={}", st.serve, st.fh);
+    SendError(Negated(ZarnErr_PossibleServerCrashed), __LINE__);
+    IoWarn(Negated(ZarnErr_PossibleServerCrashed));
+    return false;
+  };
+  file_ = session_->files.RefFile(st.fh, st.serve, st.type);
+  if (file_ == nullptr && crash_check) return refuse_crashed();
+  if (file_ == nullptr) {
+    auto* made = new SessionLocalFile(env_->sessions->env(), st.fh, st.serve, st.chunk_name,
+                                      static_cast<uint32_t>(open_flags), st.type);
+    made->dio_read = st.dio;
+    file_ = session_->files.AddAndRefFile(made);
+  }
+  file_from_store_ = true;
+  if (crash_check && file_->crash_suspected) return refuse_crashed();
+  return true;
+}
 
-  if (s3.s3i.ons3 != 0 && !network_only_ && !gather_) {
-    // Bringing a tiered range back from S3 is not part of this server yet.
-    bool comm = type != SessionLocalFileType_Plain;
-    send_err(-static_cast<int64_t>(comm ? ZarnErr_RpcSendFailed : ZarnErr_NotSupported), __LINE__);
-    return ok;
-  }
+bool ReadChunkMsgEx::FetchTieredRange(ReadState& st) {
+  if (s3.s3i.ons3 == 0 || network_only_ || gather_) return true;
+  // Bringing a tiered range back from S3 is not part of this server yet.
+  bool comm = st.type != SessionLocalFileType_Plain;
+  SendError(Negated(comm ? ZarnErr_RpcSendFailed : ZarnErr_NotSupported), __LINE__);
+  return false;
+}
 
-  open_err = OpenFile(file_);
-  if (open_err == ZarnErr_DontExist) {
+// A chunk file that does not exist reads as empty; a disk that fails the
+// open makes a typed read look like a failed peer.
+bool ReadChunkMsgEx::OpenHeldFile(ReadState& st) {
+  st.open_err = OpenFile(file_);
+  if (st.open_err == ZarnErr_DontExist) {
     ReleaseFile(true);
-    if (sock_ != nullptr) SendEofCode(sock_, __LINE__);
-    ZLOG_DBG(LogTopic::General, "Failed to open file fh={} msg={} err={}", fh_str, OpCodes::ToStr(opcode()),
-             open_err);
-    result = -1;
-    return ok;
+    SendEofCode(sock_, __LINE__);
+    ZLOG_DBG(LogTopic::General, "Failed to open file fh={} msg={} err={}", st.fh, OpCodes::ToStr(opcode()),
+             st.open_err);
+    st.result = kReadFailed;
+    return false;
   }
-  if (open_err != ZarnErr_OK) {
+  if (st.open_err != ZarnErr_OK) {
     ReleaseFile(true);
-    bool comm = open_err == ZarnErr_IoError || open_err == ZarnErr_ReadonlyFilesystem || open_err == ZarnErr_NotDir;
-    send_err(comm ? -static_cast<int64_t>(ZarnErr_RpcSendFailed) : -static_cast<int64_t>(open_err), __LINE__);
-    ZLOG_WARN(LogTopic::S3, "Failed to read msg={} byte={}", OpCodes::ToStr(opcode()), -1);
-    result = -1;
-    return ok;
+    bool comm = st.open_err == ZarnErr_IoError || st.open_err == ZarnErr_ReadonlyFilesystem ||
+                st.open_err == ZarnErr_NotDir;
+    SendError(comm ? Negated(ZarnErr_RpcSendFailed) : Negated(st.open_err), __LINE__);
+    ZLOG_WARN(LogTopic::S3, "Failed to read msg={} byte={}", OpCodes::ToStr(opcode()), kReadFailed);
+    st.result = kReadFailed;
+    return false;
   }
-  {
-    std::shared_lock lk(file_->lock);
-    if (file_->read_fd.load() == -1) {
-      lk.unlock();
-      if (sock_ != nullptr) SendEofCode(sock_, __LINE__);
-      ZLOG_WARN(LogTopic::S3, "Failed to read msg={} byte={}", OpCodes::ToStr(opcode()), -1);
-      result = -1;
-      return ok;
-    }
-  }
+  std::shared_lock lk(file_->lock);
+  if (file_->read_fd.load() != -1) return true;
+  lk.unlock();
+  SendEofCode(sock_, __LINE__);
+  ZLOG_WARN(LogTopic::S3, "Failed to read msg={} byte={}", OpCodes::ToStr(opcode()), kReadFailed);
+  st.result = kReadFailed;
+  return false;
+}
+
+void ReadChunkMsgEx::Dispatch(RespCtx& ctx, ReadState& st) {
   // Project ids of tiered chunks are set by the tiering step, which is not
   // here yet; a plain read leaves the chunk's project id alone.
-  result = (f & kGds) ? IncrementalReadStatefulAndSendRDMA(ctx, file_) : IncrementalReadStatefulAndSend(ctx, file_);
-  return ok;
+  st.result = (header.featureFlags & kGds) ? IncrementalReadStatefulAndSendRDMA(ctx, file_)
+                                           : IncrementalReadStatefulAndSend(ctx, file_);
+}
+
+// Runs on every way out once the session step ran: the file, the counters,
+// the osd mark after a disk error, the kept result, the session.
+void ReadChunkMsgEx::End(ReadState& st, const std::string& peer) {
+  uint16_t f = header.featureFlags;
+  if (file_ != nullptr && file_from_store_) ReleaseFile(true);
+  if (st.own_file) {
+    int fd = st.own_file->read_fd.load();
+    if (fd != -1 && ::close(fd) != 0) ZLOG_ERR(LogTopic::General, "Failed to close fh={} err={}", st.fh, errno);
+    st.own_file.reset();
+    file_ = nullptr;
+  }
+  if (st.result > 0 && sock_ != nullptr && !((f & kStripe) && (f & kSecondCopy)) && env_->op_stats != nullptr)
+    env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsRead, header.aux32, static_cast<uint64_t>(st.result));
+  const bool eio = st.result == kReadDiskError || st.open_err == ZarnErr_IoError;
+  if ((eio || st.open_err == ZarnErr_ReadonlyFilesystem) && st.type != SessionLocalFileType_Plain) {
+    uint32_t state = OsdConsistencyState_Dirty;  // not clean until read
+    if (env_->osd.consistency(st.serve, &state) && state == OsdConsistencyState_Clean) {
+      env_->osd.set_state(st.serve, st.type == SessionLocalFileType_Standby ? OsdConsistencyState_Warning
+                                                                             : OsdConsistencyState_Dirty);
+      env_->force_map_download();
+    }
+    if (eio && !env_->override_ec_last_ping(st.serve))
+      ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", st.serve);
+  }
+  result_ = st.result;
+  if (session_ != nullptr) env_->sessions->UnrefSession(session_);
+  session_ = nullptr;
+  ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), st.result, peer);
+}
+
+bool ReadChunkMsgEx::Process(RespCtx& ctx) {
+  env_ = ChunkHandlerEnv::Current();
+  sock_ = CtxSocket(ctx);
+  send_ok_ = true;
+  const std::string peer = ctx.peer_name();
+  if (env_ == nullptr || !env_->ready_for_io()) {
+    SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+    ZLOG_WARN(LogTopic::General, "App service not ready and retry readchunk msg={} from={}", ToStr(), peer);
+    return send_ok_;
+  }
+  CheckFlags();
+  uint16_t f = header.featureFlags;
+  if ((f & kEC) && ec_block_size == 0)
+    ZLOG_INFO(LogTopic::General, "Unexpected condition {}",
+              fmt::format("msg={} block_size={}", ToStr(), ec_block_size));
+  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}",
+           (f & kGds) ? "gds_read" : gather_ ? "gather_read" : "read", ToStr(), peer);
+  if (!Validate(peer)) return send_ok_;
+
+  ReadState st;
+  st.fh = Fh();
+  st.chunk_name = ChunkIdOfFh(st.fh);
+  sector_ = env_->settings.sector_size.load();
+  st.dio = env_->settings.enable_dio_read.load();
+  st.read_cache = env_->settings.enable_read_cache.load();
+  if (!sessionless_ && !gather_) session_ = env_->sessions->RefSession(session_id, true);
+  st.type = GetSessionType();
+  st.serve = st.other = osd;
+  ScopeExit end_guard([&] { End(st, peer); });
+
+  if (Admit(ctx, st) && ReferenceFile(st) && FetchTieredRange(st) && OpenHeldFile(st)) Dispatch(ctx, st);
+  return send_ok_;
 }

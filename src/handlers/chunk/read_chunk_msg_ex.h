@@ -21,7 +21,19 @@ struct ChunkHandlerEnv;
 
 class ReadChunkMsgEx : public ReadChunkMsg {
  public:
+  // What the stream loops (and the open steps) leave in the result after
+  // their closing word, besides the bytes delivered.
+  static constexpr int64_t kReadFailed = -1;
+  static constexpr int64_t kReadDiskError = -2;  // EIO: a typed osd gets marked
+  static constexpr int64_t kReadInvalid = -3;    // EINVAL
+
   bool Process(RespCtx& ctx) override;
+
+  // The request's feature bits and handshake mark into the handler.
+  void CheckFlags();
+  // The session file type of the request's bits: mirror, else standby, else
+  // EC, else plain.
+  uint32_t GetSessionType() const;
 
   // Send primitives; each does nothing without a socket.
   void SendData(Socket* s, int64_t len, char* slot, bool final, int line);
@@ -29,11 +41,12 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   void SendEofCode(Socket* s, int line);
   void RequestToSend(Socket* s, int64_t len);
 
-  // The TCP loop over the held file: bytes delivered, or -1, -2 after an
-  // EIO, -3 after an EINVAL (the error word already sent).
+  // The TCP loop over the held file: bytes delivered, or kReadFailed,
+  // kReadDiskError after an EIO, kReadInvalid after an EINVAL (the error
+  // word already sent).
   int64_t IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLocalFile* file);
   // The GPU-direct loop; this build has no RDMA transport, so it answers -3
-  // (the word for a failed RDMA write) and returns -1.
+  // (the word for a failed RDMA write) and returns kReadFailed.
   int64_t IncrementalReadStatefulAndSendRDMA(RespCtx& ctx, SessionLocalFile* file);
   // The requested bytes of [offset, offset + size) now in `buf` (at
   // buf + offset % S for aligned direct reads), or a negated errno.
@@ -44,9 +57,28 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   int64_t result() const { return result_; }
 
  private:
+  // What Process holds for one request from the session on (defined with
+  // the steps); each step gets it explicitly.
+  struct ReadState;
+
+  // The steps of Process, in their order; a false one has answered.
+  bool Validate(const std::string& peer);
+  bool Admit(RespCtx& ctx, ReadState& st);
+  bool ReferenceFile(ReadState& st);
+  bool FetchTieredRange(ReadState& st);
+  bool OpenHeldFile(ReadState& st);
+  void Dispatch(RespCtx& ctx, ReadState& st);
+  void End(ReadState& st, const std::string& peer);
+
   bool GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& serve, uint16_t& other);
   ZarnErr OpenFile(SessionLocalFile* file);
   void ReleaseFile(bool close);
+  // The open flags of a file this read makes, from the request's access bits.
+  int OpenFlags(bool read_cache, bool dio) const;
+  // The error sender: one error word, a socket failure turns Process's
+  // return to false instead of leaving it.
+  void SendError(int64_t code, int line);
+  void IoWarn(int64_t word);
 
   ChunkHandlerEnv* env_ = nullptr;
   Socket* sock_ = nullptr;
@@ -55,9 +87,10 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   bool gather_ = false;
   bool rts_pending_ = false;
   bool aligned_read_ = true;
-  uint32_t sector_ = 512;
+  uint32_t sector_ = 512;  // S until Process copies the setting
   Session* session_ = nullptr;
   SessionLocalFile* file_ = nullptr;
   bool file_from_store_ = false;
-  int64_t result_ = -1;
+  bool send_ok_ = true;
+  int64_t result_ = kReadFailed;
 };

@@ -20,6 +20,7 @@
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
 #include "handlers/chunk/msg_helpers.h"
+#include "net/message/catalogue/quota_msgs.h"
 #include "net/message/op_codes.h"
 #include "net/sock/socket.h"
 #include "stats/storage_node_op_stats.h"
@@ -27,17 +28,51 @@
 #include "storage/chunk/chunk_range_lock_store.h"
 #include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
+#include "storage/osd/osd_consistency_state.h"
 
 namespace {
 
+// Open flags that make every write go to the disk at once; files without
+// them are written in pieces of at most `file_write_size`.
 constexpr int kDirectSyncMask = O_DIRECT | O_SYNC | O_DSYNC;
+// The range of the whole-chunk lock.
 constexpr int64_t kWholeChunkEnd = std::numeric_limits<int64_t>::max();
+// Error numbers above this have no ZarnErr of their own.
+constexpr int kMaxMappedErrno = 130;
+// A disk write slower than this is logged.
+constexpr uint32_t kSlowWriteMs = 1000;
+// A full disk is tried this many times, and only while more than
+// kEnospcMinFreeBytes stay free (space a cleanup may still hand back).
+constexpr int kEnospcAttempts = 9;
+constexpr uint64_t kEnospcMinFreeBytes = 1ull << 30;
+// The file system keeps 32 bits of a project id, and a tiered chunk's id is
+// raised by kTieredProjectBase.
+constexpr uint64_t kMaxProjectId = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kTieredProjectBase = 100000000;
+
+constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
 
 int64_t NegErr(int sys_err) {
-  return sys_err > 130 ? -1 : -static_cast<int64_t>(SysErrToZarnErr(sys_err));
+  return sys_err > kMaxMappedErrno ? -1 : -static_cast<int64_t>(SysErrToZarnErr(sys_err));
 }
 
 }  // namespace
+
+struct WriteChunkMsgEx::WriteState {
+  std::string fh;
+  Session* session = nullptr;
+  SessionLocalFile* file = nullptr;
+  uint16_t local_osd = 0;
+  uint32_t type = SessionLocalFileType_Plain;
+  std::string chunk_id;  // the file's, once it is referenced
+  // The osd directory to open in; invalid when the file's write_fd is open.
+  UniqueFd dir_fd;
+  bool chunk_locked = false;
+  bool range_locked = false;
+  bool crash = false;       // a crash check found the session's cache lost
+  bool close_mark = false;  // handed to UnrefFile: close when the last holder goes
+  int64_t result = 0;       // the answer: bytes written or a negated ZarnErr
+};
 
 ZarnErr WriteChunkMsgEx::PrepareMirroring(char*, uint32_t, SessionLocalFile* file) {
   if (!mirror_data_) return ZarnErr_OK;
@@ -59,7 +94,7 @@ void WriteChunkMsgEx::IncrementalRecvPaddingAndSendToMirror(RespCtx& ctx, int64_
 
 void WriteChunkMsgEx::IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n) {
   if (gds_write_ || sock_ == nullptr) return;  // nothing of a GDS write is on the connection
-  int timeout = env_ != nullptr ? env_->settings.recv_timeout_ms.load() : 60000;
+  int timeout = env_ != nullptr ? env_->settings.recv_timeout_ms.load() : ChunkDataSettings::kRecvTimeoutMs;
   while (n > 0) {
     uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), ctx.send_buf_size);
     int64_t got = sock_->RecvT(ctx.send_buf, want, 0, timeout);
@@ -75,7 +110,7 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
     Time t;
     result = LocalFS::Write(fd, buf, len, offset);
     uint32_t used = t.ElapsedMS();
-    if (used > 1000)
+    if (used > kSlowWriteMs)
       ZLOG_FN(LogTopic::Disk, LogInfo, "DoWrite", "Write used={}ms osd={} expect_write={} real_write={} off={}", used,
               osd, len, result, offset);
     if (result >= 0) {
@@ -84,7 +119,7 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
     }
     sys_err = static_cast<int>(-result);
     if (sys_err != ENOSPC) break;
-    if (++retries >= 9) break;
+    if (++retries >= kEnospcAttempts) break;
     struct statfs st {};
     uint64_t size = 0, free_bytes = 0;
     if (fstatfs(fd, &st) == 0) {
@@ -94,8 +129,8 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
     ZLOG_FN(LogTopic::General, LogWarn, "DoWrite",
             "Encountered ENOSPC. expect_write={} real_write={} oss_size={} free_size={} retried={} sys_err={}", len,
             result, size, free_bytes, retries, strerror(sys_err));
-    if (free_bytes <= (1ull << 30)) break;
-    int wait = env_ != nullptr ? env_->settings.enospc_wait_ms.load() : 2000;
+    if (free_bytes <= kEnospcMinFreeBytes) break;
+    int wait = env_ != nullptr ? env_->settings.enospc_wait_ms.load() : ChunkDataSettings::kEnospcWaitMs;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
   if (result >= 0 && static_cast<uint64_t>(result) == len) {
@@ -113,7 +148,7 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
 UniqueFd WriteChunkMsgEx::RetryDirFd(SessionLocalFile* file) {
   // A session type beyond the four kinds is reported and written as mirror.
   OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file->session_type));
-  return env_->osd.osd_fd ? env_->osd.osd_fd(file->osd_id, kind) : UniqueFd();
+  return env_->osd.osd_fd(file->osd_id, kind);
 }
 
 int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file) {
@@ -147,7 +182,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
     sock_->RecvExactT(buf, n, 0, timeout);
     if (SendToMirror(buf, static_cast<int64_t>(n), position, remaining, file) != ZarnErr_OK) {
       IncrementalRecvPaddingAndDropped(ctx, remaining - static_cast<int64_t>(n));
-      return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+      return Negated(ZarnErr_RpcSendFailed);
     }
     int sys_err = 0;
     int64_t written = static_cast<int64_t>(n);
@@ -226,16 +261,35 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx&, SessionLo
   if (sock_ == nullptr || sock_->nic_type != NICADDRTYPE_RDMA) {
     ZLOG_FN(LogTopic::General, LogWarn, "IncrementalRecvAndWriteStatefulRDMA",
             "Socket data transfer error occurred. fh={} osd={}", file->fh, file->osd_id);
-    return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+    return Negated(ZarnErr_RpcSendFailed);
   }
   // RDMA connections do not exist in this build; the road is refused the
   // same way until they do.
-  return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+  return Negated(ZarnErr_RpcSendFailed);
 }
 
-bool WriteChunkMsgEx::Process(RespCtx& ctx) {
-  env_ = ChunkHandlerEnv::Current();
-  sock_ = CtxSocket(ctx);
+ZarnErr WriteChunkMsgEx::OpenFile(SessionLocalFile* file, bool, int dir_fd) {
+  if (file->write_fd.load() != -1) return ZarnErr_OK;
+  {
+    std::shared_lock lk(file->lock);
+    if (file->write_fd.load() != -1) return ZarnErr_OK;
+  }
+  SessionQuotaInfo quota;
+  quota.set_owner = owner_ids_;
+  quota.enforce_quota = quota_on_;
+  quota.uid = user;
+  quota.gid = group;
+  quota.set_project = true;
+  quota.project_id = proj;
+  return file->OpenFile(dir_fd, &path_info, &quota, true, -1, 0);
+}
+
+void WriteChunkMsgEx::IoWarn(int64_t answer) {
+  ZLOG(LogTopic::IoWarn, LogWarn, "IOWARN \"WriteLocalFile err={} msg=[{}] from={}\"", answer, ToStr(),
+       sock_ ? sock_->ToStr() : std::string());
+}
+
+void WriteChunkMsgEx::DecodeFlags() {
   uint16_t f = header.featureFlags;
   crash_check_ = f & kCrashCheck;
   owner_ids_ = f & kOwnerIds;
@@ -245,283 +299,316 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
   mirror_data_ = f & kMirrorData;
   standby_ = f & kStandby;
   gds_write_ = f & kGds;
-  const std::string peer = ctx.peer_name();
-
-  if ((f & kS3NoState) && s3.s3i.ons3 != 0 && s3.s3i.strip == 0)
-    ZLOG_INFO(LogTopic::General, "Unexpected condition {}", ToStr());
-  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_write_ ? "gds_write" : "write", ToStr(), peer);
-
-  auto answer = [&](int64_t v) { ctx.SendResponse(WriteChunkRespMsg(v)); };
-  auto iowarn = [&](int64_t v) {
-    ZLOG(LogTopic::IoWarn, LogWarn, "IOWARN \"WriteLocalFile err={} msg=[{}] from={}\"", v, ToStr(),
-         sock_ ? sock_->ToStr() : std::string());
-  };
-
-  if (gds_write_ && gds.dma_count <= gds_cursor_) {
-    answer(-static_cast<int64_t>(ZarnErr_InternalError));
-    return true;
-  }
-  // Lengths from the wire are checked before anything uses them. A negative
-  // count leaves the amount of data on the connection unknown: drop it.
-  if (count < 0) {
-    iowarn(-static_cast<int64_t>(ZarnErr_InvalidArgument));
-    answer(-static_cast<int64_t>(ZarnErr_InvalidArgument));
-    return gds_write_;
-  }
+  // A negative or overflowing range is refused by Validate before anything
+  // locks it; the conditions keep the sum itself from overflowing.
   range_start_ = off;
-  range_end_ = off + (off >= 0 && off <= std::numeric_limits<int64_t>::max() - count ? count : 0);
-  if (off < 0 || off > std::numeric_limits<int64_t>::max() - count || env_ == nullptr) {
-    int64_t v = -static_cast<int64_t>(env_ == nullptr ? ZarnErr_RpcSendFailed : ZarnErr_InvalidArgument);
-    IncrementalRecvPaddingAndDropped(ctx, count);
-    iowarn(v);
-    answer(v);
-    return true;
-  }
-  // The file system keeps 32 bits of a project id (and a tiered chunk's id
-  // gets 100000000 added): a wider one would silently land in another project.
+  range_end_ = off + (count >= 0 && off >= 0 && off <= std::numeric_limits<int64_t>::max() - count ? count : 0);
+}
+
+// Lengths and ids from the wire are checked before anything uses them; the
+// blocked-link check needs no session either.
+std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const std::string& peer) {
+  if (gds_write_ && gds.dma_count <= gds_cursor_)
+    return EarlyAnswer{Negated(ZarnErr_InternalError), false, false, true};
+  // A negative count leaves the amount of data on the connection unknown:
+  // drop the connection (a GDS write has none on it).
+  if (count < 0) return EarlyAnswer{Negated(ZarnErr_InvalidArgument), false, true, gds_write_};
+  if (off < 0 || off > std::numeric_limits<int64_t>::max() - count || env_ == nullptr)
+    return EarlyAnswer{Negated(env_ == nullptr ? ZarnErr_RpcSendFailed : ZarnErr_InvalidArgument), true, true, true};
+  // A project id wider than the file system keeps would silently land in
+  // another project.
   const bool tiered_project = s3.s3i.ons3 != 0 && !forward_only_ && !forwarded_;
-  const uint64_t max_project = std::numeric_limits<uint32_t>::max() - (tiered_project ? 100000000ull : 0);
+  const uint64_t max_project = kMaxProjectId - (tiered_project ? kTieredProjectBase : 0);
   if ((header.featureFlags & kProject) && proj > max_project) {
     ZLOG_WARN(LogTopic::General, "Refuse project id={} wider than the file system keeps from={}", proj, peer);
-    IncrementalRecvPaddingAndDropped(ctx, count);
-    int64_t v = -static_cast<int64_t>(ZarnErr_ArgumentTooLarge);
-    iowarn(v);
-    answer(v);
-    return true;
+    return EarlyAnswer{Negated(ZarnErr_ArgumentTooLarge), true, true, true};
   }
-  if (s3.s3i.link != 0 && env_->link_blocked && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
+  if (s3.s3i.link != 0 && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
     ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
     // The data is consumed so it is never read as the next message.
-    IncrementalRecvPaddingAndDropped(ctx, count);
-    answer(-static_cast<int64_t>(ZarnErr_PermissionDenied));
-    return true;
+    return EarlyAnswer{Negated(ZarnErr_PermissionDenied), true, false, true};
   }
+  return std::nullopt;
+}
 
-  std::string fh_str(Fh());
-  Session* session = env_->sessions->RefSession(client, true);
-  ScopeExit release_session([&] { env_->sessions->UnrefSession(session); });
+bool WriteChunkMsgEx::AnswerEarly(RespCtx& ctx, const EarlyAnswer& early) {
+  if (early.drain) IncrementalRecvPaddingAndDropped(ctx, count);
+  if (early.iowarn) IoWarn(early.answer);
+  ctx.SendResponse(WriteChunkRespMsg(early.answer));
+  return early.keep_connection;
+}
 
-  uint16_t local_osd = osd;
-  uint32_t type = SessionLocalFileType_Plain;
+// The local osd of the write and the session file type; false refuses a
+// mirror write whose master or slave is not here or is switching.
+bool WriteChunkMsgEx::ResolveLocalOsd(WriteState& st) {
+  st.local_osd = osd;
+  st.type = SessionLocalFileType_Plain;
   if (mirror_) {
-    type = SessionLocalFileType_Mirror;
+    st.type = SessionLocalFileType_Mirror;
     OsdGroup g = env_->mirror_map ? env_->mirror_map->group(osd) : OsdGroup{};
-    local_osd = forwarded_ ? g.slave : g.master;
+    st.local_osd = forwarded_ ? g.slave : g.master;
     if (g.master == 0) {
-      local_osd = 0;
+      st.local_osd = 0;
       ZLOG_WARN(LogTopic::General, "Invalid group id. osd_id={}", osd);
     }
-    bool refuse = false;
-    if (!(env_->osd.is_local && env_->osd.is_local(local_osd))) {
-      ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={}", local_osd);
-      refuse = true;
-    } else if (env_->osd.mirror_switch_in_progress && env_->osd.mirror_switch_in_progress(local_osd)) {
-      ZLOG_WARN(LogTopic::General, "Group master is switching group. osd_id={}", local_osd);
-      refuse = true;
+    if (!env_->osd.is_local(st.local_osd)) {
+      ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={}", st.local_osd);
+      return false;
     }
-    if (refuse) {
-      IncrementalRecvPaddingAndDropped(ctx, count);
-      int64_t v = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
-      answer(v);
-      iowarn(v);
-      return true;
+    if (env_->osd.mirror_switch_in_progress(st.local_osd)) {
+      ZLOG_WARN(LogTopic::General, "Group master is switching group. osd_id={}", st.local_osd);
+      return false;
     }
   } else if (standby_) {
-    type = SessionLocalFileType_Standby;
-    local_osd = env_->standby_map ? env_->standby_map->group(osd).master : 0;
-    if (local_osd == 0) ZLOG_WARN(LogTopic::Standby, "Invalid standby group. osd_id={}", osd);
+    st.type = SessionLocalFileType_Standby;
+    // An unknown group goes on with osd 0, which the directory step refuses.
+    st.local_osd = env_->standby_map ? env_->standby_map->group(osd).master : 0;
+    if (st.local_osd == 0) ZLOG_WARN(LogTopic::Standby, "Invalid standby group. osd_id={}", osd);
   }
+  return true;
+}
 
-  ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", fh_str, local_osd, off, count, peer);
-
-  bool crash = false;
-  SessionLocalFile* file = session->files.RefFile(fh_str, local_osd, type);
-  if (file == nullptr) {
-    crash = DoSessionCheck();
+// The session's file of the chunk, made when the session has none; a crash
+// check that finds the cache lost marks it (the write still runs).
+void WriteChunkMsgEx::ReferenceFile(WriteState& st) {
+  st.file = st.session->files.RefFile(st.fh, st.local_osd, st.type);
+  if (st.file == nullptr) {
+    st.crash = DoSessionCheck();
     int flags = (this->flags & kReadWriteIntent) ? O_RDWR : (this->flags & kWriteIntent) ? O_WRONLY : O_RDONLY;
     if (this->flags & kDirectIO) flags |= O_DIRECT;
     if (this->flags & kSyncIO) flags |= O_SYNC;
     if (env_->settings.enable_write_cache.load()) flags &= ~(O_DIRECT | O_SYNC);
-    auto* made = new SessionLocalFile(env_->sessions->env(), fh_str, local_osd, ChunkIdOfFh(fh_str),
-                                      static_cast<uint32_t>(flags), type);
-    made->crash_suspected = crash;
+    auto* made = new SessionLocalFile(env_->sessions->env(), st.fh, st.local_osd, ChunkIdOfFh(st.fh),
+                                      static_cast<uint32_t>(flags), st.type);
+    made->crash_suspected = st.crash;
     made->dio_read = env_->settings.enable_dio_read.load();
-    file = session->files.AddAndRefFile(made);
+    st.file = st.session->files.AddAndRefFile(made);
   } else {
-    crash = DoSessionCheck() && file->crash_suspected;
+    st.crash = DoSessionCheck() && st.file->crash_suspected;
   }
-  if (crash) ZLOG_WARN(LogTopic::General, "Detected server crash and cache may be lost for fh={}", fh_str);
-  bool close_mark = false;
-  // The file reference goes on every way out, exceptions included.
-  ScopeExit release_file([&] { session->files.UnrefFile(file, close_mark); });
-  const std::string chunk_id = file->chunk_id;
+  if (st.crash) ZLOG_WARN(LogTopic::General, "Detected server crash and cache may be lost for fh={}", st.fh);
+  st.chunk_id = st.file->chunk_id;
+}
 
-  bool chunk_locked = false, range_locked = false;
-  auto unlock = [&] {
-    if (range_locked) {
-      env_->range_locks->Unlock(local_osd, chunk_id, range_start_);
-      range_locked = false;
-      ZLOG_DBG(LogTopic::General, "Range unlocked osd={} eid={} start={} end={}", local_osd, chunk_id, range_start_,
-               range_end_);
-    }
-    if (chunk_locked) {
-      env_->chunk_locks->unlockChunk(local_osd, chunk_id);
-      chunk_locked = false;
-      ZLOG_DBG(LogTopic::General, "Chunk unlocked osd={} eid={}", local_osd, chunk_id);
-    }
-  };
-  ScopeExit unlock_guard(unlock);
+void WriteChunkMsgEx::Refuse(RespCtx& ctx, WriteState& st, int64_t answer) {
+  IncrementalRecvPaddingAndSendToMirror(ctx, count, st.file);
+  st.result = answer;
+}
 
-  int64_t result = 0;
-  bool done = false;  // a refusal set the result; skip to the end
-  auto refuse = [&](int64_t v) {
-    IncrementalRecvPaddingAndSendToMirror(ctx, count, file);
-    result = v;
-    done = true;
-  };
-
-  if (env_->osd.check_full && env_->osd.check_full(local_osd)) {
-    ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio. osd_id={}, space_ratio={}, inode_ratio={}", local_osd,
+// Space and quota.
+bool WriteChunkMsgEx::Admit(RespCtx& ctx, WriteState& st) {
+  if (env_->osd.check_full(st.local_osd)) {
+    ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio. osd_id={}, space_ratio={}, inode_ratio={}", st.local_osd,
               env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
-    refuse(-static_cast<int64_t>(ZarnErr_NoSpaceLeft));
+    Refuse(ctx, st, Negated(ZarnErr_NoSpaceLeft));
+    return false;
   }
-  bool quota_on = env_->quota_enforced && env_->quota_enforced();
-  if (!done && owner_ids_ && quota_on) {
-    auto store = env_->exceeded_quota ? env_->exceeded_quota(local_osd) : nullptr;
-    if (!store) {
-      ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", local_osd, fh_str);
-      refuse(-static_cast<int64_t>(ZarnErr_UnknownOsd));
-    } else {
-      int q = store->IsQuotaExceeded(user, group);
-      if (q == 1 || q == 3) {
-        ZLOG_WARN(LogTopic::General, "user_id={}, group_id={}, err={} {}", user, group, ZarnErr_QuotaExceeded,
-                  q == 1 ? "User size quota exceeded." : "Group size quota exceeded.");
-        refuse(-static_cast<int64_t>(ZarnErr_QuotaExceeded));
-      }
-    }
+  quota_on_ = env_->quota_enforced();
+  if (!owner_ids_ || !quota_on_) return true;
+  std::shared_ptr<const ExceededQuotaView> store = env_->exceeded_quota(st.local_osd);
+  if (!store) {
+    ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", st.local_osd, st.fh);
+    Refuse(ctx, st, Negated(ZarnErr_UnknownOsd));
+    return false;
   }
-  UniqueFd dir_fd;
-  if (!done) {
-    bool need_dir;
-    {
-      std::shared_lock lk(file->lock);
-      need_dir = file->write_fd.load() == -1;
-    }
-    if (need_dir) {
-      uint32_t state = 0;
-      bool known = env_->osd.consistency && env_->osd.consistency(local_osd, &state);
-      if (known && env_->osd.osd_fd) dir_fd = env_->osd.osd_fd(local_osd, OsdFDTypeFromInt(static_cast<int>(type)));
-      if (!dir_fd.valid()) {
-        ZLOG_INFO(LogTopic::General, "Unknown osd={} fh={}", file->osd_id, file->fh);
-        refuse(-static_cast<int64_t>(mirror_ || standby_ ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd));
-      } else if (mirror_ && !forwarded_ && state != 0) {
-        ZLOG_INFO(LogTopic::General, "Unhealthy osd consistency osd={} fh={}", file->osd_id, file->fh);
-        refuse(-static_cast<int64_t>(ZarnErr_RpcSendFailed));
-      }
-    }
+  // The space limits alone: a user over its inode quota must not hide its
+  // group over the space quota.
+  int q = store->IsQuotaExceeded(user, group, QuotaLimitType_SIZE);
+  if (q == ExceededQuotaView::kUserSpace || q == ExceededQuotaView::kGroupSpace) {
+    ZLOG_WARN(LogTopic::General, "user_id={}, group_id={}, err={} {}", user, group, ZarnErr_QuotaExceeded,
+              q == ExceededQuotaView::kUserSpace ? "User size quota exceeded." : "Group size quota exceeded.");
+    Refuse(ctx, st, Negated(ZarnErr_QuotaExceeded));
+    return false;
   }
-  if (!done && mirror_) {
-    if (env_->osd.mirror_resync_in_progress && env_->osd.mirror_resync_in_progress(local_osd)) {
-      env_->chunk_locks->lockChunk(local_osd, chunk_id);
-      chunk_locked = true;
-      ZLOG_DBG(LogTopic::General, "Chunk locked osd={} eid={}", local_osd, chunk_id);
-      range_start_ = 0;
-      range_end_ = kWholeChunkEnd;
-    }
-    if (!forwarded_) {
-      env_->range_locks->Lock(local_osd, chunk_id, range_start_, range_end_);
-      range_locked = true;
-      ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", local_osd, chunk_id, range_start_,
-               range_end_);
-    }
-  }
-  if (!done && s3.s3i.ons3 != 0 && !forward_only_ && !forwarded_) {
-    // Tiered chunks need their range brought back from S3 first, which this
-    // server cannot do yet: refuse instead of writing into a stale cache.
-    ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id,
-              ZarnErr_NotSupported);
-    refuse(-static_cast<int64_t>(ZarnErr_NotSupported));
-  }
-  if (!done && s3.s3i.ons3 != 0 && proj != 0 && !forward_only_ && !forwarded_) proj += 100000000;
+  return true;
+}
 
-  if (!done) {
-    try {
-      SessionQuotaInfo quota;
-      quota.set_owner = owner_ids_;
-      quota.enforce_quota = quota_on;
-      quota.uid = user;
-      quota.gid = group;
-      quota.set_project = true;
-      quota.project_id = proj;
-      ZarnErr e = ZarnErr_OK;
-      if (file->write_fd.load() == -1) e = file->OpenFile(dir_fd.get(), &path_info, &quota, true, -1, 0);
-      if (e != ZarnErr_OK) {
-        refuse(-static_cast<int64_t>(e));
-      } else {
-        ZarnErr g = ZarnErr_OK;
-        if (type == SessionLocalFileType_Mirror) g = PrepareMirroring(ctx.send_buf, ctx.send_buf_size, file);
-        if (type == SessionLocalFileType_Standby) g = MsgHelperStandby::checkStandbyState(ctx, false, *env_);
-        if (g != ZarnErr_OK) {
-          refuse(-static_cast<int64_t>(g));
-        } else {
-          result = gds_write_ ? IncrementalRecvAndWriteStatefulRDMA(ctx, file)
-                              : IncrementalRecvAndWriteStateful(ctx, file);
-          if (result < 0) {
-            file->next_offset.store(-1);
-            close_mark = true;
-          } else {
-            file->next_offset.exchange(off + result);
-            if (ctx.traffic != nullptr)
-              static_cast<HighResolutionStats*>(ctx.traffic)->bytes_written += static_cast<uint64_t>(result);
-          }
-        }
-      }
-    } catch (const SocketException& e) {
-      ZLOG_INFO(LogTopic::General, "SocketException occurred. session={}, fh_id={}, offset={}, count={}, err={}",
-                client, file->fh, off, count, e.what());
-      file->next_offset.store(-1);
-      (void)FinishMirroring(ctx.send_buf, ctx.send_buf_size, file, type, false);
-      close_mark = true;
-      return false;
-    }
+// The osd directory to open a file in whose write descriptor is not open;
+// a mirror master must be clean to take a client's write.
+bool WriteChunkMsgEx::ResolveDirectory(RespCtx& ctx, WriteState& st) {
+  {
+    std::shared_lock lk(st.file->lock);
+    if (st.file->write_fd.load() != -1) return true;
   }
-  if (result < 0) close_mark = true;
-  ZarnErr fin = FinishMirroring(ctx.send_buf, ctx.send_buf_size, file, type, true);
-  if (fin != ZarnErr_OK && result > 0) {
-    result = -static_cast<int64_t>(fin);
-    close_mark = true;
+  uint32_t state = OsdConsistencyState_Clean;
+  bool known = env_->osd.consistency(st.local_osd, &state);
+  if (known) st.dir_fd = env_->osd.osd_fd(st.local_osd, OsdFDTypeFromInt(static_cast<int>(st.type)));
+  if (!st.dir_fd.valid()) {
+    ZLOG_INFO(LogTopic::General, "Unknown osd={} fh={}", st.file->osd_id, st.file->fh);
+    Refuse(ctx, st, Negated(mirror_ || standby_ ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd));
+    return false;
+  }
+  if (mirror_ && !forwarded_ && state != OsdConsistencyState_Clean) {
+    ZLOG_INFO(LogTopic::General, "Unhealthy osd consistency osd={} fh={}", st.file->osd_id, st.file->fh);
+    Refuse(ctx, st, Negated(ZarnErr_RpcSendFailed));
+    return false;
+  }
+  return true;
+}
+
+// Mirror writes only: the whole chunk while a mirror resync of the osd runs,
+// then the written range at the master.
+void WriteChunkMsgEx::Lock(WriteState& st) {
+  if (!mirror_) return;
+  if (env_->osd.mirror_resync_in_progress(st.local_osd)) {
+    env_->chunk_locks->lockChunk(st.local_osd, st.chunk_id);
+    st.chunk_locked = true;
+    ZLOG_DBG(LogTopic::General, "Chunk locked osd={} eid={}", st.local_osd, st.chunk_id);
+    range_start_ = 0;
+    range_end_ = kWholeChunkEnd;
+  }
+  if (!forwarded_) {
+    env_->range_locks->Lock(st.local_osd, st.chunk_id, range_start_, range_end_);
+    st.range_locked = true;
+    ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", st.local_osd, st.chunk_id, range_start_,
+             range_end_);
+  }
+}
+
+// Range first, then chunk; a second call finds nothing to release.
+void WriteChunkMsgEx::Unlock(WriteState& st) {
+  if (st.range_locked) {
+    env_->range_locks->Unlock(st.local_osd, st.chunk_id, range_start_);
+    st.range_locked = false;
+    ZLOG_DBG(LogTopic::General, "Range unlocked osd={} eid={} start={} end={}", st.local_osd, st.chunk_id,
+             range_start_, range_end_);
+  }
+  if (st.chunk_locked) {
+    env_->chunk_locks->unlockChunk(st.local_osd, st.chunk_id);
+    st.chunk_locked = false;
+    ZLOG_DBG(LogTopic::General, "Chunk unlocked osd={} eid={}", st.local_osd, st.chunk_id);
+  }
+}
+
+bool WriteChunkMsgEx::FetchTieredRange(RespCtx& ctx, WriteState& st) {
+  if (s3.s3i.ons3 == 0 || forward_only_ || forwarded_) return true;
+  // Tiered chunks need their range brought back from S3 first, which this
+  // server cannot do yet: refuse instead of writing into a stale cache.
+  ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", st.file->fh, st.file->osd_id,
+            ZarnErr_NotSupported);
+  // Once the range can be fetched, the chunk is created under its project
+  // id raised by kTieredProjectBase, for which Validate leaves room.
+  Refuse(ctx, st, Negated(ZarnErr_NotSupported));
+  return false;
+}
+
+// Open, prepare the mirror peer or pass the standby gate, then receive and
+// write the data. False after a socket failure: nothing is answered then.
+bool WriteChunkMsgEx::Transfer(RespCtx& ctx, WriteState& st) {
+  try {
+    ZarnErr e = OpenFile(st.file, st.chunk_locked, st.dir_fd.get());
+    if (e != ZarnErr_OK) {
+      Refuse(ctx, st, Negated(e));
+      return true;
+    }
+    ZarnErr g = ZarnErr_OK;
+    if (st.type == SessionLocalFileType_Mirror) g = PrepareMirroring(ctx.send_buf, ctx.send_buf_size, st.file);
+    if (st.type == SessionLocalFileType_Standby) g = MsgHelperStandby::checkStandbyState(ctx, false, *env_);
+    if (g != ZarnErr_OK) {
+      Refuse(ctx, st, Negated(g));
+      return true;
+    }
+    st.result = gds_write_ ? IncrementalRecvAndWriteStatefulRDMA(ctx, st.file)
+                           : IncrementalRecvAndWriteStateful(ctx, st.file);
+    if (st.result < 0) {
+      st.file->next_offset.store(-1);
+      st.close_mark = true;
+    } else {
+      st.file->next_offset.exchange(off + st.result);
+      if (ctx.traffic != nullptr)
+        static_cast<HighResolutionStats*>(ctx.traffic)->bytes_written += static_cast<uint64_t>(st.result);
+    }
+    return true;
+  } catch (const SocketException& e) {
+    ZLOG_INFO(LogTopic::General, "SocketException occurred. session={}, fh_id={}, offset={}, count={}, err={}",
+              client, st.file->fh, off, count, e.what());
+    st.file->next_offset.store(-1);
+    (void)FinishMirroring(ctx.send_buf, ctx.send_buf_size, st.file, st.type, false);
+    st.close_mark = true;
+    return false;
+  }
+}
+
+// What the client is told: a suspected crash above all, disk errors of a
+// mirror or standby copy as a failed peer (after marking the osd).
+void WriteChunkMsgEx::MapResult(WriteState& st, const std::string& peer) {
+  auto fail_line = [&] {
+    if (!forwarded_)
+      ZLOG_WARN(LogTopic::General, "Failed to write err={} msg={} from={}", st.result,
+                static_cast<ZarnErr>(-st.result), peer);
+  };
+  const int64_t rpc_failed = Negated(ZarnErr_RpcSendFailed);
+  if (st.crash) {
+    st.result = Negated(ZarnErr_PossibleServerCrashed);
+    fail_line();
+  } else if ((st.result == Negated(ZarnErr_IoError) || st.result == Negated(ZarnErr_ReadonlyFilesystem)) &&
+             (mirror_ || standby_)) {
+    uint32_t state = OsdConsistencyState_Clean;
+    if (env_->osd.consistency(st.local_osd, &state) && state == OsdConsistencyState_Clean) {
+      env_->osd.set_state(st.local_osd, mirror_ ? OsdConsistencyState_Dirty : OsdConsistencyState_Warning);
+      env_->force_map_download();
+    }
+    if (!forwarded_) st.result = rpc_failed;
+  } else if (st.result == Negated(ZarnErr_NotDir) && standby_) {
+    st.result = rpc_failed;
+  } else if (!forwarded_ && st.result < 0 && st.result != rpc_failed) {
+    fail_line();
+  }
+}
+
+// The one answer, then its IOWARN line or the operation count.
+void WriteChunkMsgEx::Answer(RespCtx& ctx, int64_t result) {
+  ctx.SendResponse(WriteChunkRespMsg(result));
+  if (result <= 0) {
+    IoWarn(result);
+  } else if (!forwarded_ && env_->op_stats != nullptr) {
+    env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsWrite, header.aux32, static_cast<uint64_t>(result));
+  }
+}
+
+bool WriteChunkMsgEx::Process(RespCtx& ctx) {
+  env_ = ChunkHandlerEnv::Current();
+  sock_ = CtxSocket(ctx);
+  DecodeFlags();
+  const std::string peer = ctx.peer_name();
+  if ((header.featureFlags & kS3NoState) && s3.s3i.ons3 != 0 && s3.s3i.strip == 0)
+    ZLOG_INFO(LogTopic::General, "Unexpected condition {}", ToStr());
+  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_write_ ? "gds_write" : "write", ToStr(), peer);
+
+  if (std::optional<EarlyAnswer> early = Validate(peer)) return AnswerEarly(ctx, *early);
+
+  WriteState st;
+  st.fh = Fh();
+  st.session = env_->sessions->RefSession(client, true);
+  ScopeExit release_session([&] { env_->sessions->UnrefSession(st.session); });
+  if (!ResolveLocalOsd(st)) {
+    IncrementalRecvPaddingAndDropped(ctx, count);
+    Answer(ctx, Negated(ZarnErr_RpcSendFailed));
+    return true;
+  }
+  ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", st.fh, st.local_osd, off, count, peer);
+
+  ReferenceFile(st);
+  // The file reference and the locks go on every way out, exceptions
+  // included: the locks first, then the file, then the session.
+  ScopeExit release_file([&] { st.session->files.UnrefFile(st.file, st.close_mark); });
+  ScopeExit unlock_guard([&] { Unlock(st); });
+
+  if (Admit(ctx, st) && ResolveDirectory(ctx, st)) {
+    Lock(st);
+    if (FetchTieredRange(ctx, st) && !Transfer(ctx, st)) return false;
+  }
+  // Every failure closes the file once no other request holds it.
+  if (st.result < 0) st.close_mark = true;
+  ZarnErr fin = FinishMirroring(ctx.send_buf, ctx.send_buf_size, st.file, st.type, true);
+  if (fin != ZarnErr_OK && st.result > 0) {
+    st.result = Negated(fin);
+    st.close_mark = true;
   }
   unlock_guard.Run();
   release_file.Run();
 
-  auto fail_line = [&] {
-    if (!forwarded_)
-      ZLOG_WARN(LogTopic::General, "Failed to write err={} msg={} from={}", result,
-                static_cast<ZarnErr>(-result), peer);
-  };
-  if (crash) {
-    result = -static_cast<int64_t>(ZarnErr_PossibleServerCrashed);
-    fail_line();
-  } else if ((result == -static_cast<int64_t>(ZarnErr_IoError) ||
-              result == -static_cast<int64_t>(ZarnErr_ReadonlyFilesystem)) &&
-             (mirror_ || standby_)) {
-    uint32_t state = 0;
-    if (env_->osd.consistency && env_->osd.consistency(local_osd, &state) && state == 0) {
-      if (env_->osd.set_state) env_->osd.set_state(local_osd, mirror_ ? 1 : 2);
-      if (env_->force_map_download) env_->force_map_download();
-    }
-    if (!forwarded_) result = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
-  } else if (result == -static_cast<int64_t>(ZarnErr_NotDir) && standby_) {
-    result = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
-  } else if (!forwarded_ && result < 0 && result != -static_cast<int64_t>(ZarnErr_RpcSendFailed)) {
-    fail_line();
-  }
-
-  answer(result);
-  if (result <= 0) {
-    iowarn(result);
-  } else if (!forwarded_ && env_->op_stats != nullptr) {
-    env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsWrite, header.aux32, static_cast<uint64_t>(result));
-  }
+  MapResult(st, peer);
+  Answer(ctx, st.result);
   return true;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -42,9 +43,44 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   ZarnErr SendToMirror(const char* buf, int64_t n, int64_t position, int64_t remaining, SessionLocalFile* file);
   void IncrementalRecvPaddingAndSendToMirror(RespCtx& ctx, int64_t n, SessionLocalFile* file);
 
+  // Opens the write descriptor in the osd directory `dir_fd` unless it is
+  // open already, with the request's owner, quota and project.
+  // `chunk_locked` does not change the open.
+  [[nodiscard]] ZarnErr OpenFile(SessionLocalFile* file, bool chunk_locked, int dir_fd);
+
   bool DoSessionCheck() const { return crash_check_ && !mirror_ && !standby_; }
 
  private:
+  // What Process holds for one request from the session on (defined with
+  // the steps); each step gets it explicitly.
+  struct WriteState;
+  // A refusal before the session: the answer, whether the request's data is
+  // drained first and the IOWARN line logged, and what Process returns.
+  struct EarlyAnswer {
+    int64_t answer;
+    bool drain;
+    bool iowarn;
+    bool keep_connection;
+  };
+
+  // The steps of Process, in their order.
+  void DecodeFlags();
+  std::optional<EarlyAnswer> Validate(const std::string& peer);
+  bool AnswerEarly(RespCtx& ctx, const EarlyAnswer& early);
+  bool ResolveLocalOsd(WriteState& st);
+  void ReferenceFile(WriteState& st);
+  bool Admit(RespCtx& ctx, WriteState& st);
+  bool ResolveDirectory(RespCtx& ctx, WriteState& st);
+  void Lock(WriteState& st);
+  bool FetchTieredRange(RespCtx& ctx, WriteState& st);
+  bool Transfer(RespCtx& ctx, WriteState& st);
+  void Unlock(WriteState& st);
+  void MapResult(WriteState& st, const std::string& peer);
+  void Answer(RespCtx& ctx, int64_t result);
+
+  // A refusal from the admission step on: drains and forwards the data.
+  void Refuse(RespCtx& ctx, WriteState& st, int64_t answer);
+  void IoWarn(int64_t answer);
   // The osd directory of `file`'s role for the buffered retry, -1 when none.
   UniqueFd RetryDirFd(SessionLocalFile* file);
 
@@ -58,6 +94,7 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   bool mirror_data_ = false;
   bool standby_ = false;
   bool gds_write_ = false;
+  bool quota_on_ = false;
   int64_t range_start_ = 0;
   int64_t range_end_ = 0;
   uint64_t gds_cursor_ = 0;

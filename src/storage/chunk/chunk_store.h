@@ -35,10 +35,20 @@ struct SessionQuotaInfo {
 // What the chunk store asks of an osd's store of users and groups over quota.
 class ExceededQuotaView {
  public:
+  // Codes of the lookups.
+  static constexpr int kNone = 0;
+  static constexpr int kUserSpace = 1;
+  static constexpr int kUserInodes = 2;
+  static constexpr int kGroupSpace = 3;
+  static constexpr int kGroupInodes = 4;
+
   virtual ~ExceededQuotaView() = default;
   virtual bool SomeQuotaExceeded() const = 0;
   // 1 user space, 2 user inodes, 3 group space, 4 group inodes, 0 none.
   virtual int IsQuotaExceeded(uint32_t uid, uint32_t gid) const = 0;
+  // One limit (QuotaLimitType): space answers 1 or 3, inodes 2 or 4, else 0.
+  // A user over one limit must not hide its group over the other.
+  virtual int IsQuotaExceeded(uint32_t uid, uint32_t gid, int32_t limit) const = 0;
 };
 
 // One lockable chunk directory: shared while something is created inside it,

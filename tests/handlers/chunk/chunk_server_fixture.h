@@ -27,6 +27,7 @@
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/read_chunk_msg_ex.h"
 #include "handlers/chunk/write_chunk_msg_ex.h"
+#include "net/message/catalogue/quota_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/socket_response_sink.h"
 #include "net/sock/standard_socket.h"
@@ -39,15 +40,26 @@
 
 constexpr uint16_t kOsd = 1;
 
+// The osd's exceeded-quota sets with the store's codes and lookup order:
+// `users`/`groups` over their space quota, the `_inodes` sets over inodes.
 class ExceededQuotaFake : public ExceededQuotaView {
  public:
-  bool SomeQuotaExceeded() const override { return !users.empty() || !groups.empty(); }
+  bool SomeQuotaExceeded() const override {
+    return !users.empty() || !groups.empty() || !user_inodes.empty() || !group_inodes.empty();
+  }
   int IsQuotaExceeded(uint32_t uid, uint32_t gid) const override {
     if (users.count(uid)) return 1;
+    if (user_inodes.count(uid)) return 2;
     if (groups.count(gid)) return 3;
+    if (group_inodes.count(gid)) return 4;
     return 0;
   }
-  std::set<uint32_t> users, groups;
+  int IsQuotaExceeded(uint32_t uid, uint32_t gid, int32_t limit) const override {
+    if (limit == QuotaLimitType_SIZE) return users.count(uid) ? 1 : groups.count(gid) ? 3 : 0;
+    if (limit == QuotaLimitType_INODE) return user_inodes.count(uid) ? 2 : group_inodes.count(gid) ? 4 : 0;
+    return 0;
+  }
+  std::set<uint32_t> users, groups, user_inodes, group_inodes;
 };
 
 class ChunkServer {

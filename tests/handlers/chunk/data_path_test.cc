@@ -128,6 +128,16 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
          r.msg->group = 50;
        },
        -25},
+      {"group over space quota, user over inode quota",
+       [](ChunkServer& s, WriteReq& r) {
+         s.quota_on = true;
+         s.quota->user_inodes.insert(1234);
+         s.quota->groups.insert(50);
+         r.msg->header.featureFlags |= WriteChunkMsg::kOwnerIds;
+         r.msg->user = 1234;
+         r.msg->group = 50;
+       },
+       -25},
       {"unknown plain osd", [](ChunkServer&, WriteReq& r) { r.msg->osd = 9; }, -15},
       {"unknown mirror group", [](ChunkServer&, WriteReq& r) { r.msg->header.featureFlags |= WriteChunkMsg::kMirror; },
        -3},
@@ -190,6 +200,29 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
     EXPECT_EQ(FileBytes(s.ChunkFile("good")).substr(100), data);
     EXPECT_FALSE(s.dropped.load());
   }
+}
+
+// Hooks left at their defaults answer "unknown" and "no": the handlers
+// refuse the osd instead of calling an empty hook.
+TEST(ChunkDataPath, DefaultHooksRefuseTheUnknownOsd) {
+  ChunkServer s;
+  const ChunkHandlerEnv defaults;
+  s.env.osd = ChunkOsdHooks{};
+  s.env.ready_for_io = defaults.ready_for_io;
+  s.env.link_blocked = defaults.link_blocked;
+  s.env.quota_enforced = defaults.quota_enforced;
+  s.env.exceeded_quota = defaults.exceeded_quota;
+  s.env.force_map_download = defaults.force_map_download;
+  s.env.override_ec_last_ping = defaults.override_ec_last_ping;
+  WriteReq w("d1", 0, 100, WriteChunkMsg::kOwnerIds | WriteChunkMsg::kS3Key);
+  w.msg->s3.s3i.link = 77;
+  EXPECT_EQ(Write(s, w, Pattern(100, 5)), -15);
+  ReadReq r("d1", 0, 100);
+  s.Send(*r.msg);
+  EXPECT_EQ(s.RecvWord(), -3);
+  WriteReq m("d2", 0, 100, WriteChunkMsg::kMirror);
+  EXPECT_EQ(Write(s, m, Pattern(100, 6)), -3);
+  EXPECT_FALSE(s.dropped.load());
 }
 
 TEST(ChunkDataPath, CrashCheckWritesButAnswersPossibleServerCrashed) {
@@ -307,18 +340,28 @@ TEST(ChunkDataPath, ReadStreamTable) {
 }
 
 TEST(ChunkDataPath, NetworkOnlyReadSendsZerosNotOldBufferBytes) {
-  ChunkServer s;
-  std::string secret = Pattern(4096, 12);
-  WriteReq w("r2", 0, 4096);
-  ASSERT_EQ(Write(s, w, secret), 4096);
-  ReadReq r("r2", 0, 4096);
-  s.Send(*r.msg);
-  ASSERT_EQ(RecvStream(s).data, secret);  // the reply buffer now held the data
-  ReadReq n("r2", 0, 4096, ReadChunkMsg::kNetworkOnly);
-  s.Send(*n.msg);
-  Stream got = RecvStream(s);
-  EXPECT_EQ(got.close, 0);
-  EXPECT_EQ(got.data, std::string(4096, '\0'));
+  struct Case {
+    const char* name;
+    bool dio_read;
+    int64_t off;  // a direct read starts its pieces at the sector below
+  };
+  const Case cases[] = {{"buffered", false, 0}, {"direct, unaligned offset", true, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkServer s;
+    s.env.settings.enable_dio_read = c.dio_read;
+    std::string secret = Pattern(8192, 12);
+    WriteReq w("r2", 0, 8192);
+    ASSERT_EQ(Write(s, w, secret), 8192);
+    ReadReq r("r2", 0, 8192);
+    s.Send(*r.msg);
+    ASSERT_EQ(RecvStream(s).data, secret);  // the reply buffer now held the data
+    ReadReq n("r2", c.off, 4096, ReadChunkMsg::kNetworkOnly);
+    s.Send(*n.msg);
+    Stream got = RecvStream(s);
+    EXPECT_EQ(got.close, 0);
+    EXPECT_EQ(got.data, std::string(4096, '\0'));
+  }
 }
 
 TEST(ChunkDataPath, ReadRefusals) {
@@ -404,4 +447,76 @@ TEST(ChunkDataPath, DiskErrorLinesAndIoWarn) {
   EXPECT_TRUE(cap.Contains("IOWARN \"ReadChunk err=-23")) << cap.Text();
   EXPECT_TRUE(cap.Contains("IOWARN \"WriteLocalFile err=-14")) << cap.Text();
   EXPECT_TRUE(cap.Contains("Osd is full by limit ratio. osd_id=1, space_ratio=0.9, inode_ratio=0.95")) << cap.Text();
+}
+
+// A mirror write at the master takes the range lock, and the whole chunk
+// while a resync of its osd runs; a forwarded copy at the slave takes at
+// most the whole chunk. Each lock is released before the answer, so the
+// next write of the chunk goes through.
+TEST(ChunkDataPath, MirrorWritesLockAndReleaseTheirRanges) {
+  struct Case {
+    const char* name;
+    bool resync, forwarded;
+    std::vector<std::string> lines, absent;
+  };
+  const std::string range = "Range locked osd=1 eid=k1 ";
+  const std::string chunk = "Chunk locked osd=1 eid=k1";
+  const Case cases[] = {
+      {"master", false, false, {range + "start=0 end=4096"}, {chunk}},
+      {"master while resyncing", true, false, {chunk, range + "start=0 end=9223372036854775807"}, {}},
+      {"forwarded copy", false, true, {}, {chunk, range}},
+      {"forwarded copy while resyncing", true, true, {chunk}, {range}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap(LogDbg);
+    ChunkServer s;
+    ASSERT_TRUE(c.forwarded ? MapMirror(s, 3, 2, kOsd) : MapMirror(s, 3, kOsd, 2));
+    s.resyncing = c.resync;
+    uint16_t features = WriteChunkMsg::kMirror | (c.forwarded ? WriteChunkMsg::kForwarded : 0);
+    for (int round = 0; round < 2; ++round) {
+      WriteReq w("k1", 0, 4096, features);
+      w.msg->osd = 3;
+      std::string data = Pattern(4096, 20 + round);
+      EXPECT_EQ(Write(s, w, data), 4096);
+      EXPECT_EQ(FileBytes(s.ChunkFile("k1", "replica")), data);
+    }
+    for (const std::string& l : c.lines) EXPECT_TRUE(cap.Contains(l)) << l << "\n" << cap.Text();
+    for (const std::string& l : c.absent) EXPECT_FALSE(cap.Contains(l)) << l << "\n" << cap.Text();
+  }
+}
+
+// A chunk path blocked by a file: a plain write reports NotDir with the
+// failure line; a standby write answers as a failed peer, without it.
+TEST(ChunkDataPath, NotDirIsAFailedPeerForStandbyWrites) {
+  struct Case {
+    const char* name;
+    uint16_t features;
+    const char* role;
+    int64_t answer;
+    bool fail_line;
+  };
+  const Case cases[] = {
+      {"plain", 0, "chunks", -12, true},
+      {"standby", WriteChunkMsg::kStandby, "standby", -3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap(LogWarn);
+    ChunkServer s;
+    ASSERT_TRUE(s.standby_map.SyncGroupsFromLists({7}, {OsdGroup{kOsd, 2}}));
+    // The owner's directory (hex 10) is a file.
+    int fd = open((s.root + "/" + c.role + "/10").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    WriteReq w("n1", 0, 100, c.features);
+    if (c.features & WriteChunkMsg::kStandby) w.msg->osd = 7;
+    EXPECT_EQ(Write(s, w, Pattern(100, 30)), c.answer);
+    // The refused data was consumed: the next request parses.
+    ReadReq last("n1", 0, 10);
+    s.Send(*last.msg);
+    RecvStream(s);
+    EXPECT_EQ(cap.Contains("Failed to write err=-12"), c.fail_line) << cap.Text();
+    EXPECT_TRUE(cap.Contains("IOWARN \"WriteLocalFile err=" + std::to_string(c.answer))) << cap.Text();
+  }
 }

@@ -108,6 +108,7 @@ class FakeExceeded : public ExceededQuotaView {
   explicit FakeExceeded(int kind) : kind_(kind) {}
   bool SomeQuotaExceeded() const override { return true; }
   int IsQuotaExceeded(uint32_t, uint32_t) const override { return kind_; }
+  int IsQuotaExceeded(uint32_t, uint32_t, int32_t) const override { return kind_; }
 
  private:
   int kind_;
