@@ -1,7 +1,9 @@
 // The stress tool's oracle on its own, then the tool against the real
 // daemon and the mgr stand-in on loopback ports: a fixed-seed run that must
-// verify clean, blocks damaged on disk that its verification must name.
+// verify clean, blocks damaged on disk that its verification must name, and
+// one kill -9 cycle of scripts/crash-test in durable mode.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -231,6 +233,29 @@ TEST_F(StressDaemon, VerifyNamesEveryDamagedBlock) {
     close(fd);
   }
   EXPECT_EQ(Stress({"--verify-only"}, &out), 0) << out;
+}
+
+// One cycle of the kill driver: the load, kill -9 while writes are in
+// flight, a restart on the same osd directory, nothing acknowledged lost.
+TEST(CrashTest, OneDurableKillCycleLosesNoAcknowledgedWrite) {
+  TestDir dir;
+  const std::string out_path = dir / "crash-test.txt";
+  Child c(ZARN_CRASH_TEST, {"--cycles", "1", "--seed", std::to_string(FixedSeed()), "--mode", "durable", "--dir",
+                            dir / "run"},
+          {"BUILD_DIR=" ZARN_BUILD_DIR, "MGR_PORT=" + std::to_string(FreePort()),
+           "OSS_PORT=" + std::to_string(FreePort()), "KILL_MIN_MS=300", "KILL_MAX_MS=900", "CONNS=8"},
+          out_path);
+  int rc = c.Wait(180s);
+  if (rc == -1) {
+    // SIGTERM lets the script stop the daemon and the stand-in it started.
+    c.Signal(SIGTERM);
+    (void)c.Wait(30s);
+  }
+  std::string out = ReadFileText(out_path);
+  ASSERT_EQ(rc, 0) << out;
+  // The kill came while the load ran, not after it ended.
+  EXPECT_NE(out.find("daemon_lost"), std::string::npos) << out;
+  EXPECT_NE(out.find("no acknowledged write lost, no bytes never written"), std::string::npos) << out;
 }
 
 }  // namespace
