@@ -235,6 +235,28 @@ TEST_F(StressDaemon, VerifyNamesEveryDamagedBlock) {
   EXPECT_EQ(Stress({"--verify-only"}, &out), 0) << out;
 }
 
+// Attacks beside the load: every hostile request is refused, nothing lands
+// outside the chunk tree, and the good load keeps every answer. (The slow
+// sender is left out here: it only stretches the time the load takes.)
+TEST_F(StressDaemon, HostileTrafficIsRefusedAndTheLoadKeepsItsAnswers) {
+  std::string out;
+  int rc = Stress({"--seed", std::to_string(FixedSeed()), "--seconds", "2", "--conns", "4", "--hostile", "4",
+                   "--hostile-only",
+                   "garbage_header,truncated_header,huge_length,short_length,unknown_opcode,negative_count,"
+                   "abandoned_data,escaping_write,escaping_read,long_fh",
+                   "--idle", "200", "--pid", std::to_string(daemon_->pid())},
+                  &out);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.find("HOSTILE FAULT"), std::string::npos) << out;
+  EXPECT_NE(out.find("hostile escaping_write: tries="), std::string::npos) << out;
+  EXPECT_NE(out.find("error_answers=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n0 mismatches"), std::string::npos) << out;
+  EXPECT_NE(out.find("rss_kib start="), std::string::npos) << out;
+  EXPECT_TRUE(daemon_->Running());
+  for (const auto& e : std::filesystem::recursive_directory_iterator(env_.dir().path()))
+    EXPECT_TRUE(e.path().filename() != "escaped" && e.path().filename() != "y") << e.path();
+}
+
 // One cycle of the kill driver: the load, kill -9 while writes are in
 // flight, a restart on the same osd directory, nothing acknowledged lost.
 TEST(CrashTest, OneDurableKillCycleLosesNoAcknowledgedWrite) {

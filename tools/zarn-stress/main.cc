@@ -13,10 +13,17 @@
 //               [--block-size B] [--max-op-blocks N] [--write-pct P]
 //               [--sync] [--direct] [--buffered-check] [--oracle FILE]
 //               [--session BASE] [--owner HEX] [--parent ID] [--verify-only]
+//               [--hostile N] [--hostile-only KIND,...] [--idle N] [--pid PID]
+//
+// --hostile N adds N connections that attack the daemon beside the load
+// (hostile.h) and --idle N holds N connections that send nothing; --pid
+// names the daemon, whose resident set and open descriptors are printed
+// before the load and after every connection closed.
 //
 // Exit codes: 0 all good; 1 a mismatch (or a read the daemon refused while
 // verifying); 2 usage; 3 the load got error answers; 4 the daemon went away
-// during the load (the oracle is saved, with the writes in flight in doubt).
+// during the load (the oracle is saved, with the writes in flight in doubt);
+// 5 a hostile request got an answer a sound daemon never gives.
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +41,7 @@
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
+#include "hostile.h"
 #include "oracle.h"
 
 namespace {
@@ -62,6 +70,10 @@ struct Options {
   uint32_t owner = 0x5;
   std::string parent = "stress";
   int max_lines = 50;
+  int hostile = 0;
+  std::string hostile_only;
+  int idle = 0;
+  pid_t pid = 0;
 };
 
 int Usage() {
@@ -69,7 +81,8 @@ int Usage() {
           "usage: zarn-stress [--host H] [--port P] [--osd N] [--seed S] [--conns N] [--ops N | --seconds S]\n"
           "                   [--chunks N] [--blocks N] [--block-size B] [--max-op-blocks N] [--write-pct P]\n"
           "                   [--sync] [--direct] [--buffered-check] [--oracle FILE] [--session BASE]\n"
-          "                   [--owner HEX] [--parent ID] [--verify-only]\n");
+          "                   [--owner HEX] [--parent ID] [--verify-only] [--hostile N] [--hostile-only KIND,...]\n"
+          "                   [--idle N] [--pid PID]\n");
   return 2;
 }
 
@@ -313,11 +326,15 @@ int main(int argc, char** argv) {
     else if (a == "--owner" && (v = next())) o.owner = static_cast<uint32_t>(strtoul(v, nullptr, 16));
     else if (a == "--parent" && (v = next())) o.parent = v;
     else if (a == "--verify-only") o.verify_only = true;
+    else if (a == "--hostile" && (v = next())) o.hostile = atoi(v);
+    else if (a == "--hostile-only" && (v = next())) o.hostile_only = v;
+    else if (a == "--idle" && (v = next())) o.idle = atoi(v);
+    else if (a == "--pid" && (v = next())) o.pid = static_cast<pid_t>(atoi(v));
     else return Usage();
   }
   if (o.conns < 1 || o.conns > 4096 || o.max_op_blocks < 1 || o.shape.chunks < 1 || o.shape.blocks < 1 ||
       o.shape.block_size < stress::kHeaderBytes || o.shape.block_size % 8 != 0 || o.write_pct < 0 ||
-      o.write_pct > 100)
+      o.write_pct > 100 || o.hostile < 0 || o.idle < 0)
     return Usage();
 
   std::unique_ptr<Oracle> oracle;
@@ -351,17 +368,33 @@ int main(int argc, char** argv) {
 
   Counts k;
   bool lost = false;
+  const int64_t rss0 = o.pid > 0 ? stress::RssKib(o.pid) : -1, fds0 = o.pid > 0 ? stress::OpenFds(o.pid) : -1;
+  stress::HostileTarget ht{o.host, o.port, o.osd, o.owner, o.parent};
+  stress::Hostile hostile(ht);
+  if (!o.hostile_only.empty() && !hostile.Only(o.hostile_only)) return Usage();
   if (!o.verify_only) {
+    if (o.idle > 0) printf("idle connections: %d of %d open\n", hostile.OpenIdle(o.idle), o.idle);
     Load load(*oracle, o, k);
+    const auto t0 = std::chrono::steady_clock::now();
     load.deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000));
+    std::atomic<bool> stop_hostile{false};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < o.hostile; i++)
+      attackers.emplace_back([&, i] { hostile.Run(o.seed ^ (0xa5a5a5a5ull + static_cast<uint64_t>(i)), stop_hostile); });
     std::vector<std::thread> threads;
     for (int i = 0; i < o.conns; i++) threads.emplace_back([&load, i] { load.Run(i); });
     for (auto& t : threads) t.join();
+    stop_hostile = true;
+    for (auto& t : attackers) t.join();
+    hostile.CloseIdle();
     lost = load.lost;
-    printf("load: writes=%lld acked=%lld in_doubt=%lld reads=%lld error_answers=%lld%s\n",
+    if (o.hostile > 0) printf("%s", hostile.Report().c_str());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("load: writes=%lld acked=%lld in_doubt=%lld reads=%lld error_answers=%lld seconds=%.1f ops_per_s=%.0f%s\n",
            static_cast<long long>(k.writes), static_cast<long long>(k.acked), static_cast<long long>(k.unknown),
-           static_cast<long long>(k.reads), static_cast<long long>(k.errors), lost ? " daemon_lost" : "");
+           static_cast<long long>(k.reads), static_cast<long long>(k.errors), secs,
+           static_cast<double>(k.writes + k.reads) / std::max(secs, 1e-3), lost ? " daemon_lost" : "");
   }
   bool verified = false;
   if (!lost) verified = VerifyAll(*oracle, o, k);
@@ -377,7 +410,24 @@ int main(int argc, char** argv) {
          static_cast<long long>(k.stale), static_cast<long long>(k.lost), static_cast<long long>(k.never),
          static_cast<long long>(k.read_fail), verified ? "" : " (no full verify)");
   printf("%lld mismatches\n", static_cast<long long>(k.mismatches()));
+  if (o.pid > 0) {
+    // The daemon closes what we closed at its own pace: wait until its
+    // descriptor count holds still for a second (at most 10 s).
+    int64_t fds = stress::OpenFds(o.pid);
+    auto still_since = std::chrono::steady_clock::now(), end = still_since + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end &&
+           std::chrono::steady_clock::now() - still_since < std::chrono::seconds(1)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int64_t now = stress::OpenFds(o.pid);
+      if (now != fds) still_since = std::chrono::steady_clock::now();
+      fds = now;
+    }
+    printf("daemon pid=%d rss_kib start=%lld end=%lld fds start=%lld end=%lld\n", static_cast<int>(o.pid),
+           static_cast<long long>(rss0), static_cast<long long>(stress::RssKib(o.pid)), static_cast<long long>(fds0),
+           static_cast<long long>(fds));
+  }
   if (k.mismatches() > 0) return 1;
+  if (hostile.faults() > 0) return 5;
   if (lost) return 4;
   if (!verified) return 1;
   if (k.errors > 0) return 3;
