@@ -1,12 +1,13 @@
 // Stress load with an expected-state oracle: many connections write and
 // read fixed-size, self-describing blocks of a bounded set of chunks on one
-// daemon, from a seed it prints and takes back. Every acknowledged write and
-// every write whose outcome is unknown goes into the oracle; at the end (or
-// with --verify-only, after a restart) every chunk is read back and each
-// block that is not what the oracle allows is reported with its chunk,
-// range, expected and found. The oracle is saved to --oracle and, when that
-// file exists, loaded first, so a kill driver can carry one oracle through
-// many daemon lives.
+// daemon, from a seed it prints and takes back (each connection's choices
+// follow the seed; how they interleave is the scheduler's). Every
+// acknowledged write and every write whose outcome is unknown goes into the
+// oracle; at the end (or with --verify-only, after a restart) every chunk is
+// read back and each block that is not what the oracle allows is reported
+// with its chunk, range, expected and found. The oracle is saved to --oracle
+// and, when that file exists, loaded first, so a kill driver can carry one
+// oracle through many daemon lives.
 //
 //   zarn-stress [--host H] [--port P] [--osd N] [--seed S] [--conns N]
 //               [--ops N | --seconds S] [--chunks N] [--blocks N]
@@ -251,7 +252,10 @@ struct Load {
       n = std::min(n, o.shape.blocks - first);
       bool write = static_cast<int>(rng() % 100) < o.write_pct;
       size_t at = static_cast<size_t>(chunk) * o.shape.blocks + first;
-      if (!claims.TryClaim(at, n)) continue;
+      if (!claims.TryClaim(at, n)) {
+        if (o.seconds <= 0) budget++;  // not an operation: give it back
+        continue;
+      }
       const std::string id = oracle.ChunkId(chunk);
       const int64_t off = static_cast<int64_t>(first) * bs, len = static_cast<int64_t>(n) * bs;
       uint64_t stamp = 0;
