@@ -25,7 +25,7 @@ int64_t ChunkClient::Write(const ChunkTarget& t, const std::string& chunk_id, in
   m.SetFh(fh);
   m.off = off;
   m.count = len;
-  m.flags = WriteChunkMsg::kReadWriteIntent;
+  m.flags = t.write_flags;
   m.client = t.session;
   m.osd = t.osd;
   m.path_info = t.path_info;
@@ -49,6 +49,7 @@ int64_t ChunkClient::Read(const ChunkTarget& t, const std::string& chunk_id, int
   m.SetFh(fh);
   m.off = off;
   m.len = len;
+  m.access_flags = t.read_flags;
   m.session_id = t.session;
   m.osd = t.osd;
   m.path_info = t.path_info;

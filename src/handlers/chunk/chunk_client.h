@@ -15,6 +15,10 @@ struct ChunkTarget {
   uint16_t osd = 1;
   uint32_t session = 1;
   PathInfo path_info;
+  // The open intent and I/O bits of the requests (WriteChunkMsg and
+  // ReadChunkMsg flags: read-write intent by default; sync or direct I/O).
+  uint32_t write_flags = 0x4;
+  uint32_t read_flags = 0;
 };
 
 class ChunkClient {
