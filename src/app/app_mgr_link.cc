@@ -20,11 +20,6 @@
 #include "nodes/node_list_resp_msgs.h"
 
 namespace {
-constexpr uint16_t kGetOsdMappings = 1025;
-constexpr uint16_t kGetMirrorGroups = 1047;
-constexpr uint16_t kGetStandbyGroups = 1079;
-constexpr uint16_t kGetECGroups = 1214;
-
 template <class Resp, class Fn>
 std::function<bool(NetMessage*)> As(Fn fn) {
   return [fn](NetMessage* m) {
@@ -121,7 +116,7 @@ MgrCall AppMgrLink::MapZone(uint16_t osd, uint16_t zone, ZarnErr* result) {
 }
 
 MgrCall AppMgrLink::FetchOsdMappings(std::list<uint16_t>* osds, std::list<uint32_t>* nodes) {
-  SimpleMsg req(kGetOsdMappings);
+  SimpleMsg req(OpCodes::kGetOsdMappings);
   return exchange(&req, GetOsdMappingsRespMsg::kOpcode, As<GetOsdMappingsRespMsg>([&](GetOsdMappingsRespMsg& r) {
                     *osds = r.osdIds.get();
                     *nodes = r.nodeIds.get();
@@ -130,7 +125,7 @@ MgrCall AppMgrLink::FetchOsdMappings(std::list<uint16_t>* osds, std::list<uint32
 
 MgrCall AppMgrLink::FetchMirrorGroups(std::list<uint16_t>* ids, std::list<uint16_t>* masters,
                                       std::list<uint16_t>* slaves) {
-  SimpleMsg req(kGetMirrorGroups);
+  SimpleMsg req(OpCodes::kGetMirrorGroups);
   return exchange(&req, GetMirrorGroupsRespMsg::kOpcode,
                   As<GetMirrorGroupsRespMsg>([&](GetMirrorGroupsRespMsg& r) {
                     *ids = r.groupIds.get();
@@ -141,7 +136,7 @@ MgrCall AppMgrLink::FetchMirrorGroups(std::list<uint16_t>* ids, std::list<uint16
 
 MgrCall AppMgrLink::FetchStandbyGroups(std::list<uint16_t>* ids, std::list<uint16_t>* masters,
                                        std::list<uint16_t>* standbys) {
-  SimpleMsg req(kGetStandbyGroups);
+  SimpleMsg req(OpCodes::kGetStandbyGroups);
   return exchange(&req, GetStandbyGroupsRespMsg::kOpcode,
                   As<GetStandbyGroupsRespMsg>([&](GetStandbyGroupsRespMsg& r) {
                     *ids = r.groupIds.get();
@@ -151,7 +146,7 @@ MgrCall AppMgrLink::FetchStandbyGroups(std::list<uint16_t>* ids, std::list<uint1
 }
 
 MgrCall AppMgrLink::FetchECGroups(std::list<uint16_t>* ids, std::list<ECGroup>* groups) {
-  SimpleMsg req(kGetECGroups);
+  SimpleMsg req(OpCodes::kGetECGroups);
   return exchange(&req, GetECGroupsRespMsg::kOpcode, As<GetECGroupsRespMsg>([&](GetECGroupsRespMsg& r) {
                     *ids = r.groupIds.get();
                     *groups = r.groups.get();

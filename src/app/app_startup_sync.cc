@@ -26,6 +26,7 @@
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/net_message_factory.h"
+#include "net/message/op_codes.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_list_msgs.h"
@@ -323,7 +324,7 @@ void AppOssStateTasks::StopServerSendDownOsd() {
   req.node_id = app_->node_id();
   for (int attempt = 0; attempt < 2; attempt++) {
     std::unique_ptr<NetMessage> answer;
-    if (mgr->Request(req, 1136, &answer)) {
+    if (mgr->Request(req, OpCodes::kDownOsdResp, &answer)) {
       ZLOG_INFO(LogTopic::States, "Asked mgr to mark the osds of node_id={} down", app_->node_id());
       return;
     }

@@ -14,11 +14,12 @@
 
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 #include "net/message/simple_msgs.h"
 
 class GetNodesMsg : public NetMessageEncDec<GetNodesMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1017;
+  static constexpr uint16_t kOpcode = OpCodes::kGetNodes;
   explicit GetNodesMsg(uint32_t type = 0) : NetMessageEncDec(kOpcode), node_type(type) {}
   uint16_t GetFeatureMask() const override { return 0x3ff; }
   template <class This, class Coder>
@@ -44,22 +45,22 @@ class GetNodesMsg : public NetMessageEncDec<GetNodesMsg> {
     uint16_t GetFeatureMask() const override { return Mask; }      \
   }
 
-ZARN_SIMPLE_REQ(GetOsdMappingsMsg, SimpleMsg, 1025, 0);
-ZARN_SIMPLE_REQ(GetMirrorGroupsMsg, SimpleIntMsg, 1047, 0);
-ZARN_SIMPLE_REQ(GetOsdStatesMsg, SimpleIntMsg, 1049, 0);
-ZARN_SIMPLE_REQ(GetStatesAndMirrorGroupsMsg, SimpleIntMsg, 1053, 0x3);
-ZARN_SIMPLE_REQ(GetPoolMsg, SimpleMsg, 1066, 0x1);
-ZARN_SIMPLE_REQ(GetStandbyGroupsMsg, SimpleMsg, 1079, 0);
-ZARN_SIMPLE_REQ(GetGroupsSnapshotMsg, SimpleIntMsg, 1111, 0);
-ZARN_SIMPLE_REQ(GetS3InfoMsg, SimpleMsg, 1145, 0x3f);
-ZARN_SIMPLE_REQ(GetECGroupsMsg, SimpleIntMsg, 1214, 0x1);
-ZARN_SIMPLE_REQ(GetAllMgrIpMsg, SimpleMsg, 1173, 0x1);
+ZARN_SIMPLE_REQ(GetOsdMappingsMsg, SimpleMsg, OpCodes::kGetOsdMappings, 0);
+ZARN_SIMPLE_REQ(GetMirrorGroupsMsg, SimpleIntMsg, OpCodes::kGetMirrorGroups, 0);
+ZARN_SIMPLE_REQ(GetOsdStatesMsg, SimpleIntMsg, OpCodes::kGetOsdStates, 0);
+ZARN_SIMPLE_REQ(GetStatesAndMirrorGroupsMsg, SimpleIntMsg, OpCodes::kGetStatesAndMirrorGroups, 0x3);
+ZARN_SIMPLE_REQ(GetPoolMsg, SimpleMsg, OpCodes::kGetPool, 0x1);
+ZARN_SIMPLE_REQ(GetStandbyGroupsMsg, SimpleMsg, OpCodes::kGetStandbyGroups, 0);
+ZARN_SIMPLE_REQ(GetGroupsSnapshotMsg, SimpleIntMsg, OpCodes::kGetGroupsSnapshot, 0);
+ZARN_SIMPLE_REQ(GetS3InfoMsg, SimpleMsg, OpCodes::kGetS3Info, 0x3f);
+ZARN_SIMPLE_REQ(GetECGroupsMsg, SimpleIntMsg, OpCodes::kGetECGroups, 0x1);
+ZARN_SIMPLE_REQ(GetAllMgrIpMsg, SimpleMsg, OpCodes::kGetAllMgrIp, 0x1);
 
 #undef ZARN_SIMPLE_REQ
 
 class DownOsdMsg : public NetMessageEncDec<DownOsdMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1135;
+  static constexpr uint16_t kOpcode = OpCodes::kDownOsd;
   DownOsdMsg() : NetMessageEncDec(kOpcode) {}
   uint16_t GetFeatureMask() const override { return 0x1; }
   template <class This, class Coder>
@@ -78,7 +79,7 @@ namespace recycle {
 
 class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1198;
+  static constexpr uint16_t kOpcode = OpCodes::kRecycle;
   RecycleMsg() : NetMessageEncDec(kOpcode) {}
 
   static bool HasBody(uint32_t op) { return op == 0 || op == 3; }

@@ -10,6 +10,7 @@
 
 #include "net/message/abstract_net_message_factory.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 
@@ -17,7 +18,7 @@ using NodeVec = std::vector<std::shared_ptr<Node>>;
 
 class GetNodesRespMsg : public NetMessage {
  public:
-  static constexpr uint16_t kOpcode = 1018;
+  static constexpr uint16_t kOpcode = OpCodes::kGetNodesResp;
   GetNodesRespMsg() : NetMessage(kOpcode) {}
   // For sending: `to_send` must outlive the encoding.
   GetNodesRespMsg(const NodeVec* to_send, uint32_t root, bool mirrored)
@@ -46,7 +47,7 @@ class GetNodesRespMsg : public NetMessage {
 
 class GetVersionRespMsg : public NetMessage {
  public:
-  static constexpr uint16_t kOpcode = 1116;
+  static constexpr uint16_t kOpcode = OpCodes::kGetVersionResp;
   GetVersionRespMsg() : NetMessage(kOpcode) {}
   explicit GetVersionRespMsg(const NodeVec* to_send) : NetMessage(kOpcode), nodes_to_send_(to_send) {}
 

@@ -75,7 +75,7 @@ class AnswerTable {
 };
 
 // Put one at namespace scope in an answer file:
-//   static AnswerRegistrar reg([](AnswerTable& t) { t.Add(1025, ...); });
+//   static AnswerRegistrar reg([](AnswerTable& t) { t.Add(OpCodes::kGetOsdMappings, ...); });
 // Files register in link order; BuildAll runs them in that order.
 struct AnswerRegistrar {
   explicit AnswerRegistrar(void (*add)(AnswerTable&));

@@ -3,18 +3,16 @@
 #include "answers.h"
 #include "common/bit_store.h"
 #include "mgr_stand_in.h"
+#include "net/message/op_codes.h"
 
 namespace {
-
-constexpr uint16_t kHeartbeatRequest = 1019;
-constexpr uint16_t kHeartbeat = 1020;
 
 // The heartbeat record as a mgr sends it: version information, an empty NIC
 // list, no acknowledgement wanted.
 class StandInHeartbeat : public NetMessage {
  public:
   StandInHeartbeat(const StandInScenario& s, uint16_t udp_port)
-      : NetMessage(kHeartbeat), s_(s), udp_port_(udp_port) {
+      : NetMessage(OpCodes::kHeartbeat), s_(s), udp_port_(udp_port) {
     header.featureFlags = 0x08;
   }
   void EncodePayload(Encoder& enc) const override {
@@ -39,7 +37,7 @@ class StandInHeartbeat : public NetMessage {
 };
 
 AnswerRegistrar reg([](AnswerTable& t) {
-  t.Add(kHeartbeatRequest, [](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+  t.Add(OpCodes::kHeartbeatRequest, [](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
     ctx.Log("sent heartbeat to=%s master=%d", req.from_text.c_str(), ctx.scenario().master ? 1 : 0);
     return std::make_unique<StandInHeartbeat>(ctx.scenario(), ctx.udp_port());
   });

@@ -36,6 +36,7 @@
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
 #include "net/message/catalogue/registration_msgs.h"
+#include "net/message/op_codes.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/special_resp_msg.h"
 #include "net/server/node_conn_pool.h"
@@ -44,12 +45,6 @@
 #include "nodes/node_list_resp_msgs.h"
 
 namespace {
-
-constexpr uint16_t kGetOsdMappings = 1025;
-constexpr uint16_t kGetMirrorGroups = 1047;
-constexpr uint16_t kGetPool = 1066;
-constexpr uint16_t kGetStandbyGroups = 1079;
-constexpr uint16_t kGetECGroups = 1214;
 
 template <class M>
 bool Decode(M& m, const StandInRequest& req) {
@@ -276,15 +271,15 @@ AnswerRegistrar reg([](AnswerTable& t) {
   t.Add(MapOsdsMsg::kOpcode, MapOsds);
   t.Add(MapZonesMsg::kOpcode, MapZones);
   t.Add(GetNodesMsg::kOpcode, GetNodes);
-  t.Add(kGetOsdMappings, GetOsdMappings);
-  t.Add(kGetMirrorGroups, [](const StandInRequest&, StandInContext&) -> std::unique_ptr<NetMessage> {
+  t.Add(OpCodes::kGetOsdMappings, GetOsdMappings);
+  t.Add(OpCodes::kGetMirrorGroups, [](const StandInRequest&, StandInContext&) -> std::unique_ptr<NetMessage> {
     return std::make_unique<GetMirrorGroupsRespMsg>();
   });
-  t.Add(kGetStandbyGroups, [](const StandInRequest&, StandInContext&) -> std::unique_ptr<NetMessage> {
+  t.Add(OpCodes::kGetStandbyGroups, [](const StandInRequest&, StandInContext&) -> std::unique_ptr<NetMessage> {
     return std::make_unique<GetStandbyGroupsRespMsg>();
   });
-  t.Add(kGetECGroups, GetECGroups);
-  t.Add(kGetPool, GetPool);
+  t.Add(OpCodes::kGetECGroups, GetECGroups);
+  t.Add(OpCodes::kGetPool, GetPool);
   t.AddTick(PushRemoveNode);
 });
 

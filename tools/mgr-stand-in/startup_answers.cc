@@ -25,6 +25,7 @@
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/quota_msgs.h"
 #include "net/message/catalogue/s3_config_msgs.h"
+#include "net/message/op_codes.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/simple_msgs.h"
 #include "nodes/node.h"
@@ -32,12 +33,6 @@
 
 namespace {
 
-constexpr uint16_t kGetNodes = 1017;
-constexpr uint16_t kGetMirrorGroups = 1047;
-constexpr uint16_t kGetOsdStates = 1049;
-constexpr uint16_t kGetStatesAndMirrorGroups = 1053;
-constexpr uint16_t kChangeOsdStates = 1057;
-constexpr uint16_t kDownOsd = 1135;
 constexpr uint32_t kTypeMds = 1;
 constexpr uint32_t kTypeClient = 3;
 
@@ -199,12 +194,12 @@ std::unique_ptr<NetMessage> ProjectQuota(const StandInRequest&, StandInContext& 
 }
 
 AnswerRegistrar reg([](AnswerTable& t) {
-  AddForType(t, kGetMirrorGroups, kTypeMds, 2, &MetaGroups);
-  AddForType(t, kGetNodes, kTypeClient, 0, &Clients);
+  AddForType(t, OpCodes::kGetMirrorGroups, kTypeMds, 2, &MetaGroups);
+  AddForType(t, OpCodes::kGetNodes, kTypeClient, 0, &Clients);
   t.Add(GetS3InfoMsg::kOpcode, &S3Info);
-  t.Add(kGetOsdStates, &OsdStates);
-  t.Add(kGetStatesAndMirrorGroups, &StatesAndGroups);
-  t.Add(kChangeOsdStates, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+  t.Add(OpCodes::kGetOsdStates, &OsdStates);
+  t.Add(OpCodes::kGetStatesAndMirrorGroups, &StatesAndGroups);
+  t.Add(OpCodes::kChangeOsdConsistencyStates, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
     ctx.Bump("publications");
     return std::make_unique<ChangeOsdConsistencyStatesRespMsg>(
         static_cast<int32_t>(ctx.scenario().Uint("publish_result", 0)));
@@ -212,7 +207,7 @@ AnswerRegistrar reg([](AnswerTable& t) {
   t.Add(BlockIOOpMsg::kOpcode, &BlockIO);
   t.Add(RequestExceededQuotaMsg::kOpcode, &ExceededQuota);
   t.Add(ListProjectQuotaInfoMsg::kOpcode, &ProjectQuota);
-  t.Add(kDownOsd, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+  t.Add(OpCodes::kDownOsd, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
     ctx.Log("down osd request");
     return std::make_unique<DownOsdRespMsg>(0);
   });

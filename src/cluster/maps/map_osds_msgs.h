@@ -14,6 +14,7 @@
 #include "net/message/acknowledgeable_msg.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 
 // One (osd id, pool id) entry of the command.
 struct OsdPoolPair {
@@ -28,7 +29,7 @@ struct OsdPoolPair {
 
 class MapOsdsMsg : public AcknowledgeableMsgEncDec<MapOsdsMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1023;
+  static constexpr uint16_t kOpcode = OpCodes::kMapOsds;
   MapOsdsMsg() : AcknowledgeableMsgEncDec(kOpcode) {}
   MapOsdsMsg(uint32_t node, std::vector<OsdPoolPair> pairs)
       : AcknowledgeableMsgEncDec(kOpcode), osdPools(std::move(pairs)), nodeId(node) {}
@@ -44,7 +45,7 @@ class MapOsdsMsg : public AcknowledgeableMsgEncDec<MapOsdsMsg> {
 
 class MapOsdsRespMsg : public NetMessageEncDec<MapOsdsRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1024;
+  static constexpr uint16_t kOpcode = OpCodes::kMapOsdsResp;
   MapOsdsRespMsg() : NetMessageEncDec(kOpcode) {}
   explicit MapOsdsRespMsg(std::vector<ZarnErr> r) : NetMessageEncDec(kOpcode), results(std::move(r)) {}
 

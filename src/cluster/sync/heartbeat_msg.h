@@ -17,11 +17,12 @@
 
 #include "common/bit_store.h"
 #include "net/message/acknowledgeable_msg.h"
+#include "net/message/op_codes.h"
 #include "net/sock/nic_address.h"
 
 class HeartbeatMsg : public AcknowledgeableMsg {
  public:
-  static constexpr uint16_t kOpcode = 1020;
+  static constexpr uint16_t kOpcode = OpCodes::kHeartbeat;
   static constexpr uint16_t kIpv6 = 0x02;
   static constexpr uint16_t kSyncNics = 0x04;
   static constexpr uint16_t kVersionInfo = 0x08;

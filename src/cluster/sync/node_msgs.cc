@@ -4,6 +4,7 @@
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/mgr_gate.h"
 #include "common/logger.h"
+#include "net/message/plain_resp_msgs.h"
 #include "net/message/simple_msgs.h"
 #include "net/sock/node_type.h"
 #include "net/server/node_conn_pool.h"
@@ -35,7 +36,7 @@ bool RemoveNodeMsgEx::Process(RespCtx& ctx) {
                 sync->mds_nodes != nullptr ? sync->mds_nodes->GetSize() : 0, sync->oss_nodes->GetSize());
     }
   }
-  if (!AcknowledgeIfRequested(ctx)) ctx.SendResponse(SimpleIntMsg(1014, 0));
+  if (!AcknowledgeIfRequested(ctx)) ctx.SendResponse(RemoveNodeRespMsg(0));
   return true;
 }
 

@@ -12,13 +12,14 @@
 #include "net/message/acknowledgeable_msg.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 #include "nodes/store_attachments.h"
 
 class OsdMapper;
 
 class RemoveNodeMsg : public AcknowledgeableMsgEncDec<RemoveNodeMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1013;
+  static constexpr uint16_t kOpcode = OpCodes::kRemoveNode;
   static constexpr uint16_t kFeatureText = 0x1;
   RemoveNodeMsg() : AcknowledgeableMsgEncDec(kOpcode) {}
   RemoveNodeMsg(uint16_t type, uint32_t id) : AcknowledgeableMsgEncDec(kOpcode), nodeType(type), nodeId(id) {}
@@ -43,7 +44,7 @@ class RemoveNodeMsgEx : public RemoveNodeMsg {
 
 class GetAllMgrIpRespMsg : public NetMessageEncDec<GetAllMgrIpRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1174;
+  static constexpr uint16_t kOpcode = OpCodes::kGetAllMgrIpResp;
   GetAllMgrIpRespMsg() : NetMessageEncDec(kOpcode) {}
   int32_t value = 0;
   std::string allIp;

@@ -11,12 +11,13 @@
 #include "cluster/sync/mgr_requester.h"
 #include "net/message/acknowledgeable_msg.h"
 #include "net/message/catalogue/list_ref.h"
+#include "net/message/op_codes.h"
 
 // Opcode 1057, answered by ChangeOsdConsistencyStatesRespMsg (1058, the
 // mgr's ZarnErr). Three parallel lists, then the ack id (aligned to 4).
 class ChangeOsdConsistencyStatesMsg : public AcknowledgeableMsgEncDec<ChangeOsdConsistencyStatesMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1057;
+  static constexpr uint16_t kOpcode = OpCodes::kChangeOsdConsistencyStates;
   ChangeOsdConsistencyStatesMsg() : AcknowledgeableMsgEncDec(kOpcode) {}
   ChangeOsdConsistencyStatesMsg(const std::list<uint16_t>* ids, const std::list<uint8_t>* old_states,
                                 const std::list<uint8_t>* new_states)

@@ -27,10 +27,11 @@
 #include "net/message/catalogue/gds_info.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 
 class ReadChunkMsg : public NetMessageEncDec<ReadChunkMsg> {
  public:
-  static constexpr uint16_t kOpcode = 3019;
+  static constexpr uint16_t kOpcode = OpCodes::kReadChunk;
 
   // Feature bits.
   static constexpr uint16_t kCrashCheck = 0x0001;

@@ -28,11 +28,12 @@
 #include "net/message/catalogue/gds_info.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 #include "net/message/plain_resp_msgs.h"
 
 class WriteChunkMsg : public NetMessageEncDec<WriteChunkMsg> {
  public:
-  static constexpr uint16_t kOpcode = 3009;
+  static constexpr uint16_t kOpcode = OpCodes::kWriteChunk;
 
   // Feature bits.
   static constexpr uint16_t kCrashCheck = 0x0001;

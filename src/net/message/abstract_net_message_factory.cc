@@ -18,170 +18,170 @@ struct Registration {
 // The answers of the whole protocol that are plain shapes, and the mirror
 // ping, whose request class answers here too.
 const Registration kResponses[] = {
-    {1014, &MakeNetMessage<RemoveNodeRespMsg>},
-    {1028, &MakeNetMessage<UnmapOsdRespMsg>},
-    {1030, &MakeNetMessage<DebugRespMsg>},
-    {1042, &MakeNetMessage<RegisterOsdRespMsg>},
-    {1056, &MakeNetMessage<SetOsdConsistencyStatesRespMsg>},
-    {1058, &MakeNetMessage<ChangeOsdConsistencyStatesRespMsg>},
-    {1069, &MakeNetMessage<ModifyPoolRespMsg>},
-    {1092, &MakeNetMessage<AddClientAccessRespMsg>},
-    {1094, &MakeNetMessage<DeleteClientAccessRespMsg>},
-    {1105, &MakeNetMessage<PendingHandler<MirrorPingMsg, PendingAnswer::ControlAnswer, 1106>>},
-    {1106, &MakeNetMessage<MirrorPongMsg>},
-    {1108, &MakeNetMessage<AbortResyncingRespMsg>},
-    {1110, &MakeNetMessage<CreateGroupsSnapshotRespMsg>},
-    {1114, &MakeNetMessage<OsdBalanceRespMsg>},
-    {1118, &MakeNetMessage<AddCliAccessRespMsg>},
-    {1120, &MakeNetMessage<DeleteCliAccessRespMsg>},
-    {1128, &MakeNetMessage<AddOsdRespMsg>},
-    {1130, &MakeNetMessage<RmOsdRespMsg>},
-    {1132, &MakeNetMessage<RegisterNewOsdRespMsg>},
-    {1134, &MakeNetMessage<UnregisterOldOsdRespMsg>},
-    {1136, &MakeNetMessage<DownOsdRespMsg>},
-    {1138, &MakeNetMessage<UpOsdRespMsg>},
-    {1144, &MakeNetMessage<GetLastpingpeerRespMsg>},
-    {1156, &MakeNetMessage<SetDirTieringRespMsg>},
-    {1158, &MakeNetMessage<S3FlushTieringCfgRespMsg>},
-    {1160, &MakeNetMessage<FlushKVRespMsg>},
-    {1168, &MakeNetMessage<S3RecoverTieringRespMsg>},
-    {1179, &MakeNetMessage<GetCliAccessModeRespMsg>},
-    {1181, &MakeNetMessage<SyncRedoLogRespMsg>},
-    {1185, &MakeNetMessage<AbortTieringRespMsg>},
-    {1187, &MakeNetMessage<SetFileS3InfoRespMsg>},
-    {1189, &MakeNetMessage<DeleteBucketlinkKvRespMsg>},
-    {1191, &MakeNetMessage<SetFileHotSizeRespMsg>},
-    {1195, &MakeNetMessage<S3BucketStateRespMsg>},
-    {1197, &MakeNetMessage<CleanS3LinkRespMsg>},
-    {1211, &MakeNetMessage<DelKVRespMsg>},
-    {1219, &MakeNetMessage<SetOssPatternRespMsg>},
-    {2004, &MakeNetMessage<RmDirRespMsg>},
-    {2008, &MakeNetMessage<UnlinkFileRespMsg>},
-    {2012, &MakeNetMessage<UnlinkLocalFileRespMsg>},
-    {2020, &MakeNetMessage<TruncFileRespMsg>},
-    {2024, &MakeNetMessage<RenameRespMsg>},
-    {2026, &MakeNetMessage<SetAttrRespMsg>},
-    {2040, &MakeNetMessage<RmLocalDirRespMsg>},
-    {2044, &MakeNetMessage<MovingDirInsertRespMsg>},
-    {2048, &MakeNetMessage<SetDirPatternRespMsg>},
-    {2056, &MakeNetMessage<RefreshEntryInfoRespMsg>},
-    {2058, &MakeNetMessage<RmDirEntryRespMsg>},
-    {2064, &MakeNetMessage<RmRofFileInodeRespMsg>},
-    {2070, &MakeNetMessage<MakeFileSystemRespMsg>},
-    {2072, &MakeNetMessage<HardlinkRespMsg>},
-    {2076, &MakeNetMessage<SetQuotaRespMsg>},
-    {2078, &MakeNetMessage<SetExceededQuotaRespMsg>},
-    {2082, &MakeNetMessage<UpdateDirParentRespMsg>},
-    {2084, &MakeNetMessage<ResyncLocalFileRespMsg>},
-    {2088, &MakeNetMessage<OssResyncStartedRespMsg>},
-    {2096, &MakeNetMessage<SetLastMirrorCommOverrideRespMsg>},
-    {2100, &MakeNetMessage<SetOsdInfoRespMsg>},
-    {2106, &MakeNetMessage<RemoveXAttrRespMsg>},
-    {2108, &MakeNetMessage<SetXAttrRespMsg>},
-    {2112, &MakeNetMessage<SetDefaultQuotaRespMsg>},
-    {2114, &MakeNetMessage<ResyncSessionStoreRespMsg>},
-    {2116, &MakeNetMessage<ResyncRawInodesRespMsg>},
-    {2124, &MakeNetMessage<DeleteProjectQuotaInfoRespMsg>},
-    {2130, &MakeNetMessage<AddQosInfoRespMsg>},
-    {2132, &MakeNetMessage<DeleteQosInfoRespMsg>},
-    {2142, &MakeNetMessage<UpdateInodeDiskDataRespMsg>},
-    {2144, &MakeNetMessage<ResyncKVRespMsg>},
-    {2150, &MakeNetMessage<ResyncKVLogRespMsg>},
-    {2156, &MakeNetMessage<RepairDatabaseRespMsg>},
-    {2158, &MakeNetMessage<SetOsdBlockRespMsg>},
-    {2160, &MakeNetMessage<ResyncProjectQuotaDataRespMsg>},
-    {2176, &MakeNetMessage<SetLocalProjectIDRespMsg>},
-    {2182, &MakeNetMessage<MigrateFileRespMsg>},
-    {2200, &MakeNetMessage<SetLastECCommOverrideRespMsg>},
-    {3010, &MakeNetMessage<WriteChunkRespMsg>},
-    {3014, &MakeNetMessage<FSyncLocalFileRespMsg>},
-    {3026, &MakeNetMessage<FLockEntryRespMsg>},
-    {3028, &MakeNetMessage<FLockRangeRespMsg>},
-    {3030, &MakeNetMessage<FLockAppendRespMsg>},
-    {3032, &MakeNetMessage<AckNotifyRespMsg>},
-    {3034, &MakeNetMessage<BumpFileVersionRespMsg>},
-    {4009, &MakeNetMessage<SpecialRespMsg>},
-    {7118, &MakeNetMessage<SetRootNodeIDRespMsg>},
-    {9004, &MakeNetMessage<MigrateChunkFileRespMsg>},
-    {9006, &MakeNetMessage<MigrateLocalFileRespMsg>},
+    {OpCodes::kRemoveNodeResp, &MakeNetMessage<RemoveNodeRespMsg>},
+    {OpCodes::kUnmapOsdResp, &MakeNetMessage<UnmapOsdRespMsg>},
+    {OpCodes::kDebugResp, &MakeNetMessage<DebugRespMsg>},
+    {OpCodes::kRegisterOsdResp, &MakeNetMessage<RegisterOsdRespMsg>},
+    {OpCodes::kSetOsdConsistencyStatesResp, &MakeNetMessage<SetOsdConsistencyStatesRespMsg>},
+    {OpCodes::kChangeOsdConsistencyStatesResp, &MakeNetMessage<ChangeOsdConsistencyStatesRespMsg>},
+    {OpCodes::kModifyPoolResp, &MakeNetMessage<ModifyPoolRespMsg>},
+    {OpCodes::kAddClientAccessResp, &MakeNetMessage<AddClientAccessRespMsg>},
+    {OpCodes::kDeleteClientAccessResp, &MakeNetMessage<DeleteClientAccessRespMsg>},
+    {OpCodes::kMirrorPing, &MakeNetMessage<PendingHandler<MirrorPingMsg, PendingAnswer::ControlAnswer, OpCodes::kMirrorPong>>},
+    {OpCodes::kMirrorPong, &MakeNetMessage<MirrorPongMsg>},
+    {OpCodes::kAbortResyncResp, &MakeNetMessage<AbortResyncingRespMsg>},
+    {OpCodes::kCreateGroupsSnapshotResp, &MakeNetMessage<CreateGroupsSnapshotRespMsg>},
+    {OpCodes::kOsdBalanceResp, &MakeNetMessage<OsdBalanceRespMsg>},
+    {OpCodes::kAddCliAccessResp, &MakeNetMessage<AddCliAccessRespMsg>},
+    {OpCodes::kDeleteCliAccessResp, &MakeNetMessage<DeleteCliAccessRespMsg>},
+    {OpCodes::kAddOsdResp, &MakeNetMessage<AddOsdRespMsg>},
+    {OpCodes::kRmOsdResp, &MakeNetMessage<RmOsdRespMsg>},
+    {OpCodes::kRegisterNewOsdResp, &MakeNetMessage<RegisterNewOsdRespMsg>},
+    {OpCodes::kUnregisterOldOsdResp, &MakeNetMessage<UnregisterOldOsdRespMsg>},
+    {OpCodes::kDownOsdResp, &MakeNetMessage<DownOsdRespMsg>},
+    {OpCodes::kUpOsdResp, &MakeNetMessage<UpOsdRespMsg>},
+    {OpCodes::kGetLastPingPeerResp, &MakeNetMessage<GetLastpingpeerRespMsg>},
+    {OpCodes::kSetDirTieringResp, &MakeNetMessage<SetDirTieringRespMsg>},
+    {OpCodes::kFlushTieringCfgResp, &MakeNetMessage<S3FlushTieringCfgRespMsg>},
+    {OpCodes::kFlushKVResp, &MakeNetMessage<FlushKVRespMsg>},
+    {OpCodes::kS3RecoverTieringResp, &MakeNetMessage<S3RecoverTieringRespMsg>},
+    {OpCodes::kGetCliAccessModeResp, &MakeNetMessage<GetCliAccessModeRespMsg>},
+    {OpCodes::kSyncRedoLogResp, &MakeNetMessage<SyncRedoLogRespMsg>},
+    {OpCodes::kAbortTieringResp, &MakeNetMessage<AbortTieringRespMsg>},
+    {OpCodes::kSetFileS3InfoResp, &MakeNetMessage<SetFileS3InfoRespMsg>},
+    {OpCodes::kDeleteBucketlinkKvResp, &MakeNetMessage<DeleteBucketlinkKvRespMsg>},
+    {OpCodes::kSetFileHotSizeResp, &MakeNetMessage<SetFileHotSizeRespMsg>},
+    {OpCodes::kS3BucketStateResp, &MakeNetMessage<S3BucketStateRespMsg>},
+    {OpCodes::kCleanS3LinkResp, &MakeNetMessage<CleanS3LinkRespMsg>},
+    {OpCodes::kDelKVResp, &MakeNetMessage<DelKVRespMsg>},
+    {OpCodes::kSetOssPatternResp, &MakeNetMessage<SetOssPatternRespMsg>},
+    {OpCodes::kRmDirResp, &MakeNetMessage<RmDirRespMsg>},
+    {OpCodes::kUnlinkFileResp, &MakeNetMessage<UnlinkFileRespMsg>},
+    {OpCodes::kUnlinkLocalFileResp, &MakeNetMessage<UnlinkLocalFileRespMsg>},
+    {OpCodes::kTruncFileResp, &MakeNetMessage<TruncFileRespMsg>},
+    {OpCodes::kRenameResp, &MakeNetMessage<RenameRespMsg>},
+    {OpCodes::kSetAttrResp, &MakeNetMessage<SetAttrRespMsg>},
+    {OpCodes::kRmLocalDirResp, &MakeNetMessage<RmLocalDirRespMsg>},
+    {OpCodes::kMovingDirInsertResp, &MakeNetMessage<MovingDirInsertRespMsg>},
+    {OpCodes::kSetDirPatternResp, &MakeNetMessage<SetDirPatternRespMsg>},
+    {OpCodes::kRefreshEntryInfoResp, &MakeNetMessage<RefreshEntryInfoRespMsg>},
+    {OpCodes::kRmDirEntryResp, &MakeNetMessage<RmDirEntryRespMsg>},
+    {OpCodes::kRmRofFileInodeResp, &MakeNetMessage<RmRofFileInodeRespMsg>},
+    {OpCodes::kMakeFileSystemResp, &MakeNetMessage<MakeFileSystemRespMsg>},
+    {OpCodes::kHardlinkResp, &MakeNetMessage<HardlinkRespMsg>},
+    {OpCodes::kSetQuotaResp, &MakeNetMessage<SetQuotaRespMsg>},
+    {OpCodes::kSetExceededQuotaResp, &MakeNetMessage<SetExceededQuotaRespMsg>},
+    {OpCodes::kUpdateDirParentResp, &MakeNetMessage<UpdateDirParentRespMsg>},
+    {OpCodes::kResyncLocalFileResp, &MakeNetMessage<ResyncLocalFileRespMsg>},
+    {OpCodes::kOssResyncStartedResp, &MakeNetMessage<OssResyncStartedRespMsg>},
+    {OpCodes::kSetLastMirrorCommOverrideResp, &MakeNetMessage<SetLastMirrorCommOverrideRespMsg>},
+    {OpCodes::kSetOssInfoResp, &MakeNetMessage<SetOsdInfoRespMsg>},
+    {OpCodes::kRemoveXattrResp, &MakeNetMessage<RemoveXAttrRespMsg>},
+    {OpCodes::kSetXattrResp, &MakeNetMessage<SetXAttrRespMsg>},
+    {OpCodes::kSetDefaultQuotaResp, &MakeNetMessage<SetDefaultQuotaRespMsg>},
+    {OpCodes::kResyncSessionStoreResp, &MakeNetMessage<ResyncSessionStoreRespMsg>},
+    {OpCodes::kResyncRawInodesResp, &MakeNetMessage<ResyncRawInodesRespMsg>},
+    {OpCodes::kDeleteProjectQuotaInfoResp, &MakeNetMessage<DeleteProjectQuotaInfoRespMsg>},
+    {OpCodes::kAddQosInfoResp, &MakeNetMessage<AddQosInfoRespMsg>},
+    {OpCodes::kDeleteQosInfoResp, &MakeNetMessage<DeleteQosInfoRespMsg>},
+    {OpCodes::kUpdateInodeDiskDataResp, &MakeNetMessage<UpdateInodeDiskDataRespMsg>},
+    {OpCodes::kResyncKVResp, &MakeNetMessage<ResyncKVRespMsg>},
+    {OpCodes::kResyncKVLogResp, &MakeNetMessage<ResyncKVLogRespMsg>},
+    {OpCodes::kRepairDatabaseResp, &MakeNetMessage<RepairDatabaseRespMsg>},
+    {OpCodes::kSetOsdBlockResp, &MakeNetMessage<SetOsdBlockRespMsg>},
+    {OpCodes::kResyncProjectQuotaDataResp, &MakeNetMessage<ResyncProjectQuotaDataRespMsg>},
+    {OpCodes::kSetLocalProjectIDResp, &MakeNetMessage<SetLocalProjectIDRespMsg>},
+    {OpCodes::kMigrateFileResp, &MakeNetMessage<MigrateFileRespMsg>},
+    {OpCodes::kSetLastECCommOverrideResp, &MakeNetMessage<SetLastECCommOverrideRespMsg>},
+    {OpCodes::kWriteChunkResp, &MakeNetMessage<WriteChunkRespMsg>},
+    {OpCodes::kFsyncLocalFileResp, &MakeNetMessage<FSyncLocalFileRespMsg>},
+    {OpCodes::kFlockEntryResp, &MakeNetMessage<FLockEntryRespMsg>},
+    {OpCodes::kFlockRangeResp, &MakeNetMessage<FLockRangeRespMsg>},
+    {OpCodes::kFlockAppendResp, &MakeNetMessage<FLockAppendRespMsg>},
+    {OpCodes::kAckNotifyResp, &MakeNetMessage<AckNotifyRespMsg>},
+    {OpCodes::kBumpFileVersionResp, &MakeNetMessage<BumpFileVersionRespMsg>},
+    {OpCodes::kSpecialResp, &MakeNetMessage<SpecialRespMsg>},
+    {OpCodes::kSetRootNodeIDResp, &MakeNetMessage<SetRootNodeIDRespMsg>},
+    {OpCodes::kMigrateChunkFileResp, &MakeNetMessage<MigrateChunkFileRespMsg>},
+    {OpCodes::kMigrateLocalFileResp, &MakeNetMessage<MigrateLocalFileRespMsg>},
 };
 
 // Answers with records of their own, carried opaque until the catalogue
 // subsystem registers their classes; each line leaves when its class lands.
 const Registration kPendingResponses[] = {
-    {1024, &MakeNetMessage<PendingRecordMsg<1024, 0x0>>},  // MapOsdsRespMsg
-    {1032, &MakeNetMessage<PendingRecordMsg<1032, 0x7>>},  // GetClientStatsRespMsg
-    {1046, &MakeNetMessage<PendingRecordMsg<1046, 0x0>>},  // SetMirrorGroupRespMsg
-    {1061, &MakeNetMessage<PendingRecordMsg<1061, 0x0>>},  // RemoveMirrorGroupRespMsg
-    {1063, &MakeNetMessage<PendingRecordMsg<1063, 0x0>>},  // GetOsdConsistencyStatesRespMsg
-    {1078, &MakeNetMessage<PendingRecordMsg<1078, 0x0>>},  // SetStandbyGroupRespMsg
-    {1082, &MakeNetMessage<PendingRecordMsg<1082, 0x0>>},  // RemoveStandbyGroupRespMsg
-    {1089, &MakeNetMessage<PendingRecordMsg<1089, 0x3>>},  // ConfigRespMsg
-    {1096, &MakeNetMessage<PendingRecordMsg<1096, 0x0>>},  // ListClientAccessMapRespMsg
-    {1122, &MakeNetMessage<PendingRecordMsg<1122, 0x0>>},  // ListCliAccessMapRespMsg
-    {1146, &MakeNetMessage<PendingRecordMsg<1146, 0x2>>},  // GetS3InfoRespMsg
-    {1152, &MakeNetMessage<PendingRecordMsg<1152, 0x3>>},  // S3BucketInfoRespMsg
-    {1154, &MakeNetMessage<PendingRecordMsg<1154, 0x7>>},  // S3TieringInfoRespMsg
-    {1166, &MakeNetMessage<PendingRecordMsg<1166, 0x3>>},  // ListTieringFileStatisticRespMsg
-    {1170, &MakeNetMessage<PendingRecordMsg<1170, 0x0>>},  // ListS3TieringRecoverStatRespMsg
-    {1183, &MakeNetMessage<PendingRecordMsg<1183, 0x0>>},  // S3TieringStatRespMsg
-    {1193, &MakeNetMessage<PendingRecordMsg<1193, 0x0>>},  // KvOpRespMsg
-    {1199, &MakeNetMessage<PendingRecordMsg<1199, 0x0>>},  // recycle::RecycleRespMsg
-    {1201, &MakeNetMessage<PendingRecordMsg<1201, 0x0>>},  // recycle::RecycleMdsOpRespMsg
-    {1205, &MakeNetMessage<PendingRecordMsg<1205, 0x0>>},  // recycle::RecycleDeleteFileRespMsg
-    {1209, &MakeNetMessage<PendingRecordMsg<1209, 0x0>>},  // recycle::RecycleTaskOpRespMsg
-    {1213, &MakeNetMessage<PendingRecordMsg<1213, 0x0>>},  // SetECGroupRespMsg
-    {1217, &MakeNetMessage<PendingRecordMsg<1217, 0x0>>},  // RemoveECGroupRespMsg
-    {1229, &MakeNetMessage<PendingRecordMsg<1229, 0x0>>},  // DumpNicStatusRespMsg
-    {2002, &MakeNetMessage<PendingRecordMsg<2002, 0x0>>},  // MkDirRespMsg
-    {2006, &MakeNetMessage<PendingRecordMsg<2006, 0x0>>},  // MkFileRespMsg
-    {2016, &MakeNetMessage<PendingRecordMsg<2016, 0x3>>},  // StatRespMsg
-    {2018, &MakeNetMessage<PendingRecordMsg<2018, 0x1>>},  // GetChunkFileAttribsRespMsg
-    {2022, &MakeNetMessage<PendingRecordMsg<2022, 0x3>>},  // TruncLocalFileRespMsg
-    {2030, &MakeNetMessage<PendingRecordMsg<2030, 0x3>>},  // ListDirFromOffsetRespMsg
-    {2032, &MakeNetMessage<PendingRecordMsg<2032, 0x0>>},  // StatOsdPathRespMsg
-    {2034, &MakeNetMessage<PendingRecordMsg<2034, 0x3>>},  // SetLocalAttrRespMsg
-    {2036, &MakeNetMessage<PendingRecordMsg<2036, 0x0>>},  // LocateOwnerMDSRespMsg
-    {2038, &MakeNetMessage<PendingRecordMsg<2038, 0x0>>},  // MkLocalDirRespMsg
-    {2042, &MakeNetMessage<PendingRecordMsg<2042, 0x3>>},  // MovingFileInsertRespMsg
-    {2046, &MakeNetMessage<PendingRecordMsg<2046, 0xfe>>},  // GetEntryInfoRespMsg
-    {2050, &MakeNetMessage<PendingRecordMsg<2050, 0x0>>},  // SetDentryRespMsg
-    {2052, &MakeNetMessage<PendingRecordMsg<2052, 0x7>>},  // GetHighResStatsRespMsg
-    {2054, &MakeNetMessage<PendingRecordMsg<2054, 0x0>>},  // MkFileWithPatternRespMsg
-    {2060, &MakeNetMessage<PendingRecordMsg<2060, 0x0>>},  // LookupIntentRespMsg
-    {2062, &MakeNetMessage<PendingRecordMsg<2062, 0x0>>},  // MovingDentryInsertRespMsg
-    {2080, &MakeNetMessage<PendingRecordMsg<2080, 0x0>>},  // RequestExceededQuotaRespMsg
-    {2090, &MakeNetMessage<PendingRecordMsg<2090, 0x0>>},  // ListChunkDirIncrementalRespMsg
-    {2092, &MakeNetMessage<PendingRecordMsg<2092, 0x1>>},  // RmChunkPathsRespMsg
-    {2094, &MakeNetMessage<PendingRecordMsg<2094, 0x0>>},  // GetOssResyncStatsRespMsg
-    {2098, &MakeNetMessage<PendingRecordMsg<2098, 0x0>>},  // GetQuotaInfoRespMsg
-    {2110, &MakeNetMessage<PendingRecordMsg<2110, 0x0>>},  // GetDefaultQuotaRespMsg
-    {2118, &MakeNetMessage<PendingRecordMsg<2118, 0x0>>},  // GetMdsResyncStatsRespMsg
-    {2120, &MakeNetMessage<PendingRecordMsg<2120, 0xf>>},  // ListProjectQuotaInfoRespMsg
-    {2122, &MakeNetMessage<PendingRecordMsg<2122, 0x0>>},  // AddProjectQuotaInfoRespMsg
-    {2126, &MakeNetMessage<PendingRecordMsg<2126, 0xf>>},  // GetProjectQuotaDataRespMsg
-    {2128, &MakeNetMessage<PendingRecordMsg<2128, 0x1>>},  // ListQosInfoRespMsg
-    {2136, &MakeNetMessage<PendingRecordMsg<2136, 0x0>>},  // GetAnalysisInfoRespMsg
-    {2138, &MakeNetMessage<PendingRecordMsg<2138, 0x0>>},  // TieringCheckCleanRespMsg
-    {2152, &MakeNetMessage<PendingRecordMsg<2152, 0x0>>},  // GetMdsXAttrRespMsg
-    {2172, &MakeNetMessage<PendingRecordMsg<2172, 0x0>>},  // BatchStatRespMsg
-    {2174, &MakeNetMessage<PendingRecordMsg<2174, 0x2>>},  // SetProjectIDRespMsg
-    {2180, &MakeNetMessage<PendingRecordMsg<2180, 0x0>>},  // GetS3TieringResyncDataRespMsg
-    {2184, &MakeNetMessage<PendingRecordMsg<2184, 0x12>>},  // s3link::BucketLinkOpRespMsg
-    {2186, &MakeNetMessage<PendingRecordMsg<2186, 0x0>>},  // BlockIOOpRespMsg
-    {2188, &MakeNetMessage<PendingRecordMsg<2188, 0x0>>},  // s3link::BucketLinkChunkOpRespMsg
-    {2190, &MakeNetMessage<PendingRecordMsg<2190, 0x1>>},  // s3link::BucketLinkFileOpRespMsg
-    {2192, &MakeNetMessage<PendingRecordMsg<2192, 0x0>>},  // ListLogAuditInfoRespMsg
-    {2198, &MakeNetMessage<PendingRecordMsg<2198, 0x0>>},  // ReMkFileFromRecyclingRespMsg
-    {2202, &MakeNetMessage<PendingRecordMsg<2202, 0x0>>},  // GetOssECResyncStatsRespMsg
-    {2204, &MakeNetMessage<PendingRecordMsg<2204, 0x1>>},  // GetECRedoStatusRespMsg
-    {2206, &MakeNetMessage<PendingRecordMsg<2206, 0x0>>},  // ECRedoPrepareDataRespMsg
-    {3002, &MakeNetMessage<PendingRecordMsg<3002, 0x3f>>},  // OpenFileRespMsg
-    {3004, &MakeNetMessage<PendingRecordMsg<3004, 0x1>>},  // CloseFileRespMsg
-    {3008, &MakeNetMessage<PendingRecordMsg<3008, 0x7>>},  // CloseChunkRespMsg
-    {3040, &MakeNetMessage<PendingRecordMsg<3040, 0x1>>},  // CleanupRespMsg
-    {6010, &MakeNetMessage<PendingRecordMsg<6010, 0x0>>},  // GetSlaDataRespMsg
-    {9202, &MakeNetMessage<PendingRecordMsg<9202, 0x0>>},  // QueryGcDeletedProgressRespMsg
+    {OpCodes::kMapOsdsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMapOsdsResp, 0x0>>},  // MapOsdsRespMsg
+    {OpCodes::kGetClientStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetClientStatsResp, 0x7>>},  // GetClientStatsRespMsg
+    {OpCodes::kSetMirrorGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetMirrorGroupResp, 0x0>>},  // SetMirrorGroupRespMsg
+    {OpCodes::kRemoveMirrorGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRemoveMirrorGroupResp, 0x0>>},  // RemoveMirrorGroupRespMsg
+    {OpCodes::kGetOsdConsistencyStatesResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOsdConsistencyStatesResp, 0x0>>},  // GetOsdConsistencyStatesRespMsg
+    {OpCodes::kSetStandbyGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetStandbyGroupResp, 0x0>>},  // SetStandbyGroupRespMsg
+    {OpCodes::kRemoveStandbyGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRemoveStandbyGroupResp, 0x0>>},  // RemoveStandbyGroupRespMsg
+    {OpCodes::kConfigResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kConfigResp, 0x3>>},  // ConfigRespMsg
+    {OpCodes::kListClientAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListClientAccessMapResp, 0x0>>},  // ListClientAccessMapRespMsg
+    {OpCodes::kListCliAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListCliAccessMapResp, 0x0>>},  // ListCliAccessMapRespMsg
+    {OpCodes::kGetS3InfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetS3InfoResp, 0x2>>},  // GetS3InfoRespMsg
+    {OpCodes::kBucketInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketInfoResp, 0x3>>},  // S3BucketInfoRespMsg
+    {OpCodes::kS3TieringInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kS3TieringInfoResp, 0x7>>},  // S3TieringInfoRespMsg
+    {OpCodes::kListTieringFileStatisticResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListTieringFileStatisticResp, 0x3>>},  // ListTieringFileStatisticRespMsg
+    {OpCodes::kListS3TieringRecoverStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListS3TieringRecoverStatResp, 0x0>>},  // ListS3TieringRecoverStatRespMsg
+    {OpCodes::kS3TieringStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kS3TieringStatResp, 0x0>>},  // S3TieringStatRespMsg
+    {OpCodes::kKvOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kKvOpResp, 0x0>>},  // KvOpRespMsg
+    {OpCodes::kRecycleResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleResp, 0x0>>},  // recycle::RecycleRespMsg
+    {OpCodes::kRecycleMdsOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleMdsOpResp, 0x0>>},  // recycle::RecycleMdsOpRespMsg
+    {OpCodes::kRecycleDeleteFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleDeleteFileResp, 0x0>>},  // recycle::RecycleDeleteFileRespMsg
+    {OpCodes::kRecycleTaskOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleTaskOpResp, 0x0>>},  // recycle::RecycleTaskOpRespMsg
+    {OpCodes::kSetECGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetECGroupResp, 0x0>>},  // SetECGroupRespMsg
+    {OpCodes::kRemoveECGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRemoveECGroupResp, 0x0>>},  // RemoveECGroupRespMsg
+    {OpCodes::kDumpNicStatusResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kDumpNicStatusResp, 0x0>>},  // DumpNicStatusRespMsg
+    {OpCodes::kMkDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkDirResp, 0x0>>},  // MkDirRespMsg
+    {OpCodes::kMkFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkFileResp, 0x0>>},  // MkFileRespMsg
+    {OpCodes::kStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kStatResp, 0x3>>},  // StatRespMsg
+    {OpCodes::kGetChunkFileAttribsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetChunkFileAttribsResp, 0x1>>},  // GetChunkFileAttribsRespMsg
+    {OpCodes::kTruncLocalFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kTruncLocalFileResp, 0x3>>},  // TruncLocalFileRespMsg
+    {OpCodes::kListDirFromOffsetResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListDirFromOffsetResp, 0x3>>},  // ListDirFromOffsetRespMsg
+    {OpCodes::kStatOsdPathResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kStatOsdPathResp, 0x0>>},  // StatOsdPathRespMsg
+    {OpCodes::kSetLocalAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetLocalAttrResp, 0x3>>},  // SetLocalAttrRespMsg
+    {OpCodes::kLocateOwnerMDSResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kLocateOwnerMDSResp, 0x0>>},  // LocateOwnerMDSRespMsg
+    {OpCodes::kMkLocalDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkLocalDirResp, 0x0>>},  // MkLocalDirRespMsg
+    {OpCodes::kMovingFileInsertResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMovingFileInsertResp, 0x3>>},  // MovingFileInsertRespMsg
+    {OpCodes::kGetEntryInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetEntryInfoResp, 0xfe>>},  // GetEntryInfoRespMsg
+    {OpCodes::kSetDentryResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetDentryResp, 0x0>>},  // SetDentryRespMsg
+    {OpCodes::kGetHighResStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetHighResStatsResp, 0x7>>},  // GetHighResStatsRespMsg
+    {OpCodes::kMkFileWithPatternResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkFileWithPatternResp, 0x0>>},  // MkFileWithPatternRespMsg
+    {OpCodes::kLookupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kLookupResp, 0x0>>},  // LookupIntentRespMsg
+    {OpCodes::kMovingDentryInsertResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMovingDentryInsertResp, 0x0>>},  // MovingDentryInsertRespMsg
+    {OpCodes::kRequestExceededQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRequestExceededQuotaResp, 0x0>>},  // RequestExceededQuotaRespMsg
+    {OpCodes::kListChunkDirIncrementalResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListChunkDirIncrementalResp, 0x0>>},  // ListChunkDirIncrementalRespMsg
+    {OpCodes::kRmChunkPathsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRmChunkPathsResp, 0x1>>},  // RmChunkPathsRespMsg
+    {OpCodes::kGetOssResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOssResyncStatsResp, 0x0>>},  // GetOssResyncStatsRespMsg
+    {OpCodes::kGetQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetQuotaInfoResp, 0x0>>},  // GetQuotaInfoRespMsg
+    {OpCodes::kGetDefaultQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetDefaultQuotaResp, 0x0>>},  // GetDefaultQuotaRespMsg
+    {OpCodes::kGetMdsResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetMdsResyncStatsResp, 0x0>>},  // GetMdsResyncStatsRespMsg
+    {OpCodes::kListProjectQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListProjectQuotaInfoResp, 0xf>>},  // ListProjectQuotaInfoRespMsg
+    {OpCodes::kAddProjectQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kAddProjectQuotaInfoResp, 0x0>>},  // AddProjectQuotaInfoRespMsg
+    {OpCodes::kGetProjectQuotaDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetProjectQuotaDataResp, 0xf>>},  // GetProjectQuotaDataRespMsg
+    {OpCodes::kListQosInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListQosInfoResp, 0x1>>},  // ListQosInfoRespMsg
+    {OpCodes::kGetAnalysisInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetAnalysisInfoResp, 0x0>>},  // GetAnalysisInfoRespMsg
+    {OpCodes::kTieringCheckCleanResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kTieringCheckCleanResp, 0x0>>},  // TieringCheckCleanRespMsg
+    {OpCodes::kGetMdsXattrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetMdsXattrResp, 0x0>>},  // GetMdsXAttrRespMsg
+    {OpCodes::kBatchStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBatchStatResp, 0x0>>},  // BatchStatRespMsg
+    {OpCodes::kSetProjectIDResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetProjectIDResp, 0x2>>},  // SetProjectIDRespMsg
+    {OpCodes::kGetS3TieringResyncDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetS3TieringResyncDataResp, 0x0>>},  // GetS3TieringResyncDataRespMsg
+    {OpCodes::kBucketLinkOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkOpResp, 0x12>>},  // s3link::BucketLinkOpRespMsg
+    {OpCodes::kBlockIOOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBlockIOOpResp, 0x0>>},  // BlockIOOpRespMsg
+    {OpCodes::kBucketLinkChunkOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkChunkOpResp, 0x0>>},  // s3link::BucketLinkChunkOpRespMsg
+    {OpCodes::kBucketLinkFileOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkFileOpResp, 0x1>>},  // s3link::BucketLinkFileOpRespMsg
+    {OpCodes::kListLogAuditInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListLogAuditInfoResp, 0x0>>},  // ListLogAuditInfoRespMsg
+    {OpCodes::kReMkFileFromRecyclingResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kReMkFileFromRecyclingResp, 0x0>>},  // ReMkFileFromRecyclingRespMsg
+    {OpCodes::kGetOssECResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOssECResyncStatsResp, 0x0>>},  // GetOssECResyncStatsRespMsg
+    {OpCodes::kGetECRedoStatusResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetECRedoStatusResp, 0x1>>},  // GetECRedoStatusRespMsg
+    {OpCodes::kECRedoPrepareDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECRedoPrepareDataResp, 0x0>>},  // ECRedoPrepareDataRespMsg
+    {OpCodes::kOpenFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOpenFileResp, 0x3f>>},  // OpenFileRespMsg
+    {OpCodes::kCloseFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCloseFileResp, 0x1>>},  // CloseFileRespMsg
+    {OpCodes::kCloseChunkResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCloseChunkResp, 0x7>>},  // CloseChunkRespMsg
+    {OpCodes::kCleanupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCleanupResp, 0x1>>},  // CleanupRespMsg
+    {OpCodes::kGetSlaDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetSlaDataResp, 0x0>>},  // GetSlaDataRespMsg
+    {OpCodes::kQueryGcDeletedProgressResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kQueryGcDeletedProgressResp, 0x0>>},  // QueryGcDeletedProgressRespMsg
 };
 
 }  // namespace
@@ -199,15 +199,15 @@ NetMessage* AbstractNetMessageFactory::CreateResponseMessage(uint16_t opcode) {
 NetMessage* AbstractNetMessageFactory::CreateMessage(char* buffer, size_t size) {
   NetMessageHeader header;
   if (!NetMessageHeader::Parse(buffer, size, &header)) {
-    ZLOG_WARN(LogTopic::General, "Received an invalid msg={}", OpCodes::ToStr(0));
-    return new SimpleMsg(0);
+    ZLOG_WARN(LogTopic::General, "Received an invalid msg={}", OpCodes::ToStr(OpCodes::kInvalid));
+    return new SimpleMsg(OpCodes::kInvalid);
   }
   return CreateMessage(&header, buffer + NetMessageHeader::kLength, size - NetMessageHeader::kLength);
 }
 
 NetMessage* AbstractNetMessageFactory::CreateMessage(NetMessageHeader* header, char* payload, size_t size) {
   NetMessage* msg = CreateMessage(header->opcode);
-  if (msg->opcode() == 0) {
+  if (msg->opcode() == OpCodes::kInvalid) {
     ZLOG_WARN(LogTopic::General, "Received an invalid msg={}", OpCodes::ToStr(header->opcode));
     return msg;
   }
@@ -215,7 +215,7 @@ NetMessage* AbstractNetMessageFactory::CreateMessage(NetMessageHeader* header, c
   if ((header->featureFlags & ~msg->GetFeatureMask()) != 0) {
     ZLOG_WARN(LogTopic::General, "Received a incompatible msg={} flags={:#x}", OpCodes::ToStr(header->opcode),
               header->featureFlags);
-    msg->header.opcode = 0;
+    msg->header.opcode = OpCodes::kInvalid;
     return msg;
   }
   bool mirror_ok = msg->IsSupportMirroring()
@@ -224,12 +224,12 @@ NetMessage* AbstractNetMessageFactory::CreateMessage(NetMessageHeader* header, c
   if (!mirror_ok) {
     ZLOG_WARN(LogTopic::General, "Received a invalid msg={} flags={:#x}", OpCodes::ToStr(header->opcode),
               header->mirrorFlags);
-    msg->header.opcode = 0;
+    msg->header.opcode = OpCodes::kInvalid;
     return msg;
   }
   if (!msg->DecodePayload(payload, size)) {
     ZLOG_INFO(LogTopic::General, "Failed to decode msg={} payload={}", OpCodes::ToStr(header->opcode), size);
-    msg->header.opcode = 0;
+    msg->header.opcode = OpCodes::kInvalid;
     return msg;
   }
   return msg;

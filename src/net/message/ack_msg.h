@@ -4,10 +4,11 @@
 
 #include <string_view>
 
+#include "net/message/op_codes.h"
 #include "net/message/simple_msgs.h"
 
 class AckMsg : public SimpleStringMsg {
  public:
-  static constexpr uint16_t kOpcode = 4003;
+  static constexpr uint16_t kOpcode = OpCodes::kAck;
   explicit AckMsg(std::string_view ack_id = {}) : SimpleStringMsg(kOpcode, ack_id) {}
 };

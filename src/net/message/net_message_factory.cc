@@ -1,6 +1,7 @@
 #include "net/message/net_message_factory.h"
 
 #include "net/message/ack_msg.h"
+#include "net/message/op_codes.h"
 #include "net/message/pending_msgs.h"
 #include "net/message/request_msgs.h"
 #include "net/message/simple_msgs.h"
@@ -15,9 +16,9 @@ struct Registration {
 // Answers that reach the daemon as requests (from the mgr or erasure-coded
 // peers) and are not in the shared answer table.
 const Registration kRequests[] = {
-    {1225, &MakeNetMessage<PublishNicsStatesRespMsg>},
-    {3047, &MakeNetMessage<ECWriteChunkRespMsg>},
-    {9008, &MakeNetMessage<ECMigrateWriteRespMsg>},
+    {OpCodes::kPublishNicsStatesResp, &MakeNetMessage<PublishNicsStatesRespMsg>},
+    {OpCodes::kECWriteChunkResp, &MakeNetMessage<ECWriteChunkRespMsg>},
+    {OpCodes::kECMigrateWriteResp, &MakeNetMessage<ECMigrateWriteRespMsg>},
 };
 
 // Served opcodes whose handlers belong to later subsystems. Until each lands
@@ -27,89 +28,89 @@ const Registration kRequests[] = {
 // A stand-in that answers names the answer opcode of its request (4009 where
 // the answer is a data stream); notices are dropped.
 const Registration kPendingRequests[] = {
-    {1013, &MakeNetMessage<PendingHandler<PendingRecordMsg<1013, 0x1>, PendingAnswer::NotSupportedResult, 1014>>},  // RemoveNodeMsgEx
-    {1019, &MakeNetMessage<PendingHandler<HeartbeatRequestMsg, PendingAnswer::ControlAnswer, 1020>>},  // HeartbeatRequestMsgEx
-    {1020, &MakeNetMessage<PendingHandler<PendingRecordMsg<1020, 0xff>, PendingAnswer::Drop>>},  // HeartbeatMsgEx
-    {1023, &MakeNetMessage<PendingHandler<PendingRecordMsg<1023, 0x0>, PendingAnswer::ControlAnswer, 1024>>},  // MapOsdsMsgEx
-    {1027, &MakeNetMessage<PendingHandler<PendingRecordMsg<1027, 0x0>, PendingAnswer::NotSupportedResult, 1028>>},  // UnmapOsdMsgEx
-    {1029, &MakeNetMessage<PendingHandler<DebugMsg, PendingAnswer::ControlAnswer, 1030>>},  // DebugMsgEx
-    {1031, &MakeNetMessage<PendingHandler<PendingRecordMsg<1031, 0x7>, PendingAnswer::ControlAnswer, 1032>>},  // GetClientStatsMsgEx
-    {1045, &MakeNetMessage<PendingHandler<PendingRecordMsg<1045, 0x0>, PendingAnswer::ControlAnswer, 1046>>},  // SetMirrorGroupMsgEx
-    {1051, &MakeNetMessage<PendingHandler<RefreshOsdStatesMsg, PendingAnswer::Drop>>},  // RefreshOsdStatesMsgEx
-    {1052, &MakeNetMessage<PendingHandler<PendingRecordMsg<1052, 0x0>, PendingAnswer::Drop>>},  // RefreshNicsStatesMsgEx
-    {1055, &MakeNetMessage<PendingHandler<PendingRecordMsg<1055, 0x7>, PendingAnswer::NotSupportedResult, 1056>>},  // SetOsdConsistencyStatesMsgEx
-    {1059, &MakeNetMessage<PendingHandler<PendingRecordMsg<1059, 0x0>, PendingAnswer::Drop>>},  // PublishCapacitiesMsgEx
-    {1060, &MakeNetMessage<PendingHandler<PendingRecordMsg<1060, 0x0>, PendingAnswer::ControlAnswer, 1061>>},  // RemoveMirrorGroupMsgEx
-    {1062, &MakeNetMessage<PendingHandler<PendingRecordMsg<1062, 0x0>, PendingAnswer::ControlAnswer, 1063>>},  // GetOsdConsistencyStatesMsgEx
-    {1070, &MakeNetMessage<PendingHandler<PendingRecordMsg<1070, 0x0>, PendingAnswer::Drop>>},  // RefreshPoolMsgEx
-    {1077, &MakeNetMessage<PendingHandler<PendingRecordMsg<1077, 0x0>, PendingAnswer::ControlAnswer, 1078>>},  // SetStandbyGroupMsgEx
-    {1081, &MakeNetMessage<PendingHandler<PendingRecordMsg<1081, 0x0>, PendingAnswer::ControlAnswer, 1082>>},  // RemoveStandbyGroupMsgEx
-    {1088, &MakeNetMessage<PendingHandler<PendingRecordMsg<1088, 0x3>, PendingAnswer::ControlAnswer, 1089>>},  // ConfigMsgEx
-    {1090, &MakeNetMessage<PendingHandler<RefreshConfigMsg, PendingAnswer::Drop>>},  // RefreshConfigMsgEx
-    {1127, &MakeNetMessage<PendingHandler<PendingRecordMsg<1127, 0x0>, PendingAnswer::NotSupportedResult, 1128>>},  // AddOsdMsgEx
-    {1129, &MakeNetMessage<PendingHandler<PendingRecordMsg<1129, 0x0>, PendingAnswer::NotSupportedResult, 1130>>},  // RmOsdMsgEx
-    {1135, &MakeNetMessage<PendingHandler<PendingRecordMsg<1135, 0x1>, PendingAnswer::NotSupportedResult, 1136>>},  // DownOsdMsgEx
-    {1137, &MakeNetMessage<PendingHandler<PendingRecordMsg<1137, 0x0>, PendingAnswer::NotSupportedResult, 1138>>},  // UpOsdMsgEx
-    {1143, &MakeNetMessage<PendingHandler<GetLastpingpeerMsg, PendingAnswer::ControlAnswer, 1144>>},  // GetLastpingpeerMsgEx
-    {1147, &MakeNetMessage<PendingHandler<RefreshS3InfoMsg, PendingAnswer::Drop>>},  // RefreshS3InfoMsgEx
-    {1159, &MakeNetMessage<PendingHandler<PendingRecordMsg<1159, 0x1>, PendingAnswer::NotSupportedResult, 1160>>},  // FlushOsdKVMsgEx
-    {1174, &MakeNetMessage<PendingHandler<PendingRecordMsg<1174, 0x0>, PendingAnswer::Drop>>},  // GetAllMgrIpRespMsgEx
-    {1192, &MakeNetMessage<PendingHandler<PendingRecordMsg<1192, 0x1>, PendingAnswer::ControlAnswer, 1193>>},  // KvOpMsgEx
-    {1210, &MakeNetMessage<PendingHandler<PendingRecordMsg<1210, 0x0>, PendingAnswer::NotSupportedResult, 1211>>},  // DelOsdKVMsgEx
-    {1212, &MakeNetMessage<PendingHandler<PendingRecordMsg<1212, 0x0>, PendingAnswer::ControlAnswer, 1213>>},  // SetECGroupMsgEx
-    {1216, &MakeNetMessage<PendingHandler<PendingRecordMsg<1216, 0x0>, PendingAnswer::ControlAnswer, 1217>>},  // RemoveECGroupMsgEx
-    {1222, &MakeNetMessage<PendingHandler<QueryWorkTimeMsg, PendingAnswer::ControlAnswer, 1223>>},  // QueryWorkTimeMsgEx
-    {1228, &MakeNetMessage<PendingHandler<PendingRecordMsg<1228, 0x0>, PendingAnswer::ControlAnswer, 1229>>},  // DumpNicStatusMsgEx
-    {2011, &MakeNetMessage<PendingHandler<PendingRecordMsg<2011, 0x7f>, PendingAnswer::NotSupportedResult, 2012>>},  // UnlinkLocalFileMsgEx
-    {2017, &MakeNetMessage<PendingHandler<PendingRecordMsg<2017, 0x7f>, PendingAnswer::ControlAnswer, 2018>>},  // GetChunkFileAttribsMsgEx
-    {2021, &MakeNetMessage<PendingHandler<PendingRecordMsg<2021, 0xfff>, PendingAnswer::ControlAnswer, 2022>>},  // TruncLocalFileMsgEx
-    {2031, &MakeNetMessage<PendingHandler<StatOsdPathMsg, PendingAnswer::ControlAnswer, 2032>>},  // StatOsdPathMsgEx
-    {2033, &MakeNetMessage<PendingHandler<PendingRecordMsg<2033, 0xff>, PendingAnswer::ControlAnswer, 2034>>},  // SetLocalAttrMsgEx
-    {2051, &MakeNetMessage<PendingHandler<PendingRecordMsg<2051, 0x1>, PendingAnswer::ControlAnswer, 2052>>},  // GetHighResStatsMsgEx
-    {2077, &MakeNetMessage<PendingHandler<PendingRecordMsg<2077, 0x0>, PendingAnswer::NotSupportedResult, 2078>>},  // SetExceededQuotaMsgEx
-    {2083, &MakeNetMessage<PendingHandler<PendingRecordMsg<2083, 0x1fff>, PendingAnswer::NotSupportedResult, 2084>>},  // ResyncLocalFileMsgEx
-    {2087, &MakeNetMessage<PendingHandler<PendingRecordMsg<2087, 0x1>, PendingAnswer::NotSupportedResult, 2088>>},  // OssResyncStartedMsgEx
-    {2089, &MakeNetMessage<PendingHandler<PendingRecordMsg<2089, 0x1>, PendingAnswer::ControlAnswer, 2090>>},  // ListChunkDirIncrementalMsgEx
-    {2091, &MakeNetMessage<PendingHandler<PendingRecordMsg<2091, 0x5>, PendingAnswer::ControlAnswer, 2092>>},  // RmChunkPathsMsgEx
-    {2093, &MakeNetMessage<PendingHandler<GetOssResyncStatsMsg, PendingAnswer::ControlAnswer, 2094>>},  // GetOssResyncStatsMsgEx
-    {2095, &MakeNetMessage<PendingHandler<PendingRecordMsg<2095, 0x0>, PendingAnswer::NotSupportedResult, 2096>>},  // SetLastMirrorCommOverrideMsgEx
-    {2097, &MakeNetMessage<PendingHandler<PendingRecordMsg<2097, 0x0>, PendingAnswer::ControlAnswer, 2098>>},  // GetQuotaInfoMsgEx
-    {2125, &MakeNetMessage<PendingHandler<PendingRecordMsg<2125, 0x1f>, PendingAnswer::ControlAnswer, 2126>>},  // GetProjectQuotaDataMsgEx
-    {2137, &MakeNetMessage<PendingHandler<PendingRecordMsg<2137, 0x0>, PendingAnswer::ControlAnswer, 2138>>},  // TieringCheckCleanMsgEx
-    {2143, &MakeNetMessage<PendingHandler<PendingRecordMsg<2143, 0x1>, PendingAnswer::NotSupportedResult, 2144>>},  // ResyncKVMsgEx
-    {2157, &MakeNetMessage<PendingHandler<SetOsdBlockMsg, PendingAnswer::NotSupportedResult, 2158>>},  // SetOsdBlockMsgEx
-    {2175, &MakeNetMessage<PendingHandler<PendingRecordMsg<2175, 0xf>, PendingAnswer::NotSupportedResult, 2176>>},  // SetLocalProjectIDMsgEx
-    {2185, &MakeNetMessage<PendingHandler<PendingRecordMsg<2185, 0x0>, PendingAnswer::ControlAnswer, 2186>>},  // BlockIOOpMsgEx
-    {2187, &MakeNetMessage<PendingHandler<PendingRecordMsg<2187, 0x17>, PendingAnswer::ControlAnswer, 2188>>},  // s3link::BucketLinkChunkOpMsgEx
-    {2199, &MakeNetMessage<PendingHandler<PendingRecordMsg<2199, 0x0>, PendingAnswer::NotSupportedResult, 2200>>},  // SetLastECCommOverrideMsgEx
-    {2201, &MakeNetMessage<PendingHandler<PendingRecordMsg<2201, 0x0>, PendingAnswer::ControlAnswer, 2202>>},  // GetOssECResyncStatsMsgEx
-    {2203, &MakeNetMessage<PendingHandler<PendingRecordMsg<2203, 0x1>, PendingAnswer::ControlAnswer, 2204>>},  // GetECRedoStatusMsgEx
-    {2205, &MakeNetMessage<PendingHandler<PendingRecordMsg<2205, 0x0>, PendingAnswer::ControlAnswer, 2206>>},  // ECRedoPrepareDataMsgEx
-    {2207, &MakeNetMessage<PendingHandler<PendingRecordMsg<2207, 0x0>, PendingAnswer::ControlAnswer, 2208>>},  // ECGetChunkFileXAttrMsgEx
-    {2208, &MakeNetMessage<PendingRecordMsg<2208, 0x0>>},  // ECGetChunkFileXAttrRespMsg
-    {2209, &MakeNetMessage<PendingHandler<PendingRecordMsg<2209, 0x0>, PendingAnswer::ControlAnswer, 2210>>},  // ECSetChunkFileXAttrMsgEx
-    {2210, &MakeNetMessage<PendingRecordMsg<2210, 0x0>>},  // ECSetChunkFileXAttrRespMsg
-    {2211, &MakeNetMessage<PendingHandler<MigrateOsdInfoMsg, PendingAnswer::ControlAnswer, 2212>>},  // MigrateOsdInfoMsgEx
-    {3007, &MakeNetMessage<PendingHandler<PendingRecordMsg<3007, 0x3fd>, PendingAnswer::ControlAnswer, 3008>>},  // CloseChunkMsgEx
-    {3009, &MakeNetMessage<PendingHandler<PendingRecordMsg<3009, 0x3fff>, PendingAnswer::DropConnection>>},  // WriteChunkMsgEx
-    {3013, &MakeNetMessage<PendingHandler<PendingRecordMsg<3013, 0x3f>, PendingAnswer::ControlAnswer, 3014>>},  // FSyncLocalFileMsgEx
-    {3019, &MakeNetMessage<PendingHandler<PendingRecordMsg<3019, 0xffff>, PendingAnswer::ControlAnswer, 4009>>},  // ReadChunkMsgEx
-    {3046, &MakeNetMessage<PendingHandler<PendingRecordMsg<3046, 0x1ff>, PendingAnswer::DropConnection>>},  // ECWriteChunkMsgEx
-    {4001, &MakeNetMessage<PendingHandler<SetChannelDirectMsg, PendingAnswer::Drop>>},  // SetChannelDirectMsgEx
-    {4003, &MakeNetMessage<PendingHandler<AckMsg, PendingAnswer::Drop>>},  // AckMsgEx
-    {4007, &MakeNetMessage<PendingHandler<AuthenticateChannelMsg, PendingAnswer::Drop>>},  // AuthenticateChannelMsgEx
-    {4011, &MakeNetMessage<PendingHandler<PendingRecordMsg<4011, 0x0>, PendingAnswer::Drop>>},  // PeerInfoMsgEx
-    {6004, &MakeNetMessage<PendingHandler<PendingRecordMsg<6004, 0x1>, PendingAnswer::ControlAnswer, 6006>>},  // RequestOssDataMsgEx
-    {6007, &MakeNetMessage<PendingHandler<GetNodeInfoMsg, PendingAnswer::ControlAnswer, 6008>>},  // GetNodeInfoMsgEx
-    {9003, &MakeNetMessage<PendingHandler<PendingRecordMsg<9003, 0xf>, PendingAnswer::NotSupportedResult, 9004>>},  // MigrateChunkFileMsgEx
-    {9005, &MakeNetMessage<PendingHandler<PendingRecordMsg<9005, 0x21ff>, PendingAnswer::NotSupportedResult, 9006>>},  // MigrateLocalFileMsgEx
-    {9007, &MakeNetMessage<PendingHandler<PendingRecordMsg<9007, 0x17f>, PendingAnswer::DropConnection>>},  // ECMigrateWriteMsgEx
-    {9101, &MakeNetMessage<PendingHandler<PendingRecordMsg<9101, 0x0>, PendingAnswer::ControlAnswer, 9102>>},  // OsdECResyncStartedMsgEx
-    {9102, &MakeNetMessage<PendingRecordMsg<9102, 0x0>>},  // OsdECResyncStartedRespMsg
-    {9103, &MakeNetMessage<PendingHandler<PendingRecordMsg<9103, 0x0>, PendingAnswer::ControlAnswer, 9104>>},  // OsdECResyncParamsSettingMsgEx
-    {9104, &MakeNetMessage<PendingRecordMsg<9104, 0x0>>},  // OsdECResyncParamsSettingRespMsg
-    {9105, &MakeNetMessage<PendingHandler<PendingRecordMsg<9105, 0x0>, PendingAnswer::ControlAnswer, 9106>>},  // ECGetLastPingPeerMsgEx
-    {9106, &MakeNetMessage<PendingRecordMsg<9106, 0x0>>},  // ECGetLastPingPeerRespMsg
+    {OpCodes::kRemoveNode, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveNode, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kRemoveNodeResp>>},  // RemoveNodeMsgEx
+    {OpCodes::kHeartbeatRequest, &MakeNetMessage<PendingHandler<HeartbeatRequestMsg, PendingAnswer::ControlAnswer, OpCodes::kHeartbeat>>},  // HeartbeatRequestMsgEx
+    {OpCodes::kHeartbeat, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kHeartbeat, 0xff>, PendingAnswer::Drop>>},  // HeartbeatMsgEx
+    {OpCodes::kMapOsds, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMapOsds, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kMapOsdsResp>>},  // MapOsdsMsgEx
+    {OpCodes::kUnmapOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUnmapOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kUnmapOsdResp>>},  // UnmapOsdMsgEx
+    {OpCodes::kDebug, &MakeNetMessage<PendingHandler<DebugMsg, PendingAnswer::ControlAnswer, OpCodes::kDebugResp>>},  // DebugMsgEx
+    {OpCodes::kGetClientStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetClientStats, 0x7>, PendingAnswer::ControlAnswer, OpCodes::kGetClientStatsResp>>},  // GetClientStatsMsgEx
+    {OpCodes::kSetMirrorGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetMirrorGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kSetMirrorGroupResp>>},  // SetMirrorGroupMsgEx
+    {OpCodes::kRefreshOsdStates, &MakeNetMessage<PendingHandler<RefreshOsdStatesMsg, PendingAnswer::Drop>>},  // RefreshOsdStatesMsgEx
+    {OpCodes::kRefreshNicsStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRefreshNicsStates, 0x0>, PendingAnswer::Drop>>},  // RefreshNicsStatesMsgEx
+    {OpCodes::kSetOsdConsistencyStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetOsdConsistencyStates, 0x7>, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdConsistencyStatesResp>>},  // SetOsdConsistencyStatesMsgEx
+    {OpCodes::kPublishCapacities, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kPublishCapacities, 0x0>, PendingAnswer::Drop>>},  // PublishCapacitiesMsgEx
+    {OpCodes::kRemoveMirrorGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveMirrorGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kRemoveMirrorGroupResp>>},  // RemoveMirrorGroupMsgEx
+    {OpCodes::kGetOsdConsistencyStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetOsdConsistencyStates, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetOsdConsistencyStatesResp>>},  // GetOsdConsistencyStatesMsgEx
+    {OpCodes::kRefreshPool, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRefreshPool, 0x0>, PendingAnswer::Drop>>},  // RefreshPoolMsgEx
+    {OpCodes::kSetStandbyGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetStandbyGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kSetStandbyGroupResp>>},  // SetStandbyGroupMsgEx
+    {OpCodes::kRemoveStandbyGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveStandbyGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kRemoveStandbyGroupResp>>},  // RemoveStandbyGroupMsgEx
+    {OpCodes::kConfig, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kConfig, 0x3>, PendingAnswer::ControlAnswer, OpCodes::kConfigResp>>},  // ConfigMsgEx
+    {OpCodes::kRefreshConfig, &MakeNetMessage<PendingHandler<RefreshConfigMsg, PendingAnswer::Drop>>},  // RefreshConfigMsgEx
+    {OpCodes::kAddOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kAddOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kAddOsdResp>>},  // AddOsdMsgEx
+    {OpCodes::kRmOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRmOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kRmOsdResp>>},  // RmOsdMsgEx
+    {OpCodes::kDownOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDownOsd, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kDownOsdResp>>},  // DownOsdMsgEx
+    {OpCodes::kUpOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUpOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kUpOsdResp>>},  // UpOsdMsgEx
+    {OpCodes::kGetLastPingPeer, &MakeNetMessage<PendingHandler<GetLastpingpeerMsg, PendingAnswer::ControlAnswer, OpCodes::kGetLastPingPeerResp>>},  // GetLastpingpeerMsgEx
+    {OpCodes::kRefreshS3Info, &MakeNetMessage<PendingHandler<RefreshS3InfoMsg, PendingAnswer::Drop>>},  // RefreshS3InfoMsgEx
+    {OpCodes::kFlushKV, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kFlushKV, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kFlushKVResp>>},  // FlushOsdKVMsgEx
+    {OpCodes::kGetAllMgrIpResp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetAllMgrIpResp, 0x0>, PendingAnswer::Drop>>},  // GetAllMgrIpRespMsgEx
+    {OpCodes::kKvOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kKvOp, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kKvOpResp>>},  // KvOpMsgEx
+    {OpCodes::kDelKV, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDelKV, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kDelKVResp>>},  // DelOsdKVMsgEx
+    {OpCodes::kSetECGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetECGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kSetECGroupResp>>},  // SetECGroupMsgEx
+    {OpCodes::kRemoveECGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveECGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kRemoveECGroupResp>>},  // RemoveECGroupMsgEx
+    {OpCodes::kQueryWorkTime, &MakeNetMessage<PendingHandler<QueryWorkTimeMsg, PendingAnswer::ControlAnswer, OpCodes::kQueryWorkTimeResp>>},  // QueryWorkTimeMsgEx
+    {OpCodes::kDumpNicStatus, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDumpNicStatus, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kDumpNicStatusResp>>},  // DumpNicStatusMsgEx
+    {OpCodes::kUnlinkLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUnlinkLocalFile, 0x7f>, PendingAnswer::NotSupportedResult, OpCodes::kUnlinkLocalFileResp>>},  // UnlinkLocalFileMsgEx
+    {OpCodes::kGetChunkFileAttribs, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetChunkFileAttribs, 0x7f>, PendingAnswer::ControlAnswer, OpCodes::kGetChunkFileAttribsResp>>},  // GetChunkFileAttribsMsgEx
+    {OpCodes::kTruncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kTruncLocalFile, 0xfff>, PendingAnswer::ControlAnswer, OpCodes::kTruncLocalFileResp>>},  // TruncLocalFileMsgEx
+    {OpCodes::kStatOsdPath, &MakeNetMessage<PendingHandler<StatOsdPathMsg, PendingAnswer::ControlAnswer, OpCodes::kStatOsdPathResp>>},  // StatOsdPathMsgEx
+    {OpCodes::kSetLocalAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLocalAttr, 0xff>, PendingAnswer::ControlAnswer, OpCodes::kSetLocalAttrResp>>},  // SetLocalAttrMsgEx
+    {OpCodes::kGetHighResStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetHighResStats, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kGetHighResStatsResp>>},  // GetHighResStatsMsgEx
+    {OpCodes::kSetExceededQuota, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetExceededQuota, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetExceededQuotaResp>>},  // SetExceededQuotaMsgEx
+    {OpCodes::kResyncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kResyncLocalFile, 0x1fff>, PendingAnswer::NotSupportedResult, OpCodes::kResyncLocalFileResp>>},  // ResyncLocalFileMsgEx
+    {OpCodes::kOssResyncStarted, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOssResyncStarted, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kOssResyncStartedResp>>},  // OssResyncStartedMsgEx
+    {OpCodes::kListChunkDirIncremental, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kListChunkDirIncremental, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kListChunkDirIncrementalResp>>},  // ListChunkDirIncrementalMsgEx
+    {OpCodes::kRmChunkPaths, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRmChunkPaths, 0x5>, PendingAnswer::ControlAnswer, OpCodes::kRmChunkPathsResp>>},  // RmChunkPathsMsgEx
+    {OpCodes::kGetOssResyncStats, &MakeNetMessage<PendingHandler<GetOssResyncStatsMsg, PendingAnswer::ControlAnswer, OpCodes::kGetOssResyncStatsResp>>},  // GetOssResyncStatsMsgEx
+    {OpCodes::kSetLastMirrorCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastMirrorCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastMirrorCommOverrideResp>>},  // SetLastMirrorCommOverrideMsgEx
+    {OpCodes::kGetQuotaInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetQuotaInfo, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetQuotaInfoResp>>},  // GetQuotaInfoMsgEx
+    {OpCodes::kGetProjectQuotaData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetProjectQuotaData, 0x1f>, PendingAnswer::ControlAnswer, OpCodes::kGetProjectQuotaDataResp>>},  // GetProjectQuotaDataMsgEx
+    {OpCodes::kTieringCheckClean, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kTieringCheckClean, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kTieringCheckCleanResp>>},  // TieringCheckCleanMsgEx
+    {OpCodes::kResyncKV, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kResyncKV, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kResyncKVResp>>},  // ResyncKVMsgEx
+    {OpCodes::kSetOsdBlock, &MakeNetMessage<PendingHandler<SetOsdBlockMsg, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdBlockResp>>},  // SetOsdBlockMsgEx
+    {OpCodes::kSetLocalProjectID, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLocalProjectID, 0xf>, PendingAnswer::NotSupportedResult, OpCodes::kSetLocalProjectIDResp>>},  // SetLocalProjectIDMsgEx
+    {OpCodes::kBlockIOOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBlockIOOp, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kBlockIOOpResp>>},  // BlockIOOpMsgEx
+    {OpCodes::kBucketLinkChunkOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBucketLinkChunkOp, 0x17>, PendingAnswer::ControlAnswer, OpCodes::kBucketLinkChunkOpResp>>},  // s3link::BucketLinkChunkOpMsgEx
+    {OpCodes::kSetLastECCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastECCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastECCommOverrideResp>>},  // SetLastECCommOverrideMsgEx
+    {OpCodes::kGetOssECResyncStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetOssECResyncStats, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetOssECResyncStatsResp>>},  // GetOssECResyncStatsMsgEx
+    {OpCodes::kGetECRedoStatus, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetECRedoStatus, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kGetECRedoStatusResp>>},  // GetECRedoStatusMsgEx
+    {OpCodes::kECRedoPrepareData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECRedoPrepareData, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECRedoPrepareDataResp>>},  // ECRedoPrepareDataMsgEx
+    {OpCodes::kECGetChunkFileXAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECGetChunkFileXAttr, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECGetChunkFileXAttrResp>>},  // ECGetChunkFileXAttrMsgEx
+    {OpCodes::kECGetChunkFileXAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECGetChunkFileXAttrResp, 0x0>>},  // ECGetChunkFileXAttrRespMsg
+    {OpCodes::kECSetChunkFileXAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECSetChunkFileXAttr, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECSetChunkFileXAttrResp>>},  // ECSetChunkFileXAttrMsgEx
+    {OpCodes::kECSetChunkFileXAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECSetChunkFileXAttrResp, 0x0>>},  // ECSetChunkFileXAttrRespMsg
+    {OpCodes::kMigrateOsdInfo, &MakeNetMessage<PendingHandler<MigrateOsdInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kMigrateOsdInfoResp>>},  // MigrateOsdInfoMsgEx
+    {OpCodes::kCloseChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kCloseChunk, 0x3fd>, PendingAnswer::ControlAnswer, OpCodes::kCloseChunkResp>>},  // CloseChunkMsgEx
+    {OpCodes::kWriteChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kWriteChunk, 0x3fff>, PendingAnswer::DropConnection>>},  // WriteChunkMsgEx
+    {OpCodes::kFsyncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kFsyncLocalFile, 0x3f>, PendingAnswer::ControlAnswer, OpCodes::kFsyncLocalFileResp>>},  // FSyncLocalFileMsgEx
+    {OpCodes::kReadChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kReadChunk, 0xffff>, PendingAnswer::ControlAnswer, OpCodes::kSpecialResp>>},  // ReadChunkMsgEx
+    {OpCodes::kECWriteChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECWriteChunk, 0x1ff>, PendingAnswer::DropConnection>>},  // ECWriteChunkMsgEx
+    {OpCodes::kSetChannelDirect, &MakeNetMessage<PendingHandler<SetChannelDirectMsg, PendingAnswer::Drop>>},  // SetChannelDirectMsgEx
+    {OpCodes::kAck, &MakeNetMessage<PendingHandler<AckMsg, PendingAnswer::Drop>>},  // AckMsgEx
+    {OpCodes::kAuthChannel, &MakeNetMessage<PendingHandler<AuthenticateChannelMsg, PendingAnswer::Drop>>},  // AuthenticateChannelMsgEx
+    {OpCodes::kPeerInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kPeerInfo, 0x0>, PendingAnswer::Drop>>},  // PeerInfoMsgEx
+    {OpCodes::kRequestOssData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRequestOssData, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kRequestOssDataResp>>},  // RequestOssDataMsgEx
+    {OpCodes::kGetNodeInfo, &MakeNetMessage<PendingHandler<GetNodeInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kGetNodeInfoResp>>},  // GetNodeInfoMsgEx
+    {OpCodes::kMigrateChunkFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMigrateChunkFile, 0xf>, PendingAnswer::NotSupportedResult, OpCodes::kMigrateChunkFileResp>>},  // MigrateChunkFileMsgEx
+    {OpCodes::kMigrateLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMigrateLocalFile, 0x21ff>, PendingAnswer::NotSupportedResult, OpCodes::kMigrateLocalFileResp>>},  // MigrateLocalFileMsgEx
+    {OpCodes::kECMigrateWrite, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECMigrateWrite, 0x17f>, PendingAnswer::DropConnection>>},  // ECMigrateWriteMsgEx
+    {OpCodes::kOsdECResyncStarted, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOsdECResyncStarted, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kOsdECResyncStartedResp>>},  // OsdECResyncStartedMsgEx
+    {OpCodes::kOsdECResyncStartedResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOsdECResyncStartedResp, 0x0>>},  // OsdECResyncStartedRespMsg
+    {OpCodes::kOsdECResyncParamsSetting, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOsdECResyncParamsSetting, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kOsdECResyncParamsSettingResp>>},  // OsdECResyncParamsSettingMsgEx
+    {OpCodes::kOsdECResyncParamsSettingResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOsdECResyncParamsSettingResp, 0x0>>},  // OsdECResyncParamsSettingRespMsg
+    {OpCodes::kECGetLastPingPeer, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECGetLastPingPeer, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECGetLastPingPeerResp>>},  // ECGetLastPingPeerMsgEx
+    {OpCodes::kECGetLastPingPeerResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECGetLastPingPeerResp, 0x0>>},  // ECGetLastPingPeerRespMsg
 };
 
 }  // namespace
@@ -122,5 +123,5 @@ NetMessageFactory::NetMessageFactory() : requests_(new NetMessageCreator[kNumOpc
 NetMessage* NetMessageFactory::CreateMessage(uint16_t opcode) {
   if (NetMessage* msg = CreateResponseMessage(opcode)) return msg;
   if (NetMessageCreator make = requests_[opcode]) return make();
-  return new SimpleMsg(0);
+  return new SimpleMsg(OpCodes::kInvalid);
 }

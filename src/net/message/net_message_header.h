@@ -13,14 +13,20 @@ class Encoder;
 struct NetMessageHeader {
   static constexpr uint32_t kLength = 40;
   static constexpr char kTag[8] = {'z', 'a', 'r', 'n', '4', '0', '4', '\0'};
+  // msgFlags of a new header.
+  static constexpr uint8_t kFlagsDefault = 0x1;
   // msgFlags bit: the payload begins with the u32 prefix value.
   static constexpr uint8_t kFlagPrefix = 0x2;
+  // The stream listener reads the same two msgFlags bits of the S3 requests
+  // (TieringCheckClean, BucketLinkChunkOp) as their queue: S3 get or S3 put.
+  static constexpr uint8_t kFlagS3Get = 0x1;
+  static constexpr uint8_t kFlagS3Put = 0x2;
   // The bits of mirrorFlags a mirroring-capable class may carry.
   static constexpr uint8_t kMirrorFlagsMask = 0x7;
 
   uint32_t msgLength = 0;
   uint16_t featureFlags = 0;
-  uint8_t msgFlags = 1;
+  uint8_t msgFlags = kFlagsDefault;
   uint8_t mirrorFlags = 0;
   uint16_t opcode = 0;
   uint16_t aux16 = 0;

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 
 class QueryWorkTimeRespMsg : public NetMessageEncDec<QueryWorkTimeRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1223;
+  static constexpr uint16_t kOpcode = OpCodes::kQueryWorkTimeResp;
   QueryWorkTimeRespMsg() : NetMessageEncDec(kOpcode) {}
 
   template <class This, class Coder>

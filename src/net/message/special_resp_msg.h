@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "common/zarn_err.h"
+#include "net/message/op_codes.h"
 #include "net/message/simple_msgs.h"
 
 class SpecialRespMsg : public SimpleIntStringMsg {
  public:
-  static constexpr uint16_t kOpcode = 4009;
+  static constexpr uint16_t kOpcode = OpCodes::kSpecialResp;
   enum Code : int32_t {
     TryAgain = 0,         // the peer asks to try later; details give the reason
     IndirectRpcError = 1, // a call or check the peer needed on our behalf failed

@@ -31,7 +31,9 @@ AbstractNetMessageFactory* MsgLib::Factory() {
 }
 
 bool MsgLib::IsSyncPoolResp(uint32_t op) {
-  return op == 2084 || op == 2090 || op == 2092 || op == 2114 || op == 2116;
+  return op == OpCodes::kResyncLocalFileResp || op == OpCodes::kListChunkDirIncrementalResp ||
+         op == OpCodes::kRmChunkPathsResp || op == OpCodes::kResyncSessionStoreResp ||
+         op == OpCodes::kResyncRawInodesResp;
 }
 
 ZarnErr MsgLib::SendReqComm(ReqRespArgs* args) {

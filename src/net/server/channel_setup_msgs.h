@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "net/message/net_message_factory.h"
+#include "net/message/op_codes.h"
 #include "net/message/request_msgs.h"
 #include "net/server/server_host.h"
 
@@ -26,7 +27,7 @@ class AuthenticateChannelMsgEx : public AuthenticateChannelMsg {
 // [prefix u32] u32 node_type, u32 node_id.
 class PeerInfoMsg : public NetMessageEncDec<PeerInfoMsg> {
  public:
-  static constexpr uint16_t kOpcode = 4011;
+  static constexpr uint16_t kOpcode = OpCodes::kPeerInfo;
   PeerInfoMsg(uint32_t type = 0, uint32_t id = 0)
       : NetMessageEncDec(kOpcode), node_type(type), node_id(id) {}
   template <class This, class Coder>

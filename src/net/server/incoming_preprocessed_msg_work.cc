@@ -11,11 +11,15 @@
 namespace {
 
 const uint16_t kSkipDelayOpcodes[] = {
-    1021, 1025, 1029, 1031, 1105, 1157, 1159, 1165, 1176, 2015, 2029, 2031, 2035,
-    2045, 2051, 2101, 2103, 2117, 2169, 2179, 3031, 3033, 3035, 4001, 4003, 6003, 6007,
+    OpCodes::kGetNodeCapacityPools, OpCodes::kGetOsdMappings, OpCodes::kDebug, OpCodes::kGetClientStats,
+    OpCodes::kMirrorPing, OpCodes::kFlushTieringCfg, OpCodes::kFlushKV, OpCodes::kListTieringFileStatistic,
+    OpCodes::kUnnamed1176, OpCodes::kStat, OpCodes::kListDirFromOffset, OpCodes::kStatOsdPath,
+    OpCodes::kLocateOwnerMDS, OpCodes::kGetEntryInfo, OpCodes::kGetHighResStats, OpCodes::kListXattr,
+    OpCodes::kGetXattr, OpCodes::kGetMdsResyncStats, OpCodes::kGetS3TieringStats,
+    OpCodes::kGetS3TieringResyncData, OpCodes::kAckNotify, OpCodes::kBumpFileVersion,
+    OpCodes::kGetFileVersion, OpCodes::kSetChannelDirect, OpCodes::kAck, OpCodes::kRequestMdsData,
+    OpCodes::kGetNodeInfo,
 };
-
-constexpr uint16_t kAuthChannelOpcode = 4007;
 
 }  // namespace
 
@@ -86,7 +90,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
   } info_guard{this};
   try {
     uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
-    if (payload_len > lenin || header_.opcode == 0) {
+    if (payload_len > lenin || header_.opcode == OpCodes::kInvalid) {
       ZLOG_WARN(LogTopic::General, "Received msg op={} payload={} buflen={} osd={} from={}",
                 OpCodes::ToStr(header_.opcode), payload_len, lenin, header_.aux16, desc);
       CloseConnection();
@@ -96,7 +100,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
       sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms,
                                s.PayloadDeadlineMs(payload_len));
     msg.reset(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
-    if (msg->opcode() == 0) {
+    if (msg->opcode() == OpCodes::kInvalid) {
       ZLOG_INFO(LogTopic::General, "Received a invalid msg from={}", desc);
       CloseConnection();
       return;
@@ -110,7 +114,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
 
     bool ok = false;
     if (s.conn_auth_value != 0 && !sock_->is_authenticated &&
-        header_.opcode != kAuthChannelOpcode) {
+        header_.opcode != OpCodes::kAuthChannel) {
       ZLOG_INFO(LogTopic::General, "Rejecting msg from unauth peer={}", desc);
     } else {
       SocketResponseSink sink(sock_);

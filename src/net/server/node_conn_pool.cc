@@ -12,6 +12,7 @@
 
 #include "common/logger.h"
 #include "common/socket_tk.h"
+#include "net/message/op_codes.h"
 #include "net/message/request_msgs.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/server/msg_buf.h"
@@ -652,7 +653,7 @@ bool NodeConnPool::ProbeExchange(Socket* sock, char* req_buf, uint32_t req_len, 
   uint32_t n = MsgBuf::RecvMsgBuf(sock, resp_buf, resp_len, 3000);
   if (n < NetMessageHeader::kLength) return false;
   NetMessageHeader h;
-  return NetMessageHeader::Parse(resp_buf, n, &h) && h.opcode == 1106;
+  return NetMessageHeader::Parse(resp_buf, n, &h) && h.opcode == OpCodes::kMirrorPong;
 }
 
 bool NodeConnPool::CheckPair(const std::shared_ptr<PeerNicList>& snapshot, const NicAddress& peer,

@@ -11,7 +11,7 @@ void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSo
   ctx.send_buf = sock->send_buf;
   ctx.send_buf_size = UdpSocket::kBufSize;
   uint16_t op = msg->opcode();
-  if (op != 1020 && op != 4003) {
+  if (op != OpCodes::kHeartbeat && op != OpCodes::kAck) {
     ZLOG_WARN(LogTopic::General, "Received invalid msg={} from={}", OpCodes::ToStr(op),
               SenderText(from));
     return;

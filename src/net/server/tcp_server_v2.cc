@@ -20,9 +20,17 @@ constexpr int kMaxEvents = 512;
 constexpr int kWaitMs = 3000;
 
 const uint16_t kControlOpcodes[] = {
-    1013, 1021, 1025, 1029, 1031, 1055, 1060, 1062, 1081, 1088, 1105, 1107, 1127, 1129,
-    1135, 1137, 1157, 1165, 1169, 1182, 1184, 1196, 1212, 1216, 1222, 2051, 2077, 2093,
-    2117, 2135, 2157, 2185, 2191, 2201, 4001, 4007, 4011, 6003, 6004, 6007,
+    OpCodes::kRemoveNode, OpCodes::kGetNodeCapacityPools, OpCodes::kGetOsdMappings, OpCodes::kDebug,
+    OpCodes::kGetClientStats, OpCodes::kSetOsdConsistencyStates, OpCodes::kRemoveMirrorGroup,
+    OpCodes::kGetOsdConsistencyStates, OpCodes::kRemoveStandbyGroup, OpCodes::kConfig, OpCodes::kMirrorPing,
+    OpCodes::kAbortResync, OpCodes::kAddOsd, OpCodes::kRmOsd, OpCodes::kDownOsd, OpCodes::kUpOsd,
+    OpCodes::kFlushTieringCfg, OpCodes::kListTieringFileStatistic, OpCodes::kListS3TieringRecoverStat,
+    OpCodes::kS3TieringStat, OpCodes::kAbortTiering, OpCodes::kCleanS3Link, OpCodes::kSetECGroup,
+    OpCodes::kRemoveECGroup, OpCodes::kQueryWorkTime, OpCodes::kGetHighResStats, OpCodes::kSetExceededQuota,
+    OpCodes::kGetOssResyncStats, OpCodes::kGetMdsResyncStats, OpCodes::kGetAnalysisInfo,
+    OpCodes::kSetOsdBlock, OpCodes::kBlockIOOp, OpCodes::kListLogAuditInfo, OpCodes::kGetOssECResyncStats,
+    OpCodes::kSetChannelDirect, OpCodes::kAuthChannel, OpCodes::kPeerInfo, OpCodes::kRequestMdsData,
+    OpCodes::kRequestOssData, OpCodes::kGetNodeInfo,
 };
 
 // The queue of `osd` in a map, else its first queue; null for an empty map.
@@ -232,17 +240,17 @@ TCPServerWorkQueue* TCPServerV2::ChooseQueue(const NetMessageHeader& h, Socket* 
   uint16_t osd = h.aux16;
   if (IsControlOpcode(h.opcode)) return control_queue();
   switch (h.opcode) {
-    case 2011:
+    case OpCodes::kUnlinkLocalFile:
       return unlink_work_queue(osd);
-    case 3003:
+    case OpCodes::kCloseFile:
       return close_work_queue();
-    case 2181:
+    case OpCodes::kMigrateFile:
       return migrate_work_queue();
-    case 2137:
-      return (h.msgFlags & 0x2) ? s3_put_queue(osd) : s3_normal_req_queue(osd);
-    case 2187:
-      if (h.msgFlags & 0x1) return s3_get_queue(osd);
-      if (h.msgFlags & 0x2) return s3_put_queue(osd);
+    case OpCodes::kTieringCheckClean:
+      return (h.msgFlags & NetMessageHeader::kFlagS3Put) ? s3_put_queue(osd) : s3_normal_req_queue(osd);
+    case OpCodes::kBucketLinkChunkOp:
+      if (h.msgFlags & NetMessageHeader::kFlagS3Get) return s3_get_queue(osd);
+      if (h.msgFlags & NetMessageHeader::kFlagS3Put) return s3_put_queue(osd);
       return work_queue(osd);
     default:
       *direct = sock->is_direct;
@@ -260,7 +268,7 @@ void TCPServerV2::HandleNewData(Socket* sock) {
     headers_read_.fetch_add(1, std::memory_order_relaxed);
     NetMessageHeader h;
     (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);
-    if (h.opcode == 0)
+    if (h.opcode == OpCodes::kInvalid)
       ZLOG_WARN(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock->ToStr());
     else
       ZLOG_CTX(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock->ToStr());

@@ -74,6 +74,9 @@ class TCPServerV2 : public Thread {
 
   // True for the opcodes served on the control queue.
   static bool IsControlOpcode(uint16_t opcode);
+  // Chooses the queue of a request; null when this daemon has none for it.
+  // `sock` is read only for the direct-work choice of the default row.
+  TCPServerWorkQueue* ChooseQueue(const NetMessageHeader& h, Socket* sock, bool* direct);
 
  protected:
   void Run() override;
@@ -93,8 +96,6 @@ class TCPServerV2 : public Thread {
   void CloseQueuedConns();
   void DeleteAllConns();
   void Drop(Socket* sock);
-  // Chooses the queue of a request; null when this daemon has none for it.
-  TCPServerWorkQueue* ChooseQueue(const NetMessageHeader& h, Socket* sock, bool* direct);
 
   TCPServerWorkQueue* own_queue_;
   int epoll_fd_ = -1;

@@ -11,8 +11,13 @@ namespace {
 // its answer is the fixed 44-byte pong to a 40-byte ping, four bytes more
 // than was sent, so the port is no useful amplifier. The work-time query,
 // whose table can fill 64 KiB, is served on streams only.
-const uint16_t kServed[] = {1013, 1019, 1020, 1023, 1027, 1045, 1051, 1052, 1059,
-                            1070, 1077, 1090, 1105, 1147, 1174, 1212, 4003};
+const uint16_t kServed[] = {
+    OpCodes::kRemoveNode, OpCodes::kHeartbeatRequest, OpCodes::kHeartbeat, OpCodes::kMapOsds,
+    OpCodes::kUnmapOsd, OpCodes::kSetMirrorGroup, OpCodes::kRefreshOsdStates, OpCodes::kRefreshNicsStates,
+    OpCodes::kPublishCapacities, OpCodes::kRefreshPool, OpCodes::kSetStandbyGroup, OpCodes::kRefreshConfig,
+    OpCodes::kMirrorPing, OpCodes::kRefreshS3Info, OpCodes::kGetAllMgrIpResp, OpCodes::kSetECGroup,
+    OpCodes::kAck,
+};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "common/multi_work_queue.h"
 #include "common/worker.h"
 #include "net/message/net_message_factory.h"
+#include "net/message/op_codes.h"
 #include "net/message/simple_msgs.h"
 #include "net/server/conn_acceptor.h"
 #include "net/server/server_host.h"
@@ -19,7 +20,7 @@
 #include "net/sock/standard_socket.h"
 
 // Ping handler: answers opcode+1 with value+1 on the same connection.
-constexpr uint16_t kPingOp = 2015;  // served on the normal queues
+constexpr uint16_t kPingOp = OpCodes::kStat;  // served on the normal queues
 constexpr uint16_t kControlPingOp = 1222;  // served on the control queue
 
 template <uint16_t Op>

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/message/op_codes.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/server/incoming_preprocessed_msg_work.h"
 #include "net/server/socket_response_sink.h"
@@ -106,8 +107,8 @@ TEST(ServerTest, MalformedHeaderTable) {
       {"opcode 0", RawHeader(44, 0) + std::string(4, '\0')},
       {"partial header", RawHeader(44, kPingOp).substr(0, 17)},
       {"unknown opcode", RawHeader(44, 777) + std::string(4, '\0')},
-      {"no queue for opcode (close)", RawHeader(44, 3003) + std::string(4, '\0')},
-      {"no queue for opcode (migrate)", RawHeader(44, 2181) + std::string(4, '\0')},
+      {"no queue for opcode (close)", RawHeader(44, OpCodes::kCloseFile) + std::string(4, '\0')},
+      {"no queue for opcode (migrate)", RawHeader(44, OpCodes::kMigrateFile) + std::string(4, '\0')},
       {"payload shorter than announced", RawHeader(48, kPingOp) + std::string(2, '\0')},
   };
   int n = 0;
@@ -406,9 +407,43 @@ TEST(ListenerTest, QueueTable) {
   EXPECT_EQ(l.control_queue(), ctl.get());
   EXPECT_EQ(l.close_work_queue(), nullptr);
   EXPECT_EQ(l.migrate_work_queue(), nullptr);
-  EXPECT_TRUE(TCPServerV2::IsControlOpcode(4007));
-  EXPECT_TRUE(TCPServerV2::IsControlOpcode(1013));
-  EXPECT_FALSE(TCPServerV2::IsControlOpcode(2015));
+  EXPECT_TRUE(TCPServerV2::IsControlOpcode(OpCodes::kAuthChannel));
+  EXPECT_TRUE(TCPServerV2::IsControlOpcode(OpCodes::kRemoveNode));
+  EXPECT_FALSE(TCPServerV2::IsControlOpcode(OpCodes::kStat));
+
+  // Which queue a header reaches, by its opcode and msgFlags bits.
+  StandardSocket sock(AF_INET, SOCK_STREAM, 0, {});
+  constexpr uint8_t kGet = NetMessageHeader::kFlagS3Get;
+  constexpr uint8_t kPut = NetMessageHeader::kFlagS3Put;
+  const struct {
+    uint16_t opcode;
+    uint8_t flags;
+    MultiWorkQueue* want;
+    bool direct;
+  } cases[] = {
+      {OpCodes::kAuthChannel, 0, ctl.get(), false},
+      {OpCodes::kGetOssECResyncStats, 0, ctl.get(), false},  // no log name, still control
+      {OpCodes::kUnlinkLocalFile, 0, unlink.get(), false},
+      {OpCodes::kCloseFile, 0, nullptr, false},
+      {OpCodes::kMigrateFile, 0, nullptr, false},
+      {OpCodes::kTieringCheckClean, kPut, s3put.get(), false},
+      {OpCodes::kTieringCheckClean, kGet, s3unl.get(), false},
+      {OpCodes::kTieringCheckClean, 0, s3unl.get(), false},
+      {OpCodes::kBucketLinkChunkOp, kGet | kPut, s3get.get(), false},
+      {OpCodes::kBucketLinkChunkOp, kGet, s3get.get(), false},
+      {OpCodes::kBucketLinkChunkOp, kPut, s3put.get(), false},
+      {OpCodes::kBucketLinkChunkOp, 0, set0_1.get(), false},
+      {OpCodes::kReadChunk, kGet | kPut, set0_1.get(), true},
+  };
+  for (const auto& c : cases) {
+    NetMessageHeader h;
+    h.opcode = c.opcode;
+    h.msgFlags = c.flags;
+    h.aux16 = 1;
+    bool direct = !c.direct;
+    EXPECT_EQ(l.ChooseQueue(h, &sock, &direct), c.want) << OpCodes::ToStr(c.opcode) << " flags=" << int{c.flags};
+    EXPECT_EQ(direct, c.direct) << OpCodes::ToStr(c.opcode);
+  }
 }
 
 TEST(ListenerTest, RotationOverFourSets) {

@@ -11,11 +11,12 @@
 #include "net/message/catalogue/list_ref.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 
 // i32 operation (0 add, 1 remove, 2 list), i32 set kind (0 or 1), u32 link id.
 class BlockIOOpMsg : public NetMessageEncDec<BlockIOOpMsg> {
  public:
-  static constexpr uint16_t kOpcode = 2185;
+  static constexpr uint16_t kOpcode = OpCodes::kBlockIOOp;
   static constexpr int32_t kOpAdd = 0;
   static constexpr int32_t kOpRemove = 1;
   static constexpr int32_t kOpList = 2;
@@ -35,7 +36,7 @@ class BlockIOOpMsg : public NetMessageEncDec<BlockIOOpMsg> {
 // i32 result, then the ids of set 0 and of set 1 as u32 collections.
 class BlockIOOpRespMsg : public NetMessageEncDec<BlockIOOpRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 2186;
+  static constexpr uint16_t kOpcode = OpCodes::kBlockIOOpResp;
   explicit BlockIOOpRespMsg(int32_t r = 0) : NetMessageEncDec(kOpcode), result(r) {}
 
   int32_t result;

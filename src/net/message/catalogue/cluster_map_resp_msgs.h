@@ -14,11 +14,12 @@
 #include "net/message/catalogue/list_ref.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 
 // Opcode 1026: osd ids and the node serving each.
 class GetOsdMappingsRespMsg : public NetMessageEncDec<GetOsdMappingsRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1026;
+  static constexpr uint16_t kOpcode = OpCodes::kGetOsdMappingsResp;
   GetOsdMappingsRespMsg() : NetMessageEncDec(kOpcode) {}
   GetOsdMappingsRespMsg(const std::list<uint16_t>* osds, const std::list<uint32_t>* nodes)
       : NetMessageEncDec(kOpcode) {
@@ -65,20 +66,20 @@ class GroupListsRespMsg : public NetMessageEncDec<T> {
   }
 };
 
-class GetMirrorGroupsRespMsg : public GroupListsRespMsg<GetMirrorGroupsRespMsg, 1048> {
+class GetMirrorGroupsRespMsg : public GroupListsRespMsg<GetMirrorGroupsRespMsg, OpCodes::kGetMirrorGroupsResp> {
   using GroupListsRespMsg::GroupListsRespMsg;
 };
-class GetStandbyGroupsRespMsg : public GroupListsRespMsg<GetStandbyGroupsRespMsg, 1080> {
+class GetStandbyGroupsRespMsg : public GroupListsRespMsg<GetStandbyGroupsRespMsg, OpCodes::kGetStandbyGroupsResp> {
   using GroupListsRespMsg::GroupListsRespMsg;
 };
-class GetGroupsSnapshotRespMsg : public GroupListsRespMsg<GetGroupsSnapshotRespMsg, 1112> {
+class GetGroupsSnapshotRespMsg : public GroupListsRespMsg<GetGroupsSnapshotRespMsg, OpCodes::kGetGroupsSnapshotResp> {
   using GroupListsRespMsg::GroupListsRespMsg;
 };
 
 // Opcode 1084: the mirror group ids the mgr confirms.
 class GetRealMirrorGroupsRespMsg : public NetMessageEncDec<GetRealMirrorGroupsRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1084;
+  static constexpr uint16_t kOpcode = OpCodes::kGetRealMirrorGroupsResp;
   GetRealMirrorGroupsRespMsg() : NetMessageEncDec(kOpcode) {}
   ListRef<std::list<uint16_t>> groupIds;
   template <class This, class Coder>
@@ -88,7 +89,7 @@ class GetRealMirrorGroupsRespMsg : public NetMessageEncDec<GetRealMirrorGroupsRe
 // Opcode 1076: two u16 lists of the mgr's.
 class GetZoneMappingsRespMsg : public NetMessageEncDec<GetZoneMappingsRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1076;
+  static constexpr uint16_t kOpcode = OpCodes::kGetZoneMappingsResp;
   GetZoneMappingsRespMsg() : NetMessageEncDec(kOpcode) {}
   ListRef<std::list<uint16_t>> list_1;
   ListRef<std::list<uint16_t>> list_2;
@@ -102,7 +103,7 @@ class GetZoneMappingsRespMsg : public NetMessageEncDec<GetZoneMappingsRespMsg> {
 // Opcode 1050: osd ids and two parallel u8 lists of reach and consistency states.
 class GetOsdStatesRespMsg : public NetMessageEncDec<GetOsdStatesRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1050;
+  static constexpr uint16_t kOpcode = OpCodes::kGetOsdStatesResp;
   GetOsdStatesRespMsg() : NetMessageEncDec(kOpcode) {}
   bool ShapeOk() const {
     return osdIds.get().size() == reachStates.get().size() &&
@@ -123,7 +124,7 @@ class GetOsdStatesRespMsg : public NetMessageEncDec<GetOsdStatesRespMsg> {
 // bit 0x2 a text (alignment 4).
 class GetStatesAndMirrorGroupsRespMsg : public NetMessageEncDec<GetStatesAndMirrorGroupsRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1054;
+  static constexpr uint16_t kOpcode = OpCodes::kGetStatesAndMirrorGroupsResp;
   static constexpr uint16_t kFeatureU32 = 0x1;
   static constexpr uint16_t kFeatureText = 0x2;
   GetStatesAndMirrorGroupsRespMsg() : NetMessageEncDec(kOpcode) {}
@@ -159,7 +160,7 @@ class GetStatesAndMirrorGroupsRespMsg : public NetMessageEncDec<GetStatesAndMirr
 // validated where they enter the EC map, not here.
 class GetECGroupsRespMsg : public NetMessageEncDec<GetECGroupsRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1215;
+  static constexpr uint16_t kOpcode = OpCodes::kGetECGroupsResp;
   GetECGroupsRespMsg() : NetMessageEncDec(kOpcode) {}
   bool ShapeOk() const { return groupIds.get().size() == groups.get().size(); }
   ListRef<std::list<uint16_t>> groupIds;

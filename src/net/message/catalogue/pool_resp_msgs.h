@@ -13,13 +13,14 @@
 #include "cluster/maps/pool.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 
 // Opcode 1067. With feature bit 0x1 (the full form the daemon asks for):
 // u32 count, u32 0, then each pool as a format-6 record padded to 8 bytes
 // from its start. Without: a sized collection of format-5 records.
 class GetPoolRespMsg : public NetMessageEncDec<GetPoolRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1067;
+  static constexpr uint16_t kOpcode = OpCodes::kGetPoolResp;
   static constexpr uint16_t kFeatureFull = 0x1;
   GetPoolRespMsg() : NetMessageEncDec(kOpcode) {}
   explicit GetPoolRespMsg(const std::vector<std::shared_ptr<Pool>>* pools)
@@ -41,7 +42,7 @@ class GetPoolRespMsg : public NetMessageEncDec<GetPoolRespMsg> {
 // Opcode 1022: a counted map from a u16 id to four layers of u16 ids.
 class GetNodeCapacityPoolsRespMsg : public NetMessageEncDec<GetNodeCapacityPoolsRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1022;
+  static constexpr uint16_t kOpcode = OpCodes::kGetNodeCapacityPoolsResp;
   GetNodeCapacityPoolsRespMsg() : NetMessageEncDec(kOpcode) {}
   std::map<uint16_t, std::vector<std::set<uint16_t>>> layers;
   // True when every entry holds exactly one set per layer.
@@ -53,7 +54,7 @@ class GetNodeCapacityPoolsRespMsg : public NetMessageEncDec<GetNodeCapacityPools
 // Opcode 1164: four u64 of a capacity report.
 class GetOsdCapacityReportRespMsg : public NetMessageEncDec<GetOsdCapacityReportRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1164;
+  static constexpr uint16_t kOpcode = OpCodes::kGetOsdCapacityReportResp;
   GetOsdCapacityReportRespMsg() : NetMessageEncDec(kOpcode) {}
   std::array<uint64_t, 4> values{};
   template <class This, class Coder>

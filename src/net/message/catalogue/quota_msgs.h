@@ -16,6 +16,7 @@
 #include "net/message/catalogue/list_ref.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 
 // Whose ids a quota record speaks of; i32 on the wire.
 enum QuotaDataType : int32_t {
@@ -34,7 +35,7 @@ const char* QuotaDataTypeToStr(int32_t t);
 // type, a collection of u32 ids; no alignment between fields.
 class SetExceededQuotaMsg : public NetMessage {
  public:
-  static constexpr uint16_t kOpcode = 2077;
+  static constexpr uint16_t kOpcode = OpCodes::kSetExceededQuota;
   SetExceededQuotaMsg() : NetMessage(kOpcode) {}
 
   uint16_t pool_id = 0;
@@ -55,7 +56,7 @@ class SetExceededQuotaMsg : public NetMessage {
 // quota enforcement is off at the mgr.
 class RequestExceededQuotaRespMsg : public SetExceededQuotaMsg {
  public:
-  static constexpr uint16_t kOpcode = 2080;
+  static constexpr uint16_t kOpcode = OpCodes::kRequestExceededQuotaResp;
   RequestExceededQuotaRespMsg() : SetExceededQuotaMsg(kOpcode) {}
 
   uint32_t result = ZarnErr_InvalidArgument;
@@ -67,7 +68,7 @@ class RequestExceededQuotaRespMsg : public SetExceededQuotaMsg {
 // Opcode 2079: i32 data type, i32 limit type, u16 osd id, u16 0.
 class RequestExceededQuotaMsg : public NetMessageEncDec<RequestExceededQuotaMsg> {
  public:
-  static constexpr uint16_t kOpcode = 2079;
+  static constexpr uint16_t kOpcode = OpCodes::kRequestExceededQuota;
   RequestExceededQuotaMsg(int32_t type = 0, int32_t limit = 0, uint16_t osd = 0)
       : NetMessageEncDec(kOpcode), quota_data_type(type), limit_type(limit), osd_id(osd) {}
 
@@ -86,7 +87,7 @@ class RequestExceededQuotaMsg : public NetMessageEncDec<RequestExceededQuotaMsg>
 // and 4 add the mount path (unpadded string). The daemon sends type 5.
 class ListProjectQuotaInfoMsg : public NetMessageEncDec<ListProjectQuotaInfoMsg> {
  public:
-  static constexpr uint16_t kOpcode = 2119;
+  static constexpr uint16_t kOpcode = OpCodes::kListProjectQuotaInfo;
   static constexpr uint32_t kQueryExceededSpace = 5;
   explicit ListProjectQuotaInfoMsg(uint32_t type = 0) : NetMessageEncDec(kOpcode), query_type(type) {}
   uint16_t GetFeatureMask() const override { return 0xf; }
@@ -140,7 +141,7 @@ struct ProjectQuotaData {
 // form (any other type).
 class ListProjectQuotaInfoRespMsg : public NetMessageEncDec<ListProjectQuotaInfoRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 2120;
+  static constexpr uint16_t kOpcode = OpCodes::kListProjectQuotaInfoResp;
   ListProjectQuotaInfoRespMsg() : NetMessageEncDec(kOpcode) {}
   uint16_t GetFeatureMask() const override { return 0xf; }
 
@@ -191,7 +192,7 @@ class ListProjectQuotaInfoRespMsg : public NetMessageEncDec<ListProjectQuotaInfo
 // Opcode 2110: four u64; the two in-memory members are never coded.
 class GetDefaultQuotaRespMsg : public NetMessageEncDec<GetDefaultQuotaRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 2110;
+  static constexpr uint16_t kOpcode = OpCodes::kGetDefaultQuotaResp;
   GetDefaultQuotaRespMsg() : NetMessageEncDec(kOpcode) {}
   std::shared_ptr<void> shared_ref;
   std::string note;
@@ -205,7 +206,7 @@ class GetDefaultQuotaRespMsg : public NetMessageEncDec<GetDefaultQuotaRespMsg> {
 // Opcode 2122: u32, u64, u32, unaligned.
 class AddProjectQuotaInfoRespMsg : public NetMessageEncDec<AddProjectQuotaInfoRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 2122;
+  static constexpr uint16_t kOpcode = OpCodes::kAddProjectQuotaInfoResp;
   AddProjectQuotaInfoRespMsg() : NetMessageEncDec(kOpcode) {}
   uint32_t word1 = 0;
   uint64_t value = 0;

@@ -14,13 +14,14 @@
 #include "net/message/acknowledgeable_msg.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 
 // Opcode 1039. Feature bits: 0x1 NIC list in the extended form (else the
 // IPv4-only form), 0x2 sync NIC list, 0x4 version text, 0x8 two strings,
 // 0x10 a string and a u32.
 class RegisterNodeMsg : public NetMessageEncDec<RegisterNodeMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1039;
+  static constexpr uint16_t kOpcode = OpCodes::kRegisterNode;
   static constexpr uint16_t kFeatureNicExtended = 0x1;
   static constexpr uint16_t kFeatureSyncNics = 0x2;
   static constexpr uint16_t kFeatureVersionText = 0x4;
@@ -57,7 +58,7 @@ class RegisterNodeMsg : public NetMessageEncDec<RegisterNodeMsg> {
 // Opcode 1040: the node id the mgr grants; 0 is a refusal, not a decode error.
 class RegisterNodeRespMsg : public NetMessageEncDec<RegisterNodeRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1040;
+  static constexpr uint16_t kOpcode = OpCodes::kRegisterNodeResp;
   explicit RegisterNodeRespMsg(uint32_t id = 0) : NetMessageEncDec(kOpcode), nodeId(id) {}
   uint32_t nodeId;
   template <class This, class Coder>
@@ -68,7 +69,7 @@ class RegisterNodeRespMsg : public NetMessageEncDec<RegisterNodeRespMsg> {
 // string (which must outlive the send), on receiving into the payload.
 class RegisterOsdMsg : public NetMessageEncDec<RegisterOsdMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1041;
+  static constexpr uint16_t kOpcode = OpCodes::kRegisterOsd;
   static constexpr uint16_t kFeatureCapacity = 0x1;
   RegisterOsdMsg() : NetMessageEncDec(kOpcode) {}
   RegisterOsdMsg(const std::string& name, uint16_t id, uint64_t cap)
@@ -91,7 +92,7 @@ class RegisterOsdMsg : public NetMessageEncDec<RegisterOsdMsg> {
 // Opcode 1065: a u32 and a u16 of the mgr's.
 class AddPoolRespMsg : public NetMessageEncDec<AddPoolRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1065;
+  static constexpr uint16_t kOpcode = OpCodes::kAddPoolResp;
   AddPoolRespMsg() : NetMessageEncDec(kOpcode) {}
   uint32_t u32_1 = 0;
   uint16_t u16_1 = 0;
@@ -102,7 +103,7 @@ class AddPoolRespMsg : public NetMessageEncDec<AddPoolRespMsg> {
 // Opcode 1072: a u32 of the mgr's.
 class RemovePoolRespMsg : public NetMessageEncDec<RemovePoolRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1072;
+  static constexpr uint16_t kOpcode = OpCodes::kRemovePoolResp;
   RemovePoolRespMsg() : NetMessageEncDec(kOpcode) {}
   uint32_t u32_1 = 0;
   template <class This, class Coder>
@@ -114,7 +115,7 @@ class RemovePoolRespMsg : public NetMessageEncDec<RemovePoolRespMsg> {
 //   payload: u16 osd | u16 zone | ack id (u32 length, bytes, NUL)
 class MapZonesMsg : public AcknowledgeableMsgEncDec<MapZonesMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1073;
+  static constexpr uint16_t kOpcode = OpCodes::kMapZones;
   MapZonesMsg() : AcknowledgeableMsgEncDec(kOpcode) {}
   MapZonesMsg(uint16_t osd_id, uint16_t zone_id) : AcknowledgeableMsgEncDec(kOpcode), osd(osd_id), zone(zone_id) {}
   uint16_t osd = 0;
@@ -128,7 +129,7 @@ class MapZonesMsg : public AcknowledgeableMsgEncDec<MapZonesMsg> {
 // Opcode 1074: the result of the zone registration.
 class MapZonesRespMsg : public NetMessageEncDec<MapZonesRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1074;
+  static constexpr uint16_t kOpcode = OpCodes::kMapZonesResp;
   explicit MapZonesRespMsg(ZarnErr e = ZarnErr_OK) : NetMessageEncDec(kOpcode), result(e) {}
   ZarnErr result;
   template <class This, class Coder>

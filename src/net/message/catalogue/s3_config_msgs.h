@@ -14,11 +14,12 @@
 #include "net/message/abstract_net_message_factory.h"
 #include "net/message/catalogue/list_ref.h"
 #include "net/message/catalogue/s3_config_records.h"
+#include "net/message/op_codes.h"
 #include "net/message/simple_msgs.h"
 
 class GetS3InfoMsg : public SimpleMsg {
  public:
-  static constexpr uint16_t kOpcode = 1145;
+  static constexpr uint16_t kOpcode = OpCodes::kGetS3Info;
   GetS3InfoMsg() : SimpleMsg(kOpcode) {}
 };
 
@@ -29,7 +30,7 @@ class GetS3InfoMsg : public SimpleMsg {
 // link, which a receiver drops; the other lists stay as they were.
 class GetS3InfoRespMsg : public NetMessageEncDec<GetS3InfoRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1146;
+  static constexpr uint16_t kOpcode = OpCodes::kGetS3InfoResp;
   static constexpr uint16_t kFeatureCompact = 0x2;
   GetS3InfoRespMsg() : NetMessageEncDec(kOpcode) {}
   uint16_t GetFeatureMask() const override { return 0x2; }
@@ -48,7 +49,7 @@ class GetS3InfoRespMsg : public NetMessageEncDec<GetS3InfoRespMsg> {
 // bucket in ascending id; a repeated id keeps its last state.
 class S3BucketStateMsg : public NetMessageEncDec<S3BucketStateMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1194;
+  static constexpr uint16_t kOpcode = OpCodes::kS3BucketState;
   S3BucketStateMsg() : NetMessageEncDec(kOpcode) {}
   S3BucketStateMsg(uint32_t node, std::map<uint32_t, uint8_t> st)
       : NetMessageEncDec(kOpcode), nodeId(node), states(std::move(st)) {}
@@ -67,7 +68,7 @@ class S3BucketStateMsg : public NetMessageEncDec<S3BucketStateMsg> {
 // 0x2 a counted map from u32 to a string collection.
 class S3BucketInfoRespMsg : public NetMessageEncDec<S3BucketInfoRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1152;
+  static constexpr uint16_t kOpcode = OpCodes::kBucketInfoResp;
   S3BucketInfoRespMsg() : NetMessageEncDec(kOpcode) {}
   uint16_t GetFeatureMask() const override { return 0x3; }
 
@@ -95,7 +96,7 @@ struct TieringEntry {
 // string collection and a counted collection of 20-byte TieringEntry.
 class S3TieringInfoRespMsg : public NetMessageEncDec<S3TieringInfoRespMsg> {
  public:
-  static constexpr uint16_t kOpcode = 1154;
+  static constexpr uint16_t kOpcode = OpCodes::kS3TieringInfoResp;
   S3TieringInfoRespMsg() : NetMessageEncDec(kOpcode) {}
   uint16_t GetFeatureMask() const override { return 0x7; }
 

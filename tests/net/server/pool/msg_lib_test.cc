@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "net/message/op_codes.h"
 #include "net/message/special_resp_msg.h"
 #include "net/server/pool/pool_fixture.h"
 #include "nodes/node_store_servers.h"
@@ -15,8 +16,8 @@ namespace {
 using fakepeer::Action;
 using fakepeer::FakePeer;
 
-constexpr uint16_t kPing = 1105;
-constexpr uint16_t kPong = 1106;
+constexpr uint16_t kPing = OpCodes::kMirrorPing;
+constexpr uint16_t kPong = OpCodes::kMirrorPong;
 
 RpcTimeoutCfg Wait5s() { return RpcTimeoutCfg{5000, false, true}; }
 
@@ -136,13 +137,13 @@ TEST_F(MsgLibTest, NoAnswerWithinTheWaitFails) {
 }
 
 TEST_F(MsgLibTest, SyncPoolAnswersTakeTheSyncPool) {
-  peer->SetDefault(kPing, Action::Reply(FakePeer::Encode(SimpleIntMsg(2084, 0))));
+  peer->SetDefault(kPing, Action::Reply(FakePeer::Encode(SimpleIntMsg(OpCodes::kResyncLocalFileResp, 0))));
   MirrorPingMsg ping;
-  (void)MsgLib::SendReq(*node, &ping, 2084, Wait5s());
+  (void)MsgLib::SendReq(*node, &ping, OpCodes::kResyncLocalFileResp, Wait5s());
   EXPECT_EQ(node->sync_pool->num_socks(), 1u);
   EXPECT_EQ(node->conn_pool->num_socks(), 0u);
-  EXPECT_TRUE(MsgLib::IsSyncPoolResp(2116));
-  EXPECT_FALSE(MsgLib::IsSyncPoolResp(2083));
+  EXPECT_TRUE(MsgLib::IsSyncPoolResp(OpCodes::kResyncRawInodesResp));
+  EXPECT_FALSE(MsgLib::IsSyncPoolResp(OpCodes::kResyncLocalFile));
 }
 
 TEST_F(MsgLibTest, ThreeThreadsShareTwoConnectionsAtACapOfTwo) {
@@ -187,10 +188,10 @@ TEST(RpcTimeoutCfgTest, ReceiveWait) {
 TEST(CreateMsgBufTest, SizedExactly) {
   // The message holds a view of its text, which must outlive the encoding.
   std::string small_text(52, 'x');
-  SimpleStringMsg small(1029, small_text);
+  SimpleStringMsg small(OpCodes::kDebug, small_text);
   EXPECT_EQ(MsgLib::CreateMsgBuf(small).size(), 40u + 4 + 52 + 1);
   std::string big(5000, 'y');
-  SimpleStringMsg large(1029, big);
+  SimpleStringMsg large(OpCodes::kDebug, big);
   std::vector<char> b = MsgLib::CreateMsgBuf(large);
   EXPECT_EQ(b.size(), 40u + 4 + 5000 + 1);
   uint32_t len;

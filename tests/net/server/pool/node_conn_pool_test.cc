@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "net/message/op_codes.h"
 #include "net/server/pool/pool_fixture.h"
 #include "net/server/socket_conn_detector.h"
 #include "net/sock/standard_socket.h"
@@ -59,16 +60,16 @@ TEST_F(PoolTest, ChannelSetUpGoesOutInOrder) {
   Node me("me", 42, 0);
   me.type = NODETYPE_Oss;
   Socket* s = node->conn_pool->AcquireSocket(&me, *NodeConnPoolEnv::Get().local_nics, true);
-  ASSERT_TRUE(peer->WaitForRequests(4011, 1, 5000));
+  ASSERT_TRUE(peer->WaitForRequests(OpCodes::kPeerInfo, 1, 5000));
   auto r = peer->received();
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0].opcode, 4007);
+  EXPECT_EQ(r[0].opcode, OpCodes::kAuthChannel);
   int64_t v;
   std::memcpy(&v, r[0].bytes.data() + 40, 8);
   EXPECT_EQ(static_cast<uint64_t>(v), 0x1122334455667788ULL);
-  EXPECT_EQ(r[1].opcode, 4001);
+  EXPECT_EQ(r[1].opcode, OpCodes::kSetChannelDirect);
   EXPECT_EQ(r[1].bytes.size(), 44u);
-  EXPECT_EQ(r[2].opcode, 4011);
+  EXPECT_EQ(r[2].opcode, OpCodes::kPeerInfo);
   uint32_t t, id;
   std::memcpy(&t, r[2].bytes.data() + 40, 4);
   std::memcpy(&id, r[2].bytes.data() + 44, 4);
@@ -200,13 +201,13 @@ TEST_F(PoolTest, UpdateNicsCarriesMarksReportsDownNicsAndPortChanges) {
 
 TEST_F(PoolTest, CheckPairClearsAMarkAfterAPingExchange) {
   LogCapture log;
-  peer->SetDefault(1105, fakepeer::Action::Reply(Pong()));
+  peer->SetDefault(OpCodes::kMirrorPing, fakepeer::Action::Reply(Pong()));
   auto list = node->conn_pool->nic_list_ptr();
   list->AddUnreachable(&list->front(), nullptr);
   char req[256], resp[256];
   EXPECT_TRUE(node->conn_pool->CheckPair(list, list->front(), nullptr, req, sizeof(req), resp, sizeof(resp)));
   EXPECT_FALSE(list->IsUnreachable(&list->front(), nullptr));
-  EXPECT_EQ(peer->Requests(1105), 1u);
+  EXPECT_EQ(peer->Requests(OpCodes::kMirrorPing), 1u);
   EXPECT_TRUE(log.Contains("is recovered"));
 
   // A peer too old for the probe: the connect alone counts.
@@ -216,7 +217,7 @@ TEST_F(PoolTest, CheckPairClearsAMarkAfterAPingExchange) {
   }
   list->AddUnreachable(&list->front(), nullptr);
   EXPECT_TRUE(node->conn_pool->CheckPair(list, list->front(), nullptr, req, sizeof(req), resp, sizeof(resp)));
-  EXPECT_EQ(peer->Requests(1105), 1u);
+  EXPECT_EQ(peer->Requests(OpCodes::kMirrorPing), 1u);
 }
 
 TEST_F(PoolTest, DetectorDropsIdleStreamsOverNicsInError) {
