@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app_context.h"
 #include "app/block_barrier.h"
 #include "app/ip_white_list.h"
 #include "app/served_handlers.h"
@@ -156,7 +157,8 @@ void LoadFilter(const std::string& path, NetFilter* filter) {
 }  // namespace
 
 App::App(int argc, char** argv, AppHost host)
-    : AbstractApp("main"), host_(std::move(host)), argc_(argc), argv_(argv) {
+    : AbstractApp("main"), context_(std::make_unique<AppContext>()), host_(std::move(host)), argc_(argc),
+      argv_(argv) {
   set_nice_delta(0);
   if (!AbstractApp::did_runtime_check_) {
     std::cerr << "Bug: Runtime variables have not been initialized" << std::endl;
@@ -188,8 +190,10 @@ App::~App() {
     t->Join();
   }
   unregisterSyncMessages();
+  // No thread of this App runs any more: the layers below give back what
+  // it lent them before any of it is deleted.
+  context_->Clear();
   sync_.reset();
-  if (CoreSync::Context() == sync_ctx_.get()) CoreSync::SetContext(nullptr);
   workersDelete();
   timer_queue_.reset();
   config_queue_.reset();
@@ -198,11 +202,8 @@ App::~App() {
   aws_queue_.reset();
   stats_collector_.reset();
   conn_acceptor_.reset();
-  if (NodeConnPoolEnv::Get().conn_detector.load() == socket_conn_detector_.get())
-    NodeConnPoolEnv::Get().conn_detector.store(nullptr);
   socket_conn_detector_.reset();
   stream_listeners_.clear();
-  ClearChannelSetupHost(server_host_.get());
   server_host_.reset();
   server_settings_.reset();
   udp_server_.reset();
@@ -216,16 +217,6 @@ App::~App() {
   s3_put_queues_.clear();
   ec_redo_queues_.clear();
   data_.reset();
-  // The connection pools' view of this App goes with it.
-  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
-  if (local_nic_list_ && pools.local_nics == local_nic_list_) {
-    pools.local_nics = std::make_shared<std::list<NicAddress>>();
-    pools.sync_nics.reset();
-    pools.net_filter = nullptr;
-    pools.tcp_filter = nullptr;
-    pools.query_cidr = nullptr;
-    pools.settings.conn_auth_value.store(0);
-  }
   net_msg_factory_.reset();
   tcp_filter_.reset();
   net_filter_.reset();
@@ -362,6 +353,7 @@ void App::preinitStorage() {
   settings.inode_full_ratio = config_->inode_full_ratio.Val();
   settings.sys_root = host_.root + "/sys";
   osd_store_ = std::make_unique<OsdStore>(std::move(settings));
+  context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
 }
 
 void App::initLogging() {
@@ -466,7 +458,7 @@ void App::initBasicNetwork() {
   sync_nic_list_ = std::make_shared<std::list<NicAddress>>(std::move(sync));
   // Every connection pool made from here on binds to these lists and
   // filters; nodes are created only after this step.
-  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
+  NodeConnPoolEnv& pools = context_->conn_pools();
   pools.local_nics = local_nic_list_;
   pools.sync_nics = sync_nic_list_;
   pools.net_filter = net_filter_.get();
@@ -631,7 +623,7 @@ void App::initModules() {
   // The channel set-up handlers are in the factory from the start; they take
   // the configured authentication value from this host (until it is set, a
   // 4007 admits no one).
-  SetChannelSetupHost(server_host_.get());
+  context_->Lend(server_host_.get());
   if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000, &work_settings_);
   server_host_->set_control_queue(control_queue_);
   {
@@ -668,7 +660,7 @@ void App::initModules() {
   // over NICs found in error; there is no local node to skip yet.
   socket_conn_detector_ = std::make_unique<SocketConnDetector>(
       NODETYPE_Oss, nullptr, [this](NodeType type) { return PoolOwnersOf(type); });
-  NodeConnPoolEnv::Get().conn_detector.store(socket_conn_detector_.get());
+  context_->conn_pools().conn_detector.store(socket_conn_detector_.get());
   // The S3 ping thread is created here by its subsystem.
   if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000, &work_settings_);
   s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000, &work_settings_);

@@ -38,6 +38,7 @@
 #include "net/sock/nic_address.h"
 #include "net/sock/node_type.h"
 
+class AppContext;
 struct DataObjects;
 void DeleteDataObjects(DataObjects* d);
 struct SyncObjects;
@@ -368,6 +369,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   // 2 markers gone (only with `markers_gone_ends`).
   int RunBlockBarrier(const std::function<bool(Worker*)>& select, bool markers_gone_ends);
 
+  // First of the members, so it outlives every object it lends out.
+  std::unique_ptr<AppContext> context_;
   const AppHost host_;
   int argc_;
   char** argv_;

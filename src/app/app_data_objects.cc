@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/app_context.h"
 #include "app/app_mgr_link.h"
 #include "cluster/sync/sync_messages.h"
 #include "net/message/catalogue/catalogue_responses.h"
@@ -46,11 +47,9 @@
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
   // the maps after the node stores that look them up, the chunk handlers'
-  // environment first of all (it points into everything below it).
-  ~DataObjects() {
-    // Handlers made after this point refuse instead of reaching freed stores.
-    if (ChunkHandlerEnv::Current() == chunk_env.get()) ChunkHandlerEnv::Install(nullptr);
-  }
+  // environment first of all (it points into everything below it; the App
+  // has taken it back from the handlers before, so handlers made after that
+  // refuse instead of reaching freed stores).
   std::unique_ptr<OsdMapper> osd_mapper;
   std::unique_ptr<OsdMapperNodeView> osd_mapper_view;
   std::unique_ptr<MirrorMapper> mirror_mapper;
@@ -138,7 +137,7 @@ void App::initChunkHandlers() {
   };
   data_->chunk_env = std::move(env);
   applyDataPathSettings();
-  ChunkHandlerEnv::Install(data_->chunk_env.get());
+  context_->Lend(data_->chunk_env.get());
 }
 
 void App::applyDataPathSettings() {
@@ -232,7 +231,7 @@ void App::initMgrGate() {
         for (const NicAddress& nic : n->conn_pool->nic_list()) out.push_back(nic.ip);
     return out;
   });
-  MgrGate::SetInstance(mgr_gate_.get());
+  context_->Lend(mgr_gate_.get());
 }
 
 void App::initMgrLink() {
@@ -244,8 +243,8 @@ void App::initMgrContext() {
   if (sync_ctx_) return;
   // The answers of the mgr are decoded with the daemon's factory, which holds
   // every served class since the basic network set-up.
-  MsgLib::SetFactory(net_msg_factory_.get());
-  AckMsgEx::SetConnectionAckCache(ack_store());
+  context_->Lend(static_cast<AbstractNetMessageFactory*>(net_msg_factory_.get()));
+  context_->Lend(ack_store());
   initMgrGate();
   AppMgrLink::Env env;
   env.registration_server = [this]() -> AbstractUDPServer* { return reg_server_.get(); };
@@ -276,7 +275,7 @@ void App::initMgrContext() {
   view.standby_map = data_->standby_mapper.get();
   view.ec_map = data_->ec_mapper.get();
   view.pool_store = data_->pool_store.get();
-  CoreSync::SetContext(sync_ctx_.get());
+  context_->Lend(sync_ctx_.get());
 }
 
 MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }

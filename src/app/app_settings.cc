@@ -4,18 +4,19 @@
 // atomics, so they need no configuration object; the App fills the records
 // on the main thread before the first socket, pool or queue exists.
 #include "app/app.h"
+#include "app/app_context.h"
 #include "common/config/config.h"
 #include "net/server/node_conn_pool_env.h"
 #include "net/sock/sock_settings.h"
 
 void App::applyTransportSettings() {
-  SockSettings& sock = SockSettings::Get();
+  SockSettings& sock = context_->sock();
   sock.timeout_sock_conn_ms.store(config_->timeout_sock_conn_ms.Val());
   sock.tcp_keep_idle_secs.store(config_->tcp_keep_idle_secs.Val());
   sock.tcp_keep_interval_secs.store(config_->tcp_keep_interval_secs.Val());
   sock.tcp_keep_count.store(config_->tcp_keep_count.Val());
 
-  ConnPoolSettings& pool = NodeConnPoolEnv::Get().settings;
+  ConnPoolSettings& pool = context_->conn_pools().settings;
   pool.nr_conn_socks_pernode.store(config_->nr_conn_socks_pernode.Val());
   pool.conn_fallback_secs.store(config_->conn_fallback_secs.Val());
   pool.enable_multi_channel.store(config_->enable_multi_channel.Val());

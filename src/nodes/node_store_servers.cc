@@ -4,11 +4,13 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "net/server/node_conn_pool.h"
 
 NodeStoreHooks& NodeStoreHooks::Get() {
-  static NodeStoreHooks hooks;
-  return hooks;
+  if (NodeStoreHooks* lent = ProcessRegistry::Get().node_store_hooks.load(std::memory_order_acquire)) return *lent;
+  static NodeStoreHooks defaults;
+  return defaults;
 }
 
 std::vector<std::shared_ptr<Node>> AbstractNodeMap::WalkNodes() {

@@ -45,5 +45,6 @@ struct NodeStoreHooks {
   std::function<void(uint32_t id, const std::string& uuid)> update_client_uuid;
   std::function<void(uint32_t id)> delete_stats_record;
 
+  // The App's hooks while one lives, else a default (empty) set.
   static NodeStoreHooks& Get();
 };

@@ -83,7 +83,7 @@ class Server {
     };
     env_.osd.consistency = [](uint16_t o, uint32_t* s) { *s = 0; return o == kOsd; };
     env_.osd.is_local = [](uint16_t o) { return o == kOsd; };
-    ChunkHandlerEnv::Install(&env_);
+    ProcessRegistry::Get().chunk_handlers = &env_;
     RegisterChunkDataHandlers(factory_);
     listen_ = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
     listen_->SetSoReuseAddr(true);
@@ -102,7 +102,7 @@ class Server {
     ::shutdown(listen_->GetFD(), SHUT_RDWR);
     acceptor_.join();
     for (auto& t : conns_) t.join();
-    ChunkHandlerEnv::Install(nullptr);
+    ProcessRegistry::Get().chunk_handlers = nullptr;
     close(chunk_fd_);
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());

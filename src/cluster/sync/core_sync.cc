@@ -10,8 +10,6 @@
 #include "common/abstract_app.h"
 #include "common/logger.h"
 
-std::atomic<SyncContext*> CoreSync::context_{nullptr};
-
 CoreSync::CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, Clock& clock)
     : Thread("coresync"), tasks_(tasks), settings_(std::move(settings)), clock_(&clock) {
   ZLOG_INFO(LogTopic::States, "default timeout_osd_pending={}", settings_.timeout_osd_pending);

@@ -20,6 +20,7 @@
 #include "cluster/sync/mgr_registration.h"
 #include "cluster/sync/sync_schedule.h"
 #include "common/clock.h"
+#include "common/process_registry.h"
 #include "common/thread.h"
 #include "net/sock/nic_address.h"
 
@@ -82,9 +83,9 @@ class CoreSync : public Thread {
   // One pass over the task table; `pass_start_ms` is the pass stamp.
   void RunPass(SyncSchedule& schedule, int64_t pass_start_ms);
 
-  // Process-wide objects of the static members.
-  static void SetContext(SyncContext* ctx) { context_.store(ctx); }
-  static SyncContext* Context() { return context_.load(); }
+  // The objects the static members use: the running App's, lent through
+  // the process registry; null without one.
+  static SyncContext* Context() { return ProcessRegistry::Get().sync_context.load(std::memory_order_acquire); }
 
   // Registration (start-up thread only).
   static bool RegisterNode();
@@ -121,5 +122,4 @@ class CoreSync : public Thread {
   CoreSyncTasks* tasks_;
   CoreSyncSettings settings_;
   Clock* clock_;
-  static std::atomic<SyncContext*> context_;
 };

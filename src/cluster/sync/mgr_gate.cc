@@ -9,8 +9,6 @@
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
 
-std::atomic<MgrGate*> MgrGate::instance_{nullptr};
-
 namespace {
 
 // Compares addresses without the IPv6 scope, IPv4-mapped as IPv4.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/ip_addr.h"
+#include "common/process_registry.h"
 #include "net/message/net_message.h"
 
 class MgrGate {
@@ -35,9 +36,9 @@ class MgrGate {
   // IsFromMgr, with a log line for a refusal.
   bool Admit(const NetMessage::RespCtx& ctx, const char* what) const;
 
-  // The process-wide gate the handlers use; none installed refuses all.
-  static void SetInstance(MgrGate* gate) { instance_.store(gate); }
-  static MgrGate* Instance() { return instance_.load(); }
+  // The running App's gate, lent through the process registry; the handlers
+  // use it, and none lent refuses all.
+  static MgrGate* Instance() { return ProcessRegistry::Get().mgr_gate.load(std::memory_order_acquire); }
   static bool AdmitByInstance(const NetMessage::RespCtx& ctx, const char* what);
 
   // The address of a datagram's source, IPv4-mapped IPv6 as IPv4; invalid
@@ -48,5 +49,4 @@ class MgrGate {
   mutable std::mutex mutex_;
   std::set<IpAddr> configured_;
   std::function<std::vector<IpAddr>()> known_;
-  static std::atomic<MgrGate*> instance_;
 };

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/process_registry.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
 
 class SessionStore;
@@ -77,12 +78,11 @@ struct ChunkHandlerEnv {
   std::function<bool(uint16_t osd)> override_ec_last_ping = [](uint16_t) { return true; };
   std::function<uint32_t()> cidr_count = [] { return 0u; };
 
-  // The installed environment, or null before start (handlers then refuse).
-  static ChunkHandlerEnv* Current() { return current_.load(std::memory_order_acquire); }
-  static void Install(ChunkHandlerEnv* env) { current_.store(env, std::memory_order_release); }
-
- private:
-  static std::atomic<ChunkHandlerEnv*> current_;
+  // The running App's environment, lent through the process registry, or
+  // null before start and after stop (handlers then refuse).
+  static ChunkHandlerEnv* Current() {
+    return ProcessRegistry::Get().chunk_handlers.load(std::memory_order_acquire);
+  }
 };
 
 // Start-up: makes the chunk data handlers the classes of their opcodes.

@@ -3,8 +3,6 @@
 #include "handlers/chunk/write_chunk_msg_ex.h"
 #include "net/message/net_message_factory.h"
 
-std::atomic<ChunkHandlerEnv*> ChunkHandlerEnv::current_{nullptr};
-
 void RegisterChunkDataHandlers(NetMessageFactory& factory) {
   factory.RegisterRequest(WriteChunkMsg::kOpcode, &MakeNetMessage<WriteChunkMsgEx>);
   factory.RegisterRequest(ReadChunkMsg::kOpcode, &MakeNetMessage<ReadChunkMsgEx>);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/op_codes.h"
 #include "net/message/special_resp_msg.h"
@@ -10,9 +11,6 @@
 #include "net/server/node_conn_pool_env.h"
 #include "net/sock/socket.h"
 #include "nodes/node.h"
-
-std::atomic<const Node*> MsgLib::local_node_{nullptr};
-std::atomic<AbstractNetMessageFactory*> MsgLib::factory_{nullptr};
 
 ReqRespArgs::~ReqRespArgs() {
   delete resp_msg;
@@ -25,7 +23,7 @@ MsgLib::RpcCtx::~RpcCtx() {
 }
 
 AbstractNetMessageFactory* MsgLib::Factory() {
-  if (AbstractNetMessageFactory* f = factory_.load()) return f;
+  if (AbstractNetMessageFactory* f = ProcessRegistry::Get().msg_factory.load(std::memory_order_acquire)) return f;
   static NetMessageFactory builtin;
   return &builtin;
 }
@@ -38,7 +36,7 @@ bool MsgLib::IsSyncPoolResp(uint32_t op) {
 
 ZarnErr MsgLib::SendReqComm(ReqRespArgs* args) {
   constexpr LogTopic kTopic = LogTopic::General;
-  if (!args->local_node) args->local_node = local_node_.load();
+  if (!args->local_node) args->local_node = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);
   Node& node = *args->node;
   NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
   bool sync = IsSyncPoolResp(args->resp_op);

@@ -78,13 +78,10 @@ class MsgLib : public MsgBuf {
 
   static bool IsSyncPoolResp(uint32_t resp_op);
 
-  // The application's own node and message factory; set at start-up. With
-  // no factory set a built-in NetMessageFactory is used.
-  static void SetLocalNode(const Node* node) { local_node_.store(node); }
-  static void SetFactory(AbstractNetMessageFactory* f) { factory_.store(f); }
 
  private:
+  // The application's own node and message factory, lent through the
+  // process registry. With no factory lent a built-in NetMessageFactory is
+  // used.
   static AbstractNetMessageFactory* Factory();
-  static std::atomic<const Node*> local_node_;
-  static std::atomic<AbstractNetMessageFactory*> factory_;
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/socket_tk.h"
 #include "net/server/abstract_udp_server.h"
 #include "net/server/ack_cache.h"
@@ -14,8 +15,6 @@
 #include "net/server/udp_socket.h"
 
 namespace {
-
-std::atomic<AckCache*> g_conn_cache{nullptr};
 
 bool SockaddrIp(const sockaddr* sa, IpAddr* out) {
   if (sa->sa_family == AF_INET) {
@@ -33,8 +32,6 @@ bool SockaddrIp(const sockaddr* sa, IpAddr* out) {
 
 }  // namespace
 
-void AckMsgEx::SetConnectionAckCache(AckCache* cache) { g_conn_cache.store(cache); }
-
 bool AckMsgEx::Process(RespCtx& ctx) {
   if (LogEnabled(LogTopic::General, LogDbg)) {
     std::string from = ctx.peer_addr ? AbstractUDPServer::SenderText(ctx.peer_addr)
@@ -48,7 +45,7 @@ bool AckMsgEx::Process(RespCtx& ctx) {
     cache = us->server->ack_cache();
     have_from = SockaddrIp(ctx.peer_addr, &from);
   } else if (Socket* conn = SocketResponseSink::SocketOf(ctx.sock); conn != nullptr) {
-    cache = g_conn_cache.load();
+    cache = ProcessRegistry::Get().ack_cache.load(std::memory_order_acquire);
     from = conn->peer_addr;
     have_from = from.IsValid();
   }

@@ -3,19 +3,8 @@
 #include <atomic>
 
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "net/server/socket_response_sink.h"
-
-namespace {
-
-std::atomic<ServerHost*> g_host{nullptr};
-
-}  // namespace
-
-void SetChannelSetupHost(ServerHost* host) { g_host.store(host, std::memory_order_release); }
-
-void ClearChannelSetupHost(ServerHost* host) {
-  g_host.compare_exchange_strong(host, nullptr, std::memory_order_acq_rel);
-}
 
 bool ConnAuthMatches(uint64_t configured, uint64_t received) {
   // No early exit on the first differing bit.
@@ -35,7 +24,7 @@ bool SetChannelDirectMsgEx::Process(NetMessage::RespCtx& ctx) {
 bool AuthenticateChannelMsgEx::Process(NetMessage::RespCtx& ctx) {
   Socket* sock = SocketResponseSink::SocketOf(ctx.sock);
   if (sock == nullptr) return false;
-  ServerHost* host = g_host.load(std::memory_order_acquire);
+  ServerHost* host = ProcessRegistry::Get().channel_setup_host.load(std::memory_order_acquire);
   if (host == nullptr) {
     // The configured value is out of reach: admitting the peer here would
     // let any value through while the gate asks for one.
@@ -58,7 +47,7 @@ bool PeerInfoMsgEx::Process(NetMessage::RespCtx& ctx) {
   sock->peer_node_id = node_id;
   ZLOG_DBG(LogTopic::General, "Received PeerInfoMsg peer={} node_type={} node_id={}", ctx.peer_name(),
            NodeTypeToStr(static_cast<int64_t>(node_type)), node_id);
-  ServerHost* host = g_host.load(std::memory_order_acquire);
+  ServerHost* host = ProcessRegistry::Get().channel_setup_host.load(std::memory_order_acquire);
   if (node_type == NODETYPE_Client && host != nullptr && !host->KnowsClient(node_id))
     host->DownloadClients();
   return true;

@@ -57,13 +57,10 @@ class PeerInfoMsgEx : public PeerInfoMsg {
 // The configured connection-authentication value, compared in constant time.
 bool ConnAuthMatches(uint64_t configured, uint64_t received);
 
-// The host the handlers consult (configured value, client store); set once at
-// start-up, before any request is served. Without a host a 4007 cannot be
-// checked, so it leaves the socket unauthenticated.
-void SetChannelSetupHost(ServerHost* host);
-// Forgets `host` if it is the one set (its owner is going away); another
-// host set meanwhile stays.
-void ClearChannelSetupHost(ServerHost* host);
-
+// The handlers consult the host (configured value, client store) that the
+// application lends through the process registry before any request is
+// served. Without a host a 4007 cannot be checked, so it leaves the socket
+// unauthenticated.
+//
 // Registers the three handlers in the request factory (start-up only).
 void RegisterChannelSetupHandlers(NetMessageFactory* factory);

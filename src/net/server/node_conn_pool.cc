@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/socket_tk.h"
 #include "net/message/op_codes.h"
 #include "net/message/request_msgs.h"
@@ -84,8 +85,9 @@ IpAddr LocalAddrOf(int fd, uint16_t* port) {
 }  // namespace
 
 NodeConnPoolEnv& NodeConnPoolEnv::Get() {
-  static NodeConnPoolEnv env;
-  return env;
+  if (NodeConnPoolEnv* lent = ProcessRegistry::Get().conn_pools.load(std::memory_order_acquire)) return *lent;
+  static NodeConnPoolEnv defaults;
+  return defaults;
 }
 
 ConnPoolOwner::ConnPoolOwner(std::string node_name, uint32_t id) : name(std::move(node_name)), num_id(id) {}

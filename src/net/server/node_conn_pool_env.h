@@ -1,9 +1,11 @@
 // What the connection pools take from the application and the configuration:
 // the settings they read at each use, the local NIC lists, the address
 // filters, the client-network lookup, the NIC detector and the transports not
-// built into this folder. One process-wide instance; the application (or a
-// test) fills the plain members before the first pool is made and leaves them
-// alone afterwards; the settings are atomics any thread may change.
+// built into this folder. The running App owns the instance and lends it out
+// through the process registry; without an App, Get() answers a default one
+// (which tests fill). The owner fills the plain members before the first pool
+// is made and leaves them alone afterwards; the settings are atomics any
+// thread may change.
 #pragma once
 
 #include <atomic>
@@ -76,5 +78,6 @@ struct NodeConnPoolEnv {
 
   std::string QueryCidrByIp(const IpAddr& addr) const { return query_cidr ? query_cidr(addr) : std::string(); }
 
+  // The App's instance while one lives, else the default one.
   static NodeConnPoolEnv& Get();
 };

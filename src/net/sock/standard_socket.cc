@@ -14,11 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "common/abstract_app.h"
 #include "common/err_text.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
-#include "common/thread.h"
 #include "common/time.h"
 #include "net/sock/sock_settings.h"
 
@@ -99,8 +97,7 @@ void StandardSocket::InitEpoll(bool close_fd_on_failure) {
     fd_ = -1;
     throw SocketException("Failed epoll_create() err=" + ErrText(err));
   }
-  if (Thread::CurrentApp() != nullptr)
-    conn_timeout_ms_ = static_cast<int>(SockSettings::Get().timeout_sock_conn_ms.load());
+  conn_timeout_ms_ = static_cast<int>(SockSettings::Get().timeout_sock_conn_ms.load());
   struct epoll_event ev;
   memset(&ev, 0, sizeof(ev));
   ev.events = EPOLLIN;

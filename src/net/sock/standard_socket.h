@@ -108,6 +108,8 @@ class StandardSocket : public PooledSocket {
   uint16_t domain_;
   bool is_datagram_ = false;
   int epoll_fd_ = -1;
+  // Taken from SockSettings at construction: the running App's value, or the
+  // default 5000 when no App lives, whichever thread makes the socket.
   int conn_timeout_ms_ = 5000;
 
  private:

@@ -6,8 +6,6 @@
 #include "common/assert.h"
 #include "common/logger.h"
 
-std::atomic<OsdKVRegistry*> OsdKV::registry_{nullptr};
-
 namespace {
 
 // Splits at every ':', trims blanks of each piece and drops empty pieces.
@@ -38,7 +36,7 @@ int64_t LeadingInt64(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<OsdKV> OsdKV::Find(uint16_t osd) {
-  OsdKVRegistry* reg = registry_.load();
+  OsdKVRegistry* reg = Registry();
   if (reg == nullptr) return nullptr;
   std::shared_ptr<OsdKV> kv = reg->FindOsdKV(osd);
   if (kv) Assert(kv->osd() == osd, "");

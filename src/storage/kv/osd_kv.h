@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process_registry.h"
 #include "storage/kv/local_kv.h"
 
 class OsdKV;
@@ -33,9 +34,9 @@ class OsdKV : public LocalKV {
   OsdKV(uint16_t osd, OsdKVRegistry* owner) : osd_(osd), owner_(owner) {}
   uint16_t osd() const { return osd_; }
 
-  // The registry the static operations use; set by the osd store.
-  static void SetRegistry(OsdKVRegistry* registry) { registry_.store(registry); }
-  static OsdKVRegistry* Registry() { return registry_.load(); }
+  // The registry the static operations use: the running App's osd store,
+  // lent through the process registry; null without one.
+  static OsdKVRegistry* Registry() { return ProcessRegistry::Get().osd_kv.load(std::memory_order_acquire); }
 
   static std::string ECGenPreparedDataValue(int64_t status, int64_t offset, int64_t count);
 
@@ -65,5 +66,4 @@ class OsdKV : public LocalKV {
 
   const uint16_t osd_;
   OsdKVRegistry* const owner_;
-  static std::atomic<OsdKVRegistry*> registry_;
 };

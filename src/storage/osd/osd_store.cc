@@ -94,11 +94,9 @@ OsdStore::OsdStore(OsdStoreSettings s, OsdStoreHooks h)
   }
   if (osdPathsList.empty()) throw InvalidConfigException("No storage osd directory defined");
   lockOsdPaths();
-  OsdKV::SetRegistry(this);
 }
 
 OsdStore::~OsdStore() {
-  if (OsdKV::Registry() == this) OsdKV::SetRegistry(nullptr);
   removeOsdDir("", true);
   std::unique_lock lk(storeLock);
   for (int fd : lockFDs)

@@ -229,7 +229,7 @@ TEST(CoreSyncThread, StopBeforeTheFirstWaitEndsWithoutAPass) {
 }
 
 TEST(CoreSyncStatics, WithoutContextEverythingFails) {
-  CoreSync::SetContext(nullptr);
+  ProcessRegistry::Get().sync_context = nullptr;
   EXPECT_FALSE(CoreSync::RegisterNode());
   EXPECT_FALSE(CoreSync::registerOsdMappings());
   EXPECT_FALSE(CoreSync::downloadAndSyncOsdMappings());

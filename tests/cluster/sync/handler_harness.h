@@ -21,13 +21,13 @@
 struct HandlerHarness {
   HandlerHarness() {
     gate.SetConfiguredAddrs("127.0.0.1");
-    MgrGate::SetInstance(&gate);
+    ProcessRegistry::Get().mgr_gate = &gate;
     RegisterSyncMessages(factory);
     buf.resize(1 << 16);
   }
   ~HandlerHarness() {
-    MgrGate::SetInstance(nullptr);
-    CoreSync::SetContext(nullptr);
+    ProcessRegistry::Get().mgr_gate = nullptr;
+    ProcessRegistry::Get().sync_context = nullptr;
   }
 
   static sockaddr_in Addr(const char* ip) {

@@ -185,7 +185,7 @@ struct HeartbeatHandler : ::testing::Test, HandlerHarness {
       hb->nics = {Nic("10.0.0.3", "eth0"), Nic("fd00::3", "eth0v6")};
       hb->sync_nics = {Nic("fd00::3", "eth0v6"), Nic("10.0.0.3", "eth0")};
     };
-    CoreSync::SetContext(&ctx);
+    ProcessRegistry::Get().sync_context = &ctx;
     oss.AddNode(std::make_shared<Node>("node5", 5, 7002, 7003, std::list<NicAddress>{Nic("10.0.0.5", "eth0")},
                                        nullptr));
   }

@@ -21,7 +21,7 @@ namespace {
 struct MapOsdsHandler : ::testing::Test, HandlerHarness {
   MapOsdsHandler() {
     ctx.view.osd_map = &osd_map;
-    CoreSync::SetContext(&ctx);
+    ProcessRegistry::Get().sync_context = &ctx;
   }
 
   // Builds the received request from raw payload bytes and runs it.
@@ -158,7 +158,7 @@ TEST(MgrGateTest, StreamRequestsAreJudgedByTheConnectionsPeer) {
 }
 
 TEST(MgrGateTest, NoGateInstalledRefusesAll) {
-  MgrGate::SetInstance(nullptr);
+  ProcessRegistry::Get().mgr_gate = nullptr;
   sockaddr_in v4 = HandlerHarness::Addr("127.0.0.1");
   NetMessage::RespCtx rc;
   rc.peer_addr = reinterpret_cast<const sockaddr*>(&v4);

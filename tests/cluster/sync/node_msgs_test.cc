@@ -31,7 +31,7 @@ struct NodeRemoval : ::testing::Test, HandlerHarness {
       cluster_addr = received;
       return true;
     };
-    CoreSync::SetContext(&ctx);
+    ProcessRegistry::Get().sync_context = &ctx;
     for (uint32_t id : {5u, 6u}) oss.AddNode(std::make_shared<Node>("host" + std::to_string(id), id, 7002));
     osd_map.MapOsd(1, 5, 1, nullptr);
     osd_map.MapOsd(2, 5, 1, nullptr);

@@ -114,7 +114,7 @@ class ChunkServer {
     };
     env.ready_for_io = [this] { return ready.load(); };
     env.force_map_download = [this] { forced++; };
-    ChunkHandlerEnv::Install(&env);
+    ProcessRegistry::Get().chunk_handlers = &env;
     RegisterChunkDataHandlers(factory);
 
     StandardSocket* a = nullptr;
@@ -132,7 +132,7 @@ class ChunkServer {
   ~ChunkServer() {
     client->Shutdown();
     if (thread_.joinable()) thread_.join();
-    ChunkHandlerEnv::Install(nullptr);
+    ProcessRegistry::Get().chunk_handlers = nullptr;
     free(send_buf);
     free(recv_buf);
     for (auto& [n, fd] : dir_fds) close(fd);

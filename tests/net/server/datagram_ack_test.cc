@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process_registry.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/request_msgs.h"
 #include "net/server/ack_cache.h"
@@ -236,7 +237,7 @@ TEST(AckCacheTest, AckCountsOnlyFromAnAddressOfItsNode) {
 
 TEST(AckMsgExTest, AckOverAConnectionCountsOnlyFromItsNodesAddress) {
   AckCache cache;
-  AckMsgEx::SetConnectionAckCache(&cache);
+  ProcessRegistry::Get().ack_cache = &cache;
   StandardSocket listener(AF_INET, SOCK_STREAM, 0, {});
   listener.Bind(Addr("127.0.0.1"), 0);
   listener.Listen();
@@ -274,7 +275,7 @@ TEST(AckMsgExTest, AckOverAConnectionCountsOnlyFromItsNodesAddress) {
     EXPECT_EQ(tc.counts, waits.empty());
     cache.UnregWaitAcks(&waits);
   }
-  AckMsgEx::SetConnectionAckCache(nullptr);
+  ProcessRegistry::Get().ack_cache = nullptr;
   close(client);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process_registry.h"
 #include "common/socket_tk.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/server/socket_response_sink.h"
@@ -25,7 +26,7 @@ ServerHarness::ServerHarness(int nr_listeners, uint64_t auth, uint32_t bufin) {
   factory.RegisterRequest(kSockStateOp, &MakeNetMessage<TestSockStateMsg>);
   RegisterChannelSetupHandlers(&factory);
   host = std::make_unique<ServerHost>(&app, &settings, &factory);
-  SetChannelSetupHost(host.get());
+  ProcessRegistry::Get().channel_setup_host = host.get();
   control_q = std::make_shared<MultiWorkQueue>(1, 1000);
   normal_q = std::make_shared<MultiWorkQueue>(2, 1000);
   host->set_control_queue(control_q);
@@ -60,7 +61,7 @@ ServerHarness::~ServerHarness() {
   }
   for (auto& w : workers) w->Join();
   listeners.clear();
-  ClearChannelSetupHost(host.get());
+  ProcessRegistry::Get().channel_setup_host = nullptr;
 }
 
 TestClient::TestClient(uint16_t port) {

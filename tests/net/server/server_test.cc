@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process_registry.h"
 #include "net/message/op_codes.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/server/incoming_preprocessed_msg_work.h"
@@ -244,9 +245,9 @@ class ChannelHost : public ServerHost {
  public:
   explicit ChannelHost(uint64_t auth) : ServerHost(&app_, &settings_, &factory_) {
     settings_.conn_auth_value = auth;
-    SetChannelSetupHost(this);
+    ProcessRegistry::Get().channel_setup_host = this;
   }
-  ~ChannelHost() override { ClearChannelSetupHost(this); }
+  ~ChannelHost() override { ProcessRegistry::Get().channel_setup_host = nullptr; }
   bool KnowsClient(uint32_t id) override { return id == kKnownClient; }
   void DownloadClients() override { downloads++; }
 

@@ -36,9 +36,9 @@ class OsdKVTest : public ::testing::Test {
     ConfigureTestKV(*kv, dir_ / "kv", fault_.env.get());
     ASSERT_EQ(kv->OpenDB(), ZarnErr_OK);
     registry_.stores[kOsd] = kv;
-    OsdKV::SetRegistry(&registry_);
+    ProcessRegistry::Get().osd_kv = &registry_;
   }
-  void TearDown() override { OsdKV::SetRegistry(nullptr); }
+  void TearDown() override { ProcessRegistry::Get().osd_kv = nullptr; }
   OsdKV& kv() { return *registry_.stores[kOsd]; }
   std::string Stored(const std::string& key) {
     std::string v;

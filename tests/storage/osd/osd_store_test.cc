@@ -12,6 +12,7 @@
 
 #include "common/exceptions.h"
 #include "common/storage_tk_osd.h"
+#include "common/process_registry.h"
 #include "storage/kv/fault_fs.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
@@ -280,6 +281,11 @@ TEST_F(OsdStoreTest, FailingDiskMarksDirtyOnceWhileCloseRuns) {
     return true;
   };
   auto store = Make(hooks);
+  // The static operations find the store as in the daemon, lent by the App.
+  struct Lent {
+    explicit Lent(OsdKVRegistry* r) { ProcessRegistry::Get().osd_kv = r; }
+    ~Lent() { ProcessRegistry::Get().osd_kv = nullptr; }
+  } lent(store.get());
   ASSERT_TRUE(store->addOsdDir(1, osd1_, nullptr, nullptr));
   fault_.fs->fail_writes = true;
   constexpr int kThreads = 4;

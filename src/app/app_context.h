@@ -1,0 +1,44 @@
+// What the App lends to the layers below it for its lifetime, in one place:
+// it owns the settings records of sockets, connection pools and node stores,
+// and puts them and the objects start-up creates (sync context, mgr gate,
+// message factory, channel set-up host, ack waiting room, chunk handlers'
+// environment, osd store) into the process registry, where those layers' accessors find them. Owned by the App and
+// used on the main thread only: the records are lent at construction, each
+// other object when start-up has made it, and Clear() takes everything back
+// at once, before the App deletes any of it.
+#pragma once
+
+#include "net/server/node_conn_pool_env.h"
+#include "net/sock/sock_settings.h"
+#include "nodes/store_attachments.h"
+
+class AppContext {
+ public:
+  AppContext();
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  SockSettings& sock() { return sock_; }
+  NodeConnPoolEnv& conn_pools() { return conn_pools_; }
+  NodeStoreHooks& node_store_hooks() { return node_store_hooks_; }
+
+  void Lend(SyncContext* sync);
+  void Lend(MgrGate* gate);
+  void Lend(ServerHost* channel_setup_host);
+  void Lend(AckCache* ack_cache);
+  void Lend(AbstractNetMessageFactory* factory);
+  void Lend(ChunkHandlerEnv* chunk_handlers);
+  void Lend(OsdKVRegistry* osd_kv);
+
+  // Empties the registry when this context is the one lent out; a second
+  // call, or a context another App has displaced, does nothing.
+  void Clear();
+
+ private:
+  bool Installed() const;
+
+  SockSettings sock_;
+  NodeConnPoolEnv conn_pools_;
+  NodeStoreHooks node_store_hooks_;
+};
