@@ -29,10 +29,8 @@
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/path.h"
-#include "common/socket_tk.h"
 #include "stats/storage_stats_collector.h"
 #include "common/storage_tk_osd.h"
-#include "common/string_tk.h"
 #include "common/sys_info.h"
 #include "common/timer_queue.h"
 #include "common/user_work_container.h"
@@ -484,26 +482,7 @@ std::list<NicAddress> App::sync_nic_list() const {
   return sync_nic_list_ ? *sync_nic_list_ : std::list<NicAddress>();
 }
 
-void App::InitCidrSubnet() {
-  for (const auto& [name, texts] : config_->net_plane_map) {
-    std::vector<CidrSubnet> subnets;
-    for (const std::string& text : {texts.first, texts.second}) {
-      if (text.empty()) continue;
-      std::vector<std::string> parts;
-      StringTk::explode(text, '/', &parts);
-      if (parts.size() != 2) continue;
-      CidrSubnet s;
-      if (!SocketTk::IpstrToAddr(parts[0], &s.addr)) continue;
-      s.prefix = StringTk::StrToUInt(parts[1].c_str());
-      subnets.push_back(s);
-    }
-    cidr_subnets_[name] = std::move(subnets);
-    if (cidr_ids_.count(name) == 0) {
-      cidr_ids_[name] = static_cast<int>(cidr_names_.size());
-      cidr_names_.push_back(name);
-    }
-  }
-}
+void App::InitCidrSubnet() { cidr_table_.Load(config_->net_plane_map); }
 
 void App::initStorage() {
   umask(kProcessUmask);
@@ -1288,66 +1267,6 @@ void App::ResyncNotify(uint16_t osd) {
   };
   if (WaitBarrier(state, posted, stopped) != BarrierEnd::kComplete)
     ZLOG_WARN(LogTopic::General, "Resync notify work exit as app is shutting down");
-}
-
-// ---------------------------------------------------------------- cidrs
-
-int App::CidrToId(const std::string& cidr) {
-  auto it = cidr_ids_.find(cidr);
-  return it == cidr_ids_.end() ? -1 : it->second;
-}
-
-std::string App::IdToCidr(int id) {
-  if (id < 0 || id >= static_cast<int>(cidr_names_.size())) return {};
-  return cidr_names_[static_cast<size_t>(id)];
-}
-
-namespace {
-
-bool PrefixMatches(const uint8_t* a, const uint8_t* b, unsigned prefix) {
-  unsigned full = prefix / 8;
-  if (memcmp(a, b, full) != 0) return false;
-  unsigned rest = prefix % 8;
-  if (rest == 0) return true;
-  auto mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (a[full] & mask) == (b[full] & mask);
-}
-
-bool SubnetMatches(const CidrSubnet& s, const IpAddr& addr) {
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  IpAddr a = addr;
-  if (a.type != IpAddrType_V4 && a.type != IpAddrType_V6) {
-    a = IpAddr();
-    a.type = IpAddrType_V4;
-  }
-  if (a.type == IpAddrType_V6 && memcmp(a.addr, kMapped, 12) == 0) {
-    if (s.addr.type != IpAddrType_V4) return PrefixMatches(a.addr, s.addr.addr, std::min(s.prefix, 128u));
-    IpAddr v4;
-    v4.type = IpAddrType_V4;
-    memcpy(v4.addr, a.addr + 12, 4);
-    a = v4;
-  }
-  if (a.type != s.addr.type) return false;
-  unsigned max = a.type == IpAddrType_V4 ? 32 : 128;
-  return PrefixMatches(a.addr, s.addr.addr, std::min(s.prefix, max));
-}
-
-bool IsLoopback(const IpAddr& a) {
-  static const uint8_t kV6Loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (a.type == IpAddrType_V4) return a.addr[0] == 127;
-  if (a.type == IpAddrType_V6) return memcmp(a.addr, kV6Loop, 16) == 0;
-  return false;
-}
-
-}  // namespace
-
-std::string App::QueryCidrByIp(const IpAddr& addr) {
-  for (const auto& [name, subnets] : cidr_subnets_) {
-    if (subnets.empty() || IsLoopback(addr)) return name;
-    for (const CidrSubnet& s : subnets)
-      if (SubnetMatches(s, addr)) return name;
-  }
-  return {};
 }
 
 void App::OperateBlockID(int op, int kind, uint32_t link_id) { block_links_.OperateBlockID(op, kind, link_id); }

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cidr_table.h"
 #include "cluster/sync/block_links.h"
 #include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
@@ -94,12 +95,6 @@ struct AppHost {
       : root(std::move(root)), find_nics(std::move(find_nics)) {}
   std::string root;
   NicFinder find_nics;
-};
-
-// One configured network: its subnets (address and prefix length).
-struct CidrSubnet {
-  IpAddr addr;
-  unsigned prefix = 0;
 };
 
 class App : public AbstractApp, public WorkTimeProvider {
@@ -268,11 +263,12 @@ class App : public AbstractApp, public WorkTimeProvider {
   void ResyncNotify(uint16_t osd);
 
   // Cidr ids and block-I/O link ids.
-  int CidrCount() override { return static_cast<int>(cidr_names_.size()); }
-  int CidrToId(const std::string& cidr) override;
-  std::string IdToCidr(int id) override;
-  bool CheckCidr(const std::string& cidr) override { return cidr_ids_.count(cidr) != 0; }
-  std::string QueryCidrByIp(const IpAddr& addr) override;
+  int CidrCount() override { return cidr_table_.Count(); }
+  int CidrToId(const std::string& cidr) override { return cidr_table_.ToId(cidr); }
+  std::string IdToCidr(int id) override { return cidr_table_.IdToName(id); }
+  bool CheckCidr(const std::string& cidr) override { return cidr_table_.Contains(cidr); }
+  std::string QueryCidrByIp(const IpAddr& addr) override { return cidr_table_.QueryByIp(addr); }
+  const CidrTable& cidr_table() const { return cidr_table_; }
   void OperateBlockID(int op, int kind, uint32_t link_id);
   void LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids);
   bool block_io_flag() const { return block_links_.AnyBlocked(); }
@@ -384,9 +380,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<OsdStore> osd_store_;
 
   // Basic network.
-  std::map<std::string, std::vector<CidrSubnet>> cidr_subnets_;
-  std::vector<std::string> cidr_names_;
-  std::unordered_map<std::string, int> cidr_ids_;
+  CidrTable cidr_table_;
 
   // Data objects (node stores, maps, pools, small stores), defined apart:
   // the maps' headers and the osd store's cannot share a translation unit.
