@@ -3,7 +3,6 @@
 #include "net/server/registration_udp_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,11 +63,6 @@ namespace {
 // How long the exit waits for the osds' file systems to take their dirty
 // data (App::flushOsdsBeforeExit).
 constexpr int kExitFlushLimitMs = 30000;
-
-// The one App of the process, for the signal handler.
-std::atomic<App*> g_signal_app{nullptr};
-// The last interrupt signal that arrived; 0 when none is pending.
-std::atomic<int> g_pending_signal{0};
 
 // The process keeps this mask for its whole life: files it creates are
 // never writable by others and never readable by the world, whatever mode a
@@ -161,14 +155,11 @@ App::App(int argc, char** argv, AppHost host)
     throw InvalidConfigException("Bug: Runtime variables have not been initialized");
   }
   std::set_new_handler(&AbstractApp::HandleOutOfMemFromNew);
-  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::system_error(errno, std::generic_category(), "Failed to create wake-up pipe");
+  waker_.Open();
 }
 
 App::~App() {
   stopRegistrationServer();
-  App* self = this;
-  g_signal_app.compare_exchange_strong(self, nullptr);
   // Timer queues run from their construction; a start-up that ended before
   // the modules were started and joined still ends their threads first.
   for (Thread* t : std::initializer_list<Thread*>{timer_queue_.get(), config_queue_.get(),
@@ -231,10 +222,6 @@ App::~App() {
   config_.reset();
   // Nothing is logged from here on.
   Logger::logger_.reset();
-  for (int& fd : wake_pipe_) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
 }
 
 void App::Run() {
@@ -902,8 +889,7 @@ void App::StopModules() {
   if (conn_acceptor_) conn_acceptor_->TerminateSelf();
   TerminateSelf();
   // Wakes the main thread wherever it waits.
-  char b = 0;
-  (void)!write(wake_pipe_[1], &b, 1);
+  waker_.Wake();
 }
 
 void App::closeMgrPools() {
@@ -1013,40 +999,12 @@ std::vector<std::pair<uint16_t, std::string>> App::LocalOsdDirs() {
 
 // ---------------------------------------------------------------- signals
 
-void App::SignalHandler(int sig) {
-  // Only async-signal-safe calls: restore the default action (a second
-  // signal ends the process at once), record the signal, wake the main thread.
-  int saved = errno;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
-  g_pending_signal.store(sig);
-  App* app = g_signal_app.load();
-  if (app != nullptr) {
-    char b = 1;
-    (void)!write(app->wake_pipe_[1], &b, 1);
-  }
-  errno = saved;
-}
+void App::SignalHandler(int sig) { SignalWaker::OnSignal(sig); }
 
-void App::RegSignalHandler() {
-  g_signal_app.store(this);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = &App::SignalHandler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
+void App::RegSignalHandler() { waker_.Install(&App::SignalHandler); }
 
 void App::HandlePendingSignal() {
-  char buf[64];
-  while (read(wake_pipe_[0], buf, sizeof(buf)) > 0) {
-  }
-  int sig = g_pending_signal.exchange(0);
+  int sig = waker_.TakeSignal();
   if (sig == 0) return;
   if (sig == SIGINT)
     ZLOG_ERR(LogTopic::General, "Received a SIGINT. Shutting down...");
@@ -1059,9 +1017,7 @@ void App::HandlePendingSignal() {
 
 bool App::WaitMain(int ms) {
   if (IsTerminating()) return true;
-  pollfd p{wake_pipe_[0], POLLIN, 0};
-  int n = poll(&p, 1, ms);
-  if (n > 0) HandlePendingSignal();
+  if (waker_.Wait(ms)) HandlePendingSignal();
   return IsTerminating();
 }
 
@@ -1101,8 +1057,7 @@ bool App::UpdateMgrNodes(int port) {
       if (on_main) {
         watcher = std::thread([this, &done] {
           while (!done.load()) {
-            pollfd p{wake_pipe_[0], POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) HandlePendingSignal();
+            if (waker_.Wait(100)) HandlePendingSignal();
           }
         });
       }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/cidr_table.h"
+#include "app/signal_waker.h"
 #include "cluster/sync/block_links.h"
 #include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
@@ -238,7 +239,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   // when the application has been told to stop.
   bool WaitMain(int ms);
   // The wake-up descriptor a main-thread poll adds to its own.
-  int wake_fd() const { return wake_pipe_[0]; }
+  int wake_fd() const { return waker_.fd(); }
   void HandlePendingSignal();
 
   // Master mgr lookup (waits until the master mgr answered a heartbeat).
@@ -449,7 +450,6 @@ class App : public AbstractApp, public WorkTimeProvider {
   bool workers_started_ = false;
   bool modules_created_ = false;
 
-  // Self-pipe of the signal path: the handler writes one byte, the main
-  // thread reads it. Also written by StopModules to wake the main thread.
-  int wake_pipe_[2] = {-1, -1};
+  // The signal path to the main thread; also woken by StopModules.
+  SignalWaker waker_;
 };
