@@ -660,8 +660,9 @@ void App::streamListenersInit() {
 }
 
 void App::StartListener(Thread* listener, uint32_t index) {
-  auto it = listener_cpu_sets_.find(static_cast<int>(index));
-  if (config_->enable_listener_numa_affinity.Val() && it != listener_cpu_sets_.end() &&
+  const std::map<int, cpu_set_t>& sets = pools_.listener_cpu_sets();
+  auto it = sets.find(static_cast<int>(index));
+  if (config_->enable_listener_numa_affinity.Val() && it != sets.end() &&
       listener->StartOnCpuSet(it->second))
     return;
   listener->Start();
@@ -671,89 +672,23 @@ Thread* App::GetStatefulMsgSvrByFD(int fd) {
   return server_host_ ? server_host_->GetStatefulMsgSvrByFD(fd) : nullptr;
 }
 
-void App::CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
-                                  QueueMap& map, std::list<Worker*>& list) {
-  WorkerBufSizes sizes;
-  sizes.bufin_len = config_->worker_bufsize.Val();
-  sizes.bufout_len = config_->worker_bufsize.Val();
-  sizes.extra_buf_len = config_->worker_extra_bufsize.Val();
-  unsigned k = 0;
-  for (auto& [osd, queue] : map) {
-    k++;
-    for (unsigned i = 0; i < count; i++) {
-      std::string name = prefix + std::to_string(i + 1);
-      if (map.size() > 1) name += "-" + std::to_string(k);
-      list.push_back(NewWorker(name, queue, type, sizes, static_cast<int>(i)));
-    }
-  }
-}
-
-void App::CreateWorkers(unsigned count, const std::string& prefix, int type,
-                        const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list,
-                        uint64_t bufsize, int nice_delta) {
-  WorkerBufSizes sizes;
-  sizes.bufin_len = bufsize;
-  sizes.bufout_len = bufsize;
-  sizes.extra_buf_len = 0;
-  for (unsigned i = 0; i < count; i++) {
-    Worker* w = NewWorker(prefix + std::to_string(i + 1), queue, type, sizes, static_cast<int>(i));
-    w->set_nice_delta(nice_delta);
-    list.push_back(w);
-  }
-}
-
 void App::WorkersInit() {
   const Config& c = *config_;
-  const unsigned queues = c.nr_work_queues.Val();
-  const unsigned nr_workers = c.nr_workers.Val();
-  ZLOG_INFO(LogTopic::General,
-            "nr_work_queues={} nr_workers={} nr_dworkers={} nr_unlink_workers={} "
-            "nr_s3_unlink_workers={} nr_s3get_workers={} nr_s3put_workers={}",
-            queues, nr_workers, 1, c.nr_threads_unlink.Val(), c.nr_threads_s3_unlink.Val(),
-            c.nr_threads_s3_get.Val(), c.nr_threads_s3_put.Val());
-  const std::pair<const char*, unsigned> counts[] = {
-      {"nr_s3_get_workers", c.nr_threads_s3_get.Val()},
-      {"nr_s3_put_workers", c.nr_threads_s3_put.Val()},
-      {"nr_s3_unlink_workers", c.nr_threads_s3_unlink.Val()},
-      {"nr_unlink_workers", c.nr_threads_unlink.Val()},
-      {"nr_work_queues", queues},
-      {"nr_workers", nr_workers}};
-  for (const auto& [name, value] : counts)
-    if (value == 0) ZLOG_INFO(LogTopic::General, "{} is set to 0", name);
-  ZLOG_INFO(LogTopic::General, "enable_listener_numa_affinity={} enable_worker_numa_affinity={}",
-            c.enable_listener_numa_affinity.Val(), c.enable_worker_numa_affinity.Val());
-  // No queue may be left without workers: a queue nobody serves would hold
-  // its requests for ever.
-  if (queues == 0) throw InvalidConfigException("nr_work_queues must not be 0");
-  if (nr_workers < queues) {
-    throw InvalidConfigException(fmt::format("workers_per_queue is 0 nr_workers={} nr_work_queues={}",
-                                             nr_workers, queues));
-  }
-  const unsigned per_queue = nr_workers / queues;
-  for (unsigned q = 0; q < queues; q++) {
-    QueueMap& map = osd_work_queues_[static_cast<uint16_t>(q)];
-    CreateWorkersByQueueMap(per_queue, fmt::format("w{}-", q), 1, map, workers_);
-    unsigned k = 0;
-    for (auto& [osd, queue] : map) {
-      k++;
-      std::string name = fmt::format("dw{}-1", q);
-      if (map.size() > 1) name += "-" + std::to_string(k);
-      WorkerBufSizes sizes;
-      sizes.bufin_len = c.worker_bufsize.Val();
-      sizes.bufout_len = c.worker_bufsize.Val();
-      sizes.extra_buf_len = c.worker_extra_bufsize.Val();
-      workers_.push_back(NewWorker(name, queue, QueueWorkType_Direct, sizes, 0));
-    }
-  }
-  CreateWorkers(c.nr_threads_control.Val(), "control", 1, control_queue_, control_workers_,
-                c.worker_bufsize.Val(), -1);
-  CreateWorkersByQueueMap(c.nr_threads_s3_get.Val(), "s3getw", 1, s3_get_queues_, s3_workers_);
-  CreateWorkersByQueueMap(c.nr_threads_s3_put.Val(), "s3putw", 1, s3_put_queues_, s3_workers_);
-  CreateWorkersByQueueMap(c.nr_threads_unlink.Val(), "unlinkw", 1, unlink_queues_, workers_);
-  CreateWorkersByQueueMap(c.nr_threads_s3_unlink.Val(), "s3unlinkw", 1, s3_unlink_queues_,
-                          workers_);
-  CreateWorkers(4, "s3ping", 1, s3ping_queue_, s3_workers_, c.worker_bufsize.Val(), 0);
-  CreateWorkersByQueueMap(c.nr_threads_ec_redo.Val(), "ecredow", 1, ec_redo_queues_, workers_);
+  WorkerPoolCounts counts;
+  counts.nr_work_queues = c.nr_work_queues.Val();
+  counts.nr_workers = c.nr_workers.Val();
+  counts.nr_threads_control = c.nr_threads_control.Val();
+  counts.nr_threads_s3_get = c.nr_threads_s3_get.Val();
+  counts.nr_threads_s3_put = c.nr_threads_s3_put.Val();
+  counts.nr_threads_unlink = c.nr_threads_unlink.Val();
+  counts.nr_threads_s3_unlink = c.nr_threads_s3_unlink.Val();
+  counts.nr_threads_ec_redo = c.nr_threads_ec_redo.Val();
+  counts.worker_bufsize = c.worker_bufsize.Val();
+  counts.worker_extra_bufsize = c.worker_extra_bufsize.Val();
+  counts.enable_listener_numa_affinity = c.enable_listener_numa_affinity.Val();
+  counts.enable_worker_numa_affinity = c.enable_worker_numa_affinity.Val();
+  pools_.Create(counts, {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_,
+                         s3_put_queues_, ec_redo_queues_, control_queue_, s3ping_queue_});
 }
 
 void App::CpuAllocInit() {
@@ -763,43 +698,11 @@ void App::CpuAllocInit() {
   ZLOG_INFO(LogTopic::General, "Found numa_count {}", numa_count);
   if (bind != -1)
     ZLOG_INFO(LogTopic::General, "Start on numa {} cpu_count {}", bind, cores[bind].size());
-  // Without a node to choose from, no thread gets a CPU set and all start
-  // unbound.
-  if (bind == -1 && numa_count <= 0) return;
-  auto node_for = [&](unsigned i) { return bind != -1 ? bind : static_cast<int>(i % numa_count); };
-  if (config_->enable_listener_numa_affinity.Val()) {
-    for (unsigned i = 0; i < config_->nr_conn_listeners.Val(); i++) {
-      int node = node_for(i);
-      std::list<int>& list = cores[node];
-      if (list.empty()) {
-        ZLOG_WARN(LogTopic::General, "No enough cores for epoll threads. numa_id {}", node);
-        return;
-      }
-      int cpu = list.back();
-      list.pop_back();
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      if (cpu < 1024) CPU_SET(cpu, &set);
-      listener_cpu_sets_[static_cast<int>(i)] = set;
-    }
-  }
-  if (config_->enable_worker_numa_affinity.Val()) {
-    std::list<uint16_t> osds;
-    osd_store_->getAllOsdIDs(&osds);
-    for (uint16_t osd : osds) {
-      int node = node_for(osd);
-      const std::list<int>& list = cores[node];
-      if (list.empty()) {
-        ZLOG_WARN(LogTopic::General, "No enough cores in numa for normal workers");
-        return;
-      }
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (int cpu : list)
-        if (cpu < 1024) CPU_SET(cpu, &set);
-      worker_cpu_sets_[osd] = set;
-    }
-  }
+  std::list<uint16_t> osds;
+  if (config_->enable_worker_numa_affinity.Val()) osd_store_->getAllOsdIDs(&osds);
+  pools_.PlaceCpus(std::move(cores), numa_count, bind, config_->nr_conn_listeners.Val(),
+                   config_->enable_listener_numa_affinity.Val(), osds,
+                   config_->enable_worker_numa_affinity.Val());
 }
 
 void App::startModules() {
@@ -831,41 +734,16 @@ void App::startModules() {
 }
 
 void App::StartWorker(Worker* worker) {
-  if (config_->enable_worker_numa_affinity.Val()) {
-    // All pools of an osd share the osd's set; a worker of a shared queue
-    // (osd 0) has none unless one was recorded for 0.
-    std::shared_ptr<MultiWorkQueue> q = QueueOf(worker);
-    auto it = q ? worker_cpu_sets_.find(q->queue_id()) : worker_cpu_sets_.end();
-    if (it != worker_cpu_sets_.end() && worker->StartOnCpuSet(it->second)) return;
-  }
-  worker->Start();
+  pools_.StartWorker(worker, config_->enable_worker_numa_affinity.Val());
 }
 
-std::shared_ptr<MultiWorkQueue> App::QueueOf(Worker* worker) {
-  auto it = worker_queues_.find(worker);
-  return it == worker_queues_.end() ? nullptr : it->second.lock();
-}
-
-Worker* App::NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue,
-                       int type, const WorkerBufSizes& sizes, int index) {
-  auto* w = new Worker(name, queue, static_cast<QueueWorkType>(type), sizes);
-  w->set_index(index);
-  worker_queues_[w] = queue;
-  return w;
-}
-
-void App::workersStart() {
-  for (auto* list : {&workers_, &s3_workers_, &control_workers_})
-    for (Worker* w : *list) StartWorker(w);
-  std::lock_guard<std::mutex> lk(workers_started_mutex_);
-  workers_started_ = true;
-}
+void App::workersStart() { pools_.StartAll(config_->enable_worker_numa_affinity.Val()); }
 
 void App::StopModules() {
   {
     // Taken shared as the barriers expect; the flag itself is atomic, since
     // other threads read it without the lock.
-    std::shared_lock lk(modules_lock_);
+    std::shared_lock lk(pools_.lock());
     stopping_.store(true);
   }
   // Exchanges with the mgr wait up to 120 s for an answer: they end now.
@@ -908,16 +786,7 @@ void App::HandleModuleException(std::exception& e) {
   AbstractApp::HandleModuleException(e);
 }
 
-void App::workersStop() {
-  std::shared_lock lk(modules_lock_);
-  for (auto* list : {&workers_, &s3_workers_, &control_workers_}) {
-    for (Worker* w : *list) w->TerminateSelf();
-    for (Worker* w : *list) {
-      std::shared_ptr<MultiWorkQueue> q = QueueOf(w);
-      if (q) q->AddDirectWork(new DummyWork(), UINT32_MAX);
-    }
-  }
-}
+void App::workersStop() { pools_.StopAll(); }
 
 void App::joinModules() {
   ZLOG_INFO(LogTopic::General, "Join modules");
@@ -943,21 +812,9 @@ void App::joinModules() {
   ZLOG_INFO(LogTopic::General, "Modules joined");
 }
 
-void App::workersJoin() {
-  for (auto* list : {&workers_, &s3_workers_, &control_workers_})
-    for (Worker* w : *list) WaitForModuleTermination(w);
-  std::lock_guard<std::mutex> lk(workers_started_mutex_);
-  workers_started_ = false;
-}
+void App::workersJoin() { pools_.JoinAll(&App::WaitForModuleTermination); }
 
-void App::workersDelete() {
-  std::unique_lock lk(modules_lock_);
-  for (auto* list : {&workers_, &s3_workers_, &control_workers_}) {
-    for (Worker* w : *list) delete w;
-    list->clear();
-  }
-  worker_queues_.clear();
-}
+void App::workersDelete() { pools_.DeleteAll(); }
 
 void App::WaitForModuleTermination(Thread* thread) {
   if (thread == nullptr || thread->joined()) return;
@@ -1114,10 +971,10 @@ int App::RunBlockBarrier(const std::function<bool(Worker*)>& select, bool marker
   }
   auto state = std::make_shared<BlockBarrier>();
   {
-    std::shared_lock lk(modules_lock_);
-    for (Worker* w : workers_) {
+    std::shared_lock lk(pools_.lock());
+    for (Worker* w : pools_.workers()) {
       if (w == self || !select(w)) continue;
-      auto q = QueueOf(w);
+      auto q = pools_.QueueOf(w);
       if (!q) continue;
       {
         std::lock_guard<std::mutex> g(state->mutex);
@@ -1205,11 +1062,11 @@ void App::ResyncNotify(uint16_t osd) {
   auto state = std::make_shared<BlockBarrier>();
   uint32_t posted = 0;
   {
-    std::lock_guard<std::mutex> started(workers_started_mutex_);
-    if (!workers_started_) return;
-    std::shared_lock lk(modules_lock_);
-    for (Worker* w : workers_) {
-      auto q = QueueOf(w);
+    std::lock_guard<std::mutex> started(pools_.started_mutex());
+    if (!pools_.StartedUnlocked()) return;
+    std::shared_lock lk(pools_.lock());
+    for (Worker* w : pools_.workers()) {
+      auto q = pools_.QueueOf(w);
       if (!q || q->queue_id() != osd) continue;
       q->AddPersonalWork(new IncSyncedCounterWork(state), w->personal_works());
       posted++;
@@ -1217,8 +1074,8 @@ void App::ResyncNotify(uint16_t osd) {
   }
   ZLOG_INFO(LogTopic::General, "nr_workers={}", posted);
   auto stopped = [this] {
-    std::lock_guard<std::mutex> lk(workers_started_mutex_);
-    return !workers_started_;
+    std::lock_guard<std::mutex> lk(pools_.started_mutex());
+    return !pools_.StartedUnlocked();
   };
   if (WaitBarrier(state, posted, stopped) != BarrierEnd::kComplete)
     ZLOG_WARN(LogTopic::General, "Resync notify work exit as app is shutting down");

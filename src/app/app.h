@@ -28,6 +28,7 @@
 
 #include "app/cidr_table.h"
 #include "app/signal_waker.h"
+#include "app/worker_pools.h"
 #include "cluster/sync/block_links.h"
 #include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
@@ -100,7 +101,7 @@ struct AppHost {
 
 class App : public AbstractApp, public WorkTimeProvider {
  public:
-  using QueueMap = std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>;
+  using QueueMap = WorkerPools::QueueMap;
 
   App(int argc, char** argv, AppHost host = {});
   ~App() override;
@@ -204,12 +205,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   void applyTransportSettings();
   // The "coresync" and "osshb" threads (part of initModules).
   void initSyncModules();
+  // The worker pools over the queues (WorkerPools::Create) and their CPU
+  // sets (WorkerPools::PlaceCpus), from the configuration.
   void WorkersInit();
-  void CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
-                               QueueMap& map, std::list<Worker*>& list);
-  void CreateWorkers(unsigned count, const std::string& prefix, int type,
-                     const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list,
-                     uint64_t bufsize, int nice_delta);
   void CpuAllocInit();
   void streamListenersInit();
   void StartListener(Thread* listener, uint32_t index) override;
@@ -306,12 +304,12 @@ class App : public AbstractApp, public WorkTimeProvider {
   MultiWorkQueue* GetControlQueue() override { return control_queue_.get(); }
   TimerQueue* GetConfigQueue() override { return config_queue_.get(); }
   const AppHost& host() const { return host_; }
-  const std::list<Worker*>& workers() const { return workers_; }
-  const std::list<Worker*>& control_workers() const { return control_workers_; }
-  const std::list<Worker*>& s3_workers() const { return s3_workers_; }
+  const std::list<Worker*>& workers() const { return pools_.workers(); }
+  const std::list<Worker*>& control_workers() const { return pools_.control_workers(); }
+  const std::list<Worker*>& s3_workers() const { return pools_.s3_workers(); }
   const std::map<uint16_t, QueueMap>& osd_work_queues() const { return osd_work_queues_; }
-  const std::map<int, cpu_set_t>& listener_cpu_sets() const { return listener_cpu_sets_; }
-  const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
+  const std::map<int, cpu_set_t>& listener_cpu_sets() const { return pools_.listener_cpu_sets(); }
+  const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return pools_.worker_cpu_sets(); }
   bool stopping() const { return stopping_.load(); }
   // The NICs for ordinary and for synchronisation traffic, set by
   // initBasicNetwork and replaced only as a whole (hence shared).
@@ -356,9 +354,6 @@ class App : public AbstractApp, public WorkTimeProvider {
   void BindToNumaNode(int node);
   void BindToNumaMemPolicy(int node);
   std::shared_ptr<MultiWorkQueue> NewOsdQueue(uint16_t osd);
-  Worker* NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue,
-                    int type, const WorkerBufSizes& sizes, int index);
-  std::shared_ptr<MultiWorkQueue> QueueOf(Worker* worker);
   // The block barriers' common part: waits its turn (parked meanwhile),
   // posts a marker to each worker `select` picks and waits until each ran
   // its marker or is parked in a barrier itself. 0 complete, 1 stopped,
@@ -405,6 +400,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The sync stores and threads (defined with the start-up downloads).
   std::unique_ptr<SyncObjects, void (*)(SyncObjects*)> sync_{nullptr, &DeleteSyncObjects};
   MgrRequester* mgr_requester_ = nullptr;
+
   // Worker barriers: initiators one at a time; a worker waiting to initiate
   // or waiting in its own barrier is parked and counts as passed in another.
   std::mutex barrier_mutex_;
@@ -438,16 +434,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<TimerQueue> detector_queue_;
   std::unique_ptr<TimerQueue> timer_queue_;
   std::shared_ptr<TimerQueue> conn_check_queue_;
-  std::list<Worker*> workers_;
-  std::list<Worker*> control_workers_;
-  std::list<Worker*> s3_workers_;
-  // The queue each worker serves (the worker keeps only its own weak copy).
-  std::unordered_map<Worker*, std::weak_ptr<MultiWorkQueue>> worker_queues_;
-  std::map<int, cpu_set_t> listener_cpu_sets_;
-  std::map<uint16_t, cpu_set_t> worker_cpu_sets_;
-  std::shared_mutex modules_lock_;
-  std::mutex workers_started_mutex_;
-  bool workers_started_ = false;
+  // The workers, their queues and CPU sets; its lock is the modules lock
+  // the barriers and the stop take shared.
+  WorkerPools pools_;
   bool modules_created_ = false;
 
   // The signal path to the main thread; also woken by StopModules.
