@@ -18,7 +18,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/block_barrier.h"
 #include "app/ip_white_list.h"
 #include "app/served_handlers.h"
 #include "app/version.h"
@@ -68,40 +67,6 @@ constexpr int kExitFlushLimitMs = 30000;
 // never writable by others and never readable by the world, whatever mode a
 // creator passes.
 constexpr mode_t kProcessUmask = 027;
-
-class BlockNotifyWork : public Work {
- public:
-  BlockNotifyWork(std::shared_ptr<BlockBarrier> state, const Thread* target)
-      : state_(std::move(state)), target_(target) {}
-  void Process(char*, uint32_t, char*, uint32_t) override {
-    std::lock_guard<std::mutex> lk(state_->mutex);
-    state_->done++;
-    auto it = state_->pending.find(target_);
-    if (it != state_->pending.end()) state_->pending.erase(it);
-    state_->cond.notify_all();
-  }
-
- private:
-  std::shared_ptr<BlockBarrier> state_;
-  const Thread* target_;
-};
-
-class IncSyncedCounterWork : public Work {
- public:
-  explicit IncSyncedCounterWork(std::shared_ptr<BlockBarrier> state) : state_(std::move(state)) {}
-  void Process(char*, uint32_t, char*, uint32_t) override {
-    ZLOG_INFO(LogTopic::General, "Processing increment counter");
-    {
-      std::lock_guard<std::mutex> lk(state_->mutex);
-      state_->done++;
-      state_->cond.notify_all();
-    }
-    ZLOG_INFO(LogTopic::General, "Processed increment counter");
-  }
-
- private:
-  std::shared_ptr<BlockBarrier> state_;
-};
 
 void WriteStderr(const std::string& text) { std::cerr << text << std::flush; }
 
@@ -947,139 +912,11 @@ bool App::UpdateMgrNodes(int port) {
 
 // ---------------------------------------------------------------- barriers
 
-int App::RunBlockBarrier(const std::function<bool(Worker*)>& select, bool markers_gone_ends) {
-  const Thread* self = Thread::CurrentThread();
-  auto unpark = [this, self] {
-    auto it = barrier_parked_.find(self);
-    if (it != barrier_parked_.end()) barrier_parked_.erase(it);
-  };
-  // One initiator at a time. While this thread waits for its turn, and while
-  // it waits in its own barrier, it runs no request: another barrier counts
-  // it as passed, so two barriers started on two workers never wait for
-  // each other.
-  {
-    std::unique_lock<std::mutex> lk(barrier_mutex_);
-    barrier_parked_.insert(self);
-    while (barrier_running_) {
-      barrier_cond_.wait_for(lk, std::chrono::milliseconds(100));
-      if (barrier_running_ && IsTerminating()) {
-        unpark();
-        return 1;
-      }
-    }
-    barrier_running_ = true;
-  }
-  auto state = std::make_shared<BlockBarrier>();
-  {
-    std::shared_lock lk(pools_.lock());
-    for (Worker* w : pools_.workers()) {
-      if (w == self || !select(w)) continue;
-      auto q = pools_.QueueOf(w);
-      if (!q) continue;
-      {
-        std::lock_guard<std::mutex> g(state->mutex);
-        state->pending.insert(w);
-      }
-      q->AddPersonalWork(new BlockNotifyWork(state, w), w->personal_works());
-    }
-  }
-  int end = -1;
-  while (end < 0) {
-    std::multiset<const Thread*> pending;
-    {
-      std::unique_lock<std::mutex> lk(state->mutex);
-      if (state->pending.empty()) {
-        end = 0;
-        break;
-      }
-      pending = state->pending;
-    }
-    {
-      std::lock_guard<std::mutex> lk(barrier_mutex_);
-      bool all_parked = true;
-      for (const Thread* t : pending) all_parked = all_parked && barrier_parked_.count(t) != 0;
-      if (all_parked) {
-        end = 0;
-        break;
-      }
-    }
-    {
-      std::unique_lock<std::mutex> lk(state->mutex);
-      state->cond.wait_for(lk, std::chrono::milliseconds(100));
-      if (state->pending.empty()) {
-        end = 0;
-        break;
-      }
-    }
-    if (IsTerminating()) {
-      end = 1;
-    } else if (markers_gone_ends && state.use_count() == 1) {
-      // A marker that ran drops its reference right after counting: only
-      // markers still pending now went away unrun.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      std::lock_guard<std::mutex> lk(state->mutex);
-      end = state->pending.empty() ? 0 : 2;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lk(barrier_mutex_);
-    barrier_running_ = false;
-    unpark();
-  }
-  barrier_cond_.notify_all();
-  return end;
-}
+void App::BlockNotify() { barrier_.BlockAll(); }
 
-void App::BlockNotify() {
-  ZLOG_INFO(LogTopic::General, "Block notify work starting");
-  switch (RunBlockBarrier([](Worker*) { return true; }, false)) {
-    case 0: ZLOG_INFO(LogTopic::General, "Block notify work complete"); break;
-    case 1: ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down"); break;
-    default: ZLOG_WARN(LogTopic::General, "The number of workers has been reduced"); break;
-  }
-}
+void App::BlockOsdNotify(uint16_t osd) { barrier_.BlockOsd(osd); }
 
-void App::BlockOsdNotify(uint16_t osd) {
-  ZLOG_INFO(LogTopic::General, "Block notify work start osd={}", osd);
-  auto select = [osd](Worker* w) {
-    std::string name;
-    if (w->work_info()) {
-      if (w->work_info()->queue_id() != osd) return false;
-      name = w->name();
-    } else if (osd != 0) {
-      return false;
-    }
-    return name.find("unlink") == std::string::npos;
-  };
-  switch (RunBlockBarrier(select, true)) {
-    case 0: ZLOG_INFO(LogTopic::General, "Block notify work complete osd={}", osd); break;
-    case 1: ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down"); break;
-    default: ZLOG_WARN(LogTopic::General, "The number of workers has been reduced"); break;
-  }
-}
-
-void App::ResyncNotify(uint16_t osd) {
-  auto state = std::make_shared<BlockBarrier>();
-  uint32_t posted = 0;
-  {
-    std::lock_guard<std::mutex> started(pools_.started_mutex());
-    if (!pools_.StartedUnlocked()) return;
-    std::shared_lock lk(pools_.lock());
-    for (Worker* w : pools_.workers()) {
-      auto q = pools_.QueueOf(w);
-      if (!q || q->queue_id() != osd) continue;
-      q->AddPersonalWork(new IncSyncedCounterWork(state), w->personal_works());
-      posted++;
-    }
-  }
-  ZLOG_INFO(LogTopic::General, "nr_workers={}", posted);
-  auto stopped = [this] {
-    std::lock_guard<std::mutex> lk(pools_.started_mutex());
-    return !pools_.StartedUnlocked();
-  };
-  if (WaitBarrier(state, posted, stopped) != BarrierEnd::kComplete)
-    ZLOG_WARN(LogTopic::General, "Resync notify work exit as app is shutting down");
-}
+void App::ResyncNotify(uint16_t osd) { barrier_.Resync(osd); }
 
 void App::OperateBlockID(int op, int kind, uint32_t link_id) { block_links_.OperateBlockID(op, kind, link_id); }
 

@@ -28,6 +28,7 @@
 
 #include "app/cidr_table.h"
 #include "app/signal_waker.h"
+#include "app/worker_barrier.h"
 #include "app/worker_pools.h"
 #include "cluster/sync/block_links.h"
 #include "cluster/sync/core_sync.h"
@@ -354,11 +355,6 @@ class App : public AbstractApp, public WorkTimeProvider {
   void BindToNumaNode(int node);
   void BindToNumaMemPolicy(int node);
   std::shared_ptr<MultiWorkQueue> NewOsdQueue(uint16_t osd);
-  // The block barriers' common part: waits its turn (parked meanwhile),
-  // posts a marker to each worker `select` picks and waits until each ran
-  // its marker or is parked in a barrier itself. 0 complete, 1 stopped,
-  // 2 markers gone (only with `markers_gone_ends`).
-  int RunBlockBarrier(const std::function<bool(Worker*)>& select, bool markers_gone_ends);
 
   const AppHost host_;
   int argc_;
@@ -401,13 +397,6 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<SyncObjects, void (*)(SyncObjects*)> sync_{nullptr, &DeleteSyncObjects};
   MgrRequester* mgr_requester_ = nullptr;
 
-  // Worker barriers: initiators one at a time; a worker waiting to initiate
-  // or waiting in its own barrier is parked and counts as passed in another.
-  std::mutex barrier_mutex_;
-  std::condition_variable barrier_cond_;
-  bool barrier_running_ = false;
-  std::multiset<const Thread*> barrier_parked_;
-
   // What every work queue and worker reads of the configuration; declared
   // before the queues, which point at it.
   WorkSettings work_settings_;
@@ -437,6 +426,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The workers, their queues and CPU sets; its lock is the modules lock
   // the barriers and the stop take shared.
   WorkerPools pools_;
+  // The barriers over the workers of `pools_`.
+  WorkerBarrier barrier_{pools_, [this] { return IsTerminating(); }};
   bool modules_created_ = false;
 
   // The signal path to the main thread; also woken by StopModules.
