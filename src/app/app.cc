@@ -121,6 +121,7 @@ App::App(int argc, char** argv, AppHost host)
   }
   std::set_new_handler(&AbstractApp::HandleOutOfMemFromNew);
   waker_.Open();
+  RegisterModules();
 }
 
 App::~App() {
@@ -674,22 +675,7 @@ void App::startModules() {
   ZLOG_DBG(LogTopic::General, "Start modules");
   Thread::BlockInterruptSignals();
   try {
-    udp_server_->Start();
-    conn_acceptor_->Start();
-    stats_collector_->Start();
-    workersStart();
-    for (size_t i = 0; i < stream_listeners_.size(); i++)
-      StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
-    if (core_sync() != nullptr) core_sync()->Start();
-    if (oss_state_sync() != nullptr) oss_state_sync()->Start();
-    // The periodic jobs: the client list 600 s after the start, then every
-    // 300 s.
-    if (timer_queue_)
-      timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000), std::chrono::milliseconds(300000),
-                                    [this] { DownloadAndSyncClients(); });
-    if (socket_conn_detector_) socket_conn_detector_->Start();
-    // Listeners, the sync threads, the NIC threads, the S3 ping thread and
-    // the master-switch job start here, then the periodic jobs are queued.
+    modules_.StartAll();
   } catch (...) {
     Thread::UnblockInterruptSignals();
     throw;
@@ -713,23 +699,7 @@ void App::StopModules() {
   }
   // Exchanges with the mgr wait up to 120 s for an answer: they end now.
   closeMgrPools();
-  for (auto& l : stream_listeners_) l->TerminateSelf();
-  if (udp_server_) udp_server_->TerminateSelf();
-  workersStop();
-  for (auto [queue, text] : {std::pair<TimerQueue*, const char*>{config_queue_.get(), "Config queue stopped"},
-                             {timer_queue_.get(), "Timer queue stopped"},
-                             {aws_queue_.get(), "Aws queue stopped"},
-                             {conn_check_queue_.get(), "Conn check queue stopped"},
-                             {detector_queue_.get(), "Detector queue stopped"}}) {
-    if (queue == nullptr) continue;
-    queue->TerminateSelf();
-    ZLOG_INFO(LogTopic::General, "{}", text);
-  }
-  for (Thread* t : std::initializer_list<Thread*>{core_sync(), oss_state_sync()})
-    if (t != nullptr) t->TerminateSelf();
-  if (socket_conn_detector_) socket_conn_detector_->TerminateSelf();
-  if (stats_collector_) stats_collector_->TerminateSelf();
-  if (conn_acceptor_) conn_acceptor_->TerminateSelf();
+  modules_.StopAll();
   TerminateSelf();
   // Wakes the main thread wherever it waits.
   waker_.Wake();
@@ -759,21 +729,7 @@ void App::joinModules() {
   // here, outside the handler.
   while (!WaitMain(1000)) {
   }
-  if (stats_collector_ && stats_collector_->handle() != 0 && !stats_collector_->joined())
-    stats_collector_->Join();
-  workersJoin();
-  for (Thread* t : std::initializer_list<Thread*>{udp_server_.get(), conn_acceptor_.get()})
-    if (t != nullptr && t->handle() != 0) WaitForModuleTermination(t);
-  for (auto& l : stream_listeners_)
-    if (l->handle() != 0) WaitForModuleTermination(l.get());
-  if (socket_conn_detector_ && socket_conn_detector_->handle() != 0)
-    WaitForModuleTermination(socket_conn_detector_.get());
-  for (Thread* t : std::initializer_list<Thread*>{config_queue_.get(), timer_queue_.get(),
-                                                 aws_queue_.get(), conn_check_queue_.get(),
-                                                 detector_queue_.get()})
-    WaitForModuleTermination(t);
-  for (Thread* t : std::initializer_list<Thread*>{core_sync(), oss_state_sync()})
-    if (t != nullptr && t->handle() != 0) WaitForModuleTermination(t);
+  modules_.JoinAll();
   ZLOG_INFO(LogTopic::General, "Modules joined");
 }
 
@@ -781,12 +737,71 @@ void App::workersJoin() { pools_.JoinAll(&App::WaitForModuleTermination); }
 
 void App::workersDelete() { pools_.DeleteAll(); }
 
-void App::WaitForModuleTermination(Thread* thread) {
-  if (thread == nullptr || thread->joined()) return;
-  if (thread->TimedJoin(2000)) return;
-  ZLOG_WARN(LogTopic::General, "Waiting for module={} to stop", thread->name());
-  thread->Join();
-  ZLOG_WARN(LogTopic::General, "module={} stopped", thread->name());
+void App::WaitForModuleTermination(Thread* thread) { JoinModule(thread); }
+
+void App::RegisterModules() {
+  constexpr int kNone = ModuleRegistry::kNone;
+  auto one = [](std::function<Thread*()> get) {
+    return [get = std::move(get)] { return std::vector<Thread*>{get()}; };
+  };
+  auto listeners = [this] {
+    std::vector<Thread*> out;
+    for (auto& l : stream_listeners_) out.push_back(l.get());
+    return out;
+  };
+  // A timer queue runs from its construction: it is only stopped, with its
+  // line, and joined.
+  auto stop_queue = [](std::function<TimerQueue*()> get, const char* line) {
+    return [get = std::move(get), line] {
+      TimerQueue* q = get();
+      if (q == nullptr) return;
+      q->TerminateSelf();
+      ZLOG_INFO(LogTopic::General, "{}", line);
+    };
+  };
+  auto config_q = [this] { return config_queue_.get(); };
+  auto timer_q = [this] { return timer_queue_.get(); };
+  auto aws_q = [this] { return aws_queue_.get(); };
+  auto conn_check_q = [this] { return conn_check_queue_.get(); };
+  auto detector_q = [this] { return detector_queue_.get(); };
+
+  // Each module's place in startModules, StopModules and joinModules.
+  //             name              start  stop   join
+  modules_.Add({"udpsrv",           1,     2,     3,     one([this] { return udp_server_.get(); })});
+  modules_.Add({"connac",           2,     13,    4,     one([this] { return conn_acceptor_.get(); })});
+  // Joined without a time limit: the main thread waits here while the
+  // daemon runs.
+  modules_.Add({"stats",            3,     12,    1,     one([this] { return stats_collector_.get(); }), {}, {},
+                [this] {
+                  if (stats_collector_ && stats_collector_->handle() != 0 && !stats_collector_->joined())
+                    stats_collector_->Join();
+                }});
+  modules_.Add({"workers",          4,     3,     2,     {}, [this] { workersStart(); },
+                [this] { workersStop(); }, [this] { workersJoin(); }});
+  modules_.Add({"connlis",          5,     1,     5,     listeners, [this] {
+                  for (size_t i = 0; i < stream_listeners_.size(); i++)
+                    StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
+                }});
+  modules_.Add({"config queue",     kNone, 4,     7,     one(config_q), {}, stop_queue(config_q, "Config queue stopped")});
+  modules_.Add({"timer queue",      kNone, 5,     8,     one(timer_q), {}, stop_queue(timer_q, "Timer queue stopped")});
+  modules_.Add({"aws queue",        kNone, 6,     9,     one(aws_q), {}, stop_queue(aws_q, "Aws queue stopped")});
+  modules_.Add({"conn check queue", kNone, 7,     10,    one(conn_check_q), {},
+                stop_queue(conn_check_q, "Conn check queue stopped")});
+  modules_.Add({"detector queue",   kNone, 8,     11,    one(detector_q), {},
+                stop_queue(detector_q, "Detector queue stopped")});
+  modules_.Add({"coresync",         6,     9,     12,    one([this] { return core_sync(); })});
+  modules_.Add({"osshb",            7,     10,    13,    one([this] { return oss_state_sync(); })});
+  // The periodic jobs: the client list 600 s after the start, then every
+  // 300 s.
+  modules_.Add({"periodic jobs",    8,     kNone, kNone, {}, [this] {
+                  if (timer_queue_)
+                    timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000),
+                                                  std::chrono::milliseconds(300000),
+                                                  [this] { DownloadAndSyncClients(); });
+                }});
+  modules_.Add({"SocketConnDetec",  9,     11,    6,     one([this] { return socket_conn_detector_.get(); })});
+  // The NIC threads, the S3 ping thread and the master-switch job take their
+  // places here with their subsystems.
 }
 
 void App::IncreaseRlimitNrFd(unsigned long rlimit_nofile) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/cidr_table.h"
+#include "app/module_registry.h"
 #include "app/signal_waker.h"
 #include "app/worker_barrier.h"
 #include "app/worker_pools.h"
@@ -212,6 +213,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   void CpuAllocInit();
   void streamListenersInit();
   void StartListener(Thread* listener, uint32_t index) override;
+  // The module walks over `modules()`.
   void startModules();
   void workersStart();
   void StopModules() override;
@@ -309,6 +311,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   const std::list<Worker*>& control_workers() const { return pools_.control_workers(); }
   const std::list<Worker*>& s3_workers() const { return pools_.s3_workers(); }
   const std::map<uint16_t, QueueMap>& osd_work_queues() const { return osd_work_queues_; }
+  const ModuleRegistry& modules() const { return modules_; }
   const std::map<int, cpu_set_t>& listener_cpu_sets() const { return pools_.listener_cpu_sets(); }
   const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return pools_.worker_cpu_sets(); }
   bool stopping() const { return stopping_.load(); }
@@ -341,6 +344,9 @@ class App : public AbstractApp, public WorkTimeProvider {
 
  private:
   uint64_t MgrNodeCount();
+  // The table of the modules that startModules, StopModules and joinModules
+  // walk; once, from the constructor.
+  void RegisterModules();
   std::unique_ptr<UdpServerHost> MakeUdpHost();
   // A registration UDP server on `port` (not started): it answers the mgr's
   // heartbeat requests and acknowledgements and takes its heartbeats in.
@@ -429,6 +435,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The barriers over the workers of `pools_`.
   WorkerBarrier barrier_{pools_, [this] { return IsTerminating(); }};
   bool modules_created_ = false;
+  ModuleRegistry modules_;
 
   // The signal path to the main thread; also woken by StopModules.
   SignalWaker waker_;
