@@ -207,101 +207,119 @@ void App::Run() {
 }
 
 void App::runNormal() {
-  initLogging();
+  if (std::optional<int> code = StartupSteps().Run()) exit_code_ = *code;
+}
 
-  const int numa = config_->numa_zone_bind.Val();
-  if (numa >= 0) {
-    BindToNumaNode(numa);
-    BindToNumaMemPolicy(numa);
-  }
-  if (!SysInfo::EnableCoreDump(host_.root))
-    throw InvalidConfigException("Unable to enable core dump.");
-
-  preinitStorage();
-
-  initLocalNodeIDs(node_name_, node_id_);
-  initDataObjects();
-  initBasicNetwork();
-  InitCidrSubnet();
-  if (!config_->enable_multi_channel.Val() &&
-      NetworkCard::MutiIpInSameCidr(local_nic_list_.get(), sync_nic_list_.get(),
-                                    [this](const IpAddr& addr) { return QueryCidrByIp(addr); })) {
-    ZLOG_INFO(LogTopic::General, "update enable_multi_channel value=true");
-    config_->enable_multi_channel.SetUnlocked(true);
-    applyTransportSettings();
-  }
-  initStorage();
-  RegSignalHandler();
-
-  if (!UpdateMgrNodes(config_->conn_oss_port_udp.Val())) {
+StartupSequence App::StartupSteps() {
+  StartupSequence steps;
+  steps.Then("logging", [this] { initLogging(); });
+  steps.Then("numa binding", [this] {
+    const int numa = config_->numa_zone_bind.Val();
+    if (numa >= 0) {
+      BindToNumaNode(numa);
+      BindToNumaMemPolicy(numa);
+    }
+  });
+  steps.Then("core dumps", [this] {
+    if (!SysInfo::EnableCoreDump(host_.root))
+      throw InvalidConfigException("Unable to enable core dump.");
+  });
+  steps.Then("osd store", [this] { preinitStorage(); });
+  steps.Then("node ids", [this] { initLocalNodeIDs(node_name_, node_id_); });
+  steps.Then("data objects", [this] { initDataObjects(); });
+  steps.Then("basic network", [this] { initBasicNetwork(); });
+  steps.Then("cidrs", [this] { InitCidrSubnet(); });
+  steps.Then("multi channel", [this] {
+    if (!config_->enable_multi_channel.Val() &&
+        NetworkCard::MutiIpInSameCidr(local_nic_list_.get(), sync_nic_list_.get(),
+                                      [this](const IpAddr& addr) { return QueryCidrByIp(addr); })) {
+      ZLOG_INFO(LogTopic::General, "update enable_multi_channel value=true");
+      config_->enable_multi_channel.SetUnlocked(true);
+      applyTransportSettings();
+    }
+  });
+  steps.Then("storage", [this] { initStorage(); });
+  steps.Then("signal handlers", [this] { RegSignalHandler(); });
+  steps.ThenCheck("mgr lookup", [this]() -> std::optional<int> {
+    if (UpdateMgrNodes(config_->conn_oss_port_udp.Val())) return std::nullopt;
     ZLOG(LogTopic::General, LogFatal, "Waiting for zarn-mgr canceled");
-    exit_code_ = 3;
-    return;
-  }
-
+    return 3;
+  });
   // The node id (when the id file gave none) and the osds' ids are reserved
   // at the mgr; the osds are opened under the ids it grants.
-  initMgrLink();
-  if (node_id_ == 0) {
-    if (!preregisterNode(node_name_, node_id_)) throw InvalidConfigException("Node pre-register at mgr canceled");
-    if (node_id_ == 0) throw InvalidConfigException("Failed to retrieve local node id from mgr");
-  }
-  if (!preregisterOsds(node_id_)) throw InvalidConfigException("Osd pre-register at mgr failed");
-  initPostOsdRegistration();
-  initLocalNode(node_name_, node_id_);
-  initLocalNodeNumIDFile(node_id_);
-  logInfos();
-  if (!registerAndDownloadMgrInfo()) {
+  steps.Then("mgr link", [this] { initMgrLink(); });
+  steps.Then("node pre-registration", [this] {
+    if (node_id_ == 0) {
+      if (!preregisterNode(node_name_, node_id_)) throw InvalidConfigException("Node pre-register at mgr canceled");
+      if (node_id_ == 0) throw InvalidConfigException("Failed to retrieve local node id from mgr");
+    }
+  });
+  steps.Then("osd pre-registration", [this] {
+    if (!preregisterOsds(node_id_)) throw InvalidConfigException("Osd pre-register at mgr failed");
+  });
+  steps.Then("osd queues", [this] { initPostOsdRegistration(); });
+  steps.Then("local node", [this] { initLocalNode(node_name_, node_id_); });
+  steps.Then("node id files", [this] { initLocalNodeNumIDFile(node_id_); });
+  steps.Then("infos", [this] { logInfos(); });
+  steps.ThenCheck("registration and downloads", [this]() -> std::optional<int> {
+    if (registerAndDownloadMgrInfo()) return std::nullopt;
     ZLOG(LogTopic::General, LogFatal, "Failed to fetch osd states from mgr. Shutting down...");
-    exit_code_ = 2;
-    return;
-  }
-
-  try {
-    initModules();
-  } catch (const ModuleInitException& e) {
-    ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
-    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
-    exit_code_ = 2;
-    return;
-  }
-  restoreSessions();
-  try {
-    startModules();
-  } catch (const std::system_error& e) {
-    // A thread that cannot be started leaves the daemon unable to serve:
-    // stop what runs and end as a module failure, never hang half-started.
-    ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
-    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
-    StopModules();
-    joinModules();
-    exit_code_ = 2;
-    return;
-  }
-  {
+    return 2;
+  });
+  steps.ThenCheck("modules", [this]() -> std::optional<int> {
+    try {
+      initModules();
+    } catch (const ModuleInitException& e) {
+      ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
+      ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+      return 2;
+    }
+    return std::nullopt;
+  });
+  steps.Then("sessions restored", [this] { restoreSessions(); });
+  steps.ThenCheck("module start", [this]() -> std::optional<int> {
+    try {
+      startModules();
+    } catch (const std::system_error& e) {
+      // A thread that cannot be started leaves the daemon unable to serve:
+      // stop what runs and end as a module failure, never hang half-started.
+      ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
+      ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+      StopModules();
+      joinModules();
+      return 2;
+    }
+    return std::nullopt;
+  });
+  steps.Then("osd states", [this] {
     std::list<uint16_t> ids;
     std::list<uint8_t> reach, consistency;
     if (!downloadAndSyncOsdStates(ids, reach, consistency))
       ZLOG_ERR(LogTopic::General, "Failed to update osd states");
-  }
-  ready_for_io_ = true;
-  ZLOG_INFO(LogTopic::General, "Service ready for io");
+  });
+  steps.Then("ready for io", [this] {
+    ready_for_io_ = true;
+    ZLOG_INFO(LogTopic::General, "Service ready for io");
+  });
   // From here until the stop no session file exists on a local osd.
-  deleteSessionFiles();
-  joinModules();
+  steps.Then("session files deleted", [this] { deleteSessionFiles(); });
+  steps.Then("join", [this] { joinModules(); });
   // Buffered chunk writes still in the page cache go to disk here, logged,
   // rather than unannounced inside the first fsync of the exit.
-  flushOsdsBeforeExit(std::chrono::milliseconds(kExitFlushLimitMs));
+  steps.Then("exit flush", [this] { flushOsdsBeforeExit(std::chrono::milliseconds(kExitFlushLimitMs)); });
   // Sessions are kept whatever ended the run, then every one is dropped
   // with its open files.
-  storeSessions();
-  dropAllSessions();
-  if (module_failed_.load()) {
-    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
-    exit_code_ = 2;
-    return;
-  }
-  ZLOG_INFO(LogTopic::General, "All modules stopped. Exiting now");
+  steps.Then("sessions stored", [this] { storeSessions(); });
+  steps.Then("sessions dropped", [this] { dropAllSessions(); });
+  steps.ThenCheck("exit", [this]() -> std::optional<int> {
+    if (module_failed_.load()) {
+      ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+      return 2;
+    }
+    ZLOG_INFO(LogTopic::General, "All modules stopped. Exiting now");
+    return std::nullopt;
+  });
+  return steps;
 }
 
 void App::initConfig() { config_ = std::make_unique<Config>(argc_, argv_); }

@@ -29,6 +29,7 @@
 #include "app/cidr_table.h"
 #include "app/module_registry.h"
 #include "app/signal_waker.h"
+#include "app/startup_sequence.h"
 #include "app/worker_barrier.h"
 #include "app/worker_pools.h"
 #include "cluster/sync/block_links.h"
@@ -110,8 +111,10 @@ class App : public AbstractApp, public WorkTimeProvider {
 
   int exit_code() const { return exit_code_; }
 
-  // Start-up sequence, main wait and final clean-up.
+  // Start-up sequence, main wait and final clean-up: runs StartupSteps.
   void runNormal();
+  // The steps of runNormal, in their order.
+  StartupSequence StartupSteps();
   // Builds the configuration from the command line (throws
   // InvalidConfigException).
   void initConfig();
