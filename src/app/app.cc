@@ -3,7 +3,6 @@
 #include "net/server/registration_udp_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,7 +19,6 @@
 #include <thread>
 
 #include "app/app_context.h"
-#include "app/block_barrier.h"
 #include "app/ip_white_list.h"
 #include "app/served_handlers.h"
 #include "app/version.h"
@@ -30,10 +28,8 @@
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/path.h"
-#include "common/socket_tk.h"
 #include "stats/storage_stats_collector.h"
 #include "common/storage_tk_osd.h"
-#include "common/string_tk.h"
 #include "common/sys_info.h"
 #include "common/timer_queue.h"
 #include "common/user_work_container.h"
@@ -68,49 +64,10 @@ namespace {
 // data (App::flushOsdsBeforeExit).
 constexpr int kExitFlushLimitMs = 30000;
 
-// The one App of the process, for the signal handler.
-std::atomic<App*> g_signal_app{nullptr};
-// The last interrupt signal that arrived; 0 when none is pending.
-std::atomic<int> g_pending_signal{0};
-
 // The process keeps this mask for its whole life: files it creates are
 // never writable by others and never readable by the world, whatever mode a
 // creator passes.
 constexpr mode_t kProcessUmask = 027;
-
-class BlockNotifyWork : public Work {
- public:
-  BlockNotifyWork(std::shared_ptr<BlockBarrier> state, const Thread* target)
-      : state_(std::move(state)), target_(target) {}
-  void Process(char*, uint32_t, char*, uint32_t) override {
-    std::lock_guard<std::mutex> lk(state_->mutex);
-    state_->done++;
-    auto it = state_->pending.find(target_);
-    if (it != state_->pending.end()) state_->pending.erase(it);
-    state_->cond.notify_all();
-  }
-
- private:
-  std::shared_ptr<BlockBarrier> state_;
-  const Thread* target_;
-};
-
-class IncSyncedCounterWork : public Work {
- public:
-  explicit IncSyncedCounterWork(std::shared_ptr<BlockBarrier> state) : state_(std::move(state)) {}
-  void Process(char*, uint32_t, char*, uint32_t) override {
-    ZLOG_INFO(LogTopic::General, "Processing increment counter");
-    {
-      std::lock_guard<std::mutex> lk(state_->mutex);
-      state_->done++;
-      state_->cond.notify_all();
-    }
-    ZLOG_INFO(LogTopic::General, "Processed increment counter");
-  }
-
- private:
-  std::shared_ptr<BlockBarrier> state_;
-};
 
 void WriteStderr(const std::string& text) { std::cerr << text << std::flush; }
 
@@ -165,14 +122,12 @@ App::App(int argc, char** argv, AppHost host)
     throw InvalidConfigException("Bug: Runtime variables have not been initialized");
   }
   std::set_new_handler(&AbstractApp::HandleOutOfMemFromNew);
-  if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::system_error(errno, std::generic_category(), "Failed to create wake-up pipe");
+  waker_.Open();
+  RegisterModules();
 }
 
 App::~App() {
   stopRegistrationServer();
-  App* self = this;
-  g_signal_app.compare_exchange_strong(self, nullptr);
   // Timer queues run from their construction; a start-up that ended before
   // the modules were started and joined still ends their threads first.
   for (Thread* t : std::initializer_list<Thread*>{timer_queue_.get(), config_queue_.get(),
@@ -224,10 +179,6 @@ App::~App() {
   config_.reset();
   // Nothing is logged from here on.
   Logger::logger_.reset();
-  for (int& fd : wake_pipe_) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
 }
 
 void App::Run() {
@@ -247,101 +198,119 @@ void App::Run() {
 }
 
 void App::runNormal() {
-  initLogging();
+  if (std::optional<int> code = StartupSteps().Run()) exit_code_ = *code;
+}
 
-  const int numa = config_->numa_zone_bind.Val();
-  if (numa >= 0) {
-    BindToNumaNode(numa);
-    BindToNumaMemPolicy(numa);
-  }
-  if (!SysInfo::EnableCoreDump(host_.root))
-    throw InvalidConfigException("Unable to enable core dump.");
-
-  preinitStorage();
-
-  initLocalNodeIDs(node_name_, node_id_);
-  initDataObjects();
-  initBasicNetwork();
-  InitCidrSubnet();
-  if (!config_->enable_multi_channel.Val() &&
-      NetworkCard::MutiIpInSameCidr(local_nic_list_.get(), sync_nic_list_.get(),
-                                    [this](const IpAddr& addr) { return QueryCidrByIp(addr); })) {
-    ZLOG_INFO(LogTopic::General, "update enable_multi_channel value=true");
-    config_->enable_multi_channel.SetUnlocked(true);
-    applyTransportSettings();
-  }
-  initStorage();
-  RegSignalHandler();
-
-  if (!UpdateMgrNodes(config_->conn_oss_port_udp.Val())) {
+StartupSequence App::StartupSteps() {
+  StartupSequence steps;
+  steps.Then("logging", [this] { initLogging(); });
+  steps.Then("numa binding", [this] {
+    const int numa = config_->numa_zone_bind.Val();
+    if (numa >= 0) {
+      BindToNumaNode(numa);
+      BindToNumaMemPolicy(numa);
+    }
+  });
+  steps.Then("core dumps", [this] {
+    if (!SysInfo::EnableCoreDump(host_.root))
+      throw InvalidConfigException("Unable to enable core dump.");
+  });
+  steps.Then("osd store", [this] { preinitStorage(); });
+  steps.Then("node ids", [this] { initLocalNodeIDs(node_name_, node_id_); });
+  steps.Then("data objects", [this] { initDataObjects(); });
+  steps.Then("basic network", [this] { initBasicNetwork(); });
+  steps.Then("cidrs", [this] { InitCidrSubnet(); });
+  steps.Then("multi channel", [this] {
+    if (!config_->enable_multi_channel.Val() &&
+        NetworkCard::MutiIpInSameCidr(local_nic_list_.get(), sync_nic_list_.get(),
+                                      [this](const IpAddr& addr) { return QueryCidrByIp(addr); })) {
+      ZLOG_INFO(LogTopic::General, "update enable_multi_channel value=true");
+      config_->enable_multi_channel.SetUnlocked(true);
+      applyTransportSettings();
+    }
+  });
+  steps.Then("storage", [this] { initStorage(); });
+  steps.Then("signal handlers", [this] { RegSignalHandler(); });
+  steps.ThenCheck("mgr lookup", [this]() -> std::optional<int> {
+    if (UpdateMgrNodes(config_->conn_oss_port_udp.Val())) return std::nullopt;
     ZLOG(LogTopic::General, LogFatal, "Waiting for zarn-mgr canceled");
-    exit_code_ = 3;
-    return;
-  }
-
+    return 3;
+  });
   // The node id (when the id file gave none) and the osds' ids are reserved
   // at the mgr; the osds are opened under the ids it grants.
-  initMgrLink();
-  if (node_id_ == 0) {
-    if (!preregisterNode(node_name_, node_id_)) throw InvalidConfigException("Node pre-register at mgr canceled");
-    if (node_id_ == 0) throw InvalidConfigException("Failed to retrieve local node id from mgr");
-  }
-  if (!preregisterOsds(node_id_)) throw InvalidConfigException("Osd pre-register at mgr failed");
-  initPostOsdRegistration();
-  initLocalNode(node_name_, node_id_);
-  initLocalNodeNumIDFile(node_id_);
-  logInfos();
-  if (!registerAndDownloadMgrInfo()) {
+  steps.Then("mgr link", [this] { initMgrLink(); });
+  steps.Then("node pre-registration", [this] {
+    if (node_id_ == 0) {
+      if (!preregisterNode(node_name_, node_id_)) throw InvalidConfigException("Node pre-register at mgr canceled");
+      if (node_id_ == 0) throw InvalidConfigException("Failed to retrieve local node id from mgr");
+    }
+  });
+  steps.Then("osd pre-registration", [this] {
+    if (!preregisterOsds(node_id_)) throw InvalidConfigException("Osd pre-register at mgr failed");
+  });
+  steps.Then("osd queues", [this] { initPostOsdRegistration(); });
+  steps.Then("local node", [this] { initLocalNode(node_name_, node_id_); });
+  steps.Then("node id files", [this] { initLocalNodeNumIDFile(node_id_); });
+  steps.Then("infos", [this] { logInfos(); });
+  steps.ThenCheck("registration and downloads", [this]() -> std::optional<int> {
+    if (registerAndDownloadMgrInfo()) return std::nullopt;
     ZLOG(LogTopic::General, LogFatal, "Failed to fetch osd states from mgr. Shutting down...");
-    exit_code_ = 2;
-    return;
-  }
-
-  try {
-    initModules();
-  } catch (const ModuleInitException& e) {
-    ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
-    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
-    exit_code_ = 2;
-    return;
-  }
-  restoreSessions();
-  try {
-    startModules();
-  } catch (const std::system_error& e) {
-    // A thread that cannot be started leaves the daemon unable to serve:
-    // stop what runs and end as a module failure, never hang half-started.
-    ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
-    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
-    StopModules();
-    joinModules();
-    exit_code_ = 2;
-    return;
-  }
-  {
+    return 2;
+  });
+  steps.ThenCheck("modules", [this]() -> std::optional<int> {
+    try {
+      initModules();
+    } catch (const ModuleInitException& e) {
+      ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
+      ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+      return 2;
+    }
+    return std::nullopt;
+  });
+  steps.Then("sessions restored", [this] { restoreSessions(); });
+  steps.ThenCheck("module start", [this]() -> std::optional<int> {
+    try {
+      startModules();
+    } catch (const std::system_error& e) {
+      // A thread that cannot be started leaves the daemon unable to serve:
+      // stop what runs and end as a module failure, never hang half-started.
+      ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
+      ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+      StopModules();
+      joinModules();
+      return 2;
+    }
+    return std::nullopt;
+  });
+  steps.Then("osd states", [this] {
     std::list<uint16_t> ids;
     std::list<uint8_t> reach, consistency;
     if (!downloadAndSyncOsdStates(ids, reach, consistency))
       ZLOG_ERR(LogTopic::General, "Failed to update osd states");
-  }
-  ready_for_io_ = true;
-  ZLOG_INFO(LogTopic::General, "Service ready for io");
+  });
+  steps.Then("ready for io", [this] {
+    ready_for_io_ = true;
+    ZLOG_INFO(LogTopic::General, "Service ready for io");
+  });
   // From here until the stop no session file exists on a local osd.
-  deleteSessionFiles();
-  joinModules();
+  steps.Then("session files deleted", [this] { deleteSessionFiles(); });
+  steps.Then("join", [this] { joinModules(); });
   // Buffered chunk writes still in the page cache go to disk here, logged,
   // rather than unannounced inside the first fsync of the exit.
-  flushOsdsBeforeExit(std::chrono::milliseconds(kExitFlushLimitMs));
+  steps.Then("exit flush", [this] { flushOsdsBeforeExit(std::chrono::milliseconds(kExitFlushLimitMs)); });
   // Sessions are kept whatever ended the run, then every one is dropped
   // with its open files.
-  storeSessions();
-  dropAllSessions();
-  if (module_failed_.load()) {
-    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
-    exit_code_ = 2;
-    return;
-  }
-  ZLOG_INFO(LogTopic::General, "All modules stopped. Exiting now");
+  steps.Then("sessions stored", [this] { storeSessions(); });
+  steps.Then("sessions dropped", [this] { dropAllSessions(); });
+  steps.ThenCheck("exit", [this]() -> std::optional<int> {
+    if (module_failed_.load()) {
+      ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+      return 2;
+    }
+    ZLOG_INFO(LogTopic::General, "All modules stopped. Exiting now");
+    return std::nullopt;
+  });
+  return steps;
 }
 
 void App::initConfig() { config_ = std::make_unique<Config>(argc_, argv_); }
@@ -476,26 +445,7 @@ std::list<NicAddress> App::sync_nic_list() const {
   return sync_nic_list_ ? *sync_nic_list_ : std::list<NicAddress>();
 }
 
-void App::InitCidrSubnet() {
-  for (const auto& [name, texts] : config_->net_plane_map) {
-    std::vector<CidrSubnet> subnets;
-    for (const std::string& text : {texts.first, texts.second}) {
-      if (text.empty()) continue;
-      std::vector<std::string> parts;
-      StringTk::explode(text, '/', &parts);
-      if (parts.size() != 2) continue;
-      CidrSubnet s;
-      if (!SocketTk::IpstrToAddr(parts[0], &s.addr)) continue;
-      s.prefix = StringTk::StrToUInt(parts[1].c_str());
-      subnets.push_back(s);
-    }
-    cidr_subnets_[name] = std::move(subnets);
-    if (cidr_ids_.count(name) == 0) {
-      cidr_ids_[name] = static_cast<int>(cidr_names_.size());
-      cidr_names_.push_back(name);
-    }
-  }
-}
+void App::InitCidrSubnet() { cidr_table_.Load(config_->net_plane_map); }
 
 void App::initStorage() {
   umask(kProcessUmask);
@@ -686,8 +636,9 @@ void App::streamListenersInit() {
 }
 
 void App::StartListener(Thread* listener, uint32_t index) {
-  auto it = listener_cpu_sets_.find(static_cast<int>(index));
-  if (config_->enable_listener_numa_affinity.Val() && it != listener_cpu_sets_.end() &&
+  const std::map<int, cpu_set_t>& sets = pools_.listener_cpu_sets();
+  auto it = sets.find(static_cast<int>(index));
+  if (config_->enable_listener_numa_affinity.Val() && it != sets.end() &&
       listener->StartOnCpuSet(it->second))
     return;
   listener->Start();
@@ -697,89 +648,23 @@ Thread* App::GetStatefulMsgSvrByFD(int fd) {
   return server_host_ ? server_host_->GetStatefulMsgSvrByFD(fd) : nullptr;
 }
 
-void App::CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
-                                  QueueMap& map, std::list<Worker*>& list) {
-  WorkerBufSizes sizes;
-  sizes.bufin_len = config_->worker_bufsize.Val();
-  sizes.bufout_len = config_->worker_bufsize.Val();
-  sizes.extra_buf_len = config_->worker_extra_bufsize.Val();
-  unsigned k = 0;
-  for (auto& [osd, queue] : map) {
-    k++;
-    for (unsigned i = 0; i < count; i++) {
-      std::string name = prefix + std::to_string(i + 1);
-      if (map.size() > 1) name += "-" + std::to_string(k);
-      list.push_back(NewWorker(name, queue, type, sizes, static_cast<int>(i)));
-    }
-  }
-}
-
-void App::CreateWorkers(unsigned count, const std::string& prefix, int type,
-                        const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list,
-                        uint64_t bufsize, int nice_delta) {
-  WorkerBufSizes sizes;
-  sizes.bufin_len = bufsize;
-  sizes.bufout_len = bufsize;
-  sizes.extra_buf_len = 0;
-  for (unsigned i = 0; i < count; i++) {
-    Worker* w = NewWorker(prefix + std::to_string(i + 1), queue, type, sizes, static_cast<int>(i));
-    w->set_nice_delta(nice_delta);
-    list.push_back(w);
-  }
-}
-
 void App::WorkersInit() {
   const Config& c = *config_;
-  const unsigned queues = c.nr_work_queues.Val();
-  const unsigned nr_workers = c.nr_workers.Val();
-  ZLOG_INFO(LogTopic::General,
-            "nr_work_queues={} nr_workers={} nr_dworkers={} nr_unlink_workers={} "
-            "nr_s3_unlink_workers={} nr_s3get_workers={} nr_s3put_workers={}",
-            queues, nr_workers, 1, c.nr_threads_unlink.Val(), c.nr_threads_s3_unlink.Val(),
-            c.nr_threads_s3_get.Val(), c.nr_threads_s3_put.Val());
-  const std::pair<const char*, unsigned> counts[] = {
-      {"nr_s3_get_workers", c.nr_threads_s3_get.Val()},
-      {"nr_s3_put_workers", c.nr_threads_s3_put.Val()},
-      {"nr_s3_unlink_workers", c.nr_threads_s3_unlink.Val()},
-      {"nr_unlink_workers", c.nr_threads_unlink.Val()},
-      {"nr_work_queues", queues},
-      {"nr_workers", nr_workers}};
-  for (const auto& [name, value] : counts)
-    if (value == 0) ZLOG_INFO(LogTopic::General, "{} is set to 0", name);
-  ZLOG_INFO(LogTopic::General, "enable_listener_numa_affinity={} enable_worker_numa_affinity={}",
-            c.enable_listener_numa_affinity.Val(), c.enable_worker_numa_affinity.Val());
-  // No queue may be left without workers: a queue nobody serves would hold
-  // its requests for ever.
-  if (queues == 0) throw InvalidConfigException("nr_work_queues must not be 0");
-  if (nr_workers < queues) {
-    throw InvalidConfigException(fmt::format("workers_per_queue is 0 nr_workers={} nr_work_queues={}",
-                                             nr_workers, queues));
-  }
-  const unsigned per_queue = nr_workers / queues;
-  for (unsigned q = 0; q < queues; q++) {
-    QueueMap& map = osd_work_queues_[static_cast<uint16_t>(q)];
-    CreateWorkersByQueueMap(per_queue, fmt::format("w{}-", q), 1, map, workers_);
-    unsigned k = 0;
-    for (auto& [osd, queue] : map) {
-      k++;
-      std::string name = fmt::format("dw{}-1", q);
-      if (map.size() > 1) name += "-" + std::to_string(k);
-      WorkerBufSizes sizes;
-      sizes.bufin_len = c.worker_bufsize.Val();
-      sizes.bufout_len = c.worker_bufsize.Val();
-      sizes.extra_buf_len = c.worker_extra_bufsize.Val();
-      workers_.push_back(NewWorker(name, queue, QueueWorkType_Direct, sizes, 0));
-    }
-  }
-  CreateWorkers(c.nr_threads_control.Val(), "control", 1, control_queue_, control_workers_,
-                c.worker_bufsize.Val(), -1);
-  CreateWorkersByQueueMap(c.nr_threads_s3_get.Val(), "s3getw", 1, s3_get_queues_, s3_workers_);
-  CreateWorkersByQueueMap(c.nr_threads_s3_put.Val(), "s3putw", 1, s3_put_queues_, s3_workers_);
-  CreateWorkersByQueueMap(c.nr_threads_unlink.Val(), "unlinkw", 1, unlink_queues_, workers_);
-  CreateWorkersByQueueMap(c.nr_threads_s3_unlink.Val(), "s3unlinkw", 1, s3_unlink_queues_,
-                          workers_);
-  CreateWorkers(4, "s3ping", 1, s3ping_queue_, s3_workers_, c.worker_bufsize.Val(), 0);
-  CreateWorkersByQueueMap(c.nr_threads_ec_redo.Val(), "ecredow", 1, ec_redo_queues_, workers_);
+  WorkerPoolCounts counts;
+  counts.nr_work_queues = c.nr_work_queues.Val();
+  counts.nr_workers = c.nr_workers.Val();
+  counts.nr_threads_control = c.nr_threads_control.Val();
+  counts.nr_threads_s3_get = c.nr_threads_s3_get.Val();
+  counts.nr_threads_s3_put = c.nr_threads_s3_put.Val();
+  counts.nr_threads_unlink = c.nr_threads_unlink.Val();
+  counts.nr_threads_s3_unlink = c.nr_threads_s3_unlink.Val();
+  counts.nr_threads_ec_redo = c.nr_threads_ec_redo.Val();
+  counts.worker_bufsize = c.worker_bufsize.Val();
+  counts.worker_extra_bufsize = c.worker_extra_bufsize.Val();
+  counts.enable_listener_numa_affinity = c.enable_listener_numa_affinity.Val();
+  counts.enable_worker_numa_affinity = c.enable_worker_numa_affinity.Val();
+  pools_.Create(counts, {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_,
+                         s3_put_queues_, ec_redo_queues_, control_queue_, s3ping_queue_});
 }
 
 void App::CpuAllocInit() {
@@ -789,65 +674,18 @@ void App::CpuAllocInit() {
   ZLOG_INFO(LogTopic::General, "Found numa_count {}", numa_count);
   if (bind != -1)
     ZLOG_INFO(LogTopic::General, "Start on numa {} cpu_count {}", bind, cores[bind].size());
-  // Without a node to choose from, no thread gets a CPU set and all start
-  // unbound.
-  if (bind == -1 && numa_count <= 0) return;
-  auto node_for = [&](unsigned i) { return bind != -1 ? bind : static_cast<int>(i % numa_count); };
-  if (config_->enable_listener_numa_affinity.Val()) {
-    for (unsigned i = 0; i < config_->nr_conn_listeners.Val(); i++) {
-      int node = node_for(i);
-      std::list<int>& list = cores[node];
-      if (list.empty()) {
-        ZLOG_WARN(LogTopic::General, "No enough cores for epoll threads. numa_id {}", node);
-        return;
-      }
-      int cpu = list.back();
-      list.pop_back();
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      if (cpu < 1024) CPU_SET(cpu, &set);
-      listener_cpu_sets_[static_cast<int>(i)] = set;
-    }
-  }
-  if (config_->enable_worker_numa_affinity.Val()) {
-    std::list<uint16_t> osds;
-    osd_store_->getAllOsdIDs(&osds);
-    for (uint16_t osd : osds) {
-      int node = node_for(osd);
-      const std::list<int>& list = cores[node];
-      if (list.empty()) {
-        ZLOG_WARN(LogTopic::General, "No enough cores in numa for normal workers");
-        return;
-      }
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (int cpu : list)
-        if (cpu < 1024) CPU_SET(cpu, &set);
-      worker_cpu_sets_[osd] = set;
-    }
-  }
+  std::list<uint16_t> osds;
+  if (config_->enable_worker_numa_affinity.Val()) osd_store_->getAllOsdIDs(&osds);
+  pools_.PlaceCpus(std::move(cores), numa_count, bind, config_->nr_conn_listeners.Val(),
+                   config_->enable_listener_numa_affinity.Val(), osds,
+                   config_->enable_worker_numa_affinity.Val());
 }
 
 void App::startModules() {
   ZLOG_DBG(LogTopic::General, "Start modules");
   Thread::BlockInterruptSignals();
   try {
-    udp_server_->Start();
-    conn_acceptor_->Start();
-    stats_collector_->Start();
-    workersStart();
-    for (size_t i = 0; i < stream_listeners_.size(); i++)
-      StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
-    if (core_sync() != nullptr) core_sync()->Start();
-    if (oss_state_sync() != nullptr) oss_state_sync()->Start();
-    // The periodic jobs: the client list 600 s after the start, then every
-    // 300 s.
-    if (timer_queue_)
-      timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000), std::chrono::milliseconds(300000),
-                                    [this] { DownloadAndSyncClients(); });
-    if (socket_conn_detector_) socket_conn_detector_->Start();
-    // Listeners, the sync threads, the NIC threads, the S3 ping thread and
-    // the master-switch job start here, then the periodic jobs are queued.
+    modules_.StartAll();
   } catch (...) {
     Thread::UnblockInterruptSignals();
     throw;
@@ -857,66 +695,24 @@ void App::startModules() {
 }
 
 void App::StartWorker(Worker* worker) {
-  if (config_->enable_worker_numa_affinity.Val()) {
-    // All pools of an osd share the osd's set; a worker of a shared queue
-    // (osd 0) has none unless one was recorded for 0.
-    std::shared_ptr<MultiWorkQueue> q = QueueOf(worker);
-    auto it = q ? worker_cpu_sets_.find(q->queue_id()) : worker_cpu_sets_.end();
-    if (it != worker_cpu_sets_.end() && worker->StartOnCpuSet(it->second)) return;
-  }
-  worker->Start();
+  pools_.StartWorker(worker, config_->enable_worker_numa_affinity.Val());
 }
 
-std::shared_ptr<MultiWorkQueue> App::QueueOf(Worker* worker) {
-  auto it = worker_queues_.find(worker);
-  return it == worker_queues_.end() ? nullptr : it->second.lock();
-}
-
-Worker* App::NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue,
-                       int type, const WorkerBufSizes& sizes, int index) {
-  auto* w = new Worker(name, queue, static_cast<QueueWorkType>(type), sizes);
-  w->set_index(index);
-  worker_queues_[w] = queue;
-  return w;
-}
-
-void App::workersStart() {
-  for (auto* list : {&workers_, &s3_workers_, &control_workers_})
-    for (Worker* w : *list) StartWorker(w);
-  std::lock_guard<std::mutex> lk(workers_started_mutex_);
-  workers_started_ = true;
-}
+void App::workersStart() { pools_.StartAll(config_->enable_worker_numa_affinity.Val()); }
 
 void App::StopModules() {
   {
     // Taken shared as the barriers expect; the flag itself is atomic, since
     // other threads read it without the lock.
-    std::shared_lock lk(modules_lock_);
+    std::shared_lock lk(pools_.lock());
     stopping_.store(true);
   }
   // Exchanges with the mgr wait up to 120 s for an answer: they end now.
   closeMgrPools();
-  for (auto& l : stream_listeners_) l->TerminateSelf();
-  if (udp_server_) udp_server_->TerminateSelf();
-  workersStop();
-  for (auto [queue, text] : {std::pair<TimerQueue*, const char*>{config_queue_.get(), "Config queue stopped"},
-                             {timer_queue_.get(), "Timer queue stopped"},
-                             {aws_queue_.get(), "Aws queue stopped"},
-                             {conn_check_queue_.get(), "Conn check queue stopped"},
-                             {detector_queue_.get(), "Detector queue stopped"}}) {
-    if (queue == nullptr) continue;
-    queue->TerminateSelf();
-    ZLOG_INFO(LogTopic::General, "{}", text);
-  }
-  for (Thread* t : std::initializer_list<Thread*>{core_sync(), oss_state_sync()})
-    if (t != nullptr) t->TerminateSelf();
-  if (socket_conn_detector_) socket_conn_detector_->TerminateSelf();
-  if (stats_collector_) stats_collector_->TerminateSelf();
-  if (conn_acceptor_) conn_acceptor_->TerminateSelf();
+  modules_.StopAll();
   TerminateSelf();
   // Wakes the main thread wherever it waits.
-  char b = 0;
-  (void)!write(wake_pipe_[1], &b, 1);
+  waker_.Wake();
 }
 
 void App::closeMgrPools() {
@@ -935,16 +731,7 @@ void App::HandleModuleException(std::exception& e) {
   AbstractApp::HandleModuleException(e);
 }
 
-void App::workersStop() {
-  std::shared_lock lk(modules_lock_);
-  for (auto* list : {&workers_, &s3_workers_, &control_workers_}) {
-    for (Worker* w : *list) w->TerminateSelf();
-    for (Worker* w : *list) {
-      std::shared_ptr<MultiWorkQueue> q = QueueOf(w);
-      if (q) q->AddDirectWork(new DummyWork(), UINT32_MAX);
-    }
-  }
-}
+void App::workersStop() { pools_.StopAll(); }
 
 void App::joinModules() {
   ZLOG_INFO(LogTopic::General, "Join modules");
@@ -952,46 +739,79 @@ void App::joinModules() {
   // here, outside the handler.
   while (!WaitMain(1000)) {
   }
-  if (stats_collector_ && stats_collector_->handle() != 0 && !stats_collector_->joined())
-    stats_collector_->Join();
-  workersJoin();
-  for (Thread* t : std::initializer_list<Thread*>{udp_server_.get(), conn_acceptor_.get()})
-    if (t != nullptr && t->handle() != 0) WaitForModuleTermination(t);
-  for (auto& l : stream_listeners_)
-    if (l->handle() != 0) WaitForModuleTermination(l.get());
-  if (socket_conn_detector_ && socket_conn_detector_->handle() != 0)
-    WaitForModuleTermination(socket_conn_detector_.get());
-  for (Thread* t : std::initializer_list<Thread*>{config_queue_.get(), timer_queue_.get(),
-                                                 aws_queue_.get(), conn_check_queue_.get(),
-                                                 detector_queue_.get()})
-    WaitForModuleTermination(t);
-  for (Thread* t : std::initializer_list<Thread*>{core_sync(), oss_state_sync()})
-    if (t != nullptr && t->handle() != 0) WaitForModuleTermination(t);
+  modules_.JoinAll();
   ZLOG_INFO(LogTopic::General, "Modules joined");
 }
 
-void App::workersJoin() {
-  for (auto* list : {&workers_, &s3_workers_, &control_workers_})
-    for (Worker* w : *list) WaitForModuleTermination(w);
-  std::lock_guard<std::mutex> lk(workers_started_mutex_);
-  workers_started_ = false;
-}
+void App::workersJoin() { pools_.JoinAll(&App::WaitForModuleTermination); }
 
-void App::workersDelete() {
-  std::unique_lock lk(modules_lock_);
-  for (auto* list : {&workers_, &s3_workers_, &control_workers_}) {
-    for (Worker* w : *list) delete w;
-    list->clear();
-  }
-  worker_queues_.clear();
-}
+void App::workersDelete() { pools_.DeleteAll(); }
 
-void App::WaitForModuleTermination(Thread* thread) {
-  if (thread == nullptr || thread->joined()) return;
-  if (thread->TimedJoin(2000)) return;
-  ZLOG_WARN(LogTopic::General, "Waiting for module={} to stop", thread->name());
-  thread->Join();
-  ZLOG_WARN(LogTopic::General, "module={} stopped", thread->name());
+void App::WaitForModuleTermination(Thread* thread) { JoinModule(thread); }
+
+void App::RegisterModules() {
+  constexpr int kNone = ModuleRegistry::kNone;
+  auto one = [](std::function<Thread*()> get) {
+    return [get = std::move(get)] { return std::vector<Thread*>{get()}; };
+  };
+  auto listeners = [this] {
+    std::vector<Thread*> out;
+    for (auto& l : stream_listeners_) out.push_back(l.get());
+    return out;
+  };
+  // A timer queue runs from its construction: it is only stopped, with its
+  // line, and joined.
+  auto stop_queue = [](std::function<TimerQueue*()> get, const char* line) {
+    return [get = std::move(get), line] {
+      TimerQueue* q = get();
+      if (q == nullptr) return;
+      q->TerminateSelf();
+      ZLOG_INFO(LogTopic::General, "{}", line);
+    };
+  };
+  auto config_q = [this] { return config_queue_.get(); };
+  auto timer_q = [this] { return timer_queue_.get(); };
+  auto aws_q = [this] { return aws_queue_.get(); };
+  auto conn_check_q = [this] { return conn_check_queue_.get(); };
+  auto detector_q = [this] { return detector_queue_.get(); };
+
+  // Each module's place in startModules, StopModules and joinModules.
+  //             name              start  stop   join
+  modules_.Add({"udpsrv",           1,     2,     3,     one([this] { return udp_server_.get(); })});
+  modules_.Add({"connac",           2,     13,    4,     one([this] { return conn_acceptor_.get(); })});
+  // Joined without a time limit: the main thread waits here while the
+  // daemon runs.
+  modules_.Add({"stats",            3,     12,    1,     one([this] { return stats_collector_.get(); }), {}, {},
+                [this] {
+                  if (stats_collector_ && stats_collector_->handle() != 0 && !stats_collector_->joined())
+                    stats_collector_->Join();
+                }});
+  modules_.Add({"workers",          4,     3,     2,     {}, [this] { workersStart(); },
+                [this] { workersStop(); }, [this] { workersJoin(); }});
+  modules_.Add({"connlis",          5,     1,     5,     listeners, [this] {
+                  for (size_t i = 0; i < stream_listeners_.size(); i++)
+                    StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
+                }});
+  modules_.Add({"config queue",     kNone, 4,     7,     one(config_q), {}, stop_queue(config_q, "Config queue stopped")});
+  modules_.Add({"timer queue",      kNone, 5,     8,     one(timer_q), {}, stop_queue(timer_q, "Timer queue stopped")});
+  modules_.Add({"aws queue",        kNone, 6,     9,     one(aws_q), {}, stop_queue(aws_q, "Aws queue stopped")});
+  modules_.Add({"conn check queue", kNone, 7,     10,    one(conn_check_q), {},
+                stop_queue(conn_check_q, "Conn check queue stopped")});
+  modules_.Add({"detector queue",   kNone, 8,     11,    one(detector_q), {},
+                stop_queue(detector_q, "Detector queue stopped")});
+  modules_.Add({"coresync",         6,     9,     12,    one([this] { return core_sync(); })});
+  modules_.Add({"osshb",            7,     10,    13,    one([this] { return oss_state_sync(); })});
+  // The periodic jobs: the client list 600 s after the start, then every
+  // 300 s.
+  modules_.Add({"periodic jobs",    8,     kNone, kNone, {}, [this] {
+                  if (timer_queue_)
+                    timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000),
+                                                  std::chrono::milliseconds(300000),
+                                                  [this] { DownloadAndSyncClients(); });
+                }});
+  modules_.Add({"SocketConnDetec",  9,     11,    6,     one([this] { return socket_conn_detector_.get(); })});
+  // The NIC threads, the S3 ping thread and the master-switch job take their
+  // places here with their subsystems.
 }
 
 void App::IncreaseRlimitNrFd(unsigned long rlimit_nofile) {
@@ -1026,40 +846,12 @@ std::vector<std::pair<uint16_t, std::string>> App::LocalOsdDirs() {
 
 // ---------------------------------------------------------------- signals
 
-void App::SignalHandler(int sig) {
-  // Only async-signal-safe calls: restore the default action (a second
-  // signal ends the process at once), record the signal, wake the main thread.
-  int saved = errno;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
-  g_pending_signal.store(sig);
-  App* app = g_signal_app.load();
-  if (app != nullptr) {
-    char b = 1;
-    (void)!write(app->wake_pipe_[1], &b, 1);
-  }
-  errno = saved;
-}
+void App::SignalHandler(int sig) { SignalWaker::OnSignal(sig); }
 
-void App::RegSignalHandler() {
-  g_signal_app.store(this);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = &App::SignalHandler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
+void App::RegSignalHandler() { waker_.Install(&App::SignalHandler); }
 
 void App::HandlePendingSignal() {
-  char buf[64];
-  while (read(wake_pipe_[0], buf, sizeof(buf)) > 0) {
-  }
-  int sig = g_pending_signal.exchange(0);
+  int sig = waker_.TakeSignal();
   if (sig == 0) return;
   if (sig == SIGINT)
     ZLOG_ERR(LogTopic::General, "Received a SIGINT. Shutting down...");
@@ -1072,9 +864,7 @@ void App::HandlePendingSignal() {
 
 bool App::WaitMain(int ms) {
   if (IsTerminating()) return true;
-  pollfd p{wake_pipe_[0], POLLIN, 0};
-  int n = poll(&p, 1, ms);
-  if (n > 0) HandlePendingSignal();
+  if (waker_.Wait(ms)) HandlePendingSignal();
   return IsTerminating();
 }
 
@@ -1114,8 +904,7 @@ bool App::UpdateMgrNodes(int port) {
       if (on_main) {
         watcher = std::thread([this, &done] {
           while (!done.load()) {
-            pollfd p{wake_pipe_[0], POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) HandlePendingSignal();
+            if (waker_.Wait(100)) HandlePendingSignal();
           }
         });
       }
@@ -1148,199 +937,11 @@ bool App::UpdateMgrNodes(int port) {
 
 // ---------------------------------------------------------------- barriers
 
-int App::RunBlockBarrier(const std::function<bool(Worker*)>& select, bool markers_gone_ends) {
-  const Thread* self = Thread::CurrentThread();
-  auto unpark = [this, self] {
-    auto it = barrier_parked_.find(self);
-    if (it != barrier_parked_.end()) barrier_parked_.erase(it);
-  };
-  // One initiator at a time. While this thread waits for its turn, and while
-  // it waits in its own barrier, it runs no request: another barrier counts
-  // it as passed, so two barriers started on two workers never wait for
-  // each other.
-  {
-    std::unique_lock<std::mutex> lk(barrier_mutex_);
-    barrier_parked_.insert(self);
-    while (barrier_running_) {
-      barrier_cond_.wait_for(lk, std::chrono::milliseconds(100));
-      if (barrier_running_ && IsTerminating()) {
-        unpark();
-        return 1;
-      }
-    }
-    barrier_running_ = true;
-  }
-  auto state = std::make_shared<BlockBarrier>();
-  {
-    std::shared_lock lk(modules_lock_);
-    for (Worker* w : workers_) {
-      if (w == self || !select(w)) continue;
-      auto q = QueueOf(w);
-      if (!q) continue;
-      {
-        std::lock_guard<std::mutex> g(state->mutex);
-        state->pending.insert(w);
-      }
-      q->AddPersonalWork(new BlockNotifyWork(state, w), w->personal_works());
-    }
-  }
-  int end = -1;
-  while (end < 0) {
-    std::multiset<const Thread*> pending;
-    {
-      std::unique_lock<std::mutex> lk(state->mutex);
-      if (state->pending.empty()) {
-        end = 0;
-        break;
-      }
-      pending = state->pending;
-    }
-    {
-      std::lock_guard<std::mutex> lk(barrier_mutex_);
-      bool all_parked = true;
-      for (const Thread* t : pending) all_parked = all_parked && barrier_parked_.count(t) != 0;
-      if (all_parked) {
-        end = 0;
-        break;
-      }
-    }
-    {
-      std::unique_lock<std::mutex> lk(state->mutex);
-      state->cond.wait_for(lk, std::chrono::milliseconds(100));
-      if (state->pending.empty()) {
-        end = 0;
-        break;
-      }
-    }
-    if (IsTerminating()) {
-      end = 1;
-    } else if (markers_gone_ends && state.use_count() == 1) {
-      // A marker that ran drops its reference right after counting: only
-      // markers still pending now went away unrun.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      std::lock_guard<std::mutex> lk(state->mutex);
-      end = state->pending.empty() ? 0 : 2;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lk(barrier_mutex_);
-    barrier_running_ = false;
-    unpark();
-  }
-  barrier_cond_.notify_all();
-  return end;
-}
+void App::BlockNotify() { barrier_.BlockAll(); }
 
-void App::BlockNotify() {
-  ZLOG_INFO(LogTopic::General, "Block notify work starting");
-  switch (RunBlockBarrier([](Worker*) { return true; }, false)) {
-    case 0: ZLOG_INFO(LogTopic::General, "Block notify work complete"); break;
-    case 1: ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down"); break;
-    default: ZLOG_WARN(LogTopic::General, "The number of workers has been reduced"); break;
-  }
-}
+void App::BlockOsdNotify(uint16_t osd) { barrier_.BlockOsd(osd); }
 
-void App::BlockOsdNotify(uint16_t osd) {
-  ZLOG_INFO(LogTopic::General, "Block notify work start osd={}", osd);
-  auto select = [osd](Worker* w) {
-    std::string name;
-    if (w->work_info()) {
-      if (w->work_info()->queue_id() != osd) return false;
-      name = w->name();
-    } else if (osd != 0) {
-      return false;
-    }
-    return name.find("unlink") == std::string::npos;
-  };
-  switch (RunBlockBarrier(select, true)) {
-    case 0: ZLOG_INFO(LogTopic::General, "Block notify work complete osd={}", osd); break;
-    case 1: ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down"); break;
-    default: ZLOG_WARN(LogTopic::General, "The number of workers has been reduced"); break;
-  }
-}
-
-void App::ResyncNotify(uint16_t osd) {
-  auto state = std::make_shared<BlockBarrier>();
-  uint32_t posted = 0;
-  {
-    std::lock_guard<std::mutex> started(workers_started_mutex_);
-    if (!workers_started_) return;
-    std::shared_lock lk(modules_lock_);
-    for (Worker* w : workers_) {
-      auto q = QueueOf(w);
-      if (!q || q->queue_id() != osd) continue;
-      q->AddPersonalWork(new IncSyncedCounterWork(state), w->personal_works());
-      posted++;
-    }
-  }
-  ZLOG_INFO(LogTopic::General, "nr_workers={}", posted);
-  auto stopped = [this] {
-    std::lock_guard<std::mutex> lk(workers_started_mutex_);
-    return !workers_started_;
-  };
-  if (WaitBarrier(state, posted, stopped) != BarrierEnd::kComplete)
-    ZLOG_WARN(LogTopic::General, "Resync notify work exit as app is shutting down");
-}
-
-// ---------------------------------------------------------------- cidrs
-
-int App::CidrToId(const std::string& cidr) {
-  auto it = cidr_ids_.find(cidr);
-  return it == cidr_ids_.end() ? -1 : it->second;
-}
-
-std::string App::IdToCidr(int id) {
-  if (id < 0 || id >= static_cast<int>(cidr_names_.size())) return {};
-  return cidr_names_[static_cast<size_t>(id)];
-}
-
-namespace {
-
-bool PrefixMatches(const uint8_t* a, const uint8_t* b, unsigned prefix) {
-  unsigned full = prefix / 8;
-  if (memcmp(a, b, full) != 0) return false;
-  unsigned rest = prefix % 8;
-  if (rest == 0) return true;
-  auto mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (a[full] & mask) == (b[full] & mask);
-}
-
-bool SubnetMatches(const CidrSubnet& s, const IpAddr& addr) {
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  IpAddr a = addr;
-  if (a.type != IpAddrType_V4 && a.type != IpAddrType_V6) {
-    a = IpAddr();
-    a.type = IpAddrType_V4;
-  }
-  if (a.type == IpAddrType_V6 && memcmp(a.addr, kMapped, 12) == 0) {
-    if (s.addr.type != IpAddrType_V4) return PrefixMatches(a.addr, s.addr.addr, std::min(s.prefix, 128u));
-    IpAddr v4;
-    v4.type = IpAddrType_V4;
-    memcpy(v4.addr, a.addr + 12, 4);
-    a = v4;
-  }
-  if (a.type != s.addr.type) return false;
-  unsigned max = a.type == IpAddrType_V4 ? 32 : 128;
-  return PrefixMatches(a.addr, s.addr.addr, std::min(s.prefix, max));
-}
-
-bool IsLoopback(const IpAddr& a) {
-  static const uint8_t kV6Loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (a.type == IpAddrType_V4) return a.addr[0] == 127;
-  if (a.type == IpAddrType_V6) return memcmp(a.addr, kV6Loop, 16) == 0;
-  return false;
-}
-
-}  // namespace
-
-std::string App::QueryCidrByIp(const IpAddr& addr) {
-  for (const auto& [name, subnets] : cidr_subnets_) {
-    if (subnets.empty() || IsLoopback(addr)) return name;
-    for (const CidrSubnet& s : subnets)
-      if (SubnetMatches(s, addr)) return name;
-  }
-  return {};
-}
+void App::ResyncNotify(uint16_t osd) { barrier_.Resync(osd); }
 
 void App::OperateBlockID(int op, int kind, uint32_t link_id) { block_links_.OperateBlockID(op, kind, link_id); }
 

@@ -26,6 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/cidr_table.h"
+#include "app/module_registry.h"
+#include "app/signal_waker.h"
+#include "app/startup_sequence.h"
+#include "app/worker_barrier.h"
+#include "app/worker_pools.h"
 #include "cluster/sync/block_links.h"
 #include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
@@ -97,23 +103,19 @@ struct AppHost {
   NicFinder find_nics;
 };
 
-// One configured network: its subnets (address and prefix length).
-struct CidrSubnet {
-  IpAddr addr;
-  unsigned prefix = 0;
-};
-
 class App : public AbstractApp, public WorkTimeProvider {
  public:
-  using QueueMap = std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>;
+  using QueueMap = WorkerPools::QueueMap;
 
   App(int argc, char** argv, AppHost host = {});
   ~App() override;
 
   int exit_code() const { return exit_code_; }
 
-  // Start-up sequence, main wait and final clean-up.
+  // Start-up sequence, main wait and final clean-up: runs StartupSteps.
   void runNormal();
+  // The steps of runNormal, in their order.
+  StartupSequence StartupSteps();
   // Builds the configuration from the command line (throws
   // InvalidConfigException).
   void initConfig();
@@ -209,15 +211,13 @@ class App : public AbstractApp, public WorkTimeProvider {
   void applyTransportSettings();
   // The "coresync" and "osshb" threads (part of initModules).
   void initSyncModules();
+  // The worker pools over the queues (WorkerPools::Create) and their CPU
+  // sets (WorkerPools::PlaceCpus), from the configuration.
   void WorkersInit();
-  void CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
-                               QueueMap& map, std::list<Worker*>& list);
-  void CreateWorkers(unsigned count, const std::string& prefix, int type,
-                     const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list,
-                     uint64_t bufsize, int nice_delta);
   void CpuAllocInit();
   void streamListenersInit();
   void StartListener(Thread* listener, uint32_t index) override;
+  // The module walks over `modules()`.
   void startModules();
   void workersStart();
   void StopModules() override;
@@ -244,7 +244,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   // when the application has been told to stop.
   bool WaitMain(int ms);
   // The wake-up descriptor a main-thread poll adds to its own.
-  int wake_fd() const { return wake_pipe_[0]; }
+  int wake_fd() const { return waker_.fd(); }
   void HandlePendingSignal();
 
   // Master mgr lookup (waits until the master mgr answered a heartbeat).
@@ -269,11 +269,12 @@ class App : public AbstractApp, public WorkTimeProvider {
   void ResyncNotify(uint16_t osd);
 
   // Cidr ids and block-I/O link ids.
-  int CidrCount() override { return static_cast<int>(cidr_names_.size()); }
-  int CidrToId(const std::string& cidr) override;
-  std::string IdToCidr(int id) override;
-  bool CheckCidr(const std::string& cidr) override { return cidr_ids_.count(cidr) != 0; }
-  std::string QueryCidrByIp(const IpAddr& addr) override;
+  int CidrCount() override { return cidr_table_.Count(); }
+  int CidrToId(const std::string& cidr) override { return cidr_table_.ToId(cidr); }
+  std::string IdToCidr(int id) override { return cidr_table_.IdToName(id); }
+  bool CheckCidr(const std::string& cidr) override { return cidr_table_.Contains(cidr); }
+  std::string QueryCidrByIp(const IpAddr& addr) override { return cidr_table_.QueryByIp(addr); }
+  const CidrTable& cidr_table() const { return cidr_table_; }
   void OperateBlockID(int op, int kind, uint32_t link_id);
   void LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids);
   bool block_io_flag() const { return block_links_.AnyBlocked(); }
@@ -310,12 +311,13 @@ class App : public AbstractApp, public WorkTimeProvider {
   MultiWorkQueue* GetControlQueue() override { return control_queue_.get(); }
   TimerQueue* GetConfigQueue() override { return config_queue_.get(); }
   const AppHost& host() const { return host_; }
-  const std::list<Worker*>& workers() const { return workers_; }
-  const std::list<Worker*>& control_workers() const { return control_workers_; }
-  const std::list<Worker*>& s3_workers() const { return s3_workers_; }
+  const std::list<Worker*>& workers() const { return pools_.workers(); }
+  const std::list<Worker*>& control_workers() const { return pools_.control_workers(); }
+  const std::list<Worker*>& s3_workers() const { return pools_.s3_workers(); }
   const std::map<uint16_t, QueueMap>& osd_work_queues() const { return osd_work_queues_; }
-  const std::map<int, cpu_set_t>& listener_cpu_sets() const { return listener_cpu_sets_; }
-  const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
+  const ModuleRegistry& modules() const { return modules_; }
+  const std::map<int, cpu_set_t>& listener_cpu_sets() const { return pools_.listener_cpu_sets(); }
+  const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return pools_.worker_cpu_sets(); }
   bool stopping() const { return stopping_.load(); }
   // The NICs for ordinary and for synchronisation traffic, set by
   // initBasicNetwork and replaced only as a whole (hence shared).
@@ -346,6 +348,9 @@ class App : public AbstractApp, public WorkTimeProvider {
 
  private:
   uint64_t MgrNodeCount();
+  // The table of the modules that startModules, StopModules and joinModules
+  // walk; once, from the constructor.
+  void RegisterModules();
   std::unique_ptr<UdpServerHost> MakeUdpHost();
   // A registration UDP server on `port` (not started): it answers the mgr's
   // heartbeat requests and acknowledgements and takes its heartbeats in.
@@ -360,14 +365,6 @@ class App : public AbstractApp, public WorkTimeProvider {
   void BindToNumaNode(int node);
   void BindToNumaMemPolicy(int node);
   std::shared_ptr<MultiWorkQueue> NewOsdQueue(uint16_t osd);
-  Worker* NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue,
-                    int type, const WorkerBufSizes& sizes, int index);
-  std::shared_ptr<MultiWorkQueue> QueueOf(Worker* worker);
-  // The block barriers' common part: waits its turn (parked meanwhile),
-  // posts a marker to each worker `select` picks and waits until each ran
-  // its marker or is parked in a barrier itself. 0 complete, 1 stopped,
-  // 2 markers gone (only with `markers_gone_ends`).
-  int RunBlockBarrier(const std::function<bool(Worker*)>& select, bool markers_gone_ends);
 
   // First of the members, so it outlives every object it lends out.
   std::unique_ptr<AppContext> context_;
@@ -387,9 +384,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<OsdStore> osd_store_;
 
   // Basic network.
-  std::map<std::string, std::vector<CidrSubnet>> cidr_subnets_;
-  std::vector<std::string> cidr_names_;
-  std::unordered_map<std::string, int> cidr_ids_;
+  CidrTable cidr_table_;
 
   // Data objects (node stores, maps, pools, small stores), defined apart:
   // the maps' headers and the osd store's cannot share a translation unit.
@@ -413,12 +408,6 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The sync stores and threads (defined with the start-up downloads).
   std::unique_ptr<SyncObjects, void (*)(SyncObjects*)> sync_{nullptr, &DeleteSyncObjects};
   MgrRequester* mgr_requester_ = nullptr;
-  // Worker barriers: initiators one at a time; a worker waiting to initiate
-  // or waiting in its own barrier is parked and counts as passed in another.
-  std::mutex barrier_mutex_;
-  std::condition_variable barrier_cond_;
-  bool barrier_running_ = false;
-  std::multiset<const Thread*> barrier_parked_;
 
   // What every work queue and worker reads of the configuration; declared
   // before the queues, which point at it.
@@ -446,19 +435,14 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<TimerQueue> detector_queue_;
   std::unique_ptr<TimerQueue> timer_queue_;
   std::shared_ptr<TimerQueue> conn_check_queue_;
-  std::list<Worker*> workers_;
-  std::list<Worker*> control_workers_;
-  std::list<Worker*> s3_workers_;
-  // The queue each worker serves (the worker keeps only its own weak copy).
-  std::unordered_map<Worker*, std::weak_ptr<MultiWorkQueue>> worker_queues_;
-  std::map<int, cpu_set_t> listener_cpu_sets_;
-  std::map<uint16_t, cpu_set_t> worker_cpu_sets_;
-  std::shared_mutex modules_lock_;
-  std::mutex workers_started_mutex_;
-  bool workers_started_ = false;
+  // The workers, their queues and CPU sets; its lock is the modules lock
+  // the barriers and the stop take shared.
+  WorkerPools pools_;
+  // The barriers over the workers of `pools_`.
+  WorkerBarrier barrier_{pools_, [this] { return IsTerminating(); }};
   bool modules_created_ = false;
+  ModuleRegistry modules_;
 
-  // Self-pipe of the signal path: the handler writes one byte, the main
-  // thread reads it. Also written by StopModules to wake the main thread.
-  int wake_pipe_[2] = {-1, -1};
+  // The signal path to the main thread; also woken by StopModules.
+  SignalWaker waker_;
 };

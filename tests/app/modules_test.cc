@@ -222,6 +222,26 @@ TEST(AppModules, StopJoinsEveryThread) {
   EXPECT_TRUE(ModuleThreadNames().empty());
 }
 
+// The orders of the start, the stop and the join, each its own.
+TEST(AppModules, TheWalksTakeTheModulesInTheirOrder) {
+  DaemonEnv env;
+  char name[] = "zarn-oss";
+  char* argv[] = {name};
+  App app(1, argv, AppHost{env.host_root()});
+  using Walk = ModuleRegistry::Walk;
+  EXPECT_EQ(app.modules().Order(Walk::kStart),
+            (std::vector<std::string>{"udpsrv", "connac", "stats", "workers", "connlis", "coresync", "osshb",
+                                      "periodic jobs", "SocketConnDetec"}));
+  EXPECT_EQ(app.modules().Order(Walk::kStop),
+            (std::vector<std::string>{"connlis", "udpsrv", "workers", "config queue", "timer queue", "aws queue",
+                                      "conn check queue", "detector queue", "coresync", "osshb",
+                                      "SocketConnDetec", "stats", "connac"}));
+  EXPECT_EQ(app.modules().Order(Walk::kJoin),
+            (std::vector<std::string>{"stats", "workers", "udpsrv", "connac", "connlis", "SocketConnDetec",
+                                      "config queue", "timer queue", "aws queue", "conn check queue",
+                                      "detector queue", "coresync", "osshb"}));
+}
+
 // The acceptor and the listeners sleep in long epoll waits; the stop wakes
 // them, so the join neither waits the waits out nor warns about them.
 TEST(AppModules, StopDoesNotWaitOutTheServersEpollWaits) {
