@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
-#include "common/socket_tk.h"
+#include "app/daemon_wire.h"
 #include "handlers/chunk/chunk_client.h"
 #include "net/sock/standard_socket.h"
 #include "support/test_dir.h"
@@ -52,10 +52,7 @@ struct ServingDaemon {
     target.session = 7;
     target.path_info.ownerId = 0x10;
     target.path_info.parentEntryId = "P";
-    sock = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-    IpAddr addr;
-    if (!SocketTk::IpstrToAddr("127.0.0.1", &addr)) return ::testing::AssertionFailure() << "address";
-    sock->Connect(addr, env.oss_port());
+    sock = ConnectLoopback(env.oss_port());
     return ::testing::AssertionSuccess();
   }
 

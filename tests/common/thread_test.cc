@@ -219,6 +219,10 @@ namespace {
 volatile int g_zero = 0;
 volatile int g_num = 1000;
 
+// A real hardware fault. UBSan's division check would report the division
+// and stop the child before the CPU faults, so it is off here.
+__attribute__((no_sanitize("integer-divide-by-zero"))) int DivideByZero() { return g_num / g_zero; }
+
 [[noreturn]] void ChildCrash(const std::string& log_path, int sig) {
   struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
@@ -227,7 +231,7 @@ volatile int g_num = 1000;
   FnThread t("crasher", [sig](FnThread&) {
     Thread::RegSignalHandler();
     if (sig == SIGFPE) {
-      volatile int x = g_num / g_zero;  // a real hardware fault
+      volatile int x = DivideByZero();
       (void)x;
     } else if (sig == SIGABRT) {
       abort();

@@ -14,6 +14,10 @@ class LogCapture {
   explicit LogCapture(int level = LogCtx);
   ~LogCapture();
 
+  // Safe while other threads log (the levels are atomics), unlike making or
+  // dropping a capture, which swaps the process logger: a capture that
+  // threads log into is made before they start and outlives their join.
+  void SetLevel(int level) { Logger::logger_->SetAllLogLevels(level); }
   const std::string& path() const { return path_; }
   std::string Text() const;
   std::vector<std::string> Lines() const;

@@ -39,12 +39,13 @@ struct HandlerHarness {
   }
 
   // Decodes a whole message and runs it; false when it did not decode to
-  // `opcode`.
-  bool Handle(char* wire, size_t len, uint16_t opcode, const sockaddr_in& from) {
+  // `opcode`. A null `from` is a request without a sender address, as one
+  // from a stream connection.
+  bool Handle(char* wire, size_t len, uint16_t opcode, const sockaddr_in* from) {
     std::unique_ptr<NetMessage> in(factory.CreateMessage(wire, len));
     if (in == nullptr || in->opcode() != opcode) return false;
     NetMessage::RespCtx rc;
-    rc.peer_addr = reinterpret_cast<const sockaddr*>(&from);
+    rc.peer_addr = reinterpret_cast<const sockaddr*>(from);
     rc.sock = &sink;
     rc.send_buf = buf.data();
     rc.send_buf_size = static_cast<uint32_t>(buf.size());
@@ -57,7 +58,8 @@ struct HandlerHarness {
     std::vector<char> wire(msg.MeasureMessage());
     Encoder enc = msg.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size()));
     ASSERT_FALSE(enc.Failed());
-    EXPECT_TRUE(Handle(wire.data(), enc.length(), msg.opcode(), Addr(from)));
+    sockaddr_in addr = Addr(from);
+    EXPECT_TRUE(Handle(wire.data(), enc.length(), msg.opcode(), &addr));
   }
 
   // The i-th answer the handlers sent, decoded.

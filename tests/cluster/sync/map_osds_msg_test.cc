@@ -29,7 +29,7 @@ struct MapOsdsHandler : ::testing::Test, HandlerHarness {
     Bytes whole;
     whole.u32(static_cast<uint32_t>(40 + payload.size())).u16(0).u8(1).u8(0).zeros(8).u16(1023).zeros(22);
     whole.b += payload.b;
-    decoded = Handle(whole.b.data(), whole.size(), 1023, *from);
+    decoded = Handle(whole.b.data(), whole.size(), 1023, from);
   }
 
   static Bytes Request(std::initializer_list<OsdPoolPair> pairs, uint32_t node, const std::string& ack) {

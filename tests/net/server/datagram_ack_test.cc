@@ -37,6 +37,9 @@ class DatagramAckTest : public ::testing::Test {
     server_->Join();
   }
 
+  // Before the server's thread starts and after its join: the capture swaps
+  // the process logger that thread reads.
+  LogCapture log_{LogInfo};
   NetMessageFactory factory_;
   UdpServerHost host_;
   NetFilter filter_;
@@ -45,7 +48,7 @@ class DatagramAckTest : public ::testing::Test {
 };
 
 TEST_F(DatagramAckTest, SecondPassGoesOnlyToTheSilentNodeWithTheSameId) {
-  LogCapture log(LogInfo);
+  LogCapture& log = log_;
   auto a = std::make_shared<FakeNode>(7, "127.0.0.1");
   auto b = std::make_shared<FakeNode>(8, "127.0.0.2");
   auto c = std::make_shared<FakeNode>(9, "::1");
@@ -68,7 +71,7 @@ TEST_F(DatagramAckTest, SecondPassGoesOnlyToTheSilentNodeWithTheSameId) {
 }
 
 TEST_F(DatagramAckTest, ForgedAckFromAnotherAddressDoesNotCompleteTheWait) {
-  LogCapture log(LogInfo);
+  LogCapture& log = log_;
   auto node = std::make_shared<FakeNode>(5, "127.0.0.1");
   node->set_drop_acks(-1);
   UdpClient forger("127.0.0.3");
@@ -100,7 +103,7 @@ TEST_F(DatagramAckTest, ForgedAckLeavesTheRealOneCounting) {
 }
 
 TEST_F(DatagramAckTest, SilentNodeGetsEveryAttemptThenFalse) {
-  LogCapture log(LogInfo);
+  LogCapture& log = log_;
   auto node = std::make_shared<FakeNode>(3, "127.0.0.1");
   node->set_drop_acks(-1);
   RefreshConfigMsg msg;
@@ -117,7 +120,7 @@ TEST_F(DatagramAckTest, SilentNodeGetsEveryAttemptThenFalse) {
 }
 
 TEST_F(DatagramAckTest, FailureLinesAreLimitedToThree) {
-  LogCapture log(LogInfo);
+  LogCapture& log = log_;
   DatagramPeers nodes;
   for (uint32_t id = 1; id <= 5; id++) {
     auto n = std::make_shared<FakeNode>(id, "127.0.0.1");
@@ -167,7 +170,8 @@ TEST_F(DatagramAckTest, AckCounterStartsAtARandomValue) {
 }
 
 TEST_F(DatagramAckTest, PlainSendGoesOncePerTcpAddressAndHonoursTheFilter) {
-  LogCapture log(LogDbg);
+  LogCapture& log = log_;
+  log.SetLevel(LogDbg);
   auto node = std::make_shared<FakeNode>(6, "127.0.0.1");
   NicAddress tcp1, tcp2, rdma;
   tcp1.ip = Addr("127.0.0.1");

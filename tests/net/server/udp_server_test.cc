@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -98,7 +99,11 @@ class UdpServerTest : public ::testing::Test {
     server_.reset();
   }
   uint16_t port() const { return server_->port(); }
+  // Made before the server starts, dropped after it stops: a capture swaps
+  // the process logger the server's thread reads.
+  LogCapture& CaptureLog(int level) { return log_.emplace(level); }
 
+  std::optional<LogCapture> log_;
   NetMessageFactory factory_;
   Host host_;
   NetFilter filter_;
@@ -117,7 +122,7 @@ TEST_F(UdpServerTest, PingFromIpv4AndIpv6LoopbackGetsThePongBytes) {
 }
 
 TEST_F(UdpServerTest, MalformedDatagramsAreDroppedWithOneLineAndTheNextPingIsAnswered) {
-  LogCapture log(LogWarn);
+  LogCapture& log = CaptureLog(LogWarn);
   StartServer();
   std::string ping = Unhex(kPingHex);
   auto with = [&](size_t off, const std::string& bytes) {
@@ -154,7 +159,7 @@ TEST_F(UdpServerTest, MalformedDatagramsAreDroppedWithOneLineAndTheNextPingIsAns
 }
 
 TEST_F(UdpServerTest, OpcodesOutsideTheTableRunNothing) {
-  LogCapture log(LogWarn);
+  LogCapture& log = CaptureLog(LogWarn);
   StartServer();
   UdpClient c("127.0.0.1");
   // A work-time query is a valid message but not one the UDP server runs.
@@ -165,7 +170,7 @@ TEST_F(UdpServerTest, OpcodesOutsideTheTableRunNothing) {
 }
 
 TEST_F(UdpServerTest, RegistrationServerRunsOnlyHeartbeatsAndAcks) {
-  LogCapture log(LogWarn);
+  LogCapture& log = CaptureLog(LogWarn);
   server_.reset(new RegistrationUDPServer(&host_, {}, &filter_, {}, &acks_, 0, 0));
   server_->Start();
   UdpClient c("127.0.0.1");
@@ -178,7 +183,7 @@ TEST_F(UdpServerTest, RegistrationServerRunsOnlyHeartbeatsAndAcks) {
 }
 
 TEST_F(UdpServerTest, OwnAddressAndPortIsDroppedSilentlyOtherPortIsHandled) {
-  LogCapture log(LogDbg);
+  LogCapture& log = CaptureLog(LogDbg);
   StartServer();
   {
     // Our own loopback address and our own port: what a broadcast we sent
@@ -233,7 +238,7 @@ TEST_F(UdpServerTest, NoSocketAtAllIsAModuleInitFailure) {
 }
 
 TEST_F(UdpServerTest, FailedRearmRemovesTheSocketFromTheSet) {
-  LogCapture log(LogInfo);
+  LogCapture& log = CaptureLog(LogInfo);
   host_.nics = {Nic("127.0.0.1"), Nic("::1")};
   UdpServerSettings s;
   s.enable_multi_channel = true;
