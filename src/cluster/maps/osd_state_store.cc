@@ -196,12 +196,9 @@ bool OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
   }
 
   // Group phase, without the store's lock.
-  std::list<OsdGroup> groups;
-  for (auto m = masters.begin(), s = slaves.begin(); m != masters.end(); ++m, ++s)
-    groups.push_back(OsdGroup{*m, *s});
-  uint16_t candidate = 0;
-  MirrorMapper::GroupMap fresh_groups =
-      MirrorMapper::buildGroupMap(group_ids, groups, local_node_id, &candidate);
+  std::list<OsdGroup> groups = MirrorMapper::zipGroups(masters, slaves);
+  MirrorMapper::GroupMap fresh_groups = MirrorMapper::toGroupMap(group_ids, groups);
+  uint16_t candidate = MirrorMapper::localCandidate(group_ids, groups, local_node_id);
   if (mirror_mapper != nullptr)
     mirror_mapper->collectPromoted(group_ids, groups, local_osds, promoted);
 
