@@ -33,6 +33,17 @@ ConnOption TakeConnOption(int argc, char** argv, int* i, ClientConnOptions* o) {
   return ConnOption::kTaken;
 }
 
+bool ParseClientArgs(int argc, char** argv, ClientConnOptions* conn, const ToolArgFn& own) {
+  for (int i = 1; i < argc; i++) {
+    ConnOption taken = TakeConnOption(argc, argv, &i, conn);
+    if (taken == ConnOption::kBad) return false;
+    if (taken == ConnOption::kTaken) continue;
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (!own(argv[i], next)) return false;
+  }
+  return true;
+}
+
 AuthFile ResolveAuthFile(ClientConnOptions* o) {
   if (o->auth_file.empty()) return AuthFile::kOk;
   if (o->has_auth) return AuthFile::kConflict;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,15 @@ struct ClientConnOptions {
   bool has_peer = false;
   uint32_t peer_type = 3, peer_id = 0;
 };
+
+// The tool's own arguments: `a` is the word at hand, `next()` takes the word
+// after it as its value (null when there is none). False: a usage error.
+using ToolArgFn = std::function<bool(const std::string& a, const std::function<const char*()>& next)>;
+
+// Walks argv[1..]: the connection options into *conn, every other word to
+// `own`. False on a usage error (a connection option without its value, a
+// bad --peer, or a word `own` refused).
+bool ParseClientArgs(int argc, char** argv, ClientConnOptions* conn, const ToolArgFn& own);
 
 enum class ConnOption {
   kNotMine,  // not a connection option: the tool looks at it

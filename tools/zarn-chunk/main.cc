@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,13 +73,8 @@ int main(int argc, char** argv) {
   t.path_info.ownerId = 0;
   t.path_info.parentEntryId = "root";
   int64_t gen = -1, offset = 0, len = -1, piece = 1 << 20;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+  auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
-    ConnOption taken = TakeConnOption(argc, argv, &i, &conn);
-    if (taken == ConnOption::kBad) return Usage();
-    if (taken == ConnOption::kTaken) continue;
     if (a == "--osd" && (v = next())) t.osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
     else if (a == "--owner" && (v = next())) t.path_info.ownerId = static_cast<uint32_t>(strtoul(v, nullptr, 16));
     else if (a == "--parent" && (v = next())) t.path_info.parentEntryId = v;
@@ -91,14 +87,12 @@ int main(int argc, char** argv) {
     else if (a == "--len" && (v = next())) len = strtoll(v, nullptr, 0);
     else if (!a.empty() && a[0] != '-' && cmd.empty()) cmd = a;
     else if (!a.empty() && a[0] != '-' && chunk.empty()) chunk = a;
-    else return Usage();
-  }
+    else return false;
+    return true;
+  };
+  if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
   if (chunk.empty() || piece <= 0 || (cmd != "write" && cmd != "read" && cmd != "check")) return Usage();
-  switch (ResolveAuthFile(&conn)) {
-    case AuthFile::kOk: break;
-    case AuthFile::kConflict: return Usage();
-    case AuthFile::kUnreadable: return 1;
-  }
+  if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
   try {
     std::unique_ptr<StandardSocket> s = OpenChannel(conn, true);
     ChunkClient c(s.get());

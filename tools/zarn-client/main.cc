@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,26 +39,19 @@ int main(int argc, char** argv) {
   int32_t value = 0;
   int timeout_ms = 10000;
   long opcode = -1;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+  auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
-    ConnOption taken = TakeConnOption(argc, argv, &i, &conn);
-    if (taken == ConnOption::kBad) return Usage();
-    if (taken == ConnOption::kTaken) continue;
     if (a == "--osd" && (v = next())) osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
     else if (a == "--value" && (v = next())) value = static_cast<int32_t>(strtol(v, nullptr, 0));
     else if (a == "--no-payload") no_payload = true;
     else if (a == "--timeout-ms" && (v = next())) timeout_ms = atoi(v);
     else if (!a.empty() && a[0] != '-' && opcode < 0) opcode = strtol(a.c_str(), nullptr, 10);
-    else return Usage();
-  }
+    else return false;
+    return true;
+  };
+  if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
   if (opcode <= 0 || opcode > 65535) return Usage();
-  switch (ResolveAuthFile(&conn)) {
-    case AuthFile::kOk: break;
-    case AuthFile::kConflict: return Usage();
-    case AuthFile::kUnreadable: return 1;
-  }
+  if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
 
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,19 @@ TEST(ClientConn, TakeConnOption) {
   }
 }
 
-TEST(ClientConn, ValuesLandInTheOptions) {
-  Argv av({"--host", "::1", "--port", "7100", "--auth", "0x10", "--peer", "3:9"});
+// The connection options land in the options, everything else (with the
+// value it takes) goes to the tool, in order; a refused word ends the walk.
+TEST(ClientConn, ParseClientArgs) {
+  Argv av({"--host", "::1", "--osd", "4", "--port", "7100", "--auth", "0x10", "--peer", "3:9", "1105"});
   ClientConnOptions o;
-  for (int i = 1; i < av.argc(); i++) ASSERT_EQ(TakeConnOption(av.argc(), av.ptrs.data(), &i, &o), ConnOption::kTaken);
+  std::vector<std::string> own;
+  auto take = [&](const std::string& a, const std::function<const char*()>& next) {
+    own.push_back(a);
+    if (a == "--osd") own.push_back(next());
+    return true;
+  };
+  ASSERT_TRUE(ParseClientArgs(av.argc(), av.ptrs.data(), &o, take));
+  EXPECT_EQ(own, (std::vector<std::string>{"--osd", "4", "1105"}));
   EXPECT_EQ(o.host, "::1");
   EXPECT_EQ(o.port, 7100);
   EXPECT_TRUE(o.has_auth);
@@ -56,6 +66,15 @@ TEST(ClientConn, ValuesLandInTheOptions) {
   EXPECT_TRUE(o.has_peer);
   EXPECT_EQ(o.peer_type, 3u);
   EXPECT_EQ(o.peer_id, 9u);
+
+  Argv refused({"--bogus", "--port", "1"});
+  ClientConnOptions r;
+  EXPECT_FALSE(ParseClientArgs(refused.argc(), refused.ptrs.data(), &r,
+                               [](const std::string&, const std::function<const char*()>&) { return false; }));
+  EXPECT_EQ(r.port, 7002) << "the walk stops at a refused word";
+  Argv no_value({"1105", "--port"});
+  EXPECT_FALSE(ParseClientArgs(no_value.argc(), no_value.ptrs.data(), &r,
+                               [](const std::string&, const std::function<const char*()>&) { return true; }));
 }
 
 TEST(ClientConn, ResolveAuthFile) {
