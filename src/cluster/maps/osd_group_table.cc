@@ -125,11 +125,7 @@ ZarnErr OsdGroupTable::checkNewGroup(uint16_t group_id, uint16_t master, uint16_
 uint16_t OsdGroupTable::nextIdUnlocked() const { return GenerateGroupIDFromKeys(groups_); }
 
 uint16_t OsdGroupTable::putGroupUnlocked(uint16_t group_id, OsdGroup group, uint16_t* out_group_id) {
-  uint16_t id = group_id != 0 ? group_id : nextIdUnlocked();
-  if (id == 0) return 0;
-  if (out_group_id != nullptr) *out_group_id = id;
-  groups_[id] = group;
-  return id;
+  return PutGroupUnlocked(groups_, group_id, group, out_group_id);
 }
 
 OsdGroupTable::GroupMap OsdGroupTable::toGroupMap(const std::list<uint16_t>& group_ids,
