@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "net/server/node_conn_pool.h"
+#include "nodes/node_list_merge.h"
 #include "nodes/store_attachments.h"
 
 NodeStoreClients::~NodeStoreClients() = default;
@@ -57,22 +58,7 @@ void NodeStoreClients::SyncNodes(const std::vector<std::shared_ptr<Node>>& list,
   std::vector<std::shared_ptr<Node>> keep;
   {
     std::lock_guard<std::mutex> lk(mutex_);
-    auto mi = nodes_.begin();
-    size_t li = 0;
-    while (li < list.size() || mi != nodes_.end()) {
-      if (mi == nodes_.end() || (li < list.size() && list[li]->num_id < mi->first)) {
-        added.push_back(list[li]->num_id);
-        keep.push_back(list[li]);
-        ++li;
-      } else if (li == list.size() || mi->first < list[li]->num_id) {
-        removed.push_back(mi->first);
-        ++mi;
-      } else {
-        if (update_existing) keep.push_back(list[li]);
-        ++li;
-        ++mi;
-      }
-    }
+    MergeNodeList(list, nodes_, std::nullopt, update_existing, added, removed, keep);
   }
   for (uint32_t id : removed) DelNode(id);
   bool rdma = false;

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/process_registry.h"
 #include "net/server/node_conn_pool.h"
+#include "nodes/node_list_merge.h"
 
 NodeStoreHooks& NodeStoreHooks::Get() {
   if (NodeStoreHooks* lent = ProcessRegistry::Get().node_store_hooks.load(std::memory_order_acquire)) return *lent;
@@ -145,25 +146,11 @@ void NodeStoreServers::SyncNodes(const std::vector<std::shared_ptr<Node>>& list,
   std::vector<std::shared_ptr<Node>> keep;
   {
     std::unique_lock<std::shared_mutex> lk(lock_);
-    uint32_t local_id = local_node_ ? local_node_->num_id : 0;
-    bool temp = local_node_ && nodes_.emplace(local_id, local_node_).second;
-    auto mi = nodes_.begin();
-    size_t li = 0;
-    while (li < list.size() || mi != nodes_.end()) {
-      if (mi == nodes_.end() || (li < list.size() && list[li]->num_id < mi->first)) {
-        added.push_back(list[li]->num_id);
-        keep.push_back(list[li]);
-        ++li;
-      } else if (li == list.size() || mi->first < list[li]->num_id) {
-        if (!(local_node_ && mi->first == local_id)) removed.push_back(mi->first);
-        ++mi;
-      } else {
-        if (update_existing) keep.push_back(list[li]);
-        ++li;
-        ++mi;
-      }
-    }
-    if (temp) nodes_.erase(local_id);
+    // The local node counts as held whether nodes_ has it or not: listed, it
+    // is no new node; not listed, it is not removed.
+    std::optional<uint32_t> local_id;
+    if (local_node_) local_id = local_node_->num_id;
+    MergeNodeList(list, nodes_, local_id, update_existing, added, removed, keep);
   }
   for (uint32_t id : removed) DelNode(id);
   bool rdma_conn = false, rdma_sync = false;

@@ -11,36 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process/child_process.h"
 #include "support/test_dir.h"
-
-// A started child process; killed (SIGKILL) and reaped if still running at
-// destruction.
-class Child {
- public:
-  Child(const std::string& binary, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::string& stderr_path);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig);
-  // Exit code once the child ended within `timeout`; -1 on time-out, 128+n
-  // when killed by signal n.
-  int Wait(std::chrono::milliseconds timeout);
-  bool Running();
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  bool reaped_ = false;
-};
-
-// A free port for both UDP and TCP on 127.0.0.1, as the kernel hands it out.
-uint16_t FreePort();
-
-// Polls `cond` every 20 ms until it holds or `timeout` passes.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
 class DaemonEnv {
  public:

@@ -17,16 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/config/abstract_config.h"
-#include "common/exceptions.h"
-#include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
-#include "net/message/request_msgs.h"
-#include "net/server/channel_setup_msgs.h"
 #include "net/sock/standard_socket.h"
+#include "tools/common/client_conn.h"
 
 namespace {
 
@@ -38,13 +36,6 @@ int Usage() {
           "                | read CHUNK [--out FILE] [--offset O] [--len N]\n"
           "                | check CHUNK --gen BYTES\n");
   return 2;
-}
-
-void SendMsg(Socket& s, const NetMessage& m) {
-  std::vector<char> buf(m.MeasureMessage());
-  Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
-  if (enc.Failed()) throw SocketException("cannot encode request");
-  s.Send(buf.data(), enc.length(), 0);
 }
 
 std::string Generated(int64_t n) {
@@ -69,17 +60,6 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   return true;
 }
 
-// The error names the file, never its contents or the value.
-bool AuthValueFromFile(const std::string& path, uint64_t* value) {
-  try {
-    AbstractConfig::InitConnAuthHash(path, value);
-    return true;
-  } catch (const InvalidConfigException& e) {
-    fprintf(stderr, "%s\n", e.what());
-    return false;
-  }
-}
-
 double Secs(std::chrono::steady_clock::time_point a) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
@@ -87,25 +67,15 @@ double Secs(std::chrono::steady_clock::time_point a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", in, out, cmd, chunk, auth_file;
-  uint16_t port = 7002;
-  uint64_t auth = 0;
-  bool has_auth = false, has_peer = false;
-  uint32_t peer_type = 3, peer_id = 0;
+  std::string in, out, cmd, chunk;
+  ClientConnOptions conn;
   ChunkTarget t;
   t.path_info.ownerId = 0;
   t.path_info.parentEntryId = "root";
   int64_t gen = -1, offset = 0, len = -1, piece = 1 << 20;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+  auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
-    if (a == "--host" && (v = next())) host = v;
-    else if (a == "--port" && (v = next())) port = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--auth" && (v = next())) { auth = strtoull(v, nullptr, 0); has_auth = true; }
-    else if (a == "--auth-file" && (v = next())) auth_file = v;
-    else if (a == "--peer" && (v = next())) { has_peer = sscanf(v, "%u:%u", &peer_type, &peer_id) == 2; if (!has_peer) return Usage(); }
-    else if (a == "--osd" && (v = next())) t.osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
+    if (a == "--osd" && (v = next())) t.osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
     else if (a == "--owner" && (v = next())) t.path_info.ownerId = static_cast<uint32_t>(strtoul(v, nullptr, 16));
     else if (a == "--parent" && (v = next())) t.path_info.parentEntryId = v;
     else if (a == "--session" && (v = next())) t.session = static_cast<uint32_t>(strtoul(v, nullptr, 10));
@@ -117,24 +87,15 @@ int main(int argc, char** argv) {
     else if (a == "--len" && (v = next())) len = strtoll(v, nullptr, 0);
     else if (!a.empty() && a[0] != '-' && cmd.empty()) cmd = a;
     else if (!a.empty() && a[0] != '-' && chunk.empty()) chunk = a;
-    else return Usage();
-  }
+    else return false;
+    return true;
+  };
+  if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
   if (chunk.empty() || piece <= 0 || (cmd != "write" && cmd != "read" && cmd != "check")) return Usage();
-  if (!auth_file.empty()) {
-    if (has_auth) return Usage();
-    if (!AuthValueFromFile(auth_file, &auth)) return 1;
-    has_auth = true;
-  }
+  if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
   try {
-    int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    StandardSocket s(family, SOCK_STREAM, 0, {});
-    IpAddr addr;
-    if (SocketTk::IpstrToAddr(host, &addr)) s.Connect(addr, port);
-    else s.Connect(host.c_str(), port);
-    s.SetTcpNoDelay(true);
-    if (has_auth) SendMsg(s, AuthenticateChannelMsg(static_cast<int64_t>(auth)));
-    if (has_peer) SendMsg(s, PeerInfoMsg(peer_type, peer_id));
-    ChunkClient c(&s);
+    std::unique_ptr<StandardSocket> s = OpenChannel(conn, true);
+    ChunkClient c(s.get());
 
     auto write_all = [&](const std::string& data) -> bool {
       for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {

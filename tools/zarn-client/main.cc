@@ -10,17 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/config/abstract_config.h"
-#include "common/exceptions.h"
-#include "common/socket_tk.h"
 #include "net/message/op_codes.h"
 #include "net/message/request_msgs.h"
 #include "net/message/simple_msgs.h"
-#include "net/server/channel_setup_msgs.h"
 #include "net/sock/standard_socket.h"
+#include "tools/common/client_conn.h"
 
 namespace {
 
@@ -31,65 +30,32 @@ int Usage() {
   return 2;
 }
 
-void SendMsg(Socket& s, const NetMessage& m) {
-  std::vector<char> buf(m.MeasureMessage());
-  Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
-  if (enc.Failed()) throw SocketException("cannot encode request");
-  s.Send(buf.data(), enc.length(), 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", auth_file;
-  uint16_t port = 7002;
-  uint64_t auth = 0;
-  bool has_auth = false, has_peer = false, no_payload = false;
-  uint32_t peer_type = 3, peer_id = 0;
+  ClientConnOptions conn;
+  bool no_payload = false;
   uint16_t osd = 0;
   int32_t value = 0;
   int timeout_ms = 10000;
   long opcode = -1;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+  auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
-    if (a == "--host" && (v = next())) host = v;
-    else if (a == "--port" && (v = next())) port = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--auth" && (v = next())) { auth = strtoull(v, nullptr, 0); has_auth = true; }
-    else if (a == "--auth-file" && (v = next())) auth_file = v;
-    else if (a == "--peer" && (v = next())) {
-      has_peer = sscanf(v, "%u:%u", &peer_type, &peer_id) == 2;
-      if (!has_peer) return Usage();
-    }
-    else if (a == "--osd" && (v = next())) osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
+    if (a == "--osd" && (v = next())) osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
     else if (a == "--value" && (v = next())) value = static_cast<int32_t>(strtol(v, nullptr, 0));
     else if (a == "--no-payload") no_payload = true;
     else if (a == "--timeout-ms" && (v = next())) timeout_ms = atoi(v);
     else if (!a.empty() && a[0] != '-' && opcode < 0) opcode = strtol(a.c_str(), nullptr, 10);
-    else return Usage();
-  }
+    else return false;
+    return true;
+  };
+  if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
   if (opcode <= 0 || opcode > 65535) return Usage();
-  if (!auth_file.empty()) {
-    if (has_auth) return Usage();
-    // The error names the file, never its contents or the value.
-    try {
-      AbstractConfig::InitConnAuthHash(auth_file, &auth);
-    } catch (const InvalidConfigException& e) {
-      fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-    has_auth = true;
-  }
+  if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
 
   try {
-    int family = host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-    StandardSocket s(family, SOCK_STREAM, 0, {});
-    IpAddr addr;
-    if (SocketTk::IpstrToAddr(host, &addr)) s.Connect(addr, port);
-    else s.Connect(host.c_str(), port);
-    if (has_auth) SendMsg(s, AuthenticateChannelMsg(static_cast<int64_t>(auth)));
-    if (has_peer) SendMsg(s, PeerInfoMsg(peer_type, peer_id));
+    std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
+    StandardSocket& s = *sock;
     if (no_payload) {
       SimpleMsg req(static_cast<uint16_t>(opcode));
       req.header.aux16 = osd;

@@ -28,22 +28,15 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/maps/osd_state_store.h"
 #include "daemon_under_test.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
-#include "handlers/chunk/chunk_handler_env.h"
-#include "net/message/net_message_factory.h"
-#include "net/server/socket_response_sink.h"
 #include "net/sock/standard_socket.h"
-#include "storage/chunk/chunk_lock_store.h"
-#include "storage/chunk/chunk_range_lock_store.h"
-#include "storage/chunk/chunk_store.h"
-#include "storage/chunk/session_store.h"
+#include "support/chunk/chunk_handler_rig.h"
 
 namespace {
 
-constexpr uint16_t kOsd = 1;
+constexpr uint16_t kOsd = ChunkHandlerRig::kOsd;
 constexpr int64_t kBytesPerConn = 32 << 20;  // per connection and run
 constexpr uint32_t kBufSize = 4 << 20;
 
@@ -69,22 +62,10 @@ class Server {
     std::string chunks = dir_ + "/chunks";
     mkdir(chunks.c_str(), 0777);
     chunk_fd_ = open(chunks.c_str(), O_RDONLY | O_DIRECTORY);
-    store_ = std::make_unique<ChunkStore>(settings_);
-    senv_.chunk_store = store_.get();
-    senv_.settings = &settings_;
-    sessions_ = std::make_unique<SessionStore>(senv_);
-    states_.AddIfNotExists(kOsd, CombinedOsdState(OsdReachState_Up, OsdConsistencyState_Clean));
-    env_.sessions = sessions_.get();
-    env_.chunk_locks = &locks_;
-    env_.range_locks = &ranges_;
-    env_.osd_states = &states_;
-    env_.osd.osd_fd = [this](uint16_t o, OsdFDType kind) {
+    rig_.env.osd.osd_fd = [this](uint16_t o, OsdFDType kind) {
       return UniqueFd(o == kOsd && kind == OsdFDType::kChunkFD ? fcntl(chunk_fd_, F_DUPFD_CLOEXEC, 0) : -1);
     };
-    env_.osd.consistency = [](uint16_t o, uint32_t* s) { *s = 0; return o == kOsd; };
-    env_.osd.is_local = [](uint16_t o) { return o == kOsd; };
-    ProcessRegistry::Get().chunk_handlers = &env_;
-    RegisterChunkDataHandlers(factory_);
+    rig_.env.osd.consistency = [](uint16_t o, uint32_t* s) { *s = 0; return o == kOsd; };
     listen_ = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
     listen_->SetSoReuseAddr(true);
     IpAddr lo;
@@ -102,7 +83,6 @@ class Server {
     ::shutdown(listen_->GetFD(), SHUT_RDWR);
     acceptor_.join();
     for (auto& t : conns_) t.join();
-    ProcessRegistry::Get().chunk_handlers = nullptr;
     close(chunk_fd_);
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
@@ -128,26 +108,8 @@ class Server {
   void Serve(std::unique_ptr<Socket> sock) {
     char* out = static_cast<char*>(aligned_alloc(4096, kBufSize));
     char* in = static_cast<char*>(aligned_alloc(4096, 64 * 1024));
-    for (;;) {
-      try {
-        char hdr[NetMessageHeader::kLength];
-        sock->RecvExactT(hdr, sizeof(hdr), 0, 60000);
-        NetMessageHeader h;
-        NetMessageHeader::Parse(hdr, sizeof(hdr), &h);
-        uint32_t plen = h.msgLength - NetMessageHeader::kLength;
-        if (plen > 64 * 1024) break;
-        if (plen) sock->RecvExactT(in, plen, 0, 60000);
-        std::unique_ptr<NetMessage> msg(factory_.CreateMessage(&h, in, plen));
-        if (msg->opcode() == 0) break;
-        SocketResponseSink sink(sock.get());
-        NetMessage::RespCtx ctx;
-        ctx.sock = &sink;
-        ctx.send_buf = out;
-        ctx.send_buf_size = kBufSize;
-        if (!msg->Process(ctx)) break;
-      } catch (const SocketException&) {
-        break;
-      }
+    ServeBuffers bufs{in, 64 * 1024, out, kBufSize};
+    while (ServeOneRequest(*sock, rig_.factory, bufs, 60000) == ServeResult::kHandled) {
     }
     free(out);
     free(in);
@@ -155,15 +117,7 @@ class Server {
 
   std::string dir_;
   int chunk_fd_ = -1;
-  ChunkSettings settings_;
-  SessionEnv senv_;
-  std::unique_ptr<ChunkStore> store_;
-  std::unique_ptr<SessionStore> sessions_;
-  ChunkLockStore locks_;
-  ChunkRangeLockStore ranges_;
-  OsdStateStore states_{2};
-  ChunkHandlerEnv env_;
-  NetMessageFactory factory_;
+  ChunkHandlerRig rig_;
   std::unique_ptr<StandardSocket> listen_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

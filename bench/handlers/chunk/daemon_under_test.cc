@@ -1,13 +1,8 @@
 #include "daemon_under_test.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,32 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-// A port the kernel hands out that is free for both UDP and TCP on 127.0.0.1.
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 50; attempt++) {
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-              getsockname(u, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    close(u);
-    if (!ok) continue;
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(t);
-    if (ok) return ntohs(a.sin_port);
-  }
-  return 0;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,35 +46,6 @@ DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const
   if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
 }
 
-pid_t DaemonUnderTest::Spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& out_path,
-                             const std::vector<std::string>& env) {
-  std::vector<std::string> argv_s{bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; e++) env_s.push_back(*e);
-  env_s.insert(env_s.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    // A bench stopped by Ctrl-C runs no destructor: nothing must outlive it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 bool DaemonUnderTest::Start(int timeout_s) {
   if (dir_.empty()) {
     why_ = "cannot make a run directory";
@@ -132,38 +75,32 @@ bool DaemonUnderTest::Start(int timeout_s) {
     why_ = "no free loopback port";
     return false;
   }
-  mgr_ = Spawn(mgr_bin_,
-               {"--udp-port", std::to_string(mgr_udp_port_), "--log", dir_ + "/mgr.log", "name=mgr-stand-in",
-                "node_id=1", "tcp_port=" + std::to_string(mgr_tcp_port_), "first_osd_id=" + std::to_string(osd_id_)},
-               dir_ + "/mgr.out", {});
-  oss_ = Spawn(oss_bin_,
-               {"osd_data_dirs=" + osd_dir_, "log_file=" + log_path(), "cidr_priority_file=" + dir_ + "/net_plane.yaml",
-                "cluster_addr=127.0.0.1", "conn_mgr_port_udp=" + std::to_string(mgr_udp_port_),
-                "conn_oss_port_udp=" + std::to_string(oss_udp_port_), "conn_oss_port=" + std::to_string(oss_tcp_port_),
-                "conn_subnet_filter_file=", "conn_ip_whitelist_file=", "sync_ip_whitelist_file="},
-               dir_ + "/stderr.txt", {"ZARN_HOST_ROOT=" + dir_ + "/host"});
-  if (mgr_ < 0 || oss_ < 0) {
+  // A bench stopped by Ctrl-C runs no destructor: nothing must outlive it.
+  std::vector<std::string> mgr_args{"--udp-port", std::to_string(mgr_udp_port_), "--log", dir_ + "/mgr.log",
+                                    "name=mgr-stand-in", "node_id=1", "tcp_port=" + std::to_string(mgr_tcp_port_),
+                                    "first_osd_id=" + std::to_string(osd_id_)};
+  std::vector<std::string> oss_args{"osd_data_dirs=" + osd_dir_, "log_file=" + log_path(),
+                                    "cidr_priority_file=" + dir_ + "/net_plane.yaml", "cluster_addr=127.0.0.1",
+                                    "conn_mgr_port_udp=" + std::to_string(mgr_udp_port_),
+                                    "conn_oss_port_udp=" + std::to_string(oss_udp_port_),
+                                    "conn_oss_port=" + std::to_string(oss_tcp_port_), "conn_subnet_filter_file=",
+                                    "conn_ip_whitelist_file=", "sync_ip_whitelist_file="};
+  mgr_ = std::make_unique<Child>(mgr_bin_, mgr_args, std::vector<std::string>{}, dir_ + "/mgr.out", SIGTERM);
+  oss_ = std::make_unique<Child>(oss_bin_, oss_args, std::vector<std::string>{"ZARN_HOST_ROOT=" + dir_ + "/host"},
+                                 dir_ + "/stderr.txt", SIGTERM);
+  if (mgr_->pid() < 0 || oss_->pid() < 0) {
     why_ = "fork failed";
     return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-  for (;;) {
-    if (ReadText(log_path()).find("Service ready for io") != std::string::npos) return true;
-    int status = 0;
-    if (waitpid(oss_, &status, WNOHANG) == oss_) {
-      oss_ = -1;
-      why_ = "zarn-oss ended before it was ready (" +
-             (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                : "signal " + std::to_string(WTERMSIG(status))) +
-             ")";
-      return false;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      why_ = "zarn-oss did not log \"Service ready for io\" within " + std::to_string(timeout_s) + " s";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto ready = [this] { return ReadText(log_path()).find("Service ready for io") != std::string::npos; };
+  WaitFor([&] { return ready() || !oss_->Running(); }, std::chrono::seconds(timeout_s));
+  if (ready()) return true;
+  if (!oss_->Running()) {
+    why_ = "zarn-oss ended before it was ready (" + oss_->HowEnded() + ")";
+    return false;
   }
+  why_ = "zarn-oss did not log \"Service ready for io\" within " + std::to_string(timeout_s) + " s";
+  return false;
 }
 
 std::string DaemonUnderTest::Tail(int lines) const {
@@ -172,21 +109,13 @@ std::string DaemonUnderTest::Tail(int lines) const {
          "--- mgr stand-in log:\n" + LastLines(ReadText(dir_ + "/mgr.log"), lines);
 }
 
-void DaemonUnderTest::Stop(pid_t& pid, const char* name) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 200; ++i) {  // 10 s to stop cleanly
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+void DaemonUnderTest::Stop(std::unique_ptr<Child>& child, const char* name) {
+  if (!child) return;
+  child->Signal(SIGTERM);
+  if (child->Wait(std::chrono::seconds(10)) == -1 && child->Running()) {
+    fprintf(stderr, "%s did not stop on SIGTERM within 10 s; killing it\n", name);
   }
-  fprintf(stderr, "%s did not stop on SIGTERM within 10 s; killing it\n", name);
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  pid = -1;
+  child.reset();  // kills what still runs, and reaps it
 }
 
 DaemonUnderTest::~DaemonUnderTest() {

@@ -5,11 +5,11 @@
 // destructor stops both processes and removes the directory.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
+
+#include "support/process/child_process.h"
 
 class DaemonUnderTest {
  public:
@@ -34,12 +34,10 @@ class DaemonUnderTest {
   std::string Tail(int lines) const;
 
  private:
-  pid_t Spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& out_path,
-              const std::vector<std::string>& env);
-  void Stop(pid_t& pid, const char* name);
+  static void Stop(std::unique_ptr<Child>& child, const char* name);
 
   std::string oss_bin_, mgr_bin_, dir_, osd_dir_, why_;
   uint16_t mgr_udp_port_ = 0, mgr_tcp_port_ = 0, oss_udp_port_ = 0, oss_tcp_port_ = 0;
   uint16_t osd_id_;
-  pid_t oss_ = -1, mgr_ = -1;
+  std::unique_ptr<Child> oss_, mgr_;
 };

@@ -78,10 +78,8 @@ ZarnErr ECMapper::MapECGroup(uint16_t group_id, uint16_t k, uint16_t m, uint16_t
   }
 
   std::unique_lock lk(lock_);
-  uint16_t id = group_id != 0 ? group_id : GenerateID();
+  uint16_t id = PutGroupUnlocked(groups_, group_id, std::move(fresh), out_group_id);
   if (id == 0) return ZarnErr_NoSpaceLeft;
-  if (out_group_id != nullptr) *out_group_id = id;
-  groups_[id] = std::move(fresh);
   if (poolStore_ != nullptr) {
     auto pool = poolStore_->GetPoolByOsdId(master);
     if (pool) {

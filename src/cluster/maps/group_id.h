@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <list>
+#include <utility>
 
 // `begin`..`end` yield the ids in use, strictly ascending. Answers 1 when none
 // is in use, the largest plus 1 while the largest is below 65535, else the
@@ -41,6 +42,19 @@ uint16_t GenerateGroupIDFromKeys(const Map& map) {
     bool operator!=(const KeyIt& o) const { return it != o.it; }
   };
   return GenerateGroupIDSorted(KeyIt{map.begin()}, KeyIt{map.end()});
+}
+
+// What a single-group command of any group map does last: enters `group`
+// under `group_id`, or under the id rule's next id when that is 0, and writes
+// the id used to *out_group_id when not null. Answers the id; 0, with the map
+// unchanged, when no id is free. The caller holds the map's lock exclusive.
+template <typename Map, typename Group>
+uint16_t PutGroupUnlocked(Map& map, uint16_t group_id, Group&& group, uint16_t* out_group_id) {
+  uint16_t id = group_id != 0 ? group_id : GenerateGroupIDFromKeys(map);
+  if (id == 0) return 0;
+  if (out_group_id != nullptr) *out_group_id = id;
+  map[id] = std::forward<Group>(group);
+  return id;
 }
 
 // Same rule over an unordered list; repeated ids count once. Null is empty.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "cluster/maps/group_id.h"
 #include "cluster/maps/node_capacity_pools.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/pool_store.h"
@@ -14,17 +13,13 @@ MirrorMapper::MirrorMapper(std::shared_ptr<etcd::ETCDClient> client) : client_(s
 MirrorMapper::MirrorMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client)
     : client_(std::move(client)), osdMap_(osd_map) {}
 
-MirrorMapper::GroupMap MirrorMapper::buildGroupMap(const std::list<uint16_t>& group_ids,
-                                                   const std::list<OsdGroup>& groups,
-                                                   uint32_t node_id, uint16_t* candidate) {
-  GroupMap fresh;
-  *candidate = 0;
+uint16_t MirrorMapper::localCandidate(const std::list<uint16_t>& group_ids,
+                                      const std::list<OsdGroup>& groups, uint32_t node_id) {
+  uint16_t candidate = 0;
   auto g = groups.begin();
-  for (auto id = group_ids.begin(); id != group_ids.end() && g != groups.end(); ++id, ++g) {
-    fresh[*id] = *g;
-    if (g->master == node_id || g->slave == node_id) *candidate = *id;
-  }
-  return fresh;
+  for (auto id = group_ids.begin(); id != group_ids.end() && g != groups.end(); ++id, ++g)
+    if (g->master == node_id || g->slave == node_id) candidate = *id;
+  return candidate;
 }
 
 void MirrorMapper::collectPromoted(const std::list<uint16_t>& group_ids,
@@ -49,8 +44,8 @@ bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
              group_ids.size(), groups.size());
     return false;
   }
-  uint16_t candidate = 0;
-  GroupMap fresh = buildGroupMap(group_ids, groups, node_id, &candidate);
+  GroupMap fresh = toGroupMap(group_ids, groups);
+  uint16_t candidate = localCandidate(group_ids, groups, node_id);
   if (local_osds != nullptr) collectPromoted(group_ids, groups, *local_osds, new_local_masters);
   {
     std::unique_lock lk(lock_);
@@ -75,25 +70,19 @@ bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
   return SyncGroupsFromLists(group_ids, groups, node_id, local_osds, new_local_masters);
 }
 
-uint16_t MirrorMapper::GenerateID() const { return GenerateGroupIDFromKeys(groups_); }
+uint16_t MirrorMapper::GenerateID() const { return nextIdUnlocked(); }
 
 ZarnErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slave, uint32_t node_id,
                                bool overwrite, uint16_t* out_group_id) {
-  {
-    std::shared_lock lk(lock_);
-    if (group_id != 0 && !overwrite && groups_.count(group_id) != 0) return ZarnErr_AlreadyExist;
-  }
-  if (master == slave) return ZarnErr_InvalidArgument;
+  if (ZarnErr e = checkNewGroup(group_id, master, slave, overwrite); e != ZarnErr_OK) return e;
   if (osdMap_ != nullptr) {
     if (!osdMap_->HasOsd(master) || !osdMap_->HasOsd(slave)) return ZarnErr_UnknownOsd;
   }
   if (ZarnErr e = checkMembers(group_id, master, slave); e != ZarnErr_OK) return e;
 
   std::unique_lock lk(lock_);
-  uint16_t id = group_id != 0 ? group_id : GenerateID();
+  uint16_t id = putGroupUnlocked(group_id, OsdGroup{master, slave}, out_group_id);
   if (id == 0) return ZarnErr_NoSpaceLeft;
-  if (out_group_id != nullptr) *out_group_id = id;
-  groups_[id] = OsdGroup{master, slave};
   if (capacityPools_ != nullptr) capacityPools_->AddIfNotExists(id, CapacityPoolType_Low);
   if (poolStore_ != nullptr) {
     auto pool = poolStore_->GetPoolByOsdId(master);
@@ -121,48 +110,21 @@ bool MirrorMapper::UnmapGroup(uint16_t group_id, uint32_t node_id) {
   return true;
 }
 
-uint16_t MirrorMapper::peer_osd_id(uint16_t osd, bool* is_master) const {
-  std::shared_lock lk(lock_);
-  return GetPeerOsdUnlocked(osd, is_master);
-}
+uint16_t MirrorMapper::peer_osd_id(uint16_t osd, bool* is_master) const { return peerOf(osd, is_master); }
 
 uint16_t MirrorMapper::GetPeerOsdUnlocked(uint16_t osd, bool* is_master) const {
-  uint16_t peer = 0;
-  findGroupUnlocked(osd, is_master, &peer);
-  return peer;
+  return peerOfUnlocked(osd, is_master);
 }
 
-GroupRole MirrorMapper::peer_state(uint16_t osd) const {
-  std::shared_lock lk(lock_);
-  bool is_master = false;
-  if (findGroupUnlocked(osd, &is_master, nullptr) == 0) return GroupRole_None;
-  return is_master ? GroupRole_Master : GroupRole_Slave;
-}
+GroupRole MirrorMapper::peer_state(uint16_t osd) const { return roleOf(osd, nullptr); }
 
-GroupRole MirrorMapper::peer_state(uint16_t osd, uint16_t group_id) const {
-  std::shared_lock lk(lock_);
-  auto it = groups_.find(group_id);
-  if (it == groups_.end()) return GroupRole_None;
-  if (it->second.master == osd) return GroupRole_Master;
-  if (it->second.slave == osd) return GroupRole_Slave;
-  return GroupRole_None;
-}
+GroupRole MirrorMapper::peer_state(uint16_t osd, uint16_t group_id) const { return roleIn(osd, group_id); }
 
-GroupRole MirrorMapper::peer_state(uint16_t osd, uint16_t* peer) const {
-  std::shared_lock lk(lock_);
-  bool is_master = false;
-  uint16_t found_peer = 0;
-  if (findGroupUnlocked(osd, &is_master, &found_peer) == 0) return GroupRole_None;
-  if (peer != nullptr) *peer = found_peer;
-  return is_master ? GroupRole_Master : GroupRole_Slave;
-}
+GroupRole MirrorMapper::peer_state(uint16_t osd, uint16_t* peer) const { return roleOf(osd, peer); }
 
-uint16_t MirrorMapper::group_id(uint16_t osd) const { return group_id(osd, nullptr); }
+uint16_t MirrorMapper::group_id(uint16_t osd) const { return groupOf(osd, nullptr); }
 
-uint16_t MirrorMapper::group_id(uint16_t osd, bool* is_master) const {
-  std::shared_lock lk(lock_);
-  return GetGroupIDUnlocked(osd, is_master);
-}
+uint16_t MirrorMapper::group_id(uint16_t osd, bool* is_master) const { return groupOf(osd, is_master); }
 
 uint16_t MirrorMapper::GetGroupIDUnlocked(uint16_t osd, bool* is_master) const {
   return findGroupUnlocked(osd, is_master, nullptr);

@@ -21,13 +21,6 @@ class OsdMapper;
 class OsdStateStore;
 class PoolStore;
 
-// Role of an osd in a mirror or standby group.
-enum GroupRole : int {
-  GroupRole_None = 0,
-  GroupRole_Master = 1,
-  GroupRole_Slave = 2,  // the standby osd in a standby group
-};
-
 class MirrorMapper : public OsdGroupTable {
  public:
   explicit MirrorMapper(std::shared_ptr<etcd::ETCDClient> client = {});
@@ -71,11 +64,10 @@ class MirrorMapper : public OsdGroupTable {
  private:
   friend class OsdStateStore;
 
-  // Builds a new map (a repeated id keeps its last pair) and the candidate
-  // local group (last pair with `node_id` as a member, 0 when none).
-  static GroupMap buildGroupMap(const std::list<uint16_t>& group_ids,
-                                const std::list<OsdGroup>& groups, uint32_t node_id,
-                                uint16_t* candidate);
+  // The candidate local group: the last pair with `node_id` as a member, 0
+  // when none.
+  static uint16_t localCandidate(const std::list<uint16_t>& group_ids,
+                                 const std::list<OsdGroup>& groups, uint32_t node_id);
   // Appends to `out` each local new master that is the slave of that group in
   // the current map; takes the lock shared per pair.
   void collectPromoted(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups,

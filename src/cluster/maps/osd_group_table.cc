@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "cluster/maps/group_id.h"
+
 namespace {
 
 void ToLists(const std::map<uint16_t, OsdGroup>& groups, std::list<uint16_t>& group_ids,
@@ -74,6 +76,64 @@ uint16_t OsdGroupTable::findGroupUnlocked(uint16_t osd, bool* is_master, uint16_
   }
   if (is_master != nullptr) *is_master = false;
   return 0;
+}
+
+uint16_t OsdGroupTable::groupOf(uint16_t osd, bool* is_master) const {
+  std::shared_lock lk(lock_);
+  return findGroupUnlocked(osd, is_master, nullptr);
+}
+
+uint16_t OsdGroupTable::peerOf(uint16_t osd, bool* is_master) const {
+  std::shared_lock lk(lock_);
+  return peerOfUnlocked(osd, is_master);
+}
+
+uint16_t OsdGroupTable::peerOfUnlocked(uint16_t osd, bool* is_master) const {
+  uint16_t peer = 0;
+  findGroupUnlocked(osd, is_master, &peer);
+  return peer;
+}
+
+GroupRole OsdGroupTable::roleOf(uint16_t osd, uint16_t* peer) const {
+  std::shared_lock lk(lock_);
+  bool is_master = false;
+  uint16_t found_peer = 0;
+  if (findGroupUnlocked(osd, &is_master, &found_peer) == 0) return GroupRole_None;
+  if (peer != nullptr) *peer = found_peer;
+  return is_master ? GroupRole_Master : GroupRole_Slave;
+}
+
+GroupRole OsdGroupTable::roleIn(uint16_t osd, uint16_t group_id) const {
+  std::shared_lock lk(lock_);
+  auto it = groups_.find(group_id);
+  if (it == groups_.end()) return GroupRole_None;
+  if (it->second.master == osd) return GroupRole_Master;
+  if (it->second.slave == osd) return GroupRole_Slave;
+  return GroupRole_None;
+}
+
+ZarnErr OsdGroupTable::checkNewGroup(uint16_t group_id, uint16_t master, uint16_t other,
+                                     bool overwrite) const {
+  {
+    std::shared_lock lk(lock_);
+    if (group_id != 0 && !overwrite && groups_.count(group_id) != 0) return ZarnErr_AlreadyExist;
+  }
+  if (master == other) return ZarnErr_InvalidArgument;
+  return ZarnErr_OK;
+}
+
+uint16_t OsdGroupTable::nextIdUnlocked() const { return GenerateGroupIDFromKeys(groups_); }
+
+uint16_t OsdGroupTable::putGroupUnlocked(uint16_t group_id, OsdGroup group, uint16_t* out_group_id) {
+  return PutGroupUnlocked(groups_, group_id, group, out_group_id);
+}
+
+OsdGroupTable::GroupMap OsdGroupTable::toGroupMap(const std::list<uint16_t>& group_ids,
+                                                  const std::list<OsdGroup>& groups) {
+  GroupMap fresh;
+  auto g = groups.begin();
+  for (auto id = group_ids.begin(); id != group_ids.end() && g != groups.end(); ++id, ++g) fresh[*id] = *g;
+  return fresh;
 }
 
 ZarnErr OsdGroupTable::checkMembers(uint16_t group_id, uint16_t master, uint16_t other) const {

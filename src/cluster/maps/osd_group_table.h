@@ -1,7 +1,8 @@
 // What the mirror and the standby maps have in common: groups of two osds by
-// u16 group id, the last snapshot the mgr sent, and their lookups. The maps
-// derive from it and add their own changes; one reader/writer lock guards
-// both tables, and the *Unlocked forms expect the caller to hold it.
+// u16 group id, the last snapshot the mgr sent, their lookups and the checks
+// of a single-group command. The maps derive from it, name the lookups as
+// their callers know them and add their own changes; one reader/writer lock
+// guards both tables, and the *Unlocked forms expect the caller to hold it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,13 @@
 
 #include "cluster/maps/osd_group.h"
 #include "common/zarn_err.h"
+
+// Role of an osd in a mirror or standby group.
+enum GroupRole : int {
+  GroupRole_None = 0,
+  GroupRole_Master = 1,
+  GroupRole_Slave = 2,  // the standby osd in a standby group
+};
 
 class OsdGroupTable {
  public:
@@ -36,8 +44,34 @@ class OsdGroupTable {
   ~OsdGroupTable() = default;
 
   // First group in ascending id holding the osd as master or other member;
-  // 0 when none (then *is_master is false and *peer untouched).
+  // 0 when none (then *is_master is false and *peer untouched). In each group
+  // the master is compared first, so the master role wins.
   uint16_t findGroupUnlocked(uint16_t osd, bool* is_master, uint16_t* peer) const;
+
+  // The lookups by osd over findGroupUnlocked, each under the lock shared:
+  // the first holding group's id, the other member of that group (0 when
+  // none), and the osd's role there (with *peer set only when it has one).
+  uint16_t groupOf(uint16_t osd, bool* is_master) const;
+  uint16_t peerOf(uint16_t osd, bool* is_master) const;
+  uint16_t peerOfUnlocked(uint16_t osd, bool* is_master) const;
+  GroupRole roleOf(uint16_t osd, uint16_t* peer) const;
+  // The osd's role in that one group; None for an unknown group or non-member.
+  GroupRole roleIn(uint16_t osd, uint16_t group_id) const;
+
+  // The first two checks of a single-group command: 7 (AlreadyExist) for a
+  // known id without overwrite (under the lock shared), then 20
+  // (InvalidArgument) when master and other are one osd.
+  ZarnErr checkNewGroup(uint16_t group_id, uint16_t master, uint16_t other, bool overwrite) const;
+  // The id a group mapped with id 0 gets; 0 when none is free. Caller holds the lock.
+  uint16_t nextIdUnlocked() const;
+  // Enters the group under `group_id`, or under nextIdUnlocked() when that is
+  // 0, and writes the id used to *out_group_id when not null. Answers the id;
+  // 0, with nothing changed, when no id is free. Caller holds the lock exclusive.
+  uint16_t putGroupUnlocked(uint16_t group_id, OsdGroup group, uint16_t* out_group_id);
+
+  // A new map from parallel lists of equal length; a repeated id keeps its
+  // last pair.
+  static GroupMap toGroupMap(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups);
 
   // 9 (InUse) when a member belongs to a group other than `group_id`, or the
   // other member is grouped while the master is not; takes the lock shared.

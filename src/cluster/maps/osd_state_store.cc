@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/maintain_rule.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "common/logger.h"
 
@@ -24,6 +25,11 @@ std::vector<std::string> SplitText(const std::string& text, char sep) {
 
 bool Contains(const std::list<uint16_t>& list, uint16_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Whether a sync changes an osd: its keyed states and text do not count.
+bool SameStates(const CombinedOsdState& a, const CombinedOsdState& b) {
+  return a.reachState == b.reachState && a.consistencyState == b.consistencyState;
 }
 
 }  // namespace
@@ -140,31 +146,26 @@ bool OsdStateStore::SyncStatesFromLists(const std::list<uint16_t>& osd_ids,
     return false;
   }
   std::unique_lock lk(lock_);
-  const OsdReachState forced = keep_on_maintain ? OsdReachState_Maint : OsdReachState_Pend;
-  const char* forced_name = keep_on_maintain ? "MAINTAIN" : "PENDING";
   std::map<uint16_t, OsdStateInfo> fresh;
   auto r_it = reach_states.begin();
   auto c_it = consistency_states.begin();
   for (auto o_it = osd_ids.begin(); o_it != osd_ids.end(); ++o_it, ++r_it, ++c_it) {
     uint16_t osd = *o_it;
-    auto reach = static_cast<OsdReachState>(*r_it);
-    auto consistency = static_cast<OsdConsistencyState>(*c_it);
     auto prev = osdStates_.find(osd);
     bool held = prev != osdStates_.end();
-    if (reach == OsdReachState_Maint && held) {
-      reach = prev->second.state.reachState;
-      if (keep_on_maintain) consistency = prev->second.state.consistencyState;
+    MaintainResult kept =
+        ApplyMaintainRule(held ? &prev->second.state : nullptr, static_cast<OsdReachState>(*r_it),
+                          static_cast<OsdConsistencyState>(*c_it), keep_on_maintain, keep_on_maintain);
+    if (kept.outcome == MaintainOutcome::KeptPrevious) {
       ZLOG_INFO(LogTopic::States, "New state is MAINTAIN and pre-state is {} set new state {} osd_id={}:{}",
-                StateToStr(prev->second.state), StateToStr(consistency), NodeTypeName(), osd);
-    } else if (reach == OsdReachState_Maint) {
-      reach = forced;
+                StateToStr(prev->second.state), StateToStr(kept.consistency), NodeTypeName(), osd);
+    } else if (kept.outcome == MaintainOutcome::Forced) {
       ZLOG_WARN(LogTopic::States, "Failed to find osd force to set new state osd_id={}:{} new_state={}/{}",
-                NodeTypeName(), osd, forced_name, StateToStr(consistency));
+                NodeTypeName(), osd, ForcedReachName(keep_on_maintain), StateToStr(kept.consistency));
     }
     OsdStateInfo info;
-    info.state = CombinedOsdState(reach, consistency);
-    if (!held || (prev->second.state.reachState == reach &&
-                  prev->second.state.consistencyState == consistency)) {
+    info.state = CombinedOsdState(kept.reach, kept.consistency);
+    if (!held || SameStates(prev->second.state, info.state)) {
       ZLOG_CTX(LogTopic::States, "New state osd_id={}:{} new_state={}", NodeTypeName(), osd,
                StateToStr(info.state));
     } else {
@@ -196,12 +197,9 @@ bool OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
   }
 
   // Group phase, without the store's lock.
-  std::list<OsdGroup> groups;
-  for (auto m = masters.begin(), s = slaves.begin(); m != masters.end(); ++m, ++s)
-    groups.push_back(OsdGroup{*m, *s});
-  uint16_t candidate = 0;
-  MirrorMapper::GroupMap fresh_groups =
-      MirrorMapper::buildGroupMap(group_ids, groups, local_node_id, &candidate);
+  std::list<OsdGroup> groups = MirrorMapper::zipGroups(masters, slaves);
+  MirrorMapper::GroupMap fresh_groups = MirrorMapper::toGroupMap(group_ids, groups);
+  uint16_t candidate = MirrorMapper::localCandidate(group_ids, groups, local_node_id);
   if (mirror_mapper != nullptr)
     mirror_mapper->collectPromoted(group_ids, groups, local_osds, promoted);
 
@@ -209,8 +207,6 @@ bool OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
   if (state_texts != nullptr) texts = SplitText(*state_texts, ':');
 
   std::unique_lock lk(lock_);
-  const OsdReachState forced = keep_on_maintain ? OsdReachState_Maint : OsdReachState_Pend;
-  const char* forced_name = keep_on_maintain ? "MAINTAIN" : "PENDING";
   std::map<uint16_t, OsdStateInfo> fresh;
   auto r_it = reach_states.begin();
   auto c_it = consistency_states.begin();
@@ -229,20 +225,20 @@ bool OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
                 "pre-consistency-state={}",
                 StateToStr(OsdConsistencyState_Clean), StateToStr(consistency));
     }
-    if (reach == OsdReachState_Maint && held) {
-      reach = prev->second.state.reachState;
+    // The combined sync never keeps the previous consistency state on maint.
+    MaintainResult kept = ApplyMaintainRule(held ? &prev->second.state : nullptr, reach, consistency,
+                                            keep_on_maintain, false);
+    if (kept.outcome == MaintainOutcome::KeptPrevious) {
       ZLOG_INFO(LogTopic::States, "New state is MAINTAIN and force to keep pre-state osd_id={}:{} state={}",
                 NodeTypeName(), osd, StateToStr(prev->second.state));
-    } else if (reach == OsdReachState_Maint) {
-      reach = forced;
+    } else if (kept.outcome == MaintainOutcome::Forced) {
       ZLOG_WARN(LogTopic::States, "First init force to set new state osd_id={}:{} state={}/{}",
-                NodeTypeName(), osd, forced_name, StateToStr(consistency));
+                NodeTypeName(), osd, ForcedReachName(keep_on_maintain), StateToStr(consistency));
     }
     OsdStateInfo info;
-    info.state = CombinedOsdState(reach, consistency);
+    info.state = CombinedOsdState(kept.reach, kept.consistency);
     if (pos < texts.size()) info.state.stateText = texts[pos];
-    if (!held || (prev->second.state.reachState == reach &&
-                  prev->second.state.consistencyState == consistency)) {
+    if (!held || SameStates(prev->second.state, info.state)) {
       ZLOG_CTX(LogTopic::States, "osd={}:{} new_state={}", NodeTypeName(), osd,
                StateToStr(info.state));
     } else {

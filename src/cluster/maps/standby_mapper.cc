@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "cluster/maps/group_id.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/pool_store.h"
 #include "common/logger.h"
@@ -17,9 +16,7 @@ bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
              group_ids.size(), groups.size());
     return false;
   }
-  GroupMap fresh;
-  auto g = groups.begin();
-  for (auto id = group_ids.begin(); id != group_ids.end(); ++id, ++g) fresh[*id] = *g;
+  GroupMap fresh = toGroupMap(group_ids, groups);
   std::unique_lock lk(lock_);
   groups_.swap(fresh);
   lk.unlock();
@@ -39,25 +36,19 @@ bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
   return SyncGroupsFromLists(group_ids, groups);
 }
 
-uint16_t StandbyMapper::GenerateID() const { return GenerateGroupIDFromKeys(groups_); }
+uint16_t StandbyMapper::GenerateID() const { return nextIdUnlocked(); }
 
 ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t standby,
                                   bool overwrite, uint16_t* out_group_id) {
-  {
-    std::shared_lock lk(lock_);
-    if (group_id != 0 && !overwrite && groups_.count(group_id) != 0) return ZarnErr_AlreadyExist;
-  }
-  if (master == standby) return ZarnErr_InvalidArgument;
+  if (ZarnErr e = checkNewGroup(group_id, master, standby, overwrite); e != ZarnErr_OK) return e;
   // The members are always checked against the osd map; without one no osd is known.
   if (osdMap_ == nullptr || !osdMap_->HasOsd(master) || !osdMap_->HasOsd(standby))
     return ZarnErr_UnknownOsd;
   if (ZarnErr e = checkMembers(group_id, master, standby); e != ZarnErr_OK) return e;
 
   std::unique_lock lk(lock_);
-  uint16_t id = group_id != 0 ? group_id : GenerateID();
+  uint16_t id = putGroupUnlocked(group_id, OsdGroup{master, standby}, out_group_id);
   if (id == 0) return ZarnErr_NoSpaceLeft;
-  if (out_group_id != nullptr) *out_group_id = id;
-  groups_[id] = OsdGroup{master, standby};
   if (poolStore_ != nullptr) {
     auto pool = poolStore_->GetPoolByOsdId(master);
     if (pool) {
@@ -78,45 +69,27 @@ bool StandbyMapper::UnmapStandby(uint16_t group_id) {
 }
 
 uint16_t StandbyMapper::standby_osd_id(uint16_t osd, bool* is_master) const {
-  std::shared_lock lk(lock_);
-  uint16_t peer = 0;
-  findGroupUnlocked(osd, is_master, &peer);
-  return peer;
+  return peerOf(osd, is_master);
 }
 
-uint16_t StandbyMapper::standby_id(uint16_t osd) const { return standby_id(osd, nullptr); }
+uint16_t StandbyMapper::standby_id(uint16_t osd) const { return groupOf(osd, nullptr); }
 
-uint16_t StandbyMapper::standby_id(uint16_t osd, bool* is_master) const {
-  std::shared_lock lk(lock_);
-  return findGroupUnlocked(osd, is_master, nullptr);
-}
+uint16_t StandbyMapper::standby_id(uint16_t osd, bool* is_master) const { return groupOf(osd, is_master); }
 
 uint16_t StandbyMapper::GetStandbyIDUnlocked(uint16_t osd, bool* is_master) const {
   return findGroupUnlocked(osd, is_master, nullptr);
 }
 
-uint16_t StandbyMapper::group_id(uint16_t osd, bool* is_master) const {
-  return standby_id(osd, is_master);
-}
+uint16_t StandbyMapper::group_id(uint16_t osd, bool* is_master) const { return groupOf(osd, is_master); }
 
 uint16_t StandbyMapper::GetGroupIDUnlocked(uint16_t osd, bool* is_master) const {
   return findGroupUnlocked(osd, is_master, nullptr);
 }
 
-GroupRole StandbyMapper::standby_state(uint16_t osd) const {
-  std::shared_lock lk(lock_);
-  bool is_master = false;
-  if (findGroupUnlocked(osd, &is_master, nullptr) == 0) return GroupRole_None;
-  return is_master ? GroupRole_Master : GroupRole_Slave;
-}
+GroupRole StandbyMapper::standby_state(uint16_t osd) const { return roleOf(osd, nullptr); }
 
 GroupRole StandbyMapper::standby_state(uint16_t osd, uint16_t group_id) const {
-  std::shared_lock lk(lock_);
-  auto it = groups_.find(group_id);
-  if (it == groups_.end()) return GroupRole_None;
-  if (it->second.master == osd) return GroupRole_Master;
-  if (it->second.slave == osd) return GroupRole_Slave;
-  return GroupRole_None;
+  return roleIn(osd, group_id);
 }
 
 void StandbyMapper::AttachPoolStore(PoolStore* store) {

@@ -11,7 +11,6 @@
 #include <shared_mutex>
 
 #include "cluster/maps/etcd_fwd.h"
-#include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_group.h"
 #include "cluster/maps/osd_group_table.h"
 #include "common/zarn_err.h"

@@ -21,24 +21,18 @@
 
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"
-#include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/standby_mapper.h"
 #include "common/chunk_path.h"
-#include "handlers/chunk/chunk_handler_env.h"
+#include "common/process_registry.h"
 #include "handlers/chunk/read_chunk_msg_ex.h"
 #include "handlers/chunk/write_chunk_msg_ex.h"
 #include "net/message/catalogue/quota_msgs.h"
-#include "net/message/net_message_factory.h"
-#include "net/server/socket_response_sink.h"
 #include "net/sock/standard_socket.h"
 #include "stats/storage_node_op_stats.h"
-#include "storage/chunk/chunk_lock_store.h"
-#include "storage/chunk/chunk_range_lock_store.h"
-#include "storage/chunk/chunk_store.h"
-#include "storage/chunk/session_store.h"
+#include "support/chunk/chunk_handler_rig.h"
 #include "support/test_dir.h"
 
-constexpr uint16_t kOsd = 1;
+constexpr uint16_t kOsd = ChunkHandlerRig::kOsd;
 
 // The osd's exceeded-quota sets with the store's codes and lookup order:
 // `users`/`groups` over their space quota, the `_inodes` sets over inodes.
@@ -62,7 +56,9 @@ class ExceededQuotaFake : public ExceededQuotaView {
   std::set<uint32_t> users, groups, user_inodes, group_inodes;
 };
 
-class ChunkServer {
+// The stores, the env and the factory are the rig's; the server adds the
+// cluster maps, the counters, the osd hooks and the serving thread.
+class ChunkServer : public ChunkHandlerRig {
  public:
   // `osd_root` puts the osd's directories elsewhere than in `dir` (a file
   // system a test fills up, for example).
@@ -75,18 +71,8 @@ class ChunkServer {
       mkdir(p.c_str(), 0777);
       dir_fds[d] = open(p.c_str(), O_RDONLY | O_DIRECTORY);
     }
-    chunk_store = std::make_unique<ChunkStore>(chunk_settings);
-    session_env.chunk_store = chunk_store.get();
-    session_env.settings = &chunk_settings;
-    sessions = std::make_unique<SessionStore>(session_env);
-    osd_states.AddIfNotExists(kOsd, CombinedOsdState(OsdReachState_Up, OsdConsistencyState_Clean));
-
-    env.sessions = sessions.get();
-    env.chunk_locks = &chunk_locks;
-    env.range_locks = &range_locks;
     env.mirror_map = &mirror_map;
     env.standby_map = &standby_map;
-    env.osd_states = &osd_states;
     env.op_stats = &stats;
     env.settings.enospc_wait_ms = 10;
     env.settings.recv_timeout_ms = 5000;
@@ -102,7 +88,6 @@ class ChunkServer {
       return true;
     };
     env.osd.set_state = [this](uint16_t, uint32_t s) { consistency = s; };
-    env.osd.is_local = [](uint16_t o) { return o == kOsd; };
     env.osd.check_full = [this](uint16_t) { return full.load(); };
     env.osd.mirror_switch_in_progress = [this](uint16_t) { return switching.load(); };
     env.osd.mirror_resync_in_progress = [this](uint16_t) { return resyncing.load(); };
@@ -114,8 +99,6 @@ class ChunkServer {
     };
     env.ready_for_io = [this] { return ready.load(); };
     env.force_map_download = [this] { forced++; };
-    ProcessRegistry::Get().chunk_handlers = &env;
-    RegisterChunkDataHandlers(factory);
 
     StandardSocket* a = nullptr;
     StandardSocket* b = nullptr;
@@ -140,33 +123,12 @@ class ChunkServer {
 
   // Runs requests until the client closes or a handler gives the connection up.
   void Serve() {
+    ServeBuffers bufs{recv_buf, recv_size_, send_buf, send_size_, &traffic};
     for (;;) {
-      char hdr[NetMessageHeader::kLength];
-      try {
-        server_sock->RecvExactT(hdr, sizeof(hdr), 0, 20000);
-        NetMessageHeader h;
-        NetMessageHeader::Parse(hdr, sizeof(hdr), &h);
-        uint32_t plen = h.msgLength - NetMessageHeader::kLength;
-        if (plen > recv_size_) break;
-        if (plen) server_sock->RecvExactT(recv_buf, plen, 0, 20000);
-        std::unique_ptr<NetMessage> msg(factory.CreateMessage(&h, recv_buf, plen));
-        if (msg->opcode() == 0) break;
-        SocketResponseSink sink(server_sock.get());
-        NetMessage::RespCtx ctx;
-        ctx.sock = &sink;
-        ctx.send_buf = send_buf;
-        ctx.send_buf_size = send_size_;
-        ctx.traffic = &traffic;
-        bool ok = msg->Process(ctx);
-        handled++;
-        if (!ok) {
-          dropped = true;
-          break;
-        }
-      } catch (const SocketException&) {
-        dropped = true;
-        break;
-      }
+      ServeResult r = ServeOneRequest(*server_sock, factory, bufs, 20000);
+      if (r == ServeResult::kHandled || r == ServeResult::kGaveUp) handled++;
+      if (r == ServeResult::kGaveUp || r == ServeResult::kSocketFailed) dropped = true;
+      if (r != ServeResult::kHandled) break;
     }
     server_sock->Shutdown();
   }
@@ -212,19 +174,10 @@ class ChunkServer {
   TestDir dir;
   std::string root;
   std::map<std::string, int> dir_fds;
-  ChunkSettings chunk_settings;
-  SessionEnv session_env;
-  std::unique_ptr<ChunkStore> chunk_store;
-  std::unique_ptr<SessionStore> sessions;
-  ChunkLockStore chunk_locks;
-  ChunkRangeLockStore range_locks;
   MirrorMapper mirror_map;
   OsdMapper osd_map;
   StandbyMapper standby_map{&osd_map};
-  OsdStateStore osd_states{2};
   StorageNodeOpStats stats;
-  ChunkHandlerEnv env;
-  NetMessageFactory factory;
   HighResolutionStats traffic;
 
   std::atomic<uint32_t> consistency{0};

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "chunk_server_fixture.h"
+#include "net/server/socket_response_sink.h"
 #include "support/test_dir.h"
 
 namespace {

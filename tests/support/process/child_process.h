@@ -1,0 +1,50 @@
+// Child processes for the tests and benchmarks that run the real daemon and
+// the mgr stand-in: one started binary with its output in a file, and a free
+// loopback port to give it. A Child belongs to the thread that made it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A started child process; killed (SIGKILL) and reaped if still running at
+// destruction. Its standard output and error go to `output_path`; it starts
+// with no signal blocked, whatever the starting thread blocks. With
+// `parent_death_signal` it gets that signal when the starting thread ends
+// (a run stopped by Ctrl-C runs no destructor), which suits a process
+// started from the main thread only.
+class Child {
+ public:
+  Child(const std::string& binary, const std::vector<std::string>& args,
+        const std::vector<std::string>& env, const std::string& output_path,
+        int parent_death_signal = 0);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // -1 when fork failed.
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Exit code once the child ended within `timeout`; -1 on time-out (or when
+  // it never started), 128+n when killed by signal n.
+  int Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  // "exit code N" or "signal N" once it ended; empty before.
+  std::string HowEnded() const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+};
+
+// A free port for both UDP and TCP on 127.0.0.1, as the kernel hands it out;
+// 0 when none was found.
+uint16_t FreePort();
+
+// Polls `cond` every 20 ms until it holds or `timeout` passes.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
