@@ -252,4 +252,27 @@ TEST_F(HostilePeer, DescriptorExhaustionPausesAcceptingOnly) {
   EXPECT_TRUE(WaitFor([&] { return Served(); }, 10s)) << env_.Log();
 }
 
+// Peers that send a header one byte at a time hold no listener: a ping
+// from another peer is answered at once, and the slow ones are dropped when
+// their header is overdue.
+TEST_F(HostilePeer, SlowHeadersHoldNoListener) {
+  Start();
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 12; i++) {
+    slow.push_back(std::make_unique<RawConn>(env_.oss_port()));
+    slow.back()->Send(Header(44, 1105).substr(0, 1));
+  }
+  for (int round = 0; round < 3; round++) {
+    auto s = ConnectLoopback(env_.oss_port());
+    SendMessage(*s, MirrorPingMsg());
+    // A listener held by a slow header answers only after its 5 s deadline.
+    std::string pong(44, '\0');
+    EXPECT_NO_THROW(s->RecvExactT(pong.data(), pong.size(), 0, 2000)) << "round " << round;
+    for (auto& c : slow) c->Send(Header(44, 1105).substr(round + 1, 1));
+  }
+  for (auto& c : slow) EXPECT_TRUE(c->WaitClosed(15000));
+  EXPECT_TRUE(env_.LogHas("Connection timed out from=127.0.0.1:"));
+  EXPECT_TRUE(Served());
+}
+
 }  // namespace
