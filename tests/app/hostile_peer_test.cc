@@ -19,6 +19,7 @@
 
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
+#include "handlers/chunk/write_chunk_msg.h"
 #include "net/message/net_message_header.h"
 #include "net/message/request_msgs.h"
 #include "net/sock/standard_socket.h"
@@ -102,6 +103,15 @@ rlim_t LimitLeavingFreeSlots(pid_t pid, int free) {
   }
 }
 
+// The lines of `text` that hold `what`.
+std::string Lines(const std::string& text, const std::string& what) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.find(what) != std::string::npos) out += line + "\n";
+  return out;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
@@ -155,7 +165,7 @@ std::string Header(uint32_t length, uint16_t opcode) {
 class HostilePeer : public testing::Test {
  protected:
   void Start(const std::vector<std::string>& extra = {}) {
-    mgr_ = env_.StartStandIn({"osd_states=1:0:0", "tcp_port=" + std::to_string(mgr_tcp_port_)});
+    mgr_ = env_.StartStandIn({"osd_states=1:0:0,2:0:0,3:0:0,4:0:0", "tcp_port=" + std::to_string(mgr_tcp_port_)});
     ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
     daemon_ = std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane(extra), env_.Env(), env_.stderr_path());
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
@@ -272,6 +282,41 @@ TEST_F(HostilePeer, SlowHeadersHoldNoListener) {
   }
   for (auto& c : slow) EXPECT_TRUE(c->WaitClosed(15000));
   EXPECT_TRUE(env_.LogHas("Connection timed out from=127.0.0.1:"));
+  EXPECT_TRUE(Served());
+}
+
+// A write whose data trickles in, a byte now and then, is cut off when its
+// data deadline passes (seconds), not after a full wait per byte.
+TEST_F(HostilePeer, TricklingWriteDataIsCutOff) {
+  Start();
+  const uint16_t osd = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
+  auto s = ConnectLoopback(env_.oss_port());
+  WriteChunkMsg w;
+  std::string fh = "0#5A-1-7";
+  w.SetFh(fh);
+  w.off = 0;
+  w.count = 64 << 10;
+  w.flags = WriteChunkMsg::kReadWriteIntent;
+  w.client = 7;
+  w.osd = osd;
+  w.path_info.ownerId = 0x10;
+  w.path_info.parentEntryId = "P";
+  SendMessage(*s, w);
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 20s) {
+    (void)!::send(s->GetFD(), "x", 1, MSG_NOSIGNAL);
+    closed = !WaitFor([&] {
+      char c;
+      ssize_t n = ::recv(s->GetFD(), &c, 1, MSG_DONTWAIT);
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }, 0ms);
+    if (!closed) WaitFor([] { return false; }, 300ms);  // the trickle's pace
+  }
+  EXPECT_TRUE(closed) << env_.Log();
+  // The deadline is 5 s and 64 ms for 64 KiB; each single wait is 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(env_.WaitLog("count=65536, err=Recv deadline of 5064ms passed", 5s)) << Lines(env_.Log(), "SocketException");
   EXPECT_TRUE(Served());
 }
 

@@ -42,6 +42,11 @@ struct ChunkDataSettings {
   std::atomic<uint32_t> sector_size{512};
   // Per-piece receive wait of write data, in milliseconds.
   std::atomic<int> recv_timeout_ms{60000};
+  // All the data of one write must arrive within the base plus one
+  // millisecond per `data_bytes_per_ms` bytes (a floor of about 1 MiB/s), so
+  // a peer that trickles bytes cannot hold a worker for many single waits.
+  std::atomic<int> data_base_deadline_ms{5000};
+  std::atomic<uint32_t> data_bytes_per_ms{1024};
   // Wait between the no-space retries of a disk write, in milliseconds.
   std::atomic<int> enospc_wait_ms{2000};
 };
