@@ -416,6 +416,10 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
          sock_ ? sock_->ToStr() : std::string());
   };
 
+  if (!sessionless_ && !gather_ && session_ == nullptr) {
+    send_err(-static_cast<int64_t>(ZarnErr_QuantityExceeded), __LINE__);
+    return ok;
+  }
   if (!GetOsdBySessionType(ctx, type, serve, other)) {
     ZLOG_INFO(LogTopic::S3, "Failed to read msg={}", OpCodes::ToStr(opcode()));
     send_err(-static_cast<int64_t>(ZarnErr_RpcSendFailed), __LINE__);

@@ -316,6 +316,12 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
 
   std::string fh_str(Fh());
   Session* session = env_->sessions->RefSession(client, true);
+  if (session == nullptr) {
+    // The session limit: the data is consumed so the connection stays aligned.
+    IncrementalRecvPaddingAndDropped(ctx, count);
+    answer(-static_cast<int64_t>(ZarnErr_QuantityExceeded));
+    return true;
+  }
   ScopeExit release_session([&] { env_->sessions->UnrefSession(session); });
 
   uint16_t local_osd = osd;
