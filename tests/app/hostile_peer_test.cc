@@ -3,6 +3,7 @@
 // Each case checks that the daemon stays bounded (descriptors, log) and keeps
 // serving the well-behaved peer next to the hostile one.
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -318,6 +319,38 @@ TEST_F(HostilePeer, TricklingWriteDataIsCutOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_TRUE(env_.WaitLog("count=65536, err=Recv deadline of 5064ms passed", 5s)) << Lines(env_.Log(), "SocketException");
   EXPECT_TRUE(Served());
+}
+
+// A datagram from a sender the daemon does not know never gets an answer
+// larger than itself; the mgr's address gets the heartbeat it asks for.
+TEST_F(HostilePeer, UnknownSendersGetNoLargerAnswer) {
+  Start();
+  HeartbeatRequestMsg req;
+  std::vector<char> wire(req.MeasureMessage());
+  ASSERT_FALSE(req.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size())).Failed());
+  auto exchange = [&](const char* from_ip, bool wait) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, from_ip, &from.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0) << from_ip;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(env_.oss_port());
+    sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    timeval tv{wait ? 5 : 0, wait ? 0 : 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    close(fd);
+    return n;
+  };
+  EXPECT_GT(exchange("127.0.0.1", true), static_cast<ssize_t>(wire.size()));
+  ASSERT_TRUE(WaitFor([&] { return exchange("127.0.0.2", false) < 0 && env_.LogHas("Not answering an unknown sender"); },
+                      10s))
+      << env_.Log();
+  EXPECT_TRUE(env_.LogHas("request=" + std::to_string(wire.size())));
 }
 
 }  // namespace

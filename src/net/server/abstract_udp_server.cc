@@ -379,6 +379,7 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
                   SocketTk::IpAddrToStr(SockaddrToIp(from, &from_port)), header.opcode, header.msgLength, n);
       } else {
         msg->cidr = sock->sock->cidr;
+        sock->answer_limit = host_->IsKnownSender(from) ? SIZE_MAX : static_cast<size_t>(n);
         int64_t start = CoarseNowMs();
         try {
           HandleRequest(from, msg.get(), sock);
