@@ -78,6 +78,10 @@ class AppUdpHost : public UdpServerHost {
   std::string QueryCidrByIp(const IpAddr& addr) const override { return app_->QueryCidrByIp(addr); }
   int CidrToId(const std::string& cidr) const override { return app_->CidrToId(cidr); }
   std::list<NicAddress> local_nic_list() const override { return app_->local_nic_list(); }
+  bool IsKnownSender(const sockaddr* from) const override {
+    MgrGate* gate = MgrGate::Instance();
+    return gate != nullptr && gate->IsMgrAddress(from);
+  }
 
  private:
   App* app_;

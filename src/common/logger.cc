@@ -86,9 +86,51 @@ void Logger::WriteLine(int level, const char* thread_name, const char* function,
   pthread_rwlock_unlock(&lock_);
 }
 
+std::string Logger::SafeText(const char* text) {
+  std::string out;
+  size_t len = strlen(text);
+  size_t keep = len < kMaxTextBytes ? len : kMaxTextBytes;
+  out.reserve(keep + 32);
+  static const char* kHex = "0123456789abcdef";
+  for (size_t i = 0; i < keep; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  if (keep < len) out += "...(cut " + std::to_string(len - keep) + " bytes)";
+  return out;
+}
+
 void Logger::Log(LogTopic topic, int level, const char* function, int line, const char* text) {
   if (GetLogLevel(topic) < level) return;
-  WriteLine(level, Thread::GetCurrentThreadName().c_str(), function, line, text);
+  // Lines carry text peers chose (file handles, names): one line per call,
+  // whatever it holds, and of bounded length.
+  const char* p = text ? text : "";
+  bool plain = true;
+  size_t n = 0;
+  for (; p[n] != '\0'; n++) {
+    unsigned char c = static_cast<unsigned char>(p[n]);
+    if (c < 0x20 || c == 0x7f || n >= kMaxTextBytes) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    WriteLine(level, Thread::GetCurrentThreadName().c_str(), function, line, p);
+    return;
+  }
+  WriteLine(level, Thread::GetCurrentThreadName().c_str(), function, line, SafeText(p).c_str());
 }
 
 void Logger::WriteBacktrace(int count, char** symbols) {

@@ -82,7 +82,12 @@ class Logger {
     for (auto& l : levels_) l.store(level, std::memory_order_relaxed);
   }
 
+  // Control characters in `text` are written escaped (\n, \x1b) and text
+  // past kMaxTextBytes is cut with a count, so no request forges or floods
+  // lines.
   void Log(LogTopic topic, int level, const char* function, int line, const char* text);
+  static constexpr size_t kMaxTextBytes = 8192;
+  static std::string SafeText(const char* text);
   void WriteLine(int level, const char* thread_name, const char* function, int line,
                  const char* text);
   void WriteLineUnlocked(int level, const char* thread_name, const char* function, int line,

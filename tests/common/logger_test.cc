@@ -38,6 +38,29 @@ TEST(LoggerTest, ThresholdAndLineFormat) {
   EXPECT_EQ(m[4], "0");
 }
 
+// Text a peer chose cannot forge a line or flood the log: control
+// characters come out escaped, overlong text is cut with its count.
+TEST(LoggerTest, PeerTextStaysOneBoundedLine) {
+  LogCapture cap(LogInfo);
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"fh=0#5A-1-1", "fh=0#5A-1-1"},
+      {"fh=x\n[ERR] [Dec01 forged line", "fh=x\\n[ERR] [Dec01 forged line"},
+      {std::string("a\r\tb\x1b[31m\x7f", 10), "a\\r\\tb\\x1b[31m\\x7f"},
+      {"é ünicode", "é ünicode"},
+      {std::string(Logger::kMaxTextBytes, 'f') + "tail", std::string(Logger::kMaxTextBytes, 'f') + "...(cut 4 bytes)"},
+  };
+  for (const auto& c : cases) Logger::logger_->Log(LogTopic::General, LogInfo, "Run", 1, c.text.c_str());
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); i++) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << i;
+    EXPECT_EQ(m[5], cases[i].shown) << i;
+  }
+}
+
 TEST(LoggerTest, TopicsOutsideTheTableNeverWrite) {
   LogCapture cap(LogCtx);
   EXPECT_EQ(Logger::logger_->GetLogLevel(LogTopic::Unknown), -1);

@@ -4,6 +4,7 @@
 
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/mgr_gate.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/response_sink.h"
 #include "net/server/node_conn_pool.h"
@@ -22,6 +23,11 @@ NodeStoreServers* StoreFor(SyncContext* sync, uint32_t type) {
     default: return nullptr;
   }
 }
+
+// Nodes a store may hold before heartbeats from non-mgr addresses stop
+// adding to it: far above any cluster's node count, low enough that forged
+// datagrams cannot grow the daemon without limit. The mgr adds past it.
+constexpr uint64_t kMaxNodesFromPeers = 8192;
 
 }  // namespace
 
@@ -42,11 +48,18 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
         refused = true;
       } else if (store->RefNode(node_id) != nullptr) {
         refused = true;
+      } else if (store->GetSize() >= kMaxNodesFromPeers) {
+        refused = true;
       }
     }
     if (refused) {
-      ZLOG_WARN(LogTopic::General, "Refused heartbeat from a non-mgr address. from={}, node={}.{}.{}",
-                ctx.peer_name(), NodeTypeToStr(static_cast<int64_t>(node_type)), node_name, node_id);
+      static LogRateLimit refusals(10000, 10);
+      uint64_t held_back = 0;
+      if (refusals.Allow(&held_back))
+        ZLOG_WARN(LogTopic::General,
+                  "Refused heartbeat from a non-mgr address. from={}, node={}.{}.{}, nodes={}, refused_unlogged={}",
+                  ctx.peer_name(), NodeTypeToStr(static_cast<int64_t>(node_type)), node_name, node_id,
+                  store->GetSize(), held_back);
     } else {
       // A heartbeat without NICs leaves the node reachable where it came
       // from, rather than with no address at all.

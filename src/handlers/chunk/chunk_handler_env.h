@@ -30,6 +30,8 @@ struct ChunkDataSettings {
   static constexpr int kRecvTimeoutMs = 60000;
   static constexpr int kEnospcWaitMs = 2000;
   static constexpr uint32_t kSectorSize = 512;
+  static constexpr int kDataBaseDeadlineMs = 5000;
+  static constexpr uint32_t kDataBytesPerMs = 1024;
 
   std::atomic<int64_t> file_write_size{1 << 20};
   std::atomic<int64_t> file_write_sync_size{0};
@@ -47,6 +49,11 @@ struct ChunkDataSettings {
   std::atomic<uint32_t> sector_size{kSectorSize};
   // Per-piece receive wait of write data, in milliseconds.
   std::atomic<int> recv_timeout_ms{kRecvTimeoutMs};
+  // All the data of one write must arrive within the base plus one
+  // millisecond per `data_bytes_per_ms` bytes (a floor of about 1 MiB/s), so
+  // a peer that trickles bytes cannot hold a worker for many single waits.
+  std::atomic<int> data_base_deadline_ms{kDataBaseDeadlineMs};
+  std::atomic<uint32_t> data_bytes_per_ms{kDataBytesPerMs};
   // Wait between the no-space retries of a disk write, in milliseconds.
   std::atomic<int> enospc_wait_ms{kEnospcWaitMs};
 };

@@ -571,6 +571,10 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
   st.type = GetSessionType();
   st.serve = st.other = osd;
   ScopeExit end_guard([&] { End(st, peer); });
+  if (!sessionless_ && !gather_ && session_ == nullptr) {
+    SendError(Negated(ZarnErr_QuantityExceeded), __LINE__);
+    return send_ok_;
+  }
 
   if (Admit(ctx, st) && ReferenceFile(st) && FetchTieredRange(st) && OpenHeldFile(st)) Dispatch(ctx, st);
   return send_ok_;

@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/standby_mapper.h"
@@ -92,12 +95,26 @@ void WriteChunkMsgEx::IncrementalRecvPaddingAndSendToMirror(RespCtx& ctx, int64_
   IncrementalRecvPaddingAndDropped(ctx, n);
 }
 
+int WriteChunkMsgEx::DataDeadlineLeftMs() {
+  int64_t now = MonoNowMs();
+  if (data_due_ms_ == 0) {
+    int64_t base = env_ != nullptr ? env_->settings.data_base_deadline_ms.load() : ChunkDataSettings::kDataBaseDeadlineMs;
+    uint32_t rate = env_ != nullptr ? env_->settings.data_bytes_per_ms.load() : ChunkDataSettings::kDataBytesPerMs;
+    data_due_ms_ = now + base + std::max<int64_t>(count, 0) / std::max<uint32_t>(rate, 1);
+  }
+  int64_t left = data_due_ms_ - now;
+  if (left <= 0)
+    throw SocketTimeoutException(fmt::format("Data of the write not received within its deadline. count={} from={}",
+                                             count, sock_ != nullptr ? sock_->peer_name : std::string()));
+  return static_cast<int>(std::min<int64_t>(left, INT32_MAX));
+}
+
 void WriteChunkMsgEx::IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n) {
   if (gds_write_ || sock_ == nullptr) return;  // nothing of a GDS write is on the connection
   int timeout = env_ != nullptr ? env_->settings.recv_timeout_ms.load() : ChunkDataSettings::kRecvTimeoutMs;
   while (n > 0) {
     uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), ctx.send_buf_size);
-    int64_t got = sock_->RecvT(ctx.send_buf, want, 0, timeout);
+    int64_t got = sock_->RecvT(ctx.send_buf, want, 0, std::min(timeout, DataDeadlineLeftMs()));
     if (got <= 0) return;
     n -= got;
   }
@@ -179,7 +196,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
   while (remaining > 0) {
     ZLOG_FN(LogTopic::General, LogCtx, fn, "Recv bytes remaining {}", remaining);
     uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(remaining), piece);
-    sock_->RecvExactT(buf, n, 0, timeout);
+    sock_->RecvExactDeadline(buf, n, 0, timeout, DataDeadlineLeftMs());
     if (SendToMirror(buf, static_cast<int64_t>(n), position, remaining, file) != ZarnErr_OK) {
       IncrementalRecvPaddingAndDropped(ctx, remaining - static_cast<int64_t>(n));
       return Negated(ZarnErr_RpcSendFailed);
@@ -580,6 +597,12 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
   WriteState st;
   st.fh = Fh();
   st.session = env_->sessions->RefSession(client, true);
+  if (st.session == nullptr) {
+    // The session limit: the data is consumed so the connection stays aligned.
+    IncrementalRecvPaddingAndDropped(ctx, count);
+    ctx.SendResponse(WriteChunkRespMsg(Negated(ZarnErr_QuantityExceeded)));
+    return true;
+  }
   ScopeExit release_session([&] { env_->sessions->UnrefSession(st.session); });
   if (!ResolveLocalOsd(st)) {
     IncrementalRecvPaddingAndDropped(ctx, count);

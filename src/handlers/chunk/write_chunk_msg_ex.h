@@ -83,6 +83,9 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   void IoWarn(int64_t answer);
   // The osd directory of `file`'s role for the buffered retry, -1 when none.
   UniqueFd RetryDirFd(SessionLocalFile* file);
+  // What is left of the deadline for the whole data of the request (started
+  // by the first call), in ms; throws SocketTimeoutException once it passed.
+  int DataDeadlineLeftMs();
 
   ChunkHandlerEnv* env_ = nullptr;
   Socket* sock_ = nullptr;
@@ -99,4 +102,6 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   int64_t range_end_ = 0;
   uint64_t gds_cursor_ = 0;
   bool sync_due_ = false;
+  // Monotonic ms by which the data must have arrived; 0 before the receive.
+  int64_t data_due_ms_ = 0;
 };

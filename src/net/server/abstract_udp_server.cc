@@ -15,6 +15,7 @@
 
 #include "common/abstract_app.h"
 #include "common/exceptions.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
@@ -373,12 +374,14 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
         sound = msg->opcode() != 0;
       }
       uint16_t from_port = 0;
-      if (!sound) {
+      static LogRateLimit refusals(10000, 10);
+      if (!sound && refusals.Allow()) {
         ZLOG_WARN(LogTopic::General,
                   "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
                   SocketTk::IpAddrToStr(SockaddrToIp(from, &from_port)), header.opcode, header.msgLength, n);
       } else {
         msg->cidr = sock->sock->cidr;
+        sock->answer_limit = host_->IsKnownSender(from) ? SIZE_MAX : static_cast<size_t>(n);
         int64_t start = CoarseNowMs();
         try {
           HandleRequest(from, msg.get(), sock);

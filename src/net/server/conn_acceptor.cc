@@ -4,9 +4,11 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "common/clock.h"
 #include "common/err_text.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
@@ -15,6 +17,18 @@
 #include "net/server/tcp_server_v2.h"
 
 namespace {
+
+constexpr int kWaitMs = 3000;
+// The pause after running out of descriptors: doubled while accept keeps
+// failing, so a daemon held at its limit wakes a few times a second at most.
+constexpr int kMinBackoffMs = 20;
+constexpr int kMaxBackoffMs = 1000;
+
+// One accept-error line per ten seconds, whatever the rate of failures.
+LogRateLimit& AcceptErrorLog() {
+  static LogRateLimit limit(10000);
+  return limit;
+}
 
 IpAddr ToIpAddr(const sockaddr_storage& ss, socklen_t len, uint16_t* port) {
   IpAddr a;
@@ -124,7 +138,7 @@ void ConnAcceptor::ListenLoop() {
   struct epoll_event events[8];
   for (;;) {
     if (IsTerminating()) return;
-    int n = epoll_wait(epoll_fd_, events, 8, 3000);
+    int n = epoll_wait(epoll_fd_, events, 8, ResumeAcceptingIfDue());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::string err = ErrText(errno);
@@ -150,6 +164,7 @@ void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen_sock) {
     sockaddr_storage peer_ss{};
     uint32_t peer_len = sizeof(sockaddr_in6);
     std::unique_ptr<Socket> sock(listen_sock->Accept(reinterpret_cast<sockaddr*>(&peer_ss), &peer_len));
+    backoff_ms_ = 0;
     sockaddr_storage local_ss{};
     socklen_t local_len = sizeof(sockaddr_in6);
     getsockname(sock->GetFD(), reinterpret_cast<sockaddr*>(&local_ss), &local_len);
@@ -176,9 +191,55 @@ void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen_sock) {
     }
     ZLOG_WARN(LogTopic::General, "No stream listener to serve connection from={}; closing it",
               sock->peer_name);
+  } catch (const SocketExhaustedException& e) {
+    LogAcceptError(e);
+    PauseAccepting();
   } catch (const SocketException& e) {
-    ZLOG_ERR(LogTopic::General, "Continue after accept error: {}", e.what());
+    LogAcceptError(e);
   }
+}
+
+void ConnAcceptor::LogAcceptError(const SocketException& e) {
+  uint64_t held_back = 0;
+  if (!AcceptErrorLog().Allow(&held_back)) return;
+  ZLOG_ERR(LogTopic::General, "Continue after accept error: {}", e.what());
+  if (held_back != 0)
+    ZLOG_WARN(LogTopic::General, "Accept errors left out of the log since the last line. count={}",
+              held_back);
+}
+
+void ConnAcceptor::PauseAccepting() {
+  backoff_ms_ = backoff_ms_ == 0 ? kMinBackoffMs : std::min(2 * backoff_ms_, kMaxBackoffMs);
+  // The listening socket stays readable while the backlog holds peers: it
+  // must leave the wait, or the loop spins on it.
+  struct epoll_event ev {};
+  ev.events = 0;
+  ev.data.ptr = tcp_sock_.get();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, tcp_sock_->GetFD(), &ev) == -1) {
+    ZLOG_ERR(LogTopic::General, "Failed to pause the TCP listen sock. sys_err={}", ErrText(errno));
+    return;
+  }
+  static LogRateLimit pause_log(10000);
+  if (backoff_ms_ == kMinBackoffMs && pause_log.Allow())
+    ZLOG_WARN(LogTopic::General,
+              "Out of descriptors; pausing new connections, open ones are still served. port={}", port_);
+  paused_until_ms_ = Clock::Steady().NowMs() + backoff_ms_;
+}
+
+int ConnAcceptor::ResumeAcceptingIfDue() {
+  if (paused_until_ms_ == 0) return kWaitMs;
+  int64_t left = paused_until_ms_ - Clock::Steady().NowMs();
+  if (left > 0) return static_cast<int>(std::min<int64_t>(left, kWaitMs));
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.ptr = tcp_sock_.get();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, tcp_sock_->GetFD(), &ev) == -1) {
+    std::string err = ErrText(errno);
+    ZLOG_ERR(LogTopic::General, "Failed to resume the TCP listen sock. sys_err={}", err);
+    throw Exception("Failed to resume the TCP listen sock. sys_err=" + err);
+  }
+  paused_until_ms_ = 0;
+  return kWaitMs;
 }
 
 void ConnAcceptor::ReleaseSocks() {

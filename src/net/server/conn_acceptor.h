@@ -3,13 +3,17 @@
 // on, sets its TCP options and hands it to a stream listener through that
 // listener's pipe. Only this thread touches the listening sockets and its
 // epoll set; the host's listener choice takes its own lock. TerminateSelf()
-// may come from any thread and wakes the loop at once.
+// may come from any thread and wakes the loop at once. When the process runs
+// out of descriptors, accepting pauses (the listening socket disarmed, with a
+// growing back-off) instead of spinning on a socket that stays readable; the
+// open connections are served by the listeners all along.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <memory>
 
+#include "common/log_rate_limit.h"
 #include "common/thread.h"
 #include "net/server/epoll_wake.h"
 #include "net/server/server_host.h"
@@ -38,11 +42,20 @@ class ConnAcceptor : public Thread {
   void ListenLoop();
   void HandleNewStandardConnection(StandardSocket* listen_sock);
   void ReleaseSocks();
+  // Logs an accept failure, at most one line per interval.
+  static void LogAcceptError(const SocketException& e);
+  // Disarms the listening socket for the next back-off step.
+  void PauseAccepting();
+  // Re-arms it once the pause is over; the epoll wait for the loop.
+  int ResumeAcceptingIfDue();
 
   ServerHost* host_;
   std::unique_ptr<StandardSocket> tcp_sock_;
   int epoll_fd_ = -1;
   uint16_t port_ = 0;
+  // Monotonic ms when accepting resumes; 0 while accepting.
+  int64_t paused_until_ms_ = 0;
+  int backoff_ms_ = 0;
   // Outlives the epoll set: a stop may arrive after Run released it.
   EpollWake wake_;
 };

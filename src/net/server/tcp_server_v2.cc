@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/err_text.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
+#include "common/socket_tk.h"
 #include "net/message/op_codes.h"
 #include "net/server/incoming_preprocessed_msg_work.h"
 
@@ -148,8 +152,8 @@ void TCPServerV2::ListenLoop() {
   int batches = 0;
   for (;;) {
     if (IsTerminating()) return;
-    int n = epoll_wait(epoll_fd_, events, kMaxEvents,
-                       polling_.load(std::memory_order_relaxed) ? 0 : kWaitMs);
+    int wait_ms = DropOverdueHeaders(polling_.load(std::memory_order_relaxed) ? 0 : kWaitMs);
+    int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::string err = ErrText(errno);
@@ -229,6 +233,7 @@ void TCPServerV2::HandleAcceptedSock() {
 }
 
 void TCPServerV2::Drop(Socket* sock) {
+  partial_headers_.erase(sock->GetFD());
   poll_list_.RmByFd(sock->GetFD());
   idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
   IncomingPreprocessedMsgWork::InvalidateConnection(sock);
@@ -264,7 +269,11 @@ void TCPServerV2::HandleNewData(Socket* sock) {
   const ServerSettings& s = host_->settings();
   try {
     char buf[NetMessageHeader::kLength];
-    sock->RecvExactDeadline(buf, sizeof(buf), 0, s.recv_wait_ms, s.header_deadline_ms);
+    if (sock->nic_type == NICADDRTYPE_STANDARD) {
+      if (!ReadHeaderPart(sock, buf)) return;
+    } else {
+      sock->RecvExactDeadline(buf, sizeof(buf), 0, s.recv_wait_ms, s.header_deadline_ms);
+    }
     headers_read_.fetch_add(1, std::memory_order_relaxed);
     NetMessageHeader h;
     (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);
@@ -300,6 +309,66 @@ void TCPServerV2::HandleNewData(Socket* sock) {
   Drop(sock);
 }
 
+bool TCPServerV2::ReadHeaderPart(Socket* sock, char* out) {
+  const int fd = sock->GetFD();
+  auto it = partial_headers_.find(fd);
+  PartialHeader fresh;
+  PartialHeader* p = it != partial_headers_.end() ? &it->second : &fresh;
+  while (p->got < NetMessageHeader::kLength) {
+    ssize_t n = ::recv(fd, p->bytes + p->got, NetMessageHeader::kLength - p->got, MSG_DONTWAIT);
+    if (n > 0) {
+      sock->CountRecv(static_cast<uint64_t>(n));
+      int64_t now = MonoNowMs();
+      if (p->got == 0) p->first_ms = now;
+      p->last_ms = now;
+      p->got += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n == 0) throw SocketDisconnectException("Soft disconnect peer=" + sock->peer_name);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      throw SocketDisconnectException("Recv() hard disconnect peer=" + sock->peer_name + " err=(" +
+                                      ErrText(errno) + ")");
+    // The rest is still on its way: wait for it in the epoll set.
+    if (p == &fresh && fresh.got != 0) partial_headers_.emplace(fd, fresh);
+    struct epoll_event ev {};
+    ev.events = kConnEvents;
+    ev.data.ptr = sock;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == -1)
+      throw SocketException("Failed to re-arm sock in epoll set. sys_err=" + ErrText(errno));
+    return false;
+  }
+  memcpy(out, p->bytes, NetMessageHeader::kLength);
+  int64_t used = p->last_ms - p->first_ms;
+  if (used > 1000)
+    ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used, SocketTk::IpAddrToStr(sock->peer_addr),
+              NetMessageHeader::kLength);
+  if (p != &fresh) partial_headers_.erase(it);
+  return true;
+}
+
+int TCPServerV2::DropOverdueHeaders(int wait_ms) {
+  if (partial_headers_.empty()) return wait_ms;
+  const ServerSettings& s = host_->settings();
+  int64_t now = MonoNowMs();
+  int64_t next = INT64_MAX;
+  std::vector<Socket*> overdue;
+  for (const auto& [fd, p] : partial_headers_) {
+    int64_t due = std::min(p.first_ms + s.header_deadline_ms, p.last_ms + s.recv_wait_ms);
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    if (Pollable* sock = poll_list_.GetByFd(fd)) overdue.push_back(static_cast<Socket*>(sock));
+  }
+  for (Socket* sock : overdue) {
+    ZLOG_INFO(LogTopic::General, "Connection timed out from={}", sock->peer_name);
+    Drop(sock);
+  }
+  if (next == INT64_MAX) return wait_ms;
+  return static_cast<int>(std::clamp<int64_t>(next - now, wait_ms == 0 ? 0 : 1, wait_ms));
+}
+
 void TCPServerV2::EndAccepting() {
   if (pipe_write_fd_ == nullptr) return;
   {
@@ -329,6 +398,7 @@ void TCPServerV2::DeleteAllConns() {
   pipe_read_ = pipe_write_ = -1;
   for (auto& [fd, p] : poll_list_) delete static_cast<Socket*>(p);
   poll_list_.clear();
+  partial_headers_.clear();
   idle_conns_.store(0, std::memory_order_relaxed);
 }
 

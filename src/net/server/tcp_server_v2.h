@@ -5,10 +5,15 @@
 // end is shared (acceptor, workers) under its mutex, everything else belongs
 // to the listener thread. TerminateSelf() may come from any thread and wakes
 // the loop at once. StorageTCPServerV2 picks the application's queues.
+// Headers are read without waiting: a TCP connection whose header arrives in
+// pieces stays in the epoll set with the bytes so far, so one slow peer never
+// holds the listener from the others; a header not whole within its deadline
+// drops the connection.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -89,6 +94,13 @@ class TCPServerV2 : public Thread {
   void ListenLoop();
   void HandleAcceptedSock();
   void HandleNewData(Socket* sock);
+  // Reads what has arrived of the header of a TCP connection without
+  // waiting; true with the whole header in `out`, false when the rest is
+  // awaited (the connection re-armed). Throws as a receive does.
+  bool ReadHeaderPart(Socket* sock, char* out);
+  // Drops the connections whose header is overdue; the epoll wait until the
+  // next one falls due.
+  int DropOverdueHeaders(int wait_ms);
   // Marks the loop ended so writers stop handing connections over, then
   // closes the ones still waiting in the pipe: nobody would serve them.
   void EndAccepting();
@@ -97,9 +109,20 @@ class TCPServerV2 : public Thread {
   void DeleteAllConns();
   void Drop(Socket* sock);
 
+  // A header that arrived in part: its bytes so far, when the first and the
+  // latest of them came (monotonic ms).
+  struct PartialHeader {
+    char bytes[NetMessageHeader::kLength];
+    uint32_t got = 0;
+    int64_t first_ms = 0;
+    int64_t last_ms = 0;
+  };
+
   TCPServerWorkQueue* own_queue_;
   int epoll_fd_ = -1;
   PollList poll_list_;
+  // By descriptor, for connections in the poll list only.
+  std::map<int, PartialHeader> partial_headers_;
   int pipe_read_ = -1;
   int pipe_write_ = -1;
   std::unique_ptr<FileDescriptor> pipe_read_fd_;

@@ -1,5 +1,6 @@
 #include "net/server/udp_server.h"
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "net/message/op_codes.h"
@@ -34,8 +35,10 @@ void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) 
   ctx.send_buf = sock->send_buf;
   ctx.send_buf_size = UdpSocket::kBufSize;
   if (!Serves(msg->opcode())) {
-    ZLOG_WARN(LogTopic::General, "Received a invalid msg={} from={}", OpCodes::ToStr(msg->opcode()),
-              SenderText(from));
+    static LogRateLimit refusals(10000, 10);
+    if (refusals.Allow())
+      ZLOG_WARN(LogTopic::General, "Received a invalid msg={} from={}", OpCodes::ToStr(msg->opcode()),
+                SenderText(from));
     return;
   }
   ZLOG_DBG(LogTopic::General, "Received msg. type={}", OpCodes::ToStr(msg->opcode()));

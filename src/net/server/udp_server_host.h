@@ -4,6 +4,8 @@
 // of the servers; every member may be called from any thread at once.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <list>
 #include <string>
 
@@ -31,6 +33,9 @@ class UdpServerHost {
   virtual bool NodeSupport(const NetMessage&, const std::string& /*version*/, NodeType) const {
     return true;
   }
+  // Whether a datagram's sender is known (a mgr, a node of the cluster): only
+  // known senders get answers larger than what they sent. Yes by default.
+  virtual bool IsKnownSender(const sockaddr*) const { return true; }
   // Adapts `msg` to a peer of this version; unchanged by default.
   virtual void NodeMsgPreProcess(NetMessage*, const std::string& /*version*/) const {}
 

@@ -32,6 +32,9 @@ ZARN_SOCKET_EXCEPTION(SocketConnectRejectException, SocketConnectException);
 ZARN_SOCKET_EXCEPTION(SocketDisconnectException, SocketException);
 // A receive found no data within its time-out.
 ZARN_SOCKET_EXCEPTION(SocketTimeoutException, SocketException);
+// The process or the system ran out of descriptors or socket memory; the
+// failed call succeeds again only once some are released.
+ZARN_SOCKET_EXCEPTION(SocketExhaustedException, SocketException);
 // A wait for incoming data was interrupted by a signal.
 ZARN_SOCKET_EXCEPTION(SocketInterruptedPollException, SocketException);
 

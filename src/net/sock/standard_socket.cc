@@ -22,6 +22,8 @@
 
 namespace {
 
+bool IsExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 bool IsLinkLocalV6(const IpAddr& a) {
   return a.type == IpAddrType_V6 && a.addr[0] == 0xFE && (a.addr[1] & 0xC0) == 0x80;
 }
@@ -95,6 +97,7 @@ void StandardSocket::InitEpoll(bool close_fd_on_failure) {
     int err = errno;
     if (close_fd_on_failure) close(fd_);
     fd_ = -1;
+    if (IsExhaustion(err)) throw SocketExhaustedException("Failed epoll_create() err=" + ErrText(err));
     throw SocketException("Failed epoll_create() err=" + ErrText(err));
   }
   conn_timeout_ms_ = static_cast<int>(SockSettings::Get().timeout_sock_conn_ms.load());
@@ -276,7 +279,11 @@ void StandardSocket::Listen() {
 Socket* StandardSocket::Accept(struct sockaddr* addr, uint32_t* addrlen) {
   socklen_t l = *addrlen;
   int nfd = accept(fd_, addr, &l);
-  if (nfd == -1) throw SocketException("Failed accept() err=" + ErrText());
+  if (nfd == -1) {
+    int err = errno;
+    if (IsExhaustion(err)) throw SocketExhaustedException("Failed accept() err=" + ErrText(err));
+    throw SocketException("Failed accept() err=" + ErrText(err));
+  }
   *addrlen = l;
   uint16_t port = 0;
   IpAddr peer = SockaddrToIpAddr(addr, l, &port);

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "storage/chunk/chunk_log.h"
 
@@ -31,6 +32,15 @@ Session* SessionStore::RefSession(uint32_t session_id, bool create) {
   std::unique_lock<std::shared_mutex> g(lock_);
   auto it = sessions_.find(session_id);
   if (it != sessions_.end()) return it->second->reference();
+  if (sessions_.size() >= max_sessions_) {
+    static LogRateLimit refusals(10000, 10);
+    uint64_t held_back = 0;
+    if (refusals.Allow(&held_back))
+      ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
+              "Session limit reached; refusing a new session. session_id={} limit={} refused_unlogged={}", session_id,
+              max_sessions_, held_back);
+    return nullptr;
+  }
   ZLOG_FN(LogTopic::Sessions, LogDbg, "RefSession", "Creating a new session. session_id={}",
           session_id);
   auto* h = new Holder(new Session(env_, session_id), true);

@@ -20,7 +20,12 @@
 
 class SessionStore {
  public:
-  explicit SessionStore(const SessionEnv& env) : env_(env) {}
+  // More sessions than any client population needs; each costs a few
+  // hundred bytes, and any peer may name a new session id per request.
+  static constexpr size_t kDefaultMaxSessions = 65536;
+
+  explicit SessionStore(const SessionEnv& env, size_t max_sessions = kDefaultMaxSessions)
+      : env_(env), max_sessions_(max_sessions) {}
   // Destroys the sessions and their files without closing descriptors (the
   // process saves its sessions at stop instead).
   ~SessionStore();
@@ -29,6 +34,8 @@ class SessionStore {
 
   const SessionEnv& env() const { return env_; }
 
+  // Null when the session does not exist and `create` is false, or when a
+  // new one would pass the session limit (logged, at a bounded rate).
   Session* RefSession(uint32_t session_id, bool create);
   void UnrefSession(Session* session);
   // Caller holds the write lock. The session when it was unreferenced and
@@ -71,6 +78,7 @@ class SessionStore {
   using Holder = AtomicObjectReferencer<Session*>;
 
   const SessionEnv& env_;
+  const size_t max_sessions_;
   std::map<uint32_t, Holder*> sessions_;
   std::shared_mutex lock_;
 };

@@ -247,6 +247,26 @@ TEST_F(HeartbeatHandler, WhoMayChangeWhat) {
   EXPECT_EQ(mgr.RefFirstNode(), nullptr);
 }
 
+// Forged datagrams cannot grow a store without limit: past 8192 nodes a
+// non-mgr address adds no more (still acknowledged), while the mgr does.
+TEST_F(HeartbeatHandler, NonMgrSendersStopAtTheNodeLimit) {
+  for (uint32_t id = 100; oss.GetSize() < 8192; id++)
+    oss.AddNode(std::make_shared<Node>("n" + std::to_string(id), id, 7002, 7003,
+                                       std::list<NicAddress>{Nic("10.0.0.9", "eth0")}, nullptr));
+  LogCapture log;
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    sink.sent.clear();
+    HeartbeatMsg hb;
+    Fill(&hb, NODETYPE_Oss, 50000, false);
+    hb.SetAckId("hb-ack");
+    Deliver(hb, from);
+    EXPECT_EQ(oss.RefNode(50000) != nullptr, std::string(from) == "127.0.0.1") << from;
+    EXPECT_EQ(sink.sent.size(), 1u) << from;
+  }
+  EXPECT_TRUE(log.Contains("Refused heartbeat from a non-mgr address. from=127.0.0.2"));
+  EXPECT_EQ(oss.GetSize(), 8193u);
+}
+
 TEST_F(HeartbeatHandler, NewNodeIsLoggedAndMasterReachesTheMgrStore) {
   LogCapture log;
   HeartbeatMsg hb;

@@ -277,6 +277,29 @@ TEST_F(SessionsTest, RefSessionCreatesOnlyWhenAsked) {
   EXPECT_EQ(store.GetAllSessionID(&ids), 1u);
 }
 
+// Any peer may name a new session id per request: past the limit a new id
+// is refused, while the sessions that exist are still handed out, and a
+// removed one makes room again.
+TEST_F(SessionsTest, NewSessionsStopAtTheLimit) {
+  LogCapture log(LogWarn);
+  SessionStore store(env, 3);
+  for (uint32_t id : {1u, 2u, 3u}) store.UnrefSession(store.RefSession(id, true));
+  EXPECT_EQ(store.RefSession(4, true), nullptr);
+  EXPECT_EQ(store.RefSession(5, true), nullptr);
+  EXPECT_TRUE(log.Contains("Session limit reached; refusing a new session. session_id=4 limit=3"));
+  Session* two = store.RefSession(2, true);
+  ASSERT_NE(two, nullptr);
+  store.UnrefSession(two);
+  EXPECT_EQ(store.GetSize(), 3u);
+  std::list<Session*> removed;
+  std::list<uint32_t> busy;
+  store.SyncSessions(std::vector<uint32_t>{1, 2}, &removed, &busy);
+  for (Session* s : removed) SessionStore::DestroyRemovedSession(s);
+  Session* four = store.RefSession(4, true);
+  ASSERT_NE(four, nullptr);
+  store.UnrefSession(four);
+}
+
 TEST_F(SessionsTest, SyncSessionsRemovesDepartedClientsOnly) {
   SessionStore store(env);
   for (uint32_t id : {1u, 3u, 5u, 7u, 9u}) store.UnrefSession(store.RefSession(id, true));
