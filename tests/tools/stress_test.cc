@@ -4,8 +4,10 @@
 // one kill -9 cycle of scripts/crash-test in durable mode.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +177,46 @@ TEST_F(StressDaemon, FixedSeedRunVerifiesCleanAndAgainFromTheSavedOracle) {
   EXPECT_NE(out.find("error_answers=0"), std::string::npos) << out;
   ASSERT_EQ(Stress({"--verify-only"}, &out), 0) << out;
   EXPECT_NE(out.find("lost=0 never_written=0 read_failures=0"), std::string::npos) << out;
+}
+
+// A daemon started with few descriptors: one client session writing to
+// far more distinct chunks than the idle bound (half of RLIMIT_NOFILE) never
+// closes them, yet every write succeeds and the descriptors stay bounded.
+class StressDaemonFewDescriptors : public StressDaemon {
+ protected:
+  static constexpr rlim_t kNoFile = 512;
+  void SetUp() override {
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min(saved.rlim_cur, kNoFile);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    StressDaemon::SetUp();  // the daemon inherits the lowered limit
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  size_t OpenDescriptors() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd"))
+      n++;
+    return n;
+  }
+};
+
+TEST_F(StressDaemonFewDescriptors, WritesToManyDistinctChunksKeepDescriptorsBounded) {
+  const size_t before = OpenDescriptors();
+  std::string out;
+  ASSERT_EQ(Stress({"--seed", "5", "--ops", "3000", "--conns", "1", "--chunks", "3000", "--blocks", "1",
+                    "--write-pct", "100"},
+                   &out),
+            0)
+      << out << env_.Log();
+  EXPECT_NE(out.find("error_answers=0"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n0 mismatches"), std::string::npos) << out;
+  // The session is still open: its idle chunks hold at most half the limit.
+  const size_t after = OpenDescriptors();
+  EXPECT_LE(after, before + kNoFile / 2) << "before=" << before << " after=" << after;
+  EXPECT_GE(after, before + kNoFile / 4) << "the load opened fewer chunks than the bound";
 }
 
 // Damage on disk under a served chunk: verification names the chunk, the

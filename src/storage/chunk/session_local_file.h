@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -72,6 +73,11 @@ class SessionLocalFile {
   std::shared_mutex lock;
   bool crash_suspected = false;
   bool dio_read = false;
+
+  // The place in its store's idle list (the store's idle lock guards them).
+  std::list<SessionLocalFile*>::iterator idle_pos;
+  bool idle_listed = false;
+  uint64_t idle_stamp = 0;
 
   const SessionEnv& env;
 };

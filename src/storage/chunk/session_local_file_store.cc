@@ -1,11 +1,153 @@
 #include "storage/chunk/session_local_file_store.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "common/logger.h"
 #include "storage/chunk/chunk_log.h"
+
+namespace {
+
+// Every live store, so that the overall bound can close the oldest idle file
+// of whichever session holds it.
+struct IdleRegistry {
+  std::mutex lock;
+  std::unordered_set<SessionLocalFileStore*> stores;
+  std::atomic<size_t> idle{0};
+  std::atomic<uint64_t> clock{0};
+  std::atomic<size_t> per_store{SessionLocalFileStore::kIdlePerSession};
+  std::atomic<size_t> overall{0};  // 0: not yet read from RLIMIT_NOFILE
+};
+
+IdleRegistry& Registry() {
+  static IdleRegistry* r = new IdleRegistry;  // outlives every static store
+  return *r;
+}
+
+size_t DefaultOverallBound() {
+  struct rlimit rl {};
+  rlim_t cur = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) cur = rl.rlim_cur;
+  // The other half stays for connections, osd directories and logs.
+  return std::max<size_t>(16, static_cast<size_t>(std::min<rlim_t>(cur, 1u << 30) / 2));
+}
+
+size_t OverallBound() {
+  IdleRegistry& r = Registry();
+  size_t b = r.overall.load();
+  if (b == 0) {
+    b = DefaultOverallBound();
+    size_t unset = 0;
+    if (!r.overall.compare_exchange_strong(unset, b)) b = unset;
+  }
+  return b;
+}
+
+}  // namespace
+
+SessionLocalFileStore::SessionLocalFileStore(const SessionEnv& env) : env_(env) {
+  IdleRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.stores.insert(this);
+}
+
+SessionLocalFileStore::~SessionLocalFileStore() {
+  {
+    IdleRegistry& r = Registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.stores.erase(this);
+  }
+  DeleteAllFiles();
+}
+
+void SessionLocalFileStore::SetIdleBounds(size_t per_store, size_t overall) {
+  IdleRegistry& r = Registry();
+  r.per_store = per_store != 0 ? per_store : kIdlePerSession;
+  r.overall = overall;
+}
+
+size_t SessionLocalFileStore::IdleCount() {
+  std::lock_guard<std::mutex> g(idle_lock_);
+  return idle_.size();
+}
+
+size_t SessionLocalFileStore::IdleCountOverall() { return Registry().idle.load(); }
+
+size_t SessionLocalFileStore::MarkIdle(SessionLocalFile* file) {
+  IdleRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(idle_lock_);
+  if (file->idle_listed) {
+    idle_.splice(idle_.end(), idle_, file->idle_pos);
+  } else {
+    file->idle_pos = idle_.insert(idle_.end(), file);
+    file->idle_listed = true;
+    r.idle.fetch_add(1);
+  }
+  file->idle_stamp = r.clock.fetch_add(1) + 1;
+  return idle_.size();
+}
+
+void SessionLocalFileStore::ForgetIdle(SessionLocalFile* file) {
+  std::lock_guard<std::mutex> g(idle_lock_);
+  if (!file->idle_listed) return;
+  idle_.erase(file->idle_pos);
+  file->idle_listed = false;
+  Registry().idle.fetch_sub(1);
+}
+
+uint64_t SessionLocalFileStore::OldestIdleStamp() {
+  std::lock_guard<std::mutex> g(idle_lock_);
+  return idle_.empty() ? std::numeric_limits<uint64_t>::max() : idle_.front()->idle_stamp;
+}
+
+bool SessionLocalFileStore::CloseOldestIdle() {
+  while (true) {
+    SessionLocalFile* f;
+    {
+      std::lock_guard<std::mutex> g(idle_lock_);
+      if (idle_.empty()) return false;
+      f = idle_.front();
+      idle_.pop_front();
+      f->idle_listed = false;
+      Registry().idle.fetch_sub(1);
+    }
+    // Under the write lock no reference can be taken; a file referenced
+    // again since it went idle is skipped and listed anew at its release.
+    auto it = files_.find(GenMapKey(f->fh, f->osd_id, f->session_type));
+    if (it == files_.end() || it->second->getRefCount() != 0) continue;
+    if (f->read_fd.load() == -1 && f->write_fd.load() == -1) continue;
+    f->CloseDescriptors();
+    return true;
+  }
+}
+
+void SessionLocalFileStore::EnforceOverallBound() {
+  IdleRegistry& r = Registry();
+  size_t bound = OverallBound();
+  if (r.idle.load() <= bound) return;
+  std::lock_guard<std::mutex> g(r.lock);
+  while (r.idle.load() > bound) {
+    SessionLocalFileStore* oldest = nullptr;
+    uint64_t stamp = std::numeric_limits<uint64_t>::max();
+    for (SessionLocalFileStore* s : r.stores) {
+      uint64_t t = s->OldestIdleStamp();
+      if (t < stamp) {
+        stamp = t;
+        oldest = s;
+      }
+    }
+    if (oldest == nullptr) return;
+    std::unique_lock<std::shared_mutex> sg(oldest->lock_);
+    oldest->CloseOldestIdle();
+  }
+}
 
 std::string SessionLocalFileStore::GenMapKey(const std::string& fh, uint16_t osd_id,
                                              uint32_t type) {
@@ -50,6 +192,7 @@ SessionLocalFile* SessionLocalFileStore::AddAndRefFile(SessionLocalFile* file) {
 
 void SessionLocalFileStore::UnrefFile(SessionLocalFile* file, bool close) {
   std::string key = GenMapKey(file->fh, file->osd_id, file->session_type);
+  size_t idle = 0;
   {
     std::shared_lock<std::shared_mutex> g(lock_);
     auto it = files_.find(key);
@@ -57,13 +200,23 @@ void SessionLocalFileStore::UnrefFile(SessionLocalFile* file, bool close) {
       // Still under the read lock: nobody can destroy the file meanwhile.
       int64_t left = it->second->release();
       if (left > 0) return;
-      if (!close && !it->second->object->close_pending.load()) return;
+      if (!close && !it->second->object->close_pending.load()) idle = MarkIdle(it->second->object);
     }
+  }
+  if (idle > 0) {
+    if (idle > Registry().per_store.load()) {
+      std::unique_lock<std::shared_mutex> g(lock_);
+      while (IdleCount() > Registry().per_store.load() && CloseOldestIdle()) {
+      }
+    }
+    EnforceOverallBound();
+    return;
   }
   std::unique_lock<std::shared_mutex> g(lock_);
   auto it = files_.find(key);
   // A request that took a new reference in between keeps the file open.
   if (it == files_.end() || it->second->getRefCount() != 0) return;
+  ForgetIdle(it->second->object);
   it->second->object->CloseDescriptors();
   delete it->second;
   files_.erase(it);
@@ -82,6 +235,7 @@ bool SessionLocalFileStore::RemoveFile(const std::string& fh, uint16_t osd_id, u
     return false;
   }
   files_.erase(it);
+  ForgetIdle(h->object);
   h->owns_object = false;
   *out = h->object;
   delete h;
@@ -101,6 +255,7 @@ void SessionLocalFileStore::RemoveMatchedFiles(uint16_t osd_id, uint32_t type) {
       ++it;
       continue;
     }
+    ForgetIdle(f);
     f->CloseDescriptors();
     delete it->second;
     it = files_.erase(it);
@@ -119,6 +274,7 @@ void SessionLocalFileStore::RemoveAllFiles(std::list<SessionLocalFile*>* files,
       ++it;
       continue;
     }
+    ForgetIdle(h->object);
     h->owns_object = false;
     files->push_back(h->object);
     delete h;
@@ -127,7 +283,10 @@ void SessionLocalFileStore::RemoveAllFiles(std::list<SessionLocalFile*>* files,
 }
 
 void SessionLocalFileStore::DeleteAllFiles() {
-  for (auto& [key, h] : files_) delete h;
+  for (auto& [key, h] : files_) {
+    ForgetIdle(h->object);
+    delete h;
+  }
   files_.clear();
 }
 
@@ -236,6 +395,7 @@ void SessionLocalFileStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
 
 void SessionLocalFileStore::MergeFiles(SessionLocalFileStore* other) {
   for (auto& [key, h] : other->files_) {
+    other->ForgetIdle(h->object);  // listed here again at its next release
     auto [it, inserted] = files_.emplace(key, h);
     if (!inserted) {
       ZLOG_FN(LogTopic::General, LogWarn, "MergeFiles", "Found the same id. file_id={}", key);

@@ -3,11 +3,21 @@
 // insertion and removal the write lock; a file's descriptors are closed only
 // under the write lock and only when no request holds a reference, so a
 // concurrent RefFile either finds the file open or does not find it.
-// Lock order: this store's lock before a file's own lock.
+// Lock order: the registry of all stores, this store's lock, its idle lock,
+// a file's own lock.
+//
+// Files left open without a reference are idle. Until the client closes them
+// they would hold their descriptors for the session's life, so a store keeps
+// at most kIdlePerSession of them open and all stores together at most a
+// share of RLIMIT_NOFILE: past either bound the least recently used idle file
+// loses its descriptors (the entry and its state stay), and the next request
+// on it opens them again as a new file's are opened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -18,9 +28,11 @@
 
 class SessionLocalFileStore {
  public:
-  explicit SessionLocalFileStore(const SessionEnv& env) : env_(env) {}
+  static constexpr size_t kIdlePerSession = 1024;
+
+  explicit SessionLocalFileStore(const SessionEnv& env);
   // Destroys the remaining entries without closing descriptors.
-  ~SessionLocalFileStore() { DeleteAllFiles(); }
+  ~SessionLocalFileStore();
   SessionLocalFileStore(const SessionLocalFileStore&) = delete;
   SessionLocalFileStore& operator=(const SessionLocalFileStore&) = delete;
 
@@ -65,10 +77,32 @@ class SessionLocalFileStore {
   // Reference count of a key, -1 when absent (tests, debug commands).
   int64_t GetRefCount(const std::string& key);
 
+  // The bounds of idle open files: per store, and over all stores (by
+  // default half the soft RLIMIT_NOFILE read at the first use). Tests lower
+  // them; 0 restores the default.
+  static void SetIdleBounds(size_t per_store, size_t overall);
+  // Idle files listed in this store, and in all stores.
+  size_t IdleCount();
+  static size_t IdleCountOverall();
+
  private:
   using Holder = AtomicObjectReferencer<SessionLocalFile*>;
+
+  // Lists `file` as the most recently used idle one; returns the store's
+  // idle count.
+  size_t MarkIdle(SessionLocalFile* file);
+  // Takes `file` off the idle list (every path that drops an entry).
+  void ForgetIdle(SessionLocalFile* file);
+  // With the write lock held: closes the descriptors of the least recently
+  // used idle file; false when none is left to close.
+  bool CloseOldestIdle();
+  uint64_t OldestIdleStamp();
+  // Closes idle files of all stores, oldest first, down to the overall bound.
+  static void EnforceOverallBound();
 
   const SessionEnv& env_;
   std::unordered_map<std::string, Holder*> files_;
   std::shared_mutex lock_;
+  std::mutex idle_lock_;
+  std::list<SessionLocalFile*> idle_;
 };

@@ -26,6 +26,7 @@ class SessionsTest : public ::testing::Test {
     env.settings = &settings;
     nodes.Install(env);
   }
+  ~SessionsTest() override { SessionLocalFileStore::SetIdleBounds(0, 0); }
 
   SessionLocalFile* NewFile(const std::string& fh, uint16_t osd, uint32_t type,
                             uint32_t flags = O_RDWR) {
@@ -340,10 +341,91 @@ TEST_F(SessionsTest, MirrorNodeFirstOneWins) {
   delete f;
 }
 
+// Idle files past a bound lose their descriptors, least recently used first;
+// a held file never does, and a closed one reopens keeping its state.
+TEST_F(SessionsTest, IdleFilesPastTheSessionBoundAreClosedOldestFirst) {
+  SessionLocalFileStore::SetIdleBounds(2, 1000);
+  SessionLocalFileStore store(env);
+  std::vector<SessionLocalFile*> files;
+  for (int k = 0; k < 5; k++) {
+    std::string c = "b" + std::to_string(k);
+    MakeChunk(c);
+    SessionLocalFile* f = store.AddAndRefFile(NewFile(c, 1, 0, k == 4 ? O_RDONLY : O_RDWR));
+    ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+    files.push_back(f);
+  }
+  files[4]->crash_suspected = true;
+  // b0 stays held throughout; b1..b4 go idle in order, b3 is used again.
+  for (int k = 1; k < 5; k++) store.UnrefFile(files[k], false);
+  ASSERT_EQ(store.RefFile("b3", 1, 0), files[3]);
+  store.UnrefFile(files[3], false);
+  struct {
+    int k;
+    bool open;
+  } cases[] = {{0, true}, {1, false}, {2, false}, {3, true}, {4, true}};
+  for (const auto& c : cases) EXPECT_EQ(files[c.k]->read_fd.load() != -1, c.open) << c.k;
+  EXPECT_EQ(store.IdleCount(), 2u);
+  EXPECT_EQ(store.GetSize(), 5u);
+
+  // b0 goes idle now and pushes out b4; b4's next use reopens it read-only
+  // with its flags and state kept.
+  store.UnrefFile(files[0], false);
+  EXPECT_NE(files[0]->read_fd.load(), -1);
+  EXPECT_EQ(files[4]->read_fd.load(), -1);
+  SessionLocalFile* again = store.RefFile("b4", 1, 0);
+  ASSERT_EQ(again, files[4]);
+  EXPECT_TRUE(again->crash_suspected);
+  ASSERT_EQ(again->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+  EXPECT_EQ(fcntl(again->read_fd.load(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_EQ(again->write_fd.load(), -1);
+  EXPECT_EQ(again->next_offset.load(), 0);
+  store.UnrefFile(again, false);
+  EXPECT_EQ(files[3]->read_fd.load(), -1);
+  // Closing a listed file takes it off the list.
+  ASSERT_EQ(store.RefFile("b0", 1, 0), files[0]);
+  store.UnrefFile(files[0], true);
+  EXPECT_EQ(store.IdleCount(), 1u);
+  store.RemoveMatchedFiles(1, 0);
+  EXPECT_EQ(store.IdleCount(), 0u);
+  EXPECT_EQ(SessionLocalFileStore::IdleCountOverall(), 0u);
+}
+
+// The overall bound closes the oldest idle file of whichever session has it.
+TEST_F(SessionsTest, OverallBoundClosesTheOldestIdleFileOfAnySession) {
+  SessionLocalFileStore::SetIdleBounds(100, 2);
+  SessionLocalFileStore a(env), b(env);
+  MakeChunk("o1");
+  MakeChunk("o2");
+  auto open = [&](SessionLocalFileStore& s, const char* c) {
+    SessionLocalFile* f = s.AddAndRefFile(NewFile(c, 1, 0));
+    EXPECT_EQ(f->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+    return f;
+  };
+  SessionLocalFile* a1 = open(a, "o1");
+  SessionLocalFile* b1 = open(b, "o1");
+  SessionLocalFile* b2 = open(b, "o2");
+  a.UnrefFile(a1, false);
+  b.UnrefFile(b1, false);
+  EXPECT_NE(a1->read_fd.load(), -1);
+  b.UnrefFile(b2, false);
+  EXPECT_EQ(a1->read_fd.load(), -1);
+  EXPECT_NE(b1->read_fd.load(), -1);
+  EXPECT_NE(b2->read_fd.load(), -1);
+  EXPECT_EQ(SessionLocalFileStore::IdleCountOverall(), 2u);
+  b.RemoveMatchedFiles(1, 0);
+  EXPECT_EQ(SessionLocalFileStore::IdleCountOverall(), 0u);
+}
+
 // Requests that reference, use and release files of one session while
 // removers close what is not held. A descriptor used under a reference must
-// be the chunk's own, and none may stay open once everything is gone.
-TEST_F(SessionsTest, ConcurrentRefUnrefRemoveOnSharedKeys) {
+// be the chunk's own, and none may stay open once everything is gone. With a
+// bound of one idle file, idle closing races with every request.
+class SessionsRaceTest : public SessionsTest, public ::testing::WithParamInterface<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(IdleBounds, SessionsRaceTest, ::testing::Values(0u, 1u));
+
+TEST_P(SessionsRaceTest, ConcurrentRefUnrefRemoveOnSharedKeys) {
+  SessionLocalFileStore::SetIdleBounds(GetParam(), GetParam());
   constexpr int kKeys = 4;
   std::vector<ino_t> inodes;
   for (int k = 0; k < kKeys; k++) {
