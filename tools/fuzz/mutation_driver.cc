@@ -98,8 +98,8 @@ bool Run(const std::vector<uint8_t>& in, unsigned hang_seconds) {
 
 // Values that sit on the edges decoders get wrong: lengths and counts of
 // zero, one, all ones, and just past 2^31 and 2^32.
-const uint32_t kEdges[] = {0, 1, 2, 0x7f, 0x80, 0xff, 0x100, 0xffff, 0x10000, 0x7fffffff, 0x80000000,
-                           0xfffffffe, 0xffffffff};
+const uint32_t kEdges[] = {0,      1,       2,          0x7f,       0x80,       0xff,      0x100,
+                           0xffff, 0x10000, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
 
 void Mutate(std::vector<uint8_t>& in, std::mt19937_64& rng) {
   auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % (n ? n : 1)); };
@@ -183,12 +183,18 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--seconds") seconds = std::atof(next());
-    else if (a == "--runs") runs = std::strtoull(next(), nullptr, 10);
-    else if (a == "--seed") seed = std::strtoull(next(), nullptr, 10);
-    else if (a == "--hang-seconds") hang_seconds = static_cast<unsigned>(std::atoi(next()));
-    else if (a == "--out-dir") out_dir = next();
-    else if (a == "--write-seeds") write_seeds = next();
+    if (a == "--seconds")
+      seconds = std::atof(next());
+    else if (a == "--runs")
+      runs = std::strtoull(next(), nullptr, 10);
+    else if (a == "--seed")
+      seed = std::strtoull(next(), nullptr, 10);
+    else if (a == "--hang-seconds")
+      hang_seconds = static_cast<unsigned>(std::atoi(next()));
+    else if (a == "--out-dir")
+      out_dir = next();
+    else if (a == "--write-seeds")
+      write_seeds = next();
     else if (a == "--replay") {
       while (i + 1 < argc && argv[i + 1][0] != '-') replay.push_back(argv[++i]);
     } else {
@@ -243,7 +249,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < seeds; ++i) {
     if (Run(pool[i], hang_seconds)) continue;
     const bool bare = pool[i][4] == 0 && pool[i][5] == 0;
-    const uint16_t op = zarn_fuzz::KnownOpcodes()[(pool[i][1] | (pool[i][2] << 8)) % zarn_fuzz::KnownOpcodes().size()];
+    const uint16_t op =
+        zarn_fuzz::KnownOpcodes()[(pool[i][1] | (pool[i][2] << 8)) % zarn_fuzz::KnownOpcodes().size()];
     if (bare) {
       std::fprintf(stderr, "fuzz: the default record of opcode %u does not decode\n", op);
       return 1;
@@ -264,8 +271,10 @@ int main(int argc, char** argv) {
     Run(in, hang_seconds);
     // Keep a few mutants as starting points, so mutations stack up over a run.
     if (rng() % 64 == 0) {
-      if (pool.size() < seeds * 4) pool.push_back(in);
-      else pool[seeds + rng() % (pool.size() - seeds)] = in;
+      if (pool.size() < seeds * 4)
+        pool.push_back(in);
+      else
+        pool[seeds + rng() % (pool.size() - seeds)] = in;
     }
   }
   std::printf("fuzz: %llu inputs, no finding\n", static_cast<unsigned long long>(n + seeds));
