@@ -79,7 +79,7 @@ void OnFatalSignal(int sig) {
 bool Run(const std::vector<uint8_t>& in, unsigned hang_seconds) {
   bool decoded = false;
   g_input_len = in.size() < kMaxLen ? in.size() : kMaxLen;
-  std::memcpy(g_input, in.data(), g_input_len);
+  if (g_input_len) std::memcpy(g_input, in.data(), g_input_len);
   alarm(hang_seconds);
   try {
     decoded = zarn_fuzz::RunOne(g_input, g_input_len);
