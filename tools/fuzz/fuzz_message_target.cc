@@ -1,0 +1,119 @@
+#include "fuzz_message_target.h"
+
+#include <cstring>
+#include <memory>
+
+#include "app/served_handlers.h"
+#include "net/message/net_message.h"
+#include "net/message/net_message_factory.h"
+#include "net/message/net_message_header.h"
+#include "net/message/op_codes.h"
+
+namespace zarn_fuzz {
+namespace {
+
+NetMessageFactory& Factory() {
+  static NetMessageFactory* factory = [] {
+    auto* f = new NetMessageFactory();
+    RegisterServedHandlers(*f);
+    return f;
+  }();
+  return *factory;
+}
+
+void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool DecodeAndEncode(char* buf, size_t size) {
+  std::unique_ptr<NetMessage> msg(Factory().CreateMessage(buf, size));
+  if (msg->opcode() == OpCodes::kInvalid) return false;
+  // What decoded must encode again without trouble.
+  uint32_t len = msg->MeasureMessage();
+  std::unique_ptr<char[]> out(new char[len ? len : 1]);
+  msg->EncodeMessage(out.get(), len);
+  return true;
+}
+
+}  // namespace
+
+const std::vector<uint16_t>& KnownOpcodes() {
+  static const std::vector<uint16_t> ops = [] {
+    std::vector<uint16_t> v;
+    for (uint32_t op = 1; op < 65536; ++op) {
+      std::unique_ptr<NetMessage> m(Factory().CreateMessage(static_cast<uint16_t>(op)));
+      if (m->opcode() != OpCodes::kInvalid) v.push_back(static_cast<uint16_t>(op));
+    }
+    return v;
+  }();
+  return ops;
+}
+
+bool RunOne(const uint8_t* data, size_t size) {
+  const auto& ops = KnownOpcodes();
+  if (size < 3) return false;
+  const bool valid_header = (data[0] & 1) != 0;
+  const uint16_t op = ops[static_cast<uint16_t>(data[1] | (data[2] << 8)) % ops.size()];
+  data += 3;
+  size -= 3;
+  if (!valid_header) {
+    // An exact-size copy, so any read past the message is caught.
+    std::unique_ptr<char[]> buf(new char[size ? size : 1]);
+    std::memcpy(buf.get(), data, size);
+    if (size >= NetMessageHeader::kLength) std::memcpy(buf.get() + 16, &op, 2);
+    return DecodeAndEncode(buf.get(), size);
+  }
+  if (size < 3) return false;
+  std::unique_ptr<NetMessage> probe(Factory().CreateMessage(op));
+  const uint8_t msg_flags = data[0];
+  const uint16_t flags = static_cast<uint16_t>(data[1] | (data[2] << 8));
+  const uint16_t features = flags & probe->GetFeatureMask();
+  const uint8_t mirror = probe->IsSupportMirroring() ? (data[2] & NetMessageHeader::kMirrorFlagsMask) : 0;
+  data += 3;
+  size -= 3;
+  const size_t total = NetMessageHeader::kLength + size;
+  std::unique_ptr<char[]> buf(new char[total]);
+  auto* h = reinterpret_cast<uint8_t*>(buf.get());
+  std::memset(h, 0, NetMessageHeader::kLength);
+  PutU32(h, static_cast<uint32_t>(total));
+  PutU16(h + 4, features);
+  h[6] = msg_flags;
+  h[7] = mirror;
+  std::memcpy(h + 8, NetMessageHeader::kTag, sizeof NetMessageHeader::kTag);
+  PutU16(h + 16, op);
+  std::memcpy(buf.get() + NetMessageHeader::kLength, data, size);
+  return DecodeAndEncode(buf.get(), total);
+}
+
+std::vector<std::vector<uint8_t>> SeedInputs() {
+  std::vector<std::vector<uint8_t>> seeds;
+  const auto& ops = KnownOpcodes();
+  for (size_t i = 0; i < ops.size(); ++i) {
+    // Once bare and once with every feature flag the class knows, so the
+    // fields those flags add are in a seed too.
+    for (bool all_features : {false, true}) {
+      std::unique_ptr<NetMessage> m(Factory().CreateMessage(ops[i]));
+      if (all_features) m->header.featureFlags = m->GetFeatureMask();
+      uint32_t len = m->MeasureMessage();
+      std::vector<char> enc(len);
+      m->EncodeMessage(enc.data(), len);
+      const uint16_t f = m->header.featureFlags;
+      std::vector<uint8_t> in = {0x1,
+                                 static_cast<uint8_t>(i),
+                                 static_cast<uint8_t>(i >> 8),
+                                 m->header.msgFlags,
+                                 static_cast<uint8_t>(f),
+                                 static_cast<uint8_t>(f >> 8)};
+      in.insert(in.end(), enc.begin() + NetMessageHeader::kLength, enc.end());
+      seeds.push_back(std::move(in));
+    }
+  }
+  return seeds;
+}
+
+}  // namespace zarn_fuzz
