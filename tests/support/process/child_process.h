@@ -29,7 +29,8 @@ class Child {
   // -1 when fork failed.
   pid_t pid() const { return pid_; }
   void Signal(int sig);
-  // Exit code once the child ended within `timeout`; -1 on time-out (or when
+  // Exit code once the child ended within `timeout` (three times it under
+  // ThreadSanitizer); -1 on time-out (or when
   // it never started), 128+n when killed by signal n.
   int Wait(std::chrono::milliseconds timeout);
   bool Running();
