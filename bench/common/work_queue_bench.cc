@@ -18,8 +18,7 @@
 namespace {
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -55,8 +54,7 @@ void BM_QueueAddFetch(benchmark::State& state) {
   auto queue = std::make_shared<MultiWorkQueue>(0, 1000);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < nr_workers; i++) {
-    workers.push_back(std::make_unique<Worker>("w" + std::to_string(i), queue,
-                                               QueueWorkType_General,
+    workers.push_back(std::make_unique<Worker>("w" + std::to_string(i), queue, QueueWorkType_General,
                                                WorkerBufSizes{4096, 4096, 0}));
     workers.back()->Start();
   }

@@ -22,20 +22,19 @@
 #include "app/ip_white_list.h"
 #include "app/served_handlers.h"
 #include "app/version.h"
+#include "cluster/sync/oss_state_sync.h"
 #include "common/config/config.h"
 #include "common/err_text.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/path.h"
-#include "stats/storage_stats_collector.h"
 #include "common/storage_tk_osd.h"
 #include "common/sys_info.h"
 #include "common/timer_queue.h"
 #include "common/user_work_container.h"
 #include "common/work.h"
 #include "common/worker.h"
-#include "cluster/sync/oss_state_sync.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/ack_cache.h"
 #include "net/server/channel_setup_msgs.h"
@@ -49,13 +48,14 @@
 #include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
 #include "net/server/udp_server_host.h"
-#include "nic/network_card.h"
 #include "net/sock/socket_exception.h"
+#include "nic/network_card.h"
 #include "nodes/node.h"
 #include "nodes/node_list_resp_msgs.h"
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
+#include "stats/storage_stats_collector.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -118,7 +118,10 @@ void LoadFilter(const std::string& path, NetFilter* filter) {
 }  // namespace
 
 App::App(int argc, char** argv, AppHost host)
-    : AbstractApp("main"), context_(std::make_unique<AppContext>()), host_(std::move(host)), argc_(argc),
+    : AbstractApp("main"),
+      context_(std::make_unique<AppContext>()),
+      host_(std::move(host)),
+      argc_(argc),
       argv_(argv) {
   set_nice_delta(0);
   if (!AbstractApp::did_runtime_check_) {
@@ -134,9 +137,8 @@ App::~App() {
   stopRegistrationServer();
   // Timer queues run from their construction; a start-up that ended before
   // the modules were started and joined still ends their threads first.
-  for (Thread* t : std::initializer_list<Thread*>{timer_queue_.get(), config_queue_.get(),
-                                                 detector_queue_.get(), conn_check_queue_.get(),
-                                                 aws_queue_.get()}) {
+  for (Thread* t : std::initializer_list<Thread*>{timer_queue_.get(), config_queue_.get(), detector_queue_.get(),
+                                                  conn_check_queue_.get(), aws_queue_.get()}) {
     if (t == nullptr || t->joined()) continue;
     t->TerminateSelf();
     t->Join();
@@ -216,8 +218,7 @@ StartupSequence App::StartupSteps() {
     }
   });
   steps.Then("core dumps", [this] {
-    if (!SysInfo::EnableCoreDump(host_.root))
-      throw InvalidConfigException("Unable to enable core dump.");
+    if (!SysInfo::EnableCoreDump(host_.root)) throw InvalidConfigException("Unable to enable core dump.");
   });
   steps.Then("osd store", [this] { preinitStorage(); });
   steps.Then("node ids", [this] { initLocalNodeIDs(node_name_, node_id_); });
@@ -245,7 +246,8 @@ StartupSequence App::StartupSteps() {
   steps.Then("mgr link", [this] { initMgrLink(); });
   steps.Then("node pre-registration", [this] {
     if (node_id_ == 0) {
-      if (!preregisterNode(node_name_, node_id_)) throw InvalidConfigException("Node pre-register at mgr canceled");
+      if (!preregisterNode(node_name_, node_id_))
+        throw InvalidConfigException("Node pre-register at mgr canceled");
       if (node_id_ == 0) throw InvalidConfigException("Failed to retrieve local node id from mgr");
     }
   });
@@ -333,8 +335,7 @@ void App::initLogging() {
   std::string path = config_->log_file.Val();
   if (!path.empty()) {
     std::string norm = Path(path).str();
-    if (norm.empty() || norm[0] != '/')
-      throw InvalidConfigException("Path to log file must be absolute");
+    if (norm.empty() || norm[0] != '/') throw InvalidConfigException("Path to log file must be absolute");
   }
   if (Logger::logger_) throw std::runtime_error("attempted to create a second system-wide logger");
   Logger::logger_ = std::make_unique<Logger>(config_->log_level.Val(), path);
@@ -510,7 +511,8 @@ bool App::registerAndDownloadMgrInfo() {
     } else {
       ok = CoreSync::downloadAndSyncNodes() && CoreSync::downloadAndSyncOsdMappings() &&
            CoreSync::downloadAndSyncPool() && CoreSync::downloadAndSyncMirrorGroups() &&
-           CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups() && downloadStartupState();
+           CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups() &&
+           downloadStartupState();
       if (ok) {
         result = true;
         break;
@@ -545,8 +547,7 @@ void App::initPostOsdRegistration() {
     ec_redo_queues_[osd] = NewOsdQueue(osd);
     if (config_->enable_user_msg_queue.Val()) {
       for (unsigned q = 0; q < queues; q++)
-        osd_work_queues_[static_cast<uint16_t>(q)][osd]->ReplaceIndirectWorkList(
-            new UserWorkContainer());
+        osd_work_queues_[static_cast<uint16_t>(q)][osd]->ReplaceIndirectWorkList(new UserWorkContainer());
     }
   }
 }
@@ -560,9 +561,8 @@ void App::initModules() {
   udp_settings.tcp_buf_size = config_->tcp_buf_size.Val();
   initChunkHandlers();
   udp_host_ = std::make_unique<AppUdpHost>(this, net_msg_factory_.get());
-  udp_server_ = std::make_unique<UDPServer>(udp_host_.get(), udp_settings, net_filter_.get(),
-                                            local_nic_list(), ack_store(),
-                                            static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
+  udp_server_ = std::make_unique<UDPServer>(udp_host_.get(), udp_settings, net_filter_.get(), local_nic_list(),
+                                            ack_store(), static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
   udp_server_->set_nice_delta(-1);
 
   server_settings_ = std::make_unique<ServerSettings>();
@@ -591,8 +591,8 @@ void App::initModules() {
   server_host_->set_s3_unlink_queues(s3_unlink_queues_);
   streamListenersInit();
   server_host_->set_local_nic_list(local_nic_list());
-  conn_acceptor_ = std::make_unique<ConnAcceptor>(server_host_.get(), local_nic_list(),
-                                                  server_settings_->conn_oss_port);
+  conn_acceptor_ =
+      std::make_unique<ConnAcceptor>(server_host_.get(), local_nic_list(), server_settings_->conn_oss_port);
   // The queue maps are complete here and only read afterwards; the collector
   // takes a copy of them for each sample.
   stats_collector_ = std::make_unique<StorageStatsCollector>(1000, 60, [this] {
@@ -629,8 +629,7 @@ void App::initModules() {
 void App::streamListenersInit() {
   const unsigned n = config_->nr_conn_listeners.Val();
   for (unsigned i = 0; i < n; i++) {
-    auto l = std::make_unique<StorageTCPServerV2>("connlis" + std::to_string(i + 1),
-                                                  server_host_.get(), i,
+    auto l = std::make_unique<StorageTCPServerV2>("connlis" + std::to_string(i + 1), server_host_.get(), i,
                                                   config_->nr_work_queues.Val());
     l->set_nice_delta(-1);
     l->set_polling(config_->enable_polling_mode.Val());
@@ -642,8 +641,7 @@ void App::streamListenersInit() {
 void App::StartListener(Thread* listener, uint32_t index) {
   const std::map<int, cpu_set_t>& sets = pools_.listener_cpu_sets();
   auto it = sets.find(static_cast<int>(index));
-  if (config_->enable_listener_numa_affinity.Val() && it != sets.end() &&
-      listener->StartOnCpuSet(it->second))
+  if (config_->enable_listener_numa_affinity.Val() && it != sets.end() && listener->StartOnCpuSet(it->second))
     return;
   listener->Start();
 }
@@ -667,8 +665,8 @@ void App::WorkersInit() {
   counts.worker_extra_bufsize = c.worker_extra_bufsize.Val();
   counts.enable_listener_numa_affinity = c.enable_listener_numa_affinity.Val();
   counts.enable_worker_numa_affinity = c.enable_worker_numa_affinity.Val();
-  pools_.Create(counts, {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_,
-                         s3_put_queues_, ec_redo_queues_, control_queue_, s3ping_queue_});
+  pools_.Create(counts, {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_, s3_put_queues_,
+                         ec_redo_queues_, control_queue_, s3ping_queue_});
 }
 
 void App::CpuAllocInit() {
@@ -676,8 +674,7 @@ void App::CpuAllocInit() {
   std::map<int, std::list<int>> cores;
   int numa_count = SysInfo::GetAllCores(cores, config_->cpu_whitelist.Val(), bind, host_.root);
   ZLOG_INFO(LogTopic::General, "Found numa_count {}", numa_count);
-  if (bind != -1)
-    ZLOG_INFO(LogTopic::General, "Start on numa {} cpu_count {}", bind, cores[bind].size());
+  if (bind != -1) ZLOG_INFO(LogTopic::General, "Start on numa {} cpu_count {}", bind, cores[bind].size());
   std::list<uint16_t> osds;
   if (config_->enable_worker_numa_affinity.Val()) osd_store_->getAllOsdIDs(&osds);
   pools_.PlaceCpus(std::move(cores), numa_count, bind, config_->nr_conn_listeners.Val(),
@@ -698,9 +695,7 @@ void App::startModules() {
   ZLOG_DBG(LogTopic::General, "Modules started");
 }
 
-void App::StartWorker(Worker* worker) {
-  pools_.StartWorker(worker, config_->enable_worker_numa_affinity.Val());
-}
+void App::StartWorker(Worker* worker) { pools_.StartWorker(worker, config_->enable_worker_numa_affinity.Val()); }
 
 void App::workersStart() { pools_.StartAll(config_->enable_worker_numa_affinity.Val()); }
 
@@ -781,39 +776,43 @@ void App::RegisterModules() {
 
   // Each module's place in startModules, StopModules and joinModules.
   //             name              start  stop   join
-  modules_.Add({"udpsrv",           1,     2,     3,     one([this] { return udp_server_.get(); })});
-  modules_.Add({"connac",           2,     13,    4,     one([this] { return conn_acceptor_.get(); })});
+  modules_.Add({"udpsrv", 1, 2, 3, one([this] { return udp_server_.get(); })});
+  modules_.Add({"connac", 2, 13, 4, one([this] { return conn_acceptor_.get(); })});
   // Joined without a time limit: the main thread waits here while the
   // daemon runs.
-  modules_.Add({"stats",            3,     12,    1,     one([this] { return stats_collector_.get(); }), {}, {},
-                [this] {
+  modules_.Add({"stats", 3, 12, 1, one([this] { return stats_collector_.get(); }), {}, {}, [this] {
                   if (stats_collector_ && stats_collector_->handle() != 0 && !stats_collector_->joined())
                     stats_collector_->Join();
                 }});
-  modules_.Add({"workers",          4,     3,     2,     {}, [this] { workersStart(); },
-                [this] { workersStop(); }, [this] { workersJoin(); }});
-  modules_.Add({"connlis",          5,     1,     5,     listeners, [this] {
+  modules_.Add(
+      {"workers", 4, 3, 2, {}, [this] { workersStart(); }, [this] { workersStop(); }, [this] { workersJoin(); }});
+  modules_.Add({"connlis", 5, 1, 5, listeners, [this] {
                   for (size_t i = 0; i < stream_listeners_.size(); i++)
                     StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
                 }});
-  modules_.Add({"config queue",     kNone, 4,     7,     one(config_q), {}, stop_queue(config_q, "Config queue stopped")});
-  modules_.Add({"timer queue",      kNone, 5,     8,     one(timer_q), {}, stop_queue(timer_q, "Timer queue stopped")});
-  modules_.Add({"aws queue",        kNone, 6,     9,     one(aws_q), {}, stop_queue(aws_q, "Aws queue stopped")});
-  modules_.Add({"conn check queue", kNone, 7,     10,    one(conn_check_q), {},
+  modules_.Add({"config queue", kNone, 4, 7, one(config_q), {}, stop_queue(config_q, "Config queue stopped")});
+  modules_.Add({"timer queue", kNone, 5, 8, one(timer_q), {}, stop_queue(timer_q, "Timer queue stopped")});
+  modules_.Add({"aws queue", kNone, 6, 9, one(aws_q), {}, stop_queue(aws_q, "Aws queue stopped")});
+  modules_.Add({"conn check queue",
+                kNone,
+                7,
+                10,
+                one(conn_check_q),
+                {},
                 stop_queue(conn_check_q, "Conn check queue stopped")});
-  modules_.Add({"detector queue",   kNone, 8,     11,    one(detector_q), {},
-                stop_queue(detector_q, "Detector queue stopped")});
-  modules_.Add({"coresync",         6,     9,     12,    one([this] { return core_sync(); })});
-  modules_.Add({"osshb",            7,     10,    13,    one([this] { return oss_state_sync(); })});
+  modules_.Add(
+      {"detector queue", kNone, 8, 11, one(detector_q), {}, stop_queue(detector_q, "Detector queue stopped")});
+  modules_.Add({"coresync", 6, 9, 12, one([this] { return core_sync(); })});
+  modules_.Add({"osshb", 7, 10, 13, one([this] { return oss_state_sync(); })});
   // The periodic jobs: the client list 600 s after the start, then every
   // 300 s.
-  modules_.Add({"periodic jobs",    8,     kNone, kNone, {}, [this] {
+  modules_.Add({"periodic jobs", 8, kNone, kNone, {}, [this] {
                   if (timer_queue_)
                     timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000),
                                                   std::chrono::milliseconds(300000),
                                                   [this] { DownloadAndSyncClients(); });
                 }});
-  modules_.Add({"SocketConnDetec",  9,     11,    6,     one([this] { return socket_conn_detector_.get(); })});
+  modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
   // The NIC threads, the S3 ping thread and the master-switch job take their
   // places here with their subsystems.
 }
@@ -846,7 +845,6 @@ std::vector<std::pair<uint16_t, std::string>> App::LocalOsdDirs() {
   }
   return out;
 }
-
 
 // ---------------------------------------------------------------- signals
 

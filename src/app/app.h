@@ -18,10 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <set>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -36,11 +36,11 @@
 #include "cluster/sync/core_sync.h"
 #include "common/abstract_app.h"
 #include "common/ip_addr.h"
-#include "net/message/net_message.h"
-#include "net/message/work_time_provider.h"
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
 #include "common/work_settings.h"
+#include "net/message/net_message.h"
+#include "net/message/work_time_provider.h"
 #include "net/sock/nic_address.h"
 #include "net/sock/node_type.h"
 
@@ -331,9 +331,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   UDPServer* getUDPServer() { return udp_server_.get(); }
   ConnAcceptor* conn_acceptor() { return conn_acceptor_.get(); }
   SocketConnDetector* getSocketConndetector() { return socket_conn_detector_.get(); }
-  const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const {
-    return stream_listeners_;
-  }
+  const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const { return stream_listeners_; }
   // The next stream listener in turn (the descriptor is not used); null
   // when there is none.
   Thread* GetStatefulMsgSvrByFD(int fd);

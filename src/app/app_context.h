@@ -2,10 +2,9 @@
 // it owns the settings records of sockets, connection pools and node stores,
 // and puts them and the objects start-up creates (sync context, mgr gate,
 // message factory, channel set-up host, ack waiting room, chunk handlers'
-// environment, osd store) into the process registry, where those layers' accessors find them. Owned by the App and
-// used on the main thread only: the records are lent at construction, each
-// other object when start-up has made it, and Clear() takes everything back
-// at once, before the App deletes any of it.
+// environment, osd store) into the process registry, where those layers' accessors find them. Owned by the App
+// and used on the main thread only: the records are lent at construction, each other object when start-up has
+// made it, and Clear() takes everything back at once, before the App deletes any of it.
 #pragma once
 
 #include "net/server/node_conn_pool_env.h"

@@ -9,9 +9,6 @@
 #include "app/app.h"
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
-#include "cluster/sync/sync_messages.h"
-#include "net/message/catalogue/catalogue_responses.h"
-#include "net/message/net_message_factory.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"
@@ -20,17 +17,19 @@
 #include "cluster/maps/standby_mapper.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/node_msgs.h"
-#include "net/rpc/msg_lib.h"
-#include "net/server/ack_msg_ex.h"
-#include "net/server/registration_udp_server.h"
-#include "net/server/udp_server.h"
+#include "cluster/sync/sync_messages.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
+#include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/net_message_factory.h"
+#include "net/rpc/msg_lib.h"
 #include "net/server/ack_cache.h"
+#include "net/server/ack_msg_ex.h"
 #include "net/server/node_conn_pool.h"
+#include "net/server/registration_udp_server.h"
+#include "net/server/udp_server.h"
 #include "nodes/node.h"
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
@@ -92,7 +91,7 @@ void App::initDataObjects() {
   data_->standby_mapper = std::make_unique<StandbyMapper>(data_->osd_mapper.get(), nullptr);
   data_->meta_mirror_mapper = std::make_unique<MirrorMapper>(data_->osd_mapper.get(), nullptr);
   data_->pool_store = std::make_unique<PoolStore>(data_->mirror_mapper.get(), data_->ec_mapper.get(),
-                                            data_->standby_mapper.get(), data_->osd_mapper.get(), false);
+                                                  data_->standby_mapper.get(), data_->osd_mapper.get(), false);
   data_->osd_state_store = std::make_unique<OsdStateStore>(NODETYPE_Oss);
   data_->osd_mapper->AttachStateStore(data_->osd_state_store.get());
   data_->ack_store = std::make_unique<AckCache>();
@@ -107,8 +106,7 @@ void App::initDataObjects() {
   data_->session_env.settings = &data_->chunk_settings;
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
-  data_->op_stats = std::make_unique<StorageNodeOpStats>(
-      [this] { return static_cast<uint32_t>(CidrCount()); });
+  data_->op_stats = std::make_unique<StorageNodeOpStats>([this] { return static_cast<uint32_t>(CidrCount()); });
 }
 
 void App::initChunkHandlers() {
@@ -215,7 +213,6 @@ std::shared_ptr<Node> App::RefMasterMgr(int port) {
   if (!mgr) ZLOG_WARN(LogTopic::General, "Failed to ref master mgr at last");
   return mgr;
 }
-
 
 void App::initMgrGate() {
   if (mgr_gate_) return;

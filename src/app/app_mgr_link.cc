@@ -1,6 +1,5 @@
 #include "app/app_mgr_link.h"
 
-
 #include "app/app.h"
 #include "app/version.h"
 #include "cluster/sync/heartbeat_msg.h"
@@ -68,8 +67,8 @@ MgrCall AppMgrLink::send(const NetMessage& req, uint16_t resp_op, std::unique_pt
   return MgrCall::Ok;
 }
 
-MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op,
-                             const std::function<bool(NetMessage*)>& take, ZarnErr* err) {
+MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op, const std::function<bool(NetMessage*)>& take,
+                             ZarnErr* err) {
   std::unique_ptr<NetMessage> answer;
   MgrCall call = send(*req, resp_op, &answer, err);
   if (call != MgrCall::Ok) return call;
@@ -118,9 +117,9 @@ MgrCall AppMgrLink::MapZone(uint16_t osd, uint16_t zone, ZarnErr* result) {
 MgrCall AppMgrLink::FetchOsdMappings(std::list<uint16_t>* osds, std::list<uint32_t>* nodes) {
   SimpleMsg req(OpCodes::kGetOsdMappings);
   return exchange(&req, GetOsdMappingsRespMsg::kOpcode, As<GetOsdMappingsRespMsg>([&](GetOsdMappingsRespMsg& r) {
-                    *osds = r.osdIds.get();
-                    *nodes = r.nodeIds.get();
-                  }));
+    *osds = r.osdIds.get();
+    *nodes = r.nodeIds.get();
+  }));
 }
 
 MgrCall AppMgrLink::FetchMirrorGroups(std::list<uint16_t>* ids, std::list<uint16_t>* masters,
@@ -148,9 +147,9 @@ MgrCall AppMgrLink::FetchStandbyGroups(std::list<uint16_t>* ids, std::list<uint1
 MgrCall AppMgrLink::FetchECGroups(std::list<uint16_t>* ids, std::list<ECGroup>* groups) {
   SimpleMsg req(OpCodes::kGetECGroups);
   return exchange(&req, GetECGroupsRespMsg::kOpcode, As<GetECGroupsRespMsg>([&](GetECGroupsRespMsg& r) {
-                    *ids = r.groupIds.get();
-                    *groups = r.groups.get();
-                  }));
+    *ids = r.groupIds.get();
+    *groups = r.groups.get();
+  }));
 }
 
 MgrCall AppMgrLink::FetchPools(std::vector<std::shared_ptr<Pool>>* pools) {

@@ -52,7 +52,8 @@ class AppMgrLink : public MgrLink, public MgrRequester {
   // The start-up reservations. On Ok the granted id (0: refused) is set.
   // `nics` and `sync_nics` are the node's announced NIC lists.
   MgrCall ReserveNode(const std::string& name, uint32_t id, uint16_t udp_port, uint16_t tcp_port,
-                      const std::list<NicAddress>& nics, const std::list<NicAddress>& sync_nics, uint32_t* granted);
+                      const std::list<NicAddress>& nics, const std::list<NicAddress>& sync_nics,
+                      uint32_t* granted);
   MgrCall ReserveOsd(const std::string& string_id, uint16_t id, uint64_t capacity, uint16_t* granted);
 
  private:

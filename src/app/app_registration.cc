@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/app_mgr_link.h"
+#include "app/version.h"
 #include "cluster/sync/heartbeat_msg.h"
 #include "cluster/sync/mgr_gate.h"
 #include "common/config/config.h"
@@ -22,7 +23,6 @@
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "storage/osd/osd_store.h"
-#include "app/version.h"
 
 namespace {
 
@@ -76,8 +76,8 @@ bool App::preregisterNode(std::string& node_name, uint32_t& node_id) {
   if (node_id != 0) return true;
   auto* link = static_cast<AppMgrLink*>(mgr_link_.get());
   uint32_t granted = 0;
-  std::shared_ptr<Node> mgr =
-      AskUntilAnswered(*this, &warned, "Failed to register osd. Maybe mgr node is down. Will keep on trying", [&] {
+  std::shared_ptr<Node> mgr = AskUntilAnswered(
+      *this, &warned, "Failed to register osd. Maybe mgr node is down. Will keep on trying", [&] {
         return link->ReserveNode(node_name, 0, static_cast<uint16_t>(config_->conn_oss_port_udp.Val()),
                                  static_cast<uint16_t>(config_->conn_oss_port.Val()), local_nic_list(),
                                  sync_nic_list(), &granted);
@@ -145,8 +145,9 @@ bool App::preregisterOsds(uint32_t node_id) {
 }
 
 void App::initLocalNode(const std::string& node_name, uint32_t node_id) {
-  auto node = std::make_shared<LocalNode>(node_name, node_id, static_cast<uint16_t>(config_->conn_oss_port_udp.Val()),
-                                          static_cast<uint16_t>(config_->conn_oss_port.Val()));
+  auto node =
+      std::make_shared<LocalNode>(node_name, node_id, static_cast<uint16_t>(config_->conn_oss_port_udp.Val()),
+                                  static_cast<uint16_t>(config_->conn_oss_port.Val()));
   node->type = NODETYPE_Oss;
   {
     std::lock_guard<std::mutex> lk(node->mutex);

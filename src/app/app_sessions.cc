@@ -3,8 +3,8 @@
 // written again at an orderly stop. Main thread only; the osd store's lock
 // is held only while the osd list is copied (App::LocalOsdDirs).
 #include "app/app.h"
-#include "storage/chunk/session_store.h"
 #include "cluster/sync/client_session_sync.h"
+#include "storage/chunk/session_store.h"
 
 namespace {
 

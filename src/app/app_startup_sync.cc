@@ -17,8 +17,8 @@
 #include "cluster/sync/client_session_sync.h"
 #include "cluster/sync/exceeded_quota_sync.h"
 #include "cluster/sync/mgr_gate.h"
-#include "cluster/sync/oss_state_sync.h"
 #include "cluster/sync/osd_state_publication.h"
+#include "cluster/sync/oss_state_sync.h"
 #include "cluster/sync/s3_config_sync.h"
 #include "common/clock.h"
 #include "common/config/config.h"
@@ -178,8 +178,8 @@ bool App::downloadStartupState() {
   auto c = consistency.begin();
   for (; i != ids.end(); ++i, ++r, ++c) {
     ZLOG_CTX(LogTopic::States, "osd_id={}, state={}", *i,
-             OsdStateStore::StateToStr(CombinedOsdState(static_cast<OsdReachState>(*r),
-                                                        static_cast<OsdConsistencyState>(*c))));
+             OsdStateStore::StateToStr(
+                 CombinedOsdState(static_cast<OsdReachState>(*r), static_cast<OsdConsistencyState>(*c))));
   }
   // The osds are known under the ids the registration granted only now.
   std::list<uint16_t> local = ToList(LocalOsdDirs());
@@ -262,9 +262,7 @@ bool AppCoreSyncTasks::RunTask(SyncTask task) {
   MgrRequester* mgr = app_->mgr_requester();
   if (mgr == nullptr) return false;
   switch (task) {
-    case SyncTask::S3Configs:
-      S3ConfigSync::UpdateS3Configs(*mgr, *app_->s3_store());
-      return false;
+    case SyncTask::S3Configs: S3ConfigSync::UpdateS3Configs(*mgr, *app_->s3_store()); return false;
     case SyncTask::S3BucketState:
       S3ConfigSync::ReportS3BucketState(*mgr, *app_->s3_store(), app_->node_id());
       return false;
@@ -272,14 +270,9 @@ bool AppCoreSyncTasks::RunTask(SyncTask task) {
       // Each failure is logged; the loop retries at the next interval.
       (void)CoreSync::downloadAndSyncMaps();
       return false;
-    case SyncTask::Pools:
-      CoreSync::downloadAndSyncPool();
-      return false;
-    case SyncTask::ExceedSpaceProjQuota:
-      app_->UpdateExceedSpaceProjQuotaLists();
-      return false;
-    default:
-      return false;
+    case SyncTask::Pools: CoreSync::downloadAndSyncPool(); return false;
+    case SyncTask::ExceedSpaceProjQuota: app_->UpdateExceedSpaceProjQuotaLists(); return false;
+    default: return false;
   }
 }
 

@@ -21,7 +21,8 @@ void App::GetWorkInfo(uint32_t min_ms, std::vector<std::string>& header,
     if (!info->GetInfo(name, op_type, details, start, from)) continue;
     const timespec& s = start.stamp();
     // Kept as unsigned 32-bit, as the requester's threshold is.
-    uint32_t used_ms = static_cast<uint32_t>((now.tv_sec - s.tv_sec) * 1000 + (now.tv_nsec - s.tv_nsec) / 1000000);
+    uint32_t used_ms =
+        static_cast<uint32_t>((now.tv_sec - s.tv_sec) * 1000 + (now.tv_nsec - s.tv_nsec) / 1000000);
     if (used_ms < min_ms) continue;
     rows.push_back({StringTk::MonoTimeToStr(s.tv_sec, s.tv_nsec), std::move(name),
                     std::to_string(info->queue_id()), std::move(op_type), std::to_string(used_ms),

@@ -22,9 +22,8 @@ std::vector<const ModuleRegistry::Module*> ModuleRegistry::Sorted(Walk walk) con
   std::vector<const Module*> out;
   for (const Module& m : modules_)
     if (PlaceIn(m, walk) != kNone) out.push_back(&m);
-  std::stable_sort(out.begin(), out.end(), [walk](const Module* a, const Module* b) {
-    return PlaceIn(*a, walk) < PlaceIn(*b, walk);
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [walk](const Module* a, const Module* b) { return PlaceIn(*a, walk) < PlaceIn(*b, walk); });
   return out;
 }
 
@@ -36,8 +35,9 @@ std::vector<std::string> ModuleRegistry::Order(Walk walk) const {
 
 void ModuleRegistry::WalkAll(Walk walk) const {
   for (const Module* m : Sorted(walk)) {
-    const std::function<void()>& own =
-        walk == Walk::kStart ? m->on_start : walk == Walk::kStop ? m->on_stop : m->on_join;
+    const std::function<void()>& own = walk == Walk::kStart  ? m->on_start
+                                       : walk == Walk::kStop ? m->on_stop
+                                                             : m->on_join;
     if (own) {
       own();
       continue;

@@ -21,11 +21,16 @@ class ModuleRegistry {
 
   struct Module {
     using Threads = std::function<std::vector<Thread*>()>;
-    Module(std::string name, int start, int stop, int join, Threads threads,
-           std::function<void()> on_start = {}, std::function<void()> on_stop = {},
-           std::function<void()> on_join = {})
-        : name(std::move(name)), threads(std::move(threads)), start(start), stop(stop), join(join),
-          on_start(std::move(on_start)), on_stop(std::move(on_stop)), on_join(std::move(on_join)) {}
+    Module(std::string name, int start, int stop, int join, Threads threads, std::function<void()> on_start = {},
+           std::function<void()> on_stop = {}, std::function<void()> on_join = {})
+        : name(std::move(name)),
+          threads(std::move(threads)),
+          start(start),
+          stop(stop),
+          join(join),
+          on_start(std::move(on_start)),
+          on_stop(std::move(on_stop)),
+          on_join(std::move(on_join)) {}
 
     std::string name;
     // The module's threads when the walk reaches it, in index order; null

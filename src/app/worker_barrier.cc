@@ -133,7 +133,9 @@ void WorkerBarrier::BlockAll() {
   ZLOG_INFO(LogTopic::General, "Block notify work starting");
   switch (Run([](Worker*) { return true; }, false)) {
     case BarrierEnd::kComplete: ZLOG_INFO(LogTopic::General, "Block notify work complete"); break;
-    case BarrierEnd::kStopped: ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down"); break;
+    case BarrierEnd::kStopped:
+      ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down");
+      break;
     default: ZLOG_WARN(LogTopic::General, "The number of workers has been reduced"); break;
   }
 }
@@ -152,7 +154,9 @@ void WorkerBarrier::BlockOsd(uint16_t osd) {
   };
   switch (Run(select, true)) {
     case BarrierEnd::kComplete: ZLOG_INFO(LogTopic::General, "Block notify work complete osd={}", osd); break;
-    case BarrierEnd::kStopped: ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down"); break;
+    case BarrierEnd::kStopped:
+      ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down");
+      break;
     default: ZLOG_WARN(LogTopic::General, "The number of workers has been reduced"); break;
   }
 }

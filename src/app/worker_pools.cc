@@ -19,15 +19,14 @@ void WorkerPools::Create(const WorkerPoolCounts& c, const Queues& queues) {
   ZLOG_INFO(LogTopic::General,
             "nr_work_queues={} nr_workers={} nr_dworkers={} nr_unlink_workers={} "
             "nr_s3_unlink_workers={} nr_s3get_workers={} nr_s3put_workers={}",
-            n_queues, nr_workers, 1, c.nr_threads_unlink, c.nr_threads_s3_unlink,
-            c.nr_threads_s3_get, c.nr_threads_s3_put);
-  const std::pair<const char*, unsigned> counts[] = {
-      {"nr_s3_get_workers", c.nr_threads_s3_get},
-      {"nr_s3_put_workers", c.nr_threads_s3_put},
-      {"nr_s3_unlink_workers", c.nr_threads_s3_unlink},
-      {"nr_unlink_workers", c.nr_threads_unlink},
-      {"nr_work_queues", n_queues},
-      {"nr_workers", nr_workers}};
+            n_queues, nr_workers, 1, c.nr_threads_unlink, c.nr_threads_s3_unlink, c.nr_threads_s3_get,
+            c.nr_threads_s3_put);
+  const std::pair<const char*, unsigned> counts[] = {{"nr_s3_get_workers", c.nr_threads_s3_get},
+                                                     {"nr_s3_put_workers", c.nr_threads_s3_put},
+                                                     {"nr_s3_unlink_workers", c.nr_threads_s3_unlink},
+                                                     {"nr_unlink_workers", c.nr_threads_unlink},
+                                                     {"nr_work_queues", n_queues},
+                                                     {"nr_workers", nr_workers}};
   for (const auto& [name, value] : counts)
     if (value == 0) ZLOG_INFO(LogTopic::General, "{} is set to 0", name);
   ZLOG_INFO(LogTopic::General, "enable_listener_numa_affinity={} enable_worker_numa_affinity={}",
@@ -36,8 +35,8 @@ void WorkerPools::Create(const WorkerPoolCounts& c, const Queues& queues) {
   // its requests for ever.
   if (n_queues == 0) throw InvalidConfigException("nr_work_queues must not be 0");
   if (nr_workers < n_queues) {
-    throw InvalidConfigException(fmt::format("workers_per_queue is 0 nr_workers={} nr_work_queues={}",
-                                             nr_workers, n_queues));
+    throw InvalidConfigException(
+        fmt::format("workers_per_queue is 0 nr_workers={} nr_work_queues={}", nr_workers, n_queues));
   }
   WorkerBufSizes sizes;
   sizes.bufin_len = c.worker_bufsize;
@@ -55,8 +54,7 @@ void WorkerPools::Create(const WorkerPoolCounts& c, const Queues& queues) {
       workers_.push_back(NewWorker(name, queue, QueueWorkType_Direct, sizes, 0));
     }
   }
-  CreateWorkers(c.nr_threads_control, "control", 1, queues.control, control_workers_,
-                c.worker_bufsize, -1);
+  CreateWorkers(c.nr_threads_control, "control", 1, queues.control, control_workers_, c.worker_bufsize, -1);
   CreateWorkersByQueueMap(c.nr_threads_s3_get, "s3getw", 1, queues.s3_get, sizes, s3_workers_);
   CreateWorkersByQueueMap(c.nr_threads_s3_put, "s3putw", 1, queues.s3_put, sizes, s3_workers_);
   CreateWorkersByQueueMap(c.nr_threads_unlink, "unlinkw", 1, queues.unlink, sizes, workers_);
@@ -80,8 +78,8 @@ void WorkerPools::CreateWorkersByQueueMap(unsigned count, const std::string& pre
 }
 
 void WorkerPools::CreateWorkers(unsigned count, const std::string& prefix, int type,
-                                const std::shared_ptr<MultiWorkQueue>& queue,
-                                std::list<Worker*>& list, uint64_t bufsize, int nice_delta) {
+                                const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list,
+                                uint64_t bufsize, int nice_delta) {
   WorkerBufSizes sizes;
   sizes.bufin_len = bufsize;
   sizes.bufout_len = bufsize;
@@ -93,17 +91,16 @@ void WorkerPools::CreateWorkers(unsigned count, const std::string& prefix, int t
   }
 }
 
-Worker* WorkerPools::NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue,
-                               int type, const WorkerBufSizes& sizes, int index) {
+Worker* WorkerPools::NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue, int type,
+                               const WorkerBufSizes& sizes, int index) {
   auto* w = new Worker(name, queue, static_cast<QueueWorkType>(type), sizes);
   w->set_index(index);
   worker_queues_[w] = queue;
   return w;
 }
 
-void WorkerPools::PlaceCpus(std::map<int, std::list<int>> cores, int numa_count, int bind,
-                            unsigned nr_listeners, bool listener_affinity,
-                            const std::list<uint16_t>& osds, bool worker_affinity) {
+void WorkerPools::PlaceCpus(std::map<int, std::list<int>> cores, int numa_count, int bind, unsigned nr_listeners,
+                            bool listener_affinity, const std::list<uint16_t>& osds, bool worker_affinity) {
   // Without a node to choose from, no thread gets a CPU set and all start
   // unbound.
   if (bind == -1 && numa_count <= 0) return;

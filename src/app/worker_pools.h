@@ -77,9 +77,8 @@ class WorkerPools {
   // osd's node. `cores` lists each node's cores. Without a node to choose
   // from nothing is bound; a node without cores ends the placement there,
   // logged.
-  void PlaceCpus(std::map<int, std::list<int>> cores, int numa_count, int bind,
-                 unsigned nr_listeners, bool listener_affinity, const std::list<uint16_t>& osds,
-                 bool worker_affinity);
+  void PlaceCpus(std::map<int, std::list<int>> cores, int numa_count, int bind, unsigned nr_listeners,
+                 bool listener_affinity, const std::list<uint16_t>& osds, bool worker_affinity);
 
   // Starts the lists (normal, S3, control in this order), each worker on its
   // osd's CPU set when `worker_affinity` is on and one was placed, then marks
@@ -108,12 +107,11 @@ class WorkerPools {
   const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
 
  private:
-  void CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type,
-                               const QueueMap& map, const WorkerBufSizes& sizes,
-                               std::list<Worker*>& list);
+  void CreateWorkersByQueueMap(unsigned count, const std::string& prefix, int type, const QueueMap& map,
+                               const WorkerBufSizes& sizes, std::list<Worker*>& list);
   void CreateWorkers(unsigned count, const std::string& prefix, int type,
-                     const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list,
-                     uint64_t bufsize, int nice_delta);
+                     const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list, uint64_t bufsize,
+                     int nice_delta);
   Worker* NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue, int type,
                     const WorkerBufSizes& sizes, int index);
 

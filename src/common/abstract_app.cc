@@ -1,7 +1,7 @@
 #include "common/abstract_app.h"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <new>
 
@@ -14,8 +14,7 @@ void AbstractApp::HandleModuleException(std::exception& e) {
   int err = errno;
   std::string module = Thread::GetCurrentThreadName();
   std::string sys = ErrText(err);
-  ZLOG_ERR(LogTopic::General,
-           "The module [{}] encountered an unrecoverable error. sys_err={}, exception_msg={}",
+  ZLOG_ERR(LogTopic::General, "The module [{}] encountered an unrecoverable error. sys_err={}, exception_msg={}",
            module, sys, e.what());
   ZLOG_ERR(LogTopic::General, "Shutting down");
   StopModules();
@@ -53,9 +52,7 @@ TimerQueue* AbstractApp::GetConfigQueue() {
 
 void AbstractApp::StartWorker(Worker*) { ZLOG_ERR(LogTopic::General, "BUG!!! Run here unexpected"); }
 
-void AbstractApp::StartListener(Thread*, uint32_t) {
-  ZLOG_ERR(LogTopic::General, "BUG!!! Run here unexpected");
-}
+void AbstractApp::StartListener(Thread*, uint32_t) { ZLOG_ERR(LogTopic::General, "BUG!!! Run here unexpected"); }
 
 uint32_t AbstractApp::GetHighestBitInFeatures(const uint32_t* values, size_t count) {
   uint32_t highest = 0;
@@ -63,8 +60,7 @@ uint32_t AbstractApp::GetHighestBitInFeatures(const uint32_t* values, size_t cou
   return highest;
 }
 
-void AbstractApp::ConvertFeaturesToBitStore(const uint32_t* values, size_t count,
-                                            BitStore* store) {
+void AbstractApp::ConvertFeaturesToBitStore(const uint32_t* values, size_t count, BitStore* store) {
   if (count == 0) {
     store->SetSize(1);
     store->ClearBits();

@@ -29,9 +29,7 @@ ZarnErr ValidateChunkIds(const PathInfo& info, std::string_view chunkId) {
 namespace {
 
 // t is the id itself up to 12 characters, else its last 8.
-std::string HashSource(const std::string& id) {
-  return id.size() <= 12 ? id : id.substr(id.size() - 8);
-}
+std::string HashSource(const std::string& id) { return id.size() <= 12 ? id : id.substr(id.size() - 8); }
 
 }  // namespace
 
@@ -54,14 +52,13 @@ std::string GetFileChunkPath(const PathInfo* info, std::string chunkId) {
   return out;
 }
 
-ZarnErr GetFileChunkPath(const PathInfo* info, const std::string& chunkId,
-                         std::string& filePath) {
+ZarnErr GetFileChunkPath(const PathInfo* info, const std::string& chunkId, std::string& filePath) {
   if (info == nullptr || ValidateChunkIds(*info, chunkId) != ZarnErr_OK) {
     return ZarnErr_InvalidArgument;
   }
   const std::string& pe = info->parentEntryId;
-  filePath = StringTk::UIntToHexStr(info->ownerId) + "/" + ChunkHashLevel2(pe) + "/" +
-             ChunkHashLevel3(pe) + "/" + pe + "/" + chunkId;
+  filePath = StringTk::UIntToHexStr(info->ownerId) + "/" + ChunkHashLevel2(pe) + "/" + ChunkHashLevel3(pe) + "/" +
+             pe + "/" + chunkId;
   return ZarnErr_OK;
 }
 

@@ -37,12 +37,11 @@ inline constexpr size_t kMaxEntryIdLen = 255;
 // chunk directory fails, so a bad id never reaches another file.
 std::string GetFileChunkPath(const PathInfo* info, std::string chunkId);
 // The same with the refusal reported.
-[[nodiscard]] ZarnErr GetFileChunkPath(const PathInfo* info, const std::string& chunkId,
-                                       std::string& filePath);
+[[nodiscard]] ZarnErr GetFileChunkPath(const PathInfo* info, const std::string& chunkId, std::string& filePath);
 // Appends the four directory levels to `dirPath` and sets `filePath` to
 // dirPath + "/" + chunkId. InvalidArgument (nothing changed) for bad ids.
-[[nodiscard]] ZarnErr GetChunkDirChunkFilePath(const PathInfo* info, const std::string& chunkId,
-                                               Path& dirPath, std::string& filePath);
+[[nodiscard]] ZarnErr GetChunkDirChunkFilePath(const PathInfo* info, const std::string& chunkId, Path& dirPath,
+                                               std::string& filePath);
 // The inverse for a path of this layout. True for exactly five levels; other
 // counts are reported through Assert, and with fewer than five the outputs
 // keep what they held.

@@ -5,8 +5,7 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
-                 TimePoint deadline) override {
+  bool WaitUntil(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, TimePoint deadline) override {
     return cond.wait_until(lock, deadline) == std::cv_status::timeout;
   }
 };

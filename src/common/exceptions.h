@@ -29,11 +29,11 @@ class NamedException : public std::exception {
   std::string msg_;
 };
 
-#define ZARN_NAMED_EXCEPTION(Cls)                                              \
-  class Cls : public NamedException {                                          \
-   public:                                                                     \
-    explicit Cls(const char* msg) : NamedException(#Cls, msg) {}               \
-    explicit Cls(const std::string& msg) : NamedException(#Cls, msg) {}        \
+#define ZARN_NAMED_EXCEPTION(Cls)                                       \
+  class Cls : public NamedException {                                   \
+   public:                                                              \
+    explicit Cls(const char* msg) : NamedException(#Cls, msg) {}        \
+    explicit Cls(const std::string& msg) : NamedException(#Cls, msg) {} \
   }
 
 ZARN_NAMED_EXCEPTION(InvalidConfigException);

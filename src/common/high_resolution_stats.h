@@ -28,7 +28,7 @@ struct HighResolutionStats {
 
 struct HighResolutionCidrStatsMap {
   std::map<int, HighResolutionStats> raw_vals;  // client network id -> entry
-  uint64_t time_ms = 0;                         // wall-clock ms of a sample, else 0
+  uint64_t time_ms = 0;  // wall-clock ms of a sample, else 0
 
   void Clear() {
     raw_vals.clear();

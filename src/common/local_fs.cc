@@ -28,7 +28,8 @@ int64_t Write(int fd, const void* data, uint64_t len, int64_t offset) {
   const auto* p = static_cast<const char*>(data);
   uint64_t done = 0;
   do {
-    ssize_t n = g_pwrite.load(std::memory_order_relaxed)(fd, p + done, len - done, offset + static_cast<int64_t>(done));
+    ssize_t n =
+        g_pwrite.load(std::memory_order_relaxed)(fd, p + done, len - done, offset + static_cast<int64_t>(done));
     int err = 0;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -40,11 +41,9 @@ int64_t Write(int fd, const void* data, uint64_t len, int64_t offset) {
     }
     if (err != 0) {
       if (err == EINVAL) {
-        ZLOG_DBG(LogTopic::General, "direct write with unaligned io done={} left={}", done,
-                 len - done);
+        ZLOG_DBG(LogTopic::General, "direct write with unaligned io done={} left={}", done, len - done);
       } else {
-        ZLOG_WARN(LogTopic::General, "Failed to write done={} left={} err={}", done, len - done,
-                  err);
+        ZLOG_WARN(LogTopic::General, "Failed to write done={} left={} err={}", done, len - done, err);
       }
       return -static_cast<int64_t>(err);
     }
@@ -79,8 +78,8 @@ int TruncateAt(int dirFd, const std::string& rpath, off_t length) {
   return res;
 }
 
-int UtimensAt(int dirFd, const std::string& path, const struct timespec& atime,
-              const struct timespec& mtime, int flags) {
+int UtimensAt(int dirFd, const std::string& path, const struct timespec& atime, const struct timespec& mtime,
+              int flags) {
   struct timespec times[2] = {atime, mtime};
   return utimensat(dirFd, path.c_str(), times, flags);
 }
@@ -102,8 +101,7 @@ int GetExact(const GetFn& get, const char* name, T& out) {
   return 0;
 }
 
-std::pair<int, std::string> LoadAll(const GetFn& get, int64_t& eof, int64_t& blockSize,
-                                    uint32_t& startIndex) {
+std::pair<int, std::string> LoadAll(const GetFn& get, int64_t& eof, int64_t& blockSize, uint32_t& startIndex) {
   int64_t e = 0, b = 0;
   uint32_t s = 0;
   if (int err = GetExact(get, kEcEofAttr, e); err != 0) return {err, kEcEofAttr};
@@ -118,8 +116,7 @@ std::pair<int, std::string> LoadAll(const GetFn& get, int64_t& eof, int64_t& blo
 // End of file goes last: a reader that finds it knows the other two are set.
 bool SaveAll(const SetFn& set, int64_t eof, int64_t blockSize, uint32_t startIndex) {
   return set(kEcBlockSizeAttr, &blockSize, sizeof(blockSize)) == 0 &&
-         set(kEcStartIndexAttr, &startIndex, sizeof(startIndex)) == 0 &&
-         set(kEcEofAttr, &eof, sizeof(eof)) == 0;
+         set(kEcStartIndexAttr, &startIndex, sizeof(startIndex)) == 0 && set(kEcEofAttr, &eof, sizeof(eof)) == 0;
 }
 
 }  // namespace
@@ -134,19 +131,14 @@ bool SaveChunkEcInfo(int fd, int64_t eof, int64_t blockSize, uint32_t startIndex
   return SaveAll(set, eof, blockSize, startIndex);
 }
 
-std::pair<int, std::string> LoadChunkEcInfo(const std::string& path, int64_t& eof,
-                                            int64_t& blockSize, uint32_t& startIndex) {
-  GetFn get = [&path](const char* n, void* b, size_t l) {
-    return getxattr(path.c_str(), n, b, l);
-  };
+std::pair<int, std::string> LoadChunkEcInfo(const std::string& path, int64_t& eof, int64_t& blockSize,
+                                            uint32_t& startIndex) {
+  GetFn get = [&path](const char* n, void* b, size_t l) { return getxattr(path.c_str(), n, b, l); };
   return LoadAll(get, eof, blockSize, startIndex);
 }
 
-bool SaveChunkEcInfo(const std::string& path, int64_t eof, int64_t blockSize,
-                     uint32_t startIndex) {
-  SetFn set = [&path](const char* n, const void* b, size_t l) {
-    return setxattr(path.c_str(), n, b, l, 0);
-  };
+bool SaveChunkEcInfo(const std::string& path, int64_t eof, int64_t blockSize, uint32_t startIndex) {
+  SetFn set = [&path](const char* n, const void* b, size_t l) { return setxattr(path.c_str(), n, b, l, 0); };
   return SaveAll(set, eof, blockSize, startIndex);
 }
 

@@ -16,9 +16,9 @@ namespace LocalFS {
 
 // Erasure-coded layout attributes: raw little-endian integers as the host
 // stores them, with these exact widths.
-inline constexpr const char kEcEofAttr[] = "user.zarn.eof";                // int64_t
+inline constexpr const char kEcEofAttr[] = "user.zarn.eof";  // int64_t
 inline constexpr const char kEcStartIndexAttr[] = "user.zarn.startindex";  // uint32_t
-inline constexpr const char kEcBlockSizeAttr[] = "user.zarn.blocksize";    // int64_t
+inline constexpr const char kEcBlockSizeAttr[] = "user.zarn.blocksize";  // int64_t
 
 // Writes all `len` bytes at `offset`, continuing after short writes and
 // retrying EINTR. Returns `len`, or the negated error number (EIO when the
@@ -33,17 +33,16 @@ PwriteFn SetPwriteFnForTest(PwriteFn fn);
 bool ReadDir(const std::string& path, std::vector<std::string>& names);
 int Truncate(int fd, off_t length);
 int TruncateAt(int dirFd, const std::string& rpath, off_t length);
-int UtimensAt(int dirFd, const std::string& path, const struct timespec& atime,
-              const struct timespec& mtime, int flags);
+int UtimensAt(int dirFd, const std::string& path, const struct timespec& atime, const struct timespec& mtime,
+              int flags);
 
 // 0 or the error number. Each attribute must have its exact width, else EINVAL;
 // the out values change only when all three were read.
 int LoadChunkEcInfo(int fd, int64_t& eof, int64_t& blockSize, uint32_t& startIndex);
 bool SaveChunkEcInfo(int fd, int64_t eof, int64_t blockSize, uint32_t startIndex);
 // The error number and the name of the attribute that failed (empty on success).
-std::pair<int, std::string> LoadChunkEcInfo(const std::string& path, int64_t& eof,
-                                            int64_t& blockSize, uint32_t& startIndex);
-bool SaveChunkEcInfo(const std::string& path, int64_t eof, int64_t blockSize,
-                     uint32_t startIndex);
+std::pair<int, std::string> LoadChunkEcInfo(const std::string& path, int64_t& eof, int64_t& blockSize,
+                                            uint32_t& startIndex);
+bool SaveChunkEcInfo(const std::string& path, int64_t eof, int64_t blockSize, uint32_t startIndex);
 
 }  // namespace LocalFS

@@ -14,16 +14,26 @@ std::unique_ptr<Logger> Logger::logger_;
 const char* const Logger::LogLevelStr[6] = {"FATAL", "ERR", "WARN", "INFO", "DBG", "CTX"};
 
 const LogTopicName Logger::LogTopics[21] = {
-    {"general", LogTopic::General},     {"states", LogTopic::States},
-    {"mirroring", LogTopic::Mirroring}, {"workqueues", LogTopic::WorkQueues},
-    {"pool", LogTopic::Pool},           {"capacity", LogTopic::Capacity},
-    {"communication", LogTopic::Communication}, {"sessions", LogTopic::Sessions},
-    {"event-logger", LogTopic::EventLogger}, {"kv", LogTopic::Kv},
-    {"standby", LogTopic::Standby},     {"s3", LogTopic::S3},
-    {"quota", LogTopic::Quota},         {"database", LogTopic::Database},
-    {"qos", LogTopic::Qos},             {"etcd", LogTopic::Etcd},
-    {"migrate", LogTopic::Migrate},     {"disk", LogTopic::Disk},
-    {"recycle", LogTopic::Recycle},     {"ec", LogTopic::Ec},
+    {"general", LogTopic::General},
+    {"states", LogTopic::States},
+    {"mirroring", LogTopic::Mirroring},
+    {"workqueues", LogTopic::WorkQueues},
+    {"pool", LogTopic::Pool},
+    {"capacity", LogTopic::Capacity},
+    {"communication", LogTopic::Communication},
+    {"sessions", LogTopic::Sessions},
+    {"event-logger", LogTopic::EventLogger},
+    {"kv", LogTopic::Kv},
+    {"standby", LogTopic::Standby},
+    {"s3", LogTopic::S3},
+    {"quota", LogTopic::Quota},
+    {"database", LogTopic::Database},
+    {"qos", LogTopic::Qos},
+    {"etcd", LogTopic::Etcd},
+    {"migrate", LogTopic::Migrate},
+    {"disk", LogTopic::Disk},
+    {"recycle", LogTopic::Recycle},
+    {"ec", LogTopic::Ec},
     {"unknown", LogTopic::Unknown},
 };
 
@@ -75,12 +85,11 @@ void Logger::WriteLineUnlocked(int level, const char* thread_name, const char* f
   clock_gettime(CLOCK_REALTIME, &ts);
   char tbuf[32];
   TimeToBuf(static_cast<unsigned long>(ts.tv_sec), tbuf, sizeof(tbuf));
-  fprintf(file_, "[%s] [%s.%09ld %s %s:%i] %s\n", LevelName(level), tbuf, ts.tv_nsec,
-          thread_name, function ? function : "", line < 0 ? 0 : line, text ? text : "");
+  fprintf(file_, "[%s] [%s.%09ld %s %s:%i] %s\n", LevelName(level), tbuf, ts.tv_nsec, thread_name,
+          function ? function : "", line < 0 ? 0 : line, text ? text : "");
 }
 
-void Logger::WriteLine(int level, const char* thread_name, const char* function, int line,
-                       const char* text) {
+void Logger::WriteLine(int level, const char* thread_name, const char* function, int line, const char* text) {
   pthread_rwlock_rdlock(&lock_);
   WriteLineUnlocked(level, thread_name, function, line, text);
   pthread_rwlock_unlock(&lock_);

@@ -88,10 +88,8 @@ class Logger {
   void Log(LogTopic topic, int level, const char* function, int line, const char* text);
   static constexpr size_t kMaxTextBytes = 8192;
   static std::string SafeText(const char* text);
-  void WriteLine(int level, const char* thread_name, const char* function, int line,
-                 const char* text);
-  void WriteLineUnlocked(int level, const char* thread_name, const char* function, int line,
-                         const char* text);
+  void WriteLine(int level, const char* thread_name, const char* function, int line, const char* text);
+  void WriteLineUnlocked(int level, const char* thread_name, const char* function, int line, const char* text);
   static long TimeToBuf(unsigned long seconds, char* buf, unsigned long size);
 
   void WriteBacktrace(int count, char** symbols);
@@ -117,11 +115,10 @@ inline bool LogEnabled(LogTopic topic, int level) noexcept {
 
 // A line under a given function name: for lines whose function name is part
 // of their text (a RocksDB call, a name kept from an older layout).
-#define ZLOG_FN(topic, level, function, ...)                                             \
-  do {                                                                                   \
-    if (LogEnabled((topic), (level)))                                                    \
-      Logger::logger_->Log((topic), (level), (function), __LINE__,                       \
-                           fmt::format(__VA_ARGS__).c_str());                            \
+#define ZLOG_FN(topic, level, function, ...)                                                          \
+  do {                                                                                                \
+    if (LogEnabled((topic), (level)))                                                                 \
+      Logger::logger_->Log((topic), (level), (function), __LINE__, fmt::format(__VA_ARGS__).c_str()); \
   } while (0)
 
 #define ZLOG(topic, level, ...) ZLOG_FN(topic, level, __func__, __VA_ARGS__)

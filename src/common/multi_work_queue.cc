@@ -25,8 +25,7 @@ int CombineIDs(int id1, int id2) {
   return static_cast<int>(static_cast<int64_t>(v));
 }
 
-MultiWorkQueue::MultiWorkQueue(uint16_t queue_id, uint16_t direct_log_threshold_ms,
-                               const WorkSettings* settings)
+MultiWorkQueue::MultiWorkQueue(uint16_t queue_id, uint16_t direct_log_threshold_ms, const WorkSettings* settings)
     : queue_id_(queue_id),
       direct_log_threshold_ms_(direct_log_threshold_ms),
       settings_(settings ? settings : &WorkSettings::Defaults()),
@@ -103,15 +102,14 @@ bool MultiWorkQueue::CanAddWork(int id1, int id2) {
   return true;
 }
 
-void MultiWorkQueue::FoldWorkerStatsUnlocked(const HighResolutionCidrStatsMap& worker_stats,
-                                             int pre_cidr_id) {
+void MultiWorkQueue::FoldWorkerStatsUnlocked(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id) {
   for (const auto& [cidr, entry] : worker_stats.raw_vals) {
     cidr_stats_.raw_vals[cidr].AddTraffic(entry);
   }
   HighResolutionStats& pre = cidr_stats_.raw_vals[pre_cidr_id];
   if (pre.busy_workers != 0) {
-    ZLOG_CTX(LogTopic::WorkQueues, "Decrease busy workers pre_cidr_id={} busy_workers={}",
-             pre_cidr_id, pre.busy_workers);
+    ZLOG_CTX(LogTopic::WorkQueues, "Decrease busy workers pre_cidr_id={} busy_workers={}", pre_cidr_id,
+             pre.busy_workers);
     pre.busy_workers--;
   }
 }
@@ -179,8 +177,8 @@ Work* MultiWorkQueue::FetchWork(const HighResolutionCidrStatsMap& worker_stats, 
   return w;
 }
 
-Work* MultiWorkQueue::FetchDirectWork(const HighResolutionCidrStatsMap& worker_stats,
-                                      int pre_cidr_id, PersonalWorkQueue* list) {
+Work* MultiWorkQueue::FetchDirectWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id,
+                                      PersonalWorkQueue* list) {
   std::unique_lock<std::mutex> lk(mutex_);
   FoldWorkerStatsUnlocked(worker_stats, pre_cidr_id);
   Work* w = nullptr;
@@ -205,8 +203,8 @@ Work* MultiWorkQueue::FetchDirectWork(const HighResolutionCidrStatsMap& worker_s
     int level = static_cast<uint64_t>(direct_log_threshold_ms_) * 1000 < elapsed ? LogInfo : LogCtx;
     if (LogEnabled(LogTopic::WorkQueues, level)) {
       uint64_t pending = NrPending();
-      ZLOG(LogTopic::WorkQueues, level, "Get dwork={} queued={} pending_works={}",
-           fmt::ptr(w), Time::Print(elapsed), pending);
+      ZLOG(LogTopic::WorkQueues, level, "Get dwork={} queued={} pending_works={}", fmt::ptr(w),
+           Time::Print(elapsed), pending);
     }
   }
   return w;
@@ -224,17 +222,15 @@ void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
   containers_[1] = container;
 }
 
-void MultiWorkQueue::ConvertStatsToStr(std::string& general, std::string& direct,
-                                       std::string& busy) {
+void MultiWorkQueue::ConvertStatsToStr(std::string& general, std::string& direct, std::string& busy) {
   AbstractApp* app = Thread::CurrentApp();
   std::lock_guard<std::mutex> lk(mutex_);
   general = indirect_works_->StatsToStr();
   direct = direct_works_->StatsToStr();
   for (const auto& [cidr, e] : cidr_stats_.raw_vals) {
     std::string name = app ? app->IdToCidr(cidr) : std::to_string(cidr);
-    busy += fmt::format(
-        "* Cidr={} BusyWorkers={} WorkReqsPerSec={} BytesReadPerSec={} BytesWrittenPerSec={}\n",
-        name, e.busy_workers, e.work_reqs, e.bytes_read, e.bytes_written);
+    busy += fmt::format("* Cidr={} BusyWorkers={} WorkReqsPerSec={} BytesReadPerSec={} BytesWrittenPerSec={}\n",
+                        name, e.busy_workers, e.work_reqs, e.bytes_read, e.bytes_written);
   }
 }
 

@@ -33,8 +33,7 @@ int CombineIDs(int id1, int id2);
 class MultiWorkQueue : public TCPServerWorkQueue {
  public:
   // `settings` outlives the queue; null means the built-in defaults.
-  MultiWorkQueue(uint16_t queue_id, uint16_t direct_log_threshold_ms,
-                 const WorkSettings* settings = nullptr);
+  MultiWorkQueue(uint16_t queue_id, uint16_t direct_log_threshold_ms, const WorkSettings* settings = nullptr);
   ~MultiWorkQueue() override;
   MultiWorkQueue(const MultiWorkQueue&) = delete;
   MultiWorkQueue& operator=(const MultiWorkQueue&) = delete;
@@ -52,11 +51,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // turn); blocks until there is one. Folds `worker_stats` (the worker's last
   // finished work, of network `pre_cidr_id`) into the queue's statistics.
   // Throws Exception when the counts and containers disagree.
-  Work* FetchWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id,
-                  PersonalWorkQueue* list);
+  Work* FetchWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id, PersonalWorkQueue* list);
   // Next work for a direct-only worker: personal, then direct; never indirect.
-  Work* FetchDirectWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id,
-                        PersonalWorkQueue* list);
+  Work* FetchDirectWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id, PersonalWorkQueue* list);
 
   // A starting worker counts as busy on network -1 until its first fetch.
   void IncNumWorkers();

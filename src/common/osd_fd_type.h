@@ -6,10 +6,10 @@
 #include <cstdint>
 
 enum class OsdFDType : int32_t {
-  kChunkFD = 0,    // "chunks": chunks outside any group
+  kChunkFD = 0,  // "chunks": chunks outside any group
   kReplicaFD = 1,  // "replica": mirror groups, master and slave alike
   kStandbyFD = 2,  // the mounted standby copy's chunk directory
-  kEcFD = 3,       // "ec": erasure-coded blocks
+  kEcFD = 3,  // "ec": erasure-coded blocks
 };
 
 // Keeps 0 to 3; any other value is reported (Assert) and gives kReplicaFD.

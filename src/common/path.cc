@@ -42,8 +42,8 @@ Path& Path::operator/=(const char* element) {
   }
   if (e.empty()) return *this;
   if (e[0] == '/') {
-    throw std::invalid_argument("Can't concatenate absolute path; Base: " + pathStr +
-                                " Concatenated path: " + e + ".");
+    throw std::invalid_argument("Can't concatenate absolute path; Base: " + pathStr + " Concatenated path: " + e +
+                                ".");
   }
   uint64_t old_len = pathStr.size();
   slashPositions.push_back(old_len);

@@ -14,12 +14,9 @@ enum QuotaBlockDeviceFsType : int32_t {
 
 inline const char* QuotaBlockDeviceFsTypeToStr(QuotaBlockDeviceFsType t) {
   switch (t) {
-    case QuotaBlockDeviceFsType_UNKNOWN:
-      return "Unknown";
-    case QuotaBlockDeviceFsType_EXTX:
-      return "Ext2/3/4";
-    case QuotaBlockDeviceFsType_XFS:
-      return "XFS";
+    case QuotaBlockDeviceFsType_UNKNOWN: return "Unknown";
+    case QuotaBlockDeviceFsType_EXTX: return "Ext2/3/4";
+    case QuotaBlockDeviceFsType_XFS: return "XFS";
   }
   return "Invalid";
 }

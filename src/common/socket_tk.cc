@@ -64,12 +64,9 @@ bool Ipv6StrToAddr(const std::string& text, in6_addr* out) {
 
 std::string IpAddrToStr(const IpAddr& addr) {
   switch (addr.type) {
-    case IpAddrType_V4:
-      return V4Text(addr.addr);
-    case IpAddrType_V6:
-      return V6Text(addr.addr);
-    default:
-      return "";
+    case IpAddrType_V4: return V4Text(addr.addr);
+    case IpAddrType_V6: return V6Text(addr.addr);
+    default: return "";
   }
 }
 

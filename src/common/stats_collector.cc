@@ -7,15 +7,11 @@
 #include "common/multi_work_queue.h"
 
 StatsCollector::StatsCollector(uint32_t period_ms, uint32_t max_samples, MultiWorkQueue* queue)
-    : Thread("stats"),
-      period_ms_(period_ms),
-      max_samples_(max_samples == 0 ? 1 : max_samples),
-      queue_(queue) {}
+    : Thread("stats"), period_ms_(period_ms), max_samples_(max_samples == 0 ? 1 : max_samples), queue_(queue) {}
 
 uint64_t StatsCollector::WallClockMs() {
   using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 void StatsCollector::Run() {
@@ -35,8 +31,7 @@ void StatsCollector::GatherLoop() {
       std::unique_lock<std::mutex> lk(mutex_);
       if (!terminating_) {
         // One wait: the first wake-up or the deadline ends it.
-        cond_.wait_until(lk, std::chrono::steady_clock::now() +
-                                 std::chrono::milliseconds(period_ms_));
+        cond_.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms_));
       }
       stop = terminating_;
     }

@@ -99,9 +99,7 @@ bool CreatePathOnDisk(int dirFd, const Path& path, bool excludeLastElement, cons
   return true;
 }
 
-bool RmDirRec(const std::string& path) {
-  return nftw(path.c_str(), RmVisitor, 10, FTW_DEPTH | FTW_PHYS) == 0;
-}
+bool RmDirRec(const std::string& path) { return nftw(path.c_str(), RmVisitor, 10, FTW_DEPTH | FTW_PHYS) == 0; }
 
 bool RenameDirRec(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
@@ -130,7 +128,9 @@ struct dirent* ReaddirFilteredEx(DIR* dir, bool skipDots, bool skipReservedIds) 
   }
 }
 
-struct dirent* ReaddirFiltered(DIR* dir) { return ReaddirFilteredEx(dir, true, true); }
+struct dirent* ReaddirFiltered(DIR* dir) {
+  return ReaddirFilteredEx(dir, true, true);
+}
 
 int ForEachDirName(DIR* dir, const std::function<void(const char* name)>& add) {
   while (struct dirent* e = ReaddirFilteredEx(dir, true, false)) add(e->d_name);
@@ -163,8 +163,7 @@ std::string DecodeMountField(const std::string& field) {
   return out;
 }
 
-std::pair<bool, Mount> FindMountForPath(const std::string& path,
-                                        const std::string& mountTablePath) {
+std::pair<bool, Mount> FindMountForPath(const std::string& path, const std::string& mountTablePath) {
   std::ifstream table(mountTablePath);
   if (!table.is_open()) return {false, Mount{}};
   char resolved[PATH_MAX];

@@ -85,8 +85,7 @@ std::pair<ZarnErr, T> ReadNum(const std::string& dir, const std::string& file) {
 
 }  // namespace
 
-bool WriteFormat(const std::string& dir, int version,
-                 const std::map<std::string, std::string>* kv) {
+bool WriteFormat(const std::string& dir, int version, const std::map<std::string, std::string>* kv) {
   std::string text = "version=" + std::to_string(version) + "\n";
   if (kv != nullptr) {
     for (const auto& [k, v] : *kv) {
@@ -97,8 +96,7 @@ bool WriteFormat(const std::string& dir, int version,
   return WriteTmpAndMove(Join(dir, "format"), text);
 }
 
-bool CreateOsdFormatFile(const std::string& dir, int version,
-                         const std::map<std::string, std::string>* kv) {
+bool CreateOsdFormatFile(const std::string& dir, int version, const std::map<std::string, std::string>* kv) {
   if (IsOssFormatFileExists(dir)) return true;
   return WriteFormat(dir, version, kv);
 }
@@ -120,12 +118,11 @@ void LoadOssFormatFile(const std::string& dir, int min_version, int max_version,
   }
   if (map.empty()) throw InvalidConfigException(fmt::format("format file {} is empty", path));
   auto it = map.find("version");
-  if (it == map.end())
-    throw InvalidConfigException(fmt::format("format file {} dont have version info", path));
+  if (it == map.end()) throw InvalidConfigException(fmt::format("format file {} dont have version info", path));
   *version = StringTk::StrToInt(it->second);
   if (*version > max_version || *version < min_version)
-    throw InvalidConfigException(fmt::format("Incompatible format {} (required {}-{})", *version,
-                                             min_version, max_version));
+    throw InvalidConfigException(
+        fmt::format("Incompatible format {} (required {}-{})", *version, min_version, max_version));
   *out = std::move(map);
 }
 
@@ -184,8 +181,7 @@ void CreateNodeIDFile(const std::string& dir, const std::string& file, uint32_t 
   auto [err, num] = ReadNumFromFile32(dir, file);
   if (err == ZarnErr_DontExist) {
     if (!WriteTmpAndMove(Join(dir, file), text))
-      throw InvalidConfigException("Unable to create file for storage osd ID " +
-                                   std::to_string(id));
+      throw InvalidConfigException("Unable to create file for storage osd ID " + std::to_string(id));
     return;
   }
   if (num != id) throw InvalidConfigException("storage osd ID  mismatch");
@@ -221,8 +217,8 @@ int WorkingDirLock(const std::string& dir) {
   }
   int fd = CreateAndLockPIDFile(Join(dir, "lock"), false);
   if (fd == -1)
-    std::cerr << "Unable to lock working directory. Check if the directory is already in use: "
-              << dir << std::endl;
+    std::cerr << "Unable to lock working directory. Check if the directory is already in use: " << dir
+              << std::endl;
   return fd;
 }
 
@@ -285,8 +281,8 @@ bool OssCapacity(const std::string& dir, uint64_t* total) {
   return true;
 }
 
-bool StatOsdPath(const std::string& dir, int64_t* total, int64_t* free_bytes,
-                 int64_t* inodes_total, int64_t* inodes_free) {
+bool StatOsdPath(const std::string& dir, int64_t* total, int64_t* free_bytes, int64_t* inodes_total,
+                 int64_t* inodes_free) {
   struct statfs sf;
   if (::statfs(dir.c_str(), &sf) != 0) return false;
   const uint64_t bsize = static_cast<uint64_t>(sf.f_bsize);
@@ -315,8 +311,7 @@ bool StatOsdPathOverride(const std::string& dir, int64_t* free_bytes, int64_t* i
 }
 
 bool CreateDetectDummyFile(const std::string& dir) {
-  int fd = ::open(Join(dir, ".detector_dummy").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0644);
+  int fd = ::open(Join(dir, ".detector_dummy").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   ::close(fd);
   return true;
@@ -344,8 +339,7 @@ int DetectFileSystem(const std::string& dir, void* buf, size_t size) {
   ssize_t n = ::pwrite(fd, buf, size, 0);
   if (n != static_cast<ssize_t>(size)) {
     result = n < 0 ? errno : EIO;
-    ZLOG_WARN(LogTopic::General, "Failed to write detect file path={} ret={}, errno={}", path, n,
-              result);
+    ZLOG_WARN(LogTopic::General, "Failed to write detect file path={} ret={}, errno={}", path, n, result);
   } else if (::lseek(fd, 0, SEEK_SET) != 0) {
     result = errno;
     ZLOG_WARN(LogTopic::General, "Failed to seek detect file path={} errno={}", path, result);
@@ -353,12 +347,10 @@ int DetectFileSystem(const std::string& dir, void* buf, size_t size) {
     n = ::read(fd, buf, size);
     if (n != static_cast<ssize_t>(size)) {
       result = n < 0 ? errno : EIO;
-      ZLOG_WARN(LogTopic::General, "Failed to read detect file path={} ret={} errno={}", path, n,
-                result);
+      ZLOG_WARN(LogTopic::General, "Failed to read detect file path={} ret={} errno={}", path, n, result);
     }
   }
-  if (::close(fd) != 0)
-    ZLOG_WARN(LogTopic::General, "Failed to close detect file path={} errno={}", path, errno);
+  if (::close(fd) != 0) ZLOG_WARN(LogTopic::General, "Failed to close detect file path={} errno={}", path, errno);
   free(own);
   return result;
 }

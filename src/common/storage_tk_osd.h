@@ -19,8 +19,7 @@ extern std::atomic<uint64_t> idCounter;
 
 // Format file.
 bool WriteFormat(const std::string& dir, int version, const std::map<std::string, std::string>* kv);
-bool CreateOsdFormatFile(const std::string& dir, int version,
-                         const std::map<std::string, std::string>* kv);
+bool CreateOsdFormatFile(const std::string& dir, int version, const std::map<std::string, std::string>* kv);
 bool IsOssFormatFileExists(const std::string& dir);
 // Throws InvalidConfigException.
 void LoadOssFormatFile(const std::string& dir, int min_version, int max_version, int* version,

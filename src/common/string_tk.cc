@@ -342,13 +342,11 @@ void StringTk::explode(const std::string& s, char delimiter, std::vector<std::st
   ExplodeInto(s, delimiter, false, out);
 }
 
-void StringTk::explodeEx(const std::string& s, char delimiter, bool trim,
-                         std::list<std::string>* out) {
+void StringTk::explodeEx(const std::string& s, char delimiter, bool trim, std::list<std::string>* out) {
   ExplodeInto(s, delimiter, trim, out);
 }
 
-void StringTk::explodeEx(const std::string& s, char delimiter, bool trim,
-                         std::vector<std::string>* out) {
+void StringTk::explodeEx(const std::string& s, char delimiter, bool trim, std::vector<std::string>* out) {
   ExplodeInto(s, delimiter, trim, out);
 }
 
@@ -366,9 +364,7 @@ std::string StringTk::implode(char delimiter, const std::list<std::string>& elem
   return out;
 }
 
-int StringTk::StrCaseCmp(const std::string& a, const std::string& b) {
-  return strcasecmp(a.c_str(), b.c_str());
-}
+int StringTk::StrCaseCmp(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()); }
 
 std::string StringTk::UrlToIp(const std::string& url) {
   size_t pos = url.find("://");
@@ -433,8 +429,7 @@ void StringTk::GetMD5(std::string& out, const void* data, size_t len) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   out.clear();
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data, len) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1) {
+      EVP_DigestUpdate(ctx.get(), data, len) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &digest_len) != 1) {
     return;
   }
   static const char kHex[] = "0123456789abcdef";
@@ -446,9 +441,7 @@ void StringTk::GetMD5(std::string& out, const void* data, size_t len) {
 
 std::string StringTk::Base64Encode(const std::string& in) { return Base64EncodeImpl(in, true); }
 
-std::string StringTk::Base64EncodeWithoutPadding(const std::string& in) {
-  return Base64EncodeImpl(in, false);
-}
+std::string StringTk::Base64EncodeWithoutPadding(const std::string& in) { return Base64EncodeImpl(in, false); }
 
 std::string StringTk::Base64Decode(const std::string& in) {
   std::string out;
@@ -456,9 +449,7 @@ std::string StringTk::Base64Decode(const std::string& in) {
   return out;
 }
 
-bool StringTk::TryBase64Decode(const std::string& in, std::string& out) {
-  return Base64DecodeImpl(in, out);
-}
+bool StringTk::TryBase64Decode(const std::string& in, std::string& out) { return Base64DecodeImpl(in, out); }
 
 std::string StringTk::URIEncode(const std::string& in) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -529,8 +520,7 @@ int64_t StringTk::IpStrToInt64(const std::string& ip) {
   if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
     const uint8_t* b = v6.s6_addr;
     uint32_t part3 = (uint32_t{b[8]} << 24) | (uint32_t{b[9]} << 16) | (uint32_t{b[10]} << 8) | b[11];
-    uint32_t part4 =
-        (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
+    uint32_t part4 = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
     ZLOG_DBG(LogTopic::General, "IpStrToInt64 get ip_part_3={} ip_part_4={}", part3, part4);
     uint32_t v = part3 * 255u + part4 + 1u;
     return static_cast<int64_t>(v);
@@ -563,9 +553,7 @@ bool UnsignedWithin(const std::string& s, const char* limit) {
 bool StringTk::IsValidUint8(const std::string& s) { return UnsignedWithin(s, "255"); }
 bool StringTk::IsValidUint16(const std::string& s) { return UnsignedWithin(s, "65535"); }
 bool StringTk::IsValidUint32(const std::string& s) { return UnsignedWithin(s, "4294967295"); }
-bool StringTk::IsValidUint64(const std::string& s) {
-  return UnsignedWithin(s, "18446744073709551615");
-}
+bool StringTk::IsValidUint64(const std::string& s) { return UnsignedWithin(s, "18446744073709551615"); }
 
 bool StringTk::IsValidInt16(const std::string& s) {
   if (s.empty()) return false;
@@ -617,8 +605,7 @@ bool StringTk::IsValidDouble(const std::string& s) {
 }
 
 bool StringTk::IsValidBool(const std::string& s) {
-  static const char* const kWords[] = {"1", "y", "on", "yes", "true",
-                                       "0", "n", "off", "no", "false"};
+  static const char* const kWords[] = {"1", "y", "on", "yes", "true", "0", "n", "off", "no", "false"};
   for (const char* w : kWords) {
     if (s == w) return true;
   }

@@ -61,10 +61,8 @@ class StringTk {
   static void SplitStringByDot(const std::string& s, std::string& first, std::string& second);
   static void explode(const std::string& s, char delimiter, std::list<std::string>* out);
   static void explode(const std::string& s, char delimiter, std::vector<std::string>* out);
-  static void explodeEx(const std::string& s, char delimiter, bool trim,
-                        std::list<std::string>* out);
-  static void explodeEx(const std::string& s, char delimiter, bool trim,
-                        std::vector<std::string>* out);
+  static void explodeEx(const std::string& s, char delimiter, bool trim, std::list<std::string>* out);
+  static void explodeEx(const std::string& s, char delimiter, bool trim, std::vector<std::string>* out);
   static std::string implode(char delimiter, const std::list<std::string>& elements, bool trim);
   static int StrCaseCmp(const std::string& a, const std::string& b);
   static std::string UrlToIp(const std::string& url);

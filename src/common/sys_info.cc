@@ -146,8 +146,8 @@ int SysInfo::NrCoresOnNode(int node, cpu_set_t* set, const std::string& root) {
   return placed;
 }
 
-int SysInfo::GetAllCores(std::map<int, std::list<int>>& cores, const std::set<int>& allowed,
-                         int only_node, const std::string& root) {
+int SysInfo::GetAllCores(std::map<int, std::list<int>>& cores, const std::set<int>& allowed, int only_node,
+                         const std::string& root) {
   int n = NrNUMANode(root);
   for (int i = 0; i < n; i++) {
     if (only_node != -1 && i != only_node) continue;
@@ -171,13 +171,11 @@ int SysInfo::GetAllCores(std::map<int, std::list<int>>& cores, const std::set<in
   return static_cast<int>(cores.size());
 }
 
-bool SysInfo::GetDiskPathByMount(const char* mount_path, std::string& device,
-                                 const std::string& root) {
+bool SysInfo::GetDiskPathByMount(const char* mount_path, std::string& device, const std::string& root) {
   std::string path = root + kMountsFile;
   FILE* f = fopen(path.c_str(), "re");
   if (f == nullptr) {
-    ZLOG_WARN(LogTopic::General, "Failed to open /proc/mounts path={} error={}", mount_path,
-              strerror(errno));
+    ZLOG_WARN(LogTopic::General, "Failed to open /proc/mounts path={} error={}", mount_path, strerror(errno));
     return false;
   }
   std::string want = mount_path;
@@ -195,8 +193,7 @@ bool SysInfo::GetDiskPathByMount(const char* mount_path, std::string& device,
     // Exact match: /data10 is not the mount of /data1, and another disk's
     // sector size would set the wrong direct-I/O alignment.
     if (DecodeMountField(mnt) != want) continue;
-    ZLOG_DBG(LogTopic::General, "Find dev dev_name={} mount_point={} fs_type={} mount_opts", dev,
-             mnt, type);
+    ZLOG_DBG(LogTopic::General, "Find dev dev_name={} mount_point={} fs_type={} mount_opts", dev, mnt, type);
     device = DecodeMountField(dev);
     found = true;
     break;

@@ -34,10 +34,9 @@ class SysInfo {
   // Adds, per NUMA node (only `only_node` unless -1), the sorted CPUs other
   // than 0 (those in `allowed` when it is not empty). The number of entries of
   // `cores`, or 0 when a node directory is missing.
-  static int GetAllCores(std::map<int, std::list<int>>& cores, const std::set<int>& allowed,
-                         int only_node, const std::string& root = "");
+  static int GetAllCores(std::map<int, std::list<int>>& cores, const std::set<int>& allowed, int only_node,
+                         const std::string& root = "");
   // The device whose mount point is exactly `mount_path` (octal escapes of the
   // mount table decoded); false when none.
-  static bool GetDiskPathByMount(const char* mount_path, std::string& device,
-                                 const std::string& root = "");
+  static bool GetDiskPathByMount(const char* mount_path, std::string& device, const std::string& root = "");
 };

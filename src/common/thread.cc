@@ -166,14 +166,14 @@ bool Thread::StartOnCpuSet(const cpu_set_t& cpus) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) {
-    ZLOG_WARN(LogTopic::General, "Failed to pthread_attr_init thread={} cpuset={} err={}", name_,
-              list, ErrText(rc));
+    ZLOG_WARN(LogTopic::General, "Failed to pthread_attr_init thread={} cpuset={} err={}", name_, list,
+              ErrText(rc));
     return false;
   }
   rc = pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), &cpus);
   if (rc != 0) {
-    ZLOG_WARN(LogTopic::General, "Failed to pthread_attr_setaffinity_np thread={} cpuset={} err={}",
-              name_, list, ErrText(rc));
+    ZLOG_WARN(LogTopic::General, "Failed to pthread_attr_setaffinity_np thread={} cpuset={} err={}", name_, list,
+              ErrText(rc));
     pthread_attr_destroy(&attr);
     return false;
   }
@@ -181,8 +181,7 @@ bool Thread::StartOnCpuSet(const cpu_set_t& cpus) {
   rc = pthread_create(&h, &attr, &Thread::RunStatic, this);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    ZLOG_WARN(LogTopic::General, "Failed to pthread_create thread={} cpuset={} err={}", name_,
-              list, ErrText(rc));
+    ZLOG_WARN(LogTopic::General, "Failed to pthread_create thread={} cpuset={} err={}", name_, list, ErrText(rc));
     return false;
   }
   handle_ = h;
@@ -255,8 +254,7 @@ int Thread::detach() {
   if (handle_ == 0) return 0;
   int rc = pthread_detach(handle_);
   if (rc != 0) {
-    ZLOG_INFO(LogTopic::General, "detach pthread failed. ret={}, errno={}, thread name={}", rc,
-              errno, name_);
+    ZLOG_INFO(LogTopic::General, "detach pthread failed. ret={}, errno={}, thread name={}", rc, errno, name_);
   }
   return rc;
 }
@@ -268,9 +266,7 @@ void Thread::SetCurrentThreadName(const std::string& name) {
   tls_has_name = true;
 }
 
-const char* Thread::CurrentThreadNameRaw() noexcept {
-  return tls_has_name ? tls_name : "Unknown";
-}
+const char* Thread::CurrentThreadNameRaw() noexcept { return tls_has_name ? tls_name : "Unknown"; }
 
 std::string Thread::GetCurrentThreadName() { return CurrentThreadNameRaw(); }
 

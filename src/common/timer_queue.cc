@@ -98,12 +98,10 @@ void TimerWorker::Run() {
 
 // ---- TimerQueue
 
-TimerQueue::TimerQueue(unsigned permanent_workers, unsigned worker_count,
-                       milliseconds idle_retire, Clock& clock)
+TimerQueue::TimerQueue(unsigned permanent_workers, unsigned worker_count, milliseconds idle_retire, Clock& clock)
     : Thread("timerq"), clock_(clock), work_list_(clock) {
   for (unsigned i = 0; i < worker_count; i++) {
-    auto w = std::make_shared<TimerWorker>(*this, work_list_, i, i < permanent_workers,
-                                           idle_retire);
+    auto w = std::make_shared<TimerWorker>(*this, work_list_, i, i < permanent_workers, idle_retire);
     workers_[i] = w;
     idle_workers_[i] = w;
   }
@@ -128,8 +126,7 @@ TimerQueue::EntryHandle TimerQueue::Enqueue(milliseconds delay, std::function<vo
   return h;
 }
 
-void TimerQueue::EnqueuePeriodic(milliseconds first_delay, milliseconds period,
-                                 std::function<void()> job) {
+void TimerQueue::EnqueuePeriodic(milliseconds first_delay, milliseconds period, std::function<void()> job) {
   auto shared_job = std::make_shared<std::function<void()>>(std::move(job));
   auto step = std::make_shared<std::function<void()>>();
   std::weak_ptr<std::function<void()>> weak_step = step;

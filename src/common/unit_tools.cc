@@ -23,28 +23,37 @@ int64_t SaturatingMul(int64_t v, int64_t factor) {
 
 int SizeUnitShift(char c) {
   switch (c) {
-    case 'K': case 'k': return 10;
-    case 'M': case 'm': return 20;
-    case 'G': case 'g': return 30;
-    case 'T': case 't': return 40;
-    case 'P': case 'p': return 50;
-    case 'E': case 'e': return 60;
+    case 'K':
+    case 'k': return 10;
+    case 'M':
+    case 'm': return 20;
+    case 'G':
+    case 'g': return 30;
+    case 'T':
+    case 't': return 40;
+    case 'P':
+    case 'p': return 50;
+    case 'E':
+    case 'e': return 60;
     default: return -1;
   }
 }
 
 int64_t TimeUnitSeconds(char c) {
   switch (c) {
-    case 'D': case 'd': return 86400;
-    case 'H': case 'h': return 3600;
-    case 'M': case 'm': return 60;
-    case 'S': case 's': return 1;
+    case 'D':
+    case 'd': return 86400;
+    case 'H':
+    case 'h': return 3600;
+    case 'M':
+    case 'm': return 60;
+    case 'S':
+    case 's': return 1;
     default: return -1;
   }
 }
 
-double StepUnits(double x, std::string& unit, const char* const* names, size_t count,
-                 size_t start) {
+double StepUnits(double x, std::string& unit, const char* const* names, size_t count, size_t start) {
   size_t i = start;
   while (x > 1024 && i + 1 < count) {
     x /= 1024;
@@ -76,20 +85,27 @@ bool UnitTools::IsValidHumanStr(const std::string& s) {
   return StringTk::IsDigital(s.substr(0, s.size() - 1));
 }
 
-bool UnitTools::HumanStrToUInt64Limit(const std::string& s, uint64_t& result, uint64_t limit,
-                                      bool binary, bool refuse_byte_letter) {
+bool UnitTools::HumanStrToUInt64Limit(const std::string& s, uint64_t& result, uint64_t limit, bool binary,
+                                      bool refuse_byte_letter) {
   result = 0;
   if (s.empty()) return false;
   const uint64_t base = binary ? 1024 : 1000;
   int exp = -1;
   switch (s.back()) {
-    case 'b': case 'B': exp = (!binary && refuse_byte_letter) ? -1 : 0; break;
-    case 'k': case 'K': exp = 1; break;
-    case 'm': case 'M': exp = 2; break;
-    case 'g': case 'G': exp = 3; break;
-    case 't': case 'T': exp = 4; break;
-    case 'p': case 'P': exp = 5; break;
-    case 'e': case 'E': exp = 6; break;
+    case 'b':
+    case 'B': exp = (!binary && refuse_byte_letter) ? -1 : 0; break;
+    case 'k':
+    case 'K': exp = 1; break;
+    case 'm':
+    case 'M': exp = 2; break;
+    case 'g':
+    case 'G': exp = 3; break;
+    case 't':
+    case 'T': exp = 4; break;
+    case 'p':
+    case 'P': exp = 5; break;
+    case 'e':
+    case 'E': exp = 6; break;
     default: break;
   }
   unsigned long long n = 0;
@@ -127,10 +143,14 @@ std::string UnitTools::NormalizeByteUnits(const std::string& unit) {
   if (unit == "B" || unit == "b") return "B";
   if (unit.size() != 2 || (unit[1] != 'B' && unit[1] != 'b')) return "";
   switch (unit[0]) {
-    case 'T': case 't': return "TB";
-    case 'G': case 'g': return "GB";
-    case 'M': case 'm': return "MB";
-    case 'K': case 'k': return "KB";
+    case 'T':
+    case 't': return "TB";
+    case 'G':
+    case 'g': return "GB";
+    case 'M':
+    case 'm': return "MB";
+    case 'K':
+    case 'k': return "KB";
     default: return "";
   }
 }
@@ -196,9 +216,7 @@ std::string UnitTools::UInt64ToHumanStr(uint64_t v, bool binary) {
   return text + (binary ? kBin[i] : kDec[i]);
 }
 
-double UnitTools::ByteToXbyte(int64_t bytes, std::string& unit) {
-  return ByteToXbyte(bytes, unit, false);
-}
+double UnitTools::ByteToXbyte(int64_t bytes, std::string& unit) { return ByteToXbyte(bytes, unit, false); }
 
 double UnitTools::ByteToXbyte(int64_t bytes, std::string& unit, bool round) {
   double x = StepUnits(static_cast<double>(bytes), unit, kXbyteNames, std::size(kXbyteNames), 0);

@@ -18,8 +18,8 @@ class UnitTools {
   static int64_t HumanStrToInt64(const char* s);
   static int64_t HumanStrToInt64(const std::string& s) { return HumanStrToInt64(s.c_str()); }
   static bool IsValidHumanStr(const std::string& s);
-  static bool HumanStrToUInt64Limit(const std::string& s, uint64_t& result, uint64_t limit,
-                                    bool binary, bool refuse_byte_letter);
+  static bool HumanStrToUInt64Limit(const std::string& s, uint64_t& result, uint64_t limit, bool binary,
+                                    bool refuse_byte_letter);
   static int64_t XbyteToByte(double value, const std::string& unit);
   static double ByteUnitToDouble(const std::string& unit);
   static std::string NormalizeByteUnits(const std::string& unit);
@@ -44,9 +44,7 @@ class UnitTools {
   // Time texts (seconds) and quota blocks.
   // Lenient like HumanStrToInt64; a product beyond the 64-bit range saturates.
   static int64_t TimeHumanStrToInt64(const char* s);
-  static int64_t TimeHumanStrToInt64(const std::string& s) {
-    return TimeHumanStrToInt64(s.c_str());
-  }
+  static int64_t TimeHumanStrToInt64(const std::string& s) { return TimeHumanStrToInt64(s.c_str()); }
   static bool IsValidTimeHumanStr(const std::string& s);
   static uint64_t QuotaBlockCountToByte(uint64_t count, QuotaBlockDeviceFsType type);
   static std::string QuotaBlockCountToHumanStr(uint64_t count, QuotaBlockDeviceFsType type);

@@ -34,8 +34,8 @@ Work* UserWorkContainer::PeekWork() {
 }
 
 std::string UserWorkContainer::StatsToStr() const {
-  std::string s = fmt::format("QueueType=UserWorkContainer\nNrWorksTotal={}\nNrUserQueues={}\n",
-                              total_, users_.size());
+  std::string s =
+      fmt::format("QueueType=UserWorkContainer\nNrWorksTotal={}\nNrUserQueues={}\n", total_, users_.size());
   for (const auto& [user, list] : users_) {
     s += fmt::format("* UserId={} NrWorks={}\n", static_cast<int32_t>(user), list.size());
   }

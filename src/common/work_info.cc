@@ -27,16 +27,15 @@ std::string WorkInfo::AddrText(const IpAddr& addr) {
   return buf;
 }
 
-bool WorkInfo::GetInfo(std::string& worker_name, std::string& op_type, std::string& details,
-                       TimeFine& start_time, std::string& client) {
+bool WorkInfo::GetInfo(std::string& worker_name, std::string& op_type, std::string& details, TimeFine& start_time,
+                       std::string& client) {
   if (!running()) return false;
   std::lock_guard<std::mutex> lk(mutex_);
   worker_name = worker_name_;
   op_type = op_type_;
   if (msg_ != nullptr) {
     details = msg_->ToStr();
-    client = fmt::format("{}.{}.{}", NodeTypeName(peer_node_type_), peer_node_id_,
-                         AddrText(peer_addr_));
+    client = fmt::format("{}.{}.{}", NodeTypeName(peer_node_type_), peer_node_id_, AddrText(peer_addr_));
   } else {
     details = details_;
   }

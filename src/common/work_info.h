@@ -39,8 +39,8 @@ class WorkInfo {
   // Copies out the record of a running worker; false, with every output
   // untouched, when the worker is idle. `client` is "type.id.address" and is
   // only written while a message is in hand.
-  bool GetInfo(std::string& worker_name, std::string& op_type, std::string& details,
-               TimeFine& start_time, std::string& client);
+  bool GetInfo(std::string& worker_name, std::string& op_type, std::string& details, TimeFine& start_time,
+               std::string& client);
 
   uint16_t queue_id() const { return queue_id_; }
   bool running() const { return running_.load(std::memory_order_acquire); }

@@ -115,8 +115,7 @@ void Worker::RunLoop() {
       int level = total <= 2000000 ? LogCtx : LogInfo;
       if (LogEnabled(LogTopic::General, level)) {
         ZLOG(LogTopic::General, level, "Work queued={} compute={} total={}",
-             Time::Print(static_cast<uint32_t>(w->queued_us_)), Time::Print(compute),
-             Time::Print(total));
+             Time::Print(static_cast<uint32_t>(w->queued_us_)), Time::Print(compute), Time::Print(total));
       }
     }
     owned.reset();
@@ -133,17 +132,16 @@ void Worker::RunLoop() {
 void Worker::RunOne(Work* w) {
   int cidr = w->GetCidrId();
   try {
-    w->Process(bufin_, static_cast<uint32_t>(bufin_len_), bufout_,
-               static_cast<uint32_t>(bufout_len_));
+    w->Process(bufin_, static_cast<uint32_t>(bufin_len_), bufout_, static_cast<uint32_t>(bufout_len_));
   } catch (std::exception& e) {
     // One bad request must not end the worker or the daemon.
     nr_failed_works_.fetch_add(1, std::memory_order_relaxed);
-    ZLOG_ERR(LogTopic::WorkQueues, "Work failed. work={} details={} exception={}",
-             w->ClassName(), w->ToStr(), e.what());
+    ZLOG_ERR(LogTopic::WorkQueues, "Work failed. work={} details={} exception={}", w->ClassName(), w->ToStr(),
+             e.what());
   } catch (...) {
     nr_failed_works_.fetch_add(1, std::memory_order_relaxed);
-    ZLOG_ERR(LogTopic::WorkQueues, "Work failed. work={} details={} exception=unknown",
-             w->ClassName(), w->ToStr());
+    ZLOG_ERR(LogTopic::WorkQueues, "Work failed. work={} details={} exception=unknown", w->ClassName(),
+             w->ToStr());
   }
   cidr_stats_.raw_vals[cidr].work_reqs = 1;
   for (const auto& [id, entry] : w->stats_.raw_vals) cidr_stats_.raw_vals[id].AddTraffic(entry);

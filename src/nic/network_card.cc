@@ -95,7 +95,9 @@ void NetworkCard::InitEnableRdmaIpSet(const YAML::Node& yaml_cfg, std::unordered
 bool NetworkCard::MutiIpInSameCidr(const std::list<NicAddress>* local_nics,
                                    const std::list<NicAddress>* sync_nics, const CidrOf& cidr_of) {
   std::map<std::string, std::string> seen;  // network -> address text
-  auto counts = [](const NicAddress& n) { return n.ip.type == IpAddrType_V4 && n.nic_type == NICADDRTYPE_STANDARD; };
+  auto counts = [](const NicAddress& n) {
+    return n.ip.type == IpAddrType_V4 && n.nic_type == NICADDRTYPE_STANDARD;
+  };
   if (local_nics != nullptr) {
     for (const NicAddress& n : *local_nics) {
       if (!counts(n)) continue;
@@ -127,9 +129,7 @@ std::string NetworkCard::NicAddrToStr(const NicAddress& nic) {
   if (nic.nic_type != NICADDRTYPE_STANDARD) {
     type = nic.TypeToStr();
   } else {
-    type = nic.ip.type == IpAddrType_V4   ? "TCP/IPv4"
-           : nic.ip.type == IpAddrType_V6 ? "TCP/IPv6"
-                                          : "TCP/Unknown";
+    type = nic.ip.type == IpAddrType_V4 ? "TCP/IPv4" : nic.ip.type == IpAddrType_V6 ? "TCP/IPv6" : "TCP/Unknown";
   }
   return nic.name + "<ip: " + AddrText(nic.ip) + "; metric: " + std::to_string(nic.metric) +
          "; scope_id: " + std::to_string(static_cast<int32_t>(nic.scope)) + "; type: " + type + ">";

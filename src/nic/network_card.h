@@ -49,8 +49,8 @@ class NetworkCard {
   // Whether two local IPv4 TCP addresses lie in one client network (a sync
   // address equal to a local one of its network does not count). A null
   // list is skipped.
-  static bool MutiIpInSameCidr(const std::list<NicAddress>* local_nics,
-                               const std::list<NicAddress>* sync_nics, const CidrOf& cidr_of);
+  static bool MutiIpInSameCidr(const std::list<NicAddress>* local_nics, const std::list<NicAddress>* sync_nics,
+                               const CidrOf& cidr_of);
   // INFO "Nics details for {}" and one "addr={}" line per NIC.
   static void PrintNicInfo(const std::list<NicAddress>& nics, const std::string& title);
   // name<ip: A; metric: M; scope_id: S; type: T>

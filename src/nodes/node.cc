@@ -28,7 +28,8 @@ Node::Node(std::string node_name, uint32_t id, uint16_t udp, uint16_t tcp, const
   sync_pool = std::make_unique<NodeConnPool>(*this, tcp, sync_nics ? *sync_nics : nics, sync_local);
 }
 
-Node::Node(std::string node_name, uint32_t id, uint16_t udp) : ConnPoolOwner(std::move(node_name), id), port_udp(udp) {
+Node::Node(std::string node_name, uint32_t id, uint16_t udp)
+    : ConnPoolOwner(std::move(node_name), id), port_udp(udp) {
   InitCommon();
 }
 

@@ -89,4 +89,3 @@ class LocalNode : public Node {
  private:
   uint16_t port_tcp_;
 };
-

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <utility>
 
+#include "net/message/catalogue/nic_address_codec.h"
 #include "net/message/decoder.h"
 #include "net/message/enc_dec.h"
 #include "net/message/encoder.h"
 #include "net/server/node_conn_pool.h"
-#include "net/message/catalogue/nic_address_codec.h"
 #include "nodes/node.h"
 
 namespace {
@@ -60,16 +60,17 @@ void Node::EncodeNode(Node& node, bool full_nics, bool ipv6, bool sync_nics, boo
   uint16_t tcp = node.port_tcp();
   uint16_t udp = node.GetPortUdp();
   enc % node.num_id % udp % tcp % static_cast<uint8_t>(node.type);
-  if (client_attrs) enc % encdec::Str(std::as_const(node.client_attr1), 1) % encdec::Str(std::as_const(node.client_attr2), 1);
+  if (client_attrs)
+    enc % encdec::Str(std::as_const(node.client_attr1), 1) % encdec::Str(std::as_const(node.client_attr2), 1);
   if (client_ident)
     enc % encdec::Str(std::as_const(node.client_attr3), 1) % node.client_attr4 %
         encdec::Str(std::as_const(node.client_uuid), 1);
   enc.PadFrom(start, 8);
 }
 
-Decoder& Node::DecodeVec(std::vector<std::shared_ptr<Node>>& out, bool, bool ipv6, bool sync_nics, bool version_info,
-                         bool client_attrs, bool no_nics, bool nic_states, bool nic_link_layer, bool client_ident,
-                         Decoder& dec) {
+Decoder& Node::DecodeVec(std::vector<std::shared_ptr<Node>>& out, bool, bool ipv6, bool sync_nics,
+                         bool version_info, bool client_attrs, bool no_nics, bool nic_states, bool nic_link_layer,
+                         bool client_ident, Decoder& dec) {
   uint32_t count = 0, reserved = 0;
   dec % count % reserved;
   if (dec.Failed()) return dec;

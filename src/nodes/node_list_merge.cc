@@ -5,9 +5,9 @@
 #include "nodes/node.h"
 
 void MergeNodeList(const std::vector<std::shared_ptr<Node>>& list,
-                   const std::map<uint32_t, std::shared_ptr<Node>>& held,
-                   std::optional<uint32_t> pinned, bool update_existing, std::list<uint32_t>& added,
-                   std::list<uint32_t>& removed, std::vector<std::shared_ptr<Node>>& keep) {
+                   const std::map<uint32_t, std::shared_ptr<Node>>& held, std::optional<uint32_t> pinned,
+                   bool update_existing, std::list<uint32_t>& added, std::list<uint32_t>& removed,
+                   std::vector<std::shared_ptr<Node>>& keep) {
   std::vector<uint32_t> ids;
   ids.reserve(held.size() + 1);
   for (const auto& entry : held) ids.push_back(entry.first);

@@ -18,6 +18,6 @@ class Node;
 // held already, in list order. `pinned` counts as held and is never removed
 // (a server store's own local node, which it does not keep among `held`).
 void MergeNodeList(const std::vector<std::shared_ptr<Node>>& list,
-                   const std::map<uint32_t, std::shared_ptr<Node>>& held,
-                   std::optional<uint32_t> pinned, bool update_existing, std::list<uint32_t>& added,
-                   std::list<uint32_t>& removed, std::vector<std::shared_ptr<Node>>& keep);
+                   const std::map<uint32_t, std::shared_ptr<Node>>& held, std::optional<uint32_t> pinned,
+                   bool update_existing, std::list<uint32_t>& added, std::list<uint32_t>& removed,
+                   std::vector<std::shared_ptr<Node>>& keep);

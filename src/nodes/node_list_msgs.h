@@ -37,12 +37,12 @@ class GetNodesMsg : public NetMessageEncDec<GetNodesMsg> {
   uint32_t max_count = 0;
 };
 
-#define ZARN_SIMPLE_REQ(Cls, Base, Op, Mask)                       \
-  class Cls : public Base {                                        \
-   public:                                                         \
-    static constexpr uint16_t kOpcode = Op;                        \
-    Cls() : Base(kOpcode) {}                                       \
-    uint16_t GetFeatureMask() const override { return Mask; }      \
+#define ZARN_SIMPLE_REQ(Cls, Base, Op, Mask)                  \
+  class Cls : public Base {                                   \
+   public:                                                    \
+    static constexpr uint16_t kOpcode = Op;                   \
+    Cls() : Base(kOpcode) {}                                  \
+    uint16_t GetFeatureMask() const override { return Mask; } \
   }
 
 ZARN_SIMPLE_REQ(GetOsdMappingsMsg, SimpleMsg, OpCodes::kGetOsdMappings, 0);
@@ -118,7 +118,6 @@ class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
   int64_t inode_used = 0;
   int64_t space_used = 0;
   uint32_t threads = 0;
-
 };
 
 }  // namespace recycle

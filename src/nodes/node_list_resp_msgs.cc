@@ -34,7 +34,8 @@ bool GetNodesRespMsg::DecodePayload(const char* data, size_t length) {
   if (HasPrefix()) dec % prefixValue;
   uint16_t f = header.featureFlags;
   nodes_to_send_ = nullptr;
-  Node::DecodeVec(nodes, false, f & 0x1, f & 0x2, f & 0x4, f & 0x40, f & 0x20, f & 0x80, f & 0x100, f & 0x200, dec);
+  Node::DecodeVec(nodes, false, f & 0x1, f & 0x2, f & 0x4, f & 0x40, f & 0x20, f & 0x80, f & 0x100, f & 0x200,
+                  dec);
   dec % root_id % root_mirrored;
   if (f & 0x10) dec % trailing_flag;
   return dec.Ok();

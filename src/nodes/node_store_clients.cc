@@ -35,8 +35,9 @@ bool NodeStoreClients::AddNodeEx(std::shared_ptr<Node> node, uint32_t* out_id) {
   }
   Node& e = *it->second;
   if (e.name != name) {
-    ZLOG_ERR(LogTopic::General, "Numeric ID collision for two different string IDs: new node name={}, old node name={}",
-             name, e.name);
+    ZLOG_ERR(LogTopic::General,
+             "Numeric ID collision for two different string IDs: new node name={}, old node name={}", name,
+             e.name);
     if (out_id) *out_id = 0;
     return false;
   }

@@ -9,7 +9,8 @@
 #include "nodes/node_list_merge.h"
 
 NodeStoreHooks& NodeStoreHooks::Get() {
-  if (NodeStoreHooks* lent = ProcessRegistry::Get().node_store_hooks.load(std::memory_order_acquire)) return *lent;
+  if (NodeStoreHooks* lent = ProcessRegistry::Get().node_store_hooks.load(std::memory_order_acquire))
+    return *lent;
   static NodeStoreHooks defaults;
   return defaults;
 }
@@ -109,7 +110,8 @@ bool NodeStoreServers::AddNodeUnlocked(std::shared_ptr<Node> node, uint32_t* out
   if (store_type == NODETYPE_Mgr) {
     bool old_master = e.is_master.load();
     if (old_master != new_master)
-      ZLOG_WARN(LogTopic::States, "Update existing node name={} from={} to={}", name, Role(old_master), Role(new_master));
+      ZLOG_WARN(LogTopic::States, "Update existing node name={} from={} to={}", name, Role(old_master),
+                Role(new_master));
     ZLOG_DBG(LogTopic::States, "Update existing node name={} is_master={}", name, new_master);
   }
   e.TakeUpdateFrom(*node);
@@ -289,7 +291,8 @@ std::shared_ptr<Node> NodeStoreServers::RefNextNode(const std::shared_ptr<Node>&
   uint32_t id = node->num_id;
   auto it = nodes_.upper_bound(id);
   std::shared_ptr<Node> best = it == nodes_.end() ? nullptr : it->second;
-  if (local_node_ && local_node_->num_id > id && (!best || local_node_->num_id < best->num_id)) best = local_node_;
+  if (local_node_ && local_node_->num_id > id && (!best || local_node_->num_id < best->num_id))
+    best = local_node_;
   return best;
 }
 

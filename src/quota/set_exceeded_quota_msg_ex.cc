@@ -33,8 +33,10 @@ int32_t SetExceededQuotaMsgEx::Apply(const SetExceededQuotaEnv& env, const SetEx
   }
   std::shared_ptr<Pool> pool = env.get_pool ? env.get_pool(msg.pool_id) : nullptr;
   if (!pool) {
-    ZLOG_WARN(LogTopic::Quota, "Failed to set exceeded quota, because requested pool doesn't exist on oss server. "
-                               "pool_id={}", msg.pool_id);
+    ZLOG_WARN(LogTopic::Quota,
+              "Failed to set exceeded quota, because requested pool doesn't exist on oss server. "
+              "pool_id={}",
+              msg.pool_id);
     return ZarnErr_UnknownPool;
   }
   for (uint16_t osd : env.local_osds()) {

@@ -11,9 +11,9 @@
 namespace {
 
 const char* const kCounterNames[] = {
-    "sum",   "ack",   "setdirect", "chunksize", "setattr", "statfs",   "trunc", "close",
-    "fsync", "open",  "ops_r",     "bps_r",     "ops_w",   "bps_w",    "gdb",   "hb",
-    "rmnode", "nodeinfo", "osdinfo", "unlink",  "s3put",   "s3get",    "s3del", "s3unlink",
+    "sum",    "ack",      "setdirect", "chunksize", "setattr", "statfs", "trunc", "close",
+    "fsync",  "open",     "ops_r",     "bps_r",     "ops_w",   "bps_w",  "gdb",   "hb",
+    "rmnode", "nodeinfo", "osdinfo",   "unlink",    "s3put",   "s3get",  "s3del", "s3unlink",
 };
 
 }  // namespace
@@ -70,8 +70,7 @@ void NodeOpStats::IncOpCounter(OpCounter* set, uint32_t kind, uint64_t bytes) {
 }
 
 NodeOpStats::CounterRefs NodeOpStats::GetNodeMapOpCounterList(const std::string& ip, uint32_t uid,
-                                                              int32_t cidr_id,
-                                                              const std::string& client_uuid,
+                                                              int32_t cidr_id, const std::string& client_uuid,
                                                               uint32_t node_id) {
   CounterRefs refs;
   {
@@ -179,15 +178,14 @@ std::string StorageNodeOpStats::GetNodeMapIP(const Socket* sock) {
   return text;
 }
 
-void StorageNodeOpStats::updateNodeOp(Socket* sock, StorageOpCounterTypes kind, uint32_t uid,
-                                      uint64_t bytes) {
+void StorageNodeOpStats::updateNodeOp(Socket* sock, StorageOpCounterTypes kind, uint32_t uid, uint64_t bytes) {
   if (sock == nullptr) return;
   std::string uuid = client_uuid_ ? client_uuid_(sock->peer_node_id) : std::string();
   std::string ip = GetNodeMapIP(sock);
   ZLOG_CTX(LogTopic::General,
-           "Update opcounter from={} cidr={} op_type={} node_type={} node_id={} client_uuid={}", ip,
-           sock->cidr, StorageOpCounterTypeToStr(kind), static_cast<uint32_t>(sock->peer_node_type),
-           sock->peer_node_id, uuid);
+           "Update opcounter from={} cidr={} op_type={} node_type={} node_id={} client_uuid={}", ip, sock->cidr,
+           StorageOpCounterTypeToStr(kind), static_cast<uint32_t>(sock->peer_node_type), sock->peer_node_id,
+           uuid);
   CounterRefs refs = GetNodeMapOpCounterList(ip, uid, sock->cidr_id, uuid, sock->peer_node_id);
   IncOpCounter(refs.client_set, kind, bytes);
   IncOpCounter(refs.user_set, kind, bytes);

@@ -140,8 +140,7 @@ class StorageNodeOpStats : public NodeOpStats {
   explicit StorageNodeOpStats(std::function<uint32_t()> cidr_count = {},
                               std::function<std::string(uint32_t)> client_uuid = {},
                               std::function<int64_t()> now = {})
-      : NodeOpStats(kNumCounters, std::move(cidr_count), std::move(now)),
-        client_uuid_(std::move(client_uuid)) {}
+      : NodeOpStats(kNumCounters, std::move(cidr_count), std::move(now)), client_uuid_(std::move(client_uuid)) {}
 
   // Counts one served request of `kind` for the connection's client and for
   // user `uid` (the request header's word at offset 20). A null socket (a

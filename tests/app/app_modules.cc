@@ -9,7 +9,8 @@ AppModules::AppModules(int nr_osds, std::vector<std::string> extra, AppHost::Nic
   args_ = {"zarn-oss"};
   for (auto& a : env_.Args(extra)) args_.push_back(a);
   for (auto& a : args_) argv_.push_back(a.data());
-  app_ = std::make_unique<App>(static_cast<int>(argv_.size()), argv_.data(), AppHost(env_.host_root(), std::move(find_nics)));
+  app_ = std::make_unique<App>(static_cast<int>(argv_.size()), argv_.data(),
+                               AppHost(env_.host_root(), std::move(find_nics)));
   app_->initConfig();
   app_->preinitStorage();
   app_->initDataObjects();

@@ -74,7 +74,9 @@ TEST(AppAppliedSettings, EveryCopiedKeyReachesTheRecordItsLayerReads) {
       {"queue_threshold_ms=77", 77,
        [](App& a) { return a.GetControlQueue()->settings().queue_threshold_ms.load(); }},
       {"calc_threshold_ms=88", 88,
-       [](App& a) { return a.osd_work_queues().begin()->second.begin()->second->settings().calc_threshold_ms.load(); }},
+       [](App& a) {
+         return a.osd_work_queues().begin()->second.begin()->second->settings().calc_threshold_ms.load();
+       }},
       {"resync_oplog_delay_ignore_readonly_io=false", 0,
        [](App& a) { return a.GetControlQueue()->settings().resync_oplog_delay_ignore_readonly_io.load(); }},
   };

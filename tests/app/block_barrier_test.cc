@@ -17,10 +17,10 @@ namespace {
 
 // What happens to the posted markers, and when.
 enum class Marker {
-  kRanBeforeWait,      // counted and dropped before the caller waits
+  kRanBeforeWait,  // counted and dropped before the caller waits
   kRunsAtWayOutCheck,  // counts and drops while the caller checks its ways out
   kGoneAtWayOutCheck,  // dropped unrun while the caller checks its ways out
-  kStaysPending,       // never runs and stays referenced
+  kStaysPending,  // never runs and stays referenced
 };
 
 struct Case {
@@ -44,15 +44,23 @@ void RunMarker(const std::shared_ptr<BlockBarrier>& state, std::shared_ptr<Block
 TEST(BlockBarrier, WaitEndsAsTheMarkersDecide) {
   const Case cases[] = {
       {"nothing posted", {}, false, BarrierEnd::kComplete},
-      {"every marker ran before the wait", {Marker::kRanBeforeWait, Marker::kRanBeforeWait}, false,
+      {"every marker ran before the wait",
+       {Marker::kRanBeforeWait, Marker::kRanBeforeWait},
+       false,
        BarrierEnd::kComplete},
       // The last marker counts and lets go between the caller's count check
       // and its reference check: that is a completed barrier, not a lost one.
       {"last marker runs while the caller looks at the references",
-       {Marker::kRanBeforeWait, Marker::kRunsAtWayOutCheck}, false, BarrierEnd::kComplete},
-      {"only marker runs while the caller looks at the references", {Marker::kRunsAtWayOutCheck},
-       false, BarrierEnd::kComplete},
-      {"a marker went away unrun", {Marker::kRanBeforeWait, Marker::kGoneAtWayOutCheck}, false,
+       {Marker::kRanBeforeWait, Marker::kRunsAtWayOutCheck},
+       false,
+       BarrierEnd::kComplete},
+      {"only marker runs while the caller looks at the references",
+       {Marker::kRunsAtWayOutCheck},
+       false,
+       BarrierEnd::kComplete},
+      {"a marker went away unrun",
+       {Marker::kRanBeforeWait, Marker::kGoneAtWayOutCheck},
+       false,
        BarrierEnd::kMarkersGone},
       {"stop while a marker is pending", {Marker::kStaysPending}, true, BarrierEnd::kStopped},
   };

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -191,8 +191,12 @@ TEST_F(AuthDaemon, WrongOrMissingValueIsRefused) {
     } else {
       EXPECT_NE(r, static_cast<int64_t>(data.size()));
       EXPECT_TRUE(ClosedByDaemon(*s));
-      EXPECT_TRUE(WaitFor([&] { return Count(env_->Log(), "Rejecting msg from unauth peer=") >
-                                       Count(before, "Rejecting msg from unauth peer="); }, 10s))
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return Count(env_->Log(), "Rejecting msg from unauth peer=") >
+                   Count(before, "Rejecting msg from unauth peer=");
+          },
+          10s))
           << env_->Log();
       EXPECT_EQ(ReadBack(c.chunk, 4096).size(), 0u) << "a refused write reached the chunk";
     }
@@ -257,18 +261,30 @@ TEST_F(AuthDaemon, ToolsDeriveTheValueFromTheAuthFile) {
     std::vector<std::string> args;
     int exit_code;
   } kCases[] = {
-      {"zarn-chunk, right file", ZARN_CHUNK_BIN,
-       {"--port", port, "--osd", osd, "--auth-file", auth_file_, "check", "A1-1-7", "--gen", "100000"}, 0},
-      {"zarn-chunk, other file", ZARN_CHUNK_BIN,
-       {"--port", port, "--osd", osd, "--auth-file", wrong_file_, "write", "A1-1-8", "--gen", "4096"}, 1},
-      {"zarn-chunk, no file", ZARN_CHUNK_BIN,
-       {"--port", port, "--osd", osd, "write", "A1-1-8", "--gen", "4096"}, 1},
-      {"zarn-chunk, missing file", ZARN_CHUNK_BIN,
-       {"--port", port, "--auth-file", env_->dir() / "absent", "write", "A1-1-8", "--gen", "4096"}, 1},
-      {"zarn-client, right file", ZARN_CLIENT_BIN,
-       {"--port", port, "--auth-file", auth_file_, "--no-payload", "1105"}, 0},
-      {"zarn-client, other file", ZARN_CLIENT_BIN,
-       {"--port", port, "--auth-file", wrong_file_, "--no-payload", "1105"}, 1},
+      {"zarn-chunk, right file",
+       ZARN_CHUNK_BIN,
+       {"--port", port, "--osd", osd, "--auth-file", auth_file_, "check", "A1-1-7", "--gen", "100000"},
+       0},
+      {"zarn-chunk, other file",
+       ZARN_CHUNK_BIN,
+       {"--port", port, "--osd", osd, "--auth-file", wrong_file_, "write", "A1-1-8", "--gen", "4096"},
+       1},
+      {"zarn-chunk, no file",
+       ZARN_CHUNK_BIN,
+       {"--port", port, "--osd", osd, "write", "A1-1-8", "--gen", "4096"},
+       1},
+      {"zarn-chunk, missing file",
+       ZARN_CHUNK_BIN,
+       {"--port", port, "--auth-file", env_->dir() / "absent", "write", "A1-1-8", "--gen", "4096"},
+       1},
+      {"zarn-client, right file",
+       ZARN_CLIENT_BIN,
+       {"--port", port, "--auth-file", auth_file_, "--no-payload", "1105"},
+       0},
+      {"zarn-client, other file",
+       ZARN_CLIENT_BIN,
+       {"--port", port, "--auth-file", wrong_file_, "--no-payload", "1105"},
+       1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

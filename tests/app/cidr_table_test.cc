@@ -45,12 +45,12 @@ TEST(CidrTable, AddressesFindTheirCidr) {
       {"10.2.200.1", "beta"},
       {"::ffff:10.1.2.3", "alpha"},  // IPv4-mapped, against an IPv4 subnet
       {"fd00:1:abcd::5", "alpha"},
-      {"fd00:2::5", "gamma"},        // in no subnet
-      {"10.3.15.255", "delta"},      // the last address inside a /20
+      {"fd00:2::5", "gamma"},  // in no subnet
+      {"10.3.15.255", "delta"},  // the last address inside a /20
       {"::ffff:10.4.0.9", "delta"},  // IPv4-mapped, against a mapped IPv6 subnet
-      {"127.0.0.1", "alpha"},        // loopback: the first cidr
+      {"127.0.0.1", "alpha"},  // loopback: the first cidr
       {"::1", "alpha"},
-      {"10.3.16.0", "gamma"},        // just past the /20: a cidr without subnets takes the rest
+      {"10.3.16.0", "gamma"},  // just past the /20: a cidr without subnets takes the rest
       {"192.168.1.1", "gamma"},
   };
   for (const auto& c : cases) EXPECT_EQ(Query(t, c.addr), c.cidr) << c.addr;

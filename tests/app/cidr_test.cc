@@ -10,8 +10,7 @@
 namespace {
 
 std::string Net(const std::string& name, const std::string& v4, const std::string& v6) {
-  return "  - net_name: " + name + "\n    cidr:\n      ipv4: \"" + v4 + "\"\n      ipv6: \"" + v6 +
-         "\"\n";
+  return "  - net_name: " + name + "\n    cidr:\n      ipv4: \"" + v4 + "\"\n      ipv6: \"" + v6 + "\"\n";
 }
 
 TEST(AppCidrs, TheCidrFileFillsTheTable) {

@@ -19,10 +19,9 @@ DaemonEnv::DaemonEnv(int nr_osds) : nr_osds_(nr_osds), mgr_port_(FreePort()), os
     mkdir(osd(i).c_str(), 0700);
     WriteFile(osd(i) + "/format", "version=3\n");
   }
-  for (const char* d : {"/host", "/host/proc", "/host/proc/sys", "/host/proc/sys/kernel",
-                        "/host/sys", "/host/sys/devices", "/host/sys/devices/system",
-                        "/host/sys/devices/system/node", "/host/sys/devices/system/node/node0",
-                        "/host/sys/devices/system/node/node1"})
+  for (const char* d : {"/host", "/host/proc", "/host/proc/sys", "/host/proc/sys/kernel", "/host/sys",
+                        "/host/sys/devices", "/host/sys/devices/system", "/host/sys/devices/system/node",
+                        "/host/sys/devices/system/node/node0", "/host/sys/devices/system/node/node1"})
     mkdir((dir_.path() + d).c_str(), 0755);
   WriteFile(host_root() + "/proc/sys/kernel/core_pattern", "");
   // Node 0 has CPUs 1 and 2; node 1 has none.
@@ -68,7 +67,8 @@ std::string DaemonEnv::MgrLog() const { return ReadFileText(mgr_log_path()); }
 std::unique_ptr<Child> DaemonEnv::StartStandIn(const std::vector<std::string>& scenario) const {
   std::vector<std::string> args = {"--udp-port", std::to_string(mgr_port()), "--log", mgr_log_path()};
   args.insert(args.end(), scenario.begin(), scenario.end());
-  auto mgr = std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{}, dir_ / "mgr.stderr");
+  auto mgr =
+      std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{}, dir_ / "mgr.stderr");
   using namespace std::chrono_literals;
   if (!WaitFor([&] { return MgrLog().find("listening") != std::string::npos; }, 5s)) return nullptr;
   return mgr;

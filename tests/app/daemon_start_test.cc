@@ -1,9 +1,9 @@
 // The daemon binary as a child process: refused starts, the wait for the
 // master mgr with and without the stand-in, signals, identity files.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,28 +27,26 @@ class BadStartTest : public ::testing::TestWithParam<int> {};
 
 std::vector<BadStart> BadStarts() {
   return {
-      {"unknown key", {"no_such_key=1"}, nullptr,
-       "Error: The config argument 'no_such_key' is invalid"},
-      {"bad value", {"rdma_buf_size=0"}, nullptr,
-       "Error: The value of cfg argument 'rdma_buf_size' is invalid"},
-      {"tmpfile present", {}, [](DaemonEnv& e) {
+      {"unknown key", {"no_such_key=1"}, nullptr, "Error: The config argument 'no_such_key' is invalid"},
+      {"bad value", {"rdma_buf_size=0"}, nullptr, "Error: The value of cfg argument 'rdma_buf_size' is invalid"},
+      {"tmpfile present",
+       {},
+       [](DaemonEnv& e) {
          WriteFile(e.dir() / "oss.conf", "log_level=3\n");
          WriteFile(e.dir() / "oss.conf.tmpfile", "");
        },
        "Error: "},
-      {"relative log path", {"log_file=logs/oss.log"}, nullptr,
-       "Error: Path to log file must be absolute"},
+      {"relative log path", {"log_file=logs/oss.log"}, nullptr, "Error: Path to log file must be absolute"},
       {"unwritable log file", {}, nullptr, "Error: Failed to open "},
-      {"no core pattern file", {}, [](DaemonEnv& e) {
-         unlink((e.host_root() + "/proc/sys/kernel/core_pattern").c_str());
-       },
+      {"no core pattern file",
+       {},
+       [](DaemonEnv& e) { unlink((e.host_root() + "/proc/sys/kernel/core_pattern").c_str()); },
        "Error: Unable to enable core dump."},
-      {"numa node without cores", {"numa_zone_bind=1"}, nullptr,
-       "Error: Unable to bind to numa zone: 1"},
+      {"numa node without cores", {"numa_zone_bind=1"}, nullptr, "Error: Unable to bind to numa zone: 1"},
       {"no cluster address", {"cluster_addr="}, nullptr, "Error: cluster addr undefined"},
-      {"osd directory without format file", {}, [](DaemonEnv& e) {
-         unlink((e.osd(1) + "/format").c_str());
-       },
+      {"osd directory without format file",
+       {},
+       [](DaemonEnv& e) { unlink((e.osd(1) + "/format").c_str()); },
        "Error: Found uninitialized storage osd directory"},
   };
 }
@@ -66,12 +64,10 @@ TEST_P(BadStartTest, ExitsOneWithErrorBlock) {
   std::string err = env.Stderr();
   EXPECT_NE(err.find(std::string("\n") + c.error_line), std::string::npos) << err;
   EXPECT_NE(err.find("\nzarn-oss version: "), std::string::npos) << err;
-  EXPECT_NE(err.find("Refer to the default config file (/etc/zarn/zarn-oss.conf)"),
-            std::string::npos);
+  EXPECT_NE(err.find("Refer to the default config file (/etc/zarn/zarn-oss.conf)"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadStartTest,
-                         ::testing::Range(0, static_cast<int>(BadStarts().size())));
+INSTANTIATE_TEST_SUITE_P(Table, BadStartTest, ::testing::Range(0, static_cast<int>(BadStarts().size())));
 
 TEST(DaemonStart, LockedOsdDirectoryExitsOne) {
   DaemonEnv env;
@@ -79,8 +75,7 @@ TEST(DaemonStart, LockedOsdDirectoryExitsOne) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(env.RunToEnd({}, 30s), 1);
-  EXPECT_NE(env.Stderr().find("\nError: Invalid storage directory: locking failed"),
-            std::string::npos)
+  EXPECT_NE(env.Stderr().find("\nError: Invalid storage directory: locking failed"), std::string::npos)
       << env.Stderr();
   close(fd);
 }
@@ -91,12 +86,16 @@ TEST(DaemonStart, WithoutMgrKeepsWaitingAndSigtermExitsThree) {
   // Round 0 warns, the next rounds only log at DBG until round 5.
   ASSERT_TRUE(env.WaitLog("[WARN]", 10s)) << env.Log();
   ASSERT_TRUE(env.WaitLog("[DBG]", 10s));
-  ASSERT_TRUE(WaitFor([&] {
-    std::string log = env.Log();
-    size_t n = 0;
-    for (size_t p = 0; (p = log.find("Cant find master mgr from=127.0.0.1", p)) != std::string::npos; p++) n++;
-    return n >= 2;
-  }, 15s)) << env.Log();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string log = env.Log();
+        size_t n = 0;
+        for (size_t p = 0; (p = log.find("Cant find master mgr from=127.0.0.1", p)) != std::string::npos; p++)
+          n++;
+        return n >= 2;
+      },
+      15s))
+      << env.Log();
   std::string log = env.Log();
   size_t first = log.find("Cant find master mgr");
   size_t second = log.find("Cant find master mgr", first + 1);
@@ -117,8 +116,9 @@ TEST(DaemonStart, SigintDuringWaitIsHandledLikeSigterm) {
   Child d(ZARN_OSS_BIN, env.Args(), env.Env(), env.stderr_path());
   // Whether the daemon ended early (exit code) or is still on its way
   // tells a start-up failure from a slow machine.
-  ASSERT_TRUE(env.WaitLog("Cant find master mgr", 10s))
-      << "exit=" << d.Wait(0ms) << "\nlog:\n" << env.Log() << "\nstderr:\n" << env.Stderr();
+  ASSERT_TRUE(env.WaitLog("Cant find master mgr", 10s)) << "exit=" << d.Wait(0ms) << "\nlog:\n"
+                                                        << env.Log() << "\nstderr:\n"
+                                                        << env.Stderr();
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(5s), 3) << env.Log();
   EXPECT_TRUE(env.LogHas("Received a SIGINT. Shutting down..."));

@@ -106,8 +106,7 @@ TEST(DaemonStopSlow, SigtermAfterTwoGiBOfBufferedWritesExitsZeroAndLogsTheFlush)
   EXPECT_EQ(d.Wait(45s), 0) << env.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 45s);
   EXPECT_TRUE(env.LogHas("Flushing osd osd_id=" + std::to_string(osd))) << env.Log();
-  EXPECT_TRUE(env.LogHas("Flushed osd osd_id=" + std::to_string(osd)) ||
-              env.LogHas("not done after"))
+  EXPECT_TRUE(env.LogHas("Flushed osd osd_id=" + std::to_string(osd)) || env.LogHas("not done after"))
       << env.Log();
   EXPECT_TRUE(env.LogHas("All modules stopped. Exiting now")) << env.Log();
   EXPECT_TRUE(AllModulesJoinedInTime(env)) << env.Log();

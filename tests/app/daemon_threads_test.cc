@@ -62,10 +62,10 @@ TEST_P(DaemonThreads, NamesMatchTheModules) {
           env.Env(), env.stderr_path());
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << ReadFileText(env.dir() / "mgr.log");
 
-  std::multiset<std::string> want = {"control1", "control2", "s3ping1", "s3ping2", "s3ping3", "s3ping4",
-                                     "stats",    "timerq",   "timerq",  "timerq",  "timerq",  "timerq",
-                                     "udpsrv",   "connac",   "connlis1", "connlis2", "SocketConnDetec",
-                                     "coresync", "osshb"};
+  std::multiset<std::string> want = {"control1", "control2",        "s3ping1",  "s3ping2", "s3ping3",
+                                     "s3ping4",  "stats",           "timerq",   "timerq",  "timerq",
+                                     "timerq",   "timerq",          "udpsrv",   "connac",  "connlis1",
+                                     "connlis2", "SocketConnDetec", "coresync", "osshb"};
   want.insert(c.per_osd.begin(), c.per_osd.end());
   EXPECT_TRUE(WaitFor([&] { return ModuleThreadNames(d.pid()) == want; }, 10s))
       << "got:  " << Show(ModuleThreadNames(d.pid())) << "\nwant: " << Show(want);
@@ -75,14 +75,14 @@ TEST_P(DaemonThreads, NamesMatchTheModules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Osds, DaemonThreads,
-    ::testing::Values(
-        ThreadCase{1,
-                   {"w0-1", "w0-2", "w1-1", "w1-2", "dw0-1", "dw1-1", "s3getw1", "s3putw1", "unlinkw1",
-                    "s3unlinkw1", "ecredow1"}},
-        ThreadCase{2, {"w0-1-1", "w0-2-1", "w0-1-2", "w0-2-2", "w1-1-1", "w1-2-1", "w1-1-2", "w1-2-2",
-                       "dw0-1-1", "dw0-1-2", "dw1-1-1", "dw1-1-2", "s3getw1-1", "s3getw1-2", "s3putw1-1",
-                       "s3putw1-2", "unlinkw1-1", "unlinkw1-2", "s3unlinkw1-1", "s3unlinkw1-2", "ecredow1-1",
-                       "ecredow1-2"}}),
+    ::testing::Values(ThreadCase{1,
+                                 {"w0-1", "w0-2", "w1-1", "w1-2", "dw0-1", "dw1-1", "s3getw1", "s3putw1",
+                                  "unlinkw1", "s3unlinkw1", "ecredow1"}},
+                      ThreadCase{2, {"w0-1-1",     "w0-2-1",     "w0-1-2",     "w0-2-2",       "w1-1-1",
+                                     "w1-2-1",     "w1-1-2",     "w1-2-2",     "dw0-1-1",      "dw0-1-2",
+                                     "dw1-1-1",    "dw1-1-2",    "s3getw1-1",  "s3getw1-2",    "s3putw1-1",
+                                     "s3putw1-2",  "unlinkw1-1", "unlinkw1-2", "s3unlinkw1-1", "s3unlinkw1-2",
+                                     "ecredow1-1", "ecredow1-2"}}),
     [](const ::testing::TestParamInfo<ThreadCase>& i) { return std::to_string(i.param.nr_osds) + "Osds"; });
 
 }  // namespace

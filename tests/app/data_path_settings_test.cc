@@ -177,7 +177,8 @@ std::vector<int> OpenFlagsOf(pid_t pid, const std::string& name) {
     if (n <= 0) continue;
     std::string path(target, static_cast<size_t>(n));
     const std::string tail = "/" + name;
-    if (path.size() < tail.size() || path.compare(path.size() - tail.size(), std::string::npos, tail) != 0) continue;
+    if (path.size() < tail.size() || path.compare(path.size() - tail.size(), std::string::npos, tail) != 0)
+      continue;
     std::ifstream info(base + "/fdinfo/" + e->d_name);
     std::string key;
     while (info >> key) {

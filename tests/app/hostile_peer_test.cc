@@ -2,8 +2,8 @@
 // malformed and abandoned connections, slow senders, descriptor exhaustion.
 // Each case checks that the daemon stays bounded (descriptors, log) and keeps
 // serving the well-behaved peer next to the hostile one.
-#include <dirent.h>
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -307,17 +307,20 @@ TEST_F(HostilePeer, TricklingWriteDataIsCutOff) {
   bool closed = false;
   while (!closed && std::chrono::steady_clock::now() - start < 20s) {
     (void)!::send(s->GetFD(), "x", 1, MSG_NOSIGNAL);
-    closed = !WaitFor([&] {
-      char c;
-      ssize_t n = ::recv(s->GetFD(), &c, 1, MSG_DONTWAIT);
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }, 0ms);
+    closed = !WaitFor(
+        [&] {
+          char c;
+          ssize_t n = ::recv(s->GetFD(), &c, 1, MSG_DONTWAIT);
+          return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        },
+        0ms);
     if (!closed) WaitFor([] { return false; }, 300ms);  // the trickle's pace
   }
   EXPECT_TRUE(closed) << env_.Log();
   // The deadline is 5 s and 64 ms for 64 KiB; each single wait is 60 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-  EXPECT_TRUE(env_.WaitLog("count=65536, err=Recv deadline of 5064ms passed", 5s)) << Lines(env_.Log(), "SocketException");
+  EXPECT_TRUE(env_.WaitLog("count=65536, err=Recv deadline of 5064ms passed", 5s))
+      << Lines(env_.Log(), "SocketException");
   EXPECT_TRUE(Served());
 }
 
@@ -347,8 +350,8 @@ TEST_F(HostilePeer, UnknownSendersGetNoLargerAnswer) {
     return n;
   };
   EXPECT_GT(exchange("127.0.0.1", true), static_cast<ssize_t>(wire.size()));
-  ASSERT_TRUE(WaitFor([&] { return exchange("127.0.0.2", false) < 0 && env_.LogHas("Not answering an unknown sender"); },
-                      10s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return exchange("127.0.0.2", false) < 0 && env_.LogHas("Not answering an unknown sender"); }, 10s))
       << env_.Log();
   EXPECT_TRUE(env_.LogHas("request=" + std::to_string(wire.size())));
 }

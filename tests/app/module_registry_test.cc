@@ -35,19 +35,24 @@ TEST(ModuleRegistry, EachWalkFollowsItsOwnColumn) {
   auto record = [&done](std::string what) { return [&done, what] { done.push_back(what); }; };
   ModuleRegistry r;
   //      name  start stop   join
-  for (auto [name, start, stop, join] : {std::tuple<const char*, int, int, int>{"a", 2, 1, kNone},
-                                         {"b", 1, 3, 2},
-                                         {"c", kNone, 2, 1}})
-    r.Add({name, start, stop, join, {}, record(std::string("start ") + name),
-           record(std::string("stop ") + name), record(std::string("join ") + name)});
+  for (auto [name, start, stop, join] :
+       {std::tuple<const char*, int, int, int>{"a", 2, 1, kNone}, {"b", 1, 3, 2}, {"c", kNone, 2, 1}})
+    r.Add({name,
+           start,
+           stop,
+           join,
+           {},
+           record(std::string("start ") + name),
+           record(std::string("stop ") + name),
+           record(std::string("join ") + name)});
   EXPECT_EQ(r.Order(Walk::kStart), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(r.Order(Walk::kStop), (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(r.Order(Walk::kJoin), (std::vector<std::string>{"c", "b"}));
   r.StartAll();
   r.StopAll();
   r.JoinAll();
-  EXPECT_EQ(done, (std::vector<std::string>{"start b", "start a", "stop a", "stop c", "stop b", "join c",
-                                            "join b"}));
+  EXPECT_EQ(done,
+            (std::vector<std::string>{"start b", "start a", "stop a", "stop c", "stop b", "join c", "join b"}));
 }
 
 TEST(ModuleRegistry, PlainActionsTouchOnlyTheThreadsThatExist) {
@@ -81,8 +86,8 @@ TEST(ModuleRegistry, AModuleThatOutlivesTheTimeLimitIsWaitedForWithAWarning) {
   slow.Start();
   std::thread stopper([&] {
     // Asked to stop only once the join has given up its time limit.
-    EXPECT_TRUE(WaitFor([&] { return log.Contains("Waiting for module=slowmod to stop"); },
-                        std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        WaitFor([&] { return log.Contains("Waiting for module=slowmod to stop"); }, std::chrono::seconds(60)));
     slow.TerminateSelf();
   });
   JoinModule(&slow);

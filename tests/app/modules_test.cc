@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,9 +29,9 @@
 #include "common/socket_tk.h"
 #include "common/worker.h"
 #include "net/message/request_msgs.h"
+#include "net/server/node_conn_pool.h"
 #include "net/server/tcp_server_v2.h"
 #include "net/server/udp_server.h"
-#include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "storage/osd/osd_store.h"
@@ -60,15 +60,15 @@ std::multiset<std::string> ModuleThreadNames() {
   return names;
 }
 
-const std::vector<std::string> kPools = {"nr_conn_listeners=2",  "nr_work_queues=2", "nr_workers=4",
-                                         "nr_threads_control=2", "nr_threads_s3_get=1",
-                                         "nr_threads_s3_put=1",  "nr_threads_unlink=1",
-                                         "nr_threads_s3_unlink=1", "nr_threads_ec_redo=1"};
+const std::vector<std::string> kPools = {
+    "nr_conn_listeners=2",  "nr_work_queues=2",       "nr_workers=4",
+    "nr_threads_control=2", "nr_threads_s3_get=1",    "nr_threads_s3_put=1",
+    "nr_threads_unlink=1",  "nr_threads_s3_unlink=1", "nr_threads_ec_redo=1"};
 
 std::multiset<std::string> CommonNames() {
-  return {"control1", "control2", "s3ping1", "s3ping2", "s3ping3", "s3ping4", "stats",
-          "timerq",   "timerq",   "timerq",  "timerq",  "timerq",  "udpsrv",  "connac",
-          "connlis1", "connlis2", "SocketConnDetec"};
+  return {"control1", "control2", "s3ping1",  "s3ping2",  "s3ping3",        "s3ping4",
+          "stats",    "timerq",   "timerq",   "timerq",   "timerq",         "timerq",
+          "udpsrv",   "connac",   "connlis1", "connlis2", "SocketConnDetec"};
 }
 
 TEST(AppModules, ThreadNamesWithOneOsd) {
@@ -76,8 +76,8 @@ TEST(AppModules, ThreadNamesWithOneOsd) {
   AppModules m(1, kPools);
   m.Start();
   std::multiset<std::string> want = CommonNames();
-  for (const char* n : {"w0-1", "w0-2", "w1-1", "w1-2", "dw0-1", "dw1-1", "s3getw1", "s3putw1",
-                        "unlinkw1", "s3unlinkw1", "ecredow1"})
+  for (const char* n : {"w0-1", "w0-2", "w1-1", "w1-2", "dw0-1", "dw1-1", "s3getw1", "s3putw1", "unlinkw1",
+                        "s3unlinkw1", "ecredow1"})
     want.insert(n);
   EXPECT_TRUE(WaitFor([&] { return ModuleThreadNames() == want; }, 5s));
   EXPECT_EQ(ModuleThreadNames(), want);
@@ -88,10 +88,10 @@ TEST(AppModules, ThreadNamesWithTwoOsds) {
   AppModules m(2, kPools);
   m.Start();
   std::multiset<std::string> want = CommonNames();
-  for (const char* n :
-       {"w0-1-1", "w0-2-1", "w0-1-2", "w0-2-2", "w1-1-1", "w1-2-1", "w1-1-2", "w1-2-2", "dw0-1-1",
-        "dw0-1-2", "dw1-1-1", "dw1-1-2", "s3getw1-1", "s3getw1-2", "s3putw1-1", "s3putw1-2",
-        "unlinkw1-1", "unlinkw1-2", "s3unlinkw1-1", "s3unlinkw1-2", "ecredow1-1", "ecredow1-2"})
+  for (const char* n : {"w0-1-1",       "w0-2-1",       "w0-1-2",     "w0-2-2",    "w1-1-1",     "w1-2-1",
+                        "w1-1-2",       "w1-2-2",       "dw0-1-1",    "dw0-1-2",   "dw1-1-1",    "dw1-1-2",
+                        "s3getw1-1",    "s3getw1-2",    "s3putw1-1",  "s3putw1-2", "unlinkw1-1", "unlinkw1-2",
+                        "s3unlinkw1-1", "s3unlinkw1-2", "ecredow1-1", "ecredow1-2"})
     want.insert(n);
   EXPECT_TRUE(WaitFor([&] { return ModuleThreadNames() == want; }, 5s));
   EXPECT_EQ(ModuleThreadNames(), want);
@@ -160,9 +160,9 @@ TEST(AppModules, UdpServerAnswersOnTheOssPort) {
   ASSERT_GT(got, 0) << "no answer from the UDP server";
   // The pong and nothing else: length 44, no feature bits, msgFlags 1, the
   // tag, opcode 1106, aux16 0, aux32 all ones, two zero words, i32 1.
-  const unsigned char kPong[44] = {0x2c, 0, 0, 0, 0, 0, 1, 0, 'z', 'a', 'r', 'n', '4', '0', '4', 0,
-                                   0x52, 0x04, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0,
-                                   0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  const unsigned char kPong[44] = {0x2c, 0,    0,    0, 0, 0,    1,    0,    'z',  'a', 'r', 'n', '4', '0', '4',
+                                   0,    0x52, 0x04, 0, 0, 0xff, 0xff, 0xff, 0xff, 0,   0,   0,   0,   0,   0,
+                                   0,    0,    0,    0, 0, 0,    0,    0,    0,    0,   1,   0,   0,   0};
   EXPECT_EQ(std::string(answer, static_cast<size_t>(got)),
             std::string(reinterpret_cast<const char*>(kPong), sizeof(kPong)));
 }
@@ -265,10 +265,12 @@ TEST(AppModules, WorkerPoolsFollowTheCounts) {
   } cases[] = {
       {{"nr_work_queues=4", "nr_workers=9", "nr_threads_unlink=1", "nr_threads_s3_unlink=1",
         "nr_threads_ec_redo=1"},
-       4 * 2 + 4, nullptr},
+       4 * 2 + 4,
+       nullptr},
       {{"nr_work_queues=1", "nr_workers=3", "nr_threads_unlink=0", "nr_threads_s3_unlink=1",
         "nr_threads_ec_redo=0"},
-       3 + 1, nullptr},
+       3 + 1,
+       nullptr},
   };
   for (const Case& c : cases) {
     LogCapture log(LogInfo);
@@ -414,4 +416,3 @@ TEST(AppConstruction, AllocationFailureBecomesBadAlloc) {
 }
 
 }  // namespace
-

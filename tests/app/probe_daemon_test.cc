@@ -13,9 +13,9 @@
 #include "app/daemon_wire.h"
 #include "app/served_handlers.h"
 #include "common/socket_tk.h"
+#include "handlers/chunk/write_chunk_msg.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/query_work_time_resp_msg.h"
-#include "handlers/chunk/write_chunk_msg.h"
 #include "net/message/request_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "support/test_dir.h"
@@ -58,9 +58,11 @@ TEST_F(ProbeDaemon, StreamPingGetsTheExactPong) {
     SendMessage(*s, ping);
     // 44 bytes: length 44, no feature bits, msgFlags 1, the tag, 1106,
     // aux16 0, aux32 all ones, two zero words, then i32 1.
+    // clang-format off
     EXPECT_EQ(Hex(RecvMessage(*s)),
               "2c000000" "0000" "01" "00" "7a61726e34303400" "5204" "0000" "ffffffff"
               "0000000000000000" "0000000000000000" "01000000");
+    // clang-format on
   }
 }
 
@@ -93,8 +95,8 @@ TEST_F(ProbeDaemon, WorkTimeQueryListsAWriteInFlight) {
         std::unique_ptr<NetMessage> m(f.CreateMessage(bytes.data(), bytes.size()));
         auto* resp = dynamic_cast<QueryWorkTimeRespMsg*>(m.get());
         if (resp == nullptr) return false;
-        EXPECT_EQ(resp->columns,
-                  (std::vector<std::string>{"start_time", "name", "osd", "op_type", "used_ms", "details", "from"}));
+        EXPECT_EQ(resp->columns, (std::vector<std::string>{"start_time", "name", "osd", "op_type", "used_ms",
+                                                           "details", "from"}));
         for (const auto& row : resp->rows)
           if (row.size() == 7 && row[3] == "WriteChunk") write_row = row;
         return !write_row.empty();

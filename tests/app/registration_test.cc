@@ -91,7 +91,8 @@ TEST_F(Registration, RefusedOsdKeepsItsPoolFileAndIsWarnedOnce) {
   for (int i = 1; i <= 3; i++) WriteFile(env_->osd(i) + "/poolid", "5\n");
   auto d = StartDaemon();
   // Two rounds of registration: the refusal repeats, its warning does not.
-  ASSERT_TRUE(WaitFor([&] { return Count(MgrLog(), "received opcode=1023 ") >= 2; }, 30s)) << env_->Log() << MgrLog();
+  ASSERT_TRUE(WaitFor([&] { return Count(MgrLog(), "received opcode=1023 ") >= 2; }, 30s))
+      << env_->Log() << MgrLog();
   EXPECT_NE(MgrLog().find("pairs=101:5,102:5,103:5"), std::string::npos) << MgrLog();
   EXPECT_FALSE(Exists(env_->osd(1) + "/poolid"));
   EXPECT_TRUE(Exists(env_->osd(2) + "/poolid"));
@@ -118,7 +119,10 @@ TEST_F(Registration, FailingDownloadIsRetriedAndStartUpProceeds) {
 }
 
 TEST_F(Registration, NodeRemovalIsTakenOnlyFromTheMgrsAddress) {
-  struct Case { const char* from; bool removed; } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}};
+  struct Case {
+    const char* from;
+    bool removed;
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}};
   for (const auto& c : cases) {
     StartStandIn(1, {"peer_oss_id=77", "push_remove_node=77", std::string("push_from=") + c.from});
     auto d = StartDaemon();

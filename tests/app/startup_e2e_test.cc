@@ -61,8 +61,8 @@ size_t Count(const std::string& text, const std::string& needle) {
 TEST(DaemonStartup, ServesSavesTheSessionAtSigtermAndRestoresIt) {
   DaemonEnv env(1);
   const std::string secret = "SeededSecret-7f3a";
-  auto mgr = env.StartStandIn({"osd_states=1:0:0,2:0:0,3:0:0,4:0:0", "s3_bucket_id=4",
-                                       "s3_access=AKIDSTANDIN", "s3_secret=" + secret, "quota_user_size=77"});
+  auto mgr = env.StartStandIn({"osd_states=1:0:0,2:0:0,3:0:0,4:0:0", "s3_bucket_id=4", "s3_access=AKIDSTANDIN",
+                               "s3_secret=" + secret, "quota_user_size=77"});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
 
   const std::string sessions = env.osd(1) + "/sessions";
@@ -128,8 +128,8 @@ TEST(DaemonStartup, StartupDownloadsOverTheRealLinkToTheStandIn) {
   });
   const DaemonEnv& env = m.env();
   auto mgr = env.StartStandIn({"osd_states=1:0:0", "blocked_links=12", "over_quota_projects=3",
-                                       "meta_mirror_groups=2:101:102", "s3_bucket_id=6",
-                                       "s3_access=AKIDREALLINK", "s3_secret=RealLinkSecret-19c2"});
+                               "meta_mirror_groups=2:101:102", "s3_bucket_id=6", "s3_access=AKIDREALLINK",
+                               "s3_secret=RealLinkSecret-19c2"});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
   App& app = m.app();
   ASSERT_TRUE(app.UpdateMgrNodes(static_cast<int>(app.common_config()->conn_oss_port_udp.Val())));

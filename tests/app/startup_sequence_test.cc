@@ -15,8 +15,8 @@ namespace {
 TEST(StartupSequence, TheFirstStepThatEndsTheRunEndsIt) {
   struct Case {
     const char* what;
-    int ends_at;    // index of the step that ends the run; -1: none
-    bool throws;    // that step throws instead of giving a code
+    int ends_at;  // index of the step that ends the run; -1: none
+    bool throws;  // that step throws instead of giving a code
     std::vector<std::string> ran;
   } cases[] = {
       {"every step goes on", -1, false, {"a", "b", "c"}},
@@ -62,14 +62,37 @@ TEST(AppStartup, TheStepsRunInTheDaemonsOrder) {
   char name[] = "zarn-oss";
   char* argv[] = {name};
   App app(1, argv, AppHost{env.host_root()});
-  EXPECT_EQ(app.StartupSteps().names(),
-            (std::vector<std::string>{
-                "logging", "numa binding", "core dumps", "osd store", "node ids", "data objects",
-                "basic network", "cidrs", "multi channel", "storage", "signal handlers", "mgr lookup",
-                "mgr link", "node pre-registration", "osd pre-registration", "osd queues", "local node",
-                "node id files", "infos", "registration and downloads", "modules", "sessions restored",
-                "module start", "osd states", "ready for io", "session files deleted", "join",
-                "exit flush", "sessions stored", "sessions dropped", "exit"}));
+  EXPECT_EQ(app.StartupSteps().names(), (std::vector<std::string>{"logging",
+                                                                  "numa binding",
+                                                                  "core dumps",
+                                                                  "osd store",
+                                                                  "node ids",
+                                                                  "data objects",
+                                                                  "basic network",
+                                                                  "cidrs",
+                                                                  "multi channel",
+                                                                  "storage",
+                                                                  "signal handlers",
+                                                                  "mgr lookup",
+                                                                  "mgr link",
+                                                                  "node pre-registration",
+                                                                  "osd pre-registration",
+                                                                  "osd queues",
+                                                                  "local node",
+                                                                  "node id files",
+                                                                  "infos",
+                                                                  "registration and downloads",
+                                                                  "modules",
+                                                                  "sessions restored",
+                                                                  "module start",
+                                                                  "osd states",
+                                                                  "ready for io",
+                                                                  "session files deleted",
+                                                                  "join",
+                                                                  "exit flush",
+                                                                  "sessions stored",
+                                                                  "sessions dropped",
+                                                                  "exit"}));
 }
 
 }  // namespace

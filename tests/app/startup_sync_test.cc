@@ -22,20 +22,20 @@
 #include "app/app_modules.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
-#include "cluster/sync/osd_state_publication.h"
-#include "net/message/plain_resp_msgs.h"
 #include "cluster/sync/fake_mgr_requester.h"
-#include "common/multi_work_queue.h"
-#include "common/work.h"
+#include "cluster/sync/osd_state_publication.h"
 #include "common/clock.h"
+#include "common/multi_work_queue.h"
+#include "common/socket_tk.h"
+#include "common/work.h"
 #include "common/worker.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/quota_msgs.h"
 #include "net/message/catalogue/s3_config_msgs.h"
-#include "net/message/request_msgs.h"
-#include "common/socket_tk.h"
 #include "net/message/net_message_factory.h"
+#include "net/message/plain_resp_msgs.h"
+#include "net/message/request_msgs.h"
 #include "net/rpc/msg_lib.h"
 #include "net/server/node_conn_pool.h"
 #include "net/server/tcp_server_v2.h"
@@ -53,10 +53,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> kPools = {"nr_conn_listeners=1", "nr_work_queues=1", "nr_workers=4",
-                                         "nr_threads_control=1", "nr_threads_s3_get=1",
-                                         "nr_threads_s3_put=1", "nr_threads_unlink=1",
-                                         "nr_threads_s3_unlink=1", "nr_threads_ec_redo=1"};
+const std::vector<std::string> kPools = {
+    "nr_conn_listeners=1",  "nr_work_queues=1",       "nr_workers=4",
+    "nr_threads_control=1", "nr_threads_s3_get=1",    "nr_threads_s3_put=1",
+    "nr_threads_unlink=1",  "nr_threads_s3_unlink=1", "nr_threads_ec_redo=1"};
 
 // The answers of a master mgr for every start-up download after the maps.
 struct StartupMgr {
@@ -164,8 +164,8 @@ TEST(AppStartupSync, DownloadsInTheStartUpOrderAndFillTheStores) {
 
 TEST(AppStartupSync, AFailedStepFailsTheAttempt) {
   // Each answer missing in turn: the attempt fails, so start-up repeats it.
-  const uint16_t missing[] = {GetMirrorGroupsRespMsg::kOpcode, GetS3InfoRespMsg::kOpcode,
-                              GetOsdStatesRespMsg::kOpcode, BlockIOOpRespMsg::kOpcode,
+  const uint16_t missing[] = {GetMirrorGroupsRespMsg::kOpcode,      GetS3InfoRespMsg::kOpcode,
+                              GetOsdStatesRespMsg::kOpcode,         BlockIOOpRespMsg::kOpcode,
                               RequestExceededQuotaRespMsg::kOpcode, ListProjectQuotaInfoRespMsg::kOpcode};
   for (uint16_t op : missing) {
     LogCapture log(LogInfo);
@@ -398,7 +398,8 @@ TEST(AppStartupSync, ClientListInMgrOrderRemovesOnlyTheUnlistedSession) {
     n->type = NODETYPE_Client;
     listed.push_back(n);
   }
-  mgr.On<GetNodesRespMsg>([&](const NetMessage&) { return std::make_unique<GetNodesRespMsg>(&listed, 0, false); });
+  mgr.On<GetNodesRespMsg>(
+      [&](const NetMessage&) { return std::make_unique<GetNodesRespMsg>(&listed, 0, false); });
   app.SetMgrRequester(&mgr);
   for (uint32_t id : {5u, 7u, 9u}) app.session_store()->UnrefSession(app.session_store()->RefSession(id, true));
   app.DownloadAndSyncClients();
@@ -447,7 +448,8 @@ TEST(AppStartupSync, OnlyAClientListWithEntriesReplacesTheClientStore) {
     NodeVec listed;
     for (uint32_t id : c.listed) listed.push_back(client(id));
     if (c.answered)
-      mgr.On<GetNodesRespMsg>([&](const NetMessage&) { return std::make_unique<GetNodesRespMsg>(&listed, 0, false); });
+      mgr.On<GetNodesRespMsg>(
+          [&](const NetMessage&) { return std::make_unique<GetNodesRespMsg>(&listed, 0, false); });
     app.SetMgrRequester(&mgr);
     EXPECT_EQ(app.DownloadAndSyncClientsWithoutSyncSession(), c.returned);
     std::vector<uint32_t> ids;

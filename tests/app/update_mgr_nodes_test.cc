@@ -4,8 +4,8 @@
 #include "common/bit_store.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,13 +46,12 @@ void PutStr(std::vector<char>& b, const std::string& s, size_t align) {
 // A heartbeat datagram laid out byte by byte: header (40), feature bit set
 // (16), two u64, node type, version code, version text (header bit 0x08),
 // name, ack id (aligned to 4), node id, u32, bool, is_master, ports, NICs.
-std::vector<char> HeartbeatBytes(const std::string& name, uint32_t id, bool master,
-                                 uint32_t type = 4) {
+std::vector<char> HeartbeatBytes(const std::string& name, uint32_t id, bool master, uint32_t type = 4) {
   std::vector<char> b;
-  Put32(b, 0);        // length, patched below
-  Put16(b, 0x08);     // feature flags: version information
-  b.push_back(1);     // msg flags
-  b.push_back(0);     // mirror flags
+  Put32(b, 0);  // length, patched below
+  Put16(b, 0x08);  // feature flags: version information
+  b.push_back(1);  // msg flags
+  b.push_back(0);  // mirror flags
   const char tag[8] = {'z', 'a', 'r', 'n', '4', '0', '4', '\0'};
   b.insert(b.end(), tag, tag + 8);
   Put16(b, 1020);
@@ -162,10 +161,12 @@ TEST(UpdateMgrNodes, TakesTheMasterOnlyFromAMgrAddressAndOnlyForAMgr) {
     SendBack(forger, HeartbeatBytes("mgr-f", 3, true), from);
     SendBack(mgr_fd, HeartbeatBytes("mgr-b", 4, false), from);
     SendBack(mgr_fd, HeartbeatBytes("oss-c", 5, true, 2), from);
-    bad_ones_seen = WaitUntil([&] {
-      return log.Contains("Refused heartbeat from a non-mgr address") && log.Contains("node=mgr.mgr-f.3") &&
-             log.Contains("node=mgr.mgr-b.4") && log.Contains("node=oss.oss-c.5");
-    }, 10s);
+    bad_ones_seen = WaitUntil(
+        [&] {
+          return log.Contains("Refused heartbeat from a non-mgr address") && log.Contains("node=mgr.mgr-f.3") &&
+                 log.Contains("node=mgr.mgr-b.4") && log.Contains("node=oss.oss-c.5");
+        },
+        10s);
     no_master_before = mgrs->RefFirstNode() == nullptr;
     SendBack(mgr_fd, HeartbeatBytes("mgr-a", 3, true), from);
   });

@@ -38,7 +38,8 @@ TEST(AppWorkTable, BusyRecordsOnlyAtOrAboveTheThreshold) {
   std::vector<std::string> header = {"stale"};
   std::list<std::vector<std::string>> rows;
   app.GetWorkInfo(0, header, rows);
-  EXPECT_EQ(header, (std::vector<std::string>{"start_time", "name", "osd", "op_type", "used_ms", "details", "from"}));
+  EXPECT_EQ(header,
+            (std::vector<std::string>{"start_time", "name", "osd", "op_type", "used_ms", "details", "from"}));
   ASSERT_EQ(rows.size(), 1u);
   const auto& r = rows.front();
   ASSERT_EQ(r.size(), 7u);

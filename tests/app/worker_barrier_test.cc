@@ -118,9 +118,11 @@ TEST_F(WorkerBarrierTest, AnOsdBarrierWaitsForThatOsdsWorkersOnly) {
   On(Named("w0-1-2"), [&] { busy2.Wait(); });
   On(Named("unlinkw1-1"), [&] { busy_unlink.Wait(); });
   ASSERT_TRUE(WaitFor([&] { return busy2.Entered() && busy_unlink.Entered(); }, 10s));
-  EXPECT_EQ(barrier_.Run([](Worker* w) { return w->work_info()->queue_id() == 1 &&
-                                                 w->name().find("unlink") == std::string::npos; },
-                         true),
+  EXPECT_EQ(barrier_.Run(
+                [](Worker* w) {
+                  return w->work_info()->queue_id() == 1 && w->name().find("unlink") == std::string::npos;
+                },
+                true),
             BarrierEnd::kComplete);
   barrier_.BlockOsd(1);
   EXPECT_TRUE(log_.Contains("Block notify work complete osd=1")) << log_.Text();

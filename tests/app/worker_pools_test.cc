@@ -29,9 +29,7 @@ struct Queues {
   std::shared_ptr<MultiWorkQueue> New(uint16_t osd) {
     return std::make_shared<MultiWorkQueue>(osd, 1000, &settings);
   }
-  WorkerPools::Queues View() {
-    return {requests, unlink, s3_unlink, s3_get, s3_put, ec_redo, control, s3ping};
-  }
+  WorkerPools::Queues View() { return {requests, unlink, s3_unlink, s3_get, s3_put, ec_redo, control, s3ping}; }
 
   WorkSettings settings;
   std::map<uint16_t, QueueMap> requests;
@@ -67,24 +65,29 @@ TEST(WorkerPools, EachWorkerServesItsOsdsQueue) {
   WorkerPools pools;
   pools.Create(Counts(2, 4), q.View());
   const std::map<std::string, MultiWorkQueue*> want = {
-      {"w0-1-1", q.requests[0][1].get()}, {"w0-2-1", q.requests[0][1].get()},
-      {"w0-1-2", q.requests[0][2].get()}, {"w0-2-2", q.requests[0][2].get()},
-      {"w1-1-1", q.requests[1][1].get()}, {"w1-2-1", q.requests[1][1].get()},
-      {"w1-1-2", q.requests[1][2].get()}, {"w1-2-2", q.requests[1][2].get()},
-      {"dw0-1-1", q.requests[0][1].get()}, {"dw0-1-2", q.requests[0][2].get()},
-      {"dw1-1-1", q.requests[1][1].get()}, {"dw1-1-2", q.requests[1][2].get()},
-      {"unlinkw1-1", q.unlink[1].get()},  {"unlinkw1-2", q.unlink[2].get()},
+      {"w0-1-1", q.requests[0][1].get()},     {"w0-2-1", q.requests[0][1].get()},
+      {"w0-1-2", q.requests[0][2].get()},     {"w0-2-2", q.requests[0][2].get()},
+      {"w1-1-1", q.requests[1][1].get()},     {"w1-2-1", q.requests[1][1].get()},
+      {"w1-1-2", q.requests[1][2].get()},     {"w1-2-2", q.requests[1][2].get()},
+      {"dw0-1-1", q.requests[0][1].get()},    {"dw0-1-2", q.requests[0][2].get()},
+      {"dw1-1-1", q.requests[1][1].get()},    {"dw1-1-2", q.requests[1][2].get()},
+      {"unlinkw1-1", q.unlink[1].get()},      {"unlinkw1-2", q.unlink[2].get()},
       {"s3unlinkw1-1", q.s3_unlink[1].get()}, {"s3unlinkw1-2", q.s3_unlink[2].get()},
-      {"ecredow1-1", q.ec_redo[1].get()}, {"ecredow1-2", q.ec_redo[2].get()},
+      {"ecredow1-1", q.ec_redo[1].get()},     {"ecredow1-2", q.ec_redo[2].get()},
   };
   EXPECT_EQ(Served(pools, pools.workers()), want);
-  EXPECT_EQ(Served(pools, pools.control_workers()),
-            (std::map<std::string, MultiWorkQueue*>{{"control1", q.control.get()}, {"control2", q.control.get()}}));
+  EXPECT_EQ(
+      Served(pools, pools.control_workers()),
+      (std::map<std::string, MultiWorkQueue*>{{"control1", q.control.get()}, {"control2", q.control.get()}}));
   EXPECT_EQ(Served(pools, pools.s3_workers()),
-            (std::map<std::string, MultiWorkQueue*>{{"s3getw1-1", q.s3_get[1].get()}, {"s3getw1-2", q.s3_get[2].get()},
-                                                    {"s3putw1-1", q.s3_put[1].get()}, {"s3putw1-2", q.s3_put[2].get()},
-                                                    {"s3ping1", q.s3ping.get()}, {"s3ping2", q.s3ping.get()},
-                                                    {"s3ping3", q.s3ping.get()}, {"s3ping4", q.s3ping.get()}}));
+            (std::map<std::string, MultiWorkQueue*>{{"s3getw1-1", q.s3_get[1].get()},
+                                                    {"s3getw1-2", q.s3_get[2].get()},
+                                                    {"s3putw1-1", q.s3_put[1].get()},
+                                                    {"s3putw1-2", q.s3_put[2].get()},
+                                                    {"s3ping1", q.s3ping.get()},
+                                                    {"s3ping2", q.s3ping.get()},
+                                                    {"s3ping3", q.s3ping.get()},
+                                                    {"s3ping4", q.s3ping.get()}}));
   for (Worker* w : pools.workers()) {
     const bool direct = w->name().rfind("dw", 0) == 0;
     EXPECT_EQ(w->work_type(), direct ? QueueWorkType_Direct : QueueWorkType_General) << w->name();
@@ -154,22 +157,56 @@ TEST(WorkerPools, CpuPlacement) {
   } cases[] = {
       {"no node to choose from", two_nodes, 0, -1, 2, true, {1}, true, {}, {}, nullptr},
       {"listeners alternate over the nodes from their last core; the osds keep the rest",
-       two_nodes, 2, -1, 3, true, {1, 2}, true,
-       {{0, {3}}, {1, {7}}, {2, {2}}}, {{1, {4, 5, 6}}, {2, {0, 1}}}, nullptr},
+       two_nodes,
+       2,
+       -1,
+       3,
+       true,
+       {1, 2},
+       true,
+       {{0, {3}}, {1, {7}}, {2, {2}}},
+       {{1, {4, 5, 6}}, {2, {0, 1}}},
+       nullptr},
       {"affinity off", two_nodes, 2, -1, 3, false, {1, 2}, false, {}, {}, nullptr},
-      {"bound to one node", two_nodes, 2, 1, 2, true, {1, 2}, true,
-       {{0, {7}}, {1, {6}}}, {{1, {4, 5}}, {2, {4, 5}}}, nullptr},
-      {"listeners run out of cores: the placement ends there", {{0, {0}}}, 1, -1, 2, true, {1}, true,
-       {{0, {0}}}, {}, "No enough cores for epoll threads. numa_id 0"},
-      {"a node without cores for the workers", {{0, {0, 1}}, {1, {}}}, 2, -1, 0, true, {2, 1}, true,
-       {}, {{2, {0, 1}}}, "No enough cores in numa for normal workers"},
+      {"bound to one node",
+       two_nodes,
+       2,
+       1,
+       2,
+       true,
+       {1, 2},
+       true,
+       {{0, {7}}, {1, {6}}},
+       {{1, {4, 5}}, {2, {4, 5}}},
+       nullptr},
+      {"listeners run out of cores: the placement ends there",
+       {{0, {0}}},
+       1,
+       -1,
+       2,
+       true,
+       {1},
+       true,
+       {{0, {0}}},
+       {},
+       "No enough cores for epoll threads. numa_id 0"},
+      {"a node without cores for the workers",
+       {{0, {0, 1}}, {1, {}}},
+       2,
+       -1,
+       0,
+       true,
+       {2, 1},
+       true,
+       {},
+       {{2, {0, 1}}},
+       "No enough cores in numa for normal workers"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log(LogInfo);
     WorkerPools pools;
-    pools.PlaceCpus(c.cores, c.numa_count, c.bind, c.listeners, c.listener_affinity, c.osds,
-                    c.worker_affinity);
+    pools.PlaceCpus(c.cores, c.numa_count, c.bind, c.listeners, c.listener_affinity, c.osds, c.worker_affinity);
     std::map<int, std::set<int>> listeners;
     for (const auto& [i, set] : pools.listener_cpu_sets()) listeners[i] = Cpus(set);
     std::map<uint16_t, std::set<int>> workers;

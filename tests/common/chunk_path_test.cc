@@ -22,7 +22,7 @@ namespace {
 struct Example {
   uint32_t owner;
   const char* peid;
-  const char* text;      // GetFileChunkPath
+  const char* text;  // GetFileChunkPath
   const char* path_obj;  // GetChunkDirChunkFilePath with an empty base
 };
 
@@ -117,8 +117,8 @@ TEST(ChunkPathTest, HashLevels) {
 
 TEST(ChunkPathTest, ParserTolerance) {
   LogCapture cap(LogInfo);
-  for (const char* p : {"3E8/D51A/3/9F0C27D51A3B6E/C1", "/3E8/D51A/3/9F0C27D51A3B6E/C1/",
-                        "3E8//D51A/3///9F0C27D51A3B6E/C1"}) {
+  for (const char* p :
+       {"3E8/D51A/3/9F0C27D51A3B6E/C1", "/3E8/D51A/3/9F0C27D51A3B6E/C1/", "3E8//D51A/3///9F0C27D51A3B6E/C1"}) {
     PathInfo info;
     std::string chunk;
     EXPECT_TRUE(StorageTk::ParseChunkFilePath(p, info, chunk)) << p;
@@ -147,12 +147,22 @@ TEST(ChunkPathTest, BadIdsAreRefusedNotThrown) {
     std::string peid, chunk;
     bool ok;
   } rows[] = {
-      {"/abs", "C1", false},      {"../../x", "C1", false}, {"..", "C1", false},
-      {".", "C1", false},         {"a/b", "C1", false},     {std::string("a\0b", 3), "C1", false},
-      {long_id, "C1", false},     {"P", "", false},         {"P", "..", false},
-      {"P", ".", false},          {"P", "x/y", false},      {"P", long_id, false},
+      {"/abs", "C1", false},
+      {"../../x", "C1", false},
+      {"..", "C1", false},
+      {".", "C1", false},
+      {"a/b", "C1", false},
+      {std::string("a\0b", 3), "C1", false},
+      {long_id, "C1", false},
+      {"P", "", false},
+      {"P", "..", false},
+      {"P", ".", false},
+      {"P", "x/y", false},
+      {"P", long_id, false},
       {"P", std::string("\0", 1), false},
-      {max_id, max_id, true},     {"", "C1", true},         {"...", "..a", true},
+      {max_id, max_id, true},
+      {"", "C1", true},
+      {"...", "..a", true},
   };
   for (const auto& r : rows) {
     PathInfo info{1, r.peid};
@@ -203,8 +213,10 @@ TEST(ChunkPathTest, RandomIdsStayInsideAndRoundTrip) {
       size_t end = text.find('/', start);
       if (end == std::string::npos) end = text.size();
       std::string lv = text.substr(start, end - start);
-      if (lv == "..") depth--;
-      else if (lv != "." && !lv.empty()) depth++;
+      if (lv == "..")
+        depth--;
+      else if (lv != "." && !lv.empty())
+        depth++;
       ASSERT_GE(depth, 0) << text;
       start = end + 1;
     }
@@ -225,8 +237,10 @@ TEST(ChunkPathTest, InitHashPathsAndRmDirsFromDisk) {
   for (int i = 0; i < 16; i++) {
     for (int j = -1; j < 16; j++) {
       char name[64];
-      if (j < 0) snprintf(name, sizeof(name), "/%X", i);
-      else snprintf(name, sizeof(name), "/%X/%X", i, j);
+      if (j < 0)
+        snprintf(name, sizeof(name), "/%X", i);
+      else
+        snprintf(name, sizeof(name), "/%X/%X", i, j);
       struct stat st;
       if (stat((base.pathStr + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs++;
     }

@@ -131,7 +131,9 @@ TEST(LocalFSTest, TruncateAndTimes) {
   struct stat st;
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 7);
-  struct timespec at{1000, 0}, mt{2000, 5};
+  struct timespec at {
+    1000, 0
+  }, mt{2000, 5};
   EXPECT_EQ(LocalFS::UtimensAt(dfd, "t", at, mt, 0), 0);
   ASSERT_EQ(stat(f.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 2000);
@@ -187,10 +189,10 @@ TEST(LocalFSTest, EcInfoRequiresExactWidths) {
     size_t width;  // 0: remove the attribute
     int err;
   } rows[] = {
-      {"user.zarn.eof", 4, EINVAL},        {"user.zarn.eof", 9, EINVAL},
-      {"user.zarn.eof", 0, ENODATA},       {"user.zarn.startindex", 8, EINVAL},
-      {"user.zarn.startindex", 2, EINVAL}, {"user.zarn.startindex", 0, ENODATA},
-      {"user.zarn.blocksize", 1, EINVAL},  {"user.zarn.blocksize", 0, ENODATA},
+      {"user.zarn.eof", 4, EINVAL},         {"user.zarn.eof", 9, EINVAL},
+      {"user.zarn.eof", 0, ENODATA},        {"user.zarn.startindex", 8, EINVAL},
+      {"user.zarn.startindex", 2, EINVAL},  {"user.zarn.startindex", 0, ENODATA},
+      {"user.zarn.blocksize", 1, EINVAL},   {"user.zarn.blocksize", 0, ENODATA},
       {"user.zarn.blocksize", 100, EINVAL},
   };
   for (const auto& r : rows) {

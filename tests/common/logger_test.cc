@@ -49,7 +49,8 @@ TEST(LoggerTest, PeerTextStaysOneBoundedLine) {
       {"fh=x\n[ERR] [Dec01 forged line", "fh=x\\n[ERR] [Dec01 forged line"},
       {std::string("a\r\tb\x1b[31m\x7f", 10), "a\\r\\tb\\x1b[31m\\x7f"},
       {"é ünicode", "é ünicode"},
-      {std::string(Logger::kMaxTextBytes, 'f') + "tail", std::string(Logger::kMaxTextBytes, 'f') + "...(cut 4 bytes)"},
+      {std::string(Logger::kMaxTextBytes, 'f') + "tail",
+       std::string(Logger::kMaxTextBytes, 'f') + "...(cut 4 bytes)"},
   };
   for (const auto& c : cases) Logger::logger_->Log(LogTopic::General, LogInfo, "Run", 1, c.text.c_str());
   auto lines = cap.Lines();

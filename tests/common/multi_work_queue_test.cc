@@ -151,9 +151,9 @@ TEST(MultiWorkQueueTest, CombineIDsTable) {
   struct Case {
     int id1, id2, want;
   };
-  const Case cases[] = {{3, 1057, 31057},          {0, 1057, 1057},      {214748, 3647, 2147483647},
-                        {214748, 3648, -1},        {-1, 5, -1},          {5, -1, -1},
-                        {0, 0, 0},                 {12, 0, 120},         {2147483647, 2147483647, -1}};
+  const Case cases[] = {{3, 1057, 31057},   {0, 1057, 1057}, {214748, 3647, 2147483647},
+                        {214748, 3648, -1}, {-1, 5, -1},     {5, -1, -1},
+                        {0, 0, 0},          {12, 0, 120},    {2147483647, 2147483647, -1}};
   for (const auto& c : cases) EXPECT_EQ(CombineIDs(c.id1, c.id2), c.want) << c.id1 << "," << c.id2;
   EXPECT_TRUE(cap.Contains("id1=-1 and id2=5 must be non-negative integers."));
   EXPECT_TRUE(cap.Contains("id1=214748 and id2=3648 Combined ID exceeds max int."));
@@ -169,8 +169,7 @@ TEST(MultiWorkQueueTest, StatsTextsWithUserContainer) {
   q.ConvertStatsToStr(general, direct, busy);
   EXPECT_EQ(general, "QueueType=UserWorkContainer\nNrWorksTotal=1\nNrUserQueues=1\n* UserId=8 NrWorks=1\n");
   EXPECT_EQ(direct, "QueueType=ListWorkContainer\nQueueLen=1\n");
-  EXPECT_EQ(busy,
-            "head\n* Cidr=-1 BusyWorkers=1 WorkReqsPerSec=0 BytesReadPerSec=0 BytesWrittenPerSec=0\n");
+  EXPECT_EQ(busy, "head\n* Cidr=-1 BusyWorkers=1 WorkReqsPerSec=0 BytesReadPerSec=0 BytesWrittenPerSec=0\n");
 }
 
 TEST(MultiWorkQueueTest, CountsThatDisagreeWithContainersThrow) {

@@ -13,12 +13,9 @@ TEST(PathTest, Normalisation) {
     std::vector<uint64_t> slashes;
     bool absolute;
   } rows[] = {
-      {"", "", {}, false},
-      {"/", "", {}, false},
-      {"//", "", {}, false},
-      {"a//b///c/", "a/b/c", {1, 3}, false},
-      {"///x", "/x", {0}, true},
-      {"/a/b", "/a/b", {0, 2}, true},
+      {"", "", {}, false},       {"/", "", {}, false},
+      {"//", "", {}, false},     {"a//b///c/", "a/b/c", {1, 3}, false},
+      {"///x", "/x", {0}, true}, {"/a/b", "/a/b", {0, 2}, true},
   };
   for (const auto& r : rows) {
     Path p(r.in);

@@ -44,11 +44,11 @@ TEST(ProcessRegistry, ClearEmptiesUsersBeforeWhatTheyUse) {
                     reg.msg_factory.load() != nullptr});
   });
   const std::vector<Step> want = {
-      {ProcessSlot::SyncContext, true, true, true},     {ProcessSlot::ConnPools, true, true, true},
+      {ProcessSlot::SyncContext, true, true, true},      {ProcessSlot::ConnPools, true, true, true},
       {ProcessSlot::ChannelSetupHost, true, true, true}, {ProcessSlot::ChunkHandlers, true, true, true},
-      {ProcessSlot::AckCache, true, true, true},        {ProcessSlot::MgrGate, true, true, true},
-      {ProcessSlot::MsgFactory, true, true, false},     {ProcessSlot::LocalNode, true, true, false},
-      {ProcessSlot::NodeStoreHooks, true, true, false}, {ProcessSlot::SockSettings, true, false, false},
+      {ProcessSlot::AckCache, true, true, true},         {ProcessSlot::MgrGate, true, true, true},
+      {ProcessSlot::MsgFactory, true, true, false},      {ProcessSlot::LocalNode, true, true, false},
+      {ProcessSlot::NodeStoreHooks, true, true, false},  {ProcessSlot::SockSettings, true, false, false},
       {ProcessSlot::OsdKV, false, false, false},
   };
   ASSERT_EQ(seen.size(), want.size());

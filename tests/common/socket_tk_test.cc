@@ -38,8 +38,7 @@ TEST(SocketTkTest, ParseAndPrint) {
   ASSERT_TRUE(SocketTk::IpstrToAddr("fe80::1", &f));
   EXPECT_EQ(SocketTk::EndpointAddrToStr(f, 8003), "fe80::1:8003");
   EXPECT_EQ(SocketTk::EndpointAddrToStr("h", 65535), "h:65535");
-  EXPECT_THROW(SocketTk::EndpointAddrToStr(static_cast<const char*>(nullptr), 1),
-               std::logic_error);
+  EXPECT_THROW(SocketTk::EndpointAddrToStr(static_cast<const char*>(nullptr), 1), std::logic_error);
   in_addr v4;
   in6_addr v6;
   EXPECT_TRUE(SocketTk::Ipv4StrToAddr("1.2.3.4", &v4));
@@ -68,8 +67,8 @@ TEST(SocketTkTest, LoopbackAndMapping) {
   struct Row {
     const char* text;
     bool loop;
-  } rows[] = {{"127.0.0.1", true}, {"::1", true}, {"127.0.0.2", false},
-              {"::ffff:127.0.0.1", false}, {"10.0.0.1", false}};
+  } rows[] = {
+      {"127.0.0.1", true}, {"::1", true}, {"127.0.0.2", false}, {"::ffff:127.0.0.1", false}, {"10.0.0.1", false}};
   for (const auto& r : rows) {
     IpAddr a;
     ASSERT_TRUE(SocketTk::IpstrToAddr(r.text, &a));

@@ -188,7 +188,7 @@ TEST(StorageTkTest, LongestMountedPrefix) {
       {"/data", true, "/dev/sdb"},
       {"/mnt/my disk/x", true, "/dev/sdd"},
       {"/m/x", true, "/dev/sdf"},  // the later of two equal prefixes
-      {"/m", true, "/dev/sde"},    // the first exact match
+      {"/m", true, "/dev/sde"},  // the first exact match
       {"/odd\\040name/f", true, "/dev/sdg"},  // a decoded backslash starts no escape
       {"relative", false, ""},
       {"", false, ""},

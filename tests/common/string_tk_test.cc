@@ -63,9 +63,8 @@ TEST(StringTkTest, HumanStrDecimal) {
   struct Row {
     uint64_t v;
     const char* want;
-  } rows[] = {{0, "0B"},          {512, "512B"},        {1023, "1023B"},
-              {1024, "1.0KiB"},   {1536, "1.5KiB"},     {10240, "10KiB"},
-              {1048575, "1024KiB"}, {1048576, "1.0MiB"}, {UINT64_MAX, "16EiB"}};
+  } rows[] = {{0, "0B"},        {512, "512B"},        {1023, "1023B"},     {1024, "1.0KiB"},     {1536, "1.5KiB"},
+              {10240, "10KiB"}, {1048575, "1024KiB"}, {1048576, "1.0MiB"}, {UINT64_MAX, "16EiB"}};
   for (const auto& r : rows) EXPECT_EQ(StringTk::UInt64ToHumanStrDecimal(r.v), r.want) << r.v;
 }
 

@@ -33,9 +33,7 @@ class FakeHost {
     MkdirAll(p.substr(0, p.rfind('/')));
     std::ofstream(p) << text;
   }
-  std::string NodeDir(int n) const {
-    return root() + "/sys/devices/system/node/node" + std::to_string(n);
-  }
+  std::string NodeDir(int n) const { return root() + "/sys/devices/system/node/node" + std::to_string(n); }
   const std::string& root() const { return dir_.path(); }
 
  private:
@@ -71,7 +69,7 @@ TEST(SysInfo, NrCoresOnNodeCountsOnlyPlacedCpus) {
   FakeHost host;
   host.Node(0, {"cpu0", "cpu1", "cpu2", "cpulist", "cpumap", "meminfo"});
   host.Node(1, {"cpulist", "cpumap", "meminfo"});  // memory only
-  host.Node(2, {"cpu0", "cpulist", "cpumap"});     // only CPU 0
+  host.Node(2, {"cpu0", "cpulist", "cpumap"});  // only CPU 0
   host.Node(3, {"cpu5", "cpu1024", "cpu99999999999"});
   struct Case {
     int node;
@@ -125,10 +123,8 @@ TEST(SysInfo, GetDiskPathByMountMatchesExactly) {
     const char* device;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"/dev/sdb1 /data1 xfs rw 0 0\n/dev/sdc1 /data10 xfs rw 0 0\n", "/data1", true,
-            "/dev/sdb1"},
-           {"/dev/sdc1 /data10 xfs rw 0 0\n/dev/sdb1 /data1 xfs rw 0 0\n", "/data1", true,
-            "/dev/sdb1"},
+           {"/dev/sdb1 /data1 xfs rw 0 0\n/dev/sdc1 /data10 xfs rw 0 0\n", "/data1", true, "/dev/sdb1"},
+           {"/dev/sdc1 /data10 xfs rw 0 0\n/dev/sdb1 /data1 xfs rw 0 0\n", "/data1", true, "/dev/sdb1"},
            {"/dev/sdc1 /data10 xfs rw 0 0\n", "/data1", false, ""},
            {"/dev/sdd1 /mnt/my\\040disk ext4 rw 0 0\n", "/mnt/my disk", true, "/dev/sdd1"},
            {"/dev/sde1 /data2 ext4 rw 0 0\n", "/data2/", true, "/dev/sde1"},
@@ -149,8 +145,7 @@ TEST(SysInfo, GetDiskPathByMountMatchesExactly) {
 
 TEST(SysInfo, GetDiskPathByMountReadsLongLines) {
   FakeHost host;
-  host.File("/proc/mounts", "/dev/a /long xfs " + std::string(3000, 'o') +
-                                " 0 0\n/dev/sdb1 /data1 xfs rw 0 0\n");
+  host.File("/proc/mounts", "/dev/a /long xfs " + std::string(3000, 'o') + " 0 0\n/dev/sdb1 /data1 xfs rw 0 0\n");
   std::string dev;
   EXPECT_TRUE(SysInfo::GetDiskPathByMount("/data1", dev, host.root()));
   EXPECT_EQ(dev, "/dev/sdb1");
@@ -169,8 +164,7 @@ TEST(SysInfo, EnableCoreDumpWritesPatternAndCreatesDirectory) {
   if (!ok && saved.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "may not raise RLIMIT_CORE here";
   ASSERT_TRUE(ok);
   EXPECT_EQ(now.rlim_cur, RLIM_INFINITY);
-  EXPECT_EQ(ReadFileText(host.root() + "/proc/sys/kernel/core_pattern"),
-            "/var/cores/core.%h.%e.%p.%t");
+  EXPECT_EQ(ReadFileText(host.root() + "/proc/sys/kernel/core_pattern"), "/var/cores/core.%h.%e.%p.%t");
   struct stat st;
   ASSERT_EQ(stat((host.root() + "/var/cores").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

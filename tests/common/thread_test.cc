@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 
 class FnThread : public Thread {
  public:
-  FnThread(std::string name, std::function<void(FnThread&)> fn)
-      : Thread(std::move(name)), fn_(std::move(fn)) {}
+  FnThread(std::string name, std::function<void(FnThread&)> fn) : Thread(std::move(name)), fn_(std::move(fn)) {}
   bool Wait(std::chrono::milliseconds d) { return WaitForTerminate(d); }
 
  protected:
@@ -193,7 +192,8 @@ TEST(ThreadTest, ARunThatThrowsGoesToItsAppOrToTheLog) {
     EXPECT_EQ(cap.Contains("] Shutting down"), owner != nullptr);
     EXPECT_EQ(cap.Contains("The module [failing] encountered an unrecoverable error. exception_msg=disk gone"),
               owner == nullptr);
-    EXPECT_EQ(cap.Contains("The module [failing] encountered an unrecoverable error. sys_err="), owner != nullptr);
+    EXPECT_EQ(cap.Contains("The module [failing] encountered an unrecoverable error. sys_err="),
+              owner != nullptr);
   }
   EXPECT_EQ(app.stops.load(), 1);
 }
@@ -271,10 +271,9 @@ TEST_P(FatalSignalTest, LogsAndDiesBySignal) {
   EXPECT_NE(out.find("test_common"), std::string::npos) << "no frame lines:\n" << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, FatalSignalTest,
-    ::testing::Values(std::make_pair(SIGFPE, "Received a SIGFPE and shutting down..."),
-                      std::make_pair(SIGABRT, "Received a SIGABRT and shutting down..."),
-                      std::make_pair(SIGBUS, "Received a SIGBUS and shutting down..."),
-                      std::make_pair(SIGILL, "Received a SIGILL and shutting down...")),
-    [](const auto& info) { return std::to_string(info.param.first); });
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest,
+                         ::testing::Values(std::make_pair(SIGFPE, "Received a SIGFPE and shutting down..."),
+                                           std::make_pair(SIGABRT, "Received a SIGABRT and shutting down..."),
+                                           std::make_pair(SIGBUS, "Received a SIGBUS and shutting down..."),
+                                           std::make_pair(SIGILL, "Received a SIGILL and shutting down...")),
+                         [](const auto& info) { return std::to_string(info.param.first); });

@@ -43,7 +43,7 @@ TEST(TimeTest, PrintTable) {
   struct Row {
     unsigned us;
     const char* text;
-  } rows[] = {{0, "0us"},       {999, "999us"},     {1000, "1ms"},       {999999, "999ms"},
+  } rows[] = {{0, "0us"},        {999, "999us"},    {1000, "1ms"},      {999999, "999ms"},
               {1000000, "1.0s"}, {1250000, "1.2s"}, {12345678, "12.3s"}};
   for (const auto& r : rows) EXPECT_EQ(Time::Print(r.us), r.text) << r.us;
 }
@@ -61,8 +61,7 @@ TEST(TimeTest, ElapsedOnBothClocks) {
   auto before = std::chrono::steady_clock::now();
   fine.SetToNow();
   uint32_t since_reset = fine.ElapsedMS();
-  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - before);
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
   EXPECT_LE(since_reset, static_cast<uint32_t>(spent.count()) + 1);
 }
 

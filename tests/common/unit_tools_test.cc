@@ -70,8 +70,7 @@ TEST(UnitToolsTest, HumanStrToUInt64Limit) {
   };
   for (const auto& r : rows) {
     uint64_t out = 77;
-    EXPECT_EQ(UnitTools::HumanStrToUInt64Limit(r.text, out, r.limit, r.binary, r.refuse_b), r.ok)
-        << r.text;
+    EXPECT_EQ(UnitTools::HumanStrToUInt64Limit(r.text, out, r.limit, r.binary, r.refuse_b), r.ok) << r.text;
     EXPECT_EQ(out, r.want) << r.text;
   }
 }
@@ -86,8 +85,8 @@ TEST(UnitToolsTest, UnitNamesAndFixedConversions) {
   EXPECT_EQ(UnitTools::ByteUnitToDouble("gb"), -1.0);
   struct Norm {
     const char *in, *out;
-  } norms[] = {{"tb", "TB"}, {"Gb", "GB"}, {"mB", "MB"}, {"KB", "KB"},
-               {"b", "B"},   {"B", "B"},   {"KiB", ""},  {"xb", ""}, {"", ""}};
+  } norms[] = {{"tb", "TB"}, {"Gb", "GB"}, {"mB", "MB"}, {"KB", "KB"}, {"b", "B"},
+               {"B", "B"},   {"KiB", ""},  {"xb", ""},   {"", ""}};
   for (const auto& n : norms) EXPECT_EQ(UnitTools::NormalizeByteUnits(n.in), n.out) << n.in;
   EXPECT_EQ(UnitTools::KBToByte(1.5), 1536);
   EXPECT_EQ(UnitTools::MBToByte(-0.9999999), -1048575);
@@ -101,10 +100,17 @@ TEST(UnitToolsTest, Int64ToHumanStrRoundTrips) {
   struct Row {
     int64_t v;
     const char* want;
-  } rows[] = {{0, "0"},           {1024, "1K"},         {1048576, "1M"},
-              {1025, "1025"},     {1536, "1536"},       {3145728, "3M"},
-              {-1024, "-1K"},     {-2147483648LL, "-2G"}, {1073741824, "1G"},
-              {INT64_MIN, "-8E"}, {INT64_MAX, "9223372036854775807"}};
+  } rows[] = {{0, "0"},
+              {1024, "1K"},
+              {1048576, "1M"},
+              {1025, "1025"},
+              {1536, "1536"},
+              {3145728, "3M"},
+              {-1024, "-1K"},
+              {-2147483648LL, "-2G"},
+              {1073741824, "1G"},
+              {INT64_MIN, "-8E"},
+              {INT64_MAX, "9223372036854775807"}};
   for (const auto& r : rows) {
     EXPECT_EQ(UnitTools::Int64ToHumanStr(r.v), r.want) << r.v;
     EXPECT_EQ(UnitTools::HumanStrToInt64(r.want), r.v) << r.want;
@@ -172,12 +178,10 @@ TEST(UnitToolsTest, QuotaBlocks) {
   EXPECT_EQ(UnitTools::QuotaBlockCountToByte(8, QuotaBlockDeviceFsType_XFS), 4096u);
   EXPECT_EQ(UnitTools::QuotaBlockCountToByte(8, QuotaBlockDeviceFsType_EXTX), 8u);
   EXPECT_EQ(UnitTools::QuotaBlockCountToByte(8, QuotaBlockDeviceFsType_UNKNOWN), 8u);
-  EXPECT_EQ(UnitTools::QuotaBlockCountToHumanStr(3 * 1024 * 1024, QuotaBlockDeviceFsType_XFS),
-            "1.500 GiB");
-  EXPECT_EQ(UnitTools::QuotaBlockCountToHumanStr(100, QuotaBlockDeviceFsType_EXTX),
-            "100.000 Byte");
+  EXPECT_EQ(UnitTools::QuotaBlockCountToHumanStr(3 * 1024 * 1024, QuotaBlockDeviceFsType_XFS), "1.500 GiB");
+  EXPECT_EQ(UnitTools::QuotaBlockCountToHumanStr(100, QuotaBlockDeviceFsType_EXTX), "100.000 Byte");
   std::ostringstream os;
-  os << QuotaBlockDeviceFsType_UNKNOWN << "|" << QuotaBlockDeviceFsType_EXTX << "|"
-     << QuotaBlockDeviceFsType_XFS << "|" << static_cast<QuotaBlockDeviceFsType>(7);
+  os << QuotaBlockDeviceFsType_UNKNOWN << "|" << QuotaBlockDeviceFsType_EXTX << "|" << QuotaBlockDeviceFsType_XFS
+     << "|" << static_cast<QuotaBlockDeviceFsType>(7);
   EXPECT_EQ(os.str(), "Unknown|Ext2/3/4|XFS|Invalid");
 }

@@ -80,8 +80,8 @@ TEST(WorkEngineStressTest, EveryWorkRunsAndIsDestroyedOnce) {
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < kDirectWorkers + kGeneralWorkers; i++) {
     auto type = i < kDirectWorkers ? QueueWorkType_Direct : QueueWorkType_General;
-    workers.push_back(std::make_unique<Worker>("w0-" + std::to_string(i + 1), queue, type,
-                                               WorkerBufSizes{4096, 4096, 0}));
+    workers.push_back(
+        std::make_unique<Worker>("w0-" + std::to_string(i + 1), queue, type, WorkerBufSizes{4096, 4096, 0}));
     workers.back()->Start();
   }
   StatsCollector collector(1, 5, queue.get());
@@ -98,17 +98,11 @@ TEST(WorkEngineStressTest, EveryWorkRunsAndIsDestroyedOnce) {
         switch (rng() % 8) {
           case 0:
           case 1:
-          case 2:
-            queue->AddDirectWork(w, static_cast<uint32_t>(rng() % 4));
-            break;
+          case 2: queue->AddDirectWork(w, static_cast<uint32_t>(rng() % 4)); break;
           case 3:
           case 4:
-          case 5:
-            queue->AddIndirectWork(w, static_cast<uint32_t>(rng() % 16));
-            break;
-          default:
-            queue->AddPersonalWork(w, workers[rng() % workers.size()]->personal_works());
-            break;
+          case 5: queue->AddIndirectWork(w, static_cast<uint32_t>(rng() % 16)); break;
+          default: queue->AddPersonalWork(w, workers[rng() % workers.size()]->personal_works()); break;
         }
         if (rng() % 64 == 0 && !queue->CanAddWork(cidr < 0 ? 0 : cidr, 1057)) refused++;
       }

@@ -80,11 +80,16 @@ TEST(WorkerTest, ThrowingWorkIsLoggedAndTheWorkerGoesOn) {
   std::atomic<int> destroyed{0};
   SynchronizedCounter done;
   f.queue->AddDirectWork(
-      new TagWork("bad-request", -1, [](TagWork&) { throw std::invalid_argument("parent id starts with /"); },
-                  &destroyed),
+      new TagWork(
+          "bad-request", -1, [](TagWork&) { throw std::invalid_argument("parent id starts with /"); },
+          &destroyed),
       0);
-  f.queue->AddDirectWork(new TagWork("odd", -1, [](TagWork&) { throw 42; }, &destroyed), 0);
-  f.queue->AddDirectWork(new TagWork("good", -1, [&](TagWork&) { done.IncCount(); }, &destroyed), 0);
+  f.queue->AddDirectWork(new TagWork(
+                             "odd", -1, [](TagWork&) { throw 42; }, &destroyed),
+                         0);
+  f.queue->AddDirectWork(new TagWork(
+                             "good", -1, [&](TagWork&) { done.IncCount(); }, &destroyed),
+                         0);
   Worker w("w0-1", f.queue, QueueWorkType_General);
   w.Start();
   done.WaitForCount(1);
@@ -224,7 +229,8 @@ TEST(WorkerTest, TimingLineLevels) {
     SynchronizedCounter done;
     f.queue->AddDirectWork(new TagWork("t", -1,
                                        [&](TagWork& t) {
-                                         if (c.sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(c.sleep_ms));
+                                         if (c.sleep_ms)
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(c.sleep_ms));
                                          if (c.clear_timed) t.set_timed(false);
                                          done.IncCount();
                                        }),

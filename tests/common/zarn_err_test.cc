@@ -10,8 +10,8 @@ TEST(ZarnErrTest, NamesOverTheEdgeRows) {
     int value;
     const char* name;
   } rows[] = {
-      {0, "OK"},           {4, "RpcTimedout"},    {5, "UknownNode"},     {14, "NoSpaceLeft"},
-      {22, "TryAgain"},    {44, "Ignore"},        {45, "UNEXPECTED ERR"}, {50, "UNEXPECTED ERR"},
+      {0, "OK"},           {4, "RpcTimedout"},     {5, "UknownNode"},      {14, "NoSpaceLeft"},
+      {22, "TryAgain"},    {44, "Ignore"},         {45, "UNEXPECTED ERR"}, {50, "UNEXPECTED ERR"},
       {51, "NameTooLong"}, {52, "UNEXPECTED ERR"}, {53, "UNEXPECTED ERR"}, {54, "NewSeqNoBase"},
       {55, "RofFile"},     {56, "UNEXPECTED ERR"}, {-1, "UNEXPECTED ERR"}, {1 << 30, "UNEXPECTED ERR"},
   };

@@ -20,9 +20,9 @@ namespace {
 // One entry of a fake interface address list.
 struct IfEntry {
   std::string name;
-  int family;          // AF_INET, AF_INET6, AF_PACKET, or -1 for no address
-  std::string addr;    // address text
-  std::string mask;    // netmask text
+  int family;  // AF_INET, AF_INET6, AF_PACKET, or -1 for no address
+  std::string addr;  // address text
+  std::string mask;  // netmask text
   unsigned flags;
 };
 
@@ -80,7 +80,8 @@ std::string Describe(const NicAddress& n) {
          std::to_string(n.scope) + " " + n.TypeToStr();
 }
 
-NicAddress Nic(const std::string& name, const std::string& ip, int rank = 0, NicAddrType type = NICADDRTYPE_STANDARD) {
+NicAddress Nic(const std::string& name, const std::string& ip, int rank = 0,
+               NicAddrType type = NICADDRTYPE_STANDARD) {
   NicAddress n;
   n.name = name;
   EXPECT_TRUE(SocketTk::IpstrToAddr(ip, &n.ip)) << ip;
@@ -146,13 +147,13 @@ TEST(NetworkCard, NicListOrder) {
   } cases[] = {
       {Nic("r", "10.0.0.1", 5, NICADDRTYPE_RDMA), Nic("t", "10.0.0.2", 0), false, true},  // RDMA first
       {Nic("t", "10.0.0.2", 0), Nic("r", "10.0.0.1", 5, NICADDRTYPE_RDMA), false, false},
-      {Nic("a", "10.0.0.1", 1), Nic("b", "10.0.0.2", 2), false, true},                      // smaller rank
-      {Nic("a", "10.0.0.1", 0), Nic("b", "fd00::1", 0), false, true},                       // IPv4 preferred
-      {Nic("a", "10.0.0.1", 0), Nic("b", "fd00::1", 0), true, false},                       // IPv6 preferred
-      {Nic("a", "10.0.0.2", 0), Nic("b", "10.0.0.10", 0), false, false},                    // greater address first
-      {Nic("a", "10.0.1.0", 0), Nic("b", "10.0.0.255", 0), false, true},                    // as numbers
-      {Nic("a", "fd00::2", 0), Nic("b", "fd00::1", 0), true, true},                         // IPv6 bytewise
-      {Nic("a", "10.0.0.1", 0), Nic("b", "10.0.0.1", 0), false, false},                     // equal
+      {Nic("a", "10.0.0.1", 1), Nic("b", "10.0.0.2", 2), false, true},  // smaller rank
+      {Nic("a", "10.0.0.1", 0), Nic("b", "fd00::1", 0), false, true},  // IPv4 preferred
+      {Nic("a", "10.0.0.1", 0), Nic("b", "fd00::1", 0), true, false},  // IPv6 preferred
+      {Nic("a", "10.0.0.2", 0), Nic("b", "10.0.0.10", 0), false, false},  // greater address first
+      {Nic("a", "10.0.1.0", 0), Nic("b", "10.0.0.255", 0), false, true},  // as numbers
+      {Nic("a", "fd00::2", 0), Nic("b", "fd00::1", 0), true, true},  // IPv6 bytewise
+      {Nic("a", "10.0.0.1", 0), Nic("b", "10.0.0.1", 0), false, false},  // equal
   };
   for (const auto& c : cases) {
     NetworkCard::NicAddrComp less(c.prefer_ipv6);
@@ -165,7 +166,8 @@ TEST(NetworkCard, RdmaAddressesFromYaml) {
     const char* yaml;
     std::unordered_set<std::string> want;
   } cases[] = {
-      {"network:\n  enable_rdma_ips:\n    - 10.0.0.5\n    - 10.0.0.6\n    - 10.0.0.5\n", {"10.0.0.5", "10.0.0.6"}},
+      {"network:\n  enable_rdma_ips:\n    - 10.0.0.5\n    - 10.0.0.6\n    - 10.0.0.5\n",
+       {"10.0.0.5", "10.0.0.6"}},
       {"network:\n  enable_rdma_ips: 10.0.0.5\n", {}},  // a scalar, not a sequence
       {"network:\n  enable_rdma_ips:\n    a: 1\n", {}},
       {"network: 3\n", {}},
@@ -196,14 +198,23 @@ TEST(NetworkCard, SeveralAddressesInOneNetwork) {
       {"two in one network", {Nic("e0", "10.0.0.1"), Nic("e1", "10.0.0.2")}, {}, false, true},
       {"two networks", {Nic("e0", "10.0.0.1"), Nic("e1", "10.1.0.1")}, {}, false, false},
       {"two in no network", {Nic("e0", "192.168.0.1"), Nic("e1", "192.168.0.2")}, {}, false, true},
-      {"IPv6 does not count", {Nic("e0", "10.0.0.1"), Nic("e1", "fd00::1"), Nic("e1", "fd00::2")}, {}, false, false},
-      {"RDMA does not count", {Nic("e0", "10.0.0.1"), Nic("e0", "10.0.0.2", 0, NICADDRTYPE_RDMA)}, {}, false, false},
+      {"IPv6 does not count",
+       {Nic("e0", "10.0.0.1"), Nic("e1", "fd00::1"), Nic("e1", "fd00::2")},
+       {},
+       false,
+       false},
+      {"RDMA does not count",
+       {Nic("e0", "10.0.0.1"), Nic("e0", "10.0.0.2", 0, NICADDRTYPE_RDMA)},
+       {},
+       false,
+       false},
       {"sync equal to local", {Nic("e0", "10.0.0.1")}, {Nic("e0", "10.0.0.1")}, true, false},
       {"sync other address", {Nic("e0", "10.0.0.1")}, {Nic("e1", "10.0.0.2")}, true, true},
       {"sync other network", {Nic("e0", "10.0.0.1")}, {Nic("e1", "10.1.0.1")}, true, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(NetworkCard::MutiIpInSameCidr(&c.local, c.with_sync ? &c.sync : nullptr, cidr_of), c.want) << c.name;
+    EXPECT_EQ(NetworkCard::MutiIpInSameCidr(&c.local, c.with_sync ? &c.sync : nullptr, cidr_of), c.want)
+        << c.name;
 }
 
 TEST(NetworkCard, LogForms) {

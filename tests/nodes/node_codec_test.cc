@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "net/message/catalogue/nic_address_codec.h"
 #include "net/message/decoder.h"
 #include "net/message/encoder.h"
 #include "net/server/node_conn_pool.h"
-#include "net/message/catalogue/nic_address_codec.h"
 #include "nodes/node.h"
 #include "nodes/node_list_msgs.h"
 #include "nodes/test_nics.h"
@@ -25,12 +25,13 @@ std::string Unhex(const std::string& h) {
   std::string clean;
   for (char c : h)
     if (c != ' ') clean.push_back(c);
-  for (size_t i = 0; i + 1 < clean.size(); i += 2) out.push_back(static_cast<char>(std::stoi(clean.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < clean.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(clean.substr(i, 2), nullptr, 16)));
   return out;
 }
 
-std::string Encode(Node& n, bool full, bool v6, bool sync, bool ver, bool attrs, bool nonics, bool states, bool link,
-                   bool ident) {
+std::string Encode(Node& n, bool full, bool v6, bool sync, bool ver, bool attrs, bool nonics, bool states,
+                   bool link, bool ident) {
   Encoder measure;
   Node::EncodeNode(n, full, v6, sync, ver, attrs, nonics, states, link, ident, measure);
   std::string out(measure.length(), '\0');
@@ -50,29 +51,29 @@ std::string List(uint32_t count, const std::string& records) {
 // IPv6 NIC is left out of the IPv4-only list.
 const char* kPlainRecord =
     "20000000 00000000 00000000 00000000"  // feature set: 32 bits, reserved, bits, pad word
-    "04000000 6f737331 00000000"           // name "oss1", aligned to 4
-    "01000000"                             // NIC count
+    "04000000 6f737331 00000000"  // name "oss1", aligned to 4
+    "01000000"  // NIC count
     "0a000005 65746830 00000000 00000000 00000000 00 000000"  // 10.0.0.5 "eth0" tcp
-    "00030704"                             // version code 0x04070300
-    "07000000 5a1b 5b1b 02"                // id 7, udp 7002, tcp 7003, oss
-    "000000";                              // padding to 72 bytes
+    "00030704"  // version code 0x04070300
+    "07000000 5a1b 5b1b 02"  // id 7, udp 7002, tcp 7003, oss
+    "000000";  // padding to 72 bytes
 
 // A client with every selector but the whole-list and no-NIC ones.
 const char* kFullRecord =
     "20000000 00000000 10000000 00000000"  // feature bit 4
-    "02000000 6331 0000"                   // name "c1"
-    "01000000"                             // main list, format 0xb
+    "02000000 6331 0000"  // name "c1"
+    "01000000"  // main list, format 0xb
     "00000000 00 000000 0a000005 00000000 00000000 00000000"
     "65746830 00000000 00000000 00000000 00 000000 00000000 00000000"
-    "01000000"                             // sync list, format 0xb
+    "01000000"  // sync list, format 0xb
     "00000000 01 000000 fe800000 00000000 00000000 00000001"
     "69623000 00000000 00000000 00000000 01 000000 01000000 00000000"
-    "00030704"                             // version code
-    "07000000 372e332e302e31 00"           // "7.3.0.1"
-    "09000000 0100 0200 03"                // id 9, udp 1, tcp 2, client
-    "01000000 61 00 00000000 00"           // attrs "a", ""
+    "00030704"  // version code
+    "07000000 372e332e302e31 00"  // "7.3.0.1"
+    "09000000 0100 0200 03"  // id 9, udp 1, tcp 2, client
+    "01000000 61 00 00000000 00"  // attrs "a", ""
     "01000000 78 00 05000000 01000000 75 00"  // "x", 5, "u"
-    "00000000";                            // padding to 192 bytes
+    "00000000";  // padding to 192 bytes
 
 std::shared_ptr<Node> PlainNode() {
   auto n = std::make_shared<Node>("oss1", 7, 7002, 7003,
@@ -220,7 +221,8 @@ TEST(NicCodecTest, FormsRoundTrip) {
   struct Case {
     uint32_t write_fmt, read_fmt;
     size_t size;
-  } cases[] = {{0, 0, 24}, {0x2, 0x2, 28}, {0xa, 0xa, 32}, {0x1, 0x1, 44}, {0x4, 0x4, 44}, {0x0, 0x4, 24}, {0xf, 0xf, 52}};
+  } cases[] = {{0, 0, 24},     {0x2, 0x2, 28}, {0xa, 0xa, 32}, {0x1, 0x1, 44},
+               {0x4, 0x4, 44}, {0x0, 0x4, 24}, {0xf, 0xf, 52}};
   for (const auto& c : cases) {
     std::string buf(64, '\0');
     Encoder enc(buf.data(), 64);
@@ -281,7 +283,8 @@ TEST(NodeListMsgsTest, Payloads) {
   ASSERT_TRUE(rb.DecodePayload(w.data() + 40, w.size() - 40));
   EXPECT_EQ(rb.path, "/p");
   EXPECT_EQ(rb.expire_time, -1);
-  EXPECT_EQ(rb.ToStr(), "(op=0, msg='(codever=0 path=/p active=1 expire_time=-1 inode_used=0 space_used=0 threads=0)')");
+  EXPECT_EQ(rb.ToStr(),
+            "(op=0, msg='(codever=0 path=/p active=1 expire_time=-1 inode_used=0 space_used=0 threads=0)')");
   EXPECT_FALSE(rb.DecodePayload(w.data() + 40, 14));
   EXPECT_EQ(rb.path, "");
 }

@@ -97,7 +97,8 @@ TEST(NodeListRespTest, VersionAnswerFeatureRemoval) {
   struct Case {
     void (NetMessage::*remove)();
     uint16_t left;
-  } cases[] = {{&NetMessage::RemoveIpv6Flag, 0x6}, {&NetMessage::RemoveSyncNicFlag, 0x5},
+  } cases[] = {{&NetMessage::RemoveIpv6Flag, 0x6},
+               {&NetMessage::RemoveSyncNicFlag, 0x5},
                {&NetMessage::RemoveVersionInfo, 0x3}};
   for (const auto& c : cases) {
     GetVersionRespMsg m(&one);

@@ -130,7 +130,8 @@ TEST(NodeStoreServersTest, WaitForMgrWakesWhenAMasterComesOnline) {
 
 TEST(NodeStoreServersTest, GenerateNodeIdGivesUpOnAFullStore) {
   NodeStoreServers oss(NODETYPE_Oss, false);
-  for (uint32_t i = 1; i <= 65534; ++i) ASSERT_TRUE(oss.AddNodeEx(std::make_shared<Node>("n", i * 2, 0), nullptr));
+  for (uint32_t i = 1; i <= 65534; ++i)
+    ASSERT_TRUE(oss.AddNodeEx(std::make_shared<Node>("n", i * 2, 0), nullptr));
   Node probe("new", 0, 0);
   EXPECT_EQ(oss.GenerateNodeID(probe), 0u);
   EXPECT_FALSE(oss.AddNodeEx(std::make_shared<Node>("new", 0, 0), nullptr));
@@ -173,14 +174,10 @@ TEST(NodeStoreServersTest, SetRootNodeIdRules) {
     uint32_t root;
     bool root_mirrored;
   } cases[] = {
-      {0, false, 0, false, false, false, 0, false},
-      {7, false, 0, false, false, false, 7, false},
-      {7, false, 0, true, false, true, 0, false},
-      {7, false, 9, false, true, true, 9, true},
-      {7, false, 9, false, false, false, 7, false},
-      {7, false, 9, true, false, true, 9, false},
-      {7, true, 9, false, true, false, 7, true},
-      {0, false, 9, false, false, true, 9, false},
+      {0, false, 0, false, false, false, 0, false}, {7, false, 0, false, false, false, 7, false},
+      {7, false, 0, true, false, true, 0, false},   {7, false, 9, false, true, true, 9, true},
+      {7, false, 9, false, false, false, 7, false}, {7, false, 9, true, false, true, 9, false},
+      {7, true, 9, false, true, false, 7, true},    {0, false, 9, false, false, true, 9, false},
   };
   for (const auto& c : cases) {
     NodeStoreServers mds(NODETYPE_Mds, true);
@@ -217,7 +214,10 @@ TEST(NodeStoreServersTest, RefNodeByOsdIdAndDelNodeUnmaps) {
     uint16_t osd;
     ZarnErr err;
     bool found;
-  } cases[] = {{1, ZarnErr_OK, true}, {2, ZarnErr_UnknownOsd, false}, {3, ZarnErr_UknownNode, false}, {9, ZarnErr_UnknownOsd, false}};
+  } cases[] = {{1, ZarnErr_OK, true},
+               {2, ZarnErr_UnknownOsd, false},
+               {3, ZarnErr_UknownNode, false},
+               {9, ZarnErr_UnknownOsd, false}};
   for (const auto& c : cases) {
     ZarnErr e = ZarnErr_InternalError;
     EXPECT_EQ(oss.RefNodeByOsdID(c.osd, &map, &e) != nullptr, c.found) << c.osd;
@@ -253,7 +253,9 @@ std::shared_ptr<Node> Client(const std::string& name, uint32_t id, const std::st
 
 TEST(NodeStoreClientsTest, AddRules) {
   std::vector<std::pair<uint32_t, std::string>> relabeled;
-  NodeStoreHooks::Get().update_client_uuid = [&](uint32_t id, const std::string& u) { relabeled.push_back({id, u}); };
+  NodeStoreHooks::Get().update_client_uuid = [&](uint32_t id, const std::string& u) {
+    relabeled.push_back({id, u});
+  };
   struct Case {
     const char* what;
     const char* name;

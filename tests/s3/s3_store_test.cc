@@ -79,7 +79,8 @@ TEST(S3Store, UnequalListsAreRefusedPartByPart) {
 
 TEST(S3Store, ExecNowCarriedAcrossSyncAndStatesUntouched) {
   S3Store s;
-  s.SyncS3InfoFromList({1}, {Bucket(1, "a")}, {10, 11}, {Tiering("/x", 1, 0, 3), Tiering("/y", 1, 0, 3)}, {Link(5, "")});
+  s.SyncS3InfoFromList({1}, {Bucket(1, "a")}, {10, 11}, {Tiering("/x", 1, 0, 3), Tiering("/y", 1, 0, 3)},
+                       {Link(5, "")});
   EXPECT_TRUE(s.SetExecNowByTieringID(10));
   EXPECT_FALSE(s.SetExecNowByTieringID(99));
   EXPECT_TRUE(s.SetExecNowByS3LinkID(5));

@@ -27,8 +27,14 @@ struct HelperStatus {
   int err;
 };
 
-const char* const kStepNames[] = {"ready", "unshare(CLONE_NEWNS)", "making / private", "/dev/loop-control",
-                                  "opening the loop device", "opening the image", "LOOP_CONFIGURE", "mount"};
+const char* const kStepNames[] = {"ready",
+                                  "unshare(CLONE_NEWNS)",
+                                  "making / private",
+                                  "/dev/loop-control",
+                                  "opening the loop device",
+                                  "opening the image",
+                                  "LOOP_CONFIGURE",
+                                  "mount"};
 
 void Report(int fd, int step, int err) {
   HelperStatus s{step, err};

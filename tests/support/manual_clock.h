@@ -19,8 +19,7 @@ class ManualClock final : public Clock {
   explicit ManualClock(std::chrono::milliseconds start = std::chrono::milliseconds(1000000));
 
   TimePoint Now() override;
-  bool WaitUntil(std::condition_variable& cond, std::unique_lock<std::mutex>& lock,
-                 TimePoint deadline) override;
+  bool WaitUntil(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, TimePoint deadline) override;
 
   // Moves time forward by `d` and returns once every thread whose deadline
   // that reached has been notified.

@@ -47,16 +47,14 @@ bool AllInEpollWait(const std::string& name) {
     found++;
     // The first word is the call's number while blocked, "running" else.
     std::string nr = ReadFirstWord(task + "/syscall");
-    if (nr.empty() || nr.find_first_not_of("0123456789") != std::string::npos ||
-        !IsEpollWait(std::stol(nr)))
+    if (nr.empty() || nr.find_first_not_of("0123456789") != std::string::npos || !IsEpollWait(std::stol(nr)))
       all = false;
   }
   closedir(d);
   return found > 0 && all;
 }
 
-bool WaitUntilInEpollWait(const std::vector<std::string>& names,
-                          std::chrono::milliseconds timeout) {
+bool WaitUntilInEpollWait(const std::vector<std::string>& names, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     bool all = true;

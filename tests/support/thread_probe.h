@@ -15,5 +15,4 @@ bool CanSeeBlockedSyscalls();
 bool AllInEpollWait(const std::string& name);
 
 // Polls every 5 ms until each of `names` is AllInEpollWait or `timeout` passes.
-bool WaitUntilInEpollWait(const std::vector<std::string>& names,
-                          std::chrono::milliseconds timeout);
+bool WaitUntilInEpollWait(const std::vector<std::string>& names, std::chrono::milliseconds timeout);

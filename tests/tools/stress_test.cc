@@ -120,7 +120,8 @@ TEST(StressOracle, SavedFileLoadsBackTheSameState) {
       EXPECT_EQ(back->State(c, b).max_issued, o.State(c, b).max_issued) << c << "/" << b;
     }
   }
-  WriteFile(dir / "bad.txt", "zarn-stress-oracle 1 chunks=2 blocks=3 block_size=512 prefix=P next_stamp=6\n7 0 1 1 -\n");
+  WriteFile(dir / "bad.txt",
+            "zarn-stress-oracle 1 chunks=2 blocks=3 block_size=512 prefix=P next_stamp=6\n7 0 1 1 -\n");
   EXPECT_EQ(Oracle::Load(dir / "bad.txt", &err), nullptr);
   EXPECT_NE(err.find("bad block line"), std::string::npos) << err;
 }
@@ -140,8 +141,8 @@ class StressDaemon : public ::testing::Test {
 
   // Runs zarn-stress to its end: exit code, and its output in `out`.
   int Stress(const std::vector<std::string>& extra, std::string* out) {
-    std::vector<std::string> args = {"--port", std::to_string(env_.oss_port()), "--osd", osd_,
-                                     "--oracle", oracle_path()};
+    std::vector<std::string> args = {"--port",     std::to_string(env_.oss_port()), "--osd", osd_, "--oracle",
+                                     oracle_path()};
     args.insert(args.end(), extra.begin(), extra.end());
     const std::string path = env_.dir() / ("stress." + std::to_string(runs_++) + ".txt");
     Child c(ZARN_STRESS_BIN, args, {}, path);
@@ -304,8 +305,8 @@ TEST_F(StressDaemon, HostileTrafficIsRefusedAndTheLoadKeepsItsAnswers) {
 TEST(CrashTest, OneDurableKillCycleLosesNoAcknowledgedWrite) {
   TestDir dir;
   const std::string out_path = dir / "crash-test.txt";
-  Child c(ZARN_CRASH_TEST, {"--cycles", "1", "--seed", std::to_string(FixedSeed()), "--mode", "durable", "--dir",
-                            dir / "run"},
+  Child c(ZARN_CRASH_TEST,
+          {"--cycles", "1", "--seed", std::to_string(FixedSeed()), "--mode", "durable", "--dir", dir / "run"},
           {"BUILD_DIR=" ZARN_BUILD_DIR, "MGR_PORT=" + std::to_string(FreePort()),
            "OSS_PORT=" + std::to_string(FreePort()), "KILL_MIN_MS=300", "KILL_MAX_MS=900", "CONNS=8"},
           out_path);

@@ -61,8 +61,10 @@ std::unique_ptr<StandardSocket> OpenChannel(const ClientConnOptions& o, bool tcp
   int family = o.host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   auto s = std::make_unique<StandardSocket>(family, SOCK_STREAM, 0, std::list<NicAddress>{});
   IpAddr addr;
-  if (SocketTk::IpstrToAddr(o.host, &addr)) s->Connect(addr, o.port);
-  else s->Connect(o.host.c_str(), o.port);
+  if (SocketTk::IpstrToAddr(o.host, &addr))
+    s->Connect(addr, o.port);
+  else
+    s->Connect(o.host.c_str(), o.port);
   if (tcp_no_delay) s->SetTcpNoDelay(true);
   if (o.has_auth) SendMsg(*s, AuthenticateChannelMsg(static_cast<int64_t>(o.auth)));
   if (o.has_peer) SendMsg(*s, PeerInfoMsg(o.peer_type, o.peer_id));

@@ -35,8 +35,8 @@ bool ParseClientArgs(int argc, char** argv, ClientConnOptions* conn, const ToolA
 
 enum class ConnOption {
   kNotMine,  // not a connection option: the tool looks at it
-  kTaken,    // taken, with its value; *i is at the value
-  kBad,      // a connection option without its value, or a bad --peer
+  kTaken,  // taken, with its value; *i is at the value
+  kBad,  // a connection option without its value, or a bad --peer
 };
 
 // Looks at argv[*i]: --host H, --port P, --auth V, --auth-file PATH or
@@ -44,8 +44,8 @@ enum class ConnOption {
 ConnOption TakeConnOption(int argc, char** argv, int* i, ClientConnOptions* o);
 
 enum class AuthFile {
-  kOk,          // no file named, or its value is now the auth value
-  kConflict,    // both --auth and --auth-file: a usage error
+  kOk,  // no file named, or its value is now the auth value
+  kConflict,  // both --auth and --auth-file: a usage error
   kUnreadable,  // the reason is on stderr (it names the file, never its contents)
 };
 

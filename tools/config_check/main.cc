@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
     Config cfg(static_cast<int>(args.size()), args.data());
     for (const auto& key : print) {
       ConfigItem* item = cfg.FindItem(key);
-      printf("%s=%s\n", key.c_str(),
-             item ? AbstractConfig::DisplayValue(key, *item).c_str() : "<unknown>");
+      printf("%s=%s\n", key.c_str(), item ? AbstractConfig::DisplayValue(key, *item).c_str() : "<unknown>");
     }
   } catch (const InvalidConfigException& e) {
     fprintf(stderr, "\nError: %s\n\nzarn-oss version: %s\n", e.what(), kZarnVersion);

@@ -26,8 +26,8 @@ namespace fakepeer {
 struct Action {
   enum Kind { kReply, kSilent, kClose };
   Kind kind = kReply;
-  std::string bytes;    // the answer, header included
-  int delay_ms = 0;     // wait before answering (or closing)
+  std::string bytes;  // the answer, header included
+  int delay_ms = 0;  // wait before answering (or closing)
   size_t split_at = 0;  // >0: two writes, the first of this many bytes
   int split_pause_ms = 50;
 

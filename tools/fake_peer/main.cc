@@ -5,13 +5,13 @@
 // --answer sets the bytes (whole message, hex) answered to opcode OP;
 // --delay, --split and --drop change how that answer goes out. Prints the
 // port on the first line of standard output.
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
-#include <unistd.h>
 
 #include "fake_peer/fake_peer.h"
 
@@ -21,7 +21,8 @@ void OnSignal(int) { g_stop = 1; }
 
 std::string FromHex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 

@@ -37,10 +37,11 @@ class StandInHeartbeat : public NetMessage {
 };
 
 AnswerRegistrar reg([](AnswerTable& t) {
-  t.Add(OpCodes::kHeartbeatRequest, [](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
-    ctx.Log("sent heartbeat to=%s master=%d", req.from_text.c_str(), ctx.scenario().master ? 1 : 0);
-    return std::make_unique<StandInHeartbeat>(ctx.scenario(), ctx.udp_port());
-  });
+  t.Add(OpCodes::kHeartbeatRequest,
+        [](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+          ctx.Log("sent heartbeat to=%s master=%d", req.from_text.c_str(), ctx.scenario().master ? 1 : 0);
+          return std::make_unique<StandInHeartbeat>(ctx.scenario(), ctx.udp_port());
+        });
 });
 
 }  // namespace

@@ -12,8 +12,8 @@
 // SIGINT and SIGTERM end it.
 #include <signal.h>
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>

@@ -109,10 +109,12 @@ bool StandInScenario::Load(const std::string& path, std::string* err) {
   return true;
 }
 
-MgrStandIn::MgrStandIn(StandInScenario scenario, std::string bind_addr, uint16_t udp_port,
-                       FILE* log)
-    : scenario_(std::move(scenario)), table_(AnswerTable::BuildAll()),
-      bind_addr_(std::move(bind_addr)), udp_port_(udp_port), log_(log) {}
+MgrStandIn::MgrStandIn(StandInScenario scenario, std::string bind_addr, uint16_t udp_port, FILE* log)
+    : scenario_(std::move(scenario)),
+      table_(AnswerTable::BuildAll()),
+      bind_addr_(std::move(bind_addr)),
+      udp_port_(udp_port),
+      log_(log) {}
 
 MgrStandIn::~MgrStandIn() {
   stop_.store(true);
@@ -136,8 +138,7 @@ void MgrStandIn::Open() {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + strerror(errno));
   if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-    throw std::runtime_error("bind " + bind_addr_ + ":" + std::to_string(udp_port_) + ": " +
-                             strerror(errno));
+    throw std::runtime_error("bind " + bind_addr_ + ":" + std::to_string(udp_port_) + ": " + strerror(errno));
   {
     sockaddr_in t = a;
     t.sin_port = htons(scenario_.tcp_port);
@@ -146,22 +147,21 @@ void MgrStandIn::Open() {
     int one = 1;
     setsockopt(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (bind(tcp_fd_, reinterpret_cast<sockaddr*>(&t), sizeof(t)) != 0 || listen(tcp_fd_, 64) != 0)
-      throw std::runtime_error("tcp bind " + bind_addr_ + ":" + std::to_string(scenario_.tcp_port) +
-                               ": " + strerror(errno));
+      throw std::runtime_error("tcp bind " + bind_addr_ + ":" + std::to_string(scenario_.tcp_port) + ": " +
+                               strerror(errno));
     socklen_t len = sizeof(t);
-    if (getsockname(tcp_fd_, reinterpret_cast<sockaddr*>(&t), &len) == 0)
-      scenario_.tcp_port = ntohs(t.sin_port);
+    if (getsockname(tcp_fd_, reinterpret_cast<sockaddr*>(&t), &len) == 0) scenario_.tcp_port = ntohs(t.sin_port);
   }
-  Log("listening udp=%s:%u tcp=%u name=%s node_id=%u master=%d answer=%d", bind_addr_.c_str(),
-      udp_port_, scenario_.tcp_port, scenario_.name.c_str(), scenario_.node_id,
-      scenario_.master ? 1 : 0, scenario_.answer ? 1 : 0);
+  Log("listening udp=%s:%u tcp=%u name=%s node_id=%u master=%d answer=%d", bind_addr_.c_str(), udp_port_,
+      scenario_.tcp_port, scenario_.name.c_str(), scenario_.node_id, scenario_.master ? 1 : 0,
+      scenario_.answer ? 1 : 0);
   for (const auto& [k, v] : scenario_.values) Log("scenario %s=%s", k.c_str(), v.c_str());
 }
 
 std::vector<char> MgrStandIn::Dispatch(const StandInRequest& req) {
   Log("received opcode=%u (%s) features=0x%x len=%zu from=%s via=%s", req.header.opcode,
-      OpCodes::ToStr(req.header.opcode).c_str(), req.header.featureFlags, req.len,
-      req.from_text.c_str(), req.over_udp ? "udp" : "tcp");
+      OpCodes::ToStr(req.header.opcode).c_str(), req.header.featureFlags, req.len, req.from_text.c_str(),
+      req.over_udp ? "udp" : "tcp");
   Bump("received." + std::to_string(req.header.opcode));
   // silent_opcodes=a,b: requests that are taken in and never answered, the
   // way a mgr that hangs on them behaves (the connection stays open).
@@ -187,8 +187,8 @@ std::vector<char> MgrStandIn::Dispatch(const StandInRequest& req) {
     return {};
   }
   Log("answered opcode=%u (%s) with opcode=%u (%s) to=%s", req.header.opcode,
-      OpCodes::ToStr(req.header.opcode).c_str(), resp->opcode(),
-      OpCodes::ToStr(resp->opcode()).c_str(), req.from_text.c_str());
+      OpCodes::ToStr(req.header.opcode).c_str(), resp->opcode(), OpCodes::ToStr(resp->opcode()).c_str(),
+      req.from_text.c_str());
   return out;
 }
 
@@ -203,13 +203,11 @@ void MgrStandIn::Run() {
     StandInRequest req;
     req.over_udp = true;
     req.from_len = sizeof(req.from);
-    ssize_t got = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&req.from),
-                           &req.from_len);
+    ssize_t got = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&req.from), &req.from_len);
     if (got <= 0) continue;
     req.from_text = AddrText(req.from);
     if (!NetMessageHeader::Parse(buf.data(), static_cast<size_t>(got), &req.header) ||
-        req.header.msgLength < NetMessageHeader::kLength ||
-        req.header.msgLength > static_cast<uint64_t>(got)) {
+        req.header.msgLength < NetMessageHeader::kLength || req.header.msgLength > static_cast<uint64_t>(got)) {
       Log("received short datagram len=%zd from=%s", got, req.from_text.c_str());
       continue;
     }
@@ -217,8 +215,7 @@ void MgrStandIn::Run() {
     req.len = req.header.msgLength - NetMessageHeader::kLength;
     std::vector<char> out = Dispatch(req);
     if (out.empty()) continue;
-    if (sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&req.from),
-               req.from_len) < 0)
+    if (sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&req.from), req.from_len) < 0)
       Log("send to=%s failed err=%d", req.from_text.c_str(), errno);
   }
   if (tcp_thread_.joinable()) tcp_thread_.join();
@@ -301,8 +298,8 @@ void MgrStandIn::ServeConnection(int fd, std::string peer) {
       break;
     }
     buf.resize(req.header.msgLength);
-    if (!ReadFull(fd, buf.data() + NetMessageHeader::kLength,
-                  req.header.msgLength - NetMessageHeader::kLength, stop_))
+    if (!ReadFull(fd, buf.data() + NetMessageHeader::kLength, req.header.msgLength - NetMessageHeader::kLength,
+                  stop_))
       break;
     req.payload = buf.data() + NetMessageHeader::kLength;
     req.len = req.header.msgLength - NetMessageHeader::kLength;

@@ -19,8 +19,8 @@
 struct StandInScenario {
   std::string name = "mgr-stand-in";
   uint32_t node_id = 1;
-  bool master = true;       // announce itself as the master mgr
-  bool answer = true;       // answer heartbeat requests at all
+  bool master = true;  // announce itself as the master mgr
+  bool answer = true;  // answer heartbeat requests at all
   // 0: any free port; the heartbeat tells the daemon which one it got.
   uint16_t tcp_port = 0;
   // Every key that was set, the typed ones above too, as given. Answer files

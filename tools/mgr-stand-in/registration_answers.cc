@@ -63,7 +63,8 @@ std::shared_ptr<Node> LoopbackNode(const std::string& name, uint32_t id, uint16_
 }
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -181,8 +182,8 @@ std::unique_ptr<NetMessage> GetNodes(const StandInRequest& req, StandInContext& 
   uint64_t fail = ctx.scenario().Uint("fail_downloads", 0);
   if (s.downloads_failed < fail) {
     s.downloads_failed++;
-    ctx.Log("GetNodes type=%u refused (%llu of %llu)", m.node_type, static_cast<unsigned long long>(s.downloads_failed),
-            static_cast<unsigned long long>(fail));
+    ctx.Log("GetNodes type=%u refused (%llu of %llu)", m.node_type,
+            static_cast<unsigned long long>(s.downloads_failed), static_cast<unsigned long long>(fail));
     return std::make_unique<SpecialRespMsg>(SpecialRespMsg::TryAgain, Keep(std::string("fail_downloads")));
   }
   std::vector<std::shared_ptr<Node>> nodes;

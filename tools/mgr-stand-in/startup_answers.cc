@@ -72,8 +72,8 @@ std::vector<std::vector<uint64_t>> Rows(const std::string& text, size_t width) {
   return rows;
 }
 
-void Groups(const StandInScenario& s, const std::string& key, std::list<uint16_t>* ids, std::list<uint16_t>* masters,
-            std::list<uint16_t>* slaves) {
+void Groups(const StandInScenario& s, const std::string& key, std::list<uint16_t>* ids,
+            std::list<uint16_t>* masters, std::list<uint16_t>* slaves) {
   for (const auto& r : Rows(s.Str(key), 3)) {
     ids->push_back(static_cast<uint16_t>(r[0]));
     masters->push_back(static_cast<uint16_t>(r[1]));
@@ -81,7 +81,8 @@ void Groups(const StandInScenario& s, const std::string& key, std::list<uint16_t
   }
 }
 
-void States(const StandInScenario& s, std::list<uint16_t>* osds, std::list<uint8_t>* reach, std::list<uint8_t>* cons) {
+void States(const StandInScenario& s, std::list<uint16_t>* osds, std::list<uint8_t>* reach,
+            std::list<uint8_t>* cons) {
   for (const auto& r : Rows(s.Str("osd_states", "1:0:0,2:0:0"), 3)) {
     osds->push_back(static_cast<uint16_t>(r[0]));
     reach->push_back(static_cast<uint8_t>(r[1]));
@@ -199,11 +200,12 @@ AnswerRegistrar reg([](AnswerTable& t) {
   t.Add(GetS3InfoMsg::kOpcode, &S3Info);
   t.Add(OpCodes::kGetOsdStates, &OsdStates);
   t.Add(OpCodes::kGetStatesAndMirrorGroups, &StatesAndGroups);
-  t.Add(OpCodes::kChangeOsdConsistencyStates, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
-    ctx.Bump("publications");
-    return std::make_unique<ChangeOsdConsistencyStatesRespMsg>(
-        static_cast<int32_t>(ctx.scenario().Uint("publish_result", 0)));
-  });
+  t.Add(OpCodes::kChangeOsdConsistencyStates,
+        [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+          ctx.Bump("publications");
+          return std::make_unique<ChangeOsdConsistencyStatesRespMsg>(
+              static_cast<int32_t>(ctx.scenario().Uint("publish_result", 0)));
+        });
   t.Add(BlockIOOpMsg::kOpcode, &BlockIO);
   t.Add(RequestExceededQuotaMsg::kOpcode, &ExceededQuota);
   t.Add(ListProjectQuotaInfoMsg::kOpcode, &ProjectQuota);

@@ -75,19 +75,32 @@ int main(int argc, char** argv) {
   int64_t gen = -1, offset = 0, len = -1, piece = 1 << 20;
   auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
-    if (a == "--osd" && (v = next())) t.osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--owner" && (v = next())) t.path_info.ownerId = static_cast<uint32_t>(strtoul(v, nullptr, 16));
-    else if (a == "--parent" && (v = next())) t.path_info.parentEntryId = v;
-    else if (a == "--session" && (v = next())) t.session = static_cast<uint32_t>(strtoul(v, nullptr, 10));
-    else if (a == "--piece" && (v = next())) piece = strtoll(v, nullptr, 0);
-    else if (a == "--in" && (v = next())) in = v;
-    else if (a == "--out" && (v = next())) out = v;
-    else if (a == "--gen" && (v = next())) gen = strtoll(v, nullptr, 0);
-    else if (a == "--offset" && (v = next())) offset = strtoll(v, nullptr, 0);
-    else if (a == "--len" && (v = next())) len = strtoll(v, nullptr, 0);
-    else if (!a.empty() && a[0] != '-' && cmd.empty()) cmd = a;
-    else if (!a.empty() && a[0] != '-' && chunk.empty()) chunk = a;
-    else return false;
+    if (a == "--osd" && (v = next()))
+      t.osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
+    else if (a == "--owner" && (v = next()))
+      t.path_info.ownerId = static_cast<uint32_t>(strtoul(v, nullptr, 16));
+    else if (a == "--parent" && (v = next()))
+      t.path_info.parentEntryId = v;
+    else if (a == "--session" && (v = next()))
+      t.session = static_cast<uint32_t>(strtoul(v, nullptr, 10));
+    else if (a == "--piece" && (v = next()))
+      piece = strtoll(v, nullptr, 0);
+    else if (a == "--in" && (v = next()))
+      in = v;
+    else if (a == "--out" && (v = next()))
+      out = v;
+    else if (a == "--gen" && (v = next()))
+      gen = strtoll(v, nullptr, 0);
+    else if (a == "--offset" && (v = next()))
+      offset = strtoll(v, nullptr, 0);
+    else if (a == "--len" && (v = next()))
+      len = strtoll(v, nullptr, 0);
+    else if (!a.empty() && a[0] != '-' && cmd.empty())
+      cmd = a;
+    else if (!a.empty() && a[0] != '-' && chunk.empty())
+      chunk = a;
+    else
+      return false;
     return true;
   };
   if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
@@ -102,7 +115,8 @@ int main(int argc, char** argv) {
         int64_t n = std::min<int64_t>(piece, static_cast<int64_t>(data.size()) - done);
         int64_t r = c.Write(t, chunk, offset + done, data.data() + done, n);
         if (r != n) {
-          fprintf(stderr, "write at %lld answered %lld\n", static_cast<long long>(offset + done), static_cast<long long>(r));
+          fprintf(stderr, "write at %lld answered %lld\n", static_cast<long long>(offset + done),
+                  static_cast<long long>(r));
           return false;
         }
         done += n;
@@ -117,7 +131,8 @@ int main(int argc, char** argv) {
         int64_t got = 0;
         int64_t w = c.Read(t, chunk, offset + done, n, buf.data(), &got);
         if (w < 0) {
-          fprintf(stderr, "read at %lld ended with %lld\n", static_cast<long long>(offset + done), static_cast<long long>(w));
+          fprintf(stderr, "read at %lld ended with %lld\n", static_cast<long long>(offset + done),
+                  static_cast<long long>(w));
           return false;
         }
         dst->append(buf.data(), static_cast<size_t>(got));
@@ -130,7 +145,10 @@ int main(int argc, char** argv) {
     if (cmd == "write") {
       std::string data;
       if (!in.empty()) {
-        if (!ReadWholeFile(in, &data)) { fprintf(stderr, "cannot read %s\n", in.c_str()); return 1; }
+        if (!ReadWholeFile(in, &data)) {
+          fprintf(stderr, "cannot read %s\n", in.c_str());
+          return 1;
+        }
       } else if (gen >= 0) {
         data = Generated(gen);
       } else {
@@ -139,14 +157,18 @@ int main(int argc, char** argv) {
       auto t0 = std::chrono::steady_clock::now();
       if (!write_all(data)) return 1;
       double sec = Secs(t0);
-      fprintf(stderr, "wrote %zu bytes in %.3f s (%.1f MiB/s)\n", data.size(), sec, data.size() / sec / 1048576.0);
+      fprintf(stderr, "wrote %zu bytes in %.3f s (%.1f MiB/s)\n", data.size(), sec,
+              data.size() / sec / 1048576.0);
       return 0;
     }
     if (cmd == "read") {
       std::string data;
       if (!read_all(len, &data)) return 1;
       FILE* f = out.empty() || out == "-" ? stdout : fopen(out.c_str(), "wb");
-      if (!f) { fprintf(stderr, "cannot write %s\n", out.c_str()); return 1; }
+      if (!f) {
+        fprintf(stderr, "cannot write %s\n", out.c_str());
+        return 1;
+      }
       fwrite(data.data(), 1, data.size(), f);
       if (f != stdout) fclose(f);
       return 0;

@@ -41,12 +41,18 @@ int main(int argc, char** argv) {
   long opcode = -1;
   auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
-    if (a == "--osd" && (v = next())) osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--value" && (v = next())) value = static_cast<int32_t>(strtol(v, nullptr, 0));
-    else if (a == "--no-payload") no_payload = true;
-    else if (a == "--timeout-ms" && (v = next())) timeout_ms = atoi(v);
-    else if (!a.empty() && a[0] != '-' && opcode < 0) opcode = strtol(a.c_str(), nullptr, 10);
-    else return false;
+    if (a == "--osd" && (v = next()))
+      osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
+    else if (a == "--value" && (v = next()))
+      value = static_cast<int32_t>(strtol(v, nullptr, 0));
+    else if (a == "--no-payload")
+      no_payload = true;
+    else if (a == "--timeout-ms" && (v = next()))
+      timeout_ms = atoi(v);
+    else if (!a.empty() && a[0] != '-' && opcode < 0)
+      opcode = strtol(a.c_str(), nullptr, 10);
+    else
+      return false;
     return true;
   };
   if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
@@ -76,10 +82,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<char> payload(h.msgLength - NetMessageHeader::kLength);
-    if (!payload.empty())
-      s.RecvExactDeadline(payload.data(), payload.size(), 0, timeout_ms, timeout_ms);
-    printf("op=%u (%s) len=%u features=0x%x flags=0x%x osd=%u\n", h.opcode,
-           OpCodes::ToStr(h.opcode).c_str(), h.msgLength, h.featureFlags, h.msgFlags, h.aux16);
+    if (!payload.empty()) s.RecvExactDeadline(payload.data(), payload.size(), 0, timeout_ms, timeout_ms);
+    printf("op=%u (%s) len=%u features=0x%x flags=0x%x osd=%u\n", h.opcode, OpCodes::ToStr(h.opcode).c_str(),
+           h.msgLength, h.featureFlags, h.msgFlags, h.aux16);
     if (payload.size() >= 4 && !(h.msgFlags & NetMessageHeader::kFlagPrefix)) {
       int32_t first;
       memcpy(&first, payload.data(), 4);

@@ -21,7 +21,7 @@ namespace stress {
 
 namespace {
 
-const char* const kNames[] = {"garbage_header", "truncated_header", "huge_length", "short_length",
+const char* const kNames[] = {"garbage_header", "truncated_header", "huge_length",    "short_length",
                               "unknown_opcode", "negative_count",   "abandoned_data", "escaping_write",
                               "escaping_read",  "long_fh",          "slow_header"};
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == Hostile::kKinds);
@@ -132,12 +132,11 @@ void Hostile::One(Kind k, uint64_t r, const std::atomic<bool>& stop) {
       (void)RecvSome(fd, sink, sizeof(sink));
       break;
     }
-    case kTruncatedHeader:
-      SendAll(fd, msg.data(), 1 + r % 39);
-      break;
+    case kTruncatedHeader: SendAll(fd, msg.data(), 1 + r % 39); break;
     case kHugeLength:
     case kShortLength: {
-      uint32_t len = k == kHugeLength ? 0xfffffff0u - static_cast<uint32_t>(r % 1024) : static_cast<uint32_t>(r % 40);
+      uint32_t len =
+          k == kHugeLength ? 0xfffffff0u - static_cast<uint32_t>(r % 1024) : static_cast<uint32_t>(r % 40);
       std::memcpy(msg.data(), &len, 4);
       SendAll(fd, msg.data(), msg.size());
       (void)RecvSome(fd, sink, sizeof(sink));
@@ -155,7 +154,8 @@ void Hostile::One(Kind k, uint64_t r, const std::atomic<bool>& stop) {
       msg = Encoded(w);
       SendAll(fd, msg.data(), msg.size());
       int64_t v;
-      if (WriteAnswer(fd, &v) && v >= 0) Fault(k, "a write of count " + std::to_string(w.count) + " answered " + std::to_string(v));
+      if (WriteAnswer(fd, &v) && v >= 0)
+        Fault(k, "a write of count " + std::to_string(w.count) + " answered " + std::to_string(v));
       break;
     }
     case kAbandonedData: {
@@ -181,7 +181,8 @@ void Hostile::One(Kind k, uint64_t r, const std::atomic<bool>& stop) {
       SendAll(fd, data.data(), data.size());
       int64_t v;
       if (WriteAnswer(fd, &v) && v >= 0)
-        Fault(k, "write to chunk \"" + c + "\" parent \"" + w.path_info.parentEntryId + "\" answered " + std::to_string(v));
+        Fault(k, "write to chunk \"" + c + "\" parent \"" + w.path_info.parentEntryId + "\" answered " +
+                     std::to_string(v));
       break;
     }
     case kEscapingRead: {
@@ -209,7 +210,8 @@ void Hostile::One(Kind k, uint64_t r, const std::atomic<bool>& stop) {
       SendAll(fd, msg.data(), msg.size());
       SendAll(fd, data.data(), data.size());
       int64_t v;
-      if (WriteAnswer(fd, &v) && v >= 0) Fault(k, "a write with a " + std::to_string(long_fh.size()) + "-byte fh answered " + std::to_string(v));
+      if (WriteAnswer(fd, &v) && v >= 0)
+        Fault(k, "a write with a " + std::to_string(long_fh.size()) + "-byte fh answered " + std::to_string(v));
       break;
     }
     case kSlowHeader: {
@@ -221,8 +223,7 @@ void Hostile::One(Kind k, uint64_t r, const std::atomic<bool>& stop) {
       }
       break;
     }
-    case kKinds:
-      break;
+    case kKinds: break;
   }
   ::close(fd);
 }

@@ -41,8 +41,8 @@
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/write_chunk_msg.h"
-#include "net/sock/standard_socket.h"
 #include "hostile.h"
+#include "net/sock/standard_socket.h"
 #include "oracle.h"
 
 namespace {
@@ -78,12 +78,13 @@ struct Options {
 };
 
 int Usage() {
-  fprintf(stderr,
-          "usage: zarn-stress [--host H] [--port P] [--osd N] [--seed S] [--conns N] [--ops N | --seconds S]\n"
-          "                   [--chunks N] [--blocks N] [--block-size B] [--max-op-blocks N] [--write-pct P]\n"
-          "                   [--sync] [--direct] [--buffered-check] [--oracle FILE] [--session BASE]\n"
-          "                   [--owner HEX] [--parent ID] [--verify-only] [--hostile N] [--hostile-only KIND,...]\n"
-          "                   [--idle N] [--pid PID]\n");
+  fprintf(
+      stderr,
+      "usage: zarn-stress [--host H] [--port P] [--osd N] [--seed S] [--conns N] [--ops N | --seconds S]\n"
+      "                   [--chunks N] [--blocks N] [--block-size B] [--max-op-blocks N] [--write-pct P]\n"
+      "                   [--sync] [--direct] [--buffered-check] [--oracle FILE] [--session BASE]\n"
+      "                   [--owner HEX] [--parent ID] [--verify-only] [--hostile N] [--hostile-only KIND,...]\n"
+      "                   [--idle N] [--pid PID]\n");
   return 2;
 }
 
@@ -91,8 +92,10 @@ std::unique_ptr<StandardSocket> Connect(const Options& o) {
   int family = o.host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   auto s = std::make_unique<StandardSocket>(family, SOCK_STREAM, 0, std::list<NicAddress>{});
   IpAddr addr;
-  if (SocketTk::IpstrToAddr(o.host, &addr)) s->Connect(addr, o.port);
-  else s->Connect(o.host.c_str(), o.port);
+  if (SocketTk::IpstrToAddr(o.host, &addr))
+    s->Connect(addr, o.port);
+  else
+    s->Connect(o.host.c_str(), o.port);
   s->SetTcpNoDelay(true);
   return s;
 }
@@ -154,8 +157,9 @@ void Judge(Oracle& oracle, const Options& o, Counts& k, uint32_t chunk, uint32_t
     std::string doubt;
     for (uint64_t m : before.maybe) doubt += (doubt.empty() ? " or write#" : ",#") + std::to_string(m);
     printf("MISMATCH chunk=%s range=%llu+%u expected=%s%s hash=%016llx found=%s hash=%016llx: %s\n",
-           oracle.ChunkId(chunk).c_str(), static_cast<unsigned long long>(b) * bs, bs, Describe(before.acked).c_str(),
-           doubt.c_str(), static_cast<unsigned long long>(stress::HashBytes(want.data(), bs)), Describe(found).c_str(),
+           oracle.ChunkId(chunk).c_str(), static_cast<unsigned long long>(b) * bs, bs,
+           Describe(before.acked).c_str(), doubt.c_str(),
+           static_cast<unsigned long long>(stress::HashBytes(want.data(), bs)), Describe(found).c_str(),
            static_cast<unsigned long long>(stress::HashBytes(p, bs)), VerdictText(v));
   }
 }
@@ -166,7 +170,8 @@ bool VerifyAll(Oracle& oracle, const Options& o, Counts& k) {
     auto s = Connect(o);
     ChunkClient c(s.get(), 30000);
     ChunkTarget t = Target(o, o.session + 100000);
-    const uint32_t per = std::min<uint32_t>(o.shape.blocks, std::max<uint32_t>(1, (1u << 20) / o.shape.block_size));
+    const uint32_t per =
+        std::min<uint32_t>(o.shape.blocks, std::max<uint32_t>(1, (1u << 20) / o.shape.block_size));
     std::vector<char> buf(static_cast<size_t>(per) * o.shape.block_size);
     for (uint32_t chunk = 0; chunk < o.shape.chunks; chunk++) {
       for (uint32_t first = 0; first < o.shape.blocks; first += per) {
@@ -262,7 +267,8 @@ struct Load {
       try {
         if (write) {
           stamp = oracle.NextStamp();
-          for (uint32_t i = 0; i < n; i++) stress::FillBlock(buf.data() + static_cast<size_t>(i) * bs, bs, chunk, first + i, stamp);
+          for (uint32_t i = 0; i < n; i++)
+            stress::FillBlock(buf.data() + static_cast<size_t>(i) * bs, bs, chunk, first + i, stamp);
           oracle.Sent(chunk, first, n, stamp);
           k.writes++;
           int64_t r = c.Write(t, id, off, buf.data(), len);
@@ -272,16 +278,18 @@ struct Load {
           } else {
             oracle.Unknown(chunk, first, n, stamp);
             k.unknown++;
-            if (k.errors++ < 10) printf("write chunk=%s range=%lld+%lld answered %lld\n", id.c_str(),
-                                        static_cast<long long>(off), static_cast<long long>(len), static_cast<long long>(r));
+            if (k.errors++ < 10)
+              printf("write chunk=%s range=%lld+%lld answered %lld\n", id.c_str(), static_cast<long long>(off),
+                     static_cast<long long>(len), static_cast<long long>(r));
           }
         } else {
           k.reads++;
           int64_t got = 0;
           int64_t w = c.Read(t, id, off, len, buf.data(), &got);
           if (w < 0) {
-            if (k.errors++ < 10) printf("read chunk=%s range=%lld+%lld answered %lld\n", id.c_str(),
-                                        static_cast<long long>(off), static_cast<long long>(len), static_cast<long long>(w));
+            if (k.errors++ < 10)
+              printf("read chunk=%s range=%lld+%lld answered %lld\n", id.c_str(), static_cast<long long>(off),
+                     static_cast<long long>(len), static_cast<long long>(w));
           } else {
             Judge(oracle, o, k, chunk, first, n, buf, got);
           }
@@ -310,31 +318,60 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--host" && (v = next())) o.host = v;
-    else if (a == "--port" && (v = next())) o.port = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--osd" && (v = next())) o.osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--seed" && (v = next())) { o.seed = strtoull(v, nullptr, 0); o.has_seed = true; }
-    else if (a == "--conns" && (v = next())) o.conns = atoi(v);
-    else if (a == "--ops" && (v = next())) o.ops = strtoll(v, nullptr, 0);
-    else if (a == "--seconds" && (v = next())) o.seconds = atof(v);
-    else if (a == "--chunks" && (v = next())) { o.shape.chunks = static_cast<uint32_t>(strtoul(v, nullptr, 0)); shape_given = true; }
-    else if (a == "--blocks" && (v = next())) { o.shape.blocks = static_cast<uint32_t>(strtoul(v, nullptr, 0)); shape_given = true; }
-    else if (a == "--block-size" && (v = next())) { o.shape.block_size = static_cast<uint32_t>(strtoul(v, nullptr, 0)); shape_given = true; }
-    else if (a == "--max-op-blocks" && (v = next())) o.max_op_blocks = static_cast<uint32_t>(strtoul(v, nullptr, 0));
-    else if (a == "--write-pct" && (v = next())) o.write_pct = atoi(v);
-    else if (a == "--sync") o.sync = true;
-    else if (a == "--direct") o.direct = true;
-    else if (a == "--buffered-check") o.strict = false;
-    else if (a == "--oracle" && (v = next())) o.oracle_path = v;
-    else if (a == "--session" && (v = next())) o.session = static_cast<uint32_t>(strtoul(v, nullptr, 10));
-    else if (a == "--owner" && (v = next())) o.owner = static_cast<uint32_t>(strtoul(v, nullptr, 16));
-    else if (a == "--parent" && (v = next())) o.parent = v;
-    else if (a == "--verify-only") o.verify_only = true;
-    else if (a == "--hostile" && (v = next())) o.hostile = atoi(v);
-    else if (a == "--hostile-only" && (v = next())) o.hostile_only = v;
-    else if (a == "--idle" && (v = next())) o.idle = atoi(v);
-    else if (a == "--pid" && (v = next())) o.pid = static_cast<pid_t>(atoi(v));
-    else return Usage();
+    if (a == "--host" && (v = next()))
+      o.host = v;
+    else if (a == "--port" && (v = next()))
+      o.port = static_cast<uint16_t>(strtoul(v, nullptr, 10));
+    else if (a == "--osd" && (v = next()))
+      o.osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
+    else if (a == "--seed" && (v = next())) {
+      o.seed = strtoull(v, nullptr, 0);
+      o.has_seed = true;
+    } else if (a == "--conns" && (v = next()))
+      o.conns = atoi(v);
+    else if (a == "--ops" && (v = next()))
+      o.ops = strtoll(v, nullptr, 0);
+    else if (a == "--seconds" && (v = next()))
+      o.seconds = atof(v);
+    else if (a == "--chunks" && (v = next())) {
+      o.shape.chunks = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+      shape_given = true;
+    } else if (a == "--blocks" && (v = next())) {
+      o.shape.blocks = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+      shape_given = true;
+    } else if (a == "--block-size" && (v = next())) {
+      o.shape.block_size = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+      shape_given = true;
+    } else if (a == "--max-op-blocks" && (v = next()))
+      o.max_op_blocks = static_cast<uint32_t>(strtoul(v, nullptr, 0));
+    else if (a == "--write-pct" && (v = next()))
+      o.write_pct = atoi(v);
+    else if (a == "--sync")
+      o.sync = true;
+    else if (a == "--direct")
+      o.direct = true;
+    else if (a == "--buffered-check")
+      o.strict = false;
+    else if (a == "--oracle" && (v = next()))
+      o.oracle_path = v;
+    else if (a == "--session" && (v = next()))
+      o.session = static_cast<uint32_t>(strtoul(v, nullptr, 10));
+    else if (a == "--owner" && (v = next()))
+      o.owner = static_cast<uint32_t>(strtoul(v, nullptr, 16));
+    else if (a == "--parent" && (v = next()))
+      o.parent = v;
+    else if (a == "--verify-only")
+      o.verify_only = true;
+    else if (a == "--hostile" && (v = next()))
+      o.hostile = atoi(v);
+    else if (a == "--hostile-only" && (v = next()))
+      o.hostile_only = v;
+    else if (a == "--idle" && (v = next()))
+      o.idle = atoi(v);
+    else if (a == "--pid" && (v = next()))
+      o.pid = static_cast<pid_t>(atoi(v));
+    else
+      return Usage();
   }
   if (o.conns < 1 || o.conns > 4096 || o.max_op_blocks < 1 || o.shape.chunks < 1 || o.shape.blocks < 1 ||
       o.shape.block_size < stress::kHeaderBytes || o.shape.block_size % 8 != 0 || o.write_pct < 0 ||
@@ -380,12 +417,13 @@ int main(int argc, char** argv) {
     if (o.idle > 0) printf("idle connections: %d of %d open\n", hostile.OpenIdle(o.idle), o.idle);
     Load load(*oracle, o, k);
     const auto t0 = std::chrono::steady_clock::now();
-    load.deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000));
+    load.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.seconds * 1000));
     std::atomic<bool> stop_hostile{false};
     std::vector<std::thread> attackers;
     for (int i = 0; i < o.hostile; i++)
-      attackers.emplace_back([&, i] { hostile.Run(o.seed ^ (0xa5a5a5a5ull + static_cast<uint64_t>(i)), stop_hostile); });
+      attackers.emplace_back(
+          [&, i] { hostile.Run(o.seed ^ (0xa5a5a5a5ull + static_cast<uint64_t>(i)), stop_hostile); });
     std::vector<std::thread> threads;
     for (int i = 0; i < o.conns; i++) threads.emplace_back([&load, i] { load.Run(i); });
     for (auto& t : threads) t.join();
@@ -395,10 +433,12 @@ int main(int argc, char** argv) {
     lost = load.lost;
     if (o.hostile > 0) printf("%s", hostile.Report().c_str());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    printf("load: writes=%lld acked=%lld in_doubt=%lld reads=%lld error_answers=%lld seconds=%.1f ops_per_s=%.0f%s\n",
-           static_cast<long long>(k.writes), static_cast<long long>(k.acked), static_cast<long long>(k.unknown),
-           static_cast<long long>(k.reads), static_cast<long long>(k.errors), secs,
-           static_cast<double>(k.writes + k.reads) / std::max(secs, 1e-3), lost ? " daemon_lost" : "");
+    printf(
+        "load: writes=%lld acked=%lld in_doubt=%lld reads=%lld error_answers=%lld seconds=%.1f "
+        "ops_per_s=%.0f%s\n",
+        static_cast<long long>(k.writes), static_cast<long long>(k.acked), static_cast<long long>(k.unknown),
+        static_cast<long long>(k.reads), static_cast<long long>(k.errors), secs,
+        static_cast<double>(k.writes + k.reads) / std::max(secs, 1e-3), lost ? " daemon_lost" : "");
   }
   bool verified = false;
   if (!lost) verified = VerifyAll(*oracle, o, k);
@@ -427,8 +467,8 @@ int main(int argc, char** argv) {
       fds = now;
     }
     printf("daemon pid=%d rss_kib start=%lld end=%lld fds start=%lld end=%lld\n", static_cast<int>(o.pid),
-           static_cast<long long>(rss0), static_cast<long long>(stress::RssKib(o.pid)), static_cast<long long>(fds0),
-           static_cast<long long>(fds));
+           static_cast<long long>(rss0), static_cast<long long>(stress::RssKib(o.pid)),
+           static_cast<long long>(fds0), static_cast<long long>(fds));
   }
   if (k.mismatches() > 0) return 1;
   if (hostile.faults() > 0) return 5;

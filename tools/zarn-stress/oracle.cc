@@ -171,12 +171,18 @@ std::unique_ptr<Oracle> Oracle::Load(const std::string& path, std::string* err) 
     size_t eq = kv.find('=');
     if (eq == std::string::npos) continue;
     std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-    if (k == "chunks") shape.chunks = static_cast<uint32_t>(std::stoul(v));
-    else if (k == "blocks") shape.blocks = static_cast<uint32_t>(std::stoul(v));
-    else if (k == "block_size") shape.block_size = static_cast<uint32_t>(std::stoul(v));
-    else if (k == "prefix") shape.prefix = v;
-    else if (k == "next_stamp") next = std::stoull(v);
-    else if (k == "seed") seed = std::stoull(v);
+    if (k == "chunks")
+      shape.chunks = static_cast<uint32_t>(std::stoul(v));
+    else if (k == "blocks")
+      shape.blocks = static_cast<uint32_t>(std::stoul(v));
+    else if (k == "block_size")
+      shape.block_size = static_cast<uint32_t>(std::stoul(v));
+    else if (k == "prefix")
+      shape.prefix = v;
+    else if (k == "next_stamp")
+      next = std::stoull(v);
+    else if (k == "seed")
+      seed = std::stoull(v);
   }
   if (shape.chunks == 0 || shape.blocks == 0 || shape.block_size < kHeaderBytes || next == 0) {
     *err = path + ": bad header";

@@ -35,9 +35,9 @@ struct Shape {
 };
 
 struct BlockState {
-  uint64_t acked = 0;              // the last acknowledged write
-  std::vector<uint64_t> maybe;     // later writes that may or may not have landed
-  uint64_t max_issued = 0;         // the newest write ever sent here
+  uint64_t acked = 0;  // the last acknowledged write
+  std::vector<uint64_t> maybe;  // later writes that may or may not have landed
+  uint64_t max_issued = 0;  // the newest write ever sent here
 };
 
 enum class Verdict { kOk, kStale, kLost, kNeverWritten };

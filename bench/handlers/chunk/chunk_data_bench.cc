@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_under_test.h"
 #include "common/socket_tk.h"
+#include "daemon_under_test.h"
 #include "handlers/chunk/chunk_client.h"
 #include "net/sock/standard_socket.h"
 #include "support/chunk/chunk_handler_rig.h"
@@ -65,7 +65,10 @@ class Server {
     rig_.env.osd.osd_fd = [this](uint16_t o, OsdFDType kind) {
       return UniqueFd(o == kOsd && kind == OsdFDType::kChunkFD ? fcntl(chunk_fd_, F_DUPFD_CLOEXEC, 0) : -1);
     };
-    rig_.env.osd.consistency = [](uint16_t o, uint32_t* s) { *s = 0; return o == kOsd; };
+    rig_.env.osd.consistency = [](uint16_t o, uint32_t* s) {
+      *s = 0;
+      return o == kOsd;
+    };
     listen_ = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
     listen_->SetSoReuseAddr(true);
     IpAddr lo;
@@ -207,10 +210,12 @@ void ChunkIo(benchmark::State& state, bool write) {
       try {
         for (int64_t i = 0; i < per && !failed; ++i) {
           if (write) {
-            if (cl.Write(Target(c), "w" + std::to_string(size), i * size, data.data(), size) != size) failed = true;
+            if (cl.Write(Target(c), "w" + std::to_string(size), i * size, data.data(), size) != size)
+              failed = true;
           } else {
             int64_t got = 0;
-            if (cl.Read(Target(c), "r" + std::to_string(size), i * size, size, buf.data(), &got) != 0 || got != size)
+            if (cl.Read(Target(c), "r" + std::to_string(size), i * size, size, buf.data(), &got) != 0 ||
+                got != size)
               failed = true;
           }
         }
@@ -291,7 +296,8 @@ void RawFile(benchmark::State& state, bool write) {
     double sec = Parallel(conns, [&](int c) {
       std::vector<char> buf(static_cast<size_t>(size));
       for (int64_t i = 0; i < per; ++i) {
-        ssize_t r = write ? pwrite(fds[c], data.data(), size, i * size) : pread(fds[c], buf.data(), size, i * size);
+        ssize_t r =
+            write ? pwrite(fds[c], data.data(), size, i * size) : pread(fds[c], buf.data(), size, i * size);
         benchmark::DoNotOptimize(r);
       }
     });
@@ -346,13 +352,20 @@ bool TakeOptions(int* argc, char** argv, Options* o) {
   for (int i = 1; i < *argc; ++i) {
     std::string a = argv[i];
     bool has_next = i + 1 < *argc;
-    if (a == "--daemon") o->daemon = true;
-    else if (a == "--oss" && has_next) o->oss = argv[++i];
-    else if (a == "--mgr" && has_next) o->mgr = argv[++i];
-    else if (a == "--ready-timeout" && has_next) o->ready_timeout_s = atoi(argv[++i]);
-    else if (a == "--osd" && has_next) g_osd = static_cast<uint16_t>(atoi(argv[++i]));
-    else if (a == "--oss" || a == "--mgr" || a == "--ready-timeout" || a == "--osd") return false;
-    else argv[out++] = argv[i];
+    if (a == "--daemon")
+      o->daemon = true;
+    else if (a == "--oss" && has_next)
+      o->oss = argv[++i];
+    else if (a == "--mgr" && has_next)
+      o->mgr = argv[++i];
+    else if (a == "--ready-timeout" && has_next)
+      o->ready_timeout_s = atoi(argv[++i]);
+    else if (a == "--osd" && has_next)
+      g_osd = static_cast<uint16_t>(atoi(argv[++i]));
+    else if (a == "--oss" || a == "--mgr" || a == "--ready-timeout" || a == "--osd")
+      return false;
+    else
+      argv[out++] = argv[i];
   }
   *argc = out;
   argv[out] = nullptr;

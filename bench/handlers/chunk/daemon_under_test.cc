@@ -38,11 +38,13 @@ std::string LastLines(const std::string& text, int n) {
 
 }  // namespace
 
-DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base, uint16_t osd_id)
+DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base,
+                                 uint16_t osd_id)
     : oss_bin_(std::move(oss_bin)), mgr_bin_(std::move(mgr_bin)), osd_id_(osd_id) {
   std::filesystem::create_directories(base);
   // The daemon wants absolute paths.
-  std::string tmpl = std::filesystem::weakly_canonical(std::filesystem::absolute(base)).string() + "/chunkbench-daemon-XXXXXX";
+  std::string tmpl =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(base)).string() + "/chunkbench-daemon-XXXXXX";
   if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
 }
 
@@ -76,15 +78,24 @@ bool DaemonUnderTest::Start(int timeout_s) {
     return false;
   }
   // A bench stopped by Ctrl-C runs no destructor: nothing must outlive it.
-  std::vector<std::string> mgr_args{"--udp-port", std::to_string(mgr_udp_port_), "--log", dir_ + "/mgr.log",
-                                    "name=mgr-stand-in", "node_id=1", "tcp_port=" + std::to_string(mgr_tcp_port_),
+  std::vector<std::string> mgr_args{"--udp-port",
+                                    std::to_string(mgr_udp_port_),
+                                    "--log",
+                                    dir_ + "/mgr.log",
+                                    "name=mgr-stand-in",
+                                    "node_id=1",
+                                    "tcp_port=" + std::to_string(mgr_tcp_port_),
                                     "first_osd_id=" + std::to_string(osd_id_)};
-  std::vector<std::string> oss_args{"osd_data_dirs=" + osd_dir_, "log_file=" + log_path(),
-                                    "cidr_priority_file=" + dir_ + "/net_plane.yaml", "cluster_addr=127.0.0.1",
+  std::vector<std::string> oss_args{"osd_data_dirs=" + osd_dir_,
+                                    "log_file=" + log_path(),
+                                    "cidr_priority_file=" + dir_ + "/net_plane.yaml",
+                                    "cluster_addr=127.0.0.1",
                                     "conn_mgr_port_udp=" + std::to_string(mgr_udp_port_),
                                     "conn_oss_port_udp=" + std::to_string(oss_udp_port_),
-                                    "conn_oss_port=" + std::to_string(oss_tcp_port_), "conn_subnet_filter_file=",
-                                    "conn_ip_whitelist_file=", "sync_ip_whitelist_file="};
+                                    "conn_oss_port=" + std::to_string(oss_tcp_port_),
+                                    "conn_subnet_filter_file=",
+                                    "conn_ip_whitelist_file=",
+                                    "sync_ip_whitelist_file="};
   mgr_ = std::make_unique<Child>(mgr_bin_, mgr_args, std::vector<std::string>{}, dir_ + "/mgr.out", SIGTERM);
   oss_ = std::make_unique<Child>(oss_bin_, oss_args, std::vector<std::string>{"ZARN_HOST_ROOT=" + dir_ + "/host"},
                                  dir_ + "/stderr.txt", SIGTERM);

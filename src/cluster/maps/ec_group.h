@@ -44,7 +44,5 @@ struct ECGroup {
     c % group->k % group->m % group->master % group->osds;
   }
 
-  bool operator==(const ECGroup& o) const {
-    return k == o.k && m == o.m && master == o.master && osds == o.osds;
-  }
+  bool operator==(const ECGroup& o) const { return k == o.k && m == o.m && master == o.master && osds == o.osds; }
 };

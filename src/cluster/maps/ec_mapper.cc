@@ -13,10 +13,8 @@ ECMapper::ECMapper() = default;
 ECMapper::ECMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client)
     : client_(std::move(client)), osdMap_(osd_map) {}
 
-bool ECMapper::SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids,
-                                       const std::list<ECGroup>& groups,
-                                       std::list<uint16_t> local_osds,
-                                       std::list<uint16_t>& new_local_masters) {
+bool ECMapper::SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids, const std::list<ECGroup>& groups,
+                                       std::list<uint16_t> local_osds, std::list<uint16_t>& new_local_masters) {
   if (group_ids.size() != groups.size()) {
     ZLOG_ERR(LogTopic::Ec, "Refused ec group lists of unequal length. group_id_size={}, group_size={}",
              group_ids.size(), groups.size());
@@ -27,8 +25,7 @@ bool ECMapper::SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids,
   for (auto id = group_ids.begin(); id != group_ids.end(); ++id, ++g) {
     std::string why;
     if (!g->IsValid(&why)) {
-      ZLOG_ERR(LogTopic::Ec, "Skipped invalid ec group. group_id={} info={} reason={}", *id,
-               g->ToStr(), why);
+      ZLOG_ERR(LogTopic::Ec, "Skipped invalid ec group. group_id={} info={} reason={}", *id, g->ToStr(), why);
       continue;
     }
     fresh[*id] = *g;
@@ -50,8 +47,7 @@ bool ECMapper::SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids,
   return true;
 }
 
-bool ECMapper::SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids,
-                                       const std::list<ECGroup>& groups) {
+bool ECMapper::SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids, const std::list<ECGroup>& groups) {
   std::list<uint16_t> unused;
   return SyncECGroupMapFromLists(group_ids, groups, {}, unused);
 }
@@ -59,8 +55,7 @@ bool ECMapper::SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids,
 uint16_t ECMapper::GenerateID() const { return GenerateGroupIDFromKeys(groups_); }
 
 ZarnErr ECMapper::MapECGroup(uint16_t group_id, uint16_t k, uint16_t m, uint16_t master,
-                             const std::vector<uint16_t>& osds, bool overwrite,
-                             uint16_t* out_group_id) {
+                             const std::vector<uint16_t>& osds, bool overwrite, uint16_t* out_group_id) {
   {
     std::shared_lock lk(lock_);
     if (group_id != 0 && !overwrite && groups_.count(group_id) != 0) return ZarnErr_AlreadyExist;
@@ -102,8 +97,7 @@ bool ECMapper::UnmapECGroup(uint16_t group_id) {
 const std::pair<const uint16_t, ECGroup>* ECMapper::findByRoleUnlocked(uint16_t osd) const {
   for (const auto& entry : groups_) {
     const ECGroup& g = entry.second;
-    if (g.master == osd || std::find(g.osds.begin(), g.osds.end(), osd) != g.osds.end())
-      return &entry;
+    if (g.master == osd || std::find(g.osds.begin(), g.osds.end(), osd) != g.osds.end()) return &entry;
   }
   return nullptr;
 }
@@ -192,17 +186,15 @@ void ECMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<ECGro
   GetMappingAsListsUnlocked(group_ids, groups);
 }
 
-void ECMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                         std::list<ECGroup>& groups) const {
+void ECMapper::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<ECGroup>& groups) const {
   for (const auto& [id, g] : groups_) {
     group_ids.push_back(id);
     groups.push_back(g);
   }
 }
 
-void ECMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& ks,
-                                 std::list<uint16_t>& ms, std::list<uint16_t>& masters,
-                                 std::list<std::vector<uint16_t>>& osds) const {
+void ECMapper::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& ks, std::list<uint16_t>& ms,
+                                 std::list<uint16_t>& masters, std::list<std::vector<uint16_t>>& osds) const {
   std::unique_lock lk(lock_);
   for (const auto& [id, g] : groups_) {
     group_ids.push_back(id);
@@ -233,12 +225,12 @@ void ECMapper::switchover(uint16_t group_id, uint16_t new_master) {
   const auto& osds = it->second.osds;
   if (std::find(osds.begin(), osds.end(), new_master) == osds.end()) {
     // A master outside its group would break every role and block lookup.
-    ZLOG_ERR(LogTopic::States, "New master is not a member of the ec group. group_id={}, new_master={}",
-             group_id, new_master);
+    ZLOG_ERR(LogTopic::States, "New master is not a member of the ec group. group_id={}, new_master={}", group_id,
+             new_master);
     return;
   }
   uint16_t old_master = it->second.master;
   it->second.master = new_master;
-  ZLOG_INFO(LogTopic::States, "Switching ec group. group_id={}, new_master={} old_master={}",
-            group_id, new_master, old_master);
+  ZLOG_INFO(LogTopic::States, "Switching ec group. group_id={}, new_master={} old_master={}", group_id,
+            new_master, old_master);
 }

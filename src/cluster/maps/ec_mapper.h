@@ -28,18 +28,15 @@ class ECMapper {
   // map untouched, false); an invalid group is left out with an ERR line.
   // `new_local_masters` gets local osds that were a member, not the master,
   // of the same group before.
-  bool SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids,
-                               const std::list<ECGroup>& groups, std::list<uint16_t> local_osds,
-                               std::list<uint16_t>& new_local_masters);
-  bool SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids,
-                               const std::list<ECGroup>& groups);
+  bool SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids, const std::list<ECGroup>& groups,
+                               std::list<uint16_t> local_osds, std::list<uint16_t>& new_local_masters);
+  bool SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids, const std::list<ECGroup>& groups);
 
   // Checks in order: 7 existing id without overwrite; 20 master not among
   // `osds`, k + m not the osd count, or otherwise not a valid group; 1 no osd
   // map; per osd 15 unknown, 9 in another group; 14 no free id for id 0.
   [[nodiscard]] ZarnErr MapECGroup(uint16_t group_id, uint16_t k, uint16_t m, uint16_t master,
-                                   const std::vector<uint16_t>& osds, bool overwrite,
-                                   uint16_t* out_group_id);
+                                   const std::vector<uint16_t>& osds, bool overwrite, uint16_t* out_group_id);
   bool UnmapECGroup(uint16_t group_id);
   // Caller holds the lock.
   uint16_t GenerateID() const;
@@ -59,9 +56,8 @@ class ECMapper {
 
   void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<ECGroup>& groups) const;
   void GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<ECGroup>& groups) const;
-  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& ks,
-                         std::list<uint16_t>& ms, std::list<uint16_t>& masters,
-                         std::list<std::vector<uint16_t>>& osds) const;
+  void GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& ks, std::list<uint16_t>& ms,
+                         std::list<uint16_t>& masters, std::list<std::vector<uint16_t>>& osds) const;
   void GetECGroupIDs(uint16_t k, uint16_t m, std::vector<uint16_t>* ids) const;
 
   void AttachPoolStore(PoolStore* store);

@@ -5,9 +5,9 @@
 #include "cluster/maps/osd_state.h"
 
 enum class MaintainOutcome {
-  AsReported,    // not maint: the reported states stand
+  AsReported,  // not maint: the reported states stand
   KeptPrevious,  // maint for a held osd: its previous reach state stays
-  Forced,        // maint for an osd not held: the forced reach state
+  Forced,  // maint for an osd not held: the forced reach state
 };
 
 struct MaintainResult {
@@ -21,8 +21,7 @@ struct MaintainResult {
 // `keep_consistency`; one not held is forced to maint when `keep_on_maintain`,
 // else to pend, with the reported consistency state.
 MaintainResult ApplyMaintainRule(const CombinedOsdState* previous, OsdReachState reach,
-                                 OsdConsistencyState consistency, bool keep_on_maintain,
-                                 bool keep_consistency);
+                                 OsdConsistencyState consistency, bool keep_on_maintain, bool keep_consistency);
 
 // How log lines name the forced reach state: "MAINTAIN" or "PENDING".
 const char* ForcedReachName(bool keep_on_maintain);

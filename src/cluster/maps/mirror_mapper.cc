@@ -13,8 +13,8 @@ MirrorMapper::MirrorMapper(std::shared_ptr<etcd::ETCDClient> client) : client_(s
 MirrorMapper::MirrorMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client)
     : client_(std::move(client)), osdMap_(osd_map) {}
 
-uint16_t MirrorMapper::localCandidate(const std::list<uint16_t>& group_ids,
-                                      const std::list<OsdGroup>& groups, uint32_t node_id) {
+uint16_t MirrorMapper::localCandidate(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups,
+                                      uint32_t node_id) {
   uint16_t candidate = 0;
   auto g = groups.begin();
   for (auto id = group_ids.begin(); id != group_ids.end() && g != groups.end(); ++id, ++g)
@@ -22,10 +22,8 @@ uint16_t MirrorMapper::localCandidate(const std::list<uint16_t>& group_ids,
   return candidate;
 }
 
-void MirrorMapper::collectPromoted(const std::list<uint16_t>& group_ids,
-                                   const std::list<OsdGroup>& groups,
-                                   const std::list<uint16_t>& local_osds,
-                                   std::list<uint16_t>& out) const {
+void MirrorMapper::collectPromoted(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups,
+                                   const std::list<uint16_t>& local_osds, std::list<uint16_t>& out) const {
   auto g = groups.begin();
   for (auto id = group_ids.begin(); id != group_ids.end() && g != groups.end(); ++id, ++g) {
     if (std::find(local_osds.begin(), local_osds.end(), g->master) == local_osds.end()) continue;
@@ -35,9 +33,8 @@ void MirrorMapper::collectPromoted(const std::list<uint16_t>& group_ids,
   }
 }
 
-bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
-                                       const std::list<OsdGroup>& groups, uint32_t node_id,
-                                       const std::list<uint16_t>* local_osds,
+bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups,
+                                       uint32_t node_id, const std::list<uint16_t>* local_osds,
                                        std::list<uint16_t>& new_local_masters) {
   if (group_ids.size() != groups.size()) {
     ZLOG_ERR(LogTopic::Mirroring, "Refused mirror group lists of unequal length. group_id_size={}, group_size={}",
@@ -55,8 +52,7 @@ bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
   return true;
 }
 
-bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
-                                       const std::list<uint16_t>& masters,
+bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids, const std::list<uint16_t>& masters,
                                        const std::list<uint16_t>& slaves, uint32_t node_id,
                                        const std::list<uint16_t>* local_osds,
                                        std::list<uint16_t>& new_local_masters) {
@@ -100,8 +96,7 @@ ZarnErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slav
 bool MirrorMapper::UnmapGroup(uint16_t group_id, uint32_t node_id) {
   std::unique_lock lk(lock_);
   auto it = groups_.find(group_id);
-  if (localGroupId_ != 0 && it != groups_.end() &&
-      (it->second.master == node_id || it->second.slave == node_id))
+  if (localGroupId_ != 0 && it != groups_.end() && (it->second.master == node_id || it->second.slave == node_id))
     localGroupId_ = 0;
   if (it == groups_.end()) return false;
   groups_.erase(it);
@@ -151,7 +146,7 @@ void MirrorMapper::switchover(uint16_t group_id) {
     ZLOG_ERR(LogTopic::States, "Unknown mirror group. group_id={}", group_id);
     return;
   }
-  ZLOG_WARN(LogTopic::States, "Switching mirror group. group_id={}, new_master={}, new_slave={}",
-            group_id, it->second.slave, it->second.master);
+  ZLOG_WARN(LogTopic::States, "Switching mirror group. group_id={}, new_master={}, new_slave={}", group_id,
+            it->second.slave, it->second.master);
   std::swap(it->second.master, it->second.slave);
 }

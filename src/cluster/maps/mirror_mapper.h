@@ -34,14 +34,13 @@ class MirrorMapper : public OsdGroupTable {
                            std::list<uint16_t>& new_local_masters);
   bool SyncGroupsFromLists(const std::list<uint16_t>& group_ids, const std::list<uint16_t>& masters,
                            const std::list<uint16_t>& slaves, uint32_t node_id,
-                           const std::list<uint16_t>* local_osds,
-                           std::list<uint16_t>& new_local_masters);
+                           const std::list<uint16_t>* local_osds, std::list<uint16_t>& new_local_masters);
 
   // Checks in order: 7 existing id without overwrite, 20 master == slave,
   // 15 unknown osd, 9 a member in another group (or a new master kept with
   // the same slave), 14 no free id left for a group mapped with id 0.
-  [[nodiscard]] ZarnErr MapGroup(uint16_t group_id, uint16_t master, uint16_t slave,
-                                 uint32_t node_id, bool overwrite, uint16_t* out_group_id);
+  [[nodiscard]] ZarnErr MapGroup(uint16_t group_id, uint16_t master, uint16_t slave, uint32_t node_id,
+                                 bool overwrite, uint16_t* out_group_id);
   bool UnmapGroup(uint16_t group_id, uint32_t node_id);
   // The id for a group mapped with id 0; 0 when none is free. Caller holds the lock.
   uint16_t GenerateID() const;
@@ -66,8 +65,8 @@ class MirrorMapper : public OsdGroupTable {
 
   // The candidate local group: the last pair with `node_id` as a member, 0
   // when none.
-  static uint16_t localCandidate(const std::list<uint16_t>& group_ids,
-                                 const std::list<OsdGroup>& groups, uint32_t node_id);
+  static uint16_t localCandidate(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups,
+                                 uint32_t node_id);
   // Appends to `out` each local new master that is the slave of that group in
   // the current map; takes the lock shared per pair.
   void collectPromoted(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups,

@@ -21,7 +21,10 @@ uint32_t SeedFromClock() {
 
 NodeCapacityPools::NodeCapacityPools(bool dynamic, const DynamicPoolLimits& space,
                                      const DynamicPoolLimits& inodes)
-    : dynamic_(dynamic), space_(space), inodes_(inodes), layers_(kNumCapacityPoolTypes),
+    : dynamic_(dynamic),
+      space_(space),
+      inodes_(inodes),
+      layers_(kNumCapacityPoolTypes),
       randomState_(SeedFromClock()) {}
 
 bool NodeCapacityPools::AddIfNotExists(uint16_t id, CapacityPoolType type) {
@@ -71,11 +74,9 @@ bool NodeCapacityPools::GetLayerAssignment(uint16_t id, CapacityPoolType* type) 
   return false;
 }
 
-void NodeCapacityPools::SyncLayersFromLists(const std::vector<std::list<uint16_t>>& lists,
-                                            bool refuse_empty) {
+void NodeCapacityPools::SyncLayersFromLists(const std::vector<std::list<uint16_t>>& lists, bool refuse_empty) {
   if (lists.size() != kNumCapacityPoolTypes) {
-    ZLOG_ERR(LogTopic::General, "Refused capacity layers, not one list per layer. list_count={}",
-             lists.size());
+    ZLOG_ERR(LogTopic::General, "Refused capacity layers, not one list per layer. list_count={}", lists.size());
     return;
   }
   std::vector<std::set<uint16_t>> fresh(kNumCapacityPoolTypes);
@@ -85,8 +86,7 @@ void NodeCapacityPools::SyncLayersFromLists(const std::vector<std::list<uint16_t
     all_empty = all_empty && fresh[t].empty();
   }
   if (all_empty && refuse_empty) {
-    ZLOG_INFO(LogTopic::General,
-              "CapacityPool can't be empty unless mgr is restarting or mds is initializing");
+    ZLOG_INFO(LogTopic::General, "CapacityPool can't be empty unless mgr is restarting or mds is initializing");
     return;
   }
   std::unique_lock lk(lock_);
@@ -168,8 +168,7 @@ uint32_t NodeCapacityPools::nextRandom(uint32_t below) {
 }
 
 void NodeCapacityPools::ChooseOssNodesNoPref(const std::set<uint16_t>& layer, uint32_t wanted,
-                                             std::set<uint16_t>& taken,
-                                             std::vector<uint16_t>* chosen) {
+                                             std::set<uint16_t>& taken, std::vector<uint16_t>* chosen) {
   if (layer.empty() || wanted == 0) return;
   std::vector<uint16_t> ids(layer.begin(), layer.end());
   const uint32_t s = static_cast<uint32_t>(ids.size());
@@ -186,8 +185,7 @@ void NodeCapacityPools::ChooseOssNodesNoPref(const std::set<uint16_t>& layer, ui
 
 void NodeCapacityPools::ChooseOssNodesWithPref(const std::set<uint16_t>& layer, uint32_t wanted,
                                                const std::list<uint16_t>& preferred, bool fill,
-                                               std::set<uint16_t>& taken,
-                                               std::vector<uint16_t>* chosen) {
+                                               std::set<uint16_t>& taken, std::vector<uint16_t>* chosen) {
   if (layer.empty() || wanted == 0) return;
   const uint32_t target = std::min(static_cast<uint32_t>(layer.size()), wanted);
   uint32_t got = 0;

@@ -39,22 +39,21 @@ class NodeCapacityPools {
   std::vector<std::list<uint16_t>> getPoolsAsLists() const;
   std::vector<std::set<uint16_t>> getPoolsAsSets() const;
 
-  void UpdateNodeCapacityPools(bool dynamic, const DynamicPoolLimits& space,
-                               const DynamicPoolLimits& inodes);
+  void UpdateNodeCapacityPools(bool dynamic, const DynamicPoolLimits& space, const DynamicPoolLimits& inodes);
   static const char* LayerTypeToStr(CapacityPoolType type);
   std::string GetStateAsStr() const;
 
   // Chooses up to `count` distinct ids into `chosen`; never from Abnormal.
-  void ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred,
-                  std::vector<uint16_t>* chosen, uint32_t min_count);
+  void ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred, std::vector<uint16_t>* chosen,
+                  uint32_t min_count);
 
  private:
   uint32_t nextRandom(uint32_t below);
-  void ChooseOssNodesNoPref(const std::set<uint16_t>& layer, uint32_t wanted,
-                            std::set<uint16_t>& taken, std::vector<uint16_t>* chosen);
+  void ChooseOssNodesNoPref(const std::set<uint16_t>& layer, uint32_t wanted, std::set<uint16_t>& taken,
+                            std::vector<uint16_t>* chosen);
   void ChooseOssNodesWithPref(const std::set<uint16_t>& layer, uint32_t wanted,
-                              const std::list<uint16_t>& preferred, bool fill,
-                              std::set<uint16_t>& taken, std::vector<uint16_t>* chosen);
+                              const std::list<uint16_t>& preferred, bool fill, std::set<uint16_t>& taken,
+                              std::vector<uint16_t>* chosen);
 
   mutable std::shared_mutex lock_;
   bool dynamic_;

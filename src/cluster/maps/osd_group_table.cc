@@ -33,8 +33,7 @@ void OsdGroupTable::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<
   GetMappingAsListsUnlocked(group_ids, groups);
 }
 
-void OsdGroupTable::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                              std::list<OsdGroup>& groups) const {
+void OsdGroupTable::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<OsdGroup>& groups) const {
   for (const auto& [id, g] : groups_) {
     group_ids.push_back(id);
     groups.push_back(g);
@@ -47,14 +46,12 @@ void OsdGroupTable::GetMappingAsLists(std::list<uint16_t>& group_ids, std::list<
   ToLists(groups_, group_ids, masters, others);
 }
 
-void OsdGroupTable::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                              std::list<uint16_t>& masters,
+void OsdGroupTable::GetMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
                                               std::list<uint16_t>& others) const {
   ToLists(groups_, group_ids, masters, others);
 }
 
-void OsdGroupTable::GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids,
-                                              std::list<uint16_t>& masters,
+void OsdGroupTable::GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
                                               std::list<uint16_t>& others) const {
   std::shared_lock lk(lock_);
   ToLists(snapshotGroups_, group_ids, masters, others);
@@ -112,8 +109,7 @@ GroupRole OsdGroupTable::roleIn(uint16_t osd, uint16_t group_id) const {
   return GroupRole_None;
 }
 
-ZarnErr OsdGroupTable::checkNewGroup(uint16_t group_id, uint16_t master, uint16_t other,
-                                     bool overwrite) const {
+ZarnErr OsdGroupTable::checkNewGroup(uint16_t group_id, uint16_t master, uint16_t other, bool overwrite) const {
   {
     std::shared_lock lk(lock_);
     if (group_id != 0 && !overwrite && groups_.count(group_id) != 0) return ZarnErr_AlreadyExist;

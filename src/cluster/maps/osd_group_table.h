@@ -35,8 +35,7 @@ class OsdGroupTable {
                                  std::list<uint16_t>& others) const;
   void GetSnapshotMappingAsLists(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
                                  std::list<uint16_t>& others) const;
-  void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids,
-                                         std::list<uint16_t>& masters,
+  void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
                                          std::list<uint16_t>& others) const;
 
  protected:
@@ -77,8 +76,7 @@ class OsdGroupTable {
   // other member is grouped while the master is not; takes the lock shared.
   ZarnErr checkMembers(uint16_t group_id, uint16_t master, uint16_t other) const;
   // Pairs the parallel lists of equal length.
-  static std::list<OsdGroup> zipGroups(const std::list<uint16_t>& masters,
-                                       const std::list<uint16_t>& others);
+  static std::list<OsdGroup> zipGroups(const std::list<uint16_t>& masters, const std::list<uint16_t>& others);
 
   mutable std::shared_mutex lock_;
   GroupMap groups_;

@@ -18,8 +18,7 @@ void OsdMapper::AttachPoolStore(PoolStore* store) {
   poolStore_ = store;
 }
 
-std::pair<ZarnErr, bool> OsdMapper::MapOsd(uint16_t osd, uint32_t node, uint16_t pool,
-                                           bool* existed) {
+std::pair<ZarnErr, bool> OsdMapper::MapOsd(uint16_t osd, uint32_t node, uint16_t pool, bool* existed) {
   std::unique_lock lk(lock_);
   auto [it, inserted] = osdToNode_.insert_or_assign(osd, node);
   if (!inserted) {
@@ -71,8 +70,7 @@ bool OsdMapper::UnmapByNodeID(uint32_t node) {
   return removed;
 }
 
-bool OsdMapper::SyncOsdsFromLists(const std::list<uint16_t>& osd_ids,
-                                  const std::list<uint32_t>& node_ids) {
+bool OsdMapper::SyncOsdsFromLists(const std::list<uint16_t>& osd_ids, const std::list<uint32_t>& node_ids) {
   if (osd_ids.size() != node_ids.size()) {
     ZLOG_ERR(LogTopic::States, "Refused osd map of unequal lists. osd_id_size={}, node_id_size={}",
              osd_ids.size(), node_ids.size());

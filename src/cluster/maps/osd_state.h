@@ -16,7 +16,6 @@ enum OsdReachState : uint32_t {
   OsdReachState_Maint = 3,
 };
 
-
 struct CombinedOsdState {
   CombinedOsdState() = default;
   CombinedOsdState(OsdReachState reach, OsdConsistencyState consistency)

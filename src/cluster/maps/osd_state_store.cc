@@ -110,15 +110,14 @@ size_t OsdStateStore::GetSize() const {
 void OsdStateStore::AddIfNotExists(uint16_t osd, const CombinedOsdState& state) {
   std::unique_lock lk(lock_);
   if (osdStates_.count(osd) != 0) {
-    ZLOG_DBG(LogTopic::States,
-             "Failed to add new item to state store because it already exists osd_id={}:{}",
+    ZLOG_DBG(LogTopic::States, "Failed to add new item to state store because it already exists osd_id={}:{}",
              NodeTypeName(), osd);
     return;
   }
   OsdStateInfo& info = osdStates_[osd];
   info.state = CombinedOsdState(state.reachState, state.consistencyState);
-  ZLOG_INFO(LogTopic::States, "Adding new item to state store osd_id={}:{} new_state={}",
-            NodeTypeName(), osd, StateToStr(state));
+  ZLOG_INFO(LogTopic::States, "Adding new item to state store osd_id={}:{} new_state={}", NodeTypeName(), osd,
+            StateToStr(state));
 }
 
 void OsdStateStore::RmOsd(uint16_t osd) {
@@ -136,8 +135,7 @@ void OsdStateStore::MarkAllPend() {
 
 bool OsdStateStore::SyncStatesFromLists(const std::list<uint16_t>& osd_ids,
                                         const std::list<uint8_t>& reach_states,
-                                        const std::list<uint8_t>& consistency_states,
-                                        bool keep_on_maintain) {
+                                        const std::list<uint8_t>& consistency_states, bool keep_on_maintain) {
   if (osd_ids.size() != reach_states.size() || osd_ids.size() != consistency_states.size()) {
     ZLOG_ERR(LogTopic::States,
              "Refused osd state lists of unequal length. osd_id_size={}, reach_state_size={}, "
@@ -179,20 +177,20 @@ bool OsdStateStore::SyncStatesFromLists(const std::list<uint16_t>& osd_ids,
 }
 
 bool OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
-    MirrorMapper* mirror_mapper, const std::list<uint16_t>& osd_ids,
-    const std::list<uint8_t>& reach_states, const std::list<uint8_t>& consistency_states,
-    const std::list<uint16_t>& group_ids, const std::list<uint16_t>& masters,
-    const std::list<uint16_t>& slaves, uint32_t local_node_id, std::list<uint16_t>& promoted,
-    bool keep_on_maintain, bool states_published_once, std::list<uint16_t> local_osds,
-    const std::string* state_texts, std::list<uint16_t>* warned, ECMapper* ec_mapper) {
+    MirrorMapper* mirror_mapper, const std::list<uint16_t>& osd_ids, const std::list<uint8_t>& reach_states,
+    const std::list<uint8_t>& consistency_states, const std::list<uint16_t>& group_ids,
+    const std::list<uint16_t>& masters, const std::list<uint16_t>& slaves, uint32_t local_node_id,
+    std::list<uint16_t>& promoted, bool keep_on_maintain, bool states_published_once,
+    std::list<uint16_t> local_osds, const std::string* state_texts, std::list<uint16_t>* warned,
+    ECMapper* ec_mapper) {
   if (osd_ids.size() != reach_states.size() || osd_ids.size() != consistency_states.size() ||
       group_ids.size() != masters.size() || group_ids.size() != slaves.size()) {
     ZLOG_ERR(LogTopic::States,
              "Refused state and group lists of unequal length. osd_id_size={}, "
              "reach_state_size={}, consistency_state_size={}, group_id_size={}, master_size={}, "
              "slave_size={}",
-             osd_ids.size(), reach_states.size(), consistency_states.size(), group_ids.size(),
-             masters.size(), slaves.size());
+             osd_ids.size(), reach_states.size(), consistency_states.size(), group_ids.size(), masters.size(),
+             slaves.size());
     return false;
   }
 
@@ -200,8 +198,7 @@ bool OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
   std::list<OsdGroup> groups = MirrorMapper::zipGroups(masters, slaves);
   MirrorMapper::GroupMap fresh_groups = MirrorMapper::toGroupMap(group_ids, groups);
   uint16_t candidate = MirrorMapper::localCandidate(group_ids, groups, local_node_id);
-  if (mirror_mapper != nullptr)
-    mirror_mapper->collectPromoted(group_ids, groups, local_osds, promoted);
+  if (mirror_mapper != nullptr) mirror_mapper->collectPromoted(group_ids, groups, local_osds, promoted);
 
   std::vector<std::string> texts;
   if (state_texts != nullptr) texts = SplitText(*state_texts, ':');
@@ -217,8 +214,7 @@ bool OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
     auto consistency = static_cast<OsdConsistencyState>(*c_it);
     auto prev = osdStates_.find(osd);
     bool held = prev != osdStates_.end();
-    if (!states_published_once && consistency == OsdConsistencyState_Clean && held &&
-        Contains(local_osds, osd)) {
+    if (!states_published_once && consistency == OsdConsistencyState_Clean && held && Contains(local_osds, osd)) {
       consistency = prev->second.state.consistencyState;
       ZLOG_INFO(LogTopic::States,
                 "New consistency state is {} and has not success publish to mgr once so keep "
@@ -226,21 +222,20 @@ bool OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
                 StateToStr(OsdConsistencyState_Clean), StateToStr(consistency));
     }
     // The combined sync never keeps the previous consistency state on maint.
-    MaintainResult kept = ApplyMaintainRule(held ? &prev->second.state : nullptr, reach, consistency,
-                                            keep_on_maintain, false);
+    MaintainResult kept =
+        ApplyMaintainRule(held ? &prev->second.state : nullptr, reach, consistency, keep_on_maintain, false);
     if (kept.outcome == MaintainOutcome::KeptPrevious) {
       ZLOG_INFO(LogTopic::States, "New state is MAINTAIN and force to keep pre-state osd_id={}:{} state={}",
                 NodeTypeName(), osd, StateToStr(prev->second.state));
     } else if (kept.outcome == MaintainOutcome::Forced) {
-      ZLOG_WARN(LogTopic::States, "First init force to set new state osd_id={}:{} state={}/{}",
-                NodeTypeName(), osd, ForcedReachName(keep_on_maintain), StateToStr(consistency));
+      ZLOG_WARN(LogTopic::States, "First init force to set new state osd_id={}:{} state={}/{}", NodeTypeName(),
+                osd, ForcedReachName(keep_on_maintain), StateToStr(consistency));
     }
     OsdStateInfo info;
     info.state = CombinedOsdState(kept.reach, kept.consistency);
     if (pos < texts.size()) info.state.stateText = texts[pos];
     if (!held || SameStates(prev->second.state, info.state)) {
-      ZLOG_CTX(LogTopic::States, "osd={}:{} new_state={}", NodeTypeName(), osd,
-               StateToStr(info.state));
+      ZLOG_CTX(LogTopic::States, "osd={}:{} new_state={}", NodeTypeName(), osd, StateToStr(info.state));
     } else {
       ZLOG_INFO(LogTopic::States, "Update state osd={}:{} from={} to={}", NodeTypeName(), osd,
                 StateToStr(prev->second.state), StateToStr(info.state));
@@ -269,11 +264,9 @@ bool OsdStateStore::SyncSvrStatesAndGroupInfosByLists(
   return true;
 }
 
-void OsdStateStore::GetStatesAsListsUnlocked(std::list<uint16_t>& osd_ids,
-                                             std::list<uint8_t>& reach_states,
-                                             std::list<uint8_t>& consistency_states,
-                                             std::string& out, bool with_text,
-                                             const std::string& keys) const {
+void OsdStateStore::GetStatesAsListsUnlocked(std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
+                                             std::list<uint8_t>& consistency_states, std::string& out,
+                                             bool with_text, const std::string& keys) const {
   std::vector<std::string> key_list;
   if (with_text) key_list = SplitText(keys, ',');
   std::string text;
@@ -296,17 +289,18 @@ void OsdStateStore::GetStatesAsListsUnlocked(std::list<uint16_t>& osd_ids,
 }
 
 void OsdStateStore::GetStatesAsLists(std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
-                                     std::list<uint8_t>& consistency_states, std::string& out,
-                                     bool with_text, const std::string& keys) const {
+                                     std::list<uint8_t>& consistency_states, std::string& out, bool with_text,
+                                     const std::string& keys) const {
   std::shared_lock lk(lock_);
   GetStatesAsListsUnlocked(osd_ids, reach_states, consistency_states, out, with_text, keys);
 }
 
-void OsdStateStore::GetStatesAndGroupsAsLists(
-    MirrorMapper* mirror_mapper, std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
-    std::list<uint8_t>& consistency_states, std::list<uint16_t>& group_ids,
-    std::list<uint16_t>& masters, std::list<uint16_t>& slaves, std::string& out, bool with_text,
-    const std::string& keys) const {
+void OsdStateStore::GetStatesAndGroupsAsLists(MirrorMapper* mirror_mapper, std::list<uint16_t>& osd_ids,
+                                              std::list<uint8_t>& reach_states,
+                                              std::list<uint8_t>& consistency_states,
+                                              std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
+                                              std::list<uint16_t>& slaves, std::string& out, bool with_text,
+                                              const std::string& keys) const {
   std::shared_lock lk(lock_);
   std::shared_lock mlk(mirror_mapper->lock_);
   GetStatesAsListsUnlocked(osd_ids, reach_states, consistency_states, out, with_text, keys);

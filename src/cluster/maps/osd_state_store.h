@@ -49,27 +49,28 @@ class OsdStateStore {
   // became master of the group in which they were the slave, and to `warned`
   // the osds that turned to warning while not being a group master. Unequal
   // parallel lists are refused as a whole: nothing changes, false.
-  bool SyncSvrStatesAndGroupInfosByLists(
-      MirrorMapper* mirror_mapper, const std::list<uint16_t>& osd_ids,
-      const std::list<uint8_t>& reach_states, const std::list<uint8_t>& consistency_states,
-      const std::list<uint16_t>& group_ids, const std::list<uint16_t>& masters,
-      const std::list<uint16_t>& slaves, uint32_t local_node_id, std::list<uint16_t>& promoted,
-      bool keep_on_maintain, bool states_published_once, std::list<uint16_t> local_osds,
-      const std::string* state_texts, std::list<uint16_t>* warned, ECMapper* ec_mapper);
+  bool SyncSvrStatesAndGroupInfosByLists(MirrorMapper* mirror_mapper, const std::list<uint16_t>& osd_ids,
+                                         const std::list<uint8_t>& reach_states,
+                                         const std::list<uint8_t>& consistency_states,
+                                         const std::list<uint16_t>& group_ids, const std::list<uint16_t>& masters,
+                                         const std::list<uint16_t>& slaves, uint32_t local_node_id,
+                                         std::list<uint16_t>& promoted, bool keep_on_maintain,
+                                         bool states_published_once, std::list<uint16_t> local_osds,
+                                         const std::string* state_texts, std::list<uint16_t>* warned,
+                                         ECMapper* ec_mapper);
 
   // Export in ascending osd order, each state cut to one byte; with `with_text`
   // `out` gets, per osd, the keyed reach state of each ','-separated key (3 for
   // a key not held) joined by ',', the osds' parts joined by ':'.
   void GetStatesAsListsUnlocked(std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
-                                std::list<uint8_t>& consistency_states, std::string& out,
-                                bool with_text, const std::string& keys) const;
+                                std::list<uint8_t>& consistency_states, std::string& out, bool with_text,
+                                const std::string& keys) const;
   void GetStatesAsLists(std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
                         std::list<uint8_t>& consistency_states, std::string& out, bool with_text,
                         const std::string& keys) const;
   // The states and the mirror map's groups under both locks (store first).
   void GetStatesAndGroupsAsLists(MirrorMapper* mirror_mapper, std::list<uint16_t>& osd_ids,
-                                 std::list<uint8_t>& reach_states,
-                                 std::list<uint8_t>& consistency_states,
+                                 std::list<uint8_t>& reach_states, std::list<uint8_t>& consistency_states,
                                  std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
                                  std::list<uint16_t>& slaves, std::string& out, bool with_text,
                                  const std::string& keys) const;

@@ -16,7 +16,8 @@ void ReadLayers(Decoder& dec, Layers& layers) {
 }  // namespace
 
 Pool::Pool(uint16_t id, const std::string& description)
-    : id_(id), description_(description),
+    : id_(id),
+      description_(description),
       osdLayers_(std::make_shared<OsdCapacityPools>(false, DynamicPoolLimits{}, DynamicPoolLimits{})),
       mirrorLayers_(std::make_shared<NodeCapacityPools>(false, DynamicPoolLimits{}, DynamicPoolLimits{})),
       standbyLayers_(std::make_shared<NodeCapacityPools>(false, DynamicPoolLimits{}, DynamicPoolLimits{})),
@@ -145,9 +146,7 @@ void Pool::AddECGroup(uint16_t group) {
   std::lock_guard lk(mutex_);
   AddECGroupUnlocked(group);
 }
-void Pool::AddECGroupUnlocked(uint16_t group) {
-  addGroupUnlocked(members_.ecGroups, *ecLayers_, group);
-}
+void Pool::AddECGroupUnlocked(uint16_t group) { addGroupUnlocked(members_.ecGroups, *ecLayers_, group); }
 bool Pool::RmECGroup(uint16_t group) {
   std::lock_guard lk(mutex_);
   return RemoveECGroupUnlocked(group);

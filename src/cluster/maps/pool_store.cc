@@ -9,8 +9,7 @@
 
 // No pool operation of this daemon reaches into the EC map, so it is not kept.
 PoolStore::PoolStore(MirrorMapper* mirror_map, ECMapper* /*ec_map*/, StandbyMapper* standby_map,
-                     OsdMapper* osd_map, bool skip_default_pool,
-                     std::shared_ptr<etcd::ETCDClient> client)
+                     OsdMapper* osd_map, bool skip_default_pool, std::shared_ptr<etcd::ETCDClient> client)
     : client_(std::move(client)), mirrorMap_(mirror_map), standbyMap_(standby_map), osdMap_(osd_map) {
   if (!skip_default_pool) CreatePool(DEFAULT_POOL_ID, "Default", nullptr, nullptr, nullptr);
 }
@@ -75,8 +74,8 @@ ZarnErr PoolStore::AddOsd(uint16_t osd, uint32_t node, uint16_t pool_id, bool ig
   }
   auto pool = GetPoolUnlocked(pool_id);
   if (!pool) {
-    ZLOG_ERR(LogTopic::Pool, "Request to add a osd to a pool, which doesn't exist. osd_id={}, pool_id={}",
-             osd, pool_id);
+    ZLOG_ERR(LogTopic::Pool, "Request to add a osd to a pool, which doesn't exist. osd_id={}, pool_id={}", osd,
+             pool_id);
     return ZarnErr_UnknownPool;
   }
   pool->AddOsd(osd, node);
@@ -84,8 +83,7 @@ ZarnErr PoolStore::AddOsd(uint16_t osd, uint32_t node, uint16_t pool_id, bool ig
   return ZarnErr_OK;
 }
 
-ZarnErr PoolStore::AddGroupOfKind(const GroupKind& kind, uint16_t group, uint16_t pool_id,
-                                  bool ignore_existing) {
+ZarnErr PoolStore::AddGroupOfKind(const GroupKind& kind, uint16_t group, uint16_t pool_id, bool ignore_existing) {
   std::unique_lock lk(lock_);
   for (const auto& [id, pool] : pools_) {
     if (!((*pool).*kind.has)(group)) continue;
@@ -229,8 +227,8 @@ ZarnErr PoolStore::MoveStandby(uint16_t from_pool, uint16_t to_pool, uint16_t gr
   return MoveStandbyUnlocked(from, to, group, members) ? ZarnErr_OK : ZarnErr_UnknownOsd;
 }
 
-bool PoolStore::MoveOsdUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
-                                uint16_t osd, uint32_t node) {
+bool PoolStore::MoveOsdUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to, uint16_t osd,
+                                uint32_t node) {
   if (!from->RmOsd(osd)) {
     ZLOG_WARN(LogTopic::Pool,
               "Failed to move osd from one pool to another. Osd does not exist in old pool. "
@@ -243,21 +241,18 @@ bool PoolStore::MoveOsdUnlocked(const std::shared_ptr<Pool>& from, const std::sh
   return true;
 }
 
-bool PoolStore::MoveGroupUnlocked(const std::shared_ptr<Pool>& from,
-                                  const std::shared_ptr<Pool>& to, uint16_t group,
-                                  const GroupMembers& members) {
+bool PoolStore::MoveGroupUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
+                                  uint16_t group, const GroupMembers& members) {
   return moveGroupUnlocked(Kind::Mirror, from, to, group, members);
 }
 
-bool PoolStore::MoveStandbyUnlocked(const std::shared_ptr<Pool>& from,
-                                    const std::shared_ptr<Pool>& to, uint16_t group,
-                                    const GroupMembers& members) {
+bool PoolStore::MoveStandbyUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
+                                    uint16_t group, const GroupMembers& members) {
   return moveGroupUnlocked(Kind::Standby, from, to, group, members);
 }
 
-bool PoolStore::moveGroupUnlocked(Kind kind, const std::shared_ptr<Pool>& from,
-                                  const std::shared_ptr<Pool>& to, uint16_t group,
-                                  const GroupMembers& members) {
+bool PoolStore::moveGroupUnlocked(Kind kind, const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
+                                  uint16_t group, const GroupMembers& members) {
   // Source before target; one pool moved into itself is locked once, since
   // its mutex is not recursive.
   std::unique_lock from_lk(from->mutex());

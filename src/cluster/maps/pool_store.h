@@ -40,13 +40,11 @@ class PoolStore {
   };
 
   // With `skip_default_pool` false the default pool (1, "Default") is made.
-  PoolStore(MirrorMapper* mirror_map, ECMapper* ec_map, StandbyMapper* standby_map,
-            OsdMapper* osd_map, bool skip_default_pool,
-            std::shared_ptr<etcd::ETCDClient> client = {});
+  PoolStore(MirrorMapper* mirror_map, ECMapper* ec_map, StandbyMapper* standby_map, OsdMapper* osd_map,
+            bool skip_default_pool, std::shared_ptr<etcd::ETCDClient> client = {});
   virtual ~PoolStore();
 
-  [[nodiscard]] virtual ZarnErr AddOsd(uint16_t osd, uint32_t node, uint16_t pool_id,
-                                       bool ignore_existing);
+  [[nodiscard]] virtual ZarnErr AddOsd(uint16_t osd, uint32_t node, uint16_t pool_id, bool ignore_existing);
   virtual uint16_t RmOsd(uint16_t osd);
   [[nodiscard]] virtual ZarnErr AddGroup(uint16_t group, uint16_t pool_id, bool ignore_existing);
   virtual uint16_t RmGroup(uint16_t group);
@@ -74,12 +72,12 @@ class PoolStore {
   [[nodiscard]] ZarnErr MoveStandby(uint16_t from_pool, uint16_t to_pool, uint16_t group);
   // Caller holds the store's lock; `node` and `members` come from the maps,
   // read before that lock (ReadOsdNode, ReadMirrorMembers, ReadStandbyMembers).
-  bool MoveOsdUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
-                       uint16_t osd, uint32_t node);
-  bool MoveGroupUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
-                         uint16_t group, const GroupMembers& members);
-  bool MoveStandbyUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
-                           uint16_t group, const GroupMembers& members);
+  bool MoveOsdUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to, uint16_t osd,
+                       uint32_t node);
+  bool MoveGroupUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to, uint16_t group,
+                         const GroupMembers& members);
+  bool MoveStandbyUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to, uint16_t group,
+                           const GroupMembers& members);
   uint32_t ReadOsdNode(uint16_t osd) const;
   GroupMembers ReadMirrorMembers(uint16_t group) const;
   GroupMembers ReadStandbyMembers(uint16_t group) const;
@@ -88,8 +86,7 @@ class PoolStore {
   // Id 0 takes the lowest free id. Listed members move from the default pool;
   // any that it does not hold answer InvalidArgument with the pool made.
   std::pair<ZarnErr, uint16_t> CreatePool(uint16_t id, const std::string& description,
-                                          const std::set<uint16_t>* osds,
-                                          const std::set<uint16_t>* mirror_groups,
+                                          const std::set<uint16_t>* osds, const std::set<uint16_t>* mirror_groups,
                                           const std::set<uint16_t>* standby_groups);
 
  private:
@@ -101,16 +98,14 @@ class PoolStore {
     bool (Pool::*has)(uint16_t) const;
     void (Pool::*add)(uint16_t);
     int exists_level;
-    const char* exists_text;   // args: group, pool holding it
+    const char* exists_text;  // args: group, pool holding it
     const char* missing_text;  // args: group, requested pool
   };
-  ZarnErr AddGroupOfKind(const GroupKind& kind, uint16_t group, uint16_t pool_id,
-                         bool ignore_existing);
+  ZarnErr AddGroupOfKind(const GroupKind& kind, uint16_t group, uint16_t pool_id, bool ignore_existing);
 
   enum class Kind { Mirror, Standby };
-  bool moveGroupUnlocked(Kind kind, const std::shared_ptr<Pool>& from,
-                         const std::shared_ptr<Pool>& to, uint16_t group,
-                         const GroupMembers& members);
+  bool moveGroupUnlocked(Kind kind, const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
+                         uint16_t group, const GroupMembers& members);
 
   std::shared_ptr<etcd::ETCDClient> client_;
   mutable std::shared_mutex lock_;

@@ -9,8 +9,7 @@
 StandbyMapper::StandbyMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client)
     : client_(std::move(client)), osdMap_(osd_map) {}
 
-bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
-                                        const std::list<OsdGroup>& groups) {
+bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids, const std::list<OsdGroup>& groups) {
   if (group_ids.size() != groups.size()) {
     ZLOG_ERR(LogTopic::Standby, "Refused standby group lists of unequal length. group_id_size={}, group_size={}",
              group_ids.size(), groups.size());
@@ -23,8 +22,7 @@ bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
   return true;
 }
 
-bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
-                                        const std::list<uint16_t>& masters,
+bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids, const std::list<uint16_t>& masters,
                                         const std::list<uint16_t>& standbys) {
   if (group_ids.size() != masters.size() || group_ids.size() != standbys.size()) {
     ZLOG_ERR(LogTopic::Standby,
@@ -38,12 +36,11 @@ bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids,
 
 uint16_t StandbyMapper::GenerateID() const { return nextIdUnlocked(); }
 
-ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t standby,
-                                  bool overwrite, uint16_t* out_group_id) {
+ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t standby, bool overwrite,
+                                  uint16_t* out_group_id) {
   if (ZarnErr e = checkNewGroup(group_id, master, standby, overwrite); e != ZarnErr_OK) return e;
   // The members are always checked against the osd map; without one no osd is known.
-  if (osdMap_ == nullptr || !osdMap_->HasOsd(master) || !osdMap_->HasOsd(standby))
-    return ZarnErr_UnknownOsd;
+  if (osdMap_ == nullptr || !osdMap_->HasOsd(master) || !osdMap_->HasOsd(standby)) return ZarnErr_UnknownOsd;
   if (ZarnErr e = checkMembers(group_id, master, standby); e != ZarnErr_OK) return e;
 
   std::unique_lock lk(lock_);
@@ -68,9 +65,7 @@ bool StandbyMapper::UnmapStandby(uint16_t group_id) {
   return true;
 }
 
-uint16_t StandbyMapper::standby_osd_id(uint16_t osd, bool* is_master) const {
-  return peerOf(osd, is_master);
-}
+uint16_t StandbyMapper::standby_osd_id(uint16_t osd, bool* is_master) const { return peerOf(osd, is_master); }
 
 uint16_t StandbyMapper::standby_id(uint16_t osd) const { return groupOf(osd, nullptr); }
 
@@ -88,9 +83,7 @@ uint16_t StandbyMapper::GetGroupIDUnlocked(uint16_t osd, bool* is_master) const 
 
 GroupRole StandbyMapper::standby_state(uint16_t osd) const { return roleOf(osd, nullptr); }
 
-GroupRole StandbyMapper::standby_state(uint16_t osd, uint16_t group_id) const {
-  return roleIn(osd, group_id);
-}
+GroupRole StandbyMapper::standby_state(uint16_t osd, uint16_t group_id) const { return roleIn(osd, group_id); }
 
 void StandbyMapper::AttachPoolStore(PoolStore* store) {
   std::unique_lock lk(lock_);

@@ -29,8 +29,8 @@ class StandbyMapper : public OsdGroupTable {
 
   // Checks in order: 7, 20, 15 (also without an osd map), 9, and 14 when no id
   // is free for a group mapped with id 0.
-  [[nodiscard]] ZarnErr MapStandby(uint16_t group_id, uint16_t master, uint16_t standby,
-                                   bool overwrite, uint16_t* out_group_id);
+  [[nodiscard]] ZarnErr MapStandby(uint16_t group_id, uint16_t master, uint16_t standby, bool overwrite,
+                                   uint16_t* out_group_id);
   bool UnmapStandby(uint16_t group_id);
   // Caller holds the lock.
   uint16_t GenerateID() const;

@@ -3,9 +3,7 @@
 #include "common/logger.h"
 #include "common/zarn_err.h"
 
-BlockLinks::Set* BlockLinks::Pick(int kind) {
-  return kind == 0 || kind == 1 ? &sets_[kind] : nullptr;
-}
+BlockLinks::Set* BlockLinks::Pick(int kind) { return kind == 0 || kind == 1 ? &sets_[kind] : nullptr; }
 
 void BlockLinks::OperateBlockID(int op, int kind, uint32_t link_id) {
   Set* set = Pick(kind);

@@ -18,8 +18,8 @@ size_t ClientSessionSync::syncClientSessions(SessionStore& store, const std::vec
   if (busy.empty())
     ZLOG_DBG(LogTopic::States, "Removing {} client sessions", removed.size());
   else
-    ZLOG_WARN(LogTopic::States, "Removing {} client sessions. {} client sessions can't be removed", removed.size(),
-              busy.size());
+    ZLOG_WARN(LogTopic::States, "Removing {} client sessions. {} client sessions can't be removed",
+              removed.size(), busy.size());
   for (Session* session : removed) {
     std::list<SessionLocalFile*> files;
     std::list<std::string> referenced;

@@ -35,11 +35,9 @@ struct ClusterView {
   PoolStore* pool_store = nullptr;
 
   // The osd store's group views and reactions; any may be left empty.
-  std::function<void(const std::list<uint16_t>&, const std::list<uint16_t>&,
-                     const std::list<uint16_t>&)>
+  std::function<void(const std::list<uint16_t>&, const std::list<uint16_t>&, const std::list<uint16_t>&)>
       sync_osd_store_mirror_groups;
-  std::function<void(const std::list<uint16_t>&, const std::list<uint16_t>&,
-                     const std::list<uint16_t>&)>
+  std::function<void(const std::list<uint16_t>&, const std::list<uint16_t>&, const std::list<uint16_t>&)>
       sync_osd_store_standby_groups;
   std::function<void(const std::list<uint16_t>&, const std::list<ECGroup>&)> sync_osd_store_ec_groups;
   std::function<void(const std::list<uint16_t>&)> reset_master_osd_rpc_err;

@@ -33,8 +33,8 @@ void CoreSync::checkpoint(int64_t pass_start_ms) {
 }
 
 void CoreSync::RunPass(SyncSchedule& schedule, int64_t pass_start_ms) {
-  schedule.SetPublishIntervalMs(SyncSchedule::PublishIntervalMs(settings_.interval_update_osd_states(),
-                                                                settings_.osd_down_timeout_sec()));
+  schedule.SetPublishIntervalMs(
+      SyncSchedule::PublishIntervalMs(settings_.interval_update_osd_states(), settings_.osd_down_timeout_sec()));
   SyncFlags flags = TakeFlags();
   auto run = [&](SyncTask task) {
     if (!schedule.Due(task, flags, clock_->NowMs())) return;
@@ -46,9 +46,9 @@ void CoreSync::RunPass(SyncSchedule& schedule, int64_t pass_start_ms) {
   run(SyncTask::OssNodes);
   run(SyncTask::S3Configs);
   checkpoint(pass_start_ms);
-  for (SyncTask t : {SyncTask::S3BucketState, SyncTask::CacheSweep, SyncTask::DropIdleConns,
-                     SyncTask::MapDownloads, SyncTask::Pools, SyncTask::PublishCapacities,
-                     SyncTask::ExceedSpaceProjQuota}) {
+  for (SyncTask t :
+       {SyncTask::S3BucketState, SyncTask::CacheSweep, SyncTask::DropIdleConns, SyncTask::MapDownloads,
+        SyncTask::Pools, SyncTask::PublishCapacities, SyncTask::ExceedSpaceProjQuota}) {
     run(t);
     checkpoint(pass_start_ms);
   }
@@ -78,7 +78,8 @@ void CoreSync::syncLoop() {
     }
     int64_t since = clock_->NowMs() - pass_stamp;
     ZLOG_DBG(LogTopic::General, "Running every: {} ms", since);
-    if (since >= wait_ms + 1000) ZLOG_DBG(LogTopic::General, "Expect time is {} ms. elapsed_ms={}", wait_ms, since);
+    if (since >= wait_ms + 1000)
+      ZLOG_DBG(LogTopic::General, "Expect time is {} ms. elapsed_ms={}", wait_ms, since);
     wait_ms = settings_.loop_sleep_ms();
     pass_stamp = clock_->NowMs();
     RunPass(schedule, pass_stamp);
@@ -98,9 +99,9 @@ bool CoreSync::registerZoneMappings() {
   return c != nullptr && c->mgr != nullptr && c->registration.RegisterZoneMappings(*c->mgr, c->view);
 }
 
-#define ZARN_SYNC_DOWNLOAD(Name, Fn)                                    \
-  bool CoreSync::Name() {                                               \
-    SyncContext* c = Context();                                         \
+#define ZARN_SYNC_DOWNLOAD(Name, Fn)                                                \
+  bool CoreSync::Name() {                                                           \
+    SyncContext* c = Context();                                                     \
     return c != nullptr && c->mgr != nullptr && MapDownloads::Fn(*c->mgr, c->view); \
   }
 ZARN_SYNC_DOWNLOAD(downloadAndSyncOsdMappings, OsdMappings)

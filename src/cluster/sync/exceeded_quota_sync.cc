@@ -45,8 +45,9 @@ bool ExceededQuotaSync::downloadExceedQuotaLists(MgrRequester& mgr, ExceededQuot
   }
   if (err == ZarnErr_NotSupported) {
     if (stores.QuotaEnforcement())
-      ZLOG_INFO(LogTopic::Quota, "Quota is enabled in oss server, but not enabled on mgr. The configuration from "
-                                 "the mgr overrides local setting");
+      ZLOG_INFO(LogTopic::Quota,
+                "Quota is enabled in oss server, but not enabled on mgr. The configuration from "
+                "the mgr overrides local setting");
     else
       ZLOG_INFO(LogTopic::Quota, "Quota is disabled by mgr");
     stores.SetQuotaEnforcement(false);
@@ -62,8 +63,9 @@ bool ExceededQuotaSync::downloadExceedQuotaLists(MgrRequester& mgr, ExceededQuot
   if (stores.QuotaEnforcement())
     ZLOG_DBG(LogTopic::Quota, "Quota is enabled by mgr");
   else
-    ZLOG_DBG(LogTopic::Quota, "Quota is enabled on the mgr, but not enabled on the oss server. The configuration "
-                              "from the mgr overrides local setting");
+    ZLOG_DBG(LogTopic::Quota,
+             "Quota is enabled on the mgr, but not enabled on the oss server. The configuration "
+             "from the mgr overrides local setting");
   stores.SetQuotaEnforcement(true);
 
   struct Step {

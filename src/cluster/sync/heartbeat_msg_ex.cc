@@ -34,7 +34,8 @@ constexpr uint64_t kMaxNodesFromPeers = 8192;
 bool HeartbeatMsgEx::Process(RespCtx& ctx) {
   SyncContext* sync = CoreSync::Context();
   if (node_type != NODETYPE_Mds && node_type != NODETYPE_Oss && node_type != NODETYPE_Mgr) {
-    ZLOG_WARN(LogTopic::General, "Invalid node type. node_type={}", NodeTypeToStr(static_cast<int64_t>(node_type)));
+    ZLOG_WARN(LogTopic::General, "Invalid node type. node_type={}",
+              NodeTypeToStr(static_cast<int64_t>(node_type)));
   } else if (NodeStoreServers* store = StoreFor(sync, node_type)) {
     // A forged datagram must not install a master mgr or redirect the
     // traffic of a node the daemon already knows: those changes come only
@@ -56,10 +57,11 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
       static LogRateLimit refusals(10000, 10);
       uint64_t held_back = 0;
       if (refusals.Allow(&held_back))
-        ZLOG_WARN(LogTopic::General,
-                  "Refused heartbeat from a non-mgr address. from={}, node={}.{}.{}, nodes={}, refused_unlogged={}",
-                  ctx.peer_name(), NodeTypeToStr(static_cast<int64_t>(node_type)), node_name, node_id,
-                  store->GetSize(), held_back);
+        ZLOG_WARN(
+            LogTopic::General,
+            "Refused heartbeat from a non-mgr address. from={}, node={}.{}.{}, nodes={}, refused_unlogged={}",
+            ctx.peer_name(), NodeTypeToStr(static_cast<int64_t>(node_type)), node_name, node_id, store->GetSize(),
+            held_back);
     } else {
       // A heartbeat without NICs leaves the node reachable where it came
       // from, rather than with no address at all.
@@ -82,11 +84,12 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
       std::list<NicAddress> own = sync->local_nics ? sync->local_nics() : std::list<NicAddress>();
       if (node->conn_pool) node->conn_pool->set_rdma_allowed(NicListSupportsRdma(own));
       if (node_type == NODETYPE_Oss && node->sync_pool) {
-        std::list<NicAddress> own_sync = sync->local_sync_nics ? sync->local_sync_nics() : std::list<NicAddress>();
+        std::list<NicAddress> own_sync =
+            sync->local_sync_nics ? sync->local_sync_nics() : std::list<NicAddress>();
         node->sync_pool->set_rdma_allowed(NicListSupportsRdma(own_sync));
       }
-      std::string text = NodeTypeToStr(static_cast<int64_t>(node_type)) + "." + node_name + "." +
-                         std::to_string(node_id);
+      std::string text =
+          NodeTypeToStr(static_cast<int64_t>(node_type)) + "." + node_name + "." + std::to_string(node_id);
       if (store->AddNode(node))
         ZLOG_INFO(LogTopic::General, "New node. node={}, supports_RDMA={}", text, NicListSupportsRdma(nics));
     }

@@ -8,8 +8,8 @@
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
 #include "common/logger.h"
-#include "net/sock/node_type.h"
 #include "net/server/node_conn_pool.h"
+#include "net/sock/node_type.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 
@@ -36,7 +36,8 @@ namespace {
 
 void PrintSyncNodesResults(NodeType type, const std::list<uint32_t>& added, const std::list<uint32_t>& removed) {
   if (!added.empty())
-    ZLOG_INFO(LogTopic::States, "Added nodes. added_node_size={}, node_type={}", added.size(), NodeTypeToStr(type));
+    ZLOG_INFO(LogTopic::States, "Added nodes. added_node_size={}, node_type={}", added.size(),
+              NodeTypeToStr(type));
   if (!removed.empty())
     ZLOG_INFO(LogTopic::States, "Removed node. removed_node_size={}, node_type={}", removed.size(),
               NodeTypeToStr(type));
@@ -117,8 +118,7 @@ bool MirrorGroups(MgrLink& mgr, const ClusterView& view) {
 bool StandbyGroups(MgrLink& mgr, const ClusterView& view) {
   std::list<uint16_t> ids, masters, standbys;
   if (mgr.FetchStandbyGroups(&ids, &masters, &standbys) != MgrCall::Ok) return false;
-  if (view.standby_map != nullptr && !view.standby_map->SyncGroupsFromLists(ids, masters, standbys))
-    return false;
+  if (view.standby_map != nullptr && !view.standby_map->SyncGroupsFromLists(ids, masters, standbys)) return false;
   if (view.sync_osd_store_standby_groups) view.sync_osd_store_standby_groups(ids, masters, standbys);
   return true;
 }

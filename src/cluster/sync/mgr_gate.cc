@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "common/logger.h"
-#include "net/message/response_sink.h"
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
+#include "net/message/response_sink.h"
 
 namespace {
 

@@ -11,22 +11,16 @@
 
 namespace {
 
-std::string OsdDir(const std::string& path) {
-  return path.empty() ? MgrRegistration::kUnknownOsdPath : path;
-}
+std::string OsdDir(const std::string& path) { return path.empty() ? MgrRegistration::kUnknownOsdPath : path; }
 
 }  // namespace
 
 bool MgrRegistration::RegisterNode(MgrLink& mgr) {
   std::string text = mgr.MasterMgrText();
   switch (mgr.SendRegistration()) {
-    case MgrCall::NoMgr:
-      return false;
-    case MgrCall::Ok:
-      ZLOG_INFO(LogTopic::States, "Register Node successfully. mgr={}", text);
-      return true;
-    case MgrCall::Failed:
-      break;
+    case MgrCall::NoMgr: return false;
+    case MgrCall::Ok: ZLOG_INFO(LogTopic::States, "Register Node successfully. mgr={}", text); return true;
+    case MgrCall::Failed: break;
   }
   ZLOG_WARN(LogTopic::States, "Failed to register node. mgr={}", text);
   return false;
@@ -107,8 +101,9 @@ bool MgrRegistration::RegisterZoneMappings(MgrLink& mgr, const ClusterView& view
       failed = true;
       if (!zoneRefusedLogged_) {
         zoneRefusedLogged_ = true;
-        ZLOG_WARN(LogTopic::General, "Failed to register zone. Will keep on trying. osd_id={}, zone_id={}, err={}",
-                  id, zone, ZarnErrToStr(result));
+        ZLOG_WARN(LogTopic::General,
+                  "Failed to register zone. Will keep on trying. osd_id={}, zone_id={}, err={}", id, zone,
+                  ZarnErrToStr(result));
       }
     }
   }

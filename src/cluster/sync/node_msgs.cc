@@ -6,8 +6,8 @@
 #include "common/logger.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/simple_msgs.h"
-#include "net/sock/node_type.h"
 #include "net/server/node_conn_pool.h"
+#include "net/sock/node_type.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 

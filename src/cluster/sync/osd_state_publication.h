@@ -57,7 +57,6 @@ struct OsdStatePublication {
   // false without a master mgr (nothing was sent), on a transport failure or
   // another answer.
   static bool publishOsdStateChanges(MgrRequester& mgr, const std::list<uint16_t>& ids,
-                                     const std::list<uint8_t>& old_states,
-                                     const std::list<uint8_t>& new_states, bool& published,
-                                     bool* force_keep);
+                                     const std::list<uint8_t>& old_states, const std::list<uint8_t>& new_states,
+                                     bool& published, bool* force_keep);
 };

@@ -24,8 +24,8 @@ SyncSchedule::SyncSchedule(int64_t now_ms) {
 }
 
 uint32_t SyncSchedule::PublishIntervalMs(unsigned interval_update_osd_states, unsigned osd_down_timeout_sec) {
-  uint32_t p = interval_update_osd_states != 0 ? interval_update_osd_states * 1000u
-                                                : osd_down_timeout_sec * 1000u / 15u;
+  uint32_t p =
+      interval_update_osd_states != 0 ? interval_update_osd_states * 1000u : osd_down_timeout_sec * 1000u / 15u;
   return 4u * p;
 }
 
@@ -35,8 +35,7 @@ uint32_t SyncSchedule::IntervalMs(SyncTask task) const {
     case SyncTask::MdsNodes:
     case SyncTask::OssNodes:
     case SyncTask::MapDownloads:
-    case SyncTask::Pools:
-      return kNodesIntervalMs;
+    case SyncTask::Pools: return kNodesIntervalMs;
     case SyncTask::S3Configs: return kS3ConfigsIntervalMs;
     case SyncTask::S3BucketState: return kS3BucketStateIntervalMs;
     case SyncTask::CacheSweep: return sweepIntervalMs_;

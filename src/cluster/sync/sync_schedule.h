@@ -9,14 +9,14 @@
 #include <cstdint>
 
 enum class SyncTask : int {
-  MgrNics = 0,        // the master mgr's heartbeat with its addresses
+  MgrNics = 0,  // the master mgr's heartbeat with its addresses
   MdsNodes,
   OssNodes,
   S3Configs,
   S3BucketState,
   CacheSweep,
   DropIdleConns,
-  MapDownloads,       // nodes, osd map, mirror, standby and EC groups
+  MapDownloads,  // nodes, osd map, mirror, standby and EC groups
   Pools,
   PublishCapacities,
   ExceedSpaceProjQuota,

@@ -122,28 +122,25 @@ void AbstractConfig::LoadDefaults(bool dashKeys) {
   // Read by the S3 client pools of the S3 object I/O, which this build does
   // not have yet.
   Register(s3_aws_file_executor_nr, "s3_aws_file_executor_nr", "32", Plain, {}, bare);
-  Register(s3_aws_sfile_size, "s3_aws_sfile_size", "50M", Human,
-           ConfigConvert::HumanStrToUInt64Limit, bare);
-  Register(s3_aws_multi_buffer_size, "s3_aws_multi_buffer_size", "8M", Human,
-           ConfigConvert::S3AwsSfileBufferSize, bare);
+  Register(s3_aws_sfile_size, "s3_aws_sfile_size", "50M", Human, ConfigConvert::HumanStrToUInt64Limit, bare);
+  Register(s3_aws_multi_buffer_size, "s3_aws_multi_buffer_size", "8M", Human, ConfigConvert::S3AwsSfileBufferSize,
+           bare);
   Register(s3_aws_multi_executor_nr, "s3_aws_multi_executor_nr", "32", Plain, {}, bare);
   Register(s3_aws_client_max_connections, "s3_aws_client_max_connections", "256", Plain, {}, bare);
-  Register(s3_aws_client_request_timeout_ms, "s3_aws_client_request_timeout_ms", "300000", Plain,
-           {}, bare);
+  Register(s3_aws_client_request_timeout_ms, "s3_aws_client_request_timeout_ms", "300000", Plain, {}, bare);
   Register(enable_multi_channel, "enable_multi_channel", "false", Plain, {}, dash);
   Register(queue_threshold_ms, "queue_threshold_ms", "500", Plain, {}, bare);
   Register(calc_threshold_ms, "calc_threshold_ms", "1500", Plain, {}, bare);
   // The etcd client's; no flow of the storage role uses etcd.
   Register(etcd_user_name, "etcd_user_name", "", Plain, {}, dash);
   Register(etcd_user_password, "etcd_user_password", "", Plain, {}, dash);
-  Register(resync_oplog_delay_ignore_readonly_io, "resync_oplog_delay_ignore_readonly_io", "true",
-           Plain, {}, bare);
+  Register(resync_oplog_delay_ignore_readonly_io, "resync_oplog_delay_ignore_readonly_io", "true", Plain, {},
+           bare);
   Register(rlimit_nofile, "rlimit_nofile", "50000000", Plain, {}, bare);
   Register(cidr_priority_file, "cidr_priority_file", "/etc/zarn/net_plane.yaml", Plain, {}, bare);
   Register(yaml_cfg_file, "yaml_cfg_file", "", Plain, {}, bare);
   // The same item once more; only the dash form tells the two apart.
-  Register(s3_aws_client_request_timeout_ms, "s3_aws_client_request_timeout_ms", "300000", Plain,
-           {}, dash);
+  Register(s3_aws_client_request_timeout_ms, "s3_aws_client_request_timeout_ms", "300000", Plain, {}, dash);
 }
 
 bool AbstractConfig::IsSecretKey(const std::string& key) {
@@ -190,8 +187,7 @@ void AbstractConfig::DynamicSetConfig(std::map<std::string, std::string>& kv) {
   }
 }
 
-ZarnErr AbstractConfig::DynamicCheck(const std::string& key, std::string& value,
-                                     bool strict) const {
+ZarnErr AbstractConfig::DynamicCheck(const std::string& key, std::string& value, bool strict) const {
   ConfigItem* item = FindItem(key);
   if (item == nullptr) return ZarnErr_DontExist;
   if (!strict) return ZarnErr_OK;
@@ -202,9 +198,9 @@ ZarnErr AbstractConfig::DynamicCheck(const std::string& key, std::string& value,
 
 // ---- settings files ----
 
-void AbstractConfig::InitCidrInfo(
-    const std::string& path, std::map<std::string, std::pair<std::string, std::string>>& networks,
-    std::string& text) {
+void AbstractConfig::InitCidrInfo(const std::string& path,
+                                  std::map<std::string, std::pair<std::string, std::string>>& networks,
+                                  std::string& text) {
   std::ifstream in(path);
   if (!in.is_open()) throw InvalidConfigException("Failed to open file: " + path);
   std::map<std::string, std::pair<std::string, std::string>> read;

@@ -67,8 +67,8 @@ class AbstractConfig : public ICommonConfig {
   // call this one function, so both ends of a connection agree.
   static void InitConnAuthHash(const std::string& path, uint64_t* value);
   void SaveChangeToFile(const std::string& key, const std::string& value) const;
-  static std::string ReplaceValue(const std::string& line, const std::string& key,
-                                  const std::string& newValue, bool& changed);
+  static std::string ReplaceValue(const std::string& line, const std::string& key, const std::string& newValue,
+                                  bool& changed);
   static void InitNics(const std::string& listFile, std::string& listText);
 
   StaticConfig<std::string> cfg_file;

@@ -8,13 +8,10 @@
 #include "common/string_tk.h"
 
 namespace {
-std::string InvalidValue(const std::string& key) {
-  return "The value of cfg argument '" + key + "' is invalid";
-}
+std::string InvalidValue(const std::string& key) { return "The value of cfg argument '" + key + "' is invalid"; }
 }  // namespace
 
-Config::Config(int argc, char** argv, ConfigHost host)
-    : StorageConfig(argc, argv), host_(std::move(host)) {
+Config::Config(int argc, char** argv, ConfigHost host) : StorageConfig(argc, argv), host_(std::move(host)) {
   Init(argc, argv, true, false);
 }
 
@@ -71,21 +68,18 @@ void Config::InitDynamicValues() {
 }
 
 void Config::EnableDynamicDelayDisplay() {
-  for (DynamicConfig<unsigned>* item : {&nr_conn_listeners, &nr_workers, &nr_threads_s3_get,
-                                        &nr_threads_s3_put, &nr_threads_unlink,
-                                        &nr_threads_s3_unlink}) {
+  for (DynamicConfig<unsigned>* item : {&nr_conn_listeners, &nr_workers, &nr_threads_s3_get, &nr_threads_s3_put,
+                                        &nr_threads_unlink, &nr_threads_s3_unlink}) {
     item->EnableDelayDisplay();
   }
 }
 
 void Config::DynamicSync() {
-  if (nr_workers.IsChanging() || nr_threads_s3_get.IsChanging() ||
-      nr_threads_s3_put.IsChanging() || nr_threads_unlink.IsChanging() ||
-      nr_threads_s3_unlink.IsChanging()) {
-    ZLOG_INFO(LogTopic::General,
-              "Current workers nr_workers={} s3get={} s3put={} unlink={} s3unlink={}",
-              nr_workers.Val(), nr_threads_s3_get.Val(), nr_threads_s3_put.Val(),
-              nr_threads_unlink.Val(), nr_threads_s3_unlink.Val());
+  if (nr_workers.IsChanging() || nr_threads_s3_get.IsChanging() || nr_threads_s3_put.IsChanging() ||
+      nr_threads_unlink.IsChanging() || nr_threads_s3_unlink.IsChanging()) {
+    ZLOG_INFO(LogTopic::General, "Current workers nr_workers={} s3get={} s3put={} unlink={} s3unlink={}",
+              nr_workers.Val(), nr_threads_s3_get.Val(), nr_threads_s3_put.Val(), nr_threads_unlink.Val(),
+              nr_threads_s3_unlink.Val());
   }
   for (auto& [key, item] : items) item->Sync();
 }

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <limits>
 #include <list>
 #include <sstream>
@@ -43,19 +43,11 @@ void Convert(const std::string& text, bool& out, CfgInType type) {
   out = StringTk::StrToBool(text);
 }
 void Convert(const std::string& text, int& out, CfgInType type) { StreamRead(text, out, type); }
-void Convert(const std::string& text, unsigned int& out, CfgInType type) {
-  StreamRead(text, out, type);
-}
-void Convert(const std::string& text, unsigned short& out, CfgInType type) {
-  StreamRead(text, out, type);
-}
+void Convert(const std::string& text, unsigned int& out, CfgInType type) { StreamRead(text, out, type); }
+void Convert(const std::string& text, unsigned short& out, CfgInType type) { StreamRead(text, out, type); }
 void Convert(const std::string& text, long& out, CfgInType type) { StreamRead(text, out, type); }
-void Convert(const std::string& text, unsigned long& out, CfgInType type) {
-  StreamRead(text, out, type);
-}
-void Convert(const std::string& text, double& out, CfgInType type) {
-  StreamRead(text, out, type);
-}
+void Convert(const std::string& text, unsigned long& out, CfgInType type) { StreamRead(text, out, type); }
+void Convert(const std::string& text, double& out, CfgInType type) { StreamRead(text, out, type); }
 
 bool ConvertIntSet(const std::string& text, std::set<int>& out) {
   std::list<std::string> pieces;
@@ -115,8 +107,7 @@ bool FormatCheckDouble(const std::string& text) {
 
 bool ConfigConvert::HumanStrToUInt64Limit(std::string& text, unsigned long& out) {
   uint64_t v = 0;
-  bool ok = UnitTools::HumanStrToUInt64Limit(text, v, std::numeric_limits<uint64_t>::max(), true,
-                                             false);
+  bool ok = UnitTools::HumanStrToUInt64Limit(text, v, std::numeric_limits<uint64_t>::max(), true, false);
   out = v;
   return ok;
 }

@@ -145,8 +145,7 @@ class BaseConfig : public ConfigItem {
 
   BaseConfig() = default;
   BaseConfig(std::string key_text, std::string default_value, CfgInType type, Converter conv)
-      : ConfigItem(std::move(key_text), std::move(default_value), type),
-        converter(std::move(conv)) {}
+      : ConfigItem(std::move(key_text), std::move(default_value), type), converter(std::move(conv)) {}
 
   std::string Key() const override { return key; }
   std::string Default() const override { return default_text; }
@@ -276,9 +275,7 @@ class DynamicConfig : public BaseConfig<T> {
     last_set_value.store(tmp);
     return ZarnErr_OK;
   }
-  ZarnErr SetStr(std::string text, bool* changed) override {
-    return InitStr(std::move(text), false, changed);
-  }
+  ZarnErr SetStr(std::string text, bool* changed) override { return InitStr(std::move(text), false, changed); }
   bool IsChanging() const override {
     if (!delay_display) return false;
     return cfg::Differs(synced_value.load(), value.load());

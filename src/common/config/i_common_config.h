@@ -3,11 +3,11 @@
 // Built once on the main thread; afterwards any thread reads the items.
 #pragma once
 
-#include <shared_mutex>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 

@@ -63,8 +63,7 @@ void StorageConfig::LoadDefaults(bool dashKeys) {
   // Read by the key-value resync, which this build does not have yet.
   Register(sync_batch_size, "sync_batch_size", "200000");
   // Read by the tiered local chunks, which this build does not have yet.
-  Register(localchunk_block_size, "localchunk_block_size", "32m", Human,
-           ConfigConvert::LocalchunkBlockSize);
+  Register(localchunk_block_size, "localchunk_block_size", "32m", Human, ConfigConvert::LocalchunkBlockSize);
   // Read by the client statistics query, which this build does not have yet.
   Register(clientstats_payload_limit, "clientstats_payload_limit", "1m", Human);
   // Unused: nothing of the storage role has polling workers of this count.

@@ -35,8 +35,7 @@ uint32_t SuperFastHash(const char* data, size_t len) {
       hash ^= hash << 10;
       hash += hash >> 1;
       break;
-    default:
-      break;
+    default: break;
   }
   hash ^= hash << 3;
   hash += hash >> 5;

@@ -9,7 +9,8 @@
 
 UniqueFd OsdDirFdOf(OsdStore& store, const std::atomic<int16_t>* standby_ticks, uint16_t osd, OsdFDType kind) {
   // Standby data is served only while the standby maps are fresh.
-  if (kind == OsdFDType::kStandbyFD && (standby_ticks == nullptr || standby_ticks->load() <= 0)) return UniqueFd();
+  if (kind == OsdFDType::kStandbyFD && (standby_ticks == nullptr || standby_ticks->load() <= 0))
+    return UniqueFd();
   return UniqueFd(store.DupOsdFD(osd, kind));
 }
 

@@ -51,10 +51,10 @@ uint16_t MsgUtils::GetOsdID(const ChunkHandlerEnv& env, Context c) {
 UniqueFd MsgUtils::GetOsdFD(NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env, Context c, bool* answered) {
   *answered = false;
   const char* kind = KindName(c);
-  OsdFDType dir_kind = c.is_mirror ? OsdFDType::kReplicaFD
+  OsdFDType dir_kind = c.is_mirror    ? OsdFDType::kReplicaFD
                        : c.is_standby ? OsdFDType::kStandbyFD
-                       : c.is_ec ? OsdFDType::kEcFD
-                                 : OsdFDType::kChunkFD;
+                       : c.is_ec      ? OsdFDType::kEcFD
+                                      : OsdFDType::kChunkFD;
   uint32_t state = 0;
   bool known = env.osd.consistency(c.osd_id, &state);
   UniqueFd fd;

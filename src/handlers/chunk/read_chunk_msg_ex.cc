@@ -92,8 +92,8 @@ void ReadChunkMsgEx::SendData(Socket* s, int64_t len, char* slot, bool final, in
 void ReadChunkMsgEx::SendErrCode(Socket* s, int64_t code, int line, int err_line) {
   if (s == nullptr) return;
   s->Send(&code, sizeof(code), 0);
-  ZLOG_FN(LogTopic::General, LogDbg, "SendErrCode", "Sent err={} peer={} line={} err_line={}", code, s->ToStr(), line,
-          err_line);
+  ZLOG_FN(LogTopic::General, LogDbg, "SendErrCode", "Sent err={} peer={} line={} err_line={}", code, s->ToStr(),
+          line, err_line);
 }
 
 void ReadChunkMsgEx::SendEofCode(Socket* s, int line) {
@@ -101,8 +101,8 @@ void ReadChunkMsgEx::SendEofCode(Socket* s, int line) {
   if (rts_pending_) RequestToSend(s, 0);
   int64_t zero = 0;
   s->Send(&zero, sizeof(zero), 0);
-  ZLOG_FN(LogTopic::General, LogDbg, "SendEofCode", "Sent err={} peer={} line={} err_line={}", 0, s->ToStr(), line,
-          -1);
+  ZLOG_FN(LogTopic::General, LogDbg, "SendEofCode", "Sent err={} peer={} line={} err_line={}", 0, s->ToStr(),
+          line, -1);
 }
 
 void ReadChunkMsgEx::ReleaseFile(bool close) {
@@ -142,25 +142,27 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
     ssize_t r = ::pread(fd, buf, size, offset);
     result = r < 0 ? -errno : r;
     if (result == -EINVAL && (file->open_flags & O_DIRECT)) {
-      ZLOG_FN(LogTopic::General, LogDbg, "Read",
-              "Retry as buff read for direct read with unaligned io file={} fh={} fd={} openflags={} osd={} err={}",
-              file->chunk_id, file->fh, fd, file->open_flags, file->osd_id, strerror(EINVAL));
+      ZLOG_FN(
+          LogTopic::General, LogDbg, "Read",
+          "Retry as buff read for direct read with unaligned io file={} fh={} fd={} openflags={} osd={} err={}",
+          file->chunk_id, file->fh, fd, file->open_flags, file->osd_id, strerror(EINVAL));
       // A session type beyond the four kinds is reported and read as mirror.
       OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file->session_type));
       UniqueFd dir = env_->osd.osd_fd(file->osd_id, kind);
       Path dir_path;
       std::string path;
-      if (dir.valid() && StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, path) == ZarnErr_OK) {
-        int bfd = ::openat(dir.get(), path.c_str(),
-                           static_cast<int>(file->open_flags & ~static_cast<uint32_t>(O_DIRECT)) | O_NOFOLLOW | O_CLOEXEC,
-                           0777);
+      if (dir.valid() &&
+          StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, path) == ZarnErr_OK) {
+        int bfd = ::openat(
+            dir.get(), path.c_str(),
+            static_cast<int>(file->open_flags & ~static_cast<uint32_t>(O_DIRECT)) | O_NOFOLLOW | O_CLOEXEC, 0777);
         if (bfd >= 0) {
           ssize_t r2 = ::pread(bfd, buf, size, offset);
           int64_t res2 = r2 < 0 ? -errno : r2;
           if (r2 < 0)
             ZLOG_FN(LogTopic::General, LogWarn, "Read",
-                    "Failed to buff read file={} offset={} expect_read={} real_read={}", file->chunk_id, offset, size,
-                    res2);
+                    "Failed to buff read file={} offset={} expect_read={} real_read={}", file->chunk_id, offset,
+                    size, res2);
           if (::close(bfd) != 0) {
             ZLOG_FN(LogTopic::General, LogWarn, "Read", "Failed to close file={} fh={} osd={} sys_err={}",
                     file->chunk_id, file->fh, file->osd_id, strerror(errno));
@@ -173,11 +175,13 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
   }
   uint64_t used = t.ElapsedMicro();
   ZLOG_FN(LogTopic::Disk, used > kSlowReadMicros ? LogInfo : LogDbg, "Read",
-          "Read fh={} used={}us osd={} expect_read={} real_read={} off={}", Fh(), used, osd, size, result, offset);
+          "Read fh={} used={}us osd={} expect_read={} real_read={} off={}", Fh(), used, osd, size, result,
+          offset);
   return result;
 }
 
-void ReadChunkMsgEx::CheckAndStartReadAhead(SessionLocalFile* file, int64_t trigger, int64_t offset, int64_t size) {
+void ReadChunkMsgEx::CheckAndStartReadAhead(SessionLocalFile* file, int64_t trigger, int64_t offset,
+                                            int64_t size) {
   if (size <= 0) return;
   int64_t t = file->readahead_mark == 0 ? trigger : file->readahead_mark + size;
   int64_t seq = file->seq_read_bytes.load();
@@ -234,8 +238,8 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLoca
     if (got != n) {
       if (got < 0) {
         int e = static_cast<int>(-got);
-        ZLOG_WARN(LogTopic::General, "Failed to read fh={} off={} expect={} got={} err={}", Fh(), position, n, got,
-                  strerror(e));
+        ZLOG_WARN(LogTopic::General, "Failed to read fh={} off={} expect={} got={} err={}", Fh(), position, n,
+                  got, strerror(e));
         file->next_offset.store(-1);
         ReleaseFile(true);
         if (e == EIO) {
@@ -334,9 +338,8 @@ ZarnErr ReadChunkMsgEx::OpenFile(SessionLocalFile* file) {
   UniqueFd dir = env_->osd.osd_fd(file->osd_id, OsdFDTypeFromInt(static_cast<int>(type)));
   if (!dir.valid()) {
     bool typed = type != SessionLocalFileType_Plain;
-    ZLOG_WARN(LogTopic::General,
-              "Refuse req fh={} osd_fd=-1 group={} osd={} use_second={} treat_as_comm_err={}", file->fh, osd,
-              file->osd_id, (header.featureFlags & kSecondCopy) != 0, typed);
+    ZLOG_WARN(LogTopic::General, "Refuse req fh={} osd_fd=-1 group={} osd={} use_second={} treat_as_comm_err={}",
+              file->fh, osd, file->osd_id, (header.featureFlags & kSecondCopy) != 0, typed);
     return typed ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd;
   }
   return file->OpenFile(dir.get(), &path_info, nullptr, false, -1, 0);
@@ -373,8 +376,8 @@ void ReadChunkMsgEx::SendError(int64_t code, int line) {
     SendErrCode(sock_, code, line, line);
   } catch (const SocketException& e) {
     ZLOG_FN(LogTopic::General, LogWarn, "SendErrCode",
-            "SocketException occurred sock={} err={} line={} err_line={} reason={}", sock_->ToStr(), code, line, line,
-            e.what());
+            "SocketException occurred sock={} err={} line={} err_line={} reason={}", sock_->ToStr(), code, line,
+            line, e.what());
     send_ok_ = false;
   }
 }
@@ -530,7 +533,7 @@ void ReadChunkMsgEx::End(ReadState& st, const std::string& peer) {
     uint32_t state = OsdConsistencyState_Dirty;  // not clean until read
     if (env_->osd.consistency(st.serve, &state) && state == OsdConsistencyState_Clean) {
       env_->osd.set_state(st.serve, st.type == SessionLocalFileType_Standby ? OsdConsistencyState_Warning
-                                                                             : OsdConsistencyState_Dirty);
+                                                                            : OsdConsistencyState_Dirty);
       env_->force_map_download();
     }
     if (eio && !env_->override_ec_last_ping(st.serve))
@@ -558,7 +561,10 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
     ZLOG_INFO(LogTopic::General, "Unexpected condition {}",
               fmt::format("msg={} block_size={}", ToStr(), ec_block_size));
   ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}",
-           (f & kGds) ? "gds_read" : gather_ ? "gather_read" : "read", ToStr(), peer);
+           (f & kGds) ? "gds_read"
+           : gather_  ? "gather_read"
+                      : "read",
+           ToStr(), peer);
   if (!Validate(peer)) return send_ok_;
 
   ReadState st;

@@ -25,7 +25,7 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // their closing word, besides the bytes delivered.
   static constexpr int64_t kReadFailed = -1;
   static constexpr int64_t kReadDiskError = -2;  // EIO: a typed osd gets marked
-  static constexpr int64_t kReadInvalid = -3;    // EINVAL
+  static constexpr int64_t kReadInvalid = -3;  // EINVAL
 
   bool Process(RespCtx& ctx) override;
 

@@ -72,9 +72,9 @@ struct WriteChunkMsgEx::WriteState {
   UniqueFd dir_fd;
   bool chunk_locked = false;
   bool range_locked = false;
-  bool crash = false;       // a crash check found the session's cache lost
+  bool crash = false;  // a crash check found the session's cache lost
   bool close_mark = false;  // handed to UnrefFile: close when the last holder goes
-  int64_t result = 0;       // the answer: bytes written or a negated ZarnErr
+  int64_t result = 0;  // the answer: bytes written or a negated ZarnErr
 };
 
 ZarnErr WriteChunkMsgEx::PrepareMirroring(char*, uint32_t, SessionLocalFile* file) {
@@ -85,7 +85,9 @@ ZarnErr WriteChunkMsgEx::PrepareMirroring(char*, uint32_t, SessionLocalFile* fil
   return ZarnErr_RpcSendFailed;
 }
 
-ZarnErr WriteChunkMsgEx::FinishMirroring(char*, uint32_t, SessionLocalFile*, uint32_t, bool) { return ZarnErr_OK; }
+ZarnErr WriteChunkMsgEx::FinishMirroring(char*, uint32_t, SessionLocalFile*, uint32_t, bool) {
+  return ZarnErr_OK;
+}
 
 ZarnErr WriteChunkMsgEx::SendToMirror(const char*, int64_t, int64_t, int64_t, SessionLocalFile*) {
   return ZarnErr_OK;
@@ -98,14 +100,17 @@ void WriteChunkMsgEx::IncrementalRecvPaddingAndSendToMirror(RespCtx& ctx, int64_
 int WriteChunkMsgEx::DataDeadlineLeftMs() {
   int64_t now = MonoNowMs();
   if (data_due_ms_ == 0) {
-    int64_t base = env_ != nullptr ? env_->settings.data_base_deadline_ms.load() : ChunkDataSettings::kDataBaseDeadlineMs;
-    uint32_t rate = env_ != nullptr ? env_->settings.data_bytes_per_ms.load() : ChunkDataSettings::kDataBytesPerMs;
+    int64_t base =
+        env_ != nullptr ? env_->settings.data_base_deadline_ms.load() : ChunkDataSettings::kDataBaseDeadlineMs;
+    uint32_t rate =
+        env_ != nullptr ? env_->settings.data_bytes_per_ms.load() : ChunkDataSettings::kDataBytesPerMs;
     data_due_ms_ = now + base + std::max<int64_t>(count, 0) / std::max<uint32_t>(rate, 1);
   }
   int64_t left = data_due_ms_ - now;
   if (left <= 0)
-    throw SocketTimeoutException(fmt::format("Data of the write not received within its deadline. count={} from={}",
-                                             count, sock_ != nullptr ? sock_->peer_name : std::string()));
+    throw SocketTimeoutException(
+        fmt::format("Data of the write not received within its deadline. count={} from={}", count,
+                    sock_ != nullptr ? sock_->peer_name : std::string()));
   return static_cast<int>(std::min<int64_t>(left, INT32_MAX));
 }
 
@@ -128,8 +133,8 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
     result = LocalFS::Write(fd, buf, len, offset);
     uint32_t used = t.ElapsedMS();
     if (used > kSlowWriteMs)
-      ZLOG_FN(LogTopic::Disk, LogInfo, "DoWrite", "Write used={}ms osd={} expect_write={} real_write={} off={}", used,
-              osd, len, result, offset);
+      ZLOG_FN(LogTopic::Disk, LogInfo, "DoWrite", "Write used={}ms osd={} expect_write={} real_write={} off={}",
+              used, osd, len, result, offset);
     if (result >= 0) {
       sys_err = 0;
       break;
@@ -144,15 +149,16 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
       free_bytes = static_cast<uint64_t>(st.f_bfree) * st.f_bsize;
     }
     ZLOG_FN(LogTopic::General, LogWarn, "DoWrite",
-            "Encountered ENOSPC. expect_write={} real_write={} oss_size={} free_size={} retried={} sys_err={}", len,
-            result, size, free_bytes, retries, strerror(sys_err));
+            "Encountered ENOSPC. expect_write={} real_write={} oss_size={} free_size={} retried={} sys_err={}",
+            len, result, size, free_bytes, retries, strerror(sys_err));
     if (free_bytes <= kEnospcMinFreeBytes) break;
     int wait = env_ != nullptr ? env_->settings.enospc_wait_ms.load() : ChunkDataSettings::kEnospcWaitMs;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
   if (result >= 0 && static_cast<uint64_t>(result) == len) {
     if (retries > 0)
-      ZLOG_FN(LogTopic::General, LogInfo, "DoWrite", "Write successfully after retry. total_bytes_written={}", result);
+      ZLOG_FN(LogTopic::General, LogInfo, "DoWrite", "Write successfully after retry. total_bytes_written={}",
+              result);
   } else if (result == -EINVAL) {
     ZLOG_FN(LogTopic::General, LogDbg, "DoWrite", "Direct write with unaligned io expect_write={}", len);
   } else {
@@ -181,7 +187,8 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
   }
   uint64_t piece = ctx.send_buf_size;
   if ((file->open_flags & kDirectSyncMask) == 0)
-    piece = std::min<uint64_t>(piece, static_cast<uint64_t>(std::max<int64_t>(1, env_->settings.file_write_size.load())));
+    piece = std::min<uint64_t>(
+        piece, static_cast<uint64_t>(std::max<int64_t>(1, env_->settings.file_write_size.load())));
   int fd = file->write_fd.load();
   if (fd == -1) {
     std::shared_lock lk(file->lock);
@@ -243,8 +250,8 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
       ZLOG_FN(LogTopic::General, LogWarn, fn,
               "Failed to write all of the received data. file={} fh_id={} fd={} open_flags={} bytes_written={} "
               "bytes_received={} offset={} osd={} sys_err={} from={}",
-              file->chunk_id, file->fh, fd, file->open_flags, written, n, position, file->osd_id, strerror(sys_err),
-              peer);
+              file->chunk_id, file->fh, fd, file->open_flags, written, n, position, file->osd_id,
+              strerror(sys_err), peer);
       IncrementalRecvPaddingAndSendToMirror(ctx, remaining - static_cast<int64_t>(n), file);
       return total_written + written;
     }
@@ -266,8 +273,8 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
     // A failed flush means the data may not be on the disk: report it.
     if (::fsync(fd) != 0) {
       int e = errno;
-      ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to fsync file={} fh_id={} osd={} sys_err={}", file->chunk_id,
-              file->fh, file->osd_id, strerror(e));
+      ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to fsync file={} fh_id={} osd={} sys_err={}",
+              file->chunk_id, file->fh, file->osd_id, strerror(e));
       return NegErr(e);
     }
   }
@@ -331,7 +338,8 @@ std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const std:
   // drop the connection (a GDS write has none on it).
   if (count < 0) return EarlyAnswer{Negated(ZarnErr_InvalidArgument), false, true, gds_write_};
   if (off < 0 || off > std::numeric_limits<int64_t>::max() - count || env_ == nullptr)
-    return EarlyAnswer{Negated(env_ == nullptr ? ZarnErr_RpcSendFailed : ZarnErr_InvalidArgument), true, true, true};
+    return EarlyAnswer{Negated(env_ == nullptr ? ZarnErr_RpcSendFailed : ZarnErr_InvalidArgument), true, true,
+                       true};
   // A project id wider than the file system keeps would silently land in
   // another project.
   const bool tiered_project = s3.s3i.ons3 != 0 && !forward_only_ && !forwarded_;
@@ -415,8 +423,8 @@ void WriteChunkMsgEx::Refuse(RespCtx& ctx, WriteState& st, int64_t answer) {
 // Space and quota.
 bool WriteChunkMsgEx::Admit(RespCtx& ctx, WriteState& st) {
   if (env_->osd.check_full(st.local_osd)) {
-    ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio. osd_id={}, space_ratio={}, inode_ratio={}", st.local_osd,
-              env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
+    ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio. osd_id={}, space_ratio={}, inode_ratio={}",
+              st.local_osd, env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
     Refuse(ctx, st, Negated(ZarnErr_NoSpaceLeft));
     return false;
   }
@@ -477,8 +485,8 @@ void WriteChunkMsgEx::Lock(WriteState& st) {
   if (!forwarded_) {
     env_->range_locks->Lock(st.local_osd, st.chunk_id, range_start_, range_end_);
     st.range_locked = true;
-    ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", st.local_osd, st.chunk_id, range_start_,
-             range_end_);
+    ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", st.local_osd, st.chunk_id,
+             range_start_, range_end_);
   }
 }
 
@@ -609,7 +617,8 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
     Answer(ctx, Negated(ZarnErr_RpcSendFailed));
     return true;
   }
-  ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", st.fh, st.local_osd, off, count, peer);
+  ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", st.fh, st.local_osd, off, count,
+           peer);
 
   ReferenceFile(st);
   // The file reference and the locks go on every way out, exceptions

@@ -17,6 +17,7 @@ struct Registration {
 
 // The answers of the whole protocol that are plain shapes, and the mirror
 // ping, whose request class answers here too.
+// clang-format off
 const Registration kResponses[] = {
     {OpCodes::kRemoveNodeResp, &MakeNetMessage<RemoveNodeRespMsg>},
     {OpCodes::kUnmapOsdResp, &MakeNetMessage<UnmapOsdRespMsg>},
@@ -105,9 +106,11 @@ const Registration kResponses[] = {
     {OpCodes::kMigrateChunkFileResp, &MakeNetMessage<MigrateChunkFileRespMsg>},
     {OpCodes::kMigrateLocalFileResp, &MakeNetMessage<MigrateLocalFileRespMsg>},
 };
+// clang-format on
 
 // Answers with records of their own, carried opaque until the catalogue
 // subsystem registers their classes; each line leaves when its class lands.
+// clang-format off
 const Registration kPendingResponses[] = {
     {OpCodes::kMapOsdsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMapOsdsResp, 0x0>>},  // MapOsdsRespMsg
     {OpCodes::kGetClientStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetClientStatsResp, 0x7>>},  // GetClientStatsRespMsg
@@ -183,6 +186,7 @@ const Registration kPendingResponses[] = {
     {OpCodes::kGetSlaDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetSlaDataResp, 0x0>>},  // GetSlaDataRespMsg
     {OpCodes::kQueryGcDeletedProgressResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kQueryGcDeletedProgressResp, 0x0>>},  // QueryGcDeletedProgressRespMsg
 };
+// clang-format on
 
 }  // namespace
 
@@ -218,9 +222,8 @@ NetMessage* AbstractNetMessageFactory::CreateMessage(NetMessageHeader* header, c
     msg->header.opcode = OpCodes::kInvalid;
     return msg;
   }
-  bool mirror_ok = msg->IsSupportMirroring()
-                       ? (header->mirrorFlags & ~NetMessageHeader::kMirrorFlagsMask) == 0
-                       : header->mirrorFlags == 0;
+  bool mirror_ok = msg->IsSupportMirroring() ? (header->mirrorFlags & ~NetMessageHeader::kMirrorFlagsMask) == 0
+                                             : header->mirrorFlags == 0;
   if (!mirror_ok) {
     ZLOG_WARN(LogTopic::General, "Received a invalid msg={} flags={:#x}", OpCodes::ToStr(header->opcode),
               header->mirrorFlags);

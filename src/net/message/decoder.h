@@ -40,7 +40,9 @@ struct RawStringDec {
 class Decoder;
 
 template <class T>
-concept DecodableRecord = requires(T* p, Decoder& d) { T::Encode(p, d); };
+concept DecodableRecord = requires(T* p, Decoder& d) {
+  T::Encode(p, d);
+};
 
 class Decoder {
  public:
@@ -72,8 +74,7 @@ class Decoder {
   }
 
   template <class T>
-    requires(std::is_integral_v<T> || std::is_enum_v<T>)
-  Decoder& operator%(T& v) {
+  requires(std::is_integral_v<T> || std::is_enum_v<T>) Decoder& operator%(T& v) {
     if constexpr (std::is_same_v<T, bool>) {
       uint8_t b = 0;
       GetBlock(&b, 1);
@@ -116,11 +117,17 @@ class Decoder {
   }
 
   template <class T, class A>
-  Decoder& operator%(std::vector<T, A>& c) { return GetSeq(c); }
+  Decoder& operator%(std::vector<T, A>& c) {
+    return GetSeq(c);
+  }
   template <class T, class A>
-  Decoder& operator%(std::list<T, A>& c) { return GetSeq(c); }
+  Decoder& operator%(std::list<T, A>& c) {
+    return GetSeq(c);
+  }
   template <class T, class C, class A>
-  Decoder& operator%(std::set<T, C, A>& c) { return GetSeq(c); }
+  Decoder& operator%(std::set<T, C, A>& c) {
+    return GetSeq(c);
+  }
   template <class K, class V, class C, class A>
   Decoder& operator%(std::map<K, V, C, A>& m) {
     GetMap(m);

@@ -20,8 +20,6 @@ inline StdString Str(std::string& s, uint32_t align) { return StdString(&s, alig
 inline RawStringEnc View(const char* const& p, const uint32_t& len, uint32_t align) {
   return RawStringEnc(p, len, align);
 }
-inline RawStringDec View(const char*& p, uint32_t& len, uint32_t align) {
-  return RawStringDec(&p, &len, align);
-}
+inline RawStringDec View(const char*& p, uint32_t& len, uint32_t align) { return RawStringDec(&p, &len, align); }
 
 }  // namespace encdec

@@ -34,7 +34,9 @@ class Encoder;
 // A record with `template <class This, class Coder> static void Encode(This,
 // Coder&)` writes itself through `enc % record`.
 template <class T>
-concept EncodableRecord = requires(const T* p, Encoder& e) { T::Encode(p, e); };
+concept EncodableRecord = requires(const T* p, Encoder& e) {
+  T::Encode(p, e);
+};
 
 class Encoder {
  public:
@@ -72,8 +74,7 @@ class Encoder {
   }
 
   template <class T>
-    requires(std::is_integral_v<T> || std::is_enum_v<T>)
-  Encoder& operator%(T v) {
+  requires(std::is_integral_v<T> || std::is_enum_v<T>) Encoder& operator%(T v) {
     if constexpr (std::is_same_v<T, bool>) {
       uint8_t b = v ? 1 : 0;
       PutBlock(&b, 1);
@@ -104,11 +105,17 @@ class Encoder {
   // collections, maps counted ones (keys ascending); strings use the packed
   // string collection.
   template <class T, class A>
-  Encoder& operator%(const std::vector<T, A>& c) { return PutSeq(c); }
+  Encoder& operator%(const std::vector<T, A>& c) {
+    return PutSeq(c);
+  }
   template <class T, class A>
-  Encoder& operator%(const std::list<T, A>& c) { return PutSeq(c); }
+  Encoder& operator%(const std::list<T, A>& c) {
+    return PutSeq(c);
+  }
   template <class T, class C, class A>
-  Encoder& operator%(const std::set<T, C, A>& c) { return PutSeq(c); }
+  Encoder& operator%(const std::set<T, C, A>& c) {
+    return PutSeq(c);
+  }
   template <class K, class V, class C, class A>
   Encoder& operator%(const std::map<K, V, C, A>& m) {
     PutMap(m);

@@ -75,8 +75,8 @@ void NetMessage::RespCtx::SendResponse(const NetMessage& msg) const {
   int64_t start = now_ns();
   sock->Sendto(send_buf, enc.length(), 0, peer_addr, addr_len);
   int64_t end = now_ns();
-  int64_t elapsed_ms = (end / 1000000000 - start / 1000000000) * 1000 +
-                       (end % 1000000000 - start % 1000000000) / 1000000;
+  int64_t elapsed_ms =
+      (end / 1000000000 - start / 1000000000) * 1000 + (end % 1000000000 - start % 1000000000) / 1000000;
   if (elapsed_ms > 1000)
     ZLOG_INFO(LogTopic::General, "Sendto used={}ms peer={} msg={} msg_len={}", elapsed_ms, peer_name(),
               OpCodes::ToStr(sent->opcode()), enc.length());

@@ -15,11 +15,13 @@ struct Registration {
 
 // Answers that reach the daemon as requests (from the mgr or erasure-coded
 // peers) and are not in the shared answer table.
+// clang-format off
 const Registration kRequests[] = {
     {OpCodes::kPublishNicsStatesResp, &MakeNetMessage<PublishNicsStatesRespMsg>},
     {OpCodes::kECWriteChunkResp, &MakeNetMessage<ECWriteChunkRespMsg>},
     {OpCodes::kECMigrateWriteResp, &MakeNetMessage<ECMigrateWriteRespMsg>},
 };
+// clang-format on
 
 // Served opcodes whose handlers belong to later subsystems. Until each lands
 // its stand-in answers "not supported" in the form its requester reads (or
@@ -27,6 +29,7 @@ const Registration kRequests[] = {
 // handler and deletes its line here, so this list is what is still missing.
 // A stand-in that answers names the answer opcode of its request (4009 where
 // the answer is a data stream); notices are dropped.
+// clang-format off
 const Registration kPendingRequests[] = {
     {OpCodes::kRemoveNode, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveNode, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kRemoveNodeResp>>},  // RemoveNodeMsgEx
     {OpCodes::kHeartbeatRequest, &MakeNetMessage<PendingHandler<HeartbeatRequestMsg, PendingAnswer::ControlAnswer, OpCodes::kHeartbeat>>},  // HeartbeatRequestMsgEx
@@ -112,6 +115,7 @@ const Registration kPendingRequests[] = {
     {OpCodes::kECGetLastPingPeer, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECGetLastPingPeer, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECGetLastPingPeerResp>>},  // ECGetLastPingPeerMsgEx
     {OpCodes::kECGetLastPingPeerResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECGetLastPingPeerResp, 0x0>>},  // ECGetLastPingPeerRespMsg
 };
+// clang-format on
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 // number. An answer is as a rule its request plus one with "Resp"; the log
 // texts that break that rule (or misspell it) are the protocol's own and stay
 // as they are, while the enumerators follow the message classes.
+// clang-format off
 #define ZARN_OPCODE_LIST(ZARN_OP, ZARN_OP_UNNAMED) \
   ZARN_OP(kInvalid, 0, "Invalid") \
   ZARN_OP(kRemoveNode, 1013, "RemoveNode") \
@@ -431,6 +432,7 @@
   ZARN_OP_UNNAMED(kECGetLastPingPeerResp, 9106) \
   ZARN_OP(kQueryGcDeletedProgress, 9201, "QueryGcDeletedProgress") \
   ZARN_OP(kQueryGcDeletedProgressResp, 9202, "QueryGcDeletedProgressResp")
+// clang-format on
 
 class OpCodes {
  public:

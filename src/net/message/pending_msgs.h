@@ -80,8 +80,8 @@ class PendingHandler : public Msg, public PendingStandIn {
   uint16_t pending_answer_opcode() const override { return RespOp; }
 
   bool Process(NetMessage::RespCtx& ctx) override {
-    ZLOG_WARN(LogTopic::Communication, "Request not supported yet msg={} peer={}",
-              OpCodes::ToStr(this->opcode()), ctx.peer_name());
+    ZLOG_WARN(LogTopic::Communication, "Request not supported yet msg={} peer={}", OpCodes::ToStr(this->opcode()),
+              ctx.peer_name());
     const uint32_t len = this->header.msgLength;
     switch (A) {
       case PendingAnswer::NotSupportedResult:
@@ -93,10 +93,8 @@ class PendingHandler : public Msg, public PendingStandIn {
       case PendingAnswer::ControlAnswer:
         SendPendingAnswer(ctx, SpecialRespMsg(SpecialRespMsg::IndirectRpcError, kNotSupportedText), len);
         return true;
-      case PendingAnswer::Drop:
-        return true;
-      case PendingAnswer::DropConnection:
-        return false;
+      case PendingAnswer::Drop: return true;
+      case PendingAnswer::DropConnection: return false;
     }
     return false;
   }

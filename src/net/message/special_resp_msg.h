@@ -12,10 +12,10 @@ class SpecialRespMsg : public SimpleIntStringMsg {
  public:
   static constexpr uint16_t kOpcode = OpCodes::kSpecialResp;
   enum Code : int32_t {
-    TryAgain = 0,         // the peer asks to try later; details give the reason
-    IndirectRpcError = 1, // a call or check the peer needed on our behalf failed
-    MgrNotMaster = 3,     // denied by a mgr that is not the master
-    S3WorkerBusy = 4,     // the mds S3 reload worker is busy
+    TryAgain = 0,  // the peer asks to try later; details give the reason
+    IndirectRpcError = 1,  // a call or check the peer needed on our behalf failed
+    MgrNotMaster = 3,  // denied by a mgr that is not the master
+    S3WorkerBusy = 4,  // the mds S3 reload worker is busy
   };
 
   SpecialRespMsg() : SimpleIntStringMsg(kOpcode) {}

@@ -90,8 +90,8 @@ ZarnErr MsgLib::SendReqComm(ReqRespArgs* args) {
     RecvBuf rb = RecvMsgBuf(sock, args->timeout);
     args->resp_buf = rb.buf;
     if (rb.len == 0) {
-      ZLOG_INFO(kTopic, "Failed to receive resp peer={} from={} op={} local={}", node.ToStr(), sock->peer_name, op_name,
-                sock->local_endpoint);
+      ZLOG_INFO(kTopic, "Failed to receive resp peer={} from={} op={} local={}", node.ToStr(), sock->peer_name,
+                op_name, sock->local_endpoint);
       return finish(ZarnErr_RpcSendFailed);
     }
     args->resp_msg = Factory()->CreateMessage(rb.buf, rb.len);
@@ -139,13 +139,15 @@ ZarnErr MsgLib::HandleControlResponse(ReqRespArgs* args) {
     case SpecialRespMsg::TryAgain:
       if (!(args->flags & 0x1)) {
         args->flags |= 0x1;
-        ZLOG_DBG(LogTopic::Communication, "Peer asking for a tryagain peer={} reason={} op={}", node, details, op_name);
+        ZLOG_DBG(LogTopic::Communication, "Peer asking for a tryagain peer={} reason={} op={}", node, details,
+                 op_name);
       }
       return ZarnErr_TryAgain;
     case SpecialRespMsg::IndirectRpcError:
       if (!(args->flags & 0x2)) {
         args->flags |= 0x2;
-        ZLOG_INFO(LogTopic::General, "Peer reported indirect rpc error node={} details={} op={}", node, details, op_name);
+        ZLOG_INFO(LogTopic::General, "Peer reported indirect rpc error node={} details={} op={}", node, details,
+                  op_name);
       }
       return ZarnErr_RpcSendFailed;
     case SpecialRespMsg::MgrNotMaster:
@@ -155,8 +157,8 @@ ZarnErr MsgLib::HandleControlResponse(ReqRespArgs* args) {
       ZLOG_WARN(LogTopic::General, "Mds S3 reload worker busy peer={}", node);
       return ZarnErr_S3WorkerBusy;
     default:
-      ZLOG_INFO(LogTopic::General, "Peer replied with unknown control code node={} code={} details={} op={}", node,
-                m->value, details, op_name);
+      ZLOG_INFO(LogTopic::General, "Peer replied with unknown control code node={} code={} details={} op={}",
+                node, m->value, details, op_name);
       return ZarnErr_InternalError;
   }
 }
@@ -173,7 +175,8 @@ ZarnErr MsgLib::SendReqRaw(ReqRespArgs* args) {
     args->node->is_master.exchange(false);
     return e;
   }
-  if (e == ZarnErr_RpcSendFailed) ZLOG_WARN(LogTopic::General, "Failed to rpc peer={} msg={}", args->node->ToStr(), op_name);
+  if (e == ZarnErr_RpcSendFailed)
+    ZLOG_WARN(LogTopic::General, "Failed to rpc peer={} msg={}", args->node->ToStr(), op_name);
   return e;
 }
 

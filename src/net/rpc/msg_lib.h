@@ -33,8 +33,8 @@ struct ReqRespArgs {
   Node* node = nullptr;
   NetMessage* req = nullptr;
   uint32_t resp_op = 0;
-  char* resp_buf = nullptr;       // malloc block, owned
-  NetMessage* resp_msg = nullptr; // owned
+  char* resp_buf = nullptr;  // malloc block, owned
+  NetMessage* resp_msg = nullptr;  // owned
   Socket* sock = nullptr;
   bool no_resp = false;
   RpcTimeoutCfg timeout;
@@ -51,7 +51,6 @@ struct ReqRespArgs {
 // from MsgBuf.
 class MsgLib : public MsgBuf {
  public:
-
   struct RpcCtx {
     RpcCtx() = default;
     RpcCtx(RpcCtx&& o) noexcept : err(o.err), resp_buf(o.resp_buf), resp_msg(o.resp_msg) {
@@ -77,7 +76,6 @@ class MsgLib : public MsgBuf {
   static bool AdjustRecvTimeoutMs(const RpcTimeoutCfg& cfg, ReqRespArgs* args, int& counter);
 
   static bool IsSyncPoolResp(uint32_t resp_op);
-
 
  private:
   // The application's own node and message factory, lent through the

@@ -86,8 +86,7 @@ void AdaptToNode(const DatagramPeer& node, NetMessage* msg) {
       if (!node.HasFeature(2)) msg->RemoveVersionInfo();
       break;
     default:
-      ZLOG_WARN(LogTopic::General,
-                "Failed to send msg because of unknown node type. msg_type={}, node_type={}",
+      ZLOG_WARN(LogTopic::General, "Failed to send msg because of unknown node type. msg_type={}, node_type={}",
                 OpCodes::ToStr(msg->opcode()), NodeTypeToStr(static_cast<int64_t>(node.GetNodeType())));
       msg->RemoveIpv6Flag();
       msg->RemoveSyncNicFlag();
@@ -100,9 +99,8 @@ void AdaptToNode(const DatagramPeer& node, NetMessage* msg) {
 
 AbstractUDPServer::AbstractUDPServer(const std::string& name, UdpServerHost* host,
                                      const UdpServerSettings& settings, NetFilter* net_filter,
-                                     const std::list<NicAddress>& nics, AckCache* ack_cache,
-                                     uint16_t port, bool exclusive_bind, uint16_t port_shift,
-                                     std::string local_ip)
+                                     const std::list<NicAddress>& nics, AckCache* ack_cache, uint16_t port,
+                                     bool exclusive_bind, uint16_t port_shift, std::string local_ip)
     : Thread(name),
       host_(host),
       net_filter_(net_filter),
@@ -118,8 +116,7 @@ AbstractUDPServer::AbstractUDPServer(const std::string& name, UdpServerHost* hos
   }
   epoll_fd_ = epoll_create(10);
   if (epoll_fd_ < 0) throw ModuleInitException(std::string("epoll_create failed: ") + strerror(errno));
-  ZLOG_DBG(LogTopic::General, "local_scope_id={} enable_mc={}", local_scope_id_,
-           settings.enable_multi_channel);
+  ZLOG_DBG(LogTopic::General, "local_scope_id={} enable_mc={}", local_scope_id_, settings.enable_multi_channel);
 
   if (settings.enable_multi_channel) {
     for (const NicAddress& nic : host_->local_nic_list()) {
@@ -133,8 +130,8 @@ AbstractUDPServer::AbstractUDPServer(const std::string& name, UdpServerHost* hos
       std::string network = host_->QueryCidrByIp(nic.ip);
       s->sock->cidr = network;
       s->sock->cidr_id = network.empty() ? -1 : host_->CidrToId(network);
-      ZLOG_CTX(LogTopic::General, "Add udp socket cidr={} cidr_id={} bind_ip={}", s->sock->cidr,
-               s->sock->cidr_id, s->sock->peer_name);
+      ZLOG_CTX(LogTopic::General, "Add udp socket cidr={} cidr_id={} bind_ip={}", s->sock->cidr, s->sock->cidr_id,
+               s->sock->peer_name);
       udp_socks_.push_back(s);
       if (!network.empty()) {
         std::lock_guard<std::mutex> lk(socks_mutex_);
@@ -199,9 +196,8 @@ UdpSocket* AbstractUDPServer::InitSock(uint16_t port, bool exclusive_bind, uint1
       SockaddrToIp(reinterpret_cast<sockaddr*>(&ss), &bound);
       port_ = htons(bound);
     }
-    ZLOG_INFO(LogTopic::General, "Listening for UDPserver fd={} ip={} port={} protocol={}", raw->GetFD(),
-              ip, ntohs(port_),
-              type == IpAddrType_V6 ? "ipv6" : (type == IpAddrType_V4 ? "ipv4" : "unknown"));
+    ZLOG_INFO(LogTopic::General, "Listening for UDPserver fd={} ip={} port={} protocol={}", raw->GetFD(), ip,
+              ntohs(port_), type == IpAddrType_V6 ? "ipv6" : (type == IpAddrType_V4 ? "ipv4" : "unknown"));
   } catch (const SocketException& e) {
     ZLOG_ERR(LogTopic::General, "UDP socket {}", e.what());
     delete raw;
@@ -367,8 +363,8 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
       // datagram costs one log line and no allocation.
       NetMessageHeader header;
       bool sound = NetMessageHeader::Parse(sock->recv_buf, static_cast<size_t>(n), &header) &&
-                   header.opcode != 0 && header.msgLength == static_cast<uint64_t>(n) &&
-                   header.aux64a == 0 && header.aux64b == 0;
+                   header.opcode != 0 && header.msgLength == static_cast<uint64_t>(n) && header.aux64a == 0 &&
+                   header.aux64b == 0;
       if (sound) {
         msg.reset(host_->net_msg_factory()->CreateMessage(sock->recv_buf, static_cast<size_t>(n)));
         sound = msg->opcode() != 0;
@@ -376,8 +372,7 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
       uint16_t from_port = 0;
       static LogRateLimit refusals(10000, 10);
       if (!sound && refusals.Allow()) {
-        ZLOG_WARN(LogTopic::General,
-                  "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
+        ZLOG_WARN(LogTopic::General, "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
                   SocketTk::IpAddrToStr(SockaddrToIp(from, &from_port)), header.opcode, header.msgLength, n);
       } else {
         msg->cidr = sock->sock->cidr;
@@ -475,8 +470,8 @@ void AbstractUDPServer::SendBufToNode(const DatagramPeer& node, const char* buf,
   for (const NicAddress& nic : nics) {
     if (nic.nic_type != NICADDRTYPE_STANDARD) continue;
     std::string text = SocketTk::IpAddrToStr(nic.ip);
-    if (net_filter_ != nullptr && net_filter_->GetNumFilterEntries() > 0 &&
-        !SocketTk::IsLoopbackAddr(nic.ip) && !net_filter_->IsContained(nic.ip)) {
+    if (net_filter_ != nullptr && net_filter_->GetNumFilterEntries() > 0 && !SocketTk::IsLoopbackAddr(nic.ip) &&
+        !net_filter_->IsContained(nic.ip)) {
       ZLOG_DBG(LogTopic::General, "Couldn't sendmsg to {} cause net filter", text);
       continue;
     }
@@ -500,8 +495,7 @@ void AbstractUDPServer::SendBufToNode(const DatagramPeer& node, const char* buf,
   if (!reached && failed)
     ZLOG_WARN(LogTopic::General,
               "Failed to send udpmsg by all routes. node_id={}, node_name={}, node_type={}, error={}",
-              node.NumId(), node.GetName(), NodeTypeToStr(static_cast<int64_t>(node.GetNodeType())),
-              last_error);
+              node.NumId(), node.GetName(), NodeTypeToStr(static_cast<int64_t>(node.GetNodeType())), last_error);
 }
 
 void AbstractUDPServer::SendMsgToNode(const DatagramPeer& node, NetMessage* msg) {
@@ -521,8 +515,7 @@ void AbstractUDPServer::SendMsgToNode(const DatagramPeer& node, NetMessage* msg)
   SendBufToNode(node, buf.data(), enc.length());
 }
 
-void AbstractUDPServer::SendToNodes(const DatagramPeers& nodes, NetMessage* msg, int retries,
-                                    int interval_ms) {
+void AbstractUDPServer::SendToNodes(const DatagramPeers& nodes, NetMessage* msg, int retries, int interval_ms) {
   if (nodes.empty() || retries < 0) return;
   int passes = retries + 1;
   if (interval_ms == 0) interval_ms = 750;
@@ -550,8 +543,8 @@ std::string AbstractUDPServer::AckIdPrefix(uint32_t counter) {
          "-dgramLis-";
 }
 
-bool AbstractUDPServer::SendToNodesWithAck(const DatagramPeers& nodes, AcknowledgeableMsg* msg,
-                                           bool log_failures, int timeout_ms, int attempts) {
+bool AbstractUDPServer::SendToNodesWithAck(const DatagramPeers& nodes, AcknowledgeableMsg* msg, bool log_failures,
+                                           int timeout_ms, int attempts) {
   WaitAckNotification notification;
   std::string prefix = AckIdPrefix(IncAckCounter());
   if (nodes.empty()) return true;
@@ -586,7 +579,8 @@ bool AbstractUDPServer::SendToNodesWithAck(const DatagramPeers& nodes, Acknowled
       SendMsgToNode(*w.node, msg);
     }
     if (ack_cache_->WaitForAckCompletion(&waits, &notification, timeout_ms)) {
-      if (!first) ZLOG_INFO(LogTopic::WorkQueues, "Send msg and retry succeed. msg_type={}", OpCodes::ToStr(msg->opcode()));
+      if (!first)
+        ZLOG_INFO(LogTopic::WorkQueues, "Send msg and retry succeed. msg_type={}", OpCodes::ToStr(msg->opcode()));
       result = true;
       break;
     }
@@ -604,7 +598,8 @@ bool AbstractUDPServer::SendToNodesWithAck(const DatagramPeers& nodes, Acknowled
       int shown = 0;
       for (auto& [id, w] : still) {
         if (shown++ == 3) break;
-        ZLOG_INFO(LogTopic::WorkQueues, "Failed to get ack msg_type={} node_type={} node_name={} node_id={} port={}",
+        ZLOG_INFO(LogTopic::WorkQueues,
+                  "Failed to get ack msg_type={} node_type={} node_name={} node_id={} port={}",
                   OpCodes::ToStr(msg->opcode()), NodeTypeToStr(static_cast<int64_t>(w.node->GetNodeType())),
                   w.node->GetName(), w.node->NumId(), w.node->PortUdp());
       }

@@ -37,8 +37,8 @@ class AbstractUDPServer : public Thread {
   // Builds every socket; throws ModuleInitException when none could be made
   // or `local_ip` is not an address of a local NIC.
   AbstractUDPServer(const std::string& name, UdpServerHost* host, const UdpServerSettings& settings,
-                    NetFilter* net_filter, const std::list<NicAddress>& nics, AckCache* ack_cache,
-                    uint16_t port, bool exclusive_bind, uint16_t port_shift, std::string local_ip);
+                    NetFilter* net_filter, const std::list<NicAddress>& nics, AckCache* ack_cache, uint16_t port,
+                    bool exclusive_bind, uint16_t port_shift, std::string local_ip);
   ~AbstractUDPServer() override;
 
   // Runs one valid datagram message on the server thread; `msg` stays the
@@ -63,10 +63,10 @@ class AbstractUDPServer : public Thread {
   // pass waiting `timeout_ms` and going only to the nodes still silent. True
   // when every node acknowledged. `msg` must not be sent by another thread
   // meanwhile; its ack id is empty again when this returns.
-  bool SendToNodesWithAck(const DatagramPeers& nodes, AcknowledgeableMsg* msg, bool log_failures,
-                          int timeout_ms, int attempts);
-  bool SendToNodeWithAck(const std::shared_ptr<DatagramPeer>& node, AcknowledgeableMsg* msg,
-                         bool log_failures, int timeout_ms, int attempts);
+  bool SendToNodesWithAck(const DatagramPeers& nodes, AcknowledgeableMsg* msg, bool log_failures, int timeout_ms,
+                          int attempts);
+  bool SendToNodeWithAck(const std::shared_ptr<DatagramPeer>& node, AcknowledgeableMsg* msg, bool log_failures,
+                         int timeout_ms, int attempts);
 
   // The owner sets it after construction (per-network socket choice).
   void set_multi_channel(bool on);

@@ -43,8 +43,7 @@ void AckCache::RegWaitAcks(WaitAckMap* waits, WaitAckMap* acked, WaitAckNotifica
   for (auto& [id, wait] : *waits) entries_.emplace(id, AckEntry{id, waits, acked, notification});
 }
 
-bool AckCache::WaitForAckCompletion(WaitAckMap* waits, WaitAckNotification* notification,
-                                    int timeout_ms) {
+bool AckCache::WaitForAckCompletion(WaitAckMap* waits, WaitAckNotification* notification, int timeout_ms) {
   std::unique_lock<std::mutex> lk(notification->mutex);
   // The predicate keeps a spurious wake-up from ending the pass early and
   // costing one of the sender's attempts.
@@ -67,8 +66,8 @@ bool AckCache::ReceivedAck(const std::string& ack_id, const IpAddr& from) {
       if (!from_node) {
         // Kept registered: the node's own acknowledgement must still count.
         if (ForgedLineDue(&forged_line_s_))
-          ZLOG_WARN(LogTopic::General, "Ignored ack from an address not of its node. ack={} from={}",
-                    ack_id, SocketTk::IpAddrToStr(from));
+          ZLOG_WARN(LogTopic::General, "Ignored ack from an address not of its node. ack={} from={}", ack_id,
+                    SocketTk::IpAddrToStr(from));
         return false;
       }
       (*entry.acked)[ack_id] = w->second;

@@ -15,8 +15,7 @@ bool ConnAuthMatches(uint64_t configured, uint64_t received) {
 bool SetChannelDirectMsgEx::Process(NetMessage::RespCtx& ctx) {
   Socket* sock = SocketResponseSink::SocketOf(ctx.sock);
   if (sock == nullptr) return false;
-  ZLOG_CTX(LogTopic::General, "Received a set channel direct msg. from={}, value={}", ctx.peer_name(),
-           value);
+  ZLOG_CTX(LogTopic::General, "Received a set channel direct msg. from={}, value={}", ctx.peer_name(), value);
   sock->is_direct = value != 0;
   return true;
 }
@@ -48,14 +47,12 @@ bool PeerInfoMsgEx::Process(NetMessage::RespCtx& ctx) {
   ZLOG_DBG(LogTopic::General, "Received PeerInfoMsg peer={} node_type={} node_id={}", ctx.peer_name(),
            NodeTypeToStr(static_cast<int64_t>(node_type)), node_id);
   ServerHost* host = ProcessRegistry::Get().channel_setup_host.load(std::memory_order_acquire);
-  if (node_type == NODETYPE_Client && host != nullptr && !host->KnowsClient(node_id))
-    host->DownloadClients();
+  if (node_type == NODETYPE_Client && host != nullptr && !host->KnowsClient(node_id)) host->DownloadClients();
   return true;
 }
 
 void RegisterChannelSetupHandlers(NetMessageFactory* factory) {
   factory->RegisterRequest(SetChannelDirectMsg::kOpcode, &MakeNetMessage<SetChannelDirectMsgEx>);
-  factory->RegisterRequest(AuthenticateChannelMsg::kOpcode,
-                           &MakeNetMessage<AuthenticateChannelMsgEx>);
+  factory->RegisterRequest(AuthenticateChannelMsg::kOpcode, &MakeNetMessage<AuthenticateChannelMsgEx>);
   factory->RegisterRequest(PeerInfoMsg::kOpcode, &MakeNetMessage<PeerInfoMsgEx>);
 }

@@ -28,8 +28,7 @@ class AuthenticateChannelMsgEx : public AuthenticateChannelMsg {
 class PeerInfoMsg : public NetMessageEncDec<PeerInfoMsg> {
  public:
   static constexpr uint16_t kOpcode = OpCodes::kPeerInfo;
-  PeerInfoMsg(uint32_t type = 0, uint32_t id = 0)
-      : NetMessageEncDec(kOpcode), node_type(type), node_id(id) {}
+  PeerInfoMsg(uint32_t type = 0, uint32_t id = 0) : NetMessageEncDec(kOpcode), node_type(type), node_id(id) {}
   template <class This, class Coder>
   static void Encode(This obj, Coder& c) {
     c % obj->node_type % obj->node_id;

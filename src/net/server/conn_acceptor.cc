@@ -85,8 +85,7 @@ bool ConnAcceptor::InitSocks(uint16_t port, bool rdma) {
     ev.events = EPOLLIN;
     ev.data.ptr = tcp_sock_.get();
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, tcp_sock_->GetFD(), &ev) == -1) {
-      ZLOG_ERR(LogTopic::General, "Failed to add TCP listen sock to epoll set. sys_err={}",
-               ErrText(errno));
+      ZLOG_ERR(LogTopic::General, "Failed to add TCP listen sock to epoll set. sys_err={}", ErrText(errno));
       return false;
     }
     ZLOG_INFO(LogTopic::General, "Listening for TCP connections. port={}", port_);
@@ -151,8 +150,7 @@ void ConnAcceptor::ListenLoop() {
       } else if (events[i].data.ptr == tcp_sock_.get()) {
         HandleNewStandardConnection(tcp_sock_.get());
       } else {
-        ZLOG_WARN(LogTopic::General,
-                  "It's should never happen. Ignoring event for unknown connection. fd={}",
+        ZLOG_WARN(LogTopic::General, "It's should never happen. Ignoring event for unknown connection. fd={}",
                   static_cast<Pollable*>(events[i].data.ptr)->GetFD());
       }
     }
@@ -177,8 +175,8 @@ void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen_sock) {
     sock->local_addr = local;
     sock->local_endpoint = SocketTk::EndpointAddrToStr(local, local_port);
     ZLOG_CTX(LogTopic::General, "Accepted new connection from={} local={} sock={} cidr={} cidr_id={}",
-             SocketTk::EndpointAddrToStr(peer, peer_port), sock->local_endpoint, sock->GetFD(),
-             sock->cidr, sock->cidr_id);
+             SocketTk::EndpointAddrToStr(peer, peer_port), sock->local_endpoint, sock->GetFD(), sock->cidr,
+             sock->cidr_id);
     // A listener that is ending (or whose pipe is full) refuses; the next one
     // in turn may take the connection, else `sock` closes it.
     size_t tries = host_->NumListeners();
@@ -189,8 +187,7 @@ void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen_sock) {
         return;
       }
     }
-    ZLOG_WARN(LogTopic::General, "No stream listener to serve connection from={}; closing it",
-              sock->peer_name);
+    ZLOG_WARN(LogTopic::General, "No stream listener to serve connection from={}; closing it", sock->peer_name);
   } catch (const SocketExhaustedException& e) {
     LogAcceptError(e);
     PauseAccepting();
@@ -204,8 +201,7 @@ void ConnAcceptor::LogAcceptError(const SocketException& e) {
   if (!AcceptErrorLog().Allow(&held_back)) return;
   ZLOG_ERR(LogTopic::General, "Continue after accept error: {}", e.what());
   if (held_back != 0)
-    ZLOG_WARN(LogTopic::General, "Accept errors left out of the log since the last line. count={}",
-              held_back);
+    ZLOG_WARN(LogTopic::General, "Accept errors left out of the log since the last line. count={}", held_back);
 }
 
 void ConnAcceptor::PauseAccepting() {

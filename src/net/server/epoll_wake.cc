@@ -12,8 +12,7 @@
 
 EpollWake::EpollWake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!fd_.valid())
-    ZLOG_WARN(LogTopic::General, "Failed to create stop wake-up eventfd. sys_err={}",
-              strerror(errno));
+    ZLOG_WARN(LogTopic::General, "Failed to create stop wake-up eventfd. sys_err={}", strerror(errno));
 }
 
 bool EpollWake::AddTo(int epoll_fd, const char* owner) {
@@ -22,8 +21,8 @@ bool EpollWake::AddTo(int epoll_fd, const char* owner) {
   ev.events = EPOLLIN;
   ev.data.ptr = this;
   if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd_.get(), &ev) == 0) return true;
-  ZLOG_WARN(LogTopic::General, "Failed to add stop wake-up eventfd to epoll set. owner={} sys_err={}",
-            owner, strerror(errno));
+  ZLOG_WARN(LogTopic::General, "Failed to add stop wake-up eventfd to epoll set. owner={} sys_err={}", owner,
+            strerror(errno));
   return false;
 }
 

@@ -11,13 +11,32 @@
 namespace {
 
 const uint16_t kSkipDelayOpcodes[] = {
-    OpCodes::kGetNodeCapacityPools, OpCodes::kGetOsdMappings, OpCodes::kDebug, OpCodes::kGetClientStats,
-    OpCodes::kMirrorPing, OpCodes::kFlushTieringCfg, OpCodes::kFlushKV, OpCodes::kListTieringFileStatistic,
-    OpCodes::kUnnamed1176, OpCodes::kStat, OpCodes::kListDirFromOffset, OpCodes::kStatOsdPath,
-    OpCodes::kLocateOwnerMDS, OpCodes::kGetEntryInfo, OpCodes::kGetHighResStats, OpCodes::kListXattr,
-    OpCodes::kGetXattr, OpCodes::kGetMdsResyncStats, OpCodes::kGetS3TieringStats,
-    OpCodes::kGetS3TieringResyncData, OpCodes::kAckNotify, OpCodes::kBumpFileVersion,
-    OpCodes::kGetFileVersion, OpCodes::kSetChannelDirect, OpCodes::kAck, OpCodes::kRequestMdsData,
+    OpCodes::kGetNodeCapacityPools,
+    OpCodes::kGetOsdMappings,
+    OpCodes::kDebug,
+    OpCodes::kGetClientStats,
+    OpCodes::kMirrorPing,
+    OpCodes::kFlushTieringCfg,
+    OpCodes::kFlushKV,
+    OpCodes::kListTieringFileStatistic,
+    OpCodes::kUnnamed1176,
+    OpCodes::kStat,
+    OpCodes::kListDirFromOffset,
+    OpCodes::kStatOsdPath,
+    OpCodes::kLocateOwnerMDS,
+    OpCodes::kGetEntryInfo,
+    OpCodes::kGetHighResStats,
+    OpCodes::kListXattr,
+    OpCodes::kGetXattr,
+    OpCodes::kGetMdsResyncStats,
+    OpCodes::kGetS3TieringStats,
+    OpCodes::kGetS3TieringResyncData,
+    OpCodes::kAckNotify,
+    OpCodes::kBumpFileVersion,
+    OpCodes::kGetFileVersion,
+    OpCodes::kSetChannelDirect,
+    OpCodes::kAck,
+    OpCodes::kRequestMdsData,
     OpCodes::kGetNodeInfo,
 };
 
@@ -67,13 +86,11 @@ void IncomingPreprocessedMsgWork::ReleaseSocket(ServerHost* host, Socket** slot,
     TCPServerV2* l = host->GetStatefulMsgSvrByFD(sock->GetFD());
     if (l != nullptr && l->PassSocket(AcceptedSock_Back, sock)) return;
   }
-  ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}",
-            sock->peer_name);
+  ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}", sock->peer_name);
   InvalidateConnection(sock);
 }
 
-void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* bufout,
-                                          uint32_t lenout) {
+void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
   const std::string desc = sock_->ToStr();
   TimeFine start;
   HighResolutionStats& stats = stats_.raw_vals[sock_->cidr_id];
@@ -97,8 +114,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
       return;
     }
     if (payload_len != 0)
-      sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms,
-                               s.PayloadDeadlineMs(payload_len));
+      sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms, s.PayloadDeadlineMs(payload_len));
     msg.reset(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
     if (msg->opcode() == OpCodes::kInvalid) {
       ZLOG_INFO(LogTopic::General, "Received a invalid msg from={}", desc);
@@ -113,8 +129,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
     ZLOG_CTX(LogTopic::General, "Start process msg={} from={}", OpCodes::ToStr(header_.opcode), desc);
 
     bool ok = false;
-    if (s.conn_auth_value != 0 && !sock_->is_authenticated &&
-        header_.opcode != OpCodes::kAuthChannel) {
+    if (s.conn_auth_value != 0 && !sock_->is_authenticated && header_.opcode != OpCodes::kAuthChannel) {
       ZLOG_INFO(LogTopic::General, "Rejecting msg from unauth peer={}", desc);
     } else {
       SocketResponseSink sink(sock_);
@@ -128,12 +143,11 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
 
       uint64_t compute = start.ElapsedMicro();
       uint64_t queued = queued_us_;
-      bool slow = !msg->IgnoreWarning() &&
-                  (queued > queue_threshold_ms_ * 1000 || compute > calc_threshold_ms_ * 1000);
+      bool slow =
+          !msg->IgnoreWarning() && (queued > queue_threshold_ms_ * 1000 || compute > calc_threshold_ms_ * 1000);
       ZLOG(LogTopic::Topic20, slow ? LogInfo : LogCtx,
-           "IOTIMEO \"op={} queued={} compute={} total={} msg=[{}] from={}\"",
-           OpCodes::ToStr(header_.opcode), Time::Print(static_cast<unsigned>(queued)),
-           Time::Print(static_cast<unsigned>(compute)),
+           "IOTIMEO \"op={} queued={} compute={} total={} msg=[{}] from={}\"", OpCodes::ToStr(header_.opcode),
+           Time::Print(static_cast<unsigned>(queued)), Time::Print(static_cast<unsigned>(compute)),
            Time::Print(static_cast<unsigned>(queued + compute)), msg->ToStr(), desc);
       timed_ = false;
     }

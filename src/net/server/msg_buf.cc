@@ -57,7 +57,8 @@ MsgBuf::RecvBuf MsgBuf::RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
       std::free(block);
       block = big;
     }
-    if (n > NetMessageHeader::kLength) sock->RecvExactT(block + NetMessageHeader::kLength, n - NetMessageHeader::kLength, 0, wait);
+    if (n > NetMessageHeader::kLength)
+      sock->RecvExactT(block + NetMessageHeader::kLength, n - NetMessageHeader::kLength, 0, wait);
     return {block, n};
   } catch (...) {
     std::free(block);
@@ -73,6 +74,7 @@ uint32_t MsgBuf::RecvMsgBuf(Socket* sock, char* buf, uint64_t size, int timeout_
     ZLOG_WARN(LogTopic::General, "Received a too big msg from={}", sock->peer_name);
     return 0;
   }
-  if (n > NetMessageHeader::kLength) sock->RecvExactT(buf + NetMessageHeader::kLength, n - NetMessageHeader::kLength, 0, timeout_ms);
+  if (n > NetMessageHeader::kLength)
+    sock->RecvExactT(buf + NetMessageHeader::kLength, n - NetMessageHeader::kLength, 0, timeout_ms);
   return n;
 }

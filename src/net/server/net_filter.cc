@@ -52,8 +52,7 @@ void NetFilter::ParsefilterList(const std::list<std::string>& lines) {
     unsigned prefix = AllDigits(parts[1]) ? StringTk::StrToUInt(parts[1]) : 1000;
     unsigned width = e.net.type == IpAddrType_V6 ? 128 : 32;
     if (prefix > width) {
-      ZLOG_WARN(LogTopic::General, "Ignoring filter entry with a prefix wider than its address. line={}",
-                line);
+      ZLOG_WARN(LogTopic::General, "Ignoring filter entry with a prefix wider than its address. line={}", line);
       continue;
     }
     e.prefix = static_cast<uint8_t>(prefix);
@@ -73,12 +72,10 @@ bool NetFilter::IsContained(IpAddr addr) const {
     if (addr.type != IpAddrType_V6 || e.net.type != IpAddrType_V6) continue;
     unsigned whole = e.prefix / 32;
     bool eq = true;
-    for (unsigned i = 0; i < whole && eq; i++)
-      eq = Word(addr.addr + 4 * i) == Word(e.net.addr + 4 * i);
+    for (unsigned i = 0; i < whole && eq; i++) eq = Word(addr.addr + 4 * i) == Word(e.net.addr + 4 * i);
     if (!eq) continue;
     unsigned rest = e.prefix % 32;
-    if (rest == 0 || PrefixEqual32(Word(addr.addr + 4 * whole), Word(e.net.addr + 4 * whole), rest))
-      return true;
+    if (rest == 0 || PrefixEqual32(Word(addr.addr + 4 * whole), Word(e.net.addr + 4 * whole), rest)) return true;
   }
   return false;
 }

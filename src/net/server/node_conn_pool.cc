@@ -112,12 +112,17 @@ bool NodeConnPoolErrorState::ShouldPrintConnectedLogMsg(const std::string& peer_
 
 NodeConnPool::NodeConnPool(ConnPoolOwner& owner, uint16_t port, const std::list<NicAddress>& nics,
                            std::shared_ptr<std::list<NicAddress>> local_nics)
-    : owner_(owner), peer_nics_(std::make_shared<PeerNicList>(nics)), port_(port), local_nics_(std::move(local_nics)) {
+    : owner_(owner),
+      peer_nics_(std::make_shared<PeerNicList>(nics)),
+      port_(port),
+      local_nics_(std::move(local_nics)) {
   cur_peer_nics_.store(peer_nics_.get());
 }
 
 NodeConnPool::NodeConnPool(ConnPoolOwner& owner, std::string local_name)
-    : owner_(owner), peer_nics_(std::make_shared<PeerNicList>()), local_name_(std::move(local_name)),
+    : owner_(owner),
+      peer_nics_(std::make_shared<PeerNicList>()),
+      local_name_(std::move(local_name)),
       local_nics_(std::make_shared<std::list<NicAddress>>()) {
   cur_peer_nics_.store(peer_nics_.get());
 }
@@ -272,7 +277,8 @@ PooledSocket* NodeConnPool::DoConnect(const NicAddress& peer, const NicAddress* 
   NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
   bool multi = env.settings.enable_multi_channel.load();
   uint16_t p16 = static_cast<uint16_t>(port);
-  std::string target = NodeTypeToStr(static_cast<int64_t>(owner_.type)) + "@" + SocketTk::EndpointAddrToStr(peer.ip, p16);
+  std::string target =
+      NodeTypeToStr(static_cast<int64_t>(owner_.type)) + "@" + SocketTk::EndpointAddrToStr(peer.ip, p16);
   PooledSocket* sock = nullptr;
   try {
     if (peer.nic_type == NICADDRTYPE_STANDARD) {
@@ -369,7 +375,8 @@ void SendSetupMsg(Socket* sock, const NetMessage& msg) {
 }  // namespace
 
 void NodeConnPool::AuthChannel(Socket* sock) {
-  SendSetupMsg(sock, AuthenticateChannelMsg(static_cast<int64_t>(NodeConnPoolEnv::Get().settings.conn_auth_value.load())));
+  SendSetupMsg(
+      sock, AuthenticateChannelMsg(static_cast<int64_t>(NodeConnPoolEnv::Get().settings.conn_auth_value.load())));
 }
 
 void NodeConnPool::MakeChannelIndirect(Socket* sock) { SendSetupMsg(sock, SetChannelDirectMsg(0)); }
@@ -427,7 +434,8 @@ void NodeConnPool::InvalidateThisSock(Socket* s) {
     std::lock_guard<std::mutex> lk(mutex_);
     auto it = sock ? std::find(socks_.begin(), socks_.end(), sock) : socks_.end();
     if (it == socks_.end()) {
-      ZLOG_ERR(kTopic, "Failed to remove a missing socket peer={} local_conn_addr={}", s->peer_name, s->local_endpoint);
+      ZLOG_ERR(kTopic, "Failed to remove a missing socket peer={} local_conn_addr={}", s->peer_name,
+               s->local_endpoint);
       return;
     }
     if ((*it)->available) {
@@ -506,7 +514,8 @@ void NodeConnPool::InvalidateConnStreamSocket(Socket* sock) {
 
 std::string NodeConnPool::SocketConn(bool per_pair, bool with_ages) {
   std::lock_guard<std::mutex> lk(mutex_);
-  std::string out = fmt::format("max_conn={} estab_conns={} avail_conns={}\n", max_conn_, estab_conns_, avail_conns_);
+  std::string out =
+      fmt::format("max_conn={} estab_conns={} avail_conns={}\n", max_conn_, estab_conns_, avail_conns_);
   if (!per_pair) return out;
   struct Group {
     uint32_t n = 0, avail = 0;
@@ -628,8 +637,8 @@ failure_line:
   {
     std::shared_lock<std::shared_mutex> rl(error_state_.lock);
     print = !error_state_.in_error &&
-            (error_state_.peer.empty() ||
-             (error_state_.peer == SocketTk::IpAddrToStr(sock->peer_addr) && error_state_.type == sock->nic_type));
+            (error_state_.peer.empty() || (error_state_.peer == SocketTk::IpAddrToStr(sock->peer_addr) &&
+                                           error_state_.type == sock->nic_type));
   }
   if (print)
     ZLOG_WARN(kTopic, "Failed to connnect peer={} protocol={} err=<{}>",
@@ -646,7 +655,8 @@ bool NodeConnPool::ProbeSupported() const {
   return VersionAtLeast(v, {7, 3, 0, 0});
 }
 
-bool NodeConnPool::ProbeExchange(Socket* sock, char* req_buf, uint32_t req_len, char* resp_buf, uint32_t resp_len) {
+bool NodeConnPool::ProbeExchange(Socket* sock, char* req_buf, uint32_t req_len, char* resp_buf,
+                                 uint32_t resp_len) {
   MirrorPingMsg ping;
   ping.header.featureFlags = 0x1;
   Encoder enc = ping.EncodeMessage(req_buf, req_len);
@@ -705,7 +715,8 @@ bool NodeConnPool::CheckPair(const std::shared_ptr<PeerNicList>& snapshot, const
       ZLOG_INFO(kTopic, "{}: {} -> {} is recovered", peer.TypeToStr(), local_text, target);
       ok = true;
     } else {
-      ZLOG_INFO(kTopic, "{}: {} -> {} connect success but tx/rx msg failed", peer.TypeToStr(), local_text, target);
+      ZLOG_INFO(kTopic, "{}: {} -> {} connect success but tx/rx msg failed", peer.TypeToStr(), local_text,
+                target);
     }
     sock->ShutdownAndRecvDisconnect(500);
   } catch (const SocketException& e) {
@@ -791,7 +802,8 @@ std::set<std::string> NodeConnPool::GetUpRdmaCidr() {
   std::set<std::string> out;
   std::shared_ptr<PeerNicList> cur = nic_list_ptr();
   for (const NicAddress& n : *cur)
-    if (n.nic_type == NICADDRTYPE_RDMA && NicStateOf(n) == 0) out.insert(NodeConnPoolEnv::Get().QueryCidrByIp(n.ip));
+    if (n.nic_type == NICADDRTYPE_RDMA && NicStateOf(n) == 0)
+      out.insert(NodeConnPoolEnv::Get().QueryCidrByIp(n.ip));
   return out;
 }
 
@@ -816,7 +828,8 @@ uint32_t NodeConnPool::DetectPeerNicStatus(const NicAddress& peer) {
       delete sock;
       return 0;
     } catch (const SocketException& e) {
-      ZLOG_DBG(kTopic, "Failed to connnect to node with rdma when detect peer nic. peer={}, err={}", target, e.what());
+      ZLOG_DBG(kTopic, "Failed to connnect to node with rdma when detect peer nic. peer={}, err={}", target,
+               e.what());
     }
     delete sock;
   }

@@ -83,20 +83,17 @@ class NodeConnPool {
   void AddUnreachable(Socket* sock);
   void DeleteUnreachable(const std::shared_ptr<PeerNicList>& snapshot, const NicAddress& peer,
                          const NicAddress* local);
-  bool CheckPair(const std::shared_ptr<PeerNicList>& snapshot, const NicAddress& peer,
-                 const NicAddress* local, char* req_buf, uint32_t req_len, char* resp_buf,
-                 uint32_t resp_len);
+  bool CheckPair(const std::shared_ptr<PeerNicList>& snapshot, const NicAddress& peer, const NicAddress* local,
+                 char* req_buf, uint32_t req_len, char* resp_buf, uint32_t resp_len);
 
   // NIC lists and states.
-  void UpdateNics(uint16_t new_port, const std::list<NicAddress>& nics,
-                  std::set<const NicAddress*>& changed);
+  void UpdateNics(uint16_t new_port, const std::list<NicAddress>& nics, std::set<const NicAddress*>& changed);
   void UpdateNicsStatus(const NicAddress& nic, uint32_t state);
   std::list<const NicAddress*> FindGoodLocalNics(const NicAddress& peer, bool multi_channel);
   std::set<std::string> GetUpRdmaCidr();
   uint32_t DetectPeerNicStatus(const NicAddress& peer);
   bool GetFirstPeerName(NicAddrType kind, std::string* out_name, bool* has_time);
-  uint32_t InvalidateAllNicsErrStreams(const SimpleNicAddressSet& local_err,
-                                       const SimpleNicAddressSet& peer_err);
+  uint32_t InvalidateAllNicsErrStreams(const SimpleNicAddressSet& local_err, const SimpleNicAddressSet& peer_err);
   uint32_t DisconnAndResetNicsErrStreams(const SimpleNicAddressSet& local_err,
                                          const SimpleNicAddressSet& peer_err) {
     return InvalidateAllNicsErrStreams(local_err, peer_err);
@@ -129,8 +126,8 @@ class NodeConnPool {
   void MakeChannelIndirect(Socket* sock);
   void SetPeerInfo(Socket* sock, const ConnPoolOwner* local_node);
   void HandleConnException(const NicAddress& peer, const NicAddress* local, int port,
-                           const std::shared_ptr<PeerNicList>& snapshot, Socket* sock,
-                           const SocketException& e, bool tcp_too);
+                           const std::shared_ptr<PeerNicList>& snapshot, Socket* sock, const SocketException& e,
+                           bool tcp_too);
   // The probe's request and answer over a connected socket (3000 ms).
   bool ProbeExchange(Socket* sock, char* req_buf, uint32_t req_len, char* resp_buf, uint32_t resp_len);
   bool ProbeSupported() const;

@@ -59,9 +59,7 @@ bool SameIp(const IpAddr& a, const IpAddr& b) {
   return std::memcmp(pa, pb, 4) == 0;
 }
 
-bool SameNic(const NicAddress& a, const NicAddress& b) {
-  return a.nic_type == b.nic_type && SameIp(a.ip, b.ip);
-}
+bool SameNic(const NicAddress& a, const NicAddress& b) { return a.nic_type == b.nic_type && SameIp(a.ip, b.ip); }
 
 uint32_t NicStateOf(const NicAddress& nic) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(nic.state)).load(std::memory_order_relaxed);

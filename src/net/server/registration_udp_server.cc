@@ -12,8 +12,7 @@ void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSo
   ctx.send_buf_size = UdpSocket::kBufSize;
   uint16_t op = msg->opcode();
   if (op != OpCodes::kHeartbeat && op != OpCodes::kAck) {
-    ZLOG_WARN(LogTopic::General, "Received invalid msg={} from={}", OpCodes::ToStr(op),
-              SenderText(from));
+    ZLOG_WARN(LogTopic::General, "Received invalid msg={} from={}", OpCodes::ToStr(op), SenderText(from));
     return;
   }
   if (!msg->Process(ctx)) ZLOG_WARN(LogTopic::General, "Unexpected msg={}", OpCodes::ToStr(op));

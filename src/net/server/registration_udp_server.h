@@ -14,8 +14,8 @@ class RegistrationUDPServer : public AbstractUDPServer {
   RegistrationUDPServer(UdpServerHost* host, const UdpServerSettings& settings, NetFilter* net_filter,
                         const std::list<NicAddress>& nics, AckCache* ack_cache, uint16_t port,
                         uint16_t exclusive_port)
-      : AbstractUDPServer("regudp", host, settings, net_filter, nics, ack_cache, port,
-                          exclusive_port != 0, 0, "") {}
+      : AbstractUDPServer("regudp", host, settings, net_filter, nics, ack_cache, port, exclusive_port != 0, 0,
+                          "") {}
 
   void HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) override;
 };

@@ -5,8 +5,11 @@
 #include "common/logger.h"
 #include "net/server/node_conn_pool.h"
 
-SocketConnDetector::SocketConnDetector(NodeType app_type, const ConnPoolOwner* local_node, NodesOfStore nodes_of_store)
-    : Thread("SocketConnDetector"), app_type_(app_type), local_node_(local_node),
+SocketConnDetector::SocketConnDetector(NodeType app_type, const ConnPoolOwner* local_node,
+                                       NodesOfStore nodes_of_store)
+    : Thread("SocketConnDetector"),
+      app_type_(app_type),
+      local_node_(local_node),
       nodes_of_store_(std::move(nodes_of_store)) {}
 
 void SocketConnDetector::ReportLocalNicErr(const SimpleNicAddress& nic) {

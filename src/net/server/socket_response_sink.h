@@ -9,8 +9,7 @@
 class SocketResponseSink : public ResponseSink {
  public:
   explicit SocketResponseSink(Socket* sock) : sock_(sock) {}
-  void Sendto(const void* buf, size_t len, int flags, const sockaddr* to,
-              socklen_t tolen) override {
+  void Sendto(const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) override {
     sock_->Sendto(buf, len, flags, to, to ? tolen : 0);
   }
   std::string ToStr() const override { return sock_->ToStr(); }

@@ -24,17 +24,46 @@ constexpr int kMaxEvents = 512;
 constexpr int kWaitMs = 3000;
 
 const uint16_t kControlOpcodes[] = {
-    OpCodes::kRemoveNode, OpCodes::kGetNodeCapacityPools, OpCodes::kGetOsdMappings, OpCodes::kDebug,
-    OpCodes::kGetClientStats, OpCodes::kSetOsdConsistencyStates, OpCodes::kRemoveMirrorGroup,
-    OpCodes::kGetOsdConsistencyStates, OpCodes::kRemoveStandbyGroup, OpCodes::kConfig, OpCodes::kMirrorPing,
-    OpCodes::kAbortResync, OpCodes::kAddOsd, OpCodes::kRmOsd, OpCodes::kDownOsd, OpCodes::kUpOsd,
-    OpCodes::kFlushTieringCfg, OpCodes::kListTieringFileStatistic, OpCodes::kListS3TieringRecoverStat,
-    OpCodes::kS3TieringStat, OpCodes::kAbortTiering, OpCodes::kCleanS3Link, OpCodes::kSetECGroup,
-    OpCodes::kRemoveECGroup, OpCodes::kQueryWorkTime, OpCodes::kGetHighResStats, OpCodes::kSetExceededQuota,
-    OpCodes::kGetOssResyncStats, OpCodes::kGetMdsResyncStats, OpCodes::kGetAnalysisInfo,
-    OpCodes::kSetOsdBlock, OpCodes::kBlockIOOp, OpCodes::kListLogAuditInfo, OpCodes::kGetOssECResyncStats,
-    OpCodes::kSetChannelDirect, OpCodes::kAuthChannel, OpCodes::kPeerInfo, OpCodes::kRequestMdsData,
-    OpCodes::kRequestOssData, OpCodes::kGetNodeInfo,
+    OpCodes::kRemoveNode,
+    OpCodes::kGetNodeCapacityPools,
+    OpCodes::kGetOsdMappings,
+    OpCodes::kDebug,
+    OpCodes::kGetClientStats,
+    OpCodes::kSetOsdConsistencyStates,
+    OpCodes::kRemoveMirrorGroup,
+    OpCodes::kGetOsdConsistencyStates,
+    OpCodes::kRemoveStandbyGroup,
+    OpCodes::kConfig,
+    OpCodes::kMirrorPing,
+    OpCodes::kAbortResync,
+    OpCodes::kAddOsd,
+    OpCodes::kRmOsd,
+    OpCodes::kDownOsd,
+    OpCodes::kUpOsd,
+    OpCodes::kFlushTieringCfg,
+    OpCodes::kListTieringFileStatistic,
+    OpCodes::kListS3TieringRecoverStat,
+    OpCodes::kS3TieringStat,
+    OpCodes::kAbortTiering,
+    OpCodes::kCleanS3Link,
+    OpCodes::kSetECGroup,
+    OpCodes::kRemoveECGroup,
+    OpCodes::kQueryWorkTime,
+    OpCodes::kGetHighResStats,
+    OpCodes::kSetExceededQuota,
+    OpCodes::kGetOssResyncStats,
+    OpCodes::kGetMdsResyncStats,
+    OpCodes::kGetAnalysisInfo,
+    OpCodes::kSetOsdBlock,
+    OpCodes::kBlockIOOp,
+    OpCodes::kListLogAuditInfo,
+    OpCodes::kGetOssECResyncStats,
+    OpCodes::kSetChannelDirect,
+    OpCodes::kAuthChannel,
+    OpCodes::kPeerInfo,
+    OpCodes::kRequestMdsData,
+    OpCodes::kRequestOssData,
+    OpCodes::kGetNodeInfo,
 };
 
 // The queue of `osd` in a map, else its first queue; null for an empty map.
@@ -109,8 +138,8 @@ bool TCPServerV2::PassSocket(AcceptedSockType type, Socket* sock) {
     n = ::write(pipe_write_, &rec, sizeof(rec));
   } while (n == -1 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof(rec))) return true;
-  ZLOG_ERR(LogTopic::General, "Failed to pass sock to listener={} peer={} sys_err={}", name(),
-           sock->peer_name, n == -1 ? ErrText(errno) : "short write");
+  ZLOG_ERR(LogTopic::General, "Failed to pass sock to listener={} peer={} sys_err={}", name(), sock->peer_name,
+           n == -1 ? ErrText(errno) : "short write");
   return false;
 }
 
@@ -222,12 +251,8 @@ void TCPServerV2::HandleAcceptedSock() {
         delete sock;
       }
       break;
-    case AcceptedSock_DataWaiting:
-      HandleNewData(sock);
-      break;
-    default:
-      ZLOG_ERR(LogTopic::General, "Should never happen return_type={}", rec.return_type);
-      break;
+    case AcceptedSock_DataWaiting: HandleNewData(sock); break;
+    default: ZLOG_ERR(LogTopic::General, "Should never happen return_type={}", rec.return_type); break;
   }
   idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
 }
@@ -239,27 +264,21 @@ void TCPServerV2::Drop(Socket* sock) {
   IncomingPreprocessedMsgWork::InvalidateConnection(sock);
 }
 
-TCPServerWorkQueue* TCPServerV2::ChooseQueue(const NetMessageHeader& h, Socket* sock,
-                                             bool* direct) {
+TCPServerWorkQueue* TCPServerV2::ChooseQueue(const NetMessageHeader& h, Socket* sock, bool* direct) {
   *direct = false;
   uint16_t osd = h.aux16;
   if (IsControlOpcode(h.opcode)) return control_queue();
   switch (h.opcode) {
-    case OpCodes::kUnlinkLocalFile:
-      return unlink_work_queue(osd);
-    case OpCodes::kCloseFile:
-      return close_work_queue();
-    case OpCodes::kMigrateFile:
-      return migrate_work_queue();
+    case OpCodes::kUnlinkLocalFile: return unlink_work_queue(osd);
+    case OpCodes::kCloseFile: return close_work_queue();
+    case OpCodes::kMigrateFile: return migrate_work_queue();
     case OpCodes::kTieringCheckClean:
       return (h.msgFlags & NetMessageHeader::kFlagS3Put) ? s3_put_queue(osd) : s3_normal_req_queue(osd);
     case OpCodes::kBucketLinkChunkOp:
       if (h.msgFlags & NetMessageHeader::kFlagS3Get) return s3_get_queue(osd);
       if (h.msgFlags & NetMessageHeader::kFlagS3Put) return s3_put_queue(osd);
       return work_queue(osd);
-    default:
-      *direct = sock->is_direct;
-      return work_queue(osd);
+    default: *direct = sock->is_direct; return work_queue(osd);
   }
 }
 
@@ -286,8 +305,8 @@ void TCPServerV2::HandleNewData(Socket* sock) {
     TCPServerWorkQueue* q = ChooseQueue(h, sock, &direct);
     if (q == nullptr) {
       // No queue serves this opcode here: refuse it on this connection only.
-      ZLOG_WARN(LogTopic::General, "No work queue for msg={} osd={} from={}",
-                OpCodes::ToStr(h.opcode), h.aux16, sock->ToStr());
+      ZLOG_WARN(LogTopic::General, "No work queue for msg={} osd={} from={}", OpCodes::ToStr(h.opcode), h.aux16,
+                sock->ToStr());
       Drop(sock);
       return;
     }
@@ -402,8 +421,8 @@ void TCPServerV2::DeleteAllConns() {
   idle_conns_.store(0, std::memory_order_relaxed);
 }
 
-StorageTCPServerV2::StorageTCPServerV2(std::string name, ServerHost* host,
-                                       uint32_t listener_index, uint32_t nr_queue_sets)
+StorageTCPServerV2::StorageTCPServerV2(std::string name, ServerHost* host, uint32_t listener_index,
+                                       uint32_t nr_queue_sets)
     : TCPServerV2(std::move(name), host, nullptr),
       listener_index_(listener_index),
       nr_queue_sets_(nr_queue_sets == 0 ? 1 : nr_queue_sets) {}
@@ -414,8 +433,7 @@ TCPServerWorkQueue* StorageTCPServerV2::work_queue(uint16_t osd) {
   if (sets.empty()) return nullptr;
   auto it = sets.find(rotate_index_);
   if (it == sets.end()) {
-    ZLOG(LogTopic::General, LogFatal, "Absent rotate_index={} queue_size={}", rotate_index_,
-         sets.size());
+    ZLOG(LogTopic::General, LogFatal, "Absent rotate_index={} queue_size={}", rotate_index_, sets.size());
     it = sets.begin();
   }
   return OsdQueue(it->second, osd);

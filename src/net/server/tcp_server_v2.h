@@ -138,8 +138,7 @@ class TCPServerV2 : public Thread {
 
 class StorageTCPServerV2 : public TCPServerV2 {
  public:
-  StorageTCPServerV2(std::string name, ServerHost* host, uint32_t listener_index,
-                     uint32_t nr_queue_sets);
+  StorageTCPServerV2(std::string name, ServerHost* host, uint32_t listener_index, uint32_t nr_queue_sets);
 
   TCPServerWorkQueue* work_queue(uint16_t osd) override;
   TCPServerWorkQueue* unlink_work_queue(uint16_t osd) override;

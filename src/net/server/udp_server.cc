@@ -13,10 +13,22 @@ namespace {
 // than was sent, so the port is no useful amplifier. The work-time query,
 // whose table can fill 64 KiB, is served on streams only.
 const uint16_t kServed[] = {
-    OpCodes::kRemoveNode, OpCodes::kHeartbeatRequest, OpCodes::kHeartbeat, OpCodes::kMapOsds,
-    OpCodes::kUnmapOsd, OpCodes::kSetMirrorGroup, OpCodes::kRefreshOsdStates, OpCodes::kRefreshNicsStates,
-    OpCodes::kPublishCapacities, OpCodes::kRefreshPool, OpCodes::kSetStandbyGroup, OpCodes::kRefreshConfig,
-    OpCodes::kMirrorPing, OpCodes::kRefreshS3Info, OpCodes::kGetAllMgrIpResp, OpCodes::kSetECGroup,
+    OpCodes::kRemoveNode,
+    OpCodes::kHeartbeatRequest,
+    OpCodes::kHeartbeat,
+    OpCodes::kMapOsds,
+    OpCodes::kUnmapOsd,
+    OpCodes::kSetMirrorGroup,
+    OpCodes::kRefreshOsdStates,
+    OpCodes::kRefreshNicsStates,
+    OpCodes::kPublishCapacities,
+    OpCodes::kRefreshPool,
+    OpCodes::kSetStandbyGroup,
+    OpCodes::kRefreshConfig,
+    OpCodes::kMirrorPing,
+    OpCodes::kRefreshS3Info,
+    OpCodes::kGetAllMgrIpResp,
+    OpCodes::kSetECGroup,
     OpCodes::kAck,
 };
 

@@ -30,9 +30,7 @@ class UdpServerHost {
   // Id of a client-network name; -1 when unknown (the default).
   virtual int CidrToId(const std::string&) const { return -1; }
   // Whether a peer of this version and type may be sent `msg`; yes by default.
-  virtual bool NodeSupport(const NetMessage&, const std::string& /*version*/, NodeType) const {
-    return true;
-  }
+  virtual bool NodeSupport(const NetMessage&, const std::string& /*version*/, NodeType) const { return true; }
   // Whether a datagram's sender is known (a mgr, a node of the cluster): only
   // known senders get answers larger than what they sent. Yes by default.
   virtual bool IsKnownSender(const sockaddr*) const { return true; }

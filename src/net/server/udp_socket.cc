@@ -10,9 +10,10 @@ void UdpSocket::Sendto(const void* buf, size_t len, int flags, const sockaddr* t
     static LogRateLimit dropped(10000, 10);
     uint64_t held_back = 0;
     if (dropped.Allow(&held_back))
-      ZLOG_WARN(LogTopic::General,
-                "Not answering an unknown sender with more than it sent. answer={} request={} dropped_unlogged={}",
-                len, answer_limit, held_back);
+      ZLOG_WARN(
+          LogTopic::General,
+          "Not answering an unknown sender with more than it sent. answer={} request={} dropped_unlogged={}", len,
+          answer_limit, held_back);
     return;
   }
   sock->Sendto(buf, len, flags, to, to ? tolen : 0);

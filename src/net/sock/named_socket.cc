@@ -75,11 +75,11 @@ void NamedSocket::read(const void*, const void*, uint64_t, uint32_t, uint64_t, u
 void NamedSocket::write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
   throw SocketException("Named socket doesn't support gds");
 }
-void NamedSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t,
-                        const uint64_t*, uint64_t) {
+void NamedSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+                        uint64_t) {
   throw SocketException("Named socket doesn't support gds");
 }
-void NamedSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t,
-                         const uint64_t*, uint64_t) {
+void NamedSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+                         uint64_t) {
   throw SocketException("Named socket doesn't support gds");
 }

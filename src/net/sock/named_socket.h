@@ -26,8 +26,8 @@ class NamedSocket : public StandardSocket {
   void write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
   void readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
              uint64_t) override;
-  void writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t,
-              const uint64_t*, uint64_t) override;
+  void writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+              uint64_t) override;
 
   void BindToPath();
   void ConnectToPath();

@@ -12,8 +12,8 @@
 
 enum NicAddrType : uint32_t {
   NICADDRTYPE_STANDARD = 0,  // "tcp"
-  NICADDRTYPE_RDMA = 1,      // "rdma"
-  NICADDRTYPE_NAMED = 2,     // "named": a local named socket
+  NICADDRTYPE_RDMA = 1,  // "rdma"
+  NICADDRTYPE_NAMED = 2,  // "named": a local named socket
 };
 
 struct NicAddress {
@@ -22,7 +22,7 @@ struct NicAddress {
   NicAddrType nic_type = NICADDRTYPE_STANDARD;
   uint32_t state = 0;  // 0 up, 1 down
   uint32_t link_layer = 0;  // 0 Ethernet, 1 InfiniBand, 2 RoCE
-  uint32_t mark = 0;        // a per-address mark, shown in logs
+  uint32_t mark = 0;  // a per-address mark, shown in logs
   uint32_t scope = 0;  // the interface index (the IPv6 scope of the NIC)
   // Preference within a list: the position in the IP white list, or the
   // order the start-up gave; smaller ranks first.

@@ -38,8 +38,7 @@ void Socket::CountSent(uint64_t n) {
 
 void Socket::CountRecv(uint64_t n) {
   if (stats == &fake_stats_) {
-    std::atomic_ref<uint64_t>(fake_stats_.net_bytes_received)
-        .fetch_add(n, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(fake_stats_.net_bytes_received).fetch_add(n, std::memory_order_relaxed);
   } else {
     stats->net_bytes_received += n;
   }
@@ -97,8 +96,7 @@ uint64_t Socket::RecvExactT(void* buf, uint64_t len, int flags, int timeout_ms) 
   return RecvExactDeadline(buf, len, flags, timeout_ms, -1);
 }
 
-uint64_t Socket::RecvExactDeadline(void* buf, uint64_t len, int flags, int timeout_ms,
-                                   int deadline_ms) {
+uint64_t Socket::RecvExactDeadline(void* buf, uint64_t len, int flags, int timeout_ms, int deadline_ms) {
   TimeFine start;
   uint64_t got = 0;
   char* p = static_cast<char*>(buf);
@@ -122,17 +120,15 @@ uint64_t Socket::RecvExactDeadline(void* buf, uint64_t len, int flags, int timeo
   }
   uint32_t used = start.ElapsedMS();
   if (used > 1000)
-    ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used,
-              SocketTk::IpAddrToStr(peer_addr), len);
+    ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used, SocketTk::IpAddrToStr(peer_addr), len);
   return len;
 }
 
 void Socket::ThrowDeadline(int deadline_ms, uint64_t got, uint64_t len) const {
-  throw SocketTimeoutException(fmt::format("Recv deadline of {}ms passed from {} read={}/{}",
-                                           deadline_ms, peer_name, got, len));
+  throw SocketTimeoutException(
+      fmt::format("Recv deadline of {}ms passed from {} read={}/{}", deadline_ms, peer_name, got, len));
 }
 
 std::string Socket::ToStr() const {
-  return fmt::format("{}.{}.{}.{}", NodeTypeToStr(peer_node_type), peer_node_id, peer_name,
-                     GetFD());
+  return fmt::format("{}.{}.{}.{}", NodeTypeToStr(peer_node_type), peer_node_id, peer_name, GetFD());
 }

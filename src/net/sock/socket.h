@@ -12,12 +12,12 @@
 #include <memory>
 #include <string>
 
-#include "net/sock/traffic_stats.h"
 #include "common/ip_addr.h"
 #include "net/sock/nic_address.h"
 #include "net/sock/node_type.h"
 #include "net/sock/pollable.h"
 #include "net/sock/socket_exception.h"
+#include "net/sock/traffic_stats.h"
 
 class Socket : public Channel {
  public:
@@ -43,19 +43,16 @@ class Socket : public Channel {
   virtual void SetSendNotifyMode(bool on) = 0;
   virtual void SetTimeOutLog(bool on) = 0;
   // One-sided transfers to or from a peer's buffer (RDMA only).
-  virtual void read(const void* local, const void* remote, uint64_t len, uint32_t rkey,
-                    uint64_t offset, uint32_t flags) = 0;
-  virtual void write(const void* local, const void* remote, uint64_t len, uint32_t rkey,
-                     uint64_t offset, uint32_t flags) = 0;
-  virtual void readv(const char* local, uint32_t count, const uint64_t* remotes,
-                     const uint64_t* lens, uint32_t rkey, const uint64_t* offsets,
-                     uint64_t total) = 0;
-  virtual void writev(const char* local, uint32_t count, const uint64_t* remotes,
-                      const uint64_t* lens, uint32_t rkey, const uint64_t* offsets,
-                      uint64_t total) = 0;
+  virtual void read(const void* local, const void* remote, uint64_t len, uint32_t rkey, uint64_t offset,
+                    uint32_t flags) = 0;
+  virtual void write(const void* local, const void* remote, uint64_t len, uint32_t rkey, uint64_t offset,
+                     uint32_t flags) = 0;
+  virtual void readv(const char* local, uint32_t count, const uint64_t* remotes, const uint64_t* lens,
+                     uint32_t rkey, const uint64_t* offsets, uint64_t total) = 0;
+  virtual void writev(const char* local, uint32_t count, const uint64_t* remotes, const uint64_t* lens,
+                      uint32_t rkey, const uint64_t* offsets, uint64_t total) = 0;
   virtual int64_t Send(const void* buf, uint64_t len, int flags) = 0;
-  virtual int64_t Sendto(const void* buf, uint64_t len, int flags, const struct sockaddr* to,
-                         uint32_t tolen) = 0;
+  virtual int64_t Sendto(const void* buf, uint64_t len, int flags, const struct sockaddr* to, uint32_t tolen) = 0;
   virtual int64_t Recv(void* buf, uint64_t len, int flags) = 0;
   virtual int64_t RecvT(void* buf, uint64_t len, int flags, int timeout_ms) = 0;
   virtual int64_t ZcopyRecvT(struct iovec** out, uint64_t len, int flags, int timeout_ms) = 0;
@@ -75,8 +72,7 @@ class Socket : public Channel {
   // As RecvExactT, and the whole receive must also finish within
   // `deadline_ms` (negative: no overall limit), so a peer that trickles bytes
   // cannot hold the reader for many single waits.
-  uint64_t RecvExactDeadline(void* buf, uint64_t len, int flags, int timeout_ms,
-                             int deadline_ms);
+  uint64_t RecvExactDeadline(void* buf, uint64_t len, int flags, int timeout_ms, int deadline_ms);
 
   // "<node type>.<node id>.<peer name>.<fd>", e.g. client.12.10.0.0.5:40012.37
   std::string ToStr() const;
@@ -92,7 +88,6 @@ class Socket : public Channel {
   [[noreturn]] void ThrowDeadline(int deadline_ms, uint64_t got, uint64_t len) const;
 
  public:
-
   bool is_direct = true;
   bool is_active = true;
   bool is_authenticated = false;

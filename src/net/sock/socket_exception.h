@@ -7,13 +7,13 @@
 
 #include "common/exceptions.h"
 
-#define ZARN_SOCKET_EXCEPTION(Cls, Base)                                  \
-  class Cls : public Base {                                               \
-   public:                                                                \
-    explicit Cls(const std::string& msg) : Base(#Cls, msg) {}             \
-                                                                          \
-   protected:                                                             \
-    Cls(const char* name, const std::string& msg) : Base(name, msg) {}    \
+#define ZARN_SOCKET_EXCEPTION(Cls, Base)                               \
+  class Cls : public Base {                                            \
+   public:                                                             \
+    explicit Cls(const std::string& msg) : Base(#Cls, msg) {}          \
+                                                                       \
+   protected:                                                          \
+    Cls(const char* name, const std::string& msg) : Base(name, msg) {} \
   }
 
 class SocketException : public NamedException {

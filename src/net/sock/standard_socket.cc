@@ -65,8 +65,7 @@ uint32_t BuildSockaddr(int family, const IpAddr& addr, uint16_t port, sockaddr_s
 
 }  // namespace
 
-StandardSocket::StandardSocket(int domain, int type, int protocol,
-                               const std::list<NicAddress>& nics)
+StandardSocket::StandardSocket(int domain, int type, int protocol, const std::list<NicAddress>& nics)
     : domain_(static_cast<uint16_t>(domain)), is_datagram_(type == SOCK_DGRAM) {
   local_nics = nics;
   fd_ = socket(domain, type, protocol);
@@ -120,8 +119,7 @@ StandardSocket::~StandardSocket() {
   if (fd_ != -1) close(fd_);
 }
 
-void StandardSocket::CreateSocketPair(int domain, int type, int protocol,
-                                      const std::list<NicAddress>& nics,
+void StandardSocket::CreateSocketPair(int domain, int type, int protocol, const std::list<NicAddress>& nics,
                                       StandardSocket** first, StandardSocket** second) {
   int fds[2];
   if (socketpair(domain, type, protocol, fds) == -1)
@@ -173,8 +171,8 @@ void StandardSocket::Connect(const struct sockaddr* addr, uint32_t addrlen) {
   ConnectWithTimeout(addr, addrlen, conn_timeout_ms_, peer_name, false);
 }
 
-void StandardSocket::ConnectWithTimeout(const struct sockaddr* addr, uint32_t addrlen,
-                                        int timeout_ms, const std::string& target, bool named) {
+void StandardSocket::ConnectWithTimeout(const struct sockaddr* addr, uint32_t addrlen, int timeout_ms,
+                                        const std::string& target, bool named) {
   int flags = fcntl(fd_, F_GETFL, 0);
   fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   int rc = connect(fd_, addr, addrlen);
@@ -191,8 +189,7 @@ void StandardSocket::ConnectWithTimeout(const struct sockaddr* addr, uint32_t ad
     do {
       prc = poll(&pfd, 1, timeout_ms);
     } while (prc == -1 && errno == EINTR);
-    if (prc == -1)
-      throw SocketConnectException("Error connecting to: " + target + ". SysErr: " + ErrText());
+    if (prc == -1) throw SocketConnectException("Error connecting to: " + target + ". SysErr: " + ErrText());
     if (prc == 0) {
       if (named) throw SocketConnectException("Timeout connecting to: " + target);
       throw SocketConnectException("Timeout(timeo=" + std::to_string(timeout_ms) +
@@ -205,8 +202,7 @@ void StandardSocket::ConnectWithTimeout(const struct sockaddr* addr, uint32_t ad
     fcntl(fd_, F_SETFL, flags);
     return;
   }
-  if (named)
-    throw SocketConnectException("Unable to connect to: " + target + ". SysErr: " + ErrText());
+  if (named) throw SocketConnectException("Unable to connect to: " + target + ". SysErr: " + ErrText());
   throw SocketConnectException(fmt::format("Cant connect to peer={} err='{}'", target, ErrText()));
 }
 
@@ -228,8 +224,7 @@ void StandardSocket::BindToAddr(uint16_t port) {
     len = sizeof(sockaddr_in);
   }
   if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == -1)
-    throw SocketException("Unable to bind to port: " + std::to_string(port) +
-                          ". SysErr: " + ErrText());
+    throw SocketException("Unable to bind to port: " + std::to_string(port) + ". SysErr: " + ErrText());
   peer_name = "Listen(Port: " + std::to_string(port) + ")";
 }
 
@@ -260,12 +255,10 @@ void StandardSocket::Bind(const IpAddr& addr, uint16_t base_port, uint16_t port_
     }
     last_err = errno;
   }
-  ZLOG_WARN(LogTopic::General, "Failed to bind to addr. base_port={} port_shift={}", base_port,
-            port_shift);
-  throw SocketException("Unable to bind to ip: " + SocketTk::IpAddrToStr(addr) +
-                        " port: " + std::to_string(base_port) + "~" +
-                        std::to_string(static_cast<uint32_t>(base_port) + port_shift) +
-                        ". SysErr: " + ErrText(last_err));
+  ZLOG_WARN(LogTopic::General, "Failed to bind to addr. base_port={} port_shift={}", base_port, port_shift);
+  throw SocketException(
+      "Unable to bind to ip: " + SocketTk::IpAddrToStr(addr) + " port: " + std::to_string(base_port) + "~" +
+      std::to_string(static_cast<uint32_t>(base_port) + port_shift) + ". SysErr: " + ErrText(last_err));
 }
 
 void StandardSocket::Listen() {
@@ -288,8 +281,7 @@ Socket* StandardSocket::Accept(struct sockaddr* addr, uint32_t* addrlen) {
   uint16_t port = 0;
   IpAddr peer = SockaddrToIpAddr(addr, l, &port);
   try {
-    return new StandardSocket(nfd, domain_, peer, SocketTk::EndpointAddrToStr(peer, port),
-                              local_nics);
+    return new StandardSocket(nfd, domain_, peer, SocketTk::EndpointAddrToStr(peer, port), local_nics);
   } catch (const SocketException&) {
     close(nfd);
     throw;
@@ -297,8 +289,7 @@ Socket* StandardSocket::Accept(struct sockaddr* addr, uint32_t* addrlen) {
 }
 
 void StandardSocket::Shutdown() {
-  if (shutdown(fd_, SHUT_WR) == -1)
-    throw SocketException("Error during socket shutdown(): " + ErrText());
+  if (shutdown(fd_, SHUT_WR) == -1) throw SocketException("Error during socket shutdown(): " + ErrText());
 }
 
 void StandardSocket::ShutdownAndRecvDisconnect(int timeout_ms) {
@@ -310,8 +301,7 @@ void StandardSocket::ShutdownAndRecvDisconnect(int timeout_ms) {
     while (RecvT(buf, sizeof(buf), 0, timeout_ms) > 0) {
       drained += sizeof(buf);
       // A peer that keeps streaming must not hold the closing thread.
-      if (drained >= kMaxDrainBytes || start.ElapsedMS() >= static_cast<uint32_t>(kMaxDrainMs))
-        return;
+      if (drained >= kMaxDrainBytes || start.ElapsedMS() >= static_cast<uint32_t>(kMaxDrainMs)) return;
     }
   } catch (const SocketDisconnectException&) {
   }
@@ -323,12 +313,12 @@ void StandardSocket::read(const void*, const void*, uint64_t, uint32_t, uint64_t
 void StandardSocket::write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
   throw SocketException("tcp doesn't support gds");
 }
-void StandardSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t,
-                           const uint64_t*, uint64_t) {
+void StandardSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+                           uint64_t) {
   throw SocketException("tcp doesn't support gds");
 }
-void StandardSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t,
-                            const uint64_t*, uint64_t) {
+void StandardSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+                            uint64_t) {
   throw SocketException("tcp doesn't support gds");
 }
 
@@ -347,13 +337,12 @@ int64_t StandardSocket::Send(const void* buf, uint64_t len, int flags) {
   }
   uint32_t used = start.ElapsedMS();
   if (used > 1000)
-    ZLOG_INFO(LogTopic::General, "Send used={}ms to={} sent={}", used,
-              SocketTk::IpAddrToStr(peer_addr), len);
+    ZLOG_INFO(LogTopic::General, "Send used={}ms to={} sent={}", used, SocketTk::IpAddrToStr(peer_addr), len);
   return static_cast<int64_t>(len);
 }
 
-int64_t StandardSocket::Sendto(const void* buf, uint64_t len, int flags,
-                               const struct sockaddr* to, uint32_t tolen) {
+int64_t StandardSocket::Sendto(const void* buf, uint64_t len, int flags, const struct sockaddr* to,
+                               uint32_t tolen) {
   if (len == 0) return 0;
   const char* p = static_cast<const char*>(buf);
   uint64_t sent = 0;
@@ -376,8 +365,8 @@ int64_t StandardSocket::Sendto(const void* buf, uint64_t len, int flags,
   return static_cast<int64_t>(len);
 }
 
-int64_t StandardSocket::Sendto(const void* buf, uint64_t len, int flags, const IpAddr& to,
-                               uint16_t port, int scope_id) {
+int64_t StandardSocket::Sendto(const void* buf, uint64_t len, int flags, const IpAddr& to, uint16_t port,
+                               int scope_id) {
   sockaddr_storage ss;
   uint32_t sl = BuildSockaddr(to.type == IpAddrType_V6 ? AF_INET6 : AF_INET, to, port, &ss);
   if (!IsLinkLocalV6(to)) return Sendto(buf, len, flags, reinterpret_cast<sockaddr*>(&ss), sl);
@@ -399,23 +388,20 @@ int64_t StandardSocket::Sendto(const void* buf, uint64_t len, int flags, const I
     try {
       int64_t rc = Sendto(buf, len, flags, reinterpret_cast<sockaddr*>(&ss), sl);
       if (rc >= 0) return rc;
-      ZLOG_DBG(LogTopic::General, "Failed to send msg to peer={} scope={}",
-               SocketTk::IpAddrToStr(to), scopes[i]);
+      ZLOG_DBG(LogTopic::General, "Failed to send msg to peer={} scope={}", SocketTk::IpAddrToStr(to), scopes[i]);
     } catch (const SocketException& e) {
       if (i + 1 == scopes.size()) {
         ZLOG_WARN(LogTopic::General, "Failed to send with all routes. peer_ip={}, err={}",
                   SocketTk::IpAddrToStr(to), e.what());
         throw;
       }
-      ZLOG_DBG(LogTopic::General, "Failed to send msg to peer={} scope={}",
-               SocketTk::IpAddrToStr(to), scopes[i]);
+      ZLOG_DBG(LogTopic::General, "Failed to send msg to peer={} scope={}", SocketTk::IpAddrToStr(to), scopes[i]);
     }
   }
   return -1;
 }
 
-int64_t StandardSocket::Broadcast(const void* buf, uint64_t len, int flags, const in_addr* to,
-                                  uint16_t port) {
+int64_t StandardSocket::Broadcast(const void* buf, uint64_t len, int flags, const in_addr* to, uint16_t port) {
   sockaddr_in sa;
   memset(&sa, 0, sizeof(sa));
   sa.sin_family = static_cast<sa_family_t>(domain_);
@@ -438,8 +424,8 @@ int64_t StandardSocket::Recv(void* buf, uint64_t len, int flags) {
     struct timeval tv {};
     socklen_t tl = sizeof(tv);
     getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl);
-    throw SocketDisconnectException(fmt::format("Recv() hard disconnect peer={} timeo={} err=({})",
-                                                peer_name, tv.tv_sec, ErrText(err)));
+    throw SocketDisconnectException(
+        fmt::format("Recv() hard disconnect peer={} timeo={} err=({})", peer_name, tv.tv_sec, ErrText(err)));
   }
   if (!is_datagram_) throw SocketDisconnectException("Soft disconnect peer=" + peer_name);
   ZLOG_INFO(LogTopic::Communication, "Received empty udp packet peer={}", peer_name);
@@ -461,8 +447,7 @@ int64_t StandardSocket::RecvT(void* buf, uint64_t len, int flags, int timeout_ms
   }
 }
 
-int64_t StandardSocket::Recvfrom(void* buf, uint64_t len, int flags, struct sockaddr* from,
-                                 uint32_t* fromlen) {
+int64_t StandardSocket::Recvfrom(void* buf, uint64_t len, int flags, struct sockaddr* from, uint32_t* fromlen) {
   socklen_t fl = fromlen ? *fromlen : 0;
   ssize_t n;
   do {
@@ -474,8 +459,7 @@ int64_t StandardSocket::Recvfrom(void* buf, uint64_t len, int flags, struct sock
     return n;
   }
   if (n == -1)
-    throw SocketDisconnectException("Recvfrom(): Hard disconnect from " + peer_name + ": " +
-                                    ErrText());
+    throw SocketDisconnectException("Recvfrom(): Hard disconnect from " + peer_name + ": " + ErrText());
   if (is_datagram_) {
     uint16_t port = 0;
     std::string ip;
@@ -483,15 +467,15 @@ int64_t StandardSocket::Recvfrom(void* buf, uint64_t len, int flags, struct sock
       IpAddr a = SockaddrToIpAddr(from, fl, &port);
       ip = SocketTk::IpAddrToStr(a);
     }
-    ZLOG_INFO(LogTopic::Communication, "Received empty UDP datagram. from={}, ip={}, port={}",
-              peer_name, ip, port);
+    ZLOG_INFO(LogTopic::Communication, "Received empty UDP datagram. from={}, ip={}, port={}", peer_name, ip,
+              port);
     return 0;
   }
   throw SocketDisconnectException("Soft disconnect from " + peer_name);
 }
 
-int64_t StandardSocket::RecvfromT(void* buf, uint64_t len, int flags, struct sockaddr* from,
-                                  uint32_t* fromlen, int timeout_ms) {
+int64_t StandardSocket::RecvfromT(void* buf, uint64_t len, int flags, struct sockaddr* from, uint32_t* fromlen,
+                                  int timeout_ms) {
   struct epoll_event ev;
   for (;;) {
     int rc = epoll_wait(epoll_fd_, &ev, 1, timeout_ms);
@@ -501,8 +485,7 @@ int64_t StandardSocket::RecvfromT(void* buf, uint64_t len, int flags, struct soc
       throw SocketException("recvfromT(): epoll(): " + peer_name + ": " + ErrText());
     }
     if (ev.events & EPOLLIN) return Recvfrom(buf, len, flags, from, fromlen);
-    if (ev.events & EPOLLHUP)
-      throw SocketException("recvfromT(): epoll(): " + peer_name + ": Hung up");
+    if (ev.events & EPOLLHUP) throw SocketException("recvfromT(): epoll(): " + peer_name + ": Hung up");
     throw SocketException("recvfromT(): epoll(): " + peer_name + ": Error condition");
   }
 }
@@ -560,12 +543,9 @@ void StandardSocket::SetSoKeepAlive(bool on) {
   SetIntOpt(SOL_SOCKET, SO_KEEPALIVE, on ? 1 : 0, "SetSoKeepAlive: ");
   if (domain_ != AF_INET && domain_ != AF_INET6) return;
   auto& s = SockSettings::Get();
-  SetIntOpt(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(s.tcp_keep_idle_secs.load()),
-            "setSoKeepIdle: ");
-  SetIntOpt(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(s.tcp_keep_interval_secs.load()),
-            "setSoKeepIntvl: ");
-  SetIntOpt(IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(s.tcp_keep_count.load()),
-            "setSoKeepCnt: ");
+  SetIntOpt(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(s.tcp_keep_idle_secs.load()), "setSoKeepIdle: ");
+  SetIntOpt(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(s.tcp_keep_interval_secs.load()), "setSoKeepIntvl: ");
+  SetIntOpt(IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(s.tcp_keep_count.load()), "setSoKeepCnt: ");
   SetIntOpt(IPPROTO_TCP, TCP_USER_TIMEOUT, 6000, "setUserTimeout: ");
 }
 
@@ -581,8 +561,7 @@ void StandardSocket::SetSoReuseAddr(bool on) {
 int StandardSocket::GetSoRcvBuf() {
   int v = 0;
   socklen_t l = sizeof(v);
-  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, &l) == -1)
-    throw SocketException("GetSoRcvBuf: " + ErrText());
+  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, &l) == -1) throw SocketException("GetSoRcvBuf: " + ErrText());
   return v;
 }
 
@@ -597,9 +576,7 @@ void StandardSocket::SetTcpNoDelay(bool on) {
   SetIntOpt(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "SetTcpNoDelay: ");
 }
 
-void StandardSocket::SetTcpCork(bool on) {
-  SetIntOpt(IPPROTO_TCP, TCP_CORK, on ? 1 : 0, "SetTcpCork: ");
-}
+void StandardSocket::SetTcpCork(bool on) { SetIntOpt(IPPROTO_TCP, TCP_CORK, on ? 1 : 0, "SetTcpCork: "); }
 
 void StandardSocket::SetSoBindToDevice(const char* ip) {
   char buf[512];

@@ -21,9 +21,8 @@ class StandardSocket : public PooledSocket {
   ~StandardSocket() override;
 
   // Two connected ends; on failure neither end survives.
-  static void CreateSocketPair(int domain, int type, int protocol,
-                               const std::list<NicAddress>& nics, StandardSocket** first,
-                               StandardSocket** second);
+  static void CreateSocketPair(int domain, int type, int protocol, const std::list<NicAddress>& nics,
+                               StandardSocket** first, StandardSocket** second);
 
   int GetFD() const override { return fd_; }
   void Connect(const char* host, uint16_t port) override;
@@ -41,18 +40,15 @@ class StandardSocket : public PooledSocket {
   void write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
   void readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
              uint64_t) override;
-  void writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t,
-              const uint64_t*, uint64_t) override;
+  void writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+              uint64_t) override;
   int64_t Send(const void* buf, uint64_t len, int flags) override;
-  int64_t Sendto(const void* buf, uint64_t len, int flags, const struct sockaddr* to,
-                 uint32_t tolen) override;
+  int64_t Sendto(const void* buf, uint64_t len, int flags, const struct sockaddr* to, uint32_t tolen) override;
   using Socket::Sendto;
   int64_t Recv(void* buf, uint64_t len, int flags) override;
   int64_t RecvT(void* buf, uint64_t len, int flags, int timeout_ms) override;
   int64_t ZcopyRecvT(struct iovec** out, uint64_t len, int flags, int timeout_ms) override;
-  int64_t ZcopySend(const void* buf, uint64_t len, int flags, void*) override {
-    return Send(buf, len, flags);
-  }
+  int64_t ZcopySend(const void* buf, uint64_t len, int flags, void*) override { return Send(buf, len, flags); }
   void ZcopyBufferInfo(uint32_t* buf_num, uint32_t* buf_size) override {
     *buf_num = 0;
     *buf_size = 0;
@@ -67,12 +63,10 @@ class StandardSocket : public PooledSocket {
   void Bind(const IpAddr& addr, uint16_t base_port, uint16_t port_shift);
   // One datagram to an address; -1 when a link-local IPv6 target has no
   // usable scope id.
-  int64_t Sendto(const void* buf, uint64_t len, int flags, const IpAddr& to, uint16_t port,
-                 int scope_id);
+  int64_t Sendto(const void* buf, uint64_t len, int flags, const IpAddr& to, uint16_t port, int scope_id);
   int64_t Broadcast(const void* buf, uint64_t len, int flags, const in_addr* to, uint16_t port);
   int64_t Recvfrom(void* buf, uint64_t len, int flags, struct sockaddr* from, uint32_t* fromlen);
-  int64_t RecvfromT(void* buf, uint64_t len, int flags, struct sockaddr* from,
-                    uint32_t* fromlen, int timeout_ms);
+  int64_t RecvfromT(void* buf, uint64_t len, int flags, struct sockaddr* from, uint32_t* fromlen, int timeout_ms);
   // True when input is waiting (also with a hang-up); false on time-out.
   bool WaitForIncomingData(int timeout_ms);
 

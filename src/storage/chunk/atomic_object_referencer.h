@@ -14,8 +14,7 @@ void ReportReleaseAtZero();
 template <typename T>
 class AtomicObjectReferencer {
  public:
-  explicit AtomicObjectReferencer(T object, bool owns_object = true)
-      : owns_object(owns_object), object(object) {}
+  explicit AtomicObjectReferencer(T object, bool owns_object = true) : owns_object(owns_object), object(object) {}
   ~AtomicObjectReferencer() {
     if (owns_object) delete object;
   }

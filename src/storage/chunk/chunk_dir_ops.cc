@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "common/logger.h"
@@ -16,12 +16,8 @@
 int ChunkDirOps::OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
   return openat(dirfd, path, flags, mode);
 }
-int ChunkDirOps::MkdirAt(int dirfd, const char* path, mode_t mode) {
-  return mkdirat(dirfd, path, mode);
-}
-int ChunkDirOps::UnlinkAt(int dirfd, const char* path, int flags) {
-  return unlinkat(dirfd, path, flags);
-}
+int ChunkDirOps::MkdirAt(int dirfd, const char* path, mode_t mode) { return mkdirat(dirfd, path, mode); }
+int ChunkDirOps::UnlinkAt(int dirfd, const char* path, int flags) { return unlinkat(dirfd, path, flags); }
 int ChunkDirOps::FchmodAt(int dirfd, const char* path, mode_t mode, int flags) {
   return fchmodat(dirfd, path, mode, flags);
 }

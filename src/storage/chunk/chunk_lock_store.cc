@@ -23,8 +23,7 @@ ChunkLockStoreContents* ChunkLockStore::findOsdLockStore(uint16_t osd_id) {
     if (it != osd_locks_.end()) return it->second.get();
   }
   ZLOG_FN(LogTopic::General, LogWarn, "findOsdLockStore",
-          "Failed to access chunk lock. Osd not found in lock map. Printing backtrace. osd_id={}",
-          osd_id);
+          "Failed to access chunk lock. Osd not found in lock map. Printing backtrace. osd_id={}", osd_id);
   LogCallerBacktrace();
   return nullptr;
 }

@@ -4,4 +4,3 @@
 
 #include "common/backtrace.h"
 #include "common/logger.h"
-

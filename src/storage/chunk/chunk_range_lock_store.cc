@@ -58,8 +58,7 @@ ChunkRangeLockStoreContents* ChunkRangeLockStore::FindContents(uint16_t osd_id) 
   return it == osd_contents_.end() ? nullptr : it->second.get();
 }
 
-void ChunkRangeLockStore::Lock(uint16_t osd_id, const std::string& chunk_id, int64_t start,
-                               int64_t end) {
+void ChunkRangeLockStore::Lock(uint16_t osd_id, const std::string& chunk_id, int64_t start, int64_t end) {
   if (end == kInt64Max && start != kEofRangeStart) end = kEofRangeStart;
   // The store mutex is released before the bucket is awaited; contents are
   // never removed, so the pointer stays valid.

@@ -35,8 +35,7 @@ const char* QuotaKindText(int kind) {
 
 }  // namespace
 
-ChunkStore::ChunkStore(const ChunkSettings& settings, ChunkDirOps& ops)
-    : settings_(settings), ops_(ops) {
+ChunkStore::ChunkStore(const ChunkSettings& settings, ChunkDirOps& ops) : settings_(settings), ops_(ops) {
   struct timeval tv {};
   gettimeofday(&tv, nullptr);
   rand_seed_ = static_cast<unsigned>(tv.tv_usec);
@@ -93,8 +92,7 @@ void ChunkStore::releaseDir(const std::string& dir_id) {
 void ChunkStore::releaseDirUnlocked(const std::string& dir_id) {
   auto it = dirs_.find(dir_id);
   if (it == dirs_.end()) {
-    ZLOG_WARN(LogTopic::General, "Release dir requested, but dir not referenced! dir_id={}",
-              dir_id);
+    ZLOG_WARN(LogTopic::General, "Release dir requested, but dir not referenced! dir_id={}", dir_id);
     LogCallerBacktrace();
     return;
   }
@@ -195,8 +193,8 @@ bool ChunkStore::mkdirChunkDirPath(int dirfd, const Path* dir, ChunkDir** out) {
     return false;
   }
   if (!PathStaysBeneath(dir->str())) {
-    ZLOG_ERR(LogTopic::General, "Failed to create chunk path. mkdir_path={}, sys_err={}",
-             dir->str(), strerror(EINVAL));
+    ZLOG_ERR(LogTopic::General, "Failed to create chunk path. mkdir_path={}, sys_err={}", dir->str(),
+             strerror(EINVAL));
     errno = EINVAL;
     return false;
   }
@@ -222,8 +220,7 @@ bool ChunkStore::mkdirChunkDirPath(int dirfd, const Path* dir, ChunkDir** out) {
       if (rc == 0 || err != ENOSPC) break;
       retries++;
       if (retries > kMaxNoSpaceRetries) break;
-      ZLOG_WARN(LogTopic::General,
-                "No space left while mkdir. Will retry. mkdir_path={}, retry_times={}",
+      ZLOG_WARN(LogTopic::General, "No space left while mkdir. Will retry. mkdir_path={}, retry_times={}",
                 accumulated, retries);
       ops_.SleepMs(static_cast<unsigned>(retries) * 100);
     }
@@ -238,8 +235,8 @@ bool ChunkStore::mkdirChunkDirPath(int dirfd, const Path* dir, ChunkDir** out) {
       parent = nullptr;
     }
     if (rc != 0 && err != EEXIST) {
-      ZLOG_ERR(LogTopic::General, "Failed to create chunk path. mkdir_path={}, sys_err={}",
-               accumulated, strerror(err));
+      ZLOG_ERR(LogTopic::General, "Failed to create chunk path. mkdir_path={}, sys_err={}", accumulated,
+               strerror(err));
       if (current != nullptr) {
         current->rwlock.unlock_shared();
         releaseDir(current->id);
@@ -258,8 +255,8 @@ bool ChunkStore::mkdirChunkDirPath(int dirfd, const Path* dir, ChunkDir** out) {
 bool ChunkStore::rmdirChunkDirPath(int dirfd, Path* dir) {
   if (dir == nullptr || dir->empty()) return true;
   if (!PathStaysBeneath(dir->str())) {
-    ZLOG_ERR(LogTopic::General, "Failed to rmdir chunk path. rm_dir_path={}, sys_err={}",
-             dir->str(), strerror(EINVAL));
+    ZLOG_ERR(LogTopic::General, "Failed to rmdir chunk path. rm_dir_path={}, sys_err={}", dir->str(),
+             strerror(EINVAL));
     return false;
   }
   while (!dir->empty()) {
@@ -281,8 +278,8 @@ bool ChunkStore::rmdirChunkDirPath(int dirfd, Path* dir) {
     if (rc != 0) {
       // The rest of the tree is in use or already gone.
       if (err == ENOENT || err == ENOTEMPTY) return true;
-      ZLOG_ERR(LogTopic::General, "Failed to rmdir chunk path. rm_dir_path={}, sys_err={}",
-               dir->str(), strerror(err));
+      ZLOG_ERR(LogTopic::General, "Failed to rmdir chunk path. rm_dir_path={}, sys_err={}", dir->str(),
+               strerror(err));
       return false;
     }
     *dir = dir->dirname();
@@ -299,9 +296,8 @@ bool ChunkStore::chmodV2ChunkDirPath(int dirfd, const Path* dir, const std::stri
     if (depth > 0) accumulated += "/";
     accumulated += dir->Element(depth);
     if (ops_.FchmodAt(dirfd, accumulated.c_str(), kDirMode, 0) != 0 && errno != ENOENT) {
-      ZLOG_ERR(LogTopic::General,
-               "Failed to change chunk path permissions. chmod_path={}, sys_err={}", accumulated,
-               strerror(errno));
+      ZLOG_ERR(LogTopic::General, "Failed to change chunk path permissions. chmod_path={}, sys_err={}",
+               accumulated, strerror(errno));
       return false;
     }
   }
@@ -328,8 +324,7 @@ int ChunkStore::OpenWithRetries(int dirfd, const std::string& path, int flags, b
       fd = ops_.OpenAt(dirfd, path.c_str(), flags, kFileMode);
     }
     if (fd >= 0) {
-      if (retries > 0)
-        ZLOG_INFO(LogTopic::General, "Open successfully after retry. path={}", path);
+      if (retries > 0) ZLOG_INFO(LogTopic::General, "Open successfully after retry. path={}", path);
       return fd;
     }
     if (errno != ENOSPC) return -1;
@@ -339,19 +334,18 @@ int ChunkStore::OpenWithRetries(int dirfd, const std::string& path, int flags, b
       errno = ENOSPC;
       return -1;
     }
-    ZLOG_WARN(LogTopic::General, "No space left while open. Will retry. path={}, retry_chance={}",
-              path, retries);
+    ZLOG_WARN(LogTopic::General, "No space left while open. Will retry. path={}, retry_chance={}", path, retries);
     ops_.SleepMs(static_cast<unsigned>(retries) * 100);
   }
 }
 
-ZarnErr ChunkStore::openAndChown(int dirfd, const std::string& path, int flags,
-                                 const SessionQuotaInfo& quota, int* fd) {
+ZarnErr ChunkStore::openAndChown(int dirfd, const std::string& path, int flags, const SessionQuotaInfo& quota,
+                                 int* fd) {
   *fd = -1;
   if (!PathStaysBeneath(path)) {
     ZLOG_WARN(LogTopic::General,
-              "Failed to open file. path={}, open_flags=0x{:X}, mode=0x{:X}, err={}, sys_err={}",
-              path, flags, kFileMode, ZarnErr_InvalidArgument, strerror(EINVAL));
+              "Failed to open file. path={}, open_flags=0x{:X}, mode=0x{:X}, err={}, sys_err={}", path, flags,
+              kFileMode, ZarnErr_InvalidArgument, strerror(EINVAL));
     return ZarnErr_InvalidArgument;
   }
   // A chunk file is never reached through a symbolic link.
@@ -363,12 +357,12 @@ ZarnErr ChunkStore::openAndChown(int dirfd, const std::string& path, int flags,
     if (e == ENOENT) return ZarnErr_DontExist;
     ZarnErr err = e == EACCES ? ZarnErr_NotOwner : SysErrToZarnErr(e);
     ZLOG_WARN(LogTopic::General,
-              "Failed to open file. path={}, open_flags=0x{:X}, mode=0x{:X}, err={}, sys_err={}",
-              path, flags, kFileMode, err, strerror(e));
+              "Failed to open file. path={}, open_flags=0x{:X}, mode=0x{:X}, err={}, sys_err={}", path, flags,
+              kFileMode, err, strerror(e));
     if (err == ZarnErr_InternalError) {
       err = ZarnErr_ReadonlyFilesystem;
-      ZLOG_WARN(LogTopic::General, "Failed to open force set. path={}, err={}, sys_err={}", path,
-                err, strerror(e));
+      ZLOG_WARN(LogTopic::General, "Failed to open force set. path={}, err={}, sys_err={}", path, err,
+                strerror(e));
     }
     return err;
   }
@@ -393,8 +387,8 @@ ZarnErr ChunkStore::openAndChown(int dirfd, const std::string& path, int flags,
   return ZarnErr_OK;
 }
 
-ZarnErr ChunkStore::openChunkFile(int dirfd, const Path* dir, const std::string& file_path,
-                                  int flags, int* fd, const SessionQuotaInfo* quota,
+ZarnErr ChunkStore::openChunkFile(int dirfd, const Path* dir, const std::string& file_path, int flags, int* fd,
+                                  const SessionQuotaInfo* quota,
                                   std::shared_ptr<const ExceededQuotaView> exceeded) {
   static const SessionQuotaInfo kNoQuota;
   const SessionQuotaInfo& q = quota != nullptr ? *quota : kNoQuota;
@@ -420,11 +414,11 @@ ZarnErr ChunkStore::openChunkFile(int dirfd, const Path* dir, const std::string&
     ChunkDir* deepest = nullptr;
     if (!mkdirChunkDirPath(dirfd, dir, &deepest)) {
       int e = errno;
-      ZLOG_ERR(LogTopic::General, "Failed to create path for file. chunk_file_path={}, sys_err={}",
-               file_path, strerror(e));
+      ZLOG_ERR(LogTopic::General, "Failed to create path for file. chunk_file_path={}, sys_err={}", file_path,
+               strerror(e));
       if (e == EUCLEAN) {
-        ZLOG_ERR(LogTopic::General, "Failed to create path. chunk_file_path={}, sys_err={}",
-                 file_path, strerror(EROFS));
+        ZLOG_ERR(LogTopic::General, "Failed to create path. chunk_file_path={}, sys_err={}", file_path,
+                 strerror(EROFS));
         return ZarnErr_ReadonlyFilesystem;
       }
       return SysErrToZarnErr(e);
@@ -433,8 +427,7 @@ ZarnErr ChunkStore::openChunkFile(int dirfd, const Path* dir, const std::string&
     deepest->rwlock.unlock_shared();
     releaseDir(deepest->id);
     if (err == ZarnErr_OK) return err;
-    ZLOG_ERR(LogTopic::General, "Failed to open exist file. chunk_file_path={}, err={}", file_path,
-             err);
+    ZLOG_ERR(LogTopic::General, "Failed to open exist file. chunk_file_path={}, err={}", file_path, err);
   }
   ZLOG_ERR(LogTopic::General, "Failed to create file. chunk_file_path={}, err={}", file_path, err);
   return err;

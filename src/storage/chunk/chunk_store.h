@@ -21,10 +21,9 @@
 #include "storage/chunk/chunk_dir_ops.h"
 #include "storage/chunk/chunk_settings.h"
 
-
 // The owner and quota settings handed to the opening of a chunk file.
 struct SessionQuotaInfo {
-  bool set_owner = false;      // give the file uid and gid
+  bool set_owner = false;  // give the file uid and gid
   bool enforce_quota = false;  // refuse new files of users or groups over quota
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -69,14 +68,14 @@ class ChunkStore {
   // Opens or creates the chunk file, creating its directories when missing.
   // `dir` may be null (then it is the file path without its last level). The
   // descriptor (or -1) goes to *fd, except when the quota gate refuses.
-  [[nodiscard]] ZarnErr openChunkFile(int dirfd, const Path* dir, const std::string& file_path,
-                                      int flags, int* fd, const SessionQuotaInfo* quota,
+  [[nodiscard]] ZarnErr openChunkFile(int dirfd, const Path* dir, const std::string& file_path, int flags,
+                                      int* fd, const SessionQuotaInfo* quota,
                                       std::shared_ptr<const ExceededQuotaView> exceeded);
   // One open with the no-space retries, then project id and owner. A file
   // that this call created is removed again when those steps fail; a file
   // that existed before is never removed.
-  [[nodiscard]] ZarnErr openAndChown(int dirfd, const std::string& path, int flags,
-                                     const SessionQuotaInfo& quota, int* fd);
+  [[nodiscard]] ZarnErr openAndChown(int dirfd, const std::string& path, int flags, const SessionQuotaInfo& quota,
+                                     int* fd);
 
   // True when every level exists afterwards; *out is then the deepest level's
   // entry, held shared and referenced: the caller unlocks it and releaseDir's

@@ -29,6 +29,5 @@ struct SessionEnv {
   // The numeric id of a node.
   std::function<uint32_t(const Node&)> node_num_id;
   // The cache object of a tiered chunk, its essentials already set.
-  std::function<std::shared_ptr<tiering::LocalChunk>(uint16_t osd_id, const std::string& chunk_id)>
-      local_chunk;
+  std::function<std::shared_ptr<tiering::LocalChunk>(uint16_t osd_id, const std::string& chunk_id)> local_chunk;
 };

@@ -11,9 +11,8 @@
 #include "common/local_fs.h"
 #include "common/logger.h"
 
-SessionLocalFile::SessionLocalFile(const SessionEnv& env, std::string fh, uint16_t osd_id,
-                                   std::string chunk_id, uint32_t open_flags,
-                                   uint32_t session_type)
+SessionLocalFile::SessionLocalFile(const SessionEnv& env, std::string fh, uint16_t osd_id, std::string chunk_id,
+                                   uint32_t open_flags, uint32_t session_type)
     : fh(std::move(fh)),
       osd_id(osd_id),
       chunk_id(std::move(chunk_id)),
@@ -27,8 +26,7 @@ namespace {
 
 // Ensures the erasure-coded layout attributes of a freshly opened block file:
 // kept as they are when present, written from the request otherwise.
-ZarnErr EnsureEcInfo(int fd, const std::string& file_path, int64_t block_size,
-                     uint32_t start_index) {
+ZarnErr EnsureEcInfo(int fd, const std::string& file_path, int64_t block_size, uint32_t start_index) {
   int64_t eof = 0, bs = 0;
   uint32_t si = 0;
   int e = LocalFS::LoadChunkEcInfo(fd, eof, bs, si);
@@ -46,16 +44,14 @@ ZarnErr EnsureEcInfo(int fd, const std::string& file_path, int64_t block_size,
     return err;
   }
   ZarnErr err = SysErrToZarnErr(e);
-  ZLOG_ERR(LogTopic::General, "Failed to get chunk xattr chunk={} err={} errno={}", file_path, err,
-           e);
+  ZLOG_ERR(LogTopic::General, "Failed to get chunk xattr chunk={} err={} errno={}", file_path, err, e);
   return err;
 }
 
 }  // namespace
 
-ZarnErr SessionLocalFile::OpenFile(int dir_fd, const PathInfo* path_info,
-                                   const SessionQuotaInfo* quota, bool create,
-                                   int64_t ec_block_size, uint32_t ec_start_index) {
+ZarnErr SessionLocalFile::OpenFile(int dir_fd, const PathInfo* path_info, const SessionQuotaInfo* quota,
+                                   bool create, int64_t ec_block_size, uint32_t ec_start_index) {
   std::atomic<int>& target = create ? write_fd : read_fd;
   if (target.load() != -1) return ZarnErr_OK;
   std::unique_lock<std::shared_mutex> g(lock);
@@ -81,12 +77,10 @@ ZarnErr SessionLocalFile::OpenFile(int dir_fd, const PathInfo* path_info,
       if (env.ops->FaccessAt(dir_fd, file_path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
       result = SysErrToZarnErr(e);
       if (e != ENOENT)
-        ZLOG_ERR(LogTopic::General, "Failed to open chunk={} flags={} err={}", file_path,
-                 open_flags, e);
+        ZLOG_ERR(LogTopic::General, "Failed to open chunk={} flags={} err={}", file_path, open_flags, e);
     }
     read_fd = fd;
-    if (fd >= 0 && write_fd.load() == -1 && (open_flags & O_ACCMODE) != 0 && !dio_read)
-      write_fd = fd;
+    if (fd >= 0 && write_fd.load() == -1 && (open_flags & O_ACCMODE) != 0 && !dio_read) write_fd = fd;
   } else {
     std::shared_ptr<const ExceededQuotaView> exceeded;
     if (env.exceeded_quota) exceeded = env.exceeded_quota(osd_id);
@@ -95,8 +89,7 @@ ZarnErr SessionLocalFile::OpenFile(int dir_fd, const PathInfo* path_info,
     if (result == ZarnErr_NotOwner && quota != nullptr && quota->set_owner) {
       env.chunk_store->chmodV2ChunkDirPath(dir_fd, &dir, chunk_id);
       fd = -1;
-      result =
-          env.chunk_store->openChunkFile(dir_fd, &dir, file_path, flags, &fd, quota, exceeded);
+      result = env.chunk_store->openChunkFile(dir_fd, &dir, file_path, flags, &fd, quota, exceeded);
     }
     if (result != ZarnErr_OK) fd = -1;
     if (result == ZarnErr_OK && ec_block_size > 0) {
@@ -109,8 +102,7 @@ ZarnErr SessionLocalFile::OpenFile(int dir_fd, const PathInfo* path_info,
     if (result == ZarnErr_InternalError)
       ZLOG_WARN(LogTopic::Sessions, "Failed to open chunk. chunk_file_path={}", file_path);
     write_fd = fd;
-    if (fd >= 0 && read_fd.load() == -1 && !dio_read && (open_flags & O_WRONLY) == 0)
-      read_fd = fd;
+    if (fd >= 0 && read_fd.load() == -1 && !dio_read && (open_flags & O_WRONLY) == 0) read_fd = fd;
   }
   next_offset = 0;
   return result;

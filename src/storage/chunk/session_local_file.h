@@ -21,10 +21,10 @@
 
 // The role in which this osd holds the file; selects the open-file key marker.
 enum SessionLocalFileType : uint32_t {
-  SessionLocalFileType_Plain = 0,    // "@"
-  SessionLocalFileType_Mirror = 1,   // ".m@"
+  SessionLocalFileType_Plain = 0,  // "@"
+  SessionLocalFileType_Mirror = 1,  // ".m@"
   SessionLocalFileType_Standby = 2,  // ".s@"
-  SessionLocalFileType_EC = 3,       // ".e@"
+  SessionLocalFileType_EC = 3,  // ".e@"
 };
 
 class SessionLocalFile {
@@ -40,9 +40,8 @@ class SessionLocalFile {
   // Opens the read descriptor (`create` false) or the write descriptor
   // (`create` true, through the chunk store) relative to `dir_fd`. 0 also when
   // it was open already; any attempted open sets next_offset to 0.
-  [[nodiscard]] ZarnErr OpenFile(int dir_fd, const PathInfo* path_info,
-                                 const SessionQuotaInfo* quota, bool create,
-                                 int64_t ec_block_size, uint32_t ec_start_index);
+  [[nodiscard]] ZarnErr OpenFile(int dir_fd, const PathInfo* path_info, const SessionQuotaInfo* quota,
+                                 bool create, int64_t ec_block_size, uint32_t ec_start_index);
   // Stores `node` only when no mirror peer is set; returns the peer now set.
   std::shared_ptr<Node> SetMirrorNodeExclusive(std::shared_ptr<Node> node);
   std::shared_ptr<Node> GetMirrorNode();

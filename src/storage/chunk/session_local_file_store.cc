@@ -149,8 +149,7 @@ void SessionLocalFileStore::EnforceOverallBound() {
   }
 }
 
-std::string SessionLocalFileStore::GenMapKey(const std::string& fh, uint16_t osd_id,
-                                             uint32_t type) {
+std::string SessionLocalFileStore::GenMapKey(const std::string& fh, uint16_t osd_id, uint32_t type) {
   const char* marker = type == 1 ? ".m@" : type == 2 ? ".s@" : type == 3 ? ".e@" : "@";
   return fmt::format("{}{}{:X}", fh, marker, osd_id);
 }
@@ -170,8 +169,7 @@ uint16_t SessionLocalFileStore::ParseOsdIDFromKey(const std::string& key) {
   return static_cast<uint16_t>(v);
 }
 
-SessionLocalFile* SessionLocalFileStore::RefFile(const std::string& fh, uint16_t osd_id,
-                                                 uint32_t type) {
+SessionLocalFile* SessionLocalFileStore::RefFile(const std::string& fh, uint16_t osd_id, uint32_t type) {
   std::string key = GenMapKey(fh, osd_id, type);
   std::shared_lock<std::shared_mutex> g(lock_);
   auto it = files_.find(key);
@@ -314,8 +312,7 @@ void SessionLocalFileStore::PrintFileMap(int& budget) {
   for (auto& [key, h] : files_) {
     if (budget == 0) break;
     budget--;
-    ZLOG_FN(LogTopic::General, LogDbg, "PrintFileMap", "Open key = {}, ref_count = {}", key,
-            h->getRefCount());
+    ZLOG_FN(LogTopic::General, LogDbg, "PrintFileMap", "Open key = {}, ref_count = {}", key, h->getRefCount());
   }
 }
 
@@ -360,8 +357,7 @@ void SessionLocalFileStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
     uint16_t file_osd = dec.GetU16();
     std::string chunk_id = dec.GetString();
     uint32_t open_flags = dec.GetU32();
-    auto* f = new SessionLocalFile(env_, std::move(fh), file_osd, std::move(chunk_id), open_flags,
-                                   0);
+    auto* f = new SessionLocalFile(env_, std::move(fh), file_osd, std::move(chunk_id), open_flags, 0);
     f->close_pending = close_pending;
     f->next_offset = dec.GetI64();
     f->session_type = dec.GetU32();
@@ -376,8 +372,7 @@ void SessionLocalFileStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
     }
     // A record of another osd, or one filed under a key other than its own
     // (its releases would never find it), ends the load here.
-    if (ParseOsdIDFromKey(key) != osd_id ||
-        key != GenMapKey(f->fh, f->osd_id, f->session_type)) {
+    if (ParseOsdIDFromKey(key) != osd_id || key != GenMapKey(f->fh, f->osd_id, f->session_type)) {
       delete f;
       dec.Fail();
       return;

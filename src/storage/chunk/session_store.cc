@@ -37,12 +37,11 @@ Session* SessionStore::RefSession(uint32_t session_id, bool create) {
     uint64_t held_back = 0;
     if (refusals.Allow(&held_back))
       ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
-              "Session limit reached; refusing a new session. session_id={} limit={} refused_unlogged={}", session_id,
-              max_sessions_, held_back);
+              "Session limit reached; refusing a new session. session_id={} limit={} refused_unlogged={}",
+              session_id, max_sessions_, held_back);
     return nullptr;
   }
-  ZLOG_FN(LogTopic::Sessions, LogDbg, "RefSession", "Creating a new session. session_id={}",
-          session_id);
+  ZLOG_FN(LogTopic::Sessions, LogDbg, "RefSession", "Creating a new session. session_id={}", session_id);
   auto* h = new Holder(new Session(env_, session_id), true);
   sessions_.emplace(session_id, h);
   return h->reference();
@@ -94,8 +93,8 @@ void SessionStore::SyncSessions(std::vector<uint32_t> client_ids, std::list<Sess
   }
 }
 
-void SessionStore::SyncSessions(const std::list<std::shared_ptr<Node>>& clients,
-                                std::list<Session*>* removed, std::list<uint32_t>* busy_ids) {
+void SessionStore::SyncSessions(const std::list<std::shared_ptr<Node>>& clients, std::list<Session*>* removed,
+                                std::list<uint32_t>* busy_ids) {
   std::vector<uint32_t> ids;
   if (env_.node_num_id) {
     for (const auto& n : clients)
@@ -223,8 +222,7 @@ bool SessionStore::SaveToFile(const std::string& path, uint16_t osd_id) {
   const std::string tmp = path + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    ZLOG_WARN(LogTopic::Sessions, "Failed to open file. file_path={}, sys_err={}", tmp,
-              strerror(errno));
+    ZLOG_WARN(LogTopic::Sessions, "Failed to open file. file_path={}, sys_err={}", tmp, strerror(errno));
     return false;
   }
   TempFileRemover remover(tmp);
@@ -235,8 +233,7 @@ bool SessionStore::SaveToFile(const std::string& path, uint16_t osd_id) {
   uint32_t size = measure.length();
   std::unique_ptr<char[]> buf(size ? new (std::nothrow) char[size] : nullptr);
   if (!buf) {
-    ZLOG_WARN(LogTopic::Sessions, "Failed to allocate memory. file_path={} buf_len={}", path,
-              size);
+    ZLOG_WARN(LogTopic::Sessions, "Failed to allocate memory. file_path={} buf_len={}", path, size);
     return false;
   }
   SessionEncoder enc(buf.get(), size);
@@ -257,23 +254,19 @@ bool SessionStore::SaveToFile(const std::string& path, uint16_t osd_id) {
     done += static_cast<size_t>(n);
   }
   if (done != size) {
-    ZLOG_ERR(LogTopic::Sessions, "Failed to write file. file_path={}, sys_err={}", tmp,
-             strerror(err));
+    ZLOG_ERR(LogTopic::Sessions, "Failed to write file. file_path={}, sys_err={}", tmp, strerror(err));
     return false;
   }
   if (fsync(fd) != 0) {
-    ZLOG_ERR(LogTopic::Sessions, "Failed to sync file. file_path={}, sys_err={}", tmp,
-             strerror(errno));
+    ZLOG_ERR(LogTopic::Sessions, "Failed to sync file. file_path={}, sys_err={}", tmp, strerror(errno));
     return false;
   }
   if (closer.Close() != 0) {
-    ZLOG_ERR(LogTopic::Sessions, "Failed to close file. file_path={}, sys_err={}", tmp,
-             strerror(errno));
+    ZLOG_ERR(LogTopic::Sessions, "Failed to close file. file_path={}, sys_err={}", tmp, strerror(errno));
     return false;
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
-    ZLOG_ERR(LogTopic::Sessions, "Failed to rename file. file_path={}, sys_err={}", path,
-             strerror(errno));
+    ZLOG_ERR(LogTopic::Sessions, "Failed to rename file. file_path={}, sys_err={}", path, strerror(errno));
     return false;
   }
   remover.Keep();
@@ -281,8 +274,7 @@ bool SessionStore::SaveToFile(const std::string& path, uint16_t osd_id) {
   const std::string dir = DirOf(path);
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0 || fsync(dfd) != 0) {
-    ZLOG_ERR(LogTopic::Sessions, "Failed to sync directory. dir_path={}, sys_err={}", dir,
-             strerror(errno));
+    ZLOG_ERR(LogTopic::Sessions, "Failed to sync directory. dir_path={}, sys_err={}", dir, strerror(errno));
     if (dfd >= 0) close(dfd);
     return false;
   }
@@ -297,15 +289,13 @@ bool SessionStore::LoadFromFile(const std::string& path, uint16_t osd_id) {
   std::unique_lock<std::shared_mutex> g(lock_);
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) {
-    ZLOG_WARN(LogTopic::Sessions, "Failed to open. file_path={}, sys_err={}", path,
-              strerror(errno));
+    ZLOG_WARN(LogTopic::Sessions, "Failed to open. file_path={}, sys_err={}", path, strerror(errno));
     return false;
   }
   FdCloser closer(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    ZLOG_WARN(LogTopic::Sessions, "Failed to stat. file_path={}, sys_err={}", path,
-              strerror(errno));
+    ZLOG_WARN(LogTopic::Sessions, "Failed to stat. file_path={}, sys_err={}", path, strerror(errno));
     return false;
   }
   if (st.st_size == 0) {
@@ -320,8 +310,7 @@ bool SessionStore::LoadFromFile(const std::string& path, uint16_t osd_id) {
   size_t size = static_cast<size_t>(st.st_size);
   std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
   if (!buf) {
-    ZLOG_WARN(LogTopic::Sessions, "Failed to allocate memory. file_path={} buf_len={}", path,
-              size);
+    ZLOG_WARN(LogTopic::Sessions, "Failed to allocate memory. file_path={} buf_len={}", path, size);
     return false;
   }
   size_t got = 0;
@@ -332,8 +321,7 @@ bool SessionStore::LoadFromFile(const std::string& path, uint16_t osd_id) {
     got += static_cast<size_t>(n);
   }
   if (got == 0) {
-    ZLOG_WARN(LogTopic::Sessions, "Failed to read. file_path={}, sys_err={}", path,
-              strerror(errno));
+    ZLOG_WARN(LogTopic::Sessions, "Failed to read. file_path={}, sys_err={}", path, strerror(errno));
     return false;
   }
   SessionDecoder dec(buf.get(), static_cast<uint32_t>(got));
@@ -363,11 +351,9 @@ bool SaveSessions(SessionStore& store, const std::vector<OsdSessionDir>& osds) {
       continue;
     }
     std::string file = SessionFilePath(osd.path);
-    if (FileExists(file))
-      ZLOG_WARN(LogTopic::Sessions, "Overwriting existing session file. path={}", file);
+    if (FileExists(file)) ZLOG_WARN(LogTopic::Sessions, "Overwriting existing session file. path={}", file);
     if (!store.SaveToFile(file, osd.osd_id)) {
-      ZLOG_WARN(LogTopic::Sessions, "Failed to store all sessions to file. path={}, osd_id={}",
-                file, osd.osd_id);
+      ZLOG_WARN(LogTopic::Sessions, "Failed to store all sessions to file. path={}, osd_id={}", file, osd.osd_id);
       all = false;
     }
   }
@@ -386,8 +372,7 @@ bool LoadSessions(SessionStore& store, const std::vector<OsdSessionDir>& osds) {
     std::string file = SessionFilePath(osd.path);
     if (!FileExists(file)) continue;
     if (!store.LoadFromFile(file, osd.osd_id)) {
-      ZLOG_WARN(LogTopic::Sessions,
-                "Failed to restore all sessions from file. file_path={}, osd_id={}", file,
+      ZLOG_WARN(LogTopic::Sessions, "Failed to restore all sessions from file. file_path={}, osd_id={}", file,
                 osd.osd_id);
       all = false;
     }
@@ -407,8 +392,8 @@ bool DeleteSessionFiles(const std::vector<OsdSessionDir>& osds) {
     std::string file = SessionFilePath(osd.path);
     if (!FileExists(file)) continue;
     if (unlink(file.c_str()) != 0) {
-      ZLOG_WARN(LogTopic::Sessions, "Failed to remove session file. path={}, osd_id={}, sys_err={}",
-                file, osd.osd_id, strerror(errno));
+      ZLOG_WARN(LogTopic::Sessions, "Failed to remove session file. path={}, osd_id={}, sys_err={}", file,
+                osd.osd_id, strerror(errno));
       all = false;
     }
   }

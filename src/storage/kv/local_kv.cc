@@ -13,21 +13,21 @@
 namespace {
 
 constexpr ZarnErr kStatusMap[15] = {
-    ZarnErr_OK,               // ok
-    ZarnErr_DontExist,        // NotFound
-    ZarnErr_Interrupted,      // Corruption
-    ZarnErr_NotSupported,     // NotSupported
+    ZarnErr_OK,  // ok
+    ZarnErr_DontExist,  // NotFound
+    ZarnErr_Interrupted,  // Corruption
+    ZarnErr_NotSupported,  // NotSupported
     ZarnErr_InvalidArgument,  // InvalidArgument
-    ZarnErr_IoError,          // IOError
-    ZarnErr_InUse,            // MergeInProgress
+    ZarnErr_IoError,  // IOError
+    ZarnErr_InUse,  // MergeInProgress
     ZarnErr_InvalidArgument,  // Incomplete
-    ZarnErr_InUse,            // ShutdownInProgress
-    ZarnErr_RpcTimedout,      // TimedOut
-    ZarnErr_Interrupted,      // Aborted
-    ZarnErr_InUse,            // Busy
-    ZarnErr_RpcTimedout,      // Expired
-    ZarnErr_TryAgain,         // TryAgain
-    ZarnErr_ArgumentTooLarge, // CompactionTooLarge
+    ZarnErr_InUse,  // ShutdownInProgress
+    ZarnErr_RpcTimedout,  // TimedOut
+    ZarnErr_Interrupted,  // Aborted
+    ZarnErr_InUse,  // Busy
+    ZarnErr_RpcTimedout,  // Expired
+    ZarnErr_TryAgain,  // TryAgain
+    ZarnErr_ArgumentTooLarge,  // CompactionTooLarge
 };
 
 bool IsEio(const rocksdb::Status& s) { return s.IsCorruption() || s.IsIOError(); }
@@ -37,8 +37,7 @@ bool StartsWith(const rocksdb::Slice& key, const std::string& prefix) {
 }
 
 bool EndsWith(const rocksdb::Slice& key, const std::string& suffix) {
-  return key.size() >= suffix.size() &&
-         key.ToStringView().substr(key.size() - suffix.size()) == suffix;
+  return key.size() >= suffix.size() && key.ToStringView().substr(key.size() - suffix.size()) == suffix;
 }
 
 void LogUnavailable(const char* fn) { ZLOG_FN(LogTopic::Kv, LogWarn, fn, "DB is not available"); }
@@ -121,8 +120,7 @@ ZarnErr LocalKV::OpenDB() {
   if (db_) CloseUnlocked();
   rocksdb::DB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::Status s =
-      rocksdb::DB::Open(rocksdb::DBOptions(options_), path_, cf_descs_, &handles, &db);
+  rocksdb::Status s = rocksdb::DB::Open(rocksdb::DBOptions(options_), path_, cf_descs_, &handles, &db);
   if (!s.ok()) {
     ZLOG_ERR(LogTopic::Kv, "Failed to open db={} err={}", path_, s.ToString());
     for (auto* h : handles) delete h;
@@ -132,16 +130,13 @@ ZarnErr LocalKV::OpenDB() {
   db_.reset(db);
   cf_handles_ = std::move(handles);
   if (LogEnabled(LogTopic::Kv, LogInfo)) {
-    rocksdb::Options eff = db_->GetOptions(cf_handles_.empty() ? db_->DefaultColumnFamily()
-                                                               : cf_handles_[0]);
+    rocksdb::Options eff = db_->GetOptions(cf_handles_.empty() ? db_->DefaultColumnFamily() : cf_handles_[0]);
     ZLOG_INFO(LogTopic::Kv, "Opened db path={} instance={}", path_, fmt::ptr(this));
     ZLOG_INFO(LogTopic::Kv, "max_open_files={}", eff.max_open_files);
     ZLOG_INFO(LogTopic::Kv, "write_buffer_size={}", eff.write_buffer_size);
     ZLOG_INFO(LogTopic::Kv, "max_write_buffer_number={}", eff.max_write_buffer_number);
-    ZLOG_INFO(LogTopic::Kv, "soft_pending_compaction_bytes_limit={}",
-              eff.soft_pending_compaction_bytes_limit);
-    ZLOG_INFO(LogTopic::Kv, "hard_pending_compaction_bytes_limit={}",
-              eff.hard_pending_compaction_bytes_limit);
+    ZLOG_INFO(LogTopic::Kv, "soft_pending_compaction_bytes_limit={}", eff.soft_pending_compaction_bytes_limit);
+    ZLOG_INFO(LogTopic::Kv, "hard_pending_compaction_bytes_limit={}", eff.hard_pending_compaction_bytes_limit);
     ZLOG_INFO(LogTopic::Kv, "delayed_write_rate={}", eff.delayed_write_rate);
     ZLOG_INFO(LogTopic::Kv, "max_background_jobs={}", eff.max_background_jobs);
     ZLOG_INFO(LogTopic::Kv, "disable_auto_compactions={}", eff.disable_auto_compactions);
@@ -184,17 +179,17 @@ void LocalKV::HandleEio(const rocksdb::Status& status) {
 }
 
 // Frame of every operation: shared lock, database present, family known.
-#define KV_FRAME(fn, cf)                                 \
-  EioReport eio(this);                                   \
-  std::shared_lock lk(lock_);                            \
-  if (!db_) {                                            \
-    LogUnavailable(fn);                                  \
-    return ZarnErr_InternalError;                        \
-  }                                                      \
-  rocksdb::ColumnFamilyHandle* h = HandleAt(cf);         \
-  if (h == nullptr) {                                    \
+#define KV_FRAME(fn, cf)                                     \
+  EioReport eio(this);                                       \
+  std::shared_lock lk(lock_);                                \
+  if (!db_) {                                                \
+    LogUnavailable(fn);                                      \
+    return ZarnErr_InternalError;                            \
+  }                                                          \
+  rocksdb::ColumnFamilyHandle* h = HandleAt(cf);             \
+  if (h == nullptr) {                                        \
     ZLOG_FN(LogTopic::Kv, LogWarn, fn, "Unknown cf={}", cf); \
-    return ZarnErr_InvalidArgument;                      \
+    return ZarnErr_InvalidArgument;                          \
   }
 
 ZarnErr LocalKV::Put(int cf, std::string key, std::string value) {
@@ -217,19 +212,17 @@ ZarnErr LocalKV::Get(int cf, std::string key, std::string* value) {
 
 ZarnErr LocalKV::Delete(int cf, std::string key, bool single) {
   KV_FRAME("Delete", cf);
-  rocksdb::Status s = single ? db_->SingleDelete(write_options_, h, key)
-                             : db_->Delete(write_options_, h, key);
+  rocksdb::Status s = single ? db_->SingleDelete(write_options_, h, key) : db_->Delete(write_options_, h, key);
   eio.Note(s);
-  ZLOG(LogTopic::General, (s.ok() || s.IsNotFound()) ? LogDbg : LogWarn,
-       "Delete err={} cf={} key={}", s.ToString(), cf, key);
+  ZLOG(LogTopic::General, (s.ok() || s.IsNotFound()) ? LogDbg : LogWarn, "Delete err={} cf={} key={}",
+       s.ToString(), cf, key);
   return StatusToZarnErr(s);
 }
 
 ZarnErr LocalKV::DeleteRange(int cf, std::string start, std::string end) {
   KV_FRAME("DeleteRange", cf);
   rocksdb::Status s = db_->DeleteRange(write_options_, h, start, end);
-  ZLOG(LogTopic::General, s.ok() ? LogDbg : LogWarn, "Delete err={} start={} end={}",
-       s.ToString(), start, end);
+  ZLOG(LogTopic::General, s.ok() ? LogDbg : LogWarn, "Delete err={} start={} end={}", s.ToString(), start, end);
   eio.Note(s);
   return StatusToZarnErr(s);
 }
@@ -240,9 +233,8 @@ ZarnErr LocalKV::DeleteByPrefix(int cf, std::string prefix) {
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read_options_, h));
   for (it->Seek(prefix); it->Valid() && StartsWith(it->key(), prefix); it->Next()) {
     last = db_->Delete(write_options_, h, it->key());
-    ZLOG_FN(LogTopic::General, (last.ok() || last.IsNotFound()) ? LogDbg : LogWarn,
-            "DeleteByPrefix", "Delete err={} cf={} key={}", last.ToString(), cf,
-            it->key().ToString());
+    ZLOG_FN(LogTopic::General, (last.ok() || last.IsNotFound()) ? LogDbg : LogWarn, "DeleteByPrefix",
+            "Delete err={} cf={} key={}", last.ToString(), cf, it->key().ToString());
     if (static_cast<int>(last.code()) > 1) break;
   }
   eio.Note(last);
@@ -256,9 +248,8 @@ ZarnErr LocalKV::DeleteBySuffix(int cf, std::string suffix) {
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     if (!EndsWith(it->key(), suffix)) continue;
     last = db_->Delete(write_options_, h, it->key());
-    ZLOG_FN(LogTopic::General, (last.ok() || last.IsNotFound()) ? LogDbg : LogWarn,
-            "DeleteBySuffix", "Delete err={} cf={} key={}", last.ToString(), cf,
-            it->key().ToString());
+    ZLOG_FN(LogTopic::General, (last.ok() || last.IsNotFound()) ? LogDbg : LogWarn, "DeleteBySuffix",
+            "Delete err={} cf={} key={}", last.ToString(), cf, it->key().ToString());
     if (static_cast<int>(last.code()) > 1) break;
   }
   eio.Note(last);
@@ -316,8 +307,8 @@ ZarnErr LocalKV::CompactAll() {
       // upper bound is left open so that every key of the family is covered.
       rocksdb::Status s = db_->CompactRange(co, h, &b, nullptr);
       if (!s.ok()) {
-        ZLOG_FN(LogTopic::Kv, LogWarn, "CompactRange",
-                "Failed to compact err={} cf={} begin={} end={}", s.ToString(), i, begin, end);
+        ZLOG_FN(LogTopic::Kv, LogWarn, "CompactRange", "Failed to compact err={} cf={} begin={} end={}",
+                s.ToString(), i, begin, end);
         eio.Note(s);
       }
       err = StatusToZarnErr(s);
@@ -328,8 +319,7 @@ ZarnErr LocalKV::CompactAll() {
   return first;
 }
 
-std::vector<ZarnErr> LocalKV::MultiGet(const std::vector<int>& cfs,
-                                       const std::vector<std::string>& keys,
+std::vector<ZarnErr> LocalKV::MultiGet(const std::vector<int>& cfs, const std::vector<std::string>& keys,
                                        std::vector<std::string>& values) {
   EioReport eio(this);
   std::shared_lock lk(lock_);
@@ -403,8 +393,8 @@ ZarnErr LocalKV::WriteBatch(const std::vector<Triple>& items) {
   return WriteBatch(batch, false);
 }
 
-ZarnErr LocalKV::GetBatch(int cf, uint64_t limit, std::string& start, bool& more,
-                          std::vector<KVPair>& out, const std::string& seek_end) {
+ZarnErr LocalKV::GetBatch(int cf, uint64_t limit, std::string& start, bool& more, std::vector<KVPair>& out,
+                          const std::string& seek_end) {
   KV_FRAME("GetBatch", cf);
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h));
   uint64_t count = 0;
@@ -434,8 +424,8 @@ ZarnErr LocalKV::GetBatch(int cf, uint64_t limit, std::string& start, bool& more
   return StatusToZarnErr(s);
 }
 
-ZarnErr LocalKV::GetBatchByPrefix(int cf, uint64_t limit, const std::string& prefix,
-                                  std::string& start, bool& more, std::vector<KVPair>& out) {
+ZarnErr LocalKV::GetBatchByPrefix(int cf, uint64_t limit, const std::string& prefix, std::string& start,
+                                  bool& more, std::vector<KVPair>& out) {
   KV_FRAME("GetBatchByPrefix", cf);
   if (start.empty()) start = prefix;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), h));

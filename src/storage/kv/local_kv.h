@@ -29,8 +29,7 @@ enum OssCf : int {
   kEcPrepareData = 3,
 };
 
-inline constexpr const char* kOssCfNames[] = {"default", "cf_chunk_state", "cf_s3_quota",
-                                              "cf_ec_prepare_data"};
+inline constexpr const char* kOssCfNames[] = {"default", "cf_chunk_state", "cf_s3_quota", "cf_ec_prepare_data"};
 inline constexpr int kOssCfCount = 4;
 
 }  // namespace kv
@@ -106,12 +105,11 @@ class LocalKV {
   [[nodiscard]] ZarnErr WriteBatch(const std::vector<Triple>& items);
   // Reads up to `limit` pairs from `start` on (inclusive), not beyond
   // `seek_end` (inclusive; empty for no bound); advances `start`, sets `more`.
-  [[nodiscard]] ZarnErr GetBatch(int cf, uint64_t limit, std::string& start, bool& more,
-                                 std::vector<KVPair>& out, const std::string& seek_end);
+  [[nodiscard]] ZarnErr GetBatch(int cf, uint64_t limit, std::string& start, bool& more, std::vector<KVPair>& out,
+                                 const std::string& seek_end);
   // Paged read of the keys that begin with `prefix`, same contract.
-  [[nodiscard]] ZarnErr GetBatchByPrefix(int cf, uint64_t limit, const std::string& prefix,
-                                         std::string& start, bool& more,
-                                         std::vector<KVPair>& out);
+  [[nodiscard]] ZarnErr GetBatchByPrefix(int cf, uint64_t limit, const std::string& prefix, std::string& start,
+                                         bool& more, std::vector<KVPair>& out);
 
   // Number of opened families (0 without a database).
   size_t FamilyCount();

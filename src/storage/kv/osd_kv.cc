@@ -47,19 +47,17 @@ std::string OsdKV::ECGenPreparedDataValue(int64_t status, int64_t offset, int64_
   return fmt::format("{}:{}:{}", status, offset, count);
 }
 
-ZarnErr OsdKV::ECAddPreparedData(uint16_t osd, const std::string& eid,
-                                 const std::string& redo_key, int64_t status, int64_t offset,
-                                 int64_t count) {
-  ZLOG_INFO(LogTopic::Kv, "Add ec prepared record. osd_id={} eid={} redo_key={} status={}", osd,
-            eid, redo_key, status);
+ZarnErr OsdKV::ECAddPreparedData(uint16_t osd, const std::string& eid, const std::string& redo_key,
+                                 int64_t status, int64_t offset, int64_t count) {
+  ZLOG_INFO(LogTopic::Kv, "Add ec prepared record. osd_id={} eid={} redo_key={} status={}", osd, eid, redo_key,
+            status);
   auto kv = Find(osd);
   if (!kv) return ZarnErr_UnknownOsd;
-  return kv->Put(kv::kEcPrepareData, eid + ":" + redo_key,
-                 ECGenPreparedDataValue(status, offset, count));
+  return kv->Put(kv::kEcPrepareData, eid + ":" + redo_key, ECGenPreparedDataValue(status, offset, count));
 }
 
-ZarnErr OsdKV::ECUpdatePreparedData(uint16_t osd, const std::string& eid,
-                                    const std::string& redo_key, int64_t new_status) {
+ZarnErr OsdKV::ECUpdatePreparedData(uint16_t osd, const std::string& eid, const std::string& redo_key,
+                                    int64_t new_status) {
   auto kv = Find(osd);
   if (!kv) return ZarnErr_UnknownOsd;
   const std::string key = eid + ":" + redo_key;
@@ -70,12 +68,10 @@ ZarnErr OsdKV::ECUpdatePreparedData(uint16_t osd, const std::string& eid,
   std::vector<std::string> pieces = SplitTrimmed(value);
   if (pieces.size() < 3) return ZarnErr_InternalError;
   return kv->Put(kv::kEcPrepareData, key,
-                 ECGenPreparedDataValue(new_status, LeadingInt64(pieces[1]),
-                                        LeadingInt64(pieces[2])));
+                 ECGenPreparedDataValue(new_status, LeadingInt64(pieces[1]), LeadingInt64(pieces[2])));
 }
 
-ZarnErr OsdKV::ECDeletePreparedData(uint16_t osd, const std::string& eid,
-                                    const std::string& redo_key) {
+ZarnErr OsdKV::ECDeletePreparedData(uint16_t osd, const std::string& eid, const std::string& redo_key) {
   auto kv = Find(osd);
   if (!kv) return ZarnErr_OK;
   return kv->Delete(kv::kEcPrepareData, eid + ":" + redo_key, false);
@@ -96,14 +92,12 @@ ZarnErr OsdKV::ECQueryPreparedDataAll(uint16_t osd, std::vector<KVPair>& out) {
     std::vector<KVPair> page;
     ZarnErr err = kv->GetBatch(kv::kEcPrepareData, kPageLimit, start, more, page, "");
     if (err != ZarnErr_OK) return err;
-    out.insert(out.end(), std::make_move_iterator(page.begin()),
-               std::make_move_iterator(page.end()));
+    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
   }
   return ZarnErr_OK;
 }
 
-ZarnErr OsdKV::ECQueryPreparedDataByPrefix(uint16_t osd, const std::string& eid,
-                                           std::vector<KVPair>& out) {
+ZarnErr OsdKV::ECQueryPreparedDataByPrefix(uint16_t osd, const std::string& eid, std::vector<KVPair>& out) {
   auto kv = Find(osd);
   if (!kv) return ZarnErr_OK;
   const std::string prefix = eid + ":";
@@ -113,8 +107,7 @@ ZarnErr OsdKV::ECQueryPreparedDataByPrefix(uint16_t osd, const std::string& eid,
     std::vector<KVPair> page;
     ZarnErr err = kv->GetBatchByPrefix(kv::kEcPrepareData, kPageLimit, prefix, start, more, page);
     if (err != ZarnErr_OK) return err;
-    out.insert(out.end(), std::make_move_iterator(page.begin()),
-               std::make_move_iterator(page.end()));
+    out.insert(out.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
   }
   return ZarnErr_OK;
 }

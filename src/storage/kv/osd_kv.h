@@ -43,13 +43,11 @@ class OsdKV : public LocalKV {
   // Writes to an osd that is not local answer UnknownOsd: the caller must
   // not take a dropped record for a stored one.
   [[nodiscard]] static ZarnErr ECAddPreparedData(uint16_t osd, const std::string& eid,
-                                                 const std::string& redo_key, int64_t status,
-                                                 int64_t offset, int64_t count);
+                                                 const std::string& redo_key, int64_t status, int64_t offset,
+                                                 int64_t count);
   [[nodiscard]] static ZarnErr ECUpdatePreparedData(uint16_t osd, const std::string& eid,
-                                                    const std::string& redo_key,
-                                                    int64_t new_status);
-  [[nodiscard]] static ZarnErr WriteBatch(uint16_t osd, kv::OssCf cf,
-                                          const std::vector<KVPair>& pairs);
+                                                    const std::string& redo_key, int64_t new_status);
+  [[nodiscard]] static ZarnErr WriteBatch(uint16_t osd, kv::OssCf cf, const std::vector<KVPair>& pairs);
   // Deletes and queries of an osd that is not local answer OK and do nothing.
   [[nodiscard]] static ZarnErr ECDeletePreparedData(uint16_t osd, const std::string& eid,
                                                     const std::string& redo_key);

@@ -27,8 +27,7 @@ std::string EncodeLe64(int64_t value) {
 // later merges can read it. A short stored value counts as 0, a short operand
 // adds nothing.
 bool S3QuotaCalculator::Merge(const rocksdb::Slice& key, const rocksdb::Slice* existing,
-                              const rocksdb::Slice& operand, std::string* new_value,
-                              rocksdb::Logger*) const {
+                              const rocksdb::Slice& operand, std::string* new_value, rocksdb::Logger*) const {
   int64_t orig = 0;
   if (existing != nullptr) {
     if (existing->size() < 8) {
@@ -40,8 +39,7 @@ bool S3QuotaCalculator::Merge(const rocksdb::Slice& key, const rocksdb::Slice* e
   }
   int64_t delta = 0;
   if (operand.size() < 8) {
-    ZLOG_WARN(LogTopic::Kv, "Failed to deocde s3quota key={} value={}", key.ToString(),
-              operand.ToString());
+    ZLOG_WARN(LogTopic::Kv, "Failed to deocde s3quota key={} value={}", key.ToString(), operand.ToString());
   } else {
     delta = DecodeLe64(operand.data());
   }

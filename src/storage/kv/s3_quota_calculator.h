@@ -8,7 +8,6 @@
 class S3QuotaCalculator : public rocksdb::AssociativeMergeOperator {
  public:
   const char* Name() const override { return "S3QuotaCalculator"; }
-  bool Merge(const rocksdb::Slice& key, const rocksdb::Slice* existing,
-             const rocksdb::Slice& operand, std::string* new_value,
-             rocksdb::Logger* logger) const override;
+  bool Merge(const rocksdb::Slice& key, const rocksdb::Slice* existing, const rocksdb::Slice& operand,
+             std::string* new_value, rocksdb::Logger* logger) const override;
 };

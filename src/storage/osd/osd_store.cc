@@ -83,12 +83,10 @@ OsdStore::OsdStore(OsdStoreSettings s, OsdStoreHooks h)
   for (std::string piece; std::getline(ss, piece, ',');) {
     std::string path = NormalisePath(Trim(piece));
     if (path.empty()) continue;
-    if (path[0] != '/')
-      throw InvalidConfigException("Path to storage osd directory must be absolute: " + path);
+    if (path[0] != '/') throw InvalidConfigException("Path to storage osd directory must be absolute: " + path);
     if (!StorageTk::IsOssFormatFileExists(path))
       throw InvalidConfigException(
-          "Found uninitialized storage osd directory and initialization has been disabled: " +
-          path);
+          "Found uninitialized storage osd directory and initialization has been disabled: " + path);
     if (firstOsdPath.empty()) firstOsdPath = path;
     osdPathsList.push_back(path);
   }
@@ -164,8 +162,7 @@ void OsdStore::InitNewOsdDir(const std::string& path) {
     // the process umask for what other local users may do in them.
     MakeDir(sub, 0750, s.msg);
   }
-  if (!StorageTk::CreateDetectDummyFile(path))
-    throw InvalidConfigException("Failed to create detect dummy file");
+  if (!StorageTk::CreateDetectDummyFile(path)) throw InvalidConfigException("Failed to create detect dummy file");
 }
 
 void OsdStore::OpenKVOptions(OsdKV& kv, const std::string& dbPath) {
@@ -204,20 +201,19 @@ void OsdStore::CloseDirFDs(OsdData& d) {
   }
 }
 
-bool OsdStore::addOsdDir(uint16_t osd, const std::string& path, std::string* oldPath,
-                         bool* replaced) {
+bool OsdStore::addOsdDir(uint16_t osd, const std::string& path, std::string* oldPath, bool* replaced) {
   std::unique_lock lk(storeLock);
   DirFD chunk, replica, ec;
   chunk.fd = ::open((path + "/chunks").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (chunk.fd < 0) {
-    ZLOG_ERR(LogTopic::General, "Failed to open directory. chunk_path={}, sys_err={}",
-             path + "/chunks", strerror(errno));
+    ZLOG_ERR(LogTopic::General, "Failed to open directory. chunk_path={}, sys_err={}", path + "/chunks",
+             strerror(errno));
     return false;
   }
   replica.fd = ::open((path + "/replica").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (replica.fd < 0) {
-    ZLOG_ERR(LogTopic::General, "Failed to open directory. mirror_path={}, sys_err={}",
-             path + "/replica", strerror(errno));
+    ZLOG_ERR(LogTopic::General, "Failed to open directory. mirror_path={}, sys_err={}", path + "/replica",
+             strerror(errno));
     return false;
   }
   ec.fd = ::open((path + "/ec").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -269,8 +265,7 @@ bool OsdStore::addOsdDir(uint16_t osd, const std::string& path, std::string* old
       for (const auto& [index, state] : states) {
         unsigned long st = strtoul(state.c_str(), nullptr, 10);
         if (st & 2) {
-          ZLOG_INFO(LogTopic::Ec, "Osd needs resync, local_osd_id={} index={} resync_state={}",
-                    osd, index, st);
+          ZLOG_INFO(LogTopic::Ec, "Osd needs resync, local_osd_id={} index={} resync_state={}", osd, index, st);
           ecNeeds = true;
         }
       }
@@ -316,8 +311,7 @@ bool OsdStore::AddAndLockOsdDir(uint16_t osd, const std::string& path, bool* rep
   try {
     ok = addOsdDir(osd, path, &oldPath, replaced);
   } catch (const std::exception& e) {
-    ZLOG_ERR(LogTopic::General, "Failed to open osd. osd_id={}, path={}, err={}", osd, path,
-             e.what());
+    ZLOG_ERR(LogTopic::General, "Failed to open osd. osd_id={}, path={}, err={}", osd, path, e.what());
   }
   if (!ok) {
     ZLOG_WARN(LogTopic::General, "Failed to add osd dir. osd_id={}, path={}", osd, path);
@@ -467,8 +461,7 @@ std::vector<uint16_t> OsdStore::LocalOsdIDs() {
 void OsdStore::SetMirrorResyncInProgressUnlocked(uint16_t osd, bool status) {
   auto it = osdDataMap.find(osd);
   if (it == osdDataMap.end()) {
-    ZLOG_WARN(LogTopic::General, "Failed to set resync status for unknown osd={} stats={}", osd,
-              status);
+    ZLOG_WARN(LogTopic::General, "Failed to set resync status for unknown osd={} stats={}", osd, status);
     return;
   }
   bool& flag = it->second->mirrorResyncInProgress;
@@ -493,8 +486,7 @@ bool OsdStore::IsMirrorResyncInProgressUnlocked(uint16_t osd) {
 void OsdStore::SetECResyncInProgressUnlocked(uint16_t osd, uint16_t peer, bool status) {
   auto it = osdDataMap.find(osd);
   if (it == osdDataMap.end()) {
-    ZLOG_WARN(LogTopic::General, "Failed to set resync status for unknown osd={} status={}", osd,
-              status);
+    ZLOG_WARN(LogTopic::General, "Failed to set resync status for unknown osd={} status={}", osd, status);
     return;
   }
   auto& peers = it->second->ecResyncPeers;
@@ -547,11 +539,10 @@ void OsdStore::OnOsdKVFailure(uint16_t osd, const rocksdb::Status&) {
   if (!overridden) ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", osd);
 }
 
-void OsdStore::getStatInfo(const std::string& path, int64_t* totalSize, int64_t* freeSize,
-                           int64_t* inodesTotal, int64_t* inodesFree) {
+void OsdStore::getStatInfo(const std::string& path, int64_t* totalSize, int64_t* freeSize, int64_t* inodesTotal,
+                           int64_t* inodesFree) {
   if (!StorageTk::StatOsdPath(path, totalSize, freeSize, inodesTotal, inodesFree)) {
-    ZLOG_ERR(LogTopic::General, "Failed to statfs() oss. osd_path={}, sys_err={}", path,
-             strerror(errno));
+    ZLOG_ERR(LogTopic::General, "Failed to statfs() oss. osd_path={}, sys_err={}", path, strerror(errno));
     *totalSize = *freeSize = *inodesTotal = *inodesFree = -1;
   }
   try {
@@ -585,8 +576,7 @@ void OsdStore::generateOsdInfoList(const std::list<uint16_t>& osds, std::list<Os
       if (d->standbyMounted) {
         info.path = d->path + "/share";
       } else {
-        ZLOG_WARN(LogTopic::General,
-                  "Found umounted master. Responsing with fake osd info. osd_id={}", osd);
+        ZLOG_WARN(LogTopic::General, "Found umounted master. Responsing with fake osd info. osd_id={}", osd);
       }
     }
     if (!info.path.empty())
@@ -605,17 +595,14 @@ void OsdStore::UpdateOsdCapacity() {
   osdInfoList.swap(infos);
 }
 
-void OsdStore::UpdateOssWriteFlag(const std::list<uint16_t>& osds,
-                                  const std::list<OsdInfo>& infos) {
+void OsdStore::UpdateOssWriteFlag(const std::list<uint16_t>& osds, const std::list<OsdInfo>& infos) {
   const double S = spaceFullRatio.load();
   const double I = inodeFullRatio.load();
   std::unique_lock lk(osdFullLock);
   auto info = infos.begin();
   for (auto id = osds.begin(); id != osds.end() && info != infos.end(); ++id, ++info) {
-    bool spaceFull =
-        static_cast<int64_t>(info->totalSize * S) < info->totalSize - info->freeSize;
-    bool inodeFull = static_cast<int64_t>(info->inodesTotal * I) <
-                     info->inodesTotal - info->inodesFree;
+    bool spaceFull = static_cast<int64_t>(info->totalSize * S) < info->totalSize - info->freeSize;
+    bool inodeFull = static_cast<int64_t>(info->inodesTotal * I) < info->inodesTotal - info->inodesFree;
     bool& flag = osdFullMap[*id];
     if (spaceFull || inodeFull) {
       if (!flag)
@@ -667,8 +654,8 @@ uint32_t OsdStore::QueryDiskSectSize() {
       ZLOG_INFO(LogTopic::General, "Cannot get dev path by osd_path={}", p);
       continue;
     }
-    const std::string dev = fmt::format("{}/dev/block/{}:{}", settings.sys_root,
-                                        major(st.st_dev), minor(st.st_dev));
+    const std::string dev =
+        fmt::format("{}/dev/block/{}:{}", settings.sys_root, major(st.st_dev), minor(st.st_dev));
     uint32_t value = 0;
     // A partition keeps its queue attributes in its parent disk.
     for (const char* rel : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
@@ -680,8 +667,7 @@ uint32_t OsdStore::QueryDiskSectSize() {
       ZLOG_WARN(LogTopic::General, "Failed to get section size dev_path={} osd_path={}", dev, p);
       continue;
     }
-    ZLOG_INFO(LogTopic::General, "Get disk sector dev_path={} osd_path={} sect_size={}", dev, p,
-              value);
+    ZLOG_INFO(LogTopic::General, "Get disk sector dev_path={} osd_path={} sect_size={}", dev, p, value);
     size = std::max(size, value);
   }
   return size;

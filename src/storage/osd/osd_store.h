@@ -48,7 +48,7 @@ struct OsdStoreSettings {
   double inode_full_ratio = 0.95;
   OsdKVOptions kv;
   rocksdb::Env* kv_env = nullptr;  // RocksDB environment; the default when null
-  std::string sys_root = "/sys";   // where the block-device attributes are read
+  std::string sys_root = "/sys";  // where the block-device attributes are read
 };
 
 // Reactions that belong to other subsystems, set by the application.
@@ -64,7 +64,6 @@ struct OsdStoreHooks {
   // Erasure-coded group of an osd, 0 for none.
   std::function<uint16_t(uint16_t osd)> ec_group;
 };
-
 
 struct OsdData {
   std::string path;
@@ -141,8 +140,8 @@ class OsdStore : public OsdKVRegistry {
   void OnOsdKVFailure(uint16_t osd, const rocksdb::Status& status) override;
 
   // Capacity.
-  static void getStatInfo(const std::string& path, int64_t* totalSize, int64_t* freeSize,
-                          int64_t* inodesTotal, int64_t* inodesFree);
+  static void getStatInfo(const std::string& path, int64_t* totalSize, int64_t* freeSize, int64_t* inodesTotal,
+                          int64_t* inodesFree);
   void generateOsdInfoList(const std::list<uint16_t>& osds, std::list<OsdInfo>& out);
   void UpdateOsdCapacity();
   void UpdateOssWriteFlag(const std::list<uint16_t>& osds, const std::list<OsdInfo>& infos);

@@ -49,8 +49,7 @@ bool PreallocatedFileBase::WriteImage(const std::string& image) {
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd_) != 0) {
-    ZLOG_ERR(LogTopic::General, "Failed to sync preallocated file fd={} err={}", fd_,
-             strerror(errno));
+    ZLOG_ERR(LogTopic::General, "Failed to sync preallocated file fd={} err={}", fd_, strerror(errno));
     return false;
   }
   return true;

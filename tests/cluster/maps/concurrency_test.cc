@@ -62,9 +62,9 @@ TEST(MapConcurrency, ReadersSeeOneWholeVersion) {
 
   auto apply = [&](const Version& v) {
     std::list<uint16_t> promoted, warned;
-    ASSERT_TRUE(store.SyncSvrStatesAndGroupInfosByLists(&mirror, v.osds, v.reach, v.consistency,
-                                                        v.group_ids, v.masters, v.slaves, 0, promoted,
-                                                        false, true, {}, nullptr, &warned, nullptr));
+    ASSERT_TRUE(store.SyncSvrStatesAndGroupInfosByLists(&mirror, v.osds, v.reach, v.consistency, v.group_ids,
+                                                        v.masters, v.slaves, 0, promoted, false, true, {},
+                                                        nullptr, &warned, nullptr));
     ASSERT_TRUE(ec.SyncECGroupMapFromLists(v.ec_ids, v.ec_groups));
     ASSERT_TRUE(standby.SyncGroupsFromLists(v.group_ids, v.masters, v.slaves));
   };

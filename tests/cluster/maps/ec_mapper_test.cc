@@ -114,8 +114,7 @@ TEST_F(ECMapperTest, MapECGroupCheckTable) {
   };
   for (const auto& c : cases) {
     uint16_t out = 5;
-    EXPECT_EQ(map.MapECGroup(c.id, c.k, c.m, c.master, c.osds, c.overwrite, &out), c.expected)
-        << c.name;
+    EXPECT_EQ(map.MapECGroup(c.id, c.k, c.m, c.master, c.osds, c.overwrite, &out), c.expected) << c.name;
     EXPECT_EQ(out, 5) << c.name;
     EXPECT_EQ(map.GetSize(), 1u) << c.name;
   }
@@ -147,9 +146,9 @@ TEST_F(ECMapperTest, SyncSkipsInvalidGroups) {
   std::list<uint16_t> ids = {1, 2, 3, 4, 5};
   std::list<ECGroup> groups = {
       Group42(),
-      {0, 0, 7, {}},              // no blocks: a division by zero later
-      {2, 1, 8, {8, 9}},          // fewer osds than k+m: an index out of range later
-      {2, 1, 10, {10, 11, 10}},   // repeated osd
+      {0, 0, 7, {}},  // no blocks: a division by zero later
+      {2, 1, 8, {8, 9}},  // fewer osds than k+m: an index out of range later
+      {2, 1, 10, {10, 11, 10}},  // repeated osd
       {1, 1, 12, {12, 13}},
   };
   ASSERT_TRUE(map.SyncECGroupMapFromLists(ids, groups));
@@ -170,8 +169,8 @@ TEST_F(ECMapperTest, SyncUnequalListsKeepsTheMap) {
 TEST_F(ECMapperTest, SyncReportsNewLocalMasters) {
   ASSERT_TRUE(map.SyncECGroupMapFromLists({2}, {ECGroup{2, 1, 1, {1, 2, 3}}}));
   std::list<uint16_t> promoted;
-  ASSERT_TRUE(map.SyncECGroupMapFromLists({2, 4}, {ECGroup{2, 1, 3, {1, 2, 3}}, ECGroup{1, 1, 5, {5, 6}}},
-                                          {3, 5}, promoted));
+  ASSERT_TRUE(map.SyncECGroupMapFromLists({2, 4}, {ECGroup{2, 1, 3, {1, 2, 3}}, ECGroup{1, 1, 5, {5, 6}}}, {3, 5},
+                                          promoted));
   EXPECT_EQ(promoted, (std::list<uint16_t>{3}));
   ASSERT_TRUE(map.SyncECGroupMapFromLists(std::list<uint16_t>{}, std::list<ECGroup>{}));
   EXPECT_EQ(map.GetSize(), 0u);

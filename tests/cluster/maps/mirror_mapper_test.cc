@@ -87,8 +87,7 @@ TEST_F(MirrorMapperTest, NoFreeIdIsRefused) {
 }
 
 TEST_F(MirrorMapperTest, GenerateIdAfterWrap) {
-  std::list<uint16_t> ids = {1, 2, 3, 4, 65535}, masters = {1, 3, 5, 7, 9},
-                      slaves = {2, 4, 6, 8, 10}, promoted;
+  std::list<uint16_t> ids = {1, 2, 3, 4, 65535}, masters = {1, 3, 5, 7, 9}, slaves = {2, 4, 6, 8, 10}, promoted;
   ASSERT_TRUE(map.SyncGroupsFromLists(ids, masters, slaves, kNoNode, nullptr, promoted));
   EXPECT_EQ(map.GenerateID(), 5);
 }
@@ -121,20 +120,17 @@ TEST_F(MirrorMapperTest, SyncReportsPromotedLocalOsds) {
   ASSERT_TRUE(map.SyncGroupsFromLists({2}, {OsdGroup{3, 4}}, kNoNode, nullptr, promoted));
   std::list<uint16_t> local = {4, 8};
   // Local 4 was the slave of group 2 and is its master now; group 6 is new.
-  ASSERT_TRUE(map.SyncGroupsFromLists({2, 6}, {OsdGroup{4, 3}, OsdGroup{8, 9}}, kNoNode, &local,
-                                      promoted));
+  ASSERT_TRUE(map.SyncGroupsFromLists({2, 6}, {OsdGroup{4, 3}, OsdGroup{8, 9}}, kNoNode, &local, promoted));
   EXPECT_EQ(promoted, (std::list<uint16_t>{4}));
   EXPECT_EQ(map.group(2), (OsdGroup{4, 3}));
 }
 
 TEST_F(MirrorMapperTest, SyncRepeatedIdKeepsLastAndEmptyEmpties) {
   std::list<uint16_t> promoted;
-  ASSERT_TRUE(map.SyncGroupsFromLists({2, 2}, {OsdGroup{3, 4}, OsdGroup{5, 6}}, kNoNode, nullptr,
-                                      promoted));
+  ASSERT_TRUE(map.SyncGroupsFromLists({2, 2}, {OsdGroup{3, 4}, OsdGroup{5, 6}}, kNoNode, nullptr, promoted));
   EXPECT_EQ(map.group(2), (OsdGroup{5, 6}));
   EXPECT_EQ(map.GetSize(), 1u);
-  ASSERT_TRUE(map.SyncGroupsFromLists(std::list<uint16_t>{}, std::list<OsdGroup>{}, kNoNode,
-                                      nullptr, promoted));
+  ASSERT_TRUE(map.SyncGroupsFromLists(std::list<uint16_t>{}, std::list<OsdGroup>{}, kNoNode, nullptr, promoted));
   EXPECT_EQ(map.GetSize(), 0u);
 }
 

@@ -108,8 +108,8 @@ TEST_F(OsdGroupTableTest, RoleInOneGroupThroughBothMaps) {
     uint16_t group_id;
     GroupRole role;
   } cases[] = {
-      {20, 3, GroupRole_Slave},  {20, 5, GroupRole_Master}, {30, 3, GroupRole_None},
-      {10, 9, GroupRole_None},   {0, 3, GroupRole_None},
+      {20, 3, GroupRole_Slave}, {20, 5, GroupRole_Master}, {30, 3, GroupRole_None},
+      {10, 9, GroupRole_None},  {0, 3, GroupRole_None},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mirror.peer_state(c.osd, c.group_id), c.role) << c.osd << " in " << c.group_id;

@@ -85,8 +85,7 @@ TEST(OsdStateStore, MaintRules) {
     ASSERT_TRUE(store.SyncStatesFromLists({1}, {3}, {c.reported_consistency}, c.keep_on_maintain));
     EXPECT_EQ(Str(store, 1), c.expected) << c.name;
     if (!c.held) {
-      EXPECT_TRUE(log.Contains(c.keep_on_maintain ? "new_state=MAINTAIN/" : "new_state=PENDING/"))
-          << c.name;
+      EXPECT_TRUE(log.Contains(c.keep_on_maintain ? "new_state=MAINTAIN/" : "new_state=PENDING/")) << c.name;
     }
   }
 }
@@ -137,12 +136,10 @@ TEST(OsdStateStore, AddRmMarkAllPendAndExport) {
 
 class CombinedSyncTest : public ::testing::Test {
  protected:
-  bool Sync(std::list<uint16_t> osds, std::list<uint8_t> reach, std::list<uint8_t> cons,
-            std::list<uint16_t> gids, std::list<uint16_t> masters, std::list<uint16_t> slaves,
-            bool published, ECMapper* ec = nullptr) {
-    return store.SyncSvrStatesAndGroupInfosByLists(&mirror, osds, reach, cons, gids, masters, slaves,
-                                                   0, promoted, false, published, local, nullptr,
-                                                   &warned, ec);
+  bool Sync(std::list<uint16_t> osds, std::list<uint8_t> reach, std::list<uint8_t> cons, std::list<uint16_t> gids,
+            std::list<uint16_t> masters, std::list<uint16_t> slaves, bool published, ECMapper* ec = nullptr) {
+    return store.SyncSvrStatesAndGroupInfosByLists(&mirror, osds, reach, cons, gids, masters, slaves, 0, promoted,
+                                                   false, published, local, nullptr, &warned, ec);
   }
   OsdStateStore store{2};
   MirrorMapper mirror;
@@ -174,8 +171,8 @@ TEST_F(CombinedSyncTest, WarnedAndPromoted) {
   EXPECT_TRUE(promoted.empty());
   // 2 (slave) and 8 (no group) turn to warning and are warned; master 6 is
   // not; 7 unchanged is not; 9 was not held. Group 3 swaps: local 2 promoted.
-  ASSERT_TRUE(Sync({1, 2, 6, 7, 8, 9}, {0, 0, 0, 0, 0, 0}, {0, 2, 2, 0, 2, 2}, {3, 4, 5}, {2, 6, 1},
-                   {1, 7, 10}, true));
+  ASSERT_TRUE(
+      Sync({1, 2, 6, 7, 8, 9}, {0, 0, 0, 0, 0, 0}, {0, 2, 2, 0, 2, 2}, {3, 4, 5}, {2, 6, 1}, {1, 7, 10}, true));
   EXPECT_EQ(warned, (std::list<uint16_t>{2, 8}));
   EXPECT_EQ(promoted, (std::list<uint16_t>{2}));
   EXPECT_EQ(mirror.group(3), (OsdGroup{2, 1}));
@@ -201,9 +198,8 @@ TEST_F(CombinedSyncTest, UnequalListsChangeNeitherStatesNorGroups) {
 
 TEST_F(CombinedSyncTest, RepeatsKeepTheLastAndTextsAreKept) {
   std::string texts = "a:b";
-  ASSERT_TRUE(store.SyncSvrStatesAndGroupInfosByLists(&mirror, {1, 1}, {0, 2}, {0, 0}, {3, 3}, {1, 4},
-                                                      {2, 5}, 0, promoted, false, true, local,
-                                                      &texts, &warned, nullptr));
+  ASSERT_TRUE(store.SyncSvrStatesAndGroupInfosByLists(&mirror, {1, 1}, {0, 2}, {0, 0}, {3, 3}, {1, 4}, {2, 5}, 0,
+                                                      promoted, false, true, local, &texts, &warned, nullptr));
   CombinedOsdState s;
   ASSERT_TRUE(store.GetState(1, s));
   EXPECT_EQ(OsdStateStore::StateToStr(s), "down/clean");

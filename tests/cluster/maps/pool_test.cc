@@ -143,7 +143,8 @@ TEST_F(PoolStoreTest, CreatePool) {
   auto [err, id] = store.CreatePool(0, "new", nullptr, nullptr, nullptr);
   EXPECT_EQ(err, ZarnErr_OK);
   EXPECT_EQ(id, 3);
-  EXPECT_EQ(store.CreatePool(3, "", nullptr, nullptr, nullptr), std::make_pair(ZarnErr_AlreadyExist, uint16_t{0}));
+  EXPECT_EQ(store.CreatePool(3, "", nullptr, nullptr, nullptr),
+            std::make_pair(ZarnErr_AlreadyExist, uint16_t{0}));
   store.GetPool(1)->AddOsd(5, 50);
   std::set<uint16_t> osds = {5, 6};
   auto res = store.CreatePool(0, "", &osds, nullptr, nullptr);
@@ -153,8 +154,8 @@ TEST_F(PoolStoreTest, CreatePool) {
 }
 
 TEST_F(PoolStoreTest, FindFreeId) {
-  store.SyncFromVector({std::make_shared<Pool>(1, ""), std::make_shared<Pool>(2, ""),
-                        std::make_shared<Pool>(4, "")});
+  store.SyncFromVector(
+      {std::make_shared<Pool>(1, ""), std::make_shared<Pool>(2, ""), std::make_shared<Pool>(4, "")});
   EXPECT_EQ(store.FindFreeID(), 3);
 }
 

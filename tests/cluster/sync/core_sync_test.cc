@@ -51,12 +51,12 @@ TEST_F(Loop, FirstPassRunsBucketReportMapsAndCapacities) {
   clock.Advance(milliseconds(3000));
   sync.RunPass(schedule, clock.NowMs());
   EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::S3BucketState, SyncTask::MapDownloads,
-                                                  SyncTask::PublishCapacities}));
+                                                 SyncTask::PublishCapacities}));
   // The next pass 3 s later: the bucket report, then the 5 s sweep and quota lists.
   clock.Advance(milliseconds(3000));
   sync.RunPass(schedule, clock.NowMs());
   EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::S3BucketState, SyncTask::CacheSweep,
-                                                  SyncTask::ExceedSpaceProjQuota}));
+                                                 SyncTask::ExceedSpaceProjQuota}));
 }
 
 TEST_F(Loop, FlagRaisedTwiceRunsOnceAndOneRaisedDuringAPassWaits) {
@@ -100,8 +100,9 @@ TEST_F(Loop, FlagTakenByAnotherThreadSkipsTheMapDownloads) {
 }
 
 TEST(SyncScheduleTest, PublishInterval) {
-  struct Case { unsigned interval, down, expect; } cases[] = {
-      {0, 30, 8000}, {2, 30, 8000}, {5, 30, 20000}, {0, 45, 12000}, {0, 0, 0}};
+  struct Case {
+    unsigned interval, down, expect;
+  } cases[] = {{0, 30, 8000}, {2, 30, 8000}, {5, 30, 20000}, {0, 45, 12000}, {0, 0, 0}};
   for (auto& c : cases)
     EXPECT_EQ(SyncSchedule::PublishIntervalMs(c.interval, c.down), c.expect) << c.interval << " " << c.down;
 }
@@ -193,8 +194,8 @@ TEST(CoreSyncMapDownloads, AllFiveRunAndEachFailureIsLogged) {
     std::vector<bool> ok;
   };
   const std::vector<Case> cases = {
-      {{true, true, true, true, true}},     {{false, true, true, true, true}},
-      {{true, true, false, true, true}},    {{true, true, true, true, false}},
+      {{true, true, true, true, true}},      {{false, true, true, true, true}},
+      {{true, true, false, true, true}},     {{true, true, true, true, false}},
       {{false, false, false, false, false}}, {{true, false, true, false, true}},
   };
   for (const Case& c : cases) {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <deque>
-#include <map>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <memory>
 
-#include "handler_harness.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/heartbeat_msg_ex.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/sync_messages.h"
+#include "common/socket_tk.h"
+#include "handler_harness.h"
 #include "net/message/ack_msg.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/node_conn_pool.h"
-#include "common/socket_tk.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "support/log_capture.h"
@@ -112,8 +112,11 @@ TEST(HeartbeatCodec, AckIdFieldIsPaddedToFourBytes) {
   HeartbeatMsg base;
   Fill(&base, NODETYPE_Oss, 4);
   const size_t empty_len = Wire(base).size();
-  struct Case { const char* id; size_t field; } cases[] = {
-      {"", 8}, {"a", 8}, {"abc", 8}, {"abcd", 12}, {"abcdefg", 12}, {"abcdefgh", 16}, {"abcdefghijk", 16}};
+  struct Case {
+    const char* id;
+    size_t field;
+  } cases[] = {{"", 8},         {"a", 8},         {"abc", 8},         {"abcd", 12},
+               {"abcdefg", 12}, {"abcdefgh", 16}, {"abcdefghijk", 16}};
   for (const auto& c : cases) {
     HeartbeatMsg m;
     Fill(&m, NODETYPE_Oss, 4);
@@ -186,8 +189,8 @@ struct HeartbeatHandler : ::testing::Test, HandlerHarness {
       hb->sync_nics = {Nic("fd00::3", "eth0v6"), Nic("10.0.0.3", "eth0")};
     };
     ProcessRegistry::Get().sync_context = &ctx;
-    oss.AddNode(std::make_shared<Node>("node5", 5, 7002, 7003, std::list<NicAddress>{Nic("10.0.0.5", "eth0")},
-                                       nullptr));
+    oss.AddNode(
+        std::make_shared<Node>("node5", 5, 7002, 7003, std::list<NicAddress>{Nic("10.0.0.5", "eth0")}, nullptr));
   }
 
   SyncContext ctx;
@@ -203,7 +206,7 @@ TEST_F(HeartbeatHandler, WhoMayChangeWhat) {
     uint32_t id;
     bool master;
     const char* from;
-    bool merged;       // the store took the heartbeat
+    bool merged;  // the store took the heartbeat
   } cases[] = {
       {"master mgr from the mgr address", NODETYPE_Mgr, 9, true, "127.0.0.1", true},
       {"master mgr from elsewhere", NODETYPE_Mgr, 9, true, "127.0.0.2", false},
@@ -217,8 +220,8 @@ TEST_F(HeartbeatHandler, WhoMayChangeWhat) {
     mgr.DelNode(9);
     oss.DelNode(8);
     mds.DelNode(2);
-    oss.AddNode(std::make_shared<Node>("node5", 5, 7002, 7003, std::list<NicAddress>{Nic("10.0.0.5", "eth0")},
-                                       nullptr));
+    oss.AddNode(
+        std::make_shared<Node>("node5", 5, 7002, 7003, std::list<NicAddress>{Nic("10.0.0.5", "eth0")}, nullptr));
     sink.sent.clear();
     LogCapture log;
     HeartbeatMsg hb;
@@ -323,7 +326,12 @@ TEST_F(HeartbeatHandler, OtherNodeTypesAreDroppedButAcknowledged) {
 }
 
 TEST_F(HeartbeatHandler, RequestIsAnsweredWithTheBitsItAskedFor) {
-  struct Case { uint16_t req, answer; size_t nics; bool sync; bool text; } cases[] = {
+  struct Case {
+    uint16_t req, answer;
+    size_t nics;
+    bool sync;
+    bool text;
+  } cases[] = {
       {0x1d, 0x2e, 2, true, true},
       {0x00, 0x00, 1, false, false},
       {0x3f, 0x6e, 2, true, true},

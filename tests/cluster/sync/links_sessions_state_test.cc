@@ -221,7 +221,10 @@ struct Steps : OsdStateExchangeSteps {
   bool mgr = true, fetch_ok = true, publish_ok = false;
   int fetches = 0, pends = 0;
   bool HasMasterMgr() override { return mgr; }
-  bool Fetch() override { ++fetches; return fetch_ok; }
+  bool Fetch() override {
+    ++fetches;
+    return fetch_ok;
+  }
   bool ApplyAndPublish() override { return publish_ok; }
   void MarkAllPend() override { ++pends; }
 };
@@ -236,7 +239,8 @@ TEST(OsdStateExchange, RefusedPublicationTriesTenTimesAndWarnsOnce) {
   LogCapture log(LogWarn);
   Steps st;
   ManualClock clock(milliseconds(100));
-  OsdStateExchange x(&st, [] { return 15u; }, clock);
+  OsdStateExchange x(
+      &st, [] { return 15u; }, clock);
   int64_t last_fetch = 0;
   x.updateOsdStatesAndMirrorGroups(&last_fetch);
   x.updateOsdStatesAndMirrorGroups(&last_fetch);
@@ -253,7 +257,8 @@ TEST(OsdStateExchange, UnreachableMgrFallsToPendAfterTimeout) {
   Steps st;
   st.fetch_ok = false;
   ManualClock clock(milliseconds(14000));
-  OsdStateExchange x(&st, [] { return 15u; }, clock);
+  OsdStateExchange x(
+      &st, [] { return 15u; }, clock);
   int64_t last_fetch = 0;
   x.updateOsdStatesAndMirrorGroups(&last_fetch);
   EXPECT_EQ(st.pends, 0);

@@ -22,9 +22,18 @@ struct Downloads : ::testing::Test {
     view.standby_map = &standby;
     view.ec_map = &ec;
     view.pool_store = &pools;
-    view.sync_osd_store_mirror_groups = [this](auto& ids, auto&, auto&) { store_mirror_ids = ids; ++store_syncs; };
-    view.sync_osd_store_standby_groups = [this](auto& ids, auto&, auto&) { store_standby_ids = ids; ++store_syncs; };
-    view.sync_osd_store_ec_groups = [this](auto& ids, auto&) { store_ec_ids = ids; ++store_syncs; };
+    view.sync_osd_store_mirror_groups = [this](auto& ids, auto&, auto&) {
+      store_mirror_ids = ids;
+      ++store_syncs;
+    };
+    view.sync_osd_store_standby_groups = [this](auto& ids, auto&, auto&) {
+      store_standby_ids = ids;
+      ++store_syncs;
+    };
+    view.sync_osd_store_ec_groups = [this](auto& ids, auto&) {
+      store_ec_ids = ids;
+      ++store_syncs;
+    };
     view.reset_master_osd_rpc_err = [this](auto& osds) { reset_mirror = osds; };
     view.reset_ec_master_osd_rpc_err = [this](auto& osds) { reset_ec = osds; };
     view.restart_path_lock_sequence = [this](int64_t v) { sequence = v; };

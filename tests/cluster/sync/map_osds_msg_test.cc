@@ -3,16 +3,16 @@
 
 #include <memory>
 
-#include "support/hex_bytes.h"
-#include "handler_harness.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/map_osds_msg_ex.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/sync_messages.h"
+#include "common/socket_tk.h"
+#include "handler_harness.h"
 #include "net/message/ack_msg.h"
 #include "net/message/net_message_factory.h"
-#include "common/socket_tk.h"
+#include "support/hex_bytes.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -143,8 +143,10 @@ struct PeerSink : CaptureSink {
 TEST(MgrGateTest, StreamRequestsAreJudgedByTheConnectionsPeer) {
   MgrGate gate;
   gate.SetConfiguredAddrs("127.0.0.1");
-  struct Case { const char* peer; bool admitted; } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false},
-                                                              {"::ffff:127.0.0.1", true}};
+  struct Case {
+    const char* peer;
+    bool admitted;
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}, {"::ffff:127.0.0.1", true}};
   for (const auto& c : cases) {
     PeerSink sink(c.peer);
     NetMessage::RespCtx rc;

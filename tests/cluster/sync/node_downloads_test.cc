@@ -34,7 +34,7 @@ struct NodeDownloads : ::testing::Test {
 
 TEST_F(NodeDownloads, ListsReplaceTheStoresAndTheLocalNodeStays) {
   LogCapture log;
-  mgr.node_lists[NODETYPE_Oss] = {N(5)};        // 6 is gone, 7 (this node) omitted
+  mgr.node_lists[NODETYPE_Oss] = {N(5)};  // 6 is gone, 7 (this node) omitted
   mgr.node_lists[NODETYPE_Mds] = {N(2), N(3)};
   mgr.root_id = 3;
   ASSERT_TRUE(MapDownloads::Nodes(mgr, &oss, &mds));

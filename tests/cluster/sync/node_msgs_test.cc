@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "handler_harness.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/sync_messages.h"
+#include "handler_harness.h"
 #include "net/message/ack_msg.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/simple_msgs.h"
@@ -89,12 +89,16 @@ TEST_F(NodeRemoval, OtherTypesAndUnknownIdsAnswerZeroWithoutChange) {
 }
 
 TEST_F(NodeRemoval, MgrListIsKeptWhenShorterAndTaughtToTheGate) {
-  struct Case { std::string current, received; bool replaces; } cases[] = {
-      {"a,b,c", "a,b", false}, {"a,b,c", "a,b,c,d", true}, {"a,b,c", "a,b,x", true},
-      {"a,b,c", "a,b,c", false}, {"a", "", false}, {"", "", false},
+  struct Case {
+    std::string current, received;
+    bool replaces;
+  } cases[] = {
+      {"a,b,c", "a,b", false},   {"a,b,c", "a,b,c,d", true}, {"a,b,c", "a,b,x", true},
+      {"a,b,c", "a,b,c", false}, {"a", "", false},           {"", "", false},
   };
   for (auto& c : cases)
-    EXPECT_EQ(GetAllMgrIpRespMsgEx::Replaces(c.current, c.received), c.replaces) << c.current << "|" << c.received;
+    EXPECT_EQ(GetAllMgrIpRespMsgEx::Replaces(c.current, c.received), c.replaces)
+        << c.current << "|" << c.received;
 
   GetAllMgrIpRespMsg list;
   list.allIp = "127.0.0.1,127.0.0.3";

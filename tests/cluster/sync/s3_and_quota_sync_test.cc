@@ -93,18 +93,19 @@ struct QuotaMgr {
   std::set<std::pair<int32_t, int32_t>> unreachable;
   std::vector<std::pair<int32_t, int32_t>> asked;
   void Install(FakeMgrRequester& mgr) {
-    mgr.On<RequestExceededQuotaRespMsg>([this](const NetMessage& r) -> std::unique_ptr<RequestExceededQuotaRespMsg> {
-      const auto& q = static_cast<const RequestExceededQuotaMsg&>(r);
-      auto key = std::make_pair(q.quota_data_type, q.limit_type);
-      asked.push_back(key);
-      if (unreachable.count(key)) return nullptr;
-      auto a = std::make_unique<RequestExceededQuotaRespMsg>();
-      a->quota_data_type = q.quota_data_type;
-      a->limit_type = q.limit_type;
-      a->ids.own = lists[key];
-      a->result = results.count(key) ? results[key] : 0;
-      return a;
-    });
+    mgr.On<RequestExceededQuotaRespMsg>(
+        [this](const NetMessage& r) -> std::unique_ptr<RequestExceededQuotaRespMsg> {
+          const auto& q = static_cast<const RequestExceededQuotaMsg&>(r);
+          auto key = std::make_pair(q.quota_data_type, q.limit_type);
+          asked.push_back(key);
+          if (unreachable.count(key)) return nullptr;
+          auto a = std::make_unique<RequestExceededQuotaRespMsg>();
+          a->quota_data_type = q.quota_data_type;
+          a->limit_type = q.limit_type;
+          a->ids.own = lists[key];
+          a->result = results.count(key) ? results[key] : 0;
+          return a;
+        });
   }
 };
 
@@ -138,7 +139,8 @@ TEST(ExceededQuotaSync, EnforcedAtMgrFillsFourSetsInOrder) {
   auto s = stores.add(1, true);
   EXPECT_TRUE(ExceededQuotaSync::downloadExceedQuotaLists(mgr, stores, uint16_t{1}));
   EXPECT_TRUE(stores.QuotaEnforcement());
-  EXPECT_EQ(q.asked, (std::vector<std::pair<int32_t, int32_t>>{kUserSpace, kGroupSpace, kGroupInodes, kUserInodes}));
+  EXPECT_EQ(q.asked,
+            (std::vector<std::pair<int32_t, int32_t>>{kUserSpace, kGroupSpace, kGroupInodes, kUserInodes}));
   EXPECT_EQ(s->IsQuotaExceeded(1, 0), ExceededQuotaStore::kUserSpace);
   EXPECT_EQ(s->IsQuotaExceeded(0, 2), ExceededQuotaStore::kGroupSpace);
   EXPECT_EQ(s->IsQuotaExceeded(0, 3), ExceededQuotaStore::kGroupInodes);

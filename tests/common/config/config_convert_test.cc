@@ -109,8 +109,7 @@ TEST(ConfigConvert, ClampingConverters) {
                                                    {ConfigConvert::NrWorkers, "-1", 512},
                                                    {ConfigConvert::DirThreshold, "0", 0},
                                                    {ConfigConvert::DirThreshold, "1", 1000000},
-                                                   {ConfigConvert::DirThreshold, "2000000",
-                                                    2000000}}) {
+                                                   {ConfigConvert::DirThreshold, "2000000", 2000000}}) {
     std::string t = c.text;
     unsigned v = 0;
     EXPECT_TRUE(c.fn(t, v)) << c.text;

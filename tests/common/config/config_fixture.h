@@ -14,9 +14,7 @@ class ConfigFixture {
  public:
   ConfigFixture() { Write("net_plane.yaml", "net_configs: []\n"); }
 
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir / name) << text;
-  }
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(dir / name) << text; }
   std::string Path(const std::string& name) const { return dir / name; }
 
   // The network-plane file of the scratch dir is named first, so a test's own

@@ -79,8 +79,7 @@ TEST(ConfigItem, ConverterRefusalThrowsWhenStrictElseInvalidArgument) {
   EXPECT_TRUE(changed);  // not written on refusal
   EXPECT_EQ(item.Val(), 5u);
 
-  EXPECT_THROW(DynamicConfig<unsigned>("bad_default", "500", Plain, refuse_big),
-               InvalidConfigException);
+  EXPECT_THROW(DynamicConfig<unsigned>("bad_default", "500", Plain, refuse_big), InvalidConfigException);
 }
 
 // A converter that throws its own exception must not escape a run-time change
@@ -127,9 +126,14 @@ struct FormatCase {
 
 TEST(ConfigItem, FormatCheckUnsigned) {
   StaticConfig<unsigned> item("u", "0", Plain, {});
-  for (const FormatCase& c : std::initializer_list<FormatCase>{
-           {"0042", true, "42"}, {"0", true, "0"}, {"+", false, "+"}, {"-", false, "-"},
-           {"", false, ""}, {"70000", true, "70000"}, {"-1", false, "-1"}, {"1 ", false, "1 "}}) {
+  for (const FormatCase& c : std::initializer_list<FormatCase>{{"0042", true, "42"},
+                                                               {"0", true, "0"},
+                                                               {"+", false, "+"},
+                                                               {"-", false, "-"},
+                                                               {"", false, ""},
+                                                               {"70000", true, "70000"},
+                                                               {"-1", false, "-1"},
+                                                               {"1 ", false, "1 "}}) {
     std::string t = c.text;
     EXPECT_EQ(item.FormatCheck(t), c.ok) << c.text;
     EXPECT_EQ(t, c.after) << c.text;
@@ -147,14 +151,25 @@ TEST(ConfigItem, FormatCheckSignedDoubleBoolAndHuman) {
     bool ok;
     const char* after;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {&i, "-007", true, "-007"}, {&i, "+5", true, "+5"}, {&i, "-", false, "-"},
-           {&i, "99999999999", true, "99999999999"}, {&i, "", false, ""},
-           {&d, "1.", true, "1."}, {&d, ".5", true, ".5"}, {&d, "-0.25", true, "-0.25"},
-           {&d, "+3", true, "+3"}, {&d, ".", false, "."}, {&d, "1.2.3", false, "1.2.3"},
-           {&d, "1e3", false, "1e3"}, {&d, "", false, ""}, {&d, "inf", false, "inf"},
-           {&b, "anything", true, "anything"}, {&b, "007", true, "7"},
-           {&h, "4m", true, "4m"}, {&h, "4mb", false, "4mb"}, {&h, "004K", true, "4K"}}) {
+  for (const Case& c : std::initializer_list<Case>{{&i, "-007", true, "-007"},
+                                                   {&i, "+5", true, "+5"},
+                                                   {&i, "-", false, "-"},
+                                                   {&i, "99999999999", true, "99999999999"},
+                                                   {&i, "", false, ""},
+                                                   {&d, "1.", true, "1."},
+                                                   {&d, ".5", true, ".5"},
+                                                   {&d, "-0.25", true, "-0.25"},
+                                                   {&d, "+3", true, "+3"},
+                                                   {&d, ".", false, "."},
+                                                   {&d, "1.2.3", false, "1.2.3"},
+                                                   {&d, "1e3", false, "1e3"},
+                                                   {&d, "", false, ""},
+                                                   {&d, "inf", false, "inf"},
+                                                   {&b, "anything", true, "anything"},
+                                                   {&b, "007", true, "7"},
+                                                   {&h, "4m", true, "4m"},
+                                                   {&h, "4mb", false, "4mb"},
+                                                   {&h, "004K", true, "4K"}}) {
     std::string t = c.text;
     EXPECT_EQ(c.item->FormatCheck(t), c.ok) << c.text;
     EXPECT_EQ(t, c.after) << c.text;

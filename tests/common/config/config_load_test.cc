@@ -71,12 +71,12 @@ TEST(ConfigLoad, KeyMapHoldsEveryKeyOnce) {
 TEST(ConfigLoad, DynamicAndStaticKinds) {
   ConfigFixture f;
   auto cfg = f.Make({});
-  for (const char* k : {"nr_workers", "nr_conn_listeners", "log_level", "file_read_size",
-                        "inode_full_ratio", "resync_qos_bw", "nr_conn_socks_pernode"}) {
+  for (const char* k : {"nr_workers", "nr_conn_listeners", "log_level", "file_read_size", "inode_full_ratio",
+                        "resync_qos_bw", "nr_conn_socks_pernode"}) {
     EXPECT_TRUE(cfg->FindItem(k)->IsDynamic()) << k;
   }
-  for (const char* k : {"nr_work_queues", "log_file", "worker_bufsize", "cpu_whitelist",
-                        "localchunk_block_size", "local_node_id", "rdma_buf_size"}) {
+  for (const char* k : {"nr_work_queues", "log_file", "worker_bufsize", "cpu_whitelist", "localchunk_block_size",
+                        "local_node_id", "rdma_buf_size"}) {
     EXPECT_FALSE(cfg->FindItem(k)->IsDynamic()) << k;
   }
 }
@@ -147,8 +147,7 @@ TEST(ConfigLoad, RefusalTexts) {
       {{"Log_level=3"}, "The config argument 'Log_level' is invalid"},
       {{"inode_full_ratio=0.5"}, "The config argument 'inode_full_ratio' is invalid"},
       {{"enable_rdma_zcopy=false"}, "The config argument 'enable_rdma_zcopy' is invalid"},
-      {{"s3_aws_multi_buffer_size=1023k"},
-       "The value of cfg argument 's3_aws_multi_buffer_size' is invalid"},
+      {{"s3_aws_multi_buffer_size=1023k"}, "The value of cfg argument 's3_aws_multi_buffer_size' is invalid"},
       {{"s3_aws_sfile_size=16e"}, "The value of cfg argument 's3_aws_sfile_size' is invalid"},
       {{"localchunk_block_size=3m"}, "localchunk_block_size must be in [1m, 1g]"},
       {{"localchunk_block_size=0"}, "localchunk_block_size must be in [1m, 1g]"},
@@ -156,8 +155,7 @@ TEST(ConfigLoad, RefusalTexts) {
       {{"file_write_size=8e"}, "The value of cfg argument 'file_write_size' is invalid"},
       {{"nr_threads_control=-1"}, "The value of cfg argument 'nr_threads_control' is invalid"},
       {{"nr_threads_control=0"}, "The value of cfg argument 'nr_threads_control' is invalid"},
-      {{"nr_conn_listeners=4294967295"},
-       "The value of cfg argument 'nr_conn_listeners' is invalid"},
+      {{"nr_conn_listeners=4294967295"}, "The value of cfg argument 'nr_conn_listeners' is invalid"},
       {{"nr_threads_s3_get=-1"}, "The value of cfg argument 'nr_threads_s3_get' is invalid"},
       {{"nr_threads_unlink=100000"}, "The value of cfg argument 'nr_threads_unlink' is invalid"},
       {{"cpu_whitelist=0-2147483647"}, "The value of cfg argument 'cpu_whitelist' is invalid"},
@@ -170,8 +168,7 @@ TEST(ConfigLoad, RefusalTexts) {
 TEST(ConfigLoad, UnknownKeyInTheFileIsRefused) {
   ConfigFixture f;
   f.Write("zarn.conf", "log_level=4\nspace_full_ratio=0.5\n");
-  EXPECT_EQ(f.Refusal({"cfg_file=" + f.Path("zarn.conf")}),
-            "The config argument 'space_full_ratio' is invalid");
+  EXPECT_EQ(f.Refusal({"cfg_file=" + f.Path("zarn.conf")}), "The config argument 'space_full_ratio' is invalid");
 }
 
 TEST(ConfigLoad, MissingConfigFileIsNotAnError) {
@@ -215,8 +212,7 @@ TEST(ConfigLoad, DashFormRegistersPrefixedKeys) {
       Init(static_cast<int>(argv.size()), argv.data(), true, true);
     }
   };
-  DashConfig cfg({"prog", "--log_level=5", "rdma_timeout_ms=7",
-                  "--s3_aws_client_request_timeout_ms=9"});
+  DashConfig cfg({"prog", "--log_level=5", "rdma_timeout_ms=7", "--s3_aws_client_request_timeout_ms=9"});
   EXPECT_EQ(cfg.log_level.Val(), 5);
   EXPECT_EQ(cfg.rdma_timeout_ms.Val(), 7u);
   EXPECT_EQ(cfg.s3_aws_client_request_timeout_ms.Val(), 9u);
@@ -244,12 +240,9 @@ TEST(ConfigLoad, PrintConfigMasksSecrets) {
 TEST(ConfigLoad, DynamicSetConfigAppliesAndTracks) {
   ConfigFixture f;
   auto cfg = f.Make({});
-  std::map<std::string, std::string> kv{{"nr_threads_s3_get", "7"},
-                                        {"inode_full_ratio", "0.5"},
-                                        {"log_file", "/x"},
-                                        {"nr_threads_control", "-1"},
-                                        {"cidr_priority", "a,b"},
-                                        {"no_such", "1"}};
+  std::map<std::string, std::string> kv{{"nr_threads_s3_get", "7"}, {"inode_full_ratio", "0.5"},
+                                        {"log_file", "/x"},         {"nr_threads_control", "-1"},
+                                        {"cidr_priority", "a,b"},   {"no_such", "1"}};
   LogCapture log;
   cfg->DynamicSetConfig(kv);
   EXPECT_EQ(cfg->nr_threads_s3_get.Val(), 7u);
@@ -290,8 +283,7 @@ RunResult RunDriver(const std::string& args, const std::string& dir) {
 
 TEST(ConfigDriver, UnknownKeyExitsOneWithTheErrorBlock) {
   ConfigFixture f;
-  RunResult r = RunDriver("cidr_priority_file=" + f.Path("net_plane.yaml") + " no_such_key=1",
-                          f.dir.path());
+  RunResult r = RunDriver("cidr_priority_file=" + f.Path("net_plane.yaml") + " no_such_key=1", f.dir.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "\nError: The config argument 'no_such_key' is invalid\n\n"

@@ -16,10 +16,10 @@ TEST(DerivedSettings, Table) {
       {{"nr_work_queues=40"}, 4, "nr_work_queues", "16"},
       {{"nr_workers=8", "nr_work_queues=12"}, 4, "nr_workers", "12"},
       {{}, 64, "nr_workers", "64"},  // 128 clamped
-      {{}, 4, "nr_workers", "16"},   // 8 raised
+      {{}, 4, "nr_workers", "16"},  // 8 raised
       {{"osd_data_dirs=/a,/b"}, 20, "nr_workers", "40"},
       {{"osd_data_dirs=/a,,/b,"}, 20, "nr_workers", "40"},  // empty pieces dropped
-      {{"osd_data_dirs=/a,/b"}, 0, "nr_workers", "16"},     // no CPU count: at least one
+      {{"osd_data_dirs=/a,/b"}, 0, "nr_workers", "16"},  // no CPU count: at least one
       {{"nr_threads_unlink=0", "osd_data_dirs=/a,/b"}, 20, "nr_threads_unlink", "5"},
       {{"nr_threads_unlink=0", "nr_workers=12"}, 4, "nr_threads_unlink", "2"},
       {{"nr_threads_s3_get=0", "nr_workers=64"}, 4, "nr_threads_s3_get", "8"},
@@ -41,11 +41,9 @@ TEST(DerivedSettings, Table) {
 TEST(DerivedSettings, NoneOfTheSixIsChangingAfterLoad) {
   ConfigFixture f;
   auto cfg = f.Make({"nr_threads_unlink=0"});
-  for (const ConfigItem* item :
-       std::initializer_list<const ConfigItem*>{&cfg->nr_conn_listeners, &cfg->nr_workers,
-                                                &cfg->nr_threads_s3_get, &cfg->nr_threads_s3_put,
-                                                &cfg->nr_threads_unlink,
-                                                &cfg->nr_threads_s3_unlink}) {
+  for (const ConfigItem* item : std::initializer_list<const ConfigItem*>{
+           &cfg->nr_conn_listeners, &cfg->nr_workers, &cfg->nr_threads_s3_get, &cfg->nr_threads_s3_put,
+           &cfg->nr_threads_unlink, &cfg->nr_threads_s3_unlink}) {
     EXPECT_FALSE(item->IsChanging()) << item->Key();
   }
   ASSERT_EQ(cfg->nr_threads_s3_put.SetStr("9", nullptr), ZarnErr_OK);

@@ -24,8 +24,7 @@ TEST(NetworkPlane, NetworksInFileOrder) {
   auto cfg = f.Make({"cidr_priority_file=" + f.Path("np.yaml")});
   EXPECT_EQ(cfg->CidrPriority(), "storage,client");
   ASSERT_EQ(cfg->net_plane_map.size(), 2u);
-  EXPECT_EQ(cfg->net_plane_map["storage"], std::make_pair(std::string("10.0.0.0/24"),
-                                                          std::string("fd00::/64")));
+  EXPECT_EQ(cfg->net_plane_map["storage"], std::make_pair(std::string("10.0.0.0/24"), std::string("fd00::/64")));
   // A key written without a value reads as the text "null".
   EXPECT_EQ(cfg->net_plane_map["client"].second, "null");
 }
@@ -122,8 +121,7 @@ TEST(ConnAuth, ValueFromFile) {
 TEST(ConnAuth, Refusals) {
   ConfigFixture f;
   f.Write("short", "abc");
-  EXPECT_EQ(f.Refusal({"conn_auth_file=" + f.Path("short")}),
-            "Auth file is empty: " + f.Path("short"));
+  EXPECT_EQ(f.Refusal({"conn_auth_file=" + f.Path("short")}), "Auth file is empty: " + f.Path("short"));
   EXPECT_EQ(f.Refusal({"conn_auth_file=" + f.Path("none")}),
             "Unable to open " + f.Path("none") + " (SysErr: No such file or directory)");
   mkdir(f.Path("dir").c_str(), 0700);
@@ -137,12 +135,11 @@ TEST(ConfigFileRewrite, ReplaceValue) {
     const char* want;
     bool changed;
   };
-  for (const Case& c : std::initializer_list<Case>{
-           {"log_level = 3 # verbose", "log_level = 5 # verbose", true},
-           {"log_level_x = 3", "log_level_x = 3", false},
-           {"log_level=3", "log_level= 5", true},
-           {"log_level", "log_level", false},
-           {"# log_level = 3", "# log_level = 3", false}}) {
+  for (const Case& c : std::initializer_list<Case>{{"log_level = 3 # verbose", "log_level = 5 # verbose", true},
+                                                   {"log_level_x = 3", "log_level_x = 3", false},
+                                                   {"log_level=3", "log_level= 5", true},
+                                                   {"log_level", "log_level", false},
+                                                   {"# log_level = 3", "# log_level = 3", false}}) {
     bool changed = false;
     EXPECT_EQ(AbstractConfig::ReplaceValue(c.line, "log_level", "5", changed), c.want) << c.line;
     EXPECT_EQ(changed, c.changed) << c.line;
@@ -156,8 +153,7 @@ TEST(ConfigFileRewrite, SaveChangeToFileKeepsLongLines) {
   auto cfg = f.Make({"cfg_file=" + f.Path("zarn.conf")});
   cfg->SaveChangeToFile("log_level", "5");
   cfg->SaveChangeToFile("nr_workers", "8");
-  EXPECT_EQ(ReadFileText(f.Path("zarn.conf")),
-            "log_level = 5 # v\n" + long_line + "\nnr_workers = 8\n");
+  EXPECT_EQ(ReadFileText(f.Path("zarn.conf")), "log_level = 5 # v\n" + long_line + "\nnr_workers = 8\n");
   EXPECT_NE(access(f.Path("zarn.conf.tmpfile").c_str(), F_OK), 0);
 }
 

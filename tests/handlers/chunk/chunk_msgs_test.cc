@@ -13,7 +13,10 @@ namespace {
 
 struct Wire {
   std::string b;
-  Wire& u8(uint8_t v) { b.push_back(static_cast<char>(v)); return *this; }
+  Wire& u8(uint8_t v) {
+    b.push_back(static_cast<char>(v));
+    return *this;
+  }
   Wire& u16(uint16_t v) { return u8(v & 0xff).u8(v >> 8); }
   Wire& u32(uint32_t v) { return u16(v & 0xffff).u16(v >> 16); }
   Wire& u64(uint64_t v) { return u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32)); }
@@ -138,7 +141,7 @@ TEST(WriteChunkMsg, S3BlockChosenByFirstBit) {
   nostate.u32(1).u32(2).u32(1).u32(6).u32(65536).str("k").u64(4096);
   shortb.bucket(1, 2, 4, 3).u32(1);
   const Case cases[] = {
-      {0x2000 | 0x0100, full},  {0x0800 | 0x0200, etag}, {0x0400, key},
+      {0x2000 | 0x0100, full},    {0x0800 | 0x0200, etag}, {0x0400, key},
       {0x0200 | 0x0100, nostate}, {0x0100, shortb},
   };
   for (const Case& c : cases) {
@@ -193,8 +196,9 @@ TEST(WriteChunkMsg, TextAndMaskAndAnswer) {
   m->user = 4294967295u;
   m->proj = 18446744073709551615ull;
   m->off = -1;
-  EXPECT_EQ(m->ToStr(), "fh=ab#c9 peid=P1 client=7 osd=3 off=-1 count=8192 flags=2 user=4294967295 group=0 "
-                        "proj=18446744073709551615");
+  EXPECT_EQ(m->ToStr(),
+            "fh=ab#c9 peid=P1 client=7 osd=3 off=-1 count=8192 flags=2 user=4294967295 group=0 "
+            "proj=18446744073709551615");
   EXPECT_EQ(m->GetFeatureMask(), 0x3fff);
   WriteChunkRespMsg r(4096);
   EXPECT_EQ(ToHex(Payload(r)), "00 10 00 00 00 00 00 00");
@@ -330,8 +334,9 @@ TEST(ReadChunkMsg, Text) {
   m->off = 10;
   m->len = 20;
   m->header.featureFlags = 0x1001;
-  EXPECT_EQ(m->ToStr(),
-            "(fh=0#c osd=2 s3=s3i=(buckets=(0=up/clean 0) ons3=0 link=0 key= strip=0 etag= s3size=-1) s3off=-1 "
-            "off=10 len=20 projid=0 ec_block_size=-1 ec_start_index=0 migrate_retry=0 rts=0 flags=4097 code_ver=0)");
+  EXPECT_EQ(
+      m->ToStr(),
+      "(fh=0#c osd=2 s3=s3i=(buckets=(0=up/clean 0) ons3=0 link=0 key= strip=0 etag= s3size=-1) s3off=-1 "
+      "off=10 len=20 projid=0 ec_block_size=-1 ec_start_index=0 migrate_retry=0 rts=0 flags=4097 code_ver=0)");
   EXPECT_EQ(m->GetFeatureMask(), 0xffff);
 }

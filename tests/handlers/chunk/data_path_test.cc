@@ -103,7 +103,12 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
     int64_t answer;
   };
   const Case cases[] = {
-      {"blocked link", [](ChunkServer&, WriteReq& r) { r.msg->s3.s3i.link = 77; r.msg->header.featureFlags |= WriteChunkMsg::kS3Key; }, -24},
+      {"blocked link",
+       [](ChunkServer&, WriteReq& r) {
+         r.msg->s3.s3i.link = 77;
+         r.msg->header.featureFlags |= WriteChunkMsg::kS3Key;
+       },
+       -24},
       {"osd full", [](ChunkServer& s, WriteReq&) { s.full = true; }, -14},
       {"no quota store",
        [](ChunkServer& s, WriteReq& r) {
@@ -139,8 +144,8 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
        },
        -25},
       {"unknown plain osd", [](ChunkServer&, WriteReq& r) { r.msg->osd = 9; }, -15},
-      {"unknown mirror group", [](ChunkServer&, WriteReq& r) { r.msg->header.featureFlags |= WriteChunkMsg::kMirror; },
-       -3},
+      {"unknown mirror group",
+       [](ChunkServer&, WriteReq& r) { r.msg->header.featureFlags |= WriteChunkMsg::kMirror; }, -3},
       {"mirror master switching",
        [](ChunkServer& s, WriteReq& r) {
          ASSERT_TRUE(MapMirror(s, 3, kOsd, 2));
@@ -164,14 +169,23 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
          r.msg->header.featureFlags |= WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
        },
        -3},
-      {"unknown standby group", [](ChunkServer&, WriteReq& r) { r.msg->header.featureFlags |= WriteChunkMsg::kStandby; },
-       -3},
+      {"unknown standby group",
+       [](ChunkServer&, WriteReq& r) { r.msg->header.featureFlags |= WriteChunkMsg::kStandby; }, -3},
       {"negative offset", [](ChunkServer&, WriteReq& r) { r.msg->off = -4096; }, -20},
       {"offset plus count overflows",
        [](ChunkServer&, WriteReq& r) { r.msg->off = std::numeric_limits<int64_t>::max() - 10; }, -20},
-      {"tiered chunk", [](ChunkServer&, WriteReq& r) { r.msg->s3.s3i.ons3 = 1; r.msg->header.featureFlags |= 0x0100; },
+      {"tiered chunk",
+       [](ChunkServer&, WriteReq& r) {
+         r.msg->s3.s3i.ons3 = 1;
+         r.msg->header.featureFlags |= 0x0100;
+       },
        -29},
-      {"bad chunk id", [](ChunkServer&, WriteReq& r) { r.fh = "0#../../etc"; r.msg->SetFh(r.fh); }, -20},
+      {"bad chunk id",
+       [](ChunkServer&, WriteReq& r) {
+         r.fh = "0#../../etc";
+         r.msg->SetFh(r.fh);
+       },
+       -20},
       {"bad parent id", [](ChunkServer&, WriteReq& r) { r.msg->path_info.parentEntryId = "../../P"; }, -20},
       {"project id wider than 32 bits",
        [](ChunkServer&, WriteReq& r) {
@@ -312,13 +326,13 @@ TEST(ChunkDataPath, ReadStreamTable) {
       {0, piece + 1, {piece, 1, 0}},
       {0, 2 * piece, {piece, piece, 0}},
       {piece - 1, 2, {2, 0}},
-      {size - 10, 100, {10, 0}},                // EOF inside the range
-      {size, 100, {0}},                         // EOF at the offset
-      {size + 5000, 10, {0}},                   // beyond the end
-      {3 * piece, piece, {100, 0}},             // short last piece ends on EOF
-      {0, 0, {0}},                              // empty range: the end code alone
-      {-1, 10, {-20}},                          // negative offset
-      {0, -5, {-20}},                           // negative length
+      {size - 10, 100, {10, 0}},  // EOF inside the range
+      {size, 100, {0}},  // EOF at the offset
+      {size + 5000, 10, {0}},  // beyond the end
+      {3 * piece, piece, {100, 0}},  // short last piece ends on EOF
+      {0, 0, {0}},  // empty range: the end code alone
+      {-1, 10, {-20}},  // negative offset
+      {0, -5, {-20}},  // negative length
       {std::numeric_limits<int64_t>::max(), 2, {-20}},
   };
   for (const Case& c : cases) {
@@ -376,14 +390,19 @@ TEST(ChunkDataPath, ReadRefusals) {
   };
   const Case cases[] = {
       {"not ready", [](ChunkServer& s, ReadReq&) { s.ready = false; }, -3},
-      {"crash check, no file", [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kCrashCheck; },
-       -23},
-      {"blocked link", [](ChunkServer&, ReadReq& r) { r.msg->s3.s3i.link = 77; r.msg->header.featureFlags = 0x100; },
+      {"crash check, no file",
+       [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kCrashCheck; }, -23},
+      {"blocked link",
+       [](ChunkServer&, ReadReq& r) {
+         r.msg->s3.s3i.link = 77;
+         r.msg->header.featureFlags = 0x100;
+       },
        -24},
-      {"unknown mirror group", [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kMirror; }, -3},
+      {"unknown mirror group",
+       [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kMirror; }, -3},
       {"osd not up clean", [](ChunkServer& s, ReadReq&) { s.consistency = 1; }, -3},
-      {"gather read from a peer", [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kGather; },
-       -24},
+      {"gather read from a peer",
+       [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kGather; }, -24},
       {"gds sizes do not add up",
        [](ChunkServer&, ReadReq& r) {
          r.msg->header.featureFlags = ReadChunkMsg::kGds;
@@ -391,7 +410,8 @@ TEST(ChunkDataPath, ReadRefusals) {
          r.msg->gds.gds_second[0] = 999;
        },
        -1},
-      {"ec stripe read", [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kStripe; },
+      {"ec stripe read",
+       [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kStripe; },
        -3},
   };
   for (const Case& c : cases) {
@@ -446,7 +466,8 @@ TEST(ChunkDataPath, DiskErrorLinesAndIoWarn) {
   EXPECT_EQ(RecvStream(s).close, 0);
   EXPECT_TRUE(cap.Contains("IOWARN \"ReadChunk err=-23")) << cap.Text();
   EXPECT_TRUE(cap.Contains("IOWARN \"WriteLocalFile err=-14")) << cap.Text();
-  EXPECT_TRUE(cap.Contains("Osd is full by limit ratio. osd_id=1, space_ratio=0.9, inode_ratio=0.95")) << cap.Text();
+  EXPECT_TRUE(cap.Contains("Osd is full by limit ratio. osd_id=1, space_ratio=0.9, inode_ratio=0.95"))
+      << cap.Text();
 }
 
 // A mirror write at the master takes the range lock, and the whole chunk

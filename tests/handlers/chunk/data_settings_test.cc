@@ -74,7 +74,8 @@ Stream Read(ChunkServer& s, ReadReq& r) {
 // The server finished `n` requests in all: its work after the last byte it
 // sent (the read-ahead step, the release of the file) is done.
 bool WaitHandled(ChunkServer& s, int n) {
-  for (int i = 0; i < 10000 && s.handled.load() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && s.handled.load() < n; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return s.handled.load() >= n;
 }
 

@@ -94,7 +94,10 @@ TEST(MsgUtils, GetOsdFDRefusals) {
   };
   ChunkHandlerEnv env;
   uint32_t state = 0;
-  env.osd.consistency = [&](uint16_t o, uint32_t* s) { *s = state; return o == 1; };
+  env.osd.consistency = [&](uint16_t o, uint32_t* s) {
+    *s = state;
+    return o == 1;
+  };
   env.osd.osd_fd = [&](uint16_t, OsdFDType kind) {
     auto it = dirs.find(kind);
     return it == dirs.end() ? UniqueFd() : UniqueFd(fcntl(it->second, F_DUPFD_CLOEXEC, 0));
@@ -131,11 +134,15 @@ TEST(MsgUtils, ProcessSlaveRetMarksResyncOnlyAfterTenErrorsWithTwoNetworks) {
   uint16_t errs = 0;
   env.osd.mirror_conn_err = [&](uint16_t, bool failed) { return errs = failed ? errs + 1 : 0; };
   int marked = 0;
-  env.osd.set_mirror_needs_resync = [&](uint16_t m) { marked += m == 1; return true; };
+  env.osd.set_mirror_needs_resync = [&](uint16_t m) {
+    marked += m == 1;
+    return true;
+  };
   uint32_t cidrs = 2;
   env.cidr_count = [&] { return cidrs; };
   Answers a;
-  for (int i = 1; i <= 9; ++i) EXPECT_EQ(MsgUtils::ProcessSlaveRet(a.ctx, env, 4, 2, ZarnErr_RpcSendFailed), ZarnErr_RpcSendFailed);
+  for (int i = 1; i <= 9; ++i)
+    EXPECT_EQ(MsgUtils::ProcessSlaveRet(a.ctx, env, 4, 2, ZarnErr_RpcSendFailed), ZarnErr_RpcSendFailed);
   for (int i = 1; i <= 9; ++i) EXPECT_EQ(a.Next().second, "Communication with slave failed. mirror group ID: 4");
   EXPECT_EQ(MsgUtils::ProcessSlaveRet(a.ctx, env, 4, 2, ZarnErr_RpcSendFailed), ZarnErr_OK);
   EXPECT_EQ(marked, 1);
@@ -155,18 +162,23 @@ TEST(MsgUtils, ProcessECSlaveRetMarksThePair) {
   env.osd.ec_conn_err = [&](uint16_t, uint16_t, bool failed) { return errs = failed ? errs + 1 : 0; };
   std::pair<uint16_t, uint16_t> marked{0, 0};
   bool mgr_ok = false;
-  env.osd.set_ec_needs_resync = [&](uint16_t m, uint16_t s) { marked = {m, s}; return mgr_ok; };
+  env.osd.set_ec_needs_resync = [&](uint16_t m, uint16_t s) {
+    marked = {m, s};
+    return mgr_ok;
+  };
   env.cidr_count = [] { return 2u; };
   Answers a;
   bool answered = true;
-  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered), ZarnErr_RpcSendFailed);
+  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered),
+            ZarnErr_RpcSendFailed);
   EXPECT_TRUE(answered);
   EXPECT_EQ(marked, (std::pair<uint16_t, uint16_t>{1, 5}));
   EXPECT_EQ(a.Next().second, "Unable to notify mgr of slave's needs_resync state.");
   mgr_ok = true;
   EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered), ZarnErr_OK);
   errs = 0;
-  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered), ZarnErr_RpcSendFailed);
+  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered),
+            ZarnErr_RpcSendFailed);
   EXPECT_FALSE(answered);
   EXPECT_EQ(a.Next().first, -1);
 }

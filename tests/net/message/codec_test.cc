@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <list>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,7 +63,8 @@ Rec SampleRec() {
 }  // namespace
 
 TEST(Codec, IntegersAreLittleEndianWithoutAlignment) {
-  auto bytes = Encode([](auto& e) { e % uint8_t{1} % uint16_t{0x0203} % int32_t{-1} % uint64_t{0x0102030405060708} % true; });
+  auto bytes = Encode(
+      [](auto& e) { e % uint8_t{1} % uint16_t{0x0203} % int32_t{-1} % uint64_t{0x0102030405060708} % true; });
   EXPECT_EQ(ToHex(bytes), "01 03 02 ff ff ff ff 08 07 06 05 04 03 02 01 01");
   Decoder d = Dec(bytes);
   uint8_t a = 0;
@@ -86,12 +87,9 @@ TEST(Codec, StringFieldFixtures) {
     uint32_t align;
     const char* hex;
   } cases[] = {
-      {"", 4, "00 00 00 00 00 00 00 00"},
-      {"", 1, "00 00 00 00 00"},
-      {"abc", 4, "03 00 00 00 61 62 63 00"},
-      {"ab", 4, "02 00 00 00 61 62 00 00"},
-      {"ab", 1, "02 00 00 00 61 62 00"},
-      {std::string("a\0b", 3), 1, "03 00 00 00 61 00 62 00"},
+      {"", 4, "00 00 00 00 00 00 00 00"},    {"", 1, "00 00 00 00 00"},
+      {"abc", 4, "03 00 00 00 61 62 63 00"}, {"ab", 4, "02 00 00 00 61 62 00 00"},
+      {"ab", 1, "02 00 00 00 61 62 00"},     {std::string("a\0b", 3), 1, "03 00 00 00 61 00 62 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -116,10 +114,10 @@ TEST(Codec, StringFieldFixtures) {
 TEST(Codec, MalformedStringFieldsFailAndLeaveEmpty) {
   const char* bad[] = {
       "03 00 00 00 61 62 63 01",  // terminator not 0
-      "03 00 00 00 61 62 63",     // terminator missing
-      "ff ff ff ff 61",           // length far beyond the payload
-      "02 00 00 00 61 62 00",     // padding to 4 missing
-      "02 00 00",                 // length cut short
+      "03 00 00 00 61 62 63",  // terminator missing
+      "ff ff ff ff 61",  // length far beyond the payload
+      "02 00 00 00 61 62 00",  // padding to 4 missing
+      "02 00 00",  // length cut short
   };
   for (const char* hex : bad) {
     SCOPED_TRACE(hex);
@@ -142,12 +140,12 @@ TEST(Codec, SizedCollectionFixtures) {
     size_t elems;
   } cases[] = {
       {"08 00 00 00 00 00 00 00", true, 0},
-      {"08 00 00 00 01 00 00 00", false, 0},                   // count says 1, no element
+      {"08 00 00 00 01 00 00 00", false, 0},  // count says 1, no element
       {"0a 00 00 00 01 00 00 00 05 00", true, 1},
-      {"0c 00 00 00 01 00 00 00 05 00 00 00", false, 1},       // size 2 bytes larger than the element
-      {"0a 00 00 00 02 00 00 00 05 00", false, 1},             // second element cut short
-      {"0a 00 00 00 ff ff ff ff 05 00", false, 0},             // hostile count
-      {"0a 00 00 00", false, 0},                               // count missing
+      {"0c 00 00 00 01 00 00 00 05 00 00 00", false, 1},  // size 2 bytes larger than the element
+      {"0a 00 00 00 02 00 00 00 05 00", false, 1},  // second element cut short
+      {"0a 00 00 00 ff ff ff ff 05 00", false, 0},  // hostile count
+      {"0a 00 00 00", false, 0},  // count missing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -182,11 +180,11 @@ TEST(Codec, StringCollectionFixtures) {
       {"0d 00 00 00 01 00 00 00 61 00 62 63 00", false},  // area left over
       {"0d 00 00 00 03 00 00 00 61 00 62 63 00", false},  // runs out of strings
       {"0d 00 00 00 02 00 00 00 61 00 62 63 01", false},  // area not ending in 0
-      {"0d 00 00 00 02 00 00 00 61 00 62", false},        // area past the payload
+      {"0d 00 00 00 02 00 00 00 61 00 62", false},  // area past the payload
       {"08 00 00 00 00 00 00 00", true},
       {"08 00 00 00 01 00 00 00", false},
-      {"04 00 00 00 00 00 00 00 00", false},              // size below 8
-      {"09 00 00 00 00 00 00 00 00", false},              // count 0, area not empty
+      {"04 00 00 00 00 00 00 00 00", false},  // size below 8
+      {"09 00 00 00 00 00 00 00 00", false},  // count 0, area not empty
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -223,16 +221,16 @@ TEST(Codec, MapRepeatedKeyKeepsLastValue) {
 
 TEST(Codec, PaddedRecordFixtureRoundTrips) {
   const char* hex =
-      "34 12"                                      // a
-      " 02 00 00 00 61 62 00 00"                   // name, alignment 4
-      " 0c 00 00 00 02 00 00 00 01 00 03 00"       // sized set
-      " 02 00 00 00"                               // map count
-      " 02 00 00 00 08 00 00 00 00 00 00 00"       // 2 -> []
-      " 07 00 00 00 18 00 00 00 02 00 00 00"       // 7 -> [1, 2]
+      "34 12"  // a
+      " 02 00 00 00 61 62 00 00"  // name, alignment 4
+      " 0c 00 00 00 02 00 00 00 01 00 03 00"  // sized set
+      " 02 00 00 00"  // map count
+      " 02 00 00 00 08 00 00 00 00 00 00 00"  // 2 -> []
+      " 07 00 00 00 18 00 00 00 02 00 00 00"  // 7 -> [1, 2]
       " 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00"
-      " 01"                                        // flag
-      " fe ff ff ff ff ff ff ff"                   // neg
-      " 00 00 00 00 00";                           // padding to 8
+      " 01"  // flag
+      " fe ff ff ff ff ff ff ff"  // neg
+      " 00 00 00 00 00";  // padding to 8
   Rec r = SampleRec();
   EXPECT_EQ(ToHex(Encode([&](auto& e) { e % r; })), hex);
   std::string wire = FromHex(hex);

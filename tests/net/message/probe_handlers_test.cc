@@ -31,15 +31,21 @@ std::string Unhex(const std::string& hex) {
     out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
-std::string Hex(const std::string& b) { return StringTk::HexDumpBuffer(b.data(), static_cast<int64_t>(b.size())); }
+std::string Hex(const std::string& b) {
+  return StringTk::HexDumpBuffer(b.data(), static_cast<int64_t>(b.size()));
+}
+// clang-format off
 
 const std::string kPongHex =
     "2c000000" "0000" "01" "00" "7a61726e34303400" "5204" "0000" "ffffffff"
     "0000000000000000" "0000000000000000" "01000000";
+// clang-format on
 
 std::string PingHex(const char* features) {
+  // clang-format off
   return std::string("28000000") + features + "01" "00" "7a61726e34303400" "5104" "0000" "ffffffff" +
          "0000000000000000" "0000000000000000";
+  // clang-format on
 }
 
 // A plain kernel socket as the answer path, as a server's socket would be.
@@ -218,8 +224,10 @@ TEST_F(ProbeHandlersTest, WorkTimeWithNothingLongEnoughIs105Bytes) {
     ASSERT_EQ(105u, answer.size());
     EXPECT_EQ(1000u, app_.last_threshold);
     // Header, then the columns (size 57, count 7), then an empty row set.
+    // clang-format off
     EXPECT_EQ(Unhex("390000000700000073746172745f74696d65006e616d65006f7364006f705f7479706500"
                     "757365645f6d730064657461696c730066726f6d00" "0800000000000000"),
+              // clang-format on
               answer.substr(40));
   }
 }

@@ -213,9 +213,9 @@ TEST(PendingHandlers, AnswerNotSupportedInTheRequestersForm) {
     int64_t value;
   } cases[] = {
       {1137, true, 1138, ZarnErr_NotSupported},  // UpOsd -> UpOsdResp(NotSupported)
-      {1029, true, 4009, 1},                     // Debug -> control answer
-      {4003, true, 0, 0},                        // Ack: no answer due
-      {3009, false, 0, 0},                       // WriteChunk: data follows, drop the connection
+      {1029, true, 4009, 1},  // Debug -> control answer
+      {4003, true, 0, 0},  // Ack: no answer due
+      {3009, false, 0, 0},  // WriteChunk: data follows, drop the connection
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opcode);
@@ -280,22 +280,20 @@ TEST(PendingHandlers, NoticesGetNothingAndDatagramsNoLargerAnswer) {
     uint16_t opcode;
     bool datagram;
     uint32_t request_len;  // the received message's length
-    int answer_opcode;     // 0: nothing sent
+    int answer_opcode;  // 0: nothing sent
   } cases[] = {
-      {1052, false, 40, 0},    // RefreshNicsStates
-      {1059, false, 80, 0},    // PublishCapacities
-      {1070, false, 80, 0},    // RefreshPool
-      {1090, false, 80, 0},    // RefreshConfig
-      {1147, false, 80, 0},    // RefreshS3Info
-      {4001, false, 44, 0},    // SetChannelDirect
-      {4007, false, 48, 0},    // AuthChannel
-      {4011, false, 48, 0},    // PeerInfo
-      {1052, true, 40, 0},
-      {1090, true, 200, 0},
-      {1045, false, 40, 4009}, // SetMirrorGroup has an answer: the control answer
-      {1045, true, 40, 0},     // ... but not in a datagram smaller than it
-      {1045, true, 200, 4009},
-      {1027, true, 43, 0},     // UnmapOsd's 44-byte NotSupported answer
+      {1052, false, 40, 0},  // RefreshNicsStates
+      {1059, false, 80, 0},  // PublishCapacities
+      {1070, false, 80, 0},  // RefreshPool
+      {1090, false, 80, 0},  // RefreshConfig
+      {1147, false, 80, 0},  // RefreshS3Info
+      {4001, false, 44, 0},  // SetChannelDirect
+      {4007, false, 48, 0},  // AuthChannel
+      {4011, false, 48, 0},  // PeerInfo
+      {1052, true, 40, 0},     {1090, true, 200, 0},
+      {1045, false, 40, 4009},  // SetMirrorGroup has an answer: the control answer
+      {1045, true, 40, 0},  // ... but not in a datagram smaller than it
+      {1045, true, 200, 4009}, {1027, true, 43, 0},  // UnmapOsd's 44-byte NotSupported answer
       {1027, true, 44, 1028},
   };
   for (const auto& c : cases) {

@@ -28,8 +28,8 @@ class DatagramAckTest : public ::testing::Test {
  protected:
   DatagramAckTest() : host_(&factory_) {
     RegisterDatagramHandlers(factory_);
-    server_ = std::make_unique<UDPServer>(&host_, UdpServerSettings{}, &filter_, std::list<NicAddress>{},
-                                          &acks_, 0);
+    server_ =
+        std::make_unique<UDPServer>(&host_, UdpServerSettings{}, &filter_, std::list<NicAddress>{}, &acks_, 0);
     server_->Start();
   }
   ~DatagramAckTest() override {

@@ -12,9 +12,9 @@
 bool TestSockStateMsg::Process(NetMessage::RespCtx& ctx) {
   Socket* sock = SocketResponseSink::SocketOf(ctx.sock);
   if (sock == nullptr) return false;
-  ctx.SendResponse(SimpleIntMsg(kSockStateOp + 1,
-                                SockState::Pack(sock->is_direct, static_cast<uint32_t>(sock->peer_node_type),
-                                                sock->peer_node_id)));
+  ctx.SendResponse(SimpleIntMsg(
+      kSockStateOp + 1,
+      SockState::Pack(sock->is_direct, static_cast<uint32_t>(sock->peer_node_type), sock->peer_node_id)));
   return true;
 }
 
@@ -33,15 +33,15 @@ ServerHarness::ServerHarness(int nr_listeners, uint64_t auth, uint32_t bufin) {
   host->set_work_queue_sets({{0, {{1, normal_q}}}});
   WorkerBufSizes sizes{bufin, 64 * 1024, 0};
   for (int i = 0; i < 2; i++)
-    workers.push_back(std::make_unique<Worker>("ctlw" + std::to_string(i), control_q,
-                                               QueueWorkType_General, sizes));
+    workers.push_back(
+        std::make_unique<Worker>("ctlw" + std::to_string(i), control_q, QueueWorkType_General, sizes));
   for (int i = 0; i < 4; i++)
-    workers.push_back(std::make_unique<Worker>("worker" + std::to_string(i), normal_q,
-                                               QueueWorkType_General, sizes));
+    workers.push_back(
+        std::make_unique<Worker>("worker" + std::to_string(i), normal_q, QueueWorkType_General, sizes));
   for (auto& w : workers) w->Start();
   for (int i = 0; i < nr_listeners; i++) {
-    listeners.push_back(std::make_unique<StorageTCPServerV2>("connlis" + std::to_string(i + 1),
-                                                             host.get(), i, 1));
+    listeners.push_back(
+        std::make_unique<StorageTCPServerV2>("connlis" + std::to_string(i + 1), host.get(), i, 1));
     host->AddListener(listeners.back().get());
     listeners.back()->Start();
   }

@@ -1,7 +1,7 @@
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 

@@ -61,8 +61,7 @@ TEST(ServerStopTest, StopWakesTheLoopOutOfItsEpollWait) {
     auto start = std::chrono::steady_clock::now();
     t->TerminateSelf();
     bool ended = t->TimedJoin(static_cast<int>(kStopBound.count()));
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(ended) << c.what << " still ran " << took.count() << " ms after the stop";
     if (!ended) t->Join();
   }

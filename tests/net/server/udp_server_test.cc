@@ -30,19 +30,24 @@ std::string Hex(const std::string& bytes) {
 
 std::string Unhex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
 // A probe ping: msgLength 40, featureFlags 0x1, msgFlags 1, the tag, opcode
 // 1105, aux32 all ones.
+// clang-format off
 const std::string kPingHex =
     "28000000" "0100" "01" "00" "7a61726e34303400" "5104" "0000" "ffffffff"
     "0000000000000000" "0000000000000000";
+// clang-format on
 // The pong: 44 bytes, featureFlags 0, opcode 1106, then i32 1.
+// clang-format off
 const std::string kPongHex =
     "2c000000" "0000" "01" "00" "7a61726e34303400" "5204" "0000" "ffffffff"
     "0000000000000000" "0000000000000000" "01000000";
+// clang-format on
 
 NicAddress Nic(const std::string& ip, NicAddrType type = NICADDRTYPE_STANDARD) {
   NicAddress n;
@@ -134,12 +139,9 @@ TEST_F(UdpServerTest, MalformedDatagramsAreDroppedWithOneLineAndTheNextPingIsAns
     const char* name;
     std::string dgram;
   } cases[] = {
-      {"length one more", with(0, Unhex("29000000"))},
-      {"length one less", with(0, Unhex("27000000"))},
-      {"opcode 0", with(16, Unhex("0000"))},
-      {"aux64a set", with(24, Unhex("01"))},
-      {"aux64b set", with(39, Unhex("80"))},
-      {"unknown opcode", with(16, Unhex("611e"))},
+      {"length one more", with(0, Unhex("29000000"))}, {"length one less", with(0, Unhex("27000000"))},
+      {"opcode 0", with(16, Unhex("0000"))},           {"aux64a set", with(24, Unhex("01"))},
+      {"aux64b set", with(39, Unhex("80"))},           {"unknown opcode", with(16, Unhex("611e"))},
       {"shorter than a header", ping.substr(0, 10)},
   };
   UdpClient c("127.0.0.1");
@@ -209,8 +211,7 @@ TEST_F(UdpServerTest, PortZeroTakesTheKernelsPortOnOneWildcardSocket) {
 }
 
 TEST_F(UdpServerTest, MultiChannelMakesOneSocketPerTcpNic) {
-  host_.nics = {Nic("127.0.0.1"), Nic("::1"), Nic("127.0.0.1", NICADDRTYPE_RDMA),
-                Nic("::1", NICADDRTYPE_NAMED)};
+  host_.nics = {Nic("127.0.0.1"), Nic("::1"), Nic("127.0.0.1", NICADDRTYPE_RDMA), Nic("::1", NICADDRTYPE_NAMED)};
   UdpServerSettings s;
   s.enable_multi_channel = true;
   // One port for both sockets: take a free one first.

@@ -116,8 +116,7 @@ inline std::string AckIdOf(const std::string& dgram) {
 
 class FakeNode : public DatagramPeer {
  public:
-  FakeNode(uint32_t id, const std::string& ip, NodeType type = NODETYPE_Oss)
-      : id_(id), type_(type), sock_(ip) {
+  FakeNode(uint32_t id, const std::string& ip, NodeType type = NODETYPE_Oss) : id_(id), type_(type), sock_(ip) {
     thread_ = std::thread([this] { Loop(); });
   }
   ~FakeNode() override {

@@ -172,14 +172,12 @@ TEST(StandardSocketTest, ConnectFailureTable) {
     int timeout_ms;
     const char* text_start;
   } cases[] = {
-      {"refused", [&](StandardSocket& s) { s.Connect(Addr("127.0.0.1"), closed_port); }, 1000,
-       "Cant connect to"},
+      {"refused", [&](StandardSocket& s) { s.Connect(Addr("127.0.0.1"), closed_port); }, 1000, "Cant connect to"},
       {"timeout", [&](StandardSocket& s) { s.Connect(Addr("127.0.0.1"), full.port); }, 300,
        "Timeout(timeo=300ms) connecting to: 127.0.0.1:"},
       {"no wait", [&](StandardSocket& s) { s.Connect(Addr("127.0.0.1"), full.port); }, 0,
        "Timeout(timeo=0ms) connecting to: 127.0.0.1:"},
-      {"unresolvable",
-       [&](StandardSocket& s) { s.Connect("no-such-host.invalid", 7002); }, 1000,
+      {"unresolvable", [&](StandardSocket& s) { s.Connect("no-such-host.invalid", 7002); }, 1000,
        "Unable to resolve hostname: no-such-host.invalid"},
   };
   for (auto& c : cases) {
@@ -192,9 +190,7 @@ TEST(StandardSocketTest, ConnectFailureTable) {
   }
 }
 
-TEST(StandardSocketTest, DefaultConnectTimeoutOutsideTheDaemon) {
-  EXPECT_EQ(NewTcp()->conn_timeout_ms(), 5000);
-}
+TEST(StandardSocketTest, DefaultConnectTimeoutOutsideTheDaemon) { EXPECT_EQ(NewTcp()->conn_timeout_ms(), 5000); }
 
 TEST(StandardSocketTest, ConnectAcceptExchangeIpv4AndIpv6) {
   for (int family : {AF_INET, AF_INET6}) {
@@ -203,8 +199,7 @@ TEST(StandardSocketTest, ConnectAcceptExchangeIpv4AndIpv6) {
     auto c = NewTcp(family);
     c->Connect(Addr(family == AF_INET6 ? "::1" : "127.0.0.1"), l.port);
     auto a = l.Accept();
-    EXPECT_EQ(c->peer_name, std::string(family == AF_INET6 ? "::1:" : "127.0.0.1:") +
-                                std::to_string(l.port));
+    EXPECT_EQ(c->peer_name, std::string(family == AF_INET6 ? "::1:" : "127.0.0.1:") + std::to_string(l.port));
     EXPECT_EQ(a->peer_addr.type, family == AF_INET6 ? IpAddrType_V6 : IpAddrType_V4);
     HighResolutionStats st;
     a->stats = &st;
@@ -463,8 +458,7 @@ TEST(StandardSocketTest, DatagramsIpv4AndIpv6) {
     char buf[16] = {};
     sockaddr_storage from{};
     uint32_t fl = sizeof(from);
-    EXPECT_EQ(rx.RecvfromT(buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl, 1000),
-              5);
+    EXPECT_EQ(rx.RecvfromT(buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl, 1000), 5);
     EXPECT_STREQ(buf, "dgram");
     auto [name, text] = Catch([&] { rx.RecvfromT(buf, sizeof(buf), 0, nullptr, nullptr, 20); });
     EXPECT_EQ(name, "SocketTimeoutException");
@@ -525,8 +519,7 @@ TEST(NamedSocketTest, ConnectFailuresAndLongPath) {
   NamedSocket none(dir / "missing.sock", {});
   auto [name, text] = Catch([&] { none.ConnectToPath(); });
   EXPECT_EQ(name, "SocketConnectException");
-  EXPECT_EQ(text.rfind("Unable to connect to: " + (dir / "missing.sock") + ". SysErr: ", 0), 0u)
-      << text;
+  EXPECT_EQ(text.rfind("Unable to connect to: " + (dir / "missing.sock") + ". SysErr: ", 0), 0u) << text;
   NamedSocket longp(std::string(200, 'a'), {});
   auto [n2, t2] = Catch([&] { longp.BindToPath(); });
   EXPECT_EQ(n2, "SocketException");

@@ -57,8 +57,7 @@ TEST_F(ChunkStoreTest, CreatesMissingDirectoriesAndFile) {
   ASSERT_EQ(StorageTk::GetChunkDirChunkFilePath(&info, "c1", dir, file), ZarnErr_OK);
   EXPECT_EQ(file, "1A2B/5/F/5F3C2/c1");
   int fd = -1;
-  ASSERT_EQ(store.openChunkFile(osd.fd, &dir, file, O_RDWR | O_CREAT, &fd, &no_quota, nullptr),
-            ZarnErr_OK);
+  ASSERT_EQ(store.openChunkFile(osd.fd, &dir, file, O_RDWR | O_CREAT, &fd, &no_quota, nullptr), ZarnErr_OK);
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(osd.IsDir("1A2B/5/F/5F3C2"));
@@ -90,8 +89,7 @@ TEST_F(ChunkStoreTest, PathsThatLeaveTheOsdDirectoryAreRefused) {
   std::string file;
   EXPECT_EQ(StorageTk::GetChunkDirChunkFilePath(&info, "c", dir, file), ZarnErr_InvalidArgument);
   info.parentEntryId = "p";
-  EXPECT_EQ(StorageTk::GetChunkDirChunkFilePath(&info, "../c", dir, file),
-            ZarnErr_InvalidArgument);
+  EXPECT_EQ(StorageTk::GetChunkDirChunkFilePath(&info, "../c", dir, file), ZarnErr_InvalidArgument);
 }
 
 TEST_F(ChunkStoreTest, ChunkFileIsNotOpenedThroughSymlink) {
@@ -158,16 +156,15 @@ TEST_P(OpenErrTable, MapsOpenFailures) {
   EXPECT_EQ(fd, -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OpenErrTable,
-    ::testing::Values(OpenErrCase{"EaccesIsNotOwner", EACCES, ZarnErr_NotOwner},
-                      OpenErrCase{"EioIsIoError", EIO, ZarnErr_IoError},
-                      OpenErrCase{"ErofsIsReadonly", EROFS, ZarnErr_ReadonlyFilesystem},
-                      OpenErrCase{"EmfileWithoutRowIsReadonly", EMFILE,
-                                  ZarnErr_ReadonlyFilesystem},
-                      OpenErrCase{"AboveTableIsReadonly", 200, ZarnErr_ReadonlyFilesystem},
-                      OpenErrCase{"EdquotIsQuotaExceeded", EDQUOT, ZarnErr_QuotaExceeded}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OpenErrTable,
+                         ::testing::Values(OpenErrCase{"EaccesIsNotOwner", EACCES, ZarnErr_NotOwner},
+                                           OpenErrCase{"EioIsIoError", EIO, ZarnErr_IoError},
+                                           OpenErrCase{"ErofsIsReadonly", EROFS, ZarnErr_ReadonlyFilesystem},
+                                           OpenErrCase{"EmfileWithoutRowIsReadonly", EMFILE,
+                                                       ZarnErr_ReadonlyFilesystem},
+                                           OpenErrCase{"AboveTableIsReadonly", 200, ZarnErr_ReadonlyFilesystem},
+                                           OpenErrCase{"EdquotIsQuotaExceeded", EDQUOT, ZarnErr_QuotaExceeded}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChunkStoreTest, EucleanWhileCreatingDirectoriesIsReadonly) {
   ops.mkdir_fault = [](const char*) { return EUCLEAN; };
@@ -385,8 +382,7 @@ TEST_F(ChunkStoreTest, ConcurrentCreateAndRemoveInOverlappingTrees) {
           continue;
         }
         int fd = -1;
-        if (store.openChunkFile(osd.fd, &dir, file, O_WRONLY | O_CREAT, &fd, &no_quota,
-                                nullptr) != ZarnErr_OK) {
+        if (store.openChunkFile(osd.fd, &dir, file, O_WRONLY | O_CREAT, &fd, &no_quota, nullptr) != ZarnErr_OK) {
           create_failures++;
           continue;
         }

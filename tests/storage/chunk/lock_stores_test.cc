@@ -6,8 +6,8 @@
 
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/chunk_range_lock_store.h"
-#include "storage/chunk/synced_storage_paths.h"
 #include "storage/chunk/lock_waiter.h"
+#include "storage/chunk/synced_storage_paths.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -62,8 +62,7 @@ TEST_P(RangeLockTable, WhoWaitsAndWhoProceeds) {
   const HeldRange& r = c.request;
   LockWaiter waiter([&] { store.Lock(r.osd, r.chunk, r.start, r.end); });
   for (size_t i = 0; i < c.releases_needed; i++) {
-    EXPECT_TRUE(waiter.Waits()) << "proceeded with " << i << " of " << c.releases_needed
-                                << " releases";
+    EXPECT_TRUE(waiter.Waits()) << "proceeded with " << i << " of " << c.releases_needed << " releases";
     store.Unlock(c.held[i].osd, c.held[i].chunk, c.held[i].start);
   }
   ASSERT_TRUE(waiter.Proceeds());
@@ -118,8 +117,7 @@ TEST(RangeLockTest, SharedBucketWakesBothOnlyFreeOneProceeds) {
   std::string b;
   for (int i = 1; b.empty(); i++) {
     std::string id = "chunk-" + std::to_string(i);
-    if (ChunkRangeLockStoreContents::BucketIndex(id) == ChunkRangeLockStoreContents::BucketIndex(a))
-      b = id;
+    if (ChunkRangeLockStoreContents::BucketIndex(id) == ChunkRangeLockStoreContents::BucketIndex(a)) b = id;
   }
   ChunkRangeLockStore store;
   store.Lock(1, a, 0, 10);
@@ -160,9 +158,9 @@ TEST(ChunkLockTest, UnlockOfUnlockedChunkLogsWithBacktrace) {
   EXPECT_FALSE(log.Contains("Failed to unlock chunk"));
   store.unlockChunk(3, "c1");
   EXPECT_TRUE(log.Contains("unlockChunk:"));
-  EXPECT_TRUE(log.Contains(
-      "Failed to unlock chunk. Chunk not found in lock set. Printing backtrace. osd_id=3, "
-      "chunk_id=c1"));
+  EXPECT_TRUE(
+      log.Contains("Failed to unlock chunk. Chunk not found in lock set. Printing backtrace. osd_id=3, "
+                   "chunk_id=c1"));
   EXPECT_TRUE(log.Contains("Backtrace:"));
 }
 
@@ -171,10 +169,9 @@ TEST(ChunkLockTest, UnknownOsdLogsUnderFindOsdLockStore) {
   ChunkLockStore store;
   EXPECT_EQ(store.findOsdLockStore(9), nullptr);
   store.unlockChunk(9, "c");
-  EXPECT_TRUE(log.Contains(
-      "findOsdLockStore:") );
-  EXPECT_TRUE(log.Contains(
-      "Failed to access chunk lock. Osd not found in lock map. Printing backtrace. osd_id=9"));
+  EXPECT_TRUE(log.Contains("findOsdLockStore:"));
+  EXPECT_TRUE(
+      log.Contains("Failed to access chunk lock. Osd not found in lock map. Printing backtrace. osd_id=9"));
 }
 
 TEST(PathLockTest, CountedValuesAndKeys) {

@@ -10,12 +10,13 @@
 
 class LockWaiter {
  public:
-  explicit LockWaiter(std::function<void()> lock) : thread_([this, lock] {
-      lock();
-      std::lock_guard<std::mutex> g(m_);
-      done_ = true;
-      cv_.notify_all();
-    }) {}
+  explicit LockWaiter(std::function<void()> lock)
+      : thread_([this, lock] {
+          lock();
+          std::lock_guard<std::mutex> g(m_);
+          done_ = true;
+          cv_.notify_all();
+        }) {}
   ~LockWaiter() {
     if (thread_.joinable()) thread_.join();
   }

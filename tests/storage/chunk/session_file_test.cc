@@ -20,7 +20,9 @@ std::string Bytes(std::initializer_list<int> b) {
   for (int v : b) s.push_back(static_cast<char>(v));
   return s;
 }
-std::string Le32(uint32_t v) { return Bytes({int(v & 0xff), int((v >> 8) & 0xff), int((v >> 16) & 0xff), int(v >> 24)}); }
+std::string Le32(uint32_t v) {
+  return Bytes({int(v & 0xff), int((v >> 8) & 0xff), int((v >> 16) & 0xff), int(v >> 24)});
+}
 std::string Le64(uint64_t v) { return Le32(static_cast<uint32_t>(v)) + Le32(static_cast<uint32_t>(v >> 32)); }
 std::string Str(const std::string& s) { return Le32(static_cast<uint32_t>(s.size())) + s + std::string(1, '\0'); }
 
@@ -73,19 +75,17 @@ class SessionFileTest : public ::testing::Test {
     s5->files.UnrefFile(s5->files.AddAndRefFile(f), false);
     store.UnrefSession(s5);
     Session* s9 = store.RefSession(9, true);
-    s9->files.UnrefFile(s9->files.AddAndRefFile(new SessionLocalFile(env, "g", 2, "g", 0, 0)),
-                        false);
+    s9->files.UnrefFile(s9->files.AddAndRefFile(new SessionLocalFile(env, "g", 2, "g", 0, 0)), false);
     store.UnrefSession(s9);
   }
 
   // The osd-1 file of Fill, written out by hand.
   static std::string Fixture() {
-    return Le32(2) +                                       // sessions in the store
-           Le32(5) + Le32(5) + Le32(1) +                   // key, id, files on osd 1
-           Str("f1.m@1") + Bytes({0}) + Str("f1") + Bytes({1, 0}) + Str("f1") +
-           Le32(2) + Le64(4096) + Le32(1) + Bytes({1}) + Bytes({2, 0}) + Le64(10) + Le64(20) +
-           Le64(30) +
-           Le32(9) + Le32(9) + Le32(0);  // no file of session 9 on osd 1
+    return Le32(2) +  // sessions in the store
+           Le32(5) + Le32(5) + Le32(1) +  // key, id, files on osd 1
+           Str("f1.m@1") + Bytes({0}) + Str("f1") + Bytes({1, 0}) + Str("f1") + Le32(2) + Le64(4096) + Le32(1) +
+           Bytes({1}) + Bytes({2, 0}) + Le64(10) + Le64(20) + Le64(30) + Le32(9) + Le32(9) +
+           Le32(0);  // no file of session 9 on osd 1
   }
 
   ChunkSettings settings;
@@ -168,9 +168,8 @@ TEST_F(SessionFileTest, SaveOnAFullDiskFailsAndKeepsThePreviousFile) {
   // new file needs more blocks than the old one frees, so writing it over
   // the old one would lose both.
   Session* s = store.RefSession(11, true);
-  s->files.UnrefFile(
-      s->files.AddAndRefFile(new SessionLocalFile(env, "h", 1, std::string(3 * 4096, 'c'), 0, 0)),
-      false);
+  s->files.UnrefFile(s->files.AddAndRefFile(new SessionLocalFile(env, "h", 1, std::string(3 * 4096, 'c'), 0, 0)),
+                     false);
   store.UnrefSession(s);
   const std::string filler = fs.root() + "/filler";
   ASSERT_TRUE(FillDisk(filler));
@@ -263,15 +262,15 @@ TEST_F(SessionFileTest, DamagedRecordsAreRefused) {
   } cases[] = {
       // A key that is not the record's own (fh g, not f1): its releases
       // would never find it.
-      {"KeyOfAnotherFile", Le32(1) + Le32(5) + Le32(5) + Le32(1) + Str("g.m@1") + Bytes({0}) +
-                               Str("f1") + Bytes({1, 0}) + Str("f1") + Le32(2) + Le64(0) +
-                               Le32(1) + Bytes({0, 0, 0}) + Le64(0) + Le64(0) + Le64(0)},
+      {"KeyOfAnotherFile", Le32(1) + Le32(5) + Le32(5) + Le32(1) + Str("g.m@1") + Bytes({0}) + Str("f1") +
+                               Bytes({1, 0}) + Str("f1") + Le32(2) + Le64(0) + Le32(1) + Bytes({0, 0, 0}) +
+                               Le64(0) + Le64(0) + Le64(0)},
       // A session filed under another id than its own.
       {"SessionKeyNotItsId", Le32(1) + Le32(5) + Le32(6) + Le32(0)},
       // A mirror node the node store does not know.
-      {"UnknownMirrorNode", Le32(1) + Le32(5) + Le32(5) + Le32(1) + Str("f1.m@1") + Bytes({0}) +
-                                Str("f1") + Bytes({1, 0}) + Str("f1") + Le32(2) + Le64(0) +
-                                Le32(1) + Bytes({0, 7, 0}) + Le64(0) + Le64(0) + Le64(0)},
+      {"UnknownMirrorNode", Le32(1) + Le32(5) + Le32(5) + Le32(1) + Str("f1.m@1") + Bytes({0}) + Str("f1") +
+                                Bytes({1, 0}) + Str("f1") + Le32(2) + Le64(0) + Le32(1) + Bytes({0, 7, 0}) +
+                                Le64(0) + Le64(0) + Le64(0)},
       // A string without its NUL.
       {"StringWithoutNul", Le32(1) + Le32(5) + Le32(5) + Le32(1) + Le32(2) + "ab" + "x"},
       // A string length far past the end is refused before anything is copied.
@@ -287,9 +286,9 @@ TEST_F(SessionFileTest, DamagedRecordsAreRefused) {
 }
 
 TEST_F(SessionFileTest, MirrorIdZeroRestoresWithoutPeer) {
-  std::string data = Le32(1) + Le32(5) + Le32(5) + Le32(1) + Str("f1.m@1") + Bytes({1}) +
-                     Str("f1") + Bytes({1, 0}) + Str("f1") + Le32(2) + Le64(-1) + Le32(1) +
-                     Bytes({0, 0, 0}) + Le64(0) + Le64(0) + Le64(0);
+  std::string data = Le32(1) + Le32(5) + Le32(5) + Le32(1) + Str("f1.m@1") + Bytes({1}) + Str("f1") +
+                     Bytes({1, 0}) + Str("f1") + Le32(2) + Le64(-1) + Le32(1) + Bytes({0, 0, 0}) + Le64(0) +
+                     Le64(0) + Le64(0);
   std::string path = dir / "sessions";
   WriteFile(path, data);
   int64_t asked_osd = -1;
@@ -319,8 +318,7 @@ TEST_F(SessionFileTest, FilesOfTwoOsdsMergeIntoOneSession) {
   SessionStore store(env);
   Fill(store);
   Session* s5 = store.RefSession(5, false);
-  s5->files.UnrefFile(s5->files.AddAndRefFile(new SessionLocalFile(env, "h", 2, "h", 0, 0)),
-                      false);
+  s5->files.UnrefFile(s5->files.AddAndRefFile(new SessionLocalFile(env, "h", 2, "h", 0, 0)), false);
   store.UnrefSession(s5);
   std::vector<OsdSessionDir> osds;
   for (uint16_t osd : {1, 2}) {

@@ -28,8 +28,7 @@ class SessionsTest : public ::testing::Test {
   }
   ~SessionsTest() override { SessionLocalFileStore::SetIdleBounds(0, 0); }
 
-  SessionLocalFile* NewFile(const std::string& fh, uint16_t osd, uint32_t type,
-                            uint32_t flags = O_RDWR) {
+  SessionLocalFile* NewFile(const std::string& fh, uint16_t osd, uint32_t type, uint32_t flags = O_RDWR) {
     return new SessionLocalFile(env, fh, osd, fh, flags, type);
   }
   // Creates the chunk file of (pi, chunk) on the osd directory.
@@ -58,9 +57,8 @@ TEST(SessionKeyTest, KeysAndTheirOsdIds) {
     const char* key;
     uint16_t parsed;
   } cases[] = {
-      {"ab#c9", 26, 1, "ab#c9.m@1A", 26}, {"ab#c9", 26, 0, "ab#c9@1A", 26},
-      {"c9", 255, 3, "c9.e@FF", 255},     {"c9", 1, 2, "c9.s@1", 1},
-      {"c9", 1, 7, "c9@1", 1},            {"a@b", 5, 0, "a@b@5", 0},
+      {"ab#c9", 26, 1, "ab#c9.m@1A", 26}, {"ab#c9", 26, 0, "ab#c9@1A", 26}, {"c9", 255, 3, "c9.e@FF", 255},
+      {"c9", 1, 2, "c9.s@1", 1},          {"c9", 1, 7, "c9@1", 1},          {"a@b", 5, 0, "a@b@5", 0},
   };
   for (const auto& c : cases) {
     std::string key = SessionLocalFileStore::GenMapKey(c.fh, c.osd, c.type);

@@ -12,8 +12,7 @@
 
 class FaultFs : public rocksdb::FileSystemWrapper {
  public:
-  explicit FaultFs(const std::shared_ptr<rocksdb::FileSystem>& base)
-      : rocksdb::FileSystemWrapper(base) {}
+  explicit FaultFs(const std::shared_ptr<rocksdb::FileSystem>& base) : rocksdb::FileSystemWrapper(base) {}
   static const char* kClassName() { return "ZarnTestFaultFs"; }
   const char* Name() const override { return kClassName(); }
 
@@ -32,8 +31,7 @@ class FaultFs : public rocksdb::FileSystemWrapper {
       return FSWritableFileOwnerWrapper::Append(d, o, g);
     }
     rocksdb::IOStatus Append(const rocksdb::Slice& d, const rocksdb::IOOptions& o,
-                             const rocksdb::DataVerificationInfo& v,
-                             rocksdb::IODebugContext* g) override {
+                             const rocksdb::DataVerificationInfo& v, rocksdb::IODebugContext* g) override {
       if (fs_->fail_writes) return Injected();
       return FSWritableFileOwnerWrapper::Append(d, o, v, g);
     }
@@ -58,14 +56,12 @@ class FaultFs : public rocksdb::FileSystemWrapper {
    public:
     RandomAccess(std::unique_ptr<rocksdb::FSRandomAccessFile>&& f, FaultFs* fs)
         : rocksdb::FSRandomAccessFileOwnerWrapper(std::move(f)), fs_(fs) {}
-    rocksdb::IOStatus Read(uint64_t off, size_t n, const rocksdb::IOOptions& o,
-                           rocksdb::Slice* r, char* scratch,
+    rocksdb::IOStatus Read(uint64_t off, size_t n, const rocksdb::IOOptions& o, rocksdb::Slice* r, char* scratch,
                            rocksdb::IODebugContext* g) const override {
       if (fs_->fail_reads) return Injected();
       return FSRandomAccessFileOwnerWrapper::Read(off, n, o, r, scratch, g);
     }
-    rocksdb::IOStatus MultiRead(rocksdb::FSReadRequest* reqs, size_t num,
-                                const rocksdb::IOOptions& o,
+    rocksdb::IOStatus MultiRead(rocksdb::FSReadRequest* reqs, size_t num, const rocksdb::IOOptions& o,
                                 rocksdb::IODebugContext* g) override {
       if (fs_->fail_reads) return Injected();
       return FSRandomAccessFileOwnerWrapper::MultiRead(reqs, num, o, g);

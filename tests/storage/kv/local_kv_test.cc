@@ -216,8 +216,7 @@ TEST_F(LocalKVTest, MergeOperatorCases) {
       ASSERT_EQ(kv_.Put(kv::kS3Quota, c.key, c.stored_then_operands[0]), ZarnErr_OK);
     }
     for (size_t i = 1; i < c.stored_then_operands.size(); ++i)
-      ASSERT_EQ(kv_.WriteBatch(std::vector<LocalKV::BatchItem>{{kv::kS3Quota, c.key,
-                                                                c.stored_then_operands[i],
+      ASSERT_EQ(kv_.WriteBatch(std::vector<LocalKV::BatchItem>{{kv::kS3Quota, c.key, c.stored_then_operands[i],
                                                                 LocalKV::kMerge}},
                                false),
                 ZarnErr_OK);
@@ -258,8 +257,7 @@ TEST_F(LocalKVTest, GetBatchBoundaries) {
     std::string start = c.start;
     bool more = !c.want_more;
     std::vector<LocalKV::KVPair> out = {{"pre", "existing"}};
-    ASSERT_EQ(kv_.GetBatch(kv::kDefault, c.limit, start, more, out, c.seek_end), ZarnErr_OK)
-        << c.name;
+    ASSERT_EQ(kv_.GetBatch(kv::kDefault, c.limit, start, more, out, c.seek_end), ZarnErr_OK) << c.name;
     ASSERT_EQ(out.size(), c.want_keys.size() + 1) << c.name;
     EXPECT_EQ(out[0].first, "pre");
     for (size_t i = 0; i < c.want_keys.size(); ++i) EXPECT_EQ(out[i + 1].first, c.want_keys[i]);
@@ -362,8 +360,7 @@ TEST_F(FaultKVTest, WriteFailuresReachTheHookExceptPut) {
   EXPECT_TRUE(log.Contains("Got err=IO error"));
   EXPECT_NE(kv_.Delete(kv::kDefault, "k"), ZarnErr_OK);
   EXPECT_EQ(kv_.eio_calls.load(), 1);
-  EXPECT_NE(kv_.WriteBatch(std::vector<LocalKV::BatchItem>{{0, "k", "v", LocalKV::kPut}}, false),
-            ZarnErr_OK);
+  EXPECT_NE(kv_.WriteBatch(std::vector<LocalKV::BatchItem>{{0, "k", "v", LocalKV::kPut}}, false), ZarnErr_OK);
   EXPECT_EQ(kv_.eio_calls.load(), 2);
   EXPECT_TRUE(log.Contains("Failed to writebatch err="));
   EXPECT_TRUE(log.Contains("Handle mds db err="));

@@ -126,8 +126,7 @@ TEST_F(OsdKVTest, PrefixQueryAtThePageBoundary) {
     int passes = 0;
     std::vector<LocalKV::KVPair> out;
     while (more) {
-      ASSERT_EQ(kv().GetBatchByPrefix(kv::kEcPrepareData, OsdKV::kPageLimit, eid + ":", start, more,
-                                      out),
+      ASSERT_EQ(kv().GetBatchByPrefix(kv::kEcPrepareData, OsdKV::kPageLimit, eid + ":", start, more, out),
                 ZarnErr_OK);
       ++passes;
     }

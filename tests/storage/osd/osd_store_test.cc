@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/exceptions.h"
-#include "common/storage_tk_osd.h"
 #include "common/process_registry.h"
+#include "common/storage_tk_osd.h"
 #include "storage/kv/fault_fs.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
@@ -55,8 +55,7 @@ TEST(OsdStoreConfig, RefusedDirectoryLists) {
       {" , ,", "No storage osd directory defined"},
       {good + ",rel/osd", "Path to storage osd directory must be absolute: rel/osd"},
       {d / "plain",
-       "Found uninitialized storage osd directory and initialization has been disabled: " +
-           (d / "plain")},
+       "Found uninitialized storage osd directory and initialization has been disabled: " + (d / "plain")},
       {good + "," + good + "/", "Invalid storage directory: locking failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(CtorError(c.dirs), c.want) << c.dirs;
@@ -247,13 +246,12 @@ TEST_F(OsdStoreTest, OptionsFileShowsTheOsdValues) {
   for (const auto& e : fs::directory_iterator(osd1_ + "/kv"))
     if (e.path().filename().string().rfind("OPTIONS-", 0) == 0) options = ReadFileText(e.path());
   ASSERT_FALSE(options.empty());
-  for (auto want : {"max_open_files=256", "max_background_jobs=12", "delayed_write_rate=268435456",
-                    "max_log_file_size=67108864", "keep_log_file_num=20",
-                    "write_buffer_size=67108864", "target_file_size_base=67108864",
-                    "max_bytes_for_level_base=536870912",
-                    "soft_pending_compaction_bytes_limit=4294967296",
-                    "hard_pending_compaction_bytes_limit=6442450944", "create_if_missing=true",
-                    "create_missing_column_families=true"})
+  for (auto want :
+       {"max_open_files=256", "max_background_jobs=12", "delayed_write_rate=268435456",
+        "max_log_file_size=67108864", "keep_log_file_num=20", "write_buffer_size=67108864",
+        "target_file_size_base=67108864", "max_bytes_for_level_base=536870912",
+        "soft_pending_compaction_bytes_limit=4294967296", "hard_pending_compaction_bytes_limit=6442450944",
+        "create_if_missing=true", "create_missing_column_families=true"})
     EXPECT_NE(options.find(want), std::string::npos) << want;
   EXPECT_NE(options.find("wal_dir=" + osd1_ + "/kv/wal"), std::string::npos);
   // The merge operator appears once, in the section of its family.
@@ -304,8 +302,7 @@ TEST_F(OsdStoreTest, FailingDiskMarksDirtyOnceWhileCloseRuns) {
     // error handling of the remaining writes instead of sometimes beating
     // every write to the disk.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (changes.load() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    while (changes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     std::unique_lock lk(store->storeLock);
     store->CloseOsdFDUnlock(1);
   });
@@ -331,11 +328,10 @@ TEST_F(OsdStoreTest, FullFlags) {
     int64_t total, free_bytes, itotal, ifree;
     bool full;
   } cases[] = {
-      {1000, 40, 100, 100, true},   // 950 < 960
+      {1000, 40, 100, 100, true},  // 950 < 960
       {1000, 60, 100, 100, false},  // 950 < 940 is false
-      {1000, 1000, 100, 1, true},   // inodes
-      {0, 0, 0, 0, false},
-      {-1, -1, -1, -1, false},
+      {1000, 1000, 100, 1, true},  // inodes
+      {0, 0, 0, 0, false},         {-1, -1, -1, -1, false},
   };
   uint16_t osd = 10;
   std::list<uint16_t> ids;
@@ -376,8 +372,7 @@ TEST_F(OsdStoreTest, SectorSizeFromTheDeviceOfEachDirectory) {
   EXPECT_EQ(store->QueryDiskSectSize(), 512u);  // no attributes under the test root
   struct stat st;
   ASSERT_EQ(stat(osd1_.c_str(), &st), 0);
-  std::string q = fmt::format("{}/dev/block/{}:{}/queue", dir_ / "sys", major(st.st_dev),
-                              minor(st.st_dev));
+  std::string q = fmt::format("{}/dev/block/{}:{}/queue", dir_ / "sys", major(st.st_dev), minor(st.st_dev));
   fs::create_directories(q);
   WriteFile(q + "/logical_block_size", "4096\n");
   store->UpdateOsdUsingSectSize();

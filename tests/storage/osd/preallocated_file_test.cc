@@ -56,7 +56,10 @@ TEST(PreallocatedFile, KilledWriterNeverLeavesAnUndecodableFile) {
   const std::string path = d / ".ecresyncstat";
   const std::string a(4091, 'a');
   const std::string b = "7=3\n";
-  { PreallocatedTextFile init(path); ASSERT_TRUE(init.write(a)); }
+  {
+    PreallocatedTextFile init(path);
+    ASSERT_TRUE(init.write(a));
+  }
   TestSeed seed;
   std::mt19937 rng(seed.u32());
   for (int round = 0; round < 20; ++round) {

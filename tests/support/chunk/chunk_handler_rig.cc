@@ -24,8 +24,7 @@ ChunkHandlerRig::~ChunkHandlerRig() {
   if (ChunkHandlerEnv::Current() == &env) ProcessRegistry::Get().chunk_handlers = nullptr;
 }
 
-ServeResult ServeOneRequest(Socket& sock, NetMessageFactory& factory, const ServeBuffers& bufs,
-                            int timeout_ms) {
+ServeResult ServeOneRequest(Socket& sock, NetMessageFactory& factory, const ServeBuffers& bufs, int timeout_ms) {
   try {
     char hdr[NetMessageHeader::kLength];
     sock.RecvExactT(hdr, sizeof(hdr), 0, timeout_ms);

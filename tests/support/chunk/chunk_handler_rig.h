@@ -52,13 +52,12 @@ struct ServeBuffers {
 };
 
 enum class ServeResult {
-  kHandled,       // answered; the connection goes on
-  kGaveUp,        // the handler gave the connection up
-  kRefused,       // a payload longer than the receive buffer, or an unknown opcode
+  kHandled,  // answered; the connection goes on
+  kGaveUp,  // the handler gave the connection up
+  kRefused,  // a payload longer than the receive buffer, or an unknown opcode
   kSocketFailed,  // the peer closed, or a receive or send failed or timed out
 };
 
 // Reads one request from `sock` (each receive waits up to `timeout_ms`) and
 // runs it the way a stream worker does, answering on the same socket.
-ServeResult ServeOneRequest(Socket& sock, NetMessageFactory& factory, const ServeBuffers& bufs,
-                            int timeout_ms);
+ServeResult ServeOneRequest(Socket& sock, NetMessageFactory& factory, const ServeBuffers& bufs, int timeout_ms);

@@ -10,9 +10,8 @@
 
 #include <thread>
 
-Child::Child(const std::string& binary, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, const std::string& output_path,
-             int parent_death_signal) {
+Child::Child(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
+             const std::string& output_path, int parent_death_signal) {
   std::vector<std::string> argv_s{binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;

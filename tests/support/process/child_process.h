@@ -19,9 +19,8 @@
 // started from the main thread only.
 class Child {
  public:
-  Child(const std::string& binary, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::string& output_path,
-        int parent_death_signal = 0);
+  Child(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::string& output_path, int parent_death_signal = 0);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

@@ -27,14 +27,10 @@ TEST(ClientConn, TakeConnOption) {
     ConnOption result;
     int index_after;  // where *i stands afterwards
   } cases[] = {
-      {{"--host", "::1"}, ConnOption::kTaken, 2},
-      {{"--port", "7100"}, ConnOption::kTaken, 2},
-      {{"--auth", "0x10"}, ConnOption::kTaken, 2},
-      {{"--auth-file", "/f"}, ConnOption::kTaken, 2},
-      {{"--peer", "3:9"}, ConnOption::kTaken, 2},
-      {{"--peer", "3"}, ConnOption::kBad, 2},
-      {{"--host"}, ConnOption::kBad, 1},
-      {{"--osd", "4"}, ConnOption::kNotMine, 1},
+      {{"--host", "::1"}, ConnOption::kTaken, 2},  {{"--port", "7100"}, ConnOption::kTaken, 2},
+      {{"--auth", "0x10"}, ConnOption::kTaken, 2}, {{"--auth-file", "/f"}, ConnOption::kTaken, 2},
+      {{"--peer", "3:9"}, ConnOption::kTaken, 2},  {{"--peer", "3"}, ConnOption::kBad, 2},
+      {{"--host"}, ConnOption::kBad, 1},           {{"--osd", "4"}, ConnOption::kNotMine, 1},
       {{"1105"}, ConnOption::kNotMine, 1},
   };
   for (const auto& c : cases) {

@@ -18,11 +18,21 @@ constexpr Entry Make() {
 }
 
 const Entry kEntries[] = {
-    Make<GetNodeCapacityPoolsRespMsg>(), Make<GetOsdMappingsRespMsg>(),  Make<RegisterNodeRespMsg>(),
-    Make<GetMirrorGroupsRespMsg>(),      Make<GetOsdStatesRespMsg>(),    Make<GetStatesAndMirrorGroupsRespMsg>(),
-    Make<AddPoolRespMsg>(),              Make<GetPoolRespMsg>(),         Make<RemovePoolRespMsg>(),
-    Make<MapZonesRespMsg>(),             Make<GetZoneMappingsRespMsg>(), Make<GetStandbyGroupsRespMsg>(),
-    Make<GetRealMirrorGroupsRespMsg>(),  Make<GetGroupsSnapshotRespMsg>(), Make<GetOsdCapacityReportRespMsg>(),
+    Make<GetNodeCapacityPoolsRespMsg>(),
+    Make<GetOsdMappingsRespMsg>(),
+    Make<RegisterNodeRespMsg>(),
+    Make<GetMirrorGroupsRespMsg>(),
+    Make<GetOsdStatesRespMsg>(),
+    Make<GetStatesAndMirrorGroupsRespMsg>(),
+    Make<AddPoolRespMsg>(),
+    Make<GetPoolRespMsg>(),
+    Make<RemovePoolRespMsg>(),
+    Make<MapZonesRespMsg>(),
+    Make<GetZoneMappingsRespMsg>(),
+    Make<GetStandbyGroupsRespMsg>(),
+    Make<GetRealMirrorGroupsRespMsg>(),
+    Make<GetGroupsSnapshotRespMsg>(),
+    Make<GetOsdCapacityReportRespMsg>(),
     Make<GetECGroupsRespMsg>(),
 };
 

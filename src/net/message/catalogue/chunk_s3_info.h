@@ -35,8 +35,8 @@ struct S3BucketInfo {
 
 struct FileS3Info {
   S3BucketInfo buckets;
-  int32_t ons3 = 0;   // non-zero: the chunk's data lives in S3
-  int32_t link = 0;   // bucket link id, 0 for none
+  int32_t ons3 = 0;  // non-zero: the chunk's data lives in S3
+  int32_t link = 0;  // bucket link id, 0 for none
   int32_t strip = 0;  // block size of the tiered chunk
   std::string key;
   std::string etag;

@@ -43,16 +43,14 @@ class GroupListsRespMsg : public NetMessageEncDec<T> {
  public:
   static constexpr uint16_t kOpcode = Op;
   GroupListsRespMsg() : NetMessageEncDec<T>(Op) {}
-  GroupListsRespMsg(const std::list<uint16_t>* ids, const std::list<uint16_t>* m,
-                    const std::list<uint16_t>* s)
+  GroupListsRespMsg(const std::list<uint16_t>* ids, const std::list<uint16_t>* m, const std::list<uint16_t>* s)
       : NetMessageEncDec<T>(Op) {
     groupIds.ref = ids;
     masters.ref = m;
     slaves.ref = s;
   }
   bool ShapeOk() const {
-    return groupIds.get().size() == masters.get().size() &&
-           groupIds.get().size() == slaves.get().size();
+    return groupIds.get().size() == masters.get().size() && groupIds.get().size() == slaves.get().size();
   }
 
   ListRef<std::list<uint16_t>> groupIds;
@@ -69,10 +67,12 @@ class GroupListsRespMsg : public NetMessageEncDec<T> {
 class GetMirrorGroupsRespMsg : public GroupListsRespMsg<GetMirrorGroupsRespMsg, OpCodes::kGetMirrorGroupsResp> {
   using GroupListsRespMsg::GroupListsRespMsg;
 };
-class GetStandbyGroupsRespMsg : public GroupListsRespMsg<GetStandbyGroupsRespMsg, OpCodes::kGetStandbyGroupsResp> {
+class GetStandbyGroupsRespMsg
+    : public GroupListsRespMsg<GetStandbyGroupsRespMsg, OpCodes::kGetStandbyGroupsResp> {
   using GroupListsRespMsg::GroupListsRespMsg;
 };
-class GetGroupsSnapshotRespMsg : public GroupListsRespMsg<GetGroupsSnapshotRespMsg, OpCodes::kGetGroupsSnapshotResp> {
+class GetGroupsSnapshotRespMsg
+    : public GroupListsRespMsg<GetGroupsSnapshotRespMsg, OpCodes::kGetGroupsSnapshotResp> {
   using GroupListsRespMsg::GroupListsRespMsg;
 };
 
@@ -83,7 +83,9 @@ class GetRealMirrorGroupsRespMsg : public NetMessageEncDec<GetRealMirrorGroupsRe
   GetRealMirrorGroupsRespMsg() : NetMessageEncDec(kOpcode) {}
   ListRef<std::list<uint16_t>> groupIds;
   template <class This, class Coder>
-  static void Encode(This m, Coder& c) { CodeList(c, m->groupIds); }
+  static void Encode(This m, Coder& c) {
+    CodeList(c, m->groupIds);
+  }
 };
 
 // Opcode 1076: two u16 lists of the mgr's.
@@ -130,8 +132,7 @@ class GetStatesAndMirrorGroupsRespMsg : public NetMessageEncDec<GetStatesAndMirr
   GetStatesAndMirrorGroupsRespMsg() : NetMessageEncDec(kOpcode) {}
   uint16_t GetFeatureMask() const override { return 0x3; }
   bool ShapeOk() const {
-    return groupIds.get().size() == masters.get().size() &&
-           groupIds.get().size() == slaves.get().size() &&
+    return groupIds.get().size() == masters.get().size() && groupIds.get().size() == slaves.get().size() &&
            osdIds.get().size() == reachStates.get().size() &&
            osdIds.get().size() == consistencyStates.get().size();
   }

@@ -6,8 +6,8 @@ void GdsInfo::dump_all() const {
   l->Log(LogTopic::General, LogCtx, "dump_all", __LINE__,
          fmt::format("dma_count={} tag={} key={}\n", dma_count, static_cast<int32_t>(tag), key).c_str());
   l->Log(LogTopic::General, LogCtx, "dump_all", __LINE__,
-         fmt::format("rdma with dma_count={} tag={} key={} total_size={}", dma_count, static_cast<int32_t>(tag), key,
-                     total_size())
+         fmt::format("rdma with dma_count={} tag={} key={} total_size={}", dma_count, static_cast<int32_t>(tag),
+                     key, total_size())
              .c_str());
   l->Log(LogTopic::General, LogCtx, "dump_all", __LINE__, "End\n");
 }

@@ -42,7 +42,8 @@ struct GdsInfo {
   static void Encode(This obj, Coder& c) {
     c % obj->dma_count % obj->tag % obj->key;
     if (obj->dma_count > kMaxBuffers) {
-      ZLOG_WARN(LogTopic::General, "Received a request for={} buffers, maximum is={}", obj->dma_count, kMaxBuffers);
+      ZLOG_WARN(LogTopic::General, "Received a request for={} buffers, maximum is={}", obj->dma_count,
+                kMaxBuffers);
       c.Fail();
       return;
     }

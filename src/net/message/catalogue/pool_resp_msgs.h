@@ -48,7 +48,9 @@ class GetNodeCapacityPoolsRespMsg : public NetMessageEncDec<GetNodeCapacityPools
   // True when every entry holds exactly one set per layer.
   bool ShapeOk() const;
   template <class This, class Coder>
-  static void Encode(This m, Coder& c) { c % m->layers; }
+  static void Encode(This m, Coder& c) {
+    c % m->layers;
+  }
 };
 
 // Opcode 1164: four u64 of a capacity report.

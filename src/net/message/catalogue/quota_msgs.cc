@@ -49,7 +49,8 @@ bool RequestExceededQuotaRespMsg::DecodePayload(const char* data, size_t length)
 }
 
 std::string ListProjectQuotaInfoMsg::ToStr() const {
-  return fmt::format("ei=(cnt={} time={} nid={}) query_type={} mnt_path={}", cnt, time, nid, query_type, mnt_path);
+  return fmt::format("ei=(cnt={} time={} nid={}) query_type={} mnt_path={}", cnt, time, nid, query_type,
+                     mnt_path);
 }
 
 uint32_t ListProjectQuotaInfoRespMsg::RecordFormat() const {

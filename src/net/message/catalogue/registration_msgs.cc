@@ -4,7 +4,7 @@ namespace {
 
 uint32_t MainListFormat(uint16_t features) {
   return (features & RegisterNodeMsg::kFeatureNicExtended) != 0 ? NicAddressFormat_Extended
-                                                               : NicAddressFormat_Ipv4Only;
+                                                                : NicAddressFormat_Ipv4Only;
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include "common/bit_store.h"
 #include "common/zarn_err.h"
-#include "net/message/catalogue/nic_address_codec.h"
 #include "net/message/acknowledgeable_msg.h"
+#include "net/message/catalogue/nic_address_codec.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
 #include "net/message/op_codes.h"
@@ -62,7 +62,9 @@ class RegisterNodeRespMsg : public NetMessageEncDec<RegisterNodeRespMsg> {
   explicit RegisterNodeRespMsg(uint32_t id = 0) : NetMessageEncDec(kOpcode), nodeId(id) {}
   uint32_t nodeId;
   template <class This, class Coder>
-  static void Encode(This m, Coder& c) { c % m->nodeId; }
+  static void Encode(This m, Coder& c) {
+    c % m->nodeId;
+  }
 };
 
 // Opcode 1041. The name is a view: on sending it points at the caller's
@@ -73,8 +75,11 @@ class RegisterOsdMsg : public NetMessageEncDec<RegisterOsdMsg> {
   static constexpr uint16_t kFeatureCapacity = 0x1;
   RegisterOsdMsg() : NetMessageEncDec(kOpcode) {}
   RegisterOsdMsg(const std::string& name, uint16_t id, uint64_t cap)
-      : NetMessageEncDec(kOpcode), osdName(name.data()), osdNameLen(static_cast<uint32_t>(name.size())),
-        osdId(id), capacity(cap) {}
+      : NetMessageEncDec(kOpcode),
+        osdName(name.data()),
+        osdNameLen(static_cast<uint32_t>(name.size())),
+        osdId(id),
+        capacity(cap) {}
   uint16_t GetFeatureMask() const override { return 0x1; }
 
   const char* osdName = "";
@@ -97,7 +102,9 @@ class AddPoolRespMsg : public NetMessageEncDec<AddPoolRespMsg> {
   uint32_t u32_1 = 0;
   uint16_t u16_1 = 0;
   template <class This, class Coder>
-  static void Encode(This m, Coder& c) { c % m->u32_1 % m->u16_1; }
+  static void Encode(This m, Coder& c) {
+    c % m->u32_1 % m->u16_1;
+  }
 };
 
 // Opcode 1072: a u32 of the mgr's.
@@ -107,7 +114,9 @@ class RemovePoolRespMsg : public NetMessageEncDec<RemovePoolRespMsg> {
   RemovePoolRespMsg() : NetMessageEncDec(kOpcode) {}
   uint32_t u32_1 = 0;
   template <class This, class Coder>
-  static void Encode(This m, Coder& c) { c % m->u32_1; }
+  static void Encode(This m, Coder& c) {
+    c % m->u32_1;
+  }
 };
 
 // Opcode 1073: the zone of one local osd; acknowledgeable (the daemon sends
@@ -117,7 +126,8 @@ class MapZonesMsg : public AcknowledgeableMsgEncDec<MapZonesMsg> {
  public:
   static constexpr uint16_t kOpcode = OpCodes::kMapZones;
   MapZonesMsg() : AcknowledgeableMsgEncDec(kOpcode) {}
-  MapZonesMsg(uint16_t osd_id, uint16_t zone_id) : AcknowledgeableMsgEncDec(kOpcode), osd(osd_id), zone(zone_id) {}
+  MapZonesMsg(uint16_t osd_id, uint16_t zone_id)
+      : AcknowledgeableMsgEncDec(kOpcode), osd(osd_id), zone(zone_id) {}
   uint16_t osd = 0;
   uint16_t zone = 0;
   template <class This, class Coder>
@@ -133,5 +143,7 @@ class MapZonesRespMsg : public NetMessageEncDec<MapZonesRespMsg> {
   explicit MapZonesRespMsg(ZarnErr e = ZarnErr_OK) : NetMessageEncDec(kOpcode), result(e) {}
   ZarnErr result;
   template <class This, class Coder>
-  static void Encode(This m, Coder& c) { c % m->result; }
+  static void Encode(This m, Coder& c) {
+    c % m->result;
+  }
 };

@@ -5,9 +5,10 @@
 std::string S3BucketCfg::ToStr() const {
   // The three credentials print the same mask whatever they hold, so not
   // even their length or emptiness leaks into a log.
-  return fmt::format("(host={} bucket={}.{} protocol={} uri={} access={} secret={} token={} region={} type={} "
-                     "state={} ver={})",
-                     host, bucket_id, bucket_name, protocol, uri, kMask, kMask, kMask, region, type, state, ver);
+  return fmt::format(
+      "(host={} bucket={}.{} protocol={} uri={} access={} secret={} token={} region={} type={} "
+      "state={} ver={})",
+      host, bucket_id, bucket_name, protocol, uri, kMask, kMask, kMask, region, type, state, ver);
 }
 
 bool S3BucketCfg::operator==(const S3BucketCfg& o) const {

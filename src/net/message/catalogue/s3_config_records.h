@@ -35,7 +35,7 @@ struct S3BucketCfg {
   std::string host;  // endpoints separated by ","
   std::string bucket_name;
   uint8_t protocol = 255;  // 0 HTTPS, else HTTP
-  uint8_t uri = 255;       // 0 virtual-hosted style, else path style
+  uint8_t uri = 255;  // 0 virtual-hosted style, else path style
   std::string access;
   std::string secret;
   std::string token;
@@ -55,8 +55,8 @@ struct S3BucketCfg {
   static void Encode(This b, Coder& c) {
     using encdec::Str;
     c % b->ver % b->bucket_id % Str(b->host, 1) % Str(b->bucket_name, 1) % b->protocol % b->uri %
-        Str(b->access, 1) % Str(b->secret, 1) % Str(b->token, 1) % Str(b->region, 1) % b->type %
-        b->is_valid % b->sfile_size % b->file_executor_nr % b->sfile_buffer_size % b->multi_executor_nr %
+        Str(b->access, 1) % Str(b->secret, 1) % Str(b->token, 1) % Str(b->region, 1) % b->type % b->is_valid %
+        b->sfile_size % b->file_executor_nr % b->sfile_buffer_size % b->multi_executor_nr %
         b->client_max_connections % b->aux_a % b->aux_b;
   }
 
@@ -109,8 +109,8 @@ struct S3TieringCfg {
   static void EncodeFmt(This t, Coder& c, Form form) {
     using encdec::Str;
     if (form == Form::Full) c % t->tcfg_u32_1;
-    c % t->tcfg_u32_2 % Str(t->path, 4) % Str(t->tcfg_str_2, 4) % t->buckets % t->tcfg_u64 % Str(t->tcfg_str_3, 4) %
-        Str(t->tcfg_str_4, 4);
+    c % t->tcfg_u32_2 % Str(t->path, 4) % Str(t->tcfg_str_2, 4) % t->buckets % t->tcfg_u64 %
+        Str(t->tcfg_str_3, 4) % Str(t->tcfg_str_4, 4);
     if (form == Form::Full) c % t->tcfg_u32_3 % t->tcfg_u32_4;
   }
   template <class This, class Coder>

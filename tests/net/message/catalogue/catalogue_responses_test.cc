@@ -5,11 +5,11 @@
 #include <memory>
 #include <typeinfo>
 
-#include "support/hex_bytes.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
 #include "net/message/catalogue/registration_msgs.h"
 #include "net/message/net_message_factory.h"
+#include "support/hex_bytes.h"
 
 namespace {
 
@@ -24,11 +24,16 @@ TEST(CatalogueResponses, FactoryBuildsTheRealClassesOnlyAfterTheHook) {
     uint16_t op;
     const std::type_info& type;
   } cases[] = {
-      {1026, typeid(GetOsdMappingsRespMsg)}, {1040, typeid(RegisterNodeRespMsg)},
-      {1048, typeid(GetMirrorGroupsRespMsg)}, {1050, typeid(GetOsdStatesRespMsg)},
-      {1067, typeid(GetPoolRespMsg)},         {1074, typeid(MapZonesRespMsg)},
-      {1080, typeid(GetStandbyGroupsRespMsg)}, {1215, typeid(GetECGroupsRespMsg)},
-      {1022, typeid(GetNodeCapacityPoolsRespMsg)}, {1054, typeid(GetStatesAndMirrorGroupsRespMsg)},
+      {1026, typeid(GetOsdMappingsRespMsg)},
+      {1040, typeid(RegisterNodeRespMsg)},
+      {1048, typeid(GetMirrorGroupsRespMsg)},
+      {1050, typeid(GetOsdStatesRespMsg)},
+      {1067, typeid(GetPoolRespMsg)},
+      {1074, typeid(MapZonesRespMsg)},
+      {1080, typeid(GetStandbyGroupsRespMsg)},
+      {1215, typeid(GetECGroupsRespMsg)},
+      {1022, typeid(GetNodeCapacityPoolsRespMsg)},
+      {1054, typeid(GetStatesAndMirrorGroupsRespMsg)},
   };
   for (auto& c : cases) {
     std::unique_ptr<NetMessage> m(f.CreateResponseMessage(c.op));

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "support/hex_bytes.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
+#include "support/hex_bytes.h"
 
 namespace {
 

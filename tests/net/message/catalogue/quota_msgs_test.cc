@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "support/hex_bytes.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/quota_msgs.h"
+#include "support/hex_bytes.h"
 
 namespace {
 
@@ -96,10 +96,10 @@ TEST(ProjectQuotaAnswer, RecordListWithTailValueTwice) {
   // Query type 3 and feature 0x4: format 0x01 | 0x08 | 0x10.
   Bytes el;
   for (int i = 1; i <= 7; ++i) el.u64(i);
-  el.u64(50).u8(1).u8(0);           // tail value and flags
-  el.u32(8).u32(9).u32(10);         // words
-  el.u64(51);                       // the second tail value wins
-  el.str("ab").u8(0);               // 4 + 2 + 1 + 1 padding
+  el.u64(50).u8(1).u8(0);  // tail value and flags
+  el.u32(8).u32(9).u32(10);  // words
+  el.u64(51);  // the second tail value wins
+  el.str("ab").u8(0);  // 4 + 2 + 1 + 1 padding
   Bytes b;
   b.u32(3).u8(1).u8(0).u32(static_cast<uint32_t>(8 + el.size())).u32(1);
   b.b += el.b;

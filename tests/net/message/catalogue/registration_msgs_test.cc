@@ -123,7 +123,17 @@ TEST(NicList, RecordBytesOfTheRemainingForms) {
       {"tagged, an IPv4 address: the tag hides the mark", v4, NicAddressFormat_Tagged | NicAddressFormat_Extended,
        Bytes().u32(0xFFFFFFFF).u8(0).zeros(3).raw({10, 1, 2, 3}).zeros(12).name16("eth0").u8(1).zeros(3)},
       {"tagged, an IPv6 address with link layer", v6, NicAddressFormat_Tagged | NicAddressFormat_LinkLayer,
-       Bytes().u32(0xFFFFFFFF).u8(1).zeros(3).raw({0xfe, 0x80}).zeros(13).u8(1).name16("ib0").u8(0).zeros(3).u32(1)},
+       Bytes()
+           .u32(0xFFFFFFFF)
+           .u8(1)
+           .zeros(3)
+           .raw({0xfe, 0x80})
+           .zeros(13)
+           .u8(1)
+           .name16("ib0")
+           .u8(0)
+           .zeros(3)
+           .u32(1)},
   };
   for (const auto& c : cases) {
     std::string bytes = EncodeList({c.nic}, c.fmt);

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "support/hex_bytes.h"
 #include "net/message/catalogue/s3_config_msgs.h"
+#include "support/hex_bytes.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ void TieringBytes(Bytes& b, bool compact) {
   if (!compact) b.u32(11);
   b.u32(12);
   Str(b, "/abc", 4);  // 4 + 4 + 1 + 3 = 12 bytes
-  Str(b, "xyz", 4);   // 8 bytes
+  Str(b, "xyz", 4);  // 8 bytes
   b.u32(3).u32(4).u8(2).u8(1).u64(99);
   Str(b, "s3", 4);
   Str(b, "", 4);

@@ -63,10 +63,8 @@ TEST_F(MsgLibTest, ControlAnswers) {
     size_t requests;
     bool conn_kept;
   } cases[] = {
-      {0, ZarnErr_TryAgain, 1, true},
-      {1, ZarnErr_RpcSendFailed, 2, true},
-      {2, ZarnErr_InternalError, 1, false},
-      {3, ZarnErr_MgrNotMaster, 1, false},
+      {0, ZarnErr_TryAgain, 1, true},       {1, ZarnErr_RpcSendFailed, 2, true},
+      {2, ZarnErr_InternalError, 1, false}, {3, ZarnErr_MgrNotMaster, 1, false},
       {4, ZarnErr_S3WorkerBusy, 1, true},
   };
   for (const auto& c : cases) {
@@ -181,7 +179,7 @@ TEST(RpcTimeoutCfgTest, ReceiveWait) {
     RpcTimeoutCfg cfg;
     int want;
   } cases[] = {{{-1, false, true}, -1}, {{5000, true, false}, 120000}, {{300000, true, false}, 300000},
-               {{-3, true, false}, -1}, {{5000, false, false}, 0},    {{7, true, true}, 7}};
+               {{-3, true, false}, -1}, {{5000, false, false}, 0},     {{7, true, true}, 7}};
   for (const auto& c : cases) EXPECT_EQ(c.cfg.RecvWaitMs(), c.want);
 }
 

@@ -36,7 +36,8 @@ class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
-    env.local_nics = std::make_shared<std::list<NicAddress>>(std::list<NicAddress>{TestNic("127.0.0.1", NICADDRTYPE_STANDARD, 0, "lo")});
+    env.local_nics = std::make_shared<std::list<NicAddress>>(
+        std::list<NicAddress>{TestNic("127.0.0.1", NICADDRTYPE_STANDARD, 0, "lo")});
     env.sync_nics.reset();
     env.nic_detector = nullptr;
     env.settings.nr_conn_socks_pernode = 256;
