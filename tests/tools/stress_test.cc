@@ -215,8 +215,12 @@ TEST_F(StressDaemonFewDescriptors, WritesToManyDistinctChunksKeepDescriptorsBoun
   EXPECT_NE(out.find("error_answers=0"), std::string::npos) << out;
   EXPECT_NE(out.find("\n0 mismatches"), std::string::npos) << out;
   // The session is still open: its idle chunks hold at most half the limit.
+  // The slack is the daemon's own connections that may come or go meanwhile
+  // (each a socket and its epoll set: the mgr pool, the client's connection
+  // until the daemon sees it closed).
+  constexpr size_t kConnSlack = 8;
   const size_t after = OpenDescriptors();
-  EXPECT_LE(after, before + kNoFile / 2) << "before=" << before << " after=" << after;
+  EXPECT_LE(after, before + kNoFile / 2 + kConnSlack) << "before=" << before << " after=" << after;
   EXPECT_GE(after, before + kNoFile / 4) << "the load opened fewer chunks than the bound";
 }
 
