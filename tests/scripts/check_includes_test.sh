@@ -32,26 +32,7 @@ base_tree() {
   printf '#include "low/low.h"\n#include "rocksdb/db.h"\n#include "nowhere/x.h"\n' > "$t/src/side/side.cc"
 }
 
-failures=0
-# expect NAME pass|fail PATTERN MUTATION...: builds the base tree, applies the
-# mutation (shell text run in the tree), runs the check, compares.
-expect() {
-  local name=$1 want=$2 pattern=$3 mutation=$4
-  local t="$WORK/$name"
-  base_tree "$t"
-  (cd "$t" && eval "$mutation")
-  local out rc=0
-  out=$("$CHECK" "$t" 2>&1) || rc=$?
-  local got=pass
-  [ "$rc" = 0 ] || got=fail
-  if [ "$got" != "$want" ] || ! grep -qE -- "$pattern" <<<"$out"; then
-    echo "FAIL $name: wanted $want matching /$pattern/, got $got (status $rc):"
-    sed 's/^/    /' <<<"$out"
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-  fi
-}
+. "$(dirname "$0")/expect_lib.sh"
 
 expect clean pass '6 libraries, includes match' ':'
 expect upward_include_from_cc fail '^src/low/low.cc:2: includes top/top.h, but low does not depend on top$' \
@@ -76,7 +57,4 @@ expect commented_dep_does_not_count fail '^src/side/side.cc:4: includes mid/mid.
   'printf "zarn_library(DEPS zarn_low) # zarn_mid later\n" > src/side/CMakeLists.txt
    printf "#include \"mid/mid.h\"\n" >> src/side/side.cc'
 
-if [ "$failures" != 0 ]; then
-  echo "$failures case(s) failed"
-  exit 1
-fi
+expect_done

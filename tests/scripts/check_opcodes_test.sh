@@ -42,26 +42,7 @@ C
   printf 'void Add() { t.Add(OpCodes::kMirrorPing, 1174 + 0x2); }\n' > "$t/tools/peer/answers.cc"
 }
 
-failures=0
-# expect NAME pass|fail PATTERN MUTATION: builds the base tree, applies the
-# mutation (shell text run in the tree), runs the check, compares.
-expect() {
-  local name=$1 want=$2 pattern=$3 mutation=$4
-  local t="$WORK/$name"
-  base_tree "$t"
-  (cd "$t" && eval "$mutation")
-  local out rc=0
-  out=$("$CHECK" "$t" 2>&1) || rc=$?
-  local got=pass
-  [ "$rc" = 0 ] || got=fail
-  if [ "$got" != "$want" ] || ! grep -qE -- "$pattern" <<<"$out"; then
-    echo "FAIL $name: wanted $want matching /$pattern/, got $got (status $rc):"
-    sed 's/^/    /' <<<"$out"
-    failures=$((failures + 1))
-  else
-    echo "ok   $name"
-  fi
-}
+. "$(dirname "$0")/expect_lib.sh"
 
 expect clean pass '8 routing files and [0-9]+ sources name their opcodes' ':'
 expect literal_in_routing_table fail '^src/net/server/udp_server.cc:3: opcode 1105 as a number; name it OpCodes::kMirrorPing$' \
@@ -81,7 +62,4 @@ expect routing_file_renamed fail 'src/net/rpc/msg_lib.cc is listed but missing' 
 expect no_opcode_list fail 'no ZARN_OP rows' \
   'echo "#pragma once" > src/net/message/op_codes.h'
 
-if [ "$failures" != 0 ]; then
-  echo "$failures case(s) failed"
-  exit 1
-fi
+expect_done

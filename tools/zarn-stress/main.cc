@@ -38,12 +38,12 @@
 #include <vector>
 
 #include "common/exceptions.h"
-#include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "hostile.h"
 #include "net/sock/standard_socket.h"
 #include "oracle.h"
+#include "tools/common/client_conn.h"
 
 namespace {
 
@@ -89,15 +89,10 @@ int Usage() {
 }
 
 std::unique_ptr<StandardSocket> Connect(const Options& o) {
-  int family = o.host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  auto s = std::make_unique<StandardSocket>(family, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr addr;
-  if (SocketTk::IpstrToAddr(o.host, &addr))
-    s->Connect(addr, o.port);
-  else
-    s->Connect(o.host.c_str(), o.port);
-  s->SetTcpNoDelay(true);
-  return s;
+  ClientConnOptions conn;
+  conn.host = o.host;
+  conn.port = o.port;
+  return OpenChannel(conn, true);
 }
 
 ChunkTarget Target(const Options& o, uint32_t session) {
