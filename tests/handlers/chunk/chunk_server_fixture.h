@@ -23,7 +23,6 @@
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/standby_mapper.h"
 #include "common/chunk_path.h"
-#include "common/process_registry.h"
 #include "handlers/chunk/read_chunk_msg_ex.h"
 #include "handlers/chunk/write_chunk_msg_ex.h"
 #include "net/message/catalogue/quota_msgs.h"
@@ -115,7 +114,6 @@ class ChunkServer : public ChunkHandlerRig {
   ~ChunkServer() {
     client->Shutdown();
     if (thread_.joinable()) thread_.join();
-    ProcessRegistry::Get().chunk_handlers = nullptr;
     free(send_buf);
     free(recv_buf);
     for (auto& [n, fd] : dir_fds) close(fd);
@@ -187,6 +185,9 @@ class ChunkServer : public ChunkHandlerRig {
   uint32_t blocked_link = 77;
   bool has_quota_store = true;
   std::shared_ptr<ExceededQuotaFake> quota = std::make_shared<ExceededQuotaFake>();
+  // A store that refuses every new session, as one at its limit does.
+  SessionStore no_room{session_env, 0};
+  void SessionsFull(bool on) { env.sessions = on ? &no_room : sessions.get(); }
 
   std::unique_ptr<StandardSocket> client, server_sock;
   std::atomic<int> handled{0};

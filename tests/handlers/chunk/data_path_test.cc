@@ -187,6 +187,7 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
        },
        -20},
       {"bad parent id", [](ChunkServer&, WriteReq& r) { r.msg->path_info.parentEntryId = "../../P"; }, -20},
+      {"no session to be had", [](ChunkServer& s, WriteReq&) { s.SessionsFull(true); }, -37},
       {"project id wider than 32 bits",
        [](ChunkServer&, WriteReq& r) {
          r.msg->header.featureFlags |= WriteChunkMsg::kProject;
@@ -208,6 +209,7 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
     s.quota_on = false;
     s.consistency = 0;
     s.switching = false;
+    s.SessionsFull(false);
     WriteReq good("good", 100, 6000);
     std::string data = Pattern(6000, 3);
     EXPECT_EQ(Write(s, good, data), 6000);
@@ -413,6 +415,7 @@ TEST(ChunkDataPath, ReadRefusals) {
       {"ec stripe read",
        [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kStripe; },
        -3},
+      {"no session to be had", [](ChunkServer& s, ReadReq&) { s.SessionsFull(true); }, -37},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,6 +425,7 @@ TEST(ChunkDataPath, ReadRefusals) {
     EXPECT_EQ(RecvStream(s).words, std::vector<int64_t>{c.word});
     s.ready = true;
     s.consistency = 0;
+    s.SessionsFull(false);
     // The connection is still in step.
     ReadReq ok("r3", 0, 1000);
     s.Send(*ok.msg);
