@@ -472,6 +472,10 @@ bool TakeOptions(int argc, char** argv, Options* o) {
       o->set_mib = 64;
     } else if (a == "--syscalls-perf") {
       o->perf = true;
+    } else if (a == "--daemon") {
+      // The requests always go to the daemon now; kept so older command
+      // lines still run.
+      continue;
     } else if (!has_next) {
       return false;
     } else if (a == "--conns") {
