@@ -779,6 +779,13 @@ int main(int argc, char** argv) {
         for (bool write : {false, true})
           for (Mode m : opt.modes) daemon_cell(m, write, size, conns, seed++, true);
     printf("perf pass done (%.0f s)\n", Now() - t_run);
+    bool counted = false;
+    for (const auto& [key, v] : samples)
+      for (const Sample& smp : v) counted = counted || smp.perf_syscalls >= 0;
+    // Without the rights to the tracepoint perf starts and counts nothing.
+    if (!counted)
+      printf("--syscalls-perf: perf counted nothing; its messages are in %s/perf.txt.stderr (KEEP=1 keeps it)\n",
+             opt.modes.front() == Mode::kFileSync ? syncing.d->dir().c_str() : plain.d->dir().c_str());
   }
   close(raw_direct);
   close(raw_dsync);
