@@ -647,8 +647,11 @@ int main(int argc, char** argv) {
   int raw_dsync = open(raw_path.c_str(), O_RDWR | O_DIRECT | O_SYNC | O_CLOEXEC);
   if (raw_direct < 0 || raw_dsync < 0) {
     fprintf(stderr, "cannot open %s with O_DIRECT: %s\n", raw_path.c_str(), strerror(errno));
+    unlink(raw_path.c_str());
     return 1;
   }
+  // The open descriptors keep it; a run that ends early leaves nothing.
+  unlink(raw_path.c_str());
   {
     Buf b(AlignedBuf(kMiB));
     for (int64_t off = 0; off < set_bytes; off += kMiB)
@@ -789,7 +792,6 @@ int main(int argc, char** argv) {
   }
   close(raw_direct);
   close(raw_dsync);
-  unlink(raw_path.c_str());
 
   auto med = [&](const std::string& key, double Sample::*field) {
     std::vector<double> v;
