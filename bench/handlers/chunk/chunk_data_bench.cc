@@ -1,29 +1,51 @@
-// Chunk write and read throughput over loopback TCP for 4 KiB, 64 KiB and
-// 1 MiB requests with 1 and 8 client connections, against the real chunk
-// handlers serving a temporary osd directory on disk; in the same run the
-// raw loopback TCP throughput and the raw file write and read throughput
-// for the same sizes, and the ratio of each chunk figure to its raw one.
-// The osd directory goes under $ZARN_TEST_TMPDIR (else the current one).
+// Chunk write and read rates through the real zarn-oss on loopback, next to
+// the ceilings of the same machine measured in the same run: the disk with
+// O_DIRECT (and O_DIRECT|O_SYNC for writes) at the same number of requests in
+// flight, and a bare loopback request/answer with the same sizes.
 //
-// By default the handlers run in this process. With --daemon the chunk
-// requests go to the real zarn-oss instead, started with the mgr stand-in on
-// loopback ports (--oss / --mgr name the binaries, --ready-timeout the wait
-// for "Service ready for io" in seconds, 30 by default; --osd the osd id).
-// When the daemon is not ready in time the run says why and ends with 1.
-#include <benchmark/benchmark.h>
+// The daemon runs in up to three modes: `buffered` (requests without I/O
+// flags), `durable` (every request carries the direct and sync flags, so it
+// is on the disk when answered) and `filesync` (a second daemon started with
+// enable_file_write_sync=true, buffered requests). Every client connection
+// has one request in flight; offsets are random in a chunk set of
+// --set-mib MiB per mode; the raw disk figures use one preallocated file of
+// the same size on the same file system.
+//
+// Each cell (mode or ceiling, op, size, connections) runs for a fixed time;
+// the cells are interleaved and the whole set is run --rounds times (3), and
+// the table shows the medians. For the daemon it also shows the CPU time per
+// request, the context switches per request (every thread) and the read- and
+// write-class syscalls per request, from /proc before and after each cell.
+// With --syscalls-perf an extra pass counts every syscall of the daemon with
+// `perf stat -e raw_syscalls:sys_enter`.
+//
+// Everything goes under $ZARN_TEST_TMPDIR, else <build>/test-tmp. Ends with
+// 1 when the daemon is not ready in time or a request failed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+// The kernel's own header: glibc's tcp_info lacks the byte counters.
+#include <linux/tcp.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,117 +53,159 @@
 #include "common/socket_tk.h"
 #include "daemon_under_test.h"
 #include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/read_chunk_msg.h"
+#include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
-#include "support/chunk/chunk_handler_rig.h"
 
 namespace {
 
-constexpr uint16_t kOsd = ChunkHandlerRig::kOsd;
-constexpr int64_t kBytesPerConn = 32 << 20;  // per connection and run
-constexpr uint32_t kBufSize = 4 << 20;
+constexpr int kChunks = 16;  // chunks per mode's set
+constexpr int kMaxConns = 64;
+constexpr int64_t kMiB = 1 << 20;
 
-std::string BaseDir() {
-  const char* t = getenv("ZARN_TEST_TMPDIR");
-  std::string base = t && *t ? t : ".";
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  char tmpl[4096];
-  snprintf(tmpl, sizeof(tmpl), "%s/chunkbench-XXXXXX", base.c_str());
-  if (!mkdtemp(tmpl)) {
-    fprintf(stderr, "cannot make a directory under %s: %s\n", base.c_str(), strerror(errno));
-    abort();
+enum class Mode { kBuffered, kDurable, kFileSync };
+constexpr Mode kAllModes[] = {Mode::kBuffered, Mode::kDurable, Mode::kFileSync};
+const char* ModeName(Mode m) {
+  switch (m) {
+    case Mode::kBuffered: return "buffered";
+    case Mode::kDurable: return "durable";
+    case Mode::kFileSync: return "filesync";
   }
-  return tmpl;
+  return "?";
 }
 
-// The handlers with their stores on a temporary osd, served on loopback:
-// one thread per accepted connection, as a listener hands it to a worker.
-class Server {
- public:
-  Server() : dir_(BaseDir()) {
-    std::string chunks = dir_ + "/chunks";
-    mkdir(chunks.c_str(), 0777);
-    chunk_fd_ = open(chunks.c_str(), O_RDONLY | O_DIRECTORY);
-    rig_.env.osd.osd_fd = [this](uint16_t o, OsdFDType kind) {
-      return UniqueFd(o == kOsd && kind == OsdFDType::kChunkFD ? fcntl(chunk_fd_, F_DUPFD_CLOEXEC, 0) : -1);
-    };
-    rig_.env.osd.consistency = [](uint16_t o, uint32_t* s) {
-      *s = 0;
-      return o == kOsd;
-    };
-    listen_ = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-    listen_->SetSoReuseAddr(true);
-    IpAddr lo;
-    SocketTk::IpstrToAddr("127.0.0.1", &lo);
-    listen_->Bind(lo, 0);
-    listen_->Listen();
-    sockaddr_in sa{};
-    socklen_t l = sizeof(sa);
-    getsockname(listen_->GetFD(), reinterpret_cast<sockaddr*>(&sa), &l);
-    port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~Server() {
-    stop_ = true;
-    ::shutdown(listen_->GetFD(), SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : conns_) t.join();
-    close(chunk_fd_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
-  }
-  uint16_t port() const { return port_; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  void Accept() {
-    while (!stop_) {
-      Socket* s = nullptr;
-      try {
-        sockaddr_storage ss{};
-        uint32_t sl = sizeof(ss);
-        s = listen_->Accept(reinterpret_cast<sockaddr*>(&ss), &sl);
-      } catch (const SocketException&) {
-        return;
-      }
-      std::lock_guard<std::mutex> g(mu_);
-      conns_.emplace_back([this, s] { Serve(std::unique_ptr<Socket>(s)); });
-    }
-  }
-  void Serve(std::unique_ptr<Socket> sock) {
-    char* out = static_cast<char*>(aligned_alloc(4096, kBufSize));
-    char* in = static_cast<char*>(aligned_alloc(4096, 64 * 1024));
-    ServeBuffers bufs{in, 64 * 1024, out, kBufSize};
-    while (ServeOneRequest(*sock, rig_.factory, bufs, 60000) == ServeResult::kHandled) {
-    }
-    free(out);
-    free(in);
-  }
-
-  std::string dir_;
-  int chunk_fd_ = -1;
-  ChunkHandlerRig rig_;
-  std::unique_ptr<StandardSocket> listen_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
+struct Options {
+  std::vector<int> conns{1, 8, 16};
+  std::vector<int64_t> sizes{4096, kMiB};
+  std::vector<Mode> modes{Mode::kBuffered, Mode::kDurable, Mode::kFileSync};
+  int rounds = 3;
+  int cell_ms = 400;
+  int64_t set_mib = 256;
+  bool perf = false;
+  std::string oss, mgr;
+  int ready_timeout_s = 30;
+  uint16_t osd = 1;
 };
 
-Server& TheServer() {
-  static Server s;
-  return s;
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The real daemon when --daemon was given; else the chunk requests go to the
-// in-process server.
-DaemonUnderTest* g_daemon = nullptr;
-uint16_t g_osd = kOsd;
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
-uint16_t ChunkPort() { return g_daemon ? g_daemon->tcp_port() : TheServer().port(); }
-// Raw file figures are taken on the disk the osd is on.
-const std::string& RawDir() { return g_daemon ? g_daemon->dir() : TheServer().dir(); }
+// The number after `key` in a "key: value" or "key value" file; 0 if absent.
+int64_t Field(const std::string& text, const std::string& key) {
+  size_t at = 0;
+  while ((at = text.find(key, at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') return strtoll(text.c_str() + at + key.size(), nullptr, 10);
+    at += key.size();
+  }
+  return 0;
+}
+
+// What /proc says about a process; the differences over a cell are divided
+// by its requests.
+struct ProcCounters {
+  double cpu_s = 0;  // utime + stime, every thread
+  int64_t switches = 0;  // voluntary + nonvoluntary, summed over the threads
+  int64_t syscalls = 0;  // syscr + syscw: read- and write-class only
+  int64_t disk_read = 0;  // read_bytes: what reached the block layer
+  int64_t disk_write = 0;  // write_bytes
+};
+
+ProcCounters ReadProc(pid_t pid) {
+  ProcCounters c;
+  std::string base = "/proc/" + std::to_string(pid);
+  std::string stat = ReadFile(base + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren != std::string::npos) {
+    // After the name: state is field 3, utime 14, stime 15.
+    std::istringstream in(stat.substr(paren + 2));
+    std::string f;
+    long long utime = 0, stime = 0;
+    for (int field = 3; field <= 15 && in >> f; ++field) {
+      if (field == 14) utime = atoll(f.c_str());
+      if (field == 15) stime = atoll(f.c_str());
+    }
+    c.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  // The process's status file counts its main thread only.
+  if (DIR* d = opendir((base + "/task").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string st = ReadFile(base + "/task/" + e->d_name + "/status");
+      c.switches += Field(st, "voluntary_ctxt_switches:") + Field(st, "nonvoluntary_ctxt_switches:");
+    }
+    closedir(d);
+  }
+  std::string io = ReadFile(base + "/io");
+  c.syscalls = Field(io, "syscr:") + Field(io, "syscw:");
+  c.disk_read = Field(io, "read_bytes:");
+  c.disk_write = Field(io, "write_bytes:");
+  return c;
+}
+
+// Runs `op(c, rng)` in a loop on `n` threads, all started together, until
+// `secs` have passed; the requests done, the time taken, and whether an op
+// returned false (which ends that thread's loop).
+struct Timed {
+  int64_t ops = 0;
+  double secs = 0;
+  bool failed = false;
+};
+
+Timed RunFor(int n, double secs, uint64_t seed, const std::function<bool(int, std::mt19937_64&)>& op) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, failed{false};
+  std::vector<int64_t> counts(static_cast<size_t>(n), 0);
+  double end = 0;
+  std::vector<std::thread> ts;
+  for (int c = 0; c < n; ++c)
+    ts.emplace_back([&, c] {
+      std::mt19937_64 rng(seed * 131 + static_cast<uint64_t>(c));
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      int64_t k = 0;
+      while (!failed.load(std::memory_order_relaxed) && Now() < end) {
+        if (!op(c, rng)) {
+          failed = true;
+          break;
+        }
+        ++k;
+      }
+      counts[static_cast<size_t>(c)] = k;
+    });
+  while (ready.load() < n) std::this_thread::yield();
+  double t0 = Now();
+  end = t0 + secs;
+  go.store(true, std::memory_order_release);
+  for (auto& t : ts) t.join();
+  Timed r;
+  r.secs = Now() - t0;
+  for (int64_t k : counts) r.ops += k;
+  r.failed = failed;
+  return r;
+}
+
+char* AlignedBuf(int64_t size) {
+  void* p = aligned_alloc(4096, static_cast<size_t>(size));
+  memset(p, 'x', static_cast<size_t>(size));
+  return static_cast<char*>(p);
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { free(p); }
+};
+using Buf = std::unique_ptr<char, FreeDeleter>;
+
+int64_t RandomOffset(std::mt19937_64& rng, int64_t span, int64_t size) {
+  return static_cast<int64_t>(rng() % static_cast<uint64_t>(span / size)) * size;
+}
 
 std::unique_ptr<StandardSocket> Connect(uint16_t port) {
   auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
@@ -152,227 +216,320 @@ std::unique_ptr<StandardSocket> Connect(uint16_t port) {
   return s;
 }
 
-ChunkTarget Target(int conn) {
+// One daemon, its client connections and a buffer per connection.
+struct DaemonSide {
+  std::unique_ptr<DaemonUnderTest> d;
+  std::vector<std::unique_ptr<StandardSocket>> socks;
+  std::vector<Buf> bufs;
+};
+
+// A mode's requests: its own sessions (one per connection) and its own
+// chunk set, so the modes' files and page cache do not mix. A session keeps
+// the file as its first request opened it, and each session both reads and
+// writes, so reads carry the read-write intent too: a read-only open would
+// refuse the writes after it, and would be read through the page cache
+// whatever the direct flag says.
+ChunkTarget Target(Mode m, int conn, uint16_t osd) {
   ChunkTarget t;
-  t.osd = g_osd;
-  t.session = static_cast<uint32_t>(100 + conn);
+  t.osd = osd;
+  t.session = static_cast<uint32_t>(100 + static_cast<int>(m) * kMaxConns + conn);
   t.path_info.ownerId = 1;
   t.path_info.parentEntryId = "bench";
+  t.write_flags = WriteChunkMsg::kReadWriteIntent;
+  t.read_flags = ReadChunkMsg::kReadWriteIntent;
+  if (m == Mode::kDurable) {
+    t.write_flags |= WriteChunkMsg::kDirectIO | WriteChunkMsg::kSyncIO;
+    t.read_flags |= ReadChunkMsg::kDirectIO | ReadChunkMsg::kSyncIO;
+  }
   return t;
 }
 
-// Runs `fn(conn)` on `conns` threads at once; the time of the slowest.
-template <class F>
-double Parallel(int conns, F fn) {
-  std::vector<std::thread> ts;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int c = 0; c < conns; ++c) ts.emplace_back([&, c] { fn(c); });
-  for (auto& t : ts) t.join();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+std::string ChunkId(Mode m, int k) { return std::string(ModeName(m)) + std::to_string(k); }
 
-// Marks the run failed and says why, once per run.
-void Fail(std::atomic<bool>* failed, const char* why) {
-  if (!failed->exchange(true)) fprintf(stderr, "chunk request failed: %s\n", why);
-}
-
-void ChunkIo(benchmark::State& state, bool write) {
-  const int64_t size = state.range(0);
-  const int conns = static_cast<int>(state.range(1));
-  std::vector<std::unique_ptr<StandardSocket>> socks;
+// One request of the daemon; false (and why, once) when it failed.
+std::atomic<bool> g_said{false};
+bool ChunkOp(DaemonSide& ds, Mode m, uint16_t osd, bool write, int c, int k, int64_t off, int64_t size) {
+  ChunkClient cl(ds.socks[static_cast<size_t>(c)].get());
+  char* buf = ds.bufs[static_cast<size_t>(c)].get();
+  std::string why;
   try {
-    for (int c = 0; c < conns; ++c) socks.push_back(Connect(ChunkPort()));
-  } catch (const SocketException& e) {
-    fprintf(stderr, "cannot connect to the chunk server: %s\n", e.what());
-    state.SkipWithError("cannot connect to the chunk server");
-    return;
-  }
-  std::string data(static_cast<size_t>(size), 'x');
-  const int64_t per = kBytesPerConn / size;
-  std::atomic<bool> failed{false};
-  // Reads need the chunks to exist.
-  if (!write)
-    Parallel(conns, [&](int c) {
-      ChunkClient cl(socks[c].get());
-      try {
-        for (int64_t i = 0; i < per && !failed; ++i)
-          if (cl.Write(Target(c), "r" + std::to_string(size), i * size, data.data(), size) != size) failed = true;
-      } catch (const SocketException& e) {
-        Fail(&failed, e.what());
-      }
-    });
-  for (auto _ : state) {
-    double sec = Parallel(conns, [&](int c) {
-      ChunkClient cl(socks[c].get());
-      std::vector<char> buf(static_cast<size_t>(size));
-      // A refused request or a dropped connection ends this connection's
-      // run; the others finish theirs, and the run is reported as failed.
-      try {
-        for (int64_t i = 0; i < per && !failed; ++i) {
-          if (write) {
-            if (cl.Write(Target(c), "w" + std::to_string(size), i * size, data.data(), size) != size)
-              failed = true;
-          } else {
-            int64_t got = 0;
-            if (cl.Read(Target(c), "r" + std::to_string(size), i * size, size, buf.data(), &got) != 0 ||
-                got != size)
-              failed = true;
-          }
-        }
-      } catch (const SocketException& e) {
-        Fail(&failed, e.what());
-      }
-    });
-    state.SetIterationTime(sec);
-  }
-  if (failed) state.SkipWithError("a chunk request failed");
-  state.SetBytesProcessed(state.iterations() * per * size * conns);
-}
-
-// Raw loopback TCP: the same request sizes, each answered by an 8-byte word.
-void RawTcp(benchmark::State& state) {
-  const int64_t size = state.range(0);
-  const int conns = static_cast<int>(state.range(1));
-  const int64_t per = kBytesPerConn / size;
-  std::vector<std::unique_ptr<StandardSocket>> a(conns), b(conns);
-  StandardSocket listen(AF_INET, SOCK_STREAM, 0, {});
-  IpAddr lo;
-  SocketTk::IpstrToAddr("127.0.0.1", &lo);
-  listen.Bind(lo, 0);
-  listen.Listen();
-  sockaddr_in sa{};
-  socklen_t l = sizeof(sa);
-  getsockname(listen.GetFD(), reinterpret_cast<sockaddr*>(&sa), &l);
-  for (int c = 0; c < conns; ++c) {
-    a[c] = Connect(ntohs(sa.sin_port));
-    sockaddr_storage ss{};
-    uint32_t sl = sizeof(ss);
-    b[c].reset(static_cast<StandardSocket*>(listen.Accept(reinterpret_cast<sockaddr*>(&ss), &sl)));
-    b[c]->SetTcpNoDelay(true);
-  }
-  std::string data(static_cast<size_t>(size), 'x');
-  for (auto _ : state) {
-    std::vector<std::thread> echo;
-    for (int c = 0; c < conns; ++c)
-      echo.emplace_back([&, c] {
-        std::vector<char> buf(static_cast<size_t>(size));
-        for (int64_t i = 0; i < per; ++i) {
-          b[c]->RecvExactT(buf.data(), static_cast<uint64_t>(size), 0, 60000);
-          int64_t w = size;
-          b[c]->Send(&w, 8, 0);
-        }
-      });
-    double sec = Parallel(conns, [&](int c) {
-      for (int64_t i = 0; i < per; ++i) {
-        a[c]->Send(data.data(), static_cast<uint64_t>(size), 0);
-        int64_t w;
-        a[c]->RecvExactT(&w, 8, 0, 60000);
-      }
-    });
-    for (auto& t : echo) t.join();
-    state.SetIterationTime(sec);
-  }
-  state.SetBytesProcessed(state.iterations() * per * size * conns);
-}
-
-// Raw file I/O on the same disk: pwrite / pread of the same sizes, one file
-// per thread.
-void RawFile(benchmark::State& state, bool write) {
-  const int64_t size = state.range(0);
-  const int conns = static_cast<int>(state.range(1));
-  const int64_t per = kBytesPerConn / size;
-  const std::string& dir = RawDir();
-  std::vector<int> fds(conns);
-  for (int c = 0; c < conns; ++c) {
-    std::string p = dir + "/raw" + std::to_string(c) + "_" + std::to_string(size);
-    fds[c] = open(p.c_str(), O_RDWR | O_CREAT, 0666);
-  }
-  std::string data(static_cast<size_t>(size), 'x');
-  if (!write)
-    for (int c = 0; c < conns; ++c)
-      for (int64_t i = 0; i < per; ++i)
-        if (pwrite(fds[c], data.data(), size, i * size) != size) state.SkipWithError("pwrite");
-  for (auto _ : state) {
-    double sec = Parallel(conns, [&](int c) {
-      std::vector<char> buf(static_cast<size_t>(size));
-      for (int64_t i = 0; i < per; ++i) {
-        ssize_t r =
-            write ? pwrite(fds[c], data.data(), size, i * size) : pread(fds[c], buf.data(), size, i * size);
-        benchmark::DoNotOptimize(r);
-      }
-    });
-    state.SetIterationTime(sec);
-  }
-  for (int fd : fds) close(fd);
-  state.SetBytesProcessed(state.iterations() * per * size * conns);
-}
-
-void BM_ChunkWrite(benchmark::State& s) { ChunkIo(s, true); }
-void BM_ChunkRead(benchmark::State& s) { ChunkIo(s, false); }
-void BM_RawTcp(benchmark::State& s) { RawTcp(s); }
-void BM_RawFileWrite(benchmark::State& s) { RawFile(s, true); }
-void BM_RawFileRead(benchmark::State& s) { RawFile(s, false); }
-
-void Args(benchmark::internal::Benchmark* b) {
-  for (int64_t size : {4096, 65536, 1 << 20})
-    for (int conns : {1, 8}) b->Args({size, conns});
-  b->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK(BM_RawTcp)->Apply(Args);
-BENCHMARK(BM_RawFileWrite)->Apply(Args);
-BENCHMARK(BM_RawFileRead)->Apply(Args);
-BENCHMARK(BM_ChunkWrite)->Apply(Args);
-BENCHMARK(BM_ChunkRead)->Apply(Args);
-
-// Keeps each run's throughput and prints the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) failed.push_back(r.benchmark_name() + ": " + r.error_message);
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) bps[r.benchmark_name()] = it->second;
+    if (write) {
+      int64_t r = cl.Write(Target(m, c, osd), ChunkId(m, k), off, buf, size);
+      if (r != size)
+        why =
+            "write of " + std::to_string(size) + " at " + std::to_string(off) + " answered " + std::to_string(r);
+    } else {
+      int64_t got = 0;
+      int64_t r = cl.Read(Target(m, c, osd), ChunkId(m, k), off, size, buf, &got);
+      if (r != 0 || got != size)
+        why = "read of " + std::to_string(size) + " at " + std::to_string(off) + " answered " +
+              std::to_string(r) + " with " + std::to_string(got) + " bytes";
     }
+  } catch (const SocketException& e) {
+    if (!g_said.exchange(true)) fprintf(stderr, "%s chunk request failed: %s\n", ModeName(m), e.what());
+    return false;
   }
-  std::map<std::string, double> bps;
-  std::vector<std::string> failed;  // runs that ended with an error
-};
-
-// Takes this bench's own options out of argv; false on a bad one.
-struct Options {
-  bool daemon = false;
-  std::string oss, mgr;
-  int ready_timeout_s = 30;
-};
-
-bool TakeOptions(int* argc, char** argv, Options* o) {
-  int out = 1;
-  for (int i = 1; i < *argc; ++i) {
-    std::string a = argv[i];
-    bool has_next = i + 1 < *argc;
-    if (a == "--daemon")
-      o->daemon = true;
-    else if (a == "--oss" && has_next)
-      o->oss = argv[++i];
-    else if (a == "--mgr" && has_next)
-      o->mgr = argv[++i];
-    else if (a == "--ready-timeout" && has_next)
-      o->ready_timeout_s = atoi(argv[++i]);
-    else if (a == "--osd" && has_next)
-      g_osd = static_cast<uint16_t>(atoi(argv[++i]));
-    else if (a == "--oss" || a == "--mgr" || a == "--ready-timeout" || a == "--osd")
-      return false;
-    else
-      argv[out++] = argv[i];
-  }
-  *argc = out;
-  argv[out] = nullptr;
-  return o->ready_timeout_s > 0;
+  if (!why.empty() && !g_said.exchange(true))
+    fprintf(stderr, "%s chunk request failed: %s\n", ModeName(m), why.c_str());
+  return why.empty();
 }
 
-// The build tree's binaries, found from this one's place in it.
+// A bare request/answer server: a thread per connection that reads `req`
+// bytes and writes `ans` bytes back, until the client closes.
+class EchoPairs {
+ public:
+  EchoPairs(int n, int64_t req, int64_t ans) : req_(req), ans_(ans) {
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof(sa);
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&sa), l) != 0 || listen(ls, n) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &l) != 0) {
+      perror("echo listener");
+      exit(1);
+    }
+    int one = 1;
+    for (int c = 0; c < n; ++c) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&sa), l) != 0) {
+        perror("echo connect");
+        exit(1);
+      }
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      int sfd = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+      setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      clients_.push_back(fd);
+      bufs_.emplace_back(AlignedBuf(std::max(req, ans)));
+      servers_.emplace_back([this, sfd] {
+        Buf b(AlignedBuf(std::max(req_, ans_)));
+        while (Exact(sfd, b.get(), req_, false) && Exact(sfd, b.get(), ans_, true)) {
+        }
+        close(sfd);
+      });
+    }
+    close(ls);
+  }
+  ~EchoPairs() {
+    for (int fd : clients_) close(fd);
+    for (auto& t : servers_) t.join();
+  }
+  bool Call(int c) {
+    return Exact(clients_[static_cast<size_t>(c)], bufs_[static_cast<size_t>(c)].get(), req_, true) &&
+           Exact(clients_[static_cast<size_t>(c)], bufs_[static_cast<size_t>(c)].get(), ans_, false);
+  }
+
+ private:
+  static bool Exact(int fd, char* b, int64_t n, bool send) {
+    for (int64_t done = 0; done < n;) {
+      ssize_t r = send ? ::send(fd, b + done, static_cast<size_t>(n - done), MSG_NOSIGNAL)
+                       : ::recv(fd, b + done, static_cast<size_t>(n - done), 0);
+      if (r <= 0) return false;
+      done += r;
+    }
+    return true;
+  }
+  int64_t req_, ans_;
+  std::vector<int> clients_;
+  std::vector<Buf> bufs_;
+  std::vector<std::thread> servers_;
+};
+
+// The bytes on the wire of one chunk request and its answer, measured from
+// the kernel's byte counters of the connection over a batch of requests.
+struct WireSizes {
+  int64_t req = 0, ans = 0;
+};
+
+WireSizes MeasureWire(DaemonSide& ds, Mode m, uint16_t osd, bool write, int64_t size, int64_t chunk_bytes) {
+  constexpr int kN = 64;
+  int fd = ds.socks[0]->GetFD();
+  auto counters = [fd] {
+    tcp_info ti{};
+    socklen_t l = sizeof(ti);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &l) != 0) return std::make_pair(int64_t{-1}, int64_t{-1});
+    return std::make_pair(static_cast<int64_t>(ti.tcpi_bytes_acked),
+                          static_cast<int64_t>(ti.tcpi_bytes_received));
+  };
+  auto before = counters();
+  for (int i = 0; i < kN; ++i)
+    if (!ChunkOp(ds, m, osd, write, 0, 0, static_cast<int64_t>(i) * size % (chunk_bytes / size * size), size))
+      return {};
+  // The answer of the last request came after its request was acked.
+  auto after = counters();
+  if (before.first < 0 || after.first < 0) return {};
+  return {(after.first - before.first + kN / 2) / kN, (after.second - before.second + kN / 2) / kN};
+}
+
+std::string FindInPath(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string p = path && *path ? path : "/usr/bin:/bin";
+  std::istringstream in(p);
+  std::string dir;
+  while (std::getline(in, dir, ':'))
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  return "";
+}
+
+// perf's control fifo: one command, and its "ack" back within 10 s.
+bool PerfCommand(int ctl, int ack, const char* cmd) {
+  if (write(ctl, cmd, strlen(cmd)) != static_cast<ssize_t>(strlen(cmd))) return false;
+  pollfd p{ack, POLLIN, 0};
+  char b[16];
+  return poll(&p, 1, 10000) == 1 && read(ack, b, sizeof(b)) > 0;
+}
+
+// Every syscall the daemon enters while `round` runs, counted by perf (a
+// counter, not a tracer); -1 when perf could not count. perf starts with the
+// counter off and turns it on and off on command, so the count covers the
+// round and nothing of perf's own start.
+int64_t PerfSyscalls(const std::string& perf, pid_t pid, const std::string& out,
+                     const std::function<void()>& round) {
+  std::string ctl_path = out + ".ctl", ack_path = out + ".ack";
+  unlink(ctl_path.c_str());
+  unlink(ack_path.c_str());
+  if (mkfifo(ctl_path.c_str(), 0600) != 0 || mkfifo(ack_path.c_str(), 0600) != 0) return -1;
+  int ack = open(ack_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  Child p(perf,
+          {"stat", "-x,", "-e", "raw_syscalls:sys_enter", "-D", "-1", "--control",
+           "fifo:" + ctl_path + "," + ack_path, "-o", out, "-p", std::to_string(pid)},
+          {}, out + ".stderr");
+  int ctl = -1;
+  // Opening the writing end succeeds once perf holds the reading end.
+  WaitFor(
+      [&] {
+        ctl = open(ctl_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return ctl >= 0 || !p.Running();
+      },
+      std::chrono::seconds(10));
+  int64_t n = -1;
+  if (ack >= 0 && ctl >= 0 && PerfCommand(ctl, ack, "enable\n")) {
+    round();
+    if (PerfCommand(ctl, ack, "disable\n")) n = 0;
+  }
+  if (ctl >= 0) close(ctl);
+  if (ack >= 0) close(ack);
+  p.Signal(SIGINT);
+  p.Wait(std::chrono::seconds(10));
+  if (n < 0) return -1;
+  std::istringstream in(ReadFile(out));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find("raw_syscalls:sys_enter") != std::string::npos && isdigit(static_cast<unsigned char>(line[0])))
+      return atoll(line.c_str());
+  return -1;
+}
+
+// One measured cell of one round.
+struct Sample {
+  double rate = 0;  // requests/s
+  double cpu_us = -1, switches = -1, syscalls = -1, perf_syscalls = -1;
+  double disk_bytes = -1;  // per request, read_bytes or write_bytes
+  bool ok = true;
+};
+
+double Median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string Key(const std::string& what, bool write, int64_t size, int conns) {
+  return what + (write ? "/w/" : "/r/") + std::to_string(size) + "/" + std::to_string(conns);
+}
+
+bool ParseList(const std::string& s, const std::function<bool(const std::string&)>& each) {
+  std::istringstream in(s);
+  std::string item;
+  bool any = false;
+  while (std::getline(in, item, ',')) {
+    if (item.empty() || !each(item)) return false;
+    any = true;
+  }
+  return any;
+}
+
+int64_t ParseSize(std::string s) {
+  int64_t mult = 1;
+  char last = s.empty() ? 0 : static_cast<char>(tolower(s.back()));
+  if (last == 'k' || last == 'm') {
+    mult = last == 'k' ? 1024 : kMiB;
+    s.pop_back();
+  }
+  char* end = nullptr;
+  long long v = strtoll(s.c_str(), &end, 10);
+  return s.empty() || *end || v <= 0 ? 0 : v * mult;
+}
+
+bool TakeOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool has_next = i + 1 < argc;
+    std::string v = has_next ? argv[i + 1] : "";
+    if (a == "--quick") {
+      o->cell_ms = 50;
+      o->set_mib = 64;
+    } else if (a == "--syscalls-perf") {
+      o->perf = true;
+    } else if (a == "--daemon") {
+      // The requests always go to the daemon now; kept so older command
+      // lines still run.
+      continue;
+    } else if (!has_next) {
+      return false;
+    } else if (a == "--conns") {
+      o->conns.clear();
+      if (!ParseList(v, [&](const std::string& x) {
+            int n = atoi(x.c_str());
+            o->conns.push_back(n);
+            return n > 0 && n <= kMaxConns;
+          }))
+        return false;
+    } else if (a == "--sizes") {
+      o->sizes.clear();
+      if (!ParseList(v, [&](const std::string& x) {
+            int64_t n = ParseSize(x);
+            o->sizes.push_back(n);
+            return n >= 512 && n % 512 == 0 && n <= 16 * kMiB;
+          }))
+        return false;
+    } else if (a == "--modes") {
+      o->modes.clear();
+      if (!ParseList(v, [&](const std::string& x) {
+            for (Mode m : kAllModes)
+              if (x == ModeName(m)) {
+                o->modes.push_back(m);
+                return true;
+              }
+            return false;
+          }))
+        return false;
+    } else if (a == "--rounds") {
+      o->rounds = atoi(v.c_str());
+    } else if (a == "--cell-ms") {
+      o->cell_ms = atoi(v.c_str());
+    } else if (a == "--set-mib") {
+      o->set_mib = atoll(v.c_str());
+    } else if (a == "--oss") {
+      o->oss = v;
+    } else if (a == "--mgr") {
+      o->mgr = v;
+    } else if (a == "--ready-timeout") {
+      o->ready_timeout_s = atoi(v.c_str());
+    } else if (a == "--osd") {
+      o->osd = static_cast<uint16_t>(atoi(v.c_str()));
+    } else {
+      return false;
+    }
+    if (a != "--quick" && a != "--syscalls-perf") ++i;
+  }
+  int64_t max_size = *std::max_element(o->sizes.begin(), o->sizes.end());
+  return o->rounds > 0 && o->cell_ms > 0 && o->ready_timeout_s > 0 && o->osd > 0 &&
+         o->set_mib * kMiB >= kChunks * max_size;
+}
+
+// The build tree's files, found from this binary's place in it.
 std::string BuildPath(const char* self, const std::string& rel) {
   std::string p = self;
   // bench/handlers/chunk/<this> -> the build directory
@@ -383,60 +540,315 @@ std::string BuildPath(const char* self, const std::string& rel) {
   return p + "/" + rel;
 }
 
+std::string Rate(double ops, int64_t size) {
+  char b[32];
+  if (ops < 0) return "-";
+  if (size >= kMiB)
+    snprintf(b, sizeof(b), "%.0f MiB/s", ops * static_cast<double>(size) / kMiB);
+  else
+    snprintf(b, sizeof(b), "%.1f k/s", ops / 1000);
+  return b;
+}
+
+std::string Num(double v, const char* fmt) {
+  if (v < 0) return "-";
+  char b[32];
+  snprintf(b, sizeof(b), fmt, v);
+  return b;
+}
+
+const char* kUsage =
+    "usage: bench_chunk_data [--quick] [--conns 1,8,16] [--sizes 4k,1m] [--modes buffered,durable,filesync]\n"
+    "                        [--rounds 3] [--cell-ms 400] [--set-mib 256] [--syscalls-perf]\n"
+    "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opt;
-  if (!TakeOptions(&argc, argv, &opt)) {
-    fprintf(stderr,
-            "usage: bench_chunk_data [--daemon [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N]] "
-            "[benchmark options]\n");
+  if (!TakeOptions(argc, argv, &opt)) {
+    fputs(kUsage, stderr);
     return 2;
   }
-  std::unique_ptr<DaemonUnderTest> daemon;
-  if (opt.daemon) {
-    std::string self = argv[0];
-    char* rp = realpath(argv[0], nullptr);
-    if (rp) {
-      self = rp;
-      free(rp);
-    }
-    if (opt.oss.empty()) opt.oss = BuildPath(self.c_str(), "src/app/zarn-oss");
-    if (opt.mgr.empty()) opt.mgr = BuildPath(self.c_str(), "tools/mgr-stand-in/zarn-mgr-stand-in");
-    const char* t = getenv("ZARN_TEST_TMPDIR");
-    daemon = std::make_unique<DaemonUnderTest>(opt.oss, opt.mgr, t && *t ? t : ".", g_osd);
-    printf("starting %s and %s; waiting up to %d s for \"Service ready for io\"\n", opt.oss.c_str(),
-           opt.mgr.c_str(), opt.ready_timeout_s);
+  signal(SIGPIPE, SIG_IGN);
+  std::string self = argv[0];
+  if (char* rp = realpath(argv[0], nullptr)) {
+    self = rp;
+    free(rp);
+  }
+  if (opt.oss.empty()) opt.oss = BuildPath(self.c_str(), "src/app/zarn-oss");
+  if (opt.mgr.empty()) opt.mgr = BuildPath(self.c_str(), "tools/mgr-stand-in/zarn-mgr-stand-in");
+  const char* t = getenv("ZARN_TEST_TMPDIR");
+  std::string base = t && *t ? t : BuildPath(self.c_str(), "test-tmp");
+  std::filesystem::create_directories(base);
+  struct statfs sf {};
+  if (statfs(base.c_str(), &sf) == 0 && sf.f_type == 0x01021994 /* tmpfs */)
+    printf("warning: %s is on tmpfs; O_DIRECT and the disk figures mean nothing there\n", base.c_str());
+
+  const int64_t set_bytes = opt.set_mib * kMiB;
+  const int64_t chunk_bytes = set_bytes / kChunks;
+  const int64_t max_size = *std::max_element(opt.sizes.begin(), opt.sizes.end());
+  const int max_conns = *std::max_element(opt.conns.begin(), opt.conns.end());
+  const double cell_s = opt.cell_ms / 1000.0;
+  auto wants = [&](Mode m) { return std::find(opt.modes.begin(), opt.modes.end(), m) != opt.modes.end(); };
+
+  // Two daemons: one for the buffered and durable modes, one that syncs
+  // every write.
+  DaemonSide plain, syncing;
+  auto side = [&](Mode m) -> DaemonSide& { return m == Mode::kFileSync ? syncing : plain; };
+  for (DaemonSide* ds : {&plain, &syncing}) {
+    bool sync = ds == &syncing;
+    if (sync ? !wants(Mode::kFileSync) : !wants(Mode::kBuffered) && !wants(Mode::kDurable)) continue;
+    ds->d = std::make_unique<DaemonUnderTest>(opt.oss, opt.mgr, base, opt.osd);
+    std::vector<std::string> config;
+    if (sync) config.push_back("enable_file_write_sync=true");
+    printf("starting zarn-oss%s; waiting up to %d s for \"Service ready for io\"\n",
+           sync ? " with enable_file_write_sync=true" : "", opt.ready_timeout_s);
     fflush(stdout);
-    if (!daemon->Start(opt.ready_timeout_s)) {
-      fprintf(stderr, "the daemon is not ready: %s\n%s", daemon->why().c_str(), daemon->Tail(20).c_str());
+    if (!ds->d->Start(opt.ready_timeout_s, config)) {
+      fprintf(stderr, "the daemon is not ready: %s\n%s", ds->d->why().c_str(), ds->d->Tail(20).c_str());
       return 1;
     }
-    printf("zarn-oss ready on 127.0.0.1:%u, run directory %s\n", daemon->tcp_port(), daemon->dir().c_str());
-    g_daemon = daemon.get();
-  }
-  benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  printf("\nchunk figures from %s\n", g_daemon ? "zarn-oss on loopback" : "the handlers in this process");
-  printf("%-10s %-6s %12s %12s %8s %12s %12s %8s %12s %8s\n", "size", "conns", "chunk_w", "file_w", "w/file",
-         "chunk_r", "file_r", "r/file", "tcp", "w/tcp");
-  for (int64_t size : {4096, 65536, 1 << 20})
-    for (int conns : {1, 8}) {
-      std::string suffix = "/" + std::to_string(size) + "/" + std::to_string(conns) + "/iterations:2/manual_time";
-      auto get = [&](const char* n) {
-        auto it = rep.bps.find(std::string(n) + suffix);
-        return it == rep.bps.end() ? 0.0 : it->second / 1048576.0;
-      };
-      double cw = get("BM_ChunkWrite"), fw = get("BM_RawFileWrite"), cr = get("BM_ChunkRead"),
-             fr = get("BM_RawFileRead"), tcp = get("BM_RawTcp");
-      printf("%-10lld %-6d %10.1fM %10.1fM %8.2f %10.1fM %10.1fM %8.2f %10.1fM %8.2f\n",
-             static_cast<long long>(size), conns, cw, fw, fw > 0 ? cw / fw : 0, cr, fr, fr > 0 ? cr / fr : 0, tcp,
-             tcp > 0 ? cw / tcp : 0);
+    try {
+      for (int c = 0; c < max_conns; ++c) {
+        ds->socks.push_back(Connect(ds->d->tcp_port()));
+        ds->bufs.emplace_back(AlignedBuf(std::max(max_size, kMiB)));
+      }
+    } catch (const SocketException& e) {
+      fprintf(stderr, "cannot connect to zarn-oss: %s\n", e.what());
+      return 1;
     }
-  benchmark::Shutdown();
+  }
+
+  // The chunk sets, written through the daemon in 1 MiB pieces (or the
+  // largest size when smaller), the durable one with the durable flags.
+  const int64_t fill = std::min(kMiB, chunk_bytes);
+  double t_fill = Now();
+  for (Mode m : opt.modes) {
+    DaemonSide& ds = side(m);
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < std::min(max_conns, kChunks); ++c)
+      ts.emplace_back([&, c] {
+        for (int k = c; k < kChunks; k += std::min(max_conns, kChunks))
+          for (int64_t off = 0; off < chunk_bytes && !bad; off += fill)
+            if (!ChunkOp(ds, m, opt.osd, true, c, k, off, fill)) bad = true;
+      });
+    for (auto& th : ts) th.join();
+    if (bad) {
+      fprintf(stderr, "writing the %s chunk set failed\n%s", ModeName(m), ds.d->Tail(20).c_str());
+      return 1;
+    }
+  }
+  // The raw file beside the daemons' run directories, written with O_DIRECT
+  // so no page of it is cached.
+  std::string raw_path = base + "/chunkbench-raw-" + std::to_string(getpid());
+  int raw_direct = open(raw_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644);
+  int raw_dsync = open(raw_path.c_str(), O_RDWR | O_DIRECT | O_SYNC | O_CLOEXEC);
+  if (raw_direct < 0 || raw_dsync < 0) {
+    fprintf(stderr, "cannot open %s with O_DIRECT: %s\n", raw_path.c_str(), strerror(errno));
+    unlink(raw_path.c_str());
+    return 1;
+  }
+  // The open descriptors keep it; a run that ends early leaves nothing.
+  unlink(raw_path.c_str());
+  {
+    Buf b(AlignedBuf(kMiB));
+    for (int64_t off = 0; off < set_bytes; off += kMiB)
+      if (pwrite(raw_direct, b.get(), static_cast<size_t>(std::min(kMiB, set_bytes - off)), off) <= 0) {
+        fprintf(stderr, "cannot fill %s: %s\n", raw_path.c_str(), strerror(errno));
+        return 1;
+      }
+    fsync(raw_direct);
+  }
+  std::vector<Buf> raw_bufs;
+  for (int c = 0; c < max_conns; ++c) raw_bufs.emplace_back(AlignedBuf(max_size));
+  printf("chunk sets of %lld MiB per mode and the raw file written in %.1f s, under %s\n",
+         static_cast<long long>(opt.set_mib), Now() - t_fill, base.c_str());
+
+  // Wire sizes of the chunk requests, for the loopback figures.
+  std::map<std::string, WireSizes> wire;
+  {
+    // Any mode's set will do: the flags do not change the sizes.
+    Mode m = opt.modes.front();
+    DaemonSide& ds = side(m);
+    for (int64_t size : opt.sizes)
+      for (bool write : {false, true}) {
+        WireSizes w = MeasureWire(ds, m, opt.osd, write, size, chunk_bytes);
+        if (w.req <= 0 || w.ans <= 0) {
+          fprintf(stderr, "could not measure the wire sizes of the chunk requests\n");
+          return 1;
+        }
+        wire[Key("wire", write, size, 0)] = w;
+      }
+  }
+
+  std::string perf = opt.perf ? FindInPath("perf") : "";
+  if (opt.perf && perf.empty()) printf("--syscalls-perf: perf is not installed; skipping the perf pass\n");
+
+  std::map<std::string, std::vector<Sample>> samples;
+  bool failed = false;
+  auto daemon_cell = [&](Mode m, bool write, int64_t size, int conns, uint64_t seed, bool with_perf) {
+    DaemonSide& ds = side(m);
+    pid_t pid = ds.d->oss_pid();
+    Timed r;
+    auto round = [&] {
+      r = RunFor(conns, cell_s, seed, [&](int c, std::mt19937_64& rng) {
+        int k = static_cast<int>(rng() % kChunks);
+        return ChunkOp(ds, m, opt.osd, write, c, k, RandomOffset(rng, chunk_bytes, size), size);
+      });
+    };
+    Sample s;
+    if (with_perf) {
+      s.rate = -1;  // perf slows the syscalls: this pass gives the count only
+      int64_t n = PerfSyscalls(perf, pid, ds.d->dir() + "/perf.txt", round);
+      s.perf_syscalls = n >= 0 && r.ops > 0 ? static_cast<double>(n) / static_cast<double>(r.ops) : -1;
+    } else {
+      ProcCounters a = ReadProc(pid);
+      round();
+      ProcCounters b = ReadProc(pid);
+      double ops = static_cast<double>(std::max<int64_t>(r.ops, 1));
+      s.rate = static_cast<double>(r.ops) / r.secs;
+      s.cpu_us = (b.cpu_s - a.cpu_s) * 1e6 / ops;
+      s.switches = static_cast<double>(b.switches - a.switches) / ops;
+      s.syscalls = static_cast<double>(b.syscalls - a.syscalls) / ops;
+      s.disk_bytes = static_cast<double>(write ? b.disk_write - a.disk_write : b.disk_read - a.disk_read) / ops;
+    }
+    s.ok = !r.failed;
+    if (r.failed) failed = true;
+    samples[Key(ModeName(m), write, size, conns)].push_back(s);
+  };
+  auto raw_cell = [&](const char* what, int fd, bool write, int64_t size, int conns, uint64_t seed) {
+    Timed r = RunFor(conns, cell_s, seed, [&](int c, std::mt19937_64& rng) {
+      char* b = raw_bufs[static_cast<size_t>(c)].get();
+      int64_t off = RandomOffset(rng, set_bytes, size);
+      ssize_t n =
+          write ? pwrite(fd, b, static_cast<size_t>(size), off) : pread(fd, b, static_cast<size_t>(size), off);
+      return n == size;
+    });
+    if (r.failed) {
+      fprintf(stderr, "%s of %lld bytes failed: %s\n", what, static_cast<long long>(size), strerror(errno));
+      failed = true;
+    }
+    Sample s;
+    s.rate = static_cast<double>(r.ops) / r.secs;
+    s.ok = !r.failed;
+    samples[Key(what, write, size, conns)].push_back(s);
+  };
+  // The echo connections live through the run, as the daemon's do: a new
+  // loopback connection takes a while to open its window to 1 MiB.
+  std::map<std::string, std::unique_ptr<EchoPairs>> echoes;
+  auto tcp_cell = [&](bool write, int64_t size, int conns, uint64_t seed) {
+    std::unique_ptr<EchoPairs>& e = echoes[Key("echo", write, size, 0)];
+    if (!e) {
+      WireSizes w = wire[Key("wire", write, size, 0)];
+      e = std::make_unique<EchoPairs>(max_conns, w.req, w.ans);
+      std::vector<std::thread> warm;
+      for (int c = 0; c < max_conns; ++c)
+        warm.emplace_back([&, c] {
+          for (int i = 0; i < 32; ++i) e->Call(c);
+        });
+      for (auto& th : warm) th.join();
+    }
+    Timed r = RunFor(conns, cell_s, seed, [&](int c, std::mt19937_64&) { return e->Call(c); });
+    Sample s;
+    s.rate = static_cast<double>(r.ops) / r.secs;
+    s.ok = !r.failed;
+    if (r.failed) failed = true;
+    samples[Key("tcp", write, size, conns)].push_back(s);
+  };
+
+  double t_run = Now();
+  uint64_t seed = 1;
+  for (int round = 0; round < opt.rounds; ++round) {
+    for (int64_t size : opt.sizes)
+      for (int conns : opt.conns)
+        for (bool write : {false, true}) {
+          if (write) {
+            raw_cell("direct", raw_direct, true, size, conns, seed++);
+            raw_cell("direct+sync", raw_dsync, true, size, conns, seed++);
+          } else {
+            raw_cell("direct", raw_direct, false, size, conns, seed++);
+          }
+          tcp_cell(write, size, conns, seed++);
+          for (Mode m : opt.modes) daemon_cell(m, write, size, conns, seed++, false);
+        }
+    printf("round %d of %d done (%.0f s)\n", round + 1, opt.rounds, Now() - t_run);
+    fflush(stdout);
+  }
+  if (!perf.empty()) {
+    for (int64_t size : opt.sizes)
+      for (int conns : opt.conns)
+        for (bool write : {false, true})
+          for (Mode m : opt.modes) daemon_cell(m, write, size, conns, seed++, true);
+    printf("perf pass done (%.0f s)\n", Now() - t_run);
+    bool counted = false;
+    for (const auto& [key, v] : samples)
+      for (const Sample& smp : v) counted = counted || smp.perf_syscalls >= 0;
+    // Without the rights to the tracepoint perf starts and counts nothing.
+    if (!counted)
+      printf("--syscalls-perf: perf counted nothing; its messages are in %s/perf.txt.stderr (KEEP=1 keeps it)\n",
+             opt.modes.front() == Mode::kFileSync ? syncing.d->dir().c_str() : plain.d->dir().c_str());
+  }
+  close(raw_direct);
+  close(raw_dsync);
+
+  auto med = [&](const std::string& key, double Sample::*field) {
+    std::vector<double> v;
+    for (const Sample& s : samples[key]) v.push_back(s.*field);
+    return Median(v);
+  };
+  printf("\nzarn-oss on loopback against the ceilings, medians of %d interleaved rounds of %d ms per cell\n",
+         opt.rounds, opt.cell_ms);
+  printf(
+      "rates: k/s = thousand requests per second, MiB/s for sizes of 1 MiB and more; one request in flight per\n"
+      "connection; disk = raw O_DIRECT pread (reads), O_DIRECT pwrite (buffered writes) or O_DIRECT|O_SYNC\n"
+      "pwrite (durable and filesync writes) with as many threads as connections, random offsets in a file of\n"
+      "%lld MiB; tcp = bare loopback request/answer with the chunk requests' wire sizes.\n"
+      "cpu = daemon CPU µs per request (/proc/<pid>/stat, %ld ticks/s); cs = context switches per request over\n"
+      "all threads; sys = read- and write-class syscalls per request only (/proc/<pid>/io syscr+syscw)%s;\n"
+      "disk = bytes per request that reached the block layer.\n\n",
+      static_cast<long long>(opt.set_mib), sysconf(_SC_CLK_TCK),
+      perf.empty() ? "" : "; perf = every syscall per request (perf stat raw_syscalls:sys_enter, own pass)");
+  printf("%-9s %-2s %6s %5s %12s %12s %6s %12s %6s %7s %6s %6s %9s%s\n", "mode", "op", "size", "conns", "daemon",
+         "disk", "d/disk", "tcp", "d/tcp", "cpu_us", "cs", "sys", "disk_B", perf.empty() ? "" : "   perf");
+  for (Mode m : opt.modes)
+    for (bool write : {false, true})
+      for (int64_t size : opt.sizes)
+        for (int conns : opt.conns) {
+          std::string k = Key(ModeName(m), write, size, conns);
+          const char* disk_kind = !write ? "direct" : m == Mode::kBuffered ? "direct" : "direct+sync";
+          double d = med(k, &Sample::rate), disk = med(Key(disk_kind, write, size, conns), &Sample::rate),
+                 tcp = med(Key("tcp", write, size, conns), &Sample::rate);
+          std::string size_s =
+              size >= kMiB ? std::to_string(size / kMiB) + "M" : std::to_string(size / 1024) + "K";
+          printf("%-9s %-2s %6s %5d %12s %12s %6s %12s %6s %7s %6s %6s %9s", ModeName(m), write ? "w" : "r",
+                 size_s.c_str(), conns, Rate(d, size).c_str(), Rate(disk, size).c_str(),
+                 Num(disk > 0 ? d / disk : -1, "%.2f").c_str(), Rate(tcp, size).c_str(),
+                 Num(tcp > 0 ? d / tcp : -1, "%.2f").c_str(), Num(med(k, &Sample::cpu_us), "%.1f").c_str(),
+                 Num(med(k, &Sample::switches), "%.2f").c_str(), Num(med(k, &Sample::syscalls), "%.1f").c_str(),
+                 Num(med(k, &Sample::disk_bytes), "%.0f").c_str());
+          if (!perf.empty()) printf(" %6s", Num(med(k, &Sample::perf_syscalls), "%.1f").c_str());
+          printf("\n");
+        }
+  printf("\nceilings (medians)\n%-6s %5s %12s %12s %12s %12s %12s  %s\n", "size", "conns", "direct_r", "direct_w",
+         "dsync_w", "tcp_r", "tcp_w", "wire bytes (r req/ans, w req/ans)");
+  for (int64_t size : opt.sizes)
+    for (int conns : opt.conns) {
+      WireSizes wr = wire[Key("wire", false, size, 0)], ww = wire[Key("wire", true, size, 0)];
+      std::string size_s = size >= kMiB ? std::to_string(size / kMiB) + "M" : std::to_string(size / 1024) + "K";
+      printf("%-6s %5d %12s %12s %12s %12s %12s  %lld/%lld, %lld/%lld\n", size_s.c_str(), conns,
+             Rate(med(Key("direct", false, size, conns), &Sample::rate), size).c_str(),
+             Rate(med(Key("direct", true, size, conns), &Sample::rate), size).c_str(),
+             Rate(med(Key("direct+sync", true, size, conns), &Sample::rate), size).c_str(),
+             Rate(med(Key("tcp", false, size, conns), &Sample::rate), size).c_str(),
+             Rate(med(Key("tcp", true, size, conns), &Sample::rate), size).c_str(),
+             static_cast<long long>(wr.req), static_cast<long long>(wr.ans), static_cast<long long>(ww.req),
+             static_cast<long long>(ww.ans));
+    }
+  printf("total run time %.0f s\n", Now() - t_fill);
   // A run whose requests failed measured nothing: the exit code says so, so
   // a script comparing figures does not take them for real.
-  for (const std::string& f : rep.failed) fprintf(stderr, "FAILED %s\n", f.c_str());
-  return rep.failed.empty() ? 0 : 1;
+  if (failed) fprintf(stderr, "FAILED: some requests failed; the figures are not to be trusted\n");
+  return failed ? 1 : 0;
 }

@@ -48,7 +48,7 @@ DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const
   if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
 }
 
-bool DaemonUnderTest::Start(int timeout_s) {
+bool DaemonUnderTest::Start(int timeout_s, const std::vector<std::string>& config) {
   if (dir_.empty()) {
     why_ = "cannot make a run directory";
     return false;
@@ -96,6 +96,7 @@ bool DaemonUnderTest::Start(int timeout_s) {
                                     "conn_subnet_filter_file=",
                                     "conn_ip_whitelist_file=",
                                     "sync_ip_whitelist_file="};
+  oss_args.insert(oss_args.end(), config.begin(), config.end());
   mgr_ = std::make_unique<Child>(mgr_bin_, mgr_args, std::vector<std::string>{}, dir_ + "/mgr.out", SIGTERM);
   oss_ = std::make_unique<Child>(oss_bin_, oss_args, std::vector<std::string>{"ZARN_HOST_ROOT=" + dir_ + "/host"},
                                  dir_ + "/stderr.txt", SIGTERM);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/process/child_process.h"
 
@@ -22,11 +23,14 @@ class DaemonUnderTest {
 
   // Starts both and waits up to `timeout_s` for "Service ready for io". False
   // with why() set when a process did not start, the daemon ended, or the
-  // line did not come in time.
-  bool Start(int timeout_s);
+  // line did not come in time. `config` are more key=value arguments for
+  // zarn-oss; they come after the bench's own, so they win.
+  bool Start(int timeout_s, const std::vector<std::string>& config = {});
   const std::string& why() const { return why_; }
 
   uint16_t tcp_port() const { return oss_tcp_port_; }
+  // -1 before Start.
+  pid_t oss_pid() const { return oss_ ? oss_->pid() : -1; }
   const std::string& dir() const { return dir_; }
   const std::string& osd_dir() const { return osd_dir_; }
   std::string log_path() const { return dir_ + "/zarn-oss.log"; }
