@@ -283,14 +283,15 @@ TEST_F(StressDaemon, VerifyNamesEveryDamagedBlock) {
 }
 
 // Attacks beside the load: every hostile request is refused, nothing lands
-// outside the chunk tree, and the good load keeps every answer. (The slow
+// outside the chunk tree, malformed datagrams are dropped, and the good load
+// keeps every answer. (The slow
 // sender is left out here: it only stretches the time the load takes.)
 TEST_F(StressDaemon, HostileTrafficIsRefusedAndTheLoadKeepsItsAnswers) {
   std::string out;
   int rc = Stress({"--seed", std::to_string(FixedSeed()), "--seconds", "2", "--conns", "4", "--hostile", "4",
                    "--hostile-only",
                    "garbage_header,truncated_header,huge_length,short_length,unknown_opcode,negative_count,"
-                   "abandoned_data,escaping_write,escaping_read,long_fh",
+                   "abandoned_data,escaping_write,escaping_read,long_fh,garbage_datagram",
                    "--idle", "200", "--pid", std::to_string(daemon_->pid())},
                   &out);
   EXPECT_EQ(rc, 0) << out;

@@ -23,7 +23,7 @@ namespace {
 
 const char* const kNames[] = {"garbage_header", "truncated_header", "huge_length",    "short_length",
                               "unknown_opcode", "negative_count",   "abandoned_data", "escaping_write",
-                              "escaping_read",  "long_fh",          "slow_header"};
+                              "escaping_read",  "long_fh",          "slow_header",    "garbage_datagram"};
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == Hostile::kKinds);
 
 std::mutex g_lines_mu;
@@ -105,6 +105,10 @@ void Hostile::Fault(Kind k, const std::string& what) {
 
 void Hostile::One(Kind k, uint64_t r, const std::atomic<bool>& stop) {
   tries_[k]++;
+  if (k == kGarbageDatagram) {
+    Datagrams(r);
+    return;
+  }
   int fd = Connect();
   if (fd < 0) {
     Fault(k, "the daemon refused the connection");
@@ -223,7 +227,27 @@ void Hostile::One(Kind k, uint64_t r, const std::atomic<bool>& stop) {
       }
       break;
     }
+    case kGarbageDatagram:
     case kKinds: break;
+  }
+  ::close(fd);
+}
+
+void Hostile::Datagrams(uint64_t r) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(t_.port);
+  inet_pton(AF_INET, t_.host.c_str(), &a.sin_addr);
+  // A burst well past any refusal log's burst; nothing to wait for: the
+  // good load shows whether the daemon is still there.
+  std::mt19937_64 g(r);
+  char buf[512];
+  for (int i = 0; i < 64; i++) {
+    size_t n = 1 + g() % sizeof(buf);
+    for (size_t j = 0; j < n; j++) buf[j] = static_cast<char>(g());
+    (void)::sendto(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   }
   ::close(fd);
 }

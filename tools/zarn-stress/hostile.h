@@ -1,7 +1,8 @@
 // The stress tool's hostile mode: connections that send what an attacker
 // would (malformed and truncated headers, hostile lengths and counts,
 // unknown opcodes, path-escaping ids, senders that trickle one byte at a
-// time) and a crowd of idle connections, beside the good load. Each attack
+// time), bursts of malformed datagrams to the same port number, and a crowd
+// of idle connections, beside the good load. Each attack
 // knows what a sound daemon answers; anything else is counted as a fault.
 // One Hostile per run; Run() is called from several threads at once.
 #pragma once
@@ -37,6 +38,7 @@ class Hostile {
     kEscapingRead,
     kLongFh,
     kSlowHeader,
+    kGarbageDatagram,
     kKinds
   };
 
@@ -60,6 +62,7 @@ class Hostile {
   int Connect() const;
   void Fault(Kind k, const std::string& what);
   void One(Kind k, uint64_t r, const std::atomic<bool>& stop);
+  void Datagrams(uint64_t r);
 
   HostileTarget t_;
   std::vector<Kind> kinds_;

@@ -371,9 +371,13 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
       }
       uint16_t from_port = 0;
       static LogRateLimit refusals(10000, 10);
-      if (!sound && refusals.Allow()) {
-        ZLOG_WARN(LogTopic::General, "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
-                  SocketTk::IpAddrToStr(SockaddrToIp(from, &from_port)), header.opcode, header.msgLength, n);
+      if (!sound) {
+        // Past the burst a refused datagram is dropped without a line, never
+        // served: there is no message to serve.
+        if (refusals.Allow())
+          ZLOG_WARN(LogTopic::General,
+                    "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
+                    SocketTk::IpAddrToStr(SockaddrToIp(from, &from_port)), header.opcode, header.msgLength, n);
       } else {
         msg->cidr = sock->sock->cidr;
         sock->answer_limit = host_->IsKnownSender(from) ? SIZE_MAX : static_cast<size_t>(n);
