@@ -141,6 +141,41 @@ TEST_F(DynamicConfig, RegistrationAppliesTheMgrsMapAndQueriesAnswerIt) {
   EXPECT_TRUE(env_->LogHas("Received ConfigMsg key=log_file op=1 from=")) << env_->Log();
 }
 
+TEST_F(DynamicConfig, RunTimeCountsStayInRange) {
+  Start("", {}, {"nr_work_queues=2", "nr_workers=4"});
+  ASSERT_TRUE(WaitMgrLog("Config request n=2 ", 20s)) << MgrLog();
+  WriteFile(config_file(),
+            "nr_workers=1\nnr_conn_listeners=0\nnr_threads_control=-1\nnr_threads_s3_put=99999999999\n");
+  const struct {
+    const char* key;
+    const char* line;  // "" when the value is taken
+    const char* value;  // what a query then answers
+  } cases[] = {
+      // Taken, but every queue keeps one worker.
+      {"nr_workers", "", "2"},
+      {"nr_conn_listeners", "Set config key=nr_conn_listeners value=0 err=InvalidArgument", "4"},
+      {"nr_threads_control", "Set config key=nr_threads_control value=-1 err=InvalidArgument", "6"},
+      {"nr_threads_s3_put", "Set config key=nr_threads_s3_put value=99999999999 err=InvalidArgument", "4"},
+  };
+  ASSERT_TRUE(env_->WaitLog("Set config key=nr_workers value=1 err=OK", 20s)) << env_->Log();
+  auto s = ConnectLoopback(env_->oss_port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (*c.line != '\0') {
+      EXPECT_TRUE(env_->LogHas(c.line)) << env_->Log();
+    }
+    std::string got;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto r = Ask(*s, c.key);
+          got = r ? r->item_info[ConfigRespMsg::kItemValue] : "(no answer)";
+          return got == c.value;
+        },
+        10s))
+        << got;
+  }
+}
+
 TEST_F(DynamicConfig, RefreshIsAcknowledgedAndRunOnlyFromAMgrAddress) {
   struct Case {
     const char* from;
