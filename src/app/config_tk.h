@@ -1,0 +1,9 @@
+#pragma once
+
+#include <list>
+
+class Thread;
+
+namespace ConfigTk {
+void JoinThreadList(std::list<Thread*>& threads);
+}
