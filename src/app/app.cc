@@ -26,6 +26,7 @@
 #include "common/config/config.h"
 #include "common/err_text.h"
 #include "common/exceptions.h"
+#include "common/fault_inject.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/path.h"
@@ -340,6 +341,8 @@ void App::initLogging() {
   if (Logger::logger_) throw std::runtime_error("attempted to create a second system-wide logger");
   Logger::logger_ = std::make_unique<Logger>(config_->log_level.Val(), path);
   ZLOG_INFO(LogTopic::General, "Daemon started");
+  // Test runs only: the variable is never set in a deployment.
+  FaultInject::ArmFromEnv();
 }
 
 void App::BindToNumaNode(int node) {
