@@ -43,6 +43,7 @@ struct State {
   bool loaded = false;
   struct timespec mtime {};
   off_t size = -1;
+  ino_t ino = 0;
   std::vector<Rule> rules;
   bool kv_drop_unsynced = false;
 };
@@ -140,7 +141,7 @@ void Refresh(State& s) {
     s.size = -1;
     return;
   }
-  if (s.loaded && st.st_size == s.size && st.st_mtim.tv_sec == s.mtime.tv_sec &&
+  if (s.loaded && st.st_ino == s.ino && st.st_size == s.size && st.st_mtim.tv_sec == s.mtime.tv_sec &&
       st.st_mtim.tv_nsec == s.mtime.tv_nsec)
     return;
   s.rules.clear();
@@ -155,6 +156,7 @@ void Refresh(State& s) {
   }
   s.loaded = true;
   s.size = st.st_size;
+  s.ino = st.st_ino;
   s.mtime = st.st_mtim;
   ZLOG_INFO(LogTopic::General, "Fault rules loaded file={} rules={} kv_drop_unsynced={}", s.path, s.rules.size(),
             s.kv_drop_unsynced);
