@@ -260,4 +260,54 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows), [](const
   return n;
 });
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The osd store loses what it had not synced when the daemon stops (as a
+// power loss would leave it), and the daemon starts again on it and serves
+// the chunk written before.
+TEST(FaultKvCrash, DaemonStartsAgainOnAStoreThatLostItsUnsyncedBytes) {
+  if (getenv("ZARN_FAULT_MATRIX") == nullptr) GTEST_SKIP() << "runs with ZARN_FAULT_MATRIX=1";
+  DaemonEnv env{1};
+  const std::string rules = env.dir() / "faults.rules";
+  WriteFile(rules, "kv_drop_unsynced\n");
+  auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0"});
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  std::vector<std::string> e = env.Env();
+  e.push_back("ZARN_FAULT_FILE=" + rules);
+  auto daemon = std::make_unique<Child>(ZARN_OSS_BIN, env.ArgsOnePlane(), e, env.stderr_path());
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << env.Stderr();
+  ChunkTarget t;
+  t.osd = static_cast<uint16_t>(std::stoul(ReadFileText(env.osd(1) + "/osdid")));
+  t.session = 9;
+  t.path_info.ownerId = 0x10;
+  t.path_info.parentEntryId = "P";
+  const std::string data = Pattern(8192, 'k');
+  {
+    auto s = ConnectLoopback(env.oss_port());
+    ChunkClient c(s.get(), 30000);
+    ASSERT_EQ(c.Write(t, "F-kv", 0, data.data(), 8192), 8192);
+  }
+  daemon->Signal(SIGTERM);
+  daemon->Wait(30s);
+  EXPECT_TRUE(env.LogHas("Simulated crash dropped unsynced_bytes=")) << env.Log();
+
+  const size_t ready = Count(env.Log(), "Service ready for io");
+  daemon = std::make_unique<Child>(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+  ASSERT_TRUE(WaitFor([&] { return Count(env.Log(), "Service ready for io") > ready; }, 60s))
+      << env.Log() << env.Stderr();
+  auto s = ConnectLoopback(env.oss_port());
+  ChunkClient c(s.get(), 30000);
+  std::string back(8192, '\0');
+  int64_t got = -1;
+  EXPECT_EQ(c.Read(t, "F-kv", 0, 8192, back.data(), &got), 0);
+  EXPECT_EQ(got, 8192);
+  EXPECT_TRUE(back == data);
+  daemon->Signal(SIGTERM);
+  daemon->Wait(30s);
+}
+
 }  // namespace

@@ -97,6 +97,13 @@ uint64_t FileSize(const std::string& f) {
 
 }  // namespace
 
+DropUnsyncedEnv& DropUnsyncedFs::Process() {
+  // Never destroyed: RocksDB's background threads may still hold the Env
+  // while static objects go away at exit.
+  static DropUnsyncedEnv* env = new DropUnsyncedEnv();
+  return *env;
+}
+
 void DropUnsyncedFs::Crash() {
   std::lock_guard lk(mu_);
   crashed_ = true;

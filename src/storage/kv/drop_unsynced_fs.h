@@ -31,6 +31,8 @@ class DropUnsyncedFs : public rocksdb::FileSystemWrapper {
   // Forgets what it tracked and lets writes through again.
   void Reset();
   bool crashed() const;
+  // The daemon's one instance, made at the first call.
+  static struct DropUnsyncedEnv& Process();
 
   rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
                                     std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* g) override;
