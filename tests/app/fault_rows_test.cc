@@ -47,7 +47,7 @@ struct FaultDaemon {
   ChunkTarget t1, t2;
   std::string failure;
 
-  FaultDaemon() {
+  explicit FaultDaemon(const std::vector<std::string>& extra = {}) {
     rules_path = env.dir() / "faults.rules";
     char* real = realpath(env.osd(1).c_str(), nullptr);
     osd1_dir = real != nullptr ? std::string(real) + "/" : env.osd(1) + "/";
@@ -60,7 +60,7 @@ struct FaultDaemon {
     }
     std::vector<std::string> e = env.Env();
     e.push_back("ZARN_FAULT_FILE=" + rules_path);
-    daemon = std::make_unique<Child>(ZARN_OSS_BIN, env.ArgsOnePlane(), e, env.stderr_path());
+    daemon = std::make_unique<Child>(ZARN_OSS_BIN, env.ArgsOnePlane(extra), e, env.stderr_path());
     if (!env.WaitLog("Service ready for io", 60s)) {
       failure = "not ready\n" + env.Log() + env.Stderr();
       return;
@@ -259,6 +259,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows), [](const
     if (c == '-') c = '_';
   return n;
 });
+
+// A write that is flushed before its answer reports a failed flush.
+TEST(FaultFsync, EioOnTheFlushOfASyncedWriteAnswersIoError) {
+  if (getenv("ZARN_FAULT_MATRIX") == nullptr) GTEST_SKIP() << "runs with ZARN_FAULT_MATRIX=1";
+  FaultDaemon d({"enable_file_write_sync=true"});
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  auto s = ConnectLoopback(d.env.oss_port());
+  ChunkClient c(s.get(), 30000);
+  const std::string data = Pattern(4200, 'f');
+  d.SetRules("op=fsync path={osd1} err=EIO");
+  EXPECT_EQ(c.Write(d.t1, "F-fsync", 0, data.data(), 4200), Neg(ZarnErr_IoError));
+  EXPECT_TRUE(d.env.WaitLog("Failed to fsync file=F-fsync fh_id=0#F-fsync osd=", 5s)) << d.env.Log();
+  EXPECT_EQ(c.Write(d.t2, "F-fsync", 0, data.data(), 4200), 4200);
+  d.SetRules("");
+  EXPECT_EQ(c.Write(d.t1, "F-fsync", 0, data.data(), 4200), 4200);
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
