@@ -47,13 +47,15 @@ struct FaultDaemon {
   ChunkTarget t1, t2;
   std::string failure;
 
-  explicit FaultDaemon(const std::vector<std::string>& extra = {}) {
+  explicit FaultDaemon(const std::vector<std::string>& extra = {}, const std::vector<std::string>& mgr_extra = {}) {
     rules_path = env.dir() / "faults.rules";
     char* real = realpath(env.osd(1).c_str(), nullptr);
     osd1_dir = real != nullptr ? std::string(real) + "/" : env.osd(1) + "/";
     free(real);
     SetRules("");
-    mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0"});
+    std::vector<std::string> scenario = {"first_osd_id=101", "osd_states=101:0:0,102:0:0"};
+    scenario.insert(scenario.end(), mgr_extra.begin(), mgr_extra.end());
+    mgr = env.StartStandIn(scenario);
     if (!mgr) {
       failure = "stand-in did not start\n" + env.MgrLog();
       return;
@@ -274,6 +276,37 @@ TEST(FaultFsync, EioOnTheFlushOfASyncedWriteAnswersIoError) {
   EXPECT_EQ(c.Write(d.t2, "F-fsync", 0, data.data(), 4200), 4200);
   d.SetRules("");
   EXPECT_EQ(c.Write(d.t1, "F-fsync", 0, data.data(), 4200), 4200);
+}
+
+// A disk error on the master of a mirror group marks the osd dirty: the
+// client is told the peer failed, and the osd takes no client mirror write
+// until it is clean again, while plain writes to it and the other osd go on.
+TEST(FaultMirror, EioOnAMirrorMasterMarksItsOsdDirty) {
+  if (getenv("ZARN_FAULT_MATRIX") == nullptr) GTEST_SKIP() << "runs with ZARN_FAULT_MATRIX=1";
+  FaultDaemon d({}, {"mirror_groups=1:101:102"});
+  ASSERT_TRUE(d.failure.empty()) << d.failure;
+  auto s = ConnectLoopback(d.env.oss_port());
+  ChunkClient c(s.get(), 30000);
+  ChunkTarget group = d.t1;
+  group.osd = 1;  // the group id; its master is osd 101 (osd1)
+  group.write_features = 0x0008;  // a mirror write
+  const std::string data = Pattern(4300, 'm');
+  // The groups come with a later map download than the start-up.
+  ASSERT_TRUE(WaitFor([&] { return c.Write(group, "F-mirror", 0, data.data(), 4300) == 4300; }, 30s))
+      << d.env.Log();
+  // A plain write's disk error marks nothing: the mirror write after it
+  // is taken.
+  d.SetRules("op=write path={osd1} err=EIO count=1");
+  EXPECT_EQ(c.Write(d.t1, "F-mirror-plain", 0, data.data(), 4300), Neg(ZarnErr_IoError));
+  EXPECT_EQ(c.Write(group, "F-mirror", 0, data.data(), 4300), 4300);
+  d.SetRules("op=write path={osd1} err=EIO count=1\n# again");
+  EXPECT_EQ(c.Write(group, "F-mirror", 0, data.data(), 4300), Neg(ZarnErr_RpcSendFailed));
+  EXPECT_TRUE(d.env.WaitLog("Fail to write. expect_write=4300 real_write=-5", 5s));
+  // The rule is spent: only the mark refuses the next one.
+  EXPECT_EQ(c.Write(group, "F-mirror", 0, data.data(), 4300), Neg(ZarnErr_RpcSendFailed));
+  EXPECT_TRUE(d.env.WaitLog("Unhealthy osd consistency osd=101", 5s)) << d.env.Log();
+  EXPECT_EQ(c.Write(d.t1, "F-mirror-plain", 0, data.data(), 4300), 4300);
+  EXPECT_EQ(c.Write(d.t2, "F-mirror-plain", 0, data.data(), 4300), 4300);
 }
 
 size_t Count(const std::string& text, const std::string& what) {
