@@ -47,7 +47,8 @@ struct FaultDaemon {
   ChunkTarget t1, t2;
   std::string failure;
 
-  explicit FaultDaemon(const std::vector<std::string>& extra = {}, const std::vector<std::string>& mgr_extra = {}) {
+  explicit FaultDaemon(const std::vector<std::string>& extra = {},
+                       const std::vector<std::string>& mgr_extra = {}) {
     rules_path = env.dir() / "faults.rules";
     char* real = realpath(env.osd(1).c_str(), nullptr);
     osd1_dir = real != nullptr ? std::string(real) + "/" : env.osd(1) + "/";
@@ -249,7 +250,8 @@ const FaultRow kRows[] = {
 class FaultMatrix : public FaultRowsBase, public ::testing::WithParamInterface<FaultRow> {};
 
 TEST_P(FaultMatrix, AnswerLinesAndTheOtherOsd) {
-  if (getenv("ZARN_FAULT_MATRIX") == nullptr) GTEST_SKIP() << "the whole fault table runs with ZARN_FAULT_MATRIX=1";
+  if (getenv("ZARN_FAULT_MATRIX") == nullptr)
+    GTEST_SKIP() << "the whole fault table runs with ZARN_FAULT_MATRIX=1";
   RunRow(
       d(), GetParam(), [&](auto& t, auto& c, auto& data) { return Write(t, c, data); },
       [&](auto& t, auto& c, int64_t n, std::string& b) { return Read(t, c, n, b); });

@@ -38,7 +38,8 @@ class TrackedFile : public rocksdb::FSWritableFileOwnerWrapper {
     return s;
   }
   rocksdb::IOStatus PositionedAppend(const rocksdb::Slice& d, uint64_t off, const rocksdb::IOOptions& o,
-                                     const rocksdb::DataVerificationInfo& v, rocksdb::IODebugContext* g) override {
+                                     const rocksdb::DataVerificationInfo& v,
+                                     rocksdb::IODebugContext* g) override {
     if (fs_->crashed()) return rocksdb::IOStatus::OK();
     auto s = FSWritableFileOwnerWrapper::PositionedAppend(d, off, o, v, g);
     if (s.ok()) Advance(std::max(pos_, off + d.size()), false);

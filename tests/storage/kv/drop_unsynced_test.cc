@@ -39,8 +39,8 @@ TEST_P(DropUnsyncedKVTest, SyncedKeysSurviveAndNothingIsCorrupted) {
       synced.push_back(k);
     }
     if (c.flush_before_unsynced) {
-    ASSERT_EQ(kv.FlushAll(), ZarnErr_OK);
-  }
+      ASSERT_EQ(kv.FlushAll(), ZarnErr_OK);
+    }
     kv.write_options_.sync = false;
     for (int i = 0; i < 200; ++i) {
       std::string k = "unsynced-" + std::to_string(i);
@@ -48,8 +48,8 @@ TEST_P(DropUnsyncedKVTest, SyncedKeysSurviveAndNothingIsCorrupted) {
       unsynced.push_back(k);
     }
     if (c.flush_after_unsynced) {
-    ASSERT_EQ(kv.FlushAll(), ZarnErr_OK);
-  }
+      ASSERT_EQ(kv.FlushAll(), ZarnErr_OK);
+    }
     fault.fs->Crash();
     kv.CloseDB();
   }
