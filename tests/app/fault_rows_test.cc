@@ -243,6 +243,8 @@ const FaultRow kRows[] = {
      Neg(ZarnErr_NoSpaceLeft),
      {"Failed to write done=2051 left=2051 err=28", "Fail to write. expect_write=4102 real_write=-28"},
      {}},
+    // The chunk file cannot be opened.
+    {"open-eio", "op=open path={osd1} err=EIO", false, 4104, Neg(ZarnErr_IoError), {}, {}},
     // A read that meets EIO ends with -3.
     {"read-eio", "op=read path={osd1} err=EIO", true, 4103, Neg(ZarnErr_RpcSendFailed), {}, {}},
 };
