@@ -112,15 +112,19 @@ class StopFaultDaemon : public ::testing::Environment {
 
 class FaultRowsBase : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (g_daemon == nullptr) g_daemon = new FaultDaemon();
-  }
+  // The table's rows skip before any daemon starts.
+  virtual bool Gated() const { return false; }
   void SetUp() override {
+    if (Gated() && getenv("ZARN_FAULT_MATRIX") == nullptr)
+      GTEST_SKIP() << "the whole fault table runs with ZARN_FAULT_MATRIX=1";
+    if (g_daemon == nullptr) g_daemon = new FaultDaemon();
     ASSERT_TRUE(g_daemon->failure.empty()) << g_daemon->failure;
     sock_ = ConnectLoopback(g_daemon->env.oss_port());
     client_ = std::make_unique<ChunkClient>(sock_.get(), 30000);
   }
-  void TearDown() override { g_daemon->SetRules(""); }
+  void TearDown() override {
+    if (g_daemon != nullptr) g_daemon->SetRules("");
+  }
 
   FaultDaemon& d() { return *g_daemon; }
   int64_t Write(const ChunkTarget& t, const std::string& chunk, const std::string& data) {
@@ -249,11 +253,12 @@ const FaultRow kRows[] = {
     {"read-eio", "op=read path={osd1} err=EIO", true, 4103, Neg(ZarnErr_RpcSendFailed), {}, {}},
 };
 
-class FaultMatrix : public FaultRowsBase, public ::testing::WithParamInterface<FaultRow> {};
+class FaultMatrix : public FaultRowsBase, public ::testing::WithParamInterface<FaultRow> {
+ protected:
+  bool Gated() const override { return true; }
+};
 
 TEST_P(FaultMatrix, AnswerLinesAndTheOtherOsd) {
-  if (getenv("ZARN_FAULT_MATRIX") == nullptr)
-    GTEST_SKIP() << "the whole fault table runs with ZARN_FAULT_MATRIX=1";
   RunRow(
       d(), GetParam(), [&](auto& t, auto& c, auto& data) { return Write(t, c, data); },
       [&](auto& t, auto& c, int64_t n, std::string& b) { return Read(t, c, n, b); });
