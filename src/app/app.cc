@@ -26,6 +26,7 @@
 #include "common/config/config.h"
 #include "common/err_text.h"
 #include "common/exceptions.h"
+#include "common/fault_inject.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/path.h"
@@ -56,9 +57,14 @@
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "stats/storage_stats_collector.h"
+#include "storage/kv/drop_unsynced_fs.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
+
+// Set when the fault layer asked the osd stores to lose their unsynced
+// bytes at the exit.
+bool g_kv_crash_at_exit = false;
 
 // How long the exit waits for the osds' file systems to take their dirty
 // data (App::flushOsdsBeforeExit).
@@ -181,7 +187,11 @@ App::~App() {
   net_msg_factory_.reset();
   tcp_filter_.reset();
   net_filter_.reset();
+  if (g_kv_crash_at_exit) DropUnsyncedFs::Process().fs->Crash();
   osd_store_.reset();
+  if (g_kv_crash_at_exit && Logger::logger_)
+    ZLOG_WARN(LogTopic::General, "Simulated crash dropped unsynced_bytes={} of the osd stores",
+              DropUnsyncedFs::Process().fs->DropUnsynced());
   config_.reset();
   // Nothing is logged from here on.
   Logger::logger_.reset();
@@ -327,6 +337,10 @@ void App::preinitStorage() {
   settings.space_full_ratio = config_->space_full_ratio.Val();
   settings.inode_full_ratio = config_->inode_full_ratio.Val();
   settings.sys_root = host_.root + "/sys";
+  // Test runs only: the stores act out a crash losing their unsynced bytes
+  // when the daemon stops.
+  g_kv_crash_at_exit = FaultInject::KvDropUnsynced();
+  if (g_kv_crash_at_exit) settings.kv_env = DropUnsyncedFs::Process().env.get();
   osd_store_ = std::make_unique<OsdStore>(std::move(settings));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
 }
@@ -340,6 +354,8 @@ void App::initLogging() {
   if (Logger::logger_) throw std::runtime_error("attempted to create a second system-wide logger");
   Logger::logger_ = std::make_unique<Logger>(config_->log_level.Val(), path);
   ZLOG_INFO(LogTopic::General, "Daemon started");
+  // Test runs only: the variable is never set in a deployment.
+  FaultInject::ArmFromEnv();
 }
 
 void App::BindToNumaNode(int node) {

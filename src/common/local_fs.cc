@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/fault_inject.h"
 #include "common/logger.h"
 #include "common/storage_tk.h"
 #include "common/time.h"
@@ -18,10 +19,11 @@
 namespace LocalFS {
 
 namespace {
-std::atomic<PwriteFn> g_pwrite{&::pwrite};
+// Through the fault layer, which costs one relaxed load while it is off.
+std::atomic<PwriteFn> g_pwrite{&FaultInject::Pwrite};
 }  // namespace
 
-PwriteFn SetPwriteFnForTest(PwriteFn fn) { return g_pwrite.exchange(fn ? fn : &::pwrite); }
+PwriteFn SetPwriteFnForTest(PwriteFn fn) { return g_pwrite.exchange(fn ? fn : &FaultInject::Pwrite); }
 
 int64_t Write(int fd, const void* data, uint64_t len, int64_t offset) {
   TimeFine start;

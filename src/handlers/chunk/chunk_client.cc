@@ -26,6 +26,7 @@ int64_t ChunkClient::Write(const ChunkTarget& t, const std::string& chunk_id, in
   m.off = off;
   m.count = len;
   m.flags = t.write_flags;
+  m.header.featureFlags = t.write_features;
   m.client = t.session;
   m.osd = t.osd;
   m.path_info = t.path_info;

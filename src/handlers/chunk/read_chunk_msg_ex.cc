@@ -13,6 +13,7 @@
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/standby_mapper.h"
+#include "common/fault_inject.h"
 #include "common/high_resolution_stats.h"
 #include "common/string_tk.h"
 #include "common/time.h"
@@ -128,7 +129,7 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
     int64_t got = 0;
     result = 0;
     while (start + got < end) {
-      ssize_t r = ::pread(fd, buf + got, static_cast<size_t>(end - start - got), start + got);
+      ssize_t r = FaultInject::Pread(fd, buf + got, static_cast<size_t>(end - start - got), start + got);
       if (r < 0) {
         result = -errno;
         break;
@@ -139,7 +140,7 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
     }
     if (result == 0) result = got > 0 ? std::min<int64_t>(size, std::max<int64_t>(0, got - shift)) : 0;
   } else {
-    ssize_t r = ::pread(fd, buf, size, offset);
+    ssize_t r = FaultInject::Pread(fd, buf, size, offset);
     result = r < 0 ? -errno : r;
     if (result == -EINVAL && (file->open_flags & O_DIRECT)) {
       ZLOG_FN(
@@ -157,7 +158,7 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
             dir.get(), path.c_str(),
             static_cast<int>(file->open_flags & ~static_cast<uint32_t>(O_DIRECT)) | O_NOFOLLOW | O_CLOEXEC, 0777);
         if (bfd >= 0) {
-          ssize_t r2 = ::pread(bfd, buf, size, offset);
+          ssize_t r2 = FaultInject::Pread(bfd, buf, size, offset);
           int64_t res2 = r2 < 0 ? -errno : r2;
           if (r2 < 0)
             ZLOG_FN(LogTopic::General, LogWarn, "Read",

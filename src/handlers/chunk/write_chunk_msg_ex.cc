@@ -17,6 +17,7 @@
 
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/standby_mapper.h"
+#include "common/fault_inject.h"
 #include "common/high_resolution_stats.h"
 #include "common/local_fs.h"
 #include "common/time.h"
@@ -144,7 +145,7 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
     if (++retries >= kEnospcAttempts) break;
     struct statfs st {};
     uint64_t size = 0, free_bytes = 0;
-    if (fstatfs(fd, &st) == 0) {
+    if (FaultInject::Fstatfs(fd, &st) == 0) {
       size = static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
       free_bytes = static_cast<uint64_t>(st.f_bfree) * st.f_bsize;
     }
@@ -271,7 +272,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
   }
   if (!forward_only_ && (standby_ || env_->settings.enable_file_write_sync.load())) {
     // A failed flush means the data may not be on the disk: report it.
-    if (::fsync(fd) != 0) {
+    if (FaultInject::Fsync(fd) != 0) {
       int e = errno;
       ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to fsync file={} fh_id={} osd={} sys_err={}",
               file->chunk_id, file->fh, file->osd_id, strerror(e));

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <thread>
 
+#include "common/fault_inject.h"
 #include "common/logger.h"
 
 int ChunkDirOps::OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
-  return openat(dirfd, path, flags, mode);
+  return FaultInject::Armed() ? FaultInject::FaultOpenAt(dirfd, path, flags, mode)
+                              : openat(dirfd, path, flags, mode);
 }
 int ChunkDirOps::MkdirAt(int dirfd, const char* path, mode_t mode) { return mkdirat(dirfd, path, mode); }
 int ChunkDirOps::UnlinkAt(int dirfd, const char* path, int flags) { return unlinkat(dirfd, path, flags); }
