@@ -1,6 +1,8 @@
 // Throughput and enqueue-to-start latency of the work queue with no-op works:
 // P producers add indirect works, W general workers run them.
 // Reports works/s (items_per_second) and the p50/p99 latency in microseconds.
+// BM_QueueIdleLatency adds one work at a time to idle workers: the cost of
+// waking a sleeping worker, not of draining a flood.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,9 +95,48 @@ void BM_QueueAddFetch(benchmark::State& state) {
 
 BENCHMARK(BM_QueueAddFetch)
     ->ArgNames({"workers", "producers"})
-    ->ArgsProduct({{1, 4, 16, 64}, {1, 4, 16}})
+    ->ArgsProduct({{1, 4, 8, 16, 64}, {1, 4, 16}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_QueueIdleLatency(benchmark::State& state) {
+  const int nr_workers = static_cast<int>(state.range(0));
+  constexpr uint64_t kSamples = 2000;
+  auto queue = std::make_shared<MultiWorkQueue>(0, 1000);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < nr_workers; i++) {
+    workers.push_back(std::make_unique<Worker>("w" + std::to_string(i), queue, QueueWorkType_General,
+                                               WorkerBufSizes{4096, 4096, 0}));
+    workers.back()->Start();
+  }
+  std::vector<int64_t> all;
+  for (auto _ : state) {
+    Batch b;
+    b.total = kSamples;
+    b.latency_ns.assign(kSamples, 0);
+    for (uint64_t s = 0; s < kSamples; s++) {
+      queue->AddIndirectWork(new NoopWork(&b, s), 0);
+      while (b.done.load() <= s) {
+      }
+      // Long enough for every worker to be back asleep before the next add.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    all.insert(all.end(), b.latency_ns.begin(), b.latency_ns.end());
+  }
+  for (auto& w : workers) w->TerminateSelf();
+  for (auto& w : workers) queue->AddPersonalWork(new DummyWork(), w->personal_works());
+  for (auto& w : workers) w->Join();
+
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double q) {
+    return all.empty() ? 0.0 : static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0;
+  };
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSamples));
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+}
+
+BENCHMARK(BM_QueueIdleLatency)->ArgName("workers")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
