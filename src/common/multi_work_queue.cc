@@ -23,9 +23,9 @@ constexpr uint32_t kWoken = 2;
 
 // A worker that just ran out of work polls its word this many times before
 // it sleeps: under a stream of requests the next add then finds it awake
-// and costs neither a futex wake nor a context switch. Some tens of
-// microseconds, well below what one sleep and wake-up costs here.
-constexpr int kWaitSpins = 4000;
+// and costs neither a futex wake nor a context switch. A few microseconds:
+// a longer poll takes the CPU from the listeners when the host is busy.
+constexpr int kWaitSpins = 400;
 // Tries at the queue's mutex before blocking on it; the holders keep it for
 // a few hundred nanoseconds.
 constexpr int kLockSpins = 200;
