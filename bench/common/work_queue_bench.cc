@@ -1,9 +1,8 @@
 // Throughput and enqueue-to-start latency of the work queue with no-op works:
 // P producers add indirect works, W general workers run them.
 // Reports works/s (items_per_second) and the p50/p99 latency in microseconds.
-// BM_QueueIdleLatency measures the latency a lone request sees: one work at a
-// time, added when every worker waits, so it is the wake-up cost and not the
-// backlog of a flood.
+// BM_QueueIdleLatency adds one work at a time to idle workers: the cost of
+// waking a sleeping worker, not of draining a flood.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,7 +11,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,7 +101,7 @@ BENCHMARK(BM_QueueAddFetch)
 
 void BM_QueueIdleLatency(benchmark::State& state) {
   const int nr_workers = static_cast<int>(state.range(0));
-  constexpr uint64_t kWorks = 2000;
+  constexpr uint64_t kSamples = 2000;
   auto queue = std::make_shared<MultiWorkQueue>(0, 1000);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < nr_workers; i++) {
@@ -114,13 +112,13 @@ void BM_QueueIdleLatency(benchmark::State& state) {
   std::vector<int64_t> all;
   for (auto _ : state) {
     Batch b;
-    b.total = kWorks;
-    b.latency_ns.assign(kWorks, 0);
-    for (uint64_t s = 0; s < kWorks; s++) {
+    b.total = kSamples;
+    b.latency_ns.assign(kSamples, 0);
+    for (uint64_t s = 0; s < kSamples; s++) {
       queue->AddIndirectWork(new NoopWork(&b, s), 0);
-      while (b.done.load() != s + 1) std::this_thread::yield();
-      // Long enough for the worker that ran it to wait again: the next work
-      // finds every worker idle.
+      while (b.done.load() <= s) {
+      }
+      // Long enough for every worker to be back asleep before the next add.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     all.insert(all.end(), b.latency_ns.begin(), b.latency_ns.end());
@@ -133,18 +131,12 @@ void BM_QueueIdleLatency(benchmark::State& state) {
   auto pct = [&](double q) {
     return all.empty() ? 0.0 : static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0;
   };
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSamples));
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
-  state.counters["max_us"] = all.empty() ? 0.0 : static_cast<double>(all.back()) / 1000.0;
 }
 
-BENCHMARK(BM_QueueIdleLatency)
-    ->ArgNames({"workers"})
-    ->Arg(1)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueIdleLatency)->ArgName("workers")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,9 @@
 #include "common/multi_work_queue.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 
@@ -8,6 +12,41 @@
 #include "common/list_work_container.h"
 #include "common/logger.h"
 #include "common/thread.h"
+
+namespace {
+
+// Waiter states. Only the waiter moves kIdle -> kSleeping, only the waker
+// sets kWoken, so the waker knows whether a futex wake is needed at all.
+constexpr uint32_t kIdle = 0;
+constexpr uint32_t kSleeping = 1;
+constexpr uint32_t kWoken = 2;
+
+// A worker that just ran out of work polls its word this many times before
+// it sleeps: under a stream of requests the next add then finds it awake
+// and costs neither a futex wake nor a context switch. A few microseconds:
+// a longer poll takes the CPU from the listeners when the host is busy.
+constexpr int kWaitSpins = 400;
+// Tries at the queue's mutex before blocking on it; the holders keep it for
+// a few hundred nanoseconds.
+constexpr int kLockSpins = 200;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+void LockSpinning(std::mutex& m) {
+  for (int i = 0; i < kLockSpins; i++) {
+    if (m.try_lock()) return;
+    CpuRelax();
+  }
+  m.lock();
+}
+
+}  // namespace
 
 int CombineIDs(int id1, int id2) {
   if (id1 < 0 || id2 < 0) {
@@ -44,14 +83,17 @@ void MultiWorkQueue::AddDirectWork(Work* work, uint32_t user) {
     return;
   }
   int cidr = work->GetCidrId();
+  Waiter* wake = nullptr;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    LockSpinning(mutex_);
+    std::lock_guard<std::mutex> lk(mutex_, std::adopt_lock);
     direct_works_->AddWork(work, user);
     pending_by_cidr_[cidr]++;
     nr_pending_++;
+    nr_direct_pending_++;
+    wake = PickWaiterUnlocked();
   }
-  any_cond_.notify_one();
-  direct_cond_.notify_one();
+  Signal(wake);
 }
 
 void MultiWorkQueue::AddIndirectWork(Work* work, uint32_t user) {
@@ -60,13 +102,16 @@ void MultiWorkQueue::AddIndirectWork(Work* work, uint32_t user) {
     return;
   }
   int cidr = work->GetCidrId();
+  Waiter* wake = nullptr;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    LockSpinning(mutex_);
+    std::lock_guard<std::mutex> lk(mutex_, std::adopt_lock);
     indirect_works_->AddWork(work, user);
     pending_by_cidr_[cidr]++;
     nr_pending_++;
+    wake = PickWaiterUnlocked();
   }
-  any_cond_.notify_one();
+  Signal(wake);
 }
 
 void MultiWorkQueue::AddPersonalWork(Work* work, PersonalWorkQueue* list) {
@@ -75,13 +120,85 @@ void MultiWorkQueue::AddPersonalWork(Work* work, PersonalWorkQueue* list) {
     delete work;
     return;
   }
+  Waiter* wake = nullptr;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    LockSpinning(mutex_);
+    std::lock_guard<std::mutex> lk(mutex_, std::adopt_lock);
     list->AddUnlocked(work);
+    // Only the addressee can take it; when it is not idle it is running or
+    // already woken, and looks at its list before anything else.
+    for (Waiter* head : idle_) {
+      for (Waiter* w = head; w != nullptr; w = w->next) {
+        if (w->list == list) {
+          wake = w;
+          break;
+        }
+      }
+      if (wake != nullptr) break;
+    }
+    if (wake != nullptr) {
+      UnlinkUnlocked(wake);
+      nr_waking_[wake->kind]++;
+    }
   }
-  // The addressee may wait on either condition; each waker rechecks its list.
-  direct_cond_.notify_all();
-  any_cond_.notify_all();
+  Signal(wake);
+}
+
+void MultiWorkQueue::UnlinkUnlocked(Waiter* w) {
+  if (w->prev != nullptr) {
+    w->prev->next = w->next;
+  } else {
+    idle_[w->kind] = w->next;
+  }
+  if (w->next != nullptr) w->next->prev = w->prev;
+  w->prev = w->next = nullptr;
+}
+
+MultiWorkQueue::Waiter* MultiWorkQueue::PickWaiterUnlocked() {
+  // Woken direct-only workers are counted against the direct works first,
+  // the woken general workers against everything left.
+  uint64_t direct_left = nr_direct_pending_ > nr_waking_[kDirectOnly] ? nr_direct_pending_ - nr_waking_[kDirectOnly] : 0;
+  uint64_t left = direct_left + (nr_pending_ - nr_direct_pending_);
+  if (left <= nr_waking_[kGeneral]) return nullptr;
+  // A direct work goes to a direct-only worker when one is idle, which keeps
+  // the general workers for the works only they may take.
+  int kind = direct_left > 0 && idle_[kDirectOnly] != nullptr ? kDirectOnly : kGeneral;
+  Waiter* w = idle_[kind];
+  if (w == nullptr) return nullptr;
+  UnlinkUnlocked(w);
+  nr_waking_[kind]++;
+  return w;
+}
+
+void MultiWorkQueue::Signal(Waiter* w) {
+  if (w == nullptr) return;
+  // The waiter cannot leave before it sees kWoken, so `w` is alive for the
+  // exchange; after that a wake may reach a frame already left, which at
+  // worst is one spurious futex return for whoever waits there.
+  uint32_t* word = reinterpret_cast<uint32_t*>(&w->state);
+  if (w->state.exchange(kWoken, std::memory_order_release) == kSleeping) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+void MultiWorkQueue::WaitUnlocked(std::unique_lock<std::mutex>& lk, Waiter& me) {
+  me.state.store(kIdle, std::memory_order_relaxed);
+  me.prev = nullptr;
+  me.next = idle_[me.kind];
+  if (me.next != nullptr) me.next->prev = &me;
+  idle_[me.kind] = &me;
+  lk.unlock();
+  uint32_t* word = reinterpret_cast<uint32_t*>(&me.state);
+  for (int i = 0; i < kWaitSpins && me.state.load(std::memory_order_relaxed) != kWoken; i++) CpuRelax();
+  for (;;) {
+    uint32_t s = me.state.load(std::memory_order_acquire);
+    if (s == kWoken) break;
+    if (s == kIdle && !me.state.compare_exchange_strong(s, kSleeping, std::memory_order_acquire)) continue;
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+  }
+  LockSpinning(mutex_);
+  lk = std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
+  nr_waking_[me.kind]--;
 }
 
 bool MultiWorkQueue::CanAddWork(int id1, int id2) {
@@ -114,10 +231,11 @@ void MultiWorkQueue::FoldWorkerStatsUnlocked(const HighResolutionCidrStatsMap& w
   }
 }
 
-void MultiWorkQueue::DecPendingUnlocked(Work* w) {
+void MultiWorkQueue::DecPendingUnlocked(Work* w, bool direct) {
   uint64_t& n = pending_by_cidr_[w->GetCidrId()];
   if (n > 0) n--;
   if (nr_pending_ > 0) nr_pending_--;
+  if (direct && nr_direct_pending_ > 0) nr_direct_pending_--;
 }
 
 int MultiWorkQueue::ChooseContainerUnlocked() {
@@ -148,15 +266,19 @@ Work* MultiWorkQueue::PersonalPathUnlocked(PersonalWorkQueue* list, bool direct_
   Work* s = c->GetAndPopNextWork();
   if (s == nullptr) return w;
   delete w;  // the delay is dropped in favour of a work that may skip it
-  DecPendingUnlocked(s);
+  DecPendingUnlocked(s, c == direct_works_);
   return s;
 }
 
 Work* MultiWorkQueue::FetchWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id,
                                 PersonalWorkQueue* list) {
-  std::unique_lock<std::mutex> lk(mutex_);
+  LockSpinning(mutex_);
+  std::unique_lock<std::mutex> lk(mutex_, std::adopt_lock);
   FoldWorkerStatsUnlocked(worker_stats, pre_cidr_id);
   Work* w = nullptr;
+  Waiter me;
+  me.list = list;
+  me.kind = kGeneral;
   for (;;) {
     if (list != nullptr && !list->IsEmptyUnlocked()) {
       w = PersonalPathUnlocked(list, false);
@@ -168,21 +290,28 @@ Work* MultiWorkQueue::FetchWork(const HighResolutionCidrStatsMap& worker_stats, 
       last_container_ = i;
       w = containers_[i]->GetAndPopNextWork();
       if (w == nullptr) throw Exception("Wont reach here: FetchWork got nothing");
-      DecPendingUnlocked(w);
+      DecPendingUnlocked(w, i == 0);
       break;
     }
-    any_cond_.wait(lk);
+    WaitUnlocked(lk, me);
   }
   cidr_stats_.raw_vals[w->GetCidrId()].busy_workers++;
+  Waiter* wake = PickWaiterUnlocked();
+  lk.unlock();
+  Signal(wake);
   return w;
 }
 
 Work* MultiWorkQueue::FetchDirectWork(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id,
                                       PersonalWorkQueue* list) {
-  std::unique_lock<std::mutex> lk(mutex_);
+  LockSpinning(mutex_);
+  std::unique_lock<std::mutex> lk(mutex_, std::adopt_lock);
   FoldWorkerStatsUnlocked(worker_stats, pre_cidr_id);
   Work* w = nullptr;
   bool from_direct = false;
+  Waiter me;
+  me.list = list;
+  me.kind = kDirectOnly;
   for (;;) {
     if (list != nullptr && !list->IsEmptyUnlocked()) {
       w = PersonalPathUnlocked(list, true);
@@ -190,14 +319,16 @@ Work* MultiWorkQueue::FetchDirectWork(const HighResolutionCidrStatsMap& worker_s
     }
     if (!direct_works_->IsEmpty()) {
       w = direct_works_->GetAndPopNextWork();
-      DecPendingUnlocked(w);
+      DecPendingUnlocked(w, true);
       from_direct = true;
       break;
     }
-    direct_cond_.wait(lk);
+    WaitUnlocked(lk, me);
   }
   cidr_stats_.raw_vals[w->GetCidrId()].busy_workers++;
+  Waiter* wake = PickWaiterUnlocked();
   lk.unlock();
+  Signal(wake);
   if (from_direct && w->timed()) {
     uint32_t elapsed = w->create_time().ElapsedMicro();
     int level = static_cast<uint64_t>(direct_log_threshold_ms_) * 1000 < elapsed ? LogInfo : LogCtx;

@@ -3,9 +3,15 @@
 // by the app (owner), the producers and the statistics collector; workers hold
 // weak references. Every public call may come from any thread; all state
 // lives under `mutex_`, and adders signal after releasing it.
+//
+// Waking: an idle worker sleeps on a word of its own, linked on the idle list
+// of its kind. An add wakes at most one of them, and none when the workers
+// already woken and not yet back under the mutex are enough for the queued
+// works; a worker that takes a work hands the wake-up on when works are left
+// uncovered. So one request costs one wake-up, not one per condition.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,8 +81,26 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   uint64_t NrPending();
 
  private:
+  // A worker waiting in a fetch; lives in the fetch's frame.
+  struct Waiter {
+    std::atomic<uint32_t> state{0};
+    Waiter* prev = nullptr;
+    Waiter* next = nullptr;
+    PersonalWorkQueue* list = nullptr;
+    int kind = 0;  // kDirectOnly or kGeneral
+  };
+  static constexpr int kDirectOnly = 0;
+  static constexpr int kGeneral = 1;
+
+  // Sleeps until an adder picks `me`; the mutex is released meanwhile.
+  void WaitUnlocked(std::unique_lock<std::mutex>& lk, Waiter& me);
+  void UnlinkUnlocked(Waiter* w);
+  // The idle worker the queued works need next, unlinked and counted as
+  // waking; null when the waking workers cover them. Signal it after unlock.
+  Waiter* PickWaiterUnlocked();
+  static void Signal(Waiter* w);
   void FoldWorkerStatsUnlocked(const HighResolutionCidrStatsMap& worker_stats, int pre_cidr_id);
-  void DecPendingUnlocked(Work* w);
+  void DecPendingUnlocked(Work* w, bool direct);
   // Applies the resync-oplog rule to a personal work; returns the work to run.
   Work* PersonalPathUnlocked(PersonalWorkQueue* list, bool direct_only);
   int ChooseContainerUnlocked();
@@ -87,8 +111,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   AbstractWorkContainer* direct_works_;
   AbstractWorkContainer* indirect_works_;
   std::mutex mutex_;
-  std::condition_variable direct_cond_;
-  std::condition_variable any_cond_;
+  Waiter* idle_[2] = {nullptr, nullptr};  // most recent first, by kind
+  uint64_t nr_waking_[2] = {0, 0};
+  uint64_t nr_direct_pending_ = 0;
   std::map<int, uint64_t> pending_by_cidr_;
   uint64_t nr_pending_ = 0;
   int last_container_ = 0;

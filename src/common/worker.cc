@@ -1,5 +1,6 @@
 #include "common/worker.h"
 
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,9 +21,13 @@ Worker::Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkT
       work_type_(work_type) {}
 
 Worker::~Worker() {
-  free(bufin_);
-  free(bufout_);
-  free(extra_buf_);
+  FreeBuffer(bufin_, bufin_len_);
+  FreeBuffer(bufout_, bufout_len_);
+  FreeBuffer(extra_buf_, extra_buf_len_);
+}
+
+void Worker::FreeBuffer(char* buf, uint64_t len) {
+  if (buf != nullptr) munmap(buf, len);
 }
 
 bool Worker::FinishAndTerminal() {
@@ -38,10 +43,12 @@ bool Worker::ResumeFinishAndTerminal() {
 }
 
 char* Worker::AllocBuffer(uint64_t len) {
-  void* p = nullptr;
-  long page = sysconf(_SC_PAGESIZE);
-  if (posix_memalign(&p, static_cast<size_t>(page > 0 ? page : 4096), len) != 0) return nullptr;
-  return static_cast<char*>(p);
+  // Mapped, not taken from the heap: page-aligned by construction, touched
+  // first by the worker's own thread as before, and given back with one
+  // munmap. Freeing tens of MiB per worker through the heap costs seconds at
+  // exit under ThreadSanitizer, which clears its shadow of every byte.
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
 void Worker::InitBuffers() {

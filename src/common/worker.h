@@ -54,13 +54,15 @@ class Worker : public Thread {
 
  protected:
   void Run() override;
-  // Page-aligned allocation of one buffer; null on failure. A seam for tests.
+  // Page-aligned allocation of one buffer; null on failure. A seam for tests;
+  // what it returns is given back with FreeBuffer.
   virtual char* AllocBuffer(uint64_t len);
 
  private:
   // Allocates the three buffers; throws ModuleInitException when one of the
   // non-zero lengths cannot be had, so that no work ever sees a null buffer.
   void InitBuffers();
+  static void FreeBuffer(char* buf, uint64_t len);
   void RunLoop();
   void RunOne(Work* w);
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "common/multi_work_queue.h"
@@ -236,5 +239,75 @@ TEST(MultiWorkQueueTest, NullWorkIsRefused) {
   MultiWorkQueue q(0, 1000);
   q.AddDirectWork(nullptr, 0);
   q.AddIndirectWork(nullptr, 0);
+  EXPECT_EQ(q.NrPending(), 0u);
+}
+
+// Every add wakes at most one idle worker, so a work must not be stranded
+// when the worker woken for it takes a personal work, or a general worker
+// takes the direct work a direct-only worker was woken for. A mixed pool
+// under concurrent adds of every kind: each work runs once, on a worker
+// allowed to take it, and none is left while workers sleep.
+TEST(MultiWorkQueueTest, MixedPoolRunsEveryWorkOnceUnderConcurrentAdds) {
+  constexpr int kPerProducer = 3000;
+  constexpr int kProducers = 3;
+  constexpr int kDirectOnly = 2;
+  constexpr int kGeneral = 3;
+  constexpr int kTotal = kPerProducer * kProducers;
+  MultiWorkQueue q(0, 1000);
+  std::vector<std::atomic<int>> runs(kTotal);
+  std::atomic<int> done{0};
+  std::atomic<int> indirect_on_direct_only{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  PersonalWorkQueue lists[kDirectOnly + kGeneral];
+  std::vector<std::thread> workers;
+  for (int k = 0; k < kDirectOnly + kGeneral; k++) {
+    bool direct_only = k < kDirectOnly;
+    workers.emplace_back([&, k, direct_only] {
+      for (;;) {
+        Work* w = direct_only ? q.FetchDirectWork(kNoStats, -1, &lists[k]) : q.FetchWork(kNoStats, -1, &lists[k]);
+        std::string tag = TakeTag(w);
+        if (tag == "stop") return;
+        if (direct_only && tag[0] == 'i') indirect_on_direct_only++;
+        runs[std::stoi(tag.substr(1))]++;
+        if (done.fetch_add(1) + 1 == kTotal) {
+          std::lock_guard<std::mutex> lk(mu);
+          cv.notify_all();
+        }
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; p++) {
+    producers.emplace_back([&, p] {
+      for (int i = p * kPerProducer; i < (p + 1) * kPerProducer; i++) {
+        switch (i % 5) {
+          case 0:
+          case 1:
+            q.AddDirectWork(new TagWork("d" + std::to_string(i)), 0);
+            break;
+          case 2:
+          case 3:
+            q.AddIndirectWork(new TagWork("i" + std::to_string(i)), 0);
+            break;
+          default:
+            q.AddPersonalWork(new TagWork("p" + std::to_string(i)), &lists[i % (kDirectOnly + kGeneral)]);
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    // A generous bound, only so that a stranded work fails instead of hanging.
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return done.load() == kTotal; }))
+        << done.load() << " of " << kTotal << " ran, pending=" << q.NrPending();
+  }
+  for (auto& l : lists) q.AddPersonalWork(new TagWork("stop"), &l);
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(indirect_on_direct_only.load(), 0);
+  int wrong = 0;
+  for (auto& r : runs) wrong += r.load() != 1;
+  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(q.NrPending(), 0u);
 }
