@@ -329,7 +329,11 @@ StartupSequence App::StartupSteps() {
   return steps;
 }
 
-void App::initConfig() { config_ = std::make_unique<Config>(argc_, argv_); }
+void App::initConfig() {
+  ConfigHost host;
+  host.root = host_.root;
+  config_ = std::make_unique<Config>(argc_, argv_, host);
+}
 
 void App::preinitStorage() {
   OsdStoreSettings settings;

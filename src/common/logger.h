@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "common/log_audit.h"
 #include "common/zarn_err.h"
 
 enum LogLevel : int {
@@ -100,11 +103,24 @@ class Logger {
 
   static std::unique_ptr<Logger> logger_;
 
+  // The audit log (log_audit.h). An empty `events` turns it off; a new list
+  // while a file is open changes only the filter, whatever `path` says.
+  void UpdateLogAuditVec(std::string events, const std::string& path);
+  void GetLogAuditInfo(LogAuditInfo* out) const;
+  void SetLogAuditNodeID(unsigned short id);
+  void WriteAuditLine(const FileEvent* event, const char* text);
+  // How the audit path check asks the client module; tests answer instead.
+  void SetAuditIoctl(IoctlTk::IoctlFn fn);
+
  private:
   std::atomic<int> levels_[kNumTopics];
   FILE* file_ = stdout;
   int fd_ = 1;
   pthread_rwlock_t lock_;
+  // Apart from the line lock: audit lines never wait for log lines.
+  LogAuditInfo audit_;
+  mutable std::shared_mutex audit_lock;
+  std::mutex audit_update_lock_;  // one audit change at a time
 };
 
 // True when the process logger exists and admits `level` on `topic`.

@@ -35,7 +35,14 @@ void AbstractConfig::Init(int argc, char** argv, bool strict, bool dashKeys) {
 }
 
 void AbstractConfig::LoadFromArgs(int argc, char** argv) {
-  for (int i = 1; i < argc; i++) serde::FromStr(argv[i], key_values, true);
+  for (int i = 1; i < argc; i++) {
+    std::map<std::string, std::string> one;
+    serde::FromStr(argv[i], one, true);
+    for (auto& [k, v] : one) {
+      if (IsSecretKey(k)) secret_on_command_line = true;
+      key_values[k] = std::move(v);
+    }
+  }
 }
 
 void AbstractConfig::LoadFromFile(const char* path, bool dashKeys) {
@@ -155,6 +162,10 @@ std::string AbstractConfig::DisplayValue(const std::string& key, const ConfigIte
 
 void AbstractConfig::PrintConfig() const {
   ZLOG_INFO(LogTopic::General, "The config item size is {}", items.size());
+  // Every local user can read a process's arguments.
+  if (secret_on_command_line) {
+    ZLOG_WARN(LogTopic::General, "etcd_user_password is given on the command line; put it in the config file");
+  }
   for (const auto& [key, item] : items) {
     ZLOG_INFO(LogTopic::General, "{}: {}", key, DisplayValue(key, *item));
   }

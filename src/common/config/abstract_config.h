@@ -85,4 +85,5 @@ class AbstractConfig : public ICommonConfig {
 
   std::map<std::string, std::string> key_values;
   std::map<std::string, ConfigItem*> items;
+  bool secret_on_command_line = false;  // PrintConfig warns about it
 };

@@ -5,6 +5,9 @@ AgentConfig::AgentConfig() {
   InitEtcdDefaults();
 }
 
+// Out of line, as MetaConfig's: the four task limits go, then the common part.
+AgentConfig::~AgentConfig() = default;
+
 void AgentConfig::LoadDefaults(bool dashKeys) {
   (void)dashKeys;
   AbstractConfig::LoadDefaults(false);

@@ -8,7 +8,7 @@ class AgentConfig : public AbstractConfig {
  public:
   // Every key at its default; reads no command line and no file.
   AgentConfig();
-  ~AgentConfig() override = default;
+  ~AgentConfig() override;
 
   void LoadDefaults(bool dashKeys) override;
   void InitEtcdDefaults() override;

@@ -1,5 +1,7 @@
 #include "common/config/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <list>
@@ -82,4 +84,11 @@ void Config::DynamicSync() {
               nr_threads_s3_unlink.Val());
   }
   for (auto& [key, item] : items) item->Sync();
+}
+
+std::string Config::createDefaultCfgFilename() const {
+  std::string path = host_.root + kDefaultCfgFile;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  return "";
 }

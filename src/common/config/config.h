@@ -15,8 +15,10 @@
 #include "common/sys_info.h"
 
 // What the derived values ask of the host; tests give a fixed CPU count.
+// Host files are reached below `root` (empty: the real host).
 struct ConfigHost {
   std::function<int()> nr_online_cpu = [] { return SysInfo::NrOnlineCPU(); };
+  std::string root;
 };
 
 class Config : public StorageConfig {
@@ -32,6 +34,10 @@ class Config : public StorageConfig {
   void EnableDynamicDelayDisplay();
   // Marks every applied value as acted on.
   void DynamicSync();
+  // The conventional configuration file below the host root when it is a
+  // regular file, else "". Nothing reads it unless cfg_file names it.
+  std::string createDefaultCfgFilename() const;
+  static constexpr const char* kDefaultCfgFile = "/etc/zarn/zarn-oss.conf";
 
   std::string CidrPriority() const {
     std::shared_lock lock(cidr_priority_lock);

@@ -26,6 +26,7 @@ class ConfigFixture {
     for (auto& a : all) argv.push_back(a.data());
     ConfigHost host;
     host.nr_online_cpu = [cpus] { return cpus; };
+    host.root = host_root;
     return std::make_unique<Config>(static_cast<int>(argv.size()), argv.data(), host);
   }
 
@@ -40,4 +41,5 @@ class ConfigFixture {
   }
 
   TestDir dir;
+  std::string host_root;  // empty: the host's own files
 };

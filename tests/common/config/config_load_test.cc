@@ -229,12 +229,24 @@ TEST(ConfigLoad, PrintConfigMasksSecrets) {
   EXPECT_TRUE(log.Contains("The config item size is 107"));
   EXPECT_TRUE(log.Contains("etcd_user_name: alice"));
   EXPECT_TRUE(log.Contains("etcd_user_password: ******"));
+  EXPECT_TRUE(log.Contains("etcd_user_password is given on the command line"));
   EXPECT_FALSE(log.Contains("s3cr3t-pw"));
 
   std::map<std::string, std::string> kv{{"etcd_user_password", "other-pw"}};
   cfg->DynamicSetConfig(kv);
   EXPECT_TRUE(log.Contains("Set config key=etcd_user_password value=****** err=NotSupported"));
   EXPECT_FALSE(log.Contains("other-pw"));
+}
+
+TEST(ConfigLoad, SecretFromTheFileGivesNoCommandLineWarning) {
+  ConfigFixture f;
+  f.Write("zarn-oss.conf", "etcd_user_password = s3cr3t-pw\n");
+  auto cfg = f.Make({"cfg_file=" + f.Path("zarn-oss.conf")});
+  ASSERT_EQ(cfg->etcd_user_password.Val(), "s3cr3t-pw");
+  LogCapture log;
+  cfg->PrintConfig();
+  EXPECT_FALSE(log.Contains("on the command line"));
+  EXPECT_FALSE(log.Contains("s3cr3t-pw"));
 }
 
 TEST(ConfigLoad, DynamicSetConfigAppliesAndTracks) {
