@@ -509,8 +509,9 @@ bool App::registerAndDownloadMgrInfo() {
       ZLOG_DBG(LogTopic::General, "Registration at mgr failed, retrying");
       if (WaitMain(1000)) break;
     } else {
-      ok = CoreSync::downloadAndSyncNodes() && CoreSync::downloadAndSyncOsdMappings() &&
-           CoreSync::downloadAndSyncPool() && CoreSync::downloadAndSyncMirrorGroups() &&
+      ok = DownloadAndUpdateConfig() && CoreSync::downloadAndSyncNodes() &&
+           CoreSync::downloadAndSyncOsdMappings() && CoreSync::downloadAndSyncPool() &&
+           CoreSync::downloadAndSyncMirrorGroups() &&
            CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups() &&
            downloadStartupState();
       if (ok) {
@@ -805,12 +806,16 @@ void App::RegisterModules() {
   modules_.Add({"coresync", 6, 9, 12, one([this] { return core_sync(); })});
   modules_.Add({"osshb", 7, 10, 13, one([this] { return oss_state_sync(); })});
   // The periodic jobs: the client list 600 s after the start, then every
-  // 300 s.
+  // 300 s; the dynamic configuration 1 s after the start, then 10 s after
+  // the end of each run.
   modules_.Add({"periodic jobs", 8, kNone, kNone, {}, [this] {
                   if (timer_queue_)
                     timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000),
                                                   std::chrono::milliseconds(300000),
                                                   [this] { DownloadAndSyncClients(); });
+                  if (config_queue_)
+                    config_queue_->Enqueue(std::chrono::milliseconds(CoreSync::kDynamicConfigFirstMs),
+                                           [this] { CoreSync::DownloadAndApplyDynamicConfig(this); });
                 }});
   modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
   // The NIC threads, the S3 ping thread and the master-switch job take their

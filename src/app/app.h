@@ -139,6 +139,14 @@ class App : public AbstractApp, public WorkTimeProvider {
   // blocked links, quota lists. False at the first failure (the caller
   // starts the sequence over).
   bool downloadStartupState();
+  // The registration's configuration step: downloads this node's map from
+  // the master mgr and applies it (no thread adjustment); false when the
+  // download failed, which fails the registration round.
+  bool DownloadAndUpdateConfig();
+  // One run of the dynamic configuration cycle: download, apply, act on the
+  // new values (polling, listener and worker counts), join the threads it
+  // stopped, mark the values synced. Runs on a worker of the config queue.
+  void DownloadAndApplyDynamicConfig() override;
   // The sync stores and the environments of the mgr's notice handlers
   // (which are in the factory from the basic network set-up); once, before
   // the first request.
@@ -168,6 +176,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // peer's address, among the configured and known mgr addresses. Refusals
   // are logged by the handlers.
   bool IsFromMgr(const NetMessage::RespCtx& ctx);
+  // Whether a request came from a mgr or from a storage server node the
+  // daemon knows (by the sender's address).
+  bool IsFromKnownServer(const NetMessage::RespCtx& ctx);
   // The exchanges with the master mgr; tests put a scripted mgr in place
   // (before initSyncObjects).
   MgrRequester* mgr_requester() { return mgr_requester_; }
@@ -367,6 +378,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // heartbeat requests and acknowledgements and takes its heartbeats in.
   std::unique_ptr<RegistrationUDPServer> makeRegistrationServer(uint16_t port);
   void installLocalOsdsView(ClusterView& view);
+  // "cidr_priority" into the priority text (taken out of the map), the rest
+  // through DynamicSetConfig.
+  void applyDownloadedConfig(std::map<std::string, std::string>& kv);
   void startRegistrationServer();
   void stopRegistrationServer();
   // While the registration server runs it holds the UDP port: the master is

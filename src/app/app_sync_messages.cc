@@ -50,9 +50,13 @@ void RegisterAppSyncHandlers(NetMessageFactory& f) {
 
 // The handlers are in the factory from the start; until this runs the osd
 // state notice finds no App and is refused.
-void App::registerSyncMessages() { g_refresh_app.store(this); }
+void App::registerSyncMessages() {
+  g_refresh_app.store(this);
+  SetConfigMessagesApp(this);
+}
 
 void App::unregisterSyncMessages() {
   App* self = this;
   g_refresh_app.compare_exchange_strong(self, nullptr);
+  ClearConfigMessagesApp(this);
 }

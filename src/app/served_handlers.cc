@@ -16,6 +16,7 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterSyncMessages(factory);
   RegisterCatalogueResponses(factory);
   RegisterAppSyncHandlers(factory);
+  RegisterAppConfigHandlers(factory);
   RegisterDatagramHandlers(factory);
   RegisterChannelSetupHandlers(&factory);
   RegisterProbeHandlers(factory);

@@ -5,6 +5,7 @@
 // same way to see the factory the running daemon has. Main thread only.
 #pragma once
 
+class App;
 class NetMessageFactory;
 
 void RegisterServedHandlers(NetMessageFactory& factory);
@@ -12,3 +13,11 @@ void RegisterServedHandlers(NetMessageFactory& factory);
 // The answers of the start-up syncs and the handlers of the mgr's quota,
 // link and osd-state notices (part of the above; app_sync_messages.cc).
 void RegisterAppSyncHandlers(NetMessageFactory& factory);
+
+// The configuration query and the mgr's refresh notice (part of the above;
+// app_config_messages.cc). Both find the App set here; without one they are
+// refused.
+void RegisterAppConfigHandlers(NetMessageFactory& factory);
+void SetConfigMessagesApp(App* app);
+// Empties the slot only when it still holds `app`.
+void ClearConfigMessagesApp(App* app);

@@ -50,6 +50,8 @@ TimerQueue* AbstractApp::GetConfigQueue() {
   return nullptr;
 }
 
+void AbstractApp::DownloadAndApplyDynamicConfig() { ZLOG_ERR(LogTopic::General, "BUG!!! Run here unexpected"); }
+
 void AbstractApp::StartWorker(Worker*) { ZLOG_ERR(LogTopic::General, "BUG!!! Run here unexpected"); }
 
 void AbstractApp::StartListener(Thread*, uint32_t) { ZLOG_ERR(LogTopic::General, "BUG!!! Run here unexpected"); }

@@ -44,6 +44,9 @@ class AbstractApp : public Thread {
   virtual MultiWorkQueue* GetControlQueue() { return nullptr; }
   // Only a role with a configuration timer queue answers one.
   virtual TimerQueue* GetConfigQueue();
+  // One run of the dynamic configuration cycle; only a role that downloads
+  // its configuration at run time has one.
+  virtual void DownloadAndApplyDynamicConfig();
   virtual bool ready_for_io() { return false; }
   virtual uint32_t GetNodeType() { return 0; }
   virtual bool IsMaster() { return false; }

@@ -83,3 +83,6 @@ struct AnswerRegistrar {
 
 // Encodes a message into a datagram or stream buffer; empty on failure.
 std::vector<char> EncodeStandInMsg(const NetMessage& msg);
+
+// The UDP port the daemon announced in its registration; 0 until then.
+uint16_t StandInDaemonUdpPort();

@@ -265,6 +265,16 @@ void PushRemoveNode(StandInContext& ctx) {
   ctx.Log("sent RemoveNode node_id=%u from=%s to_port=%u try=%d", node, from.c_str(), s.daemon_udp, s.pushes);
 }
 
+}  // namespace
+
+uint16_t StandInDaemonUdpPort() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mutex);
+  return s.daemon_udp;
+}
+
+namespace {
+
 AnswerRegistrar reg([](AnswerTable& t) {
   t.Add(RegisterNodeMsg::kOpcode, RegisterNode);
   t.Add(RegisterOsdMsg::kOpcode, RegisterOsd);

@@ -9,6 +9,7 @@
 #include "cluster/sync/map_downloads.h"
 #include "common/abstract_app.h"
 #include "common/logger.h"
+#include "common/timer_queue.h"
 
 CoreSync::CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, Clock& clock)
     : Thread("coresync"), tasks_(tasks), settings_(std::move(settings)), clock_(&clock) {
@@ -141,4 +142,26 @@ bool CoreSync::DownloadAndSyncOssNodes() {
 bool CoreSync::DownloadAndSyncMdsNodes() {
   SyncContext* c = Context();
   return c != nullptr && c->mgr != nullptr && MapDownloads::MdsNodes(*c->mgr, c->mds_nodes);
+}
+
+void CoreSync::DownloadAndApplyDynamicConfig(AbstractApp* app) {
+  if (app == nullptr) return;
+  struct Requeue {
+    AbstractApp* app;
+    ~Requeue() {
+      try {
+        TimerQueue* q = app->GetConfigQueue();
+        if (q == nullptr || q->IsTerminating()) return;
+        AbstractApp* a = app;
+        q->Enqueue(std::chrono::milliseconds(kDynamicConfigPeriodMs), [a] { DownloadAndApplyDynamicConfig(a); });
+      } catch (const std::exception& e) {
+        ZLOG_ERR(LogTopic::General, "Failed to schedule the next config sync. exception={}", e.what());
+      }
+    }
+  } requeue{app};
+  try {
+    app->DownloadAndApplyDynamicConfig();
+  } catch (const std::exception& e) {
+    ZLOG_ERR(LogTopic::General, "Config sync failed. exception={}", e.what());
+  }
 }

@@ -43,6 +43,7 @@ struct CoreSyncSettings {
 
 // The objects the static members reach: set once by the application before
 // start-up registers, never cleared while threads run.
+class AbstractApp;
 class HeartbeatMsg;
 class NodeStoreServers;
 
@@ -102,6 +103,14 @@ class CoreSync : public Thread {
   // and erasure-coded groups, always all five in this order whatever each
   // returns; false when any failed.
   static bool downloadAndSyncMaps();
+
+  // The dynamic-configuration job: one run of the application's cycle, then
+  // itself again on the application's config queue 10 s after the run ended.
+  // The next run is queued even when this one throws (the throw is logged
+  // here and goes no further), so the job never stops on a bad run.
+  static void DownloadAndApplyDynamicConfig(AbstractApp* app);
+  static constexpr int kDynamicConfigFirstMs = 1000;
+  static constexpr int kDynamicConfigPeriodMs = 10000;
   // One named step of such a run.
   struct MapDownloadStep {
     const char* name;

@@ -1,6 +1,7 @@
 #include "net/message/abstract_net_message_factory.h"
 
 #include "common/logger.h"
+#include "net/message/config_msgs.h"
 #include "net/message/op_codes.h"
 #include "net/message/pending_msgs.h"
 #include "net/message/plain_resp_msgs.h"
@@ -105,6 +106,7 @@ const Registration kResponses[] = {
     {OpCodes::kSetRootNodeIDResp, &MakeNetMessage<SetRootNodeIDRespMsg>},
     {OpCodes::kMigrateChunkFileResp, &MakeNetMessage<MigrateChunkFileRespMsg>},
     {OpCodes::kMigrateLocalFileResp, &MakeNetMessage<MigrateLocalFileRespMsg>},
+    {OpCodes::kConfigResp, &MakeNetMessage<ConfigRespMsg>},
 };
 // clang-format on
 
@@ -119,7 +121,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kGetOsdConsistencyStatesResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOsdConsistencyStatesResp, 0x0>>},  // GetOsdConsistencyStatesRespMsg
     {OpCodes::kSetStandbyGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetStandbyGroupResp, 0x0>>},  // SetStandbyGroupRespMsg
     {OpCodes::kRemoveStandbyGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRemoveStandbyGroupResp, 0x0>>},  // RemoveStandbyGroupRespMsg
-    {OpCodes::kConfigResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kConfigResp, 0x3>>},  // ConfigRespMsg
     {OpCodes::kListClientAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListClientAccessMapResp, 0x0>>},  // ListClientAccessMapRespMsg
     {OpCodes::kListCliAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListCliAccessMapResp, 0x0>>},  // ListCliAccessMapRespMsg
     {OpCodes::kGetS3InfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetS3InfoResp, 0x2>>},  // GetS3InfoRespMsg

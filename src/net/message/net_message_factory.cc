@@ -48,8 +48,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kRefreshPool, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRefreshPool, 0x0>, PendingAnswer::Drop>>},  // RefreshPoolMsgEx
     {OpCodes::kSetStandbyGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetStandbyGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kSetStandbyGroupResp>>},  // SetStandbyGroupMsgEx
     {OpCodes::kRemoveStandbyGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveStandbyGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kRemoveStandbyGroupResp>>},  // RemoveStandbyGroupMsgEx
-    {OpCodes::kConfig, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kConfig, 0x3>, PendingAnswer::ControlAnswer, OpCodes::kConfigResp>>},  // ConfigMsgEx
-    {OpCodes::kRefreshConfig, &MakeNetMessage<PendingHandler<RefreshConfigMsg, PendingAnswer::Drop>>},  // RefreshConfigMsgEx
     {OpCodes::kAddOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kAddOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kAddOsdResp>>},  // AddOsdMsgEx
     {OpCodes::kRmOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRmOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kRmOsdResp>>},  // RmOsdMsgEx
     {OpCodes::kDownOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDownOsd, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kDownOsdResp>>},  // DownOsdMsgEx

@@ -285,12 +285,11 @@ TEST(PendingHandlers, NoticesGetNothingAndDatagramsNoLargerAnswer) {
       {1052, false, 40, 0},  // RefreshNicsStates
       {1059, false, 80, 0},  // PublishCapacities
       {1070, false, 80, 0},  // RefreshPool
-      {1090, false, 80, 0},  // RefreshConfig
       {1147, false, 80, 0},  // RefreshS3Info
       {4001, false, 44, 0},  // SetChannelDirect
       {4007, false, 48, 0},  // AuthChannel
       {4011, false, 48, 0},  // PeerInfo
-      {1052, true, 40, 0},     {1090, true, 200, 0},
+      {1052, true, 40, 0},     {1070, true, 200, 0},
       {1045, false, 40, 4009},  // SetMirrorGroup has an answer: the control answer
       {1045, true, 40, 0},  // ... but not in a datagram smaller than it
       {1045, true, 200, 4009}, {1027, true, 43, 0},  // UnmapOsd's 44-byte NotSupported answer

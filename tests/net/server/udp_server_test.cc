@@ -176,11 +176,11 @@ TEST_F(UdpServerTest, RegistrationServerRunsOnlyHeartbeatsAndAcks) {
   server_.reset(new RegistrationUDPServer(&host_, {}, &filter_, {}, &acks_, 0, 0));
   server_->Start();
   UdpClient c("127.0.0.1");
-  c.SendTo("127.0.0.1", port(), udptest::Encode(RefreshConfigMsg()));
+  c.SendTo("127.0.0.1", port(), udptest::Encode(RefreshOsdStatesMsg()));
   c.SendTo("127.0.0.1", port(), Unhex(kPingHex));
   EXPECT_EQ("", c.Recv(300));
   Stop();
-  EXPECT_TRUE(log.Contains("Received invalid msg=RefreshConfig from=127.0.0.1:" + std::to_string(c.port())));
+  EXPECT_TRUE(log.Contains("Received invalid msg=RefreshOsdStates from=127.0.0.1:" + std::to_string(c.port())));
   EXPECT_TRUE(log.Contains("Received invalid msg=MirrorPing from=127.0.0.1:" + std::to_string(c.port())));
 }
 

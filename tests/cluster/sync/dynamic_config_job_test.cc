@@ -1,0 +1,59 @@
+// The dynamic-configuration job on a timer queue with a manual clock: a run
+// that throws is logged by the job itself and the next run is still queued
+// the period after it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "cluster/sync/core_sync.h"
+#include "common/abstract_app.h"
+#include "common/synchronized_counter.h"
+#include "common/timer_queue.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class ThrowingApp : public AbstractApp {
+ public:
+  explicit ThrowingApp(TimerQueue* q) : AbstractApp("app"), queue_(q) {}
+  void StopModules() override {}
+  TimerQueue* GetConfigQueue() override { return queue_; }
+  void DownloadAndApplyDynamicConfig() override {
+    runs.IncCount();
+    throw std::invalid_argument("bad value from the mgr");
+  }
+  SynchronizedCounter runs;
+
+ protected:
+  void Run() override {}
+
+ private:
+  TimerQueue* queue_;
+};
+
+}  // namespace
+
+TEST(DynamicConfigJob, AThrowingRunIsLoggedAndTheNextOneStillComes) {
+  LogCapture cap(LogErr);
+  ManualClock clock;
+  TimerQueue q(2, 2, milliseconds(100000), clock);
+  ThrowingApp app(&q);
+  q.Enqueue(milliseconds(CoreSync::kDynamicConfigFirstMs),
+            [&app] { CoreSync::DownloadAndApplyDynamicConfig(&app); });
+  for (int run = 1; run <= 3; run++) {
+    const milliseconds step(run == 1 ? CoreSync::kDynamicConfigFirstMs : CoreSync::kDynamicConfigPeriodMs);
+    // The timer thread waits for exactly the due time of the next run.
+    ASSERT_TRUE(clock.WaitForWaiterUntil(clock.Now() + step)) << run;
+    clock.Advance(step);
+    app.runs.WaitForCount(run);
+  }
+  q.TerminateSelf();
+  q.Join();
+  // The job caught each throw: none reached the timer worker.
+  EXPECT_EQ(q.nr_failed_callbacks(), 0u);
+  EXPECT_TRUE(cap.Contains("Config sync failed. exception=bad value from the mgr"));
+}
