@@ -2,7 +2,11 @@
 // the mgr stand-in: the download in the registration round (a refused one
 // repeats the round), the values it applies and refuses, the queries other
 // servers make, and the refresh notice, which only a mgr address may send.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +19,10 @@
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
 #include "app/served_handlers.h"
+#include "net/message/ack_msg.h"
 #include "net/message/config_msgs.h"
 #include "net/message/net_message_factory.h"
+#include "net/message/request_msgs.h"
 #include "net/sock/standard_socket.h"
 
 namespace {
@@ -139,6 +145,44 @@ TEST_F(DynamicConfig, RegistrationAppliesTheMgrsMapAndQueriesAnswerIt) {
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after->item_info[ConfigRespMsg::kItemValue], "plane-a,plane-b");
   EXPECT_TRUE(env_->LogHas("Received ConfigMsg key=log_file op=1 from=")) << env_->Log();
+
+  // The refresh notice over a stream from a mgr address is acknowledged on
+  // that stream.
+  RefreshConfigMsg refresh;
+  refresh.SetAckId("tcp-1");
+  SendMessage(*s, refresh);
+  std::string bytes = RecvMessage(*s);
+  std::unique_ptr<NetMessage> ack(factory().CreateMessage(bytes.data(), bytes.size()));
+  ASSERT_NE(ack, nullptr);
+  ASSERT_EQ(ack->opcode(), AckMsg::kOpcode);
+  EXPECT_EQ(static_cast<AckMsg*>(ack.get())->Text(), "tcp-1");
+
+  // A query from an address that is no mgr and no known server is not
+  // answered.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(env_->oss_port());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  ConfigMsg stranger;
+  stranger.key = "cidr_priority";
+  std::vector<char> wire(stranger.MeasureMessage());
+  ASSERT_FALSE(stranger.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size())).Failed());
+  ASSERT_EQ(send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  EXPECT_TRUE(
+      env_->WaitLog("Refused ConfigMsg from a peer that is no mgr or storage server. key=cidr_priority", 10s))
+      << env_->Log();
+  timeval tv{0, 300000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[256];
+  EXPECT_LT(recv(fd, buf, sizeof(buf), 0), 1);
+  close(fd);
 }
 
 TEST_F(DynamicConfig, RunTimeCountsStayInRange) {

@@ -27,14 +27,24 @@ namespace {
 // The handler classes of src/ and the opcode each serves. A handler added to
 // src/ without a line here fails HandlerTableNamesEveryHandlerInTheSources.
 const std::map<std::string, uint16_t> kHandlers = {
-    {"RemoveNodeMsgEx", 1013},          {"HeartbeatRequestMsgEx", 1019},
-    {"HeartbeatMsgEx", 1020},           {"MapOsdsMsgEx", 1023},
-    {"RefreshOsdStatesMsgEx", 1051},    {"MirrorPingMsgEx", 1105},
-    {"GetAllMgrIpRespMsgEx", 1174},     {"QueryWorkTimeMsgEx", 1222},
-    {"SetExceededQuotaMsgEx", 2077},    {"BlockIOOpMsgEx", 2185},
-    {"WriteChunkMsgEx", 3009},          {"ReadChunkMsgEx", 3019},
-    {"SetChannelDirectMsgEx", 4001},    {"AckMsgEx", 4003},
-    {"AuthenticateChannelMsgEx", 4007}, {"PeerInfoMsgEx", 4011},
+    {"RemoveNodeMsgEx", 1013},
+    {"HeartbeatRequestMsgEx", 1019},
+    {"HeartbeatMsgEx", 1020},
+    {"MapOsdsMsgEx", 1023},
+    {"ConfigMsgEx", 1088},
+    {"RefreshConfigMsgEx", 1090},
+    {"RefreshOsdStatesMsgEx", 1051},
+    {"MirrorPingMsgEx", 1105},
+    {"GetAllMgrIpRespMsgEx", 1174},
+    {"QueryWorkTimeMsgEx", 1222},
+    {"SetExceededQuotaMsgEx", 2077},
+    {"BlockIOOpMsgEx", 2185},
+    {"WriteChunkMsgEx", 3009},
+    {"ReadChunkMsgEx", 3019},
+    {"SetChannelDirectMsgEx", 4001},
+    {"AckMsgEx", 4003},
+    {"AuthenticateChannelMsgEx", 4007},
+    {"PeerInfoMsgEx", 4011},
 };
 
 std::string Demangled(const std::type_info& t) {
