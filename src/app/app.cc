@@ -668,7 +668,7 @@ void App::StartListener(Thread* listener, uint32_t index) {
 }
 
 Thread* App::GetStatefulMsgSvrByFD(int fd) {
-  return server_host_ ? server_host_->GetStatefulMsgSvrByFD(fd) : nullptr;
+  return server_host_ ? server_host_->GetStatefulMsgSvrByFD(fd).get() : nullptr;
 }
 
 void App::WorkersInit() {

@@ -147,10 +147,6 @@ class App : public AbstractApp, public WorkTimeProvider {
   // new values (polling, listener and worker counts), join the threads it
   // stopped, mark the values synced. Runs on a worker of the config queue.
   void DownloadAndApplyDynamicConfig() override;
-  // Brings the listeners and the worker pools in line with their counts;
-  // every thread taken out of service is appended to `stopped` for the
-  // caller to join (after the modules lock is released).
-  void DynamicAddOrStopThreads(std::list<Thread*>& stopped);
   // The sync stores and the environments of the mgr's notice handlers
   // (which are in the factory from the basic network set-up); once, before
   // the first request.
@@ -249,6 +245,18 @@ class App : public AbstractApp, public WorkTimeProvider {
   void workersDelete();
   void StartWorker(Worker* worker) override;
   static void WaitForModuleTermination(Thread* thread);
+  // Brings the listeners and the adjustable pools to their configured sizes
+  // under the modules lock (exclusive); what it takes out of service is
+  // appended to `stopped`, for the caller to join after the lock is gone
+  // (ConfigTk::JoinThreadList). Does nothing once the stop has begun.
+  void DynamicAddOrStopThreads(std::list<Thread*>& stopped);
+  // One pool per queue of the map (names get "-k" for the k-th osd when
+  // there are several), and one pool of one queue; modules lock held.
+  void AdjustWorkers(unsigned count, const QueueMap& queues, int work_type, const std::string& name_fmt,
+                     std::list<Worker*>& workers, std::list<Thread*>& stopped);
+  void AdjustWorkers(unsigned count, const std::shared_ptr<MultiWorkQueue>& queue, int work_type,
+                     const std::string& name_fmt, std::list<Worker*>& workers, std::list<Thread*>& stopped,
+                     int nice_delta);
   static void IncreaseRlimitNrFd(unsigned long rlimit_nofile);
 
   // Signals. The handler records the signal and wakes the main thread, which
@@ -348,7 +356,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   SocketConnDetector* getSocketConndetector() { return socket_conn_detector_.get(); }
   const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const { return stream_listeners_; }
   // The next stream listener in turn (the descriptor is not used); null
-  // when there is none.
+  // when there is none. Only for telling listeners apart: the pointer is not
+  // kept from a run-time removal (ServerHost::ListenerRef is).
   Thread* GetStatefulMsgSvrByFD(int fd);
   const std::string& node_name() const { return node_name_; }
   uint32_t node_id() const { return node_id_; }

@@ -131,7 +131,10 @@ BarrierEnd WorkerBarrier::Run(const std::function<bool(Worker*)>& select, bool m
 
 void WorkerBarrier::BlockAll() {
   ZLOG_INFO(LogTopic::General, "Block notify work starting");
-  switch (Run([](Worker*) { return true; }, false)) {
+  // A worker that left a shrinking pool before its marker ran takes the
+  // marker with it when it is deleted; without this way out the barrier, and
+  // every later one waiting its turn, would wait until the daemon stops.
+  switch (Run([](Worker*) { return true; }, true)) {
     case BarrierEnd::kComplete: ZLOG_INFO(LogTopic::General, "Block notify work complete"); break;
     case BarrierEnd::kStopped:
       ZLOG_WARN(LogTopic::General, "Block notify work exit as app is shutting down");

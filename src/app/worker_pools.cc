@@ -146,6 +146,7 @@ void WorkerPools::StartAll(bool worker_affinity) {
 }
 
 void WorkerPools::StartWorker(Worker* worker, bool worker_affinity) {
+  worker_queues_[worker] = worker->queue();
   if (worker_affinity) {
     // All pools of an osd share the osd's set; a worker of a shared queue
     // (osd 0) has none unless one was recorded for 0.
@@ -154,6 +155,17 @@ void WorkerPools::StartWorker(Worker* worker, bool worker_affinity) {
     if (it != worker_cpu_sets_.end() && worker->StartOnCpuSet(it->second)) return;
   }
   worker->Start();
+}
+
+void WorkerPools::ForgetUnlocked(const std::list<Thread*>& gone) {
+  for (Thread* t : gone) {
+    for (auto it = worker_queues_.begin(); it != worker_queues_.end(); ++it) {
+      if (static_cast<Thread*>(it->first) == t) {
+        worker_queues_.erase(it);
+        break;
+      }
+    }
+  }
 }
 
 void WorkerPools::StopAll() {

@@ -3,8 +3,8 @@
 // queue each worker serves and the CPU sets the stream listeners and the
 // per-osd pools start on. Owned by the App. Built on the main thread before
 // the start (Create, PlaceCpus); the lists are then read by any thread under
-// lock() shared, and changed only by DeleteAll under it exclusive. The
-// started flag has a mutex of its own.
+// lock() shared, and changed by the run-time pool adjustment and DeleteAll
+// under it exclusive. The started flag has a mutex of its own.
 #pragma once
 
 #include <sched.h>
@@ -84,7 +84,11 @@ class WorkerPools {
   // osd's CPU set when `worker_affinity` is on and one was placed, then marks
   // the pools started.
   void StartAll(bool worker_affinity);
+  // Also records the queue of a worker made after Create (the run-time
+  // adjustment's); lock() held exclusive then.
   void StartWorker(Worker* worker, bool worker_affinity);
+  // Drops the records of threads the adjustment took out of the lists.
+  void ForgetUnlocked(const std::list<Thread*>& gone);
   // Asks every worker to stop and wakes each with a dummy work.
   void StopAll();
   // Waits for every worker with `join` (its time limit and warnings), then
@@ -103,6 +107,10 @@ class WorkerPools {
   const std::list<Worker*>& workers() const { return workers_; }
   const std::list<Worker*>& control_workers() const { return control_workers_; }
   const std::list<Worker*>& s3_workers() const { return s3_workers_; }
+  // The lists as the run-time adjustment changes them; lock() held exclusive.
+  std::list<Worker*>& WorkersUnlocked() { return workers_; }
+  std::list<Worker*>& ControlWorkersUnlocked() { return control_workers_; }
+  std::list<Worker*>& S3WorkersUnlocked() { return s3_workers_; }
   const std::map<int, cpu_set_t>& listener_cpu_sets() const { return listener_cpu_sets_; }
   const std::map<uint16_t, cpu_set_t>& worker_cpu_sets() const { return worker_cpu_sets_; }
 

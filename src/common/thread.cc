@@ -266,6 +266,16 @@ void Thread::SetCurrentThreadName(const std::string& name) {
   tls_has_name = true;
 }
 
+void Thread::SetCurrentThreadNames(std::string name) {
+  SetCurrentThreadName(name);
+  SetCurrentKernelThreadName(name);
+}
+
+void Thread::Rename(std::string name) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  name_ = std::move(name);
+}
+
 const char* Thread::CurrentThreadNameRaw() noexcept { return tls_has_name ? tls_name : "Unknown"; }
 
 std::string Thread::GetCurrentThreadName() { return CurrentThreadNameRaw(); }

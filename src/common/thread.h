@@ -38,6 +38,9 @@ class Thread {
   int detach();
 
   const std::string& name() const { return name_; }
+  // Gives the object a new name, under `mutex_`; the running thread's own
+  // names are changed by that thread (SetCurrentThreadNames).
+  void Rename(std::string name);
   AbstractApp* app() const { return app_; }
   void set_app(AbstractApp* app) { app_ = app; }
   pthread_t handle() const { return handle_; }
@@ -51,6 +54,8 @@ class Thread {
   void RunInPlace();
 
   static void SetCurrentThreadName(const std::string& name);
+  // Both names of the calling thread: its log name and its kernel name.
+  static void SetCurrentThreadNames(std::string name);
   static std::string GetCurrentThreadName();
   // The name as a C string owned by the thread; safe in a signal handler.
   static const char* CurrentThreadNameRaw() noexcept;

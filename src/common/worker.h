@@ -43,7 +43,12 @@ class Worker : public Thread {
   // Withdraws that request; true when this call cleared it.
   bool ResumeFinishAndTerminal();
 
+  // Whether a finish request is pending (the thread may still run).
+  bool IsFinishing() const { return finish_.load(); }
+
   PersonalWorkQueue* personal_works() { return &personal_works_; }
+  // The queue this worker serves; fixed at construction.
+  const std::weak_ptr<MultiWorkQueue>& queue() const { return queue_; }
   const std::shared_ptr<WorkInfo>& work_info() const { return work_info_; }
   int index() const { return index_; }
   void set_index(int index) { index_ = index; }

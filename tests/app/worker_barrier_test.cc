@@ -170,3 +170,35 @@ TEST_F(WorkerBarrierTest, AResyncBarrierCountsTheOsdsWorkers) {
 }
 
 }  // namespace
+
+TEST_F(WorkerBarrierTest, ABlockBarrierEndsWhenAWorkerLeftThePoolBeforeItsMarker) {
+  StartAndSettle();
+  Worker* leaving = Named("w0-1-1");
+  Worker* later = Named("dw0-1-1");
+  Gate busy;
+  On(leaving, [&] { busy.Wait(); });
+  ASSERT_TRUE(WaitFor([&] { return busy.Entered(); }, 10s));
+  // Asked to finish, as a shrinking pool does: it stops after the work in
+  // hand, and the marker queued behind that work never runs.
+  ASSERT_TRUE(leaving->FinishAndTerminal());
+  const uint64_t later_done = later->nr_done_works();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    barrier_.BlockAll();
+    done = true;
+  });
+  // Markers are posted in list order: once a later worker ran its own, the
+  // leaving worker has one queued.
+  ASSERT_TRUE(WaitFor([&] { return later->nr_done_works() > later_done; }, 10s));
+  busy.Open();
+  leaving->Join();
+  EXPECT_FALSE(done.load());
+  {
+    std::unique_lock lk(pools_.lock());
+    pools_.WorkersUnlocked().remove(leaving);
+    pools_.ForgetUnlocked({leaving});
+  }
+  delete leaving;
+  t.join();
+  EXPECT_TRUE(log_.Contains("The number of workers has been reduced")) << log_.Text();
+}

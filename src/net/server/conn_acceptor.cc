@@ -181,8 +181,8 @@ void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen_sock) {
     // in turn may take the connection, else `sock` closes it.
     size_t tries = host_->NumListeners();
     for (size_t i = 0; i < tries; i++) {
-      TCPServerV2* l = host_->GetStatefulMsgSvrByFD(sock->GetFD());
-      if (l != nullptr && l->PassSocket(AcceptedSock_New, sock.get())) {
+      ServerHost::ListenerRef l = host_->GetStatefulMsgSvrByFD(sock->GetFD());
+      if (l && l->PassSocket(AcceptedSock_New, sock.get())) {
         sock.release();
         return;
       }

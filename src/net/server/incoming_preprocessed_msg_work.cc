@@ -83,8 +83,8 @@ void IncomingPreprocessedMsgWork::ReleaseSocket(ServerHost* host, Socket** slot,
   // rather than leaked.
   size_t tries = host->NumListeners();
   for (size_t i = 0; i < tries; i++) {
-    TCPServerV2* l = host->GetStatefulMsgSvrByFD(sock->GetFD());
-    if (l != nullptr && l->PassSocket(AcceptedSock_Back, sock)) return;
+    ServerHost::ListenerRef l = host->GetStatefulMsgSvrByFD(sock->GetFD());
+    if (l && l->PassSocket(AcceptedSock_Back, sock)) return;
   }
   ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}", sock->peer_name);
   InvalidateConnection(sock);

@@ -15,11 +15,12 @@ void ServerHost::RemoveListener(TCPServerV2* l) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), l), listeners_.end());
 }
 
-TCPServerV2* ServerHost::GetStatefulMsgSvrByFD(int) {
+ServerHost::ListenerRef ServerHost::GetStatefulMsgSvrByFD(int) {
   std::shared_lock<std::shared_mutex> lk(listeners_lock_);
-  if (listeners_.empty()) return nullptr;
+  if (listeners_.empty()) return {};
   uint64_t i = rotation_.fetch_add(1, std::memory_order_relaxed);
-  return listeners_[i % listeners_.size()];
+  TCPServerV2* l = listeners_[i % listeners_.size()];
+  return ListenerRef(std::move(lk), l);
 }
 
 size_t ServerHost::NumListeners() const {

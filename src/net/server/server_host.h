@@ -4,7 +4,10 @@
 // application owns one and fills it during start-up (queues and listeners
 // before the servers start); afterwards the queue maps are only read, the
 // listener list is guarded by its own reader-writer lock, and any thread may
-// call every const member and GetStatefulMsgSvrByFD.
+// call every const member and GetStatefulMsgSvrByFD. A listener handed out
+// by GetStatefulMsgSvrByFD stays alive while its handle lives: RemoveListener
+// waits for every handle, so a listener taken out of service can be deleted
+// once RemoveListener has returned.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/abstract_app.h"
@@ -69,12 +73,30 @@ class ServerHost {
   const OsdQueueMap& s3_put_queues() const { return s3_put_queues_; }
   const OsdQueueMap& s3_unlink_queues() const { return s3_unlink_queues_; }
 
+  // A listener of the rotation, kept from removal while the handle lives (it
+  // holds the rotation's lock shared). Hold one only for a hand-over, which
+  // never blocks, and take no other handle meanwhile.
+  class ListenerRef {
+   public:
+    ListenerRef() = default;
+    TCPServerV2* get() const { return listener_; }
+    TCPServerV2* operator->() const { return listener_; }
+    explicit operator bool() const { return listener_ != nullptr; }
+
+   private:
+    friend class ServerHost;
+    ListenerRef(std::shared_lock<std::shared_mutex> lk, TCPServerV2* l) : lk_(std::move(lk)), listener_(l) {}
+    std::shared_lock<std::shared_mutex> lk_;
+    TCPServerV2* listener_ = nullptr;
+  };
+
   // Listener rotation. The host does not own the listeners.
   void AddListener(TCPServerV2* l);
-  // Takes a listener out of the rotation (it stopped or failed).
+  // Takes a listener out of the rotation (it stopped, failed or is taken out
+  // of service); returns once no handle to it is held any more.
   void RemoveListener(TCPServerV2* l);
-  // The next running listener in turn, whatever `fd`; null when none runs.
-  TCPServerV2* GetStatefulMsgSvrByFD(int fd);
+  // The next running listener in turn, whatever `fd`; empty when none runs.
+  ListenerRef GetStatefulMsgSvrByFD(int fd);
   size_t NumListeners() const;
 
   // A server thread whose loop failed: its listener leaves the rotation and

@@ -164,6 +164,7 @@ void TCPServerV2::Run() {
     running_.store(false, std::memory_order_release);
     host_->RemoveListener(this);
     EndAccepting();
+    CloseHeldConns();
     ZLOG_DBG(LogTopic::General, "Module stopped");
   } catch (std::exception& e) {
     // A listener that cannot serve must not keep receiving connections
@@ -171,6 +172,7 @@ void TCPServerV2::Run() {
     running_.store(false, std::memory_order_release);
     host_->RemoveListener(this);
     EndAccepting();
+    CloseHeldConns();
     ZLOG_ERR(LogTopic::General, "Listener loop failed. listener={} err={}", name(), e.what());
     host_->ReportModuleFailure(e);
   }
@@ -406,6 +408,16 @@ void TCPServerV2::CloseQueuedConns() {
   while (::read(pipe_read_, &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec))) {
     if (poll_list_.GetByFd(rec.sock->GetFD()) != rec.sock) delete rec.sock;
   }
+}
+
+void TCPServerV2::CloseHeldConns() {
+  size_t n = poll_list_.size();
+  for (auto& [fd, p] : poll_list_) delete static_cast<Socket*>(p);
+  poll_list_.clear();
+  partial_headers_.clear();
+  idle_conns_.store(0, std::memory_order_relaxed);
+  if (n != 0)
+    ZLOG_INFO(LogTopic::General, "Closed connections of a stopped listener. listener={} nr={}", name(), n);
 }
 
 void TCPServerV2::DeleteAllConns() {

@@ -106,6 +106,9 @@ class TCPServerV2 : public Thread {
   void EndAccepting();
   // Closes the connections of the complete records left in the pipe.
   void CloseQueuedConns();
+  // Closes the idle connections this listener holds, so their peers see the
+  // end and reconnect through the listeners still serving.
+  void CloseHeldConns();
   void DeleteAllConns();
   void Drop(Socket* sock);
 
