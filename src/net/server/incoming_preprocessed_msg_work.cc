@@ -78,14 +78,11 @@ void IncomingPreprocessedMsgWork::ReleaseSocket(ServerHost* host, Socket** slot,
   if (msg != nullptr) msg->releaseConn = false;
   sock->stats = &Socket::fake_stats_;
   if (CheckImmediateDataForRDMA(host, sock)) return;
-  // A listener that fails or whose pipe is full does not get it; the next
-  // one in turn may, else the connection is closed (the peer reconnects)
-  // rather than leaked.
-  size_t tries = host->NumListeners();
-  for (size_t i = 0; i < tries; i++) {
-    TCPServerV2* l = host->GetStatefulMsgSvrByFD(sock->GetFD());
-    if (l != nullptr && l->PassSocket(AcceptedSock_Back, sock)) return;
-  }
+  // Re-armed here rather than written through a listener's pipe: the
+  // listener is not woken for the hand-back, only for the next request. A
+  // listener whose loop ended does not take it; the next one in turn may,
+  // else the connection is closed (the peer reconnects) rather than leaked.
+  if (host->GiveBack(sock)) return;
   ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}", sock->peer_name);
   InvalidateConnection(sock);
 }

@@ -224,43 +224,60 @@ void TCPServerV2::HandleAcceptedSock() {
     throw Exception("Failed to read sock return pipe err=" + err);
   }
   Socket* sock = rec.sock;
+  switch (rec.return_type) {
+    case AcceptedSock_Back:
+    case AcceptedSock_New: (void)ReArm(sock); break;  // only the loop's end refuses, and it has not come
+    case AcceptedSock_DataWaiting: {
+      std::lock_guard<std::mutex> lk(conns_mutex_);
+      poll_list_.add(sock);
+    }
+      HandleNewData(sock);
+      break;
+    default: ZLOG_ERR(LogTopic::General, "Should never happen return_type={}", rec.return_type); break;
+  }
+}
+
+bool TCPServerV2::ReArm(Socket* sock) {
+  const int fd = sock->GetFD();
+  {
+    std::lock_guard<std::mutex> lk(conns_mutex_);
+    if (ended_) return false;
+    poll_list_.add(sock);
+    idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+  }
   struct epoll_event ev {};
   ev.events = kConnEvents;
   ev.data.ptr = sock;
-  switch (rec.return_type) {
-    case AcceptedSock_Back:
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, sock->GetFD(), &ev) == 0) {
-        poll_list_.add(sock);
-        break;
-      }
-      if (errno != ENOENT) {
-        ZLOG_ERR(LogTopic::General, "Failed to re-arm sock in epoll set. fd={}, sock_type={}, sys_err={}",
-                 sock->GetFD(), static_cast<uint32_t>(sock->nic_type), ErrText(errno));
-        ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
-        delete sock;
-        break;
-      }
-      [[fallthrough]];  // first registered by another listener
-    case AcceptedSock_New:
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock->GetFD(), &ev) == 0) {
-        poll_list_.add(sock);
-      } else {
-        ZLOG_ERR(LogTopic::General, "Failed to add sock to epoll set. fd={}, sock_type={}, sys_err={}",
-                 sock->GetFD(), static_cast<uint32_t>(sock->nic_type), ErrText(errno));
-        ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
-        delete sock;
-      }
-      break;
-    case AcceptedSock_DataWaiting: HandleNewData(sock); break;
-    default: ZLOG_ERR(LogTopic::General, "Should never happen return_type={}", rec.return_type); break;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+  if (errno != ENOENT) {
+    std::string err = ErrText(errno);
+    Forget(fd);
+    ZLOG_ERR(LogTopic::General, "Failed to re-arm sock in epoll set. fd={}, sock_type={}, sys_err={}", fd,
+             static_cast<uint32_t>(sock->nic_type), err);
+    ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
+    delete sock;
+    return true;
   }
+  // Not registered here yet: new, or first registered by another listener.
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  std::string err = ErrText(errno);
+  Forget(fd);
+  ZLOG_ERR(LogTopic::General, "Failed to add sock to epoll set. fd={}, sock_type={}, sys_err={}", fd,
+           static_cast<uint32_t>(sock->nic_type), err);
+  ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
+  delete sock;
+  return true;
+}
+
+void TCPServerV2::Forget(int fd) {
+  std::lock_guard<std::mutex> lk(conns_mutex_);
+  poll_list_.RmByFd(fd);
   idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
 }
 
 void TCPServerV2::Drop(Socket* sock) {
   partial_headers_.erase(sock->GetFD());
-  poll_list_.RmByFd(sock->GetFD());
-  idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+  Forget(sock->GetFD());
   IncomingPreprocessedMsgWork::InvalidateConnection(sock);
 }
 
@@ -283,6 +300,11 @@ TCPServerWorkQueue* TCPServerV2::ChooseQueue(const NetMessageHeader& h, Socket* 
 }
 
 void TCPServerV2::HandleNewData(Socket* sock) {
+  {
+    // Also orders what the worker that re-armed the connection wrote before.
+    std::lock_guard<std::mutex> lk(conns_mutex_);
+    if (poll_list_.GetByFd(sock->GetFD()) != sock) return;  // not ours (any more): never touch it
+  }
   sock->SetSendNotifyMode(host_->settings().enable_rdma_send_notify_mode.load());
   int fd = sock->GetFD();
   const ServerSettings& s = host_->settings();
@@ -310,8 +332,7 @@ void TCPServerV2::HandleNewData(Socket* sock) {
       Drop(sock);
       return;
     }
-    poll_list_.RmByFd(fd);
-    idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+    Forget(fd);
     auto* work = new IncomingPreprocessedMsgWork(host_, sock, h);
     if (direct)
       q->AddDirectWork(work, h.aux32);
@@ -378,6 +399,7 @@ int TCPServerV2::DropOverdueHeaders(int wait_ms) {
       next = std::min(next, due);
       continue;
     }
+    std::lock_guard<std::mutex> lk(conns_mutex_);
     if (Pollable* sock = poll_list_.GetByFd(fd)) overdue.push_back(static_cast<Socket*>(sock));
   }
   for (Socket* sock : overdue) {
@@ -392,10 +414,10 @@ void TCPServerV2::EndAccepting() {
   if (pipe_write_fd_ == nullptr) return;
   {
     std::lock_guard<std::mutex> lk(pipe_write_fd_->mutex());
+    std::lock_guard<std::mutex> lk2(conns_mutex_);
     ended_ = true;
   }
   CloseQueuedConns();
-  idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
 }
 
 void TCPServerV2::CloseQueuedConns() {
@@ -404,6 +426,7 @@ void TCPServerV2::CloseQueuedConns() {
   fcntl(pipe_read_, F_SETFL, fcntl(pipe_read_, F_GETFL) | O_NONBLOCK);
   AcceptedSockRecord rec;
   while (::read(pipe_read_, &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec))) {
+    std::lock_guard<std::mutex> lk(conns_mutex_);
     if (poll_list_.GetByFd(rec.sock->GetFD()) != rec.sock) delete rec.sock;
   }
 }
@@ -415,6 +438,7 @@ void TCPServerV2::DeleteAllConns() {
   if (pipe_read_ != -1) close(pipe_read_);
   if (pipe_write_ != -1) close(pipe_write_);
   pipe_read_ = pipe_write_ = -1;
+  std::lock_guard<std::mutex> lk(conns_mutex_);
   for (auto& [fd, p] : poll_list_) delete static_cast<Socket*>(p);
   poll_list_.clear();
   partial_headers_.clear();
