@@ -88,7 +88,8 @@ void IncomingPreprocessedMsgWork::ReleaseSocket(ServerHost* host, Socket** slot,
 }
 
 void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
-  const std::string desc = sock_->ToStr();
+  // Formatted only for a line that is written.
+  const Socket::Desc desc = sock_->desc();
   TimeFine start;
   HighResolutionStats& stats = stats_.raw_vals[sock_->cidr_id];
   stats.net_bytes_received += NetMessageHeader::kLength;
@@ -106,7 +107,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
     uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
     if (payload_len > lenin || header_.opcode == OpCodes::kInvalid) {
       ZLOG_WARN(LogTopic::General, "Received msg op={} payload={} buflen={} osd={} from={}",
-                OpCodes::ToStr(header_.opcode), payload_len, lenin, header_.aux16, desc);
+                OpCodes::ToStr(header_.opcode), payload_len, lenin, header_.aux16, desc.ToStr());
       CloseConnection();
       return;
     }
@@ -114,7 +115,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
       sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms, s.PayloadDeadlineMs(payload_len));
     msg.reset(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
     if (msg->opcode() == OpCodes::kInvalid) {
-      ZLOG_INFO(LogTopic::General, "Received a invalid msg from={}", desc);
+      ZLOG_INFO(LogTopic::General, "Received a invalid msg from={}", desc.ToStr());
       CloseConnection();
       return;
     }
@@ -123,11 +124,11 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
     peer.node_id = sock_->peer_node_id;
     peer.addr = sock_->peer_addr;
     SetOpType(OpCodes::ToStr(header_.opcode), msg.get(), peer);
-    ZLOG_CTX(LogTopic::General, "Start process msg={} from={}", OpCodes::ToStr(header_.opcode), desc);
+    ZLOG_CTX(LogTopic::General, "Start process msg={} from={}", OpCodes::ToStr(header_.opcode), desc.ToStr());
 
     bool ok = false;
     if (s.conn_auth_value != 0 && !sock_->is_authenticated && header_.opcode != OpCodes::kAuthChannel) {
-      ZLOG_INFO(LogTopic::General, "Rejecting msg from unauth peer={}", desc);
+      ZLOG_INFO(LogTopic::General, "Rejecting msg from unauth peer={}", desc.ToStr());
     } else {
       SocketResponseSink sink(sock_);
       NetMessage::RespCtx ctx;
@@ -145,7 +146,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
       ZLOG(LogTopic::Topic20, slow ? LogInfo : LogCtx,
            "IOTIMEO \"op={} queued={} compute={} total={} msg=[{}] from={}\"", OpCodes::ToStr(header_.opcode),
            Time::Print(static_cast<unsigned>(queued)), Time::Print(static_cast<unsigned>(compute)),
-           Time::Print(static_cast<unsigned>(queued + compute)), msg->ToStr(), desc);
+           Time::Print(static_cast<unsigned>(queued + compute)), msg->ToStr(), desc.ToStr());
       timed_ = false;
     }
 
@@ -159,16 +160,16 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
     if (ok) {
       ReleaseSocket(host_, &sock_, nullptr);
     } else {
-      ZLOG_INFO(LogTopic::General, "Failed to handle msg peer={}", desc);
+      ZLOG_INFO(LogTopic::General, "Failed to handle msg peer={}", desc.ToStr());
       CloseConnection();
     }
     return;
   } catch (const SocketTimeoutException& e) {
-    ZLOG_INFO(LogTopic::General, "Connection timed out peer={} err='{}'", desc, e.what());
+    ZLOG_INFO(LogTopic::General, "Connection timed out peer={} err='{}'", desc.ToStr(), e.what());
   } catch (const SocketDisconnectException& e) {
-    ZLOG_INFO(LogTopic::General, "Disconnect by peer={} err='{}'", desc, e.what());
+    ZLOG_INFO(LogTopic::General, "Disconnect by peer={} err='{}'", desc.ToStr(), e.what());
   } catch (const SocketException& e) {
-    ZLOG_WARN(LogTopic::General, "Connection error peer={} err='{}'", desc, e.what());
+    ZLOG_WARN(LogTopic::General, "Connection error peer={} err='{}'", desc.ToStr(), e.what());
   }
   if (msg && !msg->releaseConn) {
     SetInfoMsgNull();
