@@ -1,5 +1,8 @@
 #include "net/server/incoming_preprocessed_msg_work.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <memory>
 
 #include "common/logger.h"
@@ -88,6 +91,46 @@ void IncomingPreprocessedMsgWork::ReleaseSocket(ServerHost* host, Socket** slot,
 }
 
 void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
+  TimeFine begin;
+  for (int served = 1; ServeOne(bufin, lenin, bufout, lenout); served++) {
+    // A connection that keeps its next request waiting behind this one is
+    // served on here, a few at a time, so one busy connection costs no
+    // listener wake-up per request and still cannot hold this worker.
+    if (served >= kMaxInline || begin.ElapsedMicro() >= kInlineBudgetUs || !TakeWaitingHeader()) {
+      ReleaseSocket(host_, &sock_, nullptr);
+      return;
+    }
+    queued_us_ = 0;
+  }
+}
+
+bool IncomingPreprocessedMsgWork::TakeWaitingHeader() {
+  if (sock_->nic_type != NICADDRTYPE_STANDARD) return false;
+  const int fd = sock_->GetFD();
+  char buf[NetMessageHeader::kLength];
+  ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(sizeof(buf))) return false;  // nothing, a part, or an error: the listener's
+  NetMessageHeader h;
+  (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);
+  // Only a request for the queue this one came from, so no request skips
+  // the queue of another kind; and only one whose payload is all here, so
+  // a slow sender never holds this worker.
+  if (!TCPServerV2::IsWorkQueueRequest(header_) || !TCPServerV2::IsWorkQueueRequest(h) ||
+      h.aux16 != header_.aux16)
+    return false;
+  if (h.msgLength > NetMessageHeader::kLength) {
+    int avail = 0;
+    if (ioctl(fd, FIONREAD, &avail) != 0 || static_cast<uint64_t>(avail) < h.msgLength) return false;
+  }
+  if (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(buf))) return false;
+  sock_->CountRecv(sizeof(buf));
+  ZLOG_CTX(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock_->ToStr());
+  sock_->is_active = true;
+  header_ = h;
+  return true;
+}
+
+bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
   // Formatted only for a line that is written.
   const Socket::Desc desc = sock_->desc();
   TimeFine start;
@@ -109,7 +152,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
       ZLOG_WARN(LogTopic::General, "Received msg op={} payload={} buflen={} osd={} from={}",
                 OpCodes::ToStr(header_.opcode), payload_len, lenin, header_.aux16, desc.ToStr());
       CloseConnection();
-      return;
+      return false;
     }
     if (payload_len != 0)
       sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms, s.PayloadDeadlineMs(payload_len));
@@ -117,7 +160,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
     if (msg->opcode() == OpCodes::kInvalid) {
       ZLOG_INFO(LogTopic::General, "Received a invalid msg from={}", desc.ToStr());
       CloseConnection();
-      return;
+      return false;
     }
     WorkPeer peer;
     peer.node_type = sock_->peer_node_type;
@@ -155,15 +198,12 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
     msg.reset();
     if (!keep) {
       sock_ = nullptr;  // the handler took the connection
-      return;
+      return false;
     }
-    if (ok) {
-      ReleaseSocket(host_, &sock_, nullptr);
-    } else {
-      ZLOG_INFO(LogTopic::General, "Failed to handle msg peer={}", desc.ToStr());
-      CloseConnection();
-    }
-    return;
+    if (ok) return true;
+    ZLOG_INFO(LogTopic::General, "Failed to handle msg peer={}", desc.ToStr());
+    CloseConnection();
+    return false;
   } catch (const SocketTimeoutException& e) {
     ZLOG_INFO(LogTopic::General, "Connection timed out peer={} err='{}'", desc.ToStr(), e.what());
   } catch (const SocketDisconnectException& e) {
@@ -173,8 +213,9 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
   }
   if (msg && !msg->releaseConn) {
     SetInfoMsgNull();
-    return;
+    return false;
   }
   SetInfoMsgNull();
   if (sock_ != nullptr) CloseConnection();
+  return false;
 }

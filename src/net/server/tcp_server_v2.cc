@@ -81,6 +81,19 @@ bool TCPServerV2::IsControlOpcode(uint16_t opcode) {
   return false;
 }
 
+bool TCPServerV2::IsWorkQueueRequest(const NetMessageHeader& h) {
+  if (IsControlOpcode(h.opcode)) return false;
+  switch (h.opcode) {
+    case OpCodes::kInvalid:
+    case OpCodes::kUnlinkLocalFile:
+    case OpCodes::kCloseFile:
+    case OpCodes::kMigrateFile:
+    case OpCodes::kTieringCheckClean:
+    case OpCodes::kBucketLinkChunkOp: return false;
+    default: return true;
+  }
+}
+
 TCPServerV2::TCPServerV2(std::string name, ServerHost* host, TCPServerWorkQueue* own_queue)
     : Thread(std::move(name)), host_(host), own_queue_(own_queue) {
   epoll_fd_ = epoll_create(10);

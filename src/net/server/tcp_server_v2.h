@@ -5,8 +5,9 @@
 // (acceptor, workers) under its mutex. A worker done with a request re-arms
 // the connection in a listener's epoll set from its own thread (ReArm), so a
 // request costs the listener no pipe round trip; the poll list is therefore
-// shared under its own mutex, and the rest belongs to the listener thread. TerminateSelf() may come from any thread and wakes
-// the loop at once. StorageTCPServerV2 picks the application's queues.
+// shared under its own mutex, and the rest belongs to the listener thread.
+// TerminateSelf() may come from any thread and wakes the loop at once.
+// StorageTCPServerV2 picks the application's queues.
 // Headers are read without waiting: a TCP connection whose header arrives in
 // pieces stays in the epoll set with the bytes so far, so one slow peer never
 // holds the listener from the others; a header not whole within its deadline
@@ -89,6 +90,8 @@ class TCPServerV2 : public Thread {
 
   // True for the opcodes served on the control queue.
   static bool IsControlOpcode(uint16_t opcode);
+  // True for a request that goes to work_queue(osd) whatever its flags.
+  static bool IsWorkQueueRequest(const NetMessageHeader& h);
   // Chooses the queue of a request; null when this daemon has none for it.
   // `sock` is read only for the direct-work choice of the default row.
   TCPServerWorkQueue* ChooseQueue(const NetMessageHeader& h, Socket* sock, bool* direct);
