@@ -252,31 +252,40 @@ void TCPServerV2::HandleAcceptedSock() {
 
 bool TCPServerV2::ReArm(Socket* sock) {
   const int fd = sock->GetFD();
+  int err = 0;
+  bool added = false;
   {
+    // Held across the arming: an event may come at once, and the listener
+    // serves it only after taking this mutex, so it never closes the
+    // connection under a worker still inside epoll_ctl.
     std::lock_guard<std::mutex> lk(conns_mutex_);
     if (ended_) return false;
+    struct epoll_event ev {};
+    ev.events = kConnEvents;
+    ev.data.ptr = sock;
     poll_list_.add(sock);
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) {
+      idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+      return true;
+    }
+    // Not registered here yet: new, or first registered by another listener.
+    if (errno == ENOENT) {
+      added = true;
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+        return true;
+      }
+    }
+    err = errno;
+    poll_list_.RmByFd(fd);
     idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
   }
-  struct epoll_event ev {};
-  ev.events = kConnEvents;
-  ev.data.ptr = sock;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
-  if (errno != ENOENT) {
-    std::string err = ErrText(errno);
-    Forget(fd);
+  if (added)
+    ZLOG_ERR(LogTopic::General, "Failed to add sock to epoll set. fd={}, sock_type={}, sys_err={}", fd,
+             static_cast<uint32_t>(sock->nic_type), ErrText(err));
+  else
     ZLOG_ERR(LogTopic::General, "Failed to re-arm sock in epoll set. fd={}, sock_type={}, sys_err={}", fd,
-             static_cast<uint32_t>(sock->nic_type), err);
-    ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
-    delete sock;
-    return true;
-  }
-  // Not registered here yet: new, or first registered by another listener.
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
-  std::string err = ErrText(errno);
-  Forget(fd);
-  ZLOG_ERR(LogTopic::General, "Failed to add sock to epoll set. fd={}, sock_type={}, sys_err={}", fd,
-           static_cast<uint32_t>(sock->nic_type), err);
+             static_cast<uint32_t>(sock->nic_type), ErrText(err));
   ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
   delete sock;
   return true;
