@@ -11,6 +11,33 @@
 #include "net/message/net_message.h"
 #include "net/server/socket_response_sink.h"
 
+// The peer's name for log lines, built on first use: most requests write
+// none, and the name is a formatted string. Lives no longer than its context.
+class PeerName {
+ public:
+  explicit PeerName(const NetMessage::RespCtx& ctx) : ctx_(&ctx) {}
+  const std::string& str() const {
+    if (!built_) {
+      name_ = ctx_->peer_name();
+      built_ = true;
+    }
+    return name_;
+  }
+
+ private:
+  const NetMessage::RespCtx* ctx_;
+  mutable std::string name_;
+  mutable bool built_ = false;
+};
+
+template <>
+struct fmt::formatter<PeerName> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const PeerName& p, Ctx& c) const {
+    return fmt::formatter<std::string_view>::format(p.str(), c);
+  }
+};
+
 template <class F>
 class ScopeExit {
  public:

@@ -390,7 +390,7 @@ void ReadChunkMsgEx::IoWarn(int64_t word) {
 
 // The range, the gather bit and the GDS buffer list are checked before they
 // reach the disk or the buffer arithmetic.
-bool ReadChunkMsgEx::Validate(const std::string& peer) {
+bool ReadChunkMsgEx::Validate(const PeerName& peer) {
   if (off < 0 || len < 0 || off > std::numeric_limits<int64_t>::max() - len) {
     ZLOG_WARN(LogTopic::General, "Refuse read range off={} len={} from={}", off, len, peer);
     SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
@@ -518,7 +518,7 @@ void ReadChunkMsgEx::Dispatch(RespCtx& ctx, ReadState& st) {
 
 // Runs on every way out once the session step ran: the file, the counters,
 // the osd mark after a disk error, the kept result, the session.
-void ReadChunkMsgEx::End(ReadState& st, const std::string& peer) {
+void ReadChunkMsgEx::End(ReadState& st, const PeerName& peer) {
   uint16_t f = header.featureFlags;
   if (file_ != nullptr && file_from_store_) ReleaseFile(true);
   if (st.own_file) {
@@ -550,7 +550,7 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
   env_ = ChunkHandlerEnv::Current();
   sock_ = CtxSocket(ctx);
   send_ok_ = true;
-  const std::string peer = ctx.peer_name();
+  const PeerName peer(ctx);
   if (env_ == nullptr || !env_->ready_for_io()) {
     SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
     ZLOG_WARN(LogTopic::General, "App service not ready and retry readchunk msg={} from={}", ToStr(), peer);

@@ -14,6 +14,7 @@
 
 #include "handlers/chunk/read_chunk_msg.h"
 
+class PeerName;
 class Socket;
 class Session;
 class SessionLocalFile;
@@ -62,13 +63,13 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   struct ReadState;
 
   // The steps of Process, in their order; a false one has answered.
-  bool Validate(const std::string& peer);
+  bool Validate(const PeerName& peer);
   bool Admit(RespCtx& ctx, ReadState& st);
   bool ReferenceFile(ReadState& st);
   bool FetchTieredRange(ReadState& st);
   bool OpenHeldFile(ReadState& st);
   void Dispatch(RespCtx& ctx, ReadState& st);
-  void End(ReadState& st, const std::string& peer);
+  void End(ReadState& st, const PeerName& peer);
 
   bool GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& serve, uint16_t& other);
   ZarnErr OpenFile(SessionLocalFile* file);

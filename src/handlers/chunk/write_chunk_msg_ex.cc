@@ -195,7 +195,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
     std::shared_lock lk(file->lock);
     fd = file->write_fd.load();
   }
-  const std::string peer = ctx.peer_name();
+  const PeerName peer(ctx);
   int timeout = env_->settings.recv_timeout_ms.load();
   int64_t remaining = count;
   int64_t position = off;
@@ -332,7 +332,7 @@ void WriteChunkMsgEx::DecodeFlags() {
 
 // Lengths and ids from the wire are checked before anything uses them; the
 // blocked-link check needs no session either.
-std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const std::string& peer) {
+std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const PeerName& peer) {
   if (gds_write_ && gds.dma_count <= gds_cursor_)
     return EarlyAnswer{Negated(ZarnErr_InternalError), false, false, true};
   // A negative count leaves the amount of data on the connection unknown:
@@ -557,7 +557,7 @@ bool WriteChunkMsgEx::Transfer(RespCtx& ctx, WriteState& st) {
 
 // What the client is told: a suspected crash above all, disk errors of a
 // mirror or standby copy as a failed peer (after marking the osd).
-void WriteChunkMsgEx::MapResult(WriteState& st, const std::string& peer) {
+void WriteChunkMsgEx::MapResult(WriteState& st, const PeerName& peer) {
   auto fail_line = [&] {
     if (!forwarded_)
       ZLOG_WARN(LogTopic::General, "Failed to write err={} msg={} from={}", st.result,
@@ -596,7 +596,7 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
   env_ = ChunkHandlerEnv::Current();
   sock_ = CtxSocket(ctx);
   DecodeFlags();
-  const std::string peer = ctx.peer_name();
+  const PeerName peer(ctx);
   if ((header.featureFlags & kS3NoState) && s3.s3i.ons3 != 0 && s3.s3i.strip == 0)
     ZLOG_INFO(LogTopic::General, "Unexpected condition {}", ToStr());
   ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_write_ ? "gds_write" : "write", ToStr(), peer);

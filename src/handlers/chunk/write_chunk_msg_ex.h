@@ -14,6 +14,7 @@
 #include "common/unique_fd.h"
 #include "handlers/chunk/write_chunk_msg.h"
 
+class PeerName;
 class Socket;
 class SessionLocalFile;
 struct ChunkHandlerEnv;
@@ -65,7 +66,7 @@ class WriteChunkMsgEx : public WriteChunkMsg {
 
   // The steps of Process, in their order.
   void DecodeFlags();
-  std::optional<EarlyAnswer> Validate(const std::string& peer);
+  std::optional<EarlyAnswer> Validate(const PeerName& peer);
   bool AnswerEarly(RespCtx& ctx, const EarlyAnswer& early);
   bool ResolveLocalOsd(WriteState& st);
   void ReferenceFile(WriteState& st);
@@ -75,7 +76,7 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   bool FetchTieredRange(RespCtx& ctx, WriteState& st);
   bool Transfer(RespCtx& ctx, WriteState& st);
   void Unlock(WriteState& st);
-  void MapResult(WriteState& st, const std::string& peer);
+  void MapResult(WriteState& st, const PeerName& peer);
   void Answer(RespCtx& ctx, int64_t result);
 
   // A refusal from the admission step on: drains and forwards the data.

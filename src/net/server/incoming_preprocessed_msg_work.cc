@@ -1,5 +1,8 @@
 #include "net/server/incoming_preprocessed_msg_work.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <memory>
 
 #include "common/logger.h"
@@ -78,20 +81,58 @@ void IncomingPreprocessedMsgWork::ReleaseSocket(ServerHost* host, Socket** slot,
   if (msg != nullptr) msg->releaseConn = false;
   sock->stats = &Socket::fake_stats_;
   if (CheckImmediateDataForRDMA(host, sock)) return;
-  // A listener that fails or whose pipe is full does not get it; the next
-  // one in turn may, else the connection is closed (the peer reconnects)
-  // rather than leaked.
-  size_t tries = host->NumListeners();
-  for (size_t i = 0; i < tries; i++) {
-    ServerHost::ListenerRef l = host->GetStatefulMsgSvrByFD(sock->GetFD());
-    if (l && l->PassSocket(AcceptedSock_Back, sock)) return;
-  }
+  // Re-armed here rather than written through a listener's pipe: the
+  // listener is not woken for the hand-back, only for the next request. A
+  // listener whose loop ended does not take it; the next one in turn may,
+  // else the connection is closed (the peer reconnects) rather than leaked.
+  if (host->GiveBack(sock)) return;
   ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}", sock->peer_name);
   InvalidateConnection(sock);
 }
 
 void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
-  const std::string desc = sock_->ToStr();
+  TimeFine begin;
+  for (int served = 1; ServeOne(bufin, lenin, bufout, lenout); served++) {
+    // A connection that keeps its next request waiting behind this one is
+    // served on here, a few at a time, so one busy connection costs no
+    // listener wake-up per request and still cannot hold this worker.
+    if (served >= kMaxInline || begin.ElapsedMicro() >= kInlineBudgetUs || !TakeWaitingHeader()) {
+      ReleaseSocket(host_, &sock_, nullptr);
+      return;
+    }
+    queued_us_ = 0;
+  }
+}
+
+bool IncomingPreprocessedMsgWork::TakeWaitingHeader() {
+  if (sock_->nic_type != NICADDRTYPE_STANDARD) return false;
+  const int fd = sock_->GetFD();
+  char buf[NetMessageHeader::kLength];
+  ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+  if (n != static_cast<ssize_t>(sizeof(buf))) return false;  // nothing, a part, or an error: the listener's
+  NetMessageHeader h;
+  (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);
+  // Only a request for the queue this one came from, so no request skips
+  // the queue of another kind; and only one whose payload is all here, so
+  // a slow sender never holds this worker.
+  if (!TCPServerV2::IsWorkQueueRequest(header_) || !TCPServerV2::IsWorkQueueRequest(h) ||
+      h.aux16 != header_.aux16)
+    return false;
+  if (h.msgLength > NetMessageHeader::kLength) {
+    int avail = 0;
+    if (ioctl(fd, FIONREAD, &avail) != 0 || static_cast<uint64_t>(avail) < h.msgLength) return false;
+  }
+  if (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(buf))) return false;
+  sock_->CountRecv(sizeof(buf));
+  ZLOG_CTX(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock_->ToStr());
+  sock_->is_active = true;
+  header_ = h;
+  return true;
+}
+
+bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
+  // Formatted only for a line that is written.
+  const Socket::Desc desc = sock_->desc();
   TimeFine start;
   HighResolutionStats& stats = stats_.raw_vals[sock_->cidr_id];
   stats.net_bytes_received += NetMessageHeader::kLength;
@@ -109,28 +150,28 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
     uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
     if (payload_len > lenin || header_.opcode == OpCodes::kInvalid) {
       ZLOG_WARN(LogTopic::General, "Received msg op={} payload={} buflen={} osd={} from={}",
-                OpCodes::ToStr(header_.opcode), payload_len, lenin, header_.aux16, desc);
+                OpCodes::ToStr(header_.opcode), payload_len, lenin, header_.aux16, desc.ToStr());
       CloseConnection();
-      return;
+      return false;
     }
     if (payload_len != 0)
       sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms, s.PayloadDeadlineMs(payload_len));
     msg.reset(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
     if (msg->opcode() == OpCodes::kInvalid) {
-      ZLOG_INFO(LogTopic::General, "Received a invalid msg from={}", desc);
+      ZLOG_INFO(LogTopic::General, "Received a invalid msg from={}", desc.ToStr());
       CloseConnection();
-      return;
+      return false;
     }
     WorkPeer peer;
     peer.node_type = sock_->peer_node_type;
     peer.node_id = sock_->peer_node_id;
     peer.addr = sock_->peer_addr;
     SetOpType(OpCodes::ToStr(header_.opcode), msg.get(), peer);
-    ZLOG_CTX(LogTopic::General, "Start process msg={} from={}", OpCodes::ToStr(header_.opcode), desc);
+    ZLOG_CTX(LogTopic::General, "Start process msg={} from={}", OpCodes::ToStr(header_.opcode), desc.ToStr());
 
     bool ok = false;
     if (s.conn_auth_value != 0 && !sock_->is_authenticated && header_.opcode != OpCodes::kAuthChannel) {
-      ZLOG_INFO(LogTopic::General, "Rejecting msg from unauth peer={}", desc);
+      ZLOG_INFO(LogTopic::General, "Rejecting msg from unauth peer={}", desc.ToStr());
     } else {
       SocketResponseSink sink(sock_);
       NetMessage::RespCtx ctx;
@@ -148,7 +189,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
       ZLOG(LogTopic::Topic20, slow ? LogInfo : LogCtx,
            "IOTIMEO \"op={} queued={} compute={} total={} msg=[{}] from={}\"", OpCodes::ToStr(header_.opcode),
            Time::Print(static_cast<unsigned>(queued)), Time::Print(static_cast<unsigned>(compute)),
-           Time::Print(static_cast<unsigned>(queued + compute)), msg->ToStr(), desc);
+           Time::Print(static_cast<unsigned>(queued + compute)), msg->ToStr(), desc.ToStr());
       timed_ = false;
     }
 
@@ -157,26 +198,24 @@ void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* buf
     msg.reset();
     if (!keep) {
       sock_ = nullptr;  // the handler took the connection
-      return;
+      return false;
     }
-    if (ok) {
-      ReleaseSocket(host_, &sock_, nullptr);
-    } else {
-      ZLOG_INFO(LogTopic::General, "Failed to handle msg peer={}", desc);
-      CloseConnection();
-    }
-    return;
+    if (ok) return true;
+    ZLOG_INFO(LogTopic::General, "Failed to handle msg peer={}", desc.ToStr());
+    CloseConnection();
+    return false;
   } catch (const SocketTimeoutException& e) {
-    ZLOG_INFO(LogTopic::General, "Connection timed out peer={} err='{}'", desc, e.what());
+    ZLOG_INFO(LogTopic::General, "Connection timed out peer={} err='{}'", desc.ToStr(), e.what());
   } catch (const SocketDisconnectException& e) {
-    ZLOG_INFO(LogTopic::General, "Disconnect by peer={} err='{}'", desc, e.what());
+    ZLOG_INFO(LogTopic::General, "Disconnect by peer={} err='{}'", desc.ToStr(), e.what());
   } catch (const SocketException& e) {
-    ZLOG_WARN(LogTopic::General, "Connection error peer={} err='{}'", desc, e.what());
+    ZLOG_WARN(LogTopic::General, "Connection error peer={} err='{}'", desc.ToStr(), e.what());
   }
   if (msg && !msg->releaseConn) {
     SetInfoMsgNull();
-    return;
+    return false;
   }
   SetInfoMsgNull();
   if (sock_ != nullptr) CloseConnection();
+  return false;
 }

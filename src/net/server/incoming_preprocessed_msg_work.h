@@ -35,6 +35,15 @@ class IncomingPreprocessedMsgWork : public Work {
   const NetMessageHeader& header() const { return header_; }
 
  private:
+  // At most this many requests of one connection, or this long, per work.
+  static constexpr int kMaxInline = 8;
+  static constexpr uint64_t kInlineBudgetUs = 1000;
+
+  // One request on the connection; true when it is to be given back.
+  bool ServeOne(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout);
+  // Reads the next request's header when it is already waiting, whole, with
+  // its payload, and goes to the same queue as this one; never waits.
+  bool TakeWaitingHeader();
   void CloseConnection();
 
   ServerHost* host_;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "net/server/tcp_server_v2.h"
 
 void ServerHost::AddListener(TCPServerV2* l) {
   std::unique_lock<std::shared_mutex> lk(listeners_lock_);
@@ -26,6 +27,15 @@ ServerHost::ListenerRef ServerHost::GetStatefulMsgSvrByFD(int) {
 size_t ServerHost::NumListeners() const {
   std::shared_lock<std::shared_mutex> lk(listeners_lock_);
   return listeners_.size();
+}
+
+bool ServerHost::GiveBack(Socket* sock) {
+  std::shared_lock<std::shared_mutex> lk(listeners_lock_);
+  for (size_t i = 0; i < listeners_.size(); i++) {
+    uint64_t next = rotation_.fetch_add(1, std::memory_order_relaxed);
+    if (listeners_[next % listeners_.size()]->ReArm(sock)) return true;
+  }
+  return false;
 }
 
 void ServerHost::ReportModuleFailure(std::exception& e) { Thread::HandleRunException(app_, e); }

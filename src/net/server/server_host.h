@@ -28,6 +28,7 @@
 #include "net/server/server_settings.h"
 #include "net/sock/nic_address.h"
 
+class Socket;
 class TCPServerV2;
 
 using OsdQueueMap = std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>;
@@ -98,6 +99,12 @@ class ServerHost {
   // The next running listener in turn, whatever `fd`; empty when none runs.
   ListenerRef GetStatefulMsgSvrByFD(int fd);
   size_t NumListeners() const;
+  // Gives a connection back after a request to the running listeners in
+  // turn until one takes it (TCPServerV2::ReArm, from the caller's thread);
+  // false when none does, and the caller still owns it. The rotation lock is
+  // held throughout, so once RemoveListener returns no hand-back into that
+  // listener is under way and none starts.
+  bool GiveBack(Socket* sock);
 
   // A server thread whose loop failed: its listener leaves the rotation and
   // the application is told, so the daemon does not go on serving nothing.

@@ -81,6 +81,19 @@ bool TCPServerV2::IsControlOpcode(uint16_t opcode) {
   return false;
 }
 
+bool TCPServerV2::IsWorkQueueRequest(const NetMessageHeader& h) {
+  if (IsControlOpcode(h.opcode)) return false;
+  switch (h.opcode) {
+    case OpCodes::kInvalid:
+    case OpCodes::kUnlinkLocalFile:
+    case OpCodes::kCloseFile:
+    case OpCodes::kMigrateFile:
+    case OpCodes::kTieringCheckClean:
+    case OpCodes::kBucketLinkChunkOp: return false;
+    default: return true;
+  }
+}
+
 TCPServerV2::TCPServerV2(std::string name, ServerHost* host, TCPServerWorkQueue* own_queue)
     : Thread(std::move(name)), host_(host), own_queue_(own_queue) {
   epoll_fd_ = epoll_create(10);
@@ -226,43 +239,69 @@ void TCPServerV2::HandleAcceptedSock() {
     throw Exception("Failed to read sock return pipe err=" + err);
   }
   Socket* sock = rec.sock;
-  struct epoll_event ev {};
-  ev.events = kConnEvents;
-  ev.data.ptr = sock;
   switch (rec.return_type) {
     case AcceptedSock_Back:
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, sock->GetFD(), &ev) == 0) {
-        poll_list_.add(sock);
-        break;
-      }
-      if (errno != ENOENT) {
-        ZLOG_ERR(LogTopic::General, "Failed to re-arm sock in epoll set. fd={}, sock_type={}, sys_err={}",
-                 sock->GetFD(), static_cast<uint32_t>(sock->nic_type), ErrText(errno));
-        ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
-        delete sock;
-        break;
-      }
-      [[fallthrough]];  // first registered by another listener
-    case AcceptedSock_New:
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock->GetFD(), &ev) == 0) {
-        poll_list_.add(sock);
-      } else {
-        ZLOG_ERR(LogTopic::General, "Failed to add sock to epoll set. fd={}, sock_type={}, sys_err={}",
-                 sock->GetFD(), static_cast<uint32_t>(sock->nic_type), ErrText(errno));
-        ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
-        delete sock;
-      }
+    case AcceptedSock_New: (void)ReArm(sock); break;  // only the loop's end refuses, and it has not come
+    case AcceptedSock_DataWaiting: {
+      std::lock_guard<std::mutex> lk(conns_mutex_);
+      poll_list_.add(sock);
+    }
+      HandleNewData(sock);
       break;
-    case AcceptedSock_DataWaiting: HandleNewData(sock); break;
     default: ZLOG_ERR(LogTopic::General, "Should never happen return_type={}", rec.return_type); break;
   }
+}
+
+bool TCPServerV2::ReArm(Socket* sock) {
+  const int fd = sock->GetFD();
+  int err = 0;
+  bool added = false;
+  {
+    // Held across the arming: an event may come at once, and the listener
+    // serves it only after taking this mutex, so it never closes the
+    // connection under a worker still inside epoll_ctl.
+    std::lock_guard<std::mutex> lk(conns_mutex_);
+    if (ended_) return false;
+    struct epoll_event ev {};
+    ev.events = kConnEvents;
+    ev.data.ptr = sock;
+    poll_list_.add(sock);
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) {
+      idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+      return true;
+    }
+    // Not registered here yet: new, or first registered by another listener.
+    if (errno == ENOENT) {
+      added = true;
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+        return true;
+      }
+    }
+    err = errno;
+    poll_list_.RmByFd(fd);
+    idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+  }
+  if (added)
+    ZLOG_ERR(LogTopic::General, "Failed to add sock to epoll set. fd={}, sock_type={}, sys_err={}", fd,
+             static_cast<uint32_t>(sock->nic_type), ErrText(err));
+  else
+    ZLOG_ERR(LogTopic::General, "Failed to re-arm sock in epoll set. fd={}, sock_type={}, sys_err={}", fd,
+             static_cast<uint32_t>(sock->nic_type), ErrText(err));
+  ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
+  delete sock;
+  return true;
+}
+
+void TCPServerV2::Forget(int fd) {
+  std::lock_guard<std::mutex> lk(conns_mutex_);
+  poll_list_.RmByFd(fd);
   idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
 }
 
 void TCPServerV2::Drop(Socket* sock) {
   partial_headers_.erase(sock->GetFD());
-  poll_list_.RmByFd(sock->GetFD());
-  idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+  Forget(sock->GetFD());
   IncomingPreprocessedMsgWork::InvalidateConnection(sock);
 }
 
@@ -285,6 +324,11 @@ TCPServerWorkQueue* TCPServerV2::ChooseQueue(const NetMessageHeader& h, Socket* 
 }
 
 void TCPServerV2::HandleNewData(Socket* sock) {
+  {
+    // Also orders what the worker that re-armed the connection wrote before.
+    std::lock_guard<std::mutex> lk(conns_mutex_);
+    if (poll_list_.GetByFd(sock->GetFD()) != sock) return;  // not ours (any more): never touch it
+  }
   sock->SetSendNotifyMode(host_->settings().enable_rdma_send_notify_mode.load());
   int fd = sock->GetFD();
   const ServerSettings& s = host_->settings();
@@ -312,8 +356,7 @@ void TCPServerV2::HandleNewData(Socket* sock) {
       Drop(sock);
       return;
     }
-    poll_list_.RmByFd(fd);
-    idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+    Forget(fd);
     auto* work = new IncomingPreprocessedMsgWork(host_, sock, h);
     if (direct)
       q->AddDirectWork(work, h.aux32);
@@ -380,6 +423,7 @@ int TCPServerV2::DropOverdueHeaders(int wait_ms) {
       next = std::min(next, due);
       continue;
     }
+    std::lock_guard<std::mutex> lk(conns_mutex_);
     if (Pollable* sock = poll_list_.GetByFd(fd)) overdue.push_back(static_cast<Socket*>(sock));
   }
   for (Socket* sock : overdue) {
@@ -394,10 +438,10 @@ void TCPServerV2::EndAccepting() {
   if (pipe_write_fd_ == nullptr) return;
   {
     std::lock_guard<std::mutex> lk(pipe_write_fd_->mutex());
+    std::lock_guard<std::mutex> lk2(conns_mutex_);
     ended_ = true;
   }
   CloseQueuedConns();
-  idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
 }
 
 void TCPServerV2::CloseQueuedConns() {
@@ -406,6 +450,7 @@ void TCPServerV2::CloseQueuedConns() {
   fcntl(pipe_read_, F_SETFL, fcntl(pipe_read_, F_GETFL) | O_NONBLOCK);
   AcceptedSockRecord rec;
   while (::read(pipe_read_, &rec, sizeof(rec)) == static_cast<ssize_t>(sizeof(rec))) {
+    std::lock_guard<std::mutex> lk(conns_mutex_);
     if (poll_list_.GetByFd(rec.sock->GetFD()) != rec.sock) delete rec.sock;
   }
 }
@@ -427,6 +472,7 @@ void TCPServerV2::DeleteAllConns() {
   if (pipe_read_ != -1) close(pipe_read_);
   if (pipe_write_ != -1) close(pipe_write_);
   pipe_read_ = pipe_write_ = -1;
+  std::lock_guard<std::mutex> lk(conns_mutex_);
   for (auto& [fd, p] : poll_list_) delete static_cast<Socket*>(p);
   poll_list_.clear();
   partial_headers_.clear();

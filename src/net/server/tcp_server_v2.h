@@ -1,10 +1,13 @@
 // Stream listener: a thread that holds idle request connections in its epoll
 // set, reads the 40-byte header of the next request on any of them, and
-// queues an IncomingPreprocessedMsgWork by opcode. Connections arrive and
-// come back as 16-byte records through the listener's pipe; the pipe's write
-// end is shared (acceptor, workers) under its mutex, everything else belongs
-// to the listener thread. TerminateSelf() may come from any thread and wakes
-// the loop at once. StorageTCPServerV2 picks the application's queues.
+// queues an IncomingPreprocessedMsgWork by opcode. New connections arrive as
+// 16-byte records through the listener's pipe, whose write end is shared
+// (acceptor, workers) under its mutex. A worker done with a request re-arms
+// the connection in a listener's epoll set from its own thread (ReArm), so a
+// request costs the listener no pipe round trip; the poll list is therefore
+// shared under its own mutex, and the rest belongs to the listener thread.
+// TerminateSelf() may come from any thread and wakes the loop at once.
+// StorageTCPServerV2 picks the application's queues.
 // Headers are read without waiting: a TCP connection whose header arrives in
 // pieces stays in the epoll set with the bytes so far, so one slow peer never
 // holds the listener from the others; a header not whole within its deadline
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/multi_work_queue.h"
@@ -53,6 +57,13 @@ class TCPServerV2 : public Thread {
   // once: a listener that stopped reading must not block its writers.
   [[nodiscard]] bool PassSocket(AcceptedSockType type, Socket* sock);
 
+  // Takes a connection given back after a request: into the poll list, then
+  // armed one-shot in this listener's epoll set, from the caller's thread.
+  // False (nothing done, the caller still owns `sock`) once the loop ended.
+  // A connection that cannot be armed is logged and deleted (true). The
+  // caller keeps the listener from going away meanwhile (ServerHost::GiveBack).
+  [[nodiscard]] bool ReArm(Socket* sock);
+
   // Sets the stop flag and wakes the loop out of its epoll wait, so a stop
   // does not wait out the wait's time-out.
   void TerminateSelf() override;
@@ -79,6 +90,8 @@ class TCPServerV2 : public Thread {
 
   // True for the opcodes served on the control queue.
   static bool IsControlOpcode(uint16_t opcode);
+  // True for a request that goes to work_queue(osd) whatever its flags.
+  static bool IsWorkQueueRequest(const NetMessageHeader& h);
   // Chooses the queue of a request; null when this daemon has none for it.
   // `sock` is read only for the direct-work choice of the default row.
   TCPServerWorkQueue* ChooseQueue(const NetMessageHeader& h, Socket* sock, bool* direct);
@@ -121,8 +134,15 @@ class TCPServerV2 : public Thread {
     int64_t last_ms = 0;
   };
 
+  // Removes `fd` from the poll list and updates the idle count.
+  void Forget(int fd);
+
   TCPServerWorkQueue* own_queue_;
   int epoll_fd_ = -1;
+  // Guards poll_list_ and, with the pipe mutex, ended_: workers add the
+  // connections they re-arm. A connection is in the poll list before it is
+  // armed, so the listener never sees an event for one it does not hold.
+  std::mutex conns_mutex_;
   PollList poll_list_;
   // By descriptor, for connections in the poll list only.
   std::map<int, PartialHeader> partial_headers_;
@@ -132,7 +152,8 @@ class TCPServerV2 : public Thread {
   std::unique_ptr<FileDescriptor> pipe_write_fd_;
   std::atomic<bool> polling_{false};
   std::atomic<bool> running_{false};
-  // Set under the pipe mutex when the loop ends; PassSocket refuses after.
+  // Set under the pipe mutex and conns_mutex_ when the loop ends; PassSocket
+  // and ReArm refuse after.
   bool ended_ = false;
   std::atomic<size_t> idle_conns_{0};
   std::atomic<uint64_t> headers_read_{0};

@@ -129,6 +129,8 @@ void Socket::ThrowDeadline(int deadline_ms, uint64_t got, uint64_t len) const {
       fmt::format("Recv deadline of {}ms passed from {} read={}/{}", deadline_ms, peer_name, got, len));
 }
 
-std::string Socket::ToStr() const {
-  return fmt::format("{}.{}.{}.{}", NodeTypeToStr(peer_node_type), peer_node_id, peer_name, GetFD());
+std::string Socket::ToStr() const { return desc().ToStr(); }
+
+std::string Socket::Desc::ToStr() const {
+  return fmt::format("{}.{}.{}.{}", NodeTypeToStr(node_type), node_id, name, fd);
 }

@@ -76,6 +76,16 @@ class Socket : public Channel {
 
   // "<node type>.<node id>.<peer name>.<fd>", e.g. client.12.10.0.0.5:40012.37
   std::string ToStr() const;
+  // What ToStr prints, taken without formatting it: for a request's lines,
+  // which are mostly not written but must name the connection as it was.
+  struct Desc {
+    NodeType node_type;
+    uint32_t node_id;
+    std::string name;
+    int fd;
+    std::string ToStr() const;
+  };
+  Desc desc() const { return Desc{peer_node_type, peer_node_id, peer_name, GetFD()}; }
 
   // Adds to the traffic record; the shared dummy record takes relaxed atomic
   // additions since many threads count into it.
