@@ -531,9 +531,8 @@ bool App::registerAndDownloadMgrInfo() {
     } else {
       ok = DownloadAndUpdateConfig() && CoreSync::downloadAndSyncNodes() &&
            CoreSync::downloadAndSyncOsdMappings() && CoreSync::downloadAndSyncPool() &&
-           CoreSync::downloadAndSyncMirrorGroups() &&
-           CoreSync::downloadAndSyncStandbyGroups() && CoreSync::DownloadAndSyncECGroups() &&
-           downloadStartupState();
+           CoreSync::downloadAndSyncMirrorGroups() && CoreSync::downloadAndSyncStandbyGroups() &&
+           CoreSync::DownloadAndSyncECGroups() && downloadStartupState();
       if (ok) {
         result = true;
         break;

@@ -157,7 +157,8 @@ void MultiWorkQueue::UnlinkUnlocked(Waiter* w) {
 MultiWorkQueue::Waiter* MultiWorkQueue::PickWaiterUnlocked() {
   // Woken direct-only workers are counted against the direct works first,
   // the woken general workers against everything left.
-  uint64_t direct_left = nr_direct_pending_ > nr_waking_[kDirectOnly] ? nr_direct_pending_ - nr_waking_[kDirectOnly] : 0;
+  uint64_t direct_left =
+      nr_direct_pending_ > nr_waking_[kDirectOnly] ? nr_direct_pending_ - nr_waking_[kDirectOnly] : 0;
   uint64_t left = direct_left + (nr_pending_ - nr_direct_pending_);
   if (left <= nr_waking_[kGeneral]) return nullptr;
   // A direct work goes to a direct-only worker when one is idle, which keeps

@@ -283,15 +283,10 @@ TEST(MultiWorkQueueTest, MixedPoolRunsEveryWorkOnceUnderConcurrentAdds) {
       for (int i = p * kPerProducer; i < (p + 1) * kPerProducer; i++) {
         switch (i % 5) {
           case 0:
-          case 1:
-            q.AddDirectWork(new TagWork("d" + std::to_string(i)), 0);
-            break;
+          case 1: q.AddDirectWork(new TagWork("d" + std::to_string(i)), 0); break;
           case 2:
-          case 3:
-            q.AddIndirectWork(new TagWork("i" + std::to_string(i)), 0);
-            break;
-          default:
-            q.AddPersonalWork(new TagWork("p" + std::to_string(i)), &lists[i % (kDirectOnly + kGeneral)]);
+          case 3: q.AddIndirectWork(new TagWork("i" + std::to_string(i)), 0); break;
+          default: q.AddPersonalWork(new TagWork("p" + std::to_string(i)), &lists[i % (kDirectOnly + kGeneral)]);
         }
       }
     });
