@@ -134,6 +134,13 @@ int IncreaseWorkers(const WorkerArgs& args, int n, int highest) {
   return started;
 }
 
+static void RenameAsLastOfPool(const WorkerArgs& args, Worker* w) {
+  std::string name = FillName(args.name_fmt, static_cast<long>(args.count));
+  w->set_index(CountOf(args.count));
+  w->Rename(name);
+  Thread::SetCurrentThreadNames(name);
+}
+
 void ScanWorkers(const WorkerArgs& args, int surplus, std::list<Thread*>& gc) {
   std::shared_ptr<MultiWorkQueue> queue = args.queue.lock();
   Thread* self = Thread::CurrentThread();
@@ -145,10 +152,7 @@ void ScanWorkers(const WorkerArgs& args, int surplus, std::list<Thread*>& gc) {
     if (!InPool(args, queue.get(), w)) continue;
     if (w == self) {
       // The caller never stops itself; it takes the last number of the pool.
-      std::string name = FillName(args.name_fmt, static_cast<long>(args.count));
-      w->set_index(CountOf(args.count));
-      w->Rename(name);
-      Thread::SetCurrentThreadNames(name);
+      RenameAsLastOfPool(args, w);
       continue;
     }
     if (w->IsTerminating()) {
@@ -270,10 +274,7 @@ void ScanWorkersForMgr(const WorkerArgs& args, int n, std::list<Thread*>& gc) {
     Worker* w = *it;
     if (!InPool(args, queue.get(), w)) continue;
     if (w == self) {
-      std::string name = FillName(args.name_fmt, static_cast<long>(args.count));
-      w->set_index(CountOf(args.count));
-      w->Rename(name);
-      Thread::SetCurrentThreadNames(name);
+      RenameAsLastOfPool(args, w);
       continue;
     }
     it = list.erase(it);

@@ -27,6 +27,7 @@
 #include "app/app_modules.h"
 #include "app/config_tk.h"
 #include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
 #include "common/abstract_app.h"
 #include "common/config/config.h"
 #include "common/multi_work_queue.h"
@@ -381,27 +382,6 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The peer closed the connection (end of file or reset), without waiting.
-bool PeerClosed(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) != 1) return false;
-  char c;
-  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
-}
-
 }  // namespace
 
 TEST(AppDynamicThreads, WorkersGrowAndShrinkInTheirPools) {
@@ -448,7 +428,7 @@ TEST(AppDynamicThreads, ListenersOutOfServiceCloseTheirConnectionsAndComeBack) {
   // One idle connection on each listener, handed out in turn.
   std::vector<int> fds;
   for (int i = 0; i < 4; i++) {
-    fds.push_back(Connect(m.port()));
+    fds.push_back(ConnectLoopbackFd(m.port()));
     ASSERT_GE(fds.back(), 0);
   }
   ASSERT_TRUE(WaitFor(

@@ -12,6 +12,10 @@ class Socket;
 class StandardSocket;
 
 std::unique_ptr<StandardSocket> ConnectLoopback(uint16_t port);
+// A plain descriptor connected to 127.0.0.1:port; -1 when refused.
+int ConnectLoopbackFd(uint16_t port);
+// The peer closed the connection (end of file or reset), without waiting.
+bool PeerClosed(int fd);
 // Encodes `m` into one buffer and sends it; a failed encode fails the test.
 void SendMessage(Socket& s, const NetMessage& m);
 // The header, then what its length says (10 s per receive).

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
 
 using namespace std::chrono_literals;
 
@@ -62,27 +63,6 @@ size_t Occurrences(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) n++;
   return n;
-}
-
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The peer closed the connection (end of file or reset), without waiting.
-bool PeerClosed(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 0) != 1) return false;
-  char c;
-  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
 struct ChunkRun {
@@ -166,7 +146,7 @@ TEST(DynamicThreadsDaemon, PoolsAndListenersFollowTheMgrUnderLoad) {
   // the listeners in turn, and a run after them proves they were handed out.
   std::vector<int> idle;
   for (int i = 0; i < 4; i++) {
-    idle.push_back(Connect(port));
+    idle.push_back(ConnectLoopbackFd(port));
     ASSERT_GE(idle.back(), 0);
   }
   {
