@@ -415,12 +415,15 @@ int64_t StandardSocket::Recv(void* buf, uint64_t len, int flags) {
   do {
     n = recv(fd_, buf, len, flags);
   } while (n == -1 && errno == EINTR);
+  return RecvOutcome(n, errno);
+}
+
+int64_t StandardSocket::RecvOutcome(ssize_t n, int err) {
   if (n > 0) {
     CountRecv(static_cast<uint64_t>(n));
     return n;
   }
   if (n == -1) {
-    int err = errno;
     struct timeval tv {};
     socklen_t tl = sizeof(tv);
     getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl);
@@ -433,6 +436,14 @@ int64_t StandardSocket::Recv(void* buf, uint64_t len, int flags) {
 }
 
 int64_t StandardSocket::RecvT(void* buf, uint64_t len, int flags, int timeout_ms) {
+  // Bytes that are already there need no wait: on a busy connection the rest
+  // of a request has usually arrived with its header, and the wait would be
+  // one more system call per request.
+  ssize_t n;
+  do {
+    n = recv(fd_, buf, len, flags | MSG_DONTWAIT);
+  } while (n == -1 && errno == EINTR);
+  if (n != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return RecvOutcome(n, errno);
   struct epoll_event ev;
   for (;;) {
     int rc = epoll_wait(epoll_fd_, &ev, 1, timeout_ms);

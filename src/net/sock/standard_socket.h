@@ -108,4 +108,6 @@ class StandardSocket : public PooledSocket {
 
  private:
   void InitEpoll(bool close_fd_on_failure);
+  // The answer of one recv(2) (`n`, and `err` when it failed) as Recv gives it.
+  int64_t RecvOutcome(ssize_t n, int err);
 };
