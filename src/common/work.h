@@ -68,6 +68,12 @@ class Work {
 
  private:
   friend class Worker;
+  // Names this work in its worker's record without building any text: a
+  // listing asks the work itself, which its worker keeps alive until it
+  // calls WorkInfo::EndWork. ToStr may therefore run on the listing's thread
+  // while the work runs.
+  void BindWorkInfo(const std::shared_ptr<WorkInfo>& info);
+  void MarkRunningUnlocked(WorkInfo& info) const;
 };
 
 // A work that does nothing: wakes a worker (for example one asked to finish).
