@@ -45,11 +45,11 @@ void Work::MarkRunningUnlocked(WorkInfo& info) const {
   }
 }
 
-void Work::SetOpType(const std::string& op, const WorkMsg* msg, const WorkPeer& peer) {
+void Work::SetOpType(std::string_view op, const WorkMsg* msg, const WorkPeer& peer) {
   if (!work_info_) return;
   WorkInfo& info = *work_info_;
   std::lock_guard<std::mutex> lk(info.mutex_);
-  info.op_type_ = op;
+  info.op_type_.assign(op);
   info.op_named_ = true;
   info.msg_ = msg;
   info.peer_node_type_ = peer.node_type;
