@@ -14,25 +14,43 @@ std::string Work::StripTypeName(const char* mangled) {
 std::string Work::ClassName() const { return StripTypeName(typeid(*this).name()); }
 
 void Work::SetWorkInfo(const std::shared_ptr<WorkInfo>& info) {
+  // The caller does not promise to keep this work alive while the record
+  // runs, so the details are taken now; the class name comes from the type,
+  // which outlives the work.
   std::string details = ToStr();
-  std::string name = ClassName();
   {
     std::lock_guard<std::mutex> lk(info->mutex_);
-    info->op_type_ = std::move(name);
+    MarkRunningUnlocked(*info);
+    info->work_ = nullptr;
     info->details_ = std::move(details);
-    if (!info->running_.load(std::memory_order_relaxed)) {
-      info->start_time_.SetToNow();
-      info->running_.store(true, std::memory_order_release);
-    }
   }
   work_info_ = info;
 }
 
-void Work::SetOpType(const std::string& op, const WorkMsg* msg, const WorkPeer& peer) {
+void Work::BindWorkInfo(const std::shared_ptr<WorkInfo>& info) {
+  {
+    std::lock_guard<std::mutex> lk(info->mutex_);
+    MarkRunningUnlocked(*info);
+    info->work_ = this;
+  }
+  work_info_ = info;
+}
+
+void Work::MarkRunningUnlocked(WorkInfo& info) const {
+  info.work_type_ = &typeid(*this);
+  info.op_named_ = false;
+  if (!info.running_.load(std::memory_order_relaxed)) {
+    info.start_time_.SetToNow();
+    info.running_.store(true, std::memory_order_release);
+  }
+}
+
+void Work::SetOpType(std::string_view op, const WorkMsg* msg, const WorkPeer& peer) {
   if (!work_info_) return;
   WorkInfo& info = *work_info_;
   std::lock_guard<std::mutex> lk(info.mutex_);
-  info.op_type_ = op;
+  info.op_type_.assign(op);
+  info.op_named_ = true;
   info.msg_ = msg;
   info.peer_node_type_ = peer.node_type;
   info.peer_node_id_ = peer.node_id;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/high_resolution_stats.h"
 #include "common/time.h"
@@ -34,7 +35,7 @@ class Work {
   // Names this work in the worker's record and marks the record running.
   virtual void SetWorkInfo(const std::shared_ptr<WorkInfo>& info);
   // Names the operation, message and peer in the record once the message exists.
-  virtual void SetOpType(const std::string& op, const WorkMsg* msg, const WorkPeer& peer);
+  virtual void SetOpType(std::string_view op, const WorkMsg* msg, const WorkPeer& peer);
   // Drops the message from the record before the message is destroyed.
   virtual void SetInfoMsgNull();
   // The recorded type name without its length digits ("DummyWork"); a nested
@@ -68,6 +69,12 @@ class Work {
 
  private:
   friend class Worker;
+  // Names this work in its worker's record without building any text: a
+  // listing asks the work itself, which its worker keeps alive until it
+  // calls WorkInfo::EndWork. ToStr may therefore run on the listing's thread
+  // while the work runs.
+  void BindWorkInfo(const std::shared_ptr<WorkInfo>& info);
+  void MarkRunningUnlocked(WorkInfo& info) const;
 };
 
 // A work that does nothing: wakes a worker (for example one asked to finish).

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/work.h"
+
 std::string WorkInfo::NodeTypeName(uint32_t type) {
   switch (type) {
     case 1: return "mds";
@@ -31,11 +33,19 @@ bool WorkInfo::GetInfo(std::string& worker_name, std::string& op_type, std::stri
                        std::string& client) {
   if (!running()) return false;
   std::lock_guard<std::mutex> lk(mutex_);
+  // The worker may have finished between the check and the lock.
+  if (!running()) return false;
   worker_name = worker_name_;
-  op_type = op_type_;
+  if (op_named_ || work_type_ == nullptr) {
+    op_type = op_type_;
+  } else {
+    op_type = Work::StripTypeName(work_type_->name());
+  }
   if (msg_ != nullptr) {
     details = msg_->ToStr();
     client = fmt::format("{}.{}.{}", NodeTypeName(peer_node_type_), peer_node_id_, AddrText(peer_addr_));
+  } else if (work_ != nullptr) {
+    details = work_->ToStr();
   } else {
     details = details_;
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <typeinfo>
 
 #include "common/ip_addr.h"
 #include "common/time.h"
@@ -21,6 +22,8 @@ class WorkMsg {
  protected:
   virtual ~WorkMsg() = default;
 };
+
+class Work;
 
 // The peer of the message in hand, as the connection knows it.
 struct WorkPeer {
@@ -45,6 +48,13 @@ class WorkInfo {
   uint16_t queue_id() const { return queue_id_; }
   bool running() const { return running_.load(std::memory_order_acquire); }
   void set_not_running() { running_.store(false, std::memory_order_release); }
+  // Marks the record idle and lets go of the work bound by its worker, so a
+  // listing that waits on the mutex never reads a work about to be destroyed.
+  void EndWork() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    work_ = nullptr;
+    running_.store(false, std::memory_order_release);
+  }
   // Microseconds since the work in hand started (32-bit, wraps).
   uint32_t StartElapsedMicro() {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -62,6 +72,13 @@ class WorkInfo {
 
   const uint16_t queue_id_;
   const WorkMsg* msg_ = nullptr;  // not owned
+  // The texts of the work in hand are built only when a listing asks: the
+  // class name from the work's type, the details from the bound work (alive
+  // until EndWork) or, for a work that was not bound, the text taken when
+  // its record was set.
+  const Work* work_ = nullptr;  // not owned
+  const std::type_info* work_type_ = nullptr;
+  bool op_named_ = false;  // op_type_ was set with the message
   std::string worker_name_;
   std::string op_type_;
   std::string details_;

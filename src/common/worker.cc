@@ -104,7 +104,7 @@ void Worker::RunLoop() {
     Work* w = work_type_ == QueueWorkType_General
                   ? queue->FetchWork(cidr_stats_, pre_cidr_id, &personal_works_)
                   : queue->FetchDirectWork(cidr_stats_, pre_cidr_id, &personal_works_);
-    w->SetWorkInfo(work_info_);
+    w->BindWorkInfo(work_info_);
     w->queued_us_ = w->create_time_.ElapsedMicro();
     w->queue_threshold_ms_ = settings.queue_threshold_ms.load(std::memory_order_relaxed);
     w->calc_threshold_ms_ = settings.calc_threshold_ms.load(std::memory_order_relaxed);
@@ -152,6 +152,6 @@ void Worker::RunOne(Work* w) {
   }
   cidr_stats_.raw_vals[cidr].work_reqs = 1;
   for (const auto& [id, entry] : w->stats_.raw_vals) cidr_stats_.raw_vals[id].AddTraffic(entry);
-  work_info_->set_not_running();
+  work_info_->EndWork();
   nr_done_works_.fetch_add(1, std::memory_order_relaxed);
 }

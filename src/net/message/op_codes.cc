@@ -41,9 +41,14 @@ const OpCodes& OpCodes::Table() {
   return g_opcodes;
 }
 
-std::string OpCodes::ToStr(int opcode) {
+std::string_view OpCodes::Name(int opcode) {
   const auto& names = Table().names_;
-  auto it = names.lower_bound(opcode);
-  if (it != names.end() && it->first == opcode) return it->second;
+  auto it = names.find(opcode);
+  return it == names.end() ? std::string_view() : std::string_view(it->second);
+}
+
+std::string OpCodes::ToStr(int opcode) {
+  std::string_view name = Name(opcode);
+  if (!name.empty()) return std::string(name);
   return fmt::format("{}", opcode);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 // One row per opcode, ascending. ZARN_OP(enumerator, opcode, log text);
 // ZARN_OP_UNNAMED(enumerator, opcode) for an opcode whose log lines show its
@@ -447,6 +448,8 @@ class OpCodes {
   OpCodes();
   // The opcode's name, or its decimal number when it has none.
   static std::string ToStr(int opcode);
+  // The opcode's name without building a string; empty when it has none.
+  static std::string_view Name(int opcode);
   const std::map<int, std::string>& names() const { return names_; }
   static const OpCodes& Table();
 

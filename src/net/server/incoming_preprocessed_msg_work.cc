@@ -166,7 +166,12 @@ bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bu
     peer.node_type = sock_->peer_node_type;
     peer.node_id = sock_->peer_node_id;
     peer.addr = sock_->peer_addr;
-    SetOpType(OpCodes::ToStr(header_.opcode), msg.get(), peer);
+    std::string_view op = OpCodes::Name(header_.opcode);
+    if (op.empty()) {
+      SetOpType(OpCodes::ToStr(header_.opcode), msg.get(), peer);
+    } else {
+      SetOpType(op, msg.get(), peer);  // the record copies it into a string it keeps
+    }
     ZLOG_CTX(LogTopic::General, "Start process msg={} from={}", OpCodes::ToStr(header_.opcode), desc.ToStr());
 
     bool ok = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -149,9 +150,17 @@ void SessionLocalFileStore::EnforceOverallBound() {
   }
 }
 
-std::string SessionLocalFileStore::GenMapKey(const std::string& fh, uint16_t osd_id, uint32_t type) {
+std::string_view SessionLocalFileStore::FormatMapKey(KeyBuf& buf, const std::string& fh, uint16_t osd_id,
+                                                     uint32_t type) {
   const char* marker = type == 1 ? ".m@" : type == 2 ? ".s@" : type == 3 ? ".e@" : "@";
-  return fmt::format("{}{}{:X}", fh, marker, osd_id);
+  buf.clear();
+  fmt::format_to(std::back_inserter(buf), "{}{}{:X}", fh, marker, osd_id);
+  return std::string_view(buf.data(), buf.size());
+}
+
+std::string SessionLocalFileStore::GenMapKey(const std::string& fh, uint16_t osd_id, uint32_t type) {
+  KeyBuf buf;
+  return std::string(FormatMapKey(buf, fh, osd_id, type));
 }
 
 uint16_t SessionLocalFileStore::ParseOsdIDFromKey(const std::string& key) {
@@ -170,7 +179,8 @@ uint16_t SessionLocalFileStore::ParseOsdIDFromKey(const std::string& key) {
 }
 
 SessionLocalFile* SessionLocalFileStore::RefFile(const std::string& fh, uint16_t osd_id, uint32_t type) {
-  std::string key = GenMapKey(fh, osd_id, type);
+  KeyBuf buf;
+  std::string_view key = FormatMapKey(buf, fh, osd_id, type);
   std::shared_lock<std::shared_mutex> g(lock_);
   auto it = files_.find(key);
   return it == files_.end() ? nullptr : it->second->reference();
@@ -189,7 +199,8 @@ SessionLocalFile* SessionLocalFileStore::AddAndRefFile(SessionLocalFile* file) {
 }
 
 void SessionLocalFileStore::UnrefFile(SessionLocalFile* file, bool close) {
-  std::string key = GenMapKey(file->fh, file->osd_id, file->session_type);
+  KeyBuf buf;
+  std::string_view key = FormatMapKey(buf, file->fh, file->osd_id, file->session_type);
   size_t idle = 0;
   {
     std::shared_lock<std::shared_mutex> g(lock_);

@@ -20,7 +20,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "storage/chunk/atomic_object_referencer.h"
 #include "storage/chunk/session_file_codec.h"
@@ -101,7 +104,16 @@ class SessionLocalFileStore {
   static void EnforceOverallBound();
 
   const SessionEnv& env_;
-  std::unordered_map<std::string, Holder*> files_;
+  // Looked up by a key built on the stack, so a request that finds its file
+  // allocates nothing: the hash and equality take a string_view.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
+  using KeyBuf = fmt::memory_buffer;
+  static std::string_view FormatMapKey(KeyBuf& buf, const std::string& fh, uint16_t osd_id, uint32_t type);
+
+  std::unordered_map<std::string, Holder*, KeyHash, std::equal_to<>> files_;
   std::shared_mutex lock_;
   std::mutex idle_lock_;
   std::list<SessionLocalFile*> idle_;
