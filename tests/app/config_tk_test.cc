@@ -155,22 +155,7 @@ size_t Occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The kernel names of this process's threads.
-std::multiset<std::string> TaskNames() {
-  std::multiset<std::string> out;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(f, name)) out.insert(name);
-  }
-  closedir(d);
-  return out;
-}
-
-bool HasTask(const std::string& name) { return TaskNames().count(name) != 0; }
+bool HasTask(const std::string& name) { return ThreadNames().count(name) != 0; }
 
 }  // namespace
 

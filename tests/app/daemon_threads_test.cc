@@ -23,17 +23,8 @@ std::multiset<std::string> ModuleThreadNames(pid_t pid) {
       "^(d?w[0-9]+-.*|control[0-9]+|s3getw.*|s3putw.*|unlinkw.*|s3unlinkw.*|s3ping[0-9]+|"
       "ecredow.*|stats|timerq|udpsrv|connac|connlis[0-9]+|SocketConnDetec|coresync|osshb)$");
   std::multiset<std::string> names;
-  std::string base = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(base.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(base + "/" + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
+  for (const std::string& name : ThreadNames(pid))
     if (std::regex_match(name, kModule)) names.insert(name);
-  }
-  closedir(d);
   return names;
 }
 

@@ -30,30 +30,15 @@ namespace {
 
 constexpr int kChunkBytes = 200000;
 
-std::multiset<std::string> TaskNames(pid_t pid) {
-  std::multiset<std::string> names;
-  std::string base = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(base.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(base + "/" + e->d_name + "/comm");
-    std::string name;
-    if (std::getline(in, name)) names.insert(name);
-  }
-  closedir(d);
-  return names;
-}
-
 bool HasAll(pid_t pid, const std::vector<std::string>& names) {
-  std::multiset<std::string> got = TaskNames(pid);
+  std::multiset<std::string> got = ThreadNames(pid);
   for (const auto& n : names)
     if (got.count(n) == 0) return false;
   return true;
 }
 
 bool HasNone(pid_t pid, const std::vector<std::string>& names) {
-  std::multiset<std::string> got = TaskNames(pid);
+  std::multiset<std::string> got = ThreadNames(pid);
   for (const auto& n : names)
     if (got.count(n) != 0) return false;
   return true;

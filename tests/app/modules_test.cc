@@ -47,16 +47,8 @@ std::multiset<std::string> ModuleThreadNames() {
       "^(d?w[0-9]+-.*|control[0-9]+|s3getw.*|s3putw.*|unlinkw.*|s3unlinkw.*|s3ping[0-9]+|"
       "ecredow.*|stats|timerq|udpsrv|connac|connlis[0-9]+|SocketConnDetec)$");
   std::multiset<std::string> names;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(in, name);
+  for (const std::string& name : ThreadNames())
     if (std::regex_match(name, kModule)) names.insert(name);
-  }
-  closedir(d);
   return names;
 }
 

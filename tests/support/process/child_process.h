@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ class Child {
 // A free port for both UDP and TCP on 127.0.0.1, as the kernel hands it out;
 // 0 when none was found.
 uint16_t FreePort();
+
+// The kernel names (comm) of the threads of `pid`, 0 for this process; empty
+// when the process is gone.
+std::multiset<std::string> ThreadNames(pid_t pid = 0);
 
 // Polls `cond` every 20 ms until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
