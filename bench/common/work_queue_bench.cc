@@ -49,17 +49,37 @@ class NoopWork : public Work {
   int64_t enq_ns_;
 };
 
+// General workers over one queue, stopped with one personal dummy work each.
+struct Pool {
+  explicit Pool(int nr_workers) : queue(std::make_shared<MultiWorkQueue>(0, 1000)) {
+    for (int i = 0; i < nr_workers; i++) {
+      workers.push_back(std::make_unique<Worker>("w" + std::to_string(i), queue, QueueWorkType_General,
+                                                 WorkerBufSizes{4096, 4096, 0}));
+      workers.back()->Start();
+    }
+  }
+  void Stop() {
+    for (auto& w : workers) w->TerminateSelf();
+    for (auto& w : workers) queue->AddPersonalWork(new DummyWork(), w->personal_works());
+    for (auto& w : workers) w->Join();
+  }
+  std::shared_ptr<MultiWorkQueue> queue;
+  std::vector<std::unique_ptr<Worker>> workers;
+};
+
+// The q-quantile of latencies in ns, in µs; sorts `ns`.
+double Percentile(std::vector<int64_t>& ns, double q) {
+  if (ns.empty()) return 0.0;
+  std::sort(ns.begin(), ns.end());
+  return static_cast<double>(ns[static_cast<size_t>(q * (ns.size() - 1))]) / 1000.0;
+}
+
 void BM_QueueAddFetch(benchmark::State& state) {
   const int nr_workers = static_cast<int>(state.range(0));
   const int nr_producers = static_cast<int>(state.range(1));
   constexpr uint64_t kBatch = 40000;
-  auto queue = std::make_shared<MultiWorkQueue>(0, 1000);
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < nr_workers; i++) {
-    workers.push_back(std::make_unique<Worker>("w" + std::to_string(i), queue, QueueWorkType_General,
-                                               WorkerBufSizes{4096, 4096, 0}));
-    workers.back()->Start();
-  }
+  Pool pool(nr_workers);
+  MultiWorkQueue* queue = pool.queue.get();
   std::vector<int64_t> all;
   for (auto _ : state) {
     Batch b;
@@ -80,14 +100,8 @@ void BM_QueueAddFetch(benchmark::State& state) {
     }
     all.insert(all.end(), b.latency_ns.begin(), b.latency_ns.end());
   }
-  for (auto& w : workers) w->TerminateSelf();
-  for (auto& w : workers) queue->AddPersonalWork(new DummyWork(), w->personal_works());
-  for (auto& w : workers) w->Join();
-
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double q) {
-    return all.empty() ? 0.0 : static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0;
-  };
+  pool.Stop();
+  auto pct = [&](double q) { return Percentile(all, q); };
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
@@ -102,13 +116,8 @@ BENCHMARK(BM_QueueAddFetch)
 void BM_QueueIdleLatency(benchmark::State& state) {
   const int nr_workers = static_cast<int>(state.range(0));
   constexpr uint64_t kSamples = 2000;
-  auto queue = std::make_shared<MultiWorkQueue>(0, 1000);
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < nr_workers; i++) {
-    workers.push_back(std::make_unique<Worker>("w" + std::to_string(i), queue, QueueWorkType_General,
-                                               WorkerBufSizes{4096, 4096, 0}));
-    workers.back()->Start();
-  }
+  Pool pool(nr_workers);
+  MultiWorkQueue* queue = pool.queue.get();
   std::vector<int64_t> all;
   for (auto _ : state) {
     Batch b;
@@ -123,14 +132,8 @@ void BM_QueueIdleLatency(benchmark::State& state) {
     }
     all.insert(all.end(), b.latency_ns.begin(), b.latency_ns.end());
   }
-  for (auto& w : workers) w->TerminateSelf();
-  for (auto& w : workers) queue->AddPersonalWork(new DummyWork(), w->personal_works());
-  for (auto& w : workers) w->Join();
-
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double q) {
-    return all.empty() ? 0.0 : static_cast<double>(all[static_cast<size_t>(q * (all.size() - 1))]) / 1000.0;
-  };
+  pool.Stop();
+  auto pct = [&](double q) { return Percentile(all, q); };
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSamples));
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
