@@ -89,19 +89,6 @@ class RefreshConfigMsgEx : public RefreshConfigMsg {
   }
 };
 
-// The address without the IPv6 scope, IPv4-mapped IPv6 as IPv4.
-IpAddr PlainIp(IpAddr a) {
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (a.type == IpAddrType_V6 && memcmp(a.addr, kMapped, sizeof(kMapped)) == 0) {
-    IpAddr v4;
-    v4.type = IpAddrType_V4;
-    memcpy(v4.addr, a.addr + 12, 4);
-    return v4;
-  }
-  a.scope_id = -1;
-  return a;
-}
-
 }  // namespace
 
 void RegisterAppConfigHandlers(NetMessageFactory& f) {
@@ -121,14 +108,14 @@ bool App::IsFromKnownServer(const NetMessage::RespCtx& ctx) {
   } else if (ctx.sock == nullptr || !ctx.sock->PeerIp(&peer)) {
     return false;
   }
-  peer = PlainIp(peer);
+  peer = peer.Plain();
   if (!peer.IsValid()) return false;
   NodeStoreServers* oss = getAbstractNodeMapFromType(NODETYPE_Oss);
   if (oss == nullptr) return false;
   for (const auto& n : oss->RefAllNodes()) {
     if (!n->conn_pool) continue;
     for (const NicAddress& nic : n->conn_pool->nic_list())
-      if (PlainIp(nic.ip) == peer) return true;
+      if (nic.ip.Plain() == peer) return true;
   }
   return false;
 }

@@ -18,17 +18,15 @@ bool PrefixMatches(const uint8_t* a, const uint8_t* b, unsigned prefix) {
 }
 
 bool SubnetMatches(const CidrSubnet& s, const IpAddr& addr) {
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   IpAddr a = addr;
   if (a.type != IpAddrType_V4 && a.type != IpAddrType_V6) {
     a = IpAddr();
     a.type = IpAddrType_V4;
   }
-  if (a.type == IpAddrType_V6 && memcmp(a.addr, kMapped, 12) == 0) {
+  IpAddr v4 = a.Unmapped();
+  if (v4.type != a.type) {
+    // A mapped peer matches an IPv6 subnet by its whole address.
     if (s.addr.type != IpAddrType_V4) return PrefixMatches(a.addr, s.addr.addr, std::min(s.prefix, 128u));
-    IpAddr v4;
-    v4.type = IpAddrType_V4;
-    memcpy(v4.addr, a.addr + 12, 4);
     a = v4;
   }
   if (a.type != s.addr.type) return false;

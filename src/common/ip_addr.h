@@ -27,4 +27,21 @@ struct IpAddr {
     if (c != 0) return c < 0;
     return scope_id < o.scope_id;
   }
+
+  // An IPv4-mapped IPv6 address as the IPv4 address it holds; any other as it
+  // is. A dual-stack socket reports IPv4 peers in the mapped form.
+  IpAddr Unmapped() const {
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (type != IpAddrType_V6 || memcmp(addr, kMapped, sizeof(kMapped)) != 0) return *this;
+    IpAddr v4;
+    v4.type = IpAddrType_V4;
+    memcpy(v4.addr, addr + 12, 4);
+    return v4;
+  }
+  // Unmapped and without the IPv6 scope: the form in which peers compare.
+  IpAddr Plain() const {
+    IpAddr a = Unmapped();
+    a.scope_id = -1;
+    return a;
+  }
 };

@@ -9,22 +9,7 @@
 #include "common/string_tk.h"
 #include "net/message/response_sink.h"
 
-namespace {
-
-// Compares addresses without the IPv6 scope, IPv4-mapped as IPv4.
-IpAddr Normalised(IpAddr a) {
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (a.type == IpAddrType_V6 && memcmp(a.addr, kMapped, 12) == 0) {
-    IpAddr v4;
-    v4.type = IpAddrType_V4;
-    memcpy(v4.addr, a.addr + 12, 4);
-    return v4;
-  }
-  a.scope_id = -1;
-  return a;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 IpAddr MgrGate::FromSockaddr(const sockaddr* sa) {
   IpAddr out;
@@ -38,7 +23,7 @@ IpAddr MgrGate::FromSockaddr(const sockaddr* sa) {
     out.type = IpAddrType_V6;
     memcpy(out.addr, &in6->sin6_addr, 16);
   }
-  return Normalised(out);
+  return out.Plain();
 }
 
 void MgrGate::SetConfiguredAddrs(const std::string& csv) {
@@ -51,7 +36,7 @@ void MgrGate::SetConfiguredAddrs(const std::string& csv) {
     while (!item.empty() && item.front() == ' ') item.erase(item.begin());
     while (!item.empty() && item.back() == ' ') item.pop_back();
     IpAddr a;
-    if (!item.empty() && SocketTk::IpstrToAddr(item, &a)) addrs.insert(Normalised(a));
+    if (!item.empty() && SocketTk::IpstrToAddr(item, &a)) addrs.insert(a.Plain());
     start = end + 1;
   }
   std::lock_guard<std::mutex> lk(mutex_);
@@ -72,7 +57,7 @@ bool MgrGate::IsFromMgr(const NetMessage::RespCtx& ctx) const {
 }
 
 bool MgrGate::IsMgrIp(const IpAddr& ip) const {
-  IpAddr from = Normalised(ip);
+  IpAddr from = ip.Plain();
   if (!from.IsValid()) return false;
   std::function<std::vector<IpAddr>()> known;
   {
@@ -82,7 +67,7 @@ bool MgrGate::IsMgrIp(const IpAddr& ip) const {
   }
   if (!known) return false;
   for (const IpAddr& a : known())
-    if (Normalised(a) == from) return true;
+    if (a.Plain() == from) return true;
   return false;
 }
 

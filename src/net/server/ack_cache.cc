@@ -9,17 +9,6 @@
 
 namespace {
 
-IpAddr Normalized(const IpAddr& a) {
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (a.type == IpAddrType_V6 && memcmp(a.addr, kMapped, 12) == 0) {
-    IpAddr v4;
-    v4.type = IpAddrType_V4;
-    memcpy(v4.addr, a.addr + 12, 4);
-    return v4;
-  }
-  return a;
-}
-
 // A forger can send acks as fast as it likes: one line per second at most.
 // Caller holds the cache mutex that guards `last_s`.
 bool ForgedLineDue(int64_t* last_s) {
@@ -32,8 +21,8 @@ bool ForgedLineDue(int64_t* last_s) {
 }  // namespace
 
 bool AckCache::SameHost(const IpAddr& a, const IpAddr& b) {
-  IpAddr x = Normalized(a);
-  IpAddr y = Normalized(b);
+  IpAddr x = a.Unmapped();
+  IpAddr y = b.Unmapped();
   if (x.type != y.type || !x.IsValid()) return false;
   return memcmp(x.addr, y.addr, x.type == IpAddrType_V4 ? 4 : 16) == 0;
 }
