@@ -14,12 +14,15 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/osd_fd_type.h"
+#include "common/zarn_err.h"
 #include "storage/kv/osd_kv.h"
+#include "storage/osd/osd_down_wait.h"
 #include "storage/osd/preallocated_file.h"
 
 namespace rocksdb {
@@ -49,6 +52,7 @@ struct OsdStoreSettings {
   OsdKVOptions kv;
   rocksdb::Env* kv_env = nullptr;  // RocksDB environment; the default when null
   std::string sys_root = "/sys";  // where the block-device attributes are read
+  OsdDownWait::Settings down_wait;  // the start-up wait's dynamic settings
 };
 
 // Reactions that belong to other subsystems, set by the application.
@@ -63,6 +67,29 @@ struct OsdStoreHooks {
   std::function<int(uint16_t osd)> standby_role;
   // Erasure-coded group of an osd, 0 for none.
   std::function<uint16_t(uint16_t osd)> ec_group;
+
+  // Down osds, the start-up wait and the standby tick.
+  // Changes a local osd's consistency state (the store's SetState).
+  std::function<bool(uint16_t osd, uint32_t state, bool notifyMgr, bool markChanged)> set_state;
+  // Role of an osd over all mirror groups: 0 none, 1 master, 2 slave.
+  std::function<int(uint16_t osd)> mirror_role;
+  // Master of the first erasure-coded group (ascending id) listing the osd; 0 for none.
+  std::function<uint16_t(uint16_t osd)> ec_master_of;
+  // Ids of every client session, and the removal of one session's open
+  // files of an osd and type (a session that is gone is passed over).
+  std::function<std::vector<uint32_t>()> session_ids;
+  std::function<void(uint32_t session, uint16_t osd, uint32_t type)> drop_session_files;
+  // The full-resync check of an osd brought back.
+  std::function<void(uint16_t osd, const std::string& path)> new_osd_resync;
+  // A copy of the standby view (osd -> standby group) and an osd's role in a group.
+  std::function<std::map<uint16_t, uint16_t>()> standby_view;
+  std::function<int(uint16_t osd, uint16_t group)> standby_state;
+  // The tick's mount step: whether the osd's mount state must change for
+  // the role, and the queueing of the work that changes it.
+  std::function<bool(uint16_t osd, bool master, bool* change)> check_mount_state;
+  std::function<void(uint16_t osd, bool master)> queue_mount_work;
+  // Makes the osd-state exchange run its next cycle at once.
+  std::function<void()> refresh_osd_states;
 };
 
 struct OsdData {
@@ -154,6 +181,22 @@ class OsdStore : public OsdKVRegistry {
   void SetSpaceFullRatio(double r) { spaceFullRatio.store(r); }
   void SetInodeFullRatio(double r) { inodeFullRatio.store(r); }
 
+  // Down osds, the start-up wait and the standby tick (osd_store_down.cc).
+  bool AddDownOsdMap(uint16_t osd, ZarnErr& err);
+  bool RemoveDownOsdMap(uint16_t osd);
+  bool IsOsdCouldRemove(uint16_t osd);
+  bool IsOsdInDownMap(uint16_t osd);
+  void ClearDownOsdSession(const std::list<uint16_t>& osds, const std::list<uint8_t>& reach);
+  bool RecoverDownOsd(uint16_t osd);
+  void addStartupTimeout();
+  OsdDownWait& osdDownWait() { return downWait; }
+  void tickCount();
+  // A failed probe of a clean osd: dirty (the mgr told), downloads forced.
+  void MarkDirtyAndForceDownloads(uint16_t osd);
+  // Positive while the standby view is fresh: set to 4 by each standby-group
+  // download, lowered by each tick.
+  std::atomic<int16_t> tick_counts{0};
+
   std::shared_mutex storeLock;
 
  private:
@@ -178,6 +221,13 @@ class OsdStore : public OsdKVRegistry {
   std::atomic<double> spaceFullRatio;
   std::atomic<double> inodeFullRatio;
   std::atomic<uint32_t> usingSectSize{512};
+  // Down osds, the start-up wait and the standby tick.
+  OsdDownWait downWait;
+  std::mutex kvFailureLock;  // one clean-to-dirty reaction at a time
+  void tickPass(bool failSafe);
+  // Through the set_state hook; without one the state alone is changed and
+  // a clean-to-dirty step reported to state_changed.
+  bool changeState(uint16_t osd, uint32_t state, bool notifyMgr, bool markChanged);
 };
 
 namespace serde {
