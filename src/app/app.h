@@ -81,6 +81,8 @@ class OsdMapper;
 class OsdMapperNodeView;
 class OsdStateStore;
 class OsdStore;
+struct OsdStoreHooks;
+class FileSystemDetector;
 class PoolStore;
 class StandbyMapper;
 class MultiWorkQueue;
@@ -121,6 +123,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   void initConfig();
   // Builds the osd store from the configuration.
   void preinitStorage();
+  // The osd store's reactions over the maps, sessions and sync flags; they
+  // look the objects up at each call (the store exists before them).
+  void fillOsdStoreHooks(OsdStoreHooks* hooks);
+  void startOsdStoreJobs();
   void initLogging();
   void initLocalNodeIDs(std::string& node_name, uint32_t& node_id);
   void initLocalNodeNumIDFile(uint32_t node_id);
@@ -407,6 +413,7 @@ class App : public AbstractApp, public WorkTimeProvider {
 
   std::unique_ptr<Config> config_;
   std::unique_ptr<OsdStore> osd_store_;
+  std::unique_ptr<FileSystemDetector> fs_detector_;  // probes the osds' file systems
 
   // Basic network.
   CidrTable cidr_table_;

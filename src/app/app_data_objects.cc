@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/app.h"
@@ -41,7 +42,9 @@
 #include "storage/chunk/chunk_settings.h"
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session_env.h"
+#include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
+#include "storage/osd/osd_store.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
@@ -71,8 +74,6 @@ struct DataObjects {
   std::unique_ptr<SessionStore> session_store;
   std::unique_ptr<ChunkRangeLockStore> range_lock_store;
   std::unique_ptr<StorageNodeOpStats> op_stats;
-  // Set by the standby synchronisation; positive while its maps are fresh.
-  std::atomic<int16_t> standby_ticks{0};
   std::unique_ptr<ChunkHandlerEnv> chunk_env;
 };
 
@@ -121,7 +122,7 @@ void App::initChunkHandlers() {
   env->ec_map = data_->ec_mapper.get();
   env->osd_states = data_->osd_state_store.get();
   env->op_stats = data_->op_stats.get();
-  env->osd = MakeChunkOsdHooks(*osd_store_, &data_->standby_ticks);
+  env->osd = MakeChunkOsdHooks(*osd_store_);
   env->ready_for_io = [this] { return ready_for_io(); };
   env->link_blocked = [this](uint32_t link) {
     return block_links_.AnyBlocked() && block_links_.Contains(0, link);
@@ -171,7 +172,7 @@ NodeStoreServers* App::getAbstractNodeMapFromType(uint32_t type) {
 
 UniqueFd App::getOsdFD(uint16_t osd, OsdFDType type) {
   if (!osd_store_) return UniqueFd();
-  return OsdDirFdOf(*osd_store_, data_ ? &data_->standby_ticks : nullptr, osd, type);
+  return OsdDirFdOf(*osd_store_, osd, type);
 }
 
 NodeStoreServers* App::mgr_nodes() { return data_ ? data_->mgr_nodes.get() : nullptr; }
@@ -278,3 +279,64 @@ void App::initMgrContext() {
 MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
 MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->meta_mirror_mapper.get() : nullptr; }
 SessionStore* App::session_store() { return data_ ? data_->session_store.get() : nullptr; }
+
+void App::fillOsdStoreHooks(OsdStoreHooks* hooks) {
+  OsdStoreHooks& h = *hooks;
+  // Each hook finds its objects at the call: the osd store is built before
+  // the maps and the sync threads, and a hook met before them answers "none".
+  h.force_map_download = [this] {
+    if (CoreSync* cs = core_sync()) cs->refresh_osd_states_.store(1);
+  };
+  h.refresh_osd_states = h.force_map_download;
+  // No erasure-coded peer exchange in this build: the override is refused.
+  h.override_ec_last_ping = [](uint16_t) { return false; };
+  h.ec_group = [this](uint16_t osd) -> uint16_t {
+    if (!data_ || !data_->ec_mapper) return 0;
+    bool master = false;
+    return data_->ec_mapper->group_id(osd, &master);
+  };
+  h.ec_master_of = [this](uint16_t osd) -> uint16_t {
+    if (!data_ || !data_->ec_mapper) return 0;
+    std::list<uint16_t> ids;
+    std::list<ECGroup> groups;
+    data_->ec_mapper->GetMappingAsLists(ids, groups);
+    // The lists come in ascending group id.
+    for (const ECGroup& g : groups)
+      if (std::find(g.osds.begin(), g.osds.end(), osd) != g.osds.end()) return g.master;
+    return 0;
+  };
+  h.mirror_role = [this](uint16_t osd) -> int {
+    return data_ && data_->mirror_mapper ? static_cast<int>(data_->mirror_mapper->peer_state(osd)) : 0;
+  };
+  h.standby_view = [this] {
+    std::map<uint16_t, uint16_t> view;
+    if (!data_ || !data_->standby_mapper) return view;
+    std::list<uint16_t> ids, masters, standbys;
+    data_->standby_mapper->GetMappingAsLists(ids, masters, standbys);
+    auto m = masters.begin();
+    auto s = standbys.begin();
+    for (auto g = ids.begin(); g != ids.end() && m != masters.end() && s != standbys.end(); ++g, ++m, ++s) {
+      view.emplace(*m, *g);
+      view.emplace(*s, *g);
+    }
+    return view;
+  };
+  h.standby_state = [this](uint16_t osd, uint16_t group) -> int {
+    return data_ && data_->standby_mapper ? static_cast<int>(data_->standby_mapper->standby_state(osd, group)) : 0;
+  };
+  h.standby_role = [this](uint16_t osd) -> int {
+    return data_ && data_->standby_mapper ? static_cast<int>(data_->standby_mapper->standby_state(osd)) : 0;
+  };
+  h.session_ids = [this] {
+    std::vector<uint32_t> ids;
+    if (data_ && data_->session_store) data_->session_store->GetAllSessionID(&ids);
+    return ids;
+  };
+  h.drop_session_files = [this](uint32_t id, uint16_t osd, uint32_t type) {
+    if (!data_ || !data_->session_store) return;
+    Session* s = data_->session_store->RefSession(id, false);
+    if (s == nullptr) return;
+    s->files.RemoveMatchedFiles(osd, type);
+    data_->session_store->UnrefSession(s);
+  };
+}
