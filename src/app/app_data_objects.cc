@@ -295,37 +295,33 @@ void App::fillOsdStoreHooks(OsdStoreHooks* hooks) {
     bool master = false;
     return data_->ec_mapper->group_id(osd, &master);
   };
-  h.ec_master_of = [this](uint16_t osd) -> uint16_t {
-    if (!data_ || !data_->ec_mapper) return 0;
+  h.ec_group_of = [this](uint16_t osd, uint16_t* master, uint16_t* k, std::vector<uint16_t>* osds) {
+    if (!data_ || !data_->ec_mapper) return false;
     std::list<uint16_t> ids;
     std::list<ECGroup> groups;
     data_->ec_mapper->GetMappingAsLists(ids, groups);
     // The lists come in ascending group id.
-    for (const ECGroup& g : groups)
-      if (std::find(g.osds.begin(), g.osds.end(), osd) != g.osds.end()) return g.master;
-    return 0;
-  };
-  h.mirror_role = [this](uint16_t osd) -> int {
-    return data_ && data_->mirror_mapper ? static_cast<int>(data_->mirror_mapper->peer_state(osd)) : 0;
-  };
-  h.standby_view = [this] {
-    std::map<uint16_t, uint16_t> view;
-    if (!data_ || !data_->standby_mapper) return view;
-    std::list<uint16_t> ids, masters, standbys;
-    data_->standby_mapper->GetMappingAsLists(ids, masters, standbys);
-    auto m = masters.begin();
-    auto s = standbys.begin();
-    for (auto g = ids.begin(); g != ids.end() && m != masters.end() && s != standbys.end(); ++g, ++m, ++s) {
-      view.emplace(*m, *g);
-      view.emplace(*s, *g);
+    for (const ECGroup& g : groups) {
+      if (std::find(g.osds.begin(), g.osds.end(), osd) == g.osds.end()) continue;
+      *master = g.master;
+      *k = g.k;
+      *osds = g.osds;
+      return true;
     }
-    return view;
+    return false;
+  };
+  h.mirror_peer_state = [this](uint16_t osd) -> int {
+    return data_ && data_->mirror_mapper ? static_cast<int>(data_->mirror_mapper->peer_state(osd)) : 0;
   };
   h.standby_state = [this](uint16_t osd, uint16_t group) -> int {
     return data_ && data_->standby_mapper ? static_cast<int>(data_->standby_mapper->standby_state(osd, group)) : 0;
   };
+  // The capacity report's role: the osd's group in the store's standby view,
+  // then its role there in the map.
   h.standby_role = [this](uint16_t osd) -> int {
-    return data_ && data_->standby_mapper ? static_cast<int>(data_->standby_mapper->standby_state(osd)) : 0;
+    if (!data_ || !data_->standby_mapper || !osd_store_) return 0;
+    const uint16_t group = osd_store_->StandbyGroupOf(osd);
+    return group == 0 ? 0 : static_cast<int>(data_->standby_mapper->standby_state(osd, group));
   };
   h.session_ids = [this] {
     std::vector<uint32_t> ids;

@@ -79,6 +79,10 @@ OsdStore::OsdStore(OsdStoreSettings s, OsdStoreHooks h)
       spaceFullRatio(settings.space_full_ratio),
       inodeFullRatio(settings.inode_full_ratio),
       downWait(settings.down_wait) {
+  // The state changes and the resync decision consult the store's own wait.
+  if (!hooks.startup_wait_any) hooks.startup_wait_any = [this] { return downWait.AnyWaiting(); };
+  if (!hooks.startup_wait_running)
+    hooks.startup_wait_running = [this](uint16_t osd) { return downWait.OsdHasTimeout(osd); };
   if (settings.osd_data_dirs.empty()) throw InvalidConfigException("No storage osd defined");
   std::stringstream ss(settings.osd_data_dirs);
   for (std::string piece; std::getline(ss, piece, ',');) {
@@ -532,7 +536,8 @@ void OsdStore::OnOsdKVFailure(uint16_t osd, const rocksdb::Status&) {
       clean = it != osdDataMap.end() && it->second->consistencyState == OsdConsistencyState_Clean;
     }
     if (clean) {
-      (void)changeState(osd, OsdConsistencyState_Dirty, true, false);
+      (void)SetState(osd, OsdConsistencyState_Dirty, true, false);
+      if (hooks.state_changed) hooks.state_changed(osd, OsdConsistencyState_Dirty);
       if (hooks.force_map_download) hooks.force_map_download();
       DumpStack();
     }

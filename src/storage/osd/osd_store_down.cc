@@ -144,7 +144,7 @@ bool OsdStore::RecoverDownOsd(uint16_t osd) {
     if (!AddAndLockOsdDir(osd, path, &replaced)) return false;
   }
   try {
-    if (hooks.new_osd_resync) hooks.new_osd_resync(osd, path);
+    (void)CheckAndSetNewOsdResync(osd, path);
   } catch (const std::exception& e) {
     ZLOG_ERR(LogTopic::General, "Failed to check full resync of osd. osd_id={}, err={}", osd, e.what());
   }
@@ -157,11 +157,13 @@ void OsdStore::addStartupTimeout() {
   std::shared_lock lk(storeLock);
   for (const auto& [osd, data] : osdDataMap) {
     if (data->clean_shutdown || osd == 0) continue;
-    if (hooks.mirror_role && hooks.mirror_role(osd) == 1) {
+    if (hooks.mirror_peer_state && hooks.mirror_peer_state(osd) == 1) {
       downWait.Start(osd);
       continue;
     }
-    if (hooks.ec_master_of && hooks.ec_master_of(osd) == osd) downWait.Start(osd);
+    uint16_t master = 0, k = 0;
+    std::vector<uint16_t> members;
+    if (hooks.ec_group_of && hooks.ec_group_of(osd, &master, &k, &members) && master == osd) downWait.Start(osd);
   }
 }
 
@@ -184,7 +186,10 @@ void OsdStore::tickPass(bool failSafe) {
   // view's lock while it waits for storeLock, so it cannot close a circle
   // with the resync decision, which takes them the other way round.
   std::map<uint16_t, uint16_t> view;
-  if (hooks.standby_view) view = hooks.standby_view();
+  {
+    std::shared_lock lk(standbyViewLock);
+    view = standbyView;
+  }
   const std::vector<uint16_t> local = LocalOsdIDs();
   auto isLocal = [&local](uint16_t osd) { return std::find(local.begin(), local.end(), osd) != local.end(); };
   for (const auto& [osd, group] : view) {
@@ -204,7 +209,7 @@ void OsdStore::tickPass(bool failSafe) {
           warning = it != osdDataMap.end() && it->second->consistencyState == OsdConsistencyState_Warning;
         }
         if (warning) {
-          (void)changeState(osd, OsdConsistencyState_Clean, true, false);
+          (void)SetState(osd, OsdConsistencyState_Clean, true, false);
           if (hooks.refresh_osd_states) hooks.refresh_osd_states();
         }
       }
@@ -220,21 +225,7 @@ void OsdStore::tickPass(bool failSafe) {
   }
 }
 
-bool OsdStore::changeState(uint16_t osd, uint32_t state, bool notifyMgr, bool markChanged) {
-  if (hooks.set_state) return hooks.set_state(osd, state, notifyMgr, markChanged);
-  uint32_t old = 0;
-  {
-    std::unique_lock lk(storeLock);
-    auto it = osdDataMap.find(osd);
-    if (it == osdDataMap.end()) return false;
-    old = it->second->consistencyState;
-    it->second->consistencyState = state;
-  }
-  if (notifyMgr && old != state && hooks.state_changed) hooks.state_changed(osd, state);
-  return true;
-}
-
 void OsdStore::MarkDirtyAndForceDownloads(uint16_t osd) {
-  (void)changeState(osd, OsdConsistencyState_Dirty, true, false);
+  (void)SetState(osd, OsdConsistencyState_Dirty, true, false);
   if (hooks.force_map_download) hooks.force_map_download();
 }

@@ -26,10 +26,8 @@ namespace fs = std::filesystem;
 // What the hooks saw.
 struct Seen {
   std::mutex m;
-  std::vector<std::pair<uint16_t, uint32_t>> states;  // set_state calls
   std::vector<std::tuple<uint32_t, uint16_t, uint32_t>> dropped;  // session, osd, type
   std::vector<std::pair<uint16_t, bool>> mount_work;
-  std::vector<uint16_t> resync_checks;
   std::atomic<int> forced{0};
   std::atomic<int> refreshed{0};
 };
@@ -47,26 +45,11 @@ class OsdStoreDownTest : public ::testing::Test {
     }
   }
 
-  // A store whose state changes land in the record (as the daemon's
-  // SetState does) and are recorded.
   std::unique_ptr<OsdStore> Make(OsdStoreHooks h = {}) {
     OsdStoreSettings s;
     for (const auto& p : paths_) s.osd_data_dirs += p + ",";
     s.sys_root = dir_ / "sys";
     s.down_wait.now_ms = [this] { return now_ms_.load(); };
-    OsdStore** self = &store_;
-    if (!h.set_state)
-      h.set_state = [this, self](uint16_t osd, uint32_t state, bool, bool) {
-        {
-          std::lock_guard lk(seen_.m);
-          seen_.states.emplace_back(osd, state);
-        }
-        auto d = (*self)->GetOsdData(osd);
-        if (!d) return false;
-        std::unique_lock lk((*self)->storeLock);
-        d->consistencyState = state;
-        return true;
-      };
     h.force_map_download = [this] { ++seen_.forced; };
     h.refresh_osd_states = [this] { ++seen_.refreshed; };
     if (!h.drop_session_files)
@@ -75,16 +58,14 @@ class OsdStoreDownTest : public ::testing::Test {
         seen_.dropped.emplace_back(id, osd, type);
       };
     h.session_ids = [] { return std::vector<uint32_t>{7, 9}; };
-    h.new_osd_resync = [this](uint16_t osd, const std::string&) { seen_.resync_checks.push_back(osd); };
     if (!h.queue_mount_work)
       h.queue_mount_work = [this](uint16_t osd, bool master) { seen_.mount_work.emplace_back(osd, master); };
     auto store = std::make_unique<OsdStore>(s, std::move(h));
-    store_ = store.get();
     store->prepareOsdDirs();
     return store;
   }
 
-  void SetState(OsdStore& store, uint16_t osd, uint32_t state) {
+  void ForceState(OsdStore& store, uint16_t osd, uint32_t state) {
     auto d = store.GetOsdData(osd);
     ASSERT_TRUE(d);
     std::unique_lock lk(store.storeLock);
@@ -101,8 +82,13 @@ class OsdStoreDownTest : public ::testing::Test {
   std::vector<std::string> paths_;
   std::atomic<uint64_t> now_ms_{1000000};
   Seen seen_;
-  OsdStore* store_ = nullptr;
 };
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 TEST_F(OsdStoreDownTest, DownOsdLifecycle) {
   OsdStoreHooks h;
@@ -160,7 +146,8 @@ TEST_F(OsdStoreDownTest, DownOsdLifecycle) {
   EXPECT_FALSE(store->IsOsdCouldRemove(3));
   EXPECT_TRUE(store->RecoverDownOsd(3));
   EXPECT_FALSE(store->IsOsdInDownMap(3));
-  EXPECT_EQ(seen_.resync_checks, (std::vector<uint16_t>{1, 3}));
+  EXPECT_TRUE(log.Contains("Check if full resync. osd_id=1"));
+  EXPECT_TRUE(log.Contains("Check if full resync. osd_id=3"));
 
   // Not down, or not open here.
   EXPECT_FALSE(store->RecoverDownOsd(1));
@@ -220,8 +207,12 @@ TEST_F(OsdStoreDownTest, StartupWaitTakesOnlyUncleanMasters) {
   // master of an erasure-coded group; 4 a member of it; 5 a mirror master
   // that shut down cleanly.
   OsdStoreHooks h;
-  h.mirror_role = [](uint16_t osd) { return osd == 0 || osd == 1 || osd == 5 ? 1 : osd == 2 ? 2 : 0; };
-  h.ec_master_of = [](uint16_t osd) -> uint16_t { return osd == 3 || osd == 4 ? 3 : 0; };
+  h.mirror_peer_state = [](uint16_t osd) { return osd == 0 || osd == 1 || osd == 5 ? 1 : osd == 2 ? 2 : 0; };
+  h.ec_group_of = [](uint16_t osd, uint16_t* master, uint16_t* k, std::vector<uint16_t>* osds) {
+    if (osd != 3 && osd != 4) return false;
+    *master = 3, *k = 1, *osds = {3, 4};
+    return true;
+  };
   auto store = Make(h);
   for (uint16_t osd = 0; osd < kDirs; ++osd) ASSERT_TRUE(store->addOsdDir(osd, paths_[osd], nullptr, nullptr));
   store->GetOsdData(5)->clean_shutdown = true;
@@ -245,7 +236,6 @@ TEST_F(OsdStoreDownTest, StandbyTickPasses) {
   // standby of group 11.
   std::atomic<bool> throw_for_1{false};
   OsdStoreHooks h;
-  h.standby_view = [] { return std::map<uint16_t, uint16_t>{{1, 10}, {2, 10}, {3, 11}, {9, 11}}; };
   h.standby_state = [&](uint16_t osd, uint16_t) {
     if (osd == 1 && throw_for_1) throw std::runtime_error("map::at");
     return osd == 1 || osd == 3 ? 1 : 2;
@@ -257,6 +247,9 @@ TEST_F(OsdStoreDownTest, StandbyTickPasses) {
   };
   auto store = Make(h);
   for (uint16_t osd : {1, 2, 3}) ASSERT_TRUE(store->addOsdDir(osd, paths_[osd], nullptr, nullptr));
+  store->syncStandbyGroupMap({10, 11}, {1, 3}, {2, 9});
+  EXPECT_EQ(store->tick_counts.load(), 4);
+  store->tick_counts.store(0);
   LogCapture log;
 
   // Before any download: the fail-safe pass, every local osd of the view as a slave.
@@ -268,8 +261,8 @@ TEST_F(OsdStoreDownTest, StandbyTickPasses) {
 
   // Fresh view: four normal passes, then the fail-safe again.
   store->tick_counts.store(4);
-  SetState(*store, 1, OsdConsistencyState_Warning);
-  SetState(*store, 2, OsdConsistencyState_Warning);
+  ForceState(*store, 1, OsdConsistencyState_Warning);
+  ForceState(*store, 2, OsdConsistencyState_Warning);
   seen_.mount_work.clear();
   store->tickCount();
   EXPECT_EQ(store->tick_counts.load(), 3);
@@ -283,7 +276,7 @@ TEST_F(OsdStoreDownTest, StandbyTickPasses) {
 
   // One osd's failure leaves the others ticked.
   throw_for_1 = true;
-  SetState(*store, 2, OsdConsistencyState_Warning);
+  ForceState(*store, 2, OsdConsistencyState_Warning);
   store->tickCount();
   EXPECT_EQ(StateOf(*store, 2), OsdConsistencyState_Clean);
   EXPECT_TRUE(log.Contains("Failed to tick standby osd. osd_id=1"));
@@ -307,7 +300,7 @@ TEST_F(OsdStoreDownTest, DetectorMarksAFailingOsdDirtyOnceAndSkipsDownOnes) {
   FileSystemDetector::Detect(&detector);
   EXPECT_EQ(scheduled, 1);
   for (int osd : {1, 2, 3}) EXPECT_TRUE(log.Contains(fmt::format("Success to detect filesystem osd={}", osd)));
-  EXPECT_TRUE(seen_.states.empty());
+  EXPECT_FALSE(log.Contains("Changing osd="));
 
   // Osd 2 loses its probe file; osd 3 too, but it is down.
   fs::remove(paths_[2] + "/.detector_dummy");
@@ -319,13 +312,14 @@ TEST_F(OsdStoreDownTest, DetectorMarksAFailingOsdDirtyOnceAndSkipsDownOnes) {
   EXPECT_TRUE(log.Contains("Failed to detect filesystem osd=2, begin update osd state"));
   EXPECT_TRUE(log.Contains("Osd has mark down no need detect. osd=3"));
   EXPECT_EQ(StateOf(*store, 2), OsdConsistencyState_Dirty);
+  EXPECT_TRUE(log.Contains("Changing osd=2 old_state=clean new_state=dirty"));
   EXPECT_EQ(StateOf(*store, 3), OsdConsistencyState_Clean);
   EXPECT_EQ(seen_.forced.load(), 1);
 
   // Later passes skip the dirty osd.
   FileSystemDetector::Detect(&detector);
   EXPECT_TRUE(log.Contains("Current state is not clean no need detect osd=2"));
-  EXPECT_EQ(seen_.states.size(), 1u);
+  EXPECT_EQ(Count(log.Text(), "Changing osd="), 1u);
   EXPECT_EQ(seen_.forced.load(), 1);
   EXPECT_EQ(scheduled, 3);
 }
@@ -382,12 +376,11 @@ TEST_F(OsdStoreDownTest, FailingStoreSetsDirtyOnceThroughTheStateChange) {
   LogCapture log;
   store->OnOsdKVFailure(1, rocksdb::Status::IOError("disk"));
   store->OnOsdKVFailure(1, rocksdb::Status::IOError("disk"));
-  EXPECT_EQ(seen_.states, (std::vector<std::pair<uint16_t, uint32_t>>{{1, OsdConsistencyState_Dirty}}));
+  EXPECT_EQ(StateOf(*store, 1), OsdConsistencyState_Dirty);
+  EXPECT_EQ(Count(log.Text(), "Changing osd=1 old_state=clean new_state=dirty"), 1u);
   EXPECT_EQ(seen_.forced.load(), 1);
   // No erasure-coded master took the override, at each failure.
-  size_t first = log.Text().find("Failed to override ec ping osd=1");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_NE(log.Text().find("Failed to override ec ping osd=1", first + 1), std::string::npos);
+  EXPECT_EQ(Count(log.Text(), "Failed to override ec ping osd=1"), 2u);
 }
 
 }  // namespace
