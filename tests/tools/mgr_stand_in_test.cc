@@ -19,6 +19,7 @@
 
 #include "cluster/sync/osd_state_publication.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
+#include "net/message/catalogue/osd_consistency_msgs.h"
 #include "net/message/net_message_header.h"
 #include "net/message/plain_resp_msgs.h"
 #include "nodes/node_list_msgs.h"
@@ -223,6 +224,48 @@ TEST_F(MgrStandInTest, ScriptedPublicationAnswersInOrder) {
   EXPECT_NE(mgr_.Log().find("publication from=127.0.0.1"), std::string::npos);
   EXPECT_NE(mgr_.Log().find("osds=1:0->1 features=0x0 result=0"), std::string::npos) << mgr_.Log();
   EXPECT_NE(mgr_.Log().find("osds=2:0->2 features=0x0 result=none"), std::string::npos) << mgr_.Log();
+}
+
+// The same for the needs-resync announcement, whose log line records the
+// flag bytes and the master osd; a request with lists of different lengths
+// answers 1 and sets nothing.
+TEST_F(MgrStandInTest, ScriptedNeedsResyncAnswersInOrder) {
+  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0,2:0:0", "needs_resync_script=24,0,none,5"}, 5s)) << mgr_.Log();
+  MgrConn c(TcpPortOf(mgr_));
+  ASSERT_TRUE(c.ok());
+  std::list<uint16_t> ids;
+  std::list<uint8_t> states;
+  auto announce = [&](std::list<uint16_t> osds, std::list<uint8_t> to, bool force, uint16_t master) {
+    ids = std::move(osds);
+    states = std::move(to);
+    SetOsdConsistencyStatesMsg m(&ids, &states);
+    m.isForce = force;
+    if (master != 0) m.SetMasterOsd(master);
+    c.Send(m);
+  };
+  auto result = [&]() -> std::optional<int32_t> {
+    auto a = c.Recv(5s);
+    if (!a || a->first.opcode != SetOsdConsistencyStatesRespMsg::kOpcode) return std::nullopt;
+    SetOsdConsistencyStatesRespMsg r;
+    r.header = a->first;
+    if (!r.DecodePayload(a->second.data(), a->second.size())) return std::nullopt;
+    return r.value;
+  };
+  announce({1}, {1}, false, 0);
+  EXPECT_EQ(result(), 24);
+  announce({2, 1}, {1, 2}, true, 7);
+  EXPECT_EQ(result(), 0);
+  announce({1}, {0}, false, 0);  // no answer
+  announce({2}, {0}, false, 0);
+  EXPECT_EQ(result(), 5);
+  announce({1, 2}, {3}, false, 0);
+  EXPECT_EQ(result(), 1);
+  EXPECT_EQ(StatesVia1049(c), "1:0:2,2:0:1");
+  std::string log = mgr_.Log();
+  EXPECT_NE(log.find("osds=1:1 features=0x0 publish=0 force=0 master=0 result=24"), std::string::npos) << log;
+  EXPECT_NE(log.find("osds=2:1,1:2 features=0x2 publish=0 force=1 master=7 result=0"), std::string::npos) << log;
+  EXPECT_NE(log.find("osds=1:0 features=0x0 publish=0 force=0 master=0 result=none"), std::string::npos) << log;
+  EXPECT_NE(log.find("needs-resync undecodable"), std::string::npos) << log;
 }
 
 // A refused opcode gets a failure at once, and the connection goes on.
