@@ -284,6 +284,7 @@ StartupSequence App::StartupSteps() {
     return std::nullopt;
   });
   steps.Then("sessions restored", [this] { restoreSessions(); });
+  steps.Then("new osd resync check", [this] { checkAndSetNewOsdResync(); });
   steps.ThenCheck("module start", [this]() -> std::optional<int> {
     try {
       startModules();
@@ -345,7 +346,9 @@ void App::preinitStorage() {
   // when the daemon stops.
   g_kv_crash_at_exit = FaultInject::KvDropUnsynced();
   if (g_kv_crash_at_exit) settings.kv_env = DropUnsyncedFs::Process().env.get();
-  osd_store_ = std::make_unique<OsdStore>(std::move(settings));
+  OsdStoreHooks hooks;
+  addOsdStateHooks(hooks);
+  osd_store_ = std::make_unique<OsdStore>(std::move(settings), std::move(hooks));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
 }
 
