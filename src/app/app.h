@@ -59,6 +59,7 @@ class AckCache;
 class AbstractUDPServer;
 class HeartbeatMsg;
 class MgrGate;
+class OssGate;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -82,6 +83,7 @@ class OsdMapperNodeView;
 class OsdStateStore;
 class OsdStore;
 struct OsdStoreHooks;
+class FileSystemDetector;
 class PoolStore;
 class StandbyMapper;
 class MultiWorkQueue;
@@ -122,6 +124,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   void initConfig();
   // Builds the osd store from the configuration.
   void preinitStorage();
+  // The osd store's reactions over the maps, sessions and sync flags; they
+  // look the objects up at each call (the store exists before them).
+  void fillOsdStoreHooks(OsdStoreHooks* hooks);
+  void startOsdStoreJobs();
   void initLogging();
   void initLocalNodeIDs(std::string& node_name, uint32_t& node_id);
   void initLocalNodeNumIDFile(uint32_t node_id);
@@ -155,6 +161,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The mgr address check of pushed mgr commands, installed as the process
   // gate; once.
   void initMgrGate();
+  // The oss address check of requests between storage servers, installed
+  // as the process gate; once.
+  void initOssGate();
   void registerSyncMessages();
   void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every
@@ -391,7 +400,6 @@ class App : public AbstractApp, public WorkTimeProvider {
   void startStartupWait();
   bool checkAndSetNewOsdResync();
   ECMapper* ec_mapper();
-  StandbyMapper* standby_mapper();
   // "cidr_priority" into the priority text (taken out of the map), the rest
   // through DynamicSetConfig.
   void applyDownloadedConfig(std::map<std::string, std::string>& kv);
@@ -421,6 +429,7 @@ class App : public AbstractApp, public WorkTimeProvider {
 
   std::unique_ptr<Config> config_;
   std::unique_ptr<OsdStore> osd_store_;
+  std::unique_ptr<FileSystemDetector> fs_detector_;  // probes the osds' file systems
 
   // Basic network.
   CidrTable cidr_table_;
@@ -431,6 +440,7 @@ class App : public AbstractApp, public WorkTimeProvider {
 
   std::unique_ptr<MgrLink> mgr_link_;
   std::unique_ptr<MgrGate> mgr_gate_;
+  std::unique_ptr<OssGate> oss_gate_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
   std::shared_ptr<Node> local_node_;
   std::unique_ptr<SyncContext> sync_ctx_;

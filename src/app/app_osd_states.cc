@@ -1,16 +1,14 @@
 // The osd store's reach into the cluster maps, the osd state store and the
-// mgr (its OsdStoreHooks), the group views it keeps in step with the map
+// mgr for the consistency states (its OsdStoreHooks, next to those of
+// fillOsdStoreHooks), the group views it keeps in step with the map
 // downloads, the start-up decision of the local osds' states and the
 // start-up check of new or returning osds. The hooks are made before the
 // maps exist and look them up when called; none is called before the
 // registration downloads.
-#include <algorithm>
-
 #include "app/app.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
-#include "cluster/maps/standby_mapper.h"
 #include "cluster/sync/core_sync.h"
 #include "common/logger.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
@@ -32,10 +30,6 @@ void App::addOsdStateHooks(OsdStoreHooks& h) {
     MirrorMapper* m = mirror_mapper();
     return m ? static_cast<int>(m->peer_state(osd, group)) : 0;
   };
-  h.standby_state = [this](uint16_t osd, uint16_t group) {
-    StandbyMapper* m = standby_mapper();
-    return m ? static_cast<int>(m->standby_state(osd, group)) : 0;
-  };
   h.ec_role = [this](uint16_t osd, uint16_t group) {
     ECMapper* m = ec_mapper();
     return m ? static_cast<int>(m->GetECState(osd, group)) : 0;
@@ -48,22 +42,6 @@ void App::addOsdStateHooks(OsdStoreHooks& h) {
   h.is_ec_osd = [this](uint16_t osd) {
     ECMapper* m = ec_mapper();
     return m != nullptr && m->IsECOsd(osd);
-  };
-  h.ec_group_of = [this](uint16_t osd, uint16_t* master, uint16_t* k, std::vector<uint16_t>* osds) {
-    ECMapper* m = ec_mapper();
-    if (m == nullptr) return false;
-    // One copy under the map's lock; the groups come in ascending id.
-    std::list<uint16_t> ids;
-    std::list<ECGroup> groups;
-    m->GetMappingAsLists(ids, groups);
-    for (const ECGroup& g : groups) {
-      if (std::find(g.osds.begin(), g.osds.end(), osd) == g.osds.end()) continue;
-      *master = g.master;
-      *k = g.k;
-      *osds = g.osds;
-      return true;
-    }
-    return false;
   };
   h.mirror_groups = [this] {
     std::map<uint16_t, std::pair<uint16_t, uint16_t>> out;
@@ -125,10 +103,9 @@ void App::decideStartupOsdStates(const std::list<uint16_t>& ids, std::list<uint8
   (void)osd_state_store()->SyncStatesFromLists(ids, reach, consistency, false);
 }
 
-// The osds whose state the mgr may still hold from before the restart wait
-// for it to notice; that wait belongs to the down-osd handling of the store
-// and starts here once it exists. Until then no osd waits.
-void App::startStartupWait() {}
+// Masters that were not shut down cleanly wait for the mgr to notice their
+// restart before their own state counts.
+void App::startStartupWait() { osd_store_->addStartupTimeout(); }
 
 bool App::checkAndSetNewOsdResync() {
   std::list<uint16_t> ids;

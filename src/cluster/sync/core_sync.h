@@ -46,6 +46,7 @@ struct CoreSyncSettings {
 // start-up registers, never cleared while threads run.
 class AbstractApp;
 class MgrRequester;
+class TimerQueue;
 class HeartbeatMsg;
 class NodeStoreServers;
 
@@ -112,6 +113,11 @@ class CoreSync : public Thread {
   // here and goes no further), so the job never stops on a bad run.
   static void DownloadAndApplyDynamicConfig(AbstractApp* app);
   static constexpr int kDynamicConfigFirstMs = 1000;
+  // The standby tick job: one run of `tick` (the osd store's tickCount),
+  // then itself again on `queue` 5 s later; the next run is queued even when
+  // this one throws.
+  static void DecreaseStandbyTick(TimerQueue* queue, std::function<void()> tick);
+  static constexpr int kStandbyTickMs = 5000;
   static constexpr int kDynamicConfigPeriodMs = 10000;
   // One named step of such a run.
   struct MapDownloadStep {

@@ -14,13 +14,16 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/osd_fd_type.h"
+#include "common/zarn_err.h"
 #include "storage/kv/osd_kv.h"
+#include "storage/osd/osd_down_wait.h"
 #include "storage/osd/preallocated_file.h"
 
 namespace rocksdb {
@@ -50,6 +53,7 @@ struct OsdStoreSettings {
   OsdKVOptions kv;
   rocksdb::Env* kv_env = nullptr;  // RocksDB environment; the default when null
   std::string sys_root = "/sys";  // where the block-device attributes are read
+  OsdDownWait::Settings down_wait;  // the start-up wait's dynamic settings
 };
 
 // Reactions that belong to other subsystems, set by the application.
@@ -64,6 +68,20 @@ struct OsdStoreHooks {
   std::function<int(uint16_t osd)> standby_role;
   // Erasure-coded group of an osd, 0 for none.
   std::function<uint16_t(uint16_t osd)> ec_group;
+
+  // Down osds, the start-up wait and the standby tick.
+  // Role of an osd over all mirror groups: 0 none, 1 master, 2 slave.
+  std::function<int(uint16_t osd)> mirror_peer_state;
+  // Ids of every client session, and the removal of one session's open
+  // files of an osd and type (a session that is gone is passed over).
+  std::function<std::vector<uint32_t>()> session_ids;
+  std::function<void(uint32_t session, uint16_t osd, uint32_t type)> drop_session_files;
+  // The tick's mount step: whether the osd's mount state must change for
+  // the role, and the queueing of the work that changes it.
+  std::function<bool(uint16_t osd, bool master, bool* change)> check_mount_state;
+  std::function<void(uint16_t osd, bool master)> queue_mount_work;
+  // Makes the osd-state exchange run its next cycle at once.
+  std::function<void()> refresh_osd_states;
 
   // Consistency states and group views: the cluster maps, the mgr and the
   // peers as the decisions ask them. Any may stay empty; an empty one answers
@@ -191,6 +209,19 @@ class OsdStore : public OsdKVRegistry {
   void SetSpaceFullRatio(double r) { spaceFullRatio.store(r); }
   void SetInodeFullRatio(double r) { inodeFullRatio.store(r); }
 
+  // Down osds, the start-up wait and the standby tick (osd_store_down.cc).
+  bool AddDownOsdMap(uint16_t osd, ZarnErr& err);
+  bool RemoveDownOsdMap(uint16_t osd);
+  bool IsOsdCouldRemove(uint16_t osd);
+  bool IsOsdInDownMap(uint16_t osd);
+  void ClearDownOsdSession(const std::list<uint16_t>& osds, const std::list<uint8_t>& reach);
+  bool RecoverDownOsd(uint16_t osd);
+  void addStartupTimeout();
+  OsdDownWait& osdDownWait() { return downWait; }
+  void tickCount();
+  // A failed probe of a clean osd: dirty (the mgr told), downloads forced.
+  void MarkDirtyAndForceDownloads(uint16_t osd);
+
   // Consistency states and the resync decision (osd_store_states.cc).
   using OsdStateMap = std::map<uint16_t, CombinedOsdState>;
   // False when the osd is not open here. A change pushes the state to the mgr
@@ -235,7 +266,8 @@ class OsdStore : public OsdKVRegistry {
   bool AnyECSwitchInProgress();
   void CheckLocalOsdNonblockForEC();
   void CheckLocalOsdNonblockForMirror();
-  // Positive while the standby view is fresh; a rebuild of the view sets 4.
+  // Positive while the standby view is fresh; a rebuild of the view sets 4,
+  // each standby tick lowers it by one.
   std::atomic<int16_t> tick_counts{0};
 
   std::shared_mutex storeLock;
@@ -262,6 +294,10 @@ class OsdStore : public OsdKVRegistry {
   std::atomic<double> spaceFullRatio;
   std::atomic<double> inodeFullRatio;
   std::atomic<uint32_t> usingSectSize{512};
+  // Down osds, the start-up wait and the standby tick.
+  OsdDownWait downWait;
+  std::mutex kvFailureLock;  // one clean-to-dirty reaction at a time
+  void tickPass(bool failSafe);
 
   // Group views, resync masters and resyncing parameters.
   uint16_t groupOf(std::shared_mutex& lock, const std::map<uint16_t, uint16_t>& view, uint16_t osd);
