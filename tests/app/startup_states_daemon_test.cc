@@ -1,6 +1,7 @@
 // The start-up decision of the local osds' states across restarts of the
 // real daemon against the mgr stand-in. Osd A is the master of a mirror group
-// whose slave is an osd of a peer node; osd B is in no group. Each row starts
+// whose slave is an osd of a peer node; osd B is in no group; osd C is the
+// master of an erasure-coded group of peer osds. Each row starts
 // the daemon after the way the previous run ended (SIGTERM leaves the
 // sessions files of an orderly stop, kill -9 leaves none) with the states the
 // stand-in reports, and reads the decision from that run's part of the log.
@@ -39,7 +40,7 @@ uint16_t OsdId(const DaemonEnv& env, int i) {
 }  // namespace
 
 TEST(DaemonStartupStates, DecisionsAcrossRestarts) {
-  DaemonEnv env(2);
+  DaemonEnv env(3);
   const std::vector<Restart> runs = {
       // With osd_down_timeout_sec=3 the wait is 3 x 2000 + 5000 ms: 10 or 11 s
       // left when the decision asks.
@@ -53,14 +54,15 @@ TEST(DaemonStartupStates, DecisionsAcrossRestarts) {
   };
   // The first start only registers the osds (ids from 101 in directory
   // order) and ends as the first row says.
-  const uint16_t a = 101, b = 102;
+  const uint16_t a = 101, b = 102, c = 103;
   auto scenario = [&](const char* a_state) {
     const std::string s = std::string(a_state);
     return std::vector<std::string>{
         "peer_oss_id=77",
         "mirror_groups=5:" + std::to_string(a) + ":" + std::to_string(kSlave),
+        "ec_groups=7:2:1:" + std::to_string(c) + ":" + std::to_string(c) + "/11/12",
         "osd_states=" + std::to_string(a) + ":" + s + "," + std::to_string(b) + ":0:0," + std::to_string(kSlave) +
-            ":0:0",
+            ":0:0," + std::to_string(c) + ":0:0,11:0:0,12:0:0",
     };
   };
   size_t offset = 0;
@@ -84,6 +86,7 @@ TEST(DaemonStartupStates, DecisionsAcrossRestarts) {
     ASSERT_NE(mgr, nullptr) << env.MgrLog();
     ASSERT_EQ(OsdId(env, 1), a) << this_run();
     ASSERT_EQ(OsdId(env, 2), b) << this_run();
+    ASSERT_EQ(OsdId(env, 3), c) << this_run();
     end(*d, runs[0].previous_end);
   }
   for (size_t i = 0; i < runs.size(); i++) {
@@ -93,13 +96,19 @@ TEST(DaemonStartupStates, DecisionsAcrossRestarts) {
     auto [mgr, d] = start(r.a_state);
     ASSERT_NE(mgr, nullptr) << env.MgrLog();
     const std::string log = this_run();
-    const std::string as = std::to_string(a), bs = std::to_string(b);
+    const std::string as = std::to_string(a), bs = std::to_string(b), cs = std::to_string(c);
     EXPECT_NE(log.find("osd_id=" + as + ", state=" + r.want_a), std::string::npos) << log;
     EXPECT_NE(log.find("osd_id=" + bs + ", state=up/clean"), std::string::npos) << log;
     EXPECT_NE(log.find("Setting osd=" + bs + " from clean to good because it is unmapped"), std::string::npos)
         << log;
     EXPECT_EQ(log.find("Setting osd=" + as + " from"), std::string::npos) << log;
-    for (const std::string& osd : {as, bs})
+    EXPECT_EQ(log.find("Setting osd=" + cs + " from"), std::string::npos) << log;
+    // The erasure-coded master waits like the mirror master after kill -9.
+    const bool unclean = r.previous_end == SIGKILL;
+    EXPECT_NE(log.find("osd_id=" + cs + ", state=" + (unclean ? "up/dirty" : "up/clean")), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("OsdDownWait timer is running osd=" + cs) != std::string::npos, unclean) << log;
+    for (const std::string& osd : {as, bs, cs})
       EXPECT_NE(log.find("Check if full resync. osd_id=" + osd + ", path="), std::string::npos) << log;
     EXPECT_NE(log.find("Check and set new osd resync finished"), std::string::npos) << log;
     if (r.want_line) {
