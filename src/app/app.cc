@@ -286,6 +286,7 @@ StartupSequence App::StartupSteps() {
     return std::nullopt;
   });
   steps.Then("sessions restored", [this] { restoreSessions(); });
+  steps.Then("new osd resync check", [this] { checkAndSetNewOsdResync(); });
   steps.ThenCheck("module start", [this]() -> std::optional<int> {
     try {
       startModules();
@@ -352,6 +353,7 @@ void App::preinitStorage() {
   settings.down_wait.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
   OsdStoreHooks hooks;
   fillOsdStoreHooks(&hooks);
+  addOsdStateHooks(hooks);
   osd_store_ = std::make_unique<OsdStore>(std::move(settings), std::move(hooks));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
   // Every pass after the first runs on the main timer queue.

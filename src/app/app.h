@@ -388,6 +388,18 @@ class App : public AbstractApp, public WorkTimeProvider {
   // heartbeat requests and acknowledgements and takes its heartbeats in.
   std::unique_ptr<RegistrationUDPServer> makeRegistrationServer(uint16_t port);
   void installLocalOsdsView(ClusterView& view);
+  // Osd consistency states (app_osd_states.cc): the osd store's hooks into
+  // the maps, the state store and the mgr; its group views fed by the map
+  // downloads; the start-up decision of the local osds' states from the
+  // mgr's lists (written back into them and into the state store); the
+  // start-up check of new or returning osds (false when an osd has no path).
+  void addOsdStateHooks(OsdStoreHooks& hooks);
+  void installOsdStoreViews(ClusterView& view);
+  void decideStartupOsdStates(const std::list<uint16_t>& ids, std::list<uint8_t>& reach,
+                              std::list<uint8_t>& consistency);
+  void startStartupWait();
+  bool checkAndSetNewOsdResync();
+  ECMapper* ec_mapper();
   // "cidr_priority" into the priority text (taken out of the map), the rest
   // through DynamicSetConfig.
   void applyDownloadedConfig(std::map<std::string, std::string>& kv);

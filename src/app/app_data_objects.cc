@@ -309,6 +309,7 @@ void App::initMgrContext() {
   ClusterView& view = sync_ctx_->view;
   view.local_node_id = node_id_;
   installLocalOsdsView(view);
+  installOsdStoreViews(view);
   view.osd_map = data_->osd_mapper.get();
   view.mirror_map = data_->mirror_mapper.get();
   view.standby_map = data_->standby_mapper.get();
@@ -323,6 +324,7 @@ void App::initMgrContext() {
 }
 
 MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
+ECMapper* App::ec_mapper() { return data_ ? data_->ec_mapper.get() : nullptr; }
 MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->meta_mirror_mapper.get() : nullptr; }
 SessionStore* App::session_store() { return data_ ? data_->session_store.get() : nullptr; }
 
