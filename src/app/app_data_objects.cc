@@ -314,11 +314,6 @@ void App::initMgrContext() {
   view.mirror_map = data_->mirror_mapper.get();
   view.standby_map = data_->standby_mapper.get();
   view.ec_map = data_->ec_mapper.get();
-  // Each standby download refreshes the osd store's view and its tick count.
-  view.sync_osd_store_standby_groups = [this](const std::list<uint16_t>& groups, const std::list<uint16_t>& masters,
-                                              const std::list<uint16_t>& standbys) {
-    if (osd_store_) osd_store_->syncStandbyGroupMap(groups, masters, standbys);
-  };
   view.pool_store = data_->pool_store.get();
   context_->Lend(sync_ctx_.get());
 }
