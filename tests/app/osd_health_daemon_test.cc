@@ -45,10 +45,13 @@ TEST(OsdHealthDaemon, FailingFileSystemTurnsTheOsdDirtyAndReachesTheMgr) {
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << env.MgrLog();
   const uint16_t a = OsdId(env, 1);
   const uint16_t b = OsdId(env, 2);
+  // The exchange's first cycle right after the start downloads the groups;
+  // the next unforced one comes only 60 s later.
+  ASSERT_TRUE(WaitFor([&] { return Count(env.MgrLog(), "received opcode=1053") > 0; }, 10s)) << env.MgrLog();
+  const size_t downloads = Count(env.MgrLog(), "received opcode=1079");
   ASSERT_TRUE(std::filesystem::remove(env.osd(2) + "/.detector_dummy"));
   const std::string failed = "Failed to detect filesystem osd=" + std::to_string(b) + ", begin update osd state";
   ASSERT_TRUE(env.WaitLog(failed, 45s)) << env.Log();
-  const size_t downloads = Count(env.MgrLog(), "received opcode=1079");
   EXPECT_TRUE(env.WaitLog("Changing osd=" + std::to_string(b) + " old_state=clean new_state=dirty", 5s))
       << env.Log();
   EXPECT_TRUE(env.LogHas("Failed to open detect file path=" + env.osd(2) + "/.detector_dummy")) << env.Log();
