@@ -77,6 +77,20 @@ TEST_F(SeveralDaemonsTest, EachIsInTheOthersNodeListAndOsdMap) {
   EXPECT_TRUE(cluster_->mgr().WaitLog("sent osd map 1:31,2:32", 5s, mark)) << cluster_->mgr().Log();
 }
 
+// kill -9, then a start on the same ports: the daemon is ready again and
+// heartbeats from the port it had.
+TEST_F(SeveralDaemonsTest, KilledDaemonComesBackOnItsPorts) {
+  DaemonInstance& b = cluster_->daemon(1);
+  pid_t before = b.pid();
+  b.Kill();
+  ASSERT_FALSE(b.Running());
+  size_t mark = cluster_->mgr().LogMark();
+  ASSERT_TRUE(b.StartReady(60s)) << b.why() << b.Tail(60);
+  EXPECT_NE(b.pid(), before);
+  EXPECT_TRUE(cluster_->mgr().WaitLog("Heartbeat node=oss-b.32 udp=" + std::to_string(b.port()), 5s, mark))
+      << cluster_->mgr().Log();
+}
+
 // One control line: the stand-in pushes the refresh notice to both daemons
 // and each runs its state exchange at once (the regular one is ten minutes
 // away).
