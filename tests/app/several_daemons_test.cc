@@ -32,7 +32,9 @@ class SeveralDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cluster_ = new DaemonCluster({Node("oss-a", 31, 1), Node("oss-b", 32, 2)});
-    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
+    WriteFile(cluster_->dir() / "mgr_config", "log_level=4\n");
+    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2",
+                                  "config_file=" + (cluster_->dir() / "mgr_config")});
     // One after the other: the second finds the first in its first node
     // download; the first finds the second when it comes back below.
     ok_ = ok_ && cluster_->daemon(0).StartReady(60s) && cluster_->daemon(1).StartReady(60s);
@@ -123,6 +125,17 @@ TEST_F(SeveralDaemonsTest, BadControlLineChangesNothing) {
   EXPECT_TRUE(WaitFor([&] { return mgr.CountLog("sent RefreshOsdStates", mark) == 2; }, 5s)) << mgr.Log();
   std::string after = mgr.Log().substr(mark);
   EXPECT_EQ(after.find("control changed mirror_groups"), std::string::npos) << after;
+}
+
+// A change of the configuration the mgr holds reaches every daemon.
+TEST_F(SeveralDaemonsTest, ConfigChangeIsPushedToEveryDaemon) {
+  size_t mark_a = cluster_->daemon(0).LogMark();
+  size_t mark_b = cluster_->daemon(1).LogMark();
+  WriteFile(cluster_->dir() / "mgr_config", "log_level=4\nnr_threads_s3_get=5\n");
+  EXPECT_TRUE(cluster_->daemon(0).WaitLog("Received RefreshConfigMsg from=", 10s, mark_a))
+      << cluster_->mgr().Log();
+  EXPECT_TRUE(cluster_->daemon(1).WaitLog("Received RefreshConfigMsg from=", 10s, mark_b))
+      << cluster_->mgr().Log();
 }
 
 }  // namespace
