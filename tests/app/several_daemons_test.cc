@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
+DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd, DaemonPlane plane) {
   DaemonOptions o;
+  o.plane = plane;
   o.node_name = name;
   o.node_id = id;
   o.osd_ids = {osd};
@@ -31,7 +32,10 @@ DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
 class SeveralDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-a", 31, 1), Node("oss-b", 32, 2)});
+    // The second one has two client networks: both forms of the plane file
+    // start a daemon that talks to the stand-in and to its peer.
+    cluster_ = new DaemonCluster(
+        {Node("oss-a", 31, 1, DaemonPlane::kOne), Node("oss-b", 32, 2, DaemonPlane::kTwoClientNets)});
     WriteFile(cluster_->dir() / "mgr_config", "log_level=4\n");
     ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2",
                                   "config_file=" + (cluster_->dir() / "mgr_config")});
@@ -114,9 +118,11 @@ TEST_F(SeveralDaemonsTest, ControlLineReachesBothDaemonsAtOnce) {
 // after it still finds the table as it was, and only that change is pushed.
 TEST_F(SeveralDaemonsTest, BadControlLineChangesNothing) {
   StandInProcess& mgr = cluster_->mgr();
-  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:0"));
-  ASSERT_TRUE(mgr.WaitLog("control changed osd_states=1:0:0,2:0:0", 5s)) << mgr.Log();
   size_t mark = mgr.LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:0"));
+  // The change is logged before its pushes: wait for both of them.
+  ASSERT_TRUE(WaitFor([&] { return mgr.CountLog("sent RefreshOsdStates", mark) == 2; }, 5s)) << mgr.Log();
+  mark = mgr.LogMark();
   ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:x:1"));
   ASSERT_TRUE(cluster_->Control("mirror_groups=1:1"));
   ASSERT_TRUE(cluster_->Control("osd_state=1:0:1"));
