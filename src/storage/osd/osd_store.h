@@ -138,6 +138,9 @@ class OsdStore : public OsdKVRegistry {
   // Key-value registry.
   std::shared_ptr<OsdKV> FindOsdKV(uint16_t osd) override;
   void OnOsdKVFailure(uint16_t osd, const rocksdb::Status& status) override;
+  // KV maintenance: every opened osd, ascending, under storeLock shared
+  // (osd_store_kv.cc).
+  std::vector<uint16_t> OsdKVIDs() override;
 
   // Capacity.
   static void getStatInfo(const std::string& path, int64_t* totalSize, int64_t* freeSize, int64_t* inodesTotal,
