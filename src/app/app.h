@@ -77,6 +77,7 @@ class MirrorMapper;
 class Node;
 class NodeStoreClients;
 class NodeStoreServers;
+class OsdLockStore;
 class OsdMapper;
 class OsdMapperNodeView;
 class OsdStateStore;
@@ -316,6 +317,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   NodeStoreClients* getClientNodes();
   AckCache* ack_store();
   OsdMapper* osd_mapper();
+  OsdLockStore* osd_lock_store();
   PoolStore* pool_store();
   OsdStateStore* osd_state_store();
   MirrorMapper* mirror_mapper();
