@@ -2,6 +2,7 @@
 
 #include "cluster/sync/sync_messages.h"
 #include "handlers/chunk/chunk_handler_env.h"
+#include "handlers/kv/register_kv_handlers.h"
 #include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/register_probe_handlers.h"
@@ -21,4 +22,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterChannelSetupHandlers(&factory);
   RegisterProbeHandlers(factory);
   RegisterChunkDataHandlers(factory);
+  RegisterKVMaintenanceHandlers(factory);
 }
