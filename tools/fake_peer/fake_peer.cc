@@ -112,13 +112,21 @@ Action FakePeer::Next(uint16_t opcode) {
   return d != defaults_.end() ? d->second : Action::Silent();
 }
 
-bool FakePeer::WaitUnheld() {
-  std::unique_lock<std::mutex> lk(mu_);
-  while (held_ && !(hold_until_ > 0 && received_.size() >= hold_until_)) {
-    if (stop_) return false;
-    cv_.wait_for(lk, std::chrono::milliseconds(50));
+bool FakePeer::WaitUnheld(int fd, uint32_t conn) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!held_ || (hold_until_ > 0 && received_.size() >= hold_until_)) return true;
+      if (stop_) return false;
+      cv_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    // A client that gives up on a held answer closes; say so at once.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      RecordLine("eof conn=" + std::to_string(conn) + "\n");
+      return false;
+    }
   }
-  return true;
 }
 
 void FakePeer::StayUntilStop() {
@@ -158,7 +166,10 @@ void FakePeer::Serve(int fd, uint32_t conn) {
   std::vector<char> buf;
   while (!stop_) {
     char head[kHeaderLen];
-    if (!ReadAll(fd, head, kHeaderLen)) break;
+    if (!ReadAll(fd, head, kHeaderLen)) {
+      if (!stop_) RecordLine("eof conn=" + std::to_string(conn) + "\n");
+      break;
+    }
     uint32_t len;
     uint16_t op;
     uint16_t aux16;
@@ -220,7 +231,7 @@ void FakePeer::Serve(int fd, uint32_t conn) {
     }
     Action a = Next(op);
     if (a.kind == Action::kSilent) continue;
-    if (!WaitUnheld()) break;
+    if (!WaitUnheld(fd, conn)) break;
     if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
     if (a.kind == Action::kClose) {
       RecordLine("close seq=" + std::to_string(seq) + "\n");

@@ -81,8 +81,9 @@ class FakePeer {
   void Release();
   // Writes each request as <dir>/<seq>.msg and <seq>.data and then a line
   // "req seq=S conn=C op=O aux16=A len=L data=D whole=0|1" to <dir>/log;
-  // "ans seq=S bytes=N" after an answer went out and "close seq=S" when the
-  // script closed the connection. The directory must exist.
+  // "ans seq=S bytes=N" after an answer went out, "close seq=S" when the
+  // script closed the connection and "eof conn=C" when the other side
+  // closed connection C between requests. The directory must exist.
   void SetRecordDir(std::string dir);
 
   size_t Requests(uint16_t opcode) const;
@@ -114,8 +115,9 @@ class FakePeer {
   void Serve(int fd, uint32_t conn);
   bool ReadAll(int fd, char* buf, size_t n);
   Action Next(uint16_t opcode);
-  // Waits while answers are held; false when the peer stops meanwhile.
-  bool WaitUnheld();
+  // Waits while answers are held; false when the peer stops or the client
+  // closes connection `conn` meanwhile.
+  bool WaitUnheld(int fd, uint32_t conn);
   void Record(const Received& r, size_t seq);
   void RecordLine(const std::string& line);
   void StayUntilStop();

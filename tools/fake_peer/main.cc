@@ -11,6 +11,8 @@
 //   --reply32 OP=RESP:VALUE  the same with an i32 value
 //   --drop OP                close the connection instead of answering
 //   --silent OP              read the request and answer nothing
+//   --drop-first OP=N        close the connection on the first N requests
+//                            of OP, then answer as scripted
 // How the answer goes out:
 //   --delay OP=MS            wait before answering (or closing)
 //   --split OP=BYTES         two writes, the first of BYTES bytes
@@ -30,7 +32,8 @@
 //                            line "req seq=S conn=C op=O aux16=A len=L
 //                            data=D whole=0|1" in DIR/log; "ans seq=S
 //                            bytes=N" once its answer went out, "close
-//                            seq=S" for a scripted close
+//                            seq=S" for a scripted close, "eof conn=C"
+//                            when the client closed connection C
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +91,7 @@ bool SplitArg(const std::string& a, uint16_t* op, std::string* val) {
 struct Script {
   fakepeer::Action action;
   size_t short_len = 0;  // 0: the whole answer
+  int64_t drop_first = 0;
 };
 
 // One option with its value into the scripts; false for a bad one.
@@ -128,6 +132,8 @@ bool Apply(const std::string& k, const std::string& v, std::map<uint16_t, Script
     a.split_at = static_cast<size_t>(n);
   } else if (k == "--split-pause") {
     a.split_pause_ms = static_cast<int>(n);
+  } else if (k == "--drop-first") {
+    scripts[op].drop_first = n;
   } else if (k == "--short") {
     scripts[op].short_len = static_cast<size_t>(n);
   } else if (k == "--data-close") {
@@ -182,6 +188,7 @@ int main(int argc, char** argv) {
   for (auto& [op, s] : scripts) {
     if (s.short_len > 0 && s.short_len < s.action.bytes.size()) s.action.bytes.resize(s.short_len);
     peer.SetDefault(op, s.action);
+    for (int64_t i = 0; i < s.drop_first; ++i) peer.Push(op, fakepeer::Action::Close());
   }
   std::printf("%u\n", peer.port());
   std::fflush(stdout);

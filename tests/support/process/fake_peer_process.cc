@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +10,9 @@ FakePeerProcess::FakePeerProcess(const std::string& binary, const std::string& d
                                  const std::vector<std::string>& args)
     : rec_(dir + "/rec") {
   std::string out = dir + "/out";
+  // A peer started again in the same directory starts a fresh record.
+  std::remove((rec_ + "/log").c_str());
+  std::remove(out.c_str());
   // A port taken between FreePort and the bind is rare; a second port then.
   for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
     port_ = FreePort();

@@ -23,7 +23,8 @@ class FakePeerProcess {
   };
 
   // Starts `binary` with `--port`, `--record <dir>/rec` and `args`, writing
-  // its output to <dir>/out; ready() tells whether it listens.
+  // its output to <dir>/out; ready() tells whether it listens. A record
+  // left in `dir` by an earlier peer is dropped.
   FakePeerProcess(const std::string& binary, const std::string& dir, const std::vector<std::string>& args);
 
   bool ready() const { return ready_; }
