@@ -1,39 +1,6 @@
-// zarn-fake-peer: serves the scripted stand-in on a loopback port until
-// SIGINT or SIGTERM. Prints the port on the first line of standard output
-// once it listens. Usage:
-//   zarn-fake-peer [--port N] [OPTION VALUE]...
-// What answers an opcode OP (the last of these for an OP wins; an opcode
-// without one gets no answer):
-//   --answer OP=HEX          these bytes (a whole message, in hex)
-//   --reply OP=RESP:VALUE    a plain-number answer: header with opcode RESP,
-//                            then VALUE as an i64 (a chunk write's 3010
-//                            result; any RESP, so a wrong opcode too)
-//   --reply32 OP=RESP:VALUE  the same with an i32 value
-//   --drop OP                close the connection instead of answering
-//   --silent OP              read the request and answer nothing
-//   --drop-first OP=N        close the connection on the first N requests
-//                            of OP, then answer as scripted
-// How the answer goes out:
-//   --delay OP=MS            wait before answering (or closing)
-//   --split OP=BYTES         two writes, the first of BYTES bytes
-//   --split-pause OP=MS      the pause between them (default 50)
-//   --short OP=BYTES         send only the first BYTES bytes of the answer;
-//                            the connection stays open
-// The data after a message (the `count` bytes of a chunk write, 3009):
-//   --data OP                read the data of OP's messages before answering
-//   --data-close OP=BYTES    read that much of it, then close the connection
-//   --data-stop OP=BYTES     read that much of it, then stop reading and
-//                            answer nothing; the connection stays open
-// Holding and recording:
-//   --hold N                 hold every answer until N requests in all have
-//                            arrived (0: until SIGUSR1); SIGUSR1 releases
-//   --record DIR             record what arrives in DIR (created if missing):
-//                            <seq>.msg and <seq>.data per request, then one
-//                            line "req seq=S conn=C op=O aux16=A len=L
-//                            data=D whole=0|1" in DIR/log; "ans seq=S
-//                            bytes=N" once its answer went out, "close
-//                            seq=S" for a scripted close, "eof conn=C"
-//                            when the client closed connection C
+// zarn-fake-peer: the scripted peer of fake_peer.h as a program, on a
+// loopback port until SIGINT or SIGTERM; the options are in kUsage (printed
+// by --help and after a bad argument).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +14,45 @@
 #include "fake_peer/fake_peer.h"
 
 namespace {
+
+const char kUsage[] =
+    "zarn-fake-peer: serves the scripted stand-in on a loopback port until\n"
+    "SIGINT or SIGTERM. Prints the port on the first line of standard output\n"
+    "once it listens. Usage:\n"
+    "  zarn-fake-peer [--port N] [OPTION VALUE]...\n"
+    "What answers an opcode OP (the last of these for an OP wins; an opcode\n"
+    "without one gets no answer):\n"
+    "  --answer OP=HEX          these bytes (a whole message, in hex)\n"
+    "  --reply OP=RESP:VALUE    a plain-number answer: header with opcode RESP,\n"
+    "                           then VALUE as an i64 (a chunk write's 3010\n"
+    "                           result; any RESP, so a wrong opcode too)\n"
+    "  --reply32 OP=RESP:VALUE  the same with an i32 value\n"
+    "  --drop OP                close the connection instead of answering\n"
+    "  --silent OP              read the request and answer nothing\n"
+    "  --drop-first OP=N        close the connection on the first N requests\n"
+    "                           of OP, then answer as scripted\n"
+    "How the answer goes out:\n"
+    "  --delay OP=MS            wait before answering (or closing)\n"
+    "  --split OP=BYTES         two writes, the first of BYTES bytes\n"
+    "  --split-pause OP=MS      the pause between them (default 50)\n"
+    "  --short OP=BYTES         send only the first BYTES bytes of the answer;\n"
+    "                           the connection stays open\n"
+    "The data after a message (the `count` bytes of a chunk write, 3009):\n"
+    "  --data OP                read the data of OP's messages before answering\n"
+    "  --data-close OP=BYTES    read that much of it, then close the connection\n"
+    "  --data-stop OP=BYTES     read that much of it, then stop reading and\n"
+    "                           answer nothing; the connection stays open\n"
+    "Holding and recording:\n"
+    "  --hold N                 hold every answer until N requests in all have\n"
+    "                           arrived (0: until SIGUSR1); SIGUSR1 releases\n"
+    "  --record DIR             record what arrives in DIR (created if missing):\n"
+    "                           <seq>.msg and <seq>.data per request, then one\n"
+    "                           line \"req seq=S conn=C op=O aux16=A len=L\n"
+    "                           data=D whole=0|1\" in DIR/log; \"ans seq=S\n"
+    "                           bytes=N\" once its answer went out, \"close\n"
+    "                           seq=S\" for a scripted close, \"eof conn=C\"\n"
+    "                           when the client closed connection C\n";
+
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_release = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -156,8 +162,12 @@ int main(int argc, char** argv) {
   std::string record;
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
+    if (k == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "missing value for %s\n", k.c_str());
+      std::fprintf(stderr, "missing value for %s\n%s", k.c_str(), kUsage);
       return 2;
     }
     std::string v = argv[i + 1];
@@ -174,7 +184,7 @@ int main(int argc, char** argv) {
       ok = Apply(k, v, scripts, data);
     }
     if (!ok) {
-      std::fprintf(stderr, "bad argument %s %s\n", k.c_str(), v.c_str());
+      std::fprintf(stderr, "bad argument %s %s\n%s", k.c_str(), v.c_str(), kUsage);
       return 2;
     }
   }
