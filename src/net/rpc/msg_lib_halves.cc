@@ -66,7 +66,7 @@ ZarnErr MsgLib::SendReqWithoutResp(ReqRespArgs* args) {
       // record is enough to tell why it waits.
       if (!(args->flags & 0x4)) {
         args->flags |= 0x4;
-        ZLOG_WARN(LogTopic::Communication, "Failed to acquire availabe sock to peer={}", node.ToStr());
+        ZLOG_WARN(kTopic, "Failed to acquire availabe sock to peer={}", node.ToStr());
       }
       return ZarnErr_TryAgain;
     }
