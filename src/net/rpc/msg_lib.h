@@ -1,7 +1,7 @@
 // The client side of the message protocol: encode a request, take a
 // connection from the target node's pool, send, wait for one answer, build
 // the answer object, turn a control answer into a ZarnErr, give the
-// connection back or drop it, retry a failed exchange once. Stateless static
+// connection back or drop it, retry a failed exchange once. Stateless
 // functions; all state of one call lives in the caller's ReqRespArgs, which
 // no two threads share. Pools lock themselves; a call blocks its thread
 // while connecting and receiving, each wait bounded by the receive wait.

@@ -130,6 +130,32 @@ TEST_F(EcFanOutTest, TwoSlavesOnOneNodeShareAPoolOfOneConnection) {
   EXPECT_EQ(pings[1].f["aux16"], 22);
 }
 
+TEST_F(EcFanOutTest, EachSlaveGetsTheRequestsDataFromTheAfterSendHook) {
+  AddPeer(60, {60}, {});
+  for (uint16_t o : {61, 62}) AddPeer(o, {o}, {"--data", "3009", "--reply", "3009=3010:" + std::to_string(o)});
+  ASSERT_TRUE(ec.SyncECGroupMapFromLists({6}, {ECGroup{2, 1, 60, {60, 61, 62}}}));
+  const std::string data(1000, 'e');
+  DataReq req(1000);
+  ReqRespArgs args;
+  args.req = &req;
+  args.resp_op = WriteChunkRespMsg::kOpcode;
+  args.timeout = RpcTimeoutCfg{5000, false, true};
+  args.after_send = &PushData;
+  args.after_send_arg = reinterpret_cast<uint64_t>(&data);
+  ReqRespOsd t = Target(6);
+  t.ec_mapper = &ec;
+  std::vector<ECResp> results;
+  MsgLib::SendReqToEcSlaves(&t, &args, results, ECSendType_All, {}, 0);
+  ASSERT_EQ(results.size(), 2u);
+  for (auto& r : results) {
+    ASSERT_EQ(r.err, ZarnErr_OK) << r.osd->id;
+    EXPECT_EQ(static_cast<const WriteChunkRespMsg*>(r.args->resp_msg)->value, r.osd->id);
+    auto reqs = peers[r.osd->id]->Lines("req");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(peers[r.osd->id]->Recorded(reqs[0].f["seq"], "data"), data);
+  }
+}
+
 TEST_F(EcFanOutTest, ASlaveThatNeverGetsAConnectionEndsWithinTheBudget) {
   env_pool_limit(1);
   AddPeer(20, {20}, {});

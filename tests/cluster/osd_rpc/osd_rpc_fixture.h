@@ -16,10 +16,12 @@
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/osd_rpc/msg_lib_osd.h"
+#include "net/message/encoder.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
 #include "net/server/node_conn_pool.h"
 #include "net/server/node_conn_pool_env.h"
+#include "net/sock/socket.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "nodes/test_nics.h"
@@ -121,6 +123,24 @@ struct PingArgs {
   MirrorPingMsg ping;
   ReqRespArgs args;
 };
+
+// A request followed by `count` bytes of data on the stream, in the layout
+// of a chunk write's first fields (off, count, flags), which the fake peer
+// reads the count from.
+class DataReq : public NetMessage {
+ public:
+  explicit DataReq(int64_t n) : NetMessage(3009), count(n) {}
+  void EncodePayload(Encoder& enc) const override { enc % int64_t{0} % count % uint32_t{0}; }
+  bool DecodePayload(const char*, size_t) override { return true; }
+  int64_t count;
+};
+
+// The after-send hook of a DataReq: pushes the std::string at `arg`.
+inline ZarnErr PushData(Socket* sock, uint64_t arg) {
+  const auto* data = reinterpret_cast<const std::string*>(arg);
+  sock->Send(data->data(), data->size(), 0);
+  return ZarnErr_OK;
+}
 
 inline int32_t PongValue(const ReqRespArgs& a) {
   return a.resp_msg ? static_cast<const MirrorPongMsg*>(a.resp_msg)->value : -1;

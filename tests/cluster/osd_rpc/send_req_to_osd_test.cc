@@ -113,6 +113,28 @@ TEST_F(SendReqToOsdTest, RetriesOnceAfterAFailedExchangeAndMayDeliverTwice) {
   }
 }
 
+TEST_F(SendReqToOsdTest, TheAfterSendHookRunsOnEveryAttempt) {
+  FakePeerProcess& peer = Setup({"--data", "3009", "--drop-first", "3009=1", "--reply", "3009=3010:300"});
+  const std::string data(300, 'd');
+  DataReq req(300);
+  ReqRespArgs args;
+  args.req = &req;
+  args.resp_op = WriteChunkRespMsg::kOpcode;
+  args.timeout = RpcTimeoutCfg{5000, false, true};
+  args.after_send = &PushData;
+  args.after_send_arg = reinterpret_cast<uint64_t>(&data);
+  ReqRespOsd t = Target(7);
+  ASSERT_EQ(MsgLib::SendReqToOsd(&t, &args), ZarnErr_OK);
+  ASSERT_NE(args.resp_msg, nullptr);
+  EXPECT_EQ(static_cast<const WriteChunkRespMsg*>(args.resp_msg)->value, 300);
+  auto reqs = peer.Lines("req");
+  ASSERT_EQ(reqs.size(), 2u);
+  for (auto& r : reqs) {
+    EXPECT_EQ(r.f["whole"], 1);
+    EXPECT_EQ(peer.Recorded(r.f["seq"], "data"), data);
+  }
+}
+
 TEST_F(SendReqToOsdTest, RefusesWithoutANodeOrForAPeerTooOldForTheMessage) {
   FakePeerProcess& peer = Setup({}, "7.2.0.20260101.abc");
   bool existed = false;
