@@ -59,6 +59,7 @@
 #include "nodes/nodes_tk.h"
 #include "stats/storage_stats_collector.h"
 #include "storage/kv/drop_unsynced_fs.h"
+#include "storage/osd/fs_detector.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -285,6 +286,7 @@ StartupSequence App::StartupSteps() {
     return std::nullopt;
   });
   steps.Then("sessions restored", [this] { restoreSessions(); });
+  steps.Then("new osd resync check", [this] { checkAndSetNewOsdResync(); });
   steps.ThenCheck("module start", [this]() -> std::optional<int> {
     try {
       startModules();
@@ -346,8 +348,20 @@ void App::preinitStorage() {
   // when the daemon stops.
   g_kv_crash_at_exit = FaultInject::KvDropUnsynced();
   if (g_kv_crash_at_exit) settings.kv_env = DropUnsyncedFs::Process().env.get();
-  osd_store_ = std::make_unique<OsdStore>(std::move(settings));
+  Config* c = config_.get();
+  settings.down_wait.interval_update_osd_states = [c] { return c->interval_update_osd_states.Val(); };
+  settings.down_wait.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
+  OsdStoreHooks hooks;
+  fillOsdStoreHooks(&hooks);
+  addOsdStateHooks(hooks);
+  osd_store_ = std::make_unique<OsdStore>(std::move(settings), std::move(hooks));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
+  // Every pass after the first runs on the main timer queue.
+  fs_detector_ = std::make_unique<FileSystemDetector>(osd_store_.get(), [this](FileSystemDetector* d) {
+    if (timer_queue_ && !timer_queue_->IsTerminating())
+      timer_queue_->Enqueue(std::chrono::milliseconds(FileSystemDetector::kPeriodMs),
+                            [d] { FileSystemDetector::Detect(d); });
+  });
 }
 
 void App::initLogging() {
@@ -836,10 +850,40 @@ void App::RegisterModules() {
                   if (config_queue_)
                     config_queue_->Enqueue(std::chrono::milliseconds(CoreSync::kDynamicConfigFirstMs),
                                            [this] { CoreSync::DownloadAndApplyDynamicConfig(this); });
+                  startOsdStoreJobs();
                 }});
   modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
   // The NIC threads, the S3 ping thread and the master-switch job take their
   // places here with their subsystems.
+}
+
+// The osd store's timer jobs: the standby tick 5 s after the start and then
+// every 5 s; the capacity figures 1 s after the start and then 5 s after each
+// run, with the full ratios read at every run; the first file-system pass on
+// the detector queue 30 s after the start (it queues the later ones itself).
+void App::startOsdStoreJobs() {
+  OsdStore* store = osd_store_.get();
+  if (store == nullptr) return;
+  if (timer_queue_) {
+    TimerQueue* q = timer_queue_.get();
+    q->Enqueue(std::chrono::milliseconds(CoreSync::kStandbyTickMs),
+               [q, store] { CoreSync::DecreaseStandbyTick(q, [store] { store->tickCount(); }); });
+    Config* c = config_.get();
+    q->EnqueuePeriodic(std::chrono::milliseconds(1000), std::chrono::milliseconds(5000), [store, c] {
+      try {
+        store->SetSpaceFullRatio(c->space_full_ratio.Val());
+        store->SetInodeFullRatio(c->inode_full_ratio.Val());
+        store->UpdateOsdCapacity();
+      } catch (const std::exception& e) {
+        ZLOG_ERR(LogTopic::General, "Failed to update osd capacity. exception={}", e.what());
+      }
+    });
+  }
+  if (detector_queue_ && fs_detector_) {
+    FileSystemDetector* d = fs_detector_.get();
+    detector_queue_->Enqueue(std::chrono::milliseconds(FileSystemDetector::kPeriodMs),
+                             [d] { FileSystemDetector::Detect(d); });
+  }
 }
 
 void App::IncreaseRlimitNrFd(unsigned long rlimit_nofile) {

@@ -83,6 +83,8 @@ class OsdMapper;
 class OsdMapperNodeView;
 class OsdStateStore;
 class OsdStore;
+struct OsdStoreHooks;
+class FileSystemDetector;
 class PoolStore;
 class StandbyMapper;
 class MultiWorkQueue;
@@ -123,6 +125,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   void initConfig();
   // Builds the osd store from the configuration.
   void preinitStorage();
+  // The osd store's reactions over the maps, sessions and sync flags; they
+  // look the objects up at each call (the store exists before them).
+  void fillOsdStoreHooks(OsdStoreHooks* hooks);
+  void startOsdStoreJobs();
   void initLogging();
   void initLocalNodeIDs(std::string& node_name, uint32_t& node_id);
   void initLocalNodeNumIDFile(uint32_t node_id);
@@ -384,6 +390,18 @@ class App : public AbstractApp, public WorkTimeProvider {
   // heartbeat requests and acknowledgements and takes its heartbeats in.
   std::unique_ptr<RegistrationUDPServer> makeRegistrationServer(uint16_t port);
   void installLocalOsdsView(ClusterView& view);
+  // Osd consistency states (app_osd_states.cc): the osd store's hooks into
+  // the maps, the state store and the mgr; its group views fed by the map
+  // downloads; the start-up decision of the local osds' states from the
+  // mgr's lists (written back into them and into the state store); the
+  // start-up check of new or returning osds (false when an osd has no path).
+  void addOsdStateHooks(OsdStoreHooks& hooks);
+  void installOsdStoreViews(ClusterView& view);
+  void decideStartupOsdStates(const std::list<uint16_t>& ids, std::list<uint8_t>& reach,
+                              std::list<uint8_t>& consistency);
+  void startStartupWait();
+  bool checkAndSetNewOsdResync();
+  ECMapper* ec_mapper();
   // "cidr_priority" into the priority text (taken out of the map), the rest
   // through DynamicSetConfig.
   void applyDownloadedConfig(std::map<std::string, std::string>& kv);
@@ -413,6 +431,7 @@ class App : public AbstractApp, public WorkTimeProvider {
 
   std::unique_ptr<Config> config_;
   std::unique_ptr<OsdStore> osd_store_;
+  std::unique_ptr<FileSystemDetector> fs_detector_;  // probes the osds' file systems
 
   // Basic network.
   CidrTable cidr_table_;

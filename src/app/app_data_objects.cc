@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/app.h"
@@ -42,8 +43,10 @@
 #include "storage/chunk/chunk_settings.h"
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session_env.h"
+#include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_lock_store.h"
+#include "storage/osd/osd_store.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
@@ -75,8 +78,6 @@ struct DataObjects {
   std::unique_ptr<SessionStore> session_store;
   std::unique_ptr<ChunkRangeLockStore> range_lock_store;
   std::unique_ptr<StorageNodeOpStats> op_stats;
-  // Set by the standby synchronisation; positive while its maps are fresh.
-  std::atomic<int16_t> standby_ticks{0};
   std::unique_ptr<ChunkHandlerEnv> chunk_env;
 };
 
@@ -126,7 +127,7 @@ void App::initChunkHandlers() {
   env->ec_map = data_->ec_mapper.get();
   env->osd_states = data_->osd_state_store.get();
   env->op_stats = data_->op_stats.get();
-  env->osd = MakeChunkOsdHooks(*osd_store_, &data_->standby_ticks);
+  env->osd = MakeChunkOsdHooks(*osd_store_);
   env->ready_for_io = [this] { return ready_for_io(); };
   env->link_blocked = [this](uint32_t link) {
     return block_links_.AnyBlocked() && block_links_.Contains(0, link);
@@ -176,7 +177,7 @@ NodeStoreServers* App::getAbstractNodeMapFromType(uint32_t type) {
 
 UniqueFd App::getOsdFD(uint16_t osd, OsdFDType type) {
   if (!osd_store_) return UniqueFd();
-  return OsdDirFdOf(*osd_store_, data_ ? &data_->standby_ticks : nullptr, osd, type);
+  return OsdDirFdOf(*osd_store_, osd, type);
 }
 
 NodeStoreServers* App::mgr_nodes() { return data_ ? data_->mgr_nodes.get() : nullptr; }
@@ -313,6 +314,7 @@ void App::initMgrContext() {
   ClusterView& view = sync_ctx_->view;
   view.local_node_id = node_id_;
   installLocalOsdsView(view);
+  installOsdStoreViews(view);
   view.osd_map = data_->osd_mapper.get();
   view.mirror_map = data_->mirror_mapper.get();
   view.standby_map = data_->standby_mapper.get();
@@ -322,5 +324,63 @@ void App::initMgrContext() {
 }
 
 MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
+ECMapper* App::ec_mapper() { return data_ ? data_->ec_mapper.get() : nullptr; }
 MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->meta_mirror_mapper.get() : nullptr; }
 SessionStore* App::session_store() { return data_ ? data_->session_store.get() : nullptr; }
+
+void App::fillOsdStoreHooks(OsdStoreHooks* hooks) {
+  OsdStoreHooks& h = *hooks;
+  // Each hook finds its objects at the call: the osd store is built before
+  // the maps and the sync threads, and a hook met before them answers "none".
+  h.force_map_download = [this] {
+    if (CoreSync* cs = core_sync()) cs->refresh_osd_states_.store(1);
+  };
+  h.refresh_osd_states = h.force_map_download;
+  // No erasure-coded peer exchange in this build: the override is refused.
+  h.override_ec_last_ping = [](uint16_t) { return false; };
+  h.ec_group = [this](uint16_t osd) -> uint16_t {
+    if (!data_ || !data_->ec_mapper) return 0;
+    bool master = false;
+    return data_->ec_mapper->group_id(osd, &master);
+  };
+  h.ec_group_of = [this](uint16_t osd, uint16_t* master, uint16_t* k, std::vector<uint16_t>* osds) {
+    if (!data_ || !data_->ec_mapper) return false;
+    std::list<uint16_t> ids;
+    std::list<ECGroup> groups;
+    data_->ec_mapper->GetMappingAsLists(ids, groups);
+    // The lists come in ascending group id.
+    for (const ECGroup& g : groups) {
+      if (std::find(g.osds.begin(), g.osds.end(), osd) == g.osds.end()) continue;
+      *master = g.master;
+      *k = g.k;
+      *osds = g.osds;
+      return true;
+    }
+    return false;
+  };
+  h.mirror_peer_state = [this](uint16_t osd) -> int {
+    return data_ && data_->mirror_mapper ? static_cast<int>(data_->mirror_mapper->peer_state(osd)) : 0;
+  };
+  h.standby_state = [this](uint16_t osd, uint16_t group) -> int {
+    return data_ && data_->standby_mapper ? static_cast<int>(data_->standby_mapper->standby_state(osd, group)) : 0;
+  };
+  // The capacity report's role: the osd's group in the store's standby view,
+  // then its role there in the map.
+  h.standby_role = [this](uint16_t osd) -> int {
+    if (!data_ || !data_->standby_mapper || !osd_store_) return 0;
+    const uint16_t group = osd_store_->StandbyGroupOf(osd);
+    return group == 0 ? 0 : static_cast<int>(data_->standby_mapper->standby_state(osd, group));
+  };
+  h.session_ids = [this] {
+    std::vector<uint32_t> ids;
+    if (data_ && data_->session_store) data_->session_store->GetAllSessionID(&ids);
+    return ids;
+  };
+  h.drop_session_files = [this](uint32_t id, uint16_t osd, uint32_t type) {
+    if (!data_ || !data_->session_store) return;
+    Session* s = data_->session_store->RefSession(id, false);
+    if (s == nullptr) return;
+    s->files.RemoveMatchedFiles(osd, type);
+    data_->session_store->UnrefSession(s);
+  };
+}

@@ -37,6 +37,7 @@
 #include "quota/set_exceeded_quota_msg_ex.h"
 #include "s3/s3_store.h"
 #include "storage/chunk/session_store.h"
+#include "storage/osd/osd_store.h"
 
 namespace {
 
@@ -89,8 +90,7 @@ class AppOssStateTasks : public OssStateSyncTasks {
     CoreSync* cs = app_->core_sync();
     return cs != nullptr && cs->refresh_osd_states_.exchange(0) != 0;
   }
-  // The osd store keeps no erasure-coded master-switch flags in this build.
-  bool AnyECSwitchInProgress() override { return false; }
+  bool AnyECSwitchInProgress() override { return app_->osd_store()->AnyECSwitchInProgress(); }
   void RunExchange(int64_t* last_fetch_ms) override {
     CoreSync::downloadAndSyncStandbyGroups();
     CoreSync::DownloadAndSyncECGroups();
@@ -173,6 +173,7 @@ bool App::downloadStartupState() {
   std::list<uint8_t> reach, consistency;
   if (!downloadAndSyncOsdStates(ids, reach, consistency)) return false;
   if (!DownLoadBlockLinkIDs(*mgr, block_links_)) return false;
+  decideStartupOsdStates(ids, reach, consistency);
   auto i = ids.begin();
   auto r = reach.begin();
   auto c = consistency.begin();
@@ -302,11 +303,17 @@ bool AppOsdStateSteps::ApplyAndPublish() {
           app_->mirror_mapper(), osd_ids_, reach_, consistency_, group_ids_, masters_, slaves_, app_->node_id(),
           promoted, false, published_once_, local, nullptr, &warned, nullptr))
     return false;
+  OsdStore* store = app_->osd_store();
+  store->syncMirrorGroupMap(group_ids_, masters_, slaves_);
   // The osd store keeps no consistency decisions of its own in this build:
   // the local osds are published with the states the mgr holds for them.
   ZLOG_DBG(LogTopic::States, "Osd run mode EC={}", "NO");
-  return OsdStatePublication::publishLocalOsdStateChanges(*app_->mgr_requester(), osd_ids_, consistency_,
-                                                          consistency_, local, published_once_);
+  const bool ok = OsdStatePublication::publishLocalOsdStateChanges(*app_->mgr_requester(), osd_ids_, consistency_,
+                                                                   consistency_, local, published_once_);
+  // Whatever the publication gave: a blocked master whose slave is gone
+  // must not wait for a confirmation that cannot come.
+  store->CheckLocalOsdNonblockForMirror();
+  return ok;
 }
 
 void AppOssStateTasks::StopServerSendDownOsd() {

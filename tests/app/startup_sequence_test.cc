@@ -84,6 +84,7 @@ TEST(AppStartup, TheStepsRunInTheDaemonsOrder) {
                                                                   "registration and downloads",
                                                                   "modules",
                                                                   "sessions restored",
+                                                                  "new osd resync check",
                                                                   "module start",
                                                                   "osd states",
                                                                   "ready for io",

@@ -165,3 +165,19 @@ void CoreSync::DownloadAndApplyDynamicConfig(AbstractApp* app) {
     ZLOG_ERR(LogTopic::General, "Config sync failed. exception={}", e.what());
   }
 }
+
+void CoreSync::DecreaseStandbyTick(TimerQueue* queue, std::function<void()> tick) {
+  ZLOG_DBG(LogTopic::General, "Call decrease standby tick");
+  try {
+    if (tick) tick();
+  } catch (const std::exception& e) {
+    ZLOG_ERR(LogTopic::General, "Standby tick failed. exception={}", e.what());
+  }
+  if (queue == nullptr || queue->IsTerminating()) return;
+  try {
+    queue->Enqueue(std::chrono::milliseconds(kStandbyTickMs),
+                   [queue, tick = std::move(tick)]() mutable { DecreaseStandbyTick(queue, std::move(tick)); });
+  } catch (const std::exception& e) {
+    ZLOG_ERR(LogTopic::General, "Failed to schedule the next standby tick. exception={}", e.what());
+  }
+}

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/maps/osd_state.h"
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/mgr_link.h"
 #include "cluster/sync/mgr_registration.h"
@@ -44,6 +45,8 @@ struct CoreSyncSettings {
 // The objects the static members reach: set once by the application before
 // start-up registers, never cleared while threads run.
 class AbstractApp;
+class MgrRequester;
+class TimerQueue;
 class HeartbeatMsg;
 class NodeStoreServers;
 
@@ -110,6 +113,11 @@ class CoreSync : public Thread {
   // here and goes no further), so the job never stops on a bad run.
   static void DownloadAndApplyDynamicConfig(AbstractApp* app);
   static constexpr int kDynamicConfigFirstMs = 1000;
+  // The standby tick job: one run of `tick` (the osd store's tickCount),
+  // then itself again on `queue` 5 s later; the next run is queued even when
+  // this one throws.
+  static void DecreaseStandbyTick(TimerQueue* queue, std::function<void()> tick);
+  static constexpr int kStandbyTickMs = 5000;
   static constexpr int kDynamicConfigPeriodMs = 10000;
   // One named step of such a run.
   struct MapDownloadStep {
@@ -120,6 +128,11 @@ class CoreSync : public Thread {
   static bool RunMapDownloadSteps(const std::vector<MapDownloadStep>& steps);
   static bool DownloadAndSyncOssNodes();
   static bool DownloadAndSyncMdsNodes();
+
+  // Pushes one local osd's new consistency state to the master mgr at once
+  // (a SetOsdConsistencyStatesMsg marked as a publication), on the thread
+  // that changed it; the outcome is only logged, nothing is retried.
+  static void publishOsdState(MgrRequester& mgr, uint16_t osd, OsdConsistencyState state);
 
  protected:
   void Run() override;

@@ -7,19 +7,16 @@
 
 #include "storage/osd/osd_store.h"
 
-UniqueFd OsdDirFdOf(OsdStore& store, const std::atomic<int16_t>* standby_ticks, uint16_t osd, OsdFDType kind) {
+UniqueFd OsdDirFdOf(OsdStore& store, uint16_t osd, OsdFDType kind) {
   // Standby data is served only while the standby maps are fresh.
-  if (kind == OsdFDType::kStandbyFD && (standby_ticks == nullptr || standby_ticks->load() <= 0))
-    return UniqueFd();
+  if (kind == OsdFDType::kStandbyFD && store.tick_counts.load() <= 0) return UniqueFd();
   return UniqueFd(store.DupOsdFD(osd, kind));
 }
 
-ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* standby_ticks) {
+ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store) {
   ChunkOsdHooks h;
   OsdStore* s = &store;
-  h.osd_fd = [s, standby_ticks](uint16_t osd, OsdFDType kind) {
-    return OsdDirFdOf(*s, standby_ticks, osd, kind);
-  };
+  h.osd_fd = [s](uint16_t osd, OsdFDType kind) { return OsdDirFdOf(*s, osd, kind); };
   h.consistency = [s](uint16_t osd, uint32_t* state) {
     std::shared_ptr<OsdData> d = s->GetOsdData(osd);
     if (!d) return false;
@@ -28,10 +25,7 @@ ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* sta
     return true;
   };
   h.set_state = [s](uint16_t osd, uint32_t state) {
-    std::shared_ptr<OsdData> d = s->GetOsdData(osd);
-    if (!d) return;
-    std::unique_lock lk(s->storeLock);
-    d->consistencyState = state;
+    (void)s->SetState(osd, static_cast<OsdConsistencyState>(state), true, false);
   };
   h.is_local = [s](uint16_t osd) {
     for (uint16_t id : s->LocalOsdIDs())
@@ -49,7 +43,7 @@ ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* sta
     std::shared_lock lk(s->storeLock);
     return s->IsMirrorResyncInProgressUnlocked(osd);
   };
-  h.standby_ticks = [standby_ticks]() -> int16_t { return standby_ticks ? standby_ticks->load() : 0; };
+  h.standby_ticks = [s]() -> int16_t { return s->tick_counts.load(); };
   h.mirror_conn_err = [s](uint16_t osd, bool failed) -> uint16_t {
     std::shared_ptr<OsdData> d = s->GetOsdData(osd);
     if (!d) return 0;

@@ -47,10 +47,9 @@ struct ChunkOsdHooks {
   };
 };
 
-// Hooks over the application's osd store. `standby_ticks` is the counter the
-// standby synchronisation sets; may be null (then standby data is never
-// fresh). Hooks the store cannot answer yet keep their defaults.
-ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* standby_ticks);
+// Hooks over the application's osd store; the standby gate reads the store's
+// tick count. Hooks the store cannot answer yet keep their defaults.
+ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store);
 // The osd's directory descriptor of the kind as a dup() the caller owns;
-// standby only while `standby_ticks` is positive. Invalid when none.
-UniqueFd OsdDirFdOf(OsdStore& store, const std::atomic<int16_t>* standby_ticks, uint16_t osd, OsdFDType kind);
+// standby only while the store's tick count is positive. Invalid when none.
+UniqueFd OsdDirFdOf(OsdStore& store, uint16_t osd, OsdFDType kind);

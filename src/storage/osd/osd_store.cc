@@ -77,7 +77,12 @@ OsdStore::OsdStore(OsdStoreSettings s, OsdStoreHooks h)
     : settings(std::move(s)),
       hooks(std::move(h)),
       spaceFullRatio(settings.space_full_ratio),
-      inodeFullRatio(settings.inode_full_ratio) {
+      inodeFullRatio(settings.inode_full_ratio),
+      downWait(settings.down_wait) {
+  // The state changes and the resync decision consult the store's own wait.
+  if (!hooks.startup_wait_any) hooks.startup_wait_any = [this] { return downWait.AnyWaiting(); };
+  if (!hooks.startup_wait_running)
+    hooks.startup_wait_running = [this](uint16_t osd) { return downWait.OsdHasTimeout(osd); };
   if (settings.osd_data_dirs.empty()) throw InvalidConfigException("No storage osd defined");
   std::stringstream ss(settings.osd_data_dirs);
   for (std::string piece; std::getline(ss, piece, ',');) {
@@ -519,21 +524,23 @@ std::shared_ptr<OsdKV> OsdStore::FindOsdKV(uint16_t osd) {
 
 void OsdStore::OnOsdKVFailure(uint16_t osd, const rocksdb::Status&) {
   // Runs with no store lock held (the store reports after releasing its own
-  // lock). The clean-to-dirty step happens once under the write lock, so two
-  // threads failing together change the state and report it only once.
-  bool changed = false;
+  // lock). The reactions of one failing osd run one at a time, so two threads
+  // failing together change the state, force the downloads and log the stack
+  // only once: the second finds the osd dirty already.
   {
-    std::unique_lock lk(storeLock);
-    auto it = osdDataMap.find(osd);
-    if (it != osdDataMap.end() && it->second->consistencyState == OsdConsistencyState_Clean) {
-      it->second->consistencyState = OsdConsistencyState_Dirty;
-      changed = true;
+    std::lock_guard serial(kvFailureLock);
+    bool clean = false;
+    {
+      std::shared_lock lk(storeLock);
+      auto it = osdDataMap.find(osd);
+      clean = it != osdDataMap.end() && it->second->consistencyState == OsdConsistencyState_Clean;
     }
-  }
-  if (changed) {
-    if (hooks.state_changed) hooks.state_changed(osd, OsdConsistencyState_Dirty);
-    if (hooks.force_map_download) hooks.force_map_download();
-    DumpStack();
+    if (clean) {
+      (void)SetState(osd, OsdConsistencyState_Dirty, true, false);
+      if (hooks.state_changed) hooks.state_changed(osd, OsdConsistencyState_Dirty);
+      if (hooks.force_map_download) hooks.force_map_download();
+      DumpStack();
+    }
   }
   bool overridden = hooks.override_ec_last_ping ? hooks.override_ec_last_ping(osd) : false;
   if (!overridden) ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", osd);
