@@ -307,6 +307,7 @@ class OsdStore : public OsdKVRegistry {
   // Needs-resync flags.
   OsdFlagHooks flagHooks;
   bool CheckAndResetECNeedsResync(uint16_t osd, uint16_t peer);
+  bool MgrState(uint16_t osd, OsdPeerState* out);
 };
 
 namespace serde {
