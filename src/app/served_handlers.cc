@@ -1,5 +1,6 @@
 #include "app/served_handlers.h"
 
+#include "app/ec_resync_params_msg_ex.h"
 #include "cluster/sync/sync_messages.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "net/message/catalogue/catalogue_responses.h"
@@ -21,4 +22,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterChannelSetupHandlers(&factory);
   RegisterProbeHandlers(factory);
   RegisterChunkDataHandlers(factory);
+  RegisterECResyncParamsHandler(factory);
 }

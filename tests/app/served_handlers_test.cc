@@ -45,6 +45,7 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"AckMsgEx", 4003},
     {"AuthenticateChannelMsgEx", 4007},
     {"PeerInfoMsgEx", 4011},
+    {"OsdECResyncParamsSettingMsgEx", 9103},
 };
 
 std::string Demangled(const std::type_info& t) {
