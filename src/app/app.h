@@ -60,6 +60,7 @@ class AbstractUDPServer;
 class HeartbeatMsg;
 class MgrGate;
 class OssGate;
+struct OsdConsistencyEnv;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -158,6 +159,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The oss address check of requests between storage servers, installed
   // as the process gate; once.
   void initOssGate();
+  // The environment of the consistency-state handlers, once the sync
+  // objects exist; cleared before they go.
+  void initOsdStateCmds();
+  void clearOsdStateCmds();
   void registerSyncMessages();
   void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every
@@ -422,6 +427,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<MgrLink> mgr_link_;
   std::unique_ptr<MgrGate> mgr_gate_;
   std::unique_ptr<OssGate> oss_gate_;
+  std::shared_ptr<OsdConsistencyEnv> osd_state_cmds_env_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
   std::shared_ptr<Node> local_node_;
   std::unique_ptr<SyncContext> sync_ctx_;
