@@ -28,10 +28,7 @@ ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* sta
     return true;
   };
   h.set_state = [s](uint16_t osd, uint32_t state) {
-    std::shared_ptr<OsdData> d = s->GetOsdData(osd);
-    if (!d) return;
-    std::unique_lock lk(s->storeLock);
-    d->consistencyState = state;
+    (void)s->SetState(osd, static_cast<OsdConsistencyState>(state), true, false);
   };
   h.is_local = [s](uint16_t osd) {
     for (uint16_t id : s->LocalOsdIDs())
