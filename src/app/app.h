@@ -59,6 +59,8 @@ class AckCache;
 class AbstractUDPServer;
 class HeartbeatMsg;
 class MgrGate;
+class OssGate;
+struct OsdConsistencyEnv;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -157,6 +159,13 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The mgr address check of pushed mgr commands, installed as the process
   // gate; once.
   void initMgrGate();
+  // The oss address check of requests between storage servers, installed
+  // as the process gate; once.
+  void initOssGate();
+  // The environment of the consistency-state handlers, once the sync
+  // objects exist; cleared before they go.
+  void initOsdStateCmds();
+  void clearOsdStateCmds();
   void registerSyncMessages();
   void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every
@@ -436,6 +445,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<MgrLink> mgr_link_;
   std::shared_ptr<ECResyncParamsEnv> ec_resync_params_env_;
   std::unique_ptr<MgrGate> mgr_gate_;
+  std::unique_ptr<OssGate> oss_gate_;
+  std::shared_ptr<OsdConsistencyEnv> osd_state_cmds_env_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
   std::shared_ptr<Node> local_node_;
   std::unique_ptr<SyncContext> sync_ctx_;

@@ -60,4 +60,5 @@ void App::unregisterSyncMessages() {
   g_refresh_app.compare_exchange_strong(self, nullptr);
   ClearConfigMessagesApp(this);
   uninstallNeedsResyncFlags();
+  clearOsdStateCmds();
 }

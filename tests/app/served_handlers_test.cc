@@ -34,6 +34,8 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ConfigMsgEx", 1088},
     {"RefreshConfigMsgEx", 1090},
     {"RefreshOsdStatesMsgEx", 1051},
+    {"SetOsdConsistencyStatesMsgEx", 1055},
+    {"GetOsdConsistencyStatesMsgEx", 1062},
     {"MirrorPingMsgEx", 1105},
     {"GetAllMgrIpRespMsgEx", 1174},
     {"QueryWorkTimeMsgEx", 1222},
