@@ -82,6 +82,7 @@ class MirrorMapper;
 class Node;
 class NodeStoreClients;
 class NodeStoreServers;
+class OsdLockStore;
 class OsdMapper;
 class OsdMapperNodeView;
 class OsdStateStore;
@@ -328,6 +329,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   NodeStoreClients* getClientNodes();
   AckCache* ack_store();
   OsdMapper* osd_mapper();
+  OsdLockStore* osd_lock_store();
   PoolStore* pool_store();
   OsdStateStore* osd_state_store();
   MirrorMapper* mirror_mapper();

@@ -46,6 +46,7 @@
 #include "storage/chunk/session_env.h"
 #include "storage/chunk/session_store.h"
 #include "storage/chunk/synced_storage_paths.h"
+#include "storage/osd/osd_lock_store.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
@@ -63,6 +64,8 @@ struct DataObjects {
   std::unique_ptr<OsdStateStore> osd_state_store;
   std::unique_ptr<AckCache> ack_store;
   std::unique_ptr<ChunkLockStore> chunk_lock_store;
+  // The osds held by resync jobs and the needs-resync checks.
+  std::unique_ptr<OsdLockStore> osd_lock_store;
   std::unique_ptr<NodeStoreServers> mgr_nodes;
   std::unique_ptr<NodeStoreServers> mds_nodes;
   std::unique_ptr<NodeStoreServers> oss_nodes;
@@ -103,6 +106,7 @@ void App::initDataObjects() {
   // The session store, statistics, path locks and chunk store follow here
   // once the application hands them their environment.
   data_->chunk_lock_store = std::make_unique<ChunkLockStore>();
+  data_->osd_lock_store = std::make_unique<OsdLockStore>();
   // Erasure-coded write states, the tiered-chunk cache and the osd locks of
   // resync follow here.
   data_->client_nodes = std::make_unique<NodeStoreClients>(true);
@@ -184,6 +188,7 @@ NodeStoreServers* App::mgr_nodes() { return data_ ? data_->mgr_nodes.get() : nul
 NodeStoreClients* App::getClientNodes() { return data_ ? data_->client_nodes.get() : nullptr; }
 AckCache* App::ack_store() { return data_ ? data_->ack_store.get() : nullptr; }
 OsdMapper* App::osd_mapper() { return data_ ? data_->osd_mapper.get() : nullptr; }
+OsdLockStore* App::osd_lock_store() { return data_ ? data_->osd_lock_store.get() : nullptr; }
 PoolStore* App::pool_store() { return data_ ? data_->pool_store.get() : nullptr; }
 OsdStateStore* App::osd_state_store() { return data_ ? data_->osd_state_store.get() : nullptr; }
 std::vector<std::shared_ptr<ConnPoolOwner>> App::PoolOwnersOf(NodeType type) {

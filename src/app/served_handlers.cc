@@ -3,6 +3,7 @@
 #include "app/ec_resync_params_msg_ex.h"
 #include "cluster/sync/sync_messages.h"
 #include "handlers/chunk/chunk_handler_env.h"
+#include "handlers/kv/register_kv_handlers.h"
 #include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/register_probe_handlers.h"
@@ -23,4 +24,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterProbeHandlers(factory);
   RegisterChunkDataHandlers(factory);
   RegisterECResyncParamsHandler(factory);
+  RegisterKVMaintenanceHandlers(factory);
 }

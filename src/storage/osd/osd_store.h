@@ -176,6 +176,9 @@ class OsdStore : public OsdKVRegistry {
   // Key-value registry.
   std::shared_ptr<OsdKV> FindOsdKV(uint16_t osd) override;
   void OnOsdKVFailure(uint16_t osd, const rocksdb::Status& status) override;
+  // KV maintenance: every opened osd, ascending, under storeLock shared
+  // (osd_store_kv.cc).
+  std::vector<uint16_t> OsdKVIDs() override;
 
   // Capacity.
   static void getStatInfo(const std::string& path, int64_t* totalSize, int64_t* freeSize, int64_t* inodesTotal,
@@ -269,6 +272,33 @@ class OsdStore : public OsdKVRegistry {
   // or unknown osd, an unreadable or damaged record.
   int ReadECResyncingParams(uint16_t osd, bool& found, uint16_t& peer, bool& isFullResync, int64_t& resyncStartTs);
   bool SetECPeerResyncParams(uint16_t osd, uint16_t peer, bool isFullResync, int64_t resyncStartTs, bool isCleanup);
+
+  // Last-ping files (osd_lastping.cc): when this osd last saw its mirror
+  // peer ("lastpingpeer") and each erasure-coded peer ("eclastping/
+  // lastping_<peer>") clean, and the time a peer forced (the same name with
+  // ".override", which reads prefer while it exists). Times are seconds since
+  // the epoch, 0 for none. Nothing is touched for a down or unknown osd: a
+  // read answers 0, an override UnknownOsd. Each operation looks the osd up
+  // under storeLock shared, releases it, then does its file work under
+  // ecLastPingLock (shared for the reads). Files are replaced whole through
+  // a synced temporary file, so a crash leaves the old time or the new one.
+  void WriteLastPingPeerTime(uint16_t osd);
+  int64_t ReadLastPingPeerTime(uint16_t osd, bool* overrideUsed = nullptr);
+  [[nodiscard]] ZarnErr OverrideLastPingPeerTime(uint16_t osd, int64_t timestamp);
+  void RemoveLastPingPeerTimeOverrideFile(uint16_t osd);
+  void WriteECLastPingPeerTime(uint16_t osd, uint16_t peer);
+  int64_t ReadECLastPingPeerTime(uint16_t osd, uint16_t peer, bool* overrideUsed = nullptr);
+  [[nodiscard]] ZarnErr OverrideECLastPingPeerTime(uint16_t osd, uint16_t peer, int64_t timestamp);
+  void RemoveECLastPingPeerTimeOverrideFile(uint16_t osd, uint16_t peer);
+  std::shared_mutex ecLastPingLock;
+
+ private:
+  // Lets the last-ping tests take an osd down until the store has its own
+  // operation for that.
+  friend struct LastPingDownSeam;
+  enum class LastPingOsd { kLocal, kDown, kUnknown };
+  // The osd's directory when it is local and not down.
+  LastPingOsd lastPingOsdDir(uint16_t osd, std::string* dir);
 
  private:
   void OpenKVOptions(OsdKV& kv, const std::string& dbPath);
