@@ -12,7 +12,7 @@
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/sync/cluster_view.h"
-#include "cluster/sync/mgr_gate.h"
+#include "cluster/sync/oss_gate.h"
 #include "common/logger.h"
 #include "net/message/catalogue/ec_resync_params_msgs.h"
 #include "net/message/catalogue/osd_consistency_msgs.h"
@@ -22,6 +22,7 @@
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "storage/chunk/synced_storage_paths.h"
+#include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -73,20 +74,7 @@ std::shared_ptr<Node> NodeOfOsd(OsdMapper* osds, NodeStoreServers* oss, uint16_t
 }  // namespace
 
 bool App::IsFromNodeOfOsd(const NetMessage::RespCtx& ctx, uint16_t osd) {
-  IpAddr peer;
-  if (ctx.peer_addr != nullptr) {
-    peer = MgrGate::FromSockaddr(ctx.peer_addr);
-  } else if (ctx.sock == nullptr || !ctx.sock->PeerIp(&peer)) {
-    return false;
-  }
-  peer = peer.Plain();
-  if (!peer.IsValid()) return false;
-  uint32_t node_id = 0;
-  std::shared_ptr<Node> node = NodeOfOsd(osd_mapper(), getAbstractNodeMapFromType(NODETYPE_Oss), osd, &node_id);
-  if (!node || !node->conn_pool) return false;
-  for (const NicAddress& nic : node->conn_pool->nic_list())
-    if (nic.ip.Plain() == peer) return true;
-  return false;
+  return oss_gate_ != nullptr && oss_gate_->IsFromNodeOfOsd(ctx, osd);
 }
 
 void App::installNeedsResyncFlags(ClusterView& view) {
@@ -131,8 +119,15 @@ void App::installNeedsResyncFlags(ClusterView& view) {
     msg.resync_start_ts = start_ts;
     return Exchange(node, &msg, OpCodes::kOsdECResyncParamsSettingResp);
   };
-  // The resync lock store and the resyncers come with their own work: until
-  // then every lock succeeds and every start answers NotSupported.
+  OsdLockStore* locks = osd_lock_store();
+  h.try_lock_osd = [locks](uint16_t osd) {
+    bool locked = false;
+    locks->tryLockOsd(osd, &locked);
+    return locked;
+  };
+  h.unlock_osd = [locks](uint16_t osd) { locks->unlockOsd(osd); };
+  // The resyncers come with their own work: until then every start answers
+  // NotSupported.
   store->SetFlagHooks(std::move(h));
 
   view.reset_master_osd_rpc_err = [store](const std::list<uint16_t>& promoted) {
