@@ -18,8 +18,8 @@
 #include "cluster/maps/standby_mapper.h"
 #include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
-#include "cluster/sync/oss_gate.h"
 #include "cluster/sync/node_msgs.h"
+#include "cluster/sync/oss_gate.h"
 #include "cluster/sync/sync_messages.h"
 #include "common/config/config.h"
 #include "common/logger.h"
@@ -115,7 +115,8 @@ void App::initDataObjects() {
   data_->session_env.settings = &data_->chunk_settings;
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
-  data_->synced_storage_paths = std::make_unique<SyncedStoragePaths>(MapDownloads::PathLockSequenceStart(time(nullptr)));
+  data_->synced_storage_paths =
+      std::make_unique<SyncedStoragePaths>(MapDownloads::PathLockSequenceStart(time(nullptr)));
   data_->op_stats = std::make_unique<StorageNodeOpStats>([this] { return static_cast<uint32_t>(CidrCount()); });
 }
 

@@ -16,9 +16,9 @@
 #include "common/logger.h"
 #include "net/message/catalogue/ec_resync_params_msgs.h"
 #include "net/message/catalogue/osd_consistency_msgs.h"
+#include "net/message/response_sink.h"
 #include "net/rpc/msg_lib.h"
 #include "net/server/node_conn_pool.h"
-#include "net/message/response_sink.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "storage/chunk/synced_storage_paths.h"
@@ -56,7 +56,8 @@ FlagSend Exchange(const std::shared_ptr<Node>& node, NetMessage* req, uint32_t r
 // it apply the state even to an osd it would refuse as just restarted.
 FlagSend SendConsistencyState(const std::shared_ptr<Node>& node, uint16_t osd, bool dirty, bool to_peer) {
   const std::list<uint16_t> ids{osd};
-  const std::list<uint8_t> states{static_cast<uint8_t>(dirty ? OsdConsistencyState_Dirty : OsdConsistencyState_Clean)};
+  const std::list<uint8_t> states{
+      static_cast<uint8_t>(dirty ? OsdConsistencyState_Dirty : OsdConsistencyState_Clean)};
   SetOsdConsistencyStatesMsg msg(&ids, &states);
   if (to_peer) {
     msg.header.featureFlags |= SetOsdConsistencyStatesMsg::FLAG_NO_NOTIFY;
@@ -107,7 +108,8 @@ void App::installNeedsResyncFlags(ClusterView& view) {
     if (!node) return out;
     return SendConsistencyState(node, slave, true, true);
   };
-  h.send_ec_resync_params = [osds, oss](uint16_t peer, uint16_t master, bool full, int64_t start_ts, bool cleanup) {
+  h.send_ec_resync_params = [osds, oss](uint16_t peer, uint16_t master, bool full, int64_t start_ts,
+                                        bool cleanup) {
     FlagSend out;
     std::shared_ptr<Node> node = NodeOfOsd(osds, oss, peer, &out.node);
     if (!node) return out;

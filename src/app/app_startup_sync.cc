@@ -307,7 +307,7 @@ bool AppOsdStateSteps::ApplyAndPublish() {
   // the local osds are published with the states the mgr holds for them.
   ZLOG_DBG(LogTopic::States, "Osd run mode EC={}", "NO");
   if (!OsdStatePublication::publishLocalOsdStateChanges(*app_->mgr_requester(), osd_ids_, consistency_,
-                                                         consistency_, local, published_once_))
+                                                        consistency_, local, published_once_))
     return false;
   // Only against states the mgr accepted: a mark repaired against a view the
   // mgr never took would be undone by its next download.

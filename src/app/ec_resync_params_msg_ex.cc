@@ -54,8 +54,8 @@ int32_t ApplyECResyncParams(const ECResyncParamsEnv& env, const ECResyncParamsRe
   if (req.is_cleanup) {
     // A missing record is no error: the osd is dirty all the same.
     if (env.remove_record) env.remove_record(req.osd);
-  } else if (env.store == nullptr ||
-             !env.store->WriteECResyncingParams(req.osd, req.master_osd, req.is_fullresync, req.resync_start_ts)) {
+  } else if (env.store == nullptr || !env.store->WriteECResyncingParams(req.osd, req.master_osd,
+                                                                        req.is_fullresync, req.resync_start_ts)) {
     ZLOG_WARN(LogTopic::States, "Failed to set resync params osd={} peer_osd={} is_cleanup={}", req.osd,
               req.master_osd, req.is_cleanup);
     return ZarnErr_IoError;

@@ -45,12 +45,12 @@ TEST(NeedsResyncDaemon, MirrorFlagAgainstTheMgr) {
   struct Case {
     const char* name;
     uint8_t seeded;
-    bool master;                 // 101 is in a mirror group with 102
-    std::string slave_state;     // 102's row in the state table
-    std::string script;          // the stand-in's answers to 1055
+    bool master;  // 101 is in a mirror group with 102
+    std::string slave_state;  // 102's row in the state table
+    std::string script;  // the stand-in's answers to 1055
     uint8_t want;
-    size_t want_1055;            // at least this many announcements...
-    bool none_1055;              // ...or none at all
+    size_t want_1055;  // at least this many announcements...
+    bool none_1055;  // ...or none at all
     std::string log;
   } cases[] = {
       {"mark accepted", 3, true, "102:0:0", "0", 2, 1, false, "Marked slave as needresync master=101"},

@@ -19,9 +19,9 @@
 
 // The cluster's view of one osd as the state store or the mgr reports it.
 struct OsdPeerState {
-  uint32_t reach = 0;        // 0 up, 1 pend, 2 down, 3 maint
+  uint32_t reach = 0;  // 0 up, 1 pend, 2 down, 3 maint
   uint32_t consistency = 1;  // OsdConsistencyState
-  std::string name;          // "reach/consistency", for log lines
+  std::string name;  // "reach/consistency", for log lines
   bool UpDirty() const { return reach == 0 && consistency == 1; }
   bool Clean() const { return consistency == 0; }
 };
@@ -29,9 +29,9 @@ struct OsdPeerState {
 // How a request to another node went.
 struct FlagSend {
   enum Kind {
-    kNoTarget,    // no master mgr / no node known for the osd: nothing sent
+    kNoTarget,  // no master mgr / no node known for the osd: nothing sent
     kSendFailed,  // sent or answer wait failed
-    kAnswered,    // the answer's result is in `result`
+    kAnswered,  // the answer's result is in `result`
   };
   Kind kind = kNoTarget;
   int32_t result = 0;  // the answer's result; for kSendFailed the send's ZarnErr

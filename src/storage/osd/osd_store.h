@@ -257,9 +257,9 @@ class OsdStore : public OsdKVRegistry {
   bool RmMirrorNeedsResyncUnackedFlag(uint16_t osd);
   bool CheckAndResetMirrorNeedsResync(uint16_t osd);
   void checkMirrorNeedsResync();
-  int GetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer);              // storeLock held
+  int GetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer);  // storeLock held
   bool SetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer, int state);  // held exclusively
-  bool SetECNeedsResyncComm(uint16_t osd, uint16_t peer);                      // held exclusively
+  bool SetECNeedsResyncComm(uint16_t osd, uint16_t peer);  // held exclusively
   bool SetECNeedsResync(uint16_t osd, uint16_t peer);
   bool SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync);
   bool RmECNeedsResyncUnackedFlag(uint16_t osd, uint16_t peer);
@@ -270,8 +270,10 @@ class OsdStore : public OsdKVRegistry {
   bool WriteECResyncingParams(uint16_t osd, uint16_t peer, bool isFullResync, int64_t resyncStartTs);
   // 0 with `found` false for no record (no file, empty file); 1 for a down
   // or unknown osd, an unreadable or damaged record.
-  int ReadECResyncingParams(uint16_t osd, bool& found, uint16_t& peer, bool& isFullResync, int64_t& resyncStartTs);
-  bool SetECPeerResyncParams(uint16_t osd, uint16_t peer, bool isFullResync, int64_t resyncStartTs, bool isCleanup);
+  int ReadECResyncingParams(uint16_t osd, bool& found, uint16_t& peer, bool& isFullResync,
+                            int64_t& resyncStartTs);
+  bool SetECPeerResyncParams(uint16_t osd, uint16_t peer, bool isFullResync, int64_t resyncStartTs,
+                             bool isCleanup);
 
   // Last-ping files (osd_lastping.cc): when this osd last saw its mirror
   // peer ("lastpingpeer") and each erasure-coded peer ("eclastping/

@@ -32,7 +32,8 @@ constexpr size_t kFixed = 1 + 8 + 2 + 4;
 
 template <class T>
 void PutLE(std::string& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff));
 }
 
 template <class T>
@@ -71,7 +72,8 @@ bool SyncDir(const std::string& dir) {
 bool OsdStore::WriteECResyncingParams(uint16_t osd, uint16_t peer, bool isFullResync, int64_t resyncStartTs) {
   std::string dir;
   if (!GetPath(osd, &dir)) {
-    ZLOG_WARN(LogTopic::General, "Failed to write resync-param for unknown osd osd_id={} peer_osd_id={}", osd, peer);
+    ZLOG_WARN(LogTopic::General, "Failed to write resync-param for unknown osd osd_id={} peer_osd_id={}", osd,
+              peer);
     return false;
   }
   std::unique_lock lk(ecResyncParamsLock);
@@ -89,8 +91,8 @@ bool OsdStore::WriteECResyncingParams(uint16_t osd, uint16_t peer, bool isFullRe
   record.push_back('\0');
   if (record.size() > kRecordMax) {
     ZLOG_WARN(LogTopic::General,
-              "Failed to encode resync-param osd_id={} peer_osd_id={} is_fullresync={} resync_start_ts={}", osd, peer,
-              isFullResync, resyncStartTs);
+              "Failed to encode resync-param osd_id={} peer_osd_id={} is_fullresync={} resync_start_ts={}", osd,
+              peer, isFullResync, resyncStartTs);
     return false;
   }
   const std::string temp = dir + kResyncingTemp;
@@ -111,16 +113,18 @@ bool OsdStore::WriteECResyncingParams(uint16_t osd, uint16_t peer, bool isFullRe
   }
   if (!ok) {
     ::unlink(temp.c_str());
-    ZLOG_WARN(LogTopic::General,
-              "Failed to write resync-param osd_id={} peer_osd_id={} is_fullresync={} resync_start_ts={} sys_err={}",
-              osd, peer, isFullResync, resyncStartTs, strerror(err));
+    ZLOG_WARN(
+        LogTopic::General,
+        "Failed to write resync-param osd_id={} peer_osd_id={} is_fullresync={} resync_start_ts={} sys_err={}",
+        osd, peer, isFullResync, resyncStartTs, strerror(err));
     return false;
   }
   // The rename is durable only with its directory.
   if (!SyncDir(dir)) {
-    ZLOG_WARN(LogTopic::General,
-              "Failed to write resync-param osd_id={} peer_osd_id={} is_fullresync={} resync_start_ts={} sys_err={}",
-              osd, peer, isFullResync, resyncStartTs, strerror(errno));
+    ZLOG_WARN(
+        LogTopic::General,
+        "Failed to write resync-param osd_id={} peer_osd_id={} is_fullresync={} resync_start_ts={} sys_err={}",
+        osd, peer, isFullResync, resyncStartTs, strerror(errno));
     return false;
   }
   ZLOG_INFO(LogTopic::General, "Write resync-param success osd_id={} peer_osd_id={}", osd, peer);
@@ -183,8 +187,8 @@ int OsdStore::ReadECResyncingParams(uint16_t osd, bool& found, uint16_t& peer, b
   uint32_t textLen = ok ? GetLE<uint32_t>(buf + 11) : 0;
   ok = ok && textLen <= kRecordMax && kFixed + textLen + 1 <= size && buf[kFixed + textLen] == '\0';
   if (!ok) {
-    ZLOG_WARN(LogTopic::General, "Failed to decode resync-param data file_path={} data_size={} local_osd_id={}", path,
-              size, osd);
+    ZLOG_WARN(LogTopic::General, "Failed to decode resync-param data file_path={} data_size={} local_osd_id={}",
+              path, size, osd);
     return 1;
   }
   isFullResync = buf[0] != 0;

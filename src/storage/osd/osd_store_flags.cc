@@ -83,7 +83,6 @@ bool ClusterState(const OsdFlagHooks& h, uint16_t osd, OsdPeerState* out) {
   return h.cluster_state && h.cluster_state(osd, out);
 }
 
-
 // Holds an osd's resync lock for one step of a periodic check.
 class OsdLockGuard {
  public:
@@ -270,8 +269,8 @@ bool OsdStore::TryToInformSlaveOsdNeedsResync(uint16_t osd, uint16_t peer, bool 
   if (isEC) {
     (void)EcPeers(flagHooks, osd, &isMaster);
     if (!isMaster) {
-      ZLOG_INFO(LogTopic::General, "Osd isn't master. Will not set slave osd need-resync.osd_id={} slave_osd_id={}",
-                osd, peer);
+      ZLOG_INFO(LogTopic::General,
+                "Osd isn't master. Will not set slave osd need-resync.osd_id={} slave_osd_id={}", osd, peer);
       return false;
     }
   } else {
@@ -282,7 +281,8 @@ bool OsdStore::TryToInformSlaveOsdNeedsResync(uint16_t osd, uint16_t peer, bool 
       return false;
     }
   }
-  ZLOG_DBG(LogTopic::General, "Try to inform slave osd needs resync, slave_osd_id={} is_ec={}", slave, Bool(isEC));
+  ZLOG_DBG(LogTopic::General, "Try to inform slave osd needs resync, slave_osd_id={} is_ec={}", slave,
+           Bool(isEC));
   FlagSend r = flagHooks.inform_slave ? flagHooks.inform_slave(slave) : FlagSend{};
   switch (r.kind) {
     case FlagSend::kNoTarget:
@@ -292,15 +292,15 @@ bool OsdStore::TryToInformSlaveOsdNeedsResync(uint16_t osd, uint16_t peer, bool 
       return false;
     case FlagSend::kSendFailed:
       ZLOG_DBG(LogTopic::Mirroring,
-               "Failed to comm mirror while inform needs resync. osd_id={} mirror_osd_id={} mirror_node_id={}", osd,
-               slave, r.node);
+               "Failed to comm mirror while inform needs resync. osd_id={} mirror_osd_id={} mirror_node_id={}",
+               osd, slave, r.node);
       return false;
     case FlagSend::kAnswered: break;
   }
   if (r.result != 0) {
     ZLOG_WARN(LogTopic::Mirroring,
-              "Failed to inform mirror needs resync. osd_id={} mirror_osd_id={} mirror_node_id={} err={}", osd, slave,
-              r.node, ZarnErrToStr(static_cast<ZarnErr>(r.result)));
+              "Failed to inform mirror needs resync. osd_id={} mirror_osd_id={} mirror_node_id={} err={}", osd,
+              slave, r.node, ZarnErrToStr(static_cast<ZarnErr>(r.result)));
     return false;
   }
   return true;
@@ -360,7 +360,8 @@ void OsdStore::checkMirrorNeedsResync() {
   for (const auto& [m, s] : masters) {
     try {
       if (!Mapped(flagHooks, m) || !Mapped(flagHooks, s)) {
-        ZLOG_WARN(LogTopic::General, "Failed to find osd id in osd mapper master_osd_id={} slave_osd_id={}", m, s);
+        ZLOG_WARN(LogTopic::General, "Failed to find osd id in osd mapper master_osd_id={} slave_osd_id={}", m,
+                  s);
         continue;
       }
       OsdLockGuard lock(flagHooks, m);
@@ -411,8 +412,8 @@ void OsdStore::checkMirrorNeedsResync() {
       master.consistency = OsdConsistencyState_Clean;
       (void)ClusterState(flagHooks, m, &master);
       if (master.reach != 0 || master.consistency != OsdConsistencyState_Clean) {
-        ZLOG_WARN(LogTopic::General, "Osd={} is {}/{} and won't check mirror osd state", m, ReachName(master.reach),
-                  ConsistencyName(master.consistency));
+        ZLOG_WARN(LogTopic::General, "Osd={} is {}/{} and won't check mirror osd state", m,
+                  ReachName(master.reach), ConsistencyName(master.consistency));
         continue;
       }
       OsdPeerState slave;
@@ -422,9 +423,9 @@ void OsdStore::checkMirrorNeedsResync() {
       }
       if (!slave.UpDirty()) continue;
       if (!needs) {
-        ZLOG_INFO(LogTopic::General,
-                  "States in memory and mirror-need-resync are different. Fetch osd states again master_osd_id={}",
-                  m);
+        ZLOG_INFO(
+            LogTopic::General,
+            "States in memory and mirror-need-resync are different. Fetch osd states again master_osd_id={}", m);
         OsdPeerState fresh;
         if (!MgrState(s, &fresh)) {
           ZLOG_WARN(LogTopic::General, "Failed to get osd state slave_osd_id={}", s);
@@ -519,8 +520,8 @@ bool OsdStore::SetECNeedsResyncComm(uint16_t osd, uint16_t peer) {
   bool isMaster = false;
   (void)EcPeers(flagHooks, osd, &isMaster);
   if (!isMaster) {
-    ZLOG_INFO(LogTopic::General, "Osd isn't master. Will not set peer osd need-resync.local_osd_id={}, peer_osd_id={}",
-              osd, peer);
+    ZLOG_INFO(LogTopic::General,
+              "Osd isn't master. Will not set peer osd need-resync.local_osd_id={}, peer_osd_id={}", osd, peer);
     return true;
   }
   const bool dirty = (state & 2) != 0;
@@ -533,20 +534,23 @@ bool OsdStore::SetECNeedsResyncComm(uint16_t osd, uint16_t peer) {
     return false;
   }
   if (r.kind == FlagSend::kSendFailed) {
-    ZLOG_WARN(LogTopic::General,
-              "Failed to reach mgr node when trying to set need-resync state for node. local_osd_id={} peer_osd_id={}",
-              osd, peer);
+    ZLOG_WARN(
+        LogTopic::General,
+        "Failed to reach mgr node when trying to set need-resync state for node. local_osd_id={} peer_osd_id={}",
+        osd, peer);
     return false;
   }
   if (r.result != 0) {
-    ZLOG_WARN(LogTopic::General, "Mgr node didn't accept osd states. local_osd_id={} peer_osd_id={}, need_resync={}",
-              osd, peer, Bool(dirty));
+    ZLOG_WARN(LogTopic::General,
+              "Mgr node didn't accept osd states. local_osd_id={} peer_osd_id={}, need_resync={}", osd, peer,
+              Bool(dirty));
     return false;
   }
-  ZLOG_INFO(LogTopic::General, "Mgr node accept osd states. local_osd_id={} mirror_osd_id={}, state={}", osd, peer,
-            dirty ? "dirty" : "clean");
+  ZLOG_INFO(LogTopic::General, "Mgr node accept osd states. local_osd_id={} mirror_osd_id={}, state={}", osd,
+            peer, dirty ? "dirty" : "clean");
   if (!SetECNeedsResyncStateUnlocked(osd, peer, state & ~1)) return false;
-  if (dirty) ZLOG_INFO(LogTopic::General, "Marked slave ec osd need-resync. master_osd_id={} peer_osd_id={}", osd, peer);
+  if (dirty)
+    ZLOG_INFO(LogTopic::General, "Marked slave ec osd need-resync. master_osd_id={} peer_osd_id={}", osd, peer);
   return true;
 }
 
@@ -588,16 +592,16 @@ bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync) {
     std::unique_lock lk(storeLock);
     if (needsResync && GetECNeedsResyncStateUnlocked(osd, peer) == 2) return true;
     if (!SetECNeedsResyncStateUnlocked(osd, peer, next)) {
-      ZLOG_WARN(LogTopic::General, "Failed to set ec needs resync local_osd_id={} peer_osd_id={} need_resync={}", osd,
-                peer, Bool(needsResync));
+      ZLOG_WARN(LogTopic::General, "Failed to set ec needs resync local_osd_id={} peer_osd_id={} need_resync={}",
+                osd, peer, Bool(needsResync));
       return false;
     }
-    ZLOG_INFO(LogTopic::Ec, "Will set ec osd need-resync flag. local_osd_id={} peer_osd_id={} need_resync={}", osd,
-              peer, Bool(needsResync));
+    ZLOG_INFO(LogTopic::Ec, "Will set ec osd need-resync flag. local_osd_id={} peer_osd_id={} need_resync={}",
+              osd, peer, Bool(needsResync));
     if (!SetECNeedsResyncComm(osd, peer)) {
       ZLOG_WARN(LogTopic::General,
-                "Failed to reach mgr for state update. Will retry. local_osd_id={} peer_osd_id={} need_resync={}", osd,
-                peer, Bool(needsResync));
+                "Failed to reach mgr for state update. Will retry. local_osd_id={} peer_osd_id={} need_resync={}",
+                osd, peer, Bool(needsResync));
       return false;
     }
   }

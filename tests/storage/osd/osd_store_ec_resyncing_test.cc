@@ -68,7 +68,8 @@ TEST_F(EcResyncingTest, RecordBytesAndReadBack) {
   // Replaced whole; a negative start time and an incremental resync survive.
   ASSERT_TRUE(store_->WriteECResyncingParams(1, 300, false, -2));
   r = Get();
-  EXPECT_EQ(std::make_tuple(r.rc, r.found, r.peer, r.full, r.ts), std::make_tuple(0, true, 300, false, int64_t{-2}));
+  EXPECT_EQ(std::make_tuple(r.rc, r.found, r.peer, r.full, r.ts),
+            std::make_tuple(0, true, 300, false, int64_t{-2}));
   EXPECT_EQ(fs::file_size(File()), 35u);
 }
 
@@ -146,8 +147,12 @@ TEST_F(EcResyncingTest, PeerRequest) {
     const char* log;
   } cases[] = {
       {{FlagSend::kNoTarget, 0, 0}, false, "Failed to ref node local_osd=1 peer_osd=7"},
-      {{FlagSend::kSendFailed, ZarnErr_RpcSendFailed, 3}, false, "Failed to send msg local_osd=1 peer_osd=7 err="},
-      {{FlagSend::kAnswered, ZarnErr_IoError, 3}, false, "Failed to set peer resync-param local_osd=1 peer_osd=7"},
+      {{FlagSend::kSendFailed, ZarnErr_RpcSendFailed, 3},
+       false,
+       "Failed to send msg local_osd=1 peer_osd=7 err="},
+      {{FlagSend::kAnswered, ZarnErr_IoError, 3},
+       false,
+       "Failed to set peer resync-param local_osd=1 peer_osd=7"},
       {{FlagSend::kAnswered, 0, 3}, true, ""},
   };
   for (const auto& c : cases) {

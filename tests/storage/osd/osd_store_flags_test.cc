@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint16_t kMaster = 1;  // local, mirror master of 9 / EC master of 7 and 12
-constexpr uint16_t kOther = 2;   // local, mirror slave of 8 / EC member
+constexpr uint16_t kOther = 2;  // local, mirror slave of 8 / EC member
 constexpr uint16_t kSlave = 9;
 
 std::string NewOsdDir(const TestDir& d, const std::string& name) {
@@ -185,29 +185,110 @@ TEST_F(OsdFlagsTest, MirrorMarksAndClears) {
     size_t informed;
     const char* log;
   } cases[] = {
-      {"mark accepted", kMaster, 0, MirrorOp::Mark, {}, {}, true, 2, {{kSlave, true}}, 1,
+      {"mark accepted",
+       kMaster,
+       0,
+       MirrorOp::Mark,
+       {},
+       {},
+       true,
+       2,
+       {{kSlave, true}},
+       1,
        "Marked slave as needresync master=1"},
       {"already marked", kMaster, 2, MirrorOp::Mark, {}, {}, true, 2, {}, 0, ""},
       {"mark pending", kMaster, 3, MirrorOp::Mark, {}, {}, false, 3, {}, 0, ""},
-      {"mgr refuses", kMaster, 0, MirrorOp::Mark, {Answer(24)}, {}, false, 3, {{kSlave, true}}, 0,
+      {"mgr refuses",
+       kMaster,
+       0,
+       MirrorOp::Mark,
+       {Answer(24)},
+       {},
+       false,
+       3,
+       {{kSlave, true}},
+       0,
        "Mgr dont accept state peer_osd=9 needresync=true"},
-      {"no mgr", kMaster, 1, MirrorOp::Mark, {NoTarget()}, {}, false, 3, {{kSlave, true}}, 0,
+      {"no mgr",
+       kMaster,
+       1,
+       MirrorOp::Mark,
+       {NoTarget()},
+       {},
+       false,
+       3,
+       {{kSlave, true}},
+       0,
        "Failed to ref mgr when trying to set needresync for peer=9"},
-      {"mgr unreachable", kMaster, 0, MirrorOp::Mark, {SendFailed()}, {}, false, 3, {{kSlave, true}}, 0,
+      {"mgr unreachable",
+       kMaster,
+       0,
+       MirrorOp::Mark,
+       {SendFailed()},
+       {},
+       false,
+       3,
+       {{kSlave, true}},
+       0,
        "Failed to reach mgr osd.master=1"},
-      {"slave refuses", kMaster, 0, MirrorOp::Mark, {}, {Answer(15)}, false, 2, {{kSlave, true}}, 1,
+      {"slave refuses",
+       kMaster,
+       0,
+       MirrorOp::Mark,
+       {},
+       {Answer(15)},
+       false,
+       2,
+       {{kSlave, true}},
+       1,
        "Failed to inform mirror needs resync. osd_id=1 mirror_osd_id=9 mirror_node_id=77"},
-      {"slave unknown", kMaster, 0, MirrorOp::Mark, {}, {NoTarget()}, false, 2, {{kSlave, true}}, 1,
+      {"slave unknown",
+       kMaster,
+       0,
+       MirrorOp::Mark,
+       {},
+       {NoTarget()},
+       false,
+       2,
+       {{kSlave, true}},
+       1,
        "unknown oss node. slave_osd_id=9"},
       {"set again", kMaster, 3, MirrorOp::SetTrue, {}, {}, true, 2, {{kSlave, true}}, 1, ""},
       {"set accepted before", kMaster, 2, MirrorOp::SetTrue, {}, {}, true, 2, {}, 0, ""},
-      {"clear from 0", kMaster, 0, MirrorOp::SetFalse, {}, {}, true, 0, {{kSlave, false}}, 0,
+      {"clear from 0",
+       kMaster,
+       0,
+       MirrorOp::SetFalse,
+       {},
+       {},
+       true,
+       0,
+       {{kSlave, false}},
+       0,
        "Mgr accepted state=clean for peer=9"},
-      {"clear refused", kMaster, 2, MirrorOp::SetFalse, {Answer(5)}, {}, false, 1, {{kSlave, false}}, 0,
+      {"clear refused",
+       kMaster,
+       2,
+       MirrorOp::SetFalse,
+       {Answer(5)},
+       {},
+       false,
+       1,
+       {{kSlave, false}},
+       0,
        "needresync=false"},
       // A slave keeps the unacknowledged bit, announces nothing, and the
       // notice refuses a non-master.
-      {"not master", kOther, 0, MirrorOp::Mark, {}, {}, false, 3, {}, 0,
+      {"not master",
+       kOther,
+       0,
+       MirrorOp::Mark,
+       {},
+       {},
+       false,
+       3,
+       {},
+       0,
        "Osd=2 not master and wont set needresync for peer=8"},
   };
   for (const auto& c : cases) {
@@ -405,10 +486,10 @@ TEST_F(OsdFlagsTest, PeriodicMirrorCheck) {
   struct Case {
     const char* name;
     uint8_t before;
-    std::optional<OsdPeerState> slave;   // the state store's record of 9
+    std::optional<OsdPeerState> slave;  // the state store's record of 9
     std::optional<OsdPeerState> master;  // ... of 1 (missing: down)
-    uint32_t own = 0;                    // osd 1's local consistency
-    std::optional<OsdPeerState> fresh;   // the mgr's answer for 9
+    uint32_t own = 0;  // osd 1's local consistency
+    std::optional<OsdPeerState> fresh;  // the mgr's answer for 9
     std::vector<FlagSend> mgr;
     uint8_t after;
     size_t announced;
