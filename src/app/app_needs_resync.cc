@@ -85,6 +85,12 @@ void App::installNeedsResyncFlags(ClusterView& view) {
   OsdStateStore* states = osd_state_store();
   NodeStoreServers* oss = getAbstractNodeMapFromType(NODETYPE_Oss);
   OsdStore* store = osd_store_.get();
+  SyncedStoragePaths* paths = synced_storage_paths();
+  view.restart_path_lock_sequence = [paths](int64_t value) {
+    if (paths != nullptr) paths->RestartSequence(value);
+  };
+  // An App without storage or maps (some tests) has no flags to wire.
+  if (store == nullptr || mirror == nullptr || ec == nullptr || osds == nullptr || states == nullptr) return;
 
   OsdFlagHooks h;
   h.mirror_peer = [mirror](uint16_t osd, bool* is_master) { return mirror->peer_osd_id(osd, is_master); };
@@ -122,12 +128,14 @@ void App::installNeedsResyncFlags(ClusterView& view) {
     return Exchange(node, &msg, OpCodes::kOsdECResyncParamsSettingResp);
   };
   OsdLockStore* locks = osd_lock_store();
-  h.try_lock_osd = [locks](uint16_t osd) {
-    bool locked = false;
-    locks->tryLockOsd(osd, &locked);
-    return locked;
-  };
-  h.unlock_osd = [locks](uint16_t osd) { locks->unlockOsd(osd); };
+  if (locks != nullptr) {
+    h.try_lock_osd = [locks](uint16_t osd) {
+      bool locked = false;
+      locks->tryLockOsd(osd, &locked);
+      return locked;
+    };
+    h.unlock_osd = [locks](uint16_t osd) { locks->unlockOsd(osd); };
+  }
   // The resyncers come with their own work: until then every start answers
   // NotSupported.
   store->SetFlagHooks(std::move(h));
@@ -138,11 +146,6 @@ void App::installNeedsResyncFlags(ClusterView& view) {
   view.reset_ec_master_osd_rpc_err = [store](const std::list<uint16_t>& promoted) {
     store->ResetECMasterOsdRpcErr(promoted);
   };
-  SyncedStoragePaths* paths = synced_storage_paths();
-  view.restart_path_lock_sequence = [paths](int64_t value) {
-    if (paths != nullptr) paths->RestartSequence(value);
-  };
-
   auto env = std::make_shared<ECResyncParamsEnv>();
   env->store = store;
   env->from_master_node = [this](const NetMessage::RespCtx& ctx, uint16_t master) {
