@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "app/app.h"
 #include "app/app_context.h"
@@ -16,9 +17,10 @@
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
+#include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
-#include "cluster/sync/oss_gate.h"
 #include "cluster/sync/node_msgs.h"
+#include "cluster/sync/oss_gate.h"
 #include "cluster/sync/sync_messages.h"
 #include "common/config/config.h"
 #include "common/logger.h"
@@ -45,6 +47,7 @@
 #include "storage/chunk/session_env.h"
 #include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
+#include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_store.h"
 
@@ -77,6 +80,7 @@ struct DataObjects {
   SessionEnv session_env;
   std::unique_ptr<SessionStore> session_store;
   std::unique_ptr<ChunkRangeLockStore> range_lock_store;
+  std::unique_ptr<SyncedStoragePaths> synced_storage_paths;
   std::unique_ptr<StorageNodeOpStats> op_stats;
   std::unique_ptr<ChunkHandlerEnv> chunk_env;
 };
@@ -112,6 +116,8 @@ void App::initDataObjects() {
   data_->session_env.settings = &data_->chunk_settings;
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
+  data_->synced_storage_paths =
+      std::make_unique<SyncedStoragePaths>(MapDownloads::PathLockSequenceStart(time(nullptr)));
   data_->op_stats = std::make_unique<StorageNodeOpStats>([this] { return static_cast<uint32_t>(CidrCount()); });
 }
 
@@ -320,11 +326,13 @@ void App::initMgrContext() {
   view.standby_map = data_->standby_mapper.get();
   view.ec_map = data_->ec_mapper.get();
   view.pool_store = data_->pool_store.get();
+  installNeedsResyncFlags(view);
   context_->Lend(sync_ctx_.get());
 }
 
 MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
 ECMapper* App::ec_mapper() { return data_ ? data_->ec_mapper.get() : nullptr; }
+SyncedStoragePaths* App::synced_storage_paths() { return data_ ? data_->synced_storage_paths.get() : nullptr; }
 MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->meta_mirror_mapper.get() : nullptr; }
 SessionStore* App::session_store() { return data_ ? data_->session_store.get() : nullptr; }
 

@@ -1,5 +1,6 @@
 #include "app/served_handlers.h"
 
+#include "app/ec_resync_params_msg_ex.h"
 #include "cluster/sync/sync_messages.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/kv/register_kv_handlers.h"
@@ -22,5 +23,6 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterChannelSetupHandlers(&factory);
   RegisterProbeHandlers(factory);
   RegisterChunkDataHandlers(factory);
+  RegisterECResyncParamsHandler(factory);
   RegisterKVMaintenanceHandlers(factory);
 }
