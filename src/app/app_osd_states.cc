@@ -116,7 +116,12 @@ bool App::checkAndSetNewOsdResync() {
       ZLOG_WARN(LogTopic::General, "No path available for osd. osd_id={}", osd);
       return false;
     }
-    (void)osd_store_->CheckAndSetNewOsdResync(osd, path);
+    try {
+      (void)osd_store_->CheckAndSetNewOsdResync(osd, path);
+    } catch (const std::exception& e) {
+      // One osd's failed check leaves the others checked and the start going.
+      ZLOG_ERR(LogTopic::General, "Failed to check full resync. osd_id={}, err={}", osd, e.what());
+    }
   }
   ZLOG_INFO(LogTopic::General, "Check and set new osd resync finished");
   return true;

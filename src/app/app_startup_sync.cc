@@ -152,6 +152,7 @@ void App::initSyncObjects() {
   sync_->block_env.links = &block_links_;
   sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   BlockIOOpMsgEx::SetEnv(&sync_->block_env);
+  initOsdStateCmds();
 
   registerSyncMessages();
 }
@@ -313,7 +314,11 @@ bool AppOsdStateSteps::ApplyAndPublish() {
   // Whatever the publication gave: a blocked master whose slave is gone
   // must not wait for a confirmation that cannot come.
   store->CheckLocalOsdNonblockForMirror();
-  return ok;
+  if (!ok) return false;
+  // Only against states the mgr accepted: a mark repaired against a view the
+  // mgr never took would be undone by its next download.
+  app_->checkNeedsResyncFlags();
+  return true;
 }
 
 void AppOssStateTasks::StopServerSendDownOsd() {

@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
 #include "common/thread.h"
 #include "common/time.h"
+#include "net/message/net_message.h"
+#include "net/message/op_codes.h"
 #include "net/message/request_msgs.h"
 #include "net/server/abstract_udp_server.h"
 #include "net/server/node_conn_pool.h"
@@ -94,6 +97,58 @@ bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreSe
       return false;
     }
   }
+}
+
+namespace {
+
+std::vector<long> VersionParts(const std::string& text) {
+  std::vector<long> parts;
+  size_t at = 0;
+  for (;;) {
+    size_t dot = text.find('.', at);
+    std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    parts.push_back(std::strtol(part.c_str(), nullptr, 10));
+    if (dot == std::string::npos) return parts;
+    at = dot + 1;
+  }
+}
+
+}  // namespace
+
+bool VerionSupport(const std::string& peer, const std::string& required) {
+  std::vector<long> p = VersionParts(peer);
+  std::vector<long> r = VersionParts(required);
+  if (p.size() > 1) p.resize(p.size() - 2);
+  for (size_t i = 0; i < p.size() && i < r.size(); ++i) {
+    if (p[i] > r[i]) return true;
+    if (p[i] < r[i]) return false;
+  }
+  return p.size() >= r.size();
+}
+
+bool NodeSupport(const NetMessage* msg, const std::string& peer_version, NodeType peer_type) {
+  uint16_t features = msg->header.featureFlags;
+  const char* required = nullptr;
+  switch (msg->opcode()) {
+    case OpCodes::kHeartbeatRequest:
+      if (features & 0x30) required = "7.2.0";
+      break;
+    case OpCodes::kRefreshNicsStates:
+      required = "7.2.0";
+      break;
+    case OpCodes::kMirrorPing:
+      if (features & 0x1) required = "7.3.0.0";
+      break;
+    case OpCodes::kSetOsdBlock:
+      if (peer_type == NODETYPE_Mds || (peer_type == NODETYPE_Oss && (features & 0x2))) required = "7.2.0.2";
+      break;
+    case OpCodes::kReadChunk:
+      if (msg->header.msgFlags & NetMessageHeader::kFlagPrefix) required = "7.3.0.0";
+      break;
+    default:
+      break;
+  }
+  return !required || VerionSupport(peer_version, required);
 }
 
 }  // namespace NodesTk

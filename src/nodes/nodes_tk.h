@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "net/sock/node_type.h"
+
 class AbstractUDPServer;
+class NetMessage;
 class NodeStoreServers;
 class Thread;
 
@@ -22,5 +25,17 @@ int GetRetryDelayMS(int elapsed_ms);
 // when `thread` is asked to stop or `timeout_ms` (0: none) passes first.
 bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreServers* mgrs,
                           const std::string& addresses, uint16_t port, uint32_t timeout_ms);
+
+// Whether a peer of version `peer` is at least `required`. The peer's last
+// two components (a build date and a commit id) are dropped when it has more
+// than one; components compare as decimal numbers by their leading digits (a
+// component without any reads as 0); with all compared components equal the
+// longer text wins, the peer on a tie.
+bool VerionSupport(const std::string& peer, const std::string& required);
+
+// Whether `msg` may go to a peer of that version and type: the few messages
+// that older peers do not know need a minimum version; every other message
+// may always go.
+bool NodeSupport(const NetMessage* msg, const std::string& peer_version, NodeType peer_type);
 
 }  // namespace NodesTk

@@ -65,7 +65,8 @@ std::string DaemonEnv::Log() const { return ReadFileText(log_path()); }
 std::string DaemonEnv::MgrLog() const { return ReadFileText(mgr_log_path()); }
 
 std::unique_ptr<Child> DaemonEnv::StartStandIn(const std::vector<std::string>& scenario) const {
-  std::vector<std::string> args = {"--udp-port", std::to_string(mgr_port()), "--log", mgr_log_path()};
+  std::vector<std::string> args = {"--udp-port", std::to_string(mgr_port()), "--log", mgr_log_path(),
+                                   "--control",  mgr_control_path()};
   args.insert(args.end(), scenario.begin(), scenario.end());
   auto mgr =
       std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{}, dir_ / "mgr.stderr");

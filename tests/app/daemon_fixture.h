@@ -36,6 +36,9 @@ class DaemonEnv {
   // scenario settings; null when it does not listen within 5 s.
   std::unique_ptr<Child> StartStandIn(const std::vector<std::string>& scenario = {}) const;
   std::string mgr_log_path() const { return dir_ / "mgr.log"; }
+  // The stand-in's control FIFO: one key=value line changes its scenario.
+  std::string mgr_control_path() const { return dir_ / "mgr.ctl"; }
+  bool Control(const std::string& line) const { return WriteControlLine(mgr_control_path(), line); }
   std::string MgrLog() const;
   std::string Stderr() const;
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }

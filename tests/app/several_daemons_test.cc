@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
+DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd, DaemonPlane plane) {
   DaemonOptions o;
+  o.plane = plane;
   o.node_name = name;
   o.node_id = id;
   o.osd_ids = {osd};
@@ -31,8 +32,13 @@ DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
 class SeveralDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-a", 31, 1), Node("oss-b", 32, 2)});
-    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
+    // The second one has two client networks: both forms of the plane file
+    // start a daemon that talks to the stand-in and to its peer.
+    cluster_ = new DaemonCluster(
+        {Node("oss-a", 31, 1, DaemonPlane::kOne), Node("oss-b", 32, 2, DaemonPlane::kTwoClientNets)});
+    WriteFile(cluster_->dir() / "mgr_config", "log_level=4\n");
+    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2",
+                                  "config_file=" + (cluster_->dir() / "mgr_config")});
     // One after the other: the second finds the first in its first node
     // download; the first finds the second when it comes back below.
     ok_ = ok_ && cluster_->daemon(0).StartReady(60s) && cluster_->daemon(1).StartReady(60s);
@@ -77,6 +83,20 @@ TEST_F(SeveralDaemonsTest, EachIsInTheOthersNodeListAndOsdMap) {
   EXPECT_TRUE(cluster_->mgr().WaitLog("sent osd map 1:31,2:32", 5s, mark)) << cluster_->mgr().Log();
 }
 
+// kill -9, then a start on the same ports: the daemon is ready again and
+// heartbeats from the port it had.
+TEST_F(SeveralDaemonsTest, KilledDaemonComesBackOnItsPorts) {
+  DaemonInstance& b = cluster_->daemon(1);
+  pid_t before = b.pid();
+  b.Kill();
+  ASSERT_FALSE(b.Running());
+  size_t mark = cluster_->mgr().LogMark();
+  ASSERT_TRUE(b.StartReady(60s)) << b.why() << b.Tail(60);
+  EXPECT_NE(b.pid(), before);
+  EXPECT_TRUE(cluster_->mgr().WaitLog("Heartbeat node=oss-b.32 udp=" + std::to_string(b.port()), 5s, mark))
+      << cluster_->mgr().Log();
+}
+
 // One control line: the stand-in pushes the refresh notice to both daemons
 // and each runs its state exchange at once (the regular one is ten minutes
 // away).
@@ -98,9 +118,11 @@ TEST_F(SeveralDaemonsTest, ControlLineReachesBothDaemonsAtOnce) {
 // after it still finds the table as it was, and only that change is pushed.
 TEST_F(SeveralDaemonsTest, BadControlLineChangesNothing) {
   StandInProcess& mgr = cluster_->mgr();
-  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:0"));
-  ASSERT_TRUE(mgr.WaitLog("control changed osd_states=1:0:0,2:0:0", 5s)) << mgr.Log();
   size_t mark = mgr.LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:0"));
+  // The change is logged before its pushes: wait for both of them.
+  ASSERT_TRUE(WaitFor([&] { return mgr.CountLog("sent RefreshOsdStates", mark) == 2; }, 5s)) << mgr.Log();
+  mark = mgr.LogMark();
   ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:x:1"));
   ASSERT_TRUE(cluster_->Control("mirror_groups=1:1"));
   ASSERT_TRUE(cluster_->Control("osd_state=1:0:1"));
@@ -109,6 +131,17 @@ TEST_F(SeveralDaemonsTest, BadControlLineChangesNothing) {
   EXPECT_TRUE(WaitFor([&] { return mgr.CountLog("sent RefreshOsdStates", mark) == 2; }, 5s)) << mgr.Log();
   std::string after = mgr.Log().substr(mark);
   EXPECT_EQ(after.find("control changed mirror_groups"), std::string::npos) << after;
+}
+
+// A change of the configuration the mgr holds reaches every daemon.
+TEST_F(SeveralDaemonsTest, ConfigChangeIsPushedToEveryDaemon) {
+  size_t mark_a = cluster_->daemon(0).LogMark();
+  size_t mark_b = cluster_->daemon(1).LogMark();
+  WriteFile(cluster_->dir() / "mgr_config", "log_level=4\nnr_threads_s3_get=5\n");
+  EXPECT_TRUE(cluster_->daemon(0).WaitLog("Received RefreshConfigMsg from=", 10s, mark_a))
+      << cluster_->mgr().Log();
+  EXPECT_TRUE(cluster_->daemon(1).WaitLog("Received RefreshConfigMsg from=", 10s, mark_b))
+      << cluster_->mgr().Log();
 }
 
 }  // namespace

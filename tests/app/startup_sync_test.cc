@@ -47,6 +47,7 @@
 #include "quota/exceeded_quota_store.h"
 #include "s3/s3_store.h"
 #include "storage/chunk/session_store.h"
+#include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
 
 using namespace std::chrono_literals;
@@ -383,6 +384,38 @@ TEST(AppOsdStateExchange, ADroppedMirrorGroupEndsThePeerAfterARefresh) {
   app.core_sync()->refresh_osd_states_.store(1);
   EXPECT_TRUE(WaitFor([&] { return app.mirror_mapper()->peer_osd_id(1, &is_master) == 0; }, 10s));
   // The threads use the scripted mgr, which goes before the fixture.
+  m.app().StopModules();
+  m.app().joinModules();
+}
+
+// Each exchange feeds the osd store's mirror view and lifts a local master's
+// switch block when its slave is not up and clean.
+TEST(AppOsdStateExchange, FeedsTheMirrorViewAndLiftsABlockedMaster) {
+  LogCapture log(LogInfo);
+  AppModules m(1, kPools);
+  App& app = m.app();
+  FakeMgrRequester mgr;
+  mgr.On<GetStatesAndMirrorGroupsRespMsg>([&](const NetMessage&) {
+    auto a = std::make_unique<GetStatesAndMirrorGroupsRespMsg>();
+    a->groupIds.own = {4};
+    a->masters.own = {1};
+    a->slaves.own = {6};
+    a->osdIds.own = {1, 6};
+    a->reachStates.own = {0, 2};
+    a->consistencyStates.own = {0, 0};
+    return a;
+  });
+  mgr.On<ChangeOsdConsistencyStatesRespMsg>(
+      [&](const NetMessage&) { return std::make_unique<ChangeOsdConsistencyStatesRespMsg>(0); });
+  app.SetMgrRequester(&mgr);
+  OsdStore* store = app.osd_store();
+  ASSERT_EQ(store->MirrorGroupOf(1), 0);
+  store->SetSwitchInProgress(1, true);
+  m.Start();
+  EXPECT_TRUE(WaitFor([&] { return store->MirrorGroupOf(1) == 4 && store->MirrorGroupOf(6) == 4; }, 10s))
+      << log.Text();
+  EXPECT_TRUE(WaitFor([&] { return !store->IsMirrorSwitchInProgress(1); }, 10s)) << log.Text();
+  EXPECT_TRUE(log.Contains("Set osd nonblock. master_osd_id=1")) << log.Text();
   m.app().StopModules();
   m.app().joinModules();
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/message/request_msgs.h"
+#include "net/message/simple_msgs.h"
+
 namespace {
 
 TEST(NodesTk, RetryDelayTable) {
@@ -18,6 +21,59 @@ TEST(NodesTk, RetryDelayTable) {
       EXPECT_GE(d, c.lo) << c.elapsed;
       EXPECT_LE(d, c.hi) << c.elapsed;
     }
+  }
+}
+
+TEST(NodesTk, VersionCompareDropsBuildComponents) {
+  struct Case {
+    const char* peer;
+    const char* required;
+    bool ok;
+  } cases[] = {
+      {"7.3.0.1.20240101.abc", "7.2.0", true},
+      {"7.2.0.20240101.abc", "7.2.0.2", false},
+      {"7.2.0.2.20240101.abc", "7.2.0.2", true},
+      {"7.2.0.1.20240101.abc", "7.2.0", true},
+      {"7.1.9.9.20240101.abc", "7.2.0", false},
+      // Both components of a two-part text are the build's.
+      {"7.2", "7.2.0", false},
+      {"10.0.0.d.c", "9.9.9", true},  // numbers, not text
+      {"7.2.0.d.c", "7.2.0", true},
+      {"", "7.2.0", false},
+      {"x.y.z.d.c", "7.2.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NodesTk::VerionSupport(c.peer, c.required), c.ok) << c.peer << " " << c.required;
+}
+
+TEST(NodesTk, NodeSupportGatesOnlyTheListedMessages) {
+  const std::string old_peer = "7.1.0.d.c";
+  const std::string new_peer = "7.3.0.0.d.c";
+  struct Case {
+    const char* name;
+    uint16_t opcode;
+    uint16_t features;
+    uint8_t msg_flags;
+    NodeType type;
+    bool old_ok;
+  } cases[] = {
+      {"plain ping", 1105, 0x0, 0x1, NODETYPE_Oss, true},
+      {"probe ping", 1105, 0x1, 0x1, NODETYPE_Oss, false},
+      {"set-block to oss", 2157, 0x0, 0x1, NODETYPE_Oss, true},
+      {"set-block 0x2 to oss", 2157, 0x2, 0x1, NODETYPE_Oss, false},
+      {"set-block to mds", 2157, 0x0, 0x1, NODETYPE_Mds, false},
+      {"read chunk", 3019, 0x0, 0x1, NODETYPE_Oss, true},
+      {"read chunk with prefix", 3019, 0x0, 0x3, NODETYPE_Oss, false},
+      {"nic states", 1052, 0x0, 0x1, NODETYPE_Oss, false},
+      {"heartbeat request", 1019, 0x1, 0x1, NODETYPE_Oss, true},
+      {"heartbeat request 0x20", 1019, 0x20, 0x1, NODETYPE_Oss, false},
+      {"write chunk", 3009, 0xffff, 0x3, NODETYPE_Oss, true},
+  };
+  for (const auto& c : cases) {
+    SimpleMsg msg(c.opcode);
+    msg.header.featureFlags = c.features;
+    msg.header.msgFlags = c.msg_flags;
+    EXPECT_EQ(NodesTk::NodeSupport(&msg, old_peer, c.type), c.old_ok) << c.name;
+    EXPECT_TRUE(NodesTk::NodeSupport(&msg, new_peer, c.type)) << c.name;
   }
 }
 

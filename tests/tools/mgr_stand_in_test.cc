@@ -268,6 +268,20 @@ TEST_F(MgrStandInTest, ScriptedNeedsResyncAnswersInOrder) {
   EXPECT_NE(log.find("needs-resync undecodable"), std::string::npos) << log;
 }
 
+// The keys of the several-daemon form are checked whole at start too: a bad
+// value ends the stand-in with the usage exit code before it listens.
+TEST_F(MgrStandInTest, BadNewKeyAtStartIsRefused) {
+  int n = 0;
+  for (const char* bad : {"needs_resync_script=0,abc", "ec_groups=1:2", "extra_oss=40:7100",
+                          "standby_groups=1:x:2", "refuse_opcodes=1079;1057", "publish_script=none,,0"}) {
+    SCOPED_TRACE(bad);
+    std::string out = dir_ / ("bad" + std::to_string(n++) + ".out");
+    Child c(ZARN_MGR_STAND_IN_BIN, {"--udp-port", "0", "--log", dir_ / "bad.log", bad}, {}, out);
+    EXPECT_EQ(c.Wait(10s), 2);
+    EXPECT_NE(ReadFileText(out).find("bad scenario setting"), std::string::npos);
+  }
+}
+
 // A refused opcode gets a failure at once, and the connection goes on.
 TEST_F(MgrStandInTest, RefusedOpcodeAnswersAFailure) {
   ASSERT_TRUE(mgr_.Start({"refuse_opcodes=1079", "standby_groups=1:1:2"}, 5s)) << mgr_.Log();

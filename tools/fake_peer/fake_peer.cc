@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,6 +19,15 @@ namespace {
 constexpr size_t kHeaderLen = 40;
 // Requests larger than this are not read whole: the stand-in closes them.
 constexpr uint32_t kMaxRequest = 64 << 20;
+// Nor are data counts beyond this.
+constexpr int64_t kMaxData = int64_t{1} << 30;
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+}
 
 void SendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
@@ -102,28 +112,131 @@ Action FakePeer::Next(uint16_t opcode) {
   return d != defaults_.end() ? d->second : Action::Silent();
 }
 
+bool FakePeer::WaitUnheld(int fd, uint32_t conn) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!held_ || (hold_until_ > 0 && received_.size() >= hold_until_)) return true;
+      if (stop_) return false;
+      cv_.wait_for(lk, std::chrono::milliseconds(20));
+    }
+    // A client that gives up on a held answer closes; say so at once.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      RecordLine("eof conn=" + std::to_string(conn) + "\n");
+      return false;
+    }
+  }
+}
+
+void FakePeer::StayUntilStop() {
+  while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void FakePeer::RecordLine(const std::string& line) {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dir = record_dir_;
+  }
+  if (dir.empty()) return;
+  // One write of a whole line, so a reader never sees half of one.
+  if (FILE* f = std::fopen((dir + "/log").c_str(), "ab")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
+void FakePeer::Record(const Received& r, size_t seq) {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dir = record_dir_;
+  }
+  if (dir.empty()) return;
+  WriteFile(dir + "/" + std::to_string(seq) + ".msg", r.bytes);
+  WriteFile(dir + "/" + std::to_string(seq) + ".data", r.data);
+  RecordLine("req seq=" + std::to_string(seq) + " conn=" + std::to_string(r.conn) + " op=" +
+             std::to_string(r.opcode) + " aux16=" + std::to_string(r.aux16) + " len=" +
+             std::to_string(r.bytes.size()) + " data=" + std::to_string(r.data.size()) +
+             " whole=" + (r.data_whole ? "1" : "0") + "\n");
+}
+
 void FakePeer::Serve(int fd, uint32_t conn) {
   std::vector<char> buf;
   while (!stop_) {
     char head[kHeaderLen];
-    if (!ReadAll(fd, head, kHeaderLen)) break;
+    if (!ReadAll(fd, head, kHeaderLen)) {
+      if (!stop_) RecordLine("eof conn=" + std::to_string(conn) + "\n");
+      break;
+    }
     uint32_t len;
     uint16_t op;
+    uint16_t aux16;
     std::memcpy(&len, head, 4);
     std::memcpy(&op, head + 16, 2);
+    std::memcpy(&aux16, head + 18, 2);
     if (len < kHeaderLen || len > kMaxRequest) break;
     buf.assign(head, head + kHeaderLen);
     buf.resize(len);
     if (len > kHeaderLen && !ReadAll(fd, buf.data() + kHeaderLen, len - kHeaderLen)) break;
+    Received rec{op, conn, aux16, std::string(buf.data(), buf.size()), {}, true};
+    bool has_rule = false;
+    DataRule rule;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      received_.push_back({op, conn, std::string(buf.data(), buf.size())});
+      auto it = data_rules_.find(op);
+      if (it != data_rules_.end()) {
+        has_rule = true;
+        rule = it->second;
+      }
+    }
+    // 0 go on, 1 close, 2 stop reading.
+    int end = 0;
+    if (has_rule) {
+      int64_t count = DataCount(rec.bytes);
+      if (count < 0 || count > kMaxData) {
+        end = 1;
+        rec.data_whole = false;
+      } else {
+        int64_t want = count;
+        if (rule.close_after >= 0 && rule.close_after < want) {
+          want = rule.close_after;
+          end = 1;
+        }
+        if (rule.stop_after >= 0 && rule.stop_after < want) {
+          want = rule.stop_after;
+          end = 2;
+        }
+        rec.data.resize(static_cast<size_t>(want));
+        if (want > 0 && !ReadAll(fd, rec.data.data(), static_cast<size_t>(want))) {
+          rec.data.clear();
+          end = 1;
+        }
+        rec.data_whole = end == 0;
+      }
+    }
+    size_t seq;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      seq = received_.size();
+      received_.push_back(rec);
       cv_.notify_all();
     }
+    Record(rec, seq);
+    if (end == 1) break;
+    if (end == 2) {
+      StayUntilStop();
+      break;
+    }
     Action a = Next(op);
-    if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
-    if (a.kind == Action::kClose) break;
     if (a.kind == Action::kSilent) continue;
+    if (!WaitUnheld(fd, conn)) break;
+    if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
+    if (a.kind == Action::kClose) {
+      RecordLine("close seq=" + std::to_string(seq) + "\n");
+      break;
+    }
     if (a.split_at > 0 && a.split_at < a.bytes.size()) {
       SendAll(fd, a.bytes.data(), a.split_at);
       std::this_thread::sleep_for(std::chrono::milliseconds(a.split_pause_ms));
@@ -131,6 +244,7 @@ void FakePeer::Serve(int fd, uint32_t conn) {
     } else {
       SendAll(fd, a.bytes.data(), a.bytes.size());
     }
+    RecordLine("ans seq=" + std::to_string(seq) + " bytes=" + std::to_string(a.bytes.size()) + "\n");
   }
   std::lock_guard<std::mutex> lk(mu_);
   for (int& f : fds_)
@@ -155,6 +269,28 @@ void FakePeer::Push(uint16_t opcode, Action a) {
 void FakePeer::SetDefault(uint16_t opcode, Action a) {
   std::lock_guard<std::mutex> lk(mu_);
   defaults_[opcode] = std::move(a);
+}
+
+void FakePeer::SetData(uint16_t opcode, DataRule rule) {
+  std::lock_guard<std::mutex> lk(mu_);
+  data_rules_[opcode] = rule;
+}
+
+void FakePeer::Hold(size_t until_requests) {
+  std::lock_guard<std::mutex> lk(mu_);
+  held_ = true;
+  hold_until_ = until_requests;
+}
+
+void FakePeer::Release() {
+  std::lock_guard<std::mutex> lk(mu_);
+  held_ = false;
+  cv_.notify_all();
+}
+
+void FakePeer::SetRecordDir(std::string dir) {
+  std::lock_guard<std::mutex> lk(mu_);
+  record_dir_ = std::move(dir);
 }
 
 size_t FakePeer::Requests(uint16_t opcode) const {
@@ -203,6 +339,32 @@ std::string FakePeer::Header(uint32_t length, uint16_t opcode) {
   uint32_t aux32 = 0xFFFFFFFF;
   std::memcpy(h.data() + 20, &aux32, 4);
   return h;
+}
+
+std::string FakePeer::Int64Answer(uint16_t opcode, int64_t value) {
+  std::string a = Header(kHeaderLen + 8, opcode);
+  a.append(reinterpret_cast<const char*>(&value), 8);
+  return a;
+}
+
+std::string FakePeer::Int32Answer(uint16_t opcode, int32_t value) {
+  std::string a = Header(kHeaderLen + 4, opcode);
+  a.append(reinterpret_cast<const char*>(&value), 4);
+  return a;
+}
+
+int64_t FakePeer::DataCount(const std::string& msg) {
+  if (msg.size() < kHeaderLen) return -1;
+  uint16_t features;
+  std::memcpy(&features, msg.data() + 4, 2);
+  if (features & 0x2f00) return -1;
+  // A GPU-direct write's data does not follow on the stream.
+  if (features & 0x1000) return 0;
+  size_t at = kHeaderLen + ((static_cast<uint8_t>(msg[6]) & 0x2) ? 4 : 0) + 8;
+  if (msg.size() < at + 8) return -1;
+  int64_t count;
+  std::memcpy(&count, msg.data() + at, 8);
+  return count;
 }
 
 }  // namespace fakepeer

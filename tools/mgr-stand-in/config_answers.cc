@@ -8,7 +8,7 @@
 //   push_from=ADDR    the source address of the pushed notice; without it the
 //                     notice leaves from the stand-in's own UDP socket
 // Every change of the file's content (after the first look at it) pushes one
-// RefreshConfigMsg with the ack id "cfg-<n>" to the daemon's UDP port. Every
+// RefreshConfigMsg with the ack id "cfg-<n>" to every daemon's UDP port. Every
 // AckMsg that comes back, on either socket, is logged with its ack id; the
 // counters "config_requests" and "config_pushes" count downloads and pushes.
 #include <arpa/inet.h>
@@ -25,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "answers.h"
 #include "mgr_stand_in.h"
@@ -155,33 +156,38 @@ void PushOnChange(StandInContext& ctx) {
     return;
   }
   if (now == p.last) return;
-  uint16_t port = StandInDaemonUdpPort();
-  if (port == 0) return;
+  std::vector<uint16_t> ports;
+  for (const StandInDaemon& d : StandInDaemons())
+    if (d.udp != 0) ports.push_back(d.udp);
+  if (ports.empty()) return;
   p.last = now;
   p.pushes++;
   RefreshConfigMsg msg;
   std::string ack_id = "cfg-" + std::to_string(p.pushes);
   msg.SetAckId(ack_id);
-  sockaddr_storage to{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&to);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &in->sin_addr);
-  ctx.Bump("config_pushes");
-  std::string from = ctx.scenario().Str("push_from");
-  bool sent = false;
-  if (from.empty()) {
-    sent = ctx.SendDatagram(to, sizeof(sockaddr_in), msg);
-    from = "own";
-  } else {
-    int fd = FromSocket(p, from, ctx);
-    std::vector<char> out = EncodeStandInMsg(msg);
-    sent = fd >= 0 && !out.empty() &&
-           sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) ==
-               static_cast<ssize_t>(out.size());
+  // Every registered daemon holds this configuration.
+  for (uint16_t port : ports) {
+    sockaddr_storage to{};
+    auto* in = reinterpret_cast<sockaddr_in*>(&to);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &in->sin_addr);
+    ctx.Bump("config_pushes");
+    std::string from = ctx.scenario().Str("push_from");
+    bool sent = false;
+    if (from.empty()) {
+      sent = ctx.SendDatagram(to, sizeof(sockaddr_in), msg);
+      from = "own";
+    } else {
+      int fd = FromSocket(p, from, ctx);
+      std::vector<char> out = EncodeStandInMsg(msg);
+      sent = fd >= 0 && !out.empty() &&
+             sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)) ==
+                 static_cast<ssize_t>(out.size());
+    }
+    ctx.Log("sent RefreshConfig ack_id=%s from=%s to_port=%u ok=%d", ack_id.c_str(), from.c_str(), port,
+            sent ? 1 : 0);
   }
-  ctx.Log("sent RefreshConfig ack_id=%s from=%s to_port=%u ok=%d", ack_id.c_str(), from.c_str(), port,
-          sent ? 1 : 0);
 }
 
 AnswerRegistrar reg([](AnswerTable& t) {

@@ -40,7 +40,8 @@ std::unique_ptr<NetMessage> SetStates(const StandInRequest& req, StandInContext&
   std::optional<int32_t> result = ctx.NextResult("needs_resync_script", "needs_resync_result");
   ctx.Log("needs-resync from=%s type=%u osds=%s features=0x%x publish=%u force=%u master=%u result=%s",
           req.from_text.c_str(), m.senderNodeType, text.c_str(), req.header.featureFlags, m.isPublish ? 1u : 0u,
-          m.isForce ? 1u : 0u, m.HasMaster() ? m.masterOsdId : 0u, result ? std::to_string(*result).c_str() : "none");
+          m.isForce ? 1u : 0u, m.HasMaster() ? m.masterOsdId : 0u,
+          result ? std::to_string(*result).c_str() : "none");
   if (!result) return nullptr;
   if (*result == 0) ctx.SetConsistency(states, "needs-resync");
   return std::make_unique<SetOsdConsistencyStatesRespMsg>(*result);

@@ -126,6 +126,16 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The keys that came with the several-daemon form are checked whole at
+  // start as on the control input; the older ones keep skipping bad rows.
+  for (const char* key : {"extra_oss", "standby_groups", "ec_groups", "needs_resync_script",
+                          "needs_resync_result", "publish_script", "refuse_opcodes"}) {
+    std::string why;
+    if (scenario.Has(key) && !StandInScenario::CheckValue(key, scenario.Str(key), &why)) {
+      fprintf(stderr, "bad scenario setting: %s=%s (%s)\n", key, scenario.Str(key).c_str(), why.c_str());
+      return 2;
+    }
+  }
   FILE* log = stdout;
   if (!log_path.empty()) {
     log = fopen(log_path.c_str(), "a");

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "cluster/maps/ec_group.h"
@@ -63,6 +64,12 @@ class ECMapper {
   void AttachPoolStore(PoolStore* store);
   // Makes `new_master`, which must be a member, the master; takes no lock of its own.
   void switchover(uint16_t group_id, uint16_t new_master);
+
+ protected:
+  // Enters a record as it stands, without the checks of the sync and of the
+  // group commands; for tests of the readers' own guards against a record
+  // that those checks would have refused.
+  void PutUncheckedUnlocked(uint16_t group_id, ECGroup group) { groups_[group_id] = std::move(group); }
 
  private:
   using GroupMap = std::map<uint16_t, ECGroup>;

@@ -204,10 +204,12 @@ bool StandInProcess::Start(const std::vector<std::string>& scenario, std::chrono
   return WaitFor([&] { return TextAfter(log_path(), mark).find("listening") != std::string::npos; }, timeout);
 }
 
-bool StandInProcess::Control(const std::string& line) const {
+bool StandInProcess::Control(const std::string& line) const { return WriteControlLine(control_path(), line); }
+
+bool WriteControlLine(const std::string& fifo, const std::string& line) {
   // Non-blocking: a stand-in that is not there fails the write at once
   // instead of hanging the test.
-  int fd = open(control_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   std::string text = line + "\n";
   ssize_t n = write(fd, text.data(), text.size());

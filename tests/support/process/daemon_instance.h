@@ -132,6 +132,10 @@ class StandInProcess {
   std::unique_ptr<Child> child_;
 };
 
+// Writes one control line (a newline is added) to a stand-in's FIFO without
+// blocking; false when no stand-in reads it.
+bool WriteControlLine(const std::string& fifo, const std::string& line);
+
 // Helpers of the above, for files of the run.
 std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& text);

@@ -1,0 +1,73 @@
+#include "support/process/fake_peer_process.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+FakePeerProcess::FakePeerProcess(const std::string& binary, const std::string& dir,
+                                 const std::vector<std::string>& args)
+    : rec_(dir + "/rec") {
+  std::string out = dir + "/out";
+  // A peer started again in the same directory starts a fresh record.
+  std::remove((rec_ + "/log").c_str());
+  std::remove(out.c_str());
+  // A port taken between FreePort and the bind is rare; a second port then.
+  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    port_ = FreePort();
+    std::vector<std::string> all = {"--port", std::to_string(port_), "--record", rec_};
+    all.insert(all.end(), args.begin(), args.end());
+    child_ = std::make_unique<Child>(binary, all, std::vector<std::string>{}, out);
+    ready_ = WaitFor(
+        [&] {
+          std::ifstream in(out);
+          std::string first;
+          return std::getline(in, first) && first == std::to_string(port_);
+        },
+        std::chrono::milliseconds(5000));
+    if (!ready_) child_.reset();
+  }
+}
+
+std::vector<FakePeerProcess::Line> FakePeerProcess::Lines() const {
+  std::vector<Line> out;
+  std::ifstream in(rec_ + "/log");
+  std::string text;
+  while (std::getline(in, text)) {
+    std::istringstream ws(text);
+    Line l;
+    ws >> l.kind;
+    std::string kv;
+    while (ws >> kv) {
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) l.f[kv.substr(0, eq)] = std::stoll(kv.substr(eq + 1));
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<FakePeerProcess::Line> FakePeerProcess::Lines(const std::string& kind) const {
+  std::vector<Line> out;
+  for (auto& l : Lines())
+    if (l.kind == kind) out.push_back(l);
+  return out;
+}
+
+bool FakePeerProcess::WaitForLines(const std::string& kind, size_t n, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return Lines(kind).size() >= n; }, timeout);
+}
+
+std::string FakePeerProcess::Recorded(int64_t seq, const std::string& what) const {
+  std::ifstream in(rec_ + "/" + std::to_string(seq) + "." + what, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void FakePeerProcess::Release() {
+  if (child_) child_->Signal(SIGUSR1);
+}
+
+void FakePeerProcess::Kill() { child_.reset(); }
