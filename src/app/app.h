@@ -411,7 +411,6 @@ class App : public AbstractApp, public WorkTimeProvider {
                               std::list<uint8_t>& consistency);
   void startStartupWait();
   bool checkAndSetNewOsdResync();
-  ECMapper* ec_mapper();
   // Needs-resync flags (app_needs_resync.cc): the osd store's reach into the
   // maps, the mgr and the peers, the view's reactions to promoted osds and
   // the resyncing-parameter handler's environment; once, at start-up.
