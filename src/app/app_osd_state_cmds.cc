@@ -6,6 +6,7 @@
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/osd_consistency_msg_ex.h"
 #include "cluster/sync/oss_gate.h"
+#include "cluster/sync/peer_state_requests.h"
 #include "storage/osd/osd_store.h"
 
 void App::initOsdStateCmds() {
@@ -41,6 +42,8 @@ void App::initOsdStateCmds() {
 }
 
 void App::clearOsdStateCmds() {
-  // Handlers made after this find no environment and refuse.
+  // Handlers made after this find no environment and refuse; a peer state
+  // job that runs after this does nothing and ends.
   SetOsdConsistencyStatesMsgEx::SetEnv(nullptr);
+  PeerStateRequests::SetEnv(nullptr);
 }
