@@ -21,6 +21,7 @@
 
 #include "common/osd_fd_type.h"
 #include "storage/kv/osd_kv.h"
+#include "storage/osd/osd_flag_hooks.h"
 #include "storage/osd/preallocated_file.h"
 
 namespace rocksdb {
@@ -175,6 +176,9 @@ class OsdStore : public OsdKVRegistry {
   // Key-value registry.
   std::shared_ptr<OsdKV> FindOsdKV(uint16_t osd) override;
   void OnOsdKVFailure(uint16_t osd, const rocksdb::Status& status) override;
+  // KV maintenance: every opened osd, ascending, under storeLock shared
+  // (osd_store_kv.cc).
+  std::vector<uint16_t> OsdKVIDs() override;
 
   // Capacity.
   static void getStatInfo(const std::string& path, int64_t* totalSize, int64_t* freeSize, int64_t* inodesTotal,
@@ -240,6 +244,62 @@ class OsdStore : public OsdKVRegistry {
 
   std::shared_mutex storeLock;
 
+  // Needs-resync flags of mirror slaves and erasure-coded peers, and the
+  // resyncing parameters (osd_store_flags.cc, osd_store_ec_resyncing.cc).
+  // Set once at start-up, before any worker or the state exchange runs.
+  void SetFlagHooks(OsdFlagHooks h) { flagHooks = std::move(h); }
+  uint16_t UpdateConnErrToMirror(uint16_t osd, bool isErr);
+  void ResetMasterOsdRpcErr(const std::list<uint16_t>& osds);
+  bool setMirrorNeedsResync(uint16_t osd);
+  bool setMirrorNeedsResync(uint16_t osd, bool needsResync);
+  bool setMirrorNeedsResyncComm(uint16_t osd);  // storeLock held exclusively
+  bool TryToInformSlaveOsdNeedsResync(uint16_t osd, uint16_t peer, bool isEC);
+  bool RmMirrorNeedsResyncUnackedFlag(uint16_t osd);
+  bool CheckAndResetMirrorNeedsResync(uint16_t osd);
+  void checkMirrorNeedsResync();
+  int GetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer);              // storeLock held
+  bool SetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer, int state);  // held exclusively
+  bool SetECNeedsResyncComm(uint16_t osd, uint16_t peer);                      // held exclusively
+  bool SetECNeedsResync(uint16_t osd, uint16_t peer);
+  bool SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync);
+  bool RmECNeedsResyncUnackedFlag(uint16_t osd, uint16_t peer);
+  void CheckECNeedsResync();
+  uint16_t UpdateECConnErrToMirror(uint16_t osd, uint16_t peer, bool isErr);
+  void ResetECMasterOsdRpcErr(const std::list<uint16_t>& osds);
+  // ".ecresyncing": which master resyncs this osd, whether in full, from when.
+  bool WriteECResyncingParams(uint16_t osd, uint16_t peer, bool isFullResync, int64_t resyncStartTs);
+  // 0 with `found` false for no record (no file, empty file); 1 for a down
+  // or unknown osd, an unreadable or damaged record.
+  int ReadECResyncingParams(uint16_t osd, bool& found, uint16_t& peer, bool& isFullResync, int64_t& resyncStartTs);
+  bool SetECPeerResyncParams(uint16_t osd, uint16_t peer, bool isFullResync, int64_t resyncStartTs, bool isCleanup);
+
+  // Last-ping files (osd_lastping.cc): when this osd last saw its mirror
+  // peer ("lastpingpeer") and each erasure-coded peer ("eclastping/
+  // lastping_<peer>") clean, and the time a peer forced (the same name with
+  // ".override", which reads prefer while it exists). Times are seconds since
+  // the epoch, 0 for none. Nothing is touched for a down or unknown osd: a
+  // read answers 0, an override UnknownOsd. Each operation looks the osd up
+  // under storeLock shared, releases it, then does its file work under
+  // ecLastPingLock (shared for the reads). Files are replaced whole through
+  // a synced temporary file, so a crash leaves the old time or the new one.
+  void WriteLastPingPeerTime(uint16_t osd);
+  int64_t ReadLastPingPeerTime(uint16_t osd, bool* overrideUsed = nullptr);
+  [[nodiscard]] ZarnErr OverrideLastPingPeerTime(uint16_t osd, int64_t timestamp);
+  void RemoveLastPingPeerTimeOverrideFile(uint16_t osd);
+  void WriteECLastPingPeerTime(uint16_t osd, uint16_t peer);
+  int64_t ReadECLastPingPeerTime(uint16_t osd, uint16_t peer, bool* overrideUsed = nullptr);
+  [[nodiscard]] ZarnErr OverrideECLastPingPeerTime(uint16_t osd, uint16_t peer, int64_t timestamp);
+  void RemoveECLastPingPeerTimeOverrideFile(uint16_t osd, uint16_t peer);
+  std::shared_mutex ecLastPingLock;
+
+ private:
+  // Lets the last-ping tests take an osd down until the store has its own
+  // operation for that.
+  friend struct LastPingDownSeam;
+  enum class LastPingOsd { kLocal, kDown, kUnknown };
+  // The osd's directory when it is local and not down.
+  LastPingOsd lastPingOsdDir(uint16_t osd, std::string* dir);
+
  private:
   void OpenKVOptions(OsdKV& kv, const std::string& dbPath);
   static void CloseDirFDs(OsdData& d);
@@ -274,6 +334,10 @@ class OsdStore : public OsdKVRegistry {
   std::map<uint16_t, uint16_t> ecResyncMasters;
   std::shared_mutex ecResyncMastersLock;
   std::shared_mutex ecResyncParamsLock;
+  // Needs-resync flags.
+  OsdFlagHooks flagHooks;
+  bool CheckAndResetECNeedsResync(uint16_t osd, uint16_t peer);
+  bool MgrState(uint16_t osd, OsdPeerState* out);
 };
 
 namespace serde {
