@@ -172,6 +172,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // and their first runs on the timer queue.
   void initPeerStateRequests();
   void startPeerStateRequests();
+  // The osd store's needs-resync reads and last-ping writes of that
+  // environment (apart: the store's header and the maps' do not mix).
+  void installPeerStateStoreHooks(PeerStateEnv& env);
   void registerSyncMessages();
   void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every

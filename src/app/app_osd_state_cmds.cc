@@ -2,6 +2,9 @@
 // the osd store's records of the local osds and the sender rules over the
 // mgr gate, the oss gate and the cluster view. Installed once the sync
 // objects exist and taken back before the App tears them down; main thread.
+#include <mutex>
+#include <shared_mutex>
+
 #include "app/app.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/osd_consistency_msg_ex.h"
@@ -39,6 +42,26 @@ void App::initOsdStateCmds() {
   };
   osd_state_cmds_env_ = env;
   SetOsdConsistencyStatesMsgEx::SetEnv(env.get());
+}
+
+void App::installPeerStateStoreHooks(PeerStateEnv& env) {
+  OsdStore* store = osd_store_.get();
+  if (store == nullptr) return;
+  env.mirror_needs_resync = [store](uint16_t osd, int* state) {
+    std::shared_ptr<OsdData> d = store->GetOsdData(osd);
+    if (!d) return false;
+    std::shared_lock lk(store->storeLock);
+    *state = d->resyncStatFile ? d->resyncStatFile->cached() : 0;
+    return true;
+  };
+  // The store logs an osd it does not know and reads it as unmarked.
+  env.ec_needs_resync = [store](uint16_t osd, uint16_t peer, int* state) {
+    std::shared_lock lk(store->storeLock);
+    *state = store->GetECNeedsResyncStateUnlocked(osd, peer);
+    return true;
+  };
+  env.write_last_ping = [store](uint16_t osd) { store->WriteLastPingPeerTime(osd); };
+  env.write_ec_last_ping = [store](uint16_t osd, uint16_t peer) { store->WriteECLastPingPeerTime(osd, peer); };
 }
 
 void App::clearOsdStateCmds() {

@@ -47,6 +47,7 @@ void App::initPeerStateRequests() {
   env->requeue = [this](void (*job)(), int delay_ms) {
     if (timer_queue_) timer_queue_->Enqueue(std::chrono::milliseconds(delay_ms), job);
   };
+  installPeerStateStoreHooks(*env);
   peer_state_env_ = env;
   PeerStateRequests::SetEnv(env.get());
 }
