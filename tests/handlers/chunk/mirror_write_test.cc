@@ -2,6 +2,10 @@
 // of the data path tests holds the master osd, a scripted slave on a
 // loopback port stands in for the slave's node, reached through a real
 // connection pool.
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,6 +22,7 @@
 #include "nodes/node.h"
 #include "nodes/test_nics.h"
 #include "support/log_capture.h"
+#include "support/loop_fs.h"
 
 namespace {
 
@@ -48,7 +53,8 @@ std::string Encoded(const NetMessage& m) {
 // The master: osd 1 of group 1, whose slave is osd 2 on the scripted node.
 class MirrorMaster {
  public:
-  MirrorMaster() {
+  // `osd_root` puts the master osd's directories on another file system.
+  explicit MirrorMaster(const std::string& osd_root = {}) : s(1 << 20, 64 * 1024, osd_root) {
     NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
     pools.local_nics = std::make_shared<std::list<NicAddress>>(
         std::list<NicAddress>{TestNic("127.0.0.1", NICADDRTYPE_STANDARD, 0, "lo")});
@@ -335,4 +341,49 @@ TEST(MirrorWrite, ForwardedCopyFromAnUnknownSenderIsRefused) {
   s.SendRaw(Pattern(4096, 2));
   EXPECT_EQ(s.RecvWriteAnswer(), 4096);
   EXPECT_FALSE(s.dropped.load());
+}
+
+// The master's disk fills up in the middle of a mirrored write: the client
+// gets the local failure, and the slave still receives all the data.
+TEST(MirrorWrite, LocalWriteFailingPartWayStillFeedsTheSlave) {
+  constexpr int64_t kMiB = 1 << 20;
+  LoopFs fs(32 * kMiB, {"-b", "4096", "-m", "0", "-O", "^has_journal", "-N", "256", "-E", "nodiscard"});
+  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  MirrorMaster m(fs.root());
+  // The chunk's directories and file are made while there is room.
+  ASSERT_EQ(m.Write("e1", Pattern(4096, 1)), 4096);
+  ASSERT_TRUE(m.slave.WaitForCopies(1));
+  // Takes all but about 256 KiB.
+  struct statfs st {};
+  ASSERT_EQ(statfs(fs.root().c_str(), &st), 0);
+  const std::string filler = fs.root() + "/filler";
+  int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  int64_t size = static_cast<int64_t>(st.f_bavail) * st.f_bsize - 256 * 1024;
+  while (size > 0 && fallocate(fd, 0, 0, size) != 0) size -= 64 * 1024;
+  close(fd);
+  ASSERT_GT(size, 0);
+
+  const std::string data = Pattern(3 * kMiB, 2);
+  auto r = MirrorMaster::Req("e1", 0, 3 * kMiB);
+  std::thread sender([&] {
+    m.s.Send(*r->msg);
+    m.s.SendRaw(data);
+  });
+  EXPECT_EQ(m.s.RecvWriteAnswer(), -static_cast<int64_t>(ZarnErr_NoSpaceLeft));
+  sender.join();
+  ASSERT_TRUE(m.slave.WaitForCopies(2));
+  EXPECT_EQ(m.slave.copies()[1].data, data);
+  EXPECT_EQ(m.HeldSockets(), 0u);
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  std::thread again([&] {
+    m.s.Send(*r->msg);
+    m.s.SendRaw(data);
+  });
+  EXPECT_EQ(m.s.RecvWriteAnswer(), 3 * kMiB);
+  again.join();
+  EXPECT_EQ(FileBytes(m.s.ChunkFile("e1", "replica")), data);
+  ASSERT_TRUE(m.slave.WaitForCopies(3));
+  EXPECT_EQ(m.slave.copies()[2].data, data);
 }
