@@ -126,14 +126,15 @@ class MirrorSlave {
       conns_.emplace_back([this, fd, conn] { Serve(fd, conn); });
     }
   }
-  static bool ReadAll(int fd, char* buf, size_t n) {
-    while (n > 0) {
-      ssize_t r = recv(fd, buf, n, 0);
-      if (r <= 0) return false;
-      buf += r;
-      n -= static_cast<size_t>(r);
+  static bool ReadAll(int fd, char* buf, size_t n, size_t* got = nullptr) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = recv(fd, buf + done, n - done, 0);
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
     }
-    return true;
+    if (got != nullptr) *got = done;
+    return done == n;
   }
   static void SendAll(int fd, const std::string& s) {
     size_t done = 0;
@@ -183,7 +184,9 @@ class MirrorSlave {
       }
       int64_t want = step.kind == Step::kReset ? std::min(step.after, m.count) : m.count;
       c.data.resize(static_cast<size_t>(std::max<int64_t>(want, 0)));
-      bool ok = ReadAll(fd, c.data.data(), c.data.size());
+      size_t got = 0;
+      bool ok = ReadAll(fd, c.data.data(), c.data.size(), &got);
+      c.data.resize(got);  // what really arrived
       if (step.kind == Step::kReset) {
         linger l{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));

@@ -387,3 +387,73 @@ TEST(MirrorWrite, LocalWriteFailingPartWayStillFeedsTheSlave) {
   ASSERT_TRUE(m.slave.WaitForCopies(3));
   EXPECT_EQ(m.slave.copies()[2].data, data);
 }
+
+// The client goes away in the middle of a mirrored write: the master drops
+// its connection to the slave (so the slave's request ends too), answers
+// nothing and keeps no reference to the file.
+TEST(MirrorWrite, ClientLostMidDataDropsTheSlaveConnection) {
+  MirrorMaster m;
+  auto r = MirrorMaster::Req("x1", 0, 64 * 1024);
+  m.s.Send(*r->msg);
+  m.s.SendRaw(Pattern(1000, 1));
+  m.s.client->Shutdown();
+  ASSERT_TRUE(m.slave.WaitForCopies(1));
+  EXPECT_LT(m.slave.copies()[0].data.size(), 64u * 1024);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!m.s.dropped.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(m.s.dropped.load());
+  EXPECT_EQ(m.pool->num_socks(), 0u);
+  Session* session = m.s.sessions->RefSession(5, false);
+  ASSERT_NE(session, nullptr);
+  // Closed and gone (-1), or at least unreferenced.
+  EXPECT_LE(
+      session->files.GetRefCount(SessionLocalFileStore::GenMapKey(r->fh, kOsd, SessionLocalFileType_Mirror)), 0);
+  m.s.sessions->UnrefSession(session);
+}
+
+// Reads of a mirror group: 0x4 serves the master's copy, 0x4 | 0x8 the
+// slave's; each only on the node that holds that osd.
+TEST(MirrorWrite, ReadsServeTheCopyTheyName) {
+  struct Case {
+    const char* name;
+    uint16_t master, slave;
+    bool second;
+    bool served;
+  };
+  const Case cases[] = {
+      {"master's copy here", kOsd, kSlave, false, true},
+      {"second copy elsewhere", kOsd, kSlave, true, false},
+      {"master's copy elsewhere", kSlave, kOsd, false, false},
+      {"second copy here", kSlave, kOsd, true, true},
+  };
+  const std::string data = Pattern(5000, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkServer s;
+    std::list<uint16_t> promoted;
+    ASSERT_TRUE(s.mirror_map.SyncGroupsFromLists({kGroup}, {OsdGroup{c.master, c.slave}}, 0, nullptr, promoted));
+    // The copy is written as the forwarded one when this osd is the slave.
+    WriteReq w("rd", 0, 5000, WriteChunkMsg::kMirror | (c.master == kOsd ? 0 : WriteChunkMsg::kForwarded));
+    w.msg->osd = kGroup;
+    s.Send(*w.msg);
+    s.SendRaw(data);
+    ASSERT_EQ(s.RecvWriteAnswer(), 5000);
+    ReadReq r("rd", 0, 5000, ReadChunkMsg::kMirror | (c.second ? ReadChunkMsg::kSecondCopy : 0));
+    r.msg->osd = kGroup;
+    s.Send(*r.msg);
+    std::string got;
+    int64_t w0 = s.RecvWord();
+    while (w0 > 0) {
+      got += s.RecvBytes(static_cast<size_t>(w0));
+      w0 = s.RecvWord();
+    }
+    if (c.served) {
+      EXPECT_EQ(w0, 0);
+      EXPECT_EQ(got, data);
+    } else {
+      EXPECT_EQ(w0, -3);
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
