@@ -154,7 +154,9 @@ uint32_t WriteChunkMsgEx::EncodeForwardedCopy(char* buf, uint32_t buf_size, int6
 }
 
 ZarnErr WriteChunkMsgEx::PrepareMirroring(char* buf, uint32_t buf_size, SessionLocalFile* file) {
-  if (!mirror_data_) return ZarnErr_OK;
+  // A forwarded copy is the slave's own write: forwarding it again would
+  // send the data back towards the group (a copy never asks for it).
+  if (!mirror_data_ || forwarded_) return ZarnErr_OK;
   OsdGroup g = env_->mirror_map ? env_->mirror_map->group(osd) : OsdGroup{};
   mirror_master_ = g.master;
   mirror_slave_ = g.slave;
