@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "cluster/sync/mgr_gate.h"
+#include "cluster/sync/oss_gate.h"
 #include "net/server/registration_udp_server.h"
 
 #include <fcntl.h>

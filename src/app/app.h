@@ -59,6 +59,7 @@ class AckCache;
 class AbstractUDPServer;
 class HeartbeatMsg;
 class MgrGate;
+class OssGate;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -154,6 +155,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The mgr address check of pushed mgr commands, installed as the process
   // gate; once.
   void initMgrGate();
+  // The oss address check of requests between storage servers, installed
+  // as the process gate; once.
+  void initOssGate();
   void registerSyncMessages();
   void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every
@@ -417,6 +421,7 @@ class App : public AbstractApp, public WorkTimeProvider {
 
   std::unique_ptr<MgrLink> mgr_link_;
   std::unique_ptr<MgrGate> mgr_gate_;
+  std::unique_ptr<OssGate> oss_gate_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
   std::shared_ptr<Node> local_node_;
   std::unique_ptr<SyncContext> sync_ctx_;

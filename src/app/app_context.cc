@@ -23,6 +23,10 @@ void AppContext::Lend(MgrGate* gate) {
   if (Installed()) ProcessRegistry::Get().mgr_gate.store(gate, std::memory_order_release);
 }
 
+void AppContext::Lend(OssGate* gate) {
+  if (Installed()) ProcessRegistry::Get().oss_gate.store(gate, std::memory_order_release);
+}
+
 void AppContext::Lend(ServerHost* channel_setup_host) {
   if (Installed()) ProcessRegistry::Get().channel_setup_host.store(channel_setup_host, std::memory_order_release);
 }

@@ -24,6 +24,7 @@ class AppContext {
 
   void Lend(SyncContext* sync);
   void Lend(MgrGate* gate);
+  void Lend(OssGate* gate);
   void Lend(ServerHost* channel_setup_host);
   void Lend(AckCache* ack_cache);
   void Lend(AbstractNetMessageFactory* factory);

@@ -17,6 +17,7 @@
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
 #include "cluster/sync/mgr_gate.h"
+#include "cluster/sync/oss_gate.h"
 #include "cluster/sync/node_msgs.h"
 #include "cluster/sync/sync_messages.h"
 #include "common/config/config.h"
@@ -239,6 +240,45 @@ void App::initMgrGate() {
   context_->Lend(mgr_gate_.get());
 }
 
+void App::initOssGate() {
+  if (oss_gate_) return;
+  // Requests between storage servers are taken from the addresses of the
+  // oss nodes the store knows and from this daemon's own addresses; the
+  // partner form asks the osd map which node serves an osd.
+  oss_gate_ = std::make_unique<OssGate>();
+  auto node_addrs = [](const Node& n) {
+    std::vector<IpAddr> out;
+    for (NodeConnPool* pool : {n.conn_pool.get(), n.sync_pool.get()})
+      if (pool != nullptr)
+        for (const NicAddress& nic : pool->nic_list()) out.push_back(nic.ip);
+    return out;
+  };
+  auto local_addrs = [this] {
+    std::vector<IpAddr> out;
+    for (const auto& list : {local_nic_list(), sync_nic_list()})
+      for (const NicAddress& nic : list) out.push_back(nic.ip);
+    return out;
+  };
+  NodeStoreServers* osses = data_->oss_nodes.get();
+  oss_gate_->SetLocalAddrs(local_addrs);
+  oss_gate_->SetKnownOssAddrs([osses, node_addrs] {
+    std::vector<IpAddr> out;
+    for (const auto& n : osses->RefAllNodes()) {
+      std::vector<IpAddr> one = node_addrs(*n);
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+  });
+  oss_gate_->SetNodeAddrs([this, osses, node_addrs, local_addrs](uint32_t id) {
+    if (id == node_id_) return local_addrs();
+    std::shared_ptr<Node> n = osses->RefNode(id);
+    return n ? node_addrs(*n) : std::vector<IpAddr>();
+  });
+  OsdMapper* osd_map = data_->osd_mapper.get();
+  oss_gate_->SetNodeOfOsd([osd_map](uint16_t osd) { return osd_map->GetNodeByOsd(osd); });
+  context_->Lend(oss_gate_.get());
+}
+
 void App::initMgrLink() {
   initMgrContext();
   initSyncObjects();
@@ -251,6 +291,7 @@ void App::initMgrContext() {
   context_->Lend(static_cast<AbstractNetMessageFactory*>(net_msg_factory_.get()));
   context_->Lend(ack_store());
   initMgrGate();
+  initOssGate();
   AppMgrLink::Env env;
   env.registration_server = [this]() -> AbstractUDPServer* { return reg_server_.get(); };
   env.fill_heartbeat = [this](HeartbeatMsg* hb) { FillLocalHeartbeat(hb); };

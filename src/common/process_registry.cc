@@ -16,6 +16,7 @@ void ProcessRegistry::Clear(const std::function<void(ProcessSlot)>& cleared) {
   empty(chunk_handlers, ProcessSlot::ChunkHandlers);
   empty(ack_cache, ProcessSlot::AckCache);
   empty(mgr_gate, ProcessSlot::MgrGate);
+  empty(oss_gate, ProcessSlot::OssGate);
   empty(msg_factory, ProcessSlot::MsgFactory);
   empty(local_node, ProcessSlot::LocalNode);
   empty(node_store_hooks, ProcessSlot::NodeStoreHooks);
@@ -26,6 +27,7 @@ void ProcessRegistry::Clear(const std::function<void(ProcessSlot)>& cleared) {
 bool ProcessRegistry::Empty() const {
   return sync_context.load() == nullptr && conn_pools.load() == nullptr && channel_setup_host.load() == nullptr &&
          chunk_handlers.load() == nullptr && ack_cache.load() == nullptr && mgr_gate.load() == nullptr &&
+         oss_gate.load() == nullptr &&
          msg_factory.load() == nullptr && local_node.load() == nullptr && node_store_hooks.load() == nullptr &&
          sock_settings.load() == nullptr && osd_kv.load() == nullptr;
 }

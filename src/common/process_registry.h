@@ -1,7 +1,7 @@
 // The objects that the running App lends to the layers below it for its own
 // lifetime: the settings records of sockets, connection pools and node
 // stores, the message factory, the chunk handlers' environment, the sync
-// context, the mgr gate, the channel set-up handlers' host, the waiting room
+// context, the mgr and oss gates, the channel set-up handlers' host, the waiting room
 // of acknowledgements and the osds' key-value stores. Each layer reaches
 // its object through its own accessor (SockSettings::Get(),
 // ChunkHandlerEnv::Current(), ...), which reads the slot here; an empty slot
@@ -25,6 +25,7 @@ class ServerHost;
 struct ChunkHandlerEnv;
 struct SyncContext;
 class MgrGate;
+class OssGate;
 class OsdKVRegistry;
 
 // The slots in the order Clear() empties them: the users of shared objects
@@ -37,6 +38,7 @@ enum class ProcessSlot {
   ChunkHandlers,
   AckCache,
   MgrGate,
+  OssGate,
   MsgFactory,
   LocalNode,
   NodeStoreHooks,
@@ -54,6 +56,7 @@ class ProcessRegistry {
   std::atomic<ChunkHandlerEnv*> chunk_handlers{nullptr};
   std::atomic<AckCache*> ack_cache{nullptr};
   std::atomic<MgrGate*> mgr_gate{nullptr};
+  std::atomic<OssGate*> oss_gate{nullptr};
   std::atomic<AbstractNetMessageFactory*> msg_factory{nullptr};
   std::atomic<const Node*> local_node{nullptr};
   std::atomic<NodeStoreHooks*> node_store_hooks{nullptr};

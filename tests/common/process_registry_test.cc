@@ -27,6 +27,7 @@ TEST(ProcessRegistry, ClearEmptiesUsersBeforeWhatTheyUse) {
   reg.chunk_handlers = Fake<ChunkHandlerEnv>(x);
   reg.ack_cache = Fake<AckCache>(x);
   reg.mgr_gate = Fake<MgrGate>(x);
+  reg.oss_gate = Fake<OssGate>(x);
   reg.msg_factory = Fake<AbstractNetMessageFactory>(x);
   reg.local_node = Fake<const Node>(x);
   reg.node_store_hooks = Fake<NodeStoreHooks>(x);
@@ -47,6 +48,7 @@ TEST(ProcessRegistry, ClearEmptiesUsersBeforeWhatTheyUse) {
       {ProcessSlot::SyncContext, true, true, true},      {ProcessSlot::ConnPools, true, true, true},
       {ProcessSlot::ChannelSetupHost, true, true, true}, {ProcessSlot::ChunkHandlers, true, true, true},
       {ProcessSlot::AckCache, true, true, true},         {ProcessSlot::MgrGate, true, true, true},
+      {ProcessSlot::OssGate, true, true, true},
       {ProcessSlot::MsgFactory, true, true, false},      {ProcessSlot::LocalNode, true, true, false},
       {ProcessSlot::NodeStoreHooks, true, true, false},  {ProcessSlot::SockSettings, true, false, false},
       {ProcessSlot::OsdKV, false, false, false},

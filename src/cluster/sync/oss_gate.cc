@@ -1,0 +1,88 @@
+#include "cluster/sync/oss_gate.h"
+
+#include "cluster/sync/mgr_gate.h"
+#include "common/logger.h"
+#include "net/message/response_sink.h"
+
+void OssGate::SetKnownOssAddrs(std::function<AddrList()> fn) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  known_ = std::move(fn);
+}
+
+void OssGate::SetLocalAddrs(std::function<AddrList()> fn) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  local_ = std::move(fn);
+}
+
+void OssGate::SetNodeAddrs(std::function<AddrList(uint32_t node)> fn) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  node_addrs_ = std::move(fn);
+}
+
+void OssGate::SetNodeOfOsd(std::function<uint32_t(uint16_t osd)> fn) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  node_of_osd_ = std::move(fn);
+}
+
+IpAddr OssGate::SenderOf(const NetMessage::RespCtx& ctx) {
+  if (ctx.peer_addr != nullptr) return MgrGate::FromSockaddr(ctx.peer_addr);
+  IpAddr peer;
+  if (ctx.sock != nullptr && ctx.sock->PeerIp(&peer)) return peer.Plain();
+  return IpAddr{};
+}
+
+bool OssGate::Holds(const AddrList& list, const IpAddr& plain) {
+  for (const IpAddr& a : list)
+    if (a.Plain() == plain) return true;
+  return false;
+}
+
+bool OssGate::IsOssIp(const IpAddr& ip) const {
+  const IpAddr from = ip.Plain();
+  if (!from.IsValid()) return false;
+  std::function<AddrList()> known, local;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    known = known_;
+    local = local_;
+  }
+  if (local && Holds(local(), from)) return true;
+  return known && Holds(known(), from);
+}
+
+bool OssGate::IsFromOss(const NetMessage::RespCtx& ctx) const { return IsOssIp(SenderOf(ctx)); }
+
+bool OssGate::Admit(const NetMessage::RespCtx& ctx, const char* what) const {
+  if (IsFromOss(ctx)) return true;
+  ZLOG_WARN(LogTopic::Communication, "Refused oss request from a sender that is not an oss node. msg={} from={}",
+            what, ctx.peer_name());
+  return false;
+}
+
+bool OssGate::IsFromNodeOfOsd(const NetMessage::RespCtx& ctx, uint16_t osd) const {
+  const IpAddr from = SenderOf(ctx);
+  if (!from.IsValid()) return false;
+  std::function<AddrList(uint32_t)> node_addrs;
+  std::function<uint32_t(uint16_t)> node_of_osd;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    node_addrs = node_addrs_;
+    node_of_osd = node_of_osd_;
+  }
+  if (!node_of_osd || !node_addrs) return false;
+  const uint32_t node = node_of_osd(osd);
+  return node != 0 && Holds(node_addrs(node), from);
+}
+
+bool OssGate::IsFromOssByInstance(const NetMessage::RespCtx& ctx) {
+  OssGate* gate = Instance();
+  return gate != nullptr && gate->IsFromOss(ctx);
+}
+
+bool OssGate::AdmitByInstance(const NetMessage::RespCtx& ctx, const char* what) {
+  OssGate* gate = Instance();
+  if (gate != nullptr) return gate->Admit(ctx, what);
+  ZLOG_WARN(LogTopic::Communication, "Refused oss request: no oss nodes known yet. msg={} from={}", what,
+            ctx.peer_name());
+  return false;
+}
