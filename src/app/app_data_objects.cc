@@ -9,7 +9,6 @@
 #include "app/app.h"
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
-#include "app/app_oss_peers.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"
@@ -133,9 +132,7 @@ void App::initChunkHandlers() {
   env->node_of_osd = [this](uint16_t osd, ZarnErr* err) {
     return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);
   };
-  env->is_from_oss = [this](const NetMessage::RespCtx& ctx) {
-    return IsFromOssNode(ctx, *data_->oss_nodes, local_nic_list());
-  };
+  env->is_from_oss = [](const NetMessage::RespCtx& ctx) { return OssGate::IsFromOssByInstance(ctx); };
   // The mgr's exceeded-quota lists, downloaded at start-up and pushed later.
   env->quota_enforced = [this] { return exceeded_quota() != nullptr && exceeded_quota()->QuotaEnforcement(); };
   env->exceeded_quota = [this](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {
