@@ -83,3 +83,47 @@ int DaemonEnv::RunToEnd(const std::vector<std::string>& extra, std::chrono::mill
   Child c(ZARN_OSS_BIN, Args(extra), Env(), stderr_path());
   return c.Wait(timeout);
 }
+
+DaemonCluster::DaemonCluster(std::vector<DaemonOptions> daemons) : mgr_(ZARN_MGR_STAND_IN_BIN, dir_.path()) {
+  AbstractApp::did_runtime_check_ = true;
+  for (size_t i = 0; i < daemons.size(); i++) {
+    std::string d = dir_ / ("d" + std::to_string(i));
+    mkdir(d.c_str(), 0755);
+    DaemonOptions& o = daemons[i];
+    o.args.insert(o.args.begin(), "log_level=4");
+    daemons_.push_back(std::make_unique<DaemonInstance>(ZARN_OSS_BIN, d, mgr_.port(), o));
+  }
+}
+
+// The daemons stop before the stand-in, so their way out still has a mgr.
+DaemonCluster::~DaemonCluster() { daemons_.clear(); }
+
+bool DaemonCluster::StartStandIn(const std::vector<std::string>& scenario) {
+  using namespace std::chrono_literals;
+  if (mgr_.Start(scenario, 5s)) return true;
+  why_ = "the mgr stand-in did not listen within 5 s: " + ReadFileText(dir_ / "mgr.stderr");
+  return false;
+}
+
+bool DaemonCluster::StartAll(std::chrono::milliseconds timeout, const std::vector<std::string>& extra) {
+  for (size_t i = 0; i < daemons_.size(); i++) {
+    if (!daemons_[i]->Start(extra)) {
+      why_ = "daemon " + std::to_string(i) + ": " + daemons_[i]->why();
+      return false;
+    }
+  }
+  for (size_t i = 0; i < daemons_.size(); i++) {
+    if (!daemons_[i]->WaitReady(timeout)) {
+      why_ = "daemon " + std::to_string(i) + ": " + daemons_[i]->why() + "\n" + Tails();
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string DaemonCluster::Tails(int lines) const {
+  std::string out;
+  for (size_t i = 0; i < daemons_.size(); i++)
+    out += "=== daemon " + std::to_string(i) + "\n" + daemons_[i]->Tail(lines);
+  return out + "=== mgr stand-in\n" + LastLines(mgr_.Log(), lines);
+}

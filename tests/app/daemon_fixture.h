@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process/child_process.h"
+#include "support/process/daemon_instance.h"
 #include "support/test_dir.h"
 
 class DaemonEnv {
@@ -56,3 +57,37 @@ class DaemonEnv {
 };
 
 void WriteFile(const std::string& path, const std::string& text);
+
+// Several daemons and one mgr stand-in on loopback, in one TestDir: daemon i
+// (from 0) lives in "d<i>" with its own ports, osds, log, host tree and node
+// name (DaemonOptions, in support/process/daemon_instance.h); the stand-in's
+// log and control FIFO sit at the top. Every daemon runs with log_level=4
+// before its own arguments. Start the stand-in first: the daemons learn its
+// port from the start.
+class DaemonCluster {
+ public:
+  explicit DaemonCluster(std::vector<DaemonOptions> daemons);
+  ~DaemonCluster();
+
+  const TestDir& dir() const { return dir_; }
+  size_t size() const { return daemons_.size(); }
+  DaemonInstance& daemon(size_t i) { return *daemons_.at(i); }
+  StandInProcess& mgr() { return mgr_; }
+
+  // The stand-in with these scenario settings, waiting until it listens.
+  bool StartStandIn(const std::vector<std::string>& scenario = {});
+  // Starts every daemon at once, then waits for each one's "Service ready
+  // for io"; false with why() naming the first that failed, and its log.
+  bool StartAll(std::chrono::milliseconds timeout, const std::vector<std::string>& extra = {});
+  const std::string& why() const { return why_; }
+  // One key=value line to the stand-in's control FIFO.
+  bool Control(const std::string& line) { return mgr_.Control(line); }
+  // The tails of every log, for a failure message.
+  std::string Tails(int lines = 30) const;
+
+ private:
+  TestDir dir_;
+  StandInProcess mgr_;
+  std::vector<std::unique_ptr<DaemonInstance>> daemons_;
+  std::string why_;
+};

@@ -13,7 +13,7 @@
 
 ConnOption TakeConnOption(int argc, char** argv, int* i, ClientConnOptions* o) {
   std::string a = argv[*i];
-  if (a != "--host" && a != "--port" && a != "--auth" && a != "--auth-file" && a != "--peer")
+  if (a != "--host" && a != "--port" && a != "--bind" && a != "--auth" && a != "--auth-file" && a != "--peer")
     return ConnOption::kNotMine;
   if (*i + 1 >= argc) return ConnOption::kBad;
   const char* v = argv[++*i];
@@ -21,6 +21,10 @@ ConnOption TakeConnOption(int argc, char** argv, int* i, ClientConnOptions* o) {
     o->host = v;
   } else if (a == "--port") {
     o->port = static_cast<uint16_t>(strtoul(v, nullptr, 10));
+  } else if (a == "--bind") {
+    IpAddr probe;
+    if (!SocketTk::IpstrToAddr(v, &probe)) return ConnOption::kBad;
+    o->bind = v;
   } else if (a == "--auth") {
     o->auth = strtoull(v, nullptr, 0);
     o->has_auth = true;
@@ -60,6 +64,11 @@ AuthFile ResolveAuthFile(ClientConnOptions* o) {
 std::unique_ptr<StandardSocket> OpenChannel(const ClientConnOptions& o, bool tcp_no_delay) {
   int family = o.host.find(':') != std::string::npos ? AF_INET6 : AF_INET;
   auto s = std::make_unique<StandardSocket>(family, SOCK_STREAM, 0, std::list<NicAddress>{});
+  if (!o.bind.empty()) {
+    IpAddr from;
+    if (!SocketTk::IpstrToAddr(o.bind, &from)) throw SocketException("bad bind address " + o.bind);
+    s->Bind(from, 0);
+  }
   IpAddr addr;
   if (SocketTk::IpstrToAddr(o.host, &addr))
     s->Connect(addr, o.port);

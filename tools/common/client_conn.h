@@ -17,6 +17,8 @@ class StandardSocket;
 struct ClientConnOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 7002;
+  // The source address of the connection; empty: the kernel's choice.
+  std::string bind;
   uint64_t auth = 0;
   bool has_auth = false;
   std::string auth_file;
@@ -39,8 +41,8 @@ enum class ConnOption {
   kBad,  // a connection option without its value, or a bad --peer
 };
 
-// Looks at argv[*i]: --host H, --port P, --auth V, --auth-file PATH or
-// --peer TYPE:ID.
+// Looks at argv[*i]: --host H, --port P, --bind ADDR, --auth V,
+// --auth-file PATH or --peer TYPE:ID.
 ConnOption TakeConnOption(int argc, char** argv, int* i, ClientConnOptions* o);
 
 enum class AuthFile {
@@ -51,7 +53,8 @@ enum class AuthFile {
 
 AuthFile ResolveAuthFile(ClientConnOptions* o);
 
-// Connects (an address, or a name to resolve) and sends the authentication
+// Connects (an address, or a name to resolve; from the --bind address when
+// given) and sends the authentication
 // and the peer announcement when given; throws SocketException.
 std::unique_ptr<StandardSocket> OpenChannel(const ClientConnOptions& o, bool tcp_no_delay);
 

@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/message/net_message.h"
@@ -47,6 +49,16 @@ class StandInContext {
   virtual bool SendDatagram(const sockaddr_storage& to, socklen_t to_len, const NetMessage& msg) = 0;
   // The port the stand-in's UDP socket is bound to.
   virtual uint16_t udp_port() const = 0;
+  // The next answer of a scripted list (`script_key`, e.g. "0,24,none"),
+  // taken in order; once the list is used up (or without one) the number in
+  // `result_key`, 0 by default. Empty for "none": send no answer. A new
+  // script text starts over.
+  virtual std::optional<int32_t> NextResult(const std::string& script_key, const std::string& result_key) = 0;
+  // Writes these consistency states into the state table ("osd_states"; an
+  // osd not there yet comes in as up), logging each change; the daemons see
+  // it at their next exchange.
+  virtual void SetConsistency(const std::vector<std::pair<uint16_t, uint8_t>>& states,
+                              const std::string& why) = 0;
 };
 
 // An answer function returns the message to send back, or null for none
@@ -85,4 +97,15 @@ struct AnswerRegistrar {
 std::vector<char> EncodeStandInMsg(const NetMessage& msg);
 
 // The UDP port the daemon announced in its registration; 0 until then.
+// With several daemons, the one that sent the latest heartbeat.
 uint16_t StandInDaemonUdpPort();
+
+// A daemon that registered: its node record as the stand-in keeps it.
+struct StandInDaemon {
+  std::string name;
+  uint32_t id = 0;
+  uint16_t udp = 0, tcp = 0;
+  std::string addr;  // the IPv4 source address of its heartbeats
+};
+// Every daemon that has sent a heartbeat, by node id.
+std::vector<StandInDaemon> StandInDaemons();

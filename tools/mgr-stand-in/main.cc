@@ -2,14 +2,18 @@
 // scenario, on loopback ports given on the command line.
 //
 //   zarn-mgr-stand-in --udp-port N [--tcp-port N] [--bind ADDR]
-//                     [--scenario FILE] [--log FILE] [key=value ...]
+//                     [--scenario FILE] [--control FIFO] [--log FILE]
+//                     [key=value ...]
 //
 // key=value arguments set scenario keys after the file (name, node_id,
 // master, answer, tcp_port, silent_opcodes (a comma list of request opcodes
 // that get no answer), and the keys of the answer files). --tcp-port is
 // the same as tcp_port=N; without it (or with 0) the TCP
 // listener takes a free port, which the heartbeat announces. The log goes to standard output without --log.
-// SIGINT and SIGTERM end it.
+// SIGINT and SIGTERM end it. --control names a FIFO (made when missing)
+// whose key=value lines change the scenario while it runs; SIGHUP reads the
+// scenario file again and applies the keys whose text changed the same way.
+// The keys are listed in the usage text below.
 #include <signal.h>
 
 #include <cerrno>
@@ -30,10 +34,46 @@ void OnSignal(int) {
   if (g_stand_in != nullptr) g_stand_in->Stop();
 }
 
+void OnHangUp(int) {
+  if (g_stand_in != nullptr) g_stand_in->Reload();
+}
+
+const char kUsage[] =
+    "Usage: zarn-mgr-stand-in --udp-port N [--tcp-port N] [--bind ADDR] [--scenario FILE]\n"
+    "                         [--control FIFO] [--log FILE] [key=value ...]\n"
+    "\n"
+    "Scenario keys (key=value arguments win over the file):\n"
+    "  name, node_id, master, answer, tcp_port   this mgr (fixed at start)\n"
+    "  grant_node_id=N        first node id granted to a node that brings none (21); one\n"
+    "                         record per node name, later names get N+1, N+2, ...\n"
+    "  first_osd_id=N         first id granted to a new osd name (101)\n"
+    "  refuse_osd=N           MapOsds refuses this osd\n"
+    "  fail_downloads=N       the first N node downloads answer try-again\n"
+    "  peer_oss_id=N          an oss node peer<N> on ports 1/1 in the node list (77; 0: none)\n"
+    "  extra_oss=node:port:osd,...  more oss nodes on 127.0.0.1:port (UDP and TCP)\n"
+    "                         holding these osds (a tools/fake_peer, say)\n"
+    "  osd_states=osd:reach:consistency,...   the state table (\"1:0:0,2:0:0\")\n"
+    "  mirror_groups=gid:master:slave,...      data mirror groups (1047 type oss, 1054)\n"
+    "  meta_mirror_groups=gid:master:slave,... mds mirror groups (1047 type mds)\n"
+    "  standby_groups=gid:master:standby,...   standby groups (1079)\n"
+    "  ec_groups=gid:k:m:master:osd/osd/...,... EC groups (1214), sent as given\n"
+    "  needs_resync_result=N  the answer to a needs-resync announcement (1055; 0)\n"
+    "  needs_resync_script=a,b,...  answers taken in order first: numbers or none\n"
+    "                         (no answer); then needs_resync_result\n"
+    "  publish_result=N, publish_script=a,b,...   the same for state publications (1057)\n"
+    "  silent_opcodes=a,b     requests taken in and never answered\n"
+    "  refuse_opcodes=a,b     requests answered at once with a failure (1079, 1057, ...)\n"
+    "  ack_registration, push_remove_node, push_from, config_file, fail_config, clients,\n"
+    "  s3_bucket_id, s3_access, s3_secret, blocked_links, quota_*, over_quota_projects\n"
+    "\n"
+    "Control lines (FIFO or SIGHUP): key=value as above, except the fixed keys, and\n"
+    "  osd_state=osd:reach:consistency   one row of the state table\n"
+    "Each change is logged and pushes RefreshOsdStates (1051) to every registered daemon;\n"
+    "a line that does not parse is logged and changes nothing. An accepted 1055 or 1057\n"
+    "writes its states into the state table.\n";
+
 int Usage() {
-  fprintf(stderr,
-          "Usage: zarn-mgr-stand-in --udp-port N [--tcp-port N] [--bind ADDR] [--scenario FILE] [--log FILE] "
-          "[key=value ...]\n");
+  fputs(kUsage, stderr);
   return 2;
 }
 
@@ -43,6 +83,7 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1";
   std::string scenario_path;
   std::string log_path;
+  std::string control_path;
   long port = -1;
   StandInScenario scenario;
   std::vector<std::string> sets;
@@ -59,6 +100,11 @@ int main(int argc, char** argv) {
       bind = argv[++i];
     } else if (a == "--scenario" && has_next) {
       scenario_path = argv[++i];
+    } else if (a == "--control" && has_next) {
+      control_path = argv[++i];
+    } else if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
     } else if (a == "--log" && has_next) {
       log_path = argv[++i];
     } else if (a.find('=') != std::string::npos && a[0] != '-') {
@@ -89,6 +135,8 @@ int main(int argc, char** argv) {
     }
   }
   MgrStandIn stand_in(scenario, bind, static_cast<uint16_t>(port), log);
+  stand_in.SetControl(control_path);
+  stand_in.SetScenarioPath(scenario_path);
   g_stand_in = &stand_in;
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
@@ -96,6 +144,8 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = &OnHangUp;
+  sigaction(SIGHUP, &sa, nullptr);
   try {
     stand_in.Open();
     stand_in.Run();

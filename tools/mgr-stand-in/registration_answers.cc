@@ -1,12 +1,20 @@
 // The answers of the daemon's registration and start-up downloads: node and
 // osd reservations, the acknowledged registration heartbeat, MapOsds,
 // MapZones, the node, osd-map, group and pool downloads, and a node-removal
-// command pushed to the daemon once the downloads are done. Keys:
-//   grant_node_id=N   node id granted to a node that asks for one (21)
+// command pushed to the daemon once the downloads are done. Several daemons
+// may register: one record per node name, with the id it brought or one
+// granted here, the ports of its heartbeat and the osds of its MapOsds; each
+// is listed in the oss node list and owns its osds in the osd map. Keys:
+//   grant_node_id=N   first node id granted to a node that asks for one (21);
+//                     every further name gets the next one
 //   first_osd_id=N    first id granted to a new osd (101), one per osd name
 //   refuse_osd=N      MapOsds refuses this osd
 //   fail_downloads=N  the first N node downloads get a try-again answer
 //   peer_oss_id=N     a second oss node "peer<N>" in the node list (77; 0: none)
+//   extra_oss=node:port:osd,...  oss nodes "extra<node>" on 127.0.0.1:port
+//                     (UDP and TCP) that hold these osds
+//   mirror_groups, standby_groups, ec_groups  the group downloads of oss
+//                     nodes (see the usage text for the forms)
 //   ack_registration=0  leave the registration heartbeat unacknowledged
 //   push_remove_node=N  after the downloads, send RemoveNodeMsg(oss, N) to the
 //                     daemon's UDP port until acknowledged (50 tries)
@@ -43,6 +51,7 @@
 #include "nodes/node.h"
 #include "nodes/node_list_msgs.h"
 #include "nodes/node_list_resp_msgs.h"
+#include "scenario_rows.h"
 
 namespace {
 
@@ -52,11 +61,12 @@ bool Decode(M& m, const StandInRequest& req) {
   return m.DecodePayload(req.payload, req.len);
 }
 
-std::shared_ptr<Node> LoopbackNode(const std::string& name, uint32_t id, uint16_t udp, uint16_t tcp) {
+std::shared_ptr<Node> LoopbackNode(const std::string& name, uint32_t id, uint16_t udp, uint16_t tcp,
+                                   const std::string& addr = "127.0.0.1") {
   NicAddress nic;
   nic.name = "lo";
   nic.ip.type = IpAddrType_V4;
-  inet_pton(AF_INET, "127.0.0.1", nic.ip.addr);
+  if (inet_pton(AF_INET, addr.c_str(), nic.ip.addr) != 1) inet_pton(AF_INET, "127.0.0.1", nic.ip.addr);
   auto n = std::make_shared<Node>(name, id, udp, tcp, std::list<NicAddress>{nic}, nullptr);
   n->type = NODETYPE_Oss;
   return n;
@@ -68,16 +78,17 @@ int64_t NowMs() {
       .count();
 }
 
-// What the daemon told the stand-in, and what the push has done.
+// What the daemons told the stand-in, and what the push has done.
 struct State {
   std::mutex mutex;
   std::map<std::string, uint16_t> osd_ids;  // granted ids by osd name
   uint16_t next_osd = 0;
   uint64_t downloads_failed = 0;
-  std::string daemon_name;
-  uint32_t daemon_id = 0;
-  uint16_t daemon_udp = 0, daemon_tcp = 0;
-  std::list<uint16_t> daemon_osds;
+  std::map<std::string, StandInDaemon> daemons;  // by node name
+  std::map<std::string, uint32_t> granted;  // node ids granted here, by name
+  uint32_t next_grant = 0;
+  std::map<uint16_t, uint32_t> osd_owner;  // osd -> node id, from MapOsds
+  uint16_t last_udp = 0;  // of the latest heartbeat
   bool downloads_done = false;
   int push_fd = -1;
   int pushes = 0;
@@ -102,7 +113,17 @@ T& Keep(T value) {
 std::unique_ptr<NetMessage> RegisterNode(const StandInRequest& req, StandInContext& ctx) {
   RegisterNodeMsg m;
   if (!Decode(m, req)) return nullptr;
-  uint32_t id = m.nodeId != 0 ? m.nodeId : static_cast<uint32_t>(ctx.scenario().Uint("grant_node_id", 21));
+  uint32_t id = m.nodeId;
+  if (id == 0) {
+    State& s = S();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    auto it = s.granted.find(m.nodeName);
+    if (it == s.granted.end()) {
+      auto first = static_cast<uint32_t>(ctx.scenario().Uint("grant_node_id", 21));
+      it = s.granted.emplace(m.nodeName, first + s.next_grant++).first;
+    }
+    id = it->second;
+  }
   ctx.Log("RegisterNode name=%s node_id=%u granted=%u", m.nodeName.c_str(), m.nodeId, id);
   return std::make_unique<RegisterNodeRespMsg>(id);
 }
@@ -134,10 +155,18 @@ std::unique_ptr<NetMessage> Heartbeat(const StandInRequest& req, StandInContext&
   {
     State& s = S();
     std::lock_guard<std::mutex> lk(s.mutex);
-    s.daemon_name = m.node_name;
-    if (m.node_id != 0) s.daemon_id = m.node_id;
-    s.daemon_udp = m.port_udp;
-    s.daemon_tcp = m.port_tcp;
+    StandInDaemon& d = s.daemons[m.node_name];
+    d.name = m.node_name;
+    if (m.node_id != 0) d.id = m.node_id;
+    d.udp = m.port_udp;
+    d.tcp = m.port_tcp;
+    d.addr = "127.0.0.1";
+    if (req.from.ss_family == AF_INET) {
+      char host[INET_ADDRSTRLEN];
+      const auto& in = reinterpret_cast<const sockaddr_in&>(req.from);
+      if (inet_ntop(AF_INET, &in.sin_addr, host, sizeof(host)) != nullptr) d.addr = host;
+    }
+    s.last_udp = m.port_udp;
   }
   ctx.Log("Heartbeat node=%s.%u udp=%u tcp=%u ack_id=%s acked=%d", m.node_name.c_str(), m.node_id, m.port_udp,
           m.port_tcp, ack.c_str(), acked ? 1 : 0);
@@ -157,11 +186,14 @@ std::unique_ptr<NetMessage> MapOsds(const StandInRequest& req, StandInContext& c
     results.push_back(refuse != 0 && p.osd == refuse ? ZarnErr_InvalidArgument : ZarnErr_OK);
     osds.push_back(p.osd);
   }
-  {
+  if (m.nodeId != 0) {
     State& s = S();
     std::lock_guard<std::mutex> lk(s.mutex);
-    s.daemon_osds = osds;
-    if (m.nodeId != 0) s.daemon_id = m.nodeId;
+    // An osd belongs to the node that mapped it last; the node's own list is
+    // what this request names.
+    for (auto it = s.osd_owner.begin(); it != s.osd_owner.end();)
+      it = it->second == m.nodeId ? s.osd_owner.erase(it) : std::next(it);
+    for (uint16_t osd : osds) s.osd_owner[osd] = m.nodeId;
   }
   ctx.Log("MapOsds node_id=%u pairs=%s", m.nodeId, text.c_str());
   return std::make_unique<MapOsdsRespMsg>(std::move(results));
@@ -188,11 +220,20 @@ std::unique_ptr<NetMessage> GetNodes(const StandInRequest& req, StandInContext& 
   }
   std::vector<std::shared_ptr<Node>> nodes;
   if (m.node_type == NODETYPE_Oss) {
-    // The daemon itself, and a peer the mgr may later remove.
-    if (s.daemon_id != 0) nodes.push_back(LoopbackNode(s.daemon_name, s.daemon_id, s.daemon_udp, s.daemon_tcp));
+    // Every registered daemon, the extra nodes, and a peer the mgr may later
+    // remove; one entry per node id.
+    std::map<uint32_t, std::shared_ptr<Node>> by_id;
+    for (const auto& [name, d] : s.daemons)
+      if (d.id != 0) by_id[d.id] = LoopbackNode(d.name, d.id, d.udp, d.tcp, d.addr);
+    for (const auto& r : standin::Rows(ctx.scenario().Str("extra_oss"), 3)) {
+      auto id = static_cast<uint32_t>(r[0]);
+      auto port = static_cast<uint16_t>(r[1]);
+      if (by_id.count(id) == 0) by_id[id] = LoopbackNode("extra" + std::to_string(id), id, port, port);
+    }
     auto peer = static_cast<uint32_t>(ctx.scenario().Uint("peer_oss_id", 77));
-    if (peer != 0) nodes.push_back(LoopbackNode("peer" + std::to_string(peer), peer, 1, 1));
-    std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a->num_id < b->num_id; });
+    if (peer != 0 && by_id.count(peer) == 0)
+      by_id[peer] = LoopbackNode("peer" + std::to_string(peer), peer, 1, 1);
+    for (auto& [id, n] : by_id) nodes.push_back(n);
   }
   lk.unlock();
   ctx.Log("GetNodes type=%u nodes=%zu", m.node_type, nodes.size());
@@ -201,18 +242,54 @@ std::unique_ptr<NetMessage> GetNodes(const StandInRequest& req, StandInContext& 
   return r;
 }
 
-std::unique_ptr<NetMessage> GetOsdMappings(const StandInRequest&, StandInContext&) {
-  State& s = S();
-  std::lock_guard<std::mutex> lk(s.mutex);
-  std::list<uint32_t> owners(s.daemon_osds.size(), s.daemon_id);
-  return std::make_unique<GetOsdMappingsRespMsg>(&Keep(s.daemon_osds), &Keep(std::move(owners)));
+std::unique_ptr<NetMessage> GetOsdMappings(const StandInRequest&, StandInContext& ctx) {
+  std::map<uint16_t, uint32_t> owner;
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    owner = s.osd_owner;
+  }
+  for (const auto& r : standin::Rows(ctx.scenario().Str("extra_oss"), 3))
+    owner[static_cast<uint16_t>(r[2])] = static_cast<uint32_t>(r[0]);
+  std::list<uint16_t> osds;
+  std::list<uint32_t> nodes;
+  std::string text;
+  for (const auto& [osd, node] : owner) {
+    osds.push_back(osd);
+    nodes.push_back(node);
+    text += (text.empty() ? "" : ",") + std::to_string(osd) + ":" + std::to_string(node);
+  }
+  ctx.Log("sent osd map %s", text.c_str());
+  return std::make_unique<GetOsdMappingsRespMsg>(&Keep(std::move(osds)), &Keep(std::move(nodes)));
 }
 
-std::unique_ptr<NetMessage> GetECGroups(const StandInRequest&, StandInContext&) {
-  State& s = S();
-  std::lock_guard<std::mutex> lk(s.mutex);
-  s.downloads_done = true;
-  return std::make_unique<GetECGroupsRespMsg>();
+// gid:a:b rows of `key` as the three lists of a group answer.
+template <class M>
+std::unique_ptr<NetMessage> GroupLists(const StandInScenario& sc, const std::string& key) {
+  auto a = std::make_unique<M>();
+  for (const auto& r : standin::Rows(sc.Str(key), 3)) {
+    a->groupIds.own.push_back(static_cast<uint16_t>(r[0]));
+    a->masters.own.push_back(static_cast<uint16_t>(r[1]));
+    a->slaves.own.push_back(static_cast<uint16_t>(r[2]));
+  }
+  return a;
+}
+
+std::unique_ptr<NetMessage> GetECGroups(const StandInRequest&, StandInContext& ctx) {
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> lk(s.mutex);
+    s.downloads_done = true;
+  }
+  auto a = std::make_unique<GetECGroupsRespMsg>();
+  std::vector<std::pair<uint16_t, ECGroup>> groups;
+  standin::ParseECGroups(ctx.scenario().Str("ec_groups"), &groups, nullptr);
+  for (auto& [id, g] : groups) {
+    a->groupIds.own.push_back(id);
+    a->groups.own.push_back(g);
+  }
+  ctx.Log("sent ec groups n=%zu", groups.size());
+  return a;
 }
 
 std::unique_ptr<NetMessage> GetPool(const StandInRequest&, StandInContext&) {
@@ -229,7 +306,7 @@ void PushRemoveNode(StandInContext& ctx) {
   if (node == 0) return;
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mutex);
-  if (!s.downloads_done || s.push_acked || s.daemon_udp == 0) return;
+  if (!s.downloads_done || s.push_acked || s.last_udp == 0) return;
   std::string from = ctx.scenario().Str("push_from", "127.0.0.1");
   if (s.push_fd < 0) {
     s.push_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -257,12 +334,12 @@ void PushRemoveNode(StandInContext& ctx) {
   std::vector<char> out = EncodeStandInMsg(msg);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(s.daemon_udp);
+  to.sin_port = htons(s.last_udp);
   inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
   s.pushes++;
   s.last_push_ms = NowMs();
   if (sendto(s.push_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) return;
-  ctx.Log("sent RemoveNode node_id=%u from=%s to_port=%u try=%d", node, from.c_str(), s.daemon_udp, s.pushes);
+  ctx.Log("sent RemoveNode node_id=%u from=%s to_port=%u try=%d", node, from.c_str(), s.last_udp, s.pushes);
 }
 
 }  // namespace
@@ -270,7 +347,18 @@ void PushRemoveNode(StandInContext& ctx) {
 uint16_t StandInDaemonUdpPort() {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mutex);
-  return s.daemon_udp;
+  return s.last_udp;
+}
+
+std::vector<StandInDaemon> StandInDaemons() {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mutex);
+  std::map<uint32_t, StandInDaemon> by_id;
+  for (const auto& [name, d] : s.daemons)
+    if (d.id != 0) by_id[d.id] = d;
+  std::vector<StandInDaemon> out;
+  for (auto& [id, d] : by_id) out.push_back(d);
+  return out;
 }
 
 namespace {
@@ -283,12 +371,18 @@ AnswerRegistrar reg([](AnswerTable& t) {
   t.Add(MapZonesMsg::kOpcode, MapZones);
   t.Add(GetNodesMsg::kOpcode, GetNodes);
   t.Add(OpCodes::kGetOsdMappings, GetOsdMappings);
-  t.Add(OpCodes::kGetMirrorGroups, [](const StandInRequest&, StandInContext&) -> std::unique_ptr<NetMessage> {
-    return std::make_unique<GetMirrorGroupsRespMsg>();
+  // Of oss nodes; the meta mirror groups of mds nodes come in another file.
+  t.Add(OpCodes::kGetMirrorGroups, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+    auto a = GroupLists<GetMirrorGroupsRespMsg>(ctx.scenario(), "mirror_groups");
+    ctx.Log("sent mirror groups n=%zu", static_cast<GetMirrorGroupsRespMsg*>(a.get())->groupIds.own.size());
+    return a;
   });
-  t.Add(OpCodes::kGetStandbyGroups, [](const StandInRequest&, StandInContext&) -> std::unique_ptr<NetMessage> {
-    return std::make_unique<GetStandbyGroupsRespMsg>();
-  });
+  t.Add(
+      OpCodes::kGetStandbyGroups, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+        auto a = GroupLists<GetStandbyGroupsRespMsg>(ctx.scenario(), "standby_groups");
+        ctx.Log("sent standby groups n=%zu", static_cast<GetStandbyGroupsRespMsg*>(a.get())->groupIds.own.size());
+        return a;
+      });
   t.Add(OpCodes::kGetECGroups, GetECGroups);
   t.Add(OpCodes::kGetPool, GetPool);
   t.AddTick(PushRemoveNode);

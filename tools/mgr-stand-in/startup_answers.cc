@@ -13,13 +13,19 @@
 //   quota_group_inode)                        exceeded ids of every osd
 //   quota_fail=type:limit                     that list answers 1 (error)
 //   over_quota_projects=id,...                projects over their space
-//   publish_result=n                          the answer to a publication
+//   publish_result=n, publish_script=a,b,...  the answers to a publication
+//                                             (1057): the script in order
+//                                             first ("none": no answer);
+//                                             an accepted one (0) writes its
+//                                             new states into osd_states
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "answers.h"
 #include "cluster/maps/ec_group.h"
+#include "cluster/sync/osd_state_publication.h"
 #include "mgr_stand_in.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
@@ -30,6 +36,7 @@
 #include "net/message/simple_msgs.h"
 #include "nodes/node.h"
 #include "nodes/node_list_resp_msgs.h"
+#include "scenario_rows.h"
 
 namespace {
 
@@ -45,32 +52,7 @@ uint32_t NodeTypeOf(const StandInRequest& req, uint32_t def) {
   return static_cast<uint32_t>(m.value);
 }
 
-// "a:b:c,..." into rows of numbers; rows of another width are skipped.
-std::vector<std::vector<uint64_t>> Rows(const std::string& text, size_t width) {
-  std::vector<std::vector<uint64_t>> rows;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    std::vector<uint64_t> row;
-    size_t p = 0;
-    while (p <= item.size() && !item.empty()) {
-      size_t q = item.find(':', p);
-      if (q == std::string::npos) q = item.size();
-      try {
-        row.push_back(std::stoull(item.substr(p, q - p)));
-      } catch (...) {
-        row.clear();
-        break;
-      }
-      p = q + 1;
-    }
-    if (row.size() == width) rows.push_back(row);
-    start = end + 1;
-  }
-  return rows;
-}
+using standin::Rows;
 
 void Groups(const StandInScenario& s, const std::string& key, std::list<uint16_t>* ids,
             std::list<uint16_t>* masters, std::list<uint16_t>* slaves) {
@@ -161,6 +143,35 @@ std::unique_ptr<NetMessage> StatesAndGroups(const StandInRequest&, StandInContex
   return a;
 }
 
+// What a publication carried, its answer, and an accepted one's new states
+// in the state table.
+std::unique_ptr<NetMessage> Publication(const StandInRequest& req, StandInContext& ctx) {
+  ctx.Bump("publications");
+  ChangeOsdConsistencyStatesMsg m;
+  m.header = req.header;
+  if (!m.DecodePayload(req.payload, req.len) || !m.ShapeOk()) {
+    ctx.Log("publication undecodable len=%zu from=%s", req.len, req.from_text.c_str());
+    return std::make_unique<ChangeOsdConsistencyStatesRespMsg>(1);
+  }
+  std::string text;
+  std::vector<std::pair<uint16_t, uint8_t>> states;
+  auto o = m.oldStates.get().begin();
+  auto n = m.newStates.get().begin();
+  for (uint16_t osd : m.osdIds.get()) {
+    text +=
+        (text.empty() ? "" : ",") + std::to_string(osd) + ":" + std::to_string(*o) + "->" + std::to_string(*n);
+    states.emplace_back(osd, *n);
+    ++o;
+    ++n;
+  }
+  std::optional<int32_t> result = ctx.NextResult("publish_script", "publish_result");
+  ctx.Log("publication from=%s type=%u osds=%s features=0x%x result=%s", req.from_text.c_str(), m.senderNodeType,
+          text.c_str(), req.header.featureFlags, result ? std::to_string(*result).c_str() : "none");
+  if (!result) return nullptr;
+  if (*result == 0) ctx.SetConsistency(states, "publication");
+  return std::make_unique<ChangeOsdConsistencyStatesRespMsg>(*result);
+}
+
 std::unique_ptr<NetMessage> BlockIO(const StandInRequest& req, StandInContext& ctx) {
   BlockIOOpMsg m;
   m.header = req.header;
@@ -200,12 +211,7 @@ AnswerRegistrar reg([](AnswerTable& t) {
   t.Add(GetS3InfoMsg::kOpcode, &S3Info);
   t.Add(OpCodes::kGetOsdStates, &OsdStates);
   t.Add(OpCodes::kGetStatesAndMirrorGroups, &StatesAndGroups);
-  t.Add(OpCodes::kChangeOsdConsistencyStates,
-        [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
-          ctx.Bump("publications");
-          return std::make_unique<ChangeOsdConsistencyStatesRespMsg>(
-              static_cast<int32_t>(ctx.scenario().Uint("publish_result", 0)));
-        });
+  t.Add(OpCodes::kChangeOsdConsistencyStates, &Publication);
   t.Add(BlockIOOpMsg::kOpcode, &BlockIO);
   t.Add(RequestExceededQuotaMsg::kOpcode, &ExceededQuota);
   t.Add(ListProjectQuotaInfoMsg::kOpcode, &ProjectQuota);

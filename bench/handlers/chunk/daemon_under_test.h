@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process/child_process.h"
+#include "support/process/daemon_instance.h"
 
 class DaemonUnderTest {
  public:
@@ -28,20 +28,19 @@ class DaemonUnderTest {
   bool Start(int timeout_s, const std::vector<std::string>& config = {});
   const std::string& why() const { return why_; }
 
-  uint16_t tcp_port() const { return oss_tcp_port_; }
+  uint16_t tcp_port() const { return oss_ ? oss_->port() : 0; }
   // -1 before Start.
   pid_t oss_pid() const { return oss_ ? oss_->pid() : -1; }
   const std::string& dir() const { return dir_; }
-  const std::string& osd_dir() const { return osd_dir_; }
-  std::string log_path() const { return dir_ + "/zarn-oss.log"; }
+  std::string osd_dir() const { return oss_ ? oss_->osd(1) : std::string(); }
+  std::string log_path() const { return oss_ ? oss_->log_path() : std::string(); }
   // The last lines of the daemon's log and its standard error.
   std::string Tail(int lines) const;
 
  private:
-  static void Stop(std::unique_ptr<Child>& child, const char* name);
-
-  std::string oss_bin_, mgr_bin_, dir_, osd_dir_, why_;
-  uint16_t mgr_udp_port_ = 0, mgr_tcp_port_ = 0, oss_udp_port_ = 0, oss_tcp_port_ = 0;
+  std::string oss_bin_, mgr_bin_, dir_, why_;
   uint16_t osd_id_;
-  std::unique_ptr<Child> oss_, mgr_;
+  // The stand-in first: it stops after the daemon.
+  std::unique_ptr<StandInProcess> mgr_;
+  std::unique_ptr<DaemonInstance> oss_;
 };

@@ -51,6 +51,7 @@ int64_t ChunkClient::Read(const ChunkTarget& t, const std::string& chunk_id, int
   m.off = off;
   m.len = len;
   m.access_flags = t.read_flags;
+  m.header.featureFlags = t.read_features;
   m.session_id = t.session;
   m.osd = t.osd;
   m.path_info = t.path_info;

@@ -19,8 +19,10 @@ struct ChunkTarget {
   // ReadChunkMsg flags: read-write intent by default; sync or direct I/O).
   uint32_t write_flags = 0x4;
   uint32_t read_flags = 0;
-  // Header feature bits of the writes (mirror, forwarded copy, standby).
+  // Header feature bits of the writes (mirror, forwarded copy, standby)
+  // and of the reads (mirror, second copy).
   uint16_t write_features = 0;
+  uint16_t read_features = 0;
 };
 
 class ChunkClient {

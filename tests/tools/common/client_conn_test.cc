@@ -1,11 +1,17 @@
 #include "tools/common/client_conn.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "net/sock/standard_socket.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -27,11 +33,17 @@ TEST(ClientConn, TakeConnOption) {
     ConnOption result;
     int index_after;  // where *i stands afterwards
   } cases[] = {
-      {{"--host", "::1"}, ConnOption::kTaken, 2},  {{"--port", "7100"}, ConnOption::kTaken, 2},
-      {{"--auth", "0x10"}, ConnOption::kTaken, 2}, {{"--auth-file", "/f"}, ConnOption::kTaken, 2},
-      {{"--peer", "3:9"}, ConnOption::kTaken, 2},  {{"--peer", "3"}, ConnOption::kBad, 2},
-      {{"--host"}, ConnOption::kBad, 1},           {{"--osd", "4"}, ConnOption::kNotMine, 1},
+      {{"--host", "::1"}, ConnOption::kTaken, 2},
+      {{"--port", "7100"}, ConnOption::kTaken, 2},
+      {{"--auth", "0x10"}, ConnOption::kTaken, 2},
+      {{"--auth-file", "/f"}, ConnOption::kTaken, 2},
+      {{"--peer", "3:9"}, ConnOption::kTaken, 2},
+      {{"--peer", "3"}, ConnOption::kBad, 2},
+      {{"--host"}, ConnOption::kBad, 1},
+      {{"--osd", "4"}, ConnOption::kNotMine, 1},
       {{"1105"}, ConnOption::kNotMine, 1},
+      {{"--bind", "127.0.0.2"}, ConnOption::kTaken, 2},
+      {{"--bind", "host-name"}, ConnOption::kBad, 2},
   };
   for (const auto& c : cases) {
     Argv av(c.args);
@@ -88,6 +100,34 @@ TEST(ClientConn, ResolveAuthFile) {
   missing.auth_file = dir / "absent";
   EXPECT_EQ(ResolveAuthFile(&missing), AuthFile::kUnreadable);
   EXPECT_FALSE(missing.has_auth);
+}
+
+// --bind: the connection leaves from that address (any of 127/8 is this
+// host's), which is what the server sees as the peer.
+TEST(ClientConn, OpenChannelSendsFromTheBindAddress) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  ClientConnOptions o;
+  o.port = ntohs(a.sin_port);
+  o.bind = "127.0.0.7";
+  std::unique_ptr<StandardSocket> s = OpenChannel(o, true);
+  sockaddr_in peer{};
+  len = sizeof(peer);
+  int fd = accept(lfd, reinterpret_cast<sockaddr*>(&peer), &len);
+  ASSERT_GE(fd, 0);
+  char host[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, host, sizeof(host));
+  EXPECT_STREQ(host, "127.0.0.7");
+  close(fd);
+  close(lfd);
 }
 
 }  // namespace
