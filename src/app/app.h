@@ -60,6 +60,7 @@ class AbstractUDPServer;
 class HeartbeatMsg;
 class MgrGate;
 class OssGate;
+struct OsdConsistencyEnv;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -74,10 +75,14 @@ class UdpServerHost;
 class ChunkLockStore;
 class Config;
 class ECMapper;
+class SyncedStoragePaths;
+struct ClusterView;
+struct ECResyncParamsEnv;
 class MirrorMapper;
 class Node;
 class NodeStoreClients;
 class NodeStoreServers;
+class OsdLockStore;
 class OsdMapper;
 class OsdMapperNodeView;
 class OsdStateStore;
@@ -158,6 +163,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The oss address check of requests between storage servers, installed
   // as the process gate; once.
   void initOssGate();
+  // The environment of the consistency-state handlers, once the sync
+  // objects exist; cleared before they go.
+  void initOsdStateCmds();
+  void clearOsdStateCmds();
   void registerSyncMessages();
   void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every
@@ -320,10 +329,13 @@ class App : public AbstractApp, public WorkTimeProvider {
   NodeStoreClients* getClientNodes();
   AckCache* ack_store();
   OsdMapper* osd_mapper();
+  OsdLockStore* osd_lock_store();
   PoolStore* pool_store();
   OsdStateStore* osd_state_store();
   MirrorMapper* mirror_mapper();
   MirrorMapper* meta_mirror_mapper();
+  ECMapper* ec_mapper();
+  SyncedStoragePaths* synced_storage_paths();
   SessionStore* session_store();
   S3Store* s3_store();
   ExceededQuotaPerOsd* exceeded_quota();
@@ -382,6 +394,19 @@ class App : public AbstractApp, public WorkTimeProvider {
   // heartbeat requests and acknowledgements and takes its heartbeats in.
   std::unique_ptr<RegistrationUDPServer> makeRegistrationServer(uint16_t port);
   void installLocalOsdsView(ClusterView& view);
+  // Needs-resync flags (app_needs_resync.cc): the osd store's reach into the
+  // maps, the mgr and the peers, the view's reactions to promoted osds and
+  // the resyncing-parameter handler's environment; once, at start-up.
+  void installNeedsResyncFlags(ClusterView& view);
+  void uninstallNeedsResyncFlags();
+ public:
+  // After the mgr accepted a publication of the local osds' states.
+  void checkNeedsResyncFlags();
+  // Whether a stream request came from the node that the osd map gives
+  // for `osd` (by the sender's address among that node's).
+  bool IsFromNodeOfOsd(const NetMessage::RespCtx& ctx, uint16_t osd);
+
+ private:
   // "cidr_priority" into the priority text (taken out of the map), the rest
   // through DynamicSetConfig.
   void applyDownloadedConfig(std::map<std::string, std::string>& kv);
@@ -420,8 +445,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<DataObjects, void (*)(DataObjects*)> data_{nullptr, &DeleteDataObjects};
 
   std::unique_ptr<MgrLink> mgr_link_;
+  std::shared_ptr<ECResyncParamsEnv> ec_resync_params_env_;
   std::unique_ptr<MgrGate> mgr_gate_;
   std::unique_ptr<OssGate> oss_gate_;
+  std::shared_ptr<OsdConsistencyEnv> osd_state_cmds_env_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
   std::shared_ptr<Node> local_node_;
   std::unique_ptr<SyncContext> sync_ctx_;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "app/app.h"
 #include "app/app_context.h"
@@ -15,6 +16,7 @@
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
+#include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/oss_gate.h"
 #include "cluster/sync/node_msgs.h"
@@ -43,6 +45,8 @@
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session_env.h"
 #include "storage/chunk/session_store.h"
+#include "storage/chunk/synced_storage_paths.h"
+#include "storage/osd/osd_lock_store.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
@@ -60,6 +64,8 @@ struct DataObjects {
   std::unique_ptr<OsdStateStore> osd_state_store;
   std::unique_ptr<AckCache> ack_store;
   std::unique_ptr<ChunkLockStore> chunk_lock_store;
+  // The osds held by resync jobs and the needs-resync checks.
+  std::unique_ptr<OsdLockStore> osd_lock_store;
   std::unique_ptr<NodeStoreServers> mgr_nodes;
   std::unique_ptr<NodeStoreServers> mds_nodes;
   std::unique_ptr<NodeStoreServers> oss_nodes;
@@ -71,6 +77,7 @@ struct DataObjects {
   SessionEnv session_env;
   std::unique_ptr<SessionStore> session_store;
   std::unique_ptr<ChunkRangeLockStore> range_lock_store;
+  std::unique_ptr<SyncedStoragePaths> synced_storage_paths;
   std::unique_ptr<StorageNodeOpStats> op_stats;
   // Set by the standby synchronisation; positive while its maps are fresh.
   std::atomic<int16_t> standby_ticks{0};
@@ -99,6 +106,7 @@ void App::initDataObjects() {
   // The session store, statistics, path locks and chunk store follow here
   // once the application hands them their environment.
   data_->chunk_lock_store = std::make_unique<ChunkLockStore>();
+  data_->osd_lock_store = std::make_unique<OsdLockStore>();
   // Erasure-coded write states, the tiered-chunk cache and the osd locks of
   // resync follow here.
   data_->client_nodes = std::make_unique<NodeStoreClients>(true);
@@ -107,6 +115,7 @@ void App::initDataObjects() {
   data_->session_env.settings = &data_->chunk_settings;
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
+  data_->synced_storage_paths = std::make_unique<SyncedStoragePaths>(MapDownloads::PathLockSequenceStart(time(nullptr)));
   data_->op_stats = std::make_unique<StorageNodeOpStats>([this] { return static_cast<uint32_t>(CidrCount()); });
 }
 
@@ -184,6 +193,7 @@ NodeStoreServers* App::mgr_nodes() { return data_ ? data_->mgr_nodes.get() : nul
 NodeStoreClients* App::getClientNodes() { return data_ ? data_->client_nodes.get() : nullptr; }
 AckCache* App::ack_store() { return data_ ? data_->ack_store.get() : nullptr; }
 OsdMapper* App::osd_mapper() { return data_ ? data_->osd_mapper.get() : nullptr; }
+OsdLockStore* App::osd_lock_store() { return data_ ? data_->osd_lock_store.get() : nullptr; }
 PoolStore* App::pool_store() { return data_ ? data_->pool_store.get() : nullptr; }
 OsdStateStore* App::osd_state_store() { return data_ ? data_->osd_state_store.get() : nullptr; }
 std::vector<std::shared_ptr<ConnPoolOwner>> App::PoolOwnersOf(NodeType type) {
@@ -318,9 +328,12 @@ void App::initMgrContext() {
   view.standby_map = data_->standby_mapper.get();
   view.ec_map = data_->ec_mapper.get();
   view.pool_store = data_->pool_store.get();
+  installNeedsResyncFlags(view);
   context_->Lend(sync_ctx_.get());
 }
 
 MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
+ECMapper* App::ec_mapper() { return data_ ? data_->ec_mapper.get() : nullptr; }
+SyncedStoragePaths* App::synced_storage_paths() { return data_ ? data_->synced_storage_paths.get() : nullptr; }
 MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->meta_mirror_mapper.get() : nullptr; }
 SessionStore* App::session_store() { return data_ ? data_->session_store.get() : nullptr; }

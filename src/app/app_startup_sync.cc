@@ -152,6 +152,7 @@ void App::initSyncObjects() {
   sync_->block_env.links = &block_links_;
   sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   BlockIOOpMsgEx::SetEnv(&sync_->block_env);
+  initOsdStateCmds();
 
   registerSyncMessages();
 }
@@ -305,8 +306,13 @@ bool AppOsdStateSteps::ApplyAndPublish() {
   // The osd store keeps no consistency decisions of its own in this build:
   // the local osds are published with the states the mgr holds for them.
   ZLOG_DBG(LogTopic::States, "Osd run mode EC={}", "NO");
-  return OsdStatePublication::publishLocalOsdStateChanges(*app_->mgr_requester(), osd_ids_, consistency_,
-                                                          consistency_, local, published_once_);
+  if (!OsdStatePublication::publishLocalOsdStateChanges(*app_->mgr_requester(), osd_ids_, consistency_,
+                                                         consistency_, local, published_once_))
+    return false;
+  // Only against states the mgr accepted: a mark repaired against a view the
+  // mgr never took would be undone by its next download.
+  app_->checkNeedsResyncFlags();
+  return true;
 }
 
 void AppOssStateTasks::StopServerSendDownOsd() {

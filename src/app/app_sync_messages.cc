@@ -59,4 +59,6 @@ void App::unregisterSyncMessages() {
   App* self = this;
   g_refresh_app.compare_exchange_strong(self, nullptr);
   ClearConfigMessagesApp(this);
+  uninstallNeedsResyncFlags();
+  clearOsdStateCmds();
 }

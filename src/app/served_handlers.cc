@@ -1,7 +1,9 @@
 #include "app/served_handlers.h"
 
+#include "app/ec_resync_params_msg_ex.h"
 #include "cluster/sync/sync_messages.h"
 #include "handlers/chunk/chunk_handler_env.h"
+#include "handlers/kv/register_kv_handlers.h"
 #include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/register_probe_handlers.h"
@@ -21,4 +23,6 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterChannelSetupHandlers(&factory);
   RegisterProbeHandlers(factory);
   RegisterChunkDataHandlers(factory);
+  RegisterECResyncParamsHandler(factory);
+  RegisterKVMaintenanceHandlers(factory);
 }

@@ -34,6 +34,11 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ConfigMsgEx", 1088},
     {"RefreshConfigMsgEx", 1090},
     {"RefreshOsdStatesMsgEx", 1051},
+    {"SetOsdConsistencyStatesMsgEx", 1055},
+    {"GetOsdConsistencyStatesMsgEx", 1062},
+    {"FlushOsdKVMsgEx", 1159},
+    {"KvOpMsgEx", 1192},
+    {"DelOsdKVMsgEx", 1210},
     {"MirrorPingMsgEx", 1105},
     {"GetAllMgrIpRespMsgEx", 1174},
     {"QueryWorkTimeMsgEx", 1222},
@@ -45,6 +50,7 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"AckMsgEx", 4003},
     {"AuthenticateChannelMsgEx", 4007},
     {"PeerInfoMsgEx", 4011},
+    {"OsdECResyncParamsSettingMsgEx", 9103},
 };
 
 std::string Demangled(const std::type_info& t) {

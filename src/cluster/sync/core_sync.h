@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/maps/osd_state.h"
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/mgr_link.h"
 #include "cluster/sync/mgr_registration.h"
@@ -44,6 +45,7 @@ struct CoreSyncSettings {
 // The objects the static members reach: set once by the application before
 // start-up registers, never cleared while threads run.
 class AbstractApp;
+class MgrRequester;
 class HeartbeatMsg;
 class NodeStoreServers;
 
@@ -120,6 +122,11 @@ class CoreSync : public Thread {
   static bool RunMapDownloadSteps(const std::vector<MapDownloadStep>& steps);
   static bool DownloadAndSyncOssNodes();
   static bool DownloadAndSyncMdsNodes();
+
+  // Pushes one local osd's new consistency state to the master mgr at once
+  // (a SetOsdConsistencyStatesMsg marked as a publication), on the thread
+  // that changed it; the outcome is only logged, nothing is retried.
+  static void publishOsdState(MgrRequester& mgr, uint16_t osd, OsdConsistencyState state);
 
  protected:
   void Run() override;

@@ -28,10 +28,7 @@ ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* sta
     return true;
   };
   h.set_state = [s](uint16_t osd, uint32_t state) {
-    std::shared_ptr<OsdData> d = s->GetOsdData(osd);
-    if (!d) return;
-    std::unique_lock lk(s->storeLock);
-    d->consistencyState = state;
+    (void)s->SetState(osd, static_cast<OsdConsistencyState>(state), true, false);
   };
   h.is_local = [s](uint16_t osd) {
     for (uint16_t id : s->LocalOsdIDs())
@@ -50,22 +47,15 @@ ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store, const std::atomic<int16_t>* sta
     return s->IsMirrorResyncInProgressUnlocked(osd);
   };
   h.standby_ticks = [standby_ticks]() -> int16_t { return standby_ticks ? standby_ticks->load() : 0; };
-  h.mirror_conn_err = [s](uint16_t osd, bool failed) -> uint16_t {
-    std::shared_ptr<OsdData> d = s->GetOsdData(osd);
-    if (!d) return 0;
-    if (!failed) {
-      d->mirrorConnErrCount.store(0);
-      return 0;
-    }
-    return static_cast<uint16_t>(d->mirrorConnErrCount.fetch_add(1) + 1);
+  // The counters and marks are the osd store's own: a good send never
+  // creates a counter, a mark is on disk and told to the mgr before it
+  // counts, and an erasure-coded peer is marked as the master's peer, never
+  // through the mirror flag.
+  h.mirror_conn_err = [s](uint16_t osd, bool failed) { return s->UpdateConnErrToMirror(osd, failed); };
+  h.ec_conn_err = [s](uint16_t master, uint16_t member, bool failed) {
+    return s->UpdateECConnErrToMirror(master, member, failed);
   };
-  h.ec_conn_err = [s](uint16_t master, uint16_t member, bool failed) -> uint16_t {
-    std::shared_ptr<OsdData> d = s->GetOsdData(master);
-    if (!d) return 0;
-    std::unique_lock lk(s->storeLock);
-    uint16_t& c = d->ecConnErrCounts[member];
-    c = failed ? static_cast<uint16_t>(c + 1) : 0;
-    return c;
-  };
+  h.set_mirror_needs_resync = [s](uint16_t master) { return s->setMirrorNeedsResync(master); };
+  h.set_ec_needs_resync = [s](uint16_t master, uint16_t member) { return s->SetECNeedsResync(master, member); };
   return h;
 }

@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "net/message/config_msgs.h"
+#include "net/message/kv_msgs.h"
 #include "net/message/op_codes.h"
 #include "net/message/pending_msgs.h"
 #include "net/message/plain_resp_msgs.h"
@@ -129,7 +130,7 @@ const Registration kPendingResponses[] = {
     {OpCodes::kListTieringFileStatisticResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListTieringFileStatisticResp, 0x3>>},  // ListTieringFileStatisticRespMsg
     {OpCodes::kListS3TieringRecoverStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListS3TieringRecoverStatResp, 0x0>>},  // ListS3TieringRecoverStatRespMsg
     {OpCodes::kS3TieringStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kS3TieringStatResp, 0x0>>},  // S3TieringStatRespMsg
-    {OpCodes::kKvOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kKvOpResp, 0x0>>},  // KvOpRespMsg
+    {OpCodes::kKvOpResp, &MakeNetMessage<KvOpRespMsg>},
     {OpCodes::kRecycleResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleResp, 0x0>>},  // recycle::RecycleRespMsg
     {OpCodes::kRecycleMdsOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleMdsOpResp, 0x0>>},  // recycle::RecycleMdsOpRespMsg
     {OpCodes::kRecycleDeleteFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleDeleteFileResp, 0x0>>},  // recycle::RecycleDeleteFileRespMsg

@@ -54,10 +54,7 @@ const Registration kPendingRequests[] = {
     {OpCodes::kUpOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUpOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kUpOsdResp>>},  // UpOsdMsgEx
     {OpCodes::kGetLastPingPeer, &MakeNetMessage<PendingHandler<GetLastpingpeerMsg, PendingAnswer::ControlAnswer, OpCodes::kGetLastPingPeerResp>>},  // GetLastpingpeerMsgEx
     {OpCodes::kRefreshS3Info, &MakeNetMessage<PendingHandler<RefreshS3InfoMsg, PendingAnswer::Drop>>},  // RefreshS3InfoMsgEx
-    {OpCodes::kFlushKV, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kFlushKV, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kFlushKVResp>>},  // FlushOsdKVMsgEx
     {OpCodes::kGetAllMgrIpResp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetAllMgrIpResp, 0x0>, PendingAnswer::Drop>>},  // GetAllMgrIpRespMsgEx
-    {OpCodes::kKvOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kKvOp, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kKvOpResp>>},  // KvOpMsgEx
-    {OpCodes::kDelKV, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDelKV, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kDelKVResp>>},  // DelOsdKVMsgEx
     {OpCodes::kSetECGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetECGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kSetECGroupResp>>},  // SetECGroupMsgEx
     {OpCodes::kRemoveECGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveECGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kRemoveECGroupResp>>},  // RemoveECGroupMsgEx
     {OpCodes::kQueryWorkTime, &MakeNetMessage<PendingHandler<QueryWorkTimeMsg, PendingAnswer::ControlAnswer, OpCodes::kQueryWorkTimeResp>>},  // QueryWorkTimeMsgEx

@@ -21,3 +21,8 @@ void SyncedStoragePaths::unlockPath(const std::string& path, uint16_t osd_id) {
   locked_paths_.erase(key);
   cond_.notify_all();
 }
+
+void SyncedStoragePaths::RestartSequence(int64_t value) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (value > lock_counter_.load()) lock_counter_.store(value);
+}

@@ -14,6 +14,9 @@
 class SyncedStoragePaths {
  public:
   SyncedStoragePaths() = default;
+  // The counter starts at `start`: a restarted daemon starts it from the
+  // clock, above every version it handed out before.
+  explicit SyncedStoragePaths(int64_t start) : lock_counter_(start) {}
   SyncedStoragePaths(const SyncedStoragePaths&) = delete;
   SyncedStoragePaths& operator=(const SyncedStoragePaths&) = delete;
 
@@ -22,6 +25,10 @@ class SyncedStoragePaths {
   int64_t lockPath(const std::string& path, uint16_t osd_id, bool count);
   // Releases (path, osd) and wakes every waiter; an unheld key is ignored.
   void unlockPath(const std::string& path, uint16_t osd_id);
+  // Starts the counter again at `value` (a promoted slave: its versions
+  // must pass those its master handed out), never below where it is.
+  void RestartSequence(int64_t value);
+  int64_t counter() const { return lock_counter_.load(); }
 
   // "<path>@<osd id in upper-case hex>".
   static std::string MakeKey(const std::string& path, uint16_t osd_id);

@@ -256,6 +256,25 @@ ZarnErr LocalKV::DeleteBySuffix(int cf, std::string suffix) {
   return StatusToZarnErr(last);
 }
 
+ZarnErr LocalKV::DeleteAll(int cf) {
+  KV_FRAME("DeleteAll", cf);
+  // A fixed end key such as 0xFF would leave every key that begins with that
+  // byte: the end is the last key itself with a NUL appended, the smallest
+  // key after it.
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read_options_, h));
+  it->SeekToLast();
+  rocksdb::Status s = it->status();
+  if (s.ok() && it->Valid()) {
+    std::string end = it->key().ToString();
+    end.push_back('\0');
+    it.reset();
+    s = db_->DeleteRange(write_options_, h, std::string(), end);
+  }
+  ZLOG(LogTopic::General, s.ok() ? LogDbg : LogWarn, "Delete all err={} cf={}", s.ToString(), cf);
+  eio.Note(s);
+  return StatusToZarnErr(s);
+}
+
 ZarnErr LocalKV::Flush(int cf) {
   KV_FRAME("Flush", cf);
   rocksdb::FlushOptions fo;
@@ -286,7 +305,17 @@ ZarnErr LocalKV::FlushAll() {
 ZarnErr LocalKV::CompactAll() {
   ZLOG_INFO(LogTopic::Kv, "Compacting all cf");
   ZarnErr first = ZarnErr_OK;
-  size_t n = FamilyCount();
+  size_t n = 0;
+  {
+    // A closed store has no families to walk: that is a failure, not a
+    // compaction of nothing.
+    std::shared_lock lk(lock_);
+    if (!db_) {
+      LogUnavailable("CompactAll");
+      return ZarnErr_InternalError;
+    }
+    n = cf_handles_.size();
+  }
   for (size_t i = 0; i < n; ++i) {
     EioReport eio(this);
     std::shared_lock lk(lock_);

@@ -95,6 +95,9 @@ class LocalKV {
   [[nodiscard]] ZarnErr DeleteRange(int cf, std::string start, std::string end);
   [[nodiscard]] ZarnErr DeleteByPrefix(int cf, std::string prefix);
   [[nodiscard]] ZarnErr DeleteBySuffix(int cf, std::string suffix);
+  // Every key of the family, whatever its first byte (one range deletion up
+  // to just past the last key); an empty family answers OK.
+  [[nodiscard]] ZarnErr DeleteAll(int cf);
   [[nodiscard]] ZarnErr Flush(int cf);
   [[nodiscard]] ZarnErr FlushAll();
   // Compacts every family in turn; answers the first failure (OK otherwise).

@@ -24,6 +24,8 @@ class OsdKVRegistry {
  public:
   virtual ~OsdKVRegistry() = default;
   virtual std::shared_ptr<OsdKV> FindOsdKV(uint16_t osd) = 0;
+  // The ids of the osds that have a store, ascending (none by default).
+  virtual std::vector<uint16_t> OsdKVIDs() { return {}; }
   virtual void OnOsdKVFailure(uint16_t osd, const rocksdb::Status& status) = 0;
 };
 

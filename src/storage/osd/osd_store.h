@@ -16,10 +16,12 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/osd_fd_type.h"
 #include "storage/kv/osd_kv.h"
+#include "storage/osd/osd_flag_hooks.h"
 #include "storage/osd/preallocated_file.h"
 
 namespace rocksdb {
@@ -63,6 +65,42 @@ struct OsdStoreHooks {
   std::function<int(uint16_t osd)> standby_role;
   // Erasure-coded group of an osd, 0 for none.
   std::function<uint16_t(uint16_t osd)> ec_group;
+
+  // Consistency states and group views: the cluster maps, the mgr and the
+  // peers as the decisions ask them. Any may stay empty; an empty one answers
+  // "none", "no" or "failed".
+  // Push one osd's new state to the master mgr at once; the outcome is not looked at.
+  std::function<bool(uint16_t osd, uint32_t state)> publish_osd_state;
+  // The start-up wait: does any osd wait, and does this osd's wait still run.
+  std::function<bool()> startup_wait_any;
+  std::function<bool(uint16_t osd)> startup_wait_running;
+  // Roles in one group (0 none, 1 master, 2 slave / standby / member).
+  std::function<int(uint16_t osd, uint16_t group)> mirror_role;
+  std::function<int(uint16_t osd, uint16_t group)> standby_state;
+  std::function<int(uint16_t osd, uint16_t group)> ec_role;
+  // The other osd of the osd's mirror group, 0 for none.
+  std::function<uint16_t(uint16_t osd)> mirror_peer;
+  std::function<bool(uint16_t osd)> is_ec_osd;
+  // The first erasure-coded group in ascending id whose osd list holds the
+  // osd: its master, its k and its osds; false for none.
+  std::function<bool(uint16_t osd, uint16_t* master, uint16_t* k, std::vector<uint16_t>* osds)> ec_group_of;
+  // The mirror groups, group id -> (master, slave), copied under the map's lock.
+  std::function<std::map<uint16_t, std::pair<uint16_t, uint16_t>>()> mirror_groups;
+  // The osd state store reports the osd up and clean.
+  std::function<bool(uint16_t osd)> up_clean;
+  // Masters whose switch block waits for the mgr's confirmation (ec: the
+  // erasure-coded ones); called also with an empty list.
+  std::function<void(const std::list<uint16_t>& masters, bool ec)> confirm_switch_masters;
+  // The mgr's osd states: 0 fetched, 1 no master mgr, 2 the fetch failed.
+  std::function<int(std::list<uint16_t>& osds, std::list<uint8_t>& reach, std::list<uint8_t>& consistency)>
+      fetch_osd_states;
+  // Last contact times that the group peer keeps for the osd; false when the
+  // peer could not be asked.
+  std::function<bool(uint16_t osd, int64_t* last_ping)> check_mirror_ping_peer;
+  std::function<bool(uint16_t osd, int64_t* last_ping)> check_ec_ping_peer;
+  std::function<bool(uint16_t osd, int64_t value)> override_mirror_last_ping;
+  std::function<bool(uint16_t osd, int64_t value)> override_ec_last_ping_time;
+  std::function<bool(uint16_t osd, uint16_t peer, bool full, int64_t start)> write_ec_resyncing_params;
 };
 
 struct OsdData {
@@ -138,6 +176,9 @@ class OsdStore : public OsdKVRegistry {
   // Key-value registry.
   std::shared_ptr<OsdKV> FindOsdKV(uint16_t osd) override;
   void OnOsdKVFailure(uint16_t osd, const rocksdb::Status& status) override;
+  // KV maintenance: every opened osd, ascending, under storeLock shared
+  // (osd_store_kv.cc).
+  std::vector<uint16_t> OsdKVIDs() override;
 
   // Capacity.
   static void getStatInfo(const std::string& path, int64_t* totalSize, int64_t* freeSize, int64_t* inodesTotal,
@@ -154,7 +195,110 @@ class OsdStore : public OsdKVRegistry {
   void SetSpaceFullRatio(double r) { spaceFullRatio.store(r); }
   void SetInodeFullRatio(double r) { inodeFullRatio.store(r); }
 
+  // Consistency states and the resync decision (osd_store_states.cc).
+  using OsdStateMap = std::map<uint16_t, CombinedOsdState>;
+  // False when the osd is not open here. A change pushes the state to the mgr
+  // while the osd's start-up wait runs (notifyMgr), and an erasure-coded osd
+  // going from dirty to clean drops its resync master, ".ecresyncing" and
+  // its key-value backup.
+  bool SetState(uint16_t osd, OsdConsistencyState state, bool notifyMgr, bool markChanged);
+  bool SetOsdConsistencyState(uint16_t osd, OsdConsistencyState state);
+  // One state per id in order; warning for an osd not open here.
+  std::vector<OsdConsistencyState> getOsdConsistencyStates(const std::vector<uint16_t>& osds);
+  // The first occurrence of an osd wins.
+  static void fillOsdStateMap(const std::list<uint16_t>& osds, const std::list<uint8_t>& reach,
+                              const std::list<uint8_t>& consistency, OsdStateMap& out);
+  static void updateOsdStateLists(const OsdStateMap& decided, const std::list<uint16_t>& osds,
+                                  std::list<uint8_t>& reach, std::list<uint8_t>& consistency);
+  // Holds storeLock for writing for the whole pass.
+  void DecideResync(const OsdStateMap& reported, OsdStateMap& decided, bool statesAccepted);
+  bool GetOsdStateFromMgr(uint16_t osd, CombinedOsdState& out);
+  bool increaseOsdEpoch(uint16_t osd);
+  bool CheckAndSetNewOsdResync(uint16_t osd, const std::string& path);
+  // The master that started an erasure-coded resync of the osd.
+  void SetECResyncMaster(uint16_t osd, uint16_t master);
+  bool GetECResyncMaster(uint16_t osd, uint16_t* master);
+  // Erasure-coded resyncing parameters (osd_store_ec_resyncing.cc).
+  void RemoveECResyncingParamsFile(uint16_t osd);
+
+  // Group views and master-switch blocks (osd_store_groups.cc). Each view is
+  // rebuilt outside its lock and swapped in; the first group met keeps an osd.
+  void syncMirrorGroupMap(const std::list<uint16_t>& groups, const std::list<uint16_t>& masters,
+                          const std::list<uint16_t>& slaves);
+  void syncStandbyGroupMap(const std::list<uint16_t>& groups, const std::list<uint16_t>& masters,
+                           const std::list<uint16_t>& standbys);
+  void SyncECGroupMap(const std::list<uint16_t>& groups, const std::list<std::vector<uint16_t>>& osdLists);
+  // The osd's group id in each view, 0 for none.
+  uint16_t MirrorGroupOf(uint16_t osd);
+  uint16_t StandbyGroupOf(uint16_t osd);
+  uint16_t ECGroupOf(uint16_t osd);
+  bool IsMirrorSwitchInProgress(uint16_t osd);
+  bool IsECSwitchInProgress(uint16_t osd);
+  void SetSwitchInProgress(uint16_t osd, bool value);
+  void SetECSwitchInProgress(uint16_t osd, bool value);
+  bool AnyECSwitchInProgress();
+  void CheckLocalOsdNonblockForEC();
+  void CheckLocalOsdNonblockForMirror();
+  // Positive while the standby view is fresh; a rebuild of the view sets 4.
+  std::atomic<int16_t> tick_counts{0};
+
   std::shared_mutex storeLock;
+
+  // Needs-resync flags of mirror slaves and erasure-coded peers, and the
+  // resyncing parameters (osd_store_flags.cc, osd_store_ec_resyncing.cc).
+  // Set once at start-up, before any worker or the state exchange runs.
+  void SetFlagHooks(OsdFlagHooks h) { flagHooks = std::move(h); }
+  uint16_t UpdateConnErrToMirror(uint16_t osd, bool isErr);
+  void ResetMasterOsdRpcErr(const std::list<uint16_t>& osds);
+  bool setMirrorNeedsResync(uint16_t osd);
+  bool setMirrorNeedsResync(uint16_t osd, bool needsResync);
+  bool setMirrorNeedsResyncComm(uint16_t osd);  // storeLock held exclusively
+  bool TryToInformSlaveOsdNeedsResync(uint16_t osd, uint16_t peer, bool isEC);
+  bool RmMirrorNeedsResyncUnackedFlag(uint16_t osd);
+  bool CheckAndResetMirrorNeedsResync(uint16_t osd);
+  void checkMirrorNeedsResync();
+  int GetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer);              // storeLock held
+  bool SetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer, int state);  // held exclusively
+  bool SetECNeedsResyncComm(uint16_t osd, uint16_t peer);                      // held exclusively
+  bool SetECNeedsResync(uint16_t osd, uint16_t peer);
+  bool SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync);
+  bool RmECNeedsResyncUnackedFlag(uint16_t osd, uint16_t peer);
+  void CheckECNeedsResync();
+  uint16_t UpdateECConnErrToMirror(uint16_t osd, uint16_t peer, bool isErr);
+  void ResetECMasterOsdRpcErr(const std::list<uint16_t>& osds);
+  // ".ecresyncing": which master resyncs this osd, whether in full, from when.
+  bool WriteECResyncingParams(uint16_t osd, uint16_t peer, bool isFullResync, int64_t resyncStartTs);
+  // 0 with `found` false for no record (no file, empty file); 1 for a down
+  // or unknown osd, an unreadable or damaged record.
+  int ReadECResyncingParams(uint16_t osd, bool& found, uint16_t& peer, bool& isFullResync, int64_t& resyncStartTs);
+  bool SetECPeerResyncParams(uint16_t osd, uint16_t peer, bool isFullResync, int64_t resyncStartTs, bool isCleanup);
+
+  // Last-ping files (osd_lastping.cc): when this osd last saw its mirror
+  // peer ("lastpingpeer") and each erasure-coded peer ("eclastping/
+  // lastping_<peer>") clean, and the time a peer forced (the same name with
+  // ".override", which reads prefer while it exists). Times are seconds since
+  // the epoch, 0 for none. Nothing is touched for a down or unknown osd: a
+  // read answers 0, an override UnknownOsd. Each operation looks the osd up
+  // under storeLock shared, releases it, then does its file work under
+  // ecLastPingLock (shared for the reads). Files are replaced whole through
+  // a synced temporary file, so a crash leaves the old time or the new one.
+  void WriteLastPingPeerTime(uint16_t osd);
+  int64_t ReadLastPingPeerTime(uint16_t osd, bool* overrideUsed = nullptr);
+  [[nodiscard]] ZarnErr OverrideLastPingPeerTime(uint16_t osd, int64_t timestamp);
+  void RemoveLastPingPeerTimeOverrideFile(uint16_t osd);
+  void WriteECLastPingPeerTime(uint16_t osd, uint16_t peer);
+  int64_t ReadECLastPingPeerTime(uint16_t osd, uint16_t peer, bool* overrideUsed = nullptr);
+  [[nodiscard]] ZarnErr OverrideECLastPingPeerTime(uint16_t osd, uint16_t peer, int64_t timestamp);
+  void RemoveECLastPingPeerTimeOverrideFile(uint16_t osd, uint16_t peer);
+  std::shared_mutex ecLastPingLock;
+
+ private:
+  // Lets the last-ping tests take an osd down until the store has its own
+  // operation for that.
+  friend struct LastPingDownSeam;
+  enum class LastPingOsd { kLocal, kDown, kUnknown };
+  // The osd's directory when it is local and not down.
+  LastPingOsd lastPingOsdDir(uint16_t osd, std::string* dir);
 
  private:
   void OpenKVOptions(OsdKV& kv, const std::string& dbPath);
@@ -178,6 +322,22 @@ class OsdStore : public OsdKVRegistry {
   std::atomic<double> spaceFullRatio;
   std::atomic<double> inodeFullRatio;
   std::atomic<uint32_t> usingSectSize{512};
+
+  // Group views, resync masters and resyncing parameters.
+  uint16_t groupOf(std::shared_mutex& lock, const std::map<uint16_t, uint16_t>& view, uint16_t osd);
+  std::map<uint16_t, uint16_t> mirrorView;
+  std::shared_mutex mirrorViewLock;
+  std::map<uint16_t, uint16_t> standbyView;
+  std::shared_mutex standbyViewLock;
+  std::map<uint16_t, uint16_t> ecView;
+  std::shared_mutex ecViewLock;
+  std::map<uint16_t, uint16_t> ecResyncMasters;
+  std::shared_mutex ecResyncMastersLock;
+  std::shared_mutex ecResyncParamsLock;
+  // Needs-resync flags.
+  OsdFlagHooks flagHooks;
+  bool CheckAndResetECNeedsResync(uint16_t osd, uint16_t peer);
+  bool MgrState(uint16_t osd, OsdPeerState* out);
 };
 
 namespace serde {

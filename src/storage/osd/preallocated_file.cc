@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/fault_inject.h"
 #include "common/logger.h"
 
 PreallocatedFileBase::PreallocatedFileBase(const std::string& path, size_t total) {
@@ -39,7 +40,7 @@ ssize_t PreallocatedFileBase::ReadRaw(char* buf, size_t len) {
 bool PreallocatedFileBase::WriteImage(const std::string& image) {
   size_t done = 0;
   while (done < image.size()) {
-    ssize_t n = ::pwrite(fd_, image.data() + done, image.size() - done, static_cast<off_t>(done));
+    ssize_t n = FaultInject::Pwrite(fd_, image.data() + done, image.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ZLOG_ERR(LogTopic::General, "Failed to write preallocated file fd={} err={}", fd_,
@@ -48,7 +49,7 @@ bool PreallocatedFileBase::WriteImage(const std::string& image) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd_) != 0) {
+  if (FaultInject::Fsync(fd_) != 0) {
     ZLOG_ERR(LogTopic::General, "Failed to sync preallocated file fd={} err={}", fd_, strerror(errno));
     return false;
   }

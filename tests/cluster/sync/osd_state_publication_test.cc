@@ -1,9 +1,12 @@
 // The publication of the local osds' states to the master mgr: which
-// outcomes count as accepted, and that a missing mgr is never one of them.
+// outcomes count as accepted, and that a missing mgr is never one of them;
+// the push of one osd's new state.
 #include <gtest/gtest.h>
 
+#include "cluster/sync/core_sync.h"
 #include "cluster/sync/fake_mgr_requester.h"
 #include "cluster/sync/osd_state_publication.h"
+#include "net/message/catalogue/osd_consistency_msgs.h"
 #include "net/message/plain_resp_msgs.h"
 #include "support/log_capture.h"
 
@@ -76,4 +79,45 @@ TEST(OsdStatePublication, OnlyLocalOsdsAreReportedChangedOrNot) {
   EXPECT_TRUE(mgr.requests.empty());
   EXPECT_FALSE(published);
   EXPECT_TRUE(log.Contains("No oss status to report"));
+}
+
+TEST(OsdStatePublication, OneOsdPushedAtOnce) {
+  struct Case {
+    const char* what;
+    bool mgr_present;
+    bool answers;
+    int32_t answer;
+    const char* want_log;
+  } cases[] = {
+      {"no master mgr", false, true, 0, "Failed to ref master mgr"},
+      {"no answer", true, false, 0, "Failed to push osd state to mgr"},
+      {"accepted", true, true, 0, "Mgr accepted osd=7 new_state=dirty"},
+      {"rejected", true, true, 20, "Mgr rejected osd=7 new_state=dirty"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log(LogInfo);
+    FakeMgrRequester mgr;
+    mgr.present = c.mgr_present;
+    std::list<uint16_t> ids;
+    std::list<uint8_t> states;
+    bool publish = false, force = true;
+    if (c.answers)
+      mgr.On<SetOsdConsistencyStatesRespMsg>([&](const NetMessage& r) {
+        const auto& m = static_cast<const SetOsdConsistencyStatesMsg&>(r);
+        ids = m.osdIds.get();
+        states = m.consistencyStates.get();
+        publish = m.isPublish;
+        force = m.isForce;
+        return std::make_unique<SetOsdConsistencyStatesRespMsg>(c.answer);
+      });
+    CoreSync::publishOsdState(mgr, 7, OsdConsistencyState_Dirty);
+    EXPECT_TRUE(log.Contains(c.want_log)) << c.what << "\n" << log.Text();
+    EXPECT_EQ(mgr.requests.empty(), !c.mgr_present) << c.what;
+    if (c.mgr_present && c.answers) {
+      EXPECT_EQ(ids, std::list<uint16_t>{7}) << c.what;
+      EXPECT_EQ(states, std::list<uint8_t>{1}) << c.what;
+      EXPECT_TRUE(publish) << c.what;
+      EXPECT_FALSE(force) << c.what;
+    }
+  }
 }

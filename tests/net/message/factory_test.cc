@@ -74,6 +74,9 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   for (const auto& e : kResponseTable) want_resp[e.opcode] = e.mask;
   ASSERT_EQ(want_req.size(), 84u);
   ASSERT_EQ(want_resp.size(), 177u);
+  // Served, but only by the handlers that the daemon registers on top of
+  // this factory (the KV maintenance requests): no stand-in for them here.
+  for (int op : {1159, 1192, 1210}) want_req.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;

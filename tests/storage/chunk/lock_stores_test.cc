@@ -187,6 +187,20 @@ TEST(PathLockTest, CountedValuesAndKeys) {
   EXPECT_EQ(SyncedStoragePaths::MakeKey("a/b", 16), "a/b@10");
 }
 
+// Versions only grow: a restart from the clock moves the counter up, a
+// restart below what was handed out (the clock went back) is ignored.
+TEST(PathLockTest, SequenceRestart) {
+  SyncedStoragePaths paths(int64_t{5} << 32);
+  EXPECT_EQ(paths.lockPath("p", 1, true), (int64_t{5} << 32) + 1);
+  paths.unlockPath("p", 1);
+  paths.RestartSequence(int64_t{7} << 32);
+  EXPECT_EQ(paths.lockPath("p", 1, true), (int64_t{7} << 32) + 1);
+  paths.unlockPath("p", 1);
+  paths.RestartSequence(int64_t{6} << 32);
+  EXPECT_EQ(paths.lockPath("p", 1, true), (int64_t{7} << 32) + 2);
+  paths.unlockPath("p", 1);
+}
+
 TEST(PathLockTest, SamePathSameOsdWaits) {
   SyncedStoragePaths paths;
   paths.lockPath("p", 10, true);

@@ -93,6 +93,8 @@ TEST(LocalKVOpen, WithoutDatabaseEveryOperationIsInternalError) {
   EXPECT_EQ(kv.DeleteBySuffix(1, "a"), ZarnErr_InternalError);
   EXPECT_EQ(kv.Flush(1), ZarnErr_InternalError);
   EXPECT_EQ(kv.FlushAll(), ZarnErr_InternalError);
+  EXPECT_EQ(kv.CompactAll(), ZarnErr_InternalError);
+  EXPECT_EQ(kv.DeleteAll(1), ZarnErr_InternalError);
   EXPECT_EQ(kv.GetBatch(1, 10, start, more, out, ""), ZarnErr_InternalError);
   EXPECT_TRUE(more);
   EXPECT_EQ(kv.MultiGet({1}, {"k"}, values), std::vector<ZarnErr>{ZarnErr_InternalError});
@@ -129,6 +131,7 @@ TEST_F(LocalKVTest, FamilyIndexOutsideTheOpenedOnesIsRefused) {
     EXPECT_EQ(kv_.Get(cf, "k", &v), ZarnErr_InvalidArgument) << cf;
     EXPECT_EQ(kv_.Delete(cf, "k"), ZarnErr_InvalidArgument) << cf;
     EXPECT_EQ(kv_.DeleteByPrefix(cf, ""), ZarnErr_InvalidArgument) << cf;
+    EXPECT_EQ(kv_.DeleteAll(cf), ZarnErr_InvalidArgument) << cf;
     EXPECT_EQ(kv_.Flush(cf), ZarnErr_InvalidArgument) << cf;
     EXPECT_EQ(kv_.GetBatch(cf, 1, start, more, out, ""), ZarnErr_InvalidArgument) << cf;
     EXPECT_EQ(kv_.MultiGet({cf}, {"k"}, values), std::vector<ZarnErr>{ZarnErr_InvalidArgument});
@@ -161,6 +164,24 @@ TEST_F(LocalKVTest, RangePrefixAndSuffixDeletion) {
   ASSERT_EQ(kv_.Put(kv::kChunkState, "q", "v"), ZarnErr_OK);
   EXPECT_EQ(kv_.DeleteByPrefix(kv::kChunkState, ""), ZarnErr_OK);
   EXPECT_EQ(kv_.Get(kv::kChunkState, "q", &v), ZarnErr_DontExist);
+}
+
+// Keys that begin with 0xFF sort after any one-byte bound: the whole family
+// still goes, and only that family.
+TEST_F(LocalKVTest, DeleteAllTakesKeysOfEveryFirstByte) {
+  EXPECT_EQ(kv_.DeleteAll(kv::kS3Quota), ZarnErr_OK);  // empty family
+  const std::string keys[] = {std::string(1, '\0'), "a", std::string("\xfe\xff", 2), "\xff",
+                              std::string("\xff\xff\xff", 3)};
+  for (const auto& k : keys) {
+    ASSERT_EQ(kv_.Put(kv::kS3Quota, k, Le64(1)), ZarnErr_OK);
+    ASSERT_EQ(kv_.Put(kv::kChunkState, k, "v"), ZarnErr_OK);
+  }
+  EXPECT_EQ(kv_.DeleteAll(kv::kS3Quota), ZarnErr_OK);
+  std::string v;
+  for (const auto& k : keys) {
+    EXPECT_EQ(kv_.Get(kv::kS3Quota, k, &v), ZarnErr_DontExist) << k.size();
+    EXPECT_EQ(kv_.Get(kv::kChunkState, k, &v), ZarnErr_OK) << k.size();
+  }
 }
 
 TEST_F(LocalKVTest, BatchSkipsInvalidItemsAndAppliesTheRest) {

@@ -1,0 +1,154 @@
+// The erasure-coded master's resyncing-parameter request on a real osd
+// directory: its decoder, what each request leaves in ".ecresyncing" and the
+// osd's state, and the refusal of a sender that does not serve the master.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "app/ec_resync_params_msg_ex.h"
+#include "common/storage_tk_osd.h"
+#include "common/zarn_err.h"
+#include "net/message/catalogue/ec_resync_params_msgs.h"
+#include "net/message/net_message_factory.h"
+#include "net/message/response_sink.h"
+#include "storage/kv/fault_fs.h"
+#include "storage/osd/osd_store.h"
+#include "support/log_capture.h"
+#include "support/test_dir.h"
+
+namespace {
+
+struct CaptureSink : ResponseSink {
+  void Sendto(const void* buf, size_t len, int, const sockaddr*, socklen_t) override {
+    sent.emplace_back(static_cast<const char*>(buf), len);
+  }
+  std::string ToStr() const override { return "capture"; }
+  std::vector<std::string> sent;
+};
+
+std::string Payload(uint16_t osd, uint16_t master, uint8_t cleanup, uint8_t full, int64_t ts) {
+  std::string p;
+  p.append(reinterpret_cast<const char*>(&osd), 2);
+  p.append(reinterpret_cast<const char*>(&master), 2);
+  p.push_back(static_cast<char>(cleanup));
+  p.push_back(static_cast<char>(full));
+  p.append(reinterpret_cast<const char*>(&ts), 8);
+  return p;
+}
+
+class ECResyncParamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    osd_ = dir_ / "osd1";
+    std::filesystem::create_directories(osd_);
+    ASSERT_TRUE(StorageTk::CreateOsdFormatFile(osd_, 3, nullptr));
+    OsdStoreSettings s;
+    s.osd_data_dirs = osd_;
+    s.kv_env = fault_.env.get();
+    store_ = std::make_unique<OsdStore>(s);
+    store_->prepareOsdDirs();
+    ASSERT_TRUE(store_->addOsdDir(1, osd_, nullptr, nullptr));
+    env_.store = store_.get();
+    env_.from_master_node = [this](const NetMessage::RespCtx&, uint16_t master) {
+      asked_master_ = master;
+      return allowed_;
+    };
+    env_.remove_record = [this](uint16_t osd) { store_->RemoveECResyncingParamsFile(osd); };
+    env_.mark_dirty = [this](uint16_t osd) { dirty_.insert(osd); };
+    RegisterECResyncParamsHandler(factory_);
+  }
+  void TearDown() override { SetECResyncParamsEnv(nullptr); }
+
+  // Sends one request through the factory's handler; the answer's result.
+  int32_t Send(const std::string& payload) {
+    std::unique_ptr<NetMessage> msg(factory_.CreateMessage(OpCodes::kOsdECResyncParamsSetting));
+    EXPECT_TRUE(msg->DecodePayload(payload.data(), payload.size()));
+    CaptureSink sink;
+    std::vector<char> buf(4096);
+    NetMessage::RespCtx ctx;
+    ctx.sock = &sink;
+    ctx.send_buf = buf.data();
+    ctx.send_buf_size = static_cast<uint32_t>(buf.size());
+    msg->Process(ctx);
+    EXPECT_EQ(sink.sent.size(), 1u);
+    if (sink.sent.empty()) return -1;
+    int32_t result = 0;
+    std::memcpy(&result, sink.sent[0].data() + sink.sent[0].size() - 4, 4);
+    return result;
+  }
+  bool Record(uint16_t* peer, bool* full, int64_t* ts) {
+    bool found = false;
+    EXPECT_EQ(store_->ReadECResyncingParams(1, found, *peer, *full, *ts), 0);
+    return found;
+  }
+
+  TestDir dir_;
+  FaultEnv fault_;
+  std::string osd_;
+  std::unique_ptr<OsdStore> store_;
+  ECResyncParamsEnv env_;
+  NetMessageFactory factory_;
+  bool allowed_ = true;
+  uint16_t asked_master_ = 0;
+  std::set<uint16_t> dirty_;
+};
+
+TEST_F(ECResyncParamsTest, Decoder) {
+  OsdECResyncParamsSettingMsg m;
+  const std::string p = Payload(3, 9, 1, 1, -7);
+  EXPECT_FALSE(m.DecodePayload(p.data(), 13));
+  ASSERT_TRUE(m.DecodePayload(p.data(), p.size()));
+  EXPECT_EQ(m.osd, 3);
+  EXPECT_EQ(m.master_osd, 9);
+  EXPECT_EQ(m.is_cleanup, 1);
+  EXPECT_EQ(m.is_fullresync, 1);
+  EXPECT_EQ(m.resync_start_ts, -7);
+}
+
+TEST_F(ECResyncParamsTest, SetAndClear) {
+  SetECResyncParamsEnv(&env_);
+  uint16_t peer = 0;
+  bool full = false;
+  int64_t ts = 0;
+
+  EXPECT_EQ(Send(Payload(1, 9, 0, 1, 1234)), ZarnErr_OK);
+  EXPECT_EQ(asked_master_, 9);
+  ASSERT_TRUE(Record(&peer, &full, &ts));
+  EXPECT_EQ(std::make_tuple(peer, full, ts), std::make_tuple(9, true, int64_t{1234}));
+  EXPECT_EQ(dirty_, std::set<uint16_t>{1});
+
+  // A clear ignores the other fields; clearing what is gone is no error.
+  dirty_.clear();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Send(Payload(1, 9, 1, 1, 55)), ZarnErr_OK);
+    EXPECT_FALSE(Record(&peer, &full, &ts));
+    EXPECT_EQ(dirty_, std::set<uint16_t>{1});
+  }
+
+  // An osd this node does not hold cannot be written: IoError, no state change.
+  dirty_.clear();
+  LogCapture log;
+  EXPECT_EQ(Send(Payload(4, 9, 0, 0, 0)), ZarnErr_IoError);
+  EXPECT_TRUE(dirty_.empty());
+  EXPECT_TRUE(log.Contains("Failed to set resync params osd=4 peer_osd=9 is_cleanup=false"));
+}
+
+TEST_F(ECResyncParamsTest, SenderNotServingTheMasterIsRefused) {
+  uint16_t peer = 0;
+  bool full = false;
+  int64_t ts = 0;
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed);
+    SetECResyncParamsEnv(installed ? &env_ : nullptr);
+    allowed_ = false;
+    LogCapture log;
+    EXPECT_EQ(Send(Payload(1, 9, 0, 1, 0)), ZarnErr_PermissionDenied);
+    EXPECT_FALSE(Record(&peer, &full, &ts));
+    EXPECT_TRUE(dirty_.empty());
+    EXPECT_TRUE(log.Contains("Refused set-resync-param msg from a node that does not serve master_osd=9"));
+  }
+}
+
+}  // namespace
