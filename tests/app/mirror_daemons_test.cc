@@ -39,9 +39,9 @@ DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
   o.node_name = name;
   o.node_id = id;
   o.osd_ids = {osd};
-  // Only the exchanges a control line asks for: the regular one is ten
-  // minutes away.
-  o.args = {"interval_update_osd_states=600"};
+  // A state change reaches the daemons with the refresh notice, or at the
+  // latest with the next regular exchange two seconds on.
+  o.args = {"interval_update_osd_states=2"};
   return o;
 }
 
@@ -133,6 +133,22 @@ class MirrorDaemonsTest : public ::testing::Test {
         },
         20s);
     return r;
+  }
+
+  // Until the master's state store holds osd 2 in `state` (up/dirty, ...),
+  // as a change logged after `mark`.
+  static bool WaitForState(size_t mark, const std::string& state) {
+    return WaitFor(
+        [&] {
+          std::string log = master().Log().substr(mark);
+          for (size_t at = log.find("oss:2 from="); at != std::string::npos;
+               at = log.find("oss:2 from=", at + 1)) {
+            size_t eol = log.find('\n', at);
+            if (log.substr(at, eol - at).find("to=" + state) != std::string::npos) return true;
+          }
+          return false;
+        },
+        20s);
   }
 
   static DaemonCluster* cluster_;
@@ -279,19 +295,28 @@ TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
   };
   EXPECT_TRUE(WaitFor([&] { return held() == 0; }, 10s)) << held();
 
-  // Reported down. Refused either way: before the state arrives the dead
-  // port refuses the connection, after it the master may go on alone only
-  // once it is marked for resync, which these daemons do not record yet.
+  // Reported down: the next mirrored write marks the master for a resync
+  // of its slave (".resyncstat", and the 1055 that names the slave dirty at
+  // the stand-in) and still gets -3, as the slave's own server cannot be
+  // told; the writes after it go on on the master alone.
+  const std::string flags = master().osd(1) + "/.resyncstat";
+  const std::string flags_before = FileText(flags);
   size_t mark = master().LogMark();
+  size_t mgr_mark = cluster_->mgr().LogMark();
   ASSERT_TRUE(cluster_->Control("osd_state=2:2:0"));
-  ASSERT_TRUE(master().WaitLog("Received a RefreshOsdStatesMsg", 10s, mark));
+  ASSERT_TRUE(WaitForState(mark, "down/clean")) << master().Tail(40);
   EXPECT_EQ(cl.Write(t, "kill", 0, first.data(), kMiB), -3);
+  EXPECT_TRUE(cluster_->mgr().WaitLog("osds=2:1", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
+  EXPECT_NE(FileText(flags), flags_before);
+  const std::string alone = Bytes(static_cast<size_t>(kMiB), rng);
+  EXPECT_EQ(cl.Write(t, "alone", 0, alone.data(), kMiB), kMiB) << master().Tail(40);
+  EXPECT_TRUE(CopyOf(master(), "alone") == alone);
 
   // Back, up and dirty: forwarded to again.
   ASSERT_TRUE(slave().StartReady(60s)) << slave().why() << slave().Tail(40);
   mark = master().LogMark();
   ASSERT_TRUE(cluster_->Control("osd_state=2:0:1"));
-  ASSERT_TRUE(master().WaitLog("Received a RefreshOsdStatesMsg", 10s, mark));
+  ASSERT_TRUE(WaitForState(mark, "up/dirty")) << master().Tail(40);
   const std::string after = Bytes(static_cast<size_t>(kMiB), rng);
   ChunkTarget fresh = Mirrored(501);
   size_t before = master().LogMark();
