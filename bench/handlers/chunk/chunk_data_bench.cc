@@ -625,6 +625,9 @@ int MirrorMain(const Options& opt, const std::string& base) {
   }
 
   std::vector<int> conn_list = opt.conns_given ? opt.conns : std::vector<int>{1, 8};
+  // --modes durable: every write carries the direct and sync flags, so the
+  // disk, not the page cache, sets the pace of both copies.
+  const bool durable = opt.modes.size() == 1 && opt.modes.front() == Mode::kDurable;
   const int max_conns = *std::max_element(conn_list.begin(), conn_list.end());
   const int64_t max_size = *std::max_element(opt.sizes.begin(), opt.sizes.end());
   const int64_t chunk_bytes = opt.set_mib * kMiB / kChunks;
@@ -649,6 +652,7 @@ int MirrorMain(const Options& opt, const std::string& base) {
     t.path_info.ownerId = 1;
     t.path_info.parentEntryId = "bench";
     t.write_flags = WriteChunkMsg::kReadWriteIntent;
+    if (durable) t.write_flags |= WriteChunkMsg::kDirectIO | WriteChunkMsg::kSyncIO;
     if (mirrored) t.write_features = WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
     return t;
   };
@@ -739,8 +743,9 @@ int MirrorMain(const Options& opt, const std::string& base) {
   auto mibs = [&](const std::string& what, int64_t size, int conns) {
     return Median(rates[Key(what, true, size, conns)]) * static_cast<double>(size) / static_cast<double>(kMiB);
   };
-  printf("\nmirrored against plain writes through zarn-oss on loopback, MiB/s, medians of %d rounds of %d ms\n",
-         opt.rounds, opt.cell_ms);
+  printf(
+      "\nmirrored against plain %s writes through zarn-oss on loopback, MiB/s, medians of %d rounds of %d ms\n",
+      durable ? "durable" : "buffered", opt.rounds, opt.cell_ms);
   printf("%8s %6s %12s %12s %12s %10s\n", "size", "conns", "tcp", "plain", "mirrored", "ratio");
   for (int64_t size : opt.sizes)
     for (int conns : conn_list) {
@@ -757,7 +762,8 @@ const char* kUsage =
     "usage: bench_chunk_data [--quick] [--conns 1,8,16] [--sizes 4k,1m] [--modes buffered,durable,filesync]\n"
     "                        [--rounds 3] [--cell-ms 400] [--set-mib 256] [--syscalls-perf]\n"
     "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N]\n"
-    "       bench_chunk_data --mirror [--quick] [--conns 1,8] [--sizes 4k,1m] [--rounds 3] [--cell-ms 400]\n"
+    "       bench_chunk_data --mirror [--quick] [--conns 1,8] [--sizes 4k,1m] [--modes buffered|durable]\n"
+    "                        [--rounds 3] [--cell-ms 400]\n"
     "                        [--set-mib 256] [--oss BIN] [--mgr BIN] [--ready-timeout S]\n";
 
 }  // namespace
