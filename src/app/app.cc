@@ -841,7 +841,8 @@ void App::RegisterModules() {
   modules_.Add({"osshb", 7, 10, 13, one([this] { return oss_state_sync(); })});
   // The periodic jobs: the client list 600 s after the start, then every
   // 300 s; the dynamic configuration 1 s after the start, then 10 s after
-  // the end of each run.
+  // the end of each run; the peer osd state requests 1 s (mirror) and 5 s
+  // (EC) after the start, then 30 s after the end of each run.
   modules_.Add({"periodic jobs", 8, kNone, kNone, {}, [this] {
                   if (timer_queue_)
                     timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000),
@@ -851,6 +852,7 @@ void App::RegisterModules() {
                     config_queue_->Enqueue(std::chrono::milliseconds(CoreSync::kDynamicConfigFirstMs),
                                            [this] { CoreSync::DownloadAndApplyDynamicConfig(this); });
                   startOsdStoreJobs();
+                  startPeerStateRequests();
                 }});
   modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
   // The NIC threads, the S3 ping thread and the master-switch job take their

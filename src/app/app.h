@@ -61,6 +61,7 @@ class HeartbeatMsg;
 class MgrGate;
 class OssGate;
 struct OsdConsistencyEnv;
+struct PeerStateEnv;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -173,6 +174,13 @@ class App : public AbstractApp, public WorkTimeProvider {
   // objects exist; cleared before they go.
   void initOsdStateCmds();
   void clearOsdStateCmds();
+  // The environment of the peer osd state jobs (cleared with the handlers'),
+  // and their first runs on the timer queue.
+  void initPeerStateRequests();
+  void startPeerStateRequests();
+  // The osd store's needs-resync reads and last-ping writes of that
+  // environment (apart: the store's header and the maps' do not mix).
+  void installPeerStateStoreHooks(PeerStateEnv& env);
   void registerSyncMessages();
   void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every
@@ -411,7 +419,6 @@ class App : public AbstractApp, public WorkTimeProvider {
                               std::list<uint8_t>& consistency);
   void startStartupWait();
   bool checkAndSetNewOsdResync();
-  ECMapper* ec_mapper();
   // Needs-resync flags (app_needs_resync.cc): the osd store's reach into the
   // maps, the mgr and the peers, the view's reactions to promoted osds and
   // the resyncing-parameter handler's environment; once, at start-up.
@@ -468,6 +475,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<MgrGate> mgr_gate_;
   std::unique_ptr<OssGate> oss_gate_;
   std::shared_ptr<OsdConsistencyEnv> osd_state_cmds_env_;
+  std::shared_ptr<PeerStateEnv> peer_state_env_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
   std::shared_ptr<Node> local_node_;
   std::unique_ptr<SyncContext> sync_ctx_;

@@ -139,6 +139,11 @@ void App::initChunkHandlers() {
     return block_links_.AnyBlocked() && block_links_.Contains(0, link);
   };
   env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
+  // Mirror writes: the slave's node, and who may send a forwarded copy.
+  env->node_of_osd = [this](uint16_t osd, ZarnErr* err) {
+    return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);
+  };
+  env->is_from_oss = [](const NetMessage::RespCtx& ctx) { return OssGate::IsFromOssByInstance(ctx); };
   // The mgr's exceeded-quota lists, downloaded at start-up and pushed later.
   env->quota_enforced = [this] { return exceeded_quota() != nullptr && exceeded_quota()->QuotaEnforcement(); };
   env->exceeded_quota = [this](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {

@@ -2,7 +2,6 @@
 // the osd store's records of the local osds and the sender rules over the
 // mgr gate, the oss gate and the cluster view. Installed once the sync
 // objects exist and taken back before the App tears them down; main thread.
-#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,6 +9,7 @@
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/osd_consistency_msg_ex.h"
 #include "cluster/sync/oss_gate.h"
+#include "cluster/sync/peer_state_requests.h"
 #include "storage/osd/osd_store.h"
 
 void App::initOsdStateCmds() {
@@ -24,25 +24,15 @@ void App::initOsdStateCmds() {
       *epoch = d->epoch.load();
       return true;
     };
-    env->get_states = [store](const std::vector<uint16_t>& osds) {
-      const std::vector<uint16_t> local = store->LocalOsdIDs();
-      std::vector<OsdConsistencyState> out;
-      out.reserve(osds.size());
-      for (uint16_t osd : osds) {
-        OsdConsistencyState s = OsdConsistencyState_Warning;
-        std::shared_ptr<OsdData> d;
-        if (std::find(local.begin(), local.end(), osd) != local.end()) d = store->GetOsdData(osd);
-        if (d) {
-          std::shared_lock lk(store->storeLock);
-          s = static_cast<OsdConsistencyState>(d->consistencyState);
-        }
-        out.push_back(s);
-      }
-      return out;
+    env->get_states = [store](const std::vector<uint16_t>& osds) { return store->getOsdConsistencyStates(osds); };
+    env->set_state = [store](uint16_t osd, OsdConsistencyState state, bool notify, bool mark) {
+      return store->SetState(osd, state, notify, mark);
+    };
+    env->ec_resync_master = [store](uint16_t osd) {
+      uint16_t master = 0;
+      return store->GetECResyncMaster(osd, &master) ? master : uint16_t{0};
     };
   }
-  // No record of EC resync masters is kept yet: no warning is refused.
-  env->ec_resync_master = [](uint16_t) -> uint16_t { return 0; };
   env->from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   OssGate* gate = oss_gate_.get();
   env->from_oss = [gate](const NetMessage::RespCtx& ctx) { return gate != nullptr && gate->IsFromOss(ctx); };
@@ -54,7 +44,29 @@ void App::initOsdStateCmds() {
   SetOsdConsistencyStatesMsgEx::SetEnv(env.get());
 }
 
+void App::installPeerStateStoreHooks(PeerStateEnv& env) {
+  OsdStore* store = osd_store_.get();
+  if (store == nullptr) return;
+  env.mirror_needs_resync = [store](uint16_t osd, int* state) {
+    std::shared_ptr<OsdData> d = store->GetOsdData(osd);
+    if (!d) return false;
+    std::shared_lock lk(store->storeLock);
+    *state = d->resyncStatFile ? d->resyncStatFile->cached() : 0;
+    return true;
+  };
+  // The store logs an osd it does not know and reads it as unmarked.
+  env.ec_needs_resync = [store](uint16_t osd, uint16_t peer, int* state) {
+    std::shared_lock lk(store->storeLock);
+    *state = store->GetECNeedsResyncStateUnlocked(osd, peer);
+    return true;
+  };
+  env.write_last_ping = [store](uint16_t osd) { store->WriteLastPingPeerTime(osd); };
+  env.write_ec_last_ping = [store](uint16_t osd, uint16_t peer) { store->WriteECLastPingPeerTime(osd, peer); };
+}
+
 void App::clearOsdStateCmds() {
-  // Handlers made after this find no environment and refuse.
+  // Handlers made after this find no environment and refuse; a peer state
+  // job that runs after this does nothing and ends.
   SetOsdConsistencyStatesMsgEx::SetEnv(nullptr);
+  PeerStateRequests::SetEnv(nullptr);
 }

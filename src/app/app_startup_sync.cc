@@ -153,6 +153,7 @@ void App::initSyncObjects() {
   sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   BlockIOOpMsgEx::SetEnv(&sync_->block_env);
   initOsdStateCmds();
+  initPeerStateRequests();
 
   registerSyncMessages();
 }

@@ -117,3 +117,18 @@ TEST_F(OsdStateCmdsDaemon, TheMgrWithoutForceMeetsTheRestartCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mgr forcing a state sets it in the store; the read shows it at once.
+TEST_F(OsdStateCmdsDaemon, TheMgrsForcedRequestIsApplied) {
+  auto mgr = ConnectFrom("127.0.0.1", env_.oss_port());
+  const std::vector<OsdConsistencyState> before = Get(*mgr);
+  ASSERT_EQ(before.size(), 2u);
+  const OsdConsistencyState other =
+      before[0] == OsdConsistencyState_Dirty ? OsdConsistencyState_Warning : OsdConsistencyState_Dirty;
+  EXPECT_EQ(Set(*mgr, static_cast<uint8_t>(other), true), 0) << env_.Log();
+  EXPECT_EQ(Get(*mgr), (std::vector<OsdConsistencyState>{other, OsdConsistencyState_Warning}));
+}
+
+}  // namespace

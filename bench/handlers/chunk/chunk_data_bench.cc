@@ -19,6 +19,10 @@
 // With --syscalls-perf an extra pass counts every syscall of the daemon with
 // `perf stat -e raw_syscalls:sys_enter`.
 //
+// --mirror runs the mirror comparison instead: two daemons form mirror group
+// 1 and the table compares mirrored writes to the group with plain writes to
+// the master's osd and the bare loopback figure (MirrorMain).
+//
 // Everything goes under $ZARN_TEST_TMPDIR, else <build>/test-tmp. Ends with
 // 1 when the daemon is not ready in time or a request failed.
 #include <dirent.h>
@@ -56,6 +60,7 @@
 #include "handlers/chunk/read_chunk_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
+#include "support/process/daemon_instance.h"
 
 namespace {
 
@@ -82,6 +87,8 @@ struct Options {
   int cell_ms = 400;
   int64_t set_mib = 256;
   bool perf = false;
+  bool mirror = false;
+  bool conns_given = false;
   std::string oss, mgr;
   int ready_timeout_s = 30;
   uint16_t osd = 1;
@@ -472,6 +479,8 @@ bool TakeOptions(int argc, char** argv, Options* o) {
       o->set_mib = 64;
     } else if (a == "--syscalls-perf") {
       o->perf = true;
+    } else if (a == "--mirror") {
+      o->mirror = true;
     } else if (a == "--daemon") {
       // The requests always go to the daemon now; kept so older command
       // lines still run.
@@ -522,7 +531,8 @@ bool TakeOptions(int argc, char** argv, Options* o) {
     } else {
       return false;
     }
-    if (a != "--quick" && a != "--syscalls-perf") ++i;
+    if (a == "--conns") o->conns_given = true;
+    if (a != "--quick" && a != "--syscalls-perf" && a != "--mirror") ++i;
   }
   int64_t max_size = *std::max_element(o->sizes.begin(), o->sizes.end());
   return o->rounds > 0 && o->cell_ms > 0 && o->ready_timeout_s > 0 && o->osd > 0 &&
@@ -557,10 +567,204 @@ std::string Num(double v, const char* fmt) {
   return b;
 }
 
+// The mirror comparison: two daemons and the stand-in on loopback, mirror
+// group 1 = osd 1 on the master's daemon and osd 2 on the slave's, both
+// osds on the disk under `base`. Plain writes to the master's osd, mirrored
+// writes to the group (each piece forwarded to the slave before the local
+// write, the slave's answer awaited once) and the bare loopback figure with
+// the mirrored write's wire sizes, interleaved per round; medians.
+int MirrorMain(const Options& opt, const std::string& base) {
+  using namespace std::chrono_literals;
+  std::string tmpl =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(base)).string() + "/chunkbench-mirror-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    fprintf(stderr, "cannot make a run directory under %s\n", base.c_str());
+    return 1;
+  }
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() {
+      std::error_code ec;
+      if (getenv("KEEP") == nullptr) std::filesystem::remove_all(d, ec);
+    }
+  } cleanup{dir};
+  for (const char* d : {"/mgr", "/master", "/slave"}) mkdir((dir + d).c_str(), 0755);
+  StandInProcess mgr(opt.mgr, dir + "/mgr");
+  if (!mgr.Start(
+          {"name=mgr-stand-in", "node_id=1", "peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"},
+          5s)) {
+    fprintf(stderr, "the mgr stand-in did not listen (%s)\n", opt.mgr.c_str());
+    return 1;
+  }
+  auto node = [](const std::string& name, uint32_t id, uint16_t osd) {
+    DaemonOptions o;
+    o.node_name = name;
+    o.node_id = id;
+    o.osd_ids = {osd};
+    o.numa_tree = false;
+    o.args = {"interval_update_osd_states=600"};
+    return o;
+  };
+  DaemonInstance slave(opt.oss, dir + "/slave", mgr.port(), node("bench-slave", 52, 2));
+  DaemonInstance master(opt.oss, dir + "/master", mgr.port(), node("bench-master", 51, 1));
+  printf("starting the slave's and then the master's zarn-oss; waiting up to %d s each\n", opt.ready_timeout_s);
+  fflush(stdout);
+  // Each finds the other in its first node download: the slave, the
+  // master, then the slave again on its own ports (it takes forwarded
+  // copies only from a node it knows).
+  for (DaemonInstance* d : {&slave, &master, &slave}) {
+    if (d == &slave && d->Running() && d->Stop(30s) != 0) {
+      fprintf(stderr, "the slave's zarn-oss did not stop\n");
+      return 1;
+    }
+    if (!d->StartReady(std::chrono::seconds(opt.ready_timeout_s))) {
+      fprintf(stderr, "zarn-oss is not ready: %s\n%s", d->why().c_str(), d->Tail(20).c_str());
+      return 1;
+    }
+  }
+
+  std::vector<int> conn_list = opt.conns_given ? opt.conns : std::vector<int>{1, 8};
+  // --modes durable: every write carries the direct and sync flags, so the
+  // disk, not the page cache, sets the pace of both copies.
+  const bool durable = opt.modes.size() == 1 && opt.modes.front() == Mode::kDurable;
+  const int max_conns = *std::max_element(conn_list.begin(), conn_list.end());
+  const int64_t max_size = *std::max_element(opt.sizes.begin(), opt.sizes.end());
+  const int64_t chunk_bytes = opt.set_mib * kMiB / kChunks;
+  const double cell_s = opt.cell_ms / 1000.0;
+  std::vector<std::unique_ptr<StandardSocket>> socks;
+  std::vector<Buf> bufs;
+  try {
+    for (int c = 0; c < 2 * max_conns; ++c) {
+      socks.push_back(Connect(master.port()));
+      bufs.emplace_back(AlignedBuf(std::max(max_size, kMiB)));
+    }
+  } catch (const SocketException& e) {
+    fprintf(stderr, "cannot connect to zarn-oss: %s\n", e.what());
+    return 1;
+  }
+  // Connections [0, max) write plain, [max, 2 max) mirrored, each with its
+  // own session.
+  auto target = [&](bool mirrored, int c) {
+    ChunkTarget t;
+    t.osd = 1;  // group 1 for a mirrored write, else the master's osd 1
+    t.session = static_cast<uint32_t>((mirrored ? 900 : 800) + c);
+    t.path_info.ownerId = 1;
+    t.path_info.parentEntryId = "bench";
+    t.write_flags = WriteChunkMsg::kReadWriteIntent;
+    if (durable) t.write_flags |= WriteChunkMsg::kDirectIO | WriteChunkMsg::kSyncIO;
+    if (mirrored) t.write_features = WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
+    return t;
+  };
+  auto op = [&](bool mirrored, int c, int k, int64_t off, int64_t size) {
+    int slot = c + (mirrored ? max_conns : 0);
+    ChunkClient cl(socks[static_cast<size_t>(slot)].get());
+    try {
+      int64_t r = cl.Write(target(mirrored, c), std::string(mirrored ? "mirror" : "plain") + std::to_string(k),
+                           off, bufs[static_cast<size_t>(slot)].get(), size);
+      if (r == size) return true;
+      if (!g_said.exchange(true))
+        fprintf(stderr, "%s write of %lld answered %lld\n", mirrored ? "mirrored" : "plain",
+                static_cast<long long>(size), static_cast<long long>(r));
+    } catch (const SocketException& e) {
+      if (!g_said.exchange(true)) fprintf(stderr, "write failed: %s\n", e.what());
+    }
+    return false;
+  };
+  // Both sets written whole first, so every measured write overwrites. The
+  // group reaches the master with its first state exchange: the first
+  // mirrored write is retried until then.
+  bool ready = WaitFor([&] { return op(true, 0, 0, 0, 4096); }, std::chrono::seconds(opt.ready_timeout_s));
+  g_said = false;
+  if (!ready) {
+    fprintf(stderr, "mirrored writes do not go through\n%s%s", master.Tail(20).c_str(), slave.Tail(20).c_str());
+    return 1;
+  }
+  double t_fill = Now();
+  const int64_t fill = std::min(kMiB, chunk_bytes);
+  for (bool mirrored : {false, true}) {
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> ts;
+    const int n = std::min(max_conns, kChunks);
+    for (int c = 0; c < n; ++c)
+      ts.emplace_back([&, c] {
+        for (int k = c; k < kChunks; k += n)
+          for (int64_t off = 0; off < chunk_bytes && !bad; off += fill)
+            if (!op(mirrored, c, k, off, fill)) bad = true;
+      });
+    for (auto& th : ts) th.join();
+    if (bad) {
+      fprintf(stderr, "writing the %s set failed\n%s", mirrored ? "mirrored" : "plain", master.Tail(20).c_str());
+      return 1;
+    }
+  }
+  printf("plain and mirrored sets of %lld MiB written in %.1f s, under %s\n", static_cast<long long>(opt.set_mib),
+         Now() - t_fill, dir.c_str());
+
+  std::map<std::string, std::vector<double>> rates;
+  std::map<int64_t, std::unique_ptr<EchoPairs>> echoes;
+  bool failed = false;
+  for (int round = 0; round < opt.rounds; ++round) {
+    uint64_t seed = 1000 + static_cast<uint64_t>(round) * 100;
+    for (int64_t size : opt.sizes)
+      for (int conns : conn_list) {
+        std::unique_ptr<EchoPairs>& e = echoes[size];
+        if (!e) {
+          // The mirrored request's bytes on the wire: header, payload and
+          // data one way, the 48-byte answer back.
+          WriteChunkMsg req;
+          req.header.featureFlags = WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
+          const std::string fh = "0#mirror0";
+          req.SetFh(fh);
+          req.path_info = target(true, 0).path_info;
+          e = std::make_unique<EchoPairs>(max_conns, req.MeasureMessage() + size, 48);
+          std::vector<std::thread> warm;
+          for (int c = 0; c < max_conns; ++c)
+            warm.emplace_back([&, c] {
+              for (int i = 0; i < 32; ++i) e->Call(c);
+            });
+          for (auto& th : warm) th.join();
+        }
+        Timed tcp = RunFor(conns, cell_s, seed++, [&](int c, std::mt19937_64&) { return e->Call(c); });
+        rates[Key("tcp", true, size, conns)].push_back(static_cast<double>(tcp.ops) / tcp.secs);
+        for (bool mirrored : {false, true}) {
+          Timed r = RunFor(conns, cell_s, seed++, [&](int c, std::mt19937_64& rng) {
+            int k = static_cast<int>(rng() % kChunks);
+            return op(mirrored, c, k, RandomOffset(rng, chunk_bytes, size), size);
+          });
+          if (r.failed) failed = true;
+          rates[Key(mirrored ? "mirrored" : "plain", true, size, conns)].push_back(static_cast<double>(r.ops) /
+                                                                                   r.secs);
+        }
+      }
+    printf("round %d of %d done\n", round + 1, opt.rounds);
+    fflush(stdout);
+  }
+  auto mibs = [&](const std::string& what, int64_t size, int conns) {
+    return Median(rates[Key(what, true, size, conns)]) * static_cast<double>(size) / static_cast<double>(kMiB);
+  };
+  printf(
+      "\nmirrored against plain %s writes through zarn-oss on loopback, MiB/s, medians of %d rounds of %d ms\n",
+      durable ? "durable" : "buffered", opt.rounds, opt.cell_ms);
+  printf("%8s %6s %12s %12s %12s %10s\n", "size", "conns", "tcp", "plain", "mirrored", "ratio");
+  for (int64_t size : opt.sizes)
+    for (int conns : conn_list) {
+      double plain = mibs("plain", size, conns), mirrored = mibs("mirrored", size, conns);
+      printf("%8s %6d %12.1f %12.1f %12.1f %9.0f%%\n",
+             size >= kMiB ? "1m" : (std::to_string(size / 1024) + "k").c_str(), conns, mibs("tcp", size, conns),
+             plain, mirrored, plain > 0 ? 100.0 * mirrored / plain : 0.0);
+    }
+  printf("goal: mirrored at least 80%% of plain at 8 connections (one extra loopback hop per write)\n");
+  return failed ? 1 : 0;
+}
+
 const char* kUsage =
     "usage: bench_chunk_data [--quick] [--conns 1,8,16] [--sizes 4k,1m] [--modes buffered,durable,filesync]\n"
     "                        [--rounds 3] [--cell-ms 400] [--set-mib 256] [--syscalls-perf]\n"
-    "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N]\n";
+    "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N]\n"
+    "       bench_chunk_data --mirror [--quick] [--conns 1,8] [--sizes 4k,1m] [--modes buffered|durable]\n"
+    "                        [--rounds 3] [--cell-ms 400]\n"
+    "                        [--set-mib 256] [--oss BIN] [--mgr BIN] [--ready-timeout S]\n";
 
 }  // namespace
 
@@ -584,6 +788,7 @@ int main(int argc, char** argv) {
   struct statfs sf {};
   if (statfs(base.c_str(), &sf) == 0 && sf.f_type == 0x01021994 /* tmpfs */)
     printf("warning: %s is on tmpfs; O_DIRECT and the disk figures mean nothing there\n", base.c_str());
+  if (opt.mirror) return MirrorMain(opt, base);
 
   const int64_t set_bytes = opt.set_mib * kMiB;
   const int64_t chunk_bytes = set_bytes / kChunks;

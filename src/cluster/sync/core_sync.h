@@ -128,6 +128,11 @@ class CoreSync : public Thread {
   static bool RunMapDownloadSteps(const std::vector<MapDownloadStep>& steps);
   static bool DownloadAndSyncOssNodes();
   static bool DownloadAndSyncMdsNodes();
+  // The peer osd state requests (peer_state_requests.cc): one run over the
+  // environment PeerStateRequests holds, then the next run 30 s after this
+  // one ended, also when it threw (logged here, going no further).
+  static void requestMirrorOsdStates();
+  static void RequestECOsdStates();
 
   // Pushes one local osd's new consistency state to the master mgr at once
   // (a SetOsdConsistencyStatesMsg marked as a publication), on the thread

@@ -13,7 +13,9 @@
 #include <memory>
 
 #include "common/process_registry.h"
+#include "common/zarn_err.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
+#include "net/message/net_message.h"
 
 class SessionStore;
 class ChunkLockStore;
@@ -25,6 +27,7 @@ class OsdStateStore;
 class StorageNodeOpStats;
 class ExceededQuotaView;
 class NetMessageFactory;
+class Node;
 
 struct ChunkDataSettings {
   static constexpr int kRecvTimeoutMs = 60000;
@@ -56,6 +59,9 @@ struct ChunkDataSettings {
   std::atomic<uint32_t> data_bytes_per_ms{kDataBytesPerMs};
   // Wait between the no-space retries of a disk write, in milliseconds.
   std::atomic<int> enospc_wait_ms{kEnospcWaitMs};
+  // How long the master waits for the mirror slave's answer, in milliseconds.
+  static constexpr int kMirrorRespTimeoutMs = 120000;
+  std::atomic<int> mirror_resp_timeout_ms{kMirrorRespTimeoutMs};
 };
 
 struct ChunkHandlerEnv {
@@ -84,6 +90,22 @@ struct ChunkHandlerEnv {
   // no EC master to ask there is nothing left undone.
   std::function<bool(uint16_t osd)> override_ec_last_ping = [](uint16_t) { return true; };
   std::function<uint32_t()> cidr_count = [] { return 0u; };
+
+  // Mirror forwarding. The storage node that serves `osd`, or null with
+  // `*err` set; the default knows none.
+  std::function<std::shared_ptr<Node>(uint16_t osd, ZarnErr* err)> node_of_osd =
+      [](uint16_t, ZarnErr* err) -> std::shared_ptr<Node> {
+    if (err != nullptr) *err = ZarnErr_UknownNode;
+    return nullptr;
+  };
+  // Whether a forwarded copy comes from a known storage-server node (the
+  // daemon's own addresses count); the default refuses every sender.
+  std::function<bool(const NetMessage::RespCtx& ctx)> is_from_oss = [](const NetMessage::RespCtx&) {
+    return false;
+  };
+  // Aborts a running mirror resync of the master osd after the slave
+  // reported the disk error `err`; true when one was aborted.
+  std::function<bool(uint16_t master, ZarnErr err)> abort_mirror_resync = [](uint16_t, ZarnErr) { return false; };
 
   // The running App's environment, lent through the process registry, or
   // null before start and after stop (handlers then refuse).

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "cluster/maps/mirror_mapper.h"
+#include "cluster/maps/osd_state.h"
+#include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/standby_mapper.h"
 #include "common/fault_inject.h"
 #include "common/high_resolution_stats.h"
@@ -25,8 +28,14 @@
 #include "handlers/chunk/chunk_handler_util.h"
 #include "handlers/chunk/msg_helpers.h"
 #include "net/message/catalogue/quota_msgs.h"
+#include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
+#include "net/server/msg_buf.h"
+#include "net/server/node_conn_pool.h"
+#include "net/server/node_conn_pool_env.h"
 #include "net/sock/socket.h"
+#include "net/sock/socket_exception.h"
+#include "nodes/node.h"
 #include "stats/storage_node_op_stats.h"
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/chunk_range_lock_store.h"
@@ -54,6 +63,22 @@ constexpr uint64_t kEnospcMinFreeBytes = 1ull << 30;
 constexpr uint64_t kMaxProjectId = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kTieredProjectBase = 100000000;
 
+// The slave node's feature bit that lets the forwarded copy carry the short
+// S3 block.
+constexpr unsigned kPeerS3ShortFeature = 9;
+// A forwarded copy resent on a new connection is encoded into a buffer of
+// this size first (larger only for long S3 keys and paths).
+constexpr size_t kFirstCopyBuf = 4096;
+// A resent copy slower than this is logged.
+constexpr uint32_t kSlowSendMs = 1000;
+// The slave's answer is one small message; anything longer is refused.
+constexpr uint32_t kMaxMirrorAnswer = 4096;
+// Slave answers below minus this are not error codes.
+constexpr int64_t kMaxPeerErr = 0xffff;
+// Connection failures towards the slave tolerated before the master is
+// marked for resync.
+constexpr uint16_t kMirrorConnErrLimit = 9;
+
 constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
 
 int64_t NegErr(int sys_err) {
@@ -78,24 +103,257 @@ struct WriteChunkMsgEx::WriteState {
   int64_t result = 0;  // the answer: bytes written or a negated ZarnErr
 };
 
-ZarnErr WriteChunkMsgEx::PrepareMirroring(char*, uint32_t, SessionLocalFile* file) {
-  if (!mirror_data_) return ZarnErr_OK;
-  // Forwarding to the mirror slave is not part of this server yet: refuse
-  // rather than acknowledge a write that reached one copy only.
-  ZLOG_WARN(LogTopic::Mirroring, "Mirror forwarding not available fh={} osd={}", file->fh, file->osd_id);
-  return ZarnErr_RpcSendFailed;
+void WriteChunkMsgEx::AcquireMirrorSock() {
+  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
+  std::list<NicAddress> nics = pools.sync_nics ? *pools.sync_nics : *pools.local_nics;
+  const Node* local = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);
+  mirror_sock_ = mirror_pool_->AcquireSocket(local, nics, true);
+  if (mirror_sock_ == nullptr) throw SocketConnectException("No connection to the mirror peer");
+  if (mirror_sock_->first_used()) (void)env_->osd.mirror_conn_err(mirror_master_, false);
 }
 
-ZarnErr WriteChunkMsgEx::FinishMirroring(char*, uint32_t, SessionLocalFile*, uint32_t, bool) {
+void WriteChunkMsgEx::DropMirrorSock(bool only_this) {
+  if (mirror_sock_ == nullptr) return;
+  if (only_this)
+    mirror_pool_->InvalidateThisSock(mirror_sock_);
+  else
+    mirror_pool_->InvalidateSock(mirror_sock_);
+  mirror_sock_ = nullptr;
+}
+
+uint32_t WriteChunkMsgEx::EncodeForwardedCopy(char* buf, uint32_t buf_size, int64_t at, int64_t n,
+                                              bool first) const {
+  WriteChunkMsg copy;
+  const uint16_t f = header.featureFlags;
+  uint16_t cf = kMirror | kForwarded | kProject;
+  if (mirror_node_->HasFeature(kPeerS3ShortFeature)) cf |= kS3Short;
+  if (first && (f & kS3NoState)) cf |= kS3NoState;
+  if (first && (f & kS3NoState) && (f & kS3Etag)) cf |= kS3Etag;
+  if ((f & kCrashCheck) && !(f & (kMirror | kStandby))) cf |= kCrashCheck;
+  if (f & kForwardOnly) cf |= kForwardOnly;
+  if (f & kOwnerIds) {
+    cf |= kOwnerIds;
+    copy.user = user;
+    copy.group = group;
+  }
+  copy.header.featureFlags = cf;
+  copy.header.aux16 = first ? mirror_slave_ : 0;
+  copy.s3 = s3;
+  copy.off = at;
+  copy.count = n;
+  copy.flags = flags;
+  copy.SetFh(fh_owned_);
+  copy.client = client;
+  copy.osd = osd;
+  copy.proj = proj;
+  copy.path_info = path_info;
+  uint32_t len = copy.MeasureMessage();
+  if (len > buf_size) return 0;
+  copy.EncodeMessage(buf, buf_size);
+  return len;
+}
+
+ZarnErr WriteChunkMsgEx::PrepareMirroring(char* buf, uint32_t buf_size, SessionLocalFile* file) {
+  // A forwarded copy is the slave's own write: forwarding it again would
+  // send the data back towards the group (a copy never asks for it).
+  if (!mirror_data_ || forwarded_) return ZarnErr_OK;
+  OsdGroup g = env_->mirror_map ? env_->mirror_map->group(osd) : OsdGroup{};
+  mirror_master_ = g.master;
+  mirror_slave_ = g.slave;
+  if (g.slave == 0) {
+    ZLOG_ERR(LogTopic::General, "Invalid group={} fh={}", osd, file->fh);
+    return ZarnErr_UnknownOsd;
+  }
+  CombinedOsdState peer;
+  if (env_->osd_states == nullptr || !env_->osd_states->GetState(g.slave, peer)) return ZarnErr_RpcSendFailed;
+  if (peer.consistencyState == OsdConsistencyState_Warning) {
+    // A slave in warning takes writes only while the master resyncs it.
+    if (peer.reachState != OsdReachState_Up || !env_->osd.mirror_resync_in_progress(g.master)) return ZarnErr_OK;
+    ZLOG_INFO(LogTopic::General, "Write set state of peer={} saved in local from warning to dirty fh={}", g.slave,
+              file->fh);
+    env_->osd.set_state(g.slave, OsdConsistencyState_Dirty);
+  } else if (peer.reachState == OsdReachState_Down) {
+    // Going on alone is only safe once the master is marked for resync.
+    return env_->osd.set_mirror_needs_resync(g.master) ? ZarnErr_OK : ZarnErr_RpcSendFailed;
+  }
+  std::shared_ptr<Node> node = file->GetMirrorNode();
+  if (!node) {
+    ZarnErr err = ZarnErr_UknownNode;
+    node = env_->node_of_osd(g.slave, &err);
+    if (!node) {
+      if (err == ZarnErr_OK) err = ZarnErr_UknownNode;
+      ZLOG_ERR(LogTopic::General, "Failed to forward to mirror. peer_osd={}, err={}", g.slave, err);
+      return err;
+    }
+    node = file->SetMirrorNodeExclusive(std::move(node));
+  }
+  mirror_node_ = node;
+  mirror_pool_ = node->sync_pool ? node->sync_pool.get() : node->conn_pool.get();
+  if (mirror_pool_ == nullptr) {
+    // The daemon's own node has no pools: a group with both osds here.
+    ZLOG_ERR(LogTopic::General, "Failed to forward to mirror. peer_osd={}, err={}", g.slave, ZarnErr_UknownNode);
+    return ZarnErr_UknownNode;
+  }
+  for (;;) {
+    try {
+      AcquireMirrorSock();
+      uint32_t len = EncodeForwardedCopy(buf, buf_size, off, count, true);
+      if (len == 0) {
+        ZLOG_ERR(LogTopic::General, "Forwarded copy does not fit the buffer fh={} size={}", file->fh, buf_size);
+        DropMirrorSock(true);
+        return ZarnErr_RpcSendFailed;
+      }
+      mirror_sock_->Send(buf, len, 0);
+      return ZarnErr_OK;
+    } catch (const SocketConnectException& e) {
+      ZLOG_WARN(LogTopic::General, "Failed to connect. peer={}, err={}", node->ToStr(), e.what());
+      mirror_connect_failed_ = true;
+    } catch (const SocketException& e) {
+      ZLOG_WARN(LogTopic::General, "Failed to send. peer={}, err={}", node->ToStr(), e.what());
+      DropMirrorSock(false);
+    }
+    if (mirror_retries_ == 0) return ZarnErr_RpcSendFailed;
+    --mirror_retries_;
+    ZLOG_INFO(LogTopic::General, "Retrying rpc with node. node={}", node->ToStr());
+  }
+}
+
+ZarnErr WriteChunkMsgEx::SendToMirror(const char* buf, int64_t n, int64_t position, int64_t remaining,
+                                      SessionLocalFile*) {
+  if (mirror_sock_ == nullptr) return ZarnErr_OK;
+  bool reconnect = false;
+  for (;;) {
+    try {
+      if (reconnect) {
+        AcquireMirrorSock();
+        // The piece is in the caller's buffer: the copy gets its own.
+        std::vector<char> copy(kFirstCopyBuf);
+        uint32_t len =
+            EncodeForwardedCopy(copy.data(), static_cast<uint32_t>(copy.size()), position, remaining, false);
+        if (len == 0) {
+          copy.resize(1u << 20);
+          len = EncodeForwardedCopy(copy.data(), static_cast<uint32_t>(copy.size()), position, remaining, false);
+        }
+        if (len == 0) {
+          DropMirrorSock(true);
+          return ZarnErr_RpcSendFailed;
+        }
+        Time t;
+        mirror_sock_->Send(copy.data(), len, 0);
+        uint32_t used = t.ElapsedMS();
+        if (used > kSlowSendMs)
+          ZLOG_INFO(LogTopic::General, "Send used={}ms to={} msg={} msglen={}", used, mirror_node_->ToStr(),
+                    OpCodes::ToStr(opcode()), n);
+      }
+      mirror_sock_->Send(buf, static_cast<uint64_t>(n), 0);
+      return ZarnErr_OK;
+    } catch (const SocketConnectException& e) {
+      ZLOG_WARN(LogTopic::General, "Failed to connect. peer={}, err={}", mirror_node_->ToStr(), e.what());
+      mirror_connect_failed_ = true;
+    } catch (const SocketException& e) {
+      ZLOG_WARN(LogTopic::General, "Failed to send. peer={}, err={}", mirror_node_->ToStr(), e.what());
+      DropMirrorSock(false);
+    }
+    // Only the first piece can start the slave's request afresh.
+    if (mirror_retries_ == 0 || remaining != count) return ZarnErr_RpcSendFailed;
+    --mirror_retries_;
+    ZLOG_INFO(LogTopic::General, "Retrying rpc with node. node={}", mirror_node_->ToStr());
+    reconnect = true;
+  }
+}
+
+void WriteChunkMsgEx::IncrementalRecvPaddingAndSendToMirror(RespCtx& ctx, int64_t n, SessionLocalFile* file) {
+  if (mirror_sock_ == nullptr) {
+    IncrementalRecvPaddingAndDropped(ctx, n);
+    return;
+  }
+  // Nothing of a GDS write is on the connection, and RDMA reads are not
+  // built: the slave's request is cut short and its connection dropped at
+  // the end.
+  if (gds_write_ || sock_ == nullptr) return;
+  int timeout = env_->settings.recv_timeout_ms.load();
+  int64_t drained = count - n;
+  while (n > 0) {
+    uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), ctx.send_buf_size);
+    int64_t got = sock_->RecvT(ctx.send_buf, want, 0, std::min(timeout, DataDeadlineLeftMs()));
+    if (got <= 0) return;
+    (void)SendToMirror(ctx.send_buf, got, off + drained, n, file);
+    n -= got;
+    drained += got;
+  }
+}
+
+ZarnErr WriteChunkMsgEx::FinishMirroring(char* buf, uint32_t buf_size, SessionLocalFile* file, uint32_t type,
+                                         bool wait) {
+  if (mirror_sock_ != nullptr) {
+    std::shared_ptr<Node> node = mirror_node_;
+    if (!wait) {
+      DropMirrorSock(true);
+      return ZarnErr_RpcSendFailed;
+    }
+    const std::string peer = mirror_sock_->peer_name;
+    uint32_t len = 0;
+    try {
+      len = MsgBuf::RecvMsgBuf(mirror_sock_, buf, std::min<uint32_t>(buf_size, kMaxMirrorAnswer),
+                               env_->settings.mirror_resp_timeout_ms.load());
+    } catch (const SocketException& e) {
+      ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Socket exception: {}, fh_id={}, peer={}", e.what(),
+              file->fh, node->ToStr());
+      DropMirrorSock(false);
+      return ZarnErr_RpcSendFailed;
+    }
+    NetMessageHeader h;
+    if (len < NetMessageHeader::kLength || !NetMessageHeader::Parse(buf, len, &h)) {
+      ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Failed to receive response. from={}", peer);
+      DropMirrorSock(false);
+      return ZarnErr_RpcSendFailed;
+    }
+    WriteChunkRespMsg resp;
+    resp.header = h;
+    if (h.opcode != WriteChunkRespMsg::kOpcode ||
+        !resp.DecodePayload(buf + NetMessageHeader::kLength, len - NetMessageHeader::kLength)) {
+      ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring",
+              "Receive invalid response. msg_type={}, expected_type={}, peer={}", h.opcode,
+              WriteChunkRespMsg::kOpcode, peer);
+      DropMirrorSock(false);
+      return ZarnErr_RpcSendFailed;
+    }
+    mirror_pool_->ReleaseSocket(mirror_sock_);
+    mirror_sock_ = nullptr;
+    const int64_t v = resp.value;
+    if (v == count) return ZarnErr_OK;
+    if (v >= 0) {
+      ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Peer did not write all data group={} fh={}", osd,
+              file->fh);
+      return ZarnErr_NoSpaceLeft;
+    }
+    if (v == Negated(ZarnErr_UnknownOsd)) {
+      ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Peer reports unknown osd group. group={}", osd);
+      return env_->osd.set_mirror_needs_resync(mirror_master_) ? ZarnErr_OK : ZarnErr_RpcSendFailed;
+    }
+    if (v == Negated(ZarnErr_IoError) || v == Negated(ZarnErr_ReadonlyFilesystem)) {
+      ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Peer reports disk error. group={}", osd);
+      if (env_->abort_mirror_resync(mirror_master_, static_cast<ZarnErr>(-v))) return ZarnErr_OK;
+      return env_->osd.set_mirror_needs_resync(mirror_master_) ? ZarnErr_OK : ZarnErr_RpcSendFailed;
+    }
+    if (v == Negated(ZarnErr_PossibleServerCrashed)) {
+      ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Detected server crash fh={} peer={}", file->fh,
+              node->ToStr());
+      return ZarnErr_PossibleServerCrashed;
+    }
+    // An error beyond the known codes is not passed on as one.
+    if (v < -kMaxPeerErr) return ZarnErr_RpcSendFailed;
+    return static_cast<ZarnErr>(-v);
+  }
+  if (!mirror_connect_failed_ || type != SessionLocalFileType_Mirror || !mirror_data_) return ZarnErr_OK;
+  // The slave's node cannot be reached: from the tenth failure in a row, a
+  // node with two client networks has the master marked for resync.
+  uint16_t master = mirror_master_;
+  if (master == 0 && env_->mirror_map != nullptr) master = env_->mirror_map->group(osd).master;
+  if (env_->osd.mirror_conn_err(master, true) > kMirrorConnErrLimit && env_->cidr_count() > 1 &&
+      !env_->osd.set_mirror_needs_resync(master))
+    return ZarnErr_RpcSendFailed;
   return ZarnErr_OK;
-}
-
-ZarnErr WriteChunkMsgEx::SendToMirror(const char*, int64_t, int64_t, int64_t, SessionLocalFile*) {
-  return ZarnErr_OK;
-}
-
-void WriteChunkMsgEx::IncrementalRecvPaddingAndSendToMirror(RespCtx& ctx, int64_t n, SessionLocalFile*) {
-  IncrementalRecvPaddingAndDropped(ctx, n);
 }
 
 int WriteChunkMsgEx::DataDeadlineLeftMs() {
@@ -602,9 +860,18 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
   ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_write_ ? "gds_write" : "write", ToStr(), peer);
 
   if (std::optional<EarlyAnswer> early = Validate(peer)) return AnswerEarly(ctx, *early);
+  // A forwarded copy skips the range lock and the consistency check: only
+  // a storage server may send one.
+  if (forwarded_ && !env_->is_from_oss(ctx)) {
+    ZLOG_WARN(LogTopic::General,
+              "Refused forwarded write copy from a sender that is not a storage server. fh={} from={}", Fh(),
+              peer);
+    return AnswerEarly(ctx, EarlyAnswer{Negated(ZarnErr_PermissionDenied), true, true, true});
+  }
 
   WriteState st;
-  st.fh = Fh();
+  fh_owned_ = std::string(Fh());
+  st.fh = fh_owned_;
   st.session = env_->sessions->RefSession(client, true);
   if (st.session == nullptr) {
     // The session limit: the data is consumed so the connection stays aligned.

@@ -8,12 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "handlers/chunk/write_chunk_msg.h"
 
+class Node;
+class NodeConnPool;
 class PeerName;
 class Socket;
 class SessionLocalFile;
@@ -36,12 +40,21 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   // Reads and discards the next `n` bytes of the request's data.
   void IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n);
 
-  // Mirroring branch points (the mirror peer is not built here): preparing a
-  // peer for a write that asks to mirror its data refuses with RpcSendFailed;
-  // the rest do nothing.
+  // Mirroring, at the master of a write that asks to mirror its data
+  // (0x0020). PrepareMirroring decides from the slave's state whether the
+  // write is mirrored, takes a connection to the slave's node and sends the
+  // forwarded copy, encoded into `buf` (a buffer that does not hold the
+  // request); 0 also when nothing is mirrored. SendToMirror forwards one
+  // piece before it is written locally, reconnecting once on the first
+  // piece. FinishMirroring reads the slave's answer (`wait`) or drops the
+  // connection after a client failure, and folds the outcome into one
+  // ZarnErr; the connection goes back to its pool only after a complete
+  // answer and is dropped after any failure.
   ZarnErr PrepareMirroring(char* buf, uint32_t buf_size, SessionLocalFile* file);
-  ZarnErr FinishMirroring(char* buf, uint32_t buf_size, SessionLocalFile* file, uint32_t type, bool ok);
+  ZarnErr FinishMirroring(char* buf, uint32_t buf_size, SessionLocalFile* file, uint32_t type, bool wait);
   ZarnErr SendToMirror(const char* buf, int64_t n, int64_t position, int64_t remaining, SessionLocalFile* file);
+  // Reads the next `n` bytes of the data and forwards them to a prepared
+  // slave without writing them; the forwards' results do not stop it.
   void IncrementalRecvPaddingAndSendToMirror(RespCtx& ctx, int64_t n, SessionLocalFile* file);
 
   // Opens the write descriptor in the osd directory `dir_fd` unless it is
@@ -84,6 +97,15 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   void IoWarn(int64_t answer);
   // The osd directory of `file`'s role for the buffered retry, -1 when none.
   UniqueFd RetryDirFd(SessionLocalFile* file);
+  // The mirror connection: taken from the slave node's pool (a new one
+  // resets the master's connection-error count), and dropped after a
+  // failure (`only_this`: without the node's idle connections).
+  void AcquireMirrorSock();
+  void DropMirrorSock(bool only_this);
+  // The forwarded copy of the request for `n` bytes at `at`: the first
+  // carries the slave osd in the header and the S3 layout bits, a resent
+  // one neither. Encoded into `buf`; its length, 0 when it does not fit.
+  uint32_t EncodeForwardedCopy(char* buf, uint32_t buf_size, int64_t at, int64_t n, bool first) const;
   // What is left of the deadline for the whole data of the request (started
   // by the first call), in ms; throws SocketTimeoutException once it passed.
   int DataDeadlineLeftMs();
@@ -105,4 +127,14 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   bool sync_due_ = false;
   // Monotonic ms by which the data must have arrived; 0 before the receive.
   int64_t data_due_ms_ = 0;
+  // The request's own copy of `fh`, which the forwarded copy is encoded from.
+  std::string fh_owned_;
+  // Mirroring state of one request (worker thread only).
+  Socket* mirror_sock_ = nullptr;
+  NodeConnPool* mirror_pool_ = nullptr;
+  std::shared_ptr<Node> mirror_node_;
+  uint32_t mirror_retries_ = 1;
+  bool mirror_connect_failed_ = false;
+  uint16_t mirror_master_ = 0;
+  uint16_t mirror_slave_ = 0;
 };

@@ -98,6 +98,7 @@ class ChunkServer : public ChunkHandlerRig {
     };
     env.ready_for_io = [this] { return ready.load(); };
     env.force_map_download = [this] { forced++; };
+    env.is_from_oss = [this](const NetMessage::RespCtx&) { return from_oss.load(); };
 
     StandardSocket* a = nullptr;
     StandardSocket* b = nullptr;
@@ -181,6 +182,8 @@ class ChunkServer : public ChunkHandlerRig {
   std::atomic<uint32_t> consistency{0};
   std::atomic<bool> full{false}, switching{false}, resyncing{false}, quota_on{false}, ready{true};
   std::atomic<int16_t> standby_ticks{4};
+  // Whether the client counts as a storage server (forwarded copies).
+  std::atomic<bool> from_oss{true};
   std::atomic<int> forced{0};
   uint32_t blocked_link = 77;
   bool has_quota_store = true;

@@ -162,7 +162,7 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
          r.msg->header.featureFlags |= WriteChunkMsg::kMirror;
        },
        -3},
-      {"mirror forwarding asked",
+      {"mirror forwarding asked, slave without a state",
        [](ChunkServer& s, WriteReq& r) {
          ASSERT_TRUE(MapMirror(s, 3, kOsd, 2));
          r.msg->osd = 3;
