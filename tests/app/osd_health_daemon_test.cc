@@ -11,6 +11,10 @@
 
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
+#include "handlers/chunk/read_chunk_msg.h"
+#include "handlers/chunk/write_chunk_msg.h"
+#include "net/sock/standard_socket.h"
+#include "support/process/daemon_instance.h"
 #include "support/process/child_process.h"
 #include "support/test_dir.h"
 
@@ -41,10 +45,13 @@ TEST(OsdHealthDaemon, FailingFileSystemTurnsTheOsdDirtyAndReachesTheMgr) {
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << env.MgrLog();
   const uint16_t a = OsdId(env, 1);
   const uint16_t b = OsdId(env, 2);
+  // The exchange's first cycle right after the start downloads the groups;
+  // the next unforced one comes only 60 s later.
+  ASSERT_TRUE(WaitFor([&] { return Count(env.MgrLog(), "received opcode=1053") > 0; }, 10s)) << env.MgrLog();
+  const size_t downloads = Count(env.MgrLog(), "received opcode=1079");
   ASSERT_TRUE(std::filesystem::remove(env.osd(2) + "/.detector_dummy"));
   const std::string failed = "Failed to detect filesystem osd=" + std::to_string(b) + ", begin update osd state";
   ASSERT_TRUE(env.WaitLog(failed, 45s)) << env.Log();
-  const size_t downloads = Count(env.MgrLog(), "received opcode=1079");
   EXPECT_TRUE(env.WaitLog("Changing osd=" + std::to_string(b) + " old_state=clean new_state=dirty", 5s))
       << env.Log();
   EXPECT_TRUE(env.LogHas("Failed to open detect file path=" + env.osd(2) + "/.detector_dummy")) << env.Log();
@@ -52,6 +59,115 @@ TEST(OsdHealthDaemon, FailingFileSystemTurnsTheOsdDirtyAndReachesTheMgr) {
   EXPECT_FALSE(env.LogHas("Changing osd=" + std::to_string(a) + " ")) << env.Log();
   EXPECT_TRUE(WaitFor([&] { return Count(env.MgrLog(), "received opcode=1079") > downloads; }, 5s))
       << env.MgrLog();
+}
+
+// Answers of 4 KiB writes on one connection: the data of a refused write is
+// drained, so the next request on the same connection is read in step.
+class Writer {
+ public:
+  explicit Writer(uint16_t port) : s_(ConnectLoopback(port)) {}
+  int64_t Write(uint16_t osd, const std::string& fh) {
+    WriteChunkMsg w;
+    w.SetFh(fh);
+    w.off = 0;
+    w.count = 4096;
+    w.flags = WriteChunkMsg::kReadWriteIntent;
+    w.client = 31;
+    w.osd = osd;
+    w.path_info.ownerId = 0x10;
+    w.path_info.parentEntryId = "P";
+    SendMessage(*s_, w);
+    std::string data(4096, 'd');
+    s_->Send(data.data(), data.size(), 0);
+    std::string ans = RecvMessage(*s_);
+    int64_t v = 0;
+    if (ans.size() >= 48) memcpy(&v, ans.data() + 40, 8);
+    return v;
+  }
+
+ private:
+  std::unique_ptr<StandardSocket> s_;
+};
+
+// A zero free-space override makes the capacity job flag the osd full. The
+// write path refuses plain writes to an osd of an erasure-coded group then;
+// an osd of no such group writes on whatever its flag says. Removing the
+// file lets writes land again at the job's next run.
+TEST(OsdHealthDaemon, FullFlagOfAnErasureCodedOsdReachesTheWritePath) {
+  DaemonOptions o;
+  o.nr_osds = 2;
+  o.osd_ids = {11, 12};
+  DaemonCluster cluster({o});
+  ASSERT_TRUE(cluster.StartStandIn({"osd_states=11:0:0,12:0:0", "ec_groups=7:1:1:11:11/201"}))
+      << cluster.mgr().Log();
+  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  Writer w(d.port());
+  ASSERT_EQ(w.Write(11, "0#5A-1-1"), 4096) << d.Tail(40);
+  WriteFile(d.osd(1) + "/free_space.override", "0");
+  WriteFile(d.osd(2) + "/free_space.override", "0");
+  int64_t last = 0;
+  int n = 0;
+  ASSERT_TRUE(WaitFor([&] { return (last = w.Write(11, "0#5A-1-" + std::to_string(++n))) == -14; }, 8s))
+      << "last answer " << last << "\n" << d.Tail(40);
+  EXPECT_TRUE(d.LogHasAfter(0, "Osd is full by limit ratio. osd_id=11")) << d.Tail(40);
+  EXPECT_TRUE(d.LogHasAfter(0, "Oss is full. osd=12")) << d.Tail(40);
+  EXPECT_EQ(w.Write(12, "0#5A-2-1"), 4096) << d.Tail(40);
+  EXPECT_EQ(w.Write(11, "0#5A-1-99"), -14);
+
+  std::filesystem::remove(d.osd(1) + "/free_space.override");
+  ASSERT_TRUE(WaitFor([&] { return (last = w.Write(11, "0#5A-1-" + std::to_string(++n))) == 4096; }, 8s))
+      << "last answer " << last << "\n" << d.Tail(40);
+}
+
+// A standby read of group 5: the osd's standby gate with the result it logs.
+void StandbyRead(uint16_t port) {
+  auto s = ConnectLoopback(port);
+  ReadChunkMsg r;
+  r.header.featureFlags = ReadChunkMsg::kStandby;
+  r.SetFh("0#5A-3-1");
+  r.off = 0;
+  r.len = 4096;
+  r.session_id = 31;
+  r.osd = 5;
+  r.path_info.ownerId = 0x10;
+  r.path_info.parentEntryId = "P";
+  SendMessage(*s, r);
+  // A refusal at the gate answers nothing; the connection goes with `s`.
+  (void)PeerClosed(s->GetFD());
+}
+
+// Served standby groups keep the gate open; once the mgr refuses them, the
+// fifth tick after the last download (about 25 s later) closes it again.
+TEST(OsdHealthDaemon, StandbyGateFollowsTheStandbyDownloads) {
+  DaemonOptions o;
+  o.nr_osds = 2;
+  o.osd_ids = {11, 12};
+  DaemonCluster cluster({o});
+  ASSERT_TRUE(cluster.StartStandIn({"osd_states=11:0:0,12:0:0", "standby_groups=5:11:12"})) << cluster.mgr().Log();
+  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  const std::string gate = "Failed to check host standby state";
+  StandbyRead(d.port());
+  // Past the gate, the read is refused at the missing standby directory.
+  ASSERT_TRUE(d.WaitLog("Refuse req fh=", 5s)) << d.Tail(40);
+  EXPECT_FALSE(d.LogHasAfter(0, gate)) << d.Tail(40);
+
+  ASSERT_TRUE(cluster.Control("refuse_opcodes=1079"));
+  ASSERT_TRUE(cluster.mgr().WaitLog("refuse_opcodes=1079", 5s)) << cluster.mgr().Log();
+  const auto refused = std::chrono::steady_clock::now();
+  size_t mark = d.LogMark();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        mark = d.LogMark();
+        StandbyRead(d.port());
+        return d.WaitLog(gate, 200ms, mark);
+      },
+      40s))
+      << d.Tail(40);
+  const auto waited = std::chrono::steady_clock::now() - refused;
+  // Four more ticks of 5 s each ran the normal pass before the gate closed.
+  EXPECT_GE(waited, 15s);
 }
 
 }  // namespace

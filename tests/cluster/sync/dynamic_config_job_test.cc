@@ -1,6 +1,6 @@
-// The dynamic-configuration job on a timer queue with a manual clock: a run
-// that throws is logged by the job itself and the next run is still queued
-// the period after it.
+// The dynamic-configuration and standby-tick jobs on a timer queue with a
+// manual clock: a run that throws is logged by the job itself and the next
+// run is still queued the period after it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,4 +56,28 @@ TEST(DynamicConfigJob, AThrowingRunIsLoggedAndTheNextOneStillComes) {
   // The job caught each throw: none reached the timer worker.
   EXPECT_EQ(q.nr_failed_callbacks(), 0u);
   EXPECT_TRUE(cap.Contains("Config sync failed. exception=bad value from the mgr"));
+}
+
+// The standby tick: a run at once, then one every 5 s, a throwing run
+// included; the job ends with its queue.
+TEST(StandbyTickJob, RunsEveryFiveSecondsAlsoAfterAThrow) {
+  LogCapture cap(LogErr);
+  ManualClock clock;
+  TimerQueue q(2, 2, milliseconds(100000), clock);
+  SynchronizedCounter runs;
+  auto tick = [&runs] {
+    runs.IncCount();
+    if (runs.count() == 2) throw std::runtime_error("map::at");
+  };
+  q.Enqueue(milliseconds(CoreSync::kStandbyTickMs), [&q, tick] { CoreSync::DecreaseStandbyTick(&q, tick); });
+  for (int run = 1; run <= 3; run++) {
+    const milliseconds step(CoreSync::kStandbyTickMs);
+    ASSERT_TRUE(clock.WaitForWaiterUntil(clock.Now() + step)) << run;
+    clock.Advance(step);
+    runs.WaitForCount(run);
+  }
+  q.TerminateSelf();
+  q.Join();
+  EXPECT_EQ(q.nr_failed_callbacks(), 0u);
+  EXPECT_TRUE(cap.Contains("Standby tick failed. exception=map::at"));
 }

@@ -13,10 +13,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/process_registry.h"
 #include "common/storage_tk_osd.h"
 #include "storage/osd/fs_detector.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
+#include "support/loop_fs.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -381,6 +383,59 @@ TEST_F(OsdStoreDownTest, FailingStoreSetsDirtyOnceThroughTheStateChange) {
   EXPECT_EQ(seen_.forced.load(), 1);
   // No erasure-coded master took the override, at each failure.
   EXPECT_EQ(Count(log.Text(), "Failed to override ec ping osd=1"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A store on a small ext4 file system that fills up: the write that meets
+// the full disk answers an I/O error, the osd turns dirty exactly once for
+// all the failing writes, and each failure asks for the erasure-coded
+// override, which nothing grants here.
+TEST(OsdStoreFullDisk, FailingWritesTurnTheOsdDirtyOnce) {
+  LoopFs fs(64 << 20, {"-b", "4096", "-m", "0", "-O", "^has_journal", "-N", "256", "-E", "nodiscard"});
+  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  const std::string osd = fs.root() + "/osd1";
+  fs::create_directories(osd);
+  ASSERT_TRUE(StorageTk::CreateOsdFormatFile(osd, 3, nullptr));
+  LogCapture log(LogInfo);
+  OsdStoreSettings s;
+  s.osd_data_dirs = osd;
+  s.kv.write_buffer_size = 1 << 20;
+  std::atomic<int> forced{0};
+  OsdStoreHooks h;
+  h.force_map_download = [&] { ++forced; };
+  auto store = std::make_unique<OsdStore>(s, std::move(h));
+  store->prepareOsdDirs();
+  ASSERT_TRUE(store->addOsdDir(1, osd, nullptr, nullptr));
+  struct Lent {
+    explicit Lent(OsdKVRegistry* r) { ProcessRegistry::Get().osd_kv = r; }
+    ~Lent() { ProcessRegistry::Get().osd_kv = nullptr; }
+  } lent(store.get());
+  ASSERT_EQ(OsdKV::WriteBatch(1, kv::kS3Quota, {{"k0", "v"}}), ZarnErr_OK);
+
+  // Fill the disk to the last block.
+  {
+    std::ofstream filler(fs.root() + "/filler", std::ios::binary);
+    std::string block(1 << 16, 'f');
+    for (int i = 0; i < 4096 && filler.write(block.data(), block.size()); ++i) {
+    }
+  }
+  std::string value(64 << 10, 'v');
+  ZarnErr last = ZarnErr_OK;
+  for (int i = 1; i < 200 && last == ZarnErr_OK; ++i)
+    last = OsdKV::WriteBatch(1, kv::kS3Quota, {{"k" + std::to_string(i), value}});
+  EXPECT_EQ(last, ZarnErr_IoError);
+  // Later writes fail as well; the reaction stays at one.
+  EXPECT_NE(OsdKV::WriteBatch(1, kv::kS3Quota, {{"more", value}}), ZarnErr_OK);
+  auto d = store->GetOsdData(1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->consistencyState, OsdConsistencyState_Dirty);
+  EXPECT_EQ(Count(log.Text(), "Changing osd=1 old_state=clean new_state=dirty"), 1u) << log.Text();
+  EXPECT_EQ(forced.load(), 1);
+  EXPECT_GE(Count(log.Text(), "Failed to override ec ping osd=1"), 2u);
+  store.reset();
 }
 
 }  // namespace
