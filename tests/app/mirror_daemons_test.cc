@@ -91,11 +91,14 @@ class MirrorDaemonsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     cluster_ = new DaemonCluster({Node("oss-m", 41, 1), Node("oss-s", 42, 2)});
     ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    // Each finds the other in its first node download: the slave, then the
-    // master, then the slave once more on its own ports (it takes
-    // forwarded copies only from a node it knows).
-    ok_ = ok_ && slave().StartReady(60s) && master().StartReady(60s) && slave().Stop(30s) == 0 &&
-          slave().StartReady(60s);
+    // Each finds the other in its first node download of the second start
+    // (the slave takes forwarded copies only from a node it knows).
+    // A fresh osd has no orderly stop behind it, so the start-up decision
+    // takes it as dirty; one orderly restart of both gives each osd its
+    // sessions file, and the stand-in forgets what they published meanwhile.
+    ok_ = ok_ && slave().StartReady(60s) && master().StartReady(60s) && master().Stop(30s) == 0 &&
+          slave().Stop(30s) == 0 && cluster_->Control("osd_states=1:0:0,2:0:0") && slave().StartReady(60s) &&
+          master().StartReady(60s);
     if (!ok_) why_ = cluster_->why() + master().why() + slave().why() + cluster_->Tails();
   }
   static void TearDownTestSuite() {
@@ -276,7 +279,10 @@ TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
   EXPECT_EQ(v, -3);
 
   // No socket of this host is still connected to the dead port (only
-  // closed ones waiting out their time may remain).
+  // closed ones waiting out their time may remain). An idle pooled
+  // connection of the peer state job stays half-closed (close-wait) until
+  // its next use; a mirror connection handed back after the failure would
+  // too, and the retry-free write after the restart below catches that.
   auto held = [slave_port] {
     int n = 0;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -288,7 +294,7 @@ TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
         std::string slot, local, remote, state;
         ls >> slot >> local >> remote >> state;
         unsigned port = std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
-        if (port == slave_port && state != "06") n++;
+        if (port == slave_port && state != "06" && state != "08") n++;
       }
     }
     return n;

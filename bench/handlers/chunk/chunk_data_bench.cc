@@ -610,19 +610,22 @@ int MirrorMain(const Options& opt, const std::string& base) {
   DaemonInstance master(opt.oss, dir + "/master", mgr.port(), node("bench-master", 51, 1));
   printf("starting the slave's and then the master's zarn-oss; waiting up to %d s each\n", opt.ready_timeout_s);
   fflush(stdout);
-  // Each finds the other in its first node download: the slave, the
-  // master, then the slave again on its own ports (it takes forwarded
-  // copies only from a node it knows).
-  for (DaemonInstance* d : {&slave, &master, &slave}) {
-    if (d == &slave && d->Running() && d->Stop(30s) != 0) {
-      fprintf(stderr, "the slave's zarn-oss did not stop\n");
-      return 1;
-    }
-    if (!d->StartReady(std::chrono::seconds(opt.ready_timeout_s))) {
-      fprintf(stderr, "zarn-oss is not ready: %s\n%s", d->why().c_str(), d->Tail(20).c_str());
-      return 1;
-    }
+  // A fresh osd has no orderly stop behind it and is taken as dirty at its
+  // first start, and an unclean master refuses mirrored writes: both start,
+  // stop in order and start again (the slave first, so that it knows the
+  // master's node from its first download), with the stand-in's states set
+  // back to clean in between.
+  auto start_ready = [&](DaemonInstance& d) {
+    if (d.StartReady(std::chrono::seconds(opt.ready_timeout_s))) return true;
+    fprintf(stderr, "zarn-oss is not ready: %s\n%s", d.why().c_str(), d.Tail(20).c_str());
+    return false;
+  };
+  if (!start_ready(slave) || !start_ready(master)) return 1;
+  if (master.Stop(30s) != 0 || slave.Stop(30s) != 0 || !mgr.Control("osd_states=1:0:0,2:0:0")) {
+    fprintf(stderr, "the first run of the two zarn-oss did not stop in order\n");
+    return 1;
   }
+  if (!start_ready(slave) || !start_ready(master)) return 1;
 
   std::vector<int> conn_list = opt.conns_given ? opt.conns : std::vector<int>{1, 8};
   // --modes durable: every write carries the direct and sync flags, so the
