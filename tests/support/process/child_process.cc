@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <thread>
 
 Child::Child(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
@@ -95,7 +98,44 @@ std::string Child::HowEnded() const {
   return "signal " + std::to_string(WTERMSIG(status_));
 }
 
+namespace {
+
+// Whether nothing holds `port` for this protocol on any address.
+bool BindsAnywhere(int type, uint16_t port) {
+  int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 uint16_t FreePort() {
+  // The kernel's ephemeral range also gives every outgoing connection of the
+  // machine its local port, so a port picked from it can be taken by some
+  // other test's client between the pick and the daemon's bind. Below that
+  // range only explicit binds compete; a random pick per process keeps
+  // parallel test processes apart.
+  int lo = 32768, hi = 60999;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> lo >> hi)) lo = 32768;
+  constexpr int kBase = 10000;
+  static std::mt19937 rng(static_cast<uint32_t>(getpid()) * 2654435761u ^
+                          static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (lo > kBase + 1000) {
+    for (int attempt = 0; attempt < 200; attempt++) {
+      const auto port = static_cast<uint16_t>(kBase + static_cast<int>(rng() % static_cast<uint32_t>(lo - kBase)));
+      if (BindsAnywhere(SOCK_DGRAM, port) && BindsAnywhere(SOCK_STREAM, port)) return port;
+    }
+  }
+  // No room below the range: what the kernel hands out.
   for (int attempt = 0; attempt < 50; attempt++) {
     int u = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -109,14 +149,7 @@ uint16_t FreePort() {
     }
     uint16_t port = ntohs(a.sin_port);
     close(u);
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    b.sin_port = htons(port);
-    bool ok = bind(t, reinterpret_cast<sockaddr*>(&b), sizeof(b)) == 0;
-    close(t);
-    if (ok) return port;
+    if (BindsAnywhere(SOCK_STREAM, port)) return port;
   }
   return 0;
 }

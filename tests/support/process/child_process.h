@@ -43,8 +43,9 @@ class Child {
   bool reaped_ = false;
 };
 
-// A free port for both UDP and TCP on 127.0.0.1, as the kernel hands it out;
-// 0 when none was found.
+// A port free for both UDP and TCP on every address, picked below the
+// kernel's ephemeral range (where no outgoing connection takes it); 0 when
+// none was found.
 uint16_t FreePort();
 
 // The kernel names (comm) of the threads of `pid`, 0 for this process; empty
