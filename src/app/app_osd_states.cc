@@ -75,6 +75,9 @@ void App::addOsdStateHooks(OsdStoreHooks& h) {
 
 void App::installOsdStoreViews(ClusterView& view) {
   OsdStore* store = osd_store_.get();
+  // An App without storage (some tests) keeps the map downloads' views of
+  // the store empty; the downloads skip a hook that is not set.
+  if (store == nullptr) return;
   view.sync_osd_store_mirror_groups = [store](const std::list<uint16_t>& ids, const std::list<uint16_t>& masters,
                                               const std::list<uint16_t>& slaves) {
     store->syncMirrorGroupMap(ids, masters, slaves);

@@ -202,6 +202,7 @@ void App::installLocalOsdsView(ClusterView& view) {
   OsdStore* store = osd_store_.get();
   view.local_osds = [store] {
     std::vector<std::pair<uint16_t, std::string>> out;
+    if (store == nullptr) return out;  // an App without storage has no local osd
     std::list<uint16_t> ids;
     store->getAllOsdIDs(&ids);
     for (uint16_t id : ids) {

@@ -145,15 +145,20 @@ uint16_t AuthDaemon::osd_ = 0;
 
 TEST_F(AuthDaemon, RightValueIsServed) {
   const std::string data = Bytes(256 * 1024 + 17, 1);
-  {
+  // A socket error on the way (a write larger than the socket buffers blocks
+  // until the daemon reads it) is reported with both logs, not as a bare
+  // exception of the test body.
+  try {
     auto s = Connect();
     SendMessage(*s, AuthenticateChannelMsg(static_cast<int64_t>(auth_)));
     ChunkClient c(s.get(), 20000);
     ASSERT_EQ(c.Write(Target(), "A1-1-1", 0, data.data(), static_cast<int64_t>(data.size())),
               static_cast<int64_t>(data.size()))
         << env_->Log();
+  } catch (const SocketException& e) {
+    FAIL() << "the write failed: " << e.what() << "\n" << env_->Log() << env_->MgrLog();
   }
-  EXPECT_TRUE(ReadBack("A1-1-1", static_cast<int64_t>(data.size())) == data);
+  EXPECT_TRUE(ReadBack("A1-1-1", static_cast<int64_t>(data.size())) == data) << env_->Log();
 }
 
 // Wrong or missing: the write is refused, the connection closed, and the

@@ -18,6 +18,9 @@
 
 #include "app/app.h"
 #include "app/daemon_fixture.h"
+#include "cluster/maps/ec_group.h"
+#include "cluster/sync/cluster_view.h"
+#include "cluster/sync/core_sync.h"
 #include "common/socket_tk.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
@@ -236,6 +239,31 @@ TEST(UpdateMgrNodes, AppEntersTheMasterIntoItsMgrStore) {
   EXPECT_TRUE(m->is_master.load());
   EXPECT_FALSE(log.Contains("Failed to ref master mgr"));
   close(mgr_fd);
+}
+
+// An App with its data objects but no osd store: the map downloads and the
+// peer state jobs call the view's store hooks all the same, and must find
+// no local osd and change nothing rather than reach for the missing store.
+TEST(AppWithoutStorage, ViewHooksFindNoOsdsAndDoNothing) {
+  DaemonEnv env;
+  LookupApp a(env);
+  a.app->initMgrLink();
+  SyncContext* sync = CoreSync::Context();
+  ASSERT_NE(sync, nullptr);
+  const ClusterView& view = sync->view;
+  EXPECT_TRUE(view.LocalOsdIds().empty());
+  const std::list<uint16_t> ids{1}, masters{1}, slaves{2};
+  if (view.sync_osd_store_mirror_groups) view.sync_osd_store_mirror_groups(ids, masters, slaves);
+  if (view.sync_osd_store_standby_groups) view.sync_osd_store_standby_groups(ids, masters, slaves);
+  ECGroup g;
+  g.master = 1;
+  g.k = 1;
+  g.m = 1;
+  g.osds = {1, 2};
+  if (view.sync_osd_store_ec_groups) view.sync_osd_store_ec_groups(ids, {g});
+  if (view.check_local_osd_nonblock_for_ec) view.check_local_osd_nonblock_for_ec();
+  if (view.reset_master_osd_rpc_err) view.reset_master_osd_rpc_err(ids);
+  if (view.reset_ec_master_osd_rpc_err) view.reset_ec_master_osd_rpc_err(ids);
 }
 
 TEST(AppFeatures, FeatureListBecomesABitStore) {
