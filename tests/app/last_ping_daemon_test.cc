@@ -1,0 +1,96 @@
+// Last-ping records between two real daemons: osd 1 on oss-a mirrors osd 2
+// on oss-b. oss-a keeps when it last saw osd 2; when oss-b comes back with
+// an osd directory that lost its files, it asks oss-a for that time, marks
+// its osd dirty and has oss-a override the time with 0, so the next resync
+// of osd 2 is a full one.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
+#include "net/message/plain_resp_msgs.h"
+#include "net/message/request_msgs.h"
+#include "net/sock/standard_socket.h"
+#include "support/test_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
+  DaemonOptions o;
+  o.node_name = name;
+  o.node_id = id;
+  o.osd_ids = {osd};
+  o.args = {"interval_update_osd_states=600"};
+  return o;
+}
+
+// Everything in `dir` but the files that name the osd goes.
+void EmptyOsdDir(const std::string& dir) {
+  const std::set<std::string> keep{"format", "osdname", "osdid"};
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (keep.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
+}
+
+int64_t AskLastPing(uint16_t port, uint16_t osd) {
+  auto s = ConnectLoopback(port);
+  SendMessage(*s, GetLastpingpeerMsg(osd));
+  const std::string wire = RecvMessage(*s);
+  NetMessageHeader h;
+  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) || h.opcode != GetLastpingpeerRespMsg::kOpcode)
+    return -100;
+  GetLastpingpeerRespMsg r;
+  r.header = h;
+  if (!r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength)) return -100;
+  return r.value;
+}
+
+TEST(LastPingDaemons, AReturningOsdMarksItselfAndHasItsPartnerResyncInFull) {
+  DaemonCluster cluster({Node("oss-a", 31, 1), Node("oss-b", 32, 2)});
+  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"}));
+  DaemonInstance& a = cluster.daemon(0);
+  DaemonInstance& b = cluster.daemon(1);
+  // osd 1 saw osd 2 a while ago (the peer state job writes this file).
+  const std::string last_ping = a.osd(1) + "/lastpingpeer";
+  const int64_t seen = std::time(nullptr) - 100;
+  WriteFile(last_ping, std::to_string(seen));
+  ASSERT_TRUE(b.StartReady(60s)) << b.why() << b.Tail(60);
+  ASSERT_TRUE(a.StartReady(60s)) << a.why() << a.Tail(60);
+  EXPECT_TRUE(std::filesystem::exists(last_ping));
+  // The question is read-only and open to any oss node, this host included.
+  const int64_t answered = AskLastPing(a.port(), 1);
+  EXPECT_GE(answered, seen);
+  EXPECT_LE(answered, std::time(nullptr));
+
+  ASSERT_EQ(b.Stop(30s), 0) << b.Tail(40);
+  EmptyOsdDir(b.osd(1));
+  const size_t mark_a = a.LogMark();
+  ASSERT_TRUE(b.Start()) << b.why();
+  ASSERT_TRUE(b.WaitLog("Get lastpingpeer from slave. last_ping_peer=", 60s)) << b.Tail(80) << a.Tail(40);
+  ASSERT_TRUE(b.WaitLog("Set osd to need-resync successfully. osd_id=2", 30s)) << b.Tail(80);
+  ASSERT_TRUE(a.WaitLog("Received a set last comm time msg. osd_id=1, timestamp=0, restart_resync=true", 30s,
+                        mark_a))
+      << a.Tail(60) << b.Tail(60);
+  // The override is written first and the plain file goes after it: wait
+  // for the end state, not for the first step.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return ReadFileText(a.osd(1) + "/lastpingpeer.override") == "0" && !std::filesystem::exists(last_ping);
+      },
+      10s))
+      << ReadFileText(a.osd(1) + "/lastpingpeer.override") << "|" << ReadFileText(last_ping) << a.Tail(60);
+  EXPECT_FALSE(b.LogHasAfter(0, "Failed to overwrite mirror ping peer"));
+  EXPECT_FALSE(a.LogHasAfter(mark_a, "Refused set last comm time msg"));
+  EXPECT_EQ(AskLastPing(a.port(), 1), 1);
+  EXPECT_TRUE(b.WaitReady(60s)) << b.Tail(60);
+}
+
+}  // namespace
