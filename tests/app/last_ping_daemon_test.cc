@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <list>
+#include <memory>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -15,6 +18,8 @@
 
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
+#include "common/socket_tk.h"
+#include "net/message/catalogue/last_ping_msgs.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
 #include "net/sock/standard_socket.h"
@@ -38,6 +43,28 @@ void EmptyOsdDir(const std::string& dir) {
   const std::set<std::string> keep{"format", "osdname", "osdid"};
   for (const auto& e : std::filesystem::directory_iterator(dir))
     if (keep.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
+}
+
+std::unique_ptr<StandardSocket> ConnectFrom(const char* from, uint16_t port) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr src, dst;
+  EXPECT_TRUE(SocketTk::IpstrToAddr(from, &src));
+  EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &dst));
+  s->Bind(src, 0);
+  s->Connect(dst, port);
+  return s;
+}
+
+// The result of one override sent from `from`, -100 for no answer.
+template <class Req>
+int32_t OverrideFrom(const char* from, uint16_t port, const Req& req) {
+  auto s = ConnectFrom(from, port);
+  SendMessage(*s, req);
+  const std::string wire = RecvMessage(*s);
+  if (wire.size() < NetMessageHeader::kLength + 4) return -100;
+  int32_t v = 0;
+  std::memcpy(&v, wire.data() + wire.size() - 4, 4);
+  return v;
 }
 
 int64_t AskLastPing(uint16_t port, uint16_t osd) {
@@ -70,6 +97,22 @@ TEST(LastPingDaemons, AReturningOsdMarksItselfAndHasItsPartnerResyncInFull) {
   EXPECT_GE(answered, seen);
   EXPECT_LE(answered, std::time(nullptr));
 
+  // 127.0.0.3 is no node: neither override is applied.
+  SetLastMirrorCommOverrideMsg mirror;
+  mirror.osd = 1;
+  mirror.restart_resync = 1;
+  SetLastECCommOverrideMsg ec;
+  ec.local_osd = 1;
+  ec.peer_osd = 2;
+  ec.abort = 1;
+  EXPECT_EQ(OverrideFrom("127.0.0.3", a.port(), mirror), 24);
+  EXPECT_EQ(OverrideFrom("127.0.0.3", a.port(), ec), 24);
+  EXPECT_TRUE(a.LogHasAfter(0, "Refused set last comm time msg from a sender that may not ask it. from="));
+  EXPECT_TRUE(a.LogHasAfter(0, "Refused SetLastEcCommTimeMsg from a sender that may not ask it. from="));
+  EXPECT_FALSE(std::filesystem::exists(a.osd(1) + "/lastpingpeer.override"));
+  EXPECT_FALSE(std::filesystem::exists(a.osd(1) + "/eclastping/lastping_2.override"));
+  EXPECT_TRUE(std::filesystem::exists(last_ping));
+
   ASSERT_EQ(b.Stop(30s), 0) << b.Tail(40);
   EmptyOsdDir(b.osd(1));
   const size_t mark_a = a.LogMark();
@@ -88,7 +131,7 @@ TEST(LastPingDaemons, AReturningOsdMarksItselfAndHasItsPartnerResyncInFull) {
       10s))
       << ReadFileText(a.osd(1) + "/lastpingpeer.override") << "|" << ReadFileText(last_ping) << a.Tail(60);
   EXPECT_FALSE(b.LogHasAfter(0, "Failed to overwrite mirror ping peer"));
-  EXPECT_FALSE(a.LogHasAfter(mark_a, "Refused set last comm time msg"));
+  EXPECT_FALSE(a.LogHasAfter(mark_a, "Refused set last comm time msg")) << "the partner's node is admitted";
   EXPECT_EQ(AskLastPing(a.port(), 1), 1);
   EXPECT_TRUE(b.WaitReady(60s)) << b.Tail(60);
 }
