@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -23,6 +24,7 @@
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
 #include "net/sock/standard_socket.h"
+#include "support/process/fake_peer_process.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -134,6 +136,58 @@ TEST(LastPingDaemons, AReturningOsdMarksItselfAndHasItsPartnerResyncInFull) {
   EXPECT_FALSE(a.LogHasAfter(mark_a, "Refused set last comm time msg")) << "the partner's node is admitted";
   EXPECT_EQ(AskLastPing(a.port(), 1), 1);
   EXPECT_TRUE(b.WaitReady(60s)) << b.Tail(60);
+}
+
+std::string Hex(const NetMessage& m) {
+  std::vector<char> buf(m.MeasureMessage());
+  Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint32_t i = 0; i < enc.length(); ++i) {
+    const auto b = static_cast<unsigned char>(buf[i]);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+// A new erasure-coded osd (101) whose master (102, a scripted peer) still
+// holds a last-ping time for it: the osd is marked dirty, records a full
+// resync from no master yet, and has the master override its time with 0
+// and abort the job it runs for the pair.
+TEST(LastPingDaemons, ANewECOsdAsksItsMasterAndHasItResyncInFull) {
+  DaemonEnv env(1);
+  std::filesystem::create_directories(env.dir() / "peer");
+  FakePeerProcess master(ZARN_FAKE_PEER_BIN, env.dir() / "peer",
+                         {"--answer", "9105=" + Hex(ECGetLastPingPeerRespMsg(0, 1234)), "--reply32", "2199=2200:0"});
+  ASSERT_TRUE(master.ready());
+  auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                               "extra_oss=9:" + std::to_string(master.port()) + ":102",
+                               "ec_groups=7:1:1:102:102/101"});
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+  ASSERT_TRUE(env.WaitLog("Set EC osd to need-resync successfully. ec_osd_id=101", 60s)) << env.Log();
+  ASSERT_TRUE(master.WaitForLines("req", 2, 30s)) << env.Log();
+  EXPECT_TRUE(env.WaitLog("Mark slave full resync master_osd=102 slave_osd=101", 30s)) << env.Log();
+  EXPECT_EQ(ReadFileText(env.osd(1) + "/.ecresyncing").size(), 35u);
+
+  std::vector<FakePeerProcess::Line> asked;
+  for (const auto& l : master.Lines("req"))
+    if (l.f.at("op") == OpCodes::kECGetLastPingPeer || l.f.at("op") == OpCodes::kSetLastECCommOverride)
+      asked.push_back(l);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].f.at("op"), OpCodes::kECGetLastPingPeer);
+  EXPECT_EQ(asked[1].f.at("op"), OpCodes::kSetLastECCommOverride);
+  const std::string wire = master.Recorded(asked[1].f.at("seq"), "msg");
+  SetLastECCommOverrideMsg got;
+  ASSERT_GT(wire.size(), NetMessageHeader::kLength);
+  ASSERT_TRUE(got.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+  EXPECT_EQ(got.local_osd, 102);
+  EXPECT_EQ(got.peer_osd, 101);
+  EXPECT_EQ(got.timestamp, 0);
+  EXPECT_EQ(got.abort, 1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(30s), 0) << env.Log();
 }
 
 }  // namespace
