@@ -3,6 +3,7 @@
 // overrides (2095, 2199), the peer and its node found through the maps and
 // the oss node store; and the environment of the handlers of the same four.
 #include <algorithm>
+#include <exception>
 #include <list>
 #include <memory>
 
@@ -152,15 +153,33 @@ bool App::overrideECLastPingPeerTime(uint16_t osd, int64_t time) {
 
 void App::addLastPingHooks(OsdStoreHooks& h) {
   // Each finds the maps and the node store at the call: the osd store is
-  // built before them, and a hook met before them answers "failed".
-  h.check_mirror_ping_peer = [this](uint16_t osd, int64_t* last_ping) { return checkMirrorPingPeer(osd, last_ping); };
-  h.check_ec_ping_peer = [this](uint16_t osd, int64_t* last_ping) { return checkECPingPeer(osd, last_ping); };
-  h.override_mirror_last_ping = [this](uint16_t osd, int64_t time) {
-    return overrideMirrorLastPingPeerTime(osd, time);
+  // built before them, and a hook met before them answers "failed". An
+  // exception of one exchange fails that exchange only.
+  auto guarded = [](const char* what, uint16_t osd, auto&& fn) {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      ZLOG_WARN(LogTopic::General, "Failed to {} osd_id={} err={}", what, osd, e.what());
+      return false;
+    }
   };
-  h.override_ec_last_ping_time = [this](uint16_t osd, int64_t time) { return overrideECLastPingPeerTime(osd, time); };
+  h.check_mirror_ping_peer = [this, guarded](uint16_t osd, int64_t* last_ping) {
+    return guarded("ask the mirror peer for the last ping of", osd,
+                   [&] { return checkMirrorPingPeer(osd, last_ping); });
+  };
+  h.check_ec_ping_peer = [this, guarded](uint16_t osd, int64_t* last_ping) {
+    return guarded("ask the ec master for the last ping of", osd, [&] { return checkECPingPeer(osd, last_ping); });
+  };
+  h.override_mirror_last_ping = [this, guarded](uint16_t osd, int64_t time) {
+    return guarded("override the mirror last ping of", osd, [&] { return overrideMirrorLastPingPeerTime(osd, time); });
+  };
+  h.override_ec_last_ping_time = [this, guarded](uint16_t osd, int64_t time) {
+    return guarded("override the ec last ping of", osd, [&] { return overrideECLastPingPeerTime(osd, time); });
+  };
   // An I/O error of an erasure-coded osd: its master resyncs it in full.
-  h.override_ec_last_ping = [this](uint16_t osd) { return overrideECLastPingPeerTime(osd, 0); };
+  h.override_ec_last_ping = [this, guarded](uint16_t osd) {
+    return guarded("override the ec last ping of", osd, [&] { return overrideECLastPingPeerTime(osd, 0); });
+  };
   h.write_ec_resyncing_params = [this](uint16_t osd, uint16_t peer, bool full, int64_t start) {
     return osd_store_ != nullptr && osd_store_->WriteECResyncingParams(osd, peer, full, start);
   };
