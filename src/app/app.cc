@@ -354,6 +354,7 @@ void App::preinitStorage() {
   OsdStoreHooks hooks;
   fillOsdStoreHooks(&hooks);
   addOsdStateHooks(hooks);
+  addLastPingHooks(hooks);
   osd_store_ = std::make_unique<OsdStore>(std::move(settings), std::move(hooks));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
   // Every pass after the first runs on the main timer queue.

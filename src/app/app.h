@@ -79,6 +79,7 @@ class ECMapper;
 class SyncedStoragePaths;
 struct ClusterView;
 struct ECResyncParamsEnv;
+struct LastPingEnv;
 class MirrorMapper;
 class Node;
 class NodeStoreClients;
@@ -424,6 +425,16 @@ class App : public AbstractApp, public WorkTimeProvider {
   // the resyncing-parameter handler's environment; once, at start-up.
   void installNeedsResyncFlags(ClusterView& view);
   void uninstallNeedsResyncFlags();
+  // Last-ping exchanges (app_last_ping.cc): the osd store's questions and
+  // overrides to the group peers, and the environment of their handlers.
+  void addLastPingHooks(OsdStoreHooks& hooks);
+  void installLastPingHandlers();
+  void uninstallLastPingHandlers();
+  std::shared_ptr<Node> nodeOfOsdForLastPing(uint16_t osd, uint32_t* node_id);
+  bool checkMirrorPingPeer(uint16_t osd, int64_t* last_ping);
+  bool checkECPingPeer(uint16_t osd, int64_t* last_ping);
+  bool overrideMirrorLastPingPeerTime(uint16_t osd, int64_t time);
+  bool overrideECLastPingPeerTime(uint16_t osd, int64_t time);
  public:
   // After the mgr accepted a publication of the local osds' states.
   void checkNeedsResyncFlags();
@@ -472,6 +483,7 @@ class App : public AbstractApp, public WorkTimeProvider {
 
   std::unique_ptr<MgrLink> mgr_link_;
   std::shared_ptr<ECResyncParamsEnv> ec_resync_params_env_;
+  std::shared_ptr<LastPingEnv> last_ping_env_;
   std::unique_ptr<MgrGate> mgr_gate_;
   std::unique_ptr<OssGate> oss_gate_;
   std::shared_ptr<OsdConsistencyEnv> osd_state_cmds_env_;

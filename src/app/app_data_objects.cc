@@ -349,8 +349,6 @@ void App::fillOsdStoreHooks(OsdStoreHooks* hooks) {
     if (CoreSync* cs = core_sync()) cs->refresh_osd_states_.store(1);
   };
   h.refresh_osd_states = h.force_map_download;
-  // No erasure-coded peer exchange in this build: the override is refused.
-  h.override_ec_last_ping = [](uint16_t) { return false; };
   h.ec_group = [this](uint16_t osd) -> uint16_t {
     if (!data_ || !data_->ec_mapper) return 0;
     bool master = false;

@@ -155,9 +155,13 @@ void App::installNeedsResyncFlags(ClusterView& view) {
   env->mark_dirty = [store](uint16_t osd) { (void)store->SetState(osd, OsdConsistencyState_Dirty, true, false); };
   ec_resync_params_env_ = env;
   SetECResyncParamsEnv(env.get());
+  installLastPingHandlers();
 }
 
-void App::uninstallNeedsResyncFlags() { SetECResyncParamsEnv(nullptr); }
+void App::uninstallNeedsResyncFlags() {
+  SetECResyncParamsEnv(nullptr);
+  uninstallLastPingHandlers();
+}
 
 void App::checkNeedsResyncFlags() {
   if (!osd_store_) return;

@@ -1,6 +1,7 @@
 #include "app/served_handlers.h"
 
 #include "app/ec_resync_params_msg_ex.h"
+#include "app/last_ping_msg_ex.h"
 #include "cluster/sync/sync_messages.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/kv/register_kv_handlers.h"
@@ -24,5 +25,6 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterProbeHandlers(factory);
   RegisterChunkDataHandlers(factory);
   RegisterECResyncParamsHandler(factory);
+  RegisterLastPingHandlers(factory);
   RegisterKVMaintenanceHandlers(factory);
 }

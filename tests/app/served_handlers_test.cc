@@ -51,6 +51,10 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"AuthenticateChannelMsgEx", 4007},
     {"PeerInfoMsgEx", 4011},
     {"OsdECResyncParamsSettingMsgEx", 9103},
+    {"GetLastpingpeerMsgEx", 1143},
+    {"ECGetLastPingPeerMsgEx", 9105},
+    {"SetLastMirrorCommOverrideMsgEx", 2095},
+    {"SetLastECCommOverrideMsgEx", 2199},
 };
 
 std::string Demangled(const std::type_info& t) {
