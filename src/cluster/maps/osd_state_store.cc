@@ -47,25 +47,9 @@ std::string OsdStateStore::NodeTypeName() const {
   }
 }
 
-const char* OsdStateStore::StateToStr(OsdReachState state) {
-  switch (state) {
-    case OsdReachState_Up: return "up";
-    case OsdReachState_Pend: return "pend";
-    case OsdReachState_Down: return "down";
-    case OsdReachState_Maint: return "maint";
-  }
-  return "err";
-}
+const char* OsdStateStore::StateToStr(OsdReachState state) { return ReachStateName(state); }
 
-const char* OsdStateStore::StateToStr(OsdConsistencyState state) {
-  switch (state) {
-    case OsdConsistencyState_Clean: return "clean";
-    case OsdConsistencyState_Dirty: return "dirty";
-    case OsdConsistencyState_Warning: return "warning";
-    case OsdConsistencyState_FullResync: return "dirty";
-  }
-  return "err";
-}
+const char* OsdStateStore::StateToStr(OsdConsistencyState state) { return ConsistencyStateName(state); }
 
 std::string OsdStateStore::StateToStr(const CombinedOsdState& state) {
   return std::string(StateToStr(state.reachState)) + "/" + StateToStr(state.consistencyState);

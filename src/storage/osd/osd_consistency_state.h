@@ -33,3 +33,25 @@ struct CombinedOsdState {
   OsdConsistencyState consistencyState = OsdConsistencyState_Dirty;
   std::string stateText;
 };
+
+// The names of the log lines: the fourth consistency value reads as "dirty",
+// an unknown value of either as "err".
+inline const char* ConsistencyStateName(uint32_t state) {
+  switch (state) {
+    case OsdConsistencyState_Clean: return "clean";
+    case OsdConsistencyState_Dirty: return "dirty";
+    case OsdConsistencyState_Warning: return "warning";
+    case OsdConsistencyState_FullResync: return "dirty";
+  }
+  return "err";
+}
+
+inline const char* ReachStateName(uint32_t reach) {
+  switch (reach) {
+    case OsdReachState_Up: return "up";
+    case OsdReachState_Pend: return "pend";
+    case OsdReachState_Down: return "down";
+    case OsdReachState_Maint: return "maint";
+  }
+  return "err";
+}

@@ -15,26 +15,6 @@
 
 namespace {
 
-const char* StateName(uint32_t state) {
-  switch (state) {
-    case OsdConsistencyState_Clean: return "clean";
-    case OsdConsistencyState_Dirty: return "dirty";
-    case OsdConsistencyState_Warning: return "warning";
-    case OsdConsistencyState_FullResync: return "dirty";
-  }
-  return "err";
-}
-
-const char* ReachName(uint32_t reach) {
-  switch (reach) {
-    case OsdReachState_Up: return "up";
-    case OsdReachState_Pend: return "pend";
-    case OsdReachState_Down: return "down";
-    case OsdReachState_Maint: return "maint";
-  }
-  return "err";
-}
-
 bool UpClean(const OsdStore::OsdStateMap& reported, uint16_t osd) {
   auto it = reported.find(osd);
   return it != reported.end() && it->second.reachState == OsdReachState_Up &&
@@ -67,8 +47,8 @@ bool OsdStore::SetState(uint16_t osd, OsdConsistencyState state, bool notifyMgr,
   // it runs, the mgr would otherwise keep deciding on the old state.
   if (notifyMgr && hooks.startup_wait_any && hooks.startup_wait_any() && hooks.startup_wait_running &&
       hooks.startup_wait_running(osd)) {
-    ZLOG_INFO(LogTopic::States, "Notifying mgr osd={} old_state={} new_state={}", osd, StateName(old),
-              StateName(state));
+    ZLOG_INFO(LogTopic::States, "Notifying mgr osd={} old_state={} new_state={}", osd, ConsistencyStateName(old),
+              ConsistencyStateName(state));
     if (hooks.publish_osd_state) (void)hooks.publish_osd_state(osd, state);
   }
 
@@ -91,7 +71,7 @@ bool OsdStore::SetState(uint16_t osd, OsdConsistencyState state, bool notifyMgr,
       ZLOG_INFO(LogTopic::Kv, "Remoeve backup db path={}", backup);
     }
   }
-  ZLOG_INFO(LogTopic::States, "Changing osd={} old_state={} new_state={}", osd, StateName(old), StateName(state));
+  ZLOG_INFO(LogTopic::States, "Changing osd={} old_state={} new_state={}", osd, ConsistencyStateName(old), ConsistencyStateName(state));
   return true;
 }
 
@@ -178,7 +158,7 @@ void OsdStore::DecideResync(const OsdStateMap& reported, OsdStateMap& decided, b
     };
 
     if (mirrorRole == 0 && standbyRole == 0 && ecRole == 0) {
-      ZLOG_INFO(LogTopic::States, "Setting osd={} from {} to good because it is unmapped", osd, StateName(L));
+      ZLOG_INFO(LogTopic::States, "Setting osd={} from {} to good because it is unmapped", osd, ConsistencyStateName(L));
       decide(OsdConsistencyState_Clean);
       data->clean_shutdown = true;
       continue;
@@ -235,7 +215,7 @@ void OsdStore::DecideResync(const OsdStateMap& reported, OsdStateMap& decided, b
     const uint32_t now = data->consistencyState;
     if (now != L || now != Rc || Rr != OsdReachState_Up)
       ZLOG_INFO(LogTopic::States, "Update state osd={} old={} curr={} from_mgr={}/{} clean_shutdown={}", osd,
-                StateName(L), StateName(now), ReachName(Rr), StateName(Rc), CS);
+                ConsistencyStateName(L), ConsistencyStateName(now), ReachStateName(Rr), ConsistencyStateName(Rc), CS);
   }
 }
 
