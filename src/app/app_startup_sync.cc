@@ -88,7 +88,7 @@ class AppOssStateTasks : public OssStateSyncTasks {
   AppOssStateTasks(App* app, OsdStateExchange* exchange) : app_(app), exchange_(exchange) {}
   bool TakeRefreshFlag() override {
     CoreSync* cs = app_->core_sync();
-    return cs != nullptr && cs->refresh_osd_states_.exchange(0) != 0;
+    return cs != nullptr && cs->TakeOsdExchangeRefresh();
   }
   bool AnyECSwitchInProgress() override { return app_->osd_store()->AnyECSwitchInProgress(); }
   void RunExchange(int64_t* last_fetch_ms) override {
