@@ -1,0 +1,71 @@
+// The osd state exchange of a real daemon against a mgr stand-in that
+// refuses every publication: each exchange downloads exactly ten times,
+// writes the push warning once for the whole run of failures, and sends no
+// needs-resync message; a refresh notice from the mgr starts the next
+// exchange at once although the regular one is ten minutes away.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/daemon_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDownload = "received opcode=1053 ";
+constexpr const char* kPublication = "received opcode=1057 ";
+constexpr const char* kPushWarning = "Failed to push local osd states to mgr";
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Ten downloads since `mark`, and the meta mirror groups (which follow an
+// exchange) after the last publication: that exchange is over. (The
+// request library may send one refused publication twice, so the downloads
+// are what is counted.)
+bool ExchangeOver(StandInProcess& mgr, size_t mark) {
+  const std::string text = mgr.Log().substr(mark);
+  const size_t last = text.rfind(kPublication);
+  return Count(text, kDownload) >= 10 && last != std::string::npos && text.find("sent meta mirror groups", last) != std::string::npos;
+}
+
+DaemonOptions Node() {
+  DaemonOptions o;
+  o.node_name = "oss-x";
+  o.node_id = 41;
+  o.osd_ids = {1};
+  o.args = {"interval_update_osd_states=600"};
+  return o;
+}
+
+}  // namespace
+
+TEST(OsdExchangeDaemon, RefusedPublicationsRetryTenTimesPerExchange) {
+  DaemonCluster cluster({Node()});
+  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0", "refuse_opcodes=1057"})) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  StandInProcess& mgr = cluster.mgr();
+  ASSERT_TRUE(d.StartReady(60s)) << d.why() << cluster.Tails();
+
+  // The first exchange runs in the first cycle; the meta mirror groups follow
+  // it, so once they came the exchange is over.
+  ASSERT_TRUE(d.WaitLog(kPushWarning, 30s)) << d.Log();
+  ASSERT_TRUE(WaitFor([&] { return ExchangeOver(mgr, 0); }, 10s)) << mgr.Log();
+  EXPECT_EQ(mgr.CountLog(kDownload), 10u) << mgr.Log();
+  EXPECT_EQ(mgr.CountLog("received opcode=1055 "), 0u) << mgr.Log();
+
+  // A changed table is pushed to the daemon as a refresh notice.
+  const size_t mark = mgr.LogMark();
+  ASSERT_TRUE(cluster.Control("osd_state=2:0:0"));
+  ASSERT_TRUE(mgr.WaitLog("sent RefreshOsdStates to=oss-x.41", 5s, mark)) << mgr.Log();
+  ASSERT_TRUE(WaitFor([&] { return ExchangeOver(mgr, mark); }, 20s)) << mgr.Log();
+  EXPECT_EQ(mgr.CountLog(kDownload, mark), 10u) << mgr.Log();
+  EXPECT_EQ(mgr.CountLog("received opcode=1055 ", mark), 0u) << mgr.Log();
+  // Still the same run of failures: no second warning.
+  EXPECT_EQ(Count(d.Log(), kPushWarning), 1u) << d.Log();
+}
