@@ -5,6 +5,7 @@
 // exchange at once although the regular one is ten minutes away.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,4 +69,57 @@ TEST(OsdExchangeDaemon, RefusedPublicationsRetryTenTimesPerExchange) {
   EXPECT_EQ(mgr.CountLog("received opcode=1055 ", mark), 0u) << mgr.Log();
   // Still the same run of failures: no second warning.
   EXPECT_EQ(Count(d.Log(), kPushWarning), 1u) << d.Log();
+}
+
+// Erasure-coded mode (the first listed osd is in an EC group): at its first
+// start every local member of group 1 is decided dirty, so members 2 and 3
+// move from the mgr's clean to dirty, each in a publication of its own after
+// the batch; member 4, which the mgr already holds dirty, goes in the batch.
+// Master 1 waits out its start-up wait and is not reported.
+TEST(OsdExchangeDaemon, ErasureCodedMembersGoAloneAfterTheBatch) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::vector<std::string> want;  // the first publications, in order
+    const char* want_log;
+  } cases[] = {
+      {"all accepted", "publish_script=0", {"osds=4:1->1 ", "osds=2:0->1 ", "osds=3:0->1 "}, nullptr},
+      {"the mgr keeps osd 2 clean",
+       "publish_script=0,24,0",
+       {"osds=4:1->1 ", "osds=2:0->1 ", "osds=3:0->1 "},
+       "Force keep osd_id=2 status=clean"},
+      // A refused batch sends neither special change; the next attempt
+      // starts over with the batch.
+      {"the batch is refused", "publish_script=20,0", {"osds=4:1->1 ", "osds=4:1->1 ", "osds=2:0->1 "},
+       "Failed to publish non-special status ids_num=1"},
+  };
+  for (const Case& c : cases) {
+    DaemonOptions o = Node();
+    o.nr_osds = 4;
+    o.osd_ids = {1, 2, 3, 4};
+    DaemonCluster cluster({o});
+    ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0,3:0:0,4:0:1",
+                                      "ec_groups=1:2:2:1:1/2/3/4", "publish_result=0", c.script}))
+        << c.what << cluster.why();
+    DaemonInstance& d = cluster.daemon(0);
+    StandInProcess& mgr = cluster.mgr();
+    ASSERT_TRUE(d.StartReady(60s)) << c.what << d.why() << cluster.Tails();
+    std::vector<std::string> got;
+    auto publications = [&] {
+      got.clear();
+      const std::string text = mgr.Log();
+      for (size_t at = text.find("publication from="); at != std::string::npos;
+           at = text.find("publication from=", at + 1)) {
+        const size_t o = text.find("osds=", at);
+        got.push_back(text.substr(o, text.find(' ', o) + 1 - o));
+      }
+      return got.size() >= c.want.size();
+    };
+    ASSERT_TRUE(WaitFor(publications, 20s)) << c.what << "\n" << mgr.Log() << d.Tail(40);
+    got.resize(c.want.size());
+    EXPECT_EQ(got, c.want) << c.what << "\n" << mgr.Log();
+    if (c.want_log != nullptr) {
+      EXPECT_TRUE(d.WaitLog(c.want_log, 10s)) << c.what << "\n" << d.Log();
+    }
+  }
 }
