@@ -123,3 +123,31 @@ TEST(OsdExchangeDaemon, ErasureCodedMembersGoAloneAfterTheBatch) {
     }
   }
 }
+
+// A mirror master killed and started again waits out its start-up wait
+// ((2 x 3 s) + 5 s with osd_down_timeout_sec=3) before it is reported: until
+// then the exchange has nothing to report and sends no publication.
+TEST(OsdExchangeDaemon, MasterInItsStartupWaitIsNotReported) {
+  DaemonOptions o = Node();
+  o.args = {"interval_update_osd_states=0", "osd_down_timeout_sec=3"};
+  DaemonCluster cluster({o});
+  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2",
+                                    "publish_result=0"}))
+      << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  StandInProcess& mgr = cluster.mgr();
+  ASSERT_TRUE(d.StartReady(60s)) << d.why() << cluster.Tails();
+  d.Kill();
+  const size_t mark = mgr.LogMark();
+  const auto restart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.StartReady(60s)) << d.why() << cluster.Tails();
+  ASSERT_TRUE(mgr.WaitLog("osds=1:", 30s, mark)) << mgr.Log().substr(mark) << d.Tail(40);
+  // The wait is 11 s from a point after the restart; 9 s leaves room for
+  // the start-up before it.
+  EXPECT_GE(std::chrono::steady_clock::now() - restart, 9s);
+  const std::string text = mgr.Log().substr(mark);
+  // The first publication after the restart already carries the master.
+  const size_t first = text.find("publication from=");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("osds=", first), text.find("osds=1:")) << text;
+}
