@@ -346,7 +346,7 @@ void App::fillOsdStoreHooks(OsdStoreHooks* hooks) {
   // Each hook finds its objects at the call: the osd store is built before
   // the maps and the sync threads, and a hook met before them answers "none".
   h.force_map_download = [this] {
-    if (CoreSync* cs = core_sync()) cs->refresh_osd_states_.store(1);
+    if (CoreSync* cs = core_sync()) cs->RaiseRefreshOsdStates();
   };
   h.refresh_osd_states = h.force_map_download;
   h.ec_group = [this](uint16_t osd) -> uint16_t {

@@ -5,6 +5,8 @@
 // "osshb" with the osd state exchange. Everything here is created on the
 // main thread before any module thread runs and deleted with the App.
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -16,6 +18,7 @@
 #include "cluster/maps/pool_store.h"
 #include "cluster/sync/client_session_sync.h"
 #include "cluster/sync/exceeded_quota_sync.h"
+#include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/osd_state_publication.h"
 #include "cluster/sync/oss_state_sync.h"
@@ -37,6 +40,7 @@
 #include "quota/set_exceeded_quota_msg_ex.h"
 #include "s3/s3_store.h"
 #include "storage/chunk/session_store.h"
+#include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -88,7 +92,7 @@ class AppOssStateTasks : public OssStateSyncTasks {
   AppOssStateTasks(App* app, OsdStateExchange* exchange) : app_(app), exchange_(exchange) {}
   bool TakeRefreshFlag() override {
     CoreSync* cs = app_->core_sync();
-    return cs != nullptr && cs->refresh_osd_states_.exchange(0) != 0;
+    return cs != nullptr && cs->TakeOsdExchangeRefresh();
   }
   bool AnyECSwitchInProgress() override { return app_->osd_store()->AnyECSwitchInProgress(); }
   void RunExchange(int64_t* last_fetch_ms) override {
@@ -297,29 +301,102 @@ bool AppOsdStateSteps::Fetch() {
   return true;
 }
 
+namespace {
+
+constexpr uint8_t kReachDown = 2;
+
+bool Contains(const std::list<uint16_t>& ids, uint16_t osd) {
+  return std::find(ids.begin(), ids.end(), osd) != ids.end();
+}
+
+// The resync jobs come with their own work: until the resyncers exist no
+// job runs, so there is never one to abort.
+bool AbortRunningMirrorJob(uint16_t /*local_osd*/) { return false; }
+void CheckAndAbortECResync(uint16_t /*osd*/, bool /*down*/) {}
+
+}  // namespace
+
 bool AppOsdStateSteps::ApplyAndPublish() {
   if (osd_ids_.empty()) ZLOG_INFO(LogTopic::General, "Unexpected condition {}", "osdIDS is null");
+  // The mgr's consistency states, before the local decisions replace them.
+  const std::list<uint8_t> mgr_states = consistency_;
+  ECMapper* ec_mapper = app_->ec_mapper();
+  MirrorMapper* mirror = app_->mirror_mapper();
+  // With no osd listed no osd decides: the mirror publication runs and
+  // finds nothing to report.
+  const bool ec_mode = ec_mapper != nullptr && !osd_ids_.empty() && ec_mapper->IsECOsd(osd_ids_.front());
   std::list<uint16_t> local = ToList(app_->LocalOsdDirs());
+  auto partner = [mirror](uint16_t osd) -> uint16_t {
+    bool is_master = false;
+    return mirror != nullptr ? mirror->peer_osd_id(osd, &is_master) : 0;
+  };
+
+  auto r = reach_.begin();
+  for (auto i = osd_ids_.begin(); i != osd_ids_.end() && r != reach_.end(); ++i, ++r) {
+    if (*r != kReachDown) continue;
+    if (ec_mode) {
+      CheckAndAbortECResync(*i, true);
+      continue;
+    }
+    const uint16_t job_osd = Contains(local, *i) ? *i : partner(*i);
+    if (AbortRunningMirrorJob(job_osd)) ZLOG_WARN(LogTopic::General, "Abort resync osd_id={} state is down", *i);
+  }
+
   std::list<uint16_t> promoted, warned;
   if (!app_->osd_state_store()->SyncSvrStatesAndGroupInfosByLists(
-          app_->mirror_mapper(), osd_ids_, reach_, consistency_, group_ids_, masters_, slaves_, app_->node_id(),
-          promoted, false, published_once_, local, nullptr, &warned, nullptr))
+          mirror, osd_ids_, reach_, consistency_, group_ids_, masters_, slaves_, app_->node_id(), promoted, false,
+          published_once_, local, nullptr, &warned, ec_mode ? ec_mapper : nullptr))
     return false;
   OsdStore* store = app_->osd_store();
+  if (!promoted.empty()) {
+    // A new master's path locks must not reuse sequence numbers its old
+    // master handed out.
+    if (SyncedStoragePaths* paths = app_->synced_storage_paths())
+      paths->RestartSequence(MapDownloads::PathLockSequenceStart(time(nullptr)));
+    store->ResetMasterOsdRpcErr(promoted);
+  }
+  for (uint16_t osd : warned) {
+    if (ec_mode) {
+      CheckAndAbortECResync(osd, false);
+      continue;
+    }
+    const uint16_t peer = partner(osd);
+    if (peer != 0 && Contains(local, peer) && AbortRunningMirrorJob(peer))
+      ZLOG_WARN(LogTopic::General, "Abort resync osd_id={} state is warning", osd);
+  }
   store->syncMirrorGroupMap(group_ids_, masters_, slaves_);
-  // The osd store keeps no consistency decisions of its own in this build:
-  // the local osds are published with the states the mgr holds for them.
-  ZLOG_DBG(LogTopic::States, "Osd run mode EC={}", "NO");
-  const bool ok = OsdStatePublication::publishLocalOsdStateChanges(*app_->mgr_requester(), osd_ids_, consistency_,
-                                                                   consistency_, local, published_once_);
+
+  OsdStore::OsdStateMap reported, decided;
+  OsdStore::fillOsdStateMap(osd_ids_, reach_, consistency_, reported);
+  store->DecideResync(reported, decided, published_once_);
+  OsdStore::updateOsdStateLists(decided, osd_ids_, reach_, consistency_);
+
+  ReportableOsdRule rule;
+  rule.is_local = [&local](uint16_t osd) { return Contains(local, osd); };
+  rule.in_down_map = [store](uint16_t osd) { return store->IsOsdInDownMap(osd); };
+  rule.any_wait = [store] { return store->osdDownWait().AnyWaiting(); };
+  rule.wait_running = [store](uint16_t osd) { return store->osdDownWait().OsdHasTimeout(osd); };
+  MgrRequester& mgr = *app_->mgr_requester();
+  bool ok;
+  if (ec_mode) {
+    auto set_back = [store](uint16_t osd, uint8_t state) {
+      (void)store->SetState(osd, static_cast<OsdConsistencyState>(state), false, false);
+    };
+    ok = OsdStatePublication::publishLocalECOsdStateChanges(mgr, osd_ids_, mgr_states, consistency_, rule,
+                                                            set_back, published_once_);
+  } else {
+    ok = OsdStatePublication::publishLocalOsdStateChanges(mgr, osd_ids_, mgr_states, consistency_, rule,
+                                                          published_once_);
+  }
+  ZLOG_DBG(LogTopic::States, "Osd run mode EC={}", ec_mode ? "YES" : "NO");
+  // Only against states the mgr accepted: a mark repaired against a view the
+  // mgr never took would be undone by its next download.
+  if (ok) app_->checkNeedsResyncFlags();
   // Whatever the publication gave: a blocked master whose slave is gone
   // must not wait for a confirmation that cannot come.
   store->CheckLocalOsdNonblockForMirror();
-  if (!ok) return false;
-  // Only against states the mgr accepted: a mark repaired against a view the
-  // mgr never took would be undone by its next download.
-  app_->checkNeedsResyncFlags();
-  return true;
+  store->ClearDownOsdSession(osd_ids_, reach_);
+  return ok;
 }
 
 void AppOssStateTasks::StopServerSendDownOsd() {

@@ -31,7 +31,7 @@ class RefreshOsdStatesMsgEx : public RefreshOsdStatesMsg {
                 ctx.peer_name());
       return true;
     }
-    if (CoreSync* cs = app->core_sync()) cs->refresh_osd_states_.store(1);
+    if (CoreSync* cs = app->core_sync()) cs->RaiseRefreshOsdStates();
     AcknowledgeIfRequested(ctx);
     return true;
   }

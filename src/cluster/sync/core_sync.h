@@ -81,6 +81,17 @@ class CoreSync : public Thread {
   std::atomic<bool> refresh_mgr_nics_{false};
   std::atomic<bool> refresh_mds_nodes_{false};
   std::atomic<bool> refresh_oss_nodes_{false};
+  // The osd-state thread's own copy of refresh_osd_states_: when both loops
+  // took the one flag, a pass of this loop could take a refresh that only
+  // the state exchange answers, and the exchange then waited its whole
+  // interval. Raise both with RaiseRefreshOsdStates.
+  std::atomic<int32_t> refresh_osd_exchange_{1};
+  void RaiseRefreshOsdStates() {
+    refresh_osd_states_.store(1);
+    refresh_osd_exchange_.store(1);
+  }
+  // The osd-state thread takes its flag (exchange with 0).
+  bool TakeOsdExchangeRefresh() { return refresh_osd_exchange_.exchange(0) != 0; }
 
   // Takes all seven flags at once (exchange with 0).
   SyncFlags TakeFlags();
@@ -138,6 +149,9 @@ class CoreSync : public Thread {
   // (a SetOsdConsistencyStatesMsg marked as a publication), on the thread
   // that changed it; the outcome is only logged, nothing is retried.
   static void publishOsdState(MgrRequester& mgr, uint16_t osd, OsdConsistencyState state);
+  // A mirror resync job that gave up on its peer forces the peer's state at
+  // the mgr (the same message, marked as forced); the outcome is only logged.
+  static void informMgr(MgrRequester& mgr, uint16_t osd, OsdConsistencyState state);
 
  protected:
   void Run() override;

@@ -238,3 +238,19 @@ TEST(CoreSyncStatics, WithoutContextEverythingFails) {
 }
 
 }  // namespace
+
+// A refresh notice must reach the state exchange even when this loop's pass
+// takes its flag first (with a long exchange interval it would otherwise
+// wait that whole interval), and each notice forces one exchange.
+TEST_F(Loop, RefreshNoticeReachesBothLoops) {
+  CoreSync sync(&tasks, settings, clock);
+  SyncSchedule schedule(clock.NowMs());
+  sync.TakeFlags();
+  EXPECT_TRUE(sync.TakeOsdExchangeRefresh());  // raised at start
+  EXPECT_FALSE(sync.TakeOsdExchangeRefresh());
+  sync.RaiseRefreshOsdStates();
+  sync.RunPass(schedule, clock.NowMs());
+  EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::MapDownloads}));
+  EXPECT_TRUE(sync.TakeOsdExchangeRefresh());
+  EXPECT_FALSE(sync.TakeOsdExchangeRefresh());
+}
