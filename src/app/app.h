@@ -435,6 +435,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   bool checkECPingPeer(uint16_t osd, int64_t* last_ping);
   bool overrideMirrorLastPingPeerTime(uint16_t osd, int64_t time);
   bool overrideECLastPingPeerTime(uint16_t osd, int64_t time);
+
  public:
   // After the mgr accepted a publication of the local osds' states.
   void checkNeedsResyncFlags();

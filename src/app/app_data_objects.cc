@@ -44,8 +44,8 @@
 #include "storage/chunk/chunk_range_lock_store.h"
 #include "storage/chunk/chunk_settings.h"
 #include "storage/chunk/chunk_store.h"
-#include "storage/chunk/session_env.h"
 #include "storage/chunk/session.h"
+#include "storage/chunk/session_env.h"
 #include "storage/chunk/session_store.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_lock_store.h"
@@ -373,7 +373,8 @@ void App::fillOsdStoreHooks(OsdStoreHooks* hooks) {
     return data_ && data_->mirror_mapper ? static_cast<int>(data_->mirror_mapper->peer_state(osd)) : 0;
   };
   h.standby_state = [this](uint16_t osd, uint16_t group) -> int {
-    return data_ && data_->standby_mapper ? static_cast<int>(data_->standby_mapper->standby_state(osd, group)) : 0;
+    return data_ && data_->standby_mapper ? static_cast<int>(data_->standby_mapper->standby_state(osd, group))
+                                          : 0;
   };
   // The capacity report's role: the osd's group in the store's standby view,
   // then its role there in the map.

@@ -168,10 +168,12 @@ void App::addLastPingHooks(OsdStoreHooks& h) {
                    [&] { return checkMirrorPingPeer(osd, last_ping); });
   };
   h.check_ec_ping_peer = [this, guarded](uint16_t osd, int64_t* last_ping) {
-    return guarded("ask the ec master for the last ping of", osd, [&] { return checkECPingPeer(osd, last_ping); });
+    return guarded("ask the ec master for the last ping of", osd,
+                   [&] { return checkECPingPeer(osd, last_ping); });
   };
   h.override_mirror_last_ping = [this, guarded](uint16_t osd, int64_t time) {
-    return guarded("override the mirror last ping of", osd, [&] { return overrideMirrorLastPingPeerTime(osd, time); });
+    return guarded("override the mirror last ping of", osd,
+                   [&] { return overrideMirrorLastPingPeerTime(osd, time); });
   };
   h.override_ec_last_ping_time = [this, guarded](uint16_t osd, int64_t time) {
     return guarded("override the ec last ping of", osd, [&] { return overrideECLastPingPeerTime(osd, time); });

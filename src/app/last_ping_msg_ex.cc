@@ -97,8 +97,9 @@ class SetLastECCommOverrideMsgEx : public SetLastECCommOverrideMsg {
  public:
   bool Process(RespCtx& ctx) override {
     const std::string from = ctx.peer_name();
-    ZLOG_INFO(LogTopic::General, "Received SetLastEcCommTimeMsg local_osd={} peer_osd={} timestamp={} abort={} from={}",
-              local_osd, peer_osd, timestamp, abort != 0, from);
+    ZLOG_INFO(LogTopic::General,
+              "Received SetLastEcCommTimeMsg local_osd={} peer_osd={} timestamp={} abort={} from={}", local_osd,
+              peer_osd, timestamp, abort != 0, from);
     const LastPingEnv* env = g_env.load();
     int32_t result = ZarnErr_PermissionDenied;
     if (env == nullptr || !env->from_ec_member || !env->from_ec_member(ctx, local_osd)) {
@@ -132,36 +133,40 @@ void SetLastPingEnv(const LastPingEnv* env) { g_env.store(env); }
 int64_t AnswerMirrorLastPing(const LastPingEnv& env, uint16_t osd, const std::string& from) {
   if (env.store == nullptr || env.store->IsOsdInDownMap(osd)) {
     ZLOG_WARN(LogTopic::General,
-              "Failed to get last ping peer msg, because it's a down osd to switch. osd_id={}, from={}", osd, from);
+              "Failed to get last ping peer msg, because it's a down osd to switch. osd_id={}, from={}", osd,
+              from);
     return -1;
   }
   bool override_used = false;
   const int64_t time = env.store->ReadLastPingPeerTime(osd, &override_used);
-  ZLOG_INFO(LogTopic::General,
-            "Get last ping peer msg to switch. osd_id={}, last_ping_peer_time={},mirror_comm_is_override={}, from={}",
-            osd, time, override_used, from);
+  ZLOG_INFO(
+      LogTopic::General,
+      "Get last ping peer msg to switch. osd_id={}, last_ping_peer_time={},mirror_comm_is_override={}, from={}",
+      osd, time, override_used, from);
   return override_used ? 1 : time;
 }
 
-void AnswerECLastPing(const LastPingEnv& env, uint16_t local, uint16_t peer, const std::string& from, int32_t* result,
-                      int64_t* time) {
+void AnswerECLastPing(const LastPingEnv& env, uint16_t local, uint16_t peer, const std::string& from,
+                      int32_t* result, int64_t* time) {
   if (env.store == nullptr || env.store->IsOsdInDownMap(local)) {
-    ZLOG_WARN(LogTopic::General, "Failed to get last ping peer msg because its down osd={} peer={} from={}", local,
-              peer, from);
+    ZLOG_WARN(LogTopic::General, "Failed to get last ping peer msg because its down osd={} peer={} from={}",
+              local, peer, from);
     *result = -1;
     *time = 0;
     return;
   }
   bool override_used = false;
   const int64_t read = env.store->ReadECLastPingPeerTime(local, peer, &override_used);
-  ZLOG_INFO(LogTopic::General, "Got last ping peer osd={} slave={} last_pingpeer_time={} override_file_exists={} from={}",
-            local, peer, read, override_used, from);
+  ZLOG_INFO(LogTopic::General,
+            "Got last ping peer osd={} slave={} last_pingpeer_time={} override_file_exists={} from={}", local,
+            peer, read, override_used, from);
   *result = override_used ? 1 : 0;
   *time = override_used ? 0 : read;
 }
 
 int32_t ApplyMirrorOverride(const LastPingEnv& env, uint16_t osd, int64_t timestamp, bool restart_resync) {
-  const int32_t err = env.store != nullptr ? env.store->OverrideLastPingPeerTime(osd, timestamp) : ZarnErr_UnknownOsd;
+  const int32_t err =
+      env.store != nullptr ? env.store->OverrideLastPingPeerTime(osd, timestamp) : ZarnErr_UnknownOsd;
   // The job goes on from the old time otherwise: abort it even when the
   // override could not be written, so the next start reads afresh.
   if (restart_resync && env.abort_mirror_job) (void)env.abort_mirror_job(osd);
@@ -173,8 +178,8 @@ int32_t ApplyECOverride(const LastPingEnv& env, uint16_t local, uint16_t peer, i
   bool has_feature = false;
   const uint32_t node = env.peer_node ? env.peer_node(peer, kNodeFeatureECResyncParams, &has_feature) : 0;
   if (node == 0) {
-    ZLOG_WARN(LogTopic::General, "Failed to ref peer={} local_osd={} peer_osd={} timestamp={} abort={} from={}", node,
-              local, peer, timestamp, abort, from);
+    ZLOG_WARN(LogTopic::General, "Failed to ref peer={} local_osd={} peer_osd={} timestamp={} abort={} from={}",
+              node, local, peer, timestamp, abort, from);
     return ZarnErr_UknownNode;
   }
   if (abort) {
@@ -193,8 +198,8 @@ int32_t ApplyECOverride(const LastPingEnv& env, uint16_t local, uint16_t peer, i
   if (env.store == nullptr) return ZarnErr_UnknownOsd;
   const bool full = timestamp == 0;
   if (has_feature && !env.store->SetECPeerResyncParams(local, peer, full, timestamp, false)) {
-    ZLOG_WARN(LogTopic::General, "Failed to write slave resync params master={} slave={} timestamp={} from={}", local,
-              peer, timestamp, from);
+    ZLOG_WARN(LogTopic::General, "Failed to write slave resync params master={} slave={} timestamp={} from={}",
+              local, peer, timestamp, from);
     return ZarnErr_InternalError;
   }
   const int32_t err = env.store->OverrideECLastPingPeerTime(local, peer, timestamp);

@@ -46,8 +46,8 @@ void SetLastPingEnv(const LastPingEnv* env);
 
 // The handlers' work without the sender check and the answer.
 int64_t AnswerMirrorLastPing(const LastPingEnv& env, uint16_t osd, const std::string& from);
-void AnswerECLastPing(const LastPingEnv& env, uint16_t local, uint16_t peer, const std::string& from, int32_t* result,
-                      int64_t* time);
+void AnswerECLastPing(const LastPingEnv& env, uint16_t local, uint16_t peer, const std::string& from,
+                      int32_t* result, int64_t* time);
 int32_t ApplyMirrorOverride(const LastPingEnv& env, uint16_t osd, int64_t timestamp, bool restart_resync);
 int32_t ApplyECOverride(const LastPingEnv& env, uint16_t local, uint16_t peer, int64_t timestamp, bool abort,
                         const std::string& from);

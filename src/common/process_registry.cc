@@ -27,7 +27,6 @@ void ProcessRegistry::Clear(const std::function<void(ProcessSlot)>& cleared) {
 bool ProcessRegistry::Empty() const {
   return sync_context.load() == nullptr && conn_pools.load() == nullptr && channel_setup_host.load() == nullptr &&
          chunk_handlers.load() == nullptr && ack_cache.load() == nullptr && mgr_gate.load() == nullptr &&
-         oss_gate.load() == nullptr &&
-         msg_factory.load() == nullptr && local_node.load() == nullptr && node_store_hooks.load() == nullptr &&
-         sock_settings.load() == nullptr && osd_kv.load() == nullptr;
+         oss_gate.load() == nullptr && msg_factory.load() == nullptr && local_node.load() == nullptr &&
+         node_store_hooks.load() == nullptr && sock_settings.load() == nullptr && osd_kv.load() == nullptr;
 }

@@ -133,9 +133,7 @@ bool NodeSupport(const NetMessage* msg, const std::string& peer_version, NodeTyp
     case OpCodes::kHeartbeatRequest:
       if (features & 0x30) required = "7.2.0";
       break;
-    case OpCodes::kRefreshNicsStates:
-      required = "7.2.0";
-      break;
+    case OpCodes::kRefreshNicsStates: required = "7.2.0"; break;
     case OpCodes::kMirrorPing:
       if (features & 0x1) required = "7.3.0.0";
       break;
@@ -145,8 +143,7 @@ bool NodeSupport(const NetMessage* msg, const std::string& peer_version, NodeTyp
     case OpCodes::kReadChunk:
       if (msg->header.msgFlags & NetMessageHeader::kFlagPrefix) required = "7.3.0.0";
       break;
-    default:
-      break;
+    default: break;
   }
   return !required || VerionSupport(peer_version, required);
 }

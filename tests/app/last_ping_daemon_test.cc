@@ -7,13 +7,13 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstring>
-#include <list>
-#include <memory>
 #include <ctime>
 #include <filesystem>
+#include <list>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -78,7 +78,8 @@ int64_t AskLastPing(uint16_t port, uint16_t osd) {
     return -100;
   GetLastpingpeerRespMsg r;
   r.header = h;
-  if (!r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength)) return -100;
+  if (!r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength))
+    return -100;
   return r.value;
 }
 
@@ -121,8 +122,8 @@ TEST(LastPingDaemons, AReturningOsdMarksItselfAndHasItsPartnerResyncInFull) {
   ASSERT_TRUE(b.Start()) << b.why();
   ASSERT_TRUE(b.WaitLog("Get lastpingpeer from slave. last_ping_peer=", 60s)) << b.Tail(80) << a.Tail(40);
   ASSERT_TRUE(b.WaitLog("Set osd to need-resync successfully. osd_id=2", 30s)) << b.Tail(80);
-  ASSERT_TRUE(a.WaitLog("Received a set last comm time msg. osd_id=1, timestamp=0, restart_resync=true", 30s,
-                        mark_a))
+  ASSERT_TRUE(
+      a.WaitLog("Received a set last comm time msg. osd_id=1, timestamp=0, restart_resync=true", 30s, mark_a))
       << a.Tail(60) << b.Tail(60);
   // The override is written first and the plain file goes after it: wait
   // for the end state, not for the first step.
@@ -158,12 +159,13 @@ std::string Hex(const NetMessage& m) {
 TEST(LastPingDaemons, ANewECOsdAsksItsMasterAndHasItResyncInFull) {
   DaemonEnv env(1);
   std::filesystem::create_directories(env.dir() / "peer");
-  FakePeerProcess master(ZARN_FAKE_PEER_BIN, env.dir() / "peer",
-                         {"--answer", "9105=" + Hex(ECGetLastPingPeerRespMsg(0, 1234)), "--reply32", "2199=2200:0"});
+  FakePeerProcess master(
+      ZARN_FAKE_PEER_BIN, env.dir() / "peer",
+      {"--answer", "9105=" + Hex(ECGetLastPingPeerRespMsg(0, 1234)), "--reply32", "2199=2200:0"});
   ASSERT_TRUE(master.ready());
-  auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
-                               "extra_oss=9:" + std::to_string(master.port()) + ":102",
-                               "ec_groups=7:1:1:102:102/101"});
+  auto mgr =
+      env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                        "extra_oss=9:" + std::to_string(master.port()) + ":102", "ec_groups=7:1:1:102:102/101"});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
   Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
   ASSERT_TRUE(env.WaitLog("Set EC osd to need-resync successfully. ec_osd_id=101", 60s)) << env.Log();
@@ -181,7 +183,8 @@ TEST(LastPingDaemons, ANewECOsdAsksItsMasterAndHasItResyncInFull) {
   const std::string wire = master.Recorded(asked[1].f.at("seq"), "msg");
   SetLastECCommOverrideMsg got;
   ASSERT_GT(wire.size(), NetMessageHeader::kLength);
-  ASSERT_TRUE(got.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+  ASSERT_TRUE(
+      got.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
   EXPECT_EQ(got.local_osd, 102);
   EXPECT_EQ(got.peer_osd, 101);
   EXPECT_EQ(got.timestamp, 0);

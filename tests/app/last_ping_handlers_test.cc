@@ -252,8 +252,8 @@ TEST_F(LastPingHandlersTest, ECOverrideCases) {
   };
   const Case cases[] = {
       {"no peer node", 0, true, true, 0, 0, true, false, 1, ZarnErr_UknownNode, false, 0, 0},
-      {"running job covers an older time", 7, true, true, 100, 200, false, false, 1, ZarnErr_InternalError, false, 0,
-       0},
+      {"running job covers an older time", 7, true, true, 100, 200, false, false, 1, ZarnErr_InternalError, false,
+       0, 0},
       {"running job from a later time", 7, true, true, 100, 50, false, false, 1, ZarnErr_OK, true, 1, 0},
       {"running job from the same time", 7, true, true, 100, 100, false, false, 1, ZarnErr_OK, true, 1, 0},
       {"stopped job", 7, true, false, 100, 200, false, false, 1, ZarnErr_OK, true, 1, 0},

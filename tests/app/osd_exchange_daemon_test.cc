@@ -32,7 +32,8 @@ size_t Count(const std::string& text, const std::string& what) {
 bool ExchangeOver(StandInProcess& mgr, size_t mark) {
   const std::string text = mgr.Log().substr(mark);
   const size_t last = text.rfind(kPublication);
-  return Count(text, kDownload) >= 10 && last != std::string::npos && text.find("sent meta mirror groups", last) != std::string::npos;
+  return Count(text, kDownload) >= 10 && last != std::string::npos &&
+         text.find("sent meta mirror groups", last) != std::string::npos;
 }
 
 DaemonOptions Node() {
@@ -48,7 +49,8 @@ DaemonOptions Node() {
 
 TEST(OsdExchangeDaemon, RefusedPublicationsRetryTenTimesPerExchange) {
   DaemonCluster cluster({Node()});
-  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0", "refuse_opcodes=1057"})) << cluster.why();
+  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0", "refuse_opcodes=1057"}))
+      << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
   StandInProcess& mgr = cluster.mgr();
   ASSERT_TRUE(d.StartReady(60s)) << d.why() << cluster.Tails();
@@ -90,7 +92,9 @@ TEST(OsdExchangeDaemon, ErasureCodedMembersGoAloneAfterTheBatch) {
        "Force keep osd_id=2 status=clean"},
       // A refused batch sends neither special change; the next attempt
       // starts over with the batch.
-      {"the batch is refused", "publish_script=20,0", {"osds=4:1->1 ", "osds=4:1->1 ", "osds=2:0->1 "},
+      {"the batch is refused",
+       "publish_script=20,0",
+       {"osds=4:1->1 ", "osds=4:1->1 ", "osds=2:0->1 "},
        "Failed to publish non-special status ids_num=1"},
   };
   for (const Case& c : cases) {
@@ -131,8 +135,8 @@ TEST(OsdExchangeDaemon, MasterInItsStartupWaitIsNotReported) {
   DaemonOptions o = Node();
   o.args = {"interval_update_osd_states=0", "osd_down_timeout_sec=3"};
   DaemonCluster cluster({o});
-  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2",
-                                    "publish_result=0"}))
+  ASSERT_TRUE(cluster.StartStandIn(
+      {"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2", "publish_result=0"}))
       << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
   StandInProcess& mgr = cluster.mgr();

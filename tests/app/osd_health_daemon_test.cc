@@ -14,8 +14,8 @@
 #include "handlers/chunk/read_chunk_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
-#include "support/process/daemon_instance.h"
 #include "support/process/child_process.h"
+#include "support/process/daemon_instance.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -109,7 +109,8 @@ TEST(OsdHealthDaemon, FullFlagOfAnErasureCodedOsdReachesTheWritePath) {
   int64_t last = 0;
   int n = 0;
   ASSERT_TRUE(WaitFor([&] { return (last = w.Write(11, "0#5A-1-" + std::to_string(++n))) == -14; }, 8s))
-      << "last answer " << last << "\n" << d.Tail(40);
+      << "last answer " << last << "\n"
+      << d.Tail(40);
   EXPECT_TRUE(d.LogHasAfter(0, "Osd is full by limit ratio. osd_id=11")) << d.Tail(40);
   EXPECT_TRUE(d.LogHasAfter(0, "Oss is full. osd=12")) << d.Tail(40);
   EXPECT_EQ(w.Write(12, "0#5A-2-1"), 4096) << d.Tail(40);
@@ -117,7 +118,8 @@ TEST(OsdHealthDaemon, FullFlagOfAnErasureCodedOsdReachesTheWritePath) {
 
   std::filesystem::remove(d.osd(1) + "/free_space.override");
   ASSERT_TRUE(WaitFor([&] { return (last = w.Write(11, "0#5A-1-" + std::to_string(++n))) == 4096; }, 8s))
-      << "last answer " << last << "\n" << d.Tail(40);
+      << "last answer " << last << "\n"
+      << d.Tail(40);
 }
 
 // A standby read of group 5: the osd's standby gate with the result it logs.
@@ -144,7 +146,8 @@ TEST(OsdHealthDaemon, StandbyGateFollowsTheStandbyDownloads) {
   o.nr_osds = 2;
   o.osd_ids = {11, 12};
   DaemonCluster cluster({o});
-  ASSERT_TRUE(cluster.StartStandIn({"osd_states=11:0:0,12:0:0", "standby_groups=5:11:12"})) << cluster.mgr().Log();
+  ASSERT_TRUE(cluster.StartStandIn({"osd_states=11:0:0,12:0:0", "standby_groups=5:11:12"}))
+      << cluster.mgr().Log();
   ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
   const std::string gate = "Failed to check host standby state";

@@ -48,10 +48,9 @@ TEST(ProcessRegistry, ClearEmptiesUsersBeforeWhatTheyUse) {
       {ProcessSlot::SyncContext, true, true, true},      {ProcessSlot::ConnPools, true, true, true},
       {ProcessSlot::ChannelSetupHost, true, true, true}, {ProcessSlot::ChunkHandlers, true, true, true},
       {ProcessSlot::AckCache, true, true, true},         {ProcessSlot::MgrGate, true, true, true},
-      {ProcessSlot::OssGate, true, true, true},
-      {ProcessSlot::MsgFactory, true, true, false},      {ProcessSlot::LocalNode, true, true, false},
-      {ProcessSlot::NodeStoreHooks, true, true, false},  {ProcessSlot::SockSettings, true, false, false},
-      {ProcessSlot::OsdKV, false, false, false},
+      {ProcessSlot::OssGate, true, true, true},          {ProcessSlot::MsgFactory, true, true, false},
+      {ProcessSlot::LocalNode, true, true, false},       {ProcessSlot::NodeStoreHooks, true, true, false},
+      {ProcessSlot::SockSettings, true, false, false},   {ProcessSlot::OsdKV, false, false, false},
   };
   ASSERT_EQ(seen.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) {

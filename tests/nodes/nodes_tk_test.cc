@@ -42,7 +42,8 @@ TEST(NodesTk, VersionCompareDropsBuildComponents) {
       {"", "7.2.0", false},
       {"x.y.z.d.c", "7.2.0", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(NodesTk::VerionSupport(c.peer, c.required), c.ok) << c.peer << " " << c.required;
+  for (const auto& c : cases)
+    EXPECT_EQ(NodesTk::VerionSupport(c.peer, c.required), c.ok) << c.peer << " " << c.required;
 }
 
 TEST(NodesTk, NodeSupportGatesOnlyTheListedMessages) {

@@ -156,9 +156,9 @@ void FakePeer::Record(const Received& r, size_t seq) {
   if (dir.empty()) return;
   WriteFile(dir + "/" + std::to_string(seq) + ".msg", r.bytes);
   WriteFile(dir + "/" + std::to_string(seq) + ".data", r.data);
-  RecordLine("req seq=" + std::to_string(seq) + " conn=" + std::to_string(r.conn) + " op=" +
-             std::to_string(r.opcode) + " aux16=" + std::to_string(r.aux16) + " len=" +
-             std::to_string(r.bytes.size()) + " data=" + std::to_string(r.data.size()) +
+  RecordLine("req seq=" + std::to_string(seq) + " conn=" + std::to_string(r.conn) +
+             " op=" + std::to_string(r.opcode) + " aux16=" + std::to_string(r.aux16) +
+             " len=" + std::to_string(r.bytes.size()) + " data=" + std::to_string(r.data.size()) +
              " whole=" + (r.data_whole ? "1" : "0") + "\n");
 }
 

@@ -283,5 +283,6 @@ void MsgLib::SendReqToEcSlaves(ReqRespOsd* osd, ReqRespArgs* args, std::vector<E
       pending.clear();
     }
   }
-  std::stable_sort(results.begin(), results.end(), [](const ECResp& a, const ECResp& b) { return a.idx < b.idx; });
+  std::stable_sort(results.begin(), results.end(),
+                   [](const ECResp& a, const ECResp& b) { return a.idx < b.idx; });
 }

@@ -13,8 +13,8 @@
 
 std::atomic<const OsdConsistencyEnv*> SetOsdConsistencyStatesMsgEx::env_{nullptr};
 
-bool OsdConsistencyEnv::FromPartnerOf(const ClusterView& view, const OssGate& gate, const NetMessage::RespCtx& ctx,
-                                      uint16_t osd) {
+bool OsdConsistencyEnv::FromPartnerOf(const ClusterView& view, const OssGate& gate,
+                                      const NetMessage::RespCtx& ctx, uint16_t osd) {
   if (view.mirror_map != nullptr) {
     bool is_master = false;
     const uint16_t peer = view.mirror_map->peer_osd_id(osd, &is_master);
@@ -46,8 +46,8 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
   ZLOG_INFO(LogTopic::States, "Received a set osd states msg from={}", from);
   const OsdConsistencyEnv* env = Env();
   if (env == nullptr || !SenderMaySet(ctx, env)) {
-    ZLOG_WARN(LogTopic::States, "Refused set osd states from a sender that is neither the mgr nor a partner. from={}",
-              from);
+    ZLOG_WARN(LogTopic::States,
+              "Refused set osd states from a sender that is neither the mgr nor a partner. from={}", from);
     ctx.SendResponse(SetOsdConsistencyStatesRespMsg(ZarnErr_PermissionDenied));
     return true;
   }
@@ -70,12 +70,12 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
     if (state == OsdConsistencyState_Warning) {
       const uint16_t recorded = (master != 0 && env->ec_resync_master) ? env->ec_resync_master(osd) : 0;
       if (master != 0 && recorded != 0 && recorded != master) {
-        ZLOG_WARN(LogTopic::General, "Refuse set state={} osd={} old_master={} new_master={} from={}", "warning", osd,
-                  master, recorded, from);
+        ZLOG_WARN(LogTopic::General, "Refuse set state={} osd={} old_master={} new_master={} from={}", "warning",
+                  osd, master, recorded, from);
         continue;
       }
-      ZLOG_DBG(LogTopic::General, "Check if master was switched osd={} new_master={} old_master={}", osd, recorded,
-               master);
+      ZLOG_DBG(LogTopic::General, "Check if master was switched osd={} new_master={} old_master={}", osd,
+               recorded, master);
     }
 
     uint32_t epoch = 0;
@@ -113,7 +113,8 @@ bool GetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
   const bool allowed =
       env != nullptr && ((env->from_mgr && env->from_mgr(ctx)) || (env->from_oss && env->from_oss(ctx)));
   if (!allowed) {
-    ZLOG_WARN(LogTopic::States, "Refused get osd states from a sender that is neither a mgr nor an oss node. from={}",
+    ZLOG_WARN(LogTopic::States,
+              "Refused get osd states from a sender that is neither a mgr nor an oss node. from={}",
               ctx.peer_name());
     ctx.SendResponse(SpecialRespMsg(SpecialRespMsg::IndirectRpcError, "Permission denied"));
     return true;

@@ -65,8 +65,8 @@ bool OsdStatePublication::publishLocalOsdStateChanges(MgrRequester& mgr, const s
     out_old.push_back(*o);
     out_new.push_back(*n);
     if (*o != *n)
-      ZLOG_DBG(LogTopic::States, "Send update osd states msg. osd_id={}, old_state={}, new_state={}", *i, Name(*o),
-               Name(*n));
+      ZLOG_DBG(LogTopic::States, "Send update osd states msg. osd_id={}, old_state={}, new_state={}", *i,
+               Name(*o), Name(*n));
   }
   if (out_ids.empty()) {
     ZLOG_INFO(LogTopic::States, "No oss status to report");
@@ -115,8 +115,9 @@ bool OsdStatePublication::publishLocalECOsdStateChanges(
       ZLOG_WARN(LogTopic::States, "Force keep osd_id={} status={}", *i, Name(OsdConsistencyState_Clean));
       if (set_back) set_back(*i, OsdConsistencyState_Clean);
     } else if (!ok) {
-      ZLOG_WARN(LogTopic::States, "Failed to push clean-to-dirtry/fullresync status osd_id={} old_status={} new_status={}",
-                *i, Name(OsdConsistencyState_Clean), Name(*s));
+      ZLOG_WARN(LogTopic::States,
+                "Failed to push clean-to-dirtry/fullresync status osd_id={} old_status={} new_status={}", *i,
+                Name(OsdConsistencyState_Clean), Name(*s));
     }
     result = result && ok;
   }

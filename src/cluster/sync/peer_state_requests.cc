@@ -64,7 +64,8 @@ void PeerStateRequests::RunMirror(const PeerStateEnv& env) {
     if (!env.mirror_needs_resync || !env.mirror_needs_resync(local, &needs_resync)) continue;
     // A pair marked for resync (acknowledged or not) must not look fresh
     // to the mgr's choice of a new master.
-    if (s == OsdConsistencyState_Clean && (needs_resync & 2) == 0 && env.write_last_ping) env.write_last_ping(local);
+    if (s == OsdConsistencyState_Clean && (needs_resync & 2) == 0 && env.write_last_ping)
+      env.write_last_ping(local);
   }
 }
 

@@ -15,5 +15,6 @@ void RegisterSyncMessages(NetMessageFactory& factory) {
   factory.RegisterRequest(HeartbeatRequestMsg::kOpcode, &MakeNetMessage<HeartbeatRequestMsgEx>);
   factory.RegisterRequest(SetOsdConsistencyStatesMsg::kOpcode, &MakeNetMessage<SetOsdConsistencyStatesMsgEx>);
   factory.RegisterRequest(GetOsdConsistencyStatesMsg::kOpcode, &MakeNetMessage<GetOsdConsistencyStatesMsgEx>);
-  factory.RegisterResponse(GetOsdConsistencyStatesRespMsg::kOpcode, &MakeNetMessage<GetOsdConsistencyStatesRespMsg>);
+  factory.RegisterResponse(GetOsdConsistencyStatesRespMsg::kOpcode,
+                           &MakeNetMessage<GetOsdConsistencyStatesRespMsg>);
 }

@@ -46,7 +46,8 @@ bool OsdDownWait::OsdHasTimeout(uint16_t osd) {
   if (it == startTimes_.end()) return false;
   const uint32_t elapsed = static_cast<uint32_t>(NowMs() - it->second);
   if (elapsed < wait) {
-    ZLOG_INFO(LogTopic::General, "OsdDownWait timer is running osd={} wait_time={}s", osd, (wait - elapsed) / 1000);
+    ZLOG_INFO(LogTopic::General, "OsdDownWait timer is running osd={} wait_time={}s", osd,
+              (wait - elapsed) / 1000);
     return true;
   }
   startTimes_.erase(it);

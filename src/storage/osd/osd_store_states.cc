@@ -71,7 +71,8 @@ bool OsdStore::SetState(uint16_t osd, OsdConsistencyState state, bool notifyMgr,
       ZLOG_INFO(LogTopic::Kv, "Remoeve backup db path={}", backup);
     }
   }
-  ZLOG_INFO(LogTopic::States, "Changing osd={} old_state={} new_state={}", osd, ConsistencyStateName(old), ConsistencyStateName(state));
+  ZLOG_INFO(LogTopic::States, "Changing osd={} old_state={} new_state={}", osd, ConsistencyStateName(old),
+            ConsistencyStateName(state));
   return true;
 }
 
@@ -158,7 +159,8 @@ void OsdStore::DecideResync(const OsdStateMap& reported, OsdStateMap& decided, b
     };
 
     if (mirrorRole == 0 && standbyRole == 0 && ecRole == 0) {
-      ZLOG_INFO(LogTopic::States, "Setting osd={} from {} to good because it is unmapped", osd, ConsistencyStateName(L));
+      ZLOG_INFO(LogTopic::States, "Setting osd={} from {} to good because it is unmapped", osd,
+                ConsistencyStateName(L));
       decide(OsdConsistencyState_Clean);
       data->clean_shutdown = true;
       continue;
@@ -215,7 +217,8 @@ void OsdStore::DecideResync(const OsdStateMap& reported, OsdStateMap& decided, b
     const uint32_t now = data->consistencyState;
     if (now != L || now != Rc || Rr != OsdReachState_Up)
       ZLOG_INFO(LogTopic::States, "Update state osd={} old={} curr={} from_mgr={}/{} clean_shutdown={}", osd,
-                ConsistencyStateName(L), ConsistencyStateName(now), ReachStateName(Rr), ConsistencyStateName(Rc), CS);
+                ConsistencyStateName(L), ConsistencyStateName(now), ReachStateName(Rr), ConsistencyStateName(Rc),
+                CS);
   }
 }
 

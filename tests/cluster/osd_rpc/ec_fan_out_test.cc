@@ -12,10 +12,11 @@ class EcFanOutTest : public OsdRpcTest {
  protected:
   // Group 1: k 4, m 2, members 10..15, master 10; osd o on node o, whose
   // peer answers a ping with the osd's own number.
-  void SixPeers(const std::vector<std::string>& extra, const std::map<uint16_t, std::vector<std::string>>& own = {}) {
+  void SixPeers(const std::vector<std::string>& extra,
+                const std::map<uint16_t, std::vector<std::string>>& own = {}) {
     for (uint16_t o = 10; o <= 15; ++o) {
-      std::vector<std::string> args = {"--reply32", std::to_string(kPing) + "=" + std::to_string(kPong) + ":" +
-                                                        std::to_string(o)};
+      std::vector<std::string> args = {
+          "--reply32", std::to_string(kPing) + "=" + std::to_string(kPong) + ":" + std::to_string(o)};
       args.insert(args.end(), extra.begin(), extra.end());
       auto it = own.find(o);
       if (it != own.end()) args.insert(args.end(), it->second.begin(), it->second.end());
@@ -48,7 +49,8 @@ TEST_P(EcFanOutRows, AddressesTheRotatedSlavesAndSendsAllBeforeAnyAnswer) {
   const FanOutRow& c = GetParam();
   std::vector<std::string> extra = {"--hold", "0"};
   if (c.split)
-    extra.insert(extra.end(), {"--split", std::to_string(kPing) + "=20", "--split-pause", std::to_string(kPing) + "=5"});
+    extra.insert(extra.end(),
+                 {"--split", std::to_string(kPing) + "=20", "--split-pause", std::to_string(kPing) + "=5"});
   // The first slave answers last, so the answers come in out of order.
   SixPeers(extra, {{c.want[0].second, {"--delay", std::to_string(kPing) + "=50"}}});
   PingArgs p(5000);
@@ -159,7 +161,8 @@ TEST_F(EcFanOutTest, EachSlaveGetsTheRequestsDataFromTheAfterSendHook) {
 TEST_F(EcFanOutTest, ASlaveThatNeverGetsAConnectionEndsWithinTheBudget) {
   env_pool_limit(1);
   AddPeer(20, {20}, {});
-  FakePeerProcess& busy = AddPeer(21, {21}, {"--reply32", std::to_string(kPing) + "=" + std::to_string(kPong) + ":7"});
+  FakePeerProcess& busy =
+      AddPeer(21, {21}, {"--reply32", std::to_string(kPing) + "=" + std::to_string(kPong) + ":7"});
   ASSERT_TRUE(ec.SyncECGroupMapFromLists({2}, {ECGroup{1, 1, 20, {20, 21}}}));
   // Another exchange holds the node's only connection for the whole call.
   std::shared_ptr<Node> node = nodes.RefNode(21);

@@ -1,5 +1,5 @@
-#include "support/log_capture.h"
 #include "osd_rpc_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -74,8 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         GateRow{"MirrorMasterUpClean", true, 1, false, {{5, kUpClean}, {7, kDownDirty}}, ZarnErr_OK, 5},
         // A dirty slave takes what brings it up to date.
         GateRow{"MirrorSlaveUpDirty", true, 1, true, {{5, kUpClean}, {7, kUpDirty}}, ZarnErr_OK, 7},
-        GateRow{"MirrorSlaveUpWarning", true, 1, true, {{5, kUpClean}, {7, kUpWarning}}, ZarnErr_RpcSendFailed, 0},
-        GateRow{"MirrorSlavePendClean", true, 1, true, {{5, kUpClean}, {7, kPendClean}}, ZarnErr_RpcSendFailed, 0},
+        GateRow{
+            "MirrorSlaveUpWarning", true, 1, true, {{5, kUpClean}, {7, kUpWarning}}, ZarnErr_RpcSendFailed, 0},
+        GateRow{
+            "MirrorSlavePendClean", true, 1, true, {{5, kUpClean}, {7, kPendClean}}, ZarnErr_RpcSendFailed, 0},
         GateRow{"MirrorSlaveDown", true, 1, true, {{5, kUpClean}, {7, kDownDirty}}, ZarnErr_RpcSendFailed, 0},
         GateRow{"MirrorUnknownGroup", true, 2, true, {{5, kUpClean}, {7, kUpClean}}, ZarnErr_UnknownOsd, 0},
         GateRow{"PlainUpWarning", false, 7, false, {{7, kUpWarning}}, ZarnErr_OK, 7},

@@ -247,8 +247,9 @@ TEST_F(StateCmds, SendersOfTheSetRequest) {
     EXPECT_EQ(Set(c.ids, states, 0, true, 0, c.from), c.answer) << c.what;
     EXPECT_EQ(calls.empty(), c.answer == 24) << c.what;
   }
-  EXPECT_TRUE(log.Contains("Refused set osd states from a sender that is neither the mgr nor a partner. "
-                           "from=127.0.0.3"));
+  EXPECT_TRUE(
+      log.Contains("Refused set osd states from a sender that is neither the mgr nor a partner. "
+                   "from=127.0.0.3"));
 }
 
 TEST_F(StateCmds, DamagedRequestsGetNoAnswer) {
@@ -296,8 +297,9 @@ TEST_F(StateCmds, GetFromANodeThatIsNeitherMgrNorOss) {
   ASSERT_EQ(sink.sent.size(), 1u);
   auto ans = Sent(0);
   EXPECT_EQ(ans->opcode(), SpecialRespMsg::kOpcode);
-  EXPECT_TRUE(log.Contains("Refused get osd states from a sender that is neither a mgr nor an oss node. "
-                           "from=127.0.0.3"));
+  EXPECT_TRUE(
+      log.Contains("Refused get osd states from a sender that is neither a mgr nor an oss node. "
+                   "from=127.0.0.3"));
 }
 
 TEST(StateCmdsNoEnv, RefusesWithoutTouchingAnything) {

@@ -155,8 +155,9 @@ TEST_F(OssGateTest, RefusalsAreLoggedWithTheRequester) {
   EXPECT_TRUE(gate.Admit(Stream("10.0.0.12"), "SetOsdConsistencyStatesMsg"));
   EXPECT_FALSE(log.Contains("Refused"));
   EXPECT_FALSE(gate.Admit(Stream("10.0.0.99"), "SetOsdConsistencyStatesMsg"));
-  EXPECT_TRUE(log.Contains("Refused oss request from a sender that is not an oss node. "
-                           "msg=SetOsdConsistencyStatesMsg from=stream:10.0.0.99"));
+  EXPECT_TRUE(
+      log.Contains("Refused oss request from a sender that is not an oss node. "
+                   "msg=SetOsdConsistencyStatesMsg from=stream:10.0.0.99"));
 }
 
 TEST(OssGateInstance, NoGateLentRefusesAll) {

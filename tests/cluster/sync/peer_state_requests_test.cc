@@ -156,8 +156,9 @@ TEST_F(PeerStates, EcJobAsksEveryOtherMemberAndHonoursEachPeersMark) {
   ec_flags[13] = 2;  // a needs-resync mark toward osd 13 alone
   ec_flags[11] = 1;
   PeerStateRequests::RunEC(env);
-  EXPECT_EQ(asked, (std::vector<std::pair<std::string, uint16_t>>{
-                       {"oss.host12.12", 11}, {"oss.host14.14", 12}, {"oss.host12.12", 13}, {"oss.host12.12", 15}}));
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<std::string, uint16_t>>{
+                {"oss.host12.12", 11}, {"oss.host14.14", 12}, {"oss.host12.12", 13}, {"oss.host12.12", 15}}));
   EXPECT_EQ(ec_writes, (std::vector<std::pair<uint16_t, uint16_t>>{{10, 11}}));
   EXPECT_TRUE(log.Contains("Comm with oss failed. node_id=12, peer_osd_id=15"));
   EXPECT_TRUE(mirror_writes.empty());

@@ -131,7 +131,8 @@ uint16_t FreePort() {
   std::lock_guard<std::mutex> lock(mutex);
   if (lo > kBase + 1000) {
     for (int attempt = 0; attempt < 200; attempt++) {
-      const auto port = static_cast<uint16_t>(kBase + static_cast<int>(rng() % static_cast<uint32_t>(lo - kBase)));
+      const auto port =
+          static_cast<uint16_t>(kBase + static_cast<int>(rng() % static_cast<uint32_t>(lo - kBase)));
       if (BindsAnywhere(SOCK_DGRAM, port) && BindsAnywhere(SOCK_STREAM, port)) return port;
     }
   }

@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -143,13 +143,32 @@ TEST_P(FakePeerProcessTest, ConsumesDataAndAnswersAsScripted) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, FakePeerProcessTest,
     ::testing::Values(
-        Row{"WholeDataThenResult", {"--data", "3009", "--reply", "3009=3010:1000"}, 48, 3010, 1000, false, 1000, true},
+        Row{"WholeDataThenResult",
+            {"--data", "3009", "--reply", "3009=3010:1000"},
+            48,
+            3010,
+            1000,
+            false,
+            1000,
+            true},
         Row{"NegativeResult", {"--data", "3009", "--reply", "3009=3010:-31"}, 48, 3010, -31, false, 1000, true},
         Row{"WrongOpcode", {"--data", "3009", "--reply", "3009=3999:0"}, 48, 3999, 0, false, 1000, true},
-        Row{"ShortAnswer", {"--data", "3009", "--reply", "3009=3010:1000", "--short", "3009=44"}, 44, 3010, 0,
-            false, 1000, true},
-        Row{"SplitAnswer", {"--data", "3009", "--reply", "3009=3010:9", "--split", "3009=20", "--split-pause",
-                            "3009=5"}, 48, 3010, 9, false, 1000, true},
+        Row{"ShortAnswer",
+            {"--data", "3009", "--reply", "3009=3010:1000", "--short", "3009=44"},
+            44,
+            3010,
+            0,
+            false,
+            1000,
+            true},
+        Row{"SplitAnswer",
+            {"--data", "3009", "--reply", "3009=3010:9", "--split", "3009=20", "--split-pause", "3009=5"},
+            48,
+            3010,
+            9,
+            false,
+            1000,
+            true},
         Row{"NoAnswer", {"--data", "3009", "--silent", "3009"}, 0, 0, 0, false, 1000, true},
         Row{"Int32Answer", {"--data", "3009", "--reply32", "3009=3010:-3"}, 44, 3010, 0, false, 1000, true},
         Row{"CloseInData", {"--data-close", "3009=300", "--reply", "3009=3010:1000"}, 0, 0, 0, true, 300, false},

@@ -19,7 +19,8 @@ class ECGetLastPingPeerMsg : public NetMessageEncDec<ECGetLastPingPeerMsg> {
  public:
   static constexpr uint16_t kOpcode = OpCodes::kECGetLastPingPeer;
   ECGetLastPingPeerMsg() : NetMessageEncDec(kOpcode) {}
-  ECGetLastPingPeerMsg(uint16_t local, uint16_t peer) : NetMessageEncDec(kOpcode), local_osd(local), peer_osd(peer) {}
+  ECGetLastPingPeerMsg(uint16_t local, uint16_t peer)
+      : NetMessageEncDec(kOpcode), local_osd(local), peer_osd(peer) {}
 
   uint16_t local_osd = 0;
   uint16_t peer_osd = 0;
@@ -86,6 +87,7 @@ class SetLastECCommOverrideMsg : public NetMessageEncDec<SetLastECCommOverrideMs
 inline void RegisterLastPingAnswers(AbstractNetMessageFactory& f) {
   f.RegisterResponse(GetLastpingpeerRespMsg::kOpcode, &MakeNetMessage<GetLastpingpeerRespMsg>);
   f.RegisterResponse(ECGetLastPingPeerRespMsg::kOpcode, &MakeNetMessage<ECGetLastPingPeerRespMsg>);
-  f.RegisterResponse(SetLastMirrorCommOverrideRespMsg::kOpcode, &MakeNetMessage<SetLastMirrorCommOverrideRespMsg>);
+  f.RegisterResponse(SetLastMirrorCommOverrideRespMsg::kOpcode,
+                     &MakeNetMessage<SetLastMirrorCommOverrideRespMsg>);
   f.RegisterResponse(SetLastECCommOverrideRespMsg::kOpcode, &MakeNetMessage<SetLastECCommOverrideRespMsg>);
 }
