@@ -87,32 +87,10 @@ ZarnErr MsgLib::SendReqComm(ReqRespArgs* args) {
       ZarnErr e = args->after_send(sock, args->after_send_arg);
       if (e != ZarnErr_OK) return finish(e);
     }
-    RecvBuf rb = RecvMsgBuf(sock, args->timeout);
-    args->resp_buf = rb.buf;
-    if (rb.len == 0) {
-      ZLOG_INFO(kTopic, "Failed to receive resp peer={} from={} op={} local={}", node.ToStr(), sock->peer_name,
-                op_name, sock->local_endpoint);
-      return finish(ZarnErr_RpcSendFailed);
-    }
-    args->resp_msg = Factory()->CreateMessage(rb.buf, rb.len);
-    uint16_t op = args->resp_msg->opcode();
-    if (op == SpecialRespMsg::kOpcode) {
-      ZarnErr e = HandleControlResponse(args);
-      if (e != ZarnErr_InternalError && e != ZarnErr_MgrNotMaster) {
-        pool->ReleaseSocket(sock);
-        sock = nullptr;
-      }
-      return finish(e);
-    }
-    if (op != 0 && op == args->resp_op) {
-      sock->nic_list_ref.reset();
-      sock->local_nic = nullptr;
-      pool->ReleaseSocket(sock);
-      return ZarnErr_OK;
-    }
-    ZLOG_ERR(kTopic, "Received invalid resp op={} expected={} peer={}@{}", OpCodes::ToStr(op),
-             OpCodes::ToStr(static_cast<int>(args->resp_op)), node.ToStr(), sock->peer_name);
-    return finish(ZarnErr_RpcSendFailed);
+    bool expected = false;
+    ZarnErr e =
+        TakeRecvAnswer(args, pool, sock, RecvMsgBuf(sock, args->timeout), node.ToStr(), op_name, &expected);
+    return expected ? e : finish(e);
   } catch (const SocketConnectException&) {
     if (!(args->flags & 0x8)) ZLOG_INFO(kTopic, "Failed to connect node={} op={}", node.ToStr(), op_name);
     return finish(ZarnErr_RpcSendFailed);
@@ -128,6 +106,39 @@ ZarnErr MsgLib::SendReqComm(ReqRespArgs* args) {
     ZLOG_INFO(kTopic, "Unknown exception err='{}' peer={} op={}", e.what(), node.ToStr(), op_name);
     return finish(ZarnErr_RpcSendFailed);
   }
+}
+
+ZarnErr MsgLib::TakeRecvAnswer(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, RecvBuf rb,
+                               const std::string& node_name, const std::string& op_name, bool* expected) {
+  constexpr LogTopic kTopic = LogTopic::General;
+  *expected = false;
+  args->resp_buf = rb.buf;
+  if (rb.len == 0) {
+    ZLOG_INFO(kTopic, "Failed to receive resp peer={} from={} op={} local={}", node_name, sock->peer_name,
+              op_name, sock->local_endpoint);
+    return ZarnErr_RpcSendFailed;
+  }
+  args->resp_msg = Factory()->CreateMessage(rb.buf, rb.len);
+  uint16_t op = args->resp_msg->opcode();
+  if (op == SpecialRespMsg::kOpcode) {
+    ZarnErr e = HandleControlResponse(args);
+    if (e != ZarnErr_InternalError && e != ZarnErr_MgrNotMaster) {
+      pool->ReleaseSocket(sock);
+      sock = nullptr;
+    }
+    return e;
+  }
+  if (op != 0 && op == args->resp_op) {
+    sock->nic_list_ref.reset();
+    sock->local_nic = nullptr;
+    pool->ReleaseSocket(sock);
+    sock = nullptr;
+    *expected = true;
+    return ZarnErr_OK;
+  }
+  ZLOG_ERR(kTopic, "Received invalid resp op={} expected={} peer={}@{}", OpCodes::ToStr(op),
+           OpCodes::ToStr(static_cast<int>(args->resp_op)), node_name, sock->peer_name);
+  return ZarnErr_RpcSendFailed;
 }
 
 ZarnErr MsgLib::HandleControlResponse(ReqRespArgs* args) {

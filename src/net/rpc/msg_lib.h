@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/zarn_err.h"
@@ -89,6 +90,13 @@ RpcCtx SendReq(std::shared_ptr<Node> node, NetMessage* req, uint32_t resp_op, Rp
 bool SendReq(Node& node, NetMessage* req, uint32_t resp_op, char** buf_out, NetMessage** msg_out,
              RpcTimeoutCfg cfg);
 [[nodiscard]] ZarnErr HandleControlResponse(ReqRespArgs* args);
+// The answer received on `sock` (`rb`, owned by `args` from here) taken
+// into `args`. The expected answer or a control answer that keeps the
+// connection usable gives `sock` back to the pool and nulls it; `*expected`
+// tells the caller whether the answer is its result. Any other outcome
+// leaves `sock` for the caller to invalidate.
+[[nodiscard]] ZarnErr TakeRecvAnswer(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, RecvBuf rb,
+                                     const std::string& node_name, const std::string& op_name, bool* expected);
 bool AdjustRecvTimeoutMs(const RpcTimeoutCfg& cfg, ReqRespArgs* args, int& counter);
 
 bool IsSyncPoolResp(uint32_t resp_op);

@@ -130,33 +130,11 @@ ZarnErr MsgLib::RecvRespOnSock(ReqRespArgs* args, NodeConnPool* pool, bool toler
       if (tolerate_timeout) return ZarnErr_TryAgain;
       throw;
     }
-    RecvBuf rb = RecvMsgBuf(sock, rest);
-    args->resp_buf = rb.buf;
-    if (rb.len == 0) {
-      ZLOG_INFO(kTopic, "Failed to receive resp peer={} from={} op={} local={}", node_name, sock->peer_name,
-                op_name, sock->local_endpoint);
-      return finish(ZarnErr_RpcSendFailed);
-    }
-    args->resp_msg = Factory()->CreateMessage(rb.buf, rb.len);
-    uint16_t op = args->resp_msg->opcode();
-    if (op == SpecialRespMsg::kOpcode) {
-      ZarnErr e = HandleControlResponse(args);
-      if (e != ZarnErr_InternalError && e != ZarnErr_MgrNotMaster) {
-        pool->ReleaseSocket(sock);
-        sock = nullptr;
-      }
-      return finish(e);
-    }
-    if (op != 0 && op == args->resp_op) {
-      sock->nic_list_ref.reset();
-      sock->local_nic = nullptr;
-      pool->ReleaseSocket(sock);
-      args->sock = nullptr;
-      return ZarnErr_OK;
-    }
-    ZLOG_ERR(kTopic, "Received invalid resp op={} expected={} peer={}@{}", OpCodes::ToStr(op),
-             OpCodes::ToStr(static_cast<int>(args->resp_op)), node_name, sock->peer_name);
-    return finish(ZarnErr_RpcSendFailed);
+    bool expected = false;
+    ZarnErr e = TakeRecvAnswer(args, pool, sock, RecvMsgBuf(sock, rest), node_name, op_name, &expected);
+    if (!expected) return finish(e);
+    args->sock = nullptr;
+    return e;
   } catch (const SocketException& e) {
     ZLOG_INFO(kTopic, "Failed rpc err='{}' peer={} op={}", e.what(), node_name, op_name);
     args->sock_state = 2;
