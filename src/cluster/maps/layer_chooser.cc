@@ -77,8 +77,8 @@ void WithPref(ChooserSeed& seed, const Layer& layer, uint32_t n, const std::list
   }
 }
 
-void Choose(ChooserSeed& seed, const std::vector<Layer>& layers, uint32_t count, const std::list<uint16_t>* preferred,
-            std::vector<uint16_t>* out, uint32_t min_count) {
+void Choose(ChooserSeed& seed, const std::vector<Layer>& layers, uint32_t count,
+            const std::list<uint16_t>* preferred, std::vector<uint16_t>* out, uint32_t min_count) {
   if (layers.size() < kNumCapacityPoolTypes) return;
   const Layer& normal = layers[CapacityPoolType_Normal];
   const Layer& low = layers[CapacityPoolType_Low];

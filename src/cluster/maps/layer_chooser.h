@@ -43,7 +43,7 @@ void WithPref(ChooserSeed& seed, const Layer& layer, uint32_t n, const std::list
 
 // Up to `count` ids, Normal first, never from Abnormal; `layers` holds one
 // set per CapacityPoolType. `out` is appended to.
-void Choose(ChooserSeed& seed, const std::vector<Layer>& layers, uint32_t count, const std::list<uint16_t>* preferred,
-            std::vector<uint16_t>* out, uint32_t min_count);
+void Choose(ChooserSeed& seed, const std::vector<Layer>& layers, uint32_t count,
+            const std::list<uint16_t>* preferred, std::vector<uint16_t>* out, uint32_t min_count);
 
 }  // namespace layer_chooser

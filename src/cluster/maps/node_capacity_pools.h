@@ -52,7 +52,6 @@ class NodeCapacityPools {
   void SetChooserSeed(uint32_t seed) { randomState_.set(seed); }
 
  private:
-
   mutable std::shared_mutex lock_;
   bool dynamic_;
   DynamicPoolLimits space_;

@@ -235,8 +235,8 @@ std::string OsdCapacityPools::GetStateAsStr() const {
   return s;
 }
 
-void OsdCapacityPools::ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred, std::vector<uint16_t>* out,
-                                  uint32_t min_count) {
+void OsdCapacityPools::ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred,
+                                  std::vector<uint16_t>* out, uint32_t min_count) {
   std::shared_lock lk(lock_);
   layer_chooser::Choose(chooserSeed_, layers_, count, preferred, out, min_count);
 }
@@ -245,7 +245,8 @@ void OsdCapacityPools::ChooseOssNodesNoPref(const Layer& layer, uint32_t n, std:
   layer_chooser::NoPref(chooserSeed_, layer, n, out);
 }
 
-void OsdCapacityPools::ChooseOssNodesWithPref(const Layer& layer, uint32_t n, const std::list<uint16_t>& preferred,
-                                              bool fill, std::vector<uint16_t>* out, std::set<uint16_t>* chosen) {
+void OsdCapacityPools::ChooseOssNodesWithPref(const Layer& layer, uint32_t n,
+                                              const std::list<uint16_t>& preferred, bool fill,
+                                              std::vector<uint16_t>* out, std::set<uint16_t>* chosen) {
   layer_chooser::WithPref(chooserSeed_, layer, n, preferred, fill, out, chosen);
 }

@@ -51,11 +51,8 @@ TEST(OsdCapacityChooser, NoPrefStretchesAndDraws) {
   const Case cases[] = {
       {10, 3, 4},  // stretches [0,2], [3,5], [6,9]
       {4, 10, 5},  // every osd once, in rotated order
-      {2, 2, 3},
-      {1, 1, 1},  // a stretch of one osd still draws
-      {1, 5, 1},
-      {0, 3, 0},
-      {6, 0, 0},
+      {2, 2, 3},  {1, 1, 1},  // a stretch of one osd still draws
+      {1, 5, 1},  {0, 3, 0}, {6, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "layer " << c.layer_size << " n " << c.n);
@@ -98,8 +95,14 @@ TEST(OsdCapacityChooser, ChooseOsdsLayerOrder) {
       {"low alone when min_count is met", {{}, {5}, {7, 8, 9}, {}}, 3, {}, 1, {5}, {5}, 1},
       {"abnormal never", {{}, {}, {}, {30, 31}}, 2, {}, 2, {}, {}, 0},
       {"one preferred in low, no fill", {{1, 2}, {5, 6}, {}, {}}, 3, {5, 100, 101}, 0, {5}, {5}, 2},
-      {"no preferred anywhere: fill normal, low, emergency", {{1, 2}, {5}, {7}, {}}, 4, {100, 101}, 0,
-       {1, 2, 5, 7}, {5, 7}, 7},
+      {"no preferred anywhere: fill normal, low, emergency",
+       {{1, 2}, {5}, {7}, {}},
+       4,
+       {100, 101},
+       0,
+       {1, 2, 5, 7},
+       {5, 7},
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
