@@ -4,6 +4,8 @@
 //
 //   zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE]
 //               [--peer TYPE:ID] [--osd N] [--value V] [--timeout-ms MS] OPCODE
+//   zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...
+//               (the group commands: group_cmds.h)
 //
 // --auth-file names the daemon's conn_auth_file: the value sent first (4007)
 // is derived from it as the daemon derives it; --auth sends a raw value.
@@ -20,13 +22,15 @@
 #include "net/message/simple_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "tools/common/client_conn.h"
+#include "tools/zarn-client/group_cmds.h"
 
 namespace {
 
 int Usage() {
   fprintf(stderr,
           "usage: zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE] [--peer TYPE:ID]\n"
-          "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS] OPCODE\n");
+          "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS] OPCODE\n"
+          "       zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...\n");
   return 2;
 }
 
@@ -39,6 +43,9 @@ int main(int argc, char** argv) {
   int32_t value = 0;
   int timeout_ms = 10000;
   long opcode = -1;
+  bool group = false;
+  bool udp = false;
+  std::vector<std::string> group_words;
   auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
     if (a == "--osd" && (v = next()))
@@ -49,6 +56,12 @@ int main(int argc, char** argv) {
       no_payload = true;
     else if (a == "--timeout-ms" && (v = next()))
       timeout_ms = atoi(v);
+    else if (a == "--udp")
+      udp = true;
+    else if (group && !a.empty() && a[0] != '-')
+      group_words.push_back(a);
+    else if (a == "group" && opcode < 0)
+      group = true;
     else if (!a.empty() && a[0] != '-' && opcode < 0)
       opcode = strtol(a.c_str(), nullptr, 10);
     else
@@ -56,6 +69,10 @@ int main(int argc, char** argv) {
     return true;
   };
   if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
+  if (group) {
+    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+    return RunGroupCommand(conn, udp, timeout_ms, group_words);
+  }
   if (opcode <= 0 || opcode > 65535) return Usage();
   if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
 

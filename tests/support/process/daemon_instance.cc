@@ -114,7 +114,11 @@ std::vector<std::string> DaemonInstance::Args(const std::vector<std::string>& ex
   return a;
 }
 
-std::vector<std::string> DaemonInstance::Env() const { return {"ZARN_HOST_ROOT=" + host_root()}; }
+std::vector<std::string> DaemonInstance::Env() const {
+  std::vector<std::string> env = {"ZARN_HOST_ROOT=" + host_root()};
+  env.insert(env.end(), opts_.env.begin(), opts_.env.end());
+  return env;
+}
 
 bool DaemonInstance::Start(const std::vector<std::string>& extra) {
   if (child_ && child_->Running()) {

@@ -43,6 +43,8 @@ struct DaemonOptions {
   std::vector<std::string> args;
   // See Child: the signal the daemon gets when the starting thread ends.
   int parent_death_signal = 0;
+  // More environment of every start (e.g. ZARN_FAULT_FILE=...).
+  std::vector<std::string> env;
 };
 
 class DaemonInstance {
