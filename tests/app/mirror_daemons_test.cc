@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
 #include "common/chunk_path.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/read_chunk_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
-#include "app/daemon_wire.h"
 #include "net/message/catalogue/osd_consistency_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "storage/osd/preallocated_file.h"
@@ -250,7 +250,8 @@ int SlaveOsdState(uint16_t port) {
   const std::string wire = RecvMessage(*s);
   NetMessageHeader h;
   GetOsdConsistencyStatesRespMsg r;
-  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) || h.opcode != GetOsdConsistencyStatesRespMsg::kOpcode)
+  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) ||
+      h.opcode != GetOsdConsistencyStatesRespMsg::kOpcode)
     return -1;
   r.header = h;
   if (!r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength) ||
@@ -300,7 +301,6 @@ TEST_F(MirrorDaemonsTest, AMarkOfTheSlaveReachesItsOwnDaemon) {
   ASSERT_TRUE(master().StartReady(60s)) << master().why() << master().Tail(60);
   EXPECT_EQ(SlaveOsdState(slave().port()), OsdConsistencyState_Clean);
 }
-
 
 // The slave dies with kill -9 while a mirrored write is half sent: the
 // client gets -3 and no hang, and the master keeps no connection to the
