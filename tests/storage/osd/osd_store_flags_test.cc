@@ -515,6 +515,10 @@ TEST_F(OsdFlagsTest, AnnouncementHoldsNoStoreLock) {
        false, true, 0, ""},
       {"mirror: marked again meanwhile", false, [](OsdStore& s) { return s.setMirrorNeedsResync(kMaster, true); },
        true, true, 2, ""},
+      // The osd went while the mgr answered: nothing is applied to what is
+      // left of it, and the mark is not reported done.
+      {"mirror: osd closed meanwhile", false, [](OsdStore& s) { return s.removeOsdDir(kMaster); }, false, true, 3,
+       ""},
       {"ec: a reader", true,
        [](OsdStore& s) {
          std::string path;
