@@ -435,6 +435,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   bool checkECPingPeer(uint16_t osd, int64_t* last_ping);
   bool overrideMirrorLastPingPeerTime(uint16_t osd, int64_t time);
   bool overrideECLastPingPeerTime(uint16_t osd, int64_t time);
+  // After a disk error of the osd (a failing key-value store, a typed chunk
+  // read): its erasure-coded master resyncs it in full. Never throws.
+  bool overrideECLastPingAfterEio(uint16_t osd);
 
  public:
   // After the mgr accepted a publication of the local osds' states.

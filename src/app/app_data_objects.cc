@@ -139,6 +139,9 @@ void App::initChunkHandlers() {
     return block_links_.AnyBlocked() && block_links_.Contains(0, link);
   };
   env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
+  // A typed read that met a disk error: the osd's erasure-coded master
+  // resyncs it in full (false, and a WARN, for an osd in no such group).
+  env->override_ec_last_ping = [this](uint16_t osd) { return overrideECLastPingAfterEio(osd); };
   // Mirror writes: the slave's node, and who may send a forwarded copy.
   env->node_of_osd = [this](uint16_t osd, ZarnErr* err) {
     return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);

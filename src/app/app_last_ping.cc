@@ -151,6 +151,15 @@ bool App::overrideECLastPingPeerTime(uint16_t osd, int64_t time) {
   return answer->value == ZarnErr_OK;
 }
 
+bool App::overrideECLastPingAfterEio(uint16_t osd) {
+  try {
+    return overrideECLastPingPeerTime(osd, 0);
+  } catch (const std::exception& e) {
+    ZLOG_WARN(LogTopic::General, "Failed to {} osd_id={} err={}", "override the ec last ping of", osd, e.what());
+    return false;
+  }
+}
+
 void App::addLastPingHooks(OsdStoreHooks& h) {
   // Each finds the maps and the node store at the call: the osd store is
   // built before them, and a hook met before them answers "failed". An
@@ -178,10 +187,7 @@ void App::addLastPingHooks(OsdStoreHooks& h) {
   h.override_ec_last_ping_time = [this, guarded](uint16_t osd, int64_t time) {
     return guarded("override the ec last ping of", osd, [&] { return overrideECLastPingPeerTime(osd, time); });
   };
-  // An I/O error of an erasure-coded osd: its master resyncs it in full.
-  h.override_ec_last_ping = [this, guarded](uint16_t osd) {
-    return guarded("override the ec last ping of", osd, [&] { return overrideECLastPingPeerTime(osd, 0); });
-  };
+  h.override_ec_last_ping = [this](uint16_t osd) { return overrideECLastPingAfterEio(osd); };
   h.write_ec_resyncing_params = [this](uint16_t osd, uint16_t peer, bool full, int64_t start) {
     return osd_store_ != nullptr && osd_store_->WriteECResyncingParams(osd, peer, full, start);
   };

@@ -19,7 +19,10 @@
 
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
+#include "common/chunk_path.h"
 #include "common/socket_tk.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/read_chunk_msg.h"
 #include "net/message/catalogue/last_ping_msgs.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
@@ -189,6 +192,74 @@ TEST(LastPingDaemons, ANewECOsdAsksItsMasterAndHasItResyncInFull) {
   EXPECT_EQ(got.peer_osd, 101);
   EXPECT_EQ(got.timestamp, 0);
   EXPECT_EQ(got.abort, 1);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(30s), 0) << env.Log();
+}
+
+// A disk error met by an erasure-coded read of a clean member osd (101):
+// the osd turns dirty, and its master (102, a scripted peer) is asked to
+// override its time of 101 with 0 and abort its job for the pair, so that
+// it resyncs 101 in full.
+TEST(LastPingDaemons, AReadDiskErrorHasTheECMasterResyncTheOsdInFull) {
+  DaemonEnv env(1);
+  std::filesystem::create_directories(env.dir() / "peer");
+  FakePeerProcess master(ZARN_FAKE_PEER_BIN, env.dir() / "peer", {"--reply32", "2199=2200:0"});
+  ASSERT_TRUE(master.ready());
+  // An orderly stop behind it (the sessions file) and a time seen from the
+  // master: the osd opens clean and asks nobody.
+  WriteFile(env.osd(1) + "/sessions", "");
+  std::filesystem::create_directories(env.osd(1) + "/eclastping");
+  WriteFile(env.osd(1) + "/eclastping/lastping_102", std::to_string(std::time(nullptr)));
+  PathInfo pi;
+  pi.ownerId = 7;
+  pi.parentEntryId = "ec";
+  const std::string chunk = env.osd(1) + "/ec/" + StorageTk::GetFileChunkPath(&pi, "bad");
+  std::filesystem::create_directories(std::filesystem::path(chunk).parent_path());
+  WriteFile(chunk, std::string(8192, 'e'));
+  const std::string rules = env.dir() / "faults";
+  std::vector<std::string> vars = env.Env();
+  vars.push_back(std::string("ZARN_FAULT_FILE=") + rules);
+
+  auto mgr =
+      env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                        "extra_oss=9:" + std::to_string(master.port()) + ":102", "ec_groups=7:1:1:102:102/101"});
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), vars, env.stderr_path());
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+  ChunkTarget t;
+  t.osd = 101;
+  t.session = 600;
+  t.path_info = pi;
+  t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kSecondCopy;
+  std::string out;
+  int64_t got = 0;
+  {
+    auto s = ConnectLoopback(env.oss_port());
+    out.resize(8192);
+    ASSERT_EQ(ChunkClient(s.get()).Read(t, "bad", 0, 8192, out.data(), &got), 0) << env.Log();
+  }
+  EXPECT_EQ(out, std::string(8192, 'e'));
+
+  WriteFile(rules, "op=read path=" + env.osd(1) + "/ec err=EIO\n");
+  {
+    auto s = ConnectLoopback(env.oss_port());
+    EXPECT_LT(ChunkClient(s.get()).Read(t, "bad", 0, 8192, out.data(), &got), 0);
+  }
+  EXPECT_TRUE(env.WaitLog("Mark slave full resync master_osd=102 slave_osd=101 err=OK", 30s)) << env.Log();
+  EXPECT_FALSE(env.LogHas("Failed to override ec ping osd=101")) << env.Log();
+  std::vector<FakePeerProcess::Line> overrides;
+  for (const auto& l : master.Lines("req"))
+    if (l.f.at("op") == OpCodes::kSetLastECCommOverride) overrides.push_back(l);
+  ASSERT_EQ(overrides.size(), 1u);
+  const std::string wire = master.Recorded(overrides[0].f.at("seq"), "msg");
+  SetLastECCommOverrideMsg req;
+  ASSERT_GT(wire.size(), NetMessageHeader::kLength);
+  ASSERT_TRUE(
+      req.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+  EXPECT_EQ(req.local_osd, 102);
+  EXPECT_EQ(req.peer_osd, 101);
+  EXPECT_EQ(req.timestamp, 0);
+  EXPECT_EQ(req.abort, 1);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(30s), 0) << env.Log();
 }

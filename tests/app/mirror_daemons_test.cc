@@ -19,12 +19,15 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
 #include "common/chunk_path.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/read_chunk_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
+#include "net/message/catalogue/osd_consistency_msgs.h"
 #include "net/sock/standard_socket.h"
+#include "storage/osd/preallocated_file.h"
 #include "support/test_seed.h"
 
 using namespace std::chrono_literals;
@@ -237,6 +240,66 @@ TEST_F(MirrorDaemonsTest, ForwardedCopyFromAnUnknownAddressIsRefused) {
   plain.osd = 2;
   plain.write_features = 0;
   EXPECT_EQ(cl.Write(plain, "fw-plain", 0, data.data(), 4096), 4096);
+}
+
+// The consistency state of the slave's osd as its own daemon answers it
+// (-1 for no answer).
+int SlaveOsdState(uint16_t port) {
+  auto s = ConnectLoopback(port);
+  SendMessage(*s, GetOsdConsistencyStatesMsg({2}));
+  const std::string wire = RecvMessage(*s);
+  NetMessageHeader h;
+  GetOsdConsistencyStatesRespMsg r;
+  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) ||
+      h.opcode != GetOsdConsistencyStatesRespMsg::kOpcode)
+    return -1;
+  r.header = h;
+  if (!r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength) ||
+      r.consistencyStates.size() != 1)
+    return -1;
+  return static_cast<int>(r.consistencyStates.front());
+}
+
+// The master comes back with a mark of its slave that the mgr has not taken
+// yet (".resyncstat" 3): its check announces the slave dirty to the mgr,
+// the flag ends at 2, and the slave's own daemon, told directly, turns its
+// osd dirty. Afterwards both start again as at the suite's start. Runs
+// while the slave still has the clean state of that start (before the test
+// that kills it).
+TEST_F(MirrorDaemonsTest, AMarkOfTheSlaveReachesItsOwnDaemon) {
+  const std::string flags = master().osd(1) + "/.resyncstat";
+  auto write_flag = [&](uint8_t v) {
+    PreallocatedByteFile f(flags);
+    return f.write(v);
+  };
+  ASSERT_EQ(SlaveOsdState(slave().port()), OsdConsistencyState_Clean) << "runs before the slave is killed";
+  ASSERT_EQ(master().Stop(30s), 0);
+  ASSERT_TRUE(write_flag(3));
+  const size_t mgr_mark = cluster_->mgr().LogMark();
+  const size_t slave_mark = slave().LogMark();
+  const size_t master_mark = master().LogMark();
+  ASSERT_TRUE(master().StartReady(60s)) << master().why() << master().Tail(60);
+  EXPECT_TRUE(master().WaitLog("Marked slave as needresync master=1", 30s, master_mark)) << master().Tail(60);
+  EXPECT_TRUE(WaitFor([&] { return FileText(flags) == std::string("\x01\x02", 2); }, 10s));
+  const std::string mgr_log = cluster_->mgr().Log().substr(mgr_mark);
+  EXPECT_NE(mgr_log.find("osds=2:1 features=0x0 publish=0 force=0 master=0"), std::string::npos) << mgr_log;
+  EXPECT_TRUE(slave().WaitLog("Received a set osd states msg from=", 10s, slave_mark)) << slave().Tail(40);
+  // Set by the notice itself (the exchange's decisions log otherwise).
+  EXPECT_TRUE(slave().WaitLog("Changing osd=2 old_state=clean new_state=dirty", 10s, slave_mark))
+      << slave().Tail(40);
+  EXPECT_TRUE(WaitFor([&] { return SlaveOsdState(slave().port()) == OsdConsistencyState_Dirty; }, 10s))
+      << slave().Tail(40);
+  EXPECT_FALSE(slave().LogHasAfter(slave_mark, "Refused set osd states")) << slave().Tail(40);
+
+  // Back to the suite's start: a clear flag, and an orderly restart of
+  // both in the suite's order, which decides the slave's osd clean again.
+  ASSERT_EQ(master().Stop(30s), 0);
+  ASSERT_TRUE(write_flag(0));
+  ASSERT_EQ(slave().Stop(30s), 0);
+  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:0"));
+  ASSERT_TRUE(slave().StartReady(60s)) << slave().why() << slave().Tail(60);
+  ASSERT_TRUE(master().StartReady(60s)) << master().why() << master().Tail(60);
+  EXPECT_EQ(SlaveOsdState(slave().port()), OsdConsistencyState_Clean);
 }
 
 // The slave dies with kill -9 while a mirrored write is half sent: the

@@ -27,8 +27,8 @@ size_t Count(const std::string& text, const std::string& what) {
 
 // Ten downloads since `mark`, and the meta mirror groups (which follow an
 // exchange) after the last publication: that exchange is over. (The
-// request library may send one refused publication twice, so the downloads
-// are what is counted.)
+// request library sends a refused publication once more, its one retry of a
+// failed exchange, so the downloads are what is counted.)
 bool ExchangeOver(StandInProcess& mgr, size_t mark) {
   const std::string text = mgr.Log().substr(mark);
   const size_t last = text.rfind(kPublication);

@@ -281,7 +281,9 @@ std::vector<char> MgrStandIn::Dispatch(const StandInRequest& req) {
     return {};
   }
   // refuse_opcodes=a,b: answered at once with a failure, the way a mgr
-  // that cannot serve the request right now answers.
+  // that cannot serve the request right now answers. The daemon's request
+  // library takes this answer as a failed exchange and sends it once more,
+  // so every refused attempt arrives here twice.
   for (uint64_t op : scenario_.UintList("refuse_opcodes")) {
     if (op != req.header.opcode) continue;
     Log("refused opcode=%u (%s) from=%s", req.header.opcode, OpCodes::ToStr(req.header.opcode).c_str(),

@@ -4,10 +4,11 @@
 // the resync jobs. The application fills them once at start-up, before any
 // worker or the state exchange runs; tests fill them with their own. Every
 // hook may be left empty: it then answers "no group", "unknown", "not sent"
-// or "not supported", so the flag operations never test for one. A flag's
-// change and its announcement to the mgr are one step: `announce_to_mgr`,
-// `mirror_peer` and `ec_peers` may run with storeLock held, so no hook ever
-// calls back into the osd store (the maps' own locks come after storeLock).
+// or "not supported", so the flag operations never test for one. The
+// requests (`announce_to_mgr`, `inform_slave`, `send_ec_resync_params`) run
+// with no lock of the store held; `mirror_peer` and `ec_peers` may run with
+// storeLock held, so no hook ever calls back into the osd store (the maps'
+// own locks come after storeLock).
 #pragma once
 
 #include <cstdint>

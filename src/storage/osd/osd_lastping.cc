@@ -129,6 +129,28 @@ bool ReadTimeFile(const std::string& path, int64_t* value) {
 
 std::string ErrText(int err) { return std::strerror(err); }
 
+// The time of `file`, or of its ".override" while that exists (then
+// `*forced`). False, with errno, when the chosen file cannot be read.
+bool ReadPreferringOverride(const std::string& file, bool* forced, int64_t* value) {
+  *forced = Exists(Override(file));
+  return ReadTimeFile(*forced ? Override(file) : file, value);
+}
+
+// The forced time first, then the plain file goes: from the first step on
+// reads prefer the override, so no crash point shows an older time. False,
+// with errno, when the override could not be written (nothing changed);
+// `*unlinkErr` is the errno of a failed removal of the plain file, 0 when it
+// went (its directory then synced) or was not there.
+bool ForceTime(const std::string& file, const std::string& text, int* unlinkErr) {
+  *unlinkErr = 0;
+  if (!ReplaceFile(Override(file), text)) return false;
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    *unlinkErr = errno;
+  else
+    SyncDir(DirOf(file));
+  return true;
+}
+
 }  // namespace
 
 OsdStore::LastPingOsd OsdStore::lastPingOsdDir(uint16_t osd, std::string* dir) {
@@ -171,11 +193,11 @@ int64_t OsdStore::ReadLastPingPeerTime(uint16_t osd, bool* overrideUsed) {
     case LastPingOsd::kLocal: break;
   }
   std::shared_lock lk(ecLastPingLock);
-  const std::string file = MirrorFile(dir);
-  const bool forced = Exists(Override(file));
-  if (overrideUsed != nullptr) *overrideUsed = forced;
+  bool forced = false;
   int64_t value = 0;
-  if (!ReadTimeFile(forced ? Override(file) : file, &value)) {
+  const bool read = ReadPreferringOverride(MirrorFile(dir), &forced, &value);
+  if (overrideUsed != nullptr) *overrideUsed = forced;
+  if (!read) {
     ZLOG_WARN(LogTopic::General, "Failed to read last ping peer file. The osd is down. osd_id={} err={}", osd,
               ErrText(errno));
     return 0;
@@ -195,20 +217,16 @@ ZarnErr OsdStore::OverrideLastPingPeerTime(uint16_t osd, int64_t timestamp) {
     case LastPingOsd::kLocal: break;
   }
   std::unique_lock lk(ecLastPingLock);
-  const std::string file = MirrorFile(dir);
   const std::string text = std::to_string(timestamp);
-  // The forced time first, then the plain file goes: from the first step on
-  // reads prefer the override, so no crash point shows an older time.
-  if (!ReplaceFile(Override(file), text)) {
+  int unlinkErr = 0;
+  if (!ForceTime(MirrorFile(dir), text, &unlinkErr)) {
     ZLOG_ERR(LogTopic::General, "Failed to override timestamp for last mirror comm. osd_id={}, sys_err={}", osd,
              ErrText(errno));
     return ZarnErr_UnknownOsd;
   }
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+  if (unlinkErr != 0)
     ZLOG_WARN(LogTopic::General, "Failed to unlink timestamp file for last mirror comm. osd_id={}, sys_err={}",
-              osd, ErrText(errno));
-  else
-    SyncDir(dir);
+              osd, ErrText(unlinkErr));
   ZLOG_INFO(LogTopic::General,
             "Override timestamp for last mirror comm successfully. osd_id={}, timestamp={}, write_result={}", osd,
             text, text.size());
@@ -267,13 +285,13 @@ int64_t OsdStore::ReadECLastPingPeerTime(uint16_t osd, uint16_t peer, bool* over
     case LastPingOsd::kLocal: break;
   }
   std::shared_lock lk(ecLastPingLock);
-  const std::string file = ECFile(dir, peer);
-  const bool forced = Exists(Override(file));
-  if (overrideUsed != nullptr) *overrideUsed = forced;
+  bool forced = false;
   int64_t value = 0;
+  const bool read = ReadPreferringOverride(ECFile(dir, peer), &forced, &value);
+  if (overrideUsed != nullptr) *overrideUsed = forced;
   // An unreadable file is this request's failure, answered as "no time";
   // it must not escape to the worker, which would stop the daemon.
-  if (!ReadTimeFile(forced ? Override(file) : file, &value)) {
+  if (!read) {
     ZLOG_WARN(LogTopic::General, "Failed to read ec last ping peer file. osd_id={} peer_osd_id={} err={}", osd,
               peer, ErrText(errno));
     return 0;
@@ -293,18 +311,16 @@ ZarnErr OsdStore::OverrideECLastPingPeerTime(uint16_t osd, uint16_t peer, int64_
     case LastPingOsd::kLocal: break;
   }
   std::unique_lock lk(ecLastPingLock);
-  const std::string file = ECFile(dir, peer);
   const std::string text = std::to_string(timestamp);
-  if (!ReplaceFile(Override(file), text)) {
+  int unlinkErr = 0;
+  if (!ForceTime(ECFile(dir, peer), text, &unlinkErr)) {
     ZLOG_ERR(LogTopic::General, "Failed to create timestamp file local_osd={} peer_osd={} err={}", osd, peer,
              ErrText(errno));
     return ZarnErr_UnknownOsd;
   }
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+  if (unlinkErr != 0)
     ZLOG_WARN(LogTopic::General, "Failed to unlink ec timestamp file local_osd={} peer_osd={} err={}", osd, peer,
-              ErrText(errno));
-  else
-    SyncDir(DirOf(file));
+              ErrText(unlinkErr));
   ZLOG_INFO(LogTopic::General, "Written timestamp local_osd={} peer_osd={} timestamp={} bytes={}", osd, peer,
             text, text.size());
   return ZarnErr_OK;

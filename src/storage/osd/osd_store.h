@@ -141,6 +141,11 @@ struct OsdData {
   std::atomic<uint16_t> mirrorConnErrCount{0};
   std::map<uint16_t, uint16_t> ecConnErrCounts;
   std::atomic<bool> stateChangedMark{false};
+  // Needs-resync flags: a count of the writes of the mirror flag and of each
+  // peer's state, under storeLock held exclusively. An acceptance by the mgr
+  // is applied only when no other write came while the request was out.
+  uint64_t mirrorFlagWrites = 0;
+  std::map<uint16_t, uint64_t> ecFlagWrites;
 };
 
 struct OsdInfo {
@@ -284,14 +289,16 @@ class OsdStore : public OsdKVRegistry {
   void ResetMasterOsdRpcErr(const std::list<uint16_t>& osds);
   bool setMirrorNeedsResync(uint16_t osd);
   bool setMirrorNeedsResync(uint16_t osd, bool needsResync);
-  bool setMirrorNeedsResyncComm(uint16_t osd);  // storeLock held exclusively
+  // The announcements take storeLock themselves and never hold it across
+  // the request to the mgr (up to 120 s): the caller holds no storeLock.
+  bool setMirrorNeedsResyncComm(uint16_t osd);
   bool TryToInformSlaveOsdNeedsResync(uint16_t osd, uint16_t peer, bool isEC);
   bool RmMirrorNeedsResyncUnackedFlag(uint16_t osd);
   bool CheckAndResetMirrorNeedsResync(uint16_t osd);
   void checkMirrorNeedsResync();
   int GetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer);  // storeLock held
   bool SetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer, int state);  // held exclusively
-  bool SetECNeedsResyncComm(uint16_t osd, uint16_t peer);  // held exclusively
+  bool SetECNeedsResyncComm(uint16_t osd, uint16_t peer);  // no storeLock held
   bool SetECNeedsResync(uint16_t osd, uint16_t peer);
   bool SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync);
   bool RmECNeedsResyncUnackedFlag(uint16_t osd, uint16_t peer);

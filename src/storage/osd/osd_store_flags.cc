@@ -8,6 +8,14 @@
 // sync makes the operation answer false, so its caller (a forwarding chunk
 // handler, the periodic check) tries again rather than believing the slave
 // is marked while a restart would forget it.
+//
+// storeLock is never held across a request: the change is written under it,
+// the lock is released for the announcement (whose answer may take 120 s,
+// and every reader of the store would wait that long), and the acceptance is
+// applied under it again only when no other write of the same flag came
+// meanwhile. A write that came since carries its own announcement; when it
+// set the state that the mgr just accepted the request counts as done, when
+// it set the other state this one's answer is stale and the result false.
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
@@ -104,10 +112,31 @@ class OsdLockGuard {
 
 uint8_t CachedFlag(const OsdData& d) { return d.resyncStatFile ? d.resyncStatFile->cached() : 0; }
 
+// storeLock held exclusively.
 bool WriteFlag(uint16_t osd, OsdData& d, uint8_t value) {
-  if (d.resyncStatFile && d.resyncStatFile->write(value)) return true;
+  if (d.resyncStatFile && d.resyncStatFile->write(value)) {
+    ++d.mirrorFlagWrites;
+    return true;
+  }
   ZLOG_WARN(LogTopic::General, "Failed to write mirror needs-resync flag osd_id={} value={}", osd, value);
   return false;
+}
+
+uint64_t EcFlagWrites(const OsdData& d, uint16_t peer) {
+  auto it = d.ecFlagWrites.find(peer);
+  return it == d.ecFlagWrites.end() ? 0 : it->second;
+}
+
+// After the mgr accepted `announced`: whether that acceptance still stands
+// for the flag, which now holds `now` after `writes` writes (`writesBefore`
+// when the request went out). Equal counts: apply it (the caller writes the
+// value without its unacknowledged bit). Another write meanwhile: done when
+// it set the same state (its own announcement clears its bit), stale when it
+// set the other one.
+enum class Acceptance { kApply, kDone, kStale };
+Acceptance Judge(uint64_t writesBefore, uint64_t writes, int announced, int now) {
+  if (writes == writesBefore) return Acceptance::kApply;
+  return (now & 2) == (announced & 2) ? Acceptance::kDone : Acceptance::kStale;
 }
 
 }  // namespace
@@ -174,13 +203,13 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd) {
     if (value == 2) return true;
     if (value == 3) return false;
     if (!WriteFlag(osd, *it->second, 3)) return false;
-    ZLOG_INFO(LogTopic::Mirroring, "Give a hint about who trigger resync");
-    DumpStack();
-    ZLOG_INFO(LogTopic::Mirroring, "Will set mirror need-resync osd.master={}", osd);
-    if (!setMirrorNeedsResyncComm(osd)) {
-      ZLOG_WARN(LogTopic::General, "Failed to reach mgr osd.master={}", osd);
-      return false;
-    }
+  }
+  ZLOG_INFO(LogTopic::Mirroring, "Give a hint about who trigger resync");
+  DumpStack();
+  ZLOG_INFO(LogTopic::Mirroring, "Will set mirror need-resync osd.master={}", osd);
+  if (!setMirrorNeedsResyncComm(osd)) {
+    ZLOG_WARN(LogTopic::General, "Failed to reach mgr osd.master={}", osd);
+    return false;
   }
   return TryToInformSlaveOsdNeedsResync(osd, 0, false);
 }
@@ -208,26 +237,34 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
     }
     if (needsResync && CachedFlag(*it->second) == 2) return true;
     if (!WriteFlag(osd, *it->second, next)) return false;
-    ZLOG_INFO(LogTopic::Mirroring, "Will set mirror need-resync flag. osd_id={}, mirror_need_resync={}", osd,
+  }
+  ZLOG_INFO(LogTopic::Mirroring, "Will set mirror need-resync flag. osd_id={}, mirror_need_resync={}", osd,
+            Bool(needsResync));
+  if (!setMirrorNeedsResyncComm(osd)) {
+    ZLOG_WARN(LogTopic::General, "Failed to reach mgr for state update. Will retry. mirror_need_resync={}",
               Bool(needsResync));
-    if (!setMirrorNeedsResyncComm(osd)) {
-      ZLOG_WARN(LogTopic::General, "Failed to reach mgr for state update. Will retry. mirror_need_resync={}",
-                Bool(needsResync));
-      return false;
-    }
+    return false;
   }
   return needsResync ? TryToInformSlaveOsdNeedsResync(osd, 0, false) : true;
 }
 
 bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd) {
-  auto it = osdDataMap.find(osd);
-  // Callers found the osd under the same lock; a miss is answered, never thrown.
-  if (it == osdDataMap.end() || !it->second->resyncStatFile) {
-    ZLOG_WARN(LogTopic::General, "Invalid osd={}", osd);
-    return false;
+  std::shared_ptr<OsdData> d;
+  std::optional<uint8_t> value;
+  uint64_t writes = 0;
+  {
+    // Exclusive for the file read, which refreshes the cached value.
+    std::unique_lock lk(storeLock);
+    auto it = osdDataMap.find(osd);
+    // An osd that went since the caller found it is answered, never thrown.
+    if (it == osdDataMap.end() || !it->second->resyncStatFile) {
+      ZLOG_WARN(LogTopic::General, "Invalid osd={}", osd);
+      return false;
+    }
+    d = it->second;
+    value = d->resyncStatFile->read();
+    writes = d->mirrorFlagWrites;
   }
-  OsdData& d = *it->second;
-  std::optional<uint8_t> value = d.resyncStatFile->read();
   if (!value || (*value & 1) == 0) return true;
   bool isMaster = false;
   uint16_t peer = MirrorPeer(flagHooks, osd, &isMaster);
@@ -250,8 +287,26 @@ bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd) {
     return false;
   }
   ZLOG_INFO(LogTopic::General, "Mgr accepted state={} for peer={}", dirty ? "dirty" : "clean", peer);
-  // Accepted but not recorded: still pending, so the next check repeats it.
-  if (!WriteFlag(osd, d, static_cast<uint8_t>(*value & ~1u))) return false;
+  {
+    std::unique_lock lk(storeLock);
+    auto it = osdDataMap.find(osd);
+    if (it == osdDataMap.end() || it->second != d) {
+      ZLOG_WARN(LogTopic::General, "Invalid osd={}", osd);
+      return false;
+    }
+    switch (Judge(writes, d->mirrorFlagWrites, *value, CachedFlag(*d))) {
+      case Acceptance::kApply:
+        // Accepted but not recorded: still pending, so the next check repeats it.
+        if (!WriteFlag(osd, *d, static_cast<uint8_t>(*value & ~1u))) return false;
+        break;
+      case Acceptance::kDone: break;
+      case Acceptance::kStale:
+        ZLOG_INFO(LogTopic::General,
+                  "Mirror needs-resync flag changed while the mgr answered. osd_id={} announced={} now={}", osd,
+                  *value, CachedFlag(*d));
+        return false;
+    }
+  }
   if (dirty) ZLOG_INFO(LogTopic::General, "Marked slave as needresync master={}", osd);
   return true;
 }
@@ -498,7 +553,9 @@ bool OsdStore::SetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer, int st
   serde::FromBuf(file.cached().data(), static_cast<int>(file.cached().size()), states);
   states[std::to_string(peer)] = std::to_string(state);
   try {
-    if (!file.write(PrintStates(states))) {
+    if (file.write(PrintStates(states))) {
+      ++it->second->ecFlagWrites[peer];
+    } else {
       ZLOG_WARN(LogTopic::General, "Failed to write ec needs-resync state local_osd={} peer_osd={} state={}", osd,
                 peer, state);
       return false;
@@ -515,8 +572,16 @@ bool OsdStore::SetECNeedsResyncStateUnlocked(uint16_t osd, uint16_t peer, int st
 }
 
 bool OsdStore::SetECNeedsResyncComm(uint16_t osd, uint16_t peer) {
-  const int state = GetECNeedsResyncStateUnlocked(osd, peer);
-  if ((state & 1) == 0) return true;
+  std::shared_ptr<OsdData> d;
+  int state = 0;
+  uint64_t writes = 0;
+  {
+    std::shared_lock lk(storeLock);
+    state = GetECNeedsResyncStateUnlocked(osd, peer);
+    if ((state & 1) == 0) return true;
+    d = osdDataMap.find(osd)->second;  // found by the read above
+    writes = EcFlagWrites(*d, peer);
+  }
   bool isMaster = false;
   (void)EcPeers(flagHooks, osd, &isMaster);
   if (!isMaster) {
@@ -548,7 +613,27 @@ bool OsdStore::SetECNeedsResyncComm(uint16_t osd, uint16_t peer) {
   }
   ZLOG_INFO(LogTopic::General, "Mgr node accept osd states. local_osd_id={} mirror_osd_id={}, state={}", osd,
             peer, dirty ? "dirty" : "clean");
-  if (!SetECNeedsResyncStateUnlocked(osd, peer, state & ~1)) return false;
+  {
+    std::unique_lock lk(storeLock);
+    auto it = osdDataMap.find(osd);
+    if (it == osdDataMap.end() || it->second != d) {
+      ZLOG_WARN(LogTopic::General, "Invalid osd ID. osd_id={}", osd);
+      return false;
+    }
+    const int now = GetECNeedsResyncStateUnlocked(osd, peer);
+    switch (Judge(writes, EcFlagWrites(*d, peer), state, now)) {
+      case Acceptance::kApply:
+        if (!SetECNeedsResyncStateUnlocked(osd, peer, state & ~1)) return false;
+        break;
+      case Acceptance::kDone: break;
+      case Acceptance::kStale:
+        ZLOG_INFO(LogTopic::General,
+                  "Ec needs-resync state changed while the mgr answered. local_osd_id={} peer_osd_id={} "
+                  "announced={} now={}",
+                  osd, peer, state, now);
+        return false;
+    }
+  }
   if (dirty)
     ZLOG_INFO(LogTopic::General, "Marked slave ec osd need-resync. master_osd_id={} peer_osd_id={}", osd, peer);
   return true;
@@ -570,14 +655,14 @@ bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer) {
       ZLOG_WARN(LogTopic::General, "Failed to set ec needs resync local_osd_id={} peer_osd_id={}", osd, peer);
       return false;
     }
-    ZLOG_INFO(LogTopic::Ec, "Give a hint about who trigger resync");
-    DumpStack();
-    ZLOG_INFO(LogTopic::Ec, "Will set ec need-resync. osd_id={} peer_osd_id={}", osd, peer);
-    if (!SetECNeedsResyncComm(osd, peer)) {
-      ZLOG_WARN(LogTopic::General, "Failed to reach mgr for ec state update, local_osd_id={} peer_osd_id={}", osd,
-                peer);
-      return false;
-    }
+  }
+  ZLOG_INFO(LogTopic::Ec, "Give a hint about who trigger resync");
+  DumpStack();
+  ZLOG_INFO(LogTopic::Ec, "Will set ec need-resync. osd_id={} peer_osd_id={}", osd, peer);
+  if (!SetECNeedsResyncComm(osd, peer)) {
+    ZLOG_WARN(LogTopic::General, "Failed to reach mgr for ec state update, local_osd_id={} peer_osd_id={}", osd,
+              peer);
+    return false;
   }
   return TryToInformSlaveOsdNeedsResync(osd, peer, true);
 }
@@ -596,14 +681,14 @@ bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync) {
                 osd, peer, Bool(needsResync));
       return false;
     }
-    ZLOG_INFO(LogTopic::Ec, "Will set ec osd need-resync flag. local_osd_id={} peer_osd_id={} need_resync={}",
+  }
+  ZLOG_INFO(LogTopic::Ec, "Will set ec osd need-resync flag. local_osd_id={} peer_osd_id={} need_resync={}", osd,
+            peer, Bool(needsResync));
+  if (!SetECNeedsResyncComm(osd, peer)) {
+    ZLOG_WARN(LogTopic::General,
+              "Failed to reach mgr for state update. Will retry. local_osd_id={} peer_osd_id={} need_resync={}",
               osd, peer, Bool(needsResync));
-    if (!SetECNeedsResyncComm(osd, peer)) {
-      ZLOG_WARN(LogTopic::General,
-                "Failed to reach mgr for state update. Will retry. local_osd_id={} peer_osd_id={} need_resync={}",
-                osd, peer, Bool(needsResync));
-      return false;
-    }
+    return false;
   }
   return needsResync ? TryToInformSlaveOsdNeedsResync(osd, peer, true) : true;
 }

@@ -3,9 +3,12 @@
 // periodic checks against a scripted cluster view.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <set>
@@ -59,6 +62,11 @@ struct FakeCluster {
 
   std::vector<std::pair<uint16_t, bool>> announced;
   std::vector<uint16_t> informed;
+  // Runs on a thread of its own while the first announcement waits for the
+  // mgr's answer; `meanwhile_done` tells whether it finished in that time.
+  std::function<void()> during_first_announce;
+  std::future<void> meanwhile;
+  bool meanwhile_done = false;
   std::vector<uint16_t> mgr_asked;
   std::vector<std::pair<uint16_t, uint16_t>> started;
   int unlocks = 0;
@@ -109,6 +117,12 @@ struct FakeCluster {
     };
     h.announce_to_mgr = [this](uint16_t osd, bool dirty) {
       announced.emplace_back(osd, dirty);
+      if (during_first_announce) {
+        std::function<void()> fn = std::move(during_first_announce);
+        during_first_announce = nullptr;
+        meanwhile = std::async(std::launch::async, fn);
+        meanwhile_done = meanwhile.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      }
       return Next(mgr_answers);
     };
     h.inform_slave = [this](uint16_t slave) {
@@ -325,10 +339,7 @@ TEST_F(OsdFlagsTest, UnknownOsdIsAnsweredNotThrown) {
   EXPECT_FALSE(store_->SetECNeedsResync(5, 7));
   EXPECT_EQ(store_->UpdateConnErrToMirror(5, true), 0);
   EXPECT_EQ(store_->UpdateECConnErrToMirror(5, 7, true), 0);
-  {
-    std::unique_lock lk(store_->storeLock);
-    EXPECT_FALSE(store_->setMirrorNeedsResyncComm(5));
-  }
+  EXPECT_FALSE(store_->setMirrorNeedsResyncComm(5));
   EXPECT_TRUE(cluster_.announced.empty());
   EXPECT_TRUE(log.Contains("Invalid osd=5"));
 }
@@ -479,6 +490,66 @@ TEST_F(OsdFlagsTest, EcMarksAndClears) {
     EXPECT_EQ(EcText(osd1_), c.after);
     EXPECT_EQ(cluster_.announced, c.announced);
     EXPECT_EQ(cluster_.informed, c.informed);
+  }
+}
+
+// The mgr may take up to 120 s to answer an announcement: meanwhile the
+// store's readers and the other flags go on, and the acceptance is applied
+// only over the state it accepted (a clear that came meanwhile stays).
+TEST_F(OsdFlagsTest, AnnouncementHoldsNoStoreLock) {
+  struct Case {
+    const char* name;
+    bool ec;  // SetECNeedsResync(1, 7), else setMirrorNeedsResync(1)
+    std::function<bool(OsdStore&)> meanwhile;
+    bool want, want_meanwhile;
+    uint8_t mirror_after;
+    std::string ec_after;
+  } cases[] = {
+      {"mirror: a reader", false,
+       [](OsdStore& s) {
+         std::string path;
+         return s.GetPath(kOther, &path) && s.LocalOsdIDs().size() == 2;
+       },
+       true, true, 2, ""},
+      {"mirror: cleared meanwhile", false, [](OsdStore& s) { return s.setMirrorNeedsResync(kMaster, false); },
+       false, true, 0, ""},
+      {"mirror: marked again meanwhile", false, [](OsdStore& s) { return s.setMirrorNeedsResync(kMaster, true); },
+       true, true, 2, ""},
+      // The osd went while the mgr answered: nothing is applied to what is
+      // left of it, and the mark is not reported done.
+      {"mirror: osd closed meanwhile", false, [](OsdStore& s) { return s.removeOsdDir(kMaster); }, false, true, 3,
+       ""},
+      {"ec: a reader", true,
+       [](OsdStore& s) {
+         std::string path;
+         return s.GetPath(kOther, &path);
+       },
+       true, true, 0, "7=2\n"},
+      {"ec: another peer meanwhile", true, [](OsdStore& s) { return s.SetECNeedsResync(kMaster, 12); }, true,
+       true, 0, "12=2\n7=2\n"},
+      {"ec: cleared meanwhile", true, [](OsdStore& s) { return s.SetECNeedsResync(kMaster, 7, false); }, false,
+       true, 0, "7=0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_ = FakeCluster();
+    cluster_.ec[kMaster] = {{7, 12}, true};
+    store_.reset();
+    Open(uint8_t{0}, std::string());
+    bool meanwhile = false;
+    cluster_.during_first_announce = [&] { meanwhile = c.meanwhile(*store_); };
+    LogCapture log;
+    const bool got = c.ec ? store_->SetECNeedsResync(kMaster, 7) : store_->setMirrorNeedsResync(kMaster);
+    ASSERT_TRUE(cluster_.meanwhile.valid());
+    cluster_.meanwhile.get();
+    EXPECT_TRUE(cluster_.meanwhile_done) << "blocked while the mgr answered";
+    EXPECT_EQ(meanwhile, c.want_meanwhile);
+    EXPECT_EQ(got, c.want) << log.Text();
+    if (c.ec) {
+      EXPECT_EQ(EcText(osd1_), c.ec_after);
+    } else {
+      EXPECT_EQ(MirrorBytes(osd1_), Flag(c.mirror_after));
+    }
   }
 }
 
