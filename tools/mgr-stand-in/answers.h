@@ -89,8 +89,10 @@ class AnswerTable {
 // Put one at namespace scope in an answer file:
 //   static AnswerRegistrar reg([](AnswerTable& t) { t.Add(OpCodes::kGetOsdMappings, ...); });
 // Files register in link order; BuildAll runs them in that order.
+// A `late` registrar runs after every other one: for a file that wraps the
+// answers of other files (it finds them with AnswerTable::Find).
 struct AnswerRegistrar {
-  explicit AnswerRegistrar(void (*add)(AnswerTable&));
+  explicit AnswerRegistrar(void (*add)(AnswerTable&), bool late = false);
 };
 
 // Encodes a message into a datagram or stream buffer; empty on failure.

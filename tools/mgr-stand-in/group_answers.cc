@@ -1,0 +1,230 @@
+// The mgr's side of the group creators: the set-group commands (1212, 1045,
+// 1077) answered from scripts and logged one line per group, and what the
+// creators read besides the maps: oss nodes that share a server name and
+// pools with chosen osds. Keys (all optional):
+//   set_ec_group_script=a,b,...       answers to SetECGroup in order: results
+//                                     (0, 7, 9, 15, 5 ...) or none for no
+//                                     answer at all
+//   set_mirror_group_script, set_standby_group_script  the same for the
+//                                     mirror and standby commands
+//   set_group_result=N                the answer once a script is used up (0)
+//   first_group_id=N                  the id answered to an accepted group
+//                                     sent with id 0 (1001, counting up)
+//   oss_servers=node:server,...       these oss nodes of the node list are
+//                                     named "server<server>": nodes with one
+//                                     name are one server
+//   pools=pool:osd/osd/...,...        the pool download holds these pools
+//                                     (an osd in none is outside every pool);
+//                                     without the key the other answers serve
+// Every command is logged as "set-group kind=... result=..." with its fields.
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "answers.h"
+#include "cluster/maps/pool.h"
+#include "mgr_stand_in.h"
+#include "net/message/ack_msg.h"
+#include "net/message/catalogue/pool_resp_msgs.h"
+#include "net/message/op_codes.h"
+#include "nodes/node.h"
+#include "nodes/node_list_msgs.h"
+#include "nodes/node_list_resp_msgs.h"
+#include "scenario_rows.h"
+
+namespace {
+
+// The answer of all three commands: i32 result, u16 group id, u16 0.
+class SetGroupAnswer : public NetMessage {
+ public:
+  SetGroupAnswer(uint16_t op, int32_t result, uint16_t id) : NetMessage(op), result_(result), id_(id) {}
+  void EncodePayload(Encoder& enc) const override { enc % result_ % id_ % uint16_t{0}; }
+  bool DecodePayload(const char*, size_t) override { return false; }
+
+ private:
+  int32_t result_;
+  uint16_t id_;
+};
+
+// Little-endian fields of a command, failing once it runs past the end.
+struct Fields {
+  const char* p;
+  size_t left;
+  bool ok = true;
+  template <class T>
+  T Get() {
+    T v{};
+    if (!ok || left < sizeof(T)) {
+      ok = false;
+      return v;
+    }
+    memcpy(&v, p, sizeof(T));
+    p += sizeof(T);
+    left -= sizeof(T);
+    return v;
+  }
+  // The ack id: u32 length, the bytes, one 0 byte.
+  std::string AckId() {
+    auto n = Get<uint32_t>();
+    if (!ok || left < static_cast<size_t>(n) + 1 || p[n] != 0) {
+      ok = false;
+      return {};
+    }
+    std::string id(p, n);
+    p += n + 1;
+    left -= n + 1;
+    return id;
+  }
+};
+
+struct SetCommand {
+  const char* kind = "";
+  uint16_t group_id = 0, master = 0, second = 0, k = 0, m = 0;
+  uint32_t node_type = 0;
+  std::vector<uint16_t> osds;
+  bool allow_update = false;
+  std::string ack_id;
+};
+
+bool Parse(const StandInRequest& req, SetCommand* c) {
+  Fields f{req.payload, req.len};
+  if (req.header.msgFlags & NetMessageHeader::kFlagPrefix) (void)f.Get<uint32_t>();
+  switch (req.header.opcode) {
+    case OpCodes::kSetECGroup: {
+      c->kind = "ec";
+      c->group_id = f.Get<uint16_t>();
+      c->m = f.Get<uint16_t>();
+      c->master = f.Get<uint16_t>();
+      c->k = f.Get<uint16_t>();
+      auto bytes = f.Get<uint32_t>();
+      auto n = f.Get<uint32_t>();
+      if (!f.ok || bytes != 8 + 2ull * n || f.left < 2ull * n) return false;
+      for (uint32_t i = 0; i < n; i++) c->osds.push_back(f.Get<uint16_t>());
+      break;
+    }
+    case OpCodes::kSetMirrorGroup:
+      c->kind = "mirror";
+      c->node_type = f.Get<uint32_t>();
+      c->master = f.Get<uint16_t>();
+      c->second = f.Get<uint16_t>();
+      c->group_id = f.Get<uint16_t>();
+      break;
+    default:
+      c->kind = "standby";
+      c->master = f.Get<uint16_t>();
+      c->second = f.Get<uint16_t>();
+      c->group_id = f.Get<uint16_t>();
+      break;
+  }
+  c->allow_update = f.Get<uint8_t>() != 0;
+  c->ack_id = f.AckId();
+  return f.ok;
+}
+
+std::atomic<uint32_t> granted_ids{0};
+
+std::unique_ptr<NetMessage> SetGroup(const StandInRequest& req, StandInContext& ctx) {
+  ctx.Bump("set_groups");
+  SetCommand c;
+  if (!Parse(req, &c)) {
+    ctx.Log("set-group undecodable opcode=%u len=%zu from=%s", req.header.opcode, req.len, req.from_text.c_str());
+    return nullptr;
+  }
+  std::string script = std::string("set_") + c.kind + "_group_script";
+  std::optional<int32_t> result = ctx.NextResult(script, "set_group_result");
+  uint16_t id = 0;
+  if (result && *result == 0) {
+    id = c.group_id;
+    if (id == 0)
+      id = static_cast<uint16_t>(ctx.scenario().Uint("first_group_id", 1001) + granted_ids.fetch_add(1));
+  }
+  std::string osds;
+  for (uint16_t o : c.osds) osds += (osds.empty() ? "" : ",") + std::to_string(o);
+  ctx.Log(
+      "set-group kind=%s group_id=%u node_type=%u master=%u second=%u k=%u m=%u osds=%s allow_update=%u ack=%s "
+      "from=%s result=%s answered_id=%u",
+      c.kind, c.group_id, c.node_type, c.master, c.second, c.k, c.m, osds.c_str(), c.allow_update ? 1u : 0u,
+      c.ack_id.c_str(), req.from_text.c_str(), result ? std::to_string(*result).c_str() : "none", id);
+  if (!result) return nullptr;
+  if (!c.ack_id.empty()) {
+    thread_local std::string kept;
+    kept = c.ack_id;
+    return std::make_unique<AckMsg>(kept);
+  }
+  uint16_t answer_op = req.header.opcode == OpCodes::kSetECGroup       ? OpCodes::kSetECGroupResp
+                       : req.header.opcode == OpCodes::kSetMirrorGroup ? OpCodes::kSetMirrorGroupResp
+                                                                       : OpCodes::kSetStandbyGroupResp;
+  return std::make_unique<SetGroupAnswer>(answer_op, *result, id);
+}
+
+// The oss node list with the nodes of `oss_servers` renamed after their
+// server.
+AnswerFn ServerNames(AnswerFn before) {
+  return [before](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+    std::unique_ptr<NetMessage> a = before ? before(req, ctx) : nullptr;
+    auto* list = dynamic_cast<GetNodesRespMsg*>(a.get());
+    std::vector<std::vector<uint64_t>> rows = standin::Rows(ctx.scenario().Str("oss_servers"), 2);
+    if (list == nullptr || rows.empty()) return a;
+    for (const std::shared_ptr<Node>& n : list->GetNodeList()) {
+      if (n->type != NODETYPE_Oss) continue;
+      for (const auto& r : rows)
+        if (r[0] == n->num_id) n->name = "server" + std::to_string(r[1]);
+    }
+    return a;
+  };
+}
+
+// "pool:osd/osd/..." rows; each osd's node from extra_oss (0 otherwise).
+bool ParsePools(const StandInScenario& s, std::vector<std::shared_ptr<Pool>>* pools) {
+  std::string text = s.Str("pools");
+  if (text.empty()) return false;
+  std::map<uint16_t, uint32_t> node_of;
+  for (const auto& r : standin::Rows(s.Str("extra_oss"), 3))
+    node_of[static_cast<uint16_t>(r[2])] = static_cast<uint32_t>(r[0]);
+  for (const std::string& item : standin::Split(text, ',')) {
+    std::vector<std::string> f = standin::Split(item, ':');
+    uint64_t id = 0;
+    if (f.size() != 2 || !standin::ParseNum(f[0], UINT16_MAX, &id) || id == 0) continue;
+    auto pool = std::make_shared<Pool>(static_cast<uint16_t>(id), "pool" + f[0]);
+    if (!f[1].empty()) {
+      for (const std::string& o : standin::Split(f[1], '/')) {
+        uint64_t osd = 0;
+        if (!standin::ParseNum(o, UINT16_MAX, &osd)) continue;
+        auto it = node_of.find(static_cast<uint16_t>(osd));
+        pool->AddOsd(static_cast<uint16_t>(osd), it == node_of.end() ? 0 : it->second);
+      }
+    }
+    pools->push_back(pool);
+  }
+  return true;
+}
+
+AnswerFn ScenarioPools(AnswerFn before) {
+  return [before](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
+    thread_local std::vector<std::shared_ptr<Pool>> kept;
+    kept.clear();
+    if (!ParsePools(ctx.scenario(), &kept)) return before ? before(req, ctx) : nullptr;
+    ctx.Log("sent pools n=%zu", kept.size());
+    auto r = std::make_unique<GetPoolRespMsg>(&kept);
+    r->header.featureFlags = GetPoolRespMsg::kFeatureFull;
+    return r;
+  };
+}
+
+AnswerRegistrar reg(
+    [](AnswerTable& t) {
+      t.Add(OpCodes::kSetECGroup, &SetGroup);
+      t.Add(OpCodes::kSetMirrorGroup, &SetGroup);
+      t.Add(OpCodes::kSetStandbyGroup, &SetGroup);
+      const AnswerFn* nodes = t.Find(GetNodesMsg::kOpcode);
+      t.Add(GetNodesMsg::kOpcode, ServerNames(nodes ? *nodes : AnswerFn()));
+      const AnswerFn* pools = t.Find(OpCodes::kGetPool);
+      t.Add(OpCodes::kGetPool, ScenarioPools(pools ? *pools : AnswerFn()));
+    },
+    true);
+
+}  // namespace
