@@ -13,13 +13,18 @@
 //   oss_servers=node:server,...       these oss nodes of the node list are
 //                                     named "server<server>": nodes with one
 //                                     name are one server
+//   oss_hosts=node:n,...              these oss nodes are reached at 127.0.0.n
+//                                     (their host key in the creators)
 //   pools=pool:osd/osd/...,...        the pool download holds these pools
 //                                     (an osd in none is outside every pool);
 //                                     without the key the other answers serve
 // Every command is logged as "set-group kind=... result=..." with its fields.
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +36,7 @@
 #include "net/message/ack_msg.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
 #include "net/message/op_codes.h"
+#include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_list_msgs.h"
 #include "nodes/node_list_resp_msgs.h"
@@ -161,20 +167,40 @@ std::unique_ptr<NetMessage> SetGroup(const StandInRequest& req, StandInContext& 
   return std::make_unique<SetGroupAnswer>(answer_op, *result, id);
 }
 
-// The oss node list with the nodes of `oss_servers` renamed after their
-// server.
-AnswerFn ServerNames(AnswerFn before) {
+// The oss node list with the nodes of `oss_servers` named after their server
+// and those of `oss_hosts` reached at their own loopback address.
+AnswerFn ShapeNodes(AnswerFn before) {
   return [before](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
     std::unique_ptr<NetMessage> a = before ? before(req, ctx) : nullptr;
     auto* list = dynamic_cast<GetNodesRespMsg*>(a.get());
-    std::vector<std::vector<uint64_t>> rows = standin::Rows(ctx.scenario().Str("oss_servers"), 2);
-    if (list == nullptr || rows.empty()) return a;
+    std::map<uint64_t, uint64_t> servers, hosts;
+    for (const auto& r : standin::Rows(ctx.scenario().Str("oss_servers"), 2)) servers[r[0]] = r[1];
+    for (const auto& r : standin::Rows(ctx.scenario().Str("oss_hosts"), 2))
+      if (r[1] >= 1 && r[1] <= 254) hosts[r[0]] = r[1];
+    if (list == nullptr || (servers.empty() && hosts.empty())) return a;
+    thread_local std::vector<std::shared_ptr<Node>> kept;
+    kept.clear();
     for (const std::shared_ptr<Node>& n : list->GetNodeList()) {
-      if (n->type != NODETYPE_Oss) continue;
-      for (const auto& r : rows)
-        if (r[0] == n->num_id) n->name = "server" + std::to_string(r[1]);
+      std::string name = n->name;
+      if (n->type == NODETYPE_Oss && servers.count(n->num_id) != 0)
+        name = "server" + std::to_string(servers[n->num_id]);
+      std::list<NicAddress> nics;
+      if (n->conn_pool) nics = n->conn_pool->nic_list();
+      if (n->type == NODETYPE_Oss && hosts.count(n->num_id) != 0) {
+        NicAddress nic;
+        nic.name = "lo";
+        nic.ip.type = IpAddrType_V4;
+        std::string addr = "127.0.0." + std::to_string(hosts[n->num_id]);
+        inet_pton(AF_INET, addr.c_str(), nic.ip.addr);
+        nics = {nic};
+      }
+      auto copy = std::make_shared<Node>(name, n->num_id, n->port_udp, n->port_tcp(), nics, nullptr);
+      copy->type = n->type;
+      kept.push_back(copy);
     }
-    return a;
+    auto r = std::make_unique<GetNodesRespMsg>(&kept, list->root_id, list->root_mirrored);
+    r->header.featureFlags = list->header.featureFlags;
+    return r;
   };
 }
 
@@ -221,7 +247,7 @@ AnswerRegistrar reg(
       t.Add(OpCodes::kSetMirrorGroup, &SetGroup);
       t.Add(OpCodes::kSetStandbyGroup, &SetGroup);
       const AnswerFn* nodes = t.Find(GetNodesMsg::kOpcode);
-      t.Add(GetNodesMsg::kOpcode, ServerNames(nodes ? *nodes : AnswerFn()));
+      t.Add(GetNodesMsg::kOpcode, ShapeNodes(nodes ? *nodes : AnswerFn()));
       const AnswerFn* pools = t.Find(OpCodes::kGetPool);
       t.Add(OpCodes::kGetPool, ScenarioPools(pools ? *pools : AnswerFn()));
     },

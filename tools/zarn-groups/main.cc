@@ -17,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <memory>
 #include <string>
 
 #include "app/app_mgr_link.h"
+#include "app/served_handlers.h"
 #include "cluster/groups/ec_group_creator.h"
 #include "cluster/groups/pair_group_creator.h"
 #include "cluster/maps/ec_mapper.h"
@@ -34,7 +36,9 @@
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/map_downloads.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/string_tk.h"
+#include "net/message/net_message_factory.h"
 #include "net/server/node_conn_pool_env.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
@@ -158,17 +162,17 @@ bool Download(AppMgrLink& link, Cluster& c) {
   view.pool_store = &c.pools;
   const struct {
     const char* what;
-    bool ok;
+    std::function<bool()> run;
   } steps[] = {
-      {"nodes", MapDownloads::Nodes(link, &c.oss, &c.mds)},
-      {"osd mappings", MapDownloads::OsdMappings(link, view)},
-      {"mirror groups", MapDownloads::MirrorGroups(link, view)},
-      {"standby groups", MapDownloads::StandbyGroups(link, view)},
-      {"ec groups", MapDownloads::ECGroups(link, view)},
-      {"pools", MapDownloads::Pools(link, view)},
+      {"nodes", [&] { return MapDownloads::Nodes(link, &c.oss, &c.mds); }},
+      {"osd mappings", [&] { return MapDownloads::OsdMappings(link, view); }},
+      {"mirror groups", [&] { return MapDownloads::MirrorGroups(link, view); }},
+      {"standby groups", [&] { return MapDownloads::StandbyGroups(link, view); }},
+      {"ec groups", [&] { return MapDownloads::ECGroups(link, view); }},
+      {"pools", [&] { return MapDownloads::Pools(link, view); }},
   };
   for (const auto& s : steps) {
-    if (!s.ok) {
+    if (!s.run()) {
       std::cerr << "zarn-groups: failed to download " << s.what << " from the mgr" << std::endl;
       return false;
     }
@@ -249,6 +253,13 @@ int main(int argc, char** argv) {
     std::cerr << "zarn-groups: --local-ip and the mgr host must be IPv4 addresses" << std::endl;
     return 2;
   }
+  // The daemon's message classes, so every answer decodes as it does there.
+  NetMessageFactory factory;
+  RegisterServedHandlers(factory);
+  ProcessRegistry::Get().msg_factory.store(&factory, std::memory_order_release);
+  struct Unlend {
+    ~Unlend() { ProcessRegistry::Get().msg_factory.store(nullptr, std::memory_order_release); }
+  } unlend;
   NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
   env.local_nics = std::make_shared<std::list<NicAddress>>(std::list<NicAddress>{local});
   env.local_node_str = "zarn-groups";
