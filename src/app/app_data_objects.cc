@@ -331,6 +331,7 @@ void App::initMgrContext() {
   view.standby_map = data_->standby_mapper.get();
   view.ec_map = data_->ec_mapper.get();
   view.pool_store = data_->pool_store.get();
+  view.osd_dir_fd = [this](uint16_t osd, OsdFDType kind) { return getOsdFD(osd, kind); };
   installNeedsResyncFlags(view);
   context_->Lend(sync_ctx_.get());
 }

@@ -55,6 +55,12 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ECGetLastPingPeerMsgEx", 9105},
     {"SetLastMirrorCommOverrideMsgEx", 2095},
     {"SetLastECCommOverrideMsgEx", 2199},
+    {"SetMirrorGroupMsgEx", 1045},
+    {"RemoveMirrorGroupMsgEx", 1060},
+    {"SetStandbyGroupMsgEx", 1077},
+    {"RemoveStandbyGroupMsgEx", 1081},
+    {"SetECGroupMsgEx", 1212},
+    {"RemoveECGroupMsgEx", 1216},
 };
 
 std::string Demangled(const std::type_info& t) {

@@ -1,23 +1,10 @@
 #include "cluster/maps/node_capacity_pools.h"
 
-#include <stdlib.h>
-#include <sys/time.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/logger.h"
-
-namespace {
-
-uint32_t SeedFromClock() {
-  struct timeval tv {};
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint32_t>(tv.tv_usec);
-}
-
-}  // namespace
 
 NodeCapacityPools::NodeCapacityPools(bool dynamic, const DynamicPoolLimits& space,
                                      const DynamicPoolLimits& inodes)
@@ -25,7 +12,7 @@ NodeCapacityPools::NodeCapacityPools(bool dynamic, const DynamicPoolLimits& spac
       space_(space),
       inodes_(inodes),
       layers_(kNumCapacityPoolTypes),
-      randomState_(SeedFromClock()) {}
+      randomState_(ChooserSeed::FromClock()) {}
 
 bool NodeCapacityPools::AddIfNotExists(uint16_t id, CapacityPoolType type) {
   if (type >= kNumCapacityPoolTypes) return false;
@@ -159,81 +146,8 @@ std::string NodeCapacityPools::GetStateAsStr() const {
   return s;
 }
 
-uint32_t NodeCapacityPools::nextRandom(uint32_t below) {
-  if (below <= 1) return 0;
-  unsigned int state = randomState_.load(std::memory_order_relaxed);
-  uint32_t value = static_cast<uint32_t>(rand_r(&state));
-  randomState_.store(state, std::memory_order_relaxed);
-  return value % below;
-}
-
-void NodeCapacityPools::ChooseOssNodesNoPref(const std::set<uint16_t>& layer, uint32_t wanted,
-                                             std::set<uint16_t>& taken, std::vector<uint16_t>* chosen) {
-  if (layer.empty() || wanted == 0) return;
-  std::vector<uint16_t> ids(layer.begin(), layer.end());
-  const uint32_t s = static_cast<uint32_t>(ids.size());
-  const uint32_t c = std::min(s, wanted);
-  const uint32_t start = nextRandom(s);
-  const uint32_t stretch = s / c;
-  for (uint32_t i = 0; i < c; i++) {
-    uint32_t first = i * stretch;
-    uint32_t len = i + 1 == c ? s - first : stretch;
-    uint16_t id = ids[(start + first + nextRandom(len)) % s];
-    if (taken.insert(id).second) chosen->push_back(id);
-  }
-}
-
-void NodeCapacityPools::ChooseOssNodesWithPref(const std::set<uint16_t>& layer, uint32_t wanted,
-                                               const std::list<uint16_t>& preferred, bool fill,
-                                               std::set<uint16_t>& taken, std::vector<uint16_t>* chosen) {
-  if (layer.empty() || wanted == 0) return;
-  const uint32_t target = std::min(static_cast<uint32_t>(layer.size()), wanted);
-  uint32_t got = 0;
-  std::vector<uint16_t> pref(preferred.begin(), preferred.end());
-  const uint32_t start = nextRandom(static_cast<uint32_t>(pref.size()));
-  for (size_t i = 0; i < pref.size() && got < target; i++) {
-    uint16_t id = pref[(start + i) % pref.size()];
-    if (layer.count(id) != 0 && taken.insert(id).second) {
-      chosen->push_back(id);
-      got++;
-    }
-  }
-  if (got >= target || !fill) return;
-  std::vector<uint16_t> ids(layer.begin(), layer.end());
-  const uint32_t lstart = nextRandom(static_cast<uint32_t>(ids.size()));
-  for (size_t i = 0; i < ids.size() && got < target; i++) {
-    uint16_t id = ids[(lstart + i) % ids.size()];
-    if (taken.insert(id).second) {
-      chosen->push_back(id);
-      got++;
-    }
-  }
-}
-
 void NodeCapacityPools::ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred,
                                    std::vector<uint16_t>* chosen, uint32_t min_count) {
   std::shared_lock lk(lock_);
-  std::set<uint16_t> taken(chosen->begin(), chosen->end());
-  const size_t base = chosen->size();
-  auto have = [&] { return static_cast<uint32_t>(chosen->size() - base); };
-  auto rest = [&] { return count > have() ? count - have() : 0; };
-  const auto& normal = layers_[CapacityPoolType_Normal];
-  const auto& low = layers_[CapacityPoolType_Low];
-  const auto& emergency = layers_[CapacityPoolType_Emergency];
-  if (preferred == nullptr || preferred->empty()) {
-    if (!normal.empty()) {
-      ChooseOssNodesNoPref(normal, rest(), taken, chosen);
-      if (rest() > 0 && !low.empty()) ChooseOssNodesNoPref(low, rest(), taken, chosen);
-      return;
-    }
-    if (!low.empty()) ChooseOssNodesNoPref(low, rest(), taken, chosen);
-    if (rest() > 0 && have() < min_count) ChooseOssNodesNoPref(emergency, rest(), taken, chosen);
-    return;
-  }
-  for (bool fill : {false, true}) {
-    ChooseOssNodesWithPref(normal, rest(), *preferred, fill, taken, chosen);
-    if (rest() > 0) ChooseOssNodesWithPref(low, rest(), *preferred, fill, taken, chosen);
-    if (rest() > 0) ChooseOssNodesWithPref(emergency, rest(), *preferred, fill, taken, chosen);
-    if (have() > 0) return;
-  }
+  layer_chooser::Choose(randomState_, layers_, count, preferred, chosen, min_count);
 }

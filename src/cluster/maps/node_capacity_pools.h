@@ -3,7 +3,6 @@
 // lock, taken after the owning pool's mutex and never held across a call out.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <list>
 #include <set>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "cluster/maps/capacity_pool_type.h"
+#include "cluster/maps/layer_chooser.h"
 
 class NodeCapacityPools {
  public:
@@ -44,22 +44,20 @@ class NodeCapacityPools {
   std::string GetStateAsStr() const;
 
   // Chooses up to `count` distinct ids into `chosen`; never from Abnormal.
+  // The chooser is the one OsdCapacityPools uses (layer_chooser.h).
   void ChooseOsds(uint32_t count, const std::list<uint16_t>* preferred, std::vector<uint16_t>* chosen,
                   uint32_t min_count);
 
+  uint32_t chooserSeed() const { return randomState_.get(); }
+  void SetChooserSeed(uint32_t seed) { randomState_.set(seed); }
+
  private:
-  uint32_t nextRandom(uint32_t below);
-  void ChooseOssNodesNoPref(const std::set<uint16_t>& layer, uint32_t wanted, std::set<uint16_t>& taken,
-                            std::vector<uint16_t>* chosen);
-  void ChooseOssNodesWithPref(const std::set<uint16_t>& layer, uint32_t wanted,
-                              const std::list<uint16_t>& preferred, bool fill, std::set<uint16_t>& taken,
-                              std::vector<uint16_t>* chosen);
 
   mutable std::shared_mutex lock_;
   bool dynamic_;
   DynamicPoolLimits space_;
   DynamicPoolLimits inodes_;
   std::vector<std::set<uint16_t>> layers_;
-  std::atomic<uint32_t> randomState_;
+  ChooserSeed randomState_;
   uint16_t lastRoundRobinId_ = 0;
 };

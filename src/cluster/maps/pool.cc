@@ -171,16 +171,12 @@ bool Pool::InitFromDesBuf(Decoder& dec, int format_version) {
   uint16_t id = 0;
   std::string description;
   std::set<uint16_t> osds, mirror_groups, standby_groups, ec_groups;
-  Layers osd_layers, mirror_layers, standby_layers, ec_layers;
-  std::vector<OsdCapacityPools::NodeMap> node_layers;
-  std::map<uint16_t, uint32_t> osd_to_node;
+  Layers mirror_layers, standby_layers, ec_layers;
+  OsdCapacityPools::Record osd_layers;
   dec % id;
   dec % encdec::StdString(&description, 1);
   dec % osds % mirror_groups % standby_groups;
-  ReadLayers(dec, osd_layers);
-  dec % node_layers;
-  if (dec.Ok() && node_layers.size() != kNumCapacityPoolTypes) dec.Fail();
-  dec % osd_to_node;
+  OsdCapacityPools::Decode(dec, &osd_layers);
   ReadLayers(dec, mirror_layers);
   ReadLayers(dec, standby_layers);
   if (format_version > 5) {
@@ -195,9 +191,7 @@ bool Pool::InitFromDesBuf(Decoder& dec, int format_version) {
   members_.osds = std::move(osds);
   members_.mirrorGroups = std::move(mirror_groups);
   members_.standbyGroups = std::move(standby_groups);
-  osdLayers_->SetLayers(std::move(osd_layers));
-  osdLayers_->SetNodeLayers(std::move(node_layers));
-  osdLayers_->SetOsdToNode(std::move(osd_to_node));
+  osdLayers_->SetFromRecord(std::move(osd_layers));
   mirrorLayers_->syncPoolsFromSets(mirror_layers);
   standbyLayers_->syncPoolsFromSets(standby_layers);
   if (format_version > 5) {

@@ -97,9 +97,8 @@ class Pool {
 
 // Record layout (little-endian; collections are u32 byte size, u32 count):
 // u16 id; description (u32 length, bytes, 0); osds, mirror groups, standby
-// groups (collections of u16); osd layers: a collection of four u16
-// collections, a collection of four counted maps u32 node -> u16 collection,
-// a counted map u16 osd -> u32 node; mirror and standby group layers (four
+// groups (collections of u16); the osd capacity pools record (its layout is
+// OsdCapacityPools'); mirror and standby group layers (four
 // u16 collections each); from format 6: EC groups and EC group layers.
 template <class PoolPtr, class Enc>
 void Pool::EncodeFmt(int format_version, const PoolPtr& pool, Enc& enc) {
@@ -109,9 +108,7 @@ void Pool::EncodeFmt(int format_version, const PoolPtr& pool, Enc& enc) {
   enc % pool->osds();
   enc % pool->groups();
   enc % pool->standbys();
-  enc % pool->osdLayers()->GetLayers();
-  enc % pool->osdLayers()->GetNodeLayers();
-  enc % pool->osdLayers()->GetOsdToNode();
+  OsdCapacityPools::Encode(pool->osdLayers().get(), enc);
   enc % pool->mirrorGroupLayers()->getPoolsAsSets();
   enc % pool->standbyGroupLayers()->getPoolsAsSets();
   if (format_version > 5) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "cluster/maps/ec_group.h"
+#include "common/osd_fd_type.h"
+#include "common/unique_fd.h"
 
 class ECMapper;
 class MirrorMapper;
@@ -45,6 +47,9 @@ struct ClusterView {
   std::function<void()> check_local_osd_nonblock_for_ec;
   // Restarts the path-lock sequence counter at `value`.
   std::function<void(int64_t value)> restart_path_lock_sequence;
+  // The group commands' way to a local osd's directory of a kind: a
+  // descriptor of the caller's own, invalid when there is none.
+  std::function<UniqueFd(uint16_t osd, OsdFDType kind)> osd_dir_fd;
 
   std::vector<uint16_t> LocalOsdIds() const {
     std::vector<uint16_t> ids;

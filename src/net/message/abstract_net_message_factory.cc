@@ -117,11 +117,7 @@ const Registration kResponses[] = {
 const Registration kPendingResponses[] = {
     {OpCodes::kMapOsdsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMapOsdsResp, 0x0>>},  // MapOsdsRespMsg
     {OpCodes::kGetClientStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetClientStatsResp, 0x7>>},  // GetClientStatsRespMsg
-    {OpCodes::kSetMirrorGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetMirrorGroupResp, 0x0>>},  // SetMirrorGroupRespMsg
-    {OpCodes::kRemoveMirrorGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRemoveMirrorGroupResp, 0x0>>},  // RemoveMirrorGroupRespMsg
     {OpCodes::kGetOsdConsistencyStatesResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOsdConsistencyStatesResp, 0x0>>},  // GetOsdConsistencyStatesRespMsg
-    {OpCodes::kSetStandbyGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetStandbyGroupResp, 0x0>>},  // SetStandbyGroupRespMsg
-    {OpCodes::kRemoveStandbyGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRemoveStandbyGroupResp, 0x0>>},  // RemoveStandbyGroupRespMsg
     {OpCodes::kListClientAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListClientAccessMapResp, 0x0>>},  // ListClientAccessMapRespMsg
     {OpCodes::kListCliAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListCliAccessMapResp, 0x0>>},  // ListCliAccessMapRespMsg
     {OpCodes::kGetS3InfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetS3InfoResp, 0x2>>},  // GetS3InfoRespMsg
@@ -135,8 +131,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kRecycleMdsOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleMdsOpResp, 0x0>>},  // recycle::RecycleMdsOpRespMsg
     {OpCodes::kRecycleDeleteFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleDeleteFileResp, 0x0>>},  // recycle::RecycleDeleteFileRespMsg
     {OpCodes::kRecycleTaskOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleTaskOpResp, 0x0>>},  // recycle::RecycleTaskOpRespMsg
-    {OpCodes::kSetECGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetECGroupResp, 0x0>>},  // SetECGroupRespMsg
-    {OpCodes::kRemoveECGroupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRemoveECGroupResp, 0x0>>},  // RemoveECGroupRespMsg
     {OpCodes::kDumpNicStatusResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kDumpNicStatusResp, 0x0>>},  // DumpNicStatusRespMsg
     {OpCodes::kMkDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkDirResp, 0x0>>},  // MkDirRespMsg
     {OpCodes::kMkFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkFileResp, 0x0>>},  // MkFileRespMsg

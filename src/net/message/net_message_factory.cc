@@ -38,16 +38,12 @@ const Registration kPendingRequests[] = {
     {OpCodes::kUnmapOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUnmapOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kUnmapOsdResp>>},  // UnmapOsdMsgEx
     {OpCodes::kDebug, &MakeNetMessage<PendingHandler<DebugMsg, PendingAnswer::ControlAnswer, OpCodes::kDebugResp>>},  // DebugMsgEx
     {OpCodes::kGetClientStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetClientStats, 0x7>, PendingAnswer::ControlAnswer, OpCodes::kGetClientStatsResp>>},  // GetClientStatsMsgEx
-    {OpCodes::kSetMirrorGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetMirrorGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kSetMirrorGroupResp>>},  // SetMirrorGroupMsgEx
     {OpCodes::kRefreshOsdStates, &MakeNetMessage<PendingHandler<RefreshOsdStatesMsg, PendingAnswer::Drop>>},  // RefreshOsdStatesMsgEx
     {OpCodes::kRefreshNicsStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRefreshNicsStates, 0x0>, PendingAnswer::Drop>>},  // RefreshNicsStatesMsgEx
     {OpCodes::kSetOsdConsistencyStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetOsdConsistencyStates, 0x7>, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdConsistencyStatesResp>>},  // SetOsdConsistencyStatesMsgEx
     {OpCodes::kPublishCapacities, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kPublishCapacities, 0x0>, PendingAnswer::Drop>>},  // PublishCapacitiesMsgEx
-    {OpCodes::kRemoveMirrorGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveMirrorGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kRemoveMirrorGroupResp>>},  // RemoveMirrorGroupMsgEx
     {OpCodes::kGetOsdConsistencyStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetOsdConsistencyStates, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetOsdConsistencyStatesResp>>},  // GetOsdConsistencyStatesMsgEx
     {OpCodes::kRefreshPool, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRefreshPool, 0x0>, PendingAnswer::Drop>>},  // RefreshPoolMsgEx
-    {OpCodes::kSetStandbyGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetStandbyGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kSetStandbyGroupResp>>},  // SetStandbyGroupMsgEx
-    {OpCodes::kRemoveStandbyGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveStandbyGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kRemoveStandbyGroupResp>>},  // RemoveStandbyGroupMsgEx
     {OpCodes::kAddOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kAddOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kAddOsdResp>>},  // AddOsdMsgEx
     {OpCodes::kRmOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRmOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kRmOsdResp>>},  // RmOsdMsgEx
     {OpCodes::kDownOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDownOsd, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kDownOsdResp>>},  // DownOsdMsgEx
@@ -55,8 +51,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kGetLastPingPeer, &MakeNetMessage<PendingHandler<GetLastpingpeerMsg, PendingAnswer::ControlAnswer, OpCodes::kGetLastPingPeerResp>>},  // GetLastpingpeerMsgEx
     {OpCodes::kRefreshS3Info, &MakeNetMessage<PendingHandler<RefreshS3InfoMsg, PendingAnswer::Drop>>},  // RefreshS3InfoMsgEx
     {OpCodes::kGetAllMgrIpResp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetAllMgrIpResp, 0x0>, PendingAnswer::Drop>>},  // GetAllMgrIpRespMsgEx
-    {OpCodes::kSetECGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetECGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kSetECGroupResp>>},  // SetECGroupMsgEx
-    {OpCodes::kRemoveECGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveECGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kRemoveECGroupResp>>},  // RemoveECGroupMsgEx
     {OpCodes::kQueryWorkTime, &MakeNetMessage<PendingHandler<QueryWorkTimeMsg, PendingAnswer::ControlAnswer, OpCodes::kQueryWorkTimeResp>>},  // QueryWorkTimeMsgEx
     {OpCodes::kDumpNicStatus, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDumpNicStatus, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kDumpNicStatusResp>>},  // DumpNicStatusMsgEx
     {OpCodes::kUnlinkLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUnlinkLocalFile, 0x7f>, PendingAnswer::NotSupportedResult, OpCodes::kUnlinkLocalFileResp>>},  // UnlinkLocalFileMsgEx

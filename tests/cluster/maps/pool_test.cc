@@ -53,7 +53,8 @@ TEST(Pool, GetAndRmOsds) {
   EXPECT_FALSE(pool.HasOsd(2));
   for (const auto& layer : pool.osdLayers()->GetLayers()) EXPECT_TRUE(layer.empty());
   for (const auto& nodes : pool.osdLayers()->GetNodeLayers()) EXPECT_TRUE(nodes.empty());
-  EXPECT_TRUE(pool.osdLayers()->GetOsdToNode().empty());
+  // The osds keep their node: a pool that takes one back knows where it is.
+  EXPECT_EQ(pool.osdLayers()->GetOsdToNode().size(), 3u);
 }
 
 class PoolStoreTest : public ::testing::Test {

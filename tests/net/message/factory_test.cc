@@ -77,6 +77,9 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // Served, but only by the handlers that the daemon registers on top of
   // this factory (the KV maintenance requests): no stand-in for them here.
   for (int op : {1159, 1192, 1210}) want_req.erase(op);
+  // Likewise the group commands and their answers (cluster/groups).
+  for (int op : {1045, 1060, 1077, 1081, 1212, 1216}) want_req.erase(op);
+  for (int op : {1046, 1061, 1078, 1082, 1213, 1217}) want_resp.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;

@@ -290,9 +290,9 @@ TEST(PendingHandlers, NoticesGetNothingAndDatagramsNoLargerAnswer) {
       {4007, false, 48, 0},  // AuthChannel
       {4011, false, 48, 0},  // PeerInfo
       {1052, true, 40, 0},     {1070, true, 200, 0},
-      {1045, false, 40, 4009},  // SetMirrorGroup has an answer: the control answer
-      {1045, true, 40, 0},  // ... but not in a datagram smaller than it
-      {1045, true, 200, 4009}, {1027, true, 43, 0},  // UnmapOsd's 44-byte NotSupported answer
+      {1023, false, 40, 4009},  // MapOsds has an answer: the control answer
+      {1023, true, 40, 0},  // ... but not in a datagram smaller than it
+      {1023, true, 200, 4009}, {1027, true, 43, 0},  // UnmapOsd's 44-byte NotSupported answer
       {1027, true, 44, 1028},
   };
   for (const auto& c : cases) {
