@@ -2,6 +2,7 @@
 
 #include "app/ec_resync_params_msg_ex.h"
 #include "app/last_ping_msg_ex.h"
+#include "app/osd_cmd_msgs_ex.h"
 #include "cluster/sync/sync_messages.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/kv/register_kv_handlers.h"
@@ -27,4 +28,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterECResyncParamsHandler(factory);
   RegisterLastPingHandlers(factory);
   RegisterKVMaintenanceHandlers(factory);
+  RegisterOsdCmdHandlers(factory);
 }

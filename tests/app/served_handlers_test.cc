@@ -55,6 +55,12 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ECGetLastPingPeerMsgEx", 9105},
     {"SetLastMirrorCommOverrideMsgEx", 2095},
     {"SetLastECCommOverrideMsgEx", 2199},
+    {"StatOsdPathMsgEx", 2031},
+    {"UnmapOsdMsgEx", 1027},
+    {"AddOsdMsgEx", 1127},
+    {"RmOsdMsgEx", 1129},
+    {"DownOsdMsgEx", 1135},
+    {"UpOsdMsgEx", 1137},
 };
 
 std::string Demangled(const std::type_info& t) {

@@ -77,6 +77,8 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // Served, but only by the handlers that the daemon registers on top of
   // this factory (the KV maintenance requests): no stand-in for them here.
   for (int op : {1159, 1192, 1210}) want_req.erase(op);
+  // The osd commands, likewise (the App's osd command handlers).
+  for (int op : {1027, 1127, 1129, 1135, 1137, 2031}) want_req.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
