@@ -426,4 +426,45 @@ TEST_F(OsdCmdDaemon, HotPluggedOsdJoinsGoesDownComesUpAndIsRemoved) {
   EXPECT_EQ(Stat(osd, false).result, 15u);
 }
 
+// Standby roles: an unmounted standby master and a standby osd answer made-up
+// zeros (the master with a warning), an override still applies.
+TEST_F(OsdCmdDaemon, StatOfStandbyOsdsAnswersMadeUpFigures) {
+  WriteFile(daemon().osd(2) + "/free_space.override", "4242\n");
+  const size_t daemon_mark = daemon().LogMark();
+  StatAnswer master, standby;
+  bool applied = false;
+  for (int attempt = 0; attempt < 5 && !applied; ++attempt) {
+    const size_t mgr_mark = cluster_->mgr().LogMark();
+    ASSERT_TRUE(
+        cluster_->Control(attempt == 0 ? "standby_groups=9:1:2" : "poke=standby." + std::to_string(attempt)));
+    ASSERT_TRUE(cluster_->mgr().WaitLog("answered opcode=1079", 30s, mgr_mark)) << cluster_->mgr().Log();
+    master = Stat(1, false);
+    applied = master.size_total == 0;
+  }
+  standby = Stat(2, false);
+  std::filesystem::remove(daemon().osd(2) + "/free_space.override");
+  ASSERT_TRUE(applied) << daemon().Tail(30);
+  EXPECT_EQ(master.result, 0u);
+  EXPECT_EQ(master.size_free, 0);
+  EXPECT_EQ(master.inodes_total, 0);
+  EXPECT_TRUE(
+      daemon().LogHasAfter(daemon_mark, "Found umounted master. Responsing with fake osd info. osd_id=1"));
+  EXPECT_EQ(standby.result, 0u);
+  EXPECT_EQ(standby.size_total, 0);
+  EXPECT_EQ(standby.size_free, 4242);
+  EXPECT_FALSE(
+      daemon().LogHasAfter(daemon_mark, "Found umounted master. Responsing with fake osd info. osd_id=2"));
+
+  // Without the group both measure again.
+  bool back = false;
+  for (int attempt = 0; attempt < 5 && !back; ++attempt) {
+    const size_t mgr_mark = cluster_->mgr().LogMark();
+    ASSERT_TRUE(
+        cluster_->Control(attempt == 0 ? "standby_groups=" : "poke=nostandby." + std::to_string(attempt)));
+    ASSERT_TRUE(cluster_->mgr().WaitLog("answered opcode=1079", 30s, mgr_mark));
+    back = Stat(1, false).size_total > 0 && Stat(2, false).size_total > 0;
+  }
+  EXPECT_TRUE(back);
+}
+
 }  // namespace
