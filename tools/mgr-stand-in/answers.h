@@ -111,3 +111,6 @@ struct StandInDaemon {
 };
 // Every daemon that has sent a heartbeat, by node id.
 std::vector<StandInDaemon> StandInDaemons();
+// The osd map's entry of one osd, set or taken out (the osd hot-plug answers).
+void StandInMapOsd(uint16_t osd, uint32_t node);
+void StandInUnmapOsd(uint16_t osd);
