@@ -22,7 +22,6 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "cluster/groups/group_msgs.h"
 #include "cluster/maps/pool.h"
 #include "mgr_stand_in.h"
 #include "net/message/ack_msg.h"
@@ -44,49 +44,6 @@
 
 namespace {
 
-// The answer of all three commands: i32 result, u16 group id, u16 0.
-class SetGroupAnswer : public NetMessage {
- public:
-  SetGroupAnswer(uint16_t op, int32_t result, uint16_t id) : NetMessage(op), result_(result), id_(id) {}
-  void EncodePayload(Encoder& enc) const override { enc % result_ % id_ % uint16_t{0}; }
-  bool DecodePayload(const char*, size_t) override { return false; }
-
- private:
-  int32_t result_;
-  uint16_t id_;
-};
-
-// Little-endian fields of a command, failing once it runs past the end.
-struct Fields {
-  const char* p;
-  size_t left;
-  bool ok = true;
-  template <class T>
-  T Get() {
-    T v{};
-    if (!ok || left < sizeof(T)) {
-      ok = false;
-      return v;
-    }
-    memcpy(&v, p, sizeof(T));
-    p += sizeof(T);
-    left -= sizeof(T);
-    return v;
-  }
-  // The ack id: u32 length, the bytes, one 0 byte.
-  std::string AckId() {
-    auto n = Get<uint32_t>();
-    if (!ok || left < static_cast<size_t>(n) + 1 || p[n] != 0) {
-      ok = false;
-      return {};
-    }
-    std::string id(p, n);
-    p += n + 1;
-    left -= n + 1;
-    return id;
-  }
-};
-
 struct SetCommand {
   const char* kind = "";
   uint16_t group_id = 0, master = 0, second = 0, k = 0, m = 0;
@@ -96,39 +53,44 @@ struct SetCommand {
   std::string ack_id;
 };
 
+template <class M>
+bool Decode(M& m, const StandInRequest& req, SetCommand* c) {
+  m.header = req.header;
+  if (!m.DecodePayload(req.payload, req.len)) return false;
+  c->ack_id = std::string(m.AckId());
+  c->allow_update = m.allowUpdate;
+  c->group_id = m.groupId;
+  c->master = m.masterOsdId;
+  return true;
+}
+
 bool Parse(const StandInRequest& req, SetCommand* c) {
-  Fields f{req.payload, req.len};
-  if (req.header.msgFlags & NetMessageHeader::kFlagPrefix) (void)f.Get<uint32_t>();
   switch (req.header.opcode) {
     case OpCodes::kSetECGroup: {
+      SetECGroupMsg m;
       c->kind = "ec";
-      c->group_id = f.Get<uint16_t>();
-      c->m = f.Get<uint16_t>();
-      c->master = f.Get<uint16_t>();
-      c->k = f.Get<uint16_t>();
-      auto bytes = f.Get<uint32_t>();
-      auto n = f.Get<uint32_t>();
-      if (!f.ok || bytes != 8 + 2ull * n || f.left < 2ull * n) return false;
-      for (uint32_t i = 0; i < n; i++) c->osds.push_back(f.Get<uint16_t>());
-      break;
+      if (!Decode(m, req, c)) return false;
+      c->k = m.k;
+      c->m = m.m;
+      c->osds = m.osdIds;
+      return true;
     }
-    case OpCodes::kSetMirrorGroup:
+    case OpCodes::kSetMirrorGroup: {
+      SetMirrorGroupMsg m;
       c->kind = "mirror";
-      c->node_type = f.Get<uint32_t>();
-      c->master = f.Get<uint16_t>();
-      c->second = f.Get<uint16_t>();
-      c->group_id = f.Get<uint16_t>();
-      break;
-    default:
+      if (!Decode(m, req, c)) return false;
+      c->node_type = m.nodeType;
+      c->second = m.slaveOsdId;
+      return true;
+    }
+    default: {
+      SetStandbyGroupMsg m;
       c->kind = "standby";
-      c->master = f.Get<uint16_t>();
-      c->second = f.Get<uint16_t>();
-      c->group_id = f.Get<uint16_t>();
-      break;
+      if (!Decode(m, req, c)) return false;
+      c->second = m.standbyOsdId;
+      return true;
+    }
   }
-  c->allow_update = f.Get<uint8_t>() != 0;
-  c->ack_id = f.AckId();
-  return f.ok;
 }
 
 std::atomic<uint32_t> granted_ids{0};
@@ -161,10 +123,10 @@ std::unique_ptr<NetMessage> SetGroup(const StandInRequest& req, StandInContext& 
     kept = c.ack_id;
     return std::make_unique<AckMsg>(kept);
   }
-  uint16_t answer_op = req.header.opcode == OpCodes::kSetECGroup       ? OpCodes::kSetECGroupResp
-                       : req.header.opcode == OpCodes::kSetMirrorGroup ? OpCodes::kSetMirrorGroupResp
-                                                                       : OpCodes::kSetStandbyGroupResp;
-  return std::make_unique<SetGroupAnswer>(answer_op, *result, id);
+  auto r = static_cast<ZarnErr>(*result);
+  if (req.header.opcode == OpCodes::kSetECGroup) return std::make_unique<SetECGroupRespMsg>(r, id);
+  if (req.header.opcode == OpCodes::kSetMirrorGroup) return std::make_unique<SetMirrorGroupRespMsg>(r, id);
+  return std::make_unique<SetStandbyGroupRespMsg>(r, id);
 }
 
 // The oss node list with the nodes of `oss_servers` named after their server

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "cluster/groups/group_creator_link.h"
+#include "cluster/groups/group_msgs.h"
 #include "cluster/groups/osd_info.h"
 #include "net/message/decoder.h"
-#include "net/message/encoder.h"
 #include "net/message/net_message.h"
 #include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
@@ -13,45 +13,16 @@
 
 namespace {
 
-// A set-group command as the creators send it: every field in the layout of
-// its kind, then an empty ack id (u32 0 and the 0 byte), so the mgr answers
-// with the kind's answer.
-class SetGroupRequest : public NetMessage {
- public:
-  explicit SetGroupRequest(const SetGroupCommand& cmd) : NetMessage(OpcodeOf(cmd.kind)), cmd_(cmd) {}
-  static uint16_t OpcodeOf(SetGroupCommand::Kind kind) {
-    switch (kind) {
-      case SetGroupCommand::Kind::Mirror: return OpCodes::kSetMirrorGroup;
-      case SetGroupCommand::Kind::Standby: return OpCodes::kSetStandbyGroup;
-      case SetGroupCommand::Kind::EC: break;
-    }
-    return OpCodes::kSetECGroup;
+// The answer's i32 result and u16 group id. A factory without the answer
+// classes (the framework's pending stand-ins) hands over the bytes, which
+// are read here in the same layout.
+template <class Resp>
+bool ReadSetAnswer(const NetMessage* msg, const char* buf, ZarnErr* result, uint16_t* group_id) {
+  if (const auto* r = dynamic_cast<const Resp*>(msg)) {
+    *result = static_cast<ZarnErr>(r->result);
+    *group_id = r->groupId;
+    return true;
   }
-  static uint16_t AnswerOf(SetGroupCommand::Kind kind) {
-    switch (kind) {
-      case SetGroupCommand::Kind::Mirror: return OpCodes::kSetMirrorGroupResp;
-      case SetGroupCommand::Kind::Standby: return OpCodes::kSetStandbyGroupResp;
-      case SetGroupCommand::Kind::EC: break;
-    }
-    return OpCodes::kSetECGroupResp;
-  }
-  void EncodePayload(Encoder& enc) const override {
-    const uint8_t allow = cmd_.allow_update ? 1 : 0;
-    switch (cmd_.kind) {
-      case SetGroupCommand::Kind::EC: enc % cmd_.group_id % cmd_.m % cmd_.master % cmd_.k % cmd_.osds; break;
-      case SetGroupCommand::Kind::Mirror: enc % cmd_.node_type % cmd_.master % cmd_.second % cmd_.group_id; break;
-      case SetGroupCommand::Kind::Standby: enc % cmd_.master % cmd_.second % cmd_.group_id; break;
-    }
-    enc % allow % uint32_t{0} % uint8_t{0};
-  }
-  bool DecodePayload(const char*, size_t) override { return false; }
-
- private:
-  const SetGroupCommand& cmd_;
-};
-
-// The answer's i32 result and u16 group id, read from the received bytes.
-bool ReadSetAnswer(const char* buf, ZarnErr* result, uint16_t* group_id) {
   NetMessageHeader h;
   if (buf == nullptr || !NetMessageHeader::Parse(buf, NetMessageHeader::kLength, &h) ||
       h.msgLength < NetMessageHeader::kLength)
@@ -78,10 +49,46 @@ class MessageLink : public GroupCreatorLink {
   }
   bool SetGroup(Node& mgr, const SetGroupCommand& cmd, RpcTimeoutCfg timeout, ZarnErr* result,
                 uint16_t* answer_group_id) override {
-    SetGroupRequest req(cmd);
-    MsgLib::RpcCtx ctx = MsgLib::SendReq(mgr, &req, SetGroupRequest::AnswerOf(cmd.kind), timeout);
+    // Every command goes with an empty ack id, so the mgr answers with the
+    // kind's answer.
+    switch (cmd.kind) {
+      case SetGroupCommand::Kind::EC: {
+        SetECGroupMsg req;
+        req.groupId = cmd.group_id;
+        req.k = cmd.k;
+        req.m = cmd.m;
+        req.masterOsdId = cmd.master;
+        req.osdIds = cmd.osds;
+        req.allowUpdate = cmd.allow_update;
+        return Exchange<SetECGroupRespMsg>(mgr, req, timeout, result, answer_group_id);
+      }
+      case SetGroupCommand::Kind::Mirror: {
+        SetMirrorGroupMsg req;
+        req.nodeType = cmd.node_type;
+        req.masterOsdId = cmd.master;
+        req.slaveOsdId = cmd.second;
+        req.groupId = cmd.group_id;
+        req.allowUpdate = cmd.allow_update;
+        return Exchange<SetMirrorGroupRespMsg>(mgr, req, timeout, result, answer_group_id);
+      }
+      case SetGroupCommand::Kind::Standby: {
+        SetStandbyGroupMsg req;
+        req.masterOsdId = cmd.master;
+        req.standbyOsdId = cmd.second;
+        req.groupId = cmd.group_id;
+        req.allowUpdate = cmd.allow_update;
+        return Exchange<SetStandbyGroupRespMsg>(mgr, req, timeout, result, answer_group_id);
+      }
+    }
+    return false;
+  }
+
+ private:
+  template <class Resp>
+  static bool Exchange(Node& mgr, NetMessage& req, RpcTimeoutCfg timeout, ZarnErr* result, uint16_t* group_id) {
+    MsgLib::RpcCtx ctx = MsgLib::SendReq(mgr, &req, Resp::kOpcode, timeout);
     if (ctx.err != ZarnErr_OK || ctx.resp_msg == nullptr) return false;
-    return ReadSetAnswer(ctx.resp_buf, result, answer_group_id);
+    return ReadSetAnswer<Resp>(ctx.resp_msg, ctx.resp_buf, result, group_id);
   }
 };
 

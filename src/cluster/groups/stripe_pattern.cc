@@ -87,7 +87,8 @@ Encoder& operator%(Encoder& enc, const StripePattern& pattern) {
   char* const buf = enc.buffer();
   const uint32_t capacity = enc.capacity();
   const uint32_t start = enc.length();
-  enc % pattern.record_len() % static_cast<uint32_t>(pattern.type()) % pattern.chunk_size() % pattern.head_value();
+  enc % pattern.record_len() % static_cast<uint32_t>(pattern.type()) % pattern.chunk_size() %
+      pattern.head_value();
   pattern.EncodeContent(enc);
   if (buf != nullptr && static_cast<uint64_t>(start) + 4 <= capacity) {
     const uint32_t written = enc.length() - start;
