@@ -4,7 +4,12 @@
 // pools and logs every set-group command with its answer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
@@ -13,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "cluster/groups/group_msgs.h"
 #include "common/zarn_err.h"
 #include "net/message/net_message.h"
+#include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
 #include "support/process/child_process.h"
 #include "support/process/daemon_instance.h"
@@ -261,6 +268,62 @@ TEST_F(GroupsToolTest, FailedExchangesAndQueries) {
   EXPECT_EQ(r.err,
             (std::vector<std::string>{"An error occurred when connecting to server: oss.server3.12 Error: " +
                                       ZarnErrToStr(ZarnErr_UnknownOsd)}));
+}
+
+TEST_F(GroupsToolTest, FirstOsdOutsideEveryPool) {
+  // Osd 1 is in no pool, so the first EC group has no pool to bind it.
+  AddServers({{1}, {2}, {3}});
+  ASSERT_TRUE(StartMgr({"pools=1:2/3"}));
+  ToolRun r = Tool({"--kind", "ec", "--k", "2", "--m", "1"});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(
+      r.err,
+      (std::vector<std::string>{"Could not add ec group: Requested master osd is not a member of a pool."}));
+  EXPECT_TRUE(SetLines().empty());
+}
+
+TEST_F(GroupsToolTest, StandInLeavesAScriptedCommandUnanswered) {
+  // Two commands on one connection, the first scripted to get no answer:
+  // the one answer that comes is the second's.
+  AddServers({{1}, {2}});
+  ASSERT_TRUE(StartMgr({"set_standby_group_script=none,9"}));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(mgr_tcp);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  SetStandbyGroupMsg cmd;
+  cmd.masterOsdId = 1;
+  cmd.standbyOsdId = 2;
+  cmd.groupId = 5;
+  std::vector<char> buf(cmd.MeasureMessage());
+  Encoder enc = cmd.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+  for (int i = 0; i < 2; i++)
+    ASSERT_EQ(send(fd, buf.data(), enc.length(), MSG_NOSIGNAL), static_cast<ssize_t>(enc.length()));
+  std::string got;
+  while (got.size() < NetMessageHeader::kLength + 8) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    char chunk[256];
+    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    ASSERT_GT(n, 0);
+    got.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  SetStandbyGroupRespMsg answer;
+  NetMessageHeader h;
+  ASSERT_TRUE(NetMessageHeader::Parse(got.data(), got.size(), &h));
+  EXPECT_EQ(h.opcode, SetStandbyGroupRespMsg::kOpcode);
+  ASSERT_TRUE(
+      answer.DecodePayload(got.data() + NetMessageHeader::kLength, got.size() - NetMessageHeader::kLength));
+  EXPECT_EQ(answer.result, 9);
+  EXPECT_EQ(answer.groupId, 0);
+  EXPECT_EQ(SetLines(), (std::vector<std::string>{
+                            "set-group kind=standby group_id=5 node_type=0 master=1 second=2 k=0 m=0 osds= "
+                            "allow_update=0 ack= result=none answered_id=0",
+                            "set-group kind=standby group_id=5 node_type=0 master=1 second=2 k=0 m=0 osds= "
+                            "allow_update=0 ack= result=9 answered_id=0"}));
 }
 
 }  // namespace
