@@ -196,18 +196,27 @@ int Finish(ZarnErr generated, bool created) {
   return generated == ZarnErr_InvalidArgument ? 3 : 4;
 }
 
-int RunPairs(const Options& o, PairGroupCreator& creator, const OsdGroupTable& existing) {
+int RunPairs(const Options& o, PairGroupCreator& creator, const OsdGroupTable& existing, OsdMapper& free_osds) {
   std::list<uint16_t> ids, masters, seconds;
   existing.GetMappingAsLists(ids, masters, seconds);
-  if (!creator.RmOsdsFromExistingGroups(&masters, &seconds))
-    std::cerr << "zarn-groups: an osd of an existing group is not in the osd map" << std::endl;
+  // One group at a time: a group naming an osd that is not free (unknown,
+  // or in two groups) must not leave the members of later groups free.
+  auto id = ids.begin();
+  auto s = seconds.begin();
+  for (auto m = masters.begin(); m != masters.end() && s != seconds.end(); ++m, ++s, ++id) {
+    std::list<uint16_t> one_master = {*m}, one_second = {*s};
+    if (creator.RmOsdsFromExistingGroups(&one_master, &one_second)) continue;
+    std::cerr << "zarn-groups: group " << *id << " names an osd that is not free: " << *m << ", " << *s
+              << std::endl;
+    (void)free_osds.UnmapOsd(*s);
+  }
   std::list<uint16_t> new_ids;
   std::list<OsdGroup> groups;
   ZarnErr r = creator.GenerateGroups(&new_ids, &groups, &ids);
   if (o.dry_run) {
-    auto id = new_ids.begin();
+    auto new_id = new_ids.begin();
     for (const OsdGroup& g : groups)
-      std::cout << "Dry run: group " << *id++ << " -> " << g.master << ", " << g.slave << std::endl;
+      std::cout << "Dry run: group " << *new_id++ << " -> " << g.master << ", " << g.slave << std::endl;
   }
   bool created = creator.CreateGroups(r, &new_ids, &groups);
   return Finish(r, created);
@@ -217,16 +226,24 @@ int RunEC(const Options& o, Cluster& c, ECGroupCreator& creator) {
   std::list<uint16_t> ids;
   std::list<ECGroup> existing;
   c.ec.GetMappingAsLists(ids, existing);
-  if (!creator.RmOsdsFromExistingECGroups(&existing))
-    std::cerr << "zarn-groups: an osd of an existing group is not in the osd map" << std::endl;
+  auto id = ids.begin();
+  for (const ECGroup& g : existing) {
+    std::list<ECGroup> one = {g};
+    if (!creator.RmOsdsFromExistingECGroups(&one)) {
+      std::cerr << "zarn-groups: group " << *id
+                << " names an osd that is not free: " << StringTk::UInt16VecToStr(&g.osds) << std::endl;
+      for (uint16_t o : g.osds) (void)c.free_osds.UnmapOsd(o);
+    }
+    ++id;
+  }
   std::list<uint16_t> new_ids;
   std::list<ECGroup> groups;
   ZarnErr r = creator.GenerateECGroups(&new_ids, &groups, &ids, o.k, o.m);
   if (o.dry_run) {
-    auto id = new_ids.begin();
+    auto new_id = new_ids.begin();
     for (const ECGroup& g : groups)
-      std::cout << "Dry run: group " << *id++ << " -> " << g.master << "; " << StringTk::UInt16VecToStr(&g.osds)
-                << std::endl;
+      std::cout << "Dry run: group " << *new_id++ << " -> " << g.master << "; "
+                << StringTk::UInt16VecToStr(&g.osds) << std::endl;
   }
   bool created = creator.CreateECGroups(r, &new_ids, &groups);
   return Finish(r, created);
@@ -290,11 +307,11 @@ int main(int argc, char** argv) {
     StandbyGroupCreator creator;
     wire(creator);
     creator.unique_ids = o.unique_ids;
-    return RunPairs(o, creator, c.standby);
+    return RunPairs(o, creator, c.standby, c.free_osds);
   }
   MirrorGroupCreator creator;
   wire(creator);
   creator.node_type = o.node_type;
   creator.meta_nodes = &c.mds;
-  return RunPairs(o, creator, c.mirror);
+  return RunPairs(o, creator, c.mirror, c.free_osds);
 }

@@ -326,4 +326,16 @@ TEST_F(GroupsToolTest, StandInLeavesAScriptedCommandUnanswered) {
                             "allow_update=0 ack= result=9 answered_id=0"}));
 }
 
+TEST_F(GroupsToolTest, MembersOfExistingGroupsStayOut) {
+  AddServers({{1, 2}, {3, 4}, {5, 6}});
+  ASSERT_TRUE(StartMgr({"pools=1:1/2/3/4/5/6", "mirror_groups=9:1:3", "ec_groups=5:2:1:2:2/4/6"}));
+  ToolRun r = Tool({"--kind", "mirror", "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"Dry run: group 10 -> 5, 2", "Dry run: group 11 -> 4, 6"}))
+      << "the ids follow the mirror groups; only mirror groups are taken out";
+  r = Tool({"--kind", "ec", "--k", "2", "--m", "1", "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{"Dry run: group 6 -> 1; 1,3,5"}));
+}
+
 }  // namespace
