@@ -338,4 +338,18 @@ TEST_F(GroupsToolTest, MembersOfExistingGroupsStayOut) {
   EXPECT_EQ(r.out, (std::vector<std::string>{"Dry run: group 6 -> 1; 1,3,5"}));
 }
 
+TEST_F(GroupsToolTest, AGroupNamingATakenOsdStillTakesItsOtherMember) {
+  // Osd 1 is in two mirror groups: the second one's slave (4) stays out too,
+  // so 2, 5 and 6 are free.
+  AddServers({{1, 2}, {3, 4}, {5, 6}});
+  ASSERT_TRUE(StartMgr({"pools=1:1/2/3/4/5/6", "mirror_groups=8:1:3,9:1:4"}));
+  ToolRun r = Tool({"--kind", "mirror", "--dry-run"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, (std::vector<std::string>{"zarn-groups: group 9 names an osd that is not free: 1, 4"}));
+  EXPECT_EQ(r.out, (std::vector<std::string>{
+                       "[WARNING] Odd number of osds detected. One osd left without a mirror group.",
+                       "[WARNING] Storage osd with osdNumID 6 unused, because no second osd available.",
+                       "Dry run: group 10 -> 5, 2"}));
+}
+
 }  // namespace
