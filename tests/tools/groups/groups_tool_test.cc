@@ -130,7 +130,9 @@ class GroupsToolTest : public ::testing::Test {
     r.out = Lines(base + ".out");
     r.err = Lines(base + ".err");
     tool_log = base + ".log";
-    for (const std::string& l : r.err) std::cerr << "zarn-groups: " << l << "\n";
+    // A run that hung or died shows its standard error with the failure.
+    if (r.exit_code < 0 || r.exit_code > 4)
+      for (const std::string& l : r.err) std::cerr << "zarn-groups stderr: " << l << "\n";
     return r;
   }
 
