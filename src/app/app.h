@@ -93,6 +93,7 @@ struct OsdStoreHooks;
 class FileSystemDetector;
 class PoolStore;
 class StandbyMapper;
+class StorageNodeOpStats;
 class MultiWorkQueue;
 class StorageStatsCollector;
 class TimerQueue;
@@ -350,6 +351,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   MirrorMapper* mirror_mapper();
   MirrorMapper* meta_mirror_mapper();
   ECMapper* ec_mapper();
+  // The standby groups and the per-node operation counters (osd commands).
+  StandbyMapper* standby_mapper();
+  StorageNodeOpStats* op_stats();
   SyncedStoragePaths* synced_storage_paths();
   SessionStore* session_store();
   S3Store* s3_store();

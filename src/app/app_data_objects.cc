@@ -341,6 +341,8 @@ void App::initMgrContext() {
 
 MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
 ECMapper* App::ec_mapper() { return data_ ? data_->ec_mapper.get() : nullptr; }
+StandbyMapper* App::standby_mapper() { return data_ ? data_->standby_mapper.get() : nullptr; }
+StorageNodeOpStats* App::op_stats() { return data_ ? data_->op_stats.get() : nullptr; }
 SyncedStoragePaths* App::synced_storage_paths() { return data_ ? data_->synced_storage_paths.get() : nullptr; }
 MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->meta_mirror_mapper.get() : nullptr; }
 SessionStore* App::session_store() { return data_ ? data_->session_store.get() : nullptr; }

@@ -3,6 +3,7 @@
 // served classes (served_handlers.h). Apart from the other sync
 // code because the S3 request class and the node list requests share a name.
 #include "app/app.h"
+#include "app/osd_cmd_msgs_ex.h"
 #include "app/served_handlers.h"
 #include "cluster/sync/block_links.h"
 #include "common/logger.h"
@@ -53,12 +54,14 @@ void RegisterAppSyncHandlers(NetMessageFactory& f) {
 void App::registerSyncMessages() {
   g_refresh_app.store(this);
   SetConfigMessagesApp(this);
+  SetOsdCmdApp(this);
 }
 
 void App::unregisterSyncMessages() {
   App* self = this;
   g_refresh_app.compare_exchange_strong(self, nullptr);
   ClearConfigMessagesApp(this);
+  ClearOsdCmdApp(this);
   uninstallNeedsResyncFlags();
   clearOsdStateCmds();
 }

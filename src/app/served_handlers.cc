@@ -2,6 +2,7 @@
 
 #include "app/ec_resync_params_msg_ex.h"
 #include "app/last_ping_msg_ex.h"
+#include "app/osd_cmd_msgs_ex.h"
 #include "cluster/groups/group_messages.h"
 #include "cluster/sync/sync_messages.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -29,4 +30,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterLastPingHandlers(factory);
   RegisterKVMaintenanceHandlers(factory);
   RegisterGroupMessages(factory);
+  RegisterOsdCmdHandlers(factory);
 }

@@ -61,6 +61,12 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"RemoveStandbyGroupMsgEx", 1081},
     {"SetECGroupMsgEx", 1212},
     {"RemoveECGroupMsgEx", 1216},
+    {"StatOsdPathMsgEx", 2031},
+    {"UnmapOsdMsgEx", 1027},
+    {"AddOsdMsgEx", 1127},
+    {"RmOsdMsgEx", 1129},
+    {"DownOsdMsgEx", 1135},
+    {"UpOsdMsgEx", 1137},
 };
 
 std::string Demangled(const std::type_info& t) {

@@ -39,7 +39,7 @@ void SendAll(int fd, const char* p, size_t n) {
 }
 }  // namespace
 
-FakePeer::FakePeer(uint16_t port) {
+FakePeer::FakePeer(uint16_t port, const std::string& bind_addr) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake peer: socket");
   int one = 1;
@@ -47,7 +47,10 @@ FakePeer::FakePeer(uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, bind_addr.c_str(), &sa.sin_addr) != 1) {
+    ::close(listen_fd_);
+    throw std::runtime_error("fake peer: bad bind address");
+  }
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("fake peer: bind/listen");

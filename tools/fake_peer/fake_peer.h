@@ -61,8 +61,8 @@ struct Received {
 
 class FakePeer {
  public:
-  // Listens on 127.0.0.1 (port 0: any free port).
-  explicit FakePeer(uint16_t port = 0);
+  // Listens on `bind_addr`, a loopback address (port 0: any free port).
+  explicit FakePeer(uint16_t port = 0, const std::string& bind_addr = "127.0.0.1");
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;

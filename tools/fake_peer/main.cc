@@ -19,7 +19,8 @@ const char kUsage[] =
     "zarn-fake-peer: serves the scripted stand-in on a loopback port until\n"
     "SIGINT or SIGTERM. Prints the port on the first line of standard output\n"
     "once it listens. Usage:\n"
-    "  zarn-fake-peer [--port N] [OPTION VALUE]...\n"
+    "  zarn-fake-peer [--port N] [--bind ADDR] [OPTION VALUE]...\n"
+    "  --bind ADDR              the loopback address to listen on (127.0.0.1)\n"
     "What answers an opcode OP (the last of these for an OP wins; an opcode\n"
     "without one gets no answer):\n"
     "  --answer OP=HEX          these bytes (a whole message, in hex)\n"
@@ -155,6 +156,7 @@ bool Apply(const std::string& k, const std::string& v, std::map<uint16_t, Script
 
 int main(int argc, char** argv) {
   uint16_t port = 0;
+  std::string bind_addr = "127.0.0.1";
   std::map<uint16_t, Script> scripts;
   std::map<uint16_t, fakepeer::DataRule> data;
   bool hold = false;
@@ -174,6 +176,9 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (k == "--port") {
       ok = ParseU16(v, &port);
+    } else if (k == "--bind") {
+      bind_addr = v;
+      ok = v.rfind("127.", 0) == 0;
     } else if (k == "--hold") {
       hold = true;
       ok = ParseI64(v, &hold_until) && hold_until >= 0;
@@ -191,7 +196,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGUSR1, OnRelease);
-  fakepeer::FakePeer peer(port);
+  fakepeer::FakePeer peer(port, bind_addr);
   if (!record.empty()) peer.SetRecordDir(record);
   if (hold) peer.Hold(static_cast<size_t>(hold_until));
   for (auto& [op, rule] : data) peer.SetData(op, rule);

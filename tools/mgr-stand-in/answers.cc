@@ -2,18 +2,20 @@
 
 namespace {
 
-std::vector<void (*)(AnswerTable&)>& Registered() {
+std::vector<void (*)(AnswerTable&)>& Registered(bool late) {
   static std::vector<void (*)(AnswerTable&)> list;
-  return list;
+  static std::vector<void (*)(AnswerTable&)> late_list;
+  return late ? late_list : list;
 }
 
 }  // namespace
 
-AnswerRegistrar::AnswerRegistrar(void (*add)(AnswerTable&)) { Registered().push_back(add); }
+AnswerRegistrar::AnswerRegistrar(void (*add)(AnswerTable&), bool late) { Registered(late).push_back(add); }
 
 AnswerTable AnswerTable::BuildAll() {
   AnswerTable t;
-  for (auto add : Registered()) add(t);
+  for (auto add : Registered(false)) add(t);
+  for (auto add : Registered(true)) add(t);
   return t;
 }
 

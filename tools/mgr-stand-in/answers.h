@@ -89,8 +89,10 @@ class AnswerTable {
 // Put one at namespace scope in an answer file:
 //   static AnswerRegistrar reg([](AnswerTable& t) { t.Add(OpCodes::kGetOsdMappings, ...); });
 // Files register in link order; BuildAll runs them in that order.
+// A `late` registrar runs after every other one: for a file that wraps the
+// answers of other files (it finds them with AnswerTable::Find).
 struct AnswerRegistrar {
-  explicit AnswerRegistrar(void (*add)(AnswerTable&));
+  explicit AnswerRegistrar(void (*add)(AnswerTable&), bool late = false);
 };
 
 // Encodes a message into a datagram or stream buffer; empty on failure.
@@ -109,3 +111,6 @@ struct StandInDaemon {
 };
 // Every daemon that has sent a heartbeat, by node id.
 std::vector<StandInDaemon> StandInDaemons();
+// The osd map's entry of one osd, set or taken out (the osd hot-plug answers).
+void StandInMapOsd(uint16_t osd, uint32_t node);
+void StandInUnmapOsd(uint16_t osd);

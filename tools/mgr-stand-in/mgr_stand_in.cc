@@ -128,6 +128,10 @@ bool StandInScenario::CheckValue(const std::string& key, const std::string& valu
     }
     return true;
   }
+  // The group creators' keys (group_answers.cc).
+  if (key == "set_ec_group_script" || key == "set_mirror_group_script" || key == "set_standby_group_script")
+    return standin::CheckScript(value, why);
+  if (key == "oss_servers" || key == "oss_hosts") return ParseRows(value, 2, UINT32_MAX, &rows, why);
   return true;
 }
 

@@ -350,6 +350,18 @@ uint16_t StandInDaemonUdpPort() {
   return s.last_udp;
 }
 
+void StandInMapOsd(uint16_t osd, uint32_t node) {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mutex);
+  s.osd_owner[osd] = node;
+}
+
+void StandInUnmapOsd(uint16_t osd) {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mutex);
+  s.osd_owner.erase(osd);
+}
+
 std::vector<StandInDaemon> StandInDaemons() {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mutex);

@@ -4,8 +4,14 @@
 //
 //   zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE]
 //               [--peer TYPE:ID] [--osd N] [--value V] [--timeout-ms MS] OPCODE
+//               [--path P] [--ack ID] [--raw] [--udp]
 //   zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...
 //               (the group commands: group_cmds.h)
+//
+// The osd commands (1027, 1127, 1129, 1135, 1137, 2031) are sent with the
+// payload their handler decodes: --osd the osd id, --path the directory of an
+// add, --ack the ack id of an unmap, --raw the unscaled stat; --udp sends the
+// request as one datagram to the port (from --bind) and prints the answer.
 //
 // --auth-file names the daemon's conn_auth_file: the value sent first (4007)
 // is derived from it as the daemon derives it; --auth sends a raw value.
@@ -23,6 +29,7 @@
 #include "net/sock/standard_socket.h"
 #include "tools/common/client_conn.h"
 #include "tools/zarn-client/group_cmds.h"
+#include "tools/zarn-client/osd_cmd_payloads.h"
 
 namespace {
 
@@ -30,6 +37,7 @@ int Usage() {
   fprintf(stderr,
           "usage: zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE] [--peer TYPE:ID]\n"
           "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS] OPCODE\n"
+          "                   [--path P] [--ack ID] [--raw] [--udp]\n"
           "       zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...\n");
   return 2;
 }
@@ -46,18 +54,25 @@ int main(int argc, char** argv) {
   bool group = false;
   bool udp = false;
   std::vector<std::string> group_words;
+  OsdCmdArgs cmd;
   auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
     if (a == "--osd" && (v = next()))
       osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
     else if (a == "--value" && (v = next()))
       value = static_cast<int32_t>(strtol(v, nullptr, 0));
+    else if (a == "--path" && (v = next()))
+      cmd.path = v;
+    else if (a == "--ack" && (v = next()))
+      cmd.ack = v;
+    else if (a == "--raw")
+      cmd.raw = true;
+    else if (a == "--udp")
+      udp = true;
     else if (a == "--no-payload")
       no_payload = true;
     else if (a == "--timeout-ms" && (v = next()))
       timeout_ms = atoi(v);
-    else if (a == "--udp")
-      udp = true;
     else if (group && !a.empty() && a[0] != '-')
       group_words.push_back(a);
     else if (a == "group" && opcode < 0)
@@ -76,10 +91,30 @@ int main(int argc, char** argv) {
   if (opcode <= 0 || opcode > 65535) return Usage();
   if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
 
+  cmd.osd = osd;
+  std::unique_ptr<NetMessage> typed = BuildOsdCmd(static_cast<uint16_t>(opcode), cmd);
+  if (udp) {
+    if (!typed) return Usage();
+    std::vector<char> answer = DatagramExchange(*typed, conn.host, conn.port, conn.bind, timeout_ms);
+    NetMessageHeader h;
+    if (answer.size() < NetMessageHeader::kLength || !NetMessageHeader::Parse(answer.data(), answer.size(), &h)) {
+      fprintf(stderr, "no answer\n");
+      return 1;
+    }
+    printf("op=%u (%s) len=%u features=0x%x flags=0x%x osd=%u\npayload=", h.opcode,
+           OpCodes::ToStr(h.opcode).c_str(), h.msgLength, h.featureFlags, h.msgFlags, h.aux16);
+    for (size_t i = NetMessageHeader::kLength; i < answer.size(); ++i)
+      printf("%02x", static_cast<unsigned char>(answer[i]));
+    printf("\n");
+    return 0;
+  }
+
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
     StandardSocket& s = *sock;
-    if (no_payload) {
+    if (typed) {
+      SendMsg(s, *typed);
+    } else if (no_payload) {
       SimpleMsg req(static_cast<uint16_t>(opcode));
       req.header.aux16 = osd;
       SendMsg(s, req);

@@ -1,5 +1,5 @@
 // The id rule for a new mirror, standby or erasure-coded group, shared by the
-// three group creators and the maps. Stateless; any thread.
+// maps and the group creators (cluster/groups). Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -59,13 +59,3 @@ uint16_t PutGroupUnlocked(Map& map, uint16_t group_id, Group&& group, uint16_t* 
 
 // Same rule over an unordered list; repeated ids count once. Null is empty.
 uint16_t GenerateGroupID(const std::list<uint16_t>* ids);
-
-struct MirrorGroupCreator {
-  static uint16_t GenerateID(const std::list<uint16_t>* ids) { return GenerateGroupID(ids); }
-};
-struct StandbyGroupCreator {
-  static uint16_t GenerateID(const std::list<uint16_t>* ids) { return GenerateGroupID(ids); }
-};
-struct ECGroupCreator {
-  static uint16_t GenerateID(const std::list<uint16_t>* ids) { return GenerateGroupID(ids); }
-};

@@ -138,7 +138,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kGetChunkFileAttribsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetChunkFileAttribsResp, 0x1>>},  // GetChunkFileAttribsRespMsg
     {OpCodes::kTruncLocalFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kTruncLocalFileResp, 0x3>>},  // TruncLocalFileRespMsg
     {OpCodes::kListDirFromOffsetResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListDirFromOffsetResp, 0x3>>},  // ListDirFromOffsetRespMsg
-    {OpCodes::kStatOsdPathResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kStatOsdPathResp, 0x0>>},  // StatOsdPathRespMsg
     {OpCodes::kSetLocalAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetLocalAttrResp, 0x3>>},  // SetLocalAttrRespMsg
     {OpCodes::kLocateOwnerMDSResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kLocateOwnerMDSResp, 0x0>>},  // LocateOwnerMDSRespMsg
     {OpCodes::kMkLocalDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkLocalDirResp, 0x0>>},  // MkLocalDirRespMsg

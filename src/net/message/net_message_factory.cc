@@ -35,7 +35,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kHeartbeatRequest, &MakeNetMessage<PendingHandler<HeartbeatRequestMsg, PendingAnswer::ControlAnswer, OpCodes::kHeartbeat>>},  // HeartbeatRequestMsgEx
     {OpCodes::kHeartbeat, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kHeartbeat, 0xff>, PendingAnswer::Drop>>},  // HeartbeatMsgEx
     {OpCodes::kMapOsds, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMapOsds, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kMapOsdsResp>>},  // MapOsdsMsgEx
-    {OpCodes::kUnmapOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUnmapOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kUnmapOsdResp>>},  // UnmapOsdMsgEx
     {OpCodes::kDebug, &MakeNetMessage<PendingHandler<DebugMsg, PendingAnswer::ControlAnswer, OpCodes::kDebugResp>>},  // DebugMsgEx
     {OpCodes::kGetClientStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetClientStats, 0x7>, PendingAnswer::ControlAnswer, OpCodes::kGetClientStatsResp>>},  // GetClientStatsMsgEx
     {OpCodes::kRefreshOsdStates, &MakeNetMessage<PendingHandler<RefreshOsdStatesMsg, PendingAnswer::Drop>>},  // RefreshOsdStatesMsgEx
@@ -44,10 +43,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kPublishCapacities, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kPublishCapacities, 0x0>, PendingAnswer::Drop>>},  // PublishCapacitiesMsgEx
     {OpCodes::kGetOsdConsistencyStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetOsdConsistencyStates, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetOsdConsistencyStatesResp>>},  // GetOsdConsistencyStatesMsgEx
     {OpCodes::kRefreshPool, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRefreshPool, 0x0>, PendingAnswer::Drop>>},  // RefreshPoolMsgEx
-    {OpCodes::kAddOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kAddOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kAddOsdResp>>},  // AddOsdMsgEx
-    {OpCodes::kRmOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRmOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kRmOsdResp>>},  // RmOsdMsgEx
-    {OpCodes::kDownOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDownOsd, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kDownOsdResp>>},  // DownOsdMsgEx
-    {OpCodes::kUpOsd, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUpOsd, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kUpOsdResp>>},  // UpOsdMsgEx
     {OpCodes::kGetLastPingPeer, &MakeNetMessage<PendingHandler<GetLastpingpeerMsg, PendingAnswer::ControlAnswer, OpCodes::kGetLastPingPeerResp>>},  // GetLastpingpeerMsgEx
     {OpCodes::kRefreshS3Info, &MakeNetMessage<PendingHandler<RefreshS3InfoMsg, PendingAnswer::Drop>>},  // RefreshS3InfoMsgEx
     {OpCodes::kGetAllMgrIpResp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetAllMgrIpResp, 0x0>, PendingAnswer::Drop>>},  // GetAllMgrIpRespMsgEx
@@ -56,7 +51,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kUnlinkLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUnlinkLocalFile, 0x7f>, PendingAnswer::NotSupportedResult, OpCodes::kUnlinkLocalFileResp>>},  // UnlinkLocalFileMsgEx
     {OpCodes::kGetChunkFileAttribs, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetChunkFileAttribs, 0x7f>, PendingAnswer::ControlAnswer, OpCodes::kGetChunkFileAttribsResp>>},  // GetChunkFileAttribsMsgEx
     {OpCodes::kTruncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kTruncLocalFile, 0xfff>, PendingAnswer::ControlAnswer, OpCodes::kTruncLocalFileResp>>},  // TruncLocalFileMsgEx
-    {OpCodes::kStatOsdPath, &MakeNetMessage<PendingHandler<StatOsdPathMsg, PendingAnswer::ControlAnswer, OpCodes::kStatOsdPathResp>>},  // StatOsdPathMsgEx
     {OpCodes::kSetLocalAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLocalAttr, 0xff>, PendingAnswer::ControlAnswer, OpCodes::kSetLocalAttrResp>>},  // SetLocalAttrMsgEx
     {OpCodes::kGetHighResStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetHighResStats, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kGetHighResStatsResp>>},  // GetHighResStatsMsgEx
     {OpCodes::kSetExceededQuota, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetExceededQuota, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetExceededQuotaResp>>},  // SetExceededQuotaMsgEx

@@ -395,7 +395,9 @@ void OsdStore::DeleteAndUnlockOsdDir(uint16_t osd, const std::string& path, bool
     std::unique_lock lk(storeLock);
     CloseOsdFDUnlock(osd);
     if (!keepData) {
+      // The undo of a refused hot-plug: nothing may list the osd afterwards.
       osdDataMap.erase(osd);
+      localOsdIDs.erase(std::remove(localOsdIDs.begin(), localOsdIDs.end(), osd), localOsdIDs.end());
       osdPathsList.remove(path);
     }
   }

@@ -43,9 +43,6 @@ TEST(GenerateGroupID, GapCases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GenerateGroupID(&c.ids), c.expected) << c.name;
-    EXPECT_EQ(MirrorGroupCreator::GenerateID(&c.ids), c.expected) << c.name;
-    EXPECT_EQ(StandbyGroupCreator::GenerateID(&c.ids), c.expected) << c.name;
-    EXPECT_EQ(ECGroupCreator::GenerateID(&c.ids), c.expected) << c.name;
   }
   EXPECT_EQ(GenerateGroupID(nullptr), 1);
 }

@@ -80,6 +80,8 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // Likewise the group commands and their answers (cluster/groups).
   for (int op : {1045, 1060, 1077, 1081, 1212, 1216}) want_req.erase(op);
   for (int op : {1046, 1061, 1078, 1082, 1213, 1217}) want_resp.erase(op);
+  // The osd commands, likewise (the App's osd command handlers).
+  for (int op : {1027, 1127, 1129, 1135, 1137, 2031}) want_req.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;

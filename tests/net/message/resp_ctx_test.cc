@@ -212,7 +212,7 @@ TEST(PendingHandlers, AnswerNotSupportedInTheRequestersForm) {
     int answer_opcode;  // 0: nothing sent
     int64_t value;
   } cases[] = {
-      {1137, true, 1138, ZarnErr_NotSupported},  // UpOsd -> UpOsdResp(NotSupported)
+      {1013, true, 1014, ZarnErr_NotSupported},  // RemoveNode -> RemoveNodeResp(NotSupported)
       {1029, true, 4009, 1},  // Debug -> control answer
       {4003, true, 0, 0},  // Ack: no answer due
       {3009, false, 0, 0},  // WriteChunk: data follows, drop the connection
@@ -292,8 +292,8 @@ TEST(PendingHandlers, NoticesGetNothingAndDatagramsNoLargerAnswer) {
       {1052, true, 40, 0},     {1070, true, 200, 0},
       {1023, false, 40, 4009},  // MapOsds has an answer: the control answer
       {1023, true, 40, 0},  // ... but not in a datagram smaller than it
-      {1023, true, 200, 4009}, {1027, true, 43, 0},  // UnmapOsd's 44-byte NotSupported answer
-      {1027, true, 44, 1028},
+      {1023, true, 200, 4009}, {1013, true, 43, 0},  // RemoveNode's 44-byte NotSupported answer
+      {1013, true, 44, 1014},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.opcode << (c.datagram ? " datagram " : " stream ") << c.request_len);

@@ -2,6 +2,7 @@
 
 #include "net/message/abstract_net_message_factory.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
+#include "net/message/catalogue/osd_cmd_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
 #include "net/message/catalogue/registration_msgs.h"
 
@@ -34,6 +35,7 @@ const Entry kEntries[] = {
     Make<GetGroupsSnapshotRespMsg>(),
     Make<GetOsdCapacityReportRespMsg>(),
     Make<GetECGroupsRespMsg>(),
+    Make<StatOsdPathRespMsg>(),
 };
 
 }  // namespace

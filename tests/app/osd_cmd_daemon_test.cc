@@ -1,0 +1,470 @@
+// The commands on the daemon's osds against the running daemon, over stream
+// connections (and datagrams) from chosen loopback addresses. The stand-in
+// mgr (and the daemon itself) is 127.0.0.1; 127.0.0.3 is no node at all.
+// One daemon with osds 1 and 2 for the whole suite.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
+#include "app/osd_cmd_msgs_ex.h"
+#include "common/socket_tk.h"
+#include "common/storage_tk_osd.h"
+#include "net/message/ack_msg.h"
+#include "net/message/catalogue/osd_cmd_msgs.h"
+#include "net/message/plain_resp_msgs.h"
+#include "net/message/request_msgs.h"
+#include "net/sock/standard_socket.h"
+#include "nodes/node_list_msgs.h"
+#include "support/test_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<StandardSocket> ConnectFrom(const char* from, uint16_t port) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr src, dst;
+  EXPECT_TRUE(SocketTk::IpstrToAddr(from, &src));
+  EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &dst));
+  s->Bind(src, 0);
+  s->Connect(dst, port);
+  return s;
+}
+
+template <class T>
+bool DecodeAnswer(const std::string& wire, T* out) {
+  NetMessageHeader h;
+  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) || h.opcode != T::kOpcode) return false;
+  out->header = h;
+  return out->DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength);
+}
+
+DaemonOptions OneNode() {
+  DaemonOptions o;
+  o.node_name = "oss-cmd";
+  o.nr_osds = 2;
+  o.node_id = 51;
+  o.osd_ids = {1, 2};
+  // Short sync passes: a forced map download comes within a second.
+  o.args = {"timeout_loop_sleep=1"};
+  return o;
+}
+
+class OsdCmdDaemon : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new DaemonCluster({OneNode()});
+    // osd 2 is the master of a mirror group whose slave is elsewhere.
+    ok_ = cluster_->StartStandIn({"osd_states=1:0:0,2:0:0", "mirror_groups=7:2:99",
+                                  "extra_oss=61:" + std::to_string(FreePort()) + ":99"}) &&
+          daemon().StartReady(60s);
+    if (!ok_) why_ = cluster_->why() + daemon().why() + cluster_->Tails();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
+
+  static DaemonInstance& daemon() { return cluster_->daemon(0); }
+
+  // One stat of `osd` from `from`; the raw answer's length in `wire_len`.
+  struct StatAnswer {
+    uint32_t result = 0xffffffffu;
+    int64_t size_total = 0, size_free = 0, inodes_total = 0, inodes_free = 0;
+  };
+  static StatAnswer Stat(uint16_t osd, bool raw, const char* from = "127.0.0.1", size_t* wire_len = nullptr) {
+    auto s = ConnectFrom(from, daemon().port());
+    StatOsdPathMsg req(osd);
+    if (raw) req.header.featureFlags = 0x1;
+    SendMessage(*s, req);
+    const std::string wire = RecvMessage(*s);
+    if (wire_len != nullptr) *wire_len = wire.size();
+    StatOsdPathRespMsg r;
+    StatAnswer a;
+    if (!DecodeAnswer(wire, &r)) {
+      ADD_FAILURE() << "undecodable answer of " << wire.size() << " bytes";
+      return a;
+    }
+    a.result = r.result;
+    a.size_total = r.size_total;
+    a.size_free = r.size_free;
+    a.inodes_total = r.inodes_total;
+    a.inodes_free = r.inodes_free;
+    return a;
+  }
+
+  // One request on a new connection from `from`; the i32 answer of opcode
+  // `answer_op`, or -100 when none came (a ping sent after it is answered
+  // first, so a missing answer costs no time-out).
+  static int32_t Command(const NetMessage& req, uint16_t answer_op, const char* from = "127.0.0.1") {
+    auto s = ConnectFrom(from, daemon().port());
+    SendMessage(*s, req);
+    SendMessage(*s, MirrorPingMsg());
+    const std::string wire = RecvMessage(*s);
+    NetMessageHeader h;
+    if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) || h.opcode != answer_op) return -100;
+    EXPECT_EQ(wire.size(), NetMessageHeader::kLength + 4);
+    int32_t v = 0;
+    std::memcpy(&v, wire.data() + NetMessageHeader::kLength, 4);
+    return v;
+  }
+  static std::unique_ptr<DownOsdMsg> Down(uint16_t osd) {
+    auto m = std::make_unique<DownOsdMsg>();
+    m->header.featureFlags = 0x1;
+    m->osd_id = osd;
+    return m;
+  }
+
+  static DaemonCluster* cluster_;
+  static bool ok_;
+  static std::string why_;
+};
+
+DaemonCluster* OsdCmdDaemon::cluster_ = nullptr;
+bool OsdCmdDaemon::ok_ = false;
+std::string OsdCmdDaemon::why_;
+
+struct Figures {
+  int64_t total = 0, free_bytes = 0, inodes_total = 0, inodes_free = 0;
+};
+
+Figures OwnStat(const std::string& dir) {
+  Figures f;
+  EXPECT_TRUE(StorageTk::StatOsdPath(dir, &f.total, &f.free_bytes, &f.inodes_total, &f.inodes_free));
+  return f;
+}
+
+// Other processes write to the same file system meanwhile: the daemon's free
+// figure lies between the test's own measurements before and after.
+TEST_F(OsdCmdDaemon, StatScalesByTheFullRatioUnlessRawIsAsked) {
+  const std::string dir = daemon().osd(1);
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "scaled");
+    const Figures before = OwnStat(dir);
+    size_t len = 0;
+    const StatAnswer r = Stat(1, raw, "127.0.0.1", &len);
+    const Figures after = OwnStat(dir);
+    EXPECT_EQ(len, 76u);
+    EXPECT_EQ(r.result, 0u);
+    int64_t total_lo = before.total, free_lo = std::min(before.free_bytes, after.free_bytes);
+    int64_t total_hi = before.total, free_hi = std::max(before.free_bytes, after.free_bytes);
+    if (!raw) {
+      ScaleSpaceFigures(0.95, &total_lo, &free_lo);
+      ScaleSpaceFigures(0.95, &total_hi, &free_hi);
+    }
+    EXPECT_EQ(r.size_total, total_lo);
+    EXPECT_GE(r.size_free, free_lo);
+    EXPECT_LE(r.size_free, free_hi);
+    EXPECT_EQ(r.inodes_total, before.inodes_total);
+    EXPECT_GT(r.inodes_free, 0);
+  }
+}
+
+TEST_F(OsdCmdDaemon, StatAnswersOverridesAsWrittenAndUnknownOsdsWithZeros) {
+  const std::string dir = daemon().osd(2);
+  WriteFile(dir + "/free_space.override", "12345\n");
+  WriteFile(dir + "/free_inodes.override", "77\n");
+  StatAnswer r = Stat(2, false);
+  std::filesystem::remove(dir + "/free_space.override");
+  std::filesystem::remove(dir + "/free_inodes.override");
+  EXPECT_EQ(r.result, 0u) << daemon().Tail(30);
+  EXPECT_EQ(r.size_free, 12345);
+  EXPECT_EQ(r.inodes_free, 77);
+  EXPECT_GT(r.size_total, 0);
+
+  // Open to any peer: the figures are read-only.
+  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(from);
+    r = Stat(42, false, from);
+    EXPECT_EQ(r.result, 15u);
+    EXPECT_EQ(r.size_total, 0);
+    EXPECT_EQ(r.size_free, 0);
+    EXPECT_EQ(r.inodes_total, 0);
+    EXPECT_EQ(r.inodes_free, 0);
+  }
+  EXPECT_TRUE(daemon().LogHasAfter(0, "Unknown osd ID. osd_id=42"));
+  EXPECT_EQ(Stat(1, false, "127.0.0.3").result, 0u);
+}
+
+// Whether another process could take the directory's lock now.
+bool LockFree(const std::string& dir) {
+  const int fd = ::open((dir + "/lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0664);
+  if (fd < 0) return false;
+  const bool free_now = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free_now;
+}
+
+TEST_F(OsdCmdDaemon, MgrCommandsFromAStrangerChangeNothingAndGetNoAnswer) {
+  const size_t mark = daemon().LogMark();
+  AddOsdMsg add(daemon().osd(1));
+  UnmapOsdMsg unmap(1);
+  struct Row {
+    const char* what;
+    const NetMessage* req;
+    uint16_t answer;
+  } rows[] = {
+      {"AddOsdMsg", &add, AddOsdRespMsg::kOpcode},       {"RmOsdMsg", new RmOsdMsg(1), RmOsdRespMsg::kOpcode},
+      {"DownOsdMsg", nullptr, DownOsdRespMsg::kOpcode},  {"UpOsdMsg", new UpOsdMsg(1), UpOsdRespMsg::kOpcode},
+      {"UnmapOsdMsg", &unmap, UnmapOsdRespMsg::kOpcode},
+  };
+  const std::unique_ptr<DownOsdMsg> down = Down(1);
+  rows[2].req = down.get();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // The ping's answer comes first: the command got none.
+    auto s = ConnectFrom("127.0.0.3", daemon().port());
+    SendMessage(*s, *r.req);
+    SendMessage(*s, MirrorPingMsg());
+    const std::string wire = RecvMessage(*s);
+    NetMessageHeader h;
+    ASSERT_TRUE(NetMessageHeader::Parse(wire.data(), wire.size(), &h));
+    EXPECT_NE(h.opcode, r.answer);
+    EXPECT_TRUE(
+        daemon().WaitLog(std::string("Refused ") + r.what + " from a peer that is no mgr. from=", 5s, mark));
+  }
+  delete rows[1].req;
+  delete rows[3].req;
+  // Nothing changed: osd 1 is neither marked down nor unmapped.
+  EXPECT_EQ(Stat(1, false).result, 0u);
+  EXPECT_EQ(Command(*Down(1), DownOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
+  EXPECT_EQ(Command(UpOsdMsg(1), UpOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
+}
+
+// The down mark alone: nothing is closed, a remove is refused while it
+// stands, an up takes it away again (after the mgr confirmed the id).
+TEST_F(OsdCmdDaemon, DownMarksTheOsdAndUpTakesTheMarkAway) {
+  EXPECT_EQ(Command(*Down(1), DownOsdRespMsg::kOpcode), 0);
+  EXPECT_EQ(Command(*Down(1), DownOsdRespMsg::kOpcode), 7);
+  EXPECT_TRUE(daemon().LogHasAfter(0, "The osd is already added to down osd map. osd_id=1"));
+  EXPECT_FALSE(LockFree(daemon().osd(1)));
+  EXPECT_EQ(Stat(1, false).result, 0u);
+  const size_t mgr_mark = cluster_->mgr().LogMark();
+  EXPECT_EQ(Command(RmOsdMsg(1), RmOsdRespMsg::kOpcode), 1);
+  EXPECT_TRUE(daemon().LogHasAfter(0, "Can't remove osd in down osd map. osd_id=1"));
+  EXPECT_EQ(Command(UpOsdMsg(1), UpOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
+  EXPECT_EQ(Command(UpOsdMsg(1), UpOsdRespMsg::kOpcode), 1);
+  EXPECT_TRUE(daemon().LogHasAfter(0, "Failed to find osd in down osd map. osd_id=1"));
+  // An osd this node does not hold: marked all the same; an up finds no path.
+  EXPECT_EQ(Command(*Down(42), DownOsdRespMsg::kOpcode), 0);
+  EXPECT_EQ(Command(UpOsdMsg(42), UpOsdRespMsg::kOpcode), 1);
+  EXPECT_TRUE(daemon().LogHasAfter(0, "Failed to find osd path. up_osd_id=42"));
+  EXPECT_EQ(cluster_->mgr().CountLog("UnregisterOldOsd", mgr_mark), 0u);
+}
+
+TEST_F(OsdCmdDaemon, RemoveOfAGroupMemberIsRefusedWithoutAskingTheMgr) {
+  const size_t mgr_mark = cluster_->mgr().LogMark();
+  EXPECT_EQ(Command(RmOsdMsg(2), RmOsdRespMsg::kOpcode), 1);
+  EXPECT_TRUE(daemon().LogHasAfter(0, "Can't remove osd in group. osd_id=2"));
+  EXPECT_EQ(cluster_->mgr().CountLog("UnregisterOldOsd", mgr_mark), 0u);
+  EXPECT_EQ(Stat(2, false).result, 0u);
+}
+
+// The answer of one unmap datagram from 127.0.0.1: its opcode and payload.
+std::string UnmapOverUdp(uint16_t port, uint16_t osd, const std::string& ack) {
+  UnmapOsdMsg m(osd);
+  m.SetAckId(ack);
+  std::vector<char> buf(m.MeasureMessage());
+  Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+  EXPECT_FALSE(enc.Failed());
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  EXPECT_EQ(::sendto(fd, buf.data(), enc.length(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(enc.length()));
+  char in[512];
+  const ssize_t n = ::recv(fd, in, sizeof(in), 0);
+  ::close(fd);
+  return n > 0 ? std::string(in, static_cast<size_t>(n)) : std::string();
+}
+
+TEST_F(OsdCmdDaemon, UnmapIsAcknowledgedInTheFormTheRequestAsks) {
+  const std::string before = ReadFileText(daemon().osd(1) + "/osdid");
+  for (bool udp : {true, false}) {
+    SCOPED_TRACE(udp ? "udp" : "tcp");
+    for (const std::string ack : {"unmap-7", ""}) {
+      SCOPED_TRACE(ack);
+      std::string wire;
+      if (udp) {
+        wire = UnmapOverUdp(daemon().port(), 42, ack);
+      } else {
+        auto s = ConnectFrom("127.0.0.1", daemon().port());
+        UnmapOsdMsg m(42);
+        m.SetAckId(ack);
+        SendMessage(*s, m);
+        wire = RecvMessage(*s);
+      }
+      NetMessageHeader h;
+      ASSERT_TRUE(NetMessageHeader::Parse(wire.data(), wire.size(), &h)) << wire.size();
+      if (ack.empty()) {
+        EXPECT_EQ(h.opcode, UnmapOsdRespMsg::kOpcode);
+        UnmapOsdRespMsg r(-1);
+        ASSERT_TRUE(DecodeAnswer(wire, &r));
+        EXPECT_EQ(r.value, 0);
+      } else {
+        EXPECT_EQ(h.opcode, AckMsg::kOpcode);
+        EXPECT_NE(wire.find(ack), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(ReadFileText(daemon().osd(1) + "/osdid"), before);
+}
+
+// A fresh directory with a "format" file and nothing else.
+std::string FormattedDir(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(StorageTk::CreateOsdFormatFile(dir, 3, nullptr));
+  return dir;
+}
+
+TEST_F(OsdCmdDaemon, RefusedAddsAnswerOneAndLeaveTheDirectoryAlone) {
+  const std::string bare = cluster_->dir() / "bare";
+  std::filesystem::create_directories(bare);
+  struct Row {
+    std::string path;
+    std::string log;
+  } rows[] = {
+      {"", "Failed to add osd path. The path is NULL"},
+      {"//", "Failed to add osd path. The path is NULL"},
+      {"relative/osd", "Failed to add osd path. Oss osd directory must be absolute. path=relative/osd"},
+      {bare + "/", "Found uninitialized oss osd directory. Initialization has been disabled. path=" + bare},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
+    const size_t mark = daemon().LogMark();
+    EXPECT_EQ(Command(AddOsdMsg(r.path), AddOsdRespMsg::kOpcode), 1);
+    EXPECT_TRUE(daemon().LogHasAfter(mark, r.log)) << daemon().Tail(10);
+    EXPECT_TRUE(daemon().LogHasAfter(mark, "Add osd msg exec. result=fail"));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(bare));
+
+  // The directory of osd 1 names an osd the map holds already.
+  const std::string copy = FormattedDir(cluster_->dir() / "copy1");
+  WriteFile(copy + "/osdid", "1\n");
+  WriteFile(copy + "/osdname", ReadFileText(daemon().osd(1) + "/osdname"));
+  EXPECT_EQ(Command(AddOsdMsg(copy), AddOsdRespMsg::kOpcode), 1);
+  EXPECT_TRUE(daemon().LogHasAfter(0, "The osd is already exists when add osd. cfg_osd_id=1"));
+
+  // The mgr refuses the announcement: the osd is closed and unlocked again;
+  // the files written before stay.
+  const std::string refused = FormattedDir(cluster_->dir() / "refused");
+  ASSERT_TRUE(cluster_->Control("register_new_osd_script=5"));
+  ASSERT_TRUE(cluster_->mgr().WaitLog("control changed register_new_osd_script=5", 5s));
+  EXPECT_EQ(Command(AddOsdMsg(refused), AddOsdRespMsg::kOpcode), 1);
+  EXPECT_TRUE(daemon().LogHasAfter(0, "Mgr rejected to register new osd. path=" + refused));
+  EXPECT_TRUE(daemon().LogHasAfter(0, "Failed to register new osd dir. path=" + refused));
+  EXPECT_TRUE(LockFree(refused));
+  const std::string id = ReadFileText(refused + "/osdid");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(Stat(static_cast<uint16_t>(std::stoul(id)), false).result, 15u);
+}
+
+// A formatted directory without an id becomes an osd of the running daemon,
+// is marked down and up again, and is removed.
+TEST_F(OsdCmdDaemon, HotPluggedOsdJoinsGoesDownComesUpAndIsRemoved) {
+  const std::string dir = FormattedDir(cluster_->dir() / "plugged");
+  WriteFile(dir + "/poolid", "1\n");
+  const size_t mgr_mark = cluster_->mgr().LogMark();
+  ASSERT_EQ(Command(AddOsdMsg(dir + "//"), AddOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
+  const uint16_t osd = static_cast<uint16_t>(std::stoul(ReadFileText(dir + "/osdid")));
+  EXPECT_NE(osd, 0);
+  EXPECT_TRUE(cluster_->mgr().WaitLog("RegisterNewOsd from=", 1s, mgr_mark));
+  EXPECT_EQ(cluster_->mgr().CountLog("node_id=51 osd_id=" + std::to_string(osd), mgr_mark), 1u);
+  for (const char* sub : {"chunks", "replica", "compress", "uncompress", "share", "eclastping"})
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/" + sub)) << sub;
+  EXPECT_EQ(std::stoul(ReadFileText(dir + "/nodeid")), 51u);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/poolid"));
+  EXPECT_FALSE(LockFree(dir));
+  EXPECT_EQ(Stat(osd, false).result, 0u);
+
+  EXPECT_EQ(Command(*Down(osd), DownOsdRespMsg::kOpcode), 0);
+  EXPECT_EQ(Command(RmOsdMsg(osd), RmOsdRespMsg::kOpcode), 1);
+  // The up finds the osd in the map once the daemon downloaded it again: a
+  // control change makes the stand-in push the refresh that brings the next
+  // map download.
+  const std::string entry = std::to_string(osd) + ":51";
+  int32_t up = 1;
+  for (int attempt = 0; attempt < 3 && up != 0; ++attempt) {
+    const size_t map_mark = cluster_->mgr().LogMark();
+    ASSERT_TRUE(cluster_->Control("poke=" + std::to_string(osd) + "." + std::to_string(attempt)));
+    ASSERT_TRUE(cluster_->mgr().WaitLog("sent osd map", 30s, map_mark))
+        << cluster_->mgr().Log() << daemon().Tail(40);
+    EXPECT_GT(cluster_->mgr().CountLog(entry, map_mark), 0u) << cluster_->mgr().Log();
+    const size_t mark = daemon().LogMark();
+    up = Command(UpOsdMsg(osd), UpOsdRespMsg::kOpcode);
+    // Only an up that ran before the downloaded map was applied is tried again.
+    if (up != 0 && !daemon().LogHasAfter(mark, "Osd not in mapper. osd_id=" + std::to_string(osd))) break;
+  }
+  EXPECT_EQ(up, 0) << daemon().Tail(30);
+
+  const size_t rm_mark = cluster_->mgr().LogMark();
+  EXPECT_EQ(Command(RmOsdMsg(osd), RmOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
+  EXPECT_EQ(cluster_->mgr().CountLog("UnregisterOldOsd from=", rm_mark), 1u);
+  EXPECT_TRUE(LockFree(dir));
+  EXPECT_EQ(Stat(osd, false).result, 15u);
+}
+
+// Standby roles: an unmounted standby master and a standby osd answer made-up
+// zeros (the master with a warning), an override still applies.
+TEST_F(OsdCmdDaemon, StatOfStandbyOsdsAnswersMadeUpFigures) {
+  WriteFile(daemon().osd(2) + "/free_space.override", "4242\n");
+  const size_t daemon_mark = daemon().LogMark();
+  StatAnswer master, standby;
+  bool applied = false;
+  for (int attempt = 0; attempt < 5 && !applied; ++attempt) {
+    const size_t mgr_mark = cluster_->mgr().LogMark();
+    ASSERT_TRUE(
+        cluster_->Control(attempt == 0 ? "standby_groups=9:1:2" : "poke=standby." + std::to_string(attempt)));
+    ASSERT_TRUE(cluster_->mgr().WaitLog("answered opcode=1079", 30s, mgr_mark)) << cluster_->mgr().Log();
+    master = Stat(1, false);
+    applied = master.size_total == 0;
+  }
+  standby = Stat(2, false);
+  std::filesystem::remove(daemon().osd(2) + "/free_space.override");
+  ASSERT_TRUE(applied) << daemon().Tail(30);
+  EXPECT_EQ(master.result, 0u);
+  EXPECT_EQ(master.size_free, 0);
+  EXPECT_EQ(master.inodes_total, 0);
+  EXPECT_TRUE(
+      daemon().LogHasAfter(daemon_mark, "Found umounted master. Responsing with fake osd info. osd_id=1"));
+  EXPECT_EQ(standby.result, 0u);
+  EXPECT_EQ(standby.size_total, 0);
+  EXPECT_EQ(standby.size_free, 4242);
+  EXPECT_FALSE(
+      daemon().LogHasAfter(daemon_mark, "Found umounted master. Responsing with fake osd info. osd_id=2"));
+
+  // Without the group both measure again.
+  bool back = false;
+  for (int attempt = 0; attempt < 5 && !back; ++attempt) {
+    const size_t mgr_mark = cluster_->mgr().LogMark();
+    ASSERT_TRUE(
+        cluster_->Control(attempt == 0 ? "standby_groups=" : "poke=nostandby." + std::to_string(attempt)));
+    ASSERT_TRUE(cluster_->mgr().WaitLog("answered opcode=1079", 30s, mgr_mark));
+    back = Stat(1, false).size_total > 0 && Stat(2, false).size_total > 0;
+  }
+  EXPECT_TRUE(back);
+}
+
+}  // namespace
