@@ -467,4 +467,37 @@ TEST_F(OsdCmdDaemon, StatOfStandbyOsdsAnswersMadeUpFigures) {
   EXPECT_TRUE(back);
 }
 
+// The tool sends the typed payloads: a stat over TCP, an unmap datagram with
+// an ack id from a chosen source address, and a down from a stranger.
+TEST_F(OsdCmdDaemon, ZarnClientSendsTheTypedCommands) {
+  const std::string port = std::to_string(daemon().port());
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string want;
+  } rows[] = {
+      {"stat", {"--port", port, "--osd", "42", "2031"}, 0, "op=2032 (StatOsdPathResp) len=76"},
+      {"stat raw", {"--port", port, "--osd", "1", "--raw", "2031"}, 0, "op=2032 (StatOsdPathResp) len=76"},
+      {"unmap over udp",
+       {"--port", port, "--bind", "127.0.0.1", "--udp", "--osd", "42", "--ack", "t-9", "1027"},
+       0,
+       "op=4003"},
+      {"down from a stranger",
+       {"--port", port, "--bind", "127.0.0.3", "--osd", "1", "--timeout-ms", "300", "1135"},
+       1,
+       ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string out = cluster_->dir() / "tool.txt";
+    Child tool(ZARN_CLIENT_BIN, r.args, {}, out);
+    EXPECT_EQ(tool.Wait(30s), r.exit_code) << ReadFileText(out);
+    EXPECT_NE(ReadFileText(out).find(r.want), std::string::npos) << ReadFileText(out);
+  }
+  // The stranger's down changed nothing: the mgr's own is the first.
+  EXPECT_EQ(Command(*Down(1), DownOsdRespMsg::kOpcode), 0);
+  EXPECT_EQ(Command(UpOsdMsg(1), UpOsdRespMsg::kOpcode), 0);
+}
+
 }  // namespace
