@@ -5,9 +5,7 @@
 // sees it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/loop.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,35 +132,6 @@ TEST_F(OsdStoreMountsTest, AMissingUuidLinkLeavesTheOsdUnmounted) {
   EXPECT_FALSE(change);
 }
 
-// Attaches `image` to a free loop device (cleared once the last user goes);
-// the device's descriptor, its name in `name`. -1 on failure.
-int AttachLoop(const std::string& image, std::string* name) {
-  int ctl = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  int img = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-  int loop = -1;
-  for (int attempt = 0; attempt < 20 && loop < 0 && ctl >= 0 && img >= 0; ++attempt) {
-    const int n = ::ioctl(ctl, LOOP_CTL_GET_FREE);
-    if (n < 0) break;
-    *name = "loop" + std::to_string(n);
-    const int fd = ::open(("/dev/" + *name).c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) break;
-    loop_config cfg;
-    std::memset(&cfg, 0, sizeof(cfg));
-    cfg.fd = static_cast<uint32_t>(img);
-    cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (::ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
-      loop = fd;
-      break;
-    }
-    const int err = errno;
-    ::close(fd);
-    if (err != EBUSY) break;
-  }
-  if (ctl >= 0) ::close(ctl);
-  if (img >= 0) ::close(img);
-  return loop;
-}
-
 std::string MountLineOf(const std::string& mount_point) {
   std::ifstream in("/proc/self/mountinfo");
   for (std::string line; std::getline(in, line);)
@@ -182,7 +151,7 @@ std::string MountLineOf(const std::string& mount_point) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     fail("no private mount namespace");
   std::string loop_name;
-  const int loop = AttachLoop(image, &loop_name);
+  const int loop = AttachLoopDevice(image, &loop_name);
   if (loop < 0) fail("no loop device");
   const std::string host = root + "/host";
   fs::create_directories(host + "/dev/disk/by-uuid");
