@@ -133,6 +133,26 @@ class OsdCmdDaemon : public testing::Test {
     return m;
   }
 
+  // zarn-chunk's write, read back and compare of one chunk on `osd`. A new
+  // osd serves once the mgr's states list it up and clean: a refusal for
+  // that is tried again after the next state exchange.
+  static bool ChunkCheck(uint16_t osd, const std::string& chunk) {
+    const std::string out = cluster_->dir() / "chunk.txt";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t mgr_mark = cluster_->mgr().LogMark();
+      const size_t mark = daemon().LogMark();
+      Child tool(ZARN_CHUNK_BIN,
+                 {"--port", std::to_string(daemon().port()), "--osd", std::to_string(osd), "check", chunk,
+                  "--gen", "65536"},
+                 {}, out);
+      if (tool.Wait(60s) == 0) return true;
+      if (!daemon().LogHasAfter(mark, "Refuse req as state not up clean osd_id=" + std::to_string(osd))) break;
+      if (!cluster_->mgr().WaitLog("answered opcode=1053", 10s, mgr_mark)) break;
+    }
+    ADD_FAILURE() << ReadFileText(out) << daemon().Tail(30);
+    return false;
+  }
+
   static DaemonCluster* cluster_;
   static bool ok_;
   static std::string why_;
@@ -398,26 +418,27 @@ TEST_F(OsdCmdDaemon, HotPluggedOsdJoinsGoesDownComesUpAndIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/poolid"));
   EXPECT_FALSE(LockFree(dir));
   EXPECT_EQ(Stat(osd, false).result, 0u);
+  // The mgr lists the new osd up and clean; its map holds it since the
+  // announcement. A control change pushes the refresh that brings the next
+  // map download (a push that meets a running pass may be taken by it, so
+  // another is sent when no map with the osd comes).
+  const std::string entry = "," + std::to_string(osd) + ":51";
+  bool mapped = false;
+  for (int attempt = 0; attempt < 5 && !mapped; ++attempt) {
+    const size_t map_mark = cluster_->mgr().LogMark();
+    ASSERT_TRUE(cluster_->Control(attempt == 0 ? "osd_state=" + std::to_string(osd) + ":0:0"
+                                               : "poke=" + std::to_string(osd) + "." + std::to_string(attempt)));
+    mapped =
+        cluster_->mgr().WaitLog("sent osd map", 5s, map_mark) && cluster_->mgr().CountLog(entry, map_mark) > 0;
+  }
+  ASSERT_TRUE(mapped) << cluster_->mgr().Log();
+  // A chunk written to the new osd reads back.
+  EXPECT_TRUE(ChunkCheck(osd, "A1-2-1"));
 
   EXPECT_EQ(Command(*Down(osd), DownOsdRespMsg::kOpcode), 0);
   EXPECT_EQ(Command(RmOsdMsg(osd), RmOsdRespMsg::kOpcode), 1);
-  // The up finds the osd in the map once the daemon downloaded it again: a
-  // control change makes the stand-in push the refresh that brings the next
-  // map download.
-  const std::string entry = std::to_string(osd) + ":51";
-  int32_t up = 1;
-  for (int attempt = 0; attempt < 3 && up != 0; ++attempt) {
-    const size_t map_mark = cluster_->mgr().LogMark();
-    ASSERT_TRUE(cluster_->Control("poke=" + std::to_string(osd) + "." + std::to_string(attempt)));
-    ASSERT_TRUE(cluster_->mgr().WaitLog("sent osd map", 30s, map_mark))
-        << cluster_->mgr().Log() << daemon().Tail(40);
-    EXPECT_GT(cluster_->mgr().CountLog(entry, map_mark), 0u) << cluster_->mgr().Log();
-    const size_t mark = daemon().LogMark();
-    up = Command(UpOsdMsg(osd), UpOsdRespMsg::kOpcode);
-    // Only an up that ran before the downloaded map was applied is tried again.
-    if (up != 0 && !daemon().LogHasAfter(mark, "Osd not in mapper. osd_id=" + std::to_string(osd))) break;
-  }
-  EXPECT_EQ(up, 0) << daemon().Tail(30);
+  EXPECT_EQ(Command(UpOsdMsg(osd), UpOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
+  EXPECT_TRUE(ChunkCheck(osd, "A1-2-2"));
 
   const size_t rm_mark = cluster_->mgr().LogMark();
   EXPECT_EQ(Command(RmOsdMsg(osd), RmOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
