@@ -437,7 +437,20 @@ TEST_F(OsdCmdDaemon, HotPluggedOsdJoinsGoesDownComesUpAndIsRemoved) {
 
   EXPECT_EQ(Command(*Down(osd), DownOsdRespMsg::kOpcode), 0);
   EXPECT_EQ(Command(RmOsdMsg(osd), RmOsdRespMsg::kOpcode), 1);
+  // Once the mgr reports the osd down, the daemon closes its handles and
+  // another process may take the directory's lock.
+  ASSERT_TRUE(cluster_->Control("osd_state=" + std::to_string(osd) + ":2:0"));
+  bool released = false;
+  for (int attempt = 0; attempt < 5 && !released; ++attempt) {
+    const size_t mark = cluster_->mgr().LogMark();
+    ASSERT_TRUE(cluster_->mgr().WaitLog("answered opcode=1053", 10s, mark));
+    released = LockFree(dir);
+  }
+  EXPECT_TRUE(released) << daemon().Tail(30);
+  // The up locks it again; writes land once the mgr has it up again.
+  ASSERT_TRUE(cluster_->Control("osd_state=" + std::to_string(osd) + ":0:0"));
   EXPECT_EQ(Command(UpOsdMsg(osd), UpOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
+  EXPECT_FALSE(LockFree(dir));
   EXPECT_TRUE(ChunkCheck(osd, "A1-2-2"));
 
   const size_t rm_mark = cluster_->mgr().LogMark();
