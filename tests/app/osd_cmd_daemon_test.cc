@@ -370,6 +370,7 @@ TEST_F(OsdCmdDaemon, RefusedAddsAnswerOneAndLeaveTheDirectoryAlone) {
       {"//", "Failed to add osd path. The path is NULL"},
       {"relative/osd", "Failed to add osd path. Oss osd directory must be absolute. path=relative/osd"},
       {bare + "/", "Found uninitialized oss osd directory. Initialization has been disabled. path=" + bare},
+      {daemon().osd(1) + std::string("\0x", 2), "Failed to add osd path. The path holds a NUL byte. path="},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
