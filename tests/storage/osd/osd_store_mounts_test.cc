@@ -164,8 +164,13 @@ std::string MountLineOf(const std::string& mount_point) {
   s.sys_root = root + "/sys";
   s.mount_args_file = root + "/mounts";
   s.host_root = host;
+  // The standby step drops every session's standby files of the osd.
+  std::vector<std::pair<uint32_t, uint32_t>> dropped;  // session, type
+  OsdStoreHooks hooks;
+  hooks.session_ids = [] { return std::vector<uint32_t>{4, 6}; };
+  hooks.drop_session_files = [&dropped](uint32_t id, uint16_t, uint32_t type) { dropped.emplace_back(id, type); };
   {
-    OsdStore store(s);
+    OsdStore store(s, hooks);
     store.prepareOsdDirs();
     if (!store.addOsdDir(1, osd_dir, nullptr, nullptr)) fail("osd not opened");
     store.handleOsdStandbyStateChange(1, true);
@@ -184,6 +189,7 @@ std::string MountLineOf(const std::string& mount_point) {
     ::close(file);
     store.handleOsdStandbyStateChange(1, false);
     if (!MountLineOf(share).empty()) fail("still mounted for the standby");
+    if (dropped != std::vector<std::pair<uint32_t, uint32_t>>{{4, 2}, {6, 2}}) fail("standby files not dropped");
     if (fs::exists(share + "/written-by-master")) fail("the file is not on the image");
     if (!store.checkMountState(1, false, &change, nullptr, &fd, &mounted) || change || mounted || fd != -1)
       fail("standby state not recorded");
