@@ -344,6 +344,8 @@ void App::preinitStorage() {
   settings.space_full_ratio = config_->space_full_ratio.Val();
   settings.inode_full_ratio = config_->inode_full_ratio.Val();
   settings.sys_root = host_.root + "/sys";
+  settings.mount_args_file = config_->mount_args_file.Val();
+  settings.host_root = host_.root;
   // Test runs only: the stores act out a crash losing their unsynced bytes
   // when the daemon stops.
   g_kv_crash_at_exit = FaultInject::KvDropUnsynced();

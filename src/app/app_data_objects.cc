@@ -24,6 +24,7 @@
 #include "cluster/sync/sync_messages.h"
 #include "common/config/config.h"
 #include "common/logger.h"
+#include "common/multi_work_queue.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
 #include "net/message/catalogue/catalogue_responses.h"
@@ -49,6 +50,7 @@
 #include "storage/chunk/session_store.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_lock_store.h"
+#include "storage/osd/osd_mount.h"
 #include "storage/osd/osd_store.h"
 
 struct DataObjects {
@@ -355,6 +357,22 @@ void App::fillOsdStoreHooks(OsdStoreHooks* hooks) {
     if (CoreSync* cs = core_sync()) cs->RaiseRefreshOsdStates();
   };
   h.refresh_osd_states = h.force_map_download;
+  // The standby tick's mount step: the store compares, the work applies the
+  // role on the osd's own queue (the control queue when it has none yet).
+  h.check_mount_state = [this](uint16_t osd, bool master, bool* change) {
+    return osd_store_ && osd_store_->checkMountState(osd, master, change, nullptr, nullptr, nullptr);
+  };
+  h.queue_mount_work = [this](uint16_t osd, bool master) {
+    if (!osd_store_) return;
+    MultiWorkQueue* q = nullptr;
+    auto idx = osd_work_queues_.find(0);
+    if (idx != osd_work_queues_.end()) {
+      auto it = idx->second.find(osd);
+      if (it != idx->second.end()) q = it->second.get();
+    }
+    if (q == nullptr) q = control_queue_.get();
+    if (q != nullptr) q->AddDirectWork(new StorageMountWork(osd_store_.get(), osd, master), UINT32_MAX);
+  };
   h.ec_group = [this](uint16_t osd) -> uint16_t {
     if (!data_ || !data_->ec_mapper) return 0;
     bool master = false;

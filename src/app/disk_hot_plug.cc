@@ -91,6 +91,12 @@ bool DiskHotPlugHelper::CheckPathValid(std::string& path) {
     ZLOG_WARN(LogTopic::General, "Failed to add osd path. The path is NULL");
     return false;
   }
+  // A NUL inside would make every system call see a shorter path than the
+  // one checked and logged.
+  if (path.find('\0') != std::string::npos) {
+    ZLOG_WARN(LogTopic::General, "Failed to add osd path. The path holds a NUL byte. path={}", path.c_str());
+    return false;
+  }
   if (path[0] != '/') {
     ZLOG_WARN(LogTopic::General, "Failed to add osd path. Oss osd directory must be absolute. path={}", path);
     return false;

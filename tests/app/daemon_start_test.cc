@@ -48,6 +48,10 @@ std::vector<BadStart> BadStarts() {
        {},
        [](DaemonEnv& e) { unlink((e.osd(1) + "/format").c_str()); },
        "Error: Found uninitialized storage osd directory"},
+      {"four-field mount line",
+       {},
+       [](DaemonEnv& e) { WriteFile(e.dir() / "mounts", "# standby devices\n1|u-1|/mnt/osd1|ext4\n"); },
+       "Error: Invalid mount args format: 1|u-1|/mnt/osd1|ext4"},
   };
 }
 
@@ -57,6 +61,8 @@ TEST_P(BadStartTest, ExitsOneWithErrorBlock) {
   DaemonEnv env;
   std::vector<std::string> extra = c.extra;
   if (std::string(c.what) == "tmpfile present") extra.push_back("cfg_file=" + (env.dir() / "oss.conf"));
+  if (std::string(c.what) == "four-field mount line")
+    extra.push_back("mount_args_file=" + (env.dir() / "mounts"));
   if (std::string(c.what) == "unwritable log file")
     extra.push_back("log_file=" + (env.dir() / "missing-dir/oss.log"));
   if (c.prepare) c.prepare(env);

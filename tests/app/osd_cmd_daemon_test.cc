@@ -133,6 +133,26 @@ class OsdCmdDaemon : public testing::Test {
     return m;
   }
 
+  // zarn-chunk's write, read back and compare of one chunk on `osd`. A new
+  // osd serves once the mgr's states list it up and clean: a refusal for
+  // that is tried again after the next state exchange.
+  static bool ChunkCheck(uint16_t osd, const std::string& chunk) {
+    const std::string out = cluster_->dir() / "chunk.txt";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const size_t mgr_mark = cluster_->mgr().LogMark();
+      const size_t mark = daemon().LogMark();
+      Child tool(ZARN_CHUNK_BIN,
+                 {"--port", std::to_string(daemon().port()), "--osd", std::to_string(osd), "check", chunk,
+                  "--gen", "65536"},
+                 {}, out);
+      if (tool.Wait(60s) == 0) return true;
+      if (!daemon().LogHasAfter(mark, "Refuse req as state not up clean osd_id=" + std::to_string(osd))) break;
+      if (!cluster_->mgr().WaitLog("answered opcode=1053", 10s, mgr_mark)) break;
+    }
+    ADD_FAILURE() << ReadFileText(out) << daemon().Tail(30);
+    return false;
+  }
+
   static DaemonCluster* cluster_;
   static bool ok_;
   static std::string why_;
@@ -350,6 +370,7 @@ TEST_F(OsdCmdDaemon, RefusedAddsAnswerOneAndLeaveTheDirectoryAlone) {
       {"//", "Failed to add osd path. The path is NULL"},
       {"relative/osd", "Failed to add osd path. Oss osd directory must be absolute. path=relative/osd"},
       {bare + "/", "Found uninitialized oss osd directory. Initialization has been disabled. path=" + bare},
+      {daemon().osd(1) + std::string("\0x", 2), "Failed to add osd path. The path holds a NUL byte. path="},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.path);
@@ -398,26 +419,40 @@ TEST_F(OsdCmdDaemon, HotPluggedOsdJoinsGoesDownComesUpAndIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/poolid"));
   EXPECT_FALSE(LockFree(dir));
   EXPECT_EQ(Stat(osd, false).result, 0u);
+  // The mgr lists the new osd up and clean; its map holds it since the
+  // announcement. A control change pushes the refresh that brings the next
+  // map download (a push that meets a running pass may be taken by it, so
+  // another is sent when no map with the osd comes).
+  const std::string entry = "," + std::to_string(osd) + ":51";
+  bool mapped = false;
+  for (int attempt = 0; attempt < 5 && !mapped; ++attempt) {
+    const size_t map_mark = cluster_->mgr().LogMark();
+    ASSERT_TRUE(cluster_->Control(attempt == 0 ? "osd_state=" + std::to_string(osd) + ":0:0"
+                                               : "poke=" + std::to_string(osd) + "." + std::to_string(attempt)));
+    mapped =
+        cluster_->mgr().WaitLog("sent osd map", 5s, map_mark) && cluster_->mgr().CountLog(entry, map_mark) > 0;
+  }
+  ASSERT_TRUE(mapped) << cluster_->mgr().Log();
+  // A chunk written to the new osd reads back.
+  EXPECT_TRUE(ChunkCheck(osd, "A1-2-1"));
 
   EXPECT_EQ(Command(*Down(osd), DownOsdRespMsg::kOpcode), 0);
   EXPECT_EQ(Command(RmOsdMsg(osd), RmOsdRespMsg::kOpcode), 1);
-  // The up finds the osd in the map once the daemon downloaded it again: a
-  // control change makes the stand-in push the refresh that brings the next
-  // map download.
-  const std::string entry = std::to_string(osd) + ":51";
-  int32_t up = 1;
-  for (int attempt = 0; attempt < 3 && up != 0; ++attempt) {
-    const size_t map_mark = cluster_->mgr().LogMark();
-    ASSERT_TRUE(cluster_->Control("poke=" + std::to_string(osd) + "." + std::to_string(attempt)));
-    ASSERT_TRUE(cluster_->mgr().WaitLog("sent osd map", 30s, map_mark))
-        << cluster_->mgr().Log() << daemon().Tail(40);
-    EXPECT_GT(cluster_->mgr().CountLog(entry, map_mark), 0u) << cluster_->mgr().Log();
-    const size_t mark = daemon().LogMark();
-    up = Command(UpOsdMsg(osd), UpOsdRespMsg::kOpcode);
-    // Only an up that ran before the downloaded map was applied is tried again.
-    if (up != 0 && !daemon().LogHasAfter(mark, "Osd not in mapper. osd_id=" + std::to_string(osd))) break;
+  // Once the mgr reports the osd down, the daemon closes its handles and
+  // another process may take the directory's lock.
+  ASSERT_TRUE(cluster_->Control("osd_state=" + std::to_string(osd) + ":2:0"));
+  bool released = false;
+  for (int attempt = 0; attempt < 5 && !released; ++attempt) {
+    const size_t mark = cluster_->mgr().LogMark();
+    ASSERT_TRUE(cluster_->mgr().WaitLog("answered opcode=1053", 10s, mark));
+    released = LockFree(dir);
   }
-  EXPECT_EQ(up, 0) << daemon().Tail(30);
+  EXPECT_TRUE(released) << daemon().Tail(30);
+  // The up locks it again; writes land once the mgr has it up again.
+  ASSERT_TRUE(cluster_->Control("osd_state=" + std::to_string(osd) + ":0:0"));
+  EXPECT_EQ(Command(UpOsdMsg(osd), UpOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
+  EXPECT_FALSE(LockFree(dir));
+  EXPECT_TRUE(ChunkCheck(osd, "A1-2-2"));
 
   const size_t rm_mark = cluster_->mgr().LogMark();
   EXPECT_EQ(Command(RmOsdMsg(osd), RmOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
@@ -465,6 +500,39 @@ TEST_F(OsdCmdDaemon, StatOfStandbyOsdsAnswersMadeUpFigures) {
     back = Stat(1, false).size_total > 0 && Stat(2, false).size_total > 0;
   }
   EXPECT_TRUE(back);
+}
+
+// The tool sends the typed payloads: a stat over TCP, an unmap datagram with
+// an ack id from a chosen source address, and a down from a stranger.
+TEST_F(OsdCmdDaemon, ZarnClientSendsTheTypedCommands) {
+  const std::string port = std::to_string(daemon().port());
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string want;
+  } rows[] = {
+      {"stat", {"--port", port, "--osd", "42", "2031"}, 0, "op=2032 (StatOsdPathResp) len=76"},
+      {"stat raw", {"--port", port, "--osd", "1", "--raw", "2031"}, 0, "op=2032 (StatOsdPathResp) len=76"},
+      {"unmap over udp",
+       {"--port", port, "--bind", "127.0.0.1", "--udp", "--osd", "42", "--ack", "t-9", "1027"},
+       0,
+       "op=4003"},
+      {"down from a stranger",
+       {"--port", port, "--bind", "127.0.0.3", "--osd", "1", "--timeout-ms", "300", "1135"},
+       1,
+       ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string out = cluster_->dir() / "tool.txt";
+    Child tool(ZARN_CLIENT_BIN, r.args, {}, out);
+    EXPECT_EQ(tool.Wait(30s), r.exit_code) << ReadFileText(out);
+    EXPECT_NE(ReadFileText(out).find(r.want), std::string::npos) << ReadFileText(out);
+  }
+  // The stranger's down changed nothing: the mgr's own is the first.
+  EXPECT_EQ(Command(*Down(1), DownOsdRespMsg::kOpcode), 0);
+  EXPECT_EQ(Command(UpOsdMsg(1), UpOsdRespMsg::kOpcode), 0);
 }
 
 }  // namespace

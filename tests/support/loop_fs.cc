@@ -284,3 +284,30 @@ ScopedDropCapability::~ScopedDropCapability() {
   data[cap_ / 32].effective |= 1u << (cap_ % 32);
   (void)SetCaps(data);
 }
+
+int AttachLoopDevice(const std::string& image, std::string* name) {
+  int ctl = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  int img = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+  int loop = -1;
+  for (int attempt = 0; attempt < 20 && loop < 0 && ctl >= 0 && img >= 0; ++attempt) {
+    const int n = ::ioctl(ctl, LOOP_CTL_GET_FREE);
+    if (n < 0) break;
+    *name = "loop" + std::to_string(n);
+    const int fd = ::open(("/dev/" + *name).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) break;
+    loop_config cfg;
+    std::memset(&cfg, 0, sizeof(cfg));
+    cfg.fd = static_cast<uint32_t>(img);
+    cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(fd, LOOP_CONFIGURE, &cfg) == 0) {
+      loop = fd;
+      break;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EBUSY) break;
+  }
+  if (ctl >= 0) ::close(ctl);
+  if (img >= 0) ::close(img);
+  return loop;
+}

@@ -38,6 +38,11 @@ class LoopFs {
   int ctl_fd_ = -1;
 };
 
+// Attaches `image` to a free loop device that clears itself once its last
+// user goes: the device's descriptor (keep it open while the device is in
+// use), its name ("loopN") in `name`; -1 on failure.
+int AttachLoopDevice(const std::string& image, std::string* name);
+
 // Runs argv (no shell) with its output thrown away; the exit status, or -1
 // when it could not start.
 int RunProgram(const std::vector<std::string>& argv);

@@ -84,6 +84,7 @@ OsdStore::OsdStore(OsdStoreSettings s, OsdStoreHooks h)
   if (!hooks.startup_wait_running)
     hooks.startup_wait_running = [this](uint16_t osd) { return downWait.OsdHasTimeout(osd); };
   if (settings.osd_data_dirs.empty()) throw InvalidConfigException("No storage osd defined");
+  initOsdMountArgsMapper();
   std::stringstream ss(settings.osd_data_dirs);
   for (std::string piece; std::getline(ss, piece, ',');) {
     std::string path = NormalisePath(Trim(piece));
@@ -230,6 +231,7 @@ bool OsdStore::addOsdDir(uint16_t osd, const std::string& path, std::string* old
 
   auto data = std::make_shared<OsdData>();
   data->path = path;
+  data->mountData = prepareMountEntryUnlocked(osd);
   const std::string resyncPath = path + "/.resyncstat";
   const bool resyncExisted = ::access(resyncPath.c_str(), F_OK) == 0;
   data->resyncStatFile = std::make_unique<PreallocatedByteFile>(resyncPath);

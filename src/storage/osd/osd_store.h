@@ -25,6 +25,7 @@
 #include "storage/kv/osd_kv.h"
 #include "storage/osd/osd_down_wait.h"
 #include "storage/osd/osd_flag_hooks.h"
+#include "storage/osd/osd_mount.h"
 #include "storage/osd/preallocated_file.h"
 
 namespace rocksdb {
@@ -55,6 +56,10 @@ struct OsdStoreSettings {
   rocksdb::Env* kv_env = nullptr;  // RocksDB environment; the default when null
   std::string sys_root = "/sys";  // where the block-device attributes are read
   OsdDownWait::Settings down_wait;  // the start-up wait's dynamic settings
+  // Standby devices: the mount arguments file (empty: none) and the root the
+  // "dev/disk/by-uuid" links are read under.
+  std::string mount_args_file;
+  std::string host_root;
 };
 
 // Reactions that belong to other subsystems, set by the application.
@@ -146,6 +151,9 @@ struct OsdData {
   // is applied only when no other write came while the request was out.
   uint64_t mirrorFlagWrites = 0;
   std::map<uint16_t, uint64_t> ecFlagWrites;
+  // The standby device of the osd (empty without a mount entry); `mounted`
+  // and standbyMounted change together under storeLock.
+  MountData mountData;
 };
 
 struct OsdInfo {
@@ -332,6 +340,34 @@ class OsdStore : public OsdKVRegistry {
   [[nodiscard]] ZarnErr OverrideECLastPingPeerTime(uint16_t osd, uint16_t peer, int64_t timestamp);
   void RemoveECLastPingPeerTimeOverrideFile(uint16_t osd, uint16_t peer);
   std::shared_mutex ecLastPingLock;
+
+  // Standby devices (osd_store_mounts.cc). The entries of the mount
+  // arguments file, read once at construction (throws
+  // InvalidConfigException on a bad file).
+  void initOsdMountArgsMapper();
+  // Mounts the device that "dev/disk/by-uuid/<uuid>" under the host root
+  // names; false with the failure logged.
+  bool mountDir(const std::string& deviceUuid, std::string& mountPoint, const std::string& fsType,
+                uint64_t mountFlags, const std::string& mountOptions);
+  // A directory that is no mount point counts as unmounted.
+  bool umountDir(std::string& mountPoint);
+  // Whether the osd's mount state disagrees with the role; false for an osd
+  // without a record. Every pointer may be null.
+  bool checkMountState(uint16_t osd, bool is_master, bool* change, MountData* mountData, int* standby_fd,
+                       bool* is_mounted);
+  // Mounts and opens the device for a master; for a standby drops the
+  // sessions' standby files, closes the directory and unmounts. Under the
+  // osd's mount mutex; an osd without a mount entry is left alone.
+  void handleOsdStandbyStateChange(uint16_t osd, bool is_master);
+  bool HasMountEntry(uint16_t osd);
+
+ private:
+  // The opening's mount step: a device an earlier run left mounted is
+  // released and the osd's mount mutex created (storeLock held).
+  MountData prepareMountEntryUnlocked(uint16_t osd);
+  std::map<uint16_t, MountData> mountArgsMap;
+  std::mutex mountMutexesLock;  // guards the map, not the mutexes in it
+  std::map<uint16_t, std::unique_ptr<std::mutex>> osdMountMutexes;
 
  private:
   // Lets the last-ping tests take an osd down until the store has its own
