@@ -1,0 +1,300 @@
+// The capacity report, the mgr's refresh commands and the master-switch
+// block request against the real daemon and the mgr stand-in: what reaches
+// the stand-in, what the daemon answers, and that a sender which is not the
+// mgr (127.0.0.2) changes nothing and gets no answer. One start per suite:
+// osds 1 and 2 on one node; mirror group 1 has local osd 1 as master and
+// osd 9, which the mgr reports up and clean, as its slave.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
+#include "common/socket_tk.h"
+#include "net/message/request_msgs.h"
+#include "net/message/simple_msgs.h"
+#include "net/sock/standard_socket.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint16_t kPoolsDownload = 1066;  // GetPool, the pool download
+
+std::string Encode(const NetMessage& m) {
+  std::string wire(m.MeasureMessage(), '\0');
+  EXPECT_FALSE(m.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size())).Failed());
+  return wire;
+}
+
+uint16_t Opcode(const std::string& msg) {
+  uint16_t op = 0;
+  if (msg.size() >= 18) memcpy(&op, msg.data() + 16, 2);
+  return op;
+}
+
+// One datagram from `from` to the daemon; the answer, empty when none came
+// before `wait` (the refused rows look only after the refusal was logged).
+std::string Datagram(uint16_t port, const char* from, const NetMessage& m, std::chrono::milliseconds wait) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const std::string wire = Encode(m);
+  EXPECT_EQ(sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(wire.size()));
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[2048];
+  ssize_t n = recv(fd, buf, sizeof(buf), 0);
+  close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::unique_ptr<StandardSocket> Stream(uint16_t port, const char* from) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr src, lo;
+  SocketTk::IpstrToAddr(from, &src);
+  SocketTk::IpstrToAddr("127.0.0.1", &lo);
+  s->Bind(src, 0);
+  s->Connect(lo, port);
+  return s;
+}
+
+struct Pub : PublishCapacitiesMsg {
+  explicit Pub(const char* ack) { SetAckId(ack); }
+};
+struct Pool : RefreshPoolMsg {
+  explicit Pool(const char* ack) { SetAckId(ack); }
+};
+struct Block : SetOsdBlockMsg {
+  Block(uint16_t osd, uint16_t features) {
+    header.aux16 = osd;
+    header.featureFlags = features;
+  }
+};
+
+int32_t BlockAnswer(const std::string& a) {
+  EXPECT_EQ(a.size(), 44u);
+  EXPECT_EQ(Opcode(a), 2158);
+  int32_t r = -1;
+  if (a.size() == 44) memcpy(&r, a.data() + 40, 4);
+  return r;
+}
+
+class CapacitySwitchDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DaemonOptions o;
+    o.node_name = "oss-cap";
+    o.node_id = 61;
+    o.nr_osds = 2;
+    o.osd_ids = {1, 2};
+    // One coresync pass a second; the periodic report every 400 s, so every
+    // report after the first is a forced one.
+    o.args = {"timeout_loop_sleep=1", "interval_update_osd_states=100", "log_level=4"};
+    cluster_ = new DaemonCluster({o});
+    ASSERT_TRUE(cluster_->StartStandIn({"osd_states=1:0:0,2:0:0,9:0:0", "mirror_groups=1:1:9", "real_masters="}));
+    ASSERT_TRUE(cluster_->StartAll(60s)) << cluster_->why();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  DaemonInstance& d() { return cluster_->daemon(0); }
+  StandInProcess& mgr() { return cluster_->mgr(); }
+  std::string Logs() { return d().Tail(60) + "\n--- mgr\n" + LastLines(mgr().Log(), 60); }
+
+  static DaemonCluster* cluster_;
+};
+
+DaemonCluster* CapacitySwitchDaemon::cluster_ = nullptr;
+
+// The first pass reports both osds with their figures, the mgr accepts it,
+// and one acknowledged pools refresh follows over UDP.
+TEST_F(CapacitySwitchDaemon, TheFirstAcceptedReportAsksOncePoolsRefresh) {
+  ASSERT_TRUE(mgr().WaitLog("osd-info from=", 20s)) << Logs();
+  const std::string log = mgr().Log();
+  EXPECT_NE(log.find("sender=2 n=2 result=0"), std::string::npos) << log;
+  for (int i : {1, 2}) {
+    const std::string rec = "osd-info osd=" + std::to_string(i) + " path=" + d().osd(i) + " total=";
+    size_t at = log.find(rec);
+    ASSERT_NE(at, std::string::npos) << log;
+    // Real figures of a real file system, and the state the store holds.
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line.find("=-1"), std::string::npos) << line;
+    EXPECT_EQ(line.find(" total=0 "), std::string::npos) << line;
+  }
+  ASSERT_TRUE(mgr().WaitLog("RefreshCapacityPools from=", 10s)) << Logs();
+  EXPECT_TRUE(mgr().WaitLog("udp=1 ack_id=", 1s)) << Logs();
+  // A forced report later brings no second refresh.
+  const size_t mark = mgr().LogMark();
+  std::string ack = Datagram(d().port(), "127.0.0.1", Pub("cap-0"), 5000ms);
+  EXPECT_EQ(Opcode(ack), 4003);
+  ASSERT_TRUE(mgr().WaitLog("osd-info from=", 10s, mark)) << Logs();
+  EXPECT_EQ(mgr().CountLog("RefreshCapacityPools from="), 1u) << Logs();
+}
+
+// 1059 and 1070 from the mgr's address, over UDP and over a stream: the
+// flag is raised (a report, a pool download in the next pass) and an ack id
+// is acknowledged on the same channel; without one nothing is answered.
+TEST_F(CapacitySwitchDaemon, RefreshCommandsFromTheMgrRaiseTheirFlags) {
+  ASSERT_TRUE(mgr().WaitLog("osd-info from=", 20s)) << Logs();
+  {
+    SCOPED_TRACE("1059 over UDP");
+    const size_t mark = mgr().LogMark();
+    std::string a = Datagram(d().port(), "127.0.0.1", Pub("pub-u"), 5000ms);
+    EXPECT_EQ(Opcode(a), 4003);
+    EXPECT_NE(a.find("pub-u"), std::string::npos);
+    EXPECT_TRUE(mgr().WaitLog("osd-info from=", 10s, mark)) << Logs();
+  }
+  {
+    SCOPED_TRACE("1059 over a stream");
+    const size_t mark = mgr().LogMark();
+    auto s = Stream(d().port(), "127.0.0.1");
+    SendMessage(*s, Pub("pub-t"));
+    std::string a = RecvMessage(*s);
+    EXPECT_EQ(Opcode(a), 4003);
+    EXPECT_NE(a.find("pub-t"), std::string::npos);
+    EXPECT_TRUE(mgr().WaitLog("osd-info from=", 10s, mark)) << Logs();
+  }
+  {
+    SCOPED_TRACE("1059 without ack id");
+    const size_t mark = mgr().LogMark();
+    const size_t dmark = d().LogMark();
+    std::string a = Datagram(d().port(), "127.0.0.1", Pub(""), 1ms);
+    EXPECT_TRUE(mgr().WaitLog("osd-info from=", 10s, mark)) << Logs();
+    EXPECT_TRUE(d().LogHasAfter(dmark, "Received a pub capacities msg. from=")) << Logs();
+    EXPECT_TRUE(a.empty());
+  }
+  {
+    SCOPED_TRACE("two 1070 before a pass");
+    const std::string download = "received opcode=" + std::to_string(kPoolsDownload) + " ";
+    const size_t mark = mgr().LogMark();
+    std::string a = Datagram(d().port(), "127.0.0.1", Pool("pool-1"), 5000ms);
+    std::string b = Datagram(d().port(), "127.0.0.1", Pool("pool-2"), 5000ms);
+    EXPECT_EQ(Opcode(a), 4003);
+    EXPECT_EQ(Opcode(b), 4003);
+    ASSERT_TRUE(mgr().WaitLog(download, 10s, mark)) << Logs();
+    // A pass later: a stream 1070 brings the next download, and only one
+    // came for the two datagrams.
+    auto s = Stream(d().port(), "127.0.0.1");
+    SendMessage(*s, Pool("pool-t"));
+    EXPECT_EQ(Opcode(RecvMessage(*s)), 4003);
+    ASSERT_TRUE(WaitFor([&] { return mgr().CountLog(download, mark) >= 2; }, 10s)) << Logs();
+    EXPECT_EQ(mgr().CountLog(download, mark), 2u) << Logs();
+  }
+}
+
+// From an address that is no mgr: one WARN each, no answer, no report.
+TEST_F(CapacitySwitchDaemon, RefreshCommandsFromAnotherSenderChangeNothing) {
+  ASSERT_TRUE(mgr().WaitLog("osd-info from=", 20s)) << Logs();
+  const size_t mark = mgr().LogMark();
+  const size_t dmark = d().LogMark();
+  std::string u;
+  try {
+    u = Datagram(d().port(), "127.0.0.2", Pub("x-1"), 1ms);
+  } catch (...) {
+  }
+  ASSERT_TRUE(d().WaitLog("Refused PublishCapacitiesMsg from a peer that is no mgr.", 10s, dmark)) << Logs();
+  auto s = Stream(d().port(), "127.0.0.2");
+  SendMessage(*s, Pub("x-2"));
+  SendMessage(*s, Pool("x-3"));
+  ASSERT_TRUE(d().WaitLog("Refused RefreshPoolMsg from a peer that is no mgr.", 10s, dmark)) << Logs();
+  // Two passes of the mgr's own pool refresh: a raised capacity flag would
+  // have been served in the first of them.
+  const std::string download = "received opcode=" + std::to_string(kPoolsDownload) + " ";
+  for (size_t want : {1u, 2u}) {
+    std::string a = Datagram(d().port(), "127.0.0.1", Pool("m"), 5000ms);
+    EXPECT_EQ(Opcode(a), 4003);
+    ASSERT_TRUE(WaitFor([&] { return mgr().CountLog(download, mark) >= want; }, 10s)) << Logs();
+  }
+  EXPECT_EQ(mgr().CountLog("osd-info from=", mark), 0u) << Logs();
+  EXPECT_EQ(mgr().CountLog(download, mark), 2u) << Logs();
+  EXPECT_EQ(mgr().CountLog("ack_id=x-", mark), 0u);
+  const std::string dlog = d().Log().substr(dmark);
+  EXPECT_EQ(dlog.find("Sendto"), std::string::npos);
+  EXPECT_TRUE(u.empty());
+}
+
+
+// The rows of the block request for osd 1 (master of group 1), in the order
+// a master switch meets them; then the mgr confirms osd 1 and its flag is
+// lifted, so the next request starts a new block.
+TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
+  auto s = Stream(d().port(), "127.0.0.1");
+  auto ask = [&](uint16_t osd, uint16_t features) {
+    SendMessage(*s, Block(osd, features));
+    return BlockAnswer(RecvMessage(*s));
+  };
+  const size_t dmark = d().LogMark();
+
+  {
+    SCOPED_TRACE("from 127.0.0.2");
+    auto other = Stream(d().port(), "127.0.0.2");
+    SendMessage(*other, Block(1, 0));
+    ASSERT_TRUE(d().WaitLog("Refused SetOsdBlockMsg from a peer that is no mgr.", 10s, dmark)) << Logs();
+    char byte;
+    EXPECT_LT(recv(other->GetFD(), &byte, 1, MSG_DONTWAIT), 1);
+  }
+  {
+    SCOPED_TRACE("a feature bit the request does not have");
+    auto bad = Stream(d().port(), "127.0.0.1");
+    SendMessage(*bad, Block(77, 0x4));
+    // The stream goes on without it: the next request is answered.
+    EXPECT_EQ(ask(999, 0), 3);
+    EXPECT_FALSE(d().LogHasAfter(dmark, "osd=77 ")) << Logs();
+  }
+  EXPECT_TRUE(d().LogHasAfter(dmark, "SetOsdBlock return err=RpcSendFailed at=45")) << Logs();
+  // Nothing of the refused request is left: osd 1's block starts here.
+  EXPECT_EQ(ask(1, 0), 22);
+  EXPECT_TRUE(d().LogHasAfter(dmark, "SetOsdBlock return err=TryAgain at=43")) << Logs();
+  ASSERT_TRUE(d().WaitLog("osds=1", 10s, dmark)) << Logs();
+  EXPECT_TRUE(d().LogHasAfter(dmark, "Io block used=")) << Logs();
+  EXPECT_EQ(ask(1, 0), 0);
+  EXPECT_TRUE(d().LogHasAfter(dmark, "SetOsdBlock return err=OK at=27")) << Logs();
+  // The other manual bit is another switch: not this one's OK.
+  EXPECT_EQ(ask(1, 0x2), 22);
+  EXPECT_TRUE(d().LogHasAfter(dmark, "SetOsdBlock return err=TryAgain at=29")) << Logs();
+  EXPECT_EQ(ask(1, 0), 0);
+
+  // The mgr confirms osd 1 at the next exchange (a control change pushes
+  // the refresh notice that starts one).
+  const size_t mark = mgr().LogMark();
+  ASSERT_TRUE(cluster_->Control("real_masters=1"));
+  ASSERT_TRUE(mgr().WaitLog("GetRealMirrorGroups from=", 20s, mark)) << Logs();
+  const std::string line = mgr().Log().substr(mark);
+  EXPECT_NE(line.find("type=2 osds=1 ec=0 manual= len=23 confirmed=1"), std::string::npos) << line;
+  // Until the flag is lifted the manual request stays at 29; after it, it
+  // starts a block of its own (43) that ends OK.
+  const size_t lifted = d().LogMark();
+  ASSERT_TRUE(WaitFor([&] { return ask(1, 0x2) == 0; }, 20s)) << Logs();
+  EXPECT_TRUE(d().LogHasAfter(lifted, "SetOsdBlock return err=TryAgain at=43")) << Logs();
+
+  // With the slave reported down nobody can take over: the next exchange
+  // lifts the flag without asking the mgr.
+  const size_t down = mgr().LogMark();
+  const size_t dmark2 = d().LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:0,9:2:0"));
+  ASSERT_TRUE(d().WaitLog("Set osd nonblock. master_osd_id=1", 20s, dmark2)) << Logs();
+  EXPECT_EQ(mgr().CountLog("GetRealMirrorGroups from=", down), 0u) << Logs();
+  EXPECT_EQ(ask(1, 0), 22);
+  EXPECT_TRUE(d().LogHasAfter(dmark2, "SetOsdBlock return err=TryAgain at=43")) << Logs();
+}
+
+}  // namespace
