@@ -147,6 +147,7 @@ MgrCall App::forceMgrPoolsRefresh() {
   UDPServer* server = udp_server_.get();
   if (server == nullptr) return MgrCall::Failed;
   RefreshCapacityPoolsMsg msg;
-  return server->SendToNodeWithAck(std::make_shared<NodeDatagramPeer>(mgr), &msg, false, 1000, 4) ? MgrCall::Ok
-                                                                                                   : MgrCall::Failed;
+  return server->SendToNodeWithAck(std::make_shared<NodeDatagramPeer>(mgr), &msg, false, 1000, 4)
+             ? MgrCall::Ok
+             : MgrCall::Failed;
 }

@@ -134,7 +134,8 @@ void SwitchOssMasterJob::UpdateGroupIdBlockState(NodeType type, uint16_t group, 
     it->second = IoBlockState::Blocked;
 }
 
-void SwitchOssMasterJob::RemoveInvalidGroupId(NodeType type, bool flag, const std::unordered_set<uint16_t>& valid) {
+void SwitchOssMasterJob::RemoveInvalidGroupId(NodeType type, bool flag,
+                                              const std::unordered_set<uint16_t>& valid) {
   if (!isMaster()) return;
   std::lock_guard<std::mutex> lk(job_mutex_);
   if (type == NODETYPE_Oss && group_flag_ != flag) return;

@@ -96,8 +96,9 @@ std::unique_ptr<NetMessage> GetRealMirrorGroups(const StandInRequest& req, Stand
       if (yes) resp->groupIds.own.push_back(osd);
     }
   }
-  ctx.Log("GetRealMirrorGroups from=%s type=%u osds=%s ec=%d manual=%s len=%zu confirmed=%s", req.from_text.c_str(),
-          m.senderNodeType, Join(m.osdIds.get()).c_str(), m.ec ? 1 : 0, Join(m.manualOsdIds.get()).c_str(), req.len,
+  ctx.Log("GetRealMirrorGroups from=%s type=%u osds=%s ec=%d manual=%s len=%zu confirmed=%s",
+          req.from_text.c_str(), m.senderNodeType, Join(m.osdIds.get()).c_str(), m.ec ? 1 : 0,
+          Join(m.manualOsdIds.get()).c_str(), req.len,
           confirm == "none" ? "none" : Join(resp->groupIds.own).c_str());
   if (confirm == "none") return nullptr;
   return resp;

@@ -6,8 +6,8 @@ bool OsdStore::TrySetSwitchInProgress(uint16_t osd, bool ec, bool value) {
   auto it = osdDataMap.find(osd);
   if (it == osdDataMap.end()) {
     if (ec)
-      ZLOG_WARN(LogTopic::General, "Failed to set ec switch status for unknown osd. osd_id={}, new_status={}", osd,
-                value);
+      ZLOG_WARN(LogTopic::General, "Failed to set ec switch status for unknown osd. osd_id={}, new_status={}",
+                osd, value);
     else
       ZLOG_WARN(LogTopic::General, "Failed to set switch status for unknown osd. osd_id={}, new_status={}", osd,
                 value);
