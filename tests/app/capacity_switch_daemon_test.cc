@@ -232,7 +232,6 @@ TEST_F(CapacitySwitchDaemon, RefreshCommandsFromAnotherSenderChangeNothing) {
   EXPECT_TRUE(u.empty());
 }
 
-
 // The rows of the block request for osd 1 (master of group 1), in the order
 // a master switch meets them; then the mgr confirms osd 1 and its flag is
 // lifted, so the next request starts a new block.
@@ -295,6 +294,38 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
   EXPECT_EQ(mgr().CountLog("GetRealMirrorGroups from=", down), 0u) << Logs();
   EXPECT_EQ(ask(1, 0), 22);
   EXPECT_TRUE(d().LogHasAfter(dmark2, "SetOsdBlock return err=TryAgain at=43")) << Logs();
+}
+
+// The same commands as an operator sends them with zarn-client: a typed
+// notice over UDP from the mgr's address, the block request's feature bits
+// over a stream, and a datagram from another address left unanswered.
+TEST_F(CapacitySwitchDaemon, ZarnClientSendsTheTypedCommands) {
+  ASSERT_TRUE(mgr().WaitLog("osd-info from=", 20s)) << Logs();
+  const std::string port = std::to_string(d().port());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* output;
+  } cases[] = {
+      {"1059 over UDP", {"--udp", "--bind", "127.0.0.1", "--ack-id", "tool-1", "1059"}, 0, "op=4003 (Ack)"},
+      {"2157 with both bits", {"--no-payload", "--osd", "999", "--features", "0x3", "2157"}, 0, "i32=3"},
+      {"1070 from 127.0.0.2",
+       {"--udp", "--bind", "127.0.0.2", "--ack-id", "tool-2", "--timeout-ms", "500", "1070"},
+       1,
+       "no answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--port", port};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string out = cluster_->dir() / "tool.txt";
+    Child tool(ZARN_CLIENT_BIN, args, {}, out);
+    EXPECT_EQ(tool.Wait(30s), c.exit_code) << ReadWholeFile(out);
+    EXPECT_NE(ReadWholeFile(out).find(c.output), std::string::npos) << ReadWholeFile(out);
+  }
+  EXPECT_TRUE(d().LogHasAfter(0, "Received a set osd block msg osd=999 ec=true manual=true from=")) << Logs();
+  EXPECT_TRUE(d().LogHasAfter(0, "Refused RefreshPoolMsg from a peer that is no mgr.")) << Logs();
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // the answer's header and payload. Later grows into the chunk client.
 //
 //   zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE]
-//               [--peer TYPE:ID] [--osd N] [--value V] [--timeout-ms MS] OPCODE
+//               [--peer TYPE:ID] [--osd N] [--value V] [--timeout-ms MS]
+//               [--ack-id ID] [--features N] [--udp] [--bind ADDR] OPCODE
+//
+// --ack-id sends a refresh notice carrying that ack id; --features sets the
+// header's feature bits; --udp sends one datagram (typed_requests.h).
 //
 // --auth-file names the daemon's conn_auth_file: the value sent first (4007)
 // is derived from it as the daemon derives it; --auth sends a raw value.
@@ -20,13 +24,15 @@
 #include "net/message/simple_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "tools/common/client_conn.h"
+#include "tools/zarn-client/typed_requests.h"
 
 namespace {
 
 int Usage() {
   fprintf(stderr,
           "usage: zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE] [--peer TYPE:ID]\n"
-          "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS] OPCODE\n");
+          "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS]\n"
+          "                   [--ack-id ID] [--features N] [--udp] OPCODE\n");
   return 2;
 }
 
@@ -39,6 +45,8 @@ int main(int argc, char** argv) {
   int32_t value = 0;
   int timeout_ms = 10000;
   long opcode = -1;
+  TypedOptions typed;
+  bool typed_bad = false;
   auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
     if (a == "--osd" && (v = next()))
@@ -49,6 +57,10 @@ int main(int argc, char** argv) {
       no_payload = true;
     else if (a == "--timeout-ms" && (v = next()))
       timeout_ms = atoi(v);
+    else if (TakeTypedOption(a, next, &typed, &typed_bad))
+      return true;
+    else if (typed_bad)
+      return false;
     else if (!a.empty() && a[0] != '-' && opcode < 0)
       opcode = strtol(a.c_str(), nullptr, 10);
     else
@@ -59,18 +71,17 @@ int main(int argc, char** argv) {
   if (opcode <= 0 || opcode > 65535) return Usage();
   if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
 
+  std::unique_ptr<NetMessage> req = BuildAckNotice(static_cast<uint16_t>(opcode), typed);
+  if (!req && no_payload) req = std::make_unique<SimpleMsg>(static_cast<uint16_t>(opcode));
+  if (!req) req = std::make_unique<SimpleIntMsg>(static_cast<uint16_t>(opcode), value);
+  req->header.aux16 = osd;
+  if (typed.features >= 0) req->header.featureFlags = static_cast<uint16_t>(typed.features);
+  if (typed.udp) return SendDatagram(conn, *req, timeout_ms);
+
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
     StandardSocket& s = *sock;
-    if (no_payload) {
-      SimpleMsg req(static_cast<uint16_t>(opcode));
-      req.header.aux16 = osd;
-      SendMsg(s, req);
-    } else {
-      SimpleIntMsg req(static_cast<uint16_t>(opcode), value);
-      req.header.aux16 = osd;
-      SendMsg(s, req);
-    }
+    SendMsg(s, *req);
     char hdr[NetMessageHeader::kLength];
     s.RecvExactDeadline(hdr, sizeof(hdr), 0, timeout_ms, timeout_ms);
     NetMessageHeader h;
