@@ -20,6 +20,8 @@
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
 #include "common/socket_tk.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/write_chunk_msg.h"
 #include "net/message/request_msgs.h"
 #include "net/message/simple_msgs.h"
 #include "net/sock/standard_socket.h"
@@ -233,8 +235,9 @@ TEST_F(CapacitySwitchDaemon, RefreshCommandsFromAnotherSenderChangeNothing) {
 }
 
 // The rows of the block request for osd 1 (master of group 1), in the order
-// a master switch meets them; then the mgr confirms osd 1 and its flag is
-// lifted, so the next request starts a new block.
+// a master switch meets them, with a write in flight during the drain; then
+// the mgr confirms osd 1 and its flag is lifted, so the next request starts
+// a new block; last the slave goes down and the flag is lifted unasked.
 TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
   auto s = Stream(d().port(), "127.0.0.1");
   auto ask = [&](uint16_t osd, uint16_t features) {
@@ -260,13 +263,73 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
     EXPECT_FALSE(d().LogHasAfter(dmark, "osd=77 ")) << Logs();
   }
   EXPECT_TRUE(d().LogHasAfter(dmark, "SetOsdBlock return err=RpcSendFailed at=45")) << Logs();
-  // Nothing of the refused request is left: osd 1's block starts here.
-  EXPECT_EQ(ask(1, 0), 22);
-  EXPECT_TRUE(d().LogHasAfter(dmark, "SetOsdBlock return err=TryAgain at=43")) << Logs();
-  ASSERT_TRUE(d().WaitLog("osds=1", 10s, dmark)) << Logs();
+  // Nothing of the refused request is left: osd 1's block starts here,
+  // with a plain write to osd 1 in flight whose data the test holds back.
+  // The block stays in its drain (43, then 29) while writes to osd 2 go
+  // on and a mirrored write to the group is refused; once the data is in,
+  // the drain ends and the block answers OK.
+  {
+    const std::string data(64 * 1024, 'w');
+    const size_t wmark = d().LogMark();
+    auto writer = Stream(d().port(), "127.0.0.1");
+    WriteChunkMsg m;
+    std::string fh = "0#B1-1-8";
+    m.SetFh(fh);
+    m.off = 0;
+    m.count = static_cast<int64_t>(data.size());
+    m.flags = WriteChunkMsg::kReadWriteIntent;
+    m.client = 5;
+    m.osd = 1;
+    m.path_info.ownerId = 7;
+    m.path_info.parentEntryId = "drain";
+    SendMessage(*writer, m);
+    writer->Send(data.data(), 4096, 0);
+    ASSERT_TRUE(d().WaitLog("Received write msg=", 10s, wmark)) << Logs();
+
+    EXPECT_EQ(ask(1, 0), 22);
+    EXPECT_TRUE(d().LogHasAfter(wmark, "SetOsdBlock return err=TryAgain at=43")) << Logs();
+    ASSERT_TRUE(d().WaitLog("Block notify work start osd=1", 10s, wmark)) << Logs();
+    EXPECT_EQ(ask(1, 0), 22);
+    EXPECT_TRUE(d().LogHasAfter(wmark, "SetOsdBlock return err=TryAgain at=29")) << Logs();
+    EXPECT_FALSE(d().LogHasAfter(wmark, "Io block used=")) << Logs();
+
+    {
+      SCOPED_TRACE("osd 2 during the drain");
+      auto other = Stream(d().port(), "127.0.0.1");
+      ChunkClient c(other.get(), 10000);
+      ChunkTarget t;
+      t.osd = 2;
+      t.session = 6;
+      t.path_info.ownerId = 7;
+      t.path_info.parentEntryId = "drain";
+      EXPECT_EQ(c.Write(t, "C1-1-8", 0, data.data(), 4096), 4096);
+    }
+    {
+      SCOPED_TRACE("a mirrored write while the flag is set");
+      auto other = Stream(d().port(), "127.0.0.1");
+      ChunkClient c(other.get(), 10000);
+      ChunkTarget t;
+      t.osd = 1;  // the group
+      t.session = 7;
+      t.path_info.ownerId = 7;
+      t.path_info.parentEntryId = "drain";
+      t.write_features = WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
+      EXPECT_EQ(c.Write(t, "D1-1-8", 0, data.data(), 4096), -3);
+      EXPECT_TRUE(d().LogHasAfter(wmark, "Group master is switching group. osd_id=1")) << Logs();
+    }
+    EXPECT_FALSE(d().LogHasAfter(wmark, "Io block used=")) << Logs();
+
+    writer->Send(data.data() + 4096, data.size() - 4096, 0);
+    char ans[48];
+    writer->RecvExactT(ans, sizeof(ans), 0, 10000);
+    int64_t written = 0;
+    memcpy(&written, ans + 40, 8);
+    EXPECT_EQ(written, static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(d().WaitLog("Io block used=", 10s, wmark)) << Logs();
+    EXPECT_EQ(ask(1, 0), 0);
+    EXPECT_TRUE(d().LogHasAfter(wmark, "SetOsdBlock return err=OK at=27")) << Logs();
+  }
   EXPECT_TRUE(d().LogHasAfter(dmark, "Io block used=")) << Logs();
-  EXPECT_EQ(ask(1, 0), 0);
-  EXPECT_TRUE(d().LogHasAfter(dmark, "SetOsdBlock return err=OK at=27")) << Logs();
   // The other manual bit is another switch: not this one's OK.
   EXPECT_EQ(ask(1, 0x2), 22);
   EXPECT_TRUE(d().LogHasAfter(dmark, "SetOsdBlock return err=TryAgain at=29")) << Logs();
