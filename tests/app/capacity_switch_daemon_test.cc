@@ -391,4 +391,30 @@ TEST_F(CapacitySwitchDaemon, ZarnClientSendsTheTypedCommands) {
   EXPECT_TRUE(d().LogHasAfter(0, "Refused RefreshPoolMsg from a peer that is no mgr.")) << Logs();
 }
 
+
+// The report carries what the osd store measures at its next refresh: the
+// override file's free bytes for osd 1, and -1 in all four figures for
+// osd 2 once its directory is gone (moved away, so nothing else breaks).
+// Last in the suite: osd 2 stays without its directory.
+TEST_F(CapacitySwitchDaemon, ReportsCarryOverridesAndUnmeasurableOsds) {
+  ASSERT_TRUE(mgr().WaitLog("osd-info from=", 20s)) << Logs();
+  WriteWholeFile(d().osd(1) + "/free_space.override", "123456789\n");
+  ASSERT_EQ(rename(d().osd(2).c_str(), (d().osd(2) + ".gone").c_str()), 0);
+  const std::string want1 = "osd-info osd=1 path=" + d().osd(1) + " total=";
+  const std::string want2 = "osd-info osd=2 path=" + d().osd(2) + " total=-1 free=-1 inodes=-1 ifree=-1 ";
+  // The store measures every 5 s; each forced report shows where it is.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const size_t mark = mgr().LogMark();
+        std::string a = Datagram(d().port(), "127.0.0.1", Pub("ov"), 5000ms);
+        if (Opcode(a) != 4003 || !mgr().WaitLog("osd-info osd=2 ", 10s, mark)) return false;
+        const std::string log = mgr().Log().substr(mark);
+        size_t at = log.find(want1);
+        return at != std::string::npos && log.find(" free=123456789 ", at) != std::string::npos &&
+               log.find(want2) != std::string::npos;
+      },
+      30s))
+      << Logs();
+}
+
 }  // namespace
