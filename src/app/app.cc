@@ -174,6 +174,8 @@ App::~App() {
   stats_collector_.reset();
   conn_acceptor_.reset();
   socket_conn_detector_.reset();
+  // Its workers look the job up through this App: they end first.
+  if (switch_master_job_) switch_master_job_->StopWorkers();
   switch_master_job_.reset();
   capacity_report_.reset();
   stream_listeners_.clear();

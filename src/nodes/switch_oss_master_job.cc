@@ -52,7 +52,9 @@ void SwitchOssMasterJob::buildWorkers(uint32_t count) {
         std::make_unique<Worker>("switchmw" + std::to_string(i), queue_, QueueWorkType_Direct, SmallBuffers()));
 }
 
-SwitchOssMasterJob::~SwitchOssMasterJob() {
+SwitchOssMasterJob::~SwitchOssMasterJob() { StopWorkers(); }
+
+void SwitchOssMasterJob::StopWorkers() {
   for (auto& w : workers_) {
     w->TerminateSelf();
     queue_->AddDirectWork(new DummyWork(), kNoNetwork);

@@ -74,6 +74,11 @@ class SwitchOssMasterJob : public Thread {
   void RemoveInvalidGroupId(NodeType type, bool flag, const std::unordered_set<uint16_t>& valid);
   void ClearBlockMap();
 
+  // Stops and joins the workers (also done by the destructor); the owner
+  // calls it while the job is still reachable, so no work that looks the
+  // job up finds it half gone.
+  void StopWorkers();
+
   NodeType node_type() const { return node_type_; }
   size_t worker_count() const { return workers_.size(); }
   const std::vector<std::unique_ptr<Worker>>& workers() const { return workers_; }
