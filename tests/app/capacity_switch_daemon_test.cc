@@ -391,7 +391,6 @@ TEST_F(CapacitySwitchDaemon, ZarnClientSendsTheTypedCommands) {
   EXPECT_TRUE(d().LogHasAfter(0, "Refused RefreshPoolMsg from a peer that is no mgr.")) << Logs();
 }
 
-
 // The report carries what the osd store measures at its next refresh: the
 // override file's free bytes for osd 1, and -1 in all four figures for
 // osd 2 once its directory is gone (moved away, so nothing else breaks).
