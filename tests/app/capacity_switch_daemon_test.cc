@@ -38,6 +38,12 @@ std::string Encode(const NetMessage& m) {
   return wire;
 }
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 uint16_t Opcode(const std::string& msg) {
   uint16_t op = 0;
   if (msg.size() >= 18) memcpy(&op, msg.data() + 16, 2);
@@ -91,11 +97,20 @@ struct Block : SetOsdBlockMsg {
   }
 };
 
+// The 44-byte answer: no feature bits, byte 6 = 1, no osd at byte 18,
+// then the i32 result.
 int32_t BlockAnswer(const std::string& a) {
   EXPECT_EQ(a.size(), 44u);
   EXPECT_EQ(Opcode(a), 2158);
   int32_t r = -1;
-  if (a.size() == 44) memcpy(&r, a.data() + 40, 4);
+  if (a.size() != 44) return r;
+  uint16_t features = 0, osd = 0;
+  memcpy(&features, a.data() + 4, 2);
+  memcpy(&osd, a.data() + 18, 2);
+  EXPECT_EQ(features, 0u);
+  EXPECT_EQ(static_cast<uint8_t>(a[6]), 1u);
+  EXPECT_EQ(osd, 0u);
+  memcpy(&r, a.data() + 40, 4);
   return r;
 }
 
@@ -131,8 +146,20 @@ DaemonCluster* CapacitySwitchDaemon::cluster_ = nullptr;
 // and one acknowledged pools refresh follows over UDP.
 TEST_F(CapacitySwitchDaemon, TheFirstAcceptedReportAsksOncePoolsRefresh) {
   ASSERT_TRUE(mgr().WaitLog("osd-info from=", 20s)) << Logs();
+  // The first pass can come before the osd store's first measurement (both
+  // 1 s after the start here) and report no osd; a forced report then
+  // brings the figures.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        if (mgr().CountLog("sender=2 n=2 result=0") > 0) return true;
+        const size_t mark = mgr().LogMark();
+        Datagram(d().port(), "127.0.0.1", Pub("first"), 5000ms);
+        return mgr().WaitLog("osd-info from=", 10s, mark) && mgr().CountLog("sender=2 n=2 result=0") > 0;
+      },
+      30s))
+      << Logs();
+  ASSERT_TRUE(WaitFor([&] { return mgr().CountLog("osd-info osd=2 ") > 0; }, 5s)) << Logs();
   const std::string log = mgr().Log();
-  EXPECT_NE(log.find("sender=2 n=2 result=0"), std::string::npos) << log;
   for (int i : {1, 2}) {
     const std::string rec = "osd-info osd=" + std::to_string(i) + " path=" + d().osd(i) + " total=";
     size_t at = log.find(rec);
@@ -229,6 +256,9 @@ TEST_F(CapacitySwitchDaemon, RefreshCommandsFromAnotherSenderChangeNothing) {
   EXPECT_EQ(mgr().CountLog("osd-info from=", mark), 0u) << Logs();
   EXPECT_EQ(mgr().CountLog(download, mark), 2u) << Logs();
   EXPECT_EQ(mgr().CountLog("ack_id=x-", mark), 0u);
+  // One line per refused command.
+  EXPECT_EQ(Count(d().Log().substr(dmark), "Refused PublishCapacitiesMsg from a peer that is no mgr."), 2u);
+  EXPECT_EQ(Count(d().Log().substr(dmark), "Refused RefreshPoolMsg from a peer that is no mgr."), 1u);
   const std::string dlog = d().Log().substr(dmark);
   EXPECT_EQ(dlog.find("Sendto"), std::string::npos);
   EXPECT_TRUE(u.empty());
