@@ -53,8 +53,9 @@ class SetOsdBlockMsgEx : public SetOsdBlockMsg {
       return answer(ctx, ZarnErr_TryAgain, 29);
     }
     {
+      // A peek: an osd the store does not hold leaves no entry behind.
       std::lock_guard<std::mutex> lk(job->mutex());
-      IoBlockState state = job->BlockStateLocked(osd);
+      IoBlockState state = job->PeekBlockStateLocked(osd);
       if (state != IoBlockState::Idle && state != IoBlockState::Blocked) return answer(ctx, ZarnErr_TryAgain, 48);
     }
     if (!store->TrySetSwitchInProgress(osd, ec, true)) return answer(ctx, ZarnErr_RpcSendFailed, 45);

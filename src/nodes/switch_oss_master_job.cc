@@ -72,6 +72,11 @@ IoBlockState SwitchOssMasterJob::BlockStateLocked(uint16_t osd) {
   return block_states_[osd] = IoBlockState::Idle;
 }
 
+IoBlockState SwitchOssMasterJob::PeekBlockStateLocked(uint16_t osd) const {
+  auto it = block_states_.find(osd);
+  return it == block_states_.end() ? IoBlockState::Idle : it->second;
+}
+
 void SwitchOssMasterJob::SetBlockStateLocked(uint16_t osd, IoBlockState state) { block_states_[osd] = state; }
 
 bool SwitchOssMasterJob::BlockFlagLocked(uint16_t osd) { return block_flags_.emplace(osd, false).first->second; }

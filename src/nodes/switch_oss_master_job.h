@@ -52,6 +52,8 @@ class SwitchOssMasterJob : public Thread {
   // it (Idle, now, false).
   std::mutex& mutex() { return job_mutex_; }
   IoBlockState BlockStateLocked(uint16_t osd);
+  // The state without creating an entry (Idle for none).
+  IoBlockState PeekBlockStateLocked(uint16_t osd) const;
   void SetBlockStateLocked(uint16_t osd, IoBlockState state);
   bool BlockFlagLocked(uint16_t osd);
   void SetBlockFlagLocked(uint16_t osd, bool flag);
