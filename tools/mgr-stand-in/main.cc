@@ -61,6 +61,9 @@ const char kUsage[] =
     "  needs_resync_script=a,b,...  answers taken in order first: numbers or none\n"
     "                         (no answer); then needs_resync_result\n"
     "  publish_result=N, publish_script=a,b,...   the same for state publications (1057)\n"
+    "  capacity_result=N, capacity_script=a,b,... the same for capacity reports (2099)\n"
+    "  ack_pools_refresh=0    leave the pools refresh (1035) unacknowledged\n"
+    "  real_masters=a,b|all|none  the blocked masters confirmed (1083); none: no answer\n"
     "  silent_opcodes=a,b     requests taken in and never answered\n"
     "  refuse_opcodes=a,b     requests answered at once with a failure (1079, 1057, ...)\n"
     "  ack_registration, push_remove_node, push_from, config_file, fail_config, clients,\n"
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
   // The keys that came with the several-daemon form are checked whole at
   // start as on the control input; the older ones keep skipping bad rows.
   for (const char* key : {"extra_oss", "standby_groups", "ec_groups", "needs_resync_script",
-                          "needs_resync_result", "publish_script", "refuse_opcodes"}) {
+                          "needs_resync_result", "publish_script", "refuse_opcodes", "capacity_script"}) {
     std::string why;
     if (scenario.Has(key) && !StandInScenario::CheckValue(key, scenario.Str(key), &why)) {
       fprintf(stderr, "bad scenario setting: %s=%s (%s)\n", key, scenario.Str(key).c_str(), why.c_str());
