@@ -23,6 +23,7 @@
 #include "app/ip_white_list.h"
 #include "app/served_handlers.h"
 #include "app/version.h"
+#include "cluster/sync/capacity_report.h"
 #include "cluster/sync/oss_state_sync.h"
 #include "common/config/config.h"
 #include "common/err_text.h"
@@ -57,6 +58,7 @@
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
+#include "nodes/switch_oss_master_job.h"
 #include "stats/storage_stats_collector.h"
 #include "storage/kv/drop_unsynced_fs.h"
 #include "storage/osd/fs_detector.h"
@@ -172,6 +174,10 @@ App::~App() {
   stats_collector_.reset();
   conn_acceptor_.reset();
   socket_conn_detector_.reset();
+  // Its workers look the job up through this App: they end first.
+  if (switch_master_job_) switch_master_job_->StopWorkers();
+  switch_master_job_.reset();
+  capacity_report_.reset();
   stream_listeners_.clear();
   server_host_.reset();
   server_settings_.reset();
@@ -357,6 +363,7 @@ void App::preinitStorage() {
   fillOsdStoreHooks(&hooks);
   addOsdStateHooks(hooks);
   addLastPingHooks(hooks);
+  addSwitchMasterHooks(hooks);
   osd_store_ = std::make_unique<OsdStore>(std::move(settings), std::move(hooks));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
   // Every pass after the first runs on the main timer queue.
@@ -660,6 +667,7 @@ void App::initModules() {
   WorkersInit();
   CpuAllocInit();
   // The master-switch job is created last, over the local osd ids.
+  initSwitchMasterJob();
   modules_created_ = true;
   ZLOG_DBG(LogTopic::General, "Module Initialized");
 }
@@ -858,8 +866,13 @@ void App::RegisterModules() {
                   startPeerStateRequests();
                 }});
   modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
-  // The NIC threads, the S3 ping thread and the master-switch job take their
-  // places here with their subsystems.
+  // After the socket connection detector in each walk (ties keep the order
+  // of this table).
+  modules_.Add({"switchm", 9, 11, 6, one([this] { return switch_master_job_.get(); }), {}, [this] {
+                  stopSwitchMasterJob();
+                }});
+  // The NIC threads and the S3 ping thread take their places here with
+  // their subsystems.
 }
 
 // The osd store's timer jobs: the standby tick 5 s after the start and then

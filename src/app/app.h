@@ -96,6 +96,8 @@ class StandbyMapper;
 class StorageNodeOpStats;
 class MultiWorkQueue;
 class StorageStatsCollector;
+class SwitchOssMasterJob;
+class CapacityReport;
 class TimerQueue;
 class Worker;
 struct WorkerBufSizes;
@@ -309,6 +311,17 @@ class App : public AbstractApp, public WorkTimeProvider {
   // (MsgLib's factory, mgr gate, sync context), without the sync
   // stores that depend on the opened osds; once.
   void initMgrContext();
+
+  // The master switch and the capacity report (app_switch_master.cc): the
+  // job over the local osds (made with the modules), its stop, the osd
+  // store's hook that lifts confirmed switch flags; coresync task 10 and
+  // its one pools refresh at the mgr (acknowledged datagram).
+  void initSwitchMasterJob();
+  void stopSwitchMasterJob();
+  SwitchOssMasterJob* switch_master_job() override;
+  void addSwitchMasterHooks(OsdStoreHooks& hooks);
+  void publishOsdCapacities();
+  MgrCall forceMgrPoolsRefresh();
 
   // Barriers over the workers.
   void BlockNotify();
@@ -534,6 +547,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<ConnAcceptor> conn_acceptor_;
   std::unique_ptr<SocketConnDetector> socket_conn_detector_;
   std::unique_ptr<StorageStatsCollector> stats_collector_;
+  // The master-switch job and the coresync thread's capacity report.
+  std::unique_ptr<SwitchOssMasterJob> switch_master_job_;
+  std::unique_ptr<CapacityReport> capacity_report_;
   std::unique_ptr<TimerQueue> aws_queue_;
   std::unique_ptr<TimerQueue> config_queue_;
   std::unique_ptr<TimerQueue> detector_queue_;

@@ -278,6 +278,7 @@ bool AppCoreSyncTasks::RunTask(SyncTask task) {
       (void)CoreSync::downloadAndSyncMaps();
       return false;
     case SyncTask::Pools: CoreSync::downloadAndSyncPool(); return false;
+    case SyncTask::PublishCapacities: app_->publishOsdCapacities(); return false;
     case SyncTask::ExceedSpaceProjQuota: app_->UpdateExceedSpaceProjQuotaLists(); return false;
     default: return false;
   }

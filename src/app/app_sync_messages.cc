@@ -38,6 +38,39 @@ class RefreshOsdStatesMsgEx : public RefreshOsdStatesMsg {
   }
 };
 
+// The mgr's order to publish the capacities in the next coresync pass.
+class PublishCapacitiesMsgEx : public PublishCapacitiesMsg {
+ public:
+  bool Process(RespCtx& ctx) override {
+    ZLOG_DBG(LogTopic::General, "Received a pub capacities msg. from={}", ctx.peer_name());
+    App* app = g_refresh_app.load();
+    if (app == nullptr || !app->IsFromMgr(ctx)) {
+      ZLOG_WARN(LogTopic::General, "Refused PublishCapacitiesMsg from a peer that is no mgr. from={}",
+                ctx.peer_name());
+      return true;
+    }
+    if (CoreSync* cs = app->core_sync()) cs->publish_capacities_.store(1);
+    AcknowledgeIfRequested(ctx);
+    return true;
+  }
+};
+
+// The mgr's order to download the pools in the next coresync pass; repeats
+// before that pass fold into one download.
+class RefreshPoolMsgEx : public RefreshPoolMsg {
+ public:
+  bool Process(RespCtx& ctx) override {
+    App* app = g_refresh_app.load();
+    if (app == nullptr || !app->IsFromMgr(ctx)) {
+      ZLOG_WARN(LogTopic::General, "Refused RefreshPoolMsg from a peer that is no mgr. from={}", ctx.peer_name());
+      return true;
+    }
+    if (CoreSync* cs = app->core_sync()) cs->refresh_pools_.store(1);
+    AcknowledgeIfRequested(ctx);
+    return true;
+  }
+};
+
 }  // namespace
 
 void RegisterAppSyncHandlers(NetMessageFactory& f) {
@@ -47,6 +80,9 @@ void RegisterAppSyncHandlers(NetMessageFactory& f) {
   f.RegisterRequest(SetExceededQuotaMsg::kOpcode, &MakeNetMessage<SetExceededQuotaMsgEx>);
   f.RegisterRequest(BlockIOOpMsg::kOpcode, &MakeNetMessage<BlockIOOpMsgEx>);
   f.RegisterRequest(RefreshOsdStatesMsg::kOpcode, &MakeNetMessage<RefreshOsdStatesMsgEx>);
+  f.RegisterRequest(PublishCapacitiesMsg::kOpcode, &MakeNetMessage<PublishCapacitiesMsgEx>);
+  f.RegisterRequest(RefreshPoolMsg::kOpcode, &MakeNetMessage<RefreshPoolMsgEx>);
+  RegisterSwitchMasterHandlers(f);
 }
 
 // The handlers are in the factory from the start; until this runs the osd
@@ -55,6 +91,7 @@ void App::registerSyncMessages() {
   g_refresh_app.store(this);
   SetConfigMessagesApp(this);
   SetOsdCmdApp(this);
+  SetSwitchMasterApp(this);
 }
 
 void App::unregisterSyncMessages() {
@@ -62,6 +99,7 @@ void App::unregisterSyncMessages() {
   g_refresh_app.compare_exchange_strong(self, nullptr);
   ClearConfigMessagesApp(this);
   ClearOsdCmdApp(this);
+  ClearSwitchMasterApp(this);
   uninstallNeedsResyncFlags();
   clearOsdStateCmds();
 }

@@ -21,3 +21,10 @@ void RegisterAppConfigHandlers(NetMessageFactory& factory);
 void SetConfigMessagesApp(App* app);
 // Empties the slot only when it still holds `app`.
 void ClearConfigMessagesApp(App* app);
+
+// The mgr's osd block request of a master switch (app_switch_master.cc);
+// without an App set here it is refused.
+void RegisterSwitchMasterHandlers(NetMessageFactory& factory);
+void SetSwitchMasterApp(App* app);
+// Empties the slot only when it still holds `app`.
+void ClearSwitchMasterApp(App* app);

@@ -19,6 +19,7 @@ class BitStore;
 struct IpAddr;
 class MultiWorkQueue;
 class TimerQueue;
+class SwitchOssMasterJob;
 class WorkInfo;
 class Worker;
 
@@ -52,6 +53,8 @@ class AbstractApp : public Thread {
   virtual bool IsMaster() { return false; }
   // Waits until every worker of an osd has finished the work in hand.
   virtual void BlockOsdNotify(uint16_t) {}
+  // The master-switch job; only a role that blocks osd I/O has one.
+  virtual SwitchOssMasterJob* switch_master_job() { return nullptr; }
   // Start a worker or listener added at run time; roles without pools refuse.
   virtual void StartWorker(Worker* worker);
   virtual void StartListener(Thread* listener, uint32_t index);

@@ -223,14 +223,14 @@ TEST(AppModules, TheWalksTakeTheModulesInTheirOrder) {
   using Walk = ModuleRegistry::Walk;
   EXPECT_EQ(app.modules().Order(Walk::kStart),
             (std::vector<std::string>{"udpsrv", "connac", "stats", "workers", "connlis", "coresync", "osshb",
-                                      "periodic jobs", "SocketConnDetec"}));
+                                      "periodic jobs", "SocketConnDetec", "switchm"}));
   EXPECT_EQ(app.modules().Order(Walk::kStop),
             (std::vector<std::string>{"connlis", "udpsrv", "workers", "config queue", "timer queue", "aws queue",
                                       "conn check queue", "detector queue", "coresync", "osshb",
-                                      "SocketConnDetec", "stats", "connac"}));
+                                      "SocketConnDetec", "switchm", "stats", "connac"}));
   EXPECT_EQ(app.modules().Order(Walk::kJoin),
             (std::vector<std::string>{"stats", "workers", "udpsrv", "connac", "connlis", "SocketConnDetec",
-                                      "config queue", "timer queue", "aws queue", "conn check queue",
+                                      "switchm", "config queue", "timer queue", "aws queue", "conn check queue",
                                       "detector queue", "coresync", "osshb"}));
 }
 

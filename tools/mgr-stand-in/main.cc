@@ -68,6 +68,9 @@ const char kUsage[] =
     "  oss_servers=node:server,...  these oss nodes are named server<server>\n"
     "  oss_hosts=node:n,...   these oss nodes are reached at 127.0.0.n\n"
     "  pools=pool:osd/osd/...,...   the pools of the pool download (1066)\n"
+    "  capacity_result=N, capacity_script=a,b,... the same for capacity reports (2099)\n"
+    "  ack_pools_refresh=0    leave the pools refresh (1035) unacknowledged\n"
+    "  real_masters=a,b|all|none  the blocked masters confirmed (1083); none: no answer\n"
     "  silent_opcodes=a,b     requests taken in and never answered\n"
     "  refuse_opcodes=a,b     requests answered at once with a failure (1079, 1057, ...)\n"
     "  ack_registration, push_remove_node, push_from, config_file, fail_config, clients,\n"
@@ -136,7 +139,7 @@ int main(int argc, char** argv) {
   // The keys that came with the several-daemon form are checked whole at
   // start as on the control input; the older ones keep skipping bad rows.
   for (const char* key : {"extra_oss", "standby_groups", "ec_groups", "needs_resync_script",
-                          "needs_resync_result", "publish_script", "refuse_opcodes"}) {
+                          "needs_resync_result", "publish_script", "refuse_opcodes", "capacity_script"}) {
     std::string why;
     if (scenario.Has(key) && !StandInScenario::CheckValue(key, scenario.Str(key), &why)) {
       fprintf(stderr, "bad scenario setting: %s=%s (%s)\n", key, scenario.Str(key).c_str(), why.c_str());

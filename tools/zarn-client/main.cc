@@ -4,7 +4,7 @@
 //
 //   zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE]
 //               [--peer TYPE:ID] [--osd N] [--value V] [--timeout-ms MS] OPCODE
-//               [--path P] [--ack ID] [--raw] [--udp]
+//               [--path P] [--ack ID] [--raw] [--ack-id ID] [--features N] [--udp]
 //   zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...
 //               (the group commands: group_cmds.h)
 //
@@ -12,6 +12,8 @@
 // payload their handler decodes: --osd the osd id, --path the directory of an
 // add, --ack the ack id of an unmap, --raw the unscaled stat; --udp sends the
 // request as one datagram to the port (from --bind) and prints the answer.
+// --ack-id sends a refresh notice carrying that ack id; --features sets the
+// header's feature bits (typed_requests.h).
 //
 // --auth-file names the daemon's conn_auth_file: the value sent first (4007)
 // is derived from it as the daemon derives it; --auth sends a raw value.
@@ -30,6 +32,7 @@
 #include "tools/common/client_conn.h"
 #include "tools/zarn-client/group_cmds.h"
 #include "tools/zarn-client/osd_cmd_payloads.h"
+#include "tools/zarn-client/typed_requests.h"
 
 namespace {
 
@@ -37,7 +40,7 @@ int Usage() {
   fprintf(stderr,
           "usage: zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE] [--peer TYPE:ID]\n"
           "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS] OPCODE\n"
-          "                   [--path P] [--ack ID] [--raw] [--udp]\n"
+          "                   [--path P] [--ack ID] [--raw] [--ack-id ID] [--features N] [--udp]\n"
           "       zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...\n");
   return 2;
 }
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
   bool udp = false;
   std::vector<std::string> group_words;
   OsdCmdArgs cmd;
+  TypedOptions typed;
+  bool typed_bad = false;
   auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
     if (a == "--osd" && (v = next()))
@@ -77,6 +82,10 @@ int main(int argc, char** argv) {
       group_words.push_back(a);
     else if (a == "group" && opcode < 0)
       group = true;
+    else if (TakeTypedOption(a, next, &typed, &typed_bad))
+      return true;
+    else if (typed_bad)
+      return false;
     else if (!a.empty() && a[0] != '-' && opcode < 0)
       opcode = strtol(a.c_str(), nullptr, 10);
     else
@@ -92,37 +101,43 @@ int main(int argc, char** argv) {
   if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
 
   cmd.osd = osd;
-  std::unique_ptr<NetMessage> typed = BuildOsdCmd(static_cast<uint16_t>(opcode), cmd);
-  if (udp) {
-    if (!typed) return Usage();
-    std::vector<char> answer = DatagramExchange(*typed, conn.host, conn.port, conn.bind, timeout_ms);
-    NetMessageHeader h;
-    if (answer.size() < NetMessageHeader::kLength || !NetMessageHeader::Parse(answer.data(), answer.size(), &h)) {
-      fprintf(stderr, "no answer\n");
-      return 1;
+  typed.udp = udp;
+  // --ack and --ack-id name the same thing for their two kinds of request.
+  if (cmd.ack.empty() && typed.has_ack) cmd.ack = typed.ack_id;
+  if (!typed.has_ack && !cmd.ack.empty()) {
+    typed.has_ack = true;
+    typed.ack_id = cmd.ack;
+  }
+  std::unique_ptr<NetMessage> req = BuildOsdCmd(static_cast<uint16_t>(opcode), cmd);
+  if (req) {
+    if (typed.features >= 0) req->header.featureFlags = static_cast<uint16_t>(typed.features);
+    if (udp) {
+      std::vector<char> answer = DatagramExchange(*req, conn.host, conn.port, conn.bind, timeout_ms);
+      NetMessageHeader h;
+      if (answer.size() < NetMessageHeader::kLength || !NetMessageHeader::Parse(answer.data(), answer.size(), &h)) {
+        fprintf(stderr, "no answer\n");
+        return 1;
+      }
+      printf("op=%u (%s) len=%u features=0x%x flags=0x%x osd=%u\npayload=", h.opcode,
+             OpCodes::ToStr(h.opcode).c_str(), h.msgLength, h.featureFlags, h.msgFlags, h.aux16);
+      for (size_t i = NetMessageHeader::kLength; i < answer.size(); ++i)
+        printf("%02x", static_cast<unsigned char>(answer[i]));
+      printf("\n");
+      return 0;
     }
-    printf("op=%u (%s) len=%u features=0x%x flags=0x%x osd=%u\npayload=", h.opcode,
-           OpCodes::ToStr(h.opcode).c_str(), h.msgLength, h.featureFlags, h.msgFlags, h.aux16);
-    for (size_t i = NetMessageHeader::kLength; i < answer.size(); ++i)
-      printf("%02x", static_cast<unsigned char>(answer[i]));
-    printf("\n");
-    return 0;
+  } else {
+    req = BuildAckNotice(static_cast<uint16_t>(opcode), typed);
+    if (!req && no_payload) req = std::make_unique<SimpleMsg>(static_cast<uint16_t>(opcode));
+    if (!req) req = std::make_unique<SimpleIntMsg>(static_cast<uint16_t>(opcode), value);
+    req->header.aux16 = osd;
+    if (typed.features >= 0) req->header.featureFlags = static_cast<uint16_t>(typed.features);
+    if (udp) return SendDatagram(conn, *req, timeout_ms);
   }
 
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
     StandardSocket& s = *sock;
-    if (typed) {
-      SendMsg(s, *typed);
-    } else if (no_payload) {
-      SimpleMsg req(static_cast<uint16_t>(opcode));
-      req.header.aux16 = osd;
-      SendMsg(s, req);
-    } else {
-      SimpleIntMsg req(static_cast<uint16_t>(opcode), value);
-      req.header.aux16 = osd;
-      SendMsg(s, req);
-    }
+    SendMsg(s, *req);
     char hdr[NetMessageHeader::kLength];
     s.RecvExactDeadline(hdr, sizeof(hdr), 0, timeout_ms, timeout_ms);
     NetMessageHeader h;

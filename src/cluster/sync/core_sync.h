@@ -49,6 +49,7 @@ class MgrRequester;
 class TimerQueue;
 class HeartbeatMsg;
 class NodeStoreServers;
+class SwitchOssMasterJob;
 
 struct SyncContext {
   MgrLink* mgr = nullptr;
@@ -152,6 +153,19 @@ class CoreSync : public Thread {
   // A mirror resync job that gave up on its peer forces the peer's state at
   // the mgr (the same message, marked as forced); the outcome is only logged.
   static void informMgr(MgrRequester& mgr, uint16_t osd, OsdConsistencyState state);
+
+  // Master switches (master_switch_checks.cc). The osds of `osds` that the
+  // master mgr confirms as real masters after a switch (GetRealMirrorGroups
+  // with the manually switched ones listed); empty when it cannot ask.
+  static std::list<uint16_t> CheckIsRealMaster(MgrRequester* mgr, SwitchOssMasterJob* job,
+                                               std::list<uint16_t>& osds, bool ec);
+  // Clears the switch flag (EC when `ec`, else mirror) of each listed osd
+  // the mgr confirms or whose block was requested more than 30 s ago;
+  // `clear` writes one flag. Nothing is asked for an empty list.
+  static constexpr int64_t kSwitchBlockLimitMs = 30000;
+  static void CheckAndClearSwitchInProgress(MgrRequester* mgr, SwitchOssMasterJob* job,
+                                            const std::function<void(uint16_t osd, bool ec)>& clear,
+                                            std::list<uint16_t>& osds, bool ec);
 
  protected:
   void Run() override;

@@ -79,6 +79,7 @@
   ZARN_OP(kGetStandbyGroupsResp, 1080, "GetStandbyGroupsResp") \
   ZARN_OP(kRemoveStandbyGroup, 1081, "RemoveStandbyGroup") \
   ZARN_OP(kRemoveStandbyGroupResp, 1082, "RemoveStandbyGroupResp") \
+  ZARN_OP_UNNAMED(kGetRealMirrorGroups, 1083) \
   ZARN_OP_UNNAMED(kGetRealMirrorGroupsResp, 1084) \
   ZARN_OP(kConfig, 1088, "Config") \
   ZARN_OP(kConfigResp, 1089, "ConfigResp") \

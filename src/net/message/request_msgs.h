@@ -118,6 +118,25 @@ class RefreshOsdStatesMsg : public AckIdNoticeMsg {
   RefreshOsdStatesMsg() : AckIdNoticeMsg(kOpcode) {}
 };
 
+class PublishCapacitiesMsg : public AckIdNoticeMsg {
+ public:
+  static constexpr uint16_t kOpcode = OpCodes::kPublishCapacities;
+  PublishCapacitiesMsg() : AckIdNoticeMsg(kOpcode) {}
+};
+
+class RefreshPoolMsg : public AckIdNoticeMsg {
+ public:
+  static constexpr uint16_t kOpcode = OpCodes::kRefreshPool;
+  RefreshPoolMsg() : AckIdNoticeMsg(kOpcode) {}
+};
+
+// Sent by this daemon: asks the mgr to recompute its capacity pools.
+class RefreshCapacityPoolsMsg : public AckIdNoticeMsg {
+ public:
+  static constexpr uint16_t kOpcode = OpCodes::kRefreshCapacityPools;
+  RefreshCapacityPoolsMsg() : AckIdNoticeMsg(kOpcode) {}
+};
+
 class RefreshConfigMsg : public AckIdNoticeMsg {
  public:
   static constexpr uint16_t kOpcode = OpCodes::kRefreshConfig;

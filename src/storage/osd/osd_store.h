@@ -26,6 +26,7 @@
 #include "storage/osd/osd_down_wait.h"
 #include "storage/osd/osd_flag_hooks.h"
 #include "storage/osd/osd_mount.h"
+#include "storage/osd/osd_info.h"
 #include "storage/osd/preallocated_file.h"
 
 namespace rocksdb {
@@ -156,16 +157,6 @@ struct OsdData {
   MountData mountData;
 };
 
-struct OsdInfo {
-  uint16_t osdID = 0;
-  std::string path;
-  int64_t totalSize = 0;
-  int64_t freeSize = 0;
-  int64_t inodesTotal = 0;
-  int64_t inodesFree = 0;
-  int32_t state = 0;
-};
-
 class OsdStore : public OsdKVRegistry {
  public:
   // Throws InvalidConfigException ("No storage osd defined", ...).
@@ -283,6 +274,9 @@ class OsdStore : public OsdKVRegistry {
   bool AnyECSwitchInProgress();
   void CheckLocalOsdNonblockForEC();
   void CheckLocalOsdNonblockForMirror();
+  // Master-switch block requests (osd_store_switch.cc): sets the EC or the
+  // mirror switch flag; false (with the store's warning) for an unknown osd.
+  bool TrySetSwitchInProgress(uint16_t osd, bool ec, bool value);
   // Positive while the standby view is fresh; a rebuild of the view sets 4,
   // each standby tick lowers it by one.
   std::atomic<int16_t> tick_counts{0};

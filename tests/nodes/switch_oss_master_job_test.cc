@@ -1,0 +1,120 @@
+// The master-switch job over a stand-in application whose block
+// notification the test holds: requested osds are queued in ascending
+// order, driven to Blocked by the job's own workers, and the job has a
+// worker even when it starts without osds.
+#include "nodes/switch_oss_master_job.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/abstract_app.h"
+#include "common/worker.h"
+
+namespace {
+
+class BlockingApp : public AbstractApp {
+ public:
+  BlockingApp() : AbstractApp("testapp") {}
+  void StopModules() override {}
+  uint32_t GetNodeType() override { return NODETYPE_Oss; }
+  SwitchOssMasterJob* switch_master_job() override { return job; }
+  void BlockOsdNotify(uint16_t osd) override {
+    std::unique_lock<std::mutex> lk(mu);
+    notified.push_back(osd);
+    cond.notify_all();
+    cond.wait(lk, [this] { return released; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu);
+    released = true;
+    cond.notify_all();
+  }
+  bool WaitNotified(size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cond.wait_for(lk, std::chrono::seconds(10), [&] { return notified.size() >= n; });
+  }
+
+  SwitchOssMasterJob* job = nullptr;
+  std::mutex mu;
+  std::condition_variable cond;
+  std::vector<uint16_t> notified;
+  bool released = false;
+
+ protected:
+  void Run() override {}
+};
+
+bool WaitState(SwitchOssMasterJob& job, uint16_t osd, IoBlockState want) {
+  for (int i = 0; i < 10000; ++i) {
+    if (job.BlockState(osd) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+struct AppScope {
+  explicit AppScope(AbstractApp* app) : saved(Thread::CurrentApp()) { Thread::SetCurrentApp(app); }
+  ~AppScope() { Thread::SetCurrentApp(saved); }
+  AbstractApp* saved;
+};
+
+TEST(SwitchOssMasterJob, WorkersAreNamedPerOsdAndAtLeastOne) {
+  const struct {
+    std::list<uint16_t> osds;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{}, {"switchmw1"}},
+      {{4, 2, 4}, {"switchmw1", "switchmw2"}},
+      {{1, 2, 3}, {"switchmw1", "switchmw2", "switchmw3"}},
+  };
+  for (const auto& c : cases) {
+    SwitchOssMasterJob job(c.osds, NODETYPE_Oss);
+    EXPECT_EQ(job.name(), "switchm");
+    std::vector<std::string> names;
+    for (const auto& w : job.workers()) names.push_back(w->name());
+    EXPECT_EQ(names, c.names);
+  }
+}
+
+// Two osds requested before the job looks are queued in one pass, lower
+// id first; each passes Blocking while the notification runs and ends
+// Blocked. An osd the job was not built with is served like the others.
+TEST(SwitchOssMasterJob, RequestedOsdsAreDrainedToBlocked) {
+  BlockingApp app;
+  AppScope scope(&app);
+  SwitchOssMasterJob job(std::list<uint16_t>{3, 7}, NODETYPE_Oss);
+  app.job = &job;
+  for (uint16_t osd : {7, 3}) {
+    std::lock_guard<std::mutex> lk(job.mutex());
+    job.SetBlockStateLocked(osd, IoBlockState::Requested);
+  }
+  job.Start();
+  ASSERT_TRUE(app.WaitNotified(2));
+  EXPECT_EQ(job.BlockState(3), IoBlockState::Blocking);
+  EXPECT_EQ(job.BlockState(7), IoBlockState::Blocking);
+  app.Release();
+  EXPECT_TRUE(WaitState(job, 3, IoBlockState::Blocked));
+  EXPECT_TRUE(WaitState(job, 7, IoBlockState::Blocked));
+
+  {
+    std::lock_guard<std::mutex> lk(job.mutex());
+    EXPECT_EQ(job.BlockStateLocked(12), IoBlockState::Idle);
+    job.SetBlockStateLocked(12, IoBlockState::Requested);
+  }
+  job.Signal();
+  EXPECT_TRUE(WaitState(job, 12, IoBlockState::Blocked));
+  {
+    std::lock_guard<std::mutex> lk(app.mu);
+    EXPECT_EQ(app.notified, (std::vector<uint16_t>{3, 7, 12}));
+  }
+  job.TerminateSelf();
+  job.Signal();
+  job.Join();
+}
+
+}  // namespace
