@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -146,7 +146,8 @@ class MaintDaemonsTest : public ::testing::Test {
     return WaitFor(
         [&] {
           std::string log = master().Log().substr(mark);
-          for (size_t at = log.find("oss:2 from="); at != std::string::npos; at = log.find("oss:2 from=", at + 1)) {
+          for (size_t at = log.find("oss:2 from="); at != std::string::npos;
+               at = log.find("oss:2 from=", at + 1)) {
             size_t eol = log.find('\n', at);
             if (log.substr(at, eol - at).find("to=" + state) != std::string::npos) return true;
           }
@@ -167,8 +168,9 @@ class MaintDaemonsTest : public ::testing::Test {
     m.eid = chunk;
     m.path_info = Info();
     m.osd = kGroup;
-    m.header.featureFlags = static_cast<uint16_t>(GetChunkFileAttribsMsg::kMirror | GetChunkFileAttribsMsg::kNanoseconds |
-                                                  (forwarded ? GetChunkFileAttribsMsg::kForwarded : 0));
+    m.header.featureFlags =
+        static_cast<uint16_t>(GetChunkFileAttribsMsg::kMirror | GetChunkFileAttribsMsg::kNanoseconds |
+                              (forwarded ? GetChunkFileAttribsMsg::kForwarded : 0));
     GetChunkFileAttribsRespMsg r;
     ChunkAnswer a = Call(d.port(), m, r);
     EXPECT_TRUE(a.ok) << a.opcode << " " << a.text;
@@ -240,8 +242,9 @@ TEST_F(MaintDaemonsTest, FrameRulesThroughUnlink) {
   } rows[] = {
       {"unknown mirror group", "", "", UnlinkLocalFileMsg::kMirror, 9, false, nullptr, ZarnErr_UnknownOsd, false,
        false, false},
-      {"forwarded from an address no node has", "", "", UnlinkLocalFileMsg::kMirror | UnlinkLocalFileMsg::kForwarded,
-       kGroup, true, "127.0.0.2", ZarnErr_PermissionDenied, false, false, false},
+      {"forwarded from an address no node has", "", "",
+       UnlinkLocalFileMsg::kMirror | UnlinkLocalFileMsg::kForwarded, kGroup, true, "127.0.0.2",
+       ZarnErr_PermissionDenied, false, false, false},
       {"slave reported down while it runs", "2:0", "down/clean", UnlinkLocalFileMsg::kMirror, kGroup, false,
        nullptr, 0, true, false, true},
   };
@@ -303,9 +306,10 @@ TEST_F(MaintDaemonsTest, RemovePathsTable) {
   std::ofstream(copy) << "copy";
   ASSERT_TRUE(Exists(copy));
   const std::string good = StorageTk::GetFileChunkPath(&pi, "rp1");
-  const std::vector<std::string> paths = {good,       Dir(good) + "/absent", Dir(good), "../canary",
-                                          "/" + good, "99/A/B/rmp",          "099" + good.substr(2)};
-  const std::vector<std::string> refused = {Dir(good), "../canary", "/" + good, "99/A/B/rmp", "099" + good.substr(2)};
+  const std::vector<std::string> paths = {good,         Dir(good) + "/absent", Dir(good), "../canary", "/" + good,
+                                          "99/A/B/rmp", "099" + good.substr(2)};
+  const std::vector<std::string> refused = {Dir(good), "../canary", "/" + good, "99/A/B/rmp",
+                                            "099" + good.substr(2)};
   RmChunkPathsMsg m;
   m.osd = 2;
   m.header.featureFlags = RmChunkPathsMsg::kMirror;
