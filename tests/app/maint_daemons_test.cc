@@ -34,6 +34,7 @@
 #include "net/message/special_resp_msg.h"
 #include "net/sock/standard_socket.h"
 #include "support/process/fake_peer_process.h"
+#include "support/test_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -396,6 +397,38 @@ TEST_F(MaintDaemonsTest, CloseAndFsyncRows) {
     FSyncLocalFileRespMsg fr;
     ASSERT_TRUE(Call(master().port(), f, fr).ok);
     EXPECT_EQ(fr.value, r.answer);
+  }
+}
+
+// zarn-chunk's maintenance commands print the result and the attributes on
+// one line and exit 0 only for result 0.
+TEST_F(MaintDaemonsTest, ToolCommandsPrintTheResultAndTheAttributes) {
+  ASSERT_TRUE(WriteMirrored("tool1"));
+  const std::vector<std::string> chunk_args = {"--owner", "7", "--parent", "maint"};
+  struct Row {
+    const char* name;
+    DaemonInstance* d;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* text;
+  } rows[] = {
+      {"stat of the master's copy", &master(), {"--mirror", "1", "stat", "tool1", "--nsec"}, 0, "size=4096"},
+      {"stat of the slave's copy", &slave(), {"--mirror", "1", "--forwarded", "stat", "tool1"}, 0, "size=4096"},
+      {"close", &master(), {"--mirror", "1", "close", "tool1"}, 0, "size=4096"},
+      {"fsync with the crash check", &master(), {"--osd", "1", "fsync", "tool1", "--crash-check"}, 1, "(23)"},
+      {"unlink", &master(), {"--mirror", "1", "unlink", "tool1"}, 0, "(0)"},
+      {"stat after the unlink", &slave(), {"--mirror", "1", "--forwarded", "stat", "tool1"}, 0, "size=0"},
+      {"two roles", &master(), {"--mirror", "1", "--ec", "1", "stat", "tool1"}, 2, "usage"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"--port", std::to_string(r.d->port())};
+    args.insert(args.end(), chunk_args.begin(), chunk_args.end());
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const std::string out = r.d->dir() + "/tool.txt";
+    Child tool(ZARN_CHUNK_BIN, args, {}, out);
+    EXPECT_EQ(tool.Wait(30s), r.exit_code) << ReadFileText(out);
+    EXPECT_NE(ReadFileText(out).find(r.text), std::string::npos) << ReadFileText(out);
   }
 }
 
