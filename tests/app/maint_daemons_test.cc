@@ -474,40 +474,29 @@ TEST_F(MaintFakeSlaveTest, SlaveOutcomesFoldIntoTheMastersAnswer) {
   struct Row {
     const char* name;
     std::vector<std::string> script;
-    // The stand-in's answer to the needs-resync record.
-    int record_answer;
     int32_t answer;  // -1: the control answer with `text`
     const char* text;
     bool master_removed;
     bool recorded;
   } rows[] = {
-      {"slave answers 0", {"--reply32", "2011=2012:0"}, 0, 0, "", true, false},
-      {"slave reports another error", {"--reply32", "2011=2012:5"}, 0, 5, "", false, false},
+      {"slave answers 0", {"--reply32", "2011=2012:0"}, 0, "", true, false},
+      {"slave reports another error", {"--reply32", "2011=2012:5"}, 5, "", false, false},
       {"slave unreachable",
        {"--drop", "2011"},
-       0,
        -1,
        "Communication with slave failed. mirror group ID: 1",
        false,
        false},
-      {"slave reports unknown osd", {"--reply32", "2011=2012:15"}, 0, 0, "", true, true},
+      {"slave reports unknown osd", {"--reply32", "2011=2012:15"}, 0, "", true, true},
       // The record is made once: the master's flag file holds it from here.
-      {"slave reports a disk error, already recorded", {"--reply32", "2011=2012:31"}, 0, 0, "", true, false},
+      {"slave reports a disk error, already recorded", {"--reply32", "2011=2012:31"}, 0, "", true, false},
   };
 
   const std::string peer_dir = master().dir() + "/peer";
   std::filesystem::create_directories(peer_dir);
   int n = 0;
-  int record_answer = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.record_answer != record_answer) {
-      const std::string line = "needs_resync_result=" + std::to_string(r.record_answer);
-      size_t mark = cluster_->mgr().LogMark();
-      ASSERT_TRUE(cluster_->Control(line));
-      ASSERT_TRUE(cluster_->mgr().WaitLog("control changed " + line, 10s, mark));
-      record_answer = r.record_answer;
-    }
     // The slave's own node takes the needs-resync notice too.
     std::vector<std::string> script = r.script;
     script.insert(script.end(), {"--reply32", "1055=1056:0"});
