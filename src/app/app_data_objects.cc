@@ -17,6 +17,7 @@
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
+#include "cluster/sync/core_sync.h"
 #include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/node_msgs.h"
@@ -133,6 +134,9 @@ void App::initChunkHandlers() {
   env->ec_map = data_->ec_mapper.get();
   env->osd_states = data_->osd_state_store.get();
   env->op_stats = data_->op_stats.get();
+  env->paths = data_->synced_storage_paths.get();
+  env->osd_mapper = data_->osd_mapper.get();
+  env->oss_nodes = data_->oss_nodes.get();
   env->osd = MakeChunkOsdHooks(*osd_store_);
   env->ready_for_io = [this] { return ready_for_io(); };
   env->link_blocked = [this](uint32_t link) {
@@ -144,6 +148,12 @@ void App::initChunkHandlers() {
     return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);
   };
   env->is_from_oss = [](const NetMessage::RespCtx& ctx) { return OssGate::IsFromOssByInstance(ctx); };
+  // A local disk error: the next sync round downloads the maps at once, and
+  // an erasure-coded master is asked to resync the osd in full.
+  env->force_map_download = [this] {
+    if (CoreSync* cs = core_sync()) cs->RaiseRefreshOsdStates();
+  };
+  env->override_ec_last_ping = [this](uint16_t osd) { return overrideECLastPingPeerTime(osd, 0); };
   // The mgr's exceeded-quota lists, downloaded at start-up and pushed later.
   env->quota_enforced = [this] { return exceeded_quota() != nullptr && exceeded_quota()->QuotaEnforcement(); };
   env->exceeded_quota = [this](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {

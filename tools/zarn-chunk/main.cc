@@ -13,6 +13,10 @@
 //              write CHUNK (--in FILE | --gen BYTES) [--offset O]
 //   zarn-chunk ... read CHUNK [--out FILE] [--offset O] [--len N]
 //   zarn-chunk ... check CHUNK --gen BYTES
+//   zarn-chunk ... [--mirror G | --standby G | --ec G] [--forwarded] [--addressed OSD]
+//              close|unlink|fsync|stat|... CHUNK [command options]
+// The maintenance commands (maint_command.h) print the result and the
+// attributes on one line and exit 0 only for result 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
 #include "tools/common/client_conn.h"
+#include "tools/zarn-chunk/maint_command.h"
 
 namespace {
 
@@ -40,7 +45,10 @@ int Usage() {
           "                  [--owner HEX] [--parent ID] [--session ID] [--piece BYTES]\n"
           "                  write CHUNK (--in FILE | --gen BYTES) [--offset O]\n"
           "                | read CHUNK [--out FILE] [--offset O] [--len N]\n"
-          "                | check CHUNK --gen BYTES\n");
+          "                | check CHUNK --gen BYTES\n"
+          "       maintenance, with [--mirror G | --standby G | --ec G] [--forwarded] [--addressed OSD]:\n"
+          "%s",
+          MaintUsage().c_str());
   return 2;
 }
 
@@ -79,9 +87,24 @@ int main(int argc, char** argv) {
   t.path_info.ownerId = 0;
   t.path_info.parentEntryId = "root";
   int64_t gen = -1, offset = 0, len = -1, piece = 1 << 20;
-  bool mirror = false, second = false, has_osd = false;
+  bool mirror = false, second = false, has_osd = false, bad_role = false;
+  MaintCall maint;
   auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
+    bool bad = false;
+    if (TakeMaintRoleOption(a, next, &maint.role, &bad)) {
+      bad_role = bad_role || bad;
+      return true;
+    }
+    if (int kind = MaintOptionKind(a); kind != 0) {
+      if (kind == 2) {
+        maint.flags[a] = true;
+        return true;
+      }
+      if (!(v = next())) return false;
+      maint.values[a] = v;
+      return true;
+    }
     if (a == "--second") {
       second = true;
       return true;
@@ -118,9 +141,27 @@ int main(int argc, char** argv) {
       return false;
     return true;
   };
-  if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
-  if (chunk.empty() || piece <= 0 || (cmd != "write" && cmd != "read" && cmd != "check")) return Usage();
+  if (!ParseClientArgs(argc, argv, &conn, own) || bad_role) return Usage();
+  const MaintCommand* mc = FindMaintCommand(cmd);
+  if (chunk.empty() || piece <= 0 || (cmd != "write" && cmd != "read" && cmd != "check" && mc == nullptr))
+    return Usage();
   if (mirror && has_osd) return Usage();
+  if (mc != nullptr) {
+    if (mirror) maint.role.mirror = t.osd;
+    maint.target = t;
+    maint.chunk = chunk;
+    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+    try {
+      std::unique_ptr<StandardSocket> s = OpenChannel(conn, true);
+      ChunkClient c(s.get());
+      maint.client = &c;
+      int rc = mc->run(maint);
+      return rc == 2 ? Usage() : rc;
+    } catch (const SocketException& e) {
+      fprintf(stderr, "%s: %s\n", e.name().c_str(), e.what());
+      return 1;
+    }
+  }
   if (mirror) {
     t.write_features |= WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
     t.read_features |= ReadChunkMsg::kMirror;

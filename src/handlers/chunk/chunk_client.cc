@@ -5,6 +5,7 @@
 
 #include "handlers/chunk/read_chunk_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
+#include "net/message/special_resp_msg.h"
 #include "net/sock/socket.h"
 
 namespace {
@@ -66,4 +67,34 @@ int64_t ChunkClient::Read(const ChunkTarget& t, const std::string& chunk_id, int
     sock_->RecvExactT(out + *got, static_cast<uint64_t>(w), 0, timeout_ms_);
     *got += w;
   }
+}
+
+ChunkAnswer ChunkClient::Call(const NetMessage& req, NetMessage& resp) {
+  // Answers of the maintenance requests are small; anything larger is not
+  // one of them.
+  constexpr uint32_t kMaxAnswer = 1 << 20;
+  SendMessage(sock_, req);
+  char head[NetMessageHeader::kLength];
+  sock_->RecvExactT(head, sizeof(head), 0, timeout_ms_);
+  NetMessageHeader h;
+  NetMessageHeader::Parse(head, sizeof(head), &h);
+  if (h.msgLength < NetMessageHeader::kLength || h.msgLength > kMaxAnswer)
+    throw SocketException("unexpected answer length");
+  std::vector<char> payload(h.msgLength - NetMessageHeader::kLength);
+  if (!payload.empty()) sock_->RecvExactT(payload.data(), payload.size(), 0, timeout_ms_);
+  ChunkAnswer a;
+  a.opcode = h.opcode;
+  if (h.opcode == SpecialRespMsg::kOpcode) {
+    SpecialRespMsg s;
+    s.header = h;
+    if (s.DecodePayload(payload.data(), payload.size())) {
+      a.code = s.value;
+      a.text.assign(s.text, s.text_len);
+    }
+    return a;
+  }
+  if (h.opcode != resp.opcode()) return a;
+  resp.header = h;
+  a.ok = resp.DecodePayload(payload.data(), payload.size());
+  return a;
 }

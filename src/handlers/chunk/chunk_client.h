@@ -9,7 +9,18 @@
 
 #include "common/chunk_path.h"
 
+class NetMessage;
 class Socket;
+
+// The outcome of one request-answer exchange of ChunkClient::Call.
+struct ChunkAnswer {
+  // The answer had the expected opcode and decoded.
+  bool ok = false;
+  // The answer's opcode; for a control answer (4009) its code and text.
+  uint16_t opcode = 0;
+  int32_t code = 0;
+  std::string text;
+};
 
 struct ChunkTarget {
   uint16_t osd = 1;
@@ -37,6 +48,9 @@ class ChunkClient {
   // count delivered.
   int64_t Read(const ChunkTarget& t, const std::string& chunk_id, int64_t off, int64_t len, char* out,
                int64_t* got);
+  // Sends `req` and reads one whole answer; decodes it into `resp` when it
+  // has resp's opcode.
+  ChunkAnswer Call(const NetMessage& req, NetMessage& resp);
 
  private:
   Socket* sock_;

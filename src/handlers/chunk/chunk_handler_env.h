@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/process_registry.h"
 #include "common/zarn_err.h"
@@ -28,6 +29,9 @@ class StorageNodeOpStats;
 class ExceededQuotaView;
 class NetMessageFactory;
 class Node;
+class NodeStoreServers;
+class OsdMapper;
+class SyncedStoragePaths;
 
 struct ChunkDataSettings {
   static constexpr int kRecvTimeoutMs = 60000;
@@ -73,6 +77,13 @@ struct ChunkHandlerEnv {
   ECMapper* ec_map = nullptr;
   OsdStateStore* osd_states = nullptr;
   StorageNodeOpStats* op_stats = nullptr;
+  // The maintenance handlers: the path locks whose counted value is the
+  // storage version of attribute answers, and what MsgLib::SendReqToOsd
+  // resolves a slave's node through. Null members make those handlers
+  // refuse (no path lock) or fail the forwarding (no node).
+  SyncedStoragePaths* paths = nullptr;
+  OsdMapper* osd_mapper = nullptr;
+  NodeStoreServers* oss_nodes = nullptr;
   ChunkOsdHooks osd;
   ChunkDataSettings settings;
 
@@ -106,6 +117,12 @@ struct ChunkHandlerEnv {
   // Aborts a running mirror resync of the master osd after the slave
   // reported the disk error `err`; true when one was aborted.
   std::function<bool(uint16_t master, ZarnErr err)> abort_mirror_resync = [](uint16_t, ZarnErr) { return false; };
+
+  // Drops the prepared erasure-coded writes of a chunk (their records and
+  // temporary files) in directory `dir` of the osd; nothing is on record
+  // until the erasure-coded write path keeps such records.
+  std::function<void(uint16_t osd, const std::string& chunk_id, const std::string& dir)> clean_ec_prepare_data =
+      [](uint16_t, const std::string&, const std::string&) {};
 
   // The running App's environment, lent through the process registry, or
   // null before start and after stop (handlers then refuse).

@@ -43,6 +43,23 @@ ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store) {
     std::shared_lock lk(s->storeLock);
     return s->IsMirrorResyncInProgressUnlocked(osd);
   };
+  h.ec_switch_in_progress = [s](uint16_t osd) { return s->IsECSwitchInProgress(osd); };
+  h.ec_resync_in_progress = [s](uint16_t osd) {
+    std::shared_lock lk(s->storeLock);
+    return s->IsECResyncInProgressUnlocked(osd, 0);
+  };
+  h.hold_kv_resync = [s](uint16_t osd) -> std::shared_ptr<void> {
+    struct Hold {
+      std::shared_ptr<OsdKV> kv;
+      std::shared_lock<std::shared_mutex> lk;
+    };
+    std::shared_ptr<OsdKV> kv = s->FindOsdKV(osd);
+    if (!kv) return nullptr;
+    auto hold = std::make_shared<Hold>();
+    hold->lk = std::shared_lock<std::shared_mutex>(kv->resync_lock_);
+    hold->kv = std::move(kv);
+    return hold;
+  };
   h.standby_ticks = [s]() -> int16_t { return s->tick_counts.load(); };
   // The counters and marks are the osd store's own: a good send never
   // creates a counter, a mark is on disk and told to the mgr before it

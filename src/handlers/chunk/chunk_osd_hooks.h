@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
@@ -31,6 +32,16 @@ struct ChunkOsdHooks {
   std::function<bool(uint16_t osd)> check_full = [](uint16_t) { return false; };
   std::function<bool(uint16_t osd)> mirror_switch_in_progress = [](uint16_t) { return false; };
   std::function<bool(uint16_t osd)> mirror_resync_in_progress = [](uint16_t) { return false; };
+
+  // Maintenance handlers: the erasure-coded switch and resync marks of a
+  // local osd, and the osd guard, a shared hold of the osd's key-value
+  // resync lock kept while the holder lives (null when the osd has no store;
+  // the guard then holds nothing).
+  std::function<bool(uint16_t osd)> ec_switch_in_progress = [](uint16_t) { return false; };
+  std::function<bool(uint16_t osd)> ec_resync_in_progress = [](uint16_t) { return false; };
+  std::function<std::shared_ptr<void>(uint16_t osd)> hold_kv_resync = [](uint16_t) {
+    return std::shared_ptr<void>();
+  };
   // Positive while the standby maps are fresh.
   std::function<int16_t()> standby_ticks = []() -> int16_t { return 0; };
   // Connection-error counts towards a mirror slave / an EC member: `failed`

@@ -141,7 +141,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kMkDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkDirResp, 0x0>>},  // MkDirRespMsg
     {OpCodes::kMkFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkFileResp, 0x0>>},  // MkFileRespMsg
     {OpCodes::kStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kStatResp, 0x3>>},  // StatRespMsg
-    {OpCodes::kGetChunkFileAttribsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetChunkFileAttribsResp, 0x1>>},  // GetChunkFileAttribsRespMsg
     {OpCodes::kTruncLocalFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kTruncLocalFileResp, 0x3>>},  // TruncLocalFileRespMsg
     {OpCodes::kListDirFromOffsetResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListDirFromOffsetResp, 0x3>>},  // ListDirFromOffsetRespMsg
     {OpCodes::kStatOsdPathResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kStatOsdPathResp, 0x0>>},  // StatOsdPathRespMsg
@@ -157,7 +156,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kMovingDentryInsertResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMovingDentryInsertResp, 0x0>>},  // MovingDentryInsertRespMsg
     {OpCodes::kRequestExceededQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRequestExceededQuotaResp, 0x0>>},  // RequestExceededQuotaRespMsg
     {OpCodes::kListChunkDirIncrementalResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListChunkDirIncrementalResp, 0x0>>},  // ListChunkDirIncrementalRespMsg
-    {OpCodes::kRmChunkPathsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRmChunkPathsResp, 0x1>>},  // RmChunkPathsRespMsg
     {OpCodes::kGetOssResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOssResyncStatsResp, 0x0>>},  // GetOssResyncStatsRespMsg
     {OpCodes::kGetQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetQuotaInfoResp, 0x0>>},  // GetQuotaInfoRespMsg
     {OpCodes::kGetDefaultQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetDefaultQuotaResp, 0x0>>},  // GetDefaultQuotaRespMsg
@@ -183,7 +181,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kECRedoPrepareDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECRedoPrepareDataResp, 0x0>>},  // ECRedoPrepareDataRespMsg
     {OpCodes::kOpenFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOpenFileResp, 0x3f>>},  // OpenFileRespMsg
     {OpCodes::kCloseFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCloseFileResp, 0x1>>},  // CloseFileRespMsg
-    {OpCodes::kCloseChunkResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCloseChunkResp, 0x7>>},  // CloseChunkRespMsg
     {OpCodes::kCleanupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCleanupResp, 0x1>>},  // CleanupRespMsg
     {OpCodes::kGetSlaDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetSlaDataResp, 0x0>>},  // GetSlaDataRespMsg
     {OpCodes::kQueryGcDeletedProgressResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kQueryGcDeletedProgressResp, 0x0>>},  // QueryGcDeletedProgressRespMsg

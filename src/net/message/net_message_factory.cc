@@ -59,8 +59,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kRemoveECGroup, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRemoveECGroup, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kRemoveECGroupResp>>},  // RemoveECGroupMsgEx
     {OpCodes::kQueryWorkTime, &MakeNetMessage<PendingHandler<QueryWorkTimeMsg, PendingAnswer::ControlAnswer, OpCodes::kQueryWorkTimeResp>>},  // QueryWorkTimeMsgEx
     {OpCodes::kDumpNicStatus, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDumpNicStatus, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kDumpNicStatusResp>>},  // DumpNicStatusMsgEx
-    {OpCodes::kUnlinkLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kUnlinkLocalFile, 0x7f>, PendingAnswer::NotSupportedResult, OpCodes::kUnlinkLocalFileResp>>},  // UnlinkLocalFileMsgEx
-    {OpCodes::kGetChunkFileAttribs, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetChunkFileAttribs, 0x7f>, PendingAnswer::ControlAnswer, OpCodes::kGetChunkFileAttribsResp>>},  // GetChunkFileAttribsMsgEx
     {OpCodes::kTruncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kTruncLocalFile, 0xfff>, PendingAnswer::ControlAnswer, OpCodes::kTruncLocalFileResp>>},  // TruncLocalFileMsgEx
     {OpCodes::kStatOsdPath, &MakeNetMessage<PendingHandler<StatOsdPathMsg, PendingAnswer::ControlAnswer, OpCodes::kStatOsdPathResp>>},  // StatOsdPathMsgEx
     {OpCodes::kSetLocalAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLocalAttr, 0xff>, PendingAnswer::ControlAnswer, OpCodes::kSetLocalAttrResp>>},  // SetLocalAttrMsgEx
@@ -69,7 +67,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kResyncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kResyncLocalFile, 0x1fff>, PendingAnswer::NotSupportedResult, OpCodes::kResyncLocalFileResp>>},  // ResyncLocalFileMsgEx
     {OpCodes::kOssResyncStarted, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOssResyncStarted, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kOssResyncStartedResp>>},  // OssResyncStartedMsgEx
     {OpCodes::kListChunkDirIncremental, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kListChunkDirIncremental, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kListChunkDirIncrementalResp>>},  // ListChunkDirIncrementalMsgEx
-    {OpCodes::kRmChunkPaths, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRmChunkPaths, 0x5>, PendingAnswer::ControlAnswer, OpCodes::kRmChunkPathsResp>>},  // RmChunkPathsMsgEx
     {OpCodes::kGetOssResyncStats, &MakeNetMessage<PendingHandler<GetOssResyncStatsMsg, PendingAnswer::ControlAnswer, OpCodes::kGetOssResyncStatsResp>>},  // GetOssResyncStatsMsgEx
     {OpCodes::kSetLastMirrorCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastMirrorCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastMirrorCommOverrideResp>>},  // SetLastMirrorCommOverrideMsgEx
     {OpCodes::kGetQuotaInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetQuotaInfo, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetQuotaInfoResp>>},  // GetQuotaInfoMsgEx
@@ -89,9 +86,7 @@ const Registration kPendingRequests[] = {
     {OpCodes::kECSetChunkFileXAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECSetChunkFileXAttr, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECSetChunkFileXAttrResp>>},  // ECSetChunkFileXAttrMsgEx
     {OpCodes::kECSetChunkFileXAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECSetChunkFileXAttrResp, 0x0>>},  // ECSetChunkFileXAttrRespMsg
     {OpCodes::kMigrateOsdInfo, &MakeNetMessage<PendingHandler<MigrateOsdInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kMigrateOsdInfoResp>>},  // MigrateOsdInfoMsgEx
-    {OpCodes::kCloseChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kCloseChunk, 0x3fd>, PendingAnswer::ControlAnswer, OpCodes::kCloseChunkResp>>},  // CloseChunkMsgEx
     {OpCodes::kWriteChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kWriteChunk, 0x3fff>, PendingAnswer::DropConnection>>},  // WriteChunkMsgEx
-    {OpCodes::kFsyncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kFsyncLocalFile, 0x3f>, PendingAnswer::ControlAnswer, OpCodes::kFsyncLocalFileResp>>},  // FSyncLocalFileMsgEx
     {OpCodes::kReadChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kReadChunk, 0xffff>, PendingAnswer::ControlAnswer, OpCodes::kSpecialResp>>},  // ReadChunkMsgEx
     {OpCodes::kECWriteChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECWriteChunk, 0x1ff>, PendingAnswer::DropConnection>>},  // ECWriteChunkMsgEx
     {OpCodes::kSetChannelDirect, &MakeNetMessage<PendingHandler<SetChannelDirectMsg, PendingAnswer::Drop>>},  // SetChannelDirectMsgEx

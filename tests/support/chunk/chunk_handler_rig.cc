@@ -15,6 +15,7 @@ ChunkHandlerRig::ChunkHandlerRig() {
   env.chunk_locks = &chunk_locks;
   env.range_locks = &range_locks;
   env.osd_states = &osd_states;
+  env.paths = &paths;
   env.osd.is_local = [](uint16_t o) { return o == kOsd; };
   ProcessRegistry::Get().chunk_handlers = &env;
   RegisterChunkDataHandlers(factory);

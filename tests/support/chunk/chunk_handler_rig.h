@@ -17,6 +17,7 @@
 #include "storage/chunk/chunk_range_lock_store.h"
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session_store.h"
+#include "storage/chunk/synced_storage_paths.h"
 
 class Socket;
 
@@ -38,6 +39,7 @@ class ChunkHandlerRig {
   ChunkLockStore chunk_locks;
   ChunkRangeLockStore range_locks;
   OsdStateStore osd_states{2};
+  SyncedStoragePaths paths{int64_t{1} << 40};
   ChunkHandlerEnv env;
   NetMessageFactory factory;
 };

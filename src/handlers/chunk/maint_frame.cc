@@ -1,0 +1,335 @@
+#include "handlers/chunk/maint_frame.h"
+
+#include <fmt/format.h>
+
+#include "cluster/maps/ec_group.h"
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/mirror_mapper.h"
+#include "cluster/maps/standby_mapper.h"
+#include "cluster/osd_rpc/msg_lib_osd.h"
+#include "handlers/chunk/chunk_handler_env.h"
+#include "handlers/chunk/chunk_handler_util.h"
+#include "handlers/chunk/msg_helpers.h"
+#include "net/message/special_resp_msg.h"
+#include "storage/chunk/chunk_lock_store.h"
+#include "storage/osd/osd_consistency_state.h"
+
+namespace {
+
+constexpr LogTopic kTopic = LogTopic::General;
+
+template <class... A>
+void LogText(const MaintText& t, A&&... args) {
+  if (t.fmt == nullptr || !LogEnabled(kTopic, t.level)) return;
+  Logger::logger_->Log(kTopic, t.level, "Process", __LINE__,
+                       fmt::format(fmt::runtime(t.fmt), std::forward<A>(args)...).c_str());
+}
+
+}  // namespace
+
+// The slave's answer of the last send, kept until the next one.
+struct MaintFrame::Held {
+  ReqRespArgs args;
+};
+
+MaintFrame::MaintFrame(NetMessage::RespCtx& ctx, ChunkHandlerEnv* env, const MaintSpec& spec, Handler& h)
+    : ctx_(ctx), env_(env), spec_(spec), h_(h) {}
+
+MaintFrame::~MaintFrame() {
+  guard_.reset();
+  UnlockChunk();
+}
+
+const std::string& MaintFrame::peer() {
+  if (!peer_built_) {
+    peer_ = ctx_.peer_name();
+    peer_built_ = true;
+  }
+  return peer_;
+}
+
+bool MaintFrame::Run() {
+  if (ReadRoles() && Validate() && ResolveLocalOsd() && OpenOsdDir()) {
+    TakeGuard();
+    if (Forward()) result_ = h_.LocalWork(*this);
+  }
+  Finish();
+  return true;
+}
+
+bool MaintFrame::ReadRoles() {
+  uint16_t f = h_.Request().header.featureFlags;
+  mirror_ = (f & spec_.mirror_bit) != 0;
+  forwarded_ = spec_.forwarded_bit != 0 && (f & spec_.forwarded_bit) != 0;
+  standby_ = (f & spec_.standby_bit) != 0;
+  ec_ = spec_.ec_bit != 0 && (f & spec_.ec_bit) != 0 && !mirror_ && !standby_;
+  if (standby_) mirror_ = false;
+  if (mirror_) standby_ = false;
+  if (forwarded_ && !env_->is_from_oss(ctx_)) {
+    // A forwarded request skips the guard, the locks and the forwarding: only
+    // a storage server may claim to be a master.
+    ZLOG_WARN(kTopic, "Refuse forwarded request from a sender that is no storage server msg=[{}] from={}",
+              h_.Request().ToStr(), peer());
+    forwarded_ = false;
+    result_ = ZarnErr_PermissionDenied;
+    return false;
+  }
+  return true;
+}
+
+bool MaintFrame::Validate() {
+  ZarnErr r = h_.ValidateRequest();
+  if (r == ZarnErr_OK) return true;
+  ZLOG_WARN(kTopic, "Refuse request with a bad chunk id or path msg=[{}] from={}", h_.Request().ToStr(), peer());
+  result_ = r;
+  return false;
+}
+
+bool MaintFrame::ResolveLocalOsd() {
+  const uint16_t target = h_.TargetId();
+  const std::string& eid = h_.ChunkId();
+  if (mirror_) {
+    OsdGroup g = env_->mirror_map != nullptr ? env_->mirror_map->group(target) : OsdGroup{};
+    local_osd_ = forwarded_ ? g.slave : g.master;
+    if (local_osd_ == 0) {
+      LogText(spec_.mirror_invalid, target, eid);
+      if (spec_.mirror_unknown_goes_on) return true;
+      result_ = ZarnErr_UnknownOsd;
+      return false;
+    }
+    if (spec_.switch_check && env_->osd.mirror_switch_in_progress(local_osd_)) {
+      LogText(spec_.mirror_switching, local_osd_, eid);
+      result_ = ZarnErr_RpcSendFailed;
+      return false;
+    }
+    return true;
+  }
+  if (standby_) {
+    OsdGroup g = env_->standby_map != nullptr ? env_->standby_map->group(target) : OsdGroup{};
+    local_osd_ = g.master;
+    if (local_osd_ == 0) {
+      LogText(spec_.standby_invalid, target, eid);
+      if (spec_.standby_unknown_ends) {
+        result_ = ZarnErr_UnknownOsd;
+        return false;
+      }
+    }
+    return true;
+  }
+  if (ec_) {
+    const uint16_t addressed = h_.Request().header.aux16;
+    uint16_t calc = 0;
+    if (!forwarded_) {
+      ECGroup g;
+      if (env_->ec_map != nullptr && env_->ec_map->GetGroup(target, &g)) calc = g.master;
+    }
+    if (forwarded_ ? addressed == 0 : (addressed == 0 || calc == 0)) {
+      LogText(spec_.ec_invalid, target, addressed, calc, forwarded_, eid);
+      result_ = ZarnErr_UnknownOsd;
+      return false;
+    }
+    if (!forwarded_ && addressed != calc) {
+      LogText(spec_.ec_mismatch, target, addressed, calc, forwarded_, eid);
+      result_ = ZarnErr_RpcSendFailed;
+      return false;
+    }
+    local_osd_ = addressed;
+    if (!forwarded_ && spec_.switch_check && env_->osd.ec_switch_in_progress(local_osd_)) {
+      LogText(spec_.ec_switching, local_osd_, eid);
+      result_ = ZarnErr_RpcSendFailed;
+      return false;
+    }
+    return true;
+  }
+  local_osd_ = target;
+  return true;
+}
+
+bool MaintFrame::OpenOsdDir() {
+  MsgUtils::Context c;
+  c.osd_id = local_osd_;
+  c.is_mirror = mirror_;
+  c.skip_state_check = forwarded_;
+  c.is_standby = standby_;
+  c.is_ec = ec_;
+  bool answered = false;
+  dir_fd_ = MsgUtils::GetOsdFD(ctx_, *env_, c, &answered);
+  if (dir_fd_.valid()) return true;
+  if (answered)
+    answered_ = true;
+  else
+    result_ = ZarnErr_UnknownOsd;
+  return false;
+}
+
+void MaintFrame::TakeGuard() {
+  if (spec_.takes_guard && !forwarded_) guard_ = env_->osd.hold_kv_resync(local_osd_);
+}
+
+bool MaintFrame::Forward() {
+  ZarnErr e = ZarnErr_OK;
+  if (mirror_)
+    e = ForwardToMirrorSlave();
+  else if (standby_ && MsgHelperStandby::checkStandbyState(ctx_, true, *env_) != ZarnErr_OK)
+    answered_ = true;
+  else if (ec_)
+    e = ForwardToEcMembers();
+  if (e == ZarnErr_OK && !answered_) return true;
+  LogText(spec_.forward_failed, answered_ && e == ZarnErr_OK ? ZarnErr_RpcSendFailed : e, local_osd_,
+          h_.ChunkId(), peer());
+  if (!answered_) result_ = e;
+  return false;
+}
+
+MaintFrame::SlaveSend MaintFrame::SendToMirrorSlave() {
+  SlaveSend s;
+  held_ = std::make_unique<Held>();
+  NetMessage& req = h_.Request();
+  ReqRespOsd osd;
+  osd.id = h_.TargetId();
+  osd.osd_mapper = env_->osd_mapper;
+  osd.oss_nodes = env_->oss_nodes;
+  osd.state_store = env_->osd_states;
+  osd.mirror_mapper = env_->mirror_map;
+  osd.to_slave = true;
+  ReqRespArgs& args = held_->args;
+  args.req = &req;
+  args.resp_op = spec_.answer_op;
+  const uint16_t saved_target = req.header.aux16;
+  req.header.featureFlags |= spec_.forwarded_bit;
+  s.err = MsgLib::SendReqToOsd(&osd, &args);
+  req.header.featureFlags &= static_cast<uint16_t>(~spec_.forwarded_bit);
+  req.header.aux16 = saved_target;
+  s.warning = osd.state.consistency == OsdConsistencyState_Warning;
+  s.down = osd.state.reach == OsdReachState_Down;
+  s.sock_state = args.sock_state;
+  if (s.err == ZarnErr_OK) s.answer = args.resp_msg;
+  if (s.err == ZarnErr_OK && s.answer == nullptr) s.err = ZarnErr_InternalError;
+  return s;
+}
+
+ZarnErr MaintFrame::RecordSlaveNeedsResync() {
+  if (env_->osd.set_mirror_needs_resync(local_osd_)) return ZarnErr_OK;
+  AnswerSpecial("Unable to notify mgr of slave's needs_resync state.");
+  return ZarnErr_RpcSendFailed;
+}
+
+ZarnErr MaintFrame::ForwardToMirrorSlave() {
+  if (forwarded_) return ZarnErr_OK;
+  // While the osd resyncs, the chunk is held whole so the resync does not
+  // copy it half-changed.
+  if (env_->osd.mirror_resync_in_progress(local_osd_) && env_->chunk_locks != nullptr) {
+    env_->chunk_locks->lockChunk(local_osd_, h_.ChunkId());
+    chunk_locked_ = true;
+  }
+  SlaveSend s = SendToMirrorSlave();
+  ZarnErr out = ZarnErr_OK;
+  FoldSlave(s, &out);
+  held_.reset();
+  return out;
+}
+
+bool MaintFrame::FoldSlave(const SlaveSend& s, ZarnErr* out) {
+  const uint16_t group = h_.TargetId();
+  if (s.warning) {
+    *out = ZarnErr_OK;
+    return true;
+  }
+  if (s.err == ZarnErr_RpcSendFailed && s.down) {
+    *out = RecordSlaveNeedsResync();
+    return true;
+  }
+  if (s.err != ZarnErr_OK) {
+    UnlockChunk();
+    ZarnErr r = MsgUtils::ProcessSlaveRet(ctx_, *env_, group, s.sock_state, s.err);
+    if (r != ZarnErr_OK) answered_ = true;
+    *out = r;
+    return true;
+  }
+  (void)MsgUtils::ProcessSlaveRet(ctx_, *env_, group, s.sock_state, ZarnErr_OK);
+  ZarnErr r = h_.SlaveResult(*s.answer);
+  if (r == ZarnErr_OK) {
+    h_.TakeSlaveAnswer(*s.answer);
+    *out = ZarnErr_OK;
+  } else if (r == ZarnErr_UnknownOsd) {
+    ZLOG_WARN(kTopic, "{}", fmt::format(fmt::runtime(spec_.slave_unknown_osd), group));
+    *out = RecordSlaveNeedsResync();
+  } else if (r == ZarnErr_IoError || r == ZarnErr_ReadonlyFilesystem) {
+    ZLOG_WARN(kTopic, "{}", fmt::format(fmt::runtime(spec_.slave_disk_error), group));
+    *out = env_->abort_mirror_resync(local_osd_, r) ? ZarnErr_OK : RecordSlaveNeedsResync();
+  } else {
+    LogText(spec_.slave_other, group, r);
+    *out = r;
+  }
+  return true;
+}
+
+ZarnErr MaintFrame::ForwardToEcMembers() {
+  if (forwarded_) return ZarnErr_OK;
+  // The members would each get the request here. This daemon does not serve
+  // the fan-out yet, so the master answers as a fan-out whose members all
+  // failed, before it touches its own chunk.
+  ZLOG_WARN(LogTopic::Ec, "Erasure-coded fan-out is not served here group={} eid={} from={}", h_.TargetId(),
+            h_.ChunkId(), peer());
+  AnswerSpecial(fmt::format(fmt::runtime(spec_.ec_final_failure), h_.TargetId(), ZarnErr_RpcSendFailed));
+  return ZarnErr_RpcSendFailed;
+}
+
+void MaintFrame::AnswerSpecial(const std::string& text) {
+  ctx_.SendResponse(SpecialRespMsg(SpecialRespMsg::IndirectRpcError, text));
+  answered_ = true;
+}
+
+void MaintFrame::MarkDiskError(ZarnErr r) {
+  uint32_t to = spec_.disk_state != 0                    ? spec_.disk_state
+                : standby_                               ? static_cast<uint32_t>(OsdConsistencyState_Warning)
+                                                         : static_cast<uint32_t>(OsdConsistencyState_Dirty);
+  uint32_t state = 0;
+  // Only the first error of a clean osd reports: later ones find it marked.
+  if (env_->osd.consistency(local_osd_, &state) && state == OsdConsistencyState_Clean) {
+    env_->osd.set_state(local_osd_, to);
+    env_->force_map_download();
+  }
+  if (r == ZarnErr_IoError && !env_->override_ec_last_ping(local_osd_))
+    ZLOG_WARN(kTopic, "Failed to override ec ping osd={}", local_osd_);
+}
+
+void MaintFrame::Answer(ZarnErr r) {
+  if (answered_) return;
+  if (standby_ && r == ZarnErr_NotDir && spec_.standby_notdir_text != nullptr) {
+    AnswerSpecial(spec_.standby_notdir_text);
+    return;
+  }
+  bool disk = r == ZarnErr_IoError || (spec_.disk_rule_readonly && r == ZarnErr_ReadonlyFilesystem);
+  if (disk && (!plain() || spec_.disk_rule_plain)) {
+    MarkDiskError(r);
+    if (!forwarded_ || spec_.disk_answer_every_side) {
+      AnswerSpecial(spec_.disk_error_text);
+      return;
+    }
+  }
+  h_.SendResponse(ctx_, r);
+  answered_ = true;
+}
+
+void MaintFrame::UnlockChunk() {
+  if (!chunk_locked_) return;
+  env_->chunk_locks->unlockChunk(local_osd_, h_.ChunkId());
+  chunk_locked_ = false;
+}
+
+void MaintFrame::Count() {
+  if (!spec_.count || (forwarded_ && !spec_.count_forwarded) || env_->op_stats == nullptr) return;
+  env_->op_stats->updateNodeOp(CtxSocket(ctx_), spec_.kind, h_.Request().header.aux32, 0);
+}
+
+void MaintFrame::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (spec_.release_before_answer) UnlockChunk();
+  Answer(result_);
+  h_.AfterAnswer(result_);
+  guard_.reset();
+  UnlockChunk();
+  Count();
+}
