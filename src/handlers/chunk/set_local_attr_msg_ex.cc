@@ -38,31 +38,31 @@ const MaintSpec kSpec = MakeSpec();
 // The frame's view of one set-attributes request.
 class SetAttrRoad : public MaintFrame::Handler {
  public:
-  explicit SetAttrRoad(SetLocalAttrMsgEx &m) : m_(m) {}
-  NetMessage &Request() override { return m_; }
+  explicit SetAttrRoad(SetLocalAttrMsgEx& m) : m_(m) {}
+  NetMessage& Request() override { return m_; }
   uint16_t TargetId() const override { return m_.osd; }
-  const std::string &ChunkId() const override { return m_.eid; }
+  const std::string& ChunkId() const override { return m_.eid; }
   ZarnErr ValidateRequest() override { return StorageTk::ValidateChunkIds(m_.path_info, m_.eid); }
-  ZarnErr LocalWork(MaintFrame &f) override {
+  ZarnErr LocalWork(MaintFrame& f) override {
     return m_.LocalWork(f.dir_fd(), f.local_osd(), *f.env().paths, attribs_);
   }
-  ZarnErr SlaveResult(const NetMessage &answer) override {
-    return static_cast<ZarnErr>(static_cast<const SetLocalAttrRespMsg &>(answer).result);
+  ZarnErr SlaveResult(const NetMessage& answer) override {
+    return static_cast<ZarnErr>(static_cast<const SetLocalAttrRespMsg&>(answer).result);
   }
-  void SendResponse(NetMessage::RespCtx &ctx, ZarnErr r) override {
+  void SendResponse(NetMessage::RespCtx& ctx, ZarnErr r) override {
     ctx.SendResponse(SetLocalAttrRespMsg(static_cast<uint32_t>(r), attribs_,
                                          (m_.header.featureFlags & SetLocalAttrMsg::kNsecs) != 0));
   }
 
  private:
-  SetLocalAttrMsgEx &m_;
+  SetLocalAttrMsgEx& m_;
   DynamicFileAttribs attribs_;
 };
 
 }  // namespace
 
-bool SetLocalAttrMsgEx::Process(RespCtx &ctx) {
-  ChunkHandlerEnv *env = ChunkHandlerEnv::Current();
+bool SetLocalAttrMsgEx::Process(RespCtx& ctx) {
+  ChunkHandlerEnv* env = ChunkHandlerEnv::Current();
   if (env == nullptr || env->paths == nullptr) {
     ctx.SendResponse(SpecialRespMsg(SpecialRespMsg::IndirectRpcError, "Service not ready"));
     return true;

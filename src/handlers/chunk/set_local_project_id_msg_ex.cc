@@ -35,14 +35,14 @@ MaintSpec MakeSpec() {
       "Slave reports unknown osd error and will need resync. "
       "mirror_group_id={}";
   s.slave_disk_error = "Slave reports disk error and will need resync. mirror_group_id={}";
-  s.slave_other = {LogWarn, "Slave reported error. mirror_group_id={} slave_res={}"};
+  s.slave_other = {LogWarn, "Slave reported error. slave_res={1}, mirror_group_id={0}"};
   s.disk_error_text = "Primer handling disk error.";
   return s;
 }
 
 const MaintSpec kSpec = MakeSpec();
 
-OsdFDType KindOf(const MaintFrame &f) {
+OsdFDType KindOf(const MaintFrame& f) {
   return f.mirror()    ? OsdFDType::kReplicaFD
          : f.standby() ? OsdFDType::kStandbyFD
          : f.ec()      ? OsdFDType::kEcFD
@@ -51,38 +51,35 @@ OsdFDType KindOf(const MaintFrame &f) {
 
 class ProjectIdRoad : public MaintFrame::Handler {
  public:
-  explicit ProjectIdRoad(SetLocalProjectIDMsgEx &m) : m_(m) {}
-  NetMessage &Request() override { return m_; }
+  explicit ProjectIdRoad(SetLocalProjectIDMsgEx& m) : m_(m) {}
+  NetMessage& Request() override { return m_; }
   uint16_t TargetId() const override { return m_.osd; }
-  const std::string &ChunkId() const override { return m_.eid; }
+  const std::string& ChunkId() const override { return m_.eid; }
   ZarnErr ValidateRequest() override { return StorageTk::ValidateChunkIds(m_.path_info, m_.eid); }
-  ZarnErr LocalWork(MaintFrame &) override {
+  ZarnErr LocalWork(MaintFrame&) override {
     const std::string path = StorageTk::GetFileChunkPath(&m_.path_info, m_.eid);
     if (ProjectQuotaTk::SetPathXAttrProjID(dir_fd.get(), path, static_cast<uint64_t>(m_.proj))) return ZarnErr_OK;
     return SysErrToZarnErr(errno);
   }
-  ZarnErr SlaveResult(const NetMessage &answer) override {
-    ZarnErr r = static_cast<ZarnErr>(static_cast<const SimpleIntMsg &>(answer).value);
-    // The copy missing on the slave is usual enough to log quietly; it is
-    // still the answer, and the master's copy is left as it was.
-    if (r == ZarnErr_DontExist)
-      ZLOG_DBG(LogTopic::General, "Slave reported error. slave_res={}, mirror_group_id={}", r, m_.osd);
-    return r;
+  // A slave's DontExist is folded like any error: the master answers it and
+  // leaves its own copy alone. (The frame logs it at WARN with the others.)
+  ZarnErr SlaveResult(const NetMessage& answer) override {
+    return static_cast<ZarnErr>(static_cast<const SimpleIntMsg&>(answer).value);
   }
-  void SendResponse(NetMessage::RespCtx &ctx, ZarnErr r) override {
+  void SendResponse(NetMessage::RespCtx& ctx, ZarnErr r) override {
     ctx.SendResponse(SetLocalProjectIDRespMsg(static_cast<int32_t>(r)));
   }
 
   UniqueFd dir_fd;
 
  private:
-  SetLocalProjectIDMsgEx &m_;
+  SetLocalProjectIDMsgEx& m_;
 };
 
 }  // namespace
 
-bool SetLocalProjectIDMsgEx::Process(RespCtx &ctx) {
-  ChunkHandlerEnv *env = ChunkHandlerEnv::Current();
+bool SetLocalProjectIDMsgEx::Process(RespCtx& ctx) {
+  ChunkHandlerEnv* env = ChunkHandlerEnv::Current();
   if (env == nullptr) {
     ctx.SendResponse(SpecialRespMsg(SpecialRespMsg::IndirectRpcError, "Service not ready"));
     return true;

@@ -40,11 +40,11 @@ const MaintSpec kSpec = MakeSpec();
 
 class TruncRoad : public MaintFrame::Handler {
  public:
-  explicit TruncRoad(TruncLocalFileMsgEx &m, const DynamicFileAttribs &attribs, const int64_t &sum)
+  explicit TruncRoad(TruncLocalFileMsgEx& m, const DynamicFileAttribs& attribs, const int64_t& sum)
       : m_(m), attribs_(attribs), sum_(sum) {}
-  NetMessage &Request() override { return m_; }
+  NetMessage& Request() override { return m_; }
   uint16_t TargetId() const override { return m_.osd; }
-  const std::string &ChunkId() const override { return m_.eid; }
+  const std::string& ChunkId() const override { return m_.eid; }
   ZarnErr ValidateRequest() override {
     // Sizes from the wire are lengths: a negative one would reach ftruncate
     // and the members' sizes as it came.
@@ -53,11 +53,11 @@ class TruncRoad : public MaintFrame::Handler {
       return ZarnErr_InvalidArgument;
     return StorageTk::ValidateChunkIds(m_.path_info, m_.eid);
   }
-  ZarnErr LocalWork(MaintFrame &) override { return ZarnErr_OK; }
-  ZarnErr SlaveResult(const NetMessage &answer) override {
-    return static_cast<ZarnErr>(static_cast<const TruncLocalFileRespMsg &>(answer).result);
+  ZarnErr LocalWork(MaintFrame&) override { return ZarnErr_OK; }
+  ZarnErr SlaveResult(const NetMessage& answer) override {
+    return static_cast<ZarnErr>(static_cast<const TruncLocalFileRespMsg&>(answer).result);
   }
-  void SendResponse(NetMessage::RespCtx &ctx, ZarnErr r) override {
+  void SendResponse(NetMessage::RespCtx& ctx, ZarnErr r) override {
     const uint16_t f = m_.header.featureFlags;
     // Pending prepared writes would be redone from the master before the
     // requester tries again; none are on record in this build, so only a
@@ -71,9 +71,9 @@ class TruncRoad : public MaintFrame::Handler {
   }
 
  private:
-  TruncLocalFileMsgEx &m_;
-  const DynamicFileAttribs &attribs_;
-  const int64_t &sum_;
+  TruncLocalFileMsgEx& m_;
+  const DynamicFileAttribs& attribs_;
+  const int64_t& sum_;
 };
 
 }  // namespace
@@ -87,8 +87,8 @@ void TruncLocalFileMsgEx::DecodeFlags() {
   ec_ = (f & kEC) != 0;
 }
 
-bool TruncLocalFileMsgEx::Process(RespCtx &ctx) {
-  ChunkHandlerEnv *env = ChunkHandlerEnv::Current();
+bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
+  ChunkHandlerEnv* env = ChunkHandlerEnv::Current();
   if (env == nullptr || env->paths == nullptr || env->sessions == nullptr) {
     ctx.SendResponse(SpecialRespMsg(SpecialRespMsg::IndirectRpcError, "Service not ready"));
     return true;
@@ -161,7 +161,7 @@ bool TruncLocalFileMsgEx::Process(RespCtx &ctx) {
   }
   frame.TakeGuard();
   const int dir_fd = frame.dir_fd();
-  ChunkDirOps &ops = *env->sessions->env().ops;
+  ChunkDirOps& ops = *env->sessions->env().ops;
   if (ops.FaccessAt(dir_fd, file.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && env->osd.check_full(local)) {
     ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio osd_id={} space_ratio={} inode_ratio={}", local,
               env->settings.space_full_ratio.load(), env->settings.inode_full_ratio.load());

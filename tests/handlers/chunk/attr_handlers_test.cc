@@ -40,7 +40,7 @@ struct Answer {
   std::string payload;
 };
 
-Answer RecvAnswer(ChunkServer &srv) {
+Answer RecvAnswer(ChunkServer& srv) {
   Answer a;
   char hb[NetMessageHeader::kLength];
   srv.client->RecvExactT(hb, sizeof(hb), 0, 20000);
@@ -50,7 +50,7 @@ Answer RecvAnswer(ChunkServer &srv) {
 }
 
 template <class M>
-std::unique_ptr<M> DecodeAs(const Answer &a) {
+std::unique_ptr<M> DecodeAs(const Answer& a) {
   auto m = std::make_unique<M>();
   m->header = a.h;
   EXPECT_EQ(a.h.opcode, M::kOpcode);
@@ -59,7 +59,7 @@ std::unique_ptr<M> DecodeAs(const Answer &a) {
 }
 
 // The control answer's text, or "" when the answer is the request's own.
-std::string SpecialText(const Answer &a) {
+std::string SpecialText(const Answer& a) {
   if (a.h.opcode != SpecialRespMsg::kOpcode) return "";
   SpecialRespMsg m;
   m.header = a.h;
@@ -67,18 +67,18 @@ std::string SpecialText(const Answer &a) {
   return std::string(m.Text());
 }
 
-struct stat StatOf(const std::string &path) {
+struct stat StatOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st;
 }
 
-bool Exists(const std::string &path) {
+bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
-void MakeChunk(const std::string &path, size_t bytes) {
+void MakeChunk(const std::string& path, size_t bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0) << path;
@@ -88,7 +88,7 @@ void MakeChunk(const std::string &path, size_t bytes) {
   close(fd);
 }
 
-int64_t EcEof(const std::string &path) {
+int64_t EcEof(const std::string& path) {
   int64_t v = -2;
   if (getxattr(path.c_str(), LocalFS::kEcEofAttr, &v, sizeof(v)) != sizeof(v)) return -2;
   return v;
@@ -102,18 +102,18 @@ int64_t NowSec() {
 
 // The client's count of `kind`, once it reached `want` (each handler counts
 // after its answer went out) or the wait ran out.
-uint64_t CountOnceAt(ChunkServer &srv, uint32_t kind, uint64_t want) {
+uint64_t CountOnceAt(ChunkServer& srv, uint32_t kind, uint64_t want) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     uint64_t n = 0;
-    for (const auto &c : srv.stats.ClientStatsMapToVec()) n += c.counters[kind];
+    for (const auto& c : srv.stats.ClientStatsMapToVec()) n += c.counters[kind];
     if (n >= want || std::chrono::steady_clock::now() > deadline) return n;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
 // Group kEcGroup of osds 1 (this server's) and 2, with `master` as master.
-void MapEcGroup(ChunkServer &srv, ECMapper &ec, uint16_t master) {
+void MapEcGroup(ChunkServer& srv, ECMapper& ec, uint16_t master) {
   bool existed = false;
   for (uint16_t o : {kOsd, uint16_t{2}}) (void)srv.osd_map.MapOsd(o, 7, 1, &existed);
   uint16_t id = 0;
@@ -129,7 +129,7 @@ class AttrHandlersTest : public ::testing::Test {
   SyncedStoragePaths paths{1000};
 };
 
-std::unique_ptr<SetLocalAttrMsg> SetAttr(const std::string &chunk, uint16_t features, uint32_t valid) {
+std::unique_ptr<SetLocalAttrMsg> SetAttr(const std::string& chunk, uint16_t features, uint32_t valid) {
   auto m = std::make_unique<SetLocalAttrMsg>();
   m->header.featureFlags = features;
   m->valid_attrs = valid;
@@ -154,17 +154,17 @@ TEST_F(AttrHandlersTest, SetAttributesTable) {
   const std::string outside = srv.root + "/outside";
   MakeChunk(outside, 1);
   struct Row {
-    const char *what;
+    const char* what;
     uint16_t features;
     uint32_t valid;
     bool exists;
     bool as_link;  // the chunk path is a link to a file outside the osd
     uint32_t result;
     // The answer's record and the file afterwards.
-    std::function<void(const SetLocalAttrRespMsg &a, const std::string &file)> check;
+    std::function<void(const SetLocalAttrRespMsg& a, const std::string& file)> check;
   } rows[] = {
       {"both times with nanoseconds", M::kNsecs, M::kSetMtime | M::kSetAtime, true, false, 0,
-       [](const SetLocalAttrRespMsg &a, const std::string &f) {
+       [](const SetLocalAttrRespMsg& a, const std::string& f) {
          EXPECT_EQ(a.header.featureFlags, 0x03);
          EXPECT_GT(a.attribs.storage_version, 1000);
          EXPECT_EQ(a.attribs.size, 10);
@@ -178,7 +178,7 @@ TEST_F(AttrHandlersTest, SetAttributesTable) {
          EXPECT_EQ(st.st_mode & 0777, 0644u);  // as made: the mode field is never applied
        }},
       {"only the modification time, no nanoseconds", 0, M::kSetMtime, true, false, 0,
-       [](const SetLocalAttrRespMsg &a, const std::string &f) {
+       [](const SetLocalAttrRespMsg& a, const std::string& f) {
          EXPECT_EQ(a.header.featureFlags, 0x01);
          struct stat st = StatOf(f);
          EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
@@ -187,7 +187,7 @@ TEST_F(AttrHandlersTest, SetAttributesTable) {
          EXPECT_EQ(a.attribs.atime_sec, st.st_atim.tv_sec);
        }},
       {"times for a missing chunk are echoed", M::kNsecs, M::kSetMtime | M::kSetAtime, false, false, 0,
-       [](const SetLocalAttrRespMsg &a, const std::string &f) {
+       [](const SetLocalAttrRespMsg& a, const std::string& f) {
          EXPECT_GT(a.attribs.storage_version, 1000);
          EXPECT_EQ(a.attribs.size, 0);
          EXPECT_EQ(a.attribs.blocks, 0);
@@ -196,35 +196,35 @@ TEST_F(AttrHandlersTest, SetAttributesTable) {
          EXPECT_FALSE(Exists(f));
        }},
       {"no time and no owner bits touch nothing", M::kOwnerChange, 0, true, false, 0,
-       [](const SetLocalAttrRespMsg &a, const std::string &f) {
+       [](const SetLocalAttrRespMsg& a, const std::string& f) {
          EXPECT_EQ(a.attribs.storage_version, 0);
          EXPECT_EQ(a.attribs.size, 0);
          EXPECT_EQ(StatOf(f).st_uid, 0u);
        }},
       {"owner bits without the permission bit", 0, M::kSetUid | M::kSetGid, true, false, 0,
-       [](const SetLocalAttrRespMsg &, const std::string &f) { EXPECT_EQ(StatOf(f).st_uid, 0u); }},
+       [](const SetLocalAttrRespMsg&, const std::string& f) { EXPECT_EQ(StatOf(f).st_uid, 0u); }},
       {"owner and group", M::kOwnerChange, M::kSetUid | M::kSetGid, true, false, 0,
-       [](const SetLocalAttrRespMsg &, const std::string &f) {
+       [](const SetLocalAttrRespMsg&, const std::string& f) {
          EXPECT_EQ(StatOf(f).st_uid, 4321u);
          EXPECT_EQ(StatOf(f).st_gid, 8765u);
        }},
       {"only the group", M::kOwnerChange, M::kSetGid, true, false, 0,
-       [](const SetLocalAttrRespMsg &, const std::string &f) {
+       [](const SetLocalAttrRespMsg&, const std::string& f) {
          EXPECT_EQ(StatOf(f).st_uid, 0u);
          EXPECT_EQ(StatOf(f).st_gid, 8765u);
        }},
       {"owner of a missing chunk is no error", M::kOwnerChange, M::kSetUid, false, false, 0,
-       [](const SetLocalAttrRespMsg &, const std::string &f) { EXPECT_FALSE(Exists(f)); }},
+       [](const SetLocalAttrRespMsg&, const std::string& f) { EXPECT_FALSE(Exists(f)); }},
       {"a link is changed itself, never followed", M::kOwnerChange,
        M::kSetMtime | M::kSetAtime | M::kSetUid | M::kSetGid, true, true, 0,
-       [outside](const SetLocalAttrRespMsg &, const std::string &) {
+       [outside](const SetLocalAttrRespMsg&, const std::string&) {
          struct stat st = StatOf(outside);
          EXPECT_NE(st.st_mtim.tv_sec, 1500000000);
          EXPECT_EQ(st.st_uid, 0u);
        }},
   };
   int n = 0;
-  for (const Row &r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string chunk = "sa" + std::to_string(n++);
     const std::string file = srv.ChunkFile(chunk);
@@ -245,19 +245,19 @@ TEST_F(AttrHandlersTest, SetAttributesTable) {
 
 TEST_F(AttrHandlersTest, SetAttributesRefusals) {
   struct Row {
-    const char *what;
-    std::function<void(SetLocalAttrMsg &)> change;
+    const char* what;
+    std::function<void(SetLocalAttrMsg&)> change;
     uint32_t result;
   } rows[] = {
-      {"a chunk id that climbs out", [](SetLocalAttrMsg &m) { m.eid = ".."; }, 20},
-      {"a chunk id with a slash", [](SetLocalAttrMsg &m) { m.eid = "a/b"; }, 20},
-      {"a parent id that climbs out", [](SetLocalAttrMsg &m) { m.path_info.parentEntryId = ".."; }, 20},
-      {"an empty chunk id", [](SetLocalAttrMsg &m) { m.eid.clear(); }, 20},
-      {"an osd this server does not have", [](SetLocalAttrMsg &m) { m.osd = 9; }, 15},
-      {"an unknown mirror group", [](SetLocalAttrMsg &m) { m.header.featureFlags |= SetLocalAttrMsg::kMirror; },
+      {"a chunk id that climbs out", [](SetLocalAttrMsg& m) { m.eid = ".."; }, 20},
+      {"a chunk id with a slash", [](SetLocalAttrMsg& m) { m.eid = "a/b"; }, 20},
+      {"a parent id that climbs out", [](SetLocalAttrMsg& m) { m.path_info.parentEntryId = ".."; }, 20},
+      {"an empty chunk id", [](SetLocalAttrMsg& m) { m.eid.clear(); }, 20},
+      {"an osd this server does not have", [](SetLocalAttrMsg& m) { m.osd = 9; }, 15},
+      {"an unknown mirror group", [](SetLocalAttrMsg& m) { m.header.featureFlags |= SetLocalAttrMsg::kMirror; },
        15},
   };
-  for (const Row &r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     auto m = SetAttr("ok", 0, SetLocalAttrMsg::kSetMtime);
     r.change(*m);
@@ -274,7 +274,7 @@ TEST_F(AttrHandlersTest, SetAttributesRefusals) {
 
 namespace {
 
-std::unique_ptr<TruncLocalFileMsg> Trunc(const std::string &chunk, uint16_t features, int64_t fsize) {
+std::unique_ptr<TruncLocalFileMsg> Trunc(const std::string& chunk, uint16_t features, int64_t fsize) {
   auto m = std::make_unique<TruncLocalFileMsg>();
   m->header.featureFlags = features;
   m->header.aux16 = kOsd;
@@ -292,7 +292,7 @@ TEST_F(AttrHandlersTest, MemberTruncateTable) {
   using T = TruncLocalFileMsg;
   constexpr uint16_t kMember = T::kForwarded | T::kNsecs;
   struct Row {
-    const char *what;
+    const char* what;
     uint16_t features;
     int64_t fsize, block_file_size;
     int existing;  // bytes of the chunk before, -1 for none
@@ -312,10 +312,10 @@ TEST_F(AttrHandlersTest, MemberTruncateTable) {
       {"negative block-file size", kMember | T::kEC, 10, -4, 3000, 20, 3000, -2, 0},
   };
   int n = 0;
-  for (const Row &r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string chunk = "tr" + std::to_string(n++);
-    const char *role = (r.features & T::kEC) ? "ec" : "chunks";
+    const char* role = (r.features & T::kEC) ? "ec" : "chunks";
     const std::string file = srv.ChunkFile(chunk, role);
     if (r.existing >= 0) MakeChunk(file, static_cast<size_t>(r.existing));
     auto m = Trunc(chunk, r.features, r.fsize);
@@ -327,7 +327,7 @@ TEST_F(AttrHandlersTest, MemberTruncateTable) {
     Answer raw = RecvAnswer(srv);
     ASSERT_EQ(SpecialText(raw), "");
     auto ap = DecodeAs<TruncLocalFileRespMsg>(raw);
-    const TruncLocalFileRespMsg &a = *ap;
+    const TruncLocalFileRespMsg& a = *ap;
     EXPECT_EQ(a.result, r.result);
     EXPECT_EQ(a.header.featureFlags, TruncLocalFileRespMsg::kNsecs);
     if (r.file_len < 0) {
@@ -417,7 +417,7 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
 
 namespace {
 
-std::unique_ptr<SetLocalProjectIDMsg> ProjId(const std::string &chunk, uint16_t features, int64_t proj) {
+std::unique_ptr<SetLocalProjectIDMsg> ProjId(const std::string& chunk, uint16_t features, int64_t proj) {
   auto m = std::make_unique<SetLocalProjectIDMsg>();
   m->header.featureFlags = features;
   m->eid = chunk;
@@ -428,25 +428,25 @@ std::unique_ptr<SetLocalProjectIDMsg> ProjId(const std::string &chunk, uint16_t 
   return m;
 }
 
-int32_t ProjResult(ChunkServer &srv) { return DecodeAs<SetLocalProjectIDRespMsg>(RecvAnswer(srv))->value; }
+int32_t ProjResult(ChunkServer& srv) { return DecodeAs<SetLocalProjectIDRespMsg>(RecvAnswer(srv))->value; }
 
 }  // namespace
 
 TEST_F(AttrHandlersTest, ProjectIdRefusalsAndNoCounting) {
   MakeChunk(srv.ChunkFile("pj"), 1);
   struct Row {
-    const char *what;
-    std::function<void(SetLocalProjectIDMsg &)> change;
+    const char* what;
+    std::function<void(SetLocalProjectIDMsg&)> change;
     int32_t result;
   } rows[] = {
-      {"the id the file has needs no write", [](SetLocalProjectIDMsg &) {}, 0},
-      {"an id wider than 32 bits", [](SetLocalProjectIDMsg &m) { m.proj = 1ll << 32; }, 19},
-      {"a negative id", [](SetLocalProjectIDMsg &m) { m.proj = -1; }, 19},
-      {"a missing chunk", [](SetLocalProjectIDMsg &m) { m.eid = "none"; }, 8},
-      {"a chunk id that climbs out", [](SetLocalProjectIDMsg &m) { m.eid = ".."; }, 20},
-      {"an osd this server does not have", [](SetLocalProjectIDMsg &m) { m.osd = 9; }, 15},
+      {"the id the file has needs no write", [](SetLocalProjectIDMsg&) {}, 0},
+      {"an id wider than 32 bits", [](SetLocalProjectIDMsg& m) { m.proj = 1ll << 32; }, 19},
+      {"a negative id", [](SetLocalProjectIDMsg& m) { m.proj = -1; }, 19},
+      {"a missing chunk", [](SetLocalProjectIDMsg& m) { m.eid = "none"; }, 8},
+      {"a chunk id that climbs out", [](SetLocalProjectIDMsg& m) { m.eid = ".."; }, 20},
+      {"an osd this server does not have", [](SetLocalProjectIDMsg& m) { m.osd = 9; }, 15},
   };
-  for (const Row &r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     auto m = ProjId("pj", 0, 0);
     r.change(*m);
