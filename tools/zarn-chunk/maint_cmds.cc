@@ -26,7 +26,8 @@ int RunClose(MaintCall& c) {
   m.path_info = c.target.path_info;
   m.header.featureFlags = static_cast<uint16_t>((c.flag("--nsec") ? CloseChunkMsg::kNanoseconds : 0) |
                                                 (c.flag("--no-attribs") ? CloseChunkMsg::kNoAttribs : 0));
-  MaintRoleBits bits{CloseChunkMsg::kMirror, CloseChunkMsg::kStandby, CloseChunkMsg::kEC, CloseChunkMsg::kForwarded};
+  MaintRoleBits bits{CloseChunkMsg::kMirror, CloseChunkMsg::kStandby, CloseChunkMsg::kEC,
+                     CloseChunkMsg::kForwarded};
   if (!ApplyMaintRole(c.role, bits, c.target.osd, m, &m.osd)) return 2;
   CloseChunkRespMsg r;
   ChunkAnswer a = c.client->Call(m, r);
@@ -67,8 +68,8 @@ int RunStat(MaintCall& c) {
   m.eid = c.chunk;
   m.path_info = c.target.path_info;
   m.header.featureFlags = c.flag("--nsec") ? GetChunkFileAttribsMsg::kNanoseconds : 0;
-  MaintRoleBits bits{GetChunkFileAttribsMsg::kMirror, GetChunkFileAttribsMsg::kStandby, GetChunkFileAttribsMsg::kEC,
-                     GetChunkFileAttribsMsg::kForwarded};
+  MaintRoleBits bits{GetChunkFileAttribsMsg::kMirror, GetChunkFileAttribsMsg::kStandby,
+                     GetChunkFileAttribsMsg::kEC, GetChunkFileAttribsMsg::kForwarded};
   if (!ApplyMaintRole(c.role, bits, c.target.osd, m, &m.osd)) return 2;
   GetChunkFileAttribsRespMsg r;
   ChunkAnswer a = c.client->Call(m, r);
@@ -76,7 +77,10 @@ int RunStat(MaintCall& c) {
 }
 
 const MaintCommandRegistrar kUnlink(MaintCommand{"unlink", {}, {}, RunUnlink, "unlink CHUNK"});
-const MaintCommandRegistrar kFsync(MaintCommand{"fsync", {"--fh"}, {"--check-only", "--crash-check"}, RunFsync,
+const MaintCommandRegistrar kFsync(MaintCommand{"fsync",
+                                                {"--fh"},
+                                                {"--check-only", "--crash-check"},
+                                                RunFsync,
                                                 "fsync CHUNK [--fh FH] [--check-only] [--crash-check]"});
 const MaintCommandRegistrar kStat(MaintCommand{"stat", {}, {"--nsec"}, RunStat, "stat CHUNK [--nsec]"});
 

@@ -49,7 +49,10 @@ bool TakeMaintRoleOption(const std::string& a, const std::function<const char*()
     o->forwarded = true;
     return true;
   }
-  int* slot = a == "--standby" ? &o->standby : a == "--ec" ? &o->ec : a == "--addressed" ? &o->addressed : nullptr;
+  int* slot = a == "--standby"     ? &o->standby
+              : a == "--ec"        ? &o->ec
+              : a == "--addressed" ? &o->addressed
+                                   : nullptr;
   if (slot == nullptr) return false;
   const char* v = next();
   if (v == nullptr) {

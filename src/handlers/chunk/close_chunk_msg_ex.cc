@@ -92,7 +92,8 @@ bool CloseChunkMsgEx::ResolveLocalOsd(MaintFrame& f) {
     const uint16_t addressed = header.aux16;
     if (f.forwarded()) {
       if (addressed == 0) {
-        ZLOG_WARN(kTopic, "Invalid ec group={} local={} calc_local={} slave={} fh={}", osd, addressed, 0, true, fh);
+        ZLOG_WARN(kTopic, "Invalid ec group={} local={} calc_local={} slave={} fh={}", osd, addressed, 0, true,
+                  fh);
         return false;
       }
       f.set_local_osd(addressed);
@@ -100,8 +101,8 @@ bool CloseChunkMsgEx::ResolveLocalOsd(MaintFrame& f) {
       ECGroup g;
       uint16_t calc = env_->ec_map != nullptr && env_->ec_map->GetGroup(osd, &g) ? g.master : 0;
       if (addressed == 0 || calc == 0) {
-        ZLOG_WARN(kTopic, "Invalid ec group={} local={} calc_local={} slave={} fh={}", osd, addressed, calc, false,
-                  fh);
+        ZLOG_WARN(kTopic, "Invalid ec group={} local={} calc_local={} slave={} fh={}", osd, addressed, calc,
+                  false, fh);
         return false;
       }
       if (addressed != calc) {
@@ -155,7 +156,8 @@ ZarnErr CloseChunkMsgEx::executeSlave(MaintFrame& f) {
     resp.result = ZarnErr_RpcSendFailed;
     f.ctx().SendResponse(resp);
     f.set_answered();
-    ZLOG_INFO(LogTopic::IoWarn, "IOWARN \"CloseChunkFile err={} msg=[{}] from={}\"", r, ToStr(), SockText(f.ctx()));
+    ZLOG_INFO(LogTopic::IoWarn, "IOWARN \"CloseChunkFile err={} msg=[{}] from={}\"", r, ToStr(),
+              SockText(f.ctx()));
     return ZarnErr_RpcSendFailed;
   }
   ZLOG_INFO(kTopic, "Slave reported err={} msg=[{}]", r, ToStr());
@@ -227,7 +229,8 @@ ZarnErr CloseChunkMsgEx::LocalWork(MaintFrame& f) {
   delete file;
   if (session != nullptr) env_->sessions->UnrefSession(session);
   if (result != ZarnErr_OK && result != ZarnErr_InUse)
-    ZLOG_WARN(LogTopic::IoWarn, "IOWARN \"CloseChunk err={} msg=[{}] from={}\"", result, ToStr(), SockText(f.ctx()));
+    ZLOG_WARN(LogTopic::IoWarn, "IOWARN \"CloseChunk err={} msg=[{}] from={}\"", result, ToStr(),
+              SockText(f.ctx()));
   return result;
 }
 
@@ -261,7 +264,8 @@ bool CloseChunkMsgEx::Process(RespCtx& ctx) {
       e = ExecuteECSlave(f);
     if (!f.answered()) {
       if (e != ZarnErr_OK && e != ZarnErr_InUse) {
-        ZLOG_INFO(LogTopic::IoWarn, "IOWARN \"CloseChunkFile err={} msg=[{}] from={}\"", e, ToStr(), SockText(ctx));
+        ZLOG_INFO(LogTopic::IoWarn, "IOWARN \"CloseChunkFile err={} msg=[{}] from={}\"", e, ToStr(),
+                  SockText(ctx));
         f.set_result(e);
       } else {
         f.set_result(e);

@@ -122,13 +122,15 @@ ZarnErr FSyncLocalFileMsgEx::LocalWork(MaintFrame& f) {
       }
     }
     if (crash_check_ && file->crash_suspected) {
-      ZLOG_WARN(kTopic, "Potential cache loss for open fh. Server crash detected. The session is marked as dirty");
+      ZLOG_WARN(kTopic,
+                "Potential cache loss for open fh. Server crash detected. The session is marked as dirty");
       result = ZarnErr_PossibleServerCrashed;
     }
     session->files.UnrefFile(file, false);
   } else if (crash_check_) {
     ZLOG_WARN(kTopic,
-              "Potential cache loss for open fh. Server crash detected. No session for file available. fh_id={}", fh);
+              "Potential cache loss for open fh. Server crash detected. No session for file available. fh_id={}",
+              fh);
     result = ZarnErr_PossibleServerCrashed;
   }
   if (session != nullptr) env.sessions->UnrefSession(session);

@@ -281,9 +281,9 @@ void MaintFrame::AnswerSpecial(const std::string& text) {
 }
 
 void MaintFrame::MarkDiskError(ZarnErr r) {
-  uint32_t to = spec_.disk_state != 0                    ? spec_.disk_state
-                : standby_                               ? static_cast<uint32_t>(OsdConsistencyState_Warning)
-                                                         : static_cast<uint32_t>(OsdConsistencyState_Dirty);
+  uint32_t to = spec_.disk_state != 0 ? spec_.disk_state
+                : standby_            ? static_cast<uint32_t>(OsdConsistencyState_Warning)
+                                      : static_cast<uint32_t>(OsdConsistencyState_Dirty);
   uint32_t state = 0;
   // Only the first error of a clean osd reports: later ones find it marked.
   if (env_->osd.consistency(local_osd_, &state) && state == OsdConsistencyState_Clean) {

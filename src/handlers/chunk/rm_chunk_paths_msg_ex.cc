@@ -62,7 +62,9 @@ bool RmChunkPathsMsgEx::Process(RespCtx& ctx) {
   UniqueFd dir = env->osd.osd_fd(target, kind);
   if (!dir.valid()) {
     ZLOG_WARN(kTopic, "Unknown osd fd. osd_id={}, osd_fd_type={}", target,
-              mirror ? "Mirror" : ec ? "EC" : "Chunk");
+              mirror ? "Mirror"
+              : ec   ? "EC"
+                     : "Chunk");
     resp.paths = std::move(paths);
     ctx.SendResponse(resp);
     return true;

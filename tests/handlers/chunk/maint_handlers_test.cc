@@ -80,7 +80,8 @@ class MaintTest : public ::testing::Test {
   ChunkAnswer Call(const Req& req, Resp& resp) {
     return ChunkClient(s.client.get()).Call(req, resp);
   }
-  std::unique_ptr<UnlinkLocalFileMsg> Unlink(const std::string& chunk, uint16_t features = 0, uint16_t target = kOsd) {
+  std::unique_ptr<UnlinkLocalFileMsg> Unlink(const std::string& chunk, uint16_t features = 0,
+                                             uint16_t target = kOsd) {
     auto m = std::make_unique<UnlinkLocalFileMsg>();
     m->eid = chunk;
     m->path_info = Info();
@@ -97,7 +98,8 @@ class MaintTest : public ::testing::Test {
     m->header.featureFlags = features;
     return m;
   }
-  std::unique_ptr<GetChunkFileAttribsMsg> Stat(const std::string& chunk, uint16_t features = 0, uint16_t target = kOsd) {
+  std::unique_ptr<GetChunkFileAttribsMsg> Stat(const std::string& chunk, uint16_t features = 0,
+                                               uint16_t target = kOsd) {
     auto m = std::make_unique<GetChunkFileAttribsMsg>();
     m->eid = chunk;
     m->path_info = Info();
@@ -451,14 +453,9 @@ TEST_F(MaintTest, RemovePathsTakesOnlyChunkPathsOfTheOsd) {
   std::ofstream(canary) << "stay";
   // The owner level rebuilt from its hex value is "10", not "010".
   std::string not_rebuilt = "0" + rel_good;
-  std::vector<std::string> paths = {rel_good,
-                                    dir_rel + "/absent",
-                                    dir_rel,
-                                    "../canary",
-                                    "/" + rel_good,
-                                    "10/A/B/P",
-                                    not_rebuilt,
-                                    dir_rel + "/../../../../../canary"};
+  std::vector<std::string> paths = {
+      rel_good,       dir_rel + "/absent", dir_rel,     "../canary",
+      "/" + rel_good, "10/A/B/P",          not_rebuilt, dir_rel + "/../../../../../canary"};
   struct Want {
     bool returned;
   } want[] = {{false}, {false}, {true}, {true}, {true}, {true}, {true}, {true}};
@@ -496,16 +493,11 @@ TEST(RmChunkPaths, ChunkFilePathsParseAndRebuild) {
     std::string path;
     bool ok;
   } rows[] = {
-      {good, true},
-      {"/" + good, false},
-      {good + "/", false},
-      {"10//" + good.substr(3), false},
-      {"10/A/B/P", false},
-      {good + "/more", false},
-      {"0" + good, false},
-      {"10/0/0/P/..", false},
-      {"", false},
-      {std::string(2000, 'a'), false},
+      {good, true},        {"/" + good, false},
+      {good + "/", false}, {"10//" + good.substr(3), false},
+      {"10/A/B/P", false}, {good + "/more", false},
+      {"0" + good, false}, {"10/0/0/P/..", false},
+      {"", false},         {std::string(2000, 'a'), false},
   };
   for (const Row& r : rows) EXPECT_EQ(RmChunkPathsMsgEx::IsChunkFilePath(r.path), r.ok) << r.path;
 }

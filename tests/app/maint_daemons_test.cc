@@ -1,0 +1,400 @@
+// The chunk maintenance handlers across two real daemons: group 1 is osd 1
+// on the first (the master) and osd 2 on the second (the slave). Unlink on
+// the group removes both copies and the directories they emptied; the
+// frame's rules, driven through unlink, show in the answers, the files of
+// both sides and the needs-resync record; remove-paths takes only chunk
+// paths and only from storage servers; close and fsync answer InUse, the
+// crash verdict and UnknownOsd. One start per suite.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/daemon_fixture.h"
+#include "common/chunk_path.h"
+#include "common/socket_tk.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/close_chunk_msg.h"
+#include "handlers/chunk/fsync_local_file_msg.h"
+#include "handlers/chunk/get_chunk_file_attribs_msg.h"
+#include "handlers/chunk/rm_chunk_paths_msg.h"
+#include "handlers/chunk/unlink_local_file_msg.h"
+#include "handlers/chunk/write_chunk_msg.h"
+#include "net/message/plain_resp_msgs.h"
+#include "net/message/special_resp_msg.h"
+#include "net/sock/standard_socket.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint16_t kGroup = 1;
+
+DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
+  DaemonOptions o;
+  o.node_name = name;
+  o.node_id = id;
+  o.osd_ids = {osd};
+  o.args = {"interval_update_osd_states=2"};
+  return o;
+}
+
+std::unique_ptr<StandardSocket> Connect(uint16_t port, const char* from = nullptr) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr lo;
+  if (from != nullptr) {
+    IpAddr src;
+    SocketTk::IpstrToAddr(from, &src);
+    s->Bind(src, 0);
+  }
+  SocketTk::IpstrToAddr("127.0.0.1", &lo);
+  s->Connect(lo, port);
+  s->SetTcpNoDelay(true);
+  return s;
+}
+
+PathInfo Info() {
+  PathInfo pi;
+  pi.ownerId = 7;
+  pi.parentEntryId = "maint";
+  return pi;
+}
+
+ChunkTarget Mirrored(uint32_t session) {
+  ChunkTarget t;
+  t.osd = kGroup;
+  t.session = session;
+  t.path_info = Info();
+  t.write_flags = WriteChunkMsg::kReadWriteIntent;
+  t.write_features = WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
+  return t;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+std::string Dir(const std::string& p) { return p.substr(0, p.rfind('/')); }
+
+std::unique_ptr<UnlinkLocalFileMsg> Unlink(const std::string& chunk, uint16_t features, uint16_t target) {
+  auto m = std::make_unique<UnlinkLocalFileMsg>();
+  m->eid = chunk;
+  m->path_info = Info();
+  m->osd = target;
+  m->header.featureFlags = features;
+  return m;
+}
+
+class MaintDaemonsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new DaemonCluster({Node("oss-m", 51, 1), Node("oss-s", 52, 2)});
+    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
+    // As in the mirrored writes: one orderly restart gives each osd a clean
+    // start-up decision, and each daemon knows the other.
+    ok_ = ok_ && slave().StartReady(60s) && master().StartReady(60s) && master().Stop(30s) == 0 &&
+          slave().Stop(30s) == 0 && cluster_->Control("osd_states=1:0:0,2:0:0") && slave().StartReady(60s) &&
+          master().StartReady(60s);
+    if (!ok_) why_ = cluster_->why() + master().why() + slave().why() + cluster_->Tails();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
+
+  static DaemonInstance& master() { return cluster_->daemon(0); }
+  static DaemonInstance& slave() { return cluster_->daemon(1); }
+  // Each daemon has one osd directory, whatever the osd's id.
+  static std::string CopyOf(DaemonInstance& d, uint16_t, const std::string& chunk) {
+    PathInfo pi = Info();
+    return d.osd(1) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk);
+  }
+  // A mirrored write of `chunk`, retried while the group settles.
+  static bool WriteMirrored(const std::string& chunk) {
+    auto s = Connect(master().port());
+    ChunkClient cl(s.get());
+    std::string data(4096, 'm');
+    int64_t r = 0;
+    WaitFor(
+        [&] {
+          r = cl.Write(Mirrored(600), chunk, 0, data.data(), 4096);
+          return r == 4096;
+        },
+        20s);
+    return r == 4096 && Exists(CopyOf(master(), 1, chunk)) && Exists(CopyOf(slave(), 2, chunk));
+  }
+  template <class Req, class Resp>
+  static ChunkAnswer Call(uint16_t port, const Req& req, Resp& resp, const char* from = nullptr) {
+    auto s = Connect(port, from);
+    return ChunkClient(s.get()).Call(req, resp);
+  }
+  // The group's state as the master's exchange has taken it in.
+  static bool SetSlaveState(const std::string& row, const std::string& state) {
+    size_t mark = master().LogMark();
+    if (!cluster_->Control("osd_state=2:" + row)) return false;
+    return WaitFor(
+        [&] {
+          std::string log = master().Log().substr(mark);
+          for (size_t at = log.find("oss:2 from="); at != std::string::npos;
+               at = log.find("oss:2 from=", at + 1)) {
+            size_t eol = log.find('\n', at);
+            if (log.substr(at, eol - at).find("to=" + state) != std::string::npos) return true;
+          }
+          return false;
+        },
+        20s);
+  }
+  static std::string StateLines() {
+    std::istringstream in(master().Log());
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.find("oss:2") != std::string::npos) out += line + "\n";
+    return out;
+  }
+  // The attributes of the chunk on `d`, the slave side when `forwarded`.
+  static DynamicFileAttribs Stat(DaemonInstance& d, const std::string& chunk, bool forwarded) {
+    GetChunkFileAttribsMsg m;
+    m.eid = chunk;
+    m.path_info = Info();
+    m.osd = kGroup;
+    m.header.featureFlags =
+        static_cast<uint16_t>(GetChunkFileAttribsMsg::kMirror | GetChunkFileAttribsMsg::kNanoseconds |
+                              (forwarded ? GetChunkFileAttribsMsg::kForwarded : 0));
+    GetChunkFileAttribsRespMsg r;
+    ChunkAnswer a = Call(d.port(), m, r);
+    EXPECT_TRUE(a.ok) << a.opcode << " " << a.text;
+    EXPECT_EQ(r.result, 0u);
+    return r.attribs;
+  }
+
+  static DaemonCluster* cluster_;
+  static bool ok_;
+  static std::string why_;
+};
+
+DaemonCluster* MaintDaemonsTest::cluster_ = nullptr;
+bool MaintDaemonsTest::ok_ = false;
+std::string MaintDaemonsTest::why_;
+
+// Unlink of a mirror group: both copies go, and after the answers the
+// directories they emptied; a directory another chunk still uses stays. A
+// stat of each side then answers zeros with a storage version above any
+// earlier answer.
+TEST_F(MaintDaemonsTest, UnlinkOnTheGroupRemovesBothCopiesAndTheirEmptiedDirectories) {
+  ASSERT_TRUE(WriteMirrored("rm1")) << master().Tail(40) << slave().Tail(40);
+  ASSERT_TRUE(WriteMirrored("rm2"));
+  DynamicFileAttribs before_m = Stat(master(), "rm1", false);
+  DynamicFileAttribs before_s = Stat(slave(), "rm1", true);
+  EXPECT_EQ(before_m.size, 4096);
+  EXPECT_EQ(before_s.size, 4096);
+
+  UnlinkLocalFileRespMsg u;
+  ASSERT_TRUE(Call(master().port(), *Unlink("rm1", UnlinkLocalFileMsg::kMirror, kGroup), u).ok);
+  EXPECT_EQ(u.value, 0) << master().Tail(30);
+  EXPECT_FALSE(Exists(CopyOf(master(), 1, "rm1")));
+  EXPECT_FALSE(Exists(CopyOf(slave(), 2, "rm1")));
+  EXPECT_TRUE(Exists(Dir(CopyOf(master(), 1, "rm1"))));
+  EXPECT_TRUE(Exists(Dir(CopyOf(slave(), 2, "rm1"))));
+
+  ASSERT_TRUE(Call(master().port(), *Unlink("rm2", UnlinkLocalFileMsg::kMirror, kGroup), u).ok);
+  EXPECT_EQ(u.value, 0);
+  EXPECT_TRUE(WaitFor([] { return !Exists(master().osd(1) + "/replica/7"); }, 10s));
+  EXPECT_TRUE(WaitFor([] { return !Exists(slave().osd(1) + "/replica/7"); }, 10s));
+
+  DynamicFileAttribs after_m = Stat(master(), "rm1", false);
+  DynamicFileAttribs after_s = Stat(slave(), "rm1", true);
+  for (const DynamicFileAttribs* a : {&after_m, &after_s}) {
+    EXPECT_EQ(a->size, 0);
+    EXPECT_EQ(a->blocks, 0);
+    EXPECT_EQ(a->mtime_sec, 0);
+    EXPECT_EQ(a->atime_sec, 0);
+  }
+  EXPECT_GT(after_m.storage_version, before_m.storage_version);
+  EXPECT_GT(after_s.storage_version, before_s.storage_version);
+}
+
+// The frame's rules, one row each, driven through unlink. The slave's state
+// row runs last.
+TEST_F(MaintDaemonsTest, FrameRulesThroughUnlink) {
+  struct Row {
+    const char* name;
+    // The slave's state at the stand-in before the request ("" unchanged).
+    const char* slave_row;
+    const char* slave_state;
+    uint16_t features;
+    uint16_t target;
+    bool to_slave;
+    const char* from;
+    int32_t answer;
+    bool master_removed, slave_removed;
+    bool needs_resync;
+  } rows[] = {
+      {"unknown mirror group", "", "", UnlinkLocalFileMsg::kMirror, 9, false, nullptr, ZarnErr_UnknownOsd, false,
+       false, false},
+      {"forwarded from an address no node has", "", "",
+       UnlinkLocalFileMsg::kMirror | UnlinkLocalFileMsg::kForwarded, kGroup, true, "127.0.0.2",
+       ZarnErr_PermissionDenied, false, false, false},
+      {"slave reported down while it runs", "2:0", "down/clean", UnlinkLocalFileMsg::kMirror, kGroup, false,
+       nullptr, 0, true, false, true},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string chunk = "fr" + std::to_string(n++);
+    ASSERT_TRUE(WriteMirrored(chunk)) << master().Tail(40);
+    if (*r.slave_row != '\0') {
+      ASSERT_TRUE(SetSlaveState(r.slave_row, r.slave_state)) << StateLines();
+    }
+    const std::string flags = master().osd(1) + "/.resyncstat";
+    std::ifstream fin(flags);
+    std::stringstream before;
+    before << fin.rdbuf();
+    size_t mgr_mark = cluster_->mgr().LogMark();
+    std::unique_ptr<StandardSocket> sock;
+    try {
+      sock = Connect(r.to_slave ? slave().port() : master().port(), r.from);
+    } catch (const SocketException& e) {
+      GTEST_SKIP() << "cannot send from " << r.from << " here: " << e.what();
+    }
+    UnlinkLocalFileRespMsg u;
+    ChunkAnswer a = ChunkClient(sock.get()).Call(*Unlink(chunk, r.features, r.target), u);
+    ASSERT_TRUE(a.ok) << a.opcode << " " << a.text << master().Tail(30);
+    EXPECT_EQ(u.value, r.answer);
+    EXPECT_EQ(Exists(CopyOf(master(), 1, chunk)), !r.master_removed);
+    EXPECT_EQ(Exists(CopyOf(slave(), 2, chunk)), !r.slave_removed);
+    if (r.needs_resync) {
+      EXPECT_TRUE(cluster_->mgr().WaitLog("osds=2:1", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
+      std::ifstream fin2(flags);
+      std::stringstream after;
+      after << fin2.rdbuf();
+      EXPECT_NE(after.str(), before.str());
+    }
+    if (*r.slave_row != '\0') {
+      // The slave publishes its own state too: up is enough here.
+      ASSERT_TRUE(SetSlaveState("0:0", "up/")) << StateLines();
+    }
+  }
+}
+
+// Remove-paths as the resync of a peer sends it: from a storage server's
+// address, each chunk path is removed or comes back; from an address no
+// node has, everything comes back and nothing is removed.
+TEST_F(MaintDaemonsTest, RemovePathsTable) {
+  const std::string osd_dir = slave().osd(1);
+  const std::string canary = osd_dir + "/canary";
+  std::ofstream(canary) << "stay";
+  // An owner of its own, so the emptied directories are this test's only.
+  PathInfo pi;
+  pi.ownerId = 0x99;
+  pi.parentEntryId = "rmp";
+  // The slave's copy, made in place: the rows only need a file there.
+  std::string copy = osd_dir + "/replica/" + StorageTk::GetFileChunkPath(&pi, "rp1");
+  std::string rel = copy.substr(osd_dir.size() + 1);
+  for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+    mkdir((osd_dir + "/" + rel.substr(0, at)).c_str(), 0755);
+  std::ofstream(copy) << "copy";
+  ASSERT_TRUE(Exists(copy));
+  const std::string good = StorageTk::GetFileChunkPath(&pi, "rp1");
+  const std::vector<std::string> paths = {good,         Dir(good) + "/absent", Dir(good), "../canary", "/" + good,
+                                          "99/A/B/rmp", "099" + good.substr(2)};
+  const std::vector<std::string> refused = {Dir(good), "../canary", "/" + good, "99/A/B/rmp",
+                                            "099" + good.substr(2)};
+  RmChunkPathsMsg m;
+  m.osd = 2;
+  m.header.featureFlags = RmChunkPathsMsg::kMirror;
+  m.paths = paths;
+  RmChunkPathsRespMsg r;
+  try {
+    ASSERT_TRUE(Call(slave().port(), m, r, "127.0.0.2").ok);
+    EXPECT_EQ(r.paths, paths);
+    EXPECT_TRUE(Exists(copy));
+  } catch (const SocketException& e) {
+    std::cerr << "no row from 127.0.0.2 here: " << e.what() << "\n";
+  }
+  ASSERT_TRUE(Call(slave().port(), m, r).ok);
+  EXPECT_EQ(r.paths, refused);
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_FALSE(Exists(osd_dir + "/replica/99"));
+  EXPECT_TRUE(Exists(canary));
+}
+
+// A close while a write of the session holds the file answers InUse; the
+// write then ends normally. Fsync of a file not in the session with the
+// crash check, and of an osd the daemon does not serve.
+TEST_F(MaintDaemonsTest, CloseAndFsyncRows) {
+  auto wsock = Connect(master().port());
+  WriteChunkMsg w;
+  w.header.featureFlags = 0;
+  w.off = 0;
+  w.count = 8192;
+  w.flags = WriteChunkMsg::kReadWriteIntent;
+  const std::string fh = "0#held";
+  w.SetFh(fh);
+  w.client = 700;
+  w.osd = 1;
+  w.path_info = Info();
+  std::string head(w.MeasureMessage(), '\0');
+  w.EncodeMessage(head.data(), static_cast<uint32_t>(head.size()));
+  wsock->Send(head.data(), head.size(), 0);
+  std::string data(8192, 'h');
+  wsock->Send(data.data(), 4096, 0);
+  // The write holds the file while it waits for the rest of its data.
+  PathInfo pi = Info();
+  const std::string file = master().osd(1) + "/chunks/" + StorageTk::GetFileChunkPath(&pi, "held");
+  ASSERT_TRUE(WaitFor([&] { return Exists(file); }, 10s));
+
+  CloseChunkMsg c;
+  c.sfid = 700;
+  c.fh = fh;
+  c.path_info = Info();
+  c.osd = 1;
+  CloseChunkRespMsg cr;
+  ASSERT_TRUE(Call(master().port(), c, cr).ok);
+  EXPECT_EQ(cr.result, static_cast<uint32_t>(ZarnErr_InUse));
+
+  wsock->Send(data.data() + 4096, 4096, 0);
+  char ans[48];
+  wsock->RecvExactT(ans, sizeof(ans), 0, 20000);
+  int64_t v;
+  memcpy(&v, ans + 40, 8);
+  EXPECT_EQ(v, 8192);
+  ASSERT_TRUE(Call(master().port(), c, cr).ok);
+  EXPECT_EQ(cr.result, 0u);
+  EXPECT_EQ(cr.attribs.size, 8192);
+
+  struct Row {
+    const char* name;
+    uint16_t osd;
+    uint16_t features;
+    int64_t answer;
+  } rows[] = {
+      {"crash check, file not in the session", 1, FSyncLocalFileMsg::kCrashCheck, ZarnErr_PossibleServerCrashed},
+      {"no crash check", 1, 0, 0},
+      {"osd this daemon does not serve", 2, 0, ZarnErr_UnknownOsd},
+      {"osd 0", 0, 0, ZarnErr_UnknownOsd},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FSyncLocalFileMsg f;
+    f.sid = 700;
+    f.fh = "0#nothing";
+    f.osd = r.osd;
+    f.header.featureFlags = r.features;
+    FSyncLocalFileRespMsg fr;
+    ASSERT_TRUE(Call(master().port(), f, fr).ok);
+    EXPECT_EQ(fr.value, r.answer);
+  }
+}
+
+}  // namespace
