@@ -213,6 +213,18 @@ TEST_F(AttrHandlersTest, SetAttributesTable) {
          EXPECT_EQ(StatOf(f).st_uid, 0u);
          EXPECT_EQ(StatOf(f).st_gid, 8765u);
        }},
+      {"a tiered chunk answers a zero record", M::kTiered, M::kSetMtime, true, false, 0,
+       [](const SetLocalAttrRespMsg& a, const std::string& f) {
+         EXPECT_EQ(a.attribs.storage_version, 0);
+         EXPECT_EQ(a.attribs.size, 0);
+         EXPECT_EQ(StatOf(f).st_mtim.tv_sec, 1500000000);
+       }},
+      {"an EC member's block without its end attribute", M::kEC | M::kForwarded, M::kSetMtime, true, false, 0,
+       [](const SetLocalAttrRespMsg& a, const std::string&) {
+         EXPECT_EQ(a.attribs.size, -1);
+         EXPECT_EQ(a.attribs.blocks, 0);
+         EXPECT_GT(a.attribs.storage_version, 0);
+       }},
       {"owner of a missing chunk is no error", M::kOwnerChange, M::kSetUid, false, false, 0,
        [](const SetLocalAttrRespMsg&, const std::string& f) { EXPECT_FALSE(Exists(f)); }},
       {"a link is changed itself, never followed", M::kOwnerChange,
@@ -227,20 +239,24 @@ TEST_F(AttrHandlersTest, SetAttributesTable) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string chunk = "sa" + std::to_string(n++);
-    const std::string file = srv.ChunkFile(chunk);
+    const bool member = (r.features & M::kEC) != 0;
+    const std::string file = srv.ChunkFile(chunk, member ? "ec" : "chunks");
     if (r.exists) MakeChunk(file, 10);
     if (r.as_link) {
       unlink(file.c_str());
       ASSERT_EQ(symlink(outside.c_str(), file.c_str()), 0);
     }
-    srv.Send(*SetAttr(chunk, r.features, r.valid));
+    auto req = SetAttr(chunk, r.features, r.valid);
+    if (member) req->header.aux16 = kOsd;  // the member the master addressed
+    srv.Send(*req);
     Answer a = RecvAnswer(srv);
     ASSERT_EQ(SpecialText(a), "");
     auto m = DecodeAs<SetLocalAttrRespMsg>(a);
     EXPECT_EQ(m->result, r.result);
     r.check(*m, file);
   }
-  EXPECT_EQ(CountOnceAt(srv, StorageOpCounter_SetAttr, n), static_cast<uint64_t>(n));
+  // Every request but the forwarded one is counted.
+  EXPECT_EQ(CountOnceAt(srv, StorageOpCounter_SetAttr, n - 1), static_cast<uint64_t>(n - 1));
 }
 
 TEST_F(AttrHandlersTest, SetAttributesRefusals) {
