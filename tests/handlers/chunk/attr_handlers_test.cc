@@ -505,6 +505,7 @@ TEST(AttrHandlersOnLoopFs, ReadOnlyDiskMarksTheOsdWarningOnce) {
   SyncedStoragePaths paths{1};
   if (srv.env.paths == nullptr) srv.env.paths = &paths;
   MakeChunk(srv.ChunkFile("ro"), 100);
+  MakeChunk(srv.ChunkFile("ro", "standby"), 100);
   ASSERT_EQ(fs.Remount(true), 0);
   for (int i = 0; i < 2; ++i) {
     srv.Send(*Trunc("ro", TruncLocalFileMsg::kForwarded, 10));
@@ -515,15 +516,19 @@ TEST(AttrHandlersOnLoopFs, ReadOnlyDiskMarksTheOsdWarningOnce) {
   EXPECT_EQ(srv.consistency.load(), 2u);
   EXPECT_EQ(srv.forced.load(), 1);
   EXPECT_EQ(StatOf(srv.ChunkFile("ro")).st_size, 100);
-  // On the master side the requester gets the control answer instead.
+  // A plain request takes no disk-error rule: the error is its answer.
   srv.consistency = 0;
-  ECMapper ec{&srv.osd_map, nullptr};
-  MapEcGroup(srv, ec, kOsd);
-  srv.env.ec_map = &ec;
   srv.Send(*SetAttr("ro", 0, SetLocalAttrMsg::kSetMtime));
-  EXPECT_EQ(DecodeAs<SetLocalAttrRespMsg>(RecvAnswer(srv))->result,
-            32u);  // plain: no disk-error rule
+  EXPECT_EQ(DecodeAs<SetLocalAttrRespMsg>(RecvAnswer(srv))->result, 32u);
   EXPECT_EQ(srv.consistency.load(), 0u);
-  srv.env.ec_map = nullptr;
+  // A standby master answers the control answer instead, and its osd leaves
+  // clean for warning.
+  ASSERT_TRUE(srv.standby_map.SyncGroupsFromLists({6}, {OsdGroup{kOsd, 9}}));
+  auto standby = SetAttr("ro", SetLocalAttrMsg::kStandby, SetLocalAttrMsg::kSetMtime);
+  standby->osd = 6;
+  srv.Send(*standby);
+  EXPECT_EQ(SpecialText(RecvAnswer(srv)), "Primer handling disk error.");
+  EXPECT_EQ(srv.consistency.load(), 2u);
+  EXPECT_EQ(srv.forced.load(), 2);
   ASSERT_EQ(fs.Remount(false), 0);
 }
