@@ -166,6 +166,9 @@ TEST_F(TruncAttrDaemon, MemberTruncatesFromAStorageServer) {
       ASSERT_EQ(stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_size, r.file_len);
       EXPECT_EQ(Xattr64(file, LocalFS::kEcBlockSizeAttr), 4096);
+      uint32_t start = 0;
+      EXPECT_EQ(getxattr(file.c_str(), LocalFS::kEcStartIndexAttr, &start, sizeof(start)), 4);
+      EXPECT_EQ(start, 2u);
     }
     EXPECT_EQ(Xattr64(file, LocalFS::kEcEofAttr), r.eof);
     if (r.features & T::kNoAttribs) {
