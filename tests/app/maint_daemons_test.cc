@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -32,6 +33,8 @@
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/special_resp_msg.h"
 #include "net/sock/standard_socket.h"
+#include "support/process/fake_peer_process.h"
+#include "support/test_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -394,6 +397,155 @@ TEST_F(MaintDaemonsTest, CloseAndFsyncRows) {
     FSyncLocalFileRespMsg fr;
     ASSERT_TRUE(Call(master().port(), f, fr).ok);
     EXPECT_EQ(fr.value, r.answer);
+  }
+}
+
+// zarn-chunk's maintenance commands print the result and the attributes on
+// one line and exit 0 only for result 0.
+TEST_F(MaintDaemonsTest, ToolCommandsPrintTheResultAndTheAttributes) {
+  ASSERT_TRUE(WriteMirrored("tool1"));
+  const std::vector<std::string> chunk_args = {"--owner", "7", "--parent", "maint"};
+  struct Row {
+    const char* name;
+    DaemonInstance* d;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* text;
+  } rows[] = {
+      {"stat of the master's copy", &master(), {"--mirror", "1", "stat", "tool1", "--nsec"}, 0, "size=4096"},
+      {"stat of the slave's copy", &slave(), {"--mirror", "1", "--forwarded", "stat", "tool1"}, 0, "size=4096"},
+      {"close", &master(), {"--mirror", "1", "close", "tool1"}, 0, "size=4096"},
+      {"fsync with the crash check", &master(), {"--osd", "1", "fsync", "tool1", "--crash-check"}, 1, "(23)"},
+      {"unlink", &master(), {"--mirror", "1", "unlink", "tool1"}, 0, "(0)"},
+      {"stat after the unlink", &slave(), {"--mirror", "1", "--forwarded", "stat", "tool1"}, 0, "size=0"},
+      {"two roles", &master(), {"--mirror", "1", "--ec", "1", "stat", "tool1"}, 2, "usage"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"--port", std::to_string(r.d->port())};
+    args.insert(args.end(), chunk_args.begin(), chunk_args.end());
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const std::string out = r.d->dir() + "/tool.txt";
+    Child tool(ZARN_CHUNK_BIN, args, {}, out);
+    EXPECT_EQ(tool.Wait(30s), r.exit_code) << ReadFileText(out);
+    EXPECT_NE(ReadFileText(out).find(r.text), std::string::npos) << ReadFileText(out);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A master whose slave (osd 2 of node 9) is a scripted peer: each row starts
+// the peer again on the same port with the answer it gives to the forwarded
+// unlink, and the master's answer, its own copy and the needs-resync record
+// at the stand-in show the fold of that outcome.
+class MaintFakeSlaveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new DaemonCluster({Node("oss-fm", 61, 1)});
+    port_ = FreePort();
+    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2",
+                                  "extra_oss=9:" + std::to_string(port_) + ":2"});
+    // One orderly restart: the master's osd starts clean.
+    ok_ = ok_ && master().StartReady(60s) && master().Stop(30s) == 0 &&
+          cluster_->Control("osd_states=1:0:0,2:0:0") && master().StartReady(60s);
+    if (!ok_) why_ = cluster_->why() + master().why() + cluster_->Tails();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
+  static DaemonInstance& master() { return cluster_->daemon(0); }
+
+  static DaemonCluster* cluster_;
+  static uint16_t port_;
+  static bool ok_;
+  static std::string why_;
+};
+
+DaemonCluster* MaintFakeSlaveTest::cluster_ = nullptr;
+uint16_t MaintFakeSlaveTest::port_ = 0;
+bool MaintFakeSlaveTest::ok_ = false;
+std::string MaintFakeSlaveTest::why_;
+
+TEST_F(MaintFakeSlaveTest, SlaveOutcomesFoldIntoTheMastersAnswer) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> script;
+    // The stand-in's answer to the needs-resync record.
+    int record_answer;
+    int32_t answer;  // -1: the control answer with `text`
+    const char* text;
+    bool master_removed;
+    bool recorded;
+  } rows[] = {
+      {"slave answers 0", {"--reply32", "2011=2012:0"}, 0, 0, "", true, false},
+      {"slave reports another error", {"--reply32", "2011=2012:5"}, 0, 5, "", false, false},
+      {"slave unreachable",
+       {"--drop", "2011"},
+       0,
+       -1,
+       "Communication with slave failed. mirror group ID: 1",
+       false,
+       false},
+      {"slave reports unknown osd", {"--reply32", "2011=2012:15"}, 0, 0, "", true, true},
+      // The record is made once: the master's flag file holds it from here.
+      {"slave reports a disk error, already recorded", {"--reply32", "2011=2012:31"}, 0, 0, "", true, false},
+  };
+
+  const std::string peer_dir = master().dir() + "/peer";
+  std::filesystem::create_directories(peer_dir);
+  int n = 0;
+  int record_answer = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.record_answer != record_answer) {
+      const std::string line = "needs_resync_result=" + std::to_string(r.record_answer);
+      size_t mark = cluster_->mgr().LogMark();
+      ASSERT_TRUE(cluster_->Control(line));
+      ASSERT_TRUE(cluster_->mgr().WaitLog("control changed " + line, 10s, mark));
+      record_answer = r.record_answer;
+    }
+    // The slave's own node takes the needs-resync notice too.
+    std::vector<std::string> script = r.script;
+    script.insert(script.end(), {"--reply32", "1055=1056:0"});
+    auto peer = std::make_unique<FakePeerProcess>(ZARN_FAKE_PEER_BIN, peer_dir, script, port_);
+    ASSERT_TRUE(peer->ready());
+    const std::string chunk = "fs" + std::to_string(n++);
+    PathInfo pi = Info();
+    const std::string copy = master().osd(1) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk);
+    const std::string rel = copy.substr(master().osd(1).size() + 1);
+    for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
+      mkdir((master().osd(1) + "/" + rel.substr(0, at)).c_str(), 0755);
+    std::ofstream(copy) << "copy";
+    size_t mgr_mark = cluster_->mgr().LogMark();
+
+    UnlinkLocalFileRespMsg u;
+    auto sock = Connect(master().port());
+    ChunkAnswer a = ChunkClient(sock.get()).Call(*Unlink(chunk, UnlinkLocalFileMsg::kMirror, kGroup), u);
+    if (r.answer < 0) {
+      EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+      EXPECT_EQ(a.text, r.text) << master().Tail(30);
+    } else {
+      ASSERT_TRUE(a.ok) << a.opcode << " " << a.text << master().Tail(30);
+      EXPECT_EQ(u.value, r.answer) << master().Tail(30);
+    }
+    EXPECT_EQ(Exists(copy), !r.master_removed);
+    // The forwarded copy names the slave osd and carries the forwarded bit.
+    auto reqs = peer->Lines("req");
+    bool forwarded = false;
+    for (const auto& l : reqs)
+      if (l.f.at("op") == OpCodes::kUnlinkLocalFile) {
+        EXPECT_EQ(l.f.at("aux16"), 2);
+        forwarded = true;
+      }
+    EXPECT_TRUE(forwarded);
+    if (r.recorded) {
+      EXPECT_TRUE(cluster_->mgr().WaitLog("osds=2:1", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
+    }
+    unlink(copy.c_str());
   }
 }
 

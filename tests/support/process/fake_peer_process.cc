@@ -8,14 +8,18 @@
 
 FakePeerProcess::FakePeerProcess(const std::string& binary, const std::string& dir,
                                  const std::vector<std::string>& args)
+    : FakePeerProcess(binary, dir, args, 0) {}
+
+FakePeerProcess::FakePeerProcess(const std::string& binary, const std::string& dir,
+                                 const std::vector<std::string>& args, uint16_t port)
     : rec_(dir + "/rec") {
   std::string out = dir + "/out";
   // A peer started again in the same directory starts a fresh record.
   std::remove((rec_ + "/log").c_str());
   std::remove(out.c_str());
   // A port taken between FreePort and the bind is rare; a second port then.
-  for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
-    port_ = FreePort();
+  for (int attempt = 0; attempt < (port != 0 ? 1 : 3) && !ready_; ++attempt) {
+    port_ = port != 0 ? port : FreePort();
     std::vector<std::string> all = {"--port", std::to_string(port_), "--record", rec_};
     all.insert(all.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(binary, all, std::vector<std::string>{}, out);

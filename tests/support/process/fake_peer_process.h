@@ -26,6 +26,10 @@ class FakePeerProcess {
   // its output to <dir>/out; ready() tells whether it listens. A record
   // left in `dir` by an earlier peer is dropped.
   FakePeerProcess(const std::string& binary, const std::string& dir, const std::vector<std::string>& args);
+  // The same on `port` (a peer started again where a node's record points);
+  // one attempt.
+  FakePeerProcess(const std::string& binary, const std::string& dir, const std::vector<std::string>& args,
+                  uint16_t port);
 
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
