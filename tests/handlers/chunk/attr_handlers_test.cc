@@ -416,19 +416,35 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
   EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, 0u);
   srv.full = false;
 
+  // A creation for a user over quota is refused; that user's existing
+  // chunk is still cut.
+  srv.quota_on = true;
+  srv.quota->users.insert(500);
+  auto over = Trunc("q", T::kForwarded | T::kOwnerIds, 100);
+  over->user = 500;
+  srv.Send(*over);
+  EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, 25u);
+  EXPECT_FALSE(Exists(srv.ChunkFile("q")));
+  auto cut = Trunc("lay", T::kForwarded | T::kOwnerIds, 3);
+  cut->user = 500;
+  srv.Send(*cut);
+  EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, 0u);
+  EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 3);
+  srv.quota_on = false;
+
   // A tiered chunk is not cut here.
   auto tiered = Trunc("lay", T::kForwarded | T::kS3Short | T::kTieringByte, 1);
   tiered->s3i.ons3 = 1;
   tiered->tiering = 1;
   srv.Send(*tiered);
   EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, 29u);
-  EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 2);
+  EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 3);
 
   // Forwarded, but from a sender that is no storage server.
   srv.from_oss = false;
   srv.Send(*Trunc("lay", T::kForwarded, 0));
   EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, 24u);
-  EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 2);
+  EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 3);
 }
 
 namespace {
