@@ -44,7 +44,8 @@ void Report(int fd, int step, int err) {
 
 // Only system calls from here on: the child of a process that may have
 // threads must not take locks another thread held at the fork.
-[[noreturn]] void HelperMain(int status_fd, int ctl_fd, const char* image, const char* mount_point) {
+[[noreturn]] void HelperMain(int status_fd, int ctl_fd, const char* image, const char* mount_point,
+                             const char* mount_opts) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (unshare(CLONE_NEWNS) != 0) {
     Report(status_fd, 1, errno);
@@ -110,7 +111,7 @@ void Report(int fd, int step, int err) {
   }
   close(img);
   close(ctl);
-  int rc = mount(dev, mount_point, "ext4", 0, nullptr);
+  int rc = mount(dev, mount_point, "ext4", 0, mount_opts[0] != '\0' ? mount_opts : nullptr);
   int mount_err = errno;
   // With auto-clear the device detaches when its last user goes: this
   // descriptor now, the mount later.
@@ -154,7 +155,8 @@ int RunProgram(const std::vector<std::string>& argv) {
 }
 
 LoopFs::LoopFs(uint64_t image_bytes, const std::vector<std::string>& mkfs_args,
-               const std::vector<std::string>& tune_args) {
+               const std::vector<std::string>& tune_args, const std::string& mount_opts)
+    : mount_opts_(mount_opts) {
   if (geteuid() != 0) {
     why_not_ = "needs root for loop devices and mounts";
     return;
@@ -211,7 +213,7 @@ void LoopFs::Mount() {
   if (pid == 0) {
     close(status[0]);
     close(ctl[1]);
-    HelperMain(status[1], ctl[0], image_.c_str(), mount_point_.c_str());
+    HelperMain(status[1], ctl[0], image_.c_str(), mount_point_.c_str(), mount_opts_.c_str());
   }
   close(status[1]);
   close(ctl[0]);
@@ -242,6 +244,31 @@ void LoopFs::Mount() {
     why_not_ = "the helper's root is not reachable through /proc: " + std::string(strerror(errno));
     root_.clear();
   }
+}
+
+int LoopFs::Remount(bool read_only) {
+  if (helper_ <= 0 || root_.empty()) return ENODEV;
+  std::string ns = "/proc/" + std::to_string(helper_) + "/ns/mnt";
+  int ns_fd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns_fd < 0) return errno;
+  const char* mp = mount_point_.c_str();
+  unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
+  // The child is single-threaded, which entering a mount namespace needs;
+  // only system calls there (see HelperMain).
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setns(ns_fd, CLONE_NEWNS) != 0) _exit(errno & 0xff);
+    if (mount(nullptr, mp, nullptr, flags, nullptr) != 0) _exit(errno & 0xff);
+    _exit(0);
+  }
+  int fork_err = errno;
+  close(ns_fd);
+  if (pid < 0) return fork_err;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
 }
 
 LoopFs::~LoopFs() {

@@ -16,9 +16,10 @@
 class LoopFs {
  public:
   // mkfs_args go to mkfs.ext4 before the image name; tune_args, when given,
-  // to tune2fs before the image is mounted.
+  // to tune2fs before the image is mounted; mount_opts to the mount (for
+  // example "prjquota" on an image made with "-O project,quota").
   LoopFs(uint64_t image_bytes, const std::vector<std::string>& mkfs_args,
-         const std::vector<std::string>& tune_args = {});
+         const std::vector<std::string>& tune_args = {}, const std::string& mount_opts = {});
   // Unmounts; the loop device detaches once the last open file on it closes.
   ~LoopFs();
   LoopFs(const LoopFs&) = delete;
@@ -28,12 +29,17 @@ class LoopFs {
   // Why the file system could not be made (for the skip message).
   const std::string& why_not() const { return why_not_; }
   const std::string& root() const { return root_; }
+  // Remounts the file system read-only (or read-write again) inside the
+  // helper's namespace, so later writes fail with EROFS as on a disk that
+  // went bad. 0, or the error number (EBUSY while a file is open for
+  // writing on it).
+  int Remount(bool read_only);
 
  private:
   void Mount();
 
   TestDir dir_;
-  std::string image_, mount_point_, root_, why_not_;
+  std::string image_, mount_point_, root_, why_not_, mount_opts_;
   pid_t helper_ = -1;
   int ctl_fd_ = -1;
 };

@@ -135,9 +135,7 @@ const Registration kPendingResponses[] = {
     {OpCodes::kMkDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkDirResp, 0x0>>},  // MkDirRespMsg
     {OpCodes::kMkFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkFileResp, 0x0>>},  // MkFileRespMsg
     {OpCodes::kStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kStatResp, 0x3>>},  // StatRespMsg
-    {OpCodes::kTruncLocalFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kTruncLocalFileResp, 0x3>>},  // TruncLocalFileRespMsg
     {OpCodes::kListDirFromOffsetResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListDirFromOffsetResp, 0x3>>},  // ListDirFromOffsetRespMsg
-    {OpCodes::kSetLocalAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetLocalAttrResp, 0x3>>},  // SetLocalAttrRespMsg
     {OpCodes::kLocateOwnerMDSResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kLocateOwnerMDSResp, 0x0>>},  // LocateOwnerMDSRespMsg
     {OpCodes::kMkLocalDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkLocalDirResp, 0x0>>},  // MkLocalDirRespMsg
     {OpCodes::kMovingFileInsertResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMovingFileInsertResp, 0x3>>},  // MovingFileInsertRespMsg

@@ -48,8 +48,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kGetAllMgrIpResp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetAllMgrIpResp, 0x0>, PendingAnswer::Drop>>},  // GetAllMgrIpRespMsgEx
     {OpCodes::kQueryWorkTime, &MakeNetMessage<PendingHandler<QueryWorkTimeMsg, PendingAnswer::ControlAnswer, OpCodes::kQueryWorkTimeResp>>},  // QueryWorkTimeMsgEx
     {OpCodes::kDumpNicStatus, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDumpNicStatus, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kDumpNicStatusResp>>},  // DumpNicStatusMsgEx
-    {OpCodes::kTruncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kTruncLocalFile, 0xfff>, PendingAnswer::ControlAnswer, OpCodes::kTruncLocalFileResp>>},  // TruncLocalFileMsgEx
-    {OpCodes::kSetLocalAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLocalAttr, 0xff>, PendingAnswer::ControlAnswer, OpCodes::kSetLocalAttrResp>>},  // SetLocalAttrMsgEx
     {OpCodes::kGetHighResStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetHighResStats, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kGetHighResStatsResp>>},  // GetHighResStatsMsgEx
     {OpCodes::kSetExceededQuota, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetExceededQuota, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetExceededQuotaResp>>},  // SetExceededQuotaMsgEx
     {OpCodes::kResyncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kResyncLocalFile, 0x1fff>, PendingAnswer::NotSupportedResult, OpCodes::kResyncLocalFileResp>>},  // ResyncLocalFileMsgEx
@@ -62,7 +60,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kTieringCheckClean, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kTieringCheckClean, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kTieringCheckCleanResp>>},  // TieringCheckCleanMsgEx
     {OpCodes::kResyncKV, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kResyncKV, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kResyncKVResp>>},  // ResyncKVMsgEx
     {OpCodes::kSetOsdBlock, &MakeNetMessage<PendingHandler<SetOsdBlockMsg, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdBlockResp>>},  // SetOsdBlockMsgEx
-    {OpCodes::kSetLocalProjectID, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLocalProjectID, 0xf>, PendingAnswer::NotSupportedResult, OpCodes::kSetLocalProjectIDResp>>},  // SetLocalProjectIDMsgEx
     {OpCodes::kBlockIOOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBlockIOOp, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kBlockIOOpResp>>},  // BlockIOOpMsgEx
     {OpCodes::kBucketLinkChunkOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBucketLinkChunkOp, 0x17>, PendingAnswer::ControlAnswer, OpCodes::kBucketLinkChunkOpResp>>},  // s3link::BucketLinkChunkOpMsgEx
     {OpCodes::kSetLastECCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastECCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastECCommOverrideResp>>},  // SetLastECCommOverrideMsgEx

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "common/fault_inject.h"
@@ -29,7 +30,12 @@ int ChunkDirOps::FaccessAt(int dirfd, const char* path, int mode, int flags) {
 int ChunkDirOps::Fchown(int fd, uid_t uid, gid_t gid) { return fchown(fd, uid, gid); }
 
 bool ChunkDirOps::SetProjectId(int fd, uint64_t project_id) {
-  // The kernel field holds 32 bits.
+  // The kernel field holds 32 bits: a wider id would be stored as another
+  // project, so it is refused before anything is read or written.
+  if (project_id > std::numeric_limits<uint32_t>::max()) {
+    errno = EFBIG;
+    return false;
+  }
   struct fsxattr attr {};
   if (ioctl(fd, FS_IOC_FSGETXATTR, &attr) != 0) {
     int e = errno;

@@ -19,7 +19,7 @@ class ChunkDirOps {
   virtual int FaccessAt(int dirfd, const char* path, int mode, int flags);
   virtual int Fchown(int fd, uid_t uid, gid_t gid);
   // Gives the open file the project id (written only when it differs);
-  // false with errno on failure.
+  // false with errno on failure, EFBIG for an id wider than 32 bits.
   virtual bool SetProjectId(int fd, uint64_t project_id);
   virtual void SleepMs(unsigned ms);
 

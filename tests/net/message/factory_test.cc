@@ -84,8 +84,8 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   for (int op : {1027, 1127, 1129, 1135, 1137, 2031}) want_req.erase(op);
   // The same for the chunk maintenance handlers, whose answers (read back by
   // a master from its slave) they register with them.
-  for (int op : {2011, 2017, 2091, 3007, 3013}) want_req.erase(op);
-  for (int op : {2018, 2092, 3008}) want_resp.erase(op);
+  for (int op : {2011, 2017, 2021, 2033, 2091, 2175, 3007, 3013}) want_req.erase(op);
+  for (int op : {2018, 2022, 2034, 2092, 3008}) want_resp.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
