@@ -41,9 +41,32 @@ TEST(NodesTk, VersionCompareDropsBuildComponents) {
       {"7.2.0.d.c", "7.2.0", true},
       {"", "7.2.0", false},
       {"x.y.z.d.c", "7.2.0", false},
+      // A component that is no number makes the peer older than anything.
+      {"7.3.x.d.c", "7.2.0", false},
+      {"8..0.d.c", "7.2.0", false},
+      {"7.3.0.1.20240101.", "7.2.0", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(NodesTk::VerionSupport(c.peer, c.required), c.ok) << c.peer << " " << c.required;
+}
+
+TEST(NodesTk, HeartbeatDatagramsGetNicBitsForNewerPeers) {
+  struct Case {
+    const char* peer;
+    uint16_t op;
+    uint16_t bits;
+  } cases[] = {
+      {"7.2.0.1.20240101.abc", OpCodes::kHeartbeat, 0x68},
+      {"7.1.9.9.20240101.abc", OpCodes::kHeartbeat, 0x08},
+      {"", OpCodes::kHeartbeat, 0x08},
+      {"7.3.0.1.20240101.abc", OpCodes::kHeartbeatRequest, 0x08},
+  };
+  for (const Case& c : cases) {
+    SimpleMsg msg(c.op);
+    msg.header.featureFlags = 0x08;
+    NodesTk::NodeMsgPreProcess(&msg, c.peer);
+    EXPECT_EQ(msg.header.featureFlags, c.bits) << c.peer << " " << c.op;
+  }
 }
 
 TEST(NodesTk, NodeSupportGatesOnlyTheListedMessages) {
