@@ -21,7 +21,8 @@ ZarnErr FetchClientNodesOffset(MgrLink& mgr, bool quiet, std::vector<std::shared
     if (r != MgrCall::Ok) return r == MgrCall::NoMgr ? ZarnErr_RpcSendFailed : err;
     if (got.empty() && !last) {
       // Asking again with the same offset would get the same empty page.
-      ZLOG_WARN(LogTopic::General, "Client list page is empty and not the last. offset={} pages={}", offset, page);
+      ZLOG_WARN(LogTopic::General, "Client list page is empty and not the last. offset={} pages={}", offset,
+                page);
       return ZarnErr_InternalError;
     }
     if (!got.empty()) {

@@ -58,8 +58,8 @@ class MgrLink {
   // `offset`, asked with `features` (the paging bit included); `last` takes
   // the answer's last-page mark. `quiet` keeps a failure out of the log.
   virtual MgrCall FetchNodesPage(uint32_t /*type*/, uint16_t /*features*/, uint32_t /*offset*/,
-                                 uint32_t /*max_count*/, bool /*quiet*/, std::vector<std::shared_ptr<Node>>* /*nodes*/,
-                                 bool* /*last*/, ZarnErr* err) {
+                                 uint32_t /*max_count*/, bool /*quiet*/,
+                                 std::vector<std::shared_ptr<Node>>* /*nodes*/, bool* /*last*/, ZarnErr* err) {
     if (err != nullptr) *err = ZarnErr_NotSupported;
     return MgrCall::Failed;
   }

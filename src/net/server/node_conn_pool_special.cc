@@ -121,8 +121,8 @@ void NodeConnPool::ReleaseSpecialStreamSocket(const std::string& name, Socket* s
     drop = sock->expire_force || (sock->create_time_ms != 0 && limit < AgeMs(sock));
     if (!drop) {
       auto it = special_streams_.find(name);
-      bool held = it != special_streams_.end() &&
-                  std::find(it->second.begin(), it->second.end(), s) != it->second.end();
+      bool held =
+          it != special_streams_.end() && std::find(it->second.begin(), it->second.end(), s) != it->second.end();
       if (!held) {
         ZLOG_ERR(kTopic, "Tried to release a socket not found in the pool. peer={}", s->peer_name);
         return;

@@ -66,8 +66,11 @@ TEST(ClientNodesDownload, FeatureBitsFollowTheArguments) {
   struct Case {
     bool no_nics, attrs, ident;
     uint16_t bits;
-  } cases[] = {{false, false, false, 0x17}, {true, false, false, 0x37}, {false, true, false, 0x57},
-               {false, false, true, 0x217}, {true, true, true, 0x277}};
+  } cases[] = {{false, false, false, 0x17},
+               {true, false, false, 0x37},
+               {false, true, false, 0x57},
+               {false, false, true, 0x217},
+               {true, true, true, 0x277}};
   for (const Case& c : cases) {
     PagingMgr mgr;
     mgr.clients = {1};

@@ -20,9 +20,9 @@
 #include "net/message/net_message_header.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
+#include "net/server/cache_conn_worker.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/server/local_conn_worker.h"
-#include "net/server/cache_conn_worker.h"
 #include "net/server/local_node_conn_pool.h"
 #include "net/server/msg_buf.h"
 #include "net/server/node_conn_pool_env.h"
@@ -193,7 +193,8 @@ TEST_F(LocalPoolTest, LengthLimitAndRefusedMessages) {
       {"one byte more", Blob(UnixConnWorker::kBufSize + 1), false,
        "Received a msg that is too large. Disconnecting to node."},
       {"handler fails", Blob(64, 'F'), false, "Failed to handle msg=GetNodeInfo peer="},
-      {"no handler", [] {
+      {"no handler",
+       [] {
          std::vector<char> r = Blob(40);
          uint16_t op = OpCodes::kInvalid;
          std::memcpy(r.data() + 16, &op, 2);

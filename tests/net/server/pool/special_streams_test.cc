@@ -121,9 +121,8 @@ class SpecialStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
-    env.local_nics = std::make_shared<std::list<NicAddress>>(
-        std::list<NicAddress>{TestNic("127.0.0.2", NICADDRTYPE_STANDARD, 0, "a"),
-                              TestNic("127.0.0.3", NICADDRTYPE_STANDARD, 0, "b")});
+    env.local_nics = std::make_shared<std::list<NicAddress>>(std::list<NicAddress>{
+        TestNic("127.0.0.2", NICADDRTYPE_STANDARD, 0, "a"), TestNic("127.0.0.3", NICADDRTYPE_STANDARD, 0, "b")});
     env.query_cidr = &NetOf;
     env.nic_detector = nullptr;
     env.settings.enable_multi_channel = false;
