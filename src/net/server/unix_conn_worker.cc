@@ -80,7 +80,7 @@ bool UnixConnWorker::HandleOne(StandardSocket* endpoint, const Lines& lines, cha
     }
     if (total > NetMessageHeader::kLength)
       RecvWhole(endpoint, recv_buf + NetMessageHeader::kLength, total - NetMessageHeader::kLength);
-    msg.reset(msg_factory_->CreateMessage(recv_buf, total));
+    if (msg_factory_ != nullptr) msg.reset(msg_factory_->CreateMessage(recv_buf, total));
     if (!msg || msg->opcode() == OpCodes::kInvalid) {
       ZLOG(kTopic, refusal, "Received an invalid msg. Disconnecting to node. peer={}", endpoint->peer_name);
       InvalidateConnection();
