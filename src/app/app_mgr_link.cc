@@ -195,7 +195,8 @@ MgrCall AppMgrLink::FetchNodesPage(uint32_t type, uint16_t features, uint32_t of
         auto* r = dynamic_cast<GetNodesRespMsg*>(m);
         if (r == nullptr) return false;
         nodes->swap(r->nodes);
-        *last = r->trailing_flag;
+        // An answer without the paged form is the whole list.
+        *last = r->trailing_flag || (r->header.featureFlags & 0x10) == 0;
         return true;
       },
       err);

@@ -255,11 +255,30 @@ std::vector<uint32_t> App::DownloadAndSyncClientsWithoutSyncSession() {
   std::vector<uint32_t> ids;
   MgrRequester* mgr = mgr_requester_;
   if (mgr == nullptr || mgr->MasterMgrText().empty()) return ids;
-  MgrLink* link = dynamic_cast<MgrLink*>(mgr);
-  if (link == nullptr) link = mgr_link_.get();
-  if (link == nullptr) return ids;
+  // Each page through the requester, so every mgr link serves it.
+  auto page = [mgr](uint16_t features, uint32_t offset, uint32_t max_count,
+                    std::vector<std::shared_ptr<Node>>* got, bool* last, ZarnErr* err) {
+    GetNodesMsg req(kNodeTypeClient);
+    req.header.featureFlags = features;
+    req.offset = offset;
+    req.max_count = max_count;
+    std::unique_ptr<NetMessage> answer;
+    if (!mgr->Request(req, GetNodesRespMsg::kOpcode, &answer)) {
+      *err = ZarnErr_RpcSendFailed;
+      return MgrCall::Failed;
+    }
+    auto* r = dynamic_cast<GetNodesRespMsg*>(answer.get());
+    if (r == nullptr) {
+      *err = ZarnErr_InternalError;
+      return MgrCall::Failed;
+    }
+    *got = r->GetNodeList();
+    // An answer without the paged form is the whole list.
+    *last = r->trailing_flag || (r->header.featureFlags & 0x10) == 0;
+    return MgrCall::Ok;
+  };
   std::vector<std::shared_ptr<Node>> nodes;
-  ZarnErr err = NodesTk::FetchClientNodesOffset(*link, true, nodes, true, true, true);
+  ZarnErr err = NodesTk::FetchClientNodesOffset(page, nodes, true, true, true);
   if (err != ZarnErr_OK) {
     ZLOG_WARN(LogTopic::General, "Failed to download client nodes. err={}", ZarnErrToStr(err));
     return ids;

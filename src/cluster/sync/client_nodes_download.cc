@@ -1,6 +1,5 @@
 #include "cluster/sync/client_nodes_download.h"
 
-#include "cluster/sync/mgr_link.h"
 #include "common/logger.h"
 #include "nodes/node.h"
 
@@ -8,6 +7,16 @@ namespace NodesTk {
 
 ZarnErr FetchClientNodesOffset(MgrLink& mgr, bool quiet, std::vector<std::shared_ptr<Node>>& nodes, bool no_nics,
                                bool client_attrs, bool client_ident, uint32_t max_pages) {
+  return FetchClientNodesOffset(
+      [&mgr, quiet](uint16_t features, uint32_t offset, uint32_t max_count,
+                    std::vector<std::shared_ptr<Node>>* got, bool* last, ZarnErr* err) {
+        return mgr.FetchNodesPage(3, features, offset, max_count, quiet, got, last, err);
+      },
+      nodes, no_nics, client_attrs, client_ident, max_pages);
+}
+
+ZarnErr FetchClientNodesOffset(const ClientPageFetch& fetch, std::vector<std::shared_ptr<Node>>& nodes,
+                               bool no_nics, bool client_attrs, bool client_ident, uint32_t max_pages) {
   uint16_t features = no_nics ? 0x37 : 0x17;
   if (client_attrs) features |= 0x40;
   if (client_ident) features |= 0x200;
@@ -17,7 +26,7 @@ ZarnErr FetchClientNodesOffset(MgrLink& mgr, bool quiet, std::vector<std::shared
     std::vector<std::shared_ptr<Node>> got;
     bool last = false;
     ZarnErr err = ZarnErr_RpcSendFailed;
-    MgrCall r = mgr.FetchNodesPage(3, features, offset, kClientPageSize, quiet, &got, &last, &err);
+    MgrCall r = fetch(features, offset, kClientPageSize, &got, &last, &err);
     if (r != MgrCall::Ok) return r == MgrCall::NoMgr ? ZarnErr_RpcSendFailed : err;
     if (got.empty() && !last) {
       // Asking again with the same offset would get the same empty page.

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "common/zarn_err.h"
 
-class MgrLink;
+#include "cluster/sync/mgr_link.h"
+
 class Node;
 
 namespace NodesTk {
@@ -24,6 +26,14 @@ constexpr uint32_t kMaxClientPages = 100000;
 // takes them all; on any failure (a failed exchange, an empty page not
 // marked last, a page that does not move past the offset, too many pages)
 // `nodes` is untouched and the error is returned.
+// One page: at most `max_count` clients after the id `offset`, asked with
+// `features`; `last` takes the last-page mark.
+using ClientPageFetch =
+    std::function<MgrCall(uint16_t features, uint32_t offset, uint32_t max_count,
+                          std::vector<std::shared_ptr<Node>>* nodes, bool* last, ZarnErr* err)>;
+ZarnErr FetchClientNodesOffset(const ClientPageFetch& fetch, std::vector<std::shared_ptr<Node>>& nodes,
+                               bool no_nics, bool client_attrs, bool client_ident,
+                               uint32_t max_pages = kMaxClientPages);
 ZarnErr FetchClientNodesOffset(MgrLink& mgr, bool quiet, std::vector<std::shared_ptr<Node>>& nodes, bool no_nics,
                                bool client_attrs, bool client_ident, uint32_t max_pages = kMaxClientPages);
 
