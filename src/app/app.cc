@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "app/app_context.h"
+#include "app/client_download_gate.h"
 #include "app/ip_white_list.h"
 #include "app/served_handlers.h"
+#include "app/test_intervals.h"
 #include "app/version.h"
 #include "cluster/sync/capacity_report.h"
 #include "cluster/sync/oss_state_sync.h"
@@ -39,6 +41,7 @@
 #include "common/work.h"
 #include "common/worker.h"
 #include "net/message/net_message_factory.h"
+#include "net/message/request_msgs.h"
 #include "net/server/ack_cache.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/server/conn_acceptor.h"
@@ -92,6 +95,13 @@ class AppUdpHost : public UdpServerHost {
     MgrGate* gate = MgrGate::Instance();
     return gate != nullptr && gate->IsMgrAddress(from);
   }
+  // The peers' version gates and the per-peer adaptation of datagrams.
+  bool NodeSupport(const NetMessage& msg, const std::string& version, NodeType type) const override {
+    return NodesTk::NodeSupport(&msg, version, type);
+  }
+  void NodeMsgPreProcess(NetMessage* msg, const std::string& version) const override {
+    NodesTk::NodeMsgPreProcess(msg, version);
+  }
 
  private:
   App* app_;
@@ -110,11 +120,15 @@ class AppServerHost : public ServerHost {
     NodeStoreClients* clients = app_->getClientNodes();
     return clients == nullptr || !clients->NodeId2ClientUuid(id).empty();
   }
-  // The list comes into the client store; sessions are left alone.
-  void DownloadClients() override { (void)app_->DownloadAndSyncClientsWithoutSyncSession(); }
+  // The list comes into the client store; sessions are left alone. Peers
+  // announcing unknown clients share one download per few seconds.
+  void DownloadClients() override {
+    (void)client_downloads_.RunCoalesced([this] { (void)app_->DownloadAndSyncClientsWithoutSyncSession(); });
+  }
 
  private:
   App* app_;
+  ClientDownloadGate client_downloads_;
 };
 
 // Fills a filter from a subnet file when the path is set and the file exists.
@@ -483,6 +497,13 @@ void App::initBasicNetwork() {
   pools.net_filter = net_filter_.get();
   pools.tcp_filter = tcp_filter_.get();
   pools.query_cidr = [this](const IpAddr& addr) { return QueryCidrByIp(addr); };
+  // The pair probe asks the peer's version through the same gate as every
+  // other message.
+  pools.probe_supported = [](const std::string& version, NodeType type) {
+    MirrorPingMsg ping;
+    ping.header.featureFlags = 0x1;
+    return NodesTk::NodeSupport(&ping, version, type);
+  };
   net_msg_factory_ = std::make_unique<NetMessageFactory>();
   RegisterServedHandlers(*net_msg_factory_);
 }
@@ -511,7 +532,7 @@ void App::initStorage() {
 
 void App::logInfos() {
   ZLOG_INFO(LogTopic::General, "version={}", VersionText());
-  ZLOG_INFO(LogTopic::General, "local_node={} id={}", node_name_, node_id_);
+  ZLOG_INFO(LogTopic::General, "local_node={}", local_node_ ? local_node_->ToStr() : node_name_);
   NetworkCard::PrintNicInfo(local_nic_list(), "conn pool");
   NetworkCard::PrintNicInfo(sync_nic_list(), "sync pool");
   if (net_filter_ && net_filter_->GetNumFilterEntries() > 0)
@@ -864,6 +885,17 @@ void App::RegisterModules() {
                                            [this] { CoreSync::DownloadAndApplyDynamicConfig(this); });
                   startOsdStoreJobs();
                   startPeerStateRequests();
+                  // The low-priority stream expiry; it ends by itself while
+                  // enable_multi_channel is off.
+                  if (conn_check_queue_) {
+                    TimerQueue* q = conn_check_queue_.get();
+                    ExpiryJobTimes t = TestIntervals::FromEnv().expiry;
+                    Config* c = config_.get();
+                    q->Enqueue(std::chrono::milliseconds(t.first_ms), [q, c, t] {
+                      CoreSync::ExpireLowPriorityStreams(
+                          q, [c] { return c->enable_multi_channel.Val(); }, t);
+                    });
+                  }
                 }});
   modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
   // After the socket connection detector in each walk (ties keep the order

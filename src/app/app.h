@@ -200,6 +200,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The client nodes of the master mgr, applied to the client node store;
   // their ids (empty without a mgr or answer).
   std::vector<uint32_t> DownloadAndSyncClientsWithoutSyncSession();
+  // Asks the master mgr for its heartbeat with NIC states (the sync loop's
+  // 180 s task); false without a master.
+  bool UpdateMgrMasterNicsStates();
   // One run of the client task: the sessions of clients the mgr no longer
   // lists are removed (an empty or failed download removes none).
   void DownloadAndSyncClients();

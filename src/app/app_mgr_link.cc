@@ -86,7 +86,10 @@ MgrCall AppMgrLink::SendRegistration() {
   if (env_.fill_heartbeat) env_.fill_heartbeat(&hb);
   hb.node_type = NODETYPE_Oss;
   hb.version_number = HeartbeatMsg::kVersionNumber;
-  hb.header.featureFlags = HeartbeatMsg::kRegistrationFeatures;
+  // The NIC states and link layers go only to a mgr that knows them; the
+  // UDP host's adaptation adds them by the mgr's version.
+  hb.header.featureFlags =
+      HeartbeatMsg::kRegistrationFeatures & ~(HeartbeatMsg::kNicStates | HeartbeatMsg::kNicLinkLayer);
   if (server->SendToNodeWithAck(std::make_shared<NodeDatagramPeer>(mgr), &hb, false, 1000, 4)) return MgrCall::Ok;
   // The mgr did not answer: the next attempt looks for the master again.
   mgr->is_master.store(false);
@@ -175,6 +178,25 @@ MgrCall AppMgrLink::FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>
         nodes->swap(r->nodes);
         if (root_id != nullptr) *root_id = r->root_id;
         if (mirrored != nullptr) *mirrored = r->root_mirrored;
+        return true;
+      },
+      err);
+}
+
+MgrCall AppMgrLink::FetchNodesPage(uint32_t type, uint16_t features, uint32_t offset, uint32_t max_count, bool,
+                                   std::vector<std::shared_ptr<Node>>* nodes, bool* last, ZarnErr* err) {
+  GetNodesMsg req(type);
+  req.header.featureFlags = features;
+  req.offset = offset;
+  req.max_count = max_count;
+  return exchange(
+      &req, GetNodesRespMsg::kOpcode,
+      [&](NetMessage* m) {
+        auto* r = dynamic_cast<GetNodesRespMsg*>(m);
+        if (r == nullptr) return false;
+        nodes->swap(r->nodes);
+        // An answer without the paged form is the whole list.
+        *last = r->trailing_flag || (r->header.featureFlags & 0x10) == 0;
         return true;
       },
       err);

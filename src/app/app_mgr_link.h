@@ -48,6 +48,8 @@ class AppMgrLink : public MgrLink, public MgrRequester {
   bool Request(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer) override;
   MgrCall FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>* nodes, uint32_t* root_id, bool* mirrored,
                      ZarnErr* err) override;
+  MgrCall FetchNodesPage(uint32_t type, uint16_t features, uint32_t offset, uint32_t max_count, bool quiet,
+                         std::vector<std::shared_ptr<Node>>* nodes, bool* last, ZarnErr* err) override;
 
   // The start-up reservations. On Ok the granted id (0: refused) is set.
   // `nics` and `sync_nics` are the node's announced NIC lists.

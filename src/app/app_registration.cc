@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/app_context.h"
 #include "app/app_mgr_link.h"
 #include "app/version.h"
 #include "cluster/sync/heartbeat_msg.h"
@@ -16,12 +17,15 @@
 #include "common/logger.h"
 #include "common/storage_tk_osd.h"
 #include "common/time.h"
+#include "net/message/net_message_factory.h"
 #include "net/server/ack_msg_ex.h"
+#include "net/server/local_node_conn_pool.h"
 #include "net/server/node_conn_pool.h"
 #include "net/server/registration_udp_server.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
+#include "nodes/store_attachments.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -148,6 +152,14 @@ void App::initLocalNode(const std::string& node_name, uint32_t node_id) {
   auto node =
       std::make_shared<LocalNode>(node_name, node_id, static_cast<uint16_t>(config_->conn_oss_port_udp.Val()),
                                   static_cast<uint16_t>(config_->conn_oss_port.Val()));
+  // Requests the daemon addresses to itself travel over in-process
+  // connections served by the pools' own workers, which build them with
+  // the daemon's factory.
+  context_->Lend(static_cast<AbstractNetMessageFactory*>(net_msg_factory_.get()));
+  std::list<NicAddress> local = local_nic_list();
+  node->conn_pool = std::make_unique<LocalNodeConnPool>(*node, local);
+  std::shared_ptr<std::list<NicAddress>> sync = sync_nic_list_ptr();
+  node->sync_pool = std::make_unique<LocalNodeConnPool>(*node, sync && !sync->empty() ? *sync : local);
   node->type = NODETYPE_Oss;
   {
     std::lock_guard<std::mutex> lk(node->mutex);
@@ -159,7 +171,11 @@ void App::initLocalNode(const std::string& node_name, uint32_t node_id) {
   for (uint32_t bit : LocalFeatures()) features.SetBit(bit, true);
   node->SetFeatureFlags(&features);
   local_node_ = node;
-  getAbstractNodeMapFromType(NODETYPE_Oss)->SetLocalNode(node);
+  NodeStoreServers* oss = getAbstractNodeMapFromType(NODETYPE_Oss);
+  oss->SetLocalNode(node);
+  // Pool type 1 ("Low"); this daemon attaches no such pools to its oss store.
+  if (CapacityPoolsView* pools = oss->capacity_pools())
+    (void)pools->AddIfNotExists(static_cast<uint16_t>(node_id), 1);
   if (sync_ctx_) sync_ctx_->view.local_node_id = node_id;
 }
 

@@ -12,14 +12,17 @@
 
 #include "app/app.h"
 #include "app/app_mgr_link.h"
+#include "app/test_intervals.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
+#include "cluster/sync/client_nodes_download.h"
 #include "cluster/sync/client_session_sync.h"
 #include "cluster/sync/exceeded_quota_sync.h"
 #include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
+#include "cluster/sync/mgr_link.h"
 #include "cluster/sync/osd_state_publication.h"
 #include "cluster/sync/oss_state_sync.h"
 #include "cluster/sync/s3_config_sync.h"
@@ -31,11 +34,13 @@
 #include "net/message/net_message_factory.h"
 #include "net/message/op_codes.h"
 #include "net/server/node_conn_pool.h"
+#include "net/server/udp_server.h"
 #include "nodes/node.h"
 #include "nodes/node_list_msgs.h"
 #include "nodes/node_list_resp_msgs.h"
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
+#include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
 #include "quota/set_exceeded_quota_msg_ex.h"
 #include "s3/s3_store.h"
@@ -250,9 +255,34 @@ std::vector<uint32_t> App::DownloadAndSyncClientsWithoutSyncSession() {
   std::vector<uint32_t> ids;
   MgrRequester* mgr = mgr_requester_;
   if (mgr == nullptr || mgr->MasterMgrText().empty()) return ids;
-  auto answer = mgr->Call<GetNodesRespMsg>(GetNodesMsg(kNodeTypeClient));
-  if (!answer) return ids;
-  std::vector<std::shared_ptr<Node>> nodes = answer->GetNodeList();
+  // Each page through the requester, so every mgr link serves it.
+  auto page = [mgr](uint16_t features, uint32_t offset, uint32_t max_count,
+                    std::vector<std::shared_ptr<Node>>* got, bool* last, ZarnErr* err) {
+    GetNodesMsg req(kNodeTypeClient);
+    req.header.featureFlags = features;
+    req.offset = offset;
+    req.max_count = max_count;
+    std::unique_ptr<NetMessage> answer;
+    if (!mgr->Request(req, GetNodesRespMsg::kOpcode, &answer)) {
+      *err = ZarnErr_RpcSendFailed;
+      return MgrCall::Failed;
+    }
+    auto* r = dynamic_cast<GetNodesRespMsg*>(answer.get());
+    if (r == nullptr) {
+      *err = ZarnErr_InternalError;
+      return MgrCall::Failed;
+    }
+    *got = r->GetNodeList();
+    // An answer without the paged form is the whole list.
+    *last = r->trailing_flag || (r->header.featureFlags & 0x10) == 0;
+    return MgrCall::Ok;
+  };
+  std::vector<std::shared_ptr<Node>> nodes;
+  ZarnErr err = NodesTk::FetchClientNodesOffset(page, nodes, true, true, true);
+  if (err != ZarnErr_OK) {
+    ZLOG_WARN(LogTopic::General, "Failed to download client nodes. err={}", ZarnErrToStr(err));
+    return ids;
+  }
   // An answered but empty list is no reason to forget every client: only a
   // list with entries replaces the store.
   if (nodes.empty()) return ids;
@@ -261,6 +291,10 @@ std::vector<uint32_t> App::DownloadAndSyncClientsWithoutSyncSession() {
   getClientNodes()->SyncNodes(nodes, added, removed, true, nullptr);
   for (const auto& n : nodes) ids.push_back(n->num_id);
   return ids;
+}
+
+bool App::UpdateMgrMasterNicsStates() {
+  return NodesTk::UpdateMgrMasterNicsStates(RefMasterMgr(0), udp_server_.get(), false);
 }
 
 // ---------------------------------------------------------------- threads
@@ -280,6 +314,10 @@ bool AppCoreSyncTasks::RunTask(SyncTask task) {
     case SyncTask::Pools: CoreSync::downloadAndSyncPool(); return false;
     case SyncTask::PublishCapacities: app_->publishOsdCapacities(); return false;
     case SyncTask::ExceedSpaceProjQuota: app_->UpdateExceedSpaceProjQuotaLists(); return false;
+    case SyncTask::MgrNics: (void)app_->UpdateMgrMasterNicsStates(); return false;
+    case SyncTask::MdsNodes: (void)CoreSync::DownloadAndSyncMdsNodes(); return false;
+    case SyncTask::OssNodes: (void)CoreSync::DownloadAndSyncOssNodes(); return false;
+    case SyncTask::DropIdleConns: (void)CoreSync::dropIdleConns(); return false;
     default: return false;
   }
 }
@@ -426,6 +464,7 @@ void App::initSyncModules() {
   cs.interval_update_osd_states = [c] { return c->interval_update_osd_states.Val(); };
   cs.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
   cs.timeout_osd_pending = c->timeout_osd_pending.Val();
+  cs.interval_ms = TestIntervals::FromEnv().sync;
   sync_->core_tasks = std::make_unique<AppCoreSyncTasks>(this);
   sync_->core_sync = std::make_unique<CoreSync>(sync_->core_tasks.get(), std::move(cs));
   sync_->core_sync->set_nice_delta(-10);

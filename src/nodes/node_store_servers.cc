@@ -367,6 +367,11 @@ void NodeStoreServers::AttachCapacityLayers(CapacityPoolsView* p) {
   capacity_pools_ = p;
 }
 
+CapacityPoolsView* NodeStoreServers::capacity_pools() {
+  std::shared_lock<std::shared_mutex> lk(lock_);
+  return capacity_pools_;
+}
+
 void NodeStoreServers::AttachStateStore(OsdStateStoreView* s) {
   std::unique_lock<std::shared_mutex> lk(lock_);
   state_store_ = s;

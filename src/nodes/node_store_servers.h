@@ -55,6 +55,8 @@ class NodeStoreServers : public AbstractNodeMap {
   bool IsRootMirrored();
   void AttachOsdMapper(OsdMapperView* m);
   void AttachCapacityLayers(CapacityPoolsView* p);
+  // The attached capacity pools; null when none is attached.
+  CapacityPoolsView* capacity_pools();
   void AttachStateStore(OsdStateStoreView* s);
   void SetLocalNode(std::shared_ptr<Node> node);
   std::shared_ptr<Node> local_node();

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <list>
@@ -18,6 +19,8 @@
 #include "net/message/request_msgs.h"
 #include "net/server/abstract_udp_server.h"
 #include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
+#include "nodes/node_datagram_peer.h"
 #include "nodes/node_store_servers.h"
 
 namespace {
@@ -101,24 +104,39 @@ bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreSe
 
 namespace {
 
-std::vector<long> VersionParts(const std::string& text) {
-  std::vector<long> parts;
+// The dotted components of a version text.
+std::vector<std::string> Components(const std::string& text) {
+  std::vector<std::string> out;
   size_t at = 0;
   for (;;) {
     size_t dot = text.find('.', at);
-    std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-    parts.push_back(std::strtol(part.c_str(), nullptr, 10));
-    if (dot == std::string::npos) return parts;
+    out.push_back(text.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+    if (dot == std::string::npos) return out;
     at = dot + 1;
   }
+}
+
+// Each component as a number by its leading digits; false when one has no
+// leading digit (an empty text among them), which the gate reads as older
+// than any required version.
+bool Numbers(const std::vector<std::string>& parts, std::vector<long>* out) {
+  for (const std::string& c : parts) {
+    long v = 0;
+    auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), v);
+    if (ec != std::errc() || p == c.data()) return false;
+    out->push_back(v);
+  }
+  return true;
 }
 
 }  // namespace
 
 bool VerionSupport(const std::string& peer, const std::string& required) {
-  std::vector<long> p = VersionParts(peer);
-  std::vector<long> r = VersionParts(required);
-  if (p.size() > 1) p.resize(p.size() - 2);
+  std::vector<std::string> pc = Components(peer);
+  // A build date and a commit id follow the numeric version.
+  if (pc.size() > 1) pc.resize(pc.size() - 2);
+  std::vector<long> p, r;
+  if (!Numbers(pc, &p) || !Numbers(Components(required), &r)) return false;
   for (size_t i = 0; i < p.size() && i < r.size(); ++i) {
     if (p[i] > r[i]) return true;
     if (p[i] < r[i]) return false;
@@ -146,6 +164,34 @@ bool NodeSupport(const NetMessage* msg, const std::string& peer_version, NodeTyp
     default: break;
   }
   return !required || VerionSupport(peer_version, required);
+}
+
+void NodeMsgPreProcess(NetMessage* msg, const std::string& peer_version) {
+  if (msg->opcode() != OpCodes::kHeartbeat) return;
+  // NIC states and link layer in the heartbeat's NIC lists.
+  if (VerionSupport(peer_version, "7.2.0")) msg->header.featureFlags |= 0x60;
+}
+
+bool UpdateMgrMasterNicsStates(const std::shared_ptr<Node>& master, AbstractUDPServer* server, bool client_app) {
+  if (!master || server == nullptr) {
+    ZLOG_WARN(LogTopic::General, "Failed to ref mgr");
+    return false;
+  }
+  HeartbeatRequestMsg req;
+  req.header.featureFlags = client_app ? 0x3d : 0x1d;
+  server->SendToNodes({std::make_shared<NodeDatagramPeer>(master)}, &req, 0, 0);
+  return true;
+}
+
+void MoveNodesFromListToStore(std::vector<std::shared_ptr<Node>>& nodes, AbstractNodeMap* store) {
+  for (std::shared_ptr<Node>& n : nodes) (void)store->AddNode(std::move(n));
+  nodes.clear();
+}
+
+void ApplyLocalNicCapsToList(Node& local, const std::vector<std::shared_ptr<Node>>& nodes) {
+  bool rdma = local.conn_pool && NicListSupportsRdma(local.conn_pool->nic_list());
+  for (const std::shared_ptr<Node>& n : nodes)
+    if (n && n->conn_pool) n->conn_pool->set_rdma_allowed(rdma);
 }
 
 }  // namespace NodesTk

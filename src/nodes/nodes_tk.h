@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "net/sock/node_type.h"
 
+class AbstractNodeMap;
 class AbstractUDPServer;
+class Node;
 class NetMessage;
 class NodeStoreServers;
 class Thread;
@@ -37,5 +41,21 @@ bool VerionSupport(const std::string& peer, const std::string& required);
 // that older peers do not know need a minimum version; every other message
 // may always go.
 bool NodeSupport(const NetMessage* msg, const std::string& peer_version, NodeType peer_type);
+
+// Adapts an outgoing datagram to its peer: a heartbeat to a peer of at
+// least 7.2.0 carries its NIC states and link layers (feature bits 0x60).
+void NodeMsgPreProcess(NetMessage* msg, const std::string& peer_version);
+
+// Asks the master mgr for a heartbeat with its NIC states (a datagram, no
+// acknowledgement). False, with a WARN line, when there is no master.
+bool UpdateMgrMasterNicsStates(const std::shared_ptr<Node>& master, AbstractUDPServer* server, bool client_app);
+
+// Hands every node to the store (its verdict is not looked at) and empties
+// the vector.
+void MoveNodesFromListToStore(std::vector<std::shared_ptr<Node>>& nodes, AbstractNodeMap* store);
+
+// Lets the listed nodes' connection pools use RDMA exactly when the local
+// node's connection pool has an RDMA NIC.
+void ApplyLocalNicCapsToList(Node& local, const std::vector<std::shared_ptr<Node>>& nodes);
 
 }  // namespace NodesTk

@@ -30,6 +30,9 @@ class CapacityPoolsView {
  public:
   virtual ~CapacityPoolsView() = default;
   virtual void remove(uint16_t id) = 0;
+  // Enters `id` in the pools with `type` unless it is in one already; the
+  // views that only remove ids answer false.
+  virtual bool AddIfNotExists(uint16_t /*id*/, uint32_t /*type*/) { return false; }
 };
 
 class OsdStateStoreView {

@@ -172,7 +172,7 @@ TEST_F(WithStandIn, NodeIdentityFiles) {
   Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
   ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 10s)) << env_->Log();
   EXPECT_EQ(ReadFileText(env_->osd(2) + "/nodeid"), "12\n");
-  EXPECT_TRUE(env_->LogHas("local_node=stor-a id=12")) << env_->Log();
+  EXPECT_TRUE(env_->LogHas("local_node=oss.stor-a.12")) << env_->Log();
   // Files the daemon creates are never group-writable or world-readable.
   struct stat st;
   ASSERT_EQ(stat((env_->osd(1) + "/.detector_dummy").c_str(), &st), 0);
@@ -187,7 +187,7 @@ TEST_F(WithStandIn, ExistingNodeIdFilesAreNeverRewritten) {
   WriteFile(env_->osd(2) + "/nodeid", "9\n");
   Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
   ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 10s)) << env_->Log();
-  EXPECT_TRUE(env_->LogHas(" id=7"));
+  EXPECT_TRUE(env_->LogHas(".7\n") || env_->LogHas(".7 ")) << env_->Log();
   EXPECT_EQ(ReadFileText(env_->osd(1) + "/nodeid"), "7\n");
   EXPECT_EQ(ReadFileText(env_->osd(2) + "/nodeid"), "9\n");
   d.Signal(SIGTERM);
@@ -201,7 +201,7 @@ TEST_F(WithStandIn, WithoutNodeNameFileTheHostNameIsUsed) {
   char host[256] = {};
   gethostname(host, sizeof(host) - 1);
   // Without an id file the mgr grants the id, and only then is it written.
-  EXPECT_TRUE(env_->LogHas(std::string("local_node=") + host + " id=31")) << env_->Log();
+  EXPECT_TRUE(env_->LogHas(std::string("local_node=oss.") + host + ".31")) << env_->Log();
   EXPECT_EQ(ReadFileText(env_->osd(1) + "/nodeid"), "31\n");
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(5s), 2);

@@ -123,8 +123,9 @@ TEST_F(RegistrationLink, AcknowledgedOnTheThirdSend) {
   EXPECT_EQ(fake.received.load(), 3);
   EXPECT_EQ(fake.node_type.load(), static_cast<uint32_t>(NODETYPE_Oss));
   EXPECT_EQ(fake.node_id.load(), 21u);
-  // A mgr that announced no features gets the heartbeat without them.
-  EXPECT_EQ(fake.features.load(), HeartbeatMsg::kNicStates | HeartbeatMsg::kNicLinkLayer);
+  // The NIC states and link layers are added only by the UDP host's version
+  // gate (this plain host has none), so a mgr of unknown version gets none.
+  EXPECT_EQ(fake.features.load(), 0u);
   EXPECT_TRUE(mgr_node->is_master.load());
 }
 

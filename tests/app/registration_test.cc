@@ -80,7 +80,7 @@ TEST_F(Registration, FreshOsdsGetTheMgrsIdsAndARestartSendsThemBack) {
     EXPECT_NE(MgrLog().find("RegisterOsd osd_id=101"), std::string::npos) << MgrLog();
     EXPECT_NE(MgrLog().find("RegisterOsd osd_id=102"), std::string::npos);
     EXPECT_TRUE(env_->LogHas("local_node="));
-    EXPECT_TRUE(env_->LogHas(" id=21"));
+    EXPECT_TRUE(env_->LogHas(".21\n")) << env_->Log();
     d->Signal(SIGTERM);
     EXPECT_GE(d->Wait(10s), 0);
   }

@@ -4,6 +4,10 @@
 
 #include "net/message/request_msgs.h"
 #include "net/message/simple_msgs.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
+#include "nodes/node_store_servers.h"
+#include "nodes/test_nics.h"
 
 namespace {
 
@@ -41,9 +45,32 @@ TEST(NodesTk, VersionCompareDropsBuildComponents) {
       {"7.2.0.d.c", "7.2.0", true},
       {"", "7.2.0", false},
       {"x.y.z.d.c", "7.2.0", false},
+      // A component that is no number makes the peer older than anything.
+      {"7.3.x.d.c", "7.2.0", false},
+      {"8..0.d.c", "7.2.0", false},
+      {"7.3.0.1.20240101.", "7.2.0", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(NodesTk::VerionSupport(c.peer, c.required), c.ok) << c.peer << " " << c.required;
+}
+
+TEST(NodesTk, HeartbeatDatagramsGetNicBitsForNewerPeers) {
+  struct Case {
+    const char* peer;
+    uint16_t op;
+    uint16_t bits;
+  } cases[] = {
+      {"7.2.0.1.20240101.abc", OpCodes::kHeartbeat, 0x68},
+      {"7.1.9.9.20240101.abc", OpCodes::kHeartbeat, 0x08},
+      {"", OpCodes::kHeartbeat, 0x08},
+      {"7.3.0.1.20240101.abc", OpCodes::kHeartbeatRequest, 0x08},
+  };
+  for (const Case& c : cases) {
+    SimpleMsg msg(c.op);
+    msg.header.featureFlags = 0x08;
+    NodesTk::NodeMsgPreProcess(&msg, c.peer);
+    EXPECT_EQ(msg.header.featureFlags, c.bits) << c.peer << " " << c.op;
+  }
 }
 
 TEST(NodesTk, NodeSupportGatesOnlyTheListedMessages) {
@@ -75,6 +102,32 @@ TEST(NodesTk, NodeSupportGatesOnlyTheListedMessages) {
     msg.header.msgFlags = c.msg_flags;
     EXPECT_EQ(NodesTk::NodeSupport(&msg, old_peer, c.type), c.old_ok) << c.name;
     EXPECT_TRUE(NodesTk::NodeSupport(&msg, new_peer, c.type)) << c.name;
+  }
+}
+
+TEST(NodesTk, MovedNodesLandInTheStoreAndLeaveTheList) {
+  NodeStoreServers store(NODETYPE_Oss, true);
+  std::vector<std::shared_ptr<Node>> nodes;
+  for (uint32_t id : {4u, 9u}) {
+    auto n = std::make_shared<Node>("n" + std::to_string(id), id, 0, 7000, std::list<NicAddress>{}, nullptr);
+    n->type = NODETYPE_Oss;
+    nodes.push_back(n);
+  }
+  NodesTk::MoveNodesFromListToStore(nodes, &store);
+  EXPECT_TRUE(nodes.empty());
+  EXPECT_EQ(store.GetSize(), 2u);
+  EXPECT_NE(store.RefNode(9), nullptr);
+}
+
+TEST(NodesTk, LocalRdmaCapabilityReachesTheListedPools) {
+  for (bool rdma : {true, false}) {
+    std::list<NicAddress> local_nics{TestNic("10.0.0.1")};
+    if (rdma) local_nics.push_back(TestNic("10.0.0.2", NICADDRTYPE_RDMA));
+    Node local("me", 1, 0, 7000, local_nics, nullptr);
+    auto peer = std::make_shared<Node>("p", 2, 0, 7000, std::list<NicAddress>{TestNic("10.0.0.9")}, nullptr);
+    peer->conn_pool->set_rdma_allowed(!rdma);
+    NodesTk::ApplyLocalNicCapsToList(local, {peer});
+    EXPECT_EQ(peer->conn_pool->rdma_allowed(), rdma);
   }
 }
 

@@ -1,5 +1,7 @@
 // The answers every scenario has: the heartbeat of this mgr to a heartbeat
 // request, which is how the daemon finds its master mgr.
+#include <string>
+
 #include "answers.h"
 #include "common/bit_store.h"
 #include "mgr_stand_in.h"
@@ -22,8 +24,10 @@ class StandInHeartbeat : public NetMessage {
     features.Encode(enc);
     enc % uint64_t{0} % uint64_t{0};
     enc % uint32_t{4} % uint32_t{0x04070300};
-    static const char kVersion[] = "0.1.0.stand-in";
-    enc % encdec::RawStringEnc(kVersion, sizeof(kVersion) - 1, 1);
+    // version=TEXT announces another version (the peers' gates read it).
+    static const std::string kDefault = "0.1.0.stand-in";
+    const std::string version = s_.Has("version") ? s_.Str("version") : kDefault;
+    enc % encdec::RawStringEnc(version.data(), static_cast<uint32_t>(version.size()), 1);
     enc % encdec::RawStringEnc(s_.name.data(), static_cast<uint32_t>(s_.name.size()), 1);
     enc % encdec::RawStringEnc("", 0, 4);
     enc % s_.node_id % uint32_t{0} % false % s_.master % udp_port_ % s_.tcp_port;
@@ -39,7 +43,8 @@ class StandInHeartbeat : public NetMessage {
 AnswerRegistrar reg([](AnswerTable& t) {
   t.Add(OpCodes::kHeartbeatRequest,
         [](const StandInRequest& req, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
-          ctx.Log("sent heartbeat to=%s master=%d", req.from_text.c_str(), ctx.scenario().master ? 1 : 0);
+          ctx.Log("sent heartbeat to=%s master=%d request_features=0x%x", req.from_text.c_str(),
+                  ctx.scenario().master ? 1 : 0, static_cast<unsigned>(req.header.featureFlags));
           return std::make_unique<StandInHeartbeat>(ctx.scenario(), ctx.udp_port());
         });
 });

@@ -168,8 +168,8 @@ std::unique_ptr<NetMessage> Heartbeat(const StandInRequest& req, StandInContext&
     }
     s.last_udp = m.port_udp;
   }
-  ctx.Log("Heartbeat node=%s.%u udp=%u tcp=%u ack_id=%s acked=%d", m.node_name.c_str(), m.node_id, m.port_udp,
-          m.port_tcp, ack.c_str(), acked ? 1 : 0);
+  ctx.Log("Heartbeat node=%s.%u udp=%u tcp=%u ack_id=%s acked=%d features=0x%x", m.node_name.c_str(), m.node_id,
+          m.port_udp, m.port_tcp, ack.c_str(), acked ? 1 : 0, static_cast<unsigned>(req.header.featureFlags));
   if (!acked) return nullptr;
   return std::make_unique<AckMsg>(Keep(ack));
 }

@@ -6,7 +6,10 @@
 //   meta_mirror_groups=gid:master:slave,...   mds mirror groups (type 1)
 //   mirror_groups=gid:master:slave,...        data mirror groups in 1054
 //   osd_states=osd:reach:consistency,...      default "1:0:0,2:0:0"
-//   clients=id,...                            client node ids (type 3)
+//   clients=id,...                            client node ids (type 3), in
+//                                             ascending order
+//   client_page_size=n                        a paged request gets at most n
+//   client_page_fault=empty                   paged answers empty, never last
 //   s3_bucket_id, s3_access, s3_secret        one bucket (none without an id)
 //   blocked_links=id,...                      write-blocked link ids
 //   quota_user_size=id,... (also quota_user_inode, quota_group_size,
@@ -18,6 +21,9 @@
 //                                             first ("none": no answer);
 //                                             an accepted one (0) writes its
 //                                             new states into osd_states
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <string>
@@ -97,15 +103,49 @@ std::unique_ptr<NetMessage> MetaGroups(const StandInRequest&, StandInContext& ct
   return a;
 }
 
-std::unique_ptr<NetMessage> Clients(const StandInRequest&, StandInContext& ctx) {
+std::unique_ptr<NetMessage> Clients(const StandInRequest& req, StandInContext& ctx) {
   auto a = std::make_unique<GetNodesRespMsg>();
+  // The paged form of the request: u32 node type, u32 offset, u32 count.
+  struct {
+    uint32_t offset = 0;
+    uint32_t max_count = 0;
+  } m;
+  if (req.len >= 12) {
+    std::memcpy(&m.offset, req.payload + 4, 4);
+    std::memcpy(&m.max_count, req.payload + 8, 4);
+  }
+  const bool paged = (req.header.featureFlags & 0x10) != 0;
+  // A paged request: the clients after `offset`, at most client_page_size
+  // of them (and at most the request's count); the answer keeps the
+  // request's feature bits so the page's form and last-page mark match.
+  const uint64_t page = ctx.scenario().Uint("client_page_size", 0);
+  const bool fault = ctx.scenario().Str("client_page_fault") == "empty";
+  size_t left = paged && page != 0 ? page : SIZE_MAX;
+  if (paged && m.max_count != 0) left = std::min<size_t>(left, m.max_count);
+  bool more = false;
   for (uint64_t id : ctx.scenario().UintList("clients")) {
+    if (paged && id <= m.offset && m.offset != 0) continue;
+    if (left == 0) {
+      more = true;
+      break;
+    }
+    --left;
     auto n = std::make_shared<Node>("client" + std::to_string(id), static_cast<uint32_t>(id), 0, 0,
                                     std::list<NicAddress>{}, nullptr);
     n->type = NODETYPE_Client;
     a->nodes.push_back(n);
   }
-  ctx.Log("sent client list n=%zu", a->nodes.size());
+  if (fault) {
+    // client_page_fault=empty: empty pages that never say they are the last.
+    a->nodes.clear();
+    more = true;
+  }
+  if (paged) {
+    a->header.featureFlags = req.header.featureFlags;
+    a->trailing_flag = !more;
+  }
+  ctx.Log("sent client list n=%zu offset=%u features=0x%x last=%d", a->nodes.size(), paged ? m.offset : 0u,
+          static_cast<unsigned>(req.header.featureFlags), paged ? (more ? 0 : 1) : 1);
   return a;
 }
 

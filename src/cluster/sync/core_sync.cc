@@ -10,6 +10,10 @@
 #include "common/abstract_app.h"
 #include "common/logger.h"
 #include "common/timer_queue.h"
+#include "net/server/node_conn_pool.h"
+#include "nic/nic_detector_v2.h"
+#include "nodes/node.h"
+#include "nodes/node_store_servers.h"
 
 CoreSync::CoreSync(CoreSyncTasks* tasks, CoreSyncSettings settings, Clock& clock)
     : Thread("coresync"), tasks_(tasks), settings_(std::move(settings)), clock_(&clock) {
@@ -69,6 +73,8 @@ void CoreSync::syncLoop() {
   int64_t wait_ms = settings_.loop_sleep_ms();
   int64_t pass_stamp = clock_->NowMs();
   SyncSchedule schedule(pass_stamp);
+  for (size_t i = 0; i < settings_.interval_ms.size(); ++i)
+    schedule.SetIntervalMs(static_cast<SyncTask>(i), settings_.interval_ms[i]);
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(mutex_);
@@ -142,6 +148,53 @@ bool CoreSync::DownloadAndSyncOssNodes() {
 bool CoreSync::DownloadAndSyncMdsNodes() {
   SyncContext* c = Context();
   return c != nullptr && c->mgr != nullptr && MapDownloads::MdsNodes(*c->mgr, c->mds_nodes);
+}
+
+std::atomic<uint32_t> CoreSync::expiry_runs{0};
+
+uint32_t CoreSync::dropIdleConns() {
+  SyncContext* c = Context();
+  if (c == nullptr) return 0;
+  uint32_t total = 0;
+  for (NodeStoreServers* store : {c->mgr_nodes, c->mds_nodes, c->oss_nodes}) {
+    if (store == nullptr) continue;
+    // The local node's pools are in-process connections, never idle
+    // network ones.
+    std::shared_ptr<Node> local = store->local_node();
+    for (const std::shared_ptr<Node>& node : store->RefAllNodes()) {
+      if (!node || node == local) continue;
+      if (node->conn_pool) total += node->conn_pool->DisconnAndResetIdleStreams();
+      if (node->sync_pool) total += node->sync_pool->DisconnAndResetIdleStreams();
+    }
+  }
+  if (total != 0) ZLOG_DBG(LogTopic::General, "Dropped idle connections. dropped_conns_total={}", total);
+  return total;
+}
+
+void CoreSync::ExpireLowPriorityStreams(TimerQueue* queue, std::function<bool()> multi_channel,
+                                        ExpiryJobTimes times) {
+  expiry_runs.fetch_add(1);
+  ZLOG_DBG(LogTopic::States, "Low-priority stream expiry run={}", expiry_runs.load());
+  if (!multi_channel || !multi_channel()) return;
+  try {
+    SyncContext* c = Context();
+    uint32_t n = 0;
+    if (c != nullptr)
+      for (NodeStoreServers* store : {c->mgr_nodes, c->mds_nodes, c->oss_nodes})
+        n += NicDetectorV2::ExpireLowPriorityStreamsByRole(store);
+    if (n != 0) ZLOG_DBG(LogTopic::States, "Dropped idle connections nr={}", n);
+  } catch (const std::exception& e) {
+    ZLOG_ERR(LogTopic::States, "Low-priority stream expiry failed. exception={}", e.what());
+  }
+  if (queue == nullptr || queue->IsTerminating()) return;
+  try {
+    queue->Enqueue(std::chrono::milliseconds(times.next_ms),
+                   [queue, multi_channel = std::move(multi_channel), times]() mutable {
+                     ExpireLowPriorityStreams(queue, std::move(multi_channel), times);
+                   });
+  } catch (const std::exception& e) {
+    ZLOG_ERR(LogTopic::States, "Failed to schedule the next stream expiry. exception={}", e.what());
+  }
 }
 
 void CoreSync::DownloadAndApplyDynamicConfig(AbstractApp* app) {

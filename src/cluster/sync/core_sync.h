@@ -8,6 +8,7 @@
 // waits on its Clock (tests move a manual one).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,16 @@ struct CoreSyncSettings {
   std::function<unsigned()> interval_update_osd_states = [] { return 0u; };
   std::function<unsigned()> osd_down_timeout_sec = [] { return 30u; };
   unsigned timeout_osd_pending = 0;
+  // Intervals that replace a task's default (tests shorten them); 0 keeps
+  // the default.
+  std::array<uint32_t, static_cast<size_t>(SyncTask::kCount)> interval_ms{};
+};
+
+// When the low-priority expiry job runs: first after the modules start,
+// then after each run (tests shorten both).
+struct ExpiryJobTimes {
+  uint32_t first_ms = 30000;
+  uint32_t next_ms = 15000;
 };
 
 // The objects the static members reach: set once by the application before
@@ -140,6 +151,17 @@ class CoreSync : public Thread {
   static bool RunMapDownloadSteps(const std::vector<MapDownloadStep>& steps);
   static bool DownloadAndSyncOssNodes();
   static bool DownloadAndSyncMdsNodes();
+  // The idle sweep: DisconnAndResetIdleStreams on both pools of every node
+  // of the mgr, mds and oss stores except the local node; the number of
+  // connections closed (logged when not 0).
+  static uint32_t dropIdleConns();
+  // The low-priority expiry job on `queue`: with `multi_channel` off it
+  // returns and is not queued again; otherwise it walks the three stores
+  // and queues itself again `times.next_ms` later. Counts its runs in
+  // expiry_runs (tests read it).
+  static void ExpireLowPriorityStreams(TimerQueue* queue, std::function<bool()> multi_channel,
+                                       ExpiryJobTimes times);
+  static std::atomic<uint32_t> expiry_runs;
   // The peer osd state requests (peer_state_requests.cc): one run over the
   // environment PeerStateRequests holds, then the next run 30 s after this
   // one ended, also when it threw (logged here, going no further).

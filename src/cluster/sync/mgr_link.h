@@ -54,4 +54,13 @@ class MgrLink {
   // mirrored flag; `err` (when given) takes the transport's error on Failed.
   virtual MgrCall FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>* nodes, uint32_t* root_id,
                              bool* mirrored, ZarnErr* err) = 0;
+  // One page of a node list: at most `max_count` nodes after the node id
+  // `offset`, asked with `features` (the paging bit included); `last` takes
+  // the answer's last-page mark. `quiet` keeps a failure out of the log.
+  virtual MgrCall FetchNodesPage(uint32_t /*type*/, uint16_t /*features*/, uint32_t /*offset*/,
+                                 uint32_t /*max_count*/, bool /*quiet*/,
+                                 std::vector<std::shared_ptr<Node>>* /*nodes*/, bool* /*last*/, ZarnErr* err) {
+    if (err != nullptr) *err = ZarnErr_NotSupported;
+    return MgrCall::Failed;
+  }
 };

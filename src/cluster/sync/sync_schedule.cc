@@ -30,6 +30,8 @@ uint32_t SyncSchedule::PublishIntervalMs(unsigned interval_update_osd_states, un
 }
 
 uint32_t SyncSchedule::IntervalMs(SyncTask task) const {
+  if (task != SyncTask::kCount && override_[static_cast<size_t>(task)] != 0)
+    return override_[static_cast<size_t>(task)];
   switch (task) {
     case SyncTask::MgrNics:
     case SyncTask::MdsNodes:

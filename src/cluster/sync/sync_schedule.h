@@ -55,6 +55,8 @@ class SyncSchedule {
   void SetPublishIntervalMs(uint32_t ms) { publishIntervalMs_ = ms; }
 
   uint32_t IntervalMs(SyncTask task) const;
+  // Replaces a task's interval (tests shorten them); 0 keeps the default.
+  void SetIntervalMs(SyncTask task, uint32_t ms) { override_[static_cast<size_t>(task)] = ms; }
   // The flag of `flags` that forces `task`; false for a task without one.
   static bool Forced(SyncTask task, const SyncFlags& flags);
   bool Due(SyncTask task, const SyncFlags& flags, int64_t now_ms) const;
@@ -63,6 +65,7 @@ class SyncSchedule {
 
  private:
   std::array<int64_t, static_cast<size_t>(SyncTask::kCount)> lastRun_{};
+  std::array<uint32_t, static_cast<size_t>(SyncTask::kCount)> override_{};
   uint32_t sweepIntervalMs_ = kSweepIdleIntervalMs;
   uint32_t publishIntervalMs_ = 0;
 };

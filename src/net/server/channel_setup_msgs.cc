@@ -47,7 +47,10 @@ bool PeerInfoMsgEx::Process(NetMessage::RespCtx& ctx) {
   ZLOG_DBG(LogTopic::General, "Received PeerInfoMsg peer={} node_type={} node_id={}", ctx.peer_name(),
            NodeTypeToStr(static_cast<int64_t>(node_type)), node_id);
   ServerHost* host = ProcessRegistry::Get().channel_setup_host.load(std::memory_order_acquire);
-  if (node_type == NODETYPE_Client && host != nullptr && !host->KnowsClient(node_id)) host->DownloadClients();
+  // Only a peer that proved the connection value may make this daemon ask
+  // the mgr for the client list.
+  bool trusted = host != nullptr && (host->settings().conn_auth_value == 0 || sock->is_authenticated);
+  if (node_type == NODETYPE_Client && trusted && !host->KnowsClient(node_id)) host->DownloadClients();
   return true;
 }
 

@@ -143,6 +143,8 @@ NodeConnPool::~NodeConnPool() {
     }
     NodeConnPool::InvalidateThisSock(s);
   }
+  // Special streams go with the pool too; nobody holds one any more.
+  CloseAllSpecialStreams();
 }
 
 uint16_t NodeConnPool::port() {
@@ -459,8 +461,6 @@ void NodeConnPool::InvalidateThisSock(Socket* s) {
   delete sock;
 }
 
-Socket* NodeConnPool::AcquireSpecialSocket(const std::string&) { return nullptr; }
-
 std::shared_ptr<PeerNicList> NodeConnPool::nic_list_ptr() {
   std::lock_guard<std::mutex> lk(mutex_);
   return peer_nics_;
@@ -766,6 +766,7 @@ void NodeConnPool::UpdateNics(uint16_t new_port, const std::list<NicAddress>& ni
   if (carried > 0)
     if (PoolNicDetector* det = NodeConnPoolEnv::Get().nic_detector.load()) det->AddPoolToDetect(this);
   if (port_changed) InvalidateAllAvailSocks(false);
+  if (port_changed) InvalidateAllAvailableSpecialStreams(false);
 }
 
 void NodeConnPool::UpdateNicsStatus(const NicAddress& nic, uint32_t state) {

@@ -19,6 +19,9 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "net/server/conn_pool_owner.h"
 #include "net/server/peer_nic_list.h"
@@ -57,12 +60,43 @@ class NodeConnPool {
   // Drops a failed socket and every idle one.
   virtual void InvalidateSock(Socket* sock);
   virtual void InvalidateThisSock(Socket* sock);
-  // Named special streams are not built here; always null.
+  // A connection reserved for one client network (`stream_name`, as the
+  // client-network lookup names it): an idle one of that name, or a new one
+  // over a peer NIC of that network. Kept apart from the ordinary sockets,
+  // neither counted nor capped. Null when no such NIC connects; never waits
+  // and never throws for a failed connect.
   virtual Socket* AcquireSpecialSocket(const std::string& stream_name);
   virtual std::shared_ptr<PeerNicList> nic_list_ptr();
   virtual std::list<NicAddress> nic_list();
 
   uint32_t InvalidateAllAvailSocks(bool only_unused);
+
+  // Special streams: give one back after a complete exchange (closed
+  // instead when marked for expiry or older than conn_fallback_secs); drop
+  // one after a failure, with every idle special stream of the pool; remove
+  // one from its list and close it; close the idle ones of every name
+  // (`only_unmarked`: only those not used since the last sweep).
+  void ReleaseSpecialStreamSocket(const std::string& name, Socket* sock);
+  void InvalidateSpecialStreamSocket(const std::string& name, Socket* sock);
+  void InvalidateSpecificSpecialStreamSocket(const std::string& name, Socket* sock);
+  uint32_t InvalidateAllAvailableSpecialStreams(bool only_unmarked);
+  size_t num_special_streams(const std::string& name);
+
+  // The idle sweep: closes the idle sockets not handed out since the last
+  // sweep and clears the used mark of the other idle ones; the number
+  // closed. Sockets handed out are never touched.
+  uint32_t DisconnAndResetIdleStreams();
+  void ResetStreamsIdleFlag();
+
+  // One preferred route: a peer NIC of the pool and the local NICs to use
+  // with it.
+  using PreferredRoutes = std::vector<std::pair<NicAddress*, std::unordered_set<NicAddress*>>>;
+  // Works out the preferred routes and applies them.
+  uint32_t ExpireLowPriorityStreams();
+  // Marks every ordinary socket over a route outside `routes` for expiry
+  // (closed when it comes back) and clears the mark of the others; the
+  // number marked.
+  uint32_t ExpireLowPriorityStreams(PreferredRoutes& routes);
   // For the daemon's stop: from now on no socket is handed out (acquiring
   // throws SocketConnectException), and every socket of the pool, idle or in
   // use, is shut down for both directions, so an exchange blocked on an
@@ -135,6 +169,10 @@ class NodeConnPool {
   void MarkTcpTwin(PeerNicList& list, const NicAddress& peer, const NicAddress* local);
   const NicAddress* FindLocalTcpTwin(const NicAddress* local) const;
   int64_t AgeMs(const PooledSocket* s) const;
+  // The destructor's end of the special streams.
+  void CloseAllSpecialStreams();
+  // Closes one special stream that has left its list.
+  void CloseSpecialStream(Socket* sock);
 
   ConnPoolOwner& owner_;
   std::shared_ptr<PeerNicList> peer_nics_;

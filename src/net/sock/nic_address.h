@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/ip_addr.h"
+#include "common/time.h"
 
 enum NicAddrType : uint32_t {
   NICADDRTYPE_STANDARD = 0,  // "tcp"
@@ -29,6 +30,10 @@ struct NicAddress {
   int32_t rank = 0;
   int32_t metric = 0;
   uint8_t prefix_len = 0;  // set bits of the interface's netmask
+  // When the record was made, in signed milliseconds of the coarse
+  // monotonic clock; a copy keeps it. The low-priority expiry compares it
+  // with the pools' clock.
+  int64_t stamp_ms = CoarseNowMs();
 
   std::string TypeToStr() const {
     switch (nic_type) {

@@ -3,6 +3,7 @@
 // run is still queued the period after it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -80,4 +81,35 @@ TEST(StandbyTickJob, RunsEveryFiveSecondsAlsoAfterAThrow) {
   q.Join();
   EXPECT_EQ(q.nr_failed_callbacks(), 0u);
   EXPECT_TRUE(cap.Contains("Standby tick failed. exception=map::at"));
+}
+
+// The low-priority expiry job: first after 30 s, then every 15 s while
+// multi-channel is on; the first run that finds it off is the last.
+TEST(StreamExpiryJob, RunsWhileMultiChannelIsOnAndEndsWhenItIsOff) {
+  ManualClock clock;
+  TimerQueue q(1, 1, milliseconds(100000), clock);
+  std::atomic<bool> multi{true};
+  const ExpiryJobTimes t;
+  CoreSync::expiry_runs = 0;
+  auto runs = [] { return CoreSync::expiry_runs.load(); };
+  q.Enqueue(milliseconds(t.first_ms), [&q, &multi, t] {
+    CoreSync::ExpireLowPriorityStreams(
+        &q, [&multi] { return multi.load(); }, t);
+  });
+  ASSERT_TRUE(clock.WaitForWaiterUntil(clock.Now() + milliseconds(t.first_ms)));
+  clock.Advance(milliseconds(t.first_ms));
+  ASSERT_TRUE(clock.WaitForWaiterUntil(clock.Now() + milliseconds(t.next_ms)));
+  EXPECT_EQ(runs(), 1u);
+  multi = false;
+  clock.Advance(milliseconds(t.next_ms));
+  // One worker runs the entries in the order they fall due: had the job
+  // queued itself again, it would run before this later marker.
+  SynchronizedCounter marker;
+  q.Enqueue(milliseconds(4 * t.next_ms), [&marker] { marker.IncCount(); });
+  ASSERT_TRUE(clock.WaitForWaiterUntil(clock.Now() + milliseconds(4 * t.next_ms)));
+  clock.Advance(milliseconds(4 * t.next_ms));
+  marker.WaitForCount(1);
+  EXPECT_EQ(runs(), 2u);
+  q.TerminateSelf();
+  q.Join();
 }

@@ -1,0 +1,45 @@
+#include "app/test_intervals.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "common/logger.h"
+
+TestIntervals TestIntervals::Parse(const std::string& text) {
+  TestIntervals out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? text.size() : comma + 1;
+    size_t eq = item.find('=');
+    uint32_t ms = 0;
+    bool ok = eq != std::string::npos && eq + 1 < item.size();
+    if (ok) {
+      auto [p, ec] = std::from_chars(item.data() + eq + 1, item.data() + item.size(), ms);
+      ok = ec == std::errc() && p == item.data() + item.size() && ms != 0;
+    }
+    std::string key = ok ? item.substr(0, eq) : "";
+    auto set = [&](SyncTask t) { out.sync[static_cast<size_t>(t)] = ms; };
+    if (key == "drop_idle_conns") {
+      set(SyncTask::DropIdleConns);
+    } else if (key == "mgr_nics") {
+      set(SyncTask::MgrNics);
+    } else if (key == "nodes") {
+      set(SyncTask::MdsNodes);
+      set(SyncTask::OssNodes);
+    } else if (key == "expiry_first") {
+      out.expiry.first_ms = ms;
+    } else if (key == "expiry_next") {
+      out.expiry.next_ms = ms;
+    } else if (!item.empty()) {
+      ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
+    }
+  }
+  return out;
+}
+
+TestIntervals TestIntervals::FromEnv() {
+  const char* v = std::getenv(kEnvVar);
+  return v == nullptr ? TestIntervals() : Parse(v);
+}

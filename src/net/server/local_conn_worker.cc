@@ -1,0 +1,83 @@
+#include "net/server/local_conn_worker.h"
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "common/exceptions.h"
+#include "common/logger.h"
+#include "common/process_registry.h"
+#include "net/sock/socket_exception.h"
+#include "net/sock/standard_socket.h"
+
+namespace {
+constexpr LogTopic kTopic = LogTopic::General;
+}
+
+LocalConnWorker::LocalConnWorker(const std::string& index, const std::list<NicAddress>& nics)
+    : UnixConnWorker("localconnw" + index, ProcessRegistry::Get().msg_factory.load(std::memory_order_acquire)) {
+  try {
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, nics, &worker_endpoint_, &client_endpoint_);
+  } catch (const SocketException& e) {
+    const char* text = e.what();
+    throw ModuleInitException(text != nullptr && *text != '\0' ? text : "<unexpected nullptr>");
+  }
+  SetSocketOptions(worker_endpoint_);
+  SetSocketOptions(client_endpoint_);
+}
+
+LocalConnWorker::~LocalConnWorker() {
+  delete worker_endpoint_;
+  delete client_endpoint_;
+  std::free(recv_buf_);
+  std::free(send_buf_);
+}
+
+void LocalConnWorker::SetSocketOptions(StandardSocket* sock) {
+  try {
+    sock->SetSoKeepAlive(true);
+  } catch (const SocketException&) {
+    ZLOG_INFO(kTopic, "Failed to enable SoKeepAlive");
+  }
+}
+
+void LocalConnWorker::InitBuffers() {
+  recv_buf_ = AllocBuffer();
+  send_buf_ = AllocBuffer();
+}
+
+Socket* LocalConnWorker::client_endpoint() { return client_endpoint_; }
+
+void LocalConnWorker::InvalidateConnection() {
+  try {
+    worker_endpoint_->ShutdownAndRecvDisconnect(2500);
+  } catch (const SocketException&) {
+  }
+  // The drain is bounded; without closing the receiving side too, a caller
+  // still sending the rest of a refused message would block for ever on a
+  // connection nobody reads.
+  ::shutdown(worker_endpoint_->GetFD(), SHUT_RDWR);
+}
+
+void LocalConnWorker::Run() {
+  RegSignalHandler();
+  try {
+    InitBuffers();
+    if (recv_buf_ == nullptr || send_buf_ == nullptr) {
+      // Serving without buffers would write through null pointers; the
+      // holder of the client end sees the connection close instead.
+      ZLOG_ERR(kTopic, "Failed to allocate connection buffers. worker={}", name());
+      InvalidateConnection();
+      return;
+    }
+    RunLoop();
+  } catch (std::exception& e) {
+    HandleRunException(e);
+  }
+}
+
+void LocalConnWorker::RunLoop() { Loop(worker_endpoint_, recv_buf_, send_buf_); }
+
+bool LocalConnWorker::HandleNewData(char* recv_buf, uint32_t recv_len, char* send_buf, uint32_t send_len) {
+  return HandleOne(worker_endpoint_, Lines{true, false}, recv_buf, recv_len, send_buf, send_len);
+}
