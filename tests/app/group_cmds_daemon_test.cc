@@ -57,8 +57,8 @@ class GroupCmdsDaemon : public testing::Test {
       extra += (extra.empty() ? "" : ",") + std::to_string(60 + osd) + ":" + std::to_string(FreePort()) + ":" +
                std::to_string(osd);
     // Its first round runs soon after the start; the next one is an hour on.
-    ok_ = cluster_->StartStandIn({"extra_oss=" + extra}) && daemon().StartReady(60s) &&
-          daemon().WaitLog("Start to update osd state", 60s);
+    ok_ = cluster_->StartStandIn({"extra_oss=" + extra, "pools=" + std::string(kPools)}) &&
+          daemon().StartReady(60s) && daemon().WaitLog("Start to update osd state", 60s);
     if (!ok_) why_ = cluster_->why() + daemon().why() + cluster_->Tails();
   }
   static void TearDownTestSuite() {
@@ -70,6 +70,11 @@ class GroupCmdsDaemon : public testing::Test {
   void SetUp() override { ASSERT_TRUE(ok_) << why_; }
 
   static DaemonInstance& daemon() { return cluster_->daemon(0); }
+
+  // A pool over both local osds and three of the stand-in's, one in each
+  // layer and on four nodes (osd@layer@node; the others' node from
+  // extra_oss), and a second pool without osds.
+  static constexpr const char* kPools = "7:1@0@51/2@3@51/3@1/4@2/5,8:";
 
   // One group command through zarn-client; `from` binds the source address.
   static Answer Send(const std::vector<std::string>& words, bool udp = false, const char* from = nullptr,
@@ -165,6 +170,18 @@ TEST_F(GroupCmdsDaemon, SetECGroup) {
   // Leave no group behind for the other tests.
   Clear(EcDir(1));
   EXPECT_EQ(Result({"rm-ec", gid}), 0);
+}
+
+TEST_F(GroupCmdsDaemon, PoolLayersComeThroughTheDownload) {
+  // What the daemon holds after the start-up download, read back from its
+  // pool store: members, each layer, the grouping by node, the osd nodes.
+  const char* const held[] = {
+      "Synced pool. pool_id=7, osds=1,2,3,4,5, Normal=[1] by_node=[51:1], Low=[3,5] by_node=[63:3,65:5], "
+      "Emergency=[4] by_node=[64:4], Abnormal=[2] by_node=[51:2], osd_nodes=1:51,2:51,3:63,4:64,5:65",
+      "Synced pool. pool_id=8, osds=, Normal=[] by_node=[], Low=[] by_node=[], Emergency=[] by_node=[], "
+      "Abnormal=[] by_node=[], osd_nodes=",
+  };
+  for (const char* line : held) EXPECT_TRUE(daemon().WaitLog(line, 10s)) << line << daemon().Tail(40);
 }
 
 TEST_F(GroupCmdsDaemon, SetMirrorAndStandbyGroups) {

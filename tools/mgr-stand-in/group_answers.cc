@@ -17,6 +17,11 @@
 //                                     (their host key in the creators)
 //   pools=pool:osd/osd/...,...        the pool download holds these pools
 //                                     (an osd in none is outside every pool);
+//                                     an osd may be written osd@layer or
+//                                     osd@layer@node: its capacity layer
+//                                     (0 Normal, 1 Low, 2 Emergency,
+//                                     3 Abnormal; Low otherwise) and its node
+//                                     (from extra_oss, or 0, otherwise);
 //                                     without the key the other answers serve
 // Every command is logged as "set-group kind=... result=..." with its fields.
 #include <arpa/inet.h>
@@ -178,14 +183,30 @@ bool ParsePools(const StandInScenario& s, std::vector<std::shared_ptr<Pool>>* po
     uint64_t id = 0;
     if (f.size() != 2 || !standin::ParseNum(f[0], UINT16_MAX, &id) || id == 0) continue;
     auto pool = std::make_shared<Pool>(static_cast<uint16_t>(id), "pool" + f[0]);
+    // The layers as a mgr holds them, set whole (moving an osd between
+    // layers one call at a time leaves empty node entries behind); the
+    // answer writes them with the pool's own record writer.
+    OsdCapacityPools::Record record;
+    record.layers.resize(kNumCapacityPoolTypes);
+    record.layers_by_node.resize(kNumCapacityPoolTypes);
     if (!f[1].empty()) {
       for (const std::string& o : standin::Split(f[1], '/')) {
-        uint64_t osd = 0;
-        if (!standin::ParseNum(o, UINT16_MAX, &osd)) continue;
-        auto it = node_of.find(static_cast<uint16_t>(osd));
-        pool->AddOsd(static_cast<uint16_t>(osd), it == node_of.end() ? 0 : it->second);
+        std::vector<std::string> parts = standin::Split(o, '@');
+        uint64_t osd = 0, layer = CapacityPoolType_Low, node = 0;
+        if (parts.empty() || parts.size() > 3 || !standin::ParseNum(parts[0], UINT16_MAX, &osd)) continue;
+        if (parts.size() > 1 && !standin::ParseNum(parts[1], CapacityPoolType_Abnormal, &layer)) continue;
+        if (parts.size() > 2) {
+          if (!standin::ParseNum(parts[2], UINT32_MAX, &node)) continue;
+        } else if (auto it = node_of.find(static_cast<uint16_t>(osd)); it != node_of.end()) {
+          node = it->second;
+        }
+        pool->AddOsd(static_cast<uint16_t>(osd), static_cast<uint32_t>(node));
+        record.layers[layer].insert(static_cast<uint16_t>(osd));
+        record.osd_nodes[static_cast<uint16_t>(osd)] = static_cast<uint32_t>(node);
       }
     }
+    OsdCapacityPools::GroupOsdsByNode(record.layers, record.osd_nodes, record.layers_by_node);
+    pool->osdLayers()->SetFromRecord(std::move(record));
     pools->push_back(pool);
   }
   return true;

@@ -30,6 +30,8 @@ struct DirCloser {
   }
 };
 
+int Walk(int fd, LogTopic topic, const ChunkDirOps& ops, int depth);
+
 }  // namespace
 
 const ChunkDirOps& ChunkDirOps::System() {
@@ -37,7 +39,20 @@ const ChunkDirOps& ChunkDirOps::System() {
   return ops;
 }
 
-int CheckChunkDirRemovable(int fd, LogTopic topic, const ChunkDirOps& ops) {
+int CheckChunkDirRemovable(int fd, LogTopic topic, const ChunkDirOps& ops) { return Walk(fd, topic, ops, 0); }
+
+namespace {
+
+// Each level holds one descriptor and one stack frame. The chunk layout is a
+// few levels deep; a tree far deeper (a bind mount of a directory into
+// itself is endless, and nothing on the way is a link) would otherwise use
+// up the descriptors or the worker's stack.
+int Walk(int fd, LogTopic topic, const ChunkDirOps& ops, int depth) {
+  if (depth > kMaxChunkDirDepth) {
+    ZLOG_ERR(topic, "Chunk directory tree too deep. max_depth={}", kMaxChunkDirDepth);
+    if (fd >= 0) close(fd);
+    return ZarnErr_InternalError;
+  }
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     ZLOG_ERR(topic, "Failed to open directory stream in chunk path. err={}", strerror(errno));
@@ -66,7 +81,9 @@ int CheckChunkDirRemovable(int fd, LogTopic topic, const ChunkDirOps& ops) {
       ZLOG_ERR(topic, "Failed to open directory in chunk path");
       return ZarnErr_InternalError;
     }
-    const int res = CheckChunkDirRemovable(inner, topic, ops);
+    const int res = Walk(inner, topic, ops, depth + 1);
     if (res != ZarnErr_OK) return res;
   }
 }
+
+}  // namespace

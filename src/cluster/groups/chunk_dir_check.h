@@ -15,8 +15,13 @@ struct ChunkDirOps {
   static const ChunkDirOps& System();
 };
 
+// Directories below the walk's own that it descends into; one deeper is a
+// failure.
+inline constexpr int kMaxChunkDirDepth = 64;
+
 // 0 when the tree below `fd` holds directories only, 13 (NotEmpty) at the
 // first entry that is not a directory (a symbolic link counts as one), 1 on
-// a failure (logged at ERR on `topic`). Takes `fd` and closes it, and every
+// a failure (logged at ERR on `topic`), a tree deeper than
+// kMaxChunkDirDepth included. Takes `fd` and closes it, and every
 // descriptor it opens, on every return.
 int CheckChunkDirRemovable(int fd, LogTopic topic, const ChunkDirOps& ops = ChunkDirOps::System());

@@ -1,10 +1,12 @@
 #include "cluster/sync/map_downloads.h"
 
 #include <ctime>
+#include <string>
 
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"
+#include "cluster/maps/pool.h"
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
 #include "common/logger.h"
@@ -28,6 +30,49 @@ void AfterPromotion(const ClusterView& view, const std::list<uint16_t>& promoted
   if (view.restart_path_lock_sequence) view.restart_path_lock_sequence(PathLockSequenceStart(time(nullptr)));
   auto& reset = ec ? view.reset_ec_master_osd_rpc_err : view.reset_master_osd_rpc_err;
   if (reset) reset(promoted);
+}
+
+// One line for the debug log: a pool's osds with their capacity layers,
+// the layers grouped by node and the node of each osd, as the pool holds
+// them after a download.
+std::string DescribePoolOsds(const Pool& pool) {
+  const OsdCapacityPools& layers = *pool.osdLayers();
+  std::string s = fmt::format("pool_id={}, osds=", pool.GetId());
+  const char* sep = "";
+  for (uint16_t osd : pool.osds()) {
+    s += fmt::format("{}{}", sep, osd);
+    sep = ",";
+  }
+  const std::vector<OsdCapacityPools::Layer> plain = layers.GetLayers();
+  const std::vector<OsdCapacityPools::NodeMap> grouped = layers.GetNodeLayers();
+  for (size_t t = 0; t < plain.size(); t++) {
+    s += fmt::format(", {}=[", OsdCapacityPools::LayerTypeToStr(static_cast<CapacityPoolType>(t)));
+    sep = "";
+    for (uint16_t osd : plain[t]) {
+      s += fmt::format("{}{}", sep, osd);
+      sep = ",";
+    }
+    s += "] by_node=[";
+    sep = "";
+    if (t < grouped.size())
+      for (const auto& [node, osds] : grouped[t]) {
+        s += fmt::format("{}{}:", sep, node);
+        const char* osd_sep = "";
+        for (uint16_t osd : osds) {
+          s += fmt::format("{}{}", osd_sep, osd);
+          osd_sep = "/";
+        }
+        sep = ",";
+      }
+    s += "]";
+  }
+  s += ", osd_nodes=";
+  sep = "";
+  for (const auto& [osd, node] : layers.GetOsdToNode()) {
+    s += fmt::format("{}{}:{}", sep, osd, node);
+    sep = ",";
+  }
+  return s;
 }
 
 }  // namespace
@@ -142,7 +187,12 @@ bool Pools(MgrLink& mgr, const ClusterView& view) {
   std::vector<std::shared_ptr<Pool>> pools;
   MgrCall call = mgr.FetchPools(&pools);
   if (call == MgrCall::NoMgr) return false;
-  if (call == MgrCall::Ok && view.pool_store != nullptr) view.pool_store->SyncFromVector(pools);
+  if (call == MgrCall::Ok && view.pool_store != nullptr) {
+    view.pool_store->SyncFromVector(pools);
+    if (LogEnabled(LogTopic::Pool, LogDbg))
+      for (const auto& pool : pools)
+        if (pool) ZLOG_DBG(LogTopic::Pool, "Synced pool. {}", DescribePoolOsds(*pool));
+  }
   return true;
 }
 

@@ -52,6 +52,18 @@ int FailingOpen(int dir_fd, const char* name) {
   return ChunkDirOps::System().open_dir_at(dir_fd, name);
 }
 
+// `levels` directories, each inside the one before.
+void Nest(const std::string& root, int levels) {
+  std::string path = root;
+  for (int i = 0; i < levels; i++) path += "/d";
+  fs::create_directories(path);
+}
+
+// Every inner directory opens as the walk's root again, as a directory
+// mounted into itself does: the tree never ends.
+std::string g_loop_root;
+int LoopingOpen(int, const char*) { return open(g_loop_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 int Walk(const std::string& dir, const ChunkDirOps& ops = ChunkDirOps::System()) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   EXPECT_GE(fd, 0);
@@ -90,6 +102,10 @@ TEST(ChunkDirCheck, Trees) {
        nullptr, nullptr},
       {"a fifo", [](const std::string& r) { ASSERT_EQ(mkfifo((r + "/p").c_str(), 0600), 0); }, 13, nullptr,
        nullptr},
+      {"directories as deep as the walk goes", [](const std::string& r) { Nest(r, kMaxChunkDirDepth); }, 0,
+       nullptr, nullptr},
+      {"one level deeper", [](const std::string& r) { Nest(r, kMaxChunkDirDepth + 1); }, 1, nullptr,
+       "Chunk directory tree too deep"},
       {"status fails", [](const std::string& r) { fs::create_directories(r + "/a/bad"); }, 1, "s:bad",
        "Failed to stat something in chunk directory"},
       {"inner open fails", [](const std::string& r) { fs::create_directories(r + "/a/bad/c"); }, 1, "o:bad",
@@ -118,6 +134,19 @@ TEST(ChunkDirCheck, Trees) {
       EXPECT_TRUE(log.Contains(c.line)) << log.Text();
     }
   }
+}
+
+TEST(ChunkDirCheck, AnEndlessTreeStopsAtTheDepthBound) {
+  TestDir dir;
+  g_loop_root = dir / "ec";
+  fs::create_directories(g_loop_root + "/a");
+  ChunkDirOps ops = ChunkDirOps::System();
+  ops.open_dir_at = &LoopingOpen;
+  LogCapture log;
+  const int before = OpenFdCount();
+  EXPECT_EQ(Walk(g_loop_root, ops), 1);
+  EXPECT_EQ(OpenFdCount(), before) << "a descriptor left open";
+  EXPECT_TRUE(log.Contains("Chunk directory tree too deep. max_depth=64")) << log.Text();
 }
 
 TEST(ChunkDirCheck, ABadDescriptorFailsAndTheWalkClosesItsOwn) {

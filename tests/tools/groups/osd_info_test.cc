@@ -198,21 +198,38 @@ TEST_F(RealDaemonsTest, SizeQueryIsAnsweredByTheDaemon) {
 }
 
 TEST_F(RealDaemonsTest, ToolPairsTheDaemonsOsds) {
-  std::string base = cluster_->dir().path() + "/tool";
-  std::string cmd = std::string(ZARN_GROUPS_BIN) + " --mgr 127.0.0.1:" + std::to_string(mgr_tcp_) +
-                    " --kind mirror >" + base + ".out 2>" + base + ".err";
-  Child c("/bin/sh", {"-c", cmd}, {}, base + ".sh");
-  EXPECT_EQ(c.Wait(60s), 0);
-  std::ifstream out(base + ".out"), err(base + ".err");
-  std::stringstream o, e;
-  o << out.rdbuf();
-  e << err.rdbuf();
-  EXPECT_EQ(e.str(), "");
-  // Each pair holds one osd of each daemon; the same disk gives equal sizes.
-  EXPECT_EQ(o.str(),
-            "Mirror mirror group successfully set: groupID 1 -> osd IDs 1, 3\n"
-            "Mirror mirror group successfully set: groupID 2 -> osd IDs 2, 4\n");
-  EXPECT_EQ(cluster_->mgr().CountLog("set-group kind=mirror"), 2u);
+  // The mirror and the standby creator on the same machinery; each pair
+  // holds one osd of each daemon, and the same disk gives equal sizes. The
+  // stand-in keeps no group it was sent, so both runs find all four osds
+  // free.
+  const struct {
+    const char* kind;
+    const char* out;
+  } cases[] = {
+      {"mirror",
+       "Mirror mirror group successfully set: groupID 1 -> osd IDs 1, 3\n"
+       "Mirror mirror group successfully set: groupID 2 -> osd IDs 2, 4\n"},
+      {"standby",
+       "Set standby group succeefully. group_id: 1 -> osd ids 1, 3\n"
+       "Set standby group succeefully. group_id: 2 -> osd ids 2, 4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string base = cluster_->dir().path() + "/tool-" + c.kind;
+    std::string cmd = std::string(ZARN_GROUPS_BIN) + " --mgr 127.0.0.1:" + std::to_string(mgr_tcp_) + " --kind " +
+                      c.kind + " >" + base + ".out 2>" + base + ".err";
+    Child tool("/bin/sh", {"-c", cmd}, {}, base + ".sh");
+    EXPECT_EQ(tool.Wait(60s), 0);
+    std::ifstream out(base + ".out"), err(base + ".err");
+    std::stringstream o, e;
+    o << out.rdbuf();
+    e << err.rdbuf();
+    EXPECT_EQ(e.str(), "");
+    EXPECT_EQ(o.str(), c.out);
+    EXPECT_EQ(cluster_->mgr().CountLog(std::string("set-group kind=") + c.kind), 2u);
+  }
+  EXPECT_EQ(cluster_->mgr().CountLog("set-group kind=standby group_id=1 node_type=0 master=1 second=3 "), 1u);
+  EXPECT_EQ(cluster_->mgr().CountLog("set-group kind=standby group_id=2 node_type=0 master=2 second=4 "), 1u);
 }
 
 }  // namespace
