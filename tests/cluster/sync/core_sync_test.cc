@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cluster/sync/fake_mgr.h"
@@ -319,4 +320,29 @@ TEST_F(Loop, RefreshNoticeReachesBothLoops) {
   EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::MapDownloads}));
   EXPECT_TRUE(sync.TakeOsdExchangeRefresh());
   EXPECT_FALSE(sync.TakeOsdExchangeRefresh());
+}
+
+// A notice that arrives while the pass runs its map downloads (their answer
+// may predate the change) brings another download in the next pass, and the
+// state exchange still finds its own flag.
+TEST_F(Loop, RefreshNoticeDuringTheMapDownloadsBringsOneMoreInTheNextPass) {
+  struct NoticeDuringDownload : RecordingTasks {
+    using RecordingTasks::RecordingTasks;
+    bool RunTask(SyncTask t) override {
+      if (t == SyncTask::MapDownloads && sync != nullptr) std::exchange(sync, nullptr)->RaiseRefreshOsdStates();
+      return RecordingTasks::RunTask(t);
+    }
+    CoreSync* sync = nullptr;
+  } notice_tasks{clock};
+  CoreSync sync(&notice_tasks, settings, clock);
+  SyncSchedule schedule(clock.NowMs());
+  EXPECT_TRUE(sync.TakeOsdExchangeRefresh());  // raised at start
+  notice_tasks.sync = &sync;
+  sync.RunPass(schedule, clock.NowMs());
+  EXPECT_EQ(notice_tasks.Take(), (std::vector<SyncTask>{SyncTask::MapDownloads, SyncTask::PublishCapacities}));
+  sync.RunPass(schedule, clock.NowMs());
+  EXPECT_EQ(notice_tasks.Take(), (std::vector<SyncTask>{SyncTask::MapDownloads}));
+  sync.RunPass(schedule, clock.NowMs());
+  EXPECT_TRUE(notice_tasks.Take().empty());
+  EXPECT_TRUE(sync.TakeOsdExchangeRefresh());
 }
