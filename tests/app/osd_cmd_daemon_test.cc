@@ -421,18 +421,12 @@ TEST_F(OsdCmdDaemon, HotPluggedOsdJoinsGoesDownComesUpAndIsRemoved) {
   EXPECT_EQ(Stat(osd, false).result, 0u);
   // The mgr lists the new osd up and clean; its map holds it since the
   // announcement. A control change pushes the refresh that brings the next
-  // map download (a push that meets a running pass may be taken by it, so
-  // another is sent when no map with the osd comes).
+  // map download.
   const std::string entry = "," + std::to_string(osd) + ":51";
-  bool mapped = false;
-  for (int attempt = 0; attempt < 5 && !mapped; ++attempt) {
-    const size_t map_mark = cluster_->mgr().LogMark();
-    ASSERT_TRUE(cluster_->Control(attempt == 0 ? "osd_state=" + std::to_string(osd) + ":0:0"
-                                               : "poke=" + std::to_string(osd) + "." + std::to_string(attempt)));
-    mapped =
-        cluster_->mgr().WaitLog("sent osd map", 5s, map_mark) && cluster_->mgr().CountLog(entry, map_mark) > 0;
-  }
-  ASSERT_TRUE(mapped) << cluster_->mgr().Log();
+  const size_t map_mark = cluster_->mgr().LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_state=" + std::to_string(osd) + ":0:0"));
+  ASSERT_TRUE(WaitFor([&] { return cluster_->mgr().CountLog(entry, map_mark) > 0; }, 15s))
+      << cluster_->mgr().Log();
   // A chunk written to the new osd reads back.
   EXPECT_TRUE(ChunkCheck(osd, "A1-2-1"));
 
@@ -466,16 +460,16 @@ TEST_F(OsdCmdDaemon, HotPluggedOsdJoinsGoesDownComesUpAndIsRemoved) {
 TEST_F(OsdCmdDaemon, StatOfStandbyOsdsAnswersMadeUpFigures) {
   WriteFile(daemon().osd(2) + "/free_space.override", "4242\n");
   const size_t daemon_mark = daemon().LogMark();
+  // The notice brings a download of the groups; one that was running when
+  // the change came may still answer the old groups first.
+  ASSERT_TRUE(cluster_->Control("standby_groups=9:1:2"));
   StatAnswer master, standby;
-  bool applied = false;
-  for (int attempt = 0; attempt < 5 && !applied; ++attempt) {
-    const size_t mgr_mark = cluster_->mgr().LogMark();
-    ASSERT_TRUE(
-        cluster_->Control(attempt == 0 ? "standby_groups=9:1:2" : "poke=standby." + std::to_string(attempt)));
-    ASSERT_TRUE(cluster_->mgr().WaitLog("answered opcode=1079", 30s, mgr_mark)) << cluster_->mgr().Log();
-    master = Stat(1, false);
-    applied = master.size_total == 0;
-  }
+  const bool applied = WaitFor(
+      [&] {
+        master = Stat(1, false);
+        return master.size_total == 0;
+      },
+      15s);
   standby = Stat(2, false);
   std::filesystem::remove(daemon().osd(2) + "/free_space.override");
   ASSERT_TRUE(applied) << daemon().Tail(30);
@@ -491,14 +485,8 @@ TEST_F(OsdCmdDaemon, StatOfStandbyOsdsAnswersMadeUpFigures) {
       daemon().LogHasAfter(daemon_mark, "Found umounted master. Responsing with fake osd info. osd_id=2"));
 
   // Without the group both measure again.
-  bool back = false;
-  for (int attempt = 0; attempt < 5 && !back; ++attempt) {
-    const size_t mgr_mark = cluster_->mgr().LogMark();
-    ASSERT_TRUE(
-        cluster_->Control(attempt == 0 ? "standby_groups=" : "poke=nostandby." + std::to_string(attempt)));
-    ASSERT_TRUE(cluster_->mgr().WaitLog("answered opcode=1079", 30s, mgr_mark));
-    back = Stat(1, false).size_total > 0 && Stat(2, false).size_total > 0;
-  }
+  ASSERT_TRUE(cluster_->Control("standby_groups="));
+  const bool back = WaitFor([&] { return Stat(1, false).size_total > 0 && Stat(2, false).size_total > 0; }, 15s);
   EXPECT_TRUE(back);
 }
 

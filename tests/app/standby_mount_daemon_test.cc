@@ -122,10 +122,30 @@ TEST(StandbyMountDaemon, TheMasterMountsTheDeviceAndTheStandbyReleasesIt) {
     EXPECT_LT(r.size_total, 32 << 20);
   }
 
+  // A standby write to the group lands on the image and reads back.
+  const std::string out = dir / "chunk.txt";
+  auto standby_chunk = [&](const char* cmd, const std::string& chunk) {
+    Child tool(ZARN_CHUNK_BIN,
+               {"--port", std::to_string(d.port()), "--standby", "5", cmd, chunk, "--gen", "65536"}, {}, out);
+    return tool.Wait(60s);
+  };
+  EXPECT_EQ(standby_chunk("check", "S5-1-1"), 0) << ReadFileText(out) << d.Tail(30);
+  size_t landed = 0;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator("/proc/" + std::to_string(pid) + "/root" + share, ec))
+    if (e.is_regular_file() && e.file_size() == 65536) ++landed;
+  EXPECT_EQ(landed, 1u) << "no chunk of the write on the mounted image";
+  // Nothing went to the directory below the mount point (what this
+  // namespace sees there).
+  for (const auto& e : fs::recursive_directory_iterator(share, ec))
+    EXPECT_FALSE(e.is_regular_file() && e.file_size() == 65536) << e.path();
+
   // Standby now: the directory is closed and the device released.
   ASSERT_TRUE(mgr.Control("standby_groups=5:99:1"));
   ASSERT_TRUE(WaitMount(pid, share, false)) << d.Tail(40);
   EXPECT_TRUE(d.LogHasAfter(0, "Umounted device successfully. osd=" + share));
+  // No longer the master: a standby write is refused.
+  EXPECT_NE(standby_chunk("write", "S5-1-2"), 0) << ReadFileText(out);
   EXPECT_EQ(d.Stop(30s), 0) << d.Tail(40);
   ::close(loop);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -57,7 +58,10 @@ struct Gate {
 };
 
 // Osds 1 and 2, one request queue with one normal and one direct worker per
-// osd, one unlink worker per osd; nothing else.
+// osd, one unlink worker per osd; nothing else. Gates belong to the fixture:
+// a worker let through one may still be leaving its wait when the test body
+// ends, and a test that fails with a gate closed must not leave its worker
+// waiting there while the workers are joined.
 class WorkerBarrierTest : public ::testing::Test {
  protected:
   WorkerBarrierTest() {
@@ -73,6 +77,7 @@ class WorkerBarrierTest : public ::testing::Test {
     pools_.Create(c, {requests_, unlink_, none_, none_, none_, none_, control_, s3ping_});
   }
   ~WorkerBarrierTest() override {
+    for (Gate& g : gates_) g.Open();
     stopping_ = true;
     if (pools_.workers().front()->handle() != 0) {
       pools_.StopAll();
@@ -92,12 +97,14 @@ class WorkerBarrierTest : public ::testing::Test {
   void On(Worker* w, std::function<void()> fn) {
     pools_.QueueOf(w)->AddPersonalWork(new FnWork(std::move(fn)), w->personal_works());
   }
+  Gate& NewGate() { return gates_.emplace_back(); }
   void StartAndSettle() {
     pools_.StartAll(false);
     // Every worker has run a marker: their work records exist.
     barrier_.BlockAll();
   }
 
+  std::list<Gate> gates_;
   LogCapture log_{LogInfo};
   WorkSettings settings_;
   std::map<uint16_t, QueueMap> requests_;
@@ -114,7 +121,8 @@ TEST_F(WorkerBarrierTest, AnOsdBarrierWaitsForThatOsdsWorkersOnly) {
   EXPECT_TRUE(log_.Contains("Block notify work complete")) << log_.Text();
   // Osd 2's normal worker and osd 1's unlink worker are busy: neither holds
   // up osd 1's barrier.
-  Gate busy2, busy_unlink;
+  Gate& busy2 = NewGate();
+  Gate& busy_unlink = NewGate();
   On(Named("w0-1-2"), [&] { busy2.Wait(); });
   On(Named("unlinkw1-1"), [&] { busy_unlink.Wait(); });
   ASSERT_TRUE(WaitFor([&] { return busy2.Entered() && busy_unlink.Entered(); }, 10s));
@@ -175,7 +183,7 @@ TEST_F(WorkerBarrierTest, ABlockBarrierEndsWhenAWorkerLeftThePoolBeforeItsMarker
   StartAndSettle();
   Worker* leaving = Named("w0-1-1");
   Worker* later = Named("dw0-1-1");
-  Gate busy;
+  Gate& busy = NewGate();
   On(leaving, [&] { busy.Wait(); });
   ASSERT_TRUE(WaitFor([&] { return busy.Entered(); }, 10s));
   // Asked to finish, as a shrinking pool does: it stops after the work in

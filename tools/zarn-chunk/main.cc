@@ -8,7 +8,7 @@
 // copy; --second reads the slave's copy. --bind sends from that address.
 //
 //   zarn-chunk [--host H] [--port P] [--bind ADDR] [--auth-file PATH | --auth V]
-//              [--peer TYPE:ID] [--osd N | --mirror GROUP] [--second]
+//              [--peer TYPE:ID] [--osd N | --mirror GROUP | --standby GROUP] [--second]
 //              [--owner HEX] [--parent ID] [--session ID] [--piece BYTES]
 //              write CHUNK (--in FILE | --gen BYTES) [--offset O]
 //   zarn-chunk ... read CHUNK [--out FILE] [--offset O] [--len N]
@@ -41,7 +41,7 @@ namespace {
 int Usage() {
   fprintf(stderr,
           "usage: zarn-chunk [--host H] [--port P] [--bind ADDR] [--auth-file PATH | --auth V] [--peer TYPE:ID]\n"
-          "                  [--osd N | --mirror GROUP] [--second]\n"
+          "                  [--osd N | --mirror GROUP | --standby GROUP] [--second]\n"
           "                  [--owner HEX] [--parent ID] [--session ID] [--piece BYTES]\n"
           "                  write CHUNK (--in FILE | --gen BYTES) [--offset O]\n"
           "                | read CHUNK [--out FILE] [--offset O] [--len N]\n"
@@ -165,6 +165,13 @@ int main(int argc, char** argv) {
   if (mirror) {
     t.write_features |= WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
     t.read_features |= ReadChunkMsg::kMirror;
+  }
+  // A standby group, like a mirror group, goes where the osd does.
+  if (maint.role.standby >= 0) {
+    if (mirror || has_osd) return Usage();
+    t.osd = static_cast<uint16_t>(maint.role.standby);
+    t.write_features |= WriteChunkMsg::kStandby;
+    t.read_features |= ReadChunkMsg::kStandby;
   }
   if (second) t.read_features |= ReadChunkMsg::kSecondCopy;
   if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;

@@ -106,10 +106,18 @@ bool CoreSync::registerZoneMappings() {
   return c != nullptr && c->mgr != nullptr && c->registration.RegisterZoneMappings(*c->mgr, c->view);
 }
 
-#define ZARN_SYNC_DOWNLOAD(Name, Fn)                                                \
-  bool CoreSync::Name() {                                                           \
-    SyncContext* c = Context();                                                     \
-    return c != nullptr && c->mgr != nullptr && MapDownloads::Fn(*c->mgr, c->view); \
+// The standby and EC groups are downloaded by this loop and by the osd-state
+// exchange, each when a refresh notice raised its flag. Fetch and apply of
+// one map run as one step: two downloads that overlapped could otherwise
+// apply the older answer last, and the notice's change would stay unseen
+// until a later download.
+#define ZARN_SYNC_DOWNLOAD(Name, Fn)                     \
+  bool CoreSync::Name() {                                \
+    SyncContext* c = Context();                          \
+    if (c == nullptr || c->mgr == nullptr) return false; \
+    static std::mutex one_at_a_time;                     \
+    std::lock_guard<std::mutex> lk(one_at_a_time);       \
+    return MapDownloads::Fn(*c->mgr, c->view);           \
   }
 ZARN_SYNC_DOWNLOAD(downloadAndSyncOsdMappings, OsdMappings)
 ZARN_SYNC_DOWNLOAD(downloadAndSyncMirrorGroups, MirrorGroups)

@@ -6,8 +6,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "cluster/sync/fake_mgr.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
@@ -237,6 +240,70 @@ TEST(CoreSyncStatics, WithoutContextEverythingFails) {
   EXPECT_FALSE(CoreSync::downloadAndSyncPool());
 }
 
+// A mgr whose standby groups are its current version; the first fetch waits,
+// with the version it read, until the test lets it answer.
+struct SlowFirstFetchMgr : FakeMgr {
+  MgrCall FetchStandbyGroups(std::list<uint16_t>* i, std::list<uint16_t>* m, std::list<uint16_t>* s) override {
+    std::unique_lock<std::mutex> lk(mu);
+    const uint16_t read = version;
+    if (calls++ == 0) {
+      entered = true;
+      cond.notify_all();
+      cond.wait(lk, [this] { return open; });
+    }
+    *i = {read};
+    *m = {1};
+    *s = {2};
+    return MgrCall::Ok;
+  }
+  std::mutex mu;
+  std::condition_variable cond;
+  uint16_t version = 1;
+  int calls = 0;
+  bool entered = false;
+  bool open = false;
+};
+
+// The state exchange and this loop both download the standby groups after a
+// refresh notice. A download that read the mgr before its change and is
+// applied after one that read it afterwards must not leave the old groups.
+TEST(CoreSyncStatics, OverlappingGroupDownloadsLeaveTheNewestAnswer) {
+  SlowFirstFetchMgr mgr;
+  SyncContext ctx;
+  ctx.mgr = &mgr;
+  std::mutex applied_mu;
+  std::vector<uint16_t> applied;
+  ctx.view.sync_osd_store_standby_groups = [&](const std::list<uint16_t>& ids, const std::list<uint16_t>&,
+                                               const std::list<uint16_t>&) {
+    std::lock_guard<std::mutex> lk(applied_mu);
+    applied.push_back(ids.front());
+  };
+  ProcessRegistry::Get().sync_context = &ctx;
+  std::thread first([] { EXPECT_TRUE(CoreSync::downloadAndSyncStandbyGroups()); });
+  {
+    std::unique_lock<std::mutex> lk(mgr.mu);
+    mgr.cond.wait(lk, [&] { return mgr.entered; });
+    mgr.version = 2;  // the mgr changes the groups and pushes its notice
+  }
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    EXPECT_TRUE(CoreSync::downloadAndSyncStandbyGroups());
+    second_done = true;
+  });
+  // The second download is given the chance to overtake the first.
+  for (int i = 0; i < 200 && !second_done; ++i) std::this_thread::sleep_for(milliseconds(1));
+  {
+    std::lock_guard<std::mutex> lk(mgr.mu);
+    mgr.open = true;
+  }
+  mgr.cond.notify_all();
+  first.join();
+  second.join();
+  ProcessRegistry::Get().sync_context = nullptr;
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied.back(), 2) << "applied " << applied.front() << " then " << applied.back();
+}
+
 }  // namespace
 
 // A refresh notice must reach the state exchange even when this loop's pass
@@ -253,4 +320,29 @@ TEST_F(Loop, RefreshNoticeReachesBothLoops) {
   EXPECT_EQ(tasks.Take(), (std::vector<SyncTask>{SyncTask::MapDownloads}));
   EXPECT_TRUE(sync.TakeOsdExchangeRefresh());
   EXPECT_FALSE(sync.TakeOsdExchangeRefresh());
+}
+
+// A notice that arrives while the pass runs its map downloads (their answer
+// may predate the change) brings another download in the next pass, and the
+// state exchange still finds its own flag.
+TEST_F(Loop, RefreshNoticeDuringTheMapDownloadsBringsOneMoreInTheNextPass) {
+  struct NoticeDuringDownload : RecordingTasks {
+    using RecordingTasks::RecordingTasks;
+    bool RunTask(SyncTask t) override {
+      if (t == SyncTask::MapDownloads && sync != nullptr) std::exchange(sync, nullptr)->RaiseRefreshOsdStates();
+      return RecordingTasks::RunTask(t);
+    }
+    CoreSync* sync = nullptr;
+  } notice_tasks{clock};
+  CoreSync sync(&notice_tasks, settings, clock);
+  SyncSchedule schedule(clock.NowMs());
+  EXPECT_TRUE(sync.TakeOsdExchangeRefresh());  // raised at start
+  notice_tasks.sync = &sync;
+  sync.RunPass(schedule, clock.NowMs());
+  EXPECT_EQ(notice_tasks.Take(), (std::vector<SyncTask>{SyncTask::MapDownloads, SyncTask::PublishCapacities}));
+  sync.RunPass(schedule, clock.NowMs());
+  EXPECT_EQ(notice_tasks.Take(), (std::vector<SyncTask>{SyncTask::MapDownloads}));
+  sync.RunPass(schedule, clock.NowMs());
+  EXPECT_TRUE(notice_tasks.Take().empty());
+  EXPECT_TRUE(sync.TakeOsdExchangeRefresh());
 }
