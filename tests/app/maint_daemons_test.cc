@@ -28,6 +28,8 @@
 #include "handlers/chunk/fsync_local_file_msg.h"
 #include "handlers/chunk/get_chunk_file_attribs_msg.h"
 #include "handlers/chunk/rm_chunk_paths_msg.h"
+#include "handlers/chunk/set_local_project_id_msg.h"
+#include "handlers/chunk/chunk_attr_resp_msgs.h"
 #include "handlers/chunk/unlink_local_file_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/message/plain_resp_msgs.h"
@@ -101,7 +103,14 @@ std::unique_ptr<UnlinkLocalFileMsg> Unlink(const std::string& chunk, uint16_t fe
 class MaintDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-m", 51, 1), Node("oss-s", 52, 2)});
+    // The master's disk fault layer is armed with rules that start empty;
+    // the disk-error case writes its rule.
+    faults_dir_ = new TestDir;
+    fault_file_ = *faults_dir_ / "faults";
+    WriteFile(fault_file_, "");
+    DaemonOptions m = Node("oss-m", 51, 1);
+    m.env = {"ZARN_FAULT_FILE=" + fault_file_};
+    cluster_ = new DaemonCluster({m, Node("oss-s", 52, 2)});
     ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
     // As in the mirrored writes: one orderly restart gives each osd a clean
     // start-up decision, and each daemon knows the other.
@@ -113,6 +122,8 @@ class MaintDaemonsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete cluster_;
     cluster_ = nullptr;
+    delete faults_dir_;
+    faults_dir_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(ok_) << why_; }
 
@@ -184,11 +195,15 @@ class MaintDaemonsTest : public ::testing::Test {
   static DaemonCluster* cluster_;
   static bool ok_;
   static std::string why_;
+  static TestDir* faults_dir_;
+  static std::string fault_file_;
 };
 
 DaemonCluster* MaintDaemonsTest::cluster_ = nullptr;
 bool MaintDaemonsTest::ok_ = false;
 std::string MaintDaemonsTest::why_;
+TestDir* MaintDaemonsTest::faults_dir_ = nullptr;
+std::string MaintDaemonsTest::fault_file_;
 
 // Unlink of a mirror group: both copies go, and after the answers the
 // directories they emptied; a directory another chunk still uses stays. A
@@ -228,7 +243,8 @@ TEST_F(MaintDaemonsTest, UnlinkOnTheGroupRemovesBothCopiesAndTheirEmptiedDirecto
 }
 
 // The frame's rules, one row each, driven through unlink. The slave's state
-// row runs last.
+// row runs last. (A slave in warning is a row of the scripted slave's suite:
+// a real slave told so decides its osd dirty and publishes that at once.)
 TEST_F(MaintDaemonsTest, FrameRulesThroughUnlink) {
   struct Row {
     const char* name;
@@ -282,6 +298,8 @@ TEST_F(MaintDaemonsTest, FrameRulesThroughUnlink) {
       std::stringstream after;
       after << fin2.rdbuf();
       EXPECT_NE(after.str(), before.str());
+    } else {
+      EXPECT_EQ(cluster_->mgr().CountLog("needs-resync from=", mgr_mark), 0u) << cluster_->mgr().Log();
     }
     if (*r.slave_row != '\0') {
       // The slave publishes its own state too: up is enough here.
@@ -430,6 +448,51 @@ TEST_F(MaintDaemonsTest, ToolCommandsPrintTheResultAndTheAttributes) {
     EXPECT_EQ(tool.Wait(30s), r.exit_code) << ReadFileText(out);
     EXPECT_NE(ReadFileText(out).find(r.text), std::string::npos) << ReadFileText(out);
   }
+}
+
+// A local disk error on the master side, through a mirrored project id
+// (0, which every file system takes) whose open of the master's copy fails
+// with EIO after the slave's copy took it: the answer names the master's
+// disk error, the osd leaves clean once and a map download follows at once
+// (the periodic one is minutes away); a later master-side request is refused
+// as the osd is no longer good. Runs last: the master's osd stays dirty.
+TEST_F(MaintDaemonsTest, LocalDiskErrorOnTheMasterSide) {
+  ASSERT_TRUE(WriteMirrored("de1")) << master().Tail(40);
+  ASSERT_TRUE(WriteMirrored("de2"));
+  const std::string copy = CopyOf(master(), 1, "de1");
+  WriteFile(fault_file_, "op=open path=" + copy + " err=EIO\n");
+  size_t mgr_mark = cluster_->mgr().LogMark();
+  size_t log_mark = master().LogMark();
+
+  SetLocalProjectIDMsg p;
+  p.header.featureFlags = SetLocalProjectIDMsg::kMirror;
+  p.eid = "de1";
+  p.path_info = Info();
+  p.osd = kGroup;
+  p.proj = 0;
+  SetLocalProjectIDRespMsg pr;
+  ChunkAnswer a = Call(master().port(), p, pr);
+  WriteFile(fault_file_, "");
+  EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+  EXPECT_EQ(a.text, "Primer handling disk error.") << master().Tail(30);
+  EXPECT_TRUE(Exists(copy));
+  EXPECT_TRUE(Exists(CopyOf(slave(), 2, "de1")));
+
+  EXPECT_TRUE(cluster_->mgr().WaitLog("sent osd map", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
+  const std::string changed = "Changing osd=1 old_state=clean new_state=dirty";
+  EXPECT_TRUE(master().WaitLog(changed, 10s, log_mark)) << master().Tail(30);
+
+  UnlinkLocalFileRespMsg u;
+  a = Call(master().port(), *Unlink("de2", UnlinkLocalFileMsg::kMirror, kGroup), u);
+  EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+  EXPECT_EQ(a.text.rfind("Refuse req as in non-good", 0), 0u) << a.text;
+  EXPECT_TRUE(Exists(CopyOf(master(), 1, "de2")));
+  EXPECT_TRUE(Exists(CopyOf(slave(), 2, "de2")));
+  // Marked once: the refused request changed nothing.
+  const std::string log = master().Log().substr(log_mark);
+  size_t marks = 0;
+  for (size_t at = log.find(changed); at != std::string::npos; at = log.find(changed, at + 1)) ++marks;
+  EXPECT_EQ(marks, 1u) << log;
 }
 
 }  // namespace
