@@ -499,21 +499,57 @@ TEST_F(MaintDaemonsTest, LocalDiskErrorOnTheMasterSide) {
 
 namespace {
 
-// A master whose slave (osd 2 of node 9) is a scripted peer: each row starts
-// the peer again on the same port with the answer it gives to the forwarded
-// unlink, and the master's answer, its own copy and the needs-resync record
-// at the stand-in show the fold of that outcome.
+// A master whose slaves (osds 2, 4 and 6 of node 9) are a scripted peer:
+// each row starts the peer again on the same port with the answer it gives
+// to the forwarded unlink, and the master's answer, its own copy and the
+// needs-resync record at the stand-in show the fold of that outcome. The
+// needs-resync mark of a master osd is made once for good, so each case that
+// needs a fresh one has a group of its own: group 1 (osds 1:2) the fold
+// table, group 2 (3:4) a refused record, group 3 (5:6) the tenth failure. The
+// master has two client networks, as the tenth-failure rule wants.
 class MaintFakeSlaveTest : public ::testing::Test {
  protected:
+  static constexpr const char* kStates = "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,5:0:0,6:0:0";
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-fm", 61, 1)});
+    DaemonOptions m = Node("oss-fm", 61, 1);
+    m.nr_osds = 3;
+    m.osd_ids = {1, 3, 5};
+    m.plane = DaemonPlane::kTwoClientNets;
+    cluster_ = new DaemonCluster({m});
     port_ = FreePort();
-    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2",
-                                  "extra_oss=9:" + std::to_string(port_) + ":2"});
-    // One orderly restart: the master's osd starts clean.
-    ok_ = ok_ && master().StartReady(60s) && master().Stop(30s) == 0 &&
-          cluster_->Control("osd_states=1:0:0,2:0:0") && master().StartReady(60s);
+    const std::string p = std::to_string(port_);
+    ok_ = cluster_->StartStandIn({"peer_oss_id=0", kStates, "mirror_groups=1:1:2,2:3:4,3:5:6",
+                                  "extra_oss=9:" + p + ":2,9:" + p + ":4,9:" + p + ":6"});
+    // One orderly restart: the master's osds start clean.
+    ok_ = ok_ && master().StartReady(60s) && master().Stop(30s) == 0 && cluster_->Control(kStates) &&
+          master().StartReady(60s);
     if (!ok_) why_ = cluster_->why() + master().why() + cluster_->Tails();
+  }
+  // A copy of `chunk` in the master's directory `dir` (1 to 3), made in place.
+  static std::string MasterCopy(int dir, const std::string& chunk) {
+    PathInfo pi = Info();
+    const std::string copy = master().osd(dir) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk);
+    std::filesystem::create_directories(Dir(copy));
+    std::ofstream(copy) << "copy";
+    return copy;
+  }
+  static ChunkAnswer UnlinkOn(uint16_t group, const std::string& chunk, UnlinkLocalFileRespMsg& u) {
+    auto sock = Connect(master().port());
+    return ChunkClient(sock.get()).Call(*Unlink(chunk, UnlinkLocalFileMsg::kMirror, group), u);
+  }
+  // Starts the scripted slave; the slave's own node takes the needs-resync
+  // notice too.
+  static std::unique_ptr<FakePeerProcess> Peer(std::vector<std::string> script) {
+    const std::string peer_dir = master().dir() + "/peer";
+    std::filesystem::create_directories(peer_dir);
+    script.insert(script.end(), {"--reply32", "1055=1056:0"});
+    return std::make_unique<FakePeerProcess>(ZARN_FAKE_PEER_BIN, peer_dir, script, port_);
+  }
+  static size_t Sent(FakePeerProcess& peer, uint16_t op) {
+    size_t n = 0;
+    for (const auto& l : peer.Lines("req"))
+      if (l.f.at("op") == op) ++n;
+    return n;
   }
   static void TearDownTestSuite() {
     delete cluster_;
@@ -599,6 +635,92 @@ TEST_F(MaintFakeSlaveTest, SlaveOutcomesFoldIntoTheMastersAnswer) {
     }
     unlink(copy.c_str());
   }
+}
+
+// Slave states that send nothing (group 2). A slave in warning awaits a full
+// resync: the master goes on alone, its copy goes, and nothing is recorded.
+// A slave reported down is to be recorded as needing a resync; the stand-in
+// refuses the record, so the master answers that it could not tell the mgr
+// and keeps its copy. The mark stays pending, and the periodic check repeats
+// it until the mgr takes it.
+TEST_F(MaintFakeSlaveTest, SlaveInWarningOrDownGetsNothing) {
+  auto peer = Peer({"--reply32", "2011=2012:0"});
+  ASSERT_TRUE(peer->ready());
+  // The master's exchange has taken the slave's state in.
+  auto slave_state = [](const std::string& row, const std::string& state) {
+    size_t log_mark = master().LogMark();
+    return cluster_->Control("osd_state=4:" + row) && WaitFor(
+                                                          [&] {
+                                                            const std::string log = master().Log().substr(log_mark);
+                                                            size_t at = log.rfind("oss:4 from=");
+                                                            return at != std::string::npos &&
+                                                                   log.substr(at, log.find('\n', at) - at)
+                                                                           .find("to=" + state) != std::string::npos;
+                                                          },
+                                                          20s);
+  };
+  ASSERT_TRUE(slave_state("0:2", "up/warning")) << master().Tail(40);
+  std::string copy = MasterCopy(2, "nr0");
+  size_t mgr_mark = cluster_->mgr().LogMark();
+  UnlinkLocalFileRespMsg u;
+  ChunkAnswer a = UnlinkOn(2, "nr0", u);
+  ASSERT_TRUE(a.ok) << a.opcode << " " << a.text << master().Tail(30);
+  EXPECT_EQ(u.value, 0);
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_EQ(cluster_->mgr().CountLog("needs-resync from=", mgr_mark), 0u) << cluster_->mgr().Log();
+
+  ASSERT_TRUE(cluster_->Control("needs_resync_script=1"));
+  ASSERT_TRUE(slave_state("2:0", "down/clean")) << master().Tail(40);
+  copy = MasterCopy(2, "nr1");
+  mgr_mark = cluster_->mgr().LogMark();
+  a = UnlinkOn(2, "nr1", u);
+  EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+  EXPECT_EQ(a.text, "Unable to notify mgr of slave's needs_resync state.") << master().Tail(30);
+  EXPECT_TRUE(Exists(copy));
+  EXPECT_EQ(Sent(*peer, OpCodes::kUnlinkLocalFile), 0u);
+  const std::string mgr = cluster_->mgr().Log().substr(mgr_mark);
+  EXPECT_NE(mgr.find("osds=4:1"), std::string::npos) << mgr;
+  EXPECT_NE(mgr.find("result=1"), std::string::npos) << mgr;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string l = cluster_->mgr().Log().substr(mgr_mark);
+        for (size_t at = l.find("osds=4:1"); at != std::string::npos; at = l.find("osds=4:1", at + 1))
+          if (l.substr(at, l.find('\n', at) - at).find("result=0") != std::string::npos) return true;
+        return false;
+      },
+      20s))
+      << cluster_->mgr().Log().substr(mgr_mark);
+}
+
+// A slave that drops every connection: each failure answers that the
+// communication failed and leaves the master's copy; from the tenth on, with
+// two client networks, the slave is recorded as needing a resync and the
+// master goes on alone.
+TEST_F(MaintFakeSlaveTest, TenthFailureMarksTheSlaveAndGoesOnAlone) {
+  auto peer = Peer({"--drop", "2011"});
+  ASSERT_TRUE(peer->ready());
+  size_t mgr_mark = cluster_->mgr().LogMark();
+  for (int i = 1; i <= 10; i++) {
+    SCOPED_TRACE("failure " + std::to_string(i));
+    const std::string chunk = "tf" + std::to_string(i);
+    const std::string copy = MasterCopy(3, chunk);
+    UnlinkLocalFileRespMsg u;
+    ChunkAnswer a = UnlinkOn(3, chunk, u);
+    if (i < 10) {
+      EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+      EXPECT_EQ(a.text, "Communication with slave failed. mirror group ID: 3") << master().Tail(20);
+      EXPECT_TRUE(Exists(copy));
+      EXPECT_EQ(cluster_->mgr().CountLog("osds=6:1", mgr_mark), 0u);
+    } else {
+      ASSERT_TRUE(a.ok) << a.opcode << " " << a.text << master().Tail(30);
+      EXPECT_EQ(u.value, 0);
+      EXPECT_FALSE(Exists(copy));
+      EXPECT_TRUE(cluster_->mgr().WaitLog("osds=6:1", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
+    }
+  }
+  // Every request reached the slave (a dropped connection is tried again
+  // within the request, so it may count more than once).
+  EXPECT_GE(Sent(*peer, OpCodes::kUnlinkLocalFile), 10u);
 }
 
 }  // namespace
