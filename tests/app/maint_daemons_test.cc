@@ -667,6 +667,7 @@ TEST_F(MaintFakeSlaveTest, SlaveInWarningOrDownGetsNothing) {
   ASSERT_TRUE(a.ok) << a.opcode << " " << a.text << master().Tail(30);
   EXPECT_EQ(u.value, 0);
   EXPECT_FALSE(Exists(copy));
+  EXPECT_EQ(Sent(*peer, OpCodes::kUnlinkLocalFile), 0u);
   EXPECT_EQ(cluster_->mgr().CountLog("needs-resync from=", mgr_mark), 0u) << cluster_->mgr().Log();
 
   ASSERT_TRUE(cluster_->Control("needs_resync_script=1"));
