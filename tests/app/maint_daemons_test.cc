@@ -460,6 +460,12 @@ TEST_F(MaintDaemonsTest, LocalDiskErrorOnTheMasterSide) {
   ASSERT_TRUE(WriteMirrored("de1")) << master().Tail(40);
   ASSERT_TRUE(WriteMirrored("de2"));
   const std::string copy = CopyOf(master(), 1, "de1");
+  // The stand-in takes no state publication from here, so the master's new
+  // state does not come back as a state-table push with downloads of its
+  // own; the push of this change itself brings one download per daemon.
+  size_t ctl_mark = cluster_->mgr().LogMark();
+  ASSERT_TRUE(cluster_->Control("publish_result=1"));
+  (void)WaitFor([&] { return cluster_->mgr().CountLog("sent osd map", ctl_mark) >= 2; }, 10s);
   WriteFile(fault_file_, "op=open path=" + copy + " err=EIO\n");
   size_t mgr_mark = cluster_->mgr().LogMark();
   size_t log_mark = master().LogMark();
