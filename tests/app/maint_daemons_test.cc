@@ -4,7 +4,10 @@
 // frame's rules, driven through unlink, show in the answers, the files of
 // both sides and the needs-resync record; remove-paths takes only chunk
 // paths and only from storage servers; close and fsync answer InUse, the
-// crash verdict and UnknownOsd. One start per suite.
+// crash verdict and UnknownOsd; a local disk error on the master side marks
+// its osd and forces a map download. A second suite puts a scripted slave
+// behind the master for the slave's outcomes and states. One start per
+// suite.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -23,13 +26,13 @@
 #include "app/daemon_fixture.h"
 #include "common/chunk_path.h"
 #include "common/socket_tk.h"
+#include "handlers/chunk/chunk_attr_resp_msgs.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/close_chunk_msg.h"
 #include "handlers/chunk/fsync_local_file_msg.h"
 #include "handlers/chunk/get_chunk_file_attribs_msg.h"
 #include "handlers/chunk/rm_chunk_paths_msg.h"
 #include "handlers/chunk/set_local_project_id_msg.h"
-#include "handlers/chunk/chunk_attr_resp_msgs.h"
 #include "handlers/chunk/unlink_local_file_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/message/plain_resp_msgs.h"
@@ -462,9 +465,22 @@ TEST_F(MaintDaemonsTest, LocalDiskErrorOnTheMasterSide) {
   const std::string copy = CopyOf(master(), 1, "de1");
   // The stand-in takes no state publication from here, so the master's new
   // state does not come back as a state-table push with downloads of its
-  // own; the push of this change itself brings one download per daemon.
-  size_t ctl_mark = cluster_->mgr().LogMark();
+  // own. The slave is up and clean in the table (its own dirty state, left
+  // by the recorded needs-resync, is not taken either): a dirty master whose
+  // slave is not clean would be decided clean again at the next round.
   ASSERT_TRUE(cluster_->Control("publish_result=1"));
+  size_t ctl_mark = cluster_->mgr().LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_state=2:0:0"));
+  ASSERT_TRUE(WaitFor(
+      [] {
+        const std::string log = master().Log();
+        size_t at = log.rfind("oss:2 from=");
+        return at != std::string::npos &&
+               log.substr(at, log.find('\n', at) - at).find("to=up/clean") != std::string::npos;
+      },
+      20s))
+      << StateLines();
+  // The push of that change brings one download per daemon.
   (void)WaitFor([&] { return cluster_->mgr().CountLog("sent osd map", ctl_mark) >= 2; }, 10s);
   WriteFile(fault_file_, "op=open path=" + copy + " err=EIO\n");
   size_t mgr_mark = cluster_->mgr().LogMark();
@@ -491,7 +507,7 @@ TEST_F(MaintDaemonsTest, LocalDiskErrorOnTheMasterSide) {
   UnlinkLocalFileRespMsg u;
   a = Call(master().port(), *Unlink("de2", UnlinkLocalFileMsg::kMirror, kGroup), u);
   EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
-  EXPECT_EQ(a.text.rfind("Refuse req as in non-good", 0), 0u) << a.text;
+  EXPECT_EQ(a.text.rfind("Refuse req as in non-good", 0), 0u) << a.text << master().Log().substr(log_mark);
   EXPECT_TRUE(Exists(CopyOf(master(), 1, "de2")));
   EXPECT_TRUE(Exists(CopyOf(slave(), 2, "de2")));
   // Marked once: the refused request changed nothing.
@@ -655,15 +671,15 @@ TEST_F(MaintFakeSlaveTest, SlaveInWarningOrDownGetsNothing) {
   // The master's exchange has taken the slave's state in.
   auto slave_state = [](const std::string& row, const std::string& state) {
     size_t log_mark = master().LogMark();
-    return cluster_->Control("osd_state=4:" + row) && WaitFor(
-                                                          [&] {
-                                                            const std::string log = master().Log().substr(log_mark);
-                                                            size_t at = log.rfind("oss:4 from=");
-                                                            return at != std::string::npos &&
-                                                                   log.substr(at, log.find('\n', at) - at)
-                                                                           .find("to=" + state) != std::string::npos;
-                                                          },
-                                                          20s);
+    return cluster_->Control("osd_state=4:" + row) &&
+           WaitFor(
+               [&] {
+                 const std::string log = master().Log().substr(log_mark);
+                 size_t at = log.rfind("oss:4 from=");
+                 return at != std::string::npos &&
+                        log.substr(at, log.find('\n', at) - at).find("to=" + state) != std::string::npos;
+               },
+               20s);
   };
   ASSERT_TRUE(slave_state("0:2", "up/warning")) << master().Tail(40);
   std::string copy = MasterCopy(2, "nr0");
