@@ -543,9 +543,13 @@ class MaintFakeSlaveTest : public ::testing::Test {
     ok_ = cluster_->StartStandIn({"peer_oss_id=0", kStates, "mirror_groups=1:1:2,2:3:4,3:5:6",
                                   "extra_oss=9:" + p + ":2,9:" + p + ":4,9:" + p + ":6"});
     // One orderly restart: the master's osds start clean.
-    ok_ = ok_ && master().StartReady(60s) && master().Stop(30s) == 0 && cluster_->Control(kStates) &&
-          master().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + master().why() + cluster_->Tails();
+    ok_ = ok_ && master().StartReady(60s);
+    int stopped = ok_ ? master().Stop(30s) : -2;
+    bool reset = stopped == 0 && cluster_->Control(kStates);
+    ok_ = ok_ && reset && master().StartReady(60s);
+    if (!ok_)
+      why_ = "stop=" + std::to_string(stopped) + " reset=" + std::to_string(reset) + "\n" + cluster_->why() +
+             master().why() + cluster_->Tails();
   }
   // A copy of `chunk` in the master's directory `dir` (1 to 3), made in place.
   static std::string MasterCopy(int dir, const std::string& chunk) {
