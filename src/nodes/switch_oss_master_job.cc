@@ -55,10 +55,11 @@ void SwitchOssMasterJob::buildWorkers(uint32_t count) {
 SwitchOssMasterJob::~SwitchOssMasterJob() { StopWorkers(); }
 
 void SwitchOssMasterJob::StopWorkers() {
-  for (auto& w : workers_) {
-    w->TerminateSelf();
-    queue_->AddDirectWork(new DummyWork(), kNoNetwork);
-  }
+  // Every worker is told first: a wake-up work taken by a worker that was
+  // not yet told would be spent on it, and the last one told would wait
+  // for ever, with the daemon's exit joining it.
+  for (auto& w : workers_) w->TerminateSelf();
+  for (size_t i = 0; i < workers_.size(); i++) queue_->AddDirectWork(new DummyWork(), kNoNetwork);
   for (auto& w : workers_)
     if (w->handle() != 0 && !w->joined()) w->Join();
   workers_.clear();

@@ -4,7 +4,10 @@
 // frame's rules, driven through unlink, show in the answers, the files of
 // both sides and the needs-resync record; remove-paths takes only chunk
 // paths and only from storage servers; close and fsync answer InUse, the
-// crash verdict and UnknownOsd. One start per suite.
+// crash verdict and UnknownOsd; a local disk error on the master side marks
+// its osd and forces a map download. A second suite puts a scripted slave
+// behind the master for the slave's outcomes and states. One start per
+// suite.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -23,11 +26,13 @@
 #include "app/daemon_fixture.h"
 #include "common/chunk_path.h"
 #include "common/socket_tk.h"
+#include "handlers/chunk/chunk_attr_resp_msgs.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/close_chunk_msg.h"
 #include "handlers/chunk/fsync_local_file_msg.h"
 #include "handlers/chunk/get_chunk_file_attribs_msg.h"
 #include "handlers/chunk/rm_chunk_paths_msg.h"
+#include "handlers/chunk/set_local_project_id_msg.h"
 #include "handlers/chunk/unlink_local_file_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/message/plain_resp_msgs.h"
@@ -101,7 +106,14 @@ std::unique_ptr<UnlinkLocalFileMsg> Unlink(const std::string& chunk, uint16_t fe
 class MaintDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-m", 51, 1), Node("oss-s", 52, 2)});
+    // The master's disk fault layer is armed with rules that start empty;
+    // the disk-error case writes its rule.
+    faults_dir_ = new TestDir;
+    fault_file_ = *faults_dir_ / "faults";
+    WriteFile(fault_file_, "");
+    DaemonOptions m = Node("oss-m", 51, 1);
+    m.env = {"ZARN_FAULT_FILE=" + fault_file_};
+    cluster_ = new DaemonCluster({m, Node("oss-s", 52, 2)});
     ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
     // As in the mirrored writes: one orderly restart gives each osd a clean
     // start-up decision, and each daemon knows the other.
@@ -113,6 +125,8 @@ class MaintDaemonsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete cluster_;
     cluster_ = nullptr;
+    delete faults_dir_;
+    faults_dir_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(ok_) << why_; }
 
@@ -184,11 +198,15 @@ class MaintDaemonsTest : public ::testing::Test {
   static DaemonCluster* cluster_;
   static bool ok_;
   static std::string why_;
+  static TestDir* faults_dir_;
+  static std::string fault_file_;
 };
 
 DaemonCluster* MaintDaemonsTest::cluster_ = nullptr;
 bool MaintDaemonsTest::ok_ = false;
 std::string MaintDaemonsTest::why_;
+TestDir* MaintDaemonsTest::faults_dir_ = nullptr;
+std::string MaintDaemonsTest::fault_file_;
 
 // Unlink of a mirror group: both copies go, and after the answers the
 // directories they emptied; a directory another chunk still uses stays. A
@@ -228,7 +246,8 @@ TEST_F(MaintDaemonsTest, UnlinkOnTheGroupRemovesBothCopiesAndTheirEmptiedDirecto
 }
 
 // The frame's rules, one row each, driven through unlink. The slave's state
-// row runs last.
+// row runs last. (A slave in warning is a row of the scripted slave's suite:
+// a real slave told so decides its osd dirty and publishes that at once.)
 TEST_F(MaintDaemonsTest, FrameRulesThroughUnlink) {
   struct Row {
     const char* name;
@@ -282,6 +301,8 @@ TEST_F(MaintDaemonsTest, FrameRulesThroughUnlink) {
       std::stringstream after;
       after << fin2.rdbuf();
       EXPECT_NE(after.str(), before.str());
+    } else {
+      EXPECT_EQ(cluster_->mgr().CountLog("needs-resync from=", mgr_mark), 0u) << cluster_->mgr().Log();
     }
     if (*r.slave_row != '\0') {
       // The slave publishes its own state too: up is enough here.
@@ -432,25 +453,129 @@ TEST_F(MaintDaemonsTest, ToolCommandsPrintTheResultAndTheAttributes) {
   }
 }
 
+// A local disk error on the master side, through a mirrored project id
+// (0, which every file system takes) whose open of the master's copy fails
+// with EIO after the slave's copy took it: the answer names the master's
+// disk error, the osd leaves clean once and a map download follows at once
+// (the periodic one is minutes away); a later master-side request is refused
+// as the osd is no longer good. Runs last: the master's osd stays dirty.
+TEST_F(MaintDaemonsTest, LocalDiskErrorOnTheMasterSide) {
+  ASSERT_TRUE(WriteMirrored("de1")) << master().Tail(40);
+  ASSERT_TRUE(WriteMirrored("de2"));
+  const std::string copy = CopyOf(master(), 1, "de1");
+  // The stand-in takes no state publication from here, so the master's new
+  // state does not come back as a state-table push with downloads of its
+  // own. The slave is up and clean in the table (its own dirty state, left
+  // by the recorded needs-resync, is not taken either): a dirty master whose
+  // slave is not clean would be decided clean again at the next round.
+  ASSERT_TRUE(cluster_->Control("publish_result=1"));
+  size_t ctl_mark = cluster_->mgr().LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_state=2:0:0"));
+  ASSERT_TRUE(WaitFor(
+      [] {
+        const std::string log = master().Log();
+        size_t at = log.rfind("oss:2 from=");
+        return at != std::string::npos &&
+               log.substr(at, log.find('\n', at) - at).find("to=up/clean") != std::string::npos;
+      },
+      20s))
+      << StateLines();
+  // The push of that change brings one download per daemon.
+  (void)WaitFor([&] { return cluster_->mgr().CountLog("sent osd map", ctl_mark) >= 2; }, 10s);
+  WriteFile(fault_file_, "op=open path=" + copy + " err=EIO\n");
+  size_t mgr_mark = cluster_->mgr().LogMark();
+  size_t log_mark = master().LogMark();
+
+  SetLocalProjectIDMsg p;
+  p.header.featureFlags = SetLocalProjectIDMsg::kMirror;
+  p.eid = "de1";
+  p.path_info = Info();
+  p.osd = kGroup;
+  p.proj = 0;
+  SetLocalProjectIDRespMsg pr;
+  ChunkAnswer a = Call(master().port(), p, pr);
+  WriteFile(fault_file_, "");
+  EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+  EXPECT_EQ(a.text, "Primer handling disk error.") << master().Tail(30);
+  EXPECT_TRUE(Exists(copy));
+  EXPECT_TRUE(Exists(CopyOf(slave(), 2, "de1")));
+
+  EXPECT_TRUE(cluster_->mgr().WaitLog("sent osd map", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
+  const std::string changed = "Changing osd=1 old_state=clean new_state=dirty";
+  EXPECT_TRUE(master().WaitLog(changed, 10s, log_mark)) << master().Tail(30);
+
+  UnlinkLocalFileRespMsg u;
+  a = Call(master().port(), *Unlink("de2", UnlinkLocalFileMsg::kMirror, kGroup), u);
+  EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+  EXPECT_EQ(a.text.rfind("Refuse req as in non-good", 0), 0u) << a.text << master().Log().substr(log_mark);
+  EXPECT_TRUE(Exists(CopyOf(master(), 1, "de2")));
+  EXPECT_TRUE(Exists(CopyOf(slave(), 2, "de2")));
+  // Marked once: the refused request changed nothing.
+  const std::string log = master().Log().substr(log_mark);
+  size_t marks = 0;
+  for (size_t at = log.find(changed); at != std::string::npos; at = log.find(changed, at + 1)) ++marks;
+  EXPECT_EQ(marks, 1u) << log;
+}
+
 }  // namespace
 
 namespace {
 
-// A master whose slave (osd 2 of node 9) is a scripted peer: each row starts
-// the peer again on the same port with the answer it gives to the forwarded
-// unlink, and the master's answer, its own copy and the needs-resync record
-// at the stand-in show the fold of that outcome.
+// A master whose slaves (osds 2, 4 and 6 of node 9) are a scripted peer:
+// each row starts the peer again on the same port with the answer it gives
+// to the forwarded unlink, and the master's answer, its own copy and the
+// needs-resync record at the stand-in show the fold of that outcome. The
+// needs-resync mark of a master osd is made once for good, so each case that
+// needs a fresh one has a group of its own: group 1 (osds 1:2) the fold
+// table, group 2 (3:4) a refused record, group 3 (5:6) the tenth failure. The
+// master has two client networks, as the tenth-failure rule wants.
 class MaintFakeSlaveTest : public ::testing::Test {
  protected:
+  static constexpr const char* kStates = "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,5:0:0,6:0:0";
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-fm", 61, 1)});
+    DaemonOptions m = Node("oss-fm", 61, 1);
+    m.nr_osds = 3;
+    m.osd_ids = {1, 3, 5};
+    m.plane = DaemonPlane::kTwoClientNets;
+    cluster_ = new DaemonCluster({m});
     port_ = FreePort();
-    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2",
-                                  "extra_oss=9:" + std::to_string(port_) + ":2"});
-    // One orderly restart: the master's osd starts clean.
-    ok_ = ok_ && master().StartReady(60s) && master().Stop(30s) == 0 &&
-          cluster_->Control("osd_states=1:0:0,2:0:0") && master().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + master().why() + cluster_->Tails();
+    const std::string p = std::to_string(port_);
+    ok_ = cluster_->StartStandIn({"peer_oss_id=0", kStates, "mirror_groups=1:1:2,2:3:4,3:5:6",
+                                  "extra_oss=9:" + p + ":2,9:" + p + ":4,9:" + p + ":6"});
+    // One orderly restart: the master's osds start clean.
+    ok_ = ok_ && master().StartReady(60s);
+    int stopped = ok_ ? master().Stop(30s) : -2;
+    bool reset = stopped == 0 && cluster_->Control(kStates);
+    ok_ = ok_ && reset && master().StartReady(60s);
+    if (!ok_)
+      why_ = "stop=" + std::to_string(stopped) + " reset=" + std::to_string(reset) + "\n" + cluster_->why() +
+             master().why() + cluster_->Tails();
+  }
+  // A copy of `chunk` in the master's directory `dir` (1 to 3), made in place.
+  static std::string MasterCopy(int dir, const std::string& chunk) {
+    PathInfo pi = Info();
+    const std::string copy = master().osd(dir) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk);
+    std::filesystem::create_directories(Dir(copy));
+    std::ofstream(copy) << "copy";
+    return copy;
+  }
+  static ChunkAnswer UnlinkOn(uint16_t group, const std::string& chunk, UnlinkLocalFileRespMsg& u) {
+    auto sock = Connect(master().port());
+    return ChunkClient(sock.get()).Call(*Unlink(chunk, UnlinkLocalFileMsg::kMirror, group), u);
+  }
+  // Starts the scripted slave; the slave's own node takes the needs-resync
+  // notice too.
+  static std::unique_ptr<FakePeerProcess> Peer(std::vector<std::string> script) {
+    const std::string peer_dir = master().dir() + "/peer";
+    std::filesystem::create_directories(peer_dir);
+    script.insert(script.end(), {"--reply32", "1055=1056:0"});
+    return std::make_unique<FakePeerProcess>(ZARN_FAKE_PEER_BIN, peer_dir, script, port_);
+  }
+  static size_t Sent(FakePeerProcess& peer, uint16_t op) {
+    size_t n = 0;
+    for (const auto& l : peer.Lines("req"))
+      if (l.f.at("op") == op) ++n;
+    return n;
   }
   static void TearDownTestSuite() {
     delete cluster_;
@@ -536,6 +661,93 @@ TEST_F(MaintFakeSlaveTest, SlaveOutcomesFoldIntoTheMastersAnswer) {
     }
     unlink(copy.c_str());
   }
+}
+
+// Slave states that send nothing (group 2). A slave in warning awaits a full
+// resync: the master goes on alone, its copy goes, and nothing is recorded.
+// A slave reported down is to be recorded as needing a resync; the stand-in
+// refuses the record, so the master answers that it could not tell the mgr
+// and keeps its copy. The mark stays pending, and the periodic check repeats
+// it until the mgr takes it.
+TEST_F(MaintFakeSlaveTest, SlaveInWarningOrDownGetsNothing) {
+  auto peer = Peer({"--reply32", "2011=2012:0"});
+  ASSERT_TRUE(peer->ready());
+  // The master's exchange has taken the slave's state in.
+  auto slave_state = [](const std::string& row, const std::string& state) {
+    size_t log_mark = master().LogMark();
+    return cluster_->Control("osd_state=4:" + row) &&
+           WaitFor(
+               [&] {
+                 const std::string log = master().Log().substr(log_mark);
+                 size_t at = log.rfind("oss:4 from=");
+                 return at != std::string::npos &&
+                        log.substr(at, log.find('\n', at) - at).find("to=" + state) != std::string::npos;
+               },
+               20s);
+  };
+  ASSERT_TRUE(slave_state("0:2", "up/warning")) << master().Tail(40);
+  std::string copy = MasterCopy(2, "nr0");
+  size_t mgr_mark = cluster_->mgr().LogMark();
+  UnlinkLocalFileRespMsg u;
+  ChunkAnswer a = UnlinkOn(2, "nr0", u);
+  ASSERT_TRUE(a.ok) << a.opcode << " " << a.text << master().Tail(30);
+  EXPECT_EQ(u.value, 0);
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_EQ(Sent(*peer, OpCodes::kUnlinkLocalFile), 0u);
+  EXPECT_EQ(cluster_->mgr().CountLog("needs-resync from=", mgr_mark), 0u) << cluster_->mgr().Log();
+
+  ASSERT_TRUE(cluster_->Control("needs_resync_script=1"));
+  ASSERT_TRUE(slave_state("2:0", "down/clean")) << master().Tail(40);
+  copy = MasterCopy(2, "nr1");
+  mgr_mark = cluster_->mgr().LogMark();
+  a = UnlinkOn(2, "nr1", u);
+  EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+  EXPECT_EQ(a.text, "Unable to notify mgr of slave's needs_resync state.") << master().Tail(30);
+  EXPECT_TRUE(Exists(copy));
+  EXPECT_EQ(Sent(*peer, OpCodes::kUnlinkLocalFile), 0u);
+  const std::string mgr = cluster_->mgr().Log().substr(mgr_mark);
+  EXPECT_NE(mgr.find("osds=4:1"), std::string::npos) << mgr;
+  EXPECT_NE(mgr.find("result=1"), std::string::npos) << mgr;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string l = cluster_->mgr().Log().substr(mgr_mark);
+        for (size_t at = l.find("osds=4:1"); at != std::string::npos; at = l.find("osds=4:1", at + 1))
+          if (l.substr(at, l.find('\n', at) - at).find("result=0") != std::string::npos) return true;
+        return false;
+      },
+      20s))
+      << cluster_->mgr().Log().substr(mgr_mark);
+}
+
+// A slave that drops every connection: each failure answers that the
+// communication failed and leaves the master's copy; from the tenth on, with
+// two client networks, the slave is recorded as needing a resync and the
+// master goes on alone.
+TEST_F(MaintFakeSlaveTest, TenthFailureMarksTheSlaveAndGoesOnAlone) {
+  auto peer = Peer({"--drop", "2011"});
+  ASSERT_TRUE(peer->ready());
+  size_t mgr_mark = cluster_->mgr().LogMark();
+  for (int i = 1; i <= 10; i++) {
+    SCOPED_TRACE("failure " + std::to_string(i));
+    const std::string chunk = "tf" + std::to_string(i);
+    const std::string copy = MasterCopy(3, chunk);
+    UnlinkLocalFileRespMsg u;
+    ChunkAnswer a = UnlinkOn(3, chunk, u);
+    if (i < 10) {
+      EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+      EXPECT_EQ(a.text, "Communication with slave failed. mirror group ID: 3") << master().Tail(20);
+      EXPECT_TRUE(Exists(copy));
+      EXPECT_EQ(cluster_->mgr().CountLog("osds=6:1", mgr_mark), 0u);
+    } else {
+      ASSERT_TRUE(a.ok) << a.opcode << " " << a.text << master().Tail(30);
+      EXPECT_EQ(u.value, 0);
+      EXPECT_FALSE(Exists(copy));
+      EXPECT_TRUE(cluster_->mgr().WaitLog("osds=6:1", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
+    }
+  }
+  // Every request reached the slave (a dropped connection is tried again
+  // within the request, so it may count more than once).
+  EXPECT_GE(Sent(*peer, OpCodes::kUnlinkLocalFile), 10u);
 }
 
 }  // namespace

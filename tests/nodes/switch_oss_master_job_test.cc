@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -115,6 +118,34 @@ TEST(SwitchOssMasterJob, RequestedOsdsAreDrainedToBlocked) {
   job.TerminateSelf();
   job.Signal();
   job.Join();
+}
+
+// Stopping the workers ends every one of them, whichever worker takes which
+// wake-up work: the daemon's exit joins them. Many rounds, as the order in
+// which the idle workers are woken differs from round to round. A round
+// that does not end is reported and ends the binary (its thread cannot be
+// taken back).
+TEST(SwitchOssMasterJob, StopWorkersEndsEveryWorker) {
+  BlockingApp app;
+  AppScope scope(&app);
+  for (int round = 0; round < 200; ++round) {
+    auto job = std::make_unique<SwitchOssMasterJob>(std::list<uint16_t>{1, 2, 3, 4}, NODETYPE_Oss);
+    app.job = job.get();
+    job->Start();
+    job->TerminateSelf();
+    job->Join();
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::thread([j = job.get(), stopped] {
+      j->StopWorkers();
+      stopped->set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the workers did not all end in round " << round;
+      std::abort();
+    }
+    EXPECT_EQ(job->worker_count(), 0u);
+  }
 }
 
 }  // namespace
