@@ -57,8 +57,12 @@ class GroupCmdsDaemon : public testing::Test {
       extra += (extra.empty() ? "" : ",") + std::to_string(60 + osd) + ":" + std::to_string(FreePort()) + ":" +
                std::to_string(osd);
     // Its first round runs soon after the start; the next one is an hour on.
+    // The round's start is not enough: it downloads and applies the groups
+    // after it, and a group set meanwhile would be replaced. Its publication
+    // comes after the apply.
     ok_ = cluster_->StartStandIn({"extra_oss=" + extra, "pools=" + std::string(kPools)}) &&
-          daemon().StartReady(60s) && daemon().WaitLog("Start to update osd state", 60s);
+          daemon().StartReady(60s) && daemon().WaitLog("Start to update osd state", 60s) &&
+          cluster_->mgr().WaitLog("publication from=", 60s);
     if (!ok_) why_ = cluster_->why() + daemon().why() + cluster_->Tails();
   }
   static void TearDownTestSuite() {
