@@ -68,7 +68,9 @@ function(zarn_check_headers lib)
     list(APPEND tus ${tu})
   endforeach()
   add_library(${lib}_checkheaders OBJECT EXCLUDE_FROM_ALL ${tus})
-  target_compile_options(${lib}_checkheaders PRIVATE ${ZARN_WARNINGS})
+  # Never linked or run: only whether each header compiles alone matters, so
+  # neither the optimiser nor debug information is worth their time here.
+  target_compile_options(${lib}_checkheaders PRIVATE ${ZARN_WARNINGS} -O0 -g0)
   target_link_libraries(${lib}_checkheaders PRIVATE ${lib})
   if(NOT TARGET checkheaders)
     add_custom_target(checkheaders)
