@@ -63,6 +63,10 @@ class GroupCmdsDaemon : public testing::Test {
     ok_ = cluster_->StartStandIn({"extra_oss=" + extra, "pools=" + std::string(kPools)}) &&
           daemon().StartReady(60s) && daemon().WaitLog("Start to update osd state", 60s) &&
           cluster_->mgr().WaitLog("publication from=", 60s);
+    // From here on the suite's commands are the only source of groups: a
+    // later group download (a refresh, a job that forces one) would replace
+    // them with the stand-in's empty lists, and a refused one keeps the maps.
+    if (ok_) ok_ = cluster_->Control("refuse_opcodes=1047,1053,1079,1214");
     if (!ok_) why_ = cluster_->why() + daemon().why() + cluster_->Tails();
   }
   static void TearDownTestSuite() {
