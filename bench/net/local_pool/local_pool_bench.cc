@@ -4,7 +4,8 @@
 // run.
 //
 // The daemon is an App built in this process (the module tests' harness) over
-// one real osd directory under $ZARN_TEST_TMPDIR (else build/test-tmp). The
+// one real osd directory under $ZARN_TEST_TMPDIR (else $TMPDIR, else /var/tmp;
+// tmpfs makes the chunk reads cheaper than a real file system would). The
 // request is a chunk read of --sizes bytes at a random aligned offset of one
 // pre-written 8 MiB chunk, so the answer carries that many bytes of data.
 // Through the pool each round trip acquires a connection, runs the read and
