@@ -16,17 +16,17 @@
 #include "app/client_download_gate.h"
 #include "app/test_intervals.h"
 #include "cluster/maps/osd_state_store.h"
+#include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "net/server/local_node_conn_pool.h"
 #include "net/server/node_conn_pool_env.h"
+#include "net/server/tcp_server_v2.h"
+#include "net/sock/standard_socket.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "support/log_capture.h"
 #include "support/process/child_process.h"
-#include "common/socket_tk.h"
-#include "net/server/tcp_server_v2.h"
-#include "net/sock/standard_socket.h"
 
 using namespace std::chrono_literals;
 
