@@ -21,8 +21,10 @@
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
 #include "common/config/abstract_config.h"
+#include "common/err_text.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
+#include "net/message/net_message_header.h"
 #include "net/message/request_msgs.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/sock/socket_exception.h"
@@ -122,9 +124,23 @@ class AuthDaemon : public ::testing::Test {
     return recv(s.GetFD(), b, sizeof(b), 0) <= 0;
   }
   // Whether bytes are waiting on the connection right now.
-  static bool BytesWaiting(Socket& s) {
+  // What the connection holds past the last answer: "" for nothing, else
+  // what is there. A stray word is written right behind the answer it
+  // follows, so a short wait catches it rather than racing it; an end of
+  // stream or an error counts too and is told apart from a stray word.
+  static std::string WaitingAfterAnswer(Socket& s) {
     pollfd p{s.GetFD(), POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
+    int r = poll(&p, 1, 200);
+    if (r == 0) return "";
+    if (r < 0) return "poll failed: " + ErrText();
+    char b[NetMessageHeader::kLength];
+    ssize_t n = ::recv(s.GetFD(), b, sizeof(b), MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return "end of stream";
+    if (n < 0) return "error: " + ErrText() + " revents=" + std::to_string(p.revents);
+    if (n < static_cast<ssize_t>(sizeof(b))) return std::to_string(n) + " bytes";
+    NetMessageHeader h;
+    (void)NetMessageHeader::Parse(b, sizeof(b), &h);
+    return "a word opcode=" + std::to_string(h.opcode) + " length=" + std::to_string(h.msgLength);
   }
 
   static constexpr const char* kAuthText = "cluster-secret: 7c1e9b2a\n";
@@ -227,7 +243,7 @@ TEST_F(AuthDaemon, SetupMessagesDrawNoAnswer) {
   ASSERT_EQ(c.Write(Target(), "A1-1-6", 0, data.data(), static_cast<int64_t>(data.size())),
             static_cast<int64_t>(data.size()))
       << env_->Log();
-  EXPECT_FALSE(BytesWaiting(*s));
+  EXPECT_EQ(WaitingAfterAnswer(*s), "") << env_->Log();
   EXPECT_TRUE(WaitFor([&] { return Count(env_->MgrLog(), "sent client list") == lists_before + 1; }, 10s))
       << env_->MgrLog();
   EXPECT_TRUE(env_->LogHas("Received PeerInfoMsg peer=client.4242.")) << env_->Log();
@@ -239,7 +255,7 @@ TEST_F(AuthDaemon, SetupMessagesDrawNoAnswer) {
   ASSERT_EQ(c.Read(Target(), "A1-1-6", 0, static_cast<int64_t>(back.size()), back.data(), &got), 0);
   ASSERT_EQ(got, static_cast<int64_t>(data.size()));
   EXPECT_TRUE(back == data);
-  EXPECT_FALSE(BytesWaiting(*s));
+  EXPECT_EQ(WaitingAfterAnswer(*s), "") << env_->Log();
   // A server peer starts no client download.
   EXPECT_EQ(Count(env_->MgrLog(), "sent client list"), lists_before + 1);
 }

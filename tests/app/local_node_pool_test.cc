@@ -16,10 +16,13 @@
 #include "app/client_download_gate.h"
 #include "app/test_intervals.h"
 #include "cluster/maps/osd_state_store.h"
+#include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "net/server/local_node_conn_pool.h"
 #include "net/server/node_conn_pool_env.h"
+#include "net/server/tcp_server_v2.h"
+#include "net/sock/standard_socket.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "support/log_capture.h"
@@ -105,6 +108,55 @@ TEST(LocalNodePool, AChunkWriteToTheOwnNodeLandsInTheChunkFile) {
       found = disk == data;
     }
   EXPECT_TRUE(found);
+}
+
+// What a local write leaves behind is served to a remote reader too: the
+// session and the chunk are the same whichever connection wrote them.
+TEST(LocalNodePool, AChunkWrittenLocallyReadsBackOverTheListener) {
+  LogCapture log(LogInfo);
+  AppModules m(1, {"nr_conn_listeners=2", "nr_work_queues=2", "nr_workers=4"});
+  m.app().initLocalNode("self", 7);
+  m.Start();
+  m.app().osd_state_store()->AddIfNotExists(1, CombinedOsdState(OsdReachState_Up, OsdConsistencyState_Clean));
+  m.app().set_ready_for_io(true);
+  const auto& l = m.app().stream_listeners();
+  ASSERT_TRUE(WaitFor([&] { return l[0]->running() && l[1]->running(); }, 5s));
+  std::shared_ptr<Node> self = m.app().getAbstractNodeMapFromType(NODETYPE_Oss)->local_node();
+  ASSERT_TRUE(self && self->conn_pool);
+  const std::string data = Bytes(1 << 20);
+  ChunkTarget t;
+  t.osd = 1;
+  t.session = 7;
+  t.path_info.ownerId = 0x10;
+  t.path_info.parentEntryId = "P";
+  Socket* s = self->conn_pool->AcquireSocket(self.get(), m.app().local_nic_list(), true);
+  ASSERT_NE(s, nullptr);
+  {
+    ChunkClient c(s, 20000);
+    ASSERT_EQ(c.Write(t, "7B-1-1", 0, data.data(), static_cast<int64_t>(data.size())),
+              static_cast<int64_t>(data.size()));
+  }
+  self->conn_pool->ReleaseSocket(s);
+
+  struct Case {
+    const char* what;
+    uint32_t session;
+  };
+  for (const Case& k : {Case{"the writing session", 7}, Case{"another session", 8}}) {
+    SCOPED_TRACE(k.what);
+    StandardSocket tcp(AF_INET, SOCK_STREAM, 0, {});
+    IpAddr addr;
+    ASSERT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &addr));
+    tcp.Connect(addr, m.port());
+    ChunkClient c(&tcp, 20000);
+    ChunkTarget rt = t;
+    rt.session = k.session;
+    std::string back(data.size(), '\0');
+    int64_t n = -1;
+    ASSERT_EQ(c.Read(rt, "7B-1-1", 0, static_cast<int64_t>(data.size()), back.data(), &n), 0);
+    EXPECT_EQ(n, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(back == data);
+  }
 }
 
 int64_t g_now = 1000;
