@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
     if (udp) {
       std::vector<char> answer = DatagramExchange(*req, conn.host, conn.port, conn.bind, timeout_ms);
       NetMessageHeader h;
-      if (answer.size() < NetMessageHeader::kLength || !NetMessageHeader::Parse(answer.data(), answer.size(), &h)) {
+      if (answer.size() < NetMessageHeader::kLength ||
+          !NetMessageHeader::Parse(answer.data(), answer.size(), &h)) {
         fprintf(stderr, "no answer\n");
         return 1;
       }

@@ -25,8 +25,8 @@
 #include "storage/kv/osd_kv.h"
 #include "storage/osd/osd_down_wait.h"
 #include "storage/osd/osd_flag_hooks.h"
-#include "storage/osd/osd_mount.h"
 #include "storage/osd/osd_info.h"
+#include "storage/osd/osd_mount.h"
 #include "storage/osd/preallocated_file.h"
 
 namespace rocksdb {
