@@ -174,6 +174,12 @@ App::~App() {
     t->TerminateSelf();
     t->Join();
   }
+  // The local node's connection workers run requests against the handlers
+  // and log: stop and join them while all of that still exists.
+  if (local_node_) {
+    local_node_->conn_pool.reset();
+    local_node_->sync_pool.reset();
+  }
   unregisterSyncMessages();
   // No thread of this App runs any more: the layers below give back what
   // it lent them before any of it is deleted.
