@@ -41,13 +41,7 @@ CacheConnWorker::~CacheConnWorker() {
   std::free(send_buf_);
 }
 
-void CacheConnWorker::SetSocketOptions(StandardSocket* sock) {
-  try {
-    sock->SetSoKeepAlive(true);
-  } catch (const SocketException&) {
-    ZLOG_INFO(kTopic, "Failed to enable SoKeepAlive");
-  }
-}
+void CacheConnWorker::SetSocketOptions(StandardSocket* sock) { EnableKeepAlive(sock); }
 
 void CacheConnWorker::InitBuffers() {
   recv_buf_ = AllocBuffer();
@@ -56,30 +50,11 @@ void CacheConnWorker::InitBuffers() {
 
 Socket* CacheConnWorker::client_endpoint() { return worker_endpoint_; }
 
-void CacheConnWorker::InvalidateConnection() {
-  try {
-    worker_endpoint_->ShutdownAndRecvDisconnect(2500);
-  } catch (const SocketException&) {
-  }
-  // The drain is bounded; without closing the receiving side too, a caller
-  // still sending the rest of a refused message would block for ever on a
-  // connection nobody reads.
-  ::shutdown(worker_endpoint_->GetFD(), SHUT_RDWR);
-}
+void CacheConnWorker::InvalidateConnection() { ShutEndpoint(worker_endpoint_); }
 
 void CacheConnWorker::Run() {
   RegSignalHandler();
-  try {
-    InitBuffers();
-    if (recv_buf_ == nullptr || send_buf_ == nullptr) {
-      ZLOG_ERR(kTopic, "Failed to allocate connection buffers. worker={}", name());
-      InvalidateConnection();
-    } else {
-      RunLoop();
-    }
-  } catch (std::exception& e) {
-    HandleRunException(e);
-  }
+  ServeWithBuffers(recv_buf_, send_buf_);
   ZLOG_DBG(kTopic, "Module stopped");
 }
 

@@ -33,13 +33,7 @@ LocalConnWorker::~LocalConnWorker() {
   std::free(send_buf_);
 }
 
-void LocalConnWorker::SetSocketOptions(StandardSocket* sock) {
-  try {
-    sock->SetSoKeepAlive(true);
-  } catch (const SocketException&) {
-    ZLOG_INFO(kTopic, "Failed to enable SoKeepAlive");
-  }
-}
+void LocalConnWorker::SetSocketOptions(StandardSocket* sock) { EnableKeepAlive(sock); }
 
 void LocalConnWorker::InitBuffers() {
   recv_buf_ = AllocBuffer();
@@ -48,32 +42,11 @@ void LocalConnWorker::InitBuffers() {
 
 Socket* LocalConnWorker::client_endpoint() { return client_endpoint_; }
 
-void LocalConnWorker::InvalidateConnection() {
-  try {
-    worker_endpoint_->ShutdownAndRecvDisconnect(2500);
-  } catch (const SocketException&) {
-  }
-  // The drain is bounded; without closing the receiving side too, a caller
-  // still sending the rest of a refused message would block for ever on a
-  // connection nobody reads.
-  ::shutdown(worker_endpoint_->GetFD(), SHUT_RDWR);
-}
+void LocalConnWorker::InvalidateConnection() { ShutEndpoint(worker_endpoint_); }
 
 void LocalConnWorker::Run() {
   RegSignalHandler();
-  try {
-    InitBuffers();
-    if (recv_buf_ == nullptr || send_buf_ == nullptr) {
-      // Serving without buffers would write through null pointers; the
-      // holder of the client end sees the connection close instead.
-      ZLOG_ERR(kTopic, "Failed to allocate connection buffers. worker={}", name());
-      InvalidateConnection();
-      return;
-    }
-    RunLoop();
-  } catch (std::exception& e) {
-    HandleRunException(e);
-  }
+  ServeWithBuffers(recv_buf_, send_buf_);
 }
 
 void LocalConnWorker::RunLoop() { Loop(worker_endpoint_, recv_buf_, send_buf_); }

@@ -1,5 +1,6 @@
 #include "net/server/unix_conn_worker.h"
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -113,4 +114,34 @@ bool UnixConnWorker::HandleOne(StandardSocket* endpoint, const Lines& lines, cha
   }
   InvalidateConnection();
   return false;
+}
+
+void UnixConnWorker::EnableKeepAlive(StandardSocket* sock) {
+  try {
+    sock->SetSoKeepAlive(true);
+  } catch (const SocketException&) {
+    ZLOG_INFO(kTopic, "Failed to enable SoKeepAlive");
+  }
+}
+
+void UnixConnWorker::ShutEndpoint(StandardSocket* endpoint) {
+  try {
+    endpoint->ShutdownAndRecvDisconnect(2500);
+  } catch (const SocketException&) {
+  }
+  ::shutdown(endpoint->GetFD(), SHUT_RDWR);
+}
+
+void UnixConnWorker::ServeWithBuffers(char* const& recv_buf, char* const& send_buf) {
+  try {
+    InitBuffers();
+    if (recv_buf == nullptr || send_buf == nullptr) {
+      ZLOG_ERR(kTopic, "Failed to allocate connection buffers. worker={}", name());
+      InvalidateConnection();
+      return;
+    }
+    RunLoop();
+  } catch (std::exception& e) {
+    HandleRunException(e);
+  }
 }

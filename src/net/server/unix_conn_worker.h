@@ -57,6 +57,17 @@ class UnixConnWorker : public Thread {
   void Loop(StandardSocket* endpoint, char* recv_buf, char* send_buf);
   // Allocates one page-aligned buffer of kBufSize; null on failure.
   static char* AllocBuffer();
+  // The socket options both worker kinds set on their ends (keep-alive; a
+  // failure is logged and otherwise ignored).
+  static void EnableKeepAlive(StandardSocket* sock);
+  // Drains and shuts `endpoint` down both ways. The drain is bounded;
+  // without closing the receiving side too, a caller still sending the rest
+  // of a refused message would block for ever on a connection nobody reads.
+  static void ShutEndpoint(StandardSocket* endpoint);
+  // The body of Run: allocates the buffers and serves until the loop ends.
+  // Serving without buffers would write through null pointers, so then the
+  // holder of the client end sees the connection close instead.
+  void ServeWithBuffers(char* const& recv_buf, char* const& send_buf);
   // The stop flag, under the thread's mutex.
   bool StopAsked();
 
