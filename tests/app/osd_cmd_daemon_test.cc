@@ -172,8 +172,10 @@ Figures OwnStat(const std::string& dir) {
   return f;
 }
 
-// Other processes write to the same file system meanwhile: the daemon's free
-// figure lies between the test's own measurements before and after.
+// Other processes write to and free space on the same file system
+// meanwhile, so the daemon's free figure lies near the test's own
+// measurements before and after, not always between them: a slack far below
+// the 5 % the scaling takes still tells scaled from raw.
 TEST_F(OsdCmdDaemon, StatScalesByTheFullRatioUnlessRawIsAsked) {
   const std::string dir = daemon().osd(1);
   for (bool raw : {false, true}) {
@@ -190,6 +192,9 @@ TEST_F(OsdCmdDaemon, StatScalesByTheFullRatioUnlessRawIsAsked) {
       ScaleSpaceFigures(0.95, &total_lo, &free_lo);
       ScaleSpaceFigures(0.95, &total_hi, &free_hi);
     }
+    constexpr int64_t kSlack = 64ll << 20;
+    free_lo -= kSlack;
+    free_hi += kSlack;
     EXPECT_EQ(r.size_total, total_lo);
     EXPECT_GE(r.size_free, free_lo);
     EXPECT_LE(r.size_free, free_hi);
