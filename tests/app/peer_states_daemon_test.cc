@@ -49,7 +49,9 @@ TEST(PeerStatesDaemon, MirrorPartnersRecordTheirLastPing) {
       << cluster.daemon(1).Tail(80) << cluster.daemon(0).Tail(40);
   const int64_t seen = std::stoll(ReadFileText(file_b));
   EXPECT_GE(seen, started - 2);
-  EXPECT_LE(seen, std::time(nullptr));
+  // The daemon rounds its clock to seconds on its own: one second ahead of
+  // this process's whole seconds is the same moment.
+  EXPECT_LE(seen, std::time(nullptr) + 1);
   EXPECT_TRUE(cluster.daemon(1).LogHasAfter(mark_b, "Requesting osd group states"));
   EXPECT_FALSE(cluster.daemon(0).LogHasAfter(mark_a, "Refused get osd states"));
 }
