@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -58,6 +59,13 @@ class DynamicConfig : public ::testing::Test {
     }
   }
   std::string config_file() const { return env_->dir() / "mgr_config"; }
+  // The stand-in looks at the file on its own clock: a change made while it
+  // runs goes in whole, or it may push the half-written map as a change of
+  // its own.
+  void ChangeConfig(const std::string& map) const {
+    WriteFile(config_file() + ".new", map);
+    ASSERT_EQ(rename((config_file() + ".new").c_str(), config_file().c_str()), 0);
+  }
   std::string MgrLog() const { return env_->MgrLog(); }
   bool WaitMgrLog(const std::string& text, std::chrono::milliseconds t) const {
     return WaitFor([&] { return MgrLog().find(text) != std::string::npos; }, t);
@@ -188,8 +196,7 @@ TEST_F(DynamicConfig, RegistrationAppliesTheMgrsMapAndQueriesAnswerIt) {
 TEST_F(DynamicConfig, RunTimeCountsStayInRange) {
   Start("", {}, {"nr_work_queues=2", "nr_workers=4"});
   ASSERT_TRUE(WaitMgrLog("Config request n=2 ", 20s)) << MgrLog();
-  WriteFile(config_file(),
-            "nr_workers=1\nnr_conn_listeners=0\nnr_threads_control=-1\nnr_threads_s3_put=99999999999\n");
+  ChangeConfig("nr_workers=1\nnr_conn_listeners=0\nnr_threads_control=-1\nnr_threads_s3_put=99999999999\n");
   const struct {
     const char* key;
     const char* line;  // "" when the value is taken
@@ -232,7 +239,7 @@ TEST_F(DynamicConfig, RefreshIsAcknowledgedAndRunOnlyFromAMgrAddress) {
     Start("log_level=4\n", scenario);
     // The periodic run downloads 1 s after the start.
     ASSERT_TRUE(WaitMgrLog("Config request n=2 ", 20s)) << MgrLog();
-    WriteFile(config_file(), "log_level=4\nnr_threads_s3_get=5\n");
+    ChangeConfig("log_level=4\nnr_threads_s3_get=5\n");
     ASSERT_TRUE(WaitMgrLog("sent RefreshConfig ack_id=cfg-1 ", 10s)) << MgrLog();
     if (c.accepted) {
       EXPECT_TRUE(WaitMgrLog("Ack received ack_id=cfg-1 ", 10s)) << MgrLog();
