@@ -265,6 +265,9 @@ int main(int argc, char** argv) {
       for (int i = 0; i < n; i++) {
         conns.push_back(std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{}));
         conns.back()->Connect(lo, m.port());
+        // As the daemon's own pooled connections are set up: without it a
+        // request sent in two writes waits for the listener's delayed ACK.
+        conns.back()->SetTcpNoDelay(true);
       }
       r.tcp = RunThreads(n, opt.secs, [&](int i) {
         auto rng = std::make_shared<std::mt19937_64>(static_cast<uint64_t>(i) * 7919 + 2);
