@@ -109,14 +109,15 @@ int64_t ECBlockMap::MapZcopyBlocksToECBlocks(const std::vector<iovec>& iovecs) {
     int64_t row_start = s * cells_per_block_ + t;
     const int64_t row_end = (s + 1) * cells_per_block_;
     if (row_start > row_end || row_end > row_) {
-      ZLOG_ERR(LogTopic::General, "ECBlockMap row={} col={} ec_block_size_={} zcopy_block_size_={} k={} m={}", row_,
-               col_, bs_, z_, k_, m_);
+      ZLOG_ERR(LogTopic::General, "ECBlockMap row={} col={} ec_block_size_={} zcopy_block_size_={} k={} m={}",
+               row_, col_, bs_, z_, k_, m_);
       ZLOG_ERR(LogTopic::General, "Map col_start={} row_start={} row_end={} ec blocks info={}", c, row_start,
                row_end, Info());
       Throw("Map zero copy blocks to ec blocks exception");
     }
-    ZLOG_CTX(LogTopic::General, "Map row_start={} row_end={} col_start={} len={} front_offset_={} ec_stripe_count={}",
-             row_start, row_end, c, sum, front_offset_, s);
+    ZLOG_CTX(LogTopic::General,
+             "Map row_start={} row_end={} col_start={} len={} front_offset_={} ec_stripe_count={}", row_start,
+             row_end, c, sum, front_offset_, s);
     for (int column = c; column < k_ && sum < len_; ++column) {
       for (int64_t r = row_start; r < row_end && sum < len_; ++r) {
         const int64_t e = encode_len_[static_cast<size_t>(r % cells_per_block_)];
@@ -144,7 +145,8 @@ int64_t ECBlockMap::MapZcopyBlocksToECBlocks(const std::vector<iovec>& iovecs) {
 
 void ECBlockMap::MapParityBlocksToEcBlocks(uint8_t* pbuf, int64_t plen) {
   if (plen < parity_len_) {
-    ZLOG_FN(LogTopic::General, LogErr, "MapParityBlocksToEcBlocks", "Map parity len={} need={}", plen, parity_len_);
+    ZLOG_FN(LogTopic::General, LogErr, "MapParityBlocksToEcBlocks", "Map parity len={} need={}", plen,
+            parity_len_);
     Throw("Map parity blocks to ec blocks exception");
   }
   int64_t used = 0;
@@ -189,8 +191,9 @@ void ECBlockMap::MapBlocksToECBlocks(uint32_t offset, uint8_t* buf, uint32_t dat
               row_start, row_end);
       Throw("Map blocks to ec blocks exception");
     }
-    ZLOG_CTX(LogTopic::General, "Map row_start={} row_end={} col_start={}  len ={} dst_offset={} ec_stripe_count={}",
-             row_start, row_end, c, sum, offset, s);
+    ZLOG_CTX(LogTopic::General,
+             "Map row_start={} row_end={} col_start={}  len ={} dst_offset={} ec_stripe_count={}", row_start,
+             row_end, c, sum, offset, s);
     for (int column = c; column < k_ && sum < data_len; ++column) {
       int64_t q = len;
       for (int64_t r = row_start; q > 0 && r < row_end && sum < data_len; ++r) {

@@ -105,7 +105,8 @@ TEST(ECBlockMap, ReceivedDataLandsInItsCells) {
         if (addr == nullptr) continue;
         const auto& got = map.GetCell(r, col);
         EXPECT_TRUE(got.valid);
-        const int64_t chunk = (first_stripe + r / map.cells_per_block()) * map.stripe_size() + col * c.bs + in_block;
+        const int64_t chunk =
+            (first_stripe + r / map.cells_per_block()) * map.stripe_size() + col * c.bs + in_block;
         const int64_t at = chunk - c.off;
         ASSERT_GE(at, 0) << "row " << r << " col " << col;
         ASSERT_LE(at + got.len, c.len) << "row " << r << " col " << col;
@@ -184,7 +185,8 @@ TEST(ECBlockMap, RefusedRangesAndSizes) {
   std::vector<uint8_t> data(65536);
   Received rx(data, 1000);
   ECBlockMap map(0, 65536, 1000, 4, 2, 4096);
-  EXPECT_EQ(Thrown([&] { map.MapZcopyBlocksToECBlocks(rx.iovs); }), "Map zero copy blocks to ec blocks exception");
+  EXPECT_EQ(Thrown([&] { map.MapZcopyBlocksToECBlocks(rx.iovs); }),
+            "Map zero copy blocks to ec blocks exception");
 
   // Fewer received buffers than the loop claims.
   ECBlockMap short_map(0, 65536, 4096, 4, 2, 4096);
@@ -219,14 +221,10 @@ TEST(ECBlockMap, ZcopyCapacity) {
     bool master;
     int64_t want;
   } cases[] = {
-      {40, 32768, 4096, true, 38 * 32768},
-      {40, 32768, 4096, false, 38 * 4096},
-      {40, 4096, 65536, false, 38 * 4096},
-      {3, 32768, 4096, true, 32768},
-      {2, 32768, 4096, true, 0},
-      {1, 32768, 4096, true, 0},  // no wrap below two buffers
-      {0, 32768, 4096, false, 0},
-      {40, 0, 4096, true, 0},
+      {40, 32768, 4096, true, 38 * 32768}, {40, 32768, 4096, false, 38 * 4096},
+      {40, 4096, 65536, false, 38 * 4096}, {3, 32768, 4096, true, 32768},
+      {2, 32768, 4096, true, 0},           {1, 32768, 4096, true, 0},  // no wrap below two buffers
+      {0, 32768, 4096, false, 0},          {40, 0, 4096, true, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ECBlockMap::ZcopyCapacity(c.count, c.z, c.bs, c.master), c.want) << c.count << " x " << c.z;
