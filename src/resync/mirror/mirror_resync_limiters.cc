@@ -1,0 +1,34 @@
+#include "resync/mirror/mirror_resync_limiters.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "resync/mirror/mirror_resync_env.h"
+
+MirrorResyncLimiters::MirrorResyncLimiters(Clock* clock)
+    : iops_limiter_(std::make_unique<RateLimiter>(clock)), bw_limiter_(std::make_unique<RateLimiter>(clock)) {}
+
+void MirrorResyncLimiters::SetRates(const MirrorResyncSettings& s) {
+  iops_limiter()->set_rate(static_cast<double>(s.resync_qos_iops));
+  bw_limiter()->set_rate(static_cast<double>(s.resync_qos_bw));
+}
+
+void MirrorResyncLimiters::Pass(const MirrorResyncSettings& s, int64_t bytes) {
+  if (!s.enable_resync_qos) return;
+  if (s.resync_qos_iops != 0) (void)iops_limiter()->acquire();
+  if (bytes > 0 && s.resync_qos_bw > 0) {
+    // A piece is at most 1 MiB; the clamp only keeps the int argument sound.
+    const int n = static_cast<int>(std::min<int64_t>(bytes, std::numeric_limits<int>::max()));
+    (void)bw_limiter()->acquire(n);
+  }
+}
+
+RateLimiter* MirrorResyncLimiters::iops_limiter() {
+  std::lock_guard lk(limiter_mutex_);
+  return iops_limiter_.get();
+}
+
+RateLimiter* MirrorResyncLimiters::bw_limiter() {
+  std::lock_guard lk(limiter_mutex_);
+  return bw_limiter_.get();
+}
