@@ -70,6 +70,14 @@ class ManyWriteManyReadQueue {
     return static_cast<uint32_t>(items_.size());
   }
 
+  // Wakes every waiter so it tests its thread's terminate request now
+  // rather than at the end of its step.
+  void WakeAll() {
+    std::lock_guard lk(mutex_);
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
   // Drops every queued item (a job does so when a run begins) and wakes the
   // producers.
   void Clear() {

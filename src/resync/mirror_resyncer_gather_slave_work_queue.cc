@@ -39,3 +39,9 @@ void MirrorResyncerGatherSlaveWorkQueue::Clear() {
   count_ = 0;
   not_full_.notify_all();
 }
+
+void MirrorResyncerGatherSlaveWorkQueue::WakeAll() {
+  std::lock_guard lk(mutex_);
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}

@@ -33,6 +33,8 @@ class MirrorResyncerGatherSlaveWorkQueue {
   // nothing is queued.
   std::string fetch(Thread* consumer);
   size_t Size();
+  // Wakes every waiter so it tests its thread's terminate request now.
+  void WakeAll();
   void Clear();
 
  private:

@@ -134,6 +134,14 @@ TEST(ResyncQueue, TakeByTerminatingAndRunningConsumers) {
   running.TerminateSelf();
   clock.Advance(1000ms);
   EXPECT_FALSE(waiter.get().has_value());
+
+  // WakeAll lets a waiter see its terminate request without a step passing.
+  IdleThread other;
+  auto woken = std::async(std::launch::async, [&] { return q.Take(&other); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  other.TerminateSelf();
+  q.WakeAll();
+  EXPECT_FALSE(woken.get().has_value());
 }
 
 TEST(ResyncQueue, OrderOfAddAndAddFront) {

@@ -103,6 +103,7 @@ void MirrorResyncJob::abort() {
     s->exit_when_idle = 0;
     s->TerminateSelf();
   }
+  WakeQueues();
 }
 
 bool MirrorResyncJob::job_stats(OssResyncJobStats& out) {
@@ -227,6 +228,7 @@ void MirrorResyncJob::StopGatherSlaves(bool keep_idle_flag, bool idle) {
     if (!keep_idle_flag) g->exit_when_idle = idle ? 1 : 0;
     g->TerminateSelf();
   }
+  WakeQueues();
 }
 
 void MirrorResyncJob::StopSyncSlaves(bool keep_idle_flag, bool idle) {
@@ -238,6 +240,15 @@ void MirrorResyncJob::StopSyncSlaves(bool keep_idle_flag, bool idle) {
     if (!keep_idle_flag) d->exit_when_idle = idle ? 1 : 0;
     d->TerminateSelf();
   }
+  WakeQueues();
+}
+
+void MirrorResyncJob::WakeQueues() {
+  // A terminate request signals no queue: without this a slave waiting on
+  // an empty queue would notice it only at the end of its wait step.
+  dir_queue_.WakeAll();
+  file_queue_.WakeAll();
+  gather_work_queue_.WakeAll();
 }
 
 void MirrorResyncJob::joinGatherSlaves() {

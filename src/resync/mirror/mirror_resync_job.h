@@ -81,6 +81,7 @@ class MirrorResyncJob : public Thread {
   void StopGatherSlaves(bool keep_idle_flag, bool idle);
   void StopSyncSlaves(bool keep_idle_flag, bool idle);
   void WaitSlavesStopped(bool* errors);
+  void WakeQueues();
   MirrorResyncSettings Settings() const;
 
   const uint16_t osd_id_;

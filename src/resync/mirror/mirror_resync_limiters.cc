@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "resync/mirror/mirror_resync_env.h"
 
 MirrorResyncLimiters::MirrorResyncLimiters(Clock* clock)
     : iops_limiter_(std::make_unique<RateLimiter>(clock)), bw_limiter_(std::make_unique<RateLimiter>(clock)) {}
+
+MirrorResyncLimiters::MirrorResyncLimiters(std::unique_ptr<RateLimiterInterface> iops,
+                                           std::unique_ptr<RateLimiterInterface> bw)
+    : iops_limiter_(std::move(iops)), bw_limiter_(std::move(bw)) {}
 
 void MirrorResyncLimiters::SetRates(const MirrorResyncSettings& s) {
   iops_limiter()->set_rate(static_cast<double>(s.resync_qos_iops));
@@ -23,12 +28,12 @@ void MirrorResyncLimiters::Pass(const MirrorResyncSettings& s, int64_t bytes) {
   }
 }
 
-RateLimiter* MirrorResyncLimiters::iops_limiter() {
+RateLimiterInterface* MirrorResyncLimiters::iops_limiter() {
   std::lock_guard lk(limiter_mutex_);
   return iops_limiter_.get();
 }
 
-RateLimiter* MirrorResyncLimiters::bw_limiter() {
+RateLimiterInterface* MirrorResyncLimiters::bw_limiter() {
   std::lock_guard lk(limiter_mutex_);
   return bw_limiter_.get();
 }

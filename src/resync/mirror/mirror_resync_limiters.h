@@ -15,6 +15,8 @@ struct MirrorResyncSettings;
 class MirrorResyncLimiters {
  public:
   explicit MirrorResyncLimiters(Clock* clock = &Clock::Steady());
+  // With limiters of the caller's (tests count the permits).
+  MirrorResyncLimiters(std::unique_ptr<RateLimiterInterface> iops, std::unique_ptr<RateLimiterInterface> bw);
 
   // Both rates from the settings (0 is refused by the limiter, logged, and
   // the old rate stays).
@@ -23,11 +25,11 @@ class MirrorResyncLimiters {
   // piece permit and `bytes` byte permits, each only while its limit is on.
   void Pass(const MirrorResyncSettings& s, int64_t bytes);
 
-  RateLimiter* iops_limiter();
-  RateLimiter* bw_limiter();
+  RateLimiterInterface* iops_limiter();
+  RateLimiterInterface* bw_limiter();
 
  private:
   std::mutex limiter_mutex_;
-  std::unique_ptr<RateLimiter> iops_limiter_;
-  std::unique_ptr<RateLimiter> bw_limiter_;
+  std::unique_ptr<RateLimiterInterface> iops_limiter_;
+  std::unique_ptr<RateLimiterInterface> bw_limiter_;
 };

@@ -1,9 +1,15 @@
 #include "resync/mirror/mirror_resyncer.h"
 
+#include <utility>
+
 #include "common/logger.h"
 #include "resync/mirror/mirror_resync_job.h"
 
-MirrorResyncer::MirrorResyncer(const MirrorResyncEnv* env, Clock* clock) : env_(env), limiters_(clock) {
+MirrorResyncer::MirrorResyncer(const MirrorResyncEnv* env, Clock* clock)
+    : MirrorResyncer(env, std::make_unique<MirrorResyncLimiters>(clock)) {}
+
+MirrorResyncer::MirrorResyncer(const MirrorResyncEnv* env, std::unique_ptr<MirrorResyncLimiters> limiters)
+    : env_(env), limiters_(std::move(limiters)) {
   ApplyQosRates();
 }
 
@@ -22,7 +28,7 @@ MirrorResyncer::~MirrorResyncer() {
 }
 
 void MirrorResyncer::ApplyQosRates() {
-  limiters_.SetRates(env_->settings ? env_->settings() : MirrorResyncSettings{});
+  limiters_->SetRates(env_->settings ? env_->settings() : MirrorResyncSettings{});
 }
 
 MirrorResyncJob* MirrorResyncer::FindJob(uint16_t osd) {
@@ -36,7 +42,7 @@ ZarnErr MirrorResyncer::startResync(uint16_t osd) {
   {
     std::lock_guard lk(jobs_mutex_);
     auto& slot = jobs_[osd];
-    if (!slot) slot = std::make_unique<MirrorResyncJob>(osd, env_, &limiters_);
+    if (!slot) slot = std::make_unique<MirrorResyncJob>(osd, env_, limiters_.get());
     job = slot.get();
   }
   if (env_->mark_in_progress && !env_->mark_in_progress(osd)) return ZarnErr_InUse;

@@ -21,6 +21,8 @@ class MirrorResyncer {
  public:
   // `env` outlives the resyncer. The limiters take their rates from it.
   explicit MirrorResyncer(const MirrorResyncEnv* env, Clock* clock = &Clock::Steady());
+  // With limiters of the caller's.
+  MirrorResyncer(const MirrorResyncEnv* env, std::unique_ptr<MirrorResyncLimiters> limiters);
   // Aborts and joins a running job, then deletes every job.
   ~MirrorResyncer();
   MirrorResyncer(const MirrorResyncer&) = delete;
@@ -41,11 +43,11 @@ class MirrorResyncer {
 
   // The rates again, after a configuration download.
   void ApplyQosRates();
-  MirrorResyncLimiters& limiters() { return limiters_; }
+  MirrorResyncLimiters& limiters() { return *limiters_; }
 
  private:
   const MirrorResyncEnv* const env_;
-  MirrorResyncLimiters limiters_;
+  std::unique_ptr<MirrorResyncLimiters> limiters_;
   std::mutex jobs_mutex_;
   std::map<uint16_t, std::unique_ptr<MirrorResyncJob>> jobs_;
 };
