@@ -71,8 +71,10 @@ struct ResyncPiece {
   uint32_t mode = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
-  int64_t mtime = 0;
-  int64_t atime = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  int64_t atime_sec = 0;
+  int64_t atime_nsec = 0;
 };
 
 // The copy of an osd's S3-usage key-value family to its mirror. One per job,

@@ -17,6 +17,8 @@
 
 namespace {
 
+int64_t Count(uint64_t v) { return static_cast<int64_t>(v); }
+
 int64_t NowSec() { return static_cast<int64_t>(time(nullptr)); }
 
 std::string CtimeText(int64_t t) {
@@ -113,34 +115,34 @@ bool MirrorResyncJob::job_stats(OssResyncJobStats& out) {
   out.end_time = end_time_;
   out.resync_start_ts = resync_start_ts_;
   out.is_fullresync = is_fullresync_;
-  out.discovered_dirs = discovered_dirs_;
-  out.queued_dirs = queued_dirs_;
+  out.discovered_dirs = Count(discovered_dirs_);
+  out.queued_dirs = Count(queued_dirs_);
   {
     std::lock_guard lk(slaves_mutex_);
     for (auto& s : gather_slaves_) {
       if (!s) continue;
-      out.discovered_files += s->files_scanned;
-      out.queued_files += s->files_queued;
-      out.discovered_dirs += s->dirs_scanned;
-      out.queued_dirs += s->dirs_queued;
+      out.discovered_files += Count(s->files_scanned);
+      out.queued_files += Count(s->files_queued);
+      out.discovered_dirs += Count(s->dirs_scanned);
+      out.queued_dirs += Count(s->dirs_queued);
     }
     for (auto& s : file_sync_slaves_) {
       if (!s) continue;
-      out.synced_files += s->files_synced;
-      out.failed_files += s->files_failed;
+      out.synced_files += Count(s->files_synced);
+      out.failed_files += Count(s->files_failed);
     }
     for (auto& s : dir_sync_slaves_) {
       auto* c = dynamic_cast<MirrorDirSyncSlaveCounters*>(s.get());
       if (c == nullptr) continue;
-      out.discovered_dirs += c->dirs_queued();
-      out.queued_dirs += c->dirs_queued();
-      out.synced_dirs += c->dirs_synced();
-      out.failed_dirs += c->dirs_failed();
+      out.discovered_dirs += Count(c->dirs_queued());
+      out.queued_dirs += Count(c->dirs_queued());
+      out.synced_dirs += Count(c->dirs_synced());
+      out.failed_dirs += Count(c->dirs_failed());
     }
   }
   if (kv_resyncer_) {
-    out.kv_fetched = kv_resyncer_->fetched();
-    out.kv_synced = kv_resyncer_->synced();
+    out.kv_fetched = Count(kv_resyncer_->fetched());
+    out.kv_synced = Count(kv_resyncer_->synced());
     out.kv_failed = kv_resyncer_->failed() ? 1 : 0;
   }
   return out.is_fullresync;

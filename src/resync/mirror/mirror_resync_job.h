@@ -18,7 +18,7 @@
 #include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
 #include "resync/mirror/mirror_resync_env.h"
-#include "resync/mirror/oss_resync_job_stats.h"
+#include "net/message/resync_msgs.h"
 #include "resync/mirror/resync_job_state.h"
 #include "resync/mirror_resyncer_gather_slave_work_queue.h"
 #include "common/thread.h"

@@ -13,7 +13,7 @@
 #include "common/zarn_err.h"
 #include "resync/mirror/mirror_resync_env.h"
 #include "resync/mirror/mirror_resync_limiters.h"
-#include "resync/mirror/oss_resync_job_stats.h"
+#include "net/message/resync_msgs.h"
 
 class MirrorResyncJob;
 

@@ -287,8 +287,10 @@ ZarnErr MirrorResyncerFileSyncSlave::DoResync(const std::string& rel_path, uint1
         piece.mode = st.st_mode;
         piece.uid = st.st_uid;
         piece.gid = st.st_gid;
-        piece.mtime = st.st_mtime;
-        piece.atime = st.st_atime;
+        piece.mtime_sec = st.st_mtim.tv_sec;
+        piece.mtime_nsec = st.st_mtim.tv_nsec;
+        piece.atime_sec = st.st_atim.tv_sec;
+        piece.atime_nsec = st.st_atim.tv_nsec;
       } else {
         ZLOG_ERR(LogTopic::Mirroring, "Failed to stat chunk={} local={} peer={}_{} err={}", rel_path, local_osd,
                  mirror_osd, offset, ErrText(errno));

@@ -94,13 +94,13 @@ TEST(MirrorResyncJob, FullRunOutcomeAndStats) {
   EXPECT_TRUE(st.is_fullresync);
   EXPECT_EQ(st.resync_start_ts, 0);
   EXPECT_GT(st.end_time, 0);
-  EXPECT_EQ(st.discovered_files, 4u);
-  EXPECT_EQ(st.queued_files, 4u);
-  EXPECT_EQ(st.synced_files, 4u);
-  EXPECT_EQ(st.failed_files, 0u);
+  EXPECT_EQ(st.discovered_files, 4);
+  EXPECT_EQ(st.queued_files, 4);
+  EXPECT_EQ(st.synced_files, 4);
+  EXPECT_EQ(st.failed_files, 0);
   // root, 0, 5, 0/1A, 5/00 by the job; 2B, 3C, 00 and the parents by the slaves.
-  EXPECT_EQ(st.discovered_dirs, 11u);
-  EXPECT_EQ(st.queued_dirs, 11u);
+  EXPECT_EQ(st.discovered_dirs, 11);
+  EXPECT_EQ(st.queued_dirs, 11);
   EXPECT_EQ(f.PushedPaths(),
             (std::set<std::string>{"0/1A/2B/parent/c1", "0/1A/2B/parent/c2", "0/1A/3C/p2/c3", "5/00/00/p3/c4"}));
   EXPECT_TRUE(f.env.dirs_seen.count(""));
@@ -140,8 +140,8 @@ TEST(MirrorResyncJob, IncrementalRunsAreStrict) {
   MirrorResyncer resyncer(&f.env.env);
   struct Run {
     int64_t since;
-    uint64_t queued_dirs;
-    uint64_t queued_files;
+    int64_t queued_dirs;
+    int64_t queued_files;
   };
   const Run runs[] = {{hi, 0, 0}, {std::min(lo, hi - 1), 5, 2}};
   int n = 0;
@@ -155,9 +155,9 @@ TEST(MirrorResyncJob, IncrementalRunsAreStrict) {
     EXPECT_EQ(s.status, RESYNC_JOB_DONE);
     EXPECT_FALSE(s.is_fullresync);
     EXPECT_EQ(s.resync_start_ts, r.since);
-    EXPECT_EQ(s.discovered_dirs, 5u);
+    EXPECT_EQ(s.discovered_dirs, 5);
     EXPECT_EQ(s.queued_dirs, r.queued_dirs);
-    EXPECT_EQ(s.discovered_files, 2u);
+    EXPECT_EQ(s.discovered_files, 2);
     EXPECT_EQ(s.queued_files, r.queued_files);
     EXPECT_EQ(s.synced_files, r.queued_files);
   }
@@ -253,7 +253,7 @@ TEST(MirrorResyncJob, FailedFileAbortsTheRun) {
   OssResyncJobStats s;
   ASSERT_TRUE(resyncer.GetJobStats(1, &s));
   EXPECT_EQ(s.status, RESYNC_JOB_ABORTED);
-  EXPECT_EQ(s.failed_files, 1u);
+  EXPECT_EQ(s.failed_files, 1);
   EXPECT_TRUE(f.env.Has("mirror 2 2"));
 }
 
