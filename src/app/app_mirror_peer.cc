@@ -9,6 +9,7 @@
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/oss_gate.h"
 #include "resync/mirror/mirror_peer_env.h"
+#include "resync/mirror/mirror_resyncer.h"
 #include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_store.h"
@@ -57,6 +58,10 @@ void App::initMirrorPeerEnv() {
       }
     };
   }
+  env->job_stats = [this](uint16_t osd, OssResyncJobStats* out) {
+    MirrorResyncer* r = mirror_resyncer();
+    return r != nullptr && r->GetJobStats(osd, out);
+  };
   mirror_peer_env_ = env;
   MirrorPeerEnv::Install(env.get());
 }
