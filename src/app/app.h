@@ -62,6 +62,7 @@ class MgrGate;
 class OssGate;
 struct OsdConsistencyEnv;
 struct PeerStateEnv;
+struct MirrorPeerEnv;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -181,6 +182,11 @@ class App : public AbstractApp, public WorkTimeProvider {
   // objects exist; cleared before they go.
   void initOsdStateCmds();
   void clearOsdStateCmds();
+  // The environment of the resync handlers of the receiving osd (chunk
+  // pushes, listings, start notices, key-value copies, statistics), with
+  // the consistency-state handlers'; cleared with them.
+  void initMirrorPeerEnv();
+  void clearMirrorPeerEnv();
   // The environment of the peer osd state jobs (cleared with the handlers'),
   // and their first runs on the timer queue.
   void initPeerStateRequests();
@@ -527,6 +533,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<MgrGate> mgr_gate_;
   std::unique_ptr<OssGate> oss_gate_;
   std::shared_ptr<OsdConsistencyEnv> osd_state_cmds_env_;
+  std::shared_ptr<MirrorPeerEnv> mirror_peer_env_;
   std::shared_ptr<PeerStateEnv> peer_state_env_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
   std::shared_ptr<Node> local_node_;

@@ -162,6 +162,7 @@ void App::initSyncObjects() {
   sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   BlockIOOpMsgEx::SetEnv(&sync_->block_env);
   initOsdStateCmds();
+  initMirrorPeerEnv();
   initPeerStateRequests();
 
   registerSyncMessages();

@@ -42,8 +42,20 @@ std::string WithPayload(const NetMessage& m, const std::string& payload) {
   return w;
 }
 
+// A factory that builds the bare records (the daemon registers their
+// handlers above this layer).
+struct RecordFactory : NetMessageFactory {
+  RecordFactory() {
+    RegisterRequest(ResyncLocalFileMsg::kOpcode, &MakeNetMessage<ResyncLocalFileMsg>);
+    RegisterRequest(OssResyncStartedMsg::kOpcode, &MakeNetMessage<OssResyncStartedMsg>);
+    RegisterRequest(ListChunkDirIncrementalMsg::kOpcode, &MakeNetMessage<ListChunkDirIncrementalMsg>);
+    RegisterRequest(GetOssResyncStatsMsg::kOpcode, &MakeNetMessage<GetOssResyncStatsMsg>);
+    RegisterRequest(ResyncKVMsg::kOpcode, &MakeNetMessage<ResyncKVMsg>);
+  }
+};
+
 uint16_t Decoded(const std::string& whole) {
-  NetMessageFactory f;
+  RecordFactory f;
   std::string copy = whole;
   std::unique_ptr<NetMessage> m(f.CreateMessage(copy.data(), copy.size()));
   return m->opcode();
@@ -87,7 +99,7 @@ TEST(ResyncMsgs, ChunkPushBytesWithEveryOptionalBlock) {
   ASSERT_EQ(Payload(m), want.b);
 
   std::string whole = Whole(m);
-  NetMessageFactory f;
+  RecordFactory f;
   std::unique_ptr<NetMessage> got(f.CreateMessage(whole.data(), whole.size()));
   auto* back = dynamic_cast<ResyncLocalFileMsg*>(got.get());
   ASSERT_NE(back, nullptr);
