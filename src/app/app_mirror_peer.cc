@@ -58,6 +58,7 @@ void App::initMirrorPeerEnv() {
       }
     };
   }
+  // The mirror resync manager is built later (initModules): found per call.
   env->job_stats = [this](uint16_t osd, OssResyncJobStats* out) {
     MirrorResyncer* r = mirror_resyncer();
     return r != nullptr && r->GetJobStats(osd, out);

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "common/thread.h"
+#include "nodes/node.h"
 #include "resync/many_write_many_read_queue.h"
 #include "resync/mirror/mirror_resync_env.h"
 #include "resync/mirror/mirror_resync_slave.h"
 #include "resync/rate_limiter.h"
 
-class Node {};
 
 struct SentPiece {
   std::string path;
@@ -223,7 +223,7 @@ class FakeMirrorEnv {
   OsdPeerState mirror_state{0, 1, ""};
   bool mirror_known = true;
   bool node_known = true;
-  std::shared_ptr<Node> node = std::make_shared<Node>();
+  std::shared_ptr<Node> node = std::make_shared<Node>("mirror", 7, 1, 1, std::list<NicAddress>{}, nullptr);
   bool in_progress = false;
   int runs_ended = 0;
   int64_t last_ping = 0;
