@@ -63,6 +63,7 @@
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "nodes/switch_oss_master_job.h"
+#include "resync/mirror/mirror_resyncer.h"
 #include "stats/storage_stats_collector.h"
 #include "storage/kv/drop_unsynced_fs.h"
 #include "storage/osd/fs_detector.h"
@@ -160,6 +161,7 @@ App::App(int argc, char** argv, AppHost host)
 
 App::~App() {
   stopRegistrationServer();
+  stopMirrorResyncer();
   // Timer queues run from their construction; a start-up that ended before
   // the modules were started and joined still ends their threads first.
   for (Thread* t : std::initializer_list<Thread*>{timer_queue_.get(), config_queue_.get(), detector_queue_.get(),
@@ -685,7 +687,8 @@ void App::initModules() {
   detector_queue_ = std::make_unique<TimerQueue>(2, 2);
   timer_queue_ = std::make_unique<TimerQueue>(2, 3);
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
-  // The resyncers, NIC detector and reporter come here with their
+  initMirrorResyncer();
+  // The EC resyncer, NIC detector and reporter come here with their
   // subsystems. The socket connection detector closes pooled connections
   // over NICs found in error; there is no local node to skip yet.
   socket_conn_detector_ = std::make_unique<SocketConnDetector>(

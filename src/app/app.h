@@ -62,6 +62,7 @@ class MgrGate;
 class OssGate;
 struct OsdConsistencyEnv;
 struct PeerStateEnv;
+struct MirrorPeerEnv;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -86,6 +87,9 @@ class Node;
 class NodeStoreClients;
 class NodeStoreServers;
 class OsdLockStore;
+class ChunkLockStore;
+class MirrorResyncer;
+struct MirrorResyncEnv;
 class OsdMapper;
 class OsdMapperNodeView;
 class OsdStateStore;
@@ -179,6 +183,11 @@ class App : public AbstractApp, public WorkTimeProvider {
   // objects exist; cleared before they go.
   void initOsdStateCmds();
   void clearOsdStateCmds();
+  // The environment of the resync handlers of the receiving osd (chunk
+  // pushes, listings, start notices, key-value copies, statistics), with
+  // the consistency-state handlers'; cleared with them.
+  void initMirrorPeerEnv();
+  void clearMirrorPeerEnv();
   // The environment of the peer osd state jobs (cleared with the handlers'),
   // and their first runs on the timer queue.
   void initPeerStateRequests();
@@ -257,6 +266,13 @@ class App : public AbstractApp, public WorkTimeProvider {
   void applyTransportSettings();
   // The "coresync" and "osshb" threads (part of initModules).
   void initSyncModules();
+  // Mirror resync (app_mirror_resync.cc): the manager over its environment,
+  // built in initModules; stopped (running jobs aborted and joined) before
+  // the stores go; the QoS rates again after a configuration download.
+  void initMirrorResyncer();
+  void installMirrorResyncParts(MirrorResyncEnv& env);
+  void stopMirrorResyncer();
+  void applyMirrorResyncQos();
   // The worker pools over the queues (WorkerPools::Create) and their CPU
   // sets (WorkerPools::PlaceCpus), from the configuration.
   void WorkersInit();
@@ -363,6 +379,12 @@ class App : public AbstractApp, public WorkTimeProvider {
   AckCache* ack_store();
   OsdMapper* osd_mapper();
   OsdLockStore* osd_lock_store();
+  ChunkLockStore* chunk_lock_store();
+  // The mirror resync manager (null before initModules and after the stop).
+  MirrorResyncer* mirror_resyncer();
+  // Aborts the osd's mirror resync job (with `only_running`, only a job
+  // whose run goes on); false when nothing was aborted.
+  bool abortMirrorResyncJob(uint16_t osd, bool only_running);
   PoolStore* pool_store();
   OsdStateStore* osd_state_store();
   MirrorMapper* mirror_mapper();
@@ -519,6 +541,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<MgrGate> mgr_gate_;
   std::unique_ptr<OssGate> oss_gate_;
   std::shared_ptr<OsdConsistencyEnv> osd_state_cmds_env_;
+  std::shared_ptr<MirrorPeerEnv> mirror_peer_env_;
   std::shared_ptr<PeerStateEnv> peer_state_env_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
   std::shared_ptr<Node> local_node_;
@@ -560,6 +583,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<StorageStatsCollector> stats_collector_;
   // The master-switch job and the coresync thread's capacity report.
   std::unique_ptr<SwitchOssMasterJob> switch_master_job_;
+  // Mirror resync: the environment outlives the manager that points at it.
+  std::unique_ptr<MirrorResyncEnv> mirror_resync_env_;
+  std::unique_ptr<MirrorResyncer> mirror_resyncer_;
   std::unique_ptr<CapacityReport> capacity_report_;
   std::unique_ptr<TimerQueue> aws_queue_;
   std::unique_ptr<TimerQueue> config_queue_;

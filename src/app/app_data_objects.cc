@@ -42,6 +42,7 @@
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
+#include "resync/mirror/mirror_resyncer.h"
 #include "stats/storage_node_op_stats.h"
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/chunk_range_lock_store.h"
@@ -151,6 +152,12 @@ void App::initChunkHandlers() {
     return block_links_.AnyBlocked() && block_links_.Contains(0, link);
   };
   env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
+  // A mirrored operation that met a disk error ends the osd's running
+  // resync (the manager is built after this environment: found per call).
+  env->abort_mirror_resync = [this](uint16_t master, ZarnErr err) {
+    MirrorResyncer* r = mirror_resyncer();
+    return r != nullptr && r->CheckAndAbortResync(master, err);
+  };
   // A typed read that met a disk error: the osd's erasure-coded master
   // resyncs it in full (false, and a WARN, for an osd in no such group).
   env->override_ec_last_ping = [this](uint16_t osd) { return overrideECLastPingAfterEio(osd); };
@@ -217,6 +224,7 @@ NodeStoreClients* App::getClientNodes() { return data_ ? data_->client_nodes.get
 AckCache* App::ack_store() { return data_ ? data_->ack_store.get() : nullptr; }
 OsdMapper* App::osd_mapper() { return data_ ? data_->osd_mapper.get() : nullptr; }
 OsdLockStore* App::osd_lock_store() { return data_ ? data_->osd_lock_store.get() : nullptr; }
+ChunkLockStore* App::chunk_lock_store() { return data_ ? data_->chunk_lock_store.get() : nullptr; }
 PoolStore* App::pool_store() { return data_ ? data_->pool_store.get() : nullptr; }
 OsdStateStore* App::osd_state_store() { return data_ ? data_->osd_state_store.get() : nullptr; }
 std::vector<std::shared_ptr<ConnPoolOwner>> App::PoolOwnersOf(NodeType type) {

@@ -46,6 +46,7 @@ void App::DownloadAndApplyDynamicConfig() {
   // The layers that copy settings read the copies at every use.
   applyTransportSettings();
   applyDataPathSettings();
+  applyMirrorResyncQos();
   const bool polling = config_->enable_polling_mode.Val();
   if (server_settings_) server_settings_->enable_polling_mode.store(polling);
   {

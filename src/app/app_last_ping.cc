@@ -216,9 +216,9 @@ void App::installLastPingHandlers() {
       if (member != 0 && member != osd && IsFromNodeOfOsd(ctx, member)) return true;
     return false;
   };
-  // The resyncers come with their own work: until then no job runs, so
+  env->abort_mirror_job = [this](uint16_t osd) { return abortMirrorResyncJob(osd, false); };
+  // The EC resyncer comes with its own work: until then no EC job runs, so
   // there is none to abort.
-  env->abort_mirror_job = [](uint16_t) { return false; };
   env->ec_job = [](uint16_t, uint16_t, bool*, int64_t*) { return false; };
   env->abort_ec_job = [](uint16_t, uint16_t) {};
   env->peer_node = [this](uint16_t peer, unsigned feature, bool* has_feature) -> uint32_t {

@@ -21,6 +21,7 @@
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
+#include "resync/mirror/mirror_resyncer.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_store.h"
@@ -136,8 +137,13 @@ void App::installNeedsResyncFlags(ClusterView& view) {
     };
     h.unlock_osd = [locks](uint16_t osd) { locks->unlockOsd(osd); };
   }
-  // The resyncers come with their own work: until then every start answers
-  // NotSupported.
+  // The mirror resyncer is built later (initModules): the hook finds it at
+  // each call. The EC resyncer comes with its own work: until then every EC
+  // start answers NotSupported.
+  h.start_mirror_resync = [this](uint16_t master) {
+    MirrorResyncer* r = mirror_resyncer();
+    return r != nullptr ? r->startResync(master) : ZarnErr_NotSupported;
+  };
   store->SetFlagHooks(std::move(h));
 
   view.reset_master_osd_rpc_err = [store](const std::list<uint16_t>& promoted) {

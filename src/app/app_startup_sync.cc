@@ -162,6 +162,7 @@ void App::initSyncObjects() {
   sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   BlockIOOpMsgEx::SetEnv(&sync_->block_env);
   initOsdStateCmds();
+  initMirrorPeerEnv();
   initPeerStateRequests();
 
   registerSyncMessages();
@@ -348,9 +349,8 @@ bool Contains(const std::list<uint16_t>& ids, uint16_t osd) {
   return std::find(ids.begin(), ids.end(), osd) != ids.end();
 }
 
-// The resync jobs come with their own work: until the resyncers exist no
-// job runs, so there is never one to abort.
-bool AbortRunningMirrorJob(uint16_t /*local_osd*/) { return false; }
+// The EC resync jobs come with their own work: until that resyncer exists
+// no EC job runs, so there is never one to abort.
 void CheckAndAbortECResync(uint16_t /*osd*/, bool /*down*/) {}
 
 }  // namespace
@@ -378,7 +378,7 @@ bool AppOsdStateSteps::ApplyAndPublish() {
       continue;
     }
     const uint16_t job_osd = Contains(local, *i) ? *i : partner(*i);
-    if (AbortRunningMirrorJob(job_osd)) ZLOG_WARN(LogTopic::General, "Abort resync osd_id={} state is down", *i);
+    if (app_->abortMirrorResyncJob(job_osd, true)) ZLOG_WARN(LogTopic::General, "Abort resync osd_id={} state is down", *i);
   }
 
   std::list<uint16_t> promoted, warned;
@@ -400,7 +400,7 @@ bool AppOsdStateSteps::ApplyAndPublish() {
       continue;
     }
     const uint16_t peer = partner(osd);
-    if (peer != 0 && Contains(local, peer) && AbortRunningMirrorJob(peer))
+    if (peer != 0 && Contains(local, peer) && app_->abortMirrorResyncJob(peer, true))
       ZLOG_WARN(LogTopic::General, "Abort resync osd_id={} state is warning", osd);
   }
   store->syncMirrorGroupMap(group_ids_, masters_, slaves_);

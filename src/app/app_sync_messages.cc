@@ -102,4 +102,5 @@ void App::unregisterSyncMessages() {
   ClearSwitchMasterApp(this);
   uninstallNeedsResyncFlags();
   clearOsdStateCmds();
+  clearMirrorPeerEnv();
 }

@@ -13,6 +13,7 @@
 #include "net/server/ack_msg_ex.h"
 #include "net/server/channel_setup_msgs.h"
 #include "nodes/node_list_resp_msgs.h"
+#include "resync/mirror/mirror_peer_env.h"
 
 void RegisterServedHandlers(NetMessageFactory& factory) {
   // In the order the start-up used to enter them, so a class entered twice
@@ -31,4 +32,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterKVMaintenanceHandlers(factory);
   RegisterGroupMessages(factory);
   RegisterOsdCmdHandlers(factory);
+  RegisterMirrorPeerHandlers(factory);
 }

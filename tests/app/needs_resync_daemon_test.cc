@@ -93,6 +93,8 @@ TEST(NeedsResyncDaemon, MirrorFlagAgainstTheMgr) {
        2,
        false,
        {"Mgr dont accept state peer_osd=102 needresync=true"}},
+      // No announcement of the mark; the resync that starts right after it
+      // finds nobody on the slave's node and tells the mgr "warning".
       {"slave already dirty",
        kMirrorMaster,
        "\3",
@@ -100,23 +102,24 @@ TEST(NeedsResyncDaemon, MirrorFlagAgainstTheMgr) {
        "",
        "\2",
        0,
-       true,
+       false,
        {"Removed mirror needs resync unacked flag. osd_id=101"}},
       // The cluster shows the slave up and dirty while the flag is clear:
       // the mgr's own answer (1049) confirms it, the flag turns 3 and the
-      // start is tried; the next check finds the slave dirty and takes the
-      // mark as acknowledged, with no announcement.
+      // resync starts; its start notice finds nobody on the slave's node, so
+      // the run fails, the mgr is told the slave is in warning, and the flag
+      // stays 3 for a later run.
       {"slave dirty, confirmed by the mgr",
        kMirrorMaster,
        std::string(1, '\0'),
        "102:0:1",
        "",
-       "\2",
+       "\3",
        0,
-       true,
+       false,
        {"States in memory and mirror-need-resync are different. Fetch osd states again master_osd_id=101",
-        "Failed to start mirror resync job master_osd_id=101, err=NotSupported",
-        "Removed mirror needs resync unacked flag. osd_id=101"},
+        "Started mirror resync job master_osd_id=101",
+        "Failed to notify mirror about resync attempt. Resync will not start. osd_id=101, mirror_osd_id=102"},
        true,
        true},
       {"not a master",

@@ -78,6 +78,11 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"RmOsdMsgEx", 1129},
     {"DownOsdMsgEx", 1135},
     {"UpOsdMsgEx", 1137},
+    {"ResyncLocalFileMsgEx", 2083},
+    {"OssResyncStartedMsgEx", 2087},
+    {"ListChunkDirIncrementalMsgEx", 2089},
+    {"GetOssResyncStatsMsgEx", 2093},
+    {"ResyncKVMsgEx", 2143},
 };
 
 std::string Demangled(const std::type_info& t) {

@@ -7,6 +7,7 @@
 #include "net/message/pending_msgs.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
+#include "net/message/resync_msgs.h"
 #include "net/message/simple_msgs.h"
 #include "net/message/special_resp_msg.h"
 
@@ -146,8 +147,8 @@ const Registration kPendingResponses[] = {
     {OpCodes::kLookupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kLookupResp, 0x0>>},  // LookupIntentRespMsg
     {OpCodes::kMovingDentryInsertResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMovingDentryInsertResp, 0x0>>},  // MovingDentryInsertRespMsg
     {OpCodes::kRequestExceededQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRequestExceededQuotaResp, 0x0>>},  // RequestExceededQuotaRespMsg
-    {OpCodes::kListChunkDirIncrementalResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListChunkDirIncrementalResp, 0x0>>},  // ListChunkDirIncrementalRespMsg
-    {OpCodes::kGetOssResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOssResyncStatsResp, 0x0>>},  // GetOssResyncStatsRespMsg
+    {OpCodes::kListChunkDirIncrementalResp, &MakeNetMessage<ListChunkDirIncrementalRespMsg>},
+    {OpCodes::kGetOssResyncStatsResp, &MakeNetMessage<GetOssResyncStatsRespMsg>},
     {OpCodes::kGetQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetQuotaInfoResp, 0x0>>},  // GetQuotaInfoRespMsg
     {OpCodes::kGetDefaultQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetDefaultQuotaResp, 0x0>>},  // GetDefaultQuotaRespMsg
     {OpCodes::kGetMdsResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetMdsResyncStatsResp, 0x0>>},  // GetMdsResyncStatsRespMsg

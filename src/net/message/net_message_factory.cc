@@ -50,15 +50,10 @@ const Registration kPendingRequests[] = {
     {OpCodes::kDumpNicStatus, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDumpNicStatus, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kDumpNicStatusResp>>},  // DumpNicStatusMsgEx
     {OpCodes::kGetHighResStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetHighResStats, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kGetHighResStatsResp>>},  // GetHighResStatsMsgEx
     {OpCodes::kSetExceededQuota, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetExceededQuota, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetExceededQuotaResp>>},  // SetExceededQuotaMsgEx
-    {OpCodes::kResyncLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kResyncLocalFile, 0x1fff>, PendingAnswer::NotSupportedResult, OpCodes::kResyncLocalFileResp>>},  // ResyncLocalFileMsgEx
-    {OpCodes::kOssResyncStarted, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOssResyncStarted, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kOssResyncStartedResp>>},  // OssResyncStartedMsgEx
-    {OpCodes::kListChunkDirIncremental, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kListChunkDirIncremental, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kListChunkDirIncrementalResp>>},  // ListChunkDirIncrementalMsgEx
-    {OpCodes::kGetOssResyncStats, &MakeNetMessage<PendingHandler<GetOssResyncStatsMsg, PendingAnswer::ControlAnswer, OpCodes::kGetOssResyncStatsResp>>},  // GetOssResyncStatsMsgEx
     {OpCodes::kSetLastMirrorCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastMirrorCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastMirrorCommOverrideResp>>},  // SetLastMirrorCommOverrideMsgEx
     {OpCodes::kGetQuotaInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetQuotaInfo, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetQuotaInfoResp>>},  // GetQuotaInfoMsgEx
     {OpCodes::kGetProjectQuotaData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetProjectQuotaData, 0x1f>, PendingAnswer::ControlAnswer, OpCodes::kGetProjectQuotaDataResp>>},  // GetProjectQuotaDataMsgEx
     {OpCodes::kTieringCheckClean, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kTieringCheckClean, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kTieringCheckCleanResp>>},  // TieringCheckCleanMsgEx
-    {OpCodes::kResyncKV, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kResyncKV, 0x1>, PendingAnswer::NotSupportedResult, OpCodes::kResyncKVResp>>},  // ResyncKVMsgEx
     {OpCodes::kSetOsdBlock, &MakeNetMessage<PendingHandler<SetOsdBlockMsg, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdBlockResp>>},  // SetOsdBlockMsgEx
     {OpCodes::kBlockIOOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBlockIOOp, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kBlockIOOpResp>>},  // BlockIOOpMsgEx
     {OpCodes::kBucketLinkChunkOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBucketLinkChunkOp, 0x17>, PendingAnswer::ControlAnswer, OpCodes::kBucketLinkChunkOpResp>>},  // s3link::BucketLinkChunkOpMsgEx

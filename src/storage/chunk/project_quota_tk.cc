@@ -1,6 +1,8 @@
 #include "storage/chunk/project_quota_tk.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,4 +33,31 @@ bool ProjectQuotaTk::SetPathXAttrProjID(int dir_fd, const std::string& rel_path,
   close(fd);
   errno = e;
   return ok;
+}
+
+bool ProjectQuotaTk::GetPathXAttrProjid(int dir_fd, const std::string& rel_path, uint64_t& project_id) {
+  const std::string path = rel_path.empty() ? "." : rel_path;
+  if (!rel_path.empty() && !ChunkStore::PathStaysBeneath(rel_path)) {
+    ZLOG_WARN(LogTopic::Quota, "Failed to open. path={}, sys_err={}", rel_path, strerror(EINVAL));
+    errno = EINVAL;
+    return false;
+  }
+  const int fd = openat(dir_fd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    ZLOG_WARN(LogTopic::Quota, "Failed to open. path={}, sys_err={}", path, strerror(e));
+    errno = e;
+    return false;
+  }
+  struct fsxattr attr {};
+  const bool ok = ioctl(fd, FS_IOC_FSGETXATTR, &attr) == 0;
+  const int e = errno;
+  close(fd);
+  if (!ok) {
+    ZLOG_WARN(LogTopic::Quota, "Failed to get xattr. sys_err={}", strerror(e));
+    errno = e;
+    return false;
+  }
+  project_id = attr.fsx_projid;
+  return true;
 }

@@ -20,4 +20,8 @@ class ProjectQuotaTk {
   // could leave the directory fails with EINVAL; a missing file with ENOENT.
   static bool SetPathXAttrProjID(int dir_fd, const std::string& rel_path, uint64_t project_id,
                                  ChunkDirOps& ops = ChunkDirOps::Real());
+  // The project id of `rel_path` (a file or directory; "" is `dir_fd`
+  // itself) opened read-only beneath `dir_fd`; false (WARN, errno set) when
+  // the open or the query fails or the path could leave the directory.
+  static bool GetPathXAttrProjid(int dir_fd, const std::string& rel_path, uint64_t& project_id);
 };

@@ -21,6 +21,14 @@ void OsdLockStore::tryLockOsd(uint16_t osd, bool* locked) {
   // After the last wait the osd is not looked at again.
 }
 
+void OsdLockStore::lockOsd(uint16_t osd) {
+  std::unique_lock lk(mutex_);
+  ++waiters_;
+  released_.wait(lk, [&] { return held_.count(osd) == 0; });
+  --waiters_;
+  held_.insert(osd);
+}
+
 void OsdLockStore::unlockOsd(uint16_t osd) {
   {
     std::lock_guard lk(mutex_);

@@ -22,6 +22,9 @@ class OsdLockStore {
   // Takes `osd` when no one holds it. While someone does, waits up to three
   // times for its release; `locked` then tells whether the caller holds it.
   void tryLockOsd(uint16_t osd, bool* locked);
+  // Takes `osd`, waiting without a limit while someone holds it (a resync
+  // job's last step, which must not give up).
+  void lockOsd(uint16_t osd);
   // Gives `osd` back and wakes the waiters. An osd that is not held is a
   // caller's fault: logged with the caller's stack, nothing changes.
   void unlockOsd(uint16_t osd);

@@ -86,6 +86,8 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // a master from its slave) they register with them.
   for (int op : {2011, 2017, 2021, 2033, 2091, 2175, 3007, 3013}) want_req.erase(op);
   for (int op : {2018, 2022, 2034, 2092, 3008}) want_resp.erase(op);
+  // The resync handlers of the receiving osd (resync/mirror).
+  for (int op : {2083, 2087, 2089, 2093, 2143}) want_req.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;

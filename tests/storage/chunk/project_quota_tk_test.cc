@@ -98,6 +98,29 @@ TEST_F(ProjectQuotaTkTest, SetsTheIdAndWritesOnlyAChange) {
   EXPECT_EQ(ProjectOf(chunk), 0xffffffffll);
 }
 
+TEST_F(ProjectQuotaTkTest, ReadsTheIdOfAFileOrDirectory) {
+  ASSERT_TRUE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a", 31));
+  uint64_t id = 7;
+  ASSERT_TRUE(ProjectQuotaTk::GetPathXAttrProjid(dir_fd_, "a", id));
+  EXPECT_EQ(id, 31u);
+  ASSERT_TRUE(ProjectQuotaTk::GetPathXAttrProjid(dir_fd_, "a/chunk", id));
+  EXPECT_EQ(id, 0u);
+}
+
+TEST_F(ProjectQuotaTkRefusalTest, GetRefusesWhatItMustNotRead) {
+  uint64_t id = 5;
+  ASSERT_TRUE(ProjectQuotaTk::GetPathXAttrProjid(dir_fd_, "", id));  // the directory itself
+  EXPECT_EQ(id, 0u);
+  const std::pair<std::string, int> rows[] = {
+      {"a/none", ENOENT}, {"a/link", ELOOP}, {"../outside", EINVAL}, {root_ + "/outside", EINVAL}};
+  for (const auto& [path, err] : rows) {
+    SCOPED_TRACE(path);
+    errno = 0;
+    EXPECT_FALSE(ProjectQuotaTk::GetPathXAttrProjid(dir_fd_, path, id));
+    EXPECT_EQ(errno, err);
+  }
+}
+
 TEST_F(ProjectQuotaTkRefusalTest, RefusesWhatItMustNotTouch) {
   // The id the file has needs no write, on any file system.
   ASSERT_TRUE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a/chunk", 0));

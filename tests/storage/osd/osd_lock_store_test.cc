@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -48,6 +49,24 @@ TEST(OsdLockStore, AReleaseDuringTheWaitHandsTheOsdOver) {
   waiter.join();
   EXPECT_TRUE(second);
   EXPECT_TRUE(store.IsLocked(7));
+}
+
+TEST(OsdLockStore, BlockingLockWaitsPastTheThreeWaits) {
+  OsdLockStore store(1ms);  // a try would give up at once
+  store.lockOsd(3);  // free: taken at once
+  EXPECT_TRUE(store.IsLocked(3));
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    store.lockOsd(3);
+    got = true;
+  });
+  while (store.Waiters() == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // many times the try's three waits
+  EXPECT_FALSE(got);
+  store.unlockOsd(3);
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(store.IsLocked(3));
 }
 
 TEST(OsdLockStore, ReleasingAnOsdNotHeldIsLoggedAndChangesNothing) {

@@ -1,0 +1,77 @@
+#include "resync/mirror/mirror_resyncer_gather_slave.h"
+
+#include <ftw.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/err_text.h"
+#include "common/logger.h"
+
+MirrorResyncerGatherSlave::MirrorResyncerGatherSlave(uint16_t osd, ManyWriteManyReadQueue<ForSyncDir>* dir_queue,
+                                                     ManyWriteManyReadQueue<ForSyncFile>* file_queue,
+                                                     MirrorResyncerGatherSlaveWorkQueue* work_queue, uint8_t index)
+    : MirrorResyncSlave("treewalk" + std::to_string(osd) + "-" + std::to_string(index)),
+      local_osd_(osd),
+      dir_queue_(dir_queue),
+      file_queue_(file_queue),
+      work_queue_(work_queue) {}
+
+void MirrorResyncerGatherSlave::Work() {
+  files_scanned = 0;
+  files_queued = 0;
+  dirs_scanned = 0;
+  dirs_queued = 0;
+  RunLoop();
+}
+
+void MirrorResyncerGatherSlave::RunLoop() {
+  for (;;) {
+    if (getSelfTerminateNotIdle()) return;
+    if (work_queue_->Size() == 0 && IsTerminating()) return;
+    const std::string path = work_queue_->fetch(this);
+    if (path.empty()) continue;
+    // FTW_PHYS: a symbolic link is reported, not followed, so the walk never
+    // leaves the osd's tree.
+    const int rc = nftw(path.c_str(), &MirrorResyncerGatherSlave::handleDiscoveredEntry, 20,
+                        FTW_ACTIONRETVAL | FTW_PHYS);
+    if (rc == -1) {
+      ZLOG_WARN(LogTopic::Mirroring, "Failed to walk chunks err={}", ErrText(errno));
+    } else if (rc == FTW_STOP) {
+      ZLOG_DBG(LogTopic::Mirroring, "Scan {} abort at {}", path, static_cast<int64_t>(time(nullptr)));
+      return;
+    }
+  }
+}
+
+int MirrorResyncerGatherSlave::handleDiscoveredEntry(const char* path, const struct stat* st, int type,
+                                                     struct FTW*) {
+  // nftw hands the callback nothing of the caller's: the slave is the object
+  // of the calling thread.
+  auto* self = dynamic_cast<MirrorResyncerGatherSlave*>(Thread::CurrentThread());
+  if (self == nullptr) return FTW_STOP;
+  return self->Discovered(path, st, type);
+}
+
+int MirrorResyncerGatherSlave::Discovered(const char* path, const struct stat* st, int type) {
+  if (getSelfTerminateNotIdle()) return FTW_STOP;
+  const std::string entry(path);
+  if (entry.size() <= root_.size() + 1 || entry.compare(0, root_.size(), root_) != 0) return FTW_CONTINUE;
+  std::string rel = entry.substr(root_.size() + 1);
+  if (rel.empty()) return FTW_CONTINUE;
+  auto abort = [this] { return getSelfTerminateNotIdle(); };
+  if (type == FTW_D) {
+    dirs_scanned++;
+    if (since.load() < static_cast<int64_t>(st->st_mtime)) {
+      dir_queue_->Add(ForSyncDir{std::move(rel), local_osd_, 0}, std::function<bool()>(abort));
+      dirs_queued++;
+    }
+  } else if (type == FTW_F) {
+    files_scanned++;
+    if (since.load() < static_cast<int64_t>(st->st_ctime)) {
+      file_queue_->Add(ForSyncFile{std::move(rel), local_osd_, 0}, std::function<bool()>(abort));
+      files_queued++;
+    }
+  }
+  return FTW_CONTINUE;
+}

@@ -1,0 +1,226 @@
+#include "resync/mirror/resync_local_file_msg_ex.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/local_fs.h"
+#include "common/logger.h"
+#include "common/string_tk.h"
+#include "common/unique_fd.h"
+#include "common/zarn_err.h"
+#include "handlers/chunk/chunk_handler_env.h"
+#include "handlers/chunk/chunk_handler_util.h"
+#include "net/message/plain_resp_msgs.h"
+#include "resync/mirror/mirror_peer_env.h"
+#include "storage/chunk/project_quota_tk.h"
+#include "storage/osd/osd_consistency_state.h"
+
+namespace {
+
+constexpr LogTopic kTopic = LogTopic::General;
+constexpr size_t kSparsePage = 4096;
+// The tiered-chunk branches (from_io, the s3seek bits, the S3 metadata)
+// wait for the tiered local chunks; until then such a piece is refused
+// before anything is written.
+constexpr uint16_t kTieredBits = ResyncLocalFileMsg::kFromIo | ResyncLocalFileMsg::kSeekDirty |
+                                 ResyncLocalFileMsg::kSeekClean | ResyncLocalFileMsg::kHasS3Meta;
+
+}  // namespace
+
+bool ResyncLocalFileMsgEx::DoWrite(int fd, const char* buf, size_t len, int64_t offset, int& err) {
+  int64_t r = LocalFS::Write(fd, buf, len, offset);
+  if (r < 0) {
+    err = static_cast<int>(-r);
+    return false;
+  }
+  err = 0;
+  return true;
+}
+
+bool ResyncLocalFileMsgEx::DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset, int& err) {
+  static const char kZeros[kSparsePage] = {};
+  err = 0;
+  size_t done = 0;
+  while (done < len) {
+    size_t slice = std::min(len - done, kSparsePage);
+    if (std::memcmp(buf + done, kZeros, slice) != 0) {
+      int64_t r = LocalFS::Write(fd, buf + done, slice, offset + static_cast<int64_t>(done));
+      if (r < 0) {
+        err = static_cast<int>(-r);
+        if (err != 0) return false;
+      }
+    }
+    done += slice;
+  }
+  return true;
+}
+
+bool ResyncLocalFileMsgEx::DoTrunc(int fd, int64_t len, int& err) {
+  if (::ftruncate(fd, len) != 0) {
+    err = errno;
+    return false;
+  }
+  err = 0;
+  return true;
+}
+
+bool ResyncLocalFileMsgEx::Process(RespCtx& ctx) {
+  ResyncLocalFileRespMsg resp(Run(ctx));
+  ctx.SendResponse(resp);
+  return true;
+}
+
+int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
+  PeerName peer(ctx);
+  ChunkHandlerEnv* env = ChunkHandlerEnv::Current();
+  MirrorPeerEnv* penv = MirrorPeerEnv::Current();
+  const bool ec_tree = Has(kEcTree);
+  const bool from_io = Has(kFromIo);
+  const bool seek_dirty = Has(kSeekDirty);
+  const bool is_s3seek = Has(kSeekDirty) || Has(kSeekClean);
+  ZLOG_DBG(kTopic,
+           "Received ResyncLocalFileMsg local={} f={} off={} len={} seek.dirty={} from_io={} project_id={} "
+           "flags={} path={}",
+           osd_id, path, offset, len, seek_dirty, from_io, project_id, header.featureFlags, path);
+  if (env == nullptr || penv == nullptr) return ZarnErr_InternalError;
+
+  // Only the master of the osd's group pushes into its trees: anyone else
+  // could overwrite chunk data with owners and modes of their choosing.
+  if (!penv->from_group_master(ctx, osd_id, ec_tree)) {
+    ZLOG_WARN(kTopic, "Refuse resync data from a sender that is not the group master. osd_id={} ec={} from={}",
+              osd_id, ec_tree, peer);
+    return ZarnErr_PermissionDenied;
+  }
+  if (!resync_path::IsChunkFilePath(path) || offset < 0) {
+    ZLOG_WARN(kTopic, "Refuse resync data for a path that is no chunk file. osd_id={} path={} off={} from={}",
+              osd_id, path, offset, peer);
+    return ZarnErr_InvalidArgument;
+  }
+  if ((header.featureFlags & kTieredBits) != 0) {
+    ZLOG_WARN(kTopic, "Tiered resync data is not supported yet. osd_id={} path={} flags={:#x} from={}", osd_id,
+              path, header.featureFlags, peer);
+    return ZarnErr_NotSupported;
+  }
+  // A piece at offset 0 of the ec tree first drops the chunk's prepared
+  // two-phase write, which comes with the EC redo; until then it is refused.
+  if (ec_tree && offset == 0) {
+    ZLOG_WARN(kTopic, "Resync data at offset 0 of the ec tree is not supported yet. osd_id={} path={} from={}",
+              osd_id, path, peer);
+    return ZarnErr_NotSupported;
+  }
+
+  auto mark_bad = [&] { env->osd.set_state(osd_id, OsdConsistencyState_Warning); };
+  const bool attrs_only = Has(kAttrsOnly);
+  int flags = O_WRONLY | O_CREAT;
+  if ((offset == 0 || recreate) && !attrs_only) flags |= O_TRUNC;
+  // (A tiered chunk's metadata would be dropped here; without tiered local
+  // chunks no chunk has any.)
+
+  UniqueFd dir = env->osd.osd_fd(osd_id, ec_tree ? OsdFDType::kEcFD : OsdFDType::kReplicaFD);
+  UniqueFd fd;
+  if (dir.valid()) fd.reset(resync_path::OpenBeneath(dir.get(), path, flags | O_NOFOLLOW, 0666, true));
+  bool opened = fd.valid();
+  if (opened && Has(kHasProjectId) && project_id != 0 &&
+      !ProjectQuotaTk::SetPathXAttrProjID(fd.get(), project_id)) {
+    opened = false;
+  }
+  if (!opened) {
+    ZLOG_ERR(kTopic, "Failed to open chunk={} osd={} from_io={} is_s3seek={}", path, osd_id, from_io, is_s3seek);
+    mark_bad();
+    return ZarnErr_DontExist;
+  }
+
+  int32_t code = ZarnErr_OK;
+  auto apply_attrs = [&] {
+    if (!Has(kHasAttrs) || code != ZarnErr_OK) return;
+    bool failed = false;
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {
+      if (errno != ENOENT) ZLOG_ERR(kTopic, "Failed to chmod chunk={} err={}", path, std::strerror(errno));
+      failed = true;
+    }
+    if (::fchown(fd.get(), uid, gid) != 0) {
+      if (errno != ENOENT) ZLOG_ERR(kTopic, "Failed to chown chunk={} err={}", path, std::strerror(errno));
+      failed = true;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = atime_sec;
+    times[0].tv_nsec = atime_nsec;
+    times[1].tv_sec = mtime_sec;
+    times[1].tv_nsec = mtime_nsec;
+    if (::futimens(fd.get(), times) != 0 && errno != 0) {
+      ZLOG_ERR(LogTopic::S3, "Failed to utimensat chunk={} osd_id={} err={}", path, osd_id, std::strerror(errno));
+      failed = true;
+    }
+    if (failed) {
+      ZLOG_INFO(kTopic, "Set osd={} to {}", osd_id, "BAD");
+      mark_bad();
+      code = ZarnErr_InternalError;
+    }
+  };
+
+  if (attrs_only) {
+    apply_attrs();
+    return code;
+  }
+
+  const int64_t end = offset + static_cast<int64_t>(len);
+  int err = 0;
+  bool size_ok = true;
+  if (Has(kTruncate)) {
+    size_ok = DoTrunc(fd.get(), end, err);
+  } else {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      err = errno;
+      size_ok = false;
+    } else if (st.st_size < end) {
+      size_ok = DoTrunc(fd.get(), end, err);
+    }
+  }
+  if (!size_ok) {
+    ZLOG_ERR(kTopic, "Failed to trunc chunk={} len={} err={} osd={} from_io={} is_s3seek={}", path, end, err,
+             osd_id, from_io, is_s3seek);
+    mark_bad();
+    code = SysErrToZarnErr(err);
+  }
+
+  if (LogEnabled(kTopic, LogCtx))
+    ZLOG_CTX(kTopic, "Resync osd_id={} chunk={} offset={} len={} hexdump={}", osd_id, path, offset, len,
+             StringTk::HexDumpBuffer(data, len));
+
+  bool wrote =
+      Has(kSparse) ? DoWriteSparse(fd.get(), data, len, offset, err) : DoWrite(fd.get(), data, len, offset, err);
+  if (!wrote) {
+    ZLOG_ERR(kTopic, "Failed to write chunk={} osd={} from_io={} is_s3seek={}", path, osd_id, from_io, is_s3seek);
+    mark_bad();
+    code = SysErrToZarnErr(err);
+  }
+
+  if (Has(kHasEcInfo)) {
+    if (!LocalFS::SaveChunkEcInfo(fd.get(), pos, block_size, start_index)) {
+      int e = errno;
+      ZLOG_ERR(kTopic, "Failed to save ec eof, path={} osdid={} pos={} sys_err={}", path, osd_id, pos,
+               std::strerror(e));
+      code = SysErrToZarnErr(e);
+    }
+    if (!DoTrunc(fd.get(), osd_size, err)) {
+      ZLOG_ERR(kTopic, "Failed to trunc chunk={} len={} err={} osd={}", path, osd_size, err, osd_id);
+      code = SysErrToZarnErr(err);
+    }
+    ZLOG_DBG(kTopic,
+             "Finished resync and set eof path={} osd={} pos={} osd_size={} block_size={} start_index={} err={}",
+             path, osd_id, pos, osd_size, block_size, start_index, static_cast<ZarnErr>(code));
+  }
+
+  apply_attrs();
+
+  // Every descriptor, 0 included, is flushed: the layout attributes must be
+  // on disk before the master counts the block as rebuilt.
+  if (Has(kHasEcInfo) && fd.get() >= 0 && ::fsync(fd.get()) != 0) code = SysErrToZarnErr(errno);
+  return code;
+}

@@ -1,0 +1,29 @@
+// Handler of the chunk data push (2083) on the host of the osd whose copy is
+// brought up to date: writes one piece into the osd's replica or ec tree,
+// creating the file and its directories, and on request sets its size,
+// writes it sparsely, stores the erasure-coded layout and applies mode,
+// owner and times. Runs on a worker thread; any number at once, also for
+// one chunk (the sender holds the chunk's lock on its side). Takes no lock
+// of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/message/resync_msgs.h"
+
+class ResyncLocalFileMsgEx : public ResyncLocalFileMsg {
+ public:
+  // Answers one ResyncLocalFileRespMsg; always true.
+  bool Process(RespCtx& ctx) override;
+
+  // Writes the whole buffer at the offset; false with the errno in `err`.
+  static bool DoWrite(int fd, const char* buf, size_t len, int64_t offset, int& err);
+  // As DoWrite, leaving all-zero 4 KiB slices unwritten (holes).
+  static bool DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset, int& err);
+  static bool DoTrunc(int fd, int64_t len, int& err);
+
+ private:
+  // The answer of the whole push, with the file (when opened) closed.
+  int32_t Run(RespCtx& ctx);
+};

@@ -1,0 +1,245 @@
+// The chunk data push on the receiving osd: the flag mixes of the mirror and
+// EC senders against real files (size steps, sparse writes, attributes, the
+// EC layout), and the refusals that keep a push inside its tree, each
+// followed on the same connection by a push that lands.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "common/local_fs.h"
+#include "net/message/plain_resp_msgs.h"
+#include "resync/mirror/peer/peer_server.h"
+#include "support/log_capture.h"
+
+namespace {
+
+constexpr uint16_t kAnswer = OpCodes::kResyncLocalFileResp;
+constexpr int64_t kMiB = 1 << 20;
+
+// The relative chunk path of the test layout.
+std::string Rel(const std::string& chunk) {
+  PathInfo pi;
+  pi.ownerId = 0x10;
+  pi.parentEntryId = "P";
+  return StorageTk::GetFileChunkPath(&pi, chunk);
+}
+
+struct Push {
+  ResyncLocalFileMsg m;
+  std::string bytes;
+  Push(const std::string& path, int64_t off, std::string data, uint16_t flags = 0) : bytes(std::move(data)) {
+    m.header.featureFlags = flags;
+    m.header.aux16 = kOsd;
+    m.path = path;
+    m.osd_id = kOsd;
+    m.offset = off;
+    m.len = static_cast<uint32_t>(bytes.size());
+    m.data = bytes.data();
+  }
+};
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Whether [off, off + 4096) of the file is a hole.
+bool HoleAt(const std::string& path, off_t off) {
+  int fd = open(path.c_str(), O_RDONLY);
+  off_t data = lseek(fd, off, SEEK_DATA);
+  int err = errno;
+  close(fd);
+  return (data < 0 && err == ENXIO) || data >= off + 4096;
+}
+
+TEST(ResyncLocalFile, FlagMixesOfTheSendersShapeTheFile) {
+  PeerServer s;
+  const std::string two_mib = Pattern(2 * kMiB, 1);
+  const std::string with_zero_tail = Pattern(4096, 2) + std::string(4096, '\0');
+  struct Case {
+    const char* name;
+    std::string old;  // existing content, "<none>" for no file
+    int64_t off;
+    std::string data;
+    uint16_t flags;
+    bool recreate;
+    std::string want;  // resulting bytes
+    int64_t hole_at;  // -1: no hole expected
+  } cases[] = {
+      {"offset 0 truncates a longer file", std::string(8192, 'x'), 0, "abc", 0, false, "abc", -1},
+      {"a new file with its directories", "<none>", 0, "new", 0, false, "new", -1},
+      {"a later piece without truncate keeps a longer file", std::string(8192, 'x'), 10, "yz", 0, false,
+       std::string(10, 'x') + "yz" + std::string(8180, 'x'), -1},
+      {"a later piece extends a shorter file with a hole", "", 4096, "tail", 0, false,
+       std::string(4096, '\0') + "tail", 0},
+      {"an empty last piece with truncate cuts to the offset", two_mib, kMiB, "", ResyncLocalFileMsg::kTruncate,
+       false, two_mib.substr(0, kMiB), -1},
+      {"truncate extends to offset plus len", "ab", 8192, "", ResyncLocalFileMsg::kTruncate, false,
+       std::string("ab") + std::string(8190, '\0'), 4096},
+      {"recreate at a later offset drops the old content", std::string(16384, 'x'), 4096, "abc", 0, true,
+       std::string(4096, '\0') + "abc", 0},
+      {"sparse leaves zero slices as holes within the size", "", 0, with_zero_tail, ResyncLocalFileMsg::kSparse,
+       false, with_zero_tail, 4096},
+      {"attrs only creates without data or size change", "<none>", 0, "ignored", ResyncLocalFileMsg::kAttrsOnly,
+       false, "", -1},
+      {"attrs only never truncates", "keep", 0, "ignored", ResyncLocalFileMsg::kAttrsOnly, false, "keep", -1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chunk = "c" + std::to_string(n++);
+    const std::string file = s.ChunkFile(chunk, "replica");
+    if (c.old != "<none>") WriteFile(file, c.old);
+    Push p(Rel(chunk), c.off, c.data, c.flags | ResyncLocalFileMsg::kHasCacheBlockSize);
+    p.m.recreate = c.recreate;
+    EXPECT_EQ(s.Call(p.m, kAnswer), ZarnErr_OK);
+    EXPECT_EQ(FileBytes(file), c.want);
+    EXPECT_EQ(SizeOf(file), static_cast<int64_t>(c.want.size()));
+    if (c.hole_at >= 0) {
+      EXPECT_TRUE(HoleAt(file, c.hole_at));
+    }
+  }
+  EXPECT_EQ(s.consistency.load(), 0u);
+  // The mirror's pushes name the replica tree; nothing reached the others.
+  EXPECT_TRUE(std::filesystem::is_empty(s.root + "/ec"));
+  EXPECT_TRUE(std::filesystem::is_empty(s.root + "/chunks"));
+}
+
+TEST(ResyncLocalFile, LastPieceAttributesAndTheEcLayout) {
+  PeerServer s;
+  // The mirror's last piece: mode, owner and times.
+  Push last(Rel("a1"), 0, "data", ResyncLocalFileMsg::kHasAttrs);
+  last.m.mode = 0100640;
+  last.m.uid = 1234;
+  last.m.gid = 5678;
+  last.m.mtime_sec = 1000000000;
+  last.m.mtime_nsec = 5;
+  last.m.atime_sec = 1000000100;
+  EXPECT_EQ(s.Call(last.m, kAnswer), ZarnErr_OK);
+  struct stat st;
+  ASSERT_EQ(stat(s.ChunkFile("a1", "replica").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000100);
+
+  // The EC sender's block: into the ec tree, cut to osd_size whatever the
+  // piece's end, with the three layout attributes.
+  Push ec(Rel("e1"), 4096, std::string(4096, 'e'),
+          ResyncLocalFileMsg::kEcTree | ResyncLocalFileMsg::kHasEcInfo | ResyncLocalFileMsg::kSparse);
+  ec.m.pos = 5 * kMiB + kMiB / 2;
+  ec.m.osd_size = 6000;
+  ec.m.block_size = kMiB;
+  ec.m.start_index = 3;
+  EXPECT_EQ(s.Call(ec.m, kAnswer), ZarnErr_OK);
+  const std::string file = s.ChunkFile("e1", "ec");
+  EXPECT_EQ(SizeOf(file), 6000);
+  int64_t eof = 0, bs = 0;
+  uint32_t start = 0;
+  EXPECT_EQ(LocalFS::LoadChunkEcInfo(file, eof, bs, start).first, 0);
+  EXPECT_EQ(eof, ec.m.pos);
+  EXPECT_EQ(bs, kMiB);
+  EXPECT_EQ(start, 3u);
+  EXPECT_FALSE(std::filesystem::exists(s.ChunkFile("e1", "replica")));
+}
+
+TEST(ResyncLocalFile, RefusalsLeaveNothingOutsideTheTreeAndTheConnectionInStep) {
+  PeerServer s;
+  LogCapture log(LogWarn);
+  const std::string outside = s.dir / "outside";
+  std::filesystem::create_directories(outside);
+  // A link inside the tree, at the level of another parent's first hash
+  // directory, that points out of it.
+  PathInfo other_parent;
+  other_parent.ownerId = 0x10;
+  other_parent.parentEntryId = "Q";
+  const std::string through_link = StorageTk::GetFileChunkPath(&other_parent, "c");
+  const std::string link_at = s.root + "/replica/" + through_link.substr(0, through_link.find('/', 3));
+  std::filesystem::create_directories(std::filesystem::path(link_at).parent_path());
+  std::filesystem::create_directory_symlink(outside, link_at);
+  const std::string good = Rel("g");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    uint16_t flags;
+    int64_t off;
+    bool master;
+    int32_t want;
+  } cases[] = {
+      {"parent escape", "../x", 0, 0, true, ZarnErr_InvalidArgument},
+      {"absolute path", "/abs", 0, 0, true, ZarnErr_InvalidArgument},
+      {"escape in the middle", "a/../../b", 0, 0, true, ZarnErr_InvalidArgument},
+      {"deep escape with five levels", "10/../../../x", 0, 0, true, ZarnErr_InvalidArgument},
+      {"four levels", "10/A/B/c", 0, 0, true, ZarnErr_InvalidArgument},
+      {"levels that do not rebuild", "10/A/B/P/c", 0, 0, true, ZarnErr_InvalidArgument},
+      {"doubled slash", "10//A/P/c", 0, 0, true, ZarnErr_InvalidArgument},
+      {"negative offset", good, 0, -1, true, ZarnErr_InvalidArgument},
+      {"from_io", good, ResyncLocalFileMsg::kFromIo, 0, true, ZarnErr_NotSupported},
+      {"seek dirty", good, ResyncLocalFileMsg::kSeekDirty, 0, true, ZarnErr_NotSupported},
+      {"seek clean", good, ResyncLocalFileMsg::kSeekClean, 0, true, ZarnErr_NotSupported},
+      {"s3 meta", good, ResyncLocalFileMsg::kHasS3Meta, 0, true, ZarnErr_NotSupported},
+      {"ec tree at offset 0", good, ResyncLocalFileMsg::kEcTree, 0, true, ZarnErr_NotSupported},
+      {"not the group master", good, 0, 0, false, ZarnErr_PermissionDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.from_master = c.master;
+    Push p(c.path, c.off, "evil", c.flags | ResyncLocalFileMsg::kHasAttrs);
+    p.m.mode = 04777;
+    EXPECT_EQ(s.Call(p.m, kAnswer), c.want);
+    EXPECT_FALSE(std::filesystem::exists(s.ChunkFile("g", "replica")));
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "x"));
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "b"));
+    EXPECT_FALSE(std::filesystem::exists("/abs"));
+  }
+  EXPECT_EQ(s.last_master_check, (std::pair<uint16_t, bool>{kOsd, false}));
+  s.from_master = true;
+  // The EC tree asks for the EC group's master.
+  Push ec(good, 4096, "e", ResyncLocalFileMsg::kEcTree);
+  EXPECT_EQ(s.Call(ec.m, kAnswer), ZarnErr_OK);
+  EXPECT_EQ(s.last_master_check, (std::pair<uint16_t, bool>{kOsd, true}));
+
+  // A path that passes the checks but runs through a link: not followed,
+  // answered as an open failure, and the osd is marked bad.
+  ASSERT_TRUE(resync_path::IsChunkFilePath(through_link));
+  Push link(through_link, 0, "evil");
+  EXPECT_EQ(s.Call(link.m, kAnswer), ZarnErr_DontExist);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(s.consistency.load(), static_cast<uint32_t>(OsdConsistencyState_Warning));
+  s.consistency = 0;
+
+  // An osd that is not local cannot be opened.
+  Push other(good, 0, "x");
+  other.m.osd_id = 9;
+  EXPECT_EQ(s.Call(other.m, kAnswer), ZarnErr_DontExist);
+  EXPECT_EQ(s.consistency.load(), static_cast<uint32_t>(OsdConsistencyState_Warning));
+  s.consistency = 0;
+
+  // The same connection still carries a good push, byte for byte.
+  const std::string bytes = Pattern(100000, 7);
+  Push ok(good, 0, bytes);
+  EXPECT_EQ(s.Call(ok.m, kAnswer), ZarnErr_OK);
+  EXPECT_EQ(FileBytes(s.ChunkFile("g", "replica")), bytes);
+  EXPECT_FALSE(s.dropped.load());
+  EXPECT_TRUE(log.Contains("Refuse resync data from a sender that is not the group master"));
+  EXPECT_TRUE(log.Contains("Tiered resync data is not supported yet"));
+}
+
+}  // namespace
