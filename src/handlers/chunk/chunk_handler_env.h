@@ -117,6 +117,11 @@ struct ChunkHandlerEnv {
   // Aborts a running mirror resync of the master osd after the slave
   // reported the disk error `err`; true when one was aborted.
   std::function<bool(uint16_t master, ZarnErr err)> abort_mirror_resync = [](uint16_t, ZarnErr) { return false; };
+  // Aborts a running EC resync of the pair (master, peer) after the peer
+  // reported the disk error `err`; true when one was aborted. No EC resync
+  // job runs yet, so the default aborts none.
+  std::function<bool(uint16_t master, uint16_t peer, ZarnErr err)> abort_ec_resync =
+      [](uint16_t, uint16_t, ZarnErr) { return false; };
 
   // Drops the prepared erasure-coded writes of a chunk (their records and
   // temporary files) in directory `dir` of the osd; nothing is on record
