@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "align_rig.h"
 #include "ec/align/ec_align_read.h"
 
 namespace {
@@ -115,4 +116,27 @@ LoopOut RunOneLoop(ECAlignRead& ar, uint32_t k, uint32_t m, uint32_t bs, int64_t
     out.bytes.emplace_back(reinterpret_cast<const char*>(blocks[c]) + (out.starts[c] - base),
                            static_cast<size_t>(lens[c]));
   return out;
+}
+
+std::string Applied(std::string old, int64_t off, const std::string& data) {
+  if (old.size() < static_cast<size_t>(off) + data.size()) old.resize(off + data.size(), '\0');
+  old.replace(off, data.size(), data);
+  return old;
+}
+
+::testing::AssertionResult LoopMatchesNewContent(AlignRig& rig, ECAlignRead& ar, uint32_t bs,
+                                                 const std::string& old, int64_t off, const std::string& data) {
+  LoopOut out = RunOneLoop(ar, rig.k(), rig.m(), bs, off, data);
+  std::vector<std::string> want = rig.Columns(Applied(old, off, data), bs);
+  for (uint32_t col = 0; col < rig.n(); ++col) {
+    std::string expect = want[col].substr(static_cast<size_t>(out.starts[col]), out.bytes[col].size());
+    expect.resize(out.bytes[col].size(), '\0');
+    if (out.bytes[col] != expect) {
+      size_t at = 0;
+      while (at < expect.size() && out.bytes[col][at] == expect[at]) ++at;
+      return ::testing::AssertionFailure() << "column " << col << " differs at byte " << at << " of "
+                                           << expect.size() << " (osd-local start " << out.starts[col] << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }

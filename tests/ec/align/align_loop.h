@@ -6,10 +6,13 @@
 // that the fills are checked against an independent layout.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
+class AlignRig;
 class ECAlignRead;
 
 struct LoopOut {
@@ -27,3 +30,10 @@ LoopOut RunOneLoop(ECAlignRead& ar, uint32_t k, uint32_t m, uint32_t bs, int64_t
 // (the parity columns: the span of every touched data row).
 void ColumnRanges(uint32_t k, uint32_t m, int64_t bs, int64_t off, int64_t len, std::vector<int64_t>& starts,
                   std::vector<int64_t>& lens);
+
+// Runs the loop for `data` written at `off` over the chunk's `old` bytes and
+// compares every column with the block files of the new content.
+::testing::AssertionResult LoopMatchesNewContent(AlignRig& rig, ECAlignRead& ar, uint32_t bs,
+                                                 const std::string& old, int64_t off, const std::string& data);
+// `old` with `data` written at `off` (grown with zeros when needed).
+std::string Applied(std::string old, int64_t off, const std::string& data);

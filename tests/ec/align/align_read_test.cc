@@ -28,20 +28,6 @@ struct Down {
   uint8_t reach, consistency;
 };
 
-ECAlignParams Params(const std::string& chunk, int64_t off, int64_t cnt, uint32_t bs, uint32_t start) {
-  ECAlignParams p;
-  p.fh = AlignRig::Fh(chunk);
-  p.group_id = AlignRig::kGroup;
-  p.start_index = start;
-  p.off = off;
-  p.cnt = cnt;
-  p.block_size = bs;
-  p.session_id = AlignRig::kSession;
-  p.access_flags = 0x2;
-  p.path_info = AlignRig::Path();
-  return p;
-}
-
 // "pos@osd_offset+len" of every 3019 the listeners took, sorted.
 std::string Asked(AlignRig& rig, uint32_t start) {
   std::vector<std::string> out;
@@ -52,12 +38,6 @@ std::string Asked(AlignRig& rig, uint32_t start) {
   std::string s;
   for (auto& x : out) s += (s.empty() ? "" : " ") + x;
   return s;
-}
-
-std::string Applied(std::string old, int64_t off, const std::string& data) {
-  if (old.size() < static_cast<size_t>(off) + data.size()) old.resize(off + data.size(), '\0');
-  old.replace(off, data.size(), data);
-  return old;
 }
 
 struct WriteCase {
@@ -117,7 +97,7 @@ TEST(ECAlignRead, FillsGiveTheEncodeOfTheNewContent) {
       for (uint16_t o = 1; o <= rig.n(); ++o) rig.SetVersion(o, "7.2.9.9");
     SessionLocalFile* file = rig.OpenMasterFile(chunk);
     NetMessage::RespCtx ctx;
-    ECAlignRead ar(Params(chunk, c.off, c.cnt, c.bs, c.start), ctx, file);
+    ECAlignRead ar(AlignRig::Params(chunk, c.off, c.cnt, c.bs, c.start), ctx, file);
     ASSERT_EQ(ar.LoadAlignData(), ZarnErr_OK);
     if (c.asked != nullptr) {
       EXPECT_EQ(Asked(rig, c.start), c.asked);
@@ -126,15 +106,7 @@ TEST(ECAlignRead, FillsGiveTheEncodeOfTheNewContent) {
     for (uint16_t o = 1; o <= rig.n(); ++o)
       for (const SeenRead& r : rig.Seen(o)) EXPECT_EQ(r.code_ver, c.old_peers ? 0u : 1u);
 
-    const std::string data = Pattern(static_cast<size_t>(c.cnt), 11);
-    LoopOut out = RunOneLoop(ar, c.k, c.m, c.bs, c.off, data);
-    std::vector<std::string> want = rig.Columns(Applied(old, c.off, data), c.bs);
-    for (uint32_t col = 0; col < rig.n(); ++col) {
-      SCOPED_TRACE("column " + std::to_string(col));
-      std::string expect = want[col].substr(static_cast<size_t>(out.starts[col]), out.bytes[col].size());
-      expect.resize(out.bytes[col].size(), '\0');
-      EXPECT_TRUE(out.bytes[col] == expect);
-    }
+    EXPECT_TRUE(LoopMatchesNewContent(rig, ar, c.bs, old, c.off, Pattern(static_cast<size_t>(c.cnt), 11)));
   }
 }
 
@@ -149,7 +121,7 @@ TEST(ECAlignRead, RecodeFormsReportWhatIsFinal) {
   {
     // The write starts exactly at the last data block: the whole block is
     // recoded.
-    ECAlignRead ar(Params("C2", 3 * 4096, 4096 + 16384, kBs, 0), ctx, file);
+    ECAlignRead ar(AlignRig::Params("C2", 3 * 4096, 4096 + 16384, kBs, 0), ctx, file);
     ASSERT_EQ(ar.LoadAlignData(), ZarnErr_OK);
     ASSERT_NE(ar.front_ctx(), nullptr);
     EXPECT_TRUE(ar.front_ctx()->recode);
@@ -157,7 +129,7 @@ TEST(ECAlignRead, RecodeFormsReportWhatIsFinal) {
     EXPECT_EQ(out.encode_start, 4096);
   }
   {
-    ECAlignRead ar(Params("C2", 5000, 100, kBs, 0), ctx, file);
+    ECAlignRead ar(AlignRig::Params("C2", 5000, 100, kBs, 0), ctx, file);
     ASSERT_EQ(ar.LoadAlignData(), ZarnErr_OK);
     ASSERT_TRUE(ar.in_one_stripe());
     std::vector<std::string> store(6, std::string(kBs, '\0'));
@@ -193,7 +165,7 @@ TEST(ECAlignRead, UnusableOsdsFailBeforeAnythingIsSent) {
     SessionLocalFile* file = rig.OpenMasterFile("C3");
     NetMessage::RespCtx ctx;
     for (auto [off, cnt] : {std::pair<int64_t, int64_t>{1000, 40000}, {5000, 100}}) {
-      ECAlignRead ar(Params("C3", off, cnt, kBs, 0), ctx, file);
+      ECAlignRead ar(AlignRig::Params("C3", off, cnt, kBs, 0), ctx, file);
       EXPECT_EQ(ar.LoadAlignData(), ZarnErr_RpcSendFailed);
     }
     EXPECT_EQ(rig.AllReads(), 0u);
@@ -217,7 +189,7 @@ TEST(ECAlignRead, PeerRequestsCarryTheWritesIdentity) {
   SessionLocalFile* file = rig.OpenMasterFile("C4");
   NetMessage::RespCtx ctx;
   for (bool bypass : {false, true}) {
-    ECAlignParams p = Params("C4", 5000, 1000, kBs, 0);
+    ECAlignParams p = AlignRig::Params("C4", 5000, 1000, kBs, 0);
     p.tier_bypass = bypass;
     ECAlignRead ar(p, ctx, file);
     ASSERT_EQ(ar.LoadAlignData(), ZarnErr_OK);

@@ -145,6 +145,11 @@ std::vector<SeenRead> OsdServer::seen() const {
   return seen_;
 }
 
+size_t OsdServer::Connections() const {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
 size_t OsdServer::Reads() const {
   std::lock_guard lk(mu_);
   return seen_.size();
@@ -290,6 +295,20 @@ void AlignRig::WriteChunk(const std::string& chunk, const std::string& data, uin
       throw std::runtime_error("cannot write " + path);
     ::close(fd);
   }
+}
+
+ECAlignParams AlignRig::Params(const std::string& chunk, int64_t off, int64_t cnt, uint32_t bs, uint32_t start) {
+  ECAlignParams p;
+  p.fh = Fh(chunk);
+  p.group_id = kGroup;
+  p.start_index = start;
+  p.off = off;
+  p.cnt = cnt;
+  p.block_size = bs;
+  p.session_id = kSession;
+  p.access_flags = 0x2;
+  p.path_info = Path();
+  return p;
 }
 
 SessionLocalFile* AlignRig::OpenMasterFile(const std::string& chunk, bool direct) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cluster/maps/ec_mapper.h"
+#include "ec/align/ec_align_read.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
@@ -49,6 +50,7 @@ class OsdServer {
   uint16_t port() const { return port_; }
   std::vector<SeenRead> seen() const;
   size_t Reads() const;
+  size_t Connections() const;
 
  private:
   void AcceptLoop();
@@ -103,6 +105,8 @@ class AlignRig : public ChunkHandlerRig {
   // O_DIRECT when asked); closed and freed with the rig.
   SessionLocalFile* OpenMasterFile(const std::string& chunk, bool direct = false);
   static std::string Fh(const std::string& chunk) { return "0#" + chunk; }
+  // The read step's view of a client write of this group.
+  static ECAlignParams Params(const std::string& chunk, int64_t off, int64_t cnt, uint32_t bs, uint32_t start);
   static PathInfo Path() {
     PathInfo pi;
     pi.ownerId = 0x10;
@@ -124,6 +128,8 @@ class AlignRig : public ChunkHandlerRig {
   // The 3019 requests that reached osd's server, and all of them.
   std::vector<SeenRead> Seen(uint16_t osd) const { return servers_.at(osd)->seen(); }
   size_t AllReads() const;
+  uint16_t ServerPort(uint16_t osd) const { return servers_.at(osd)->port(); }
+  size_t Connections(uint16_t osd) const { return servers_.at(osd)->Connections(); }
 
   // What the resync hooks were asked, and what they answer.
   struct Marks {
