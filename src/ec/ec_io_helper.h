@@ -64,8 +64,8 @@ class ECIOHelper {
   // pointers, data columns first. InvalidArgument, with nothing changed,
   // for a geometry CheckGeometry refuses.
   [[nodiscard]] static ZarnErr CreateBuffer(uint8_t* buf, uint32_t buf_len, std::unique_ptr<uint8_t[]>& owned,
-                                            std::unique_ptr<uint8_t*[]>& blocks, const ECGroup& group, int64_t len,
-                                            int64_t bs);
+                                            std::unique_ptr<uint8_t*[]>& blocks, const ECGroup& group,
+                                            int64_t len, int64_t bs);
 
   // Size of column `idx`'s file for a chunk whose logical size is `eof`.
   // 0 for eof <= 0, bs <= 0 or k = 0.
