@@ -8,6 +8,7 @@
 
 #include "align_rig.h"
 #include "ec/align/ec_align_read.h"
+#include "ec/ec_block_map.h"
 
 namespace {
 
@@ -125,8 +126,14 @@ std::string Applied(std::string old, int64_t off, const std::string& data) {
 }
 
 ::testing::AssertionResult LoopMatchesNewContent(AlignRig& rig, ECAlignRead& ar, uint32_t bs,
-                                                 const std::string& old, int64_t off, const std::string& data) {
-  LoopOut out = RunOneLoop(ar, rig.k(), rig.m(), bs, off, data);
+                                                 const std::string& old, int64_t off, const std::string& data,
+                                                 int64_t z) {
+  LoopOut out;
+  try {
+    out = z > 0 ? RunZcopyLoop(ar, rig.k(), rig.m(), bs, z, off, data) : RunOneLoop(ar, rig.k(), rig.m(), bs, off, data);
+  } catch (const std::string& e) {
+    return ::testing::AssertionFailure() << "map error: " << e;
+  }
   std::vector<std::string> want = rig.Columns(Applied(old, off, data), bs);
   for (uint32_t col = 0; col < rig.n(); ++col) {
     std::string expect = want[col].substr(static_cast<size_t>(out.starts[col]), out.bytes[col].size());
@@ -139,4 +146,56 @@ std::string Applied(std::string old, int64_t off, const std::string& data) {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+LoopOut RunZcopyLoop(ECAlignRead& ar, uint32_t k, uint32_t m, uint32_t bs, int64_t z, int64_t off,
+                     const std::string& data) {
+  const uint32_t n = k + m;
+  const int64_t len = static_cast<int64_t>(data.size());
+  // Received buffers of z bytes each, filled in order.
+  std::vector<std::string> bufs;
+  std::vector<iovec> iovs;
+  for (int64_t at = 0; at < len; at += z) {
+    bufs.emplace_back(static_cast<size_t>(z), '\0');
+    std::memcpy(bufs.back().data(), data.data() + at, static_cast<size_t>(std::min(z, len - at)));
+  }
+  for (std::string& b : bufs) iovs.push_back({b.data(), static_cast<size_t>(z)});
+  ECBlockMap map(off, len, z, static_cast<uint16_t>(k), static_cast<uint16_t>(m), bs);
+  int64_t remaining = map.MapZcopyBlocksToECBlocks(iovs);
+  std::string pbuf(static_cast<size_t>(map.parity_len()), '\0');
+  map.MapParityBlocksToEcBlocks(reinterpret_cast<uint8_t*>(pbuf.data()), map.parity_len());
+  int64_t skip = 0;
+  ar.FillFront(map, skip);
+  ar.FillExtra(map, remaining);
+
+  LoopOut out;
+  out.encode_start = skip;
+  out.encode_len = remaining;
+  bool first = true;
+  for (int r = 0; r < map.row() && remaining > 0; ++r) {
+    int64_t e = std::min(remaining, map.encode_len(r % map.cells_per_block()));
+    remaining -= e;
+    if (first && skip >= e) {
+      skip -= e;
+      continue;
+    }
+    int64_t start = first ? skip : 0;
+    first = false;
+    std::vector<uint8_t*> ptrs(n);
+    for (uint32_t c = 0; c < n; ++c) ptrs[c] = map.GetBlockAddr(r, static_cast<int>(c));
+    Encode(k, m, ptrs.data(), start, e - start);
+  }
+  std::vector<int64_t> lens;
+  ColumnRanges(k, m, bs, off, len, out.starts, lens);
+  for (uint32_t c = 0; c < n; ++c) {
+    std::string col;
+    for (int r = 0; r < map.row(); ++r) {
+      const ECBlockMap::Cell& cell = map.GetCell(r, static_cast<int>(c));
+      if (cell.valid && cell.len > 0)
+        col.append(reinterpret_cast<const char*>(map.GetBlockAddr(r, static_cast<int>(c))),
+                   static_cast<size_t>(cell.len));
+    }
+    out.bytes.push_back(col);
+  }
+  return out;
 }

@@ -26,6 +26,12 @@ struct LoopOut {
 // `data` holds the cnt bytes written at `off`.
 LoopOut RunOneLoop(ECAlignRead& ar, uint32_t k, uint32_t m, uint32_t bs, int64_t off, const std::string& data);
 
+// The same write received by zero copy into buffers of `z` bytes: a block
+// map over them and a parity buffer, the map fills, a row-by-row encode,
+// and per column the bytes of its valid cells in row order.
+LoopOut RunZcopyLoop(ECAlignRead& ar, uint32_t k, uint32_t m, uint32_t bs, int64_t z, int64_t off,
+                     const std::string& data);
+
 // The osd-local start and length that [off, off + len) covers in each column
 // (the parity columns: the span of every touched data row).
 void ColumnRanges(uint32_t k, uint32_t m, int64_t bs, int64_t off, int64_t len, std::vector<int64_t>& starts,
@@ -33,7 +39,9 @@ void ColumnRanges(uint32_t k, uint32_t m, int64_t bs, int64_t off, int64_t len, 
 
 // Runs the loop for `data` written at `off` over the chunk's `old` bytes and
 // compares every column with the block files of the new content.
+// With z > 0 the loop is the zero-copy one.
 ::testing::AssertionResult LoopMatchesNewContent(AlignRig& rig, ECAlignRead& ar, uint32_t bs,
-                                                 const std::string& old, int64_t off, const std::string& data);
+                                                 const std::string& old, int64_t off, const std::string& data,
+                                                 int64_t z = 0);
 // `old` with `data` written at `off` (grown with zeros when needed).
 std::string Applied(std::string old, int64_t off, const std::string& data);

@@ -110,6 +110,45 @@ TEST(ECAlignRead, FillsGiveTheEncodeOfTheNewContent) {
   }
 }
 
+// The same forms for a write that arrives in one zero-copy loop and spans
+// more than one stripe: the fills work on a block map over receive buffers
+// whose size divides the block size or is a multiple of it.
+TEST(ECAlignRead, ZeroCopyFillsGiveTheEncodeOfTheNewContent) {
+  struct ZCase {
+    const char* name;
+    uint32_t start;
+    int64_t off, cnt, z;
+    std::vector<Down> down;
+  };
+  const int64_t last_block = 16384 + 3 * 4096 + 100;  // a head in its stripe's last data block
+  const std::vector<ZCase> cases = {
+      {"recode head and tail, z = bs", 0, last_block, 3996 + 16384 + 2000, 4096, {}},
+      {"recode head and tail, small buffers", 0, last_block, 3996 + 16384 + 2000, 1024, {}},
+      {"recode head at the block start", 0, 3 * 4096, 4096 + 16384 + 4096, 1024, {}},
+      {"whole head and tail, the end inside a cell", 0, 1000, 40000, 1024, {}},
+      {"whole head and tail, the end on a cell", 0, 1000, 40000 - 40, 1024, {}},
+      {"whole head and tail, buffers of two blocks", 2, 1000, 40000, 8192, {}},
+      {"head only", 0, 1000, 32768 - 1000, 1024, {}},
+      {"tail only", 3, 0, 16384 + 9000, 1024, {}},
+      {"recode tail only", 0, 0, 16384 + 3000, 512, {}},
+      {"decode: range head and tail", 0, last_block, 3996 + 16384 + 2000, 1024, {{4, 0, 2}}},
+      {"decode: whole head and tail", 1, 1000, 40000, 1024, {{1, 0, 2}, {2, 1, 0}}},
+  };
+  for (const ZCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlignRig rig(4, 2);
+    const std::string old = Pattern(5 * 16384, 21);
+    rig.WriteChunk("Z1", old, kBs, c.start);
+    for (const Down& d : c.down) rig.SetState(rig.OsdOfColumn(d.column, c.start), d.reach, d.consistency);
+    SessionLocalFile* file = rig.OpenMasterFile("Z1");
+    NetMessage::RespCtx ctx;
+    ECAlignRead ar(AlignRig::Params("Z1", c.off, c.cnt, kBs, c.start), ctx, file);
+    ASSERT_EQ(ar.LoadAlignData(), ZarnErr_OK);
+    ASSERT_FALSE(ar.in_one_stripe());
+    EXPECT_TRUE(LoopMatchesNewContent(rig, ar, kBs, old, c.off, Pattern(static_cast<size_t>(c.cnt), 12), c.z));
+  }
+}
+
 // The recode forms leave the parity final where the Part says: the head
 // reports its changed range as done, a one-block write encodes nothing and
 // its parity pointers point into the read context.
