@@ -34,16 +34,21 @@ class ECWriteChunkMsg : public NetMessageEncDec<ECWriteChunkMsg> {
  public:
   static constexpr uint16_t kOpcode = OpCodes::kECWriteChunk;
 
-  // Feature bits.
-  static constexpr uint16_t kSlave = 0x001;       // a master's head: loff, lcnt, task_id
-  static constexpr uint16_t kTierBypass = 0x002;  // no chunk data changes, only the end of file
-  static constexpr uint16_t kQuotaIds = 0x004;    // user_id, group_id
-  static constexpr uint16_t kProject = 0x008;     // project_id
-  static constexpr uint16_t kNoLocks = 0x010;     // the sender holds session and locks
-  static constexpr uint16_t kGds = 0x020;         // data pulled from the client's buffers
-  static constexpr uint16_t kFastCommit = 0x040;  // a slave writes at once, no commit words
-  static constexpr uint16_t kS3 = 0x080;          // s3
-  static constexpr uint16_t kWidth = 0x100;       // width
+  // Feature bits: kSlave marks a master's head (loff, lcnt, task_id);
+  // kTierBypass changes no chunk data, only the end of file; kQuotaIds and
+  // kProject carry the quota ids; kNoLocks: the sender holds session and
+  // locks; kGds: the data is pulled from the client's buffers; kFastCommit:
+  // a slave writes at once, without commit words; kS3 and kWidth carry the
+  // tiering fields.
+  static constexpr uint16_t kSlave = 0x001;
+  static constexpr uint16_t kTierBypass = 0x002;
+  static constexpr uint16_t kQuotaIds = 0x004;
+  static constexpr uint16_t kProject = 0x008;
+  static constexpr uint16_t kNoLocks = 0x010;
+  static constexpr uint16_t kGds = 0x020;
+  static constexpr uint16_t kFastCommit = 0x040;
+  static constexpr uint16_t kS3 = 0x080;
+  static constexpr uint16_t kWidth = 0x100;
   static constexpr uint16_t kFeatureMask = 0x1ff;
 
   // Access bits of `access_flags`.

@@ -41,14 +41,16 @@ void ReedSolomon::Encode(uint8_t* const* data, uint8_t* const* parity, int len, 
   ec_encode_data(len, k, m, encode_tables_.data(), d, p);
 }
 
-void ReedSolomon::Recode(uint8_t* old_data, const uint8_t* new_data, uint8_t* const* parity, int column, int len) {
+void ReedSolomon::Recode(uint8_t* old_data, const uint8_t* new_data, uint8_t* const* parity, int column,
+                         int len) {
   if (len <= 0 || column < 0 || static_cast<uint32_t>(column) >= k_) return;
   for (int i = 0; i < len; ++i) old_data[i] ^= new_data[i];
   ec_encode_data_update(len, static_cast<int>(k_), static_cast<int>(m_), column, encode_tables_.data(), old_data,
                         Ptrs(parity));
 }
 
-bool ReedSolomon::BuildDecodeMatrixPartial(const std::vector<uint8_t>& erased, const std::vector<uint8_t>& wanted) {
+bool ReedSolomon::BuildDecodeMatrixPartial(const std::vector<uint8_t>& erased,
+                                           const std::vector<uint8_t>& wanted) {
   const uint32_t k = k_, cols = k_ + m_;
   // The decode matrix has one row per rebuilt column and room for m.
   if (wanted.size() > m_) return false;
@@ -80,21 +82,23 @@ bool ReedSolomon::BuildDecodeMatrixPartial(const std::vector<uint8_t>& erased, c
     // inverse of the sources.
     for (uint32_t c = 0; c < k; ++c) {
       uint8_t s = 0;
-      for (uint32_t j = 0; j < k; ++j) s ^= gf_mul(inverse[static_cast<size_t>(j) * k + c], encode_matrix_[e * k + j]);
+      for (uint32_t j = 0; j < k; ++j)
+        s ^= gf_mul(inverse[static_cast<size_t>(j) * k + c], encode_matrix_[e * k + j]);
       row[c] = s;
     }
   }
-  ec_init_tables(static_cast<int>(k), static_cast<int>(wanted.size()), decode_matrix_.data(), decode_tables_.data());
+  ec_init_tables(static_cast<int>(k), static_cast<int>(wanted.size()), decode_matrix_.data(),
+                 decode_tables_.data());
   return true;
 }
 
-bool ReedSolomon::DecodePartial(uint8_t* const* blocks, std::vector<uint8_t>& erased, std::vector<uint8_t>& wanted,
-                                int len) {
+bool ReedSolomon::DecodePartial(uint8_t* const* blocks, std::vector<uint8_t>& erased,
+                                std::vector<uint8_t>& wanted, int len) {
   std::sort(erased.begin(), erased.end());
   std::sort(wanted.begin(), wanted.end());
   if (erased.size() > m_ || !BuildDecodeMatrixPartial(erased, wanted)) {
-    ZLOG_INFO(LogTopic::General, "Failed to decode frag_errs={} parity_count={}", StringTk::UInt8VecToStr(&erased),
-              m_);
+    ZLOG_INFO(LogTopic::General, "Failed to decode frag_errs={} parity_count={}",
+              StringTk::UInt8VecToStr(&erased), m_);
     return false;
   }
   if (wanted.empty() || len <= 0) return true;

@@ -218,8 +218,8 @@ TEST(ECIOHelper, CalcDataOsdBuf) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string buf = c.buf;
-    const int64_t n = ECIOHelper::CalcDataOsdBuf(reinterpret_cast<uint8_t*>(buf.data()), c.len, c.first_off, c.idx,
-                                                 4, 8, c.want, c.next_row, c.logical_off);
+    const int64_t n = ECIOHelper::CalcDataOsdBuf(reinterpret_cast<uint8_t*>(buf.data()), c.len, c.first_off,
+                                                 c.idx, 4, 8, c.want, c.next_row, c.logical_off);
     ASSERT_EQ(n, static_cast<int64_t>(c.got.size()));
     EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), c.got);
   }

@@ -142,9 +142,9 @@ TEST(ECWriteChunkMsg, OptionalGroupsInTheirFixedOrder) {
   const auto m = Full(all);
 
   Bytes w = Fixed();
-  w.u32(1000).u32(100);           // 0x4
+  w.u32(1000).u32(100);  // 0x4
   w.u64(0x1122334455667788ull);  // 0x8
-  w.u64(4096).u64(1328);         // 0x1
+  w.u64(4096).u64(1328);  // 0x1
   Str4(w, "1F.2.A");
   w.u64(1).u32(9).u64(5).u64(0x1000).u64(64).u64(0);  // 0x20
   w.u32(2).u32(0).u8(S3BucketInfo::kUp).u8(0).u32(1).u32(0).u32(65536);  // 0x80

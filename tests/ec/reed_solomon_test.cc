@@ -47,8 +47,8 @@ std::vector<Block> DirectEncode(uint32_t k, uint32_t m, const std::vector<Block>
   std::vector<uint8_t*> d, p;
   for (uint32_t i = 0; i < k; ++i) d.push_back(const_cast<uint8_t*>(data[i].data()));
   for (auto& b : parity) p.push_back(b.data());
-  ec_encode_data(static_cast<int>(data[0].size()), static_cast<int>(k), static_cast<int>(m), tables.data(), d.data(),
-                 p.data());
+  ec_encode_data(static_cast<int>(data[0].size()), static_cast<int>(k), static_cast<int>(m), tables.data(),
+                 d.data(), p.data());
   return parity;
 }
 
@@ -76,7 +76,8 @@ TEST(ReedSolomon, ParityMatchesHandComputedVectors) {
     uint32_t k, m;
     std::vector<Block> parity;
   } cases[] = {
-      {4, 2,
+      {4,
+       2,
        {{0x41, 0x2f, 0x2e, 0xf3, 0x9f, 0xf1, 0xf0, 0x56}, {0x54, 0xf0, 0xb7, 0xa5, 0x8f, 0x2b, 0x6c, 0x0f}}},
       {2, 1, {{0x75, 0xea, 0x9f, 0xc9, 0xbc, 0x23, 0x56, 0x8f}}},
   };
