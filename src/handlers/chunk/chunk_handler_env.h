@@ -69,6 +69,13 @@ struct ChunkDataSettings {
   // How long the master waits for the mirror slave's answer, in milliseconds.
   static constexpr int kMirrorRespTimeoutMs = 120000;
   std::atomic<int> mirror_resp_timeout_ms{kMirrorRespTimeoutMs};
+  // Erasure-coded writes: each wait for a commit word of a master or a
+  // slave, in milliseconds; zero-length slaves told only at commit time;
+  // zero-copy receive where the transport has buffers for it.
+  static constexpr int kECWordWaitMs = 60000;
+  std::atomic<int> ec_word_wait_ms{kECWordWaitMs};
+  std::atomic<bool> enable_fast_rpc{false};
+  std::atomic<bool> enable_rdma_zcopy{true};
 };
 
 struct ChunkHandlerEnv {
