@@ -11,9 +11,11 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -265,6 +267,224 @@ TEST(ECWriteMaster, SlaveWordsTable) {
       EXPECT_EQ(rig.Write("w", 0, data), -22) << r.name;
     }
   }
+}
+
+// Refusals before any data moved, pipelined on one client connection: each
+// answer comes after the request's data was drained, and a good write then
+// lands byte for byte.
+TEST(ECWriteMaster, RefusalsKeepTheConnectionInStep) {
+  ECRig rig;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Row {
+    const char* name;
+    std::function<void(ECWriteChunkMsg&)> req;
+    std::function<void(ECRig&, bool on)> state;  // on before the request, off after
+    int64_t data;  // bytes sent after the request
+    int64_t answer;
+  };
+  auto none = [](ECRig&, bool) {};
+  auto same = [](ECWriteChunkMsg&) {};
+  const Row rows[] = {
+      {"unknown group", [](ECWriteChunkMsg& m) { m.osd = 99; }, none, 4096, -15},
+      {"block size 0", [](ECWriteChunkMsg& m) { m.block_size = 0; }, none, 4096, -20},
+      {"stripe width beyond 31 bits", [](ECWriteChunkMsg& m) { m.block_size = 1u << 30; }, none, 100, -20},
+      {"negative offset", [](ECWriteChunkMsg& m) { m.off = -4096; }, none, 4096, -20},
+      {"offset plus count overflows", [](ECWriteChunkMsg& m) { m.off = kMax - 10; }, none, 4096, -20},
+      {"chunk id with a slash", [](ECWriteChunkMsg& m) { m.fh = "0#a/b"; }, none, 4096, -20},
+      {"master switching", same, [](ECRig& r, bool on) { r.switching = on; }, 4096, -3},
+      {"osd full", same, [](ECRig& r, bool on) { r.s.full = on; }, 4096, -14},
+      {"osd not clean", same, [](ECRig& r, bool on) { r.s.consistency = on ? 1 : 0; }, 4096, -3},
+      {"over the space quota",
+       [](ECWriteChunkMsg& m) {
+         m.header.featureFlags |= ECWriteChunkMsg::kQuotaIds;
+         m.user_id = 1000;
+       },
+       [](ECRig& r, bool on) {
+         r.s.quota_on = on;
+         if (on)
+           r.s.quota->users.insert(1000);
+         else
+           r.s.quota->users.clear();
+       },
+       4096, -25},
+      {"tiered chunk",
+       [](ECWriteChunkMsg& m) {
+         m.header.featureFlags |= ECWriteChunkMsg::kS3;
+         m.s3.s3i.ons3 = 1;
+       },
+       none, 4096, -29},
+      {"slave head from a client",
+       [](ECWriteChunkMsg& m) {
+         m.header.featureFlags |= ECWriteChunkMsg::kSlave;
+         m.osd = kOsd;
+         m.lcnt = 100;
+         m.task_id = "1.A.0";
+       },
+       [](ECRig& r, bool on) { r.s.from_oss = !on; }, 100, -24},
+      {"no-lock bit from a client", [](ECWriteChunkMsg& m) { m.header.featureFlags |= ECWriteChunkMsg::kNoLocks; },
+       [](ECRig& r, bool on) { r.s.from_oss = !on; }, 4096, -24},
+  };
+  LogCapture log(LogWarn);
+  for (const Row& r : rows) {
+    auto m = Request("bad", 0, 4096);
+    r.req(*m);
+    if (!(m->header.featureFlags & ECWriteChunkMsg::kSlave)) m->cnt = r.data;
+    r.state(rig, true);
+    rig.Send(*m, Pattern(static_cast<size_t>(r.data), 9));
+    EXPECT_EQ(rig.Answer(), r.answer) << r.name;
+    r.state(rig, false);
+  }
+  EXPECT_TRUE(log.Contains("Refused ec write with peer-only flags="));
+  EXPECT_EQ(rig.peer.heads().size(), 0u) << "no refused write reached a slave";
+  EXPECT_EQ(FileBytes(rig.s.ChunkFile("bad", "ec")), "<missing>");
+  const std::string data = Pattern(static_cast<size_t>(kStripe), 4);
+  EXPECT_EQ(rig.Write("good", 0, data), kStripe);
+  EXPECT_TRUE(rig.EcFile("good") == Columns(data)[0]);
+}
+
+// Refusals whose request leaves the connection out of step: answered, then
+// the connection is dropped.
+TEST(ECWriteMaster, RefusalsThatDropTheConnection) {
+  struct Row {
+    const char* name;
+    std::function<void(ECWriteChunkMsg&)> req;
+    int64_t answer;
+  } rows[] = {
+      {"negative count", [](ECWriteChunkMsg& m) { m.cnt = -1; }, -20},
+      {"blocked link",
+       [](ECWriteChunkMsg& m) {
+         m.header.featureFlags |= ECWriteChunkMsg::kS3;
+         m.s3.s3i.link = 77;
+       },
+       -24},
+  };
+  for (const Row& r : rows) {
+    ECRig rig;
+    auto m = Request("c", 0, 4096);
+    r.req(*m);
+    rig.Send(*m, Pattern(4096, 1));
+    EXPECT_EQ(rig.Answer(), r.answer) << r.name;
+    EXPECT_TRUE(rig.Dropped()) << r.name;
+  }
+}
+
+// The slave role, driven by the test as the master: the head and the
+// share, then the words of the commit.
+class ECSlaveRig : public ECRig {
+ public:
+  ECSlaveRig() : ECRig(false) {}
+  static constexpr int64_t kShare = 2 * kBs;  // osd 1's column of [0, 2 stripes)
+  void Head(const std::string& data, uint16_t extra = 0, const std::string& task = "2.5A.0") {
+    auto m = Request("s", 0, 2 * kStripe, ECWriteChunkMsg::kSlave | extra);
+    m->header.aux16 = kOsd;
+    m->osd = kOsd;
+    m->loff = 0;
+    m->lcnt = static_cast<int64_t>(data.size());
+    m->task_id = task;
+    Send(*m, data);
+  }
+  int64_t Word() { return s.RecvWord(); }
+  void Word(int64_t w) { s.client->Send(&w, sizeof(w), 0); }
+  std::string TempFile() {
+    std::string f = s.ChunkFile("s", "ec");
+    return f.substr(0, f.rfind('/')) + "/.s.0.16384.2.5A.0";
+  }
+  // Waits until the handler has finished with the request.
+  bool Handled(int n) {
+    for (int i = 0; i < 2000 && s.handled.load() < n; ++i) usleep(5000);
+    return s.handled.load() >= n;
+  }
+  std::optional<ECPrepStatusRecord> Record() {
+    ECPrepStatusRecordContents out;
+    if (!prep.GetRecords(kOsd, "s", &out) || out.empty()) return std::nullopt;
+    return out.begin()->second;
+  }
+};
+
+TEST(ECWriteSlave, CommitsItsShare) {
+  ECSlaveRig rig;
+  const std::string share = Pattern(ECSlaveRig::kShare, 8);
+  rig.Head(share);
+  EXPECT_EQ(rig.Word(), 0);
+  rig.Word(2);
+  EXPECT_EQ(rig.Word(), ECSlaveRig::kShare);
+  rig.Word(3);
+  // The connection carries the next head: a fast-commit head of an empty
+  // share writes at once and answers its length.
+  rig.Head("", ECWriteChunkMsg::kFastCommit, "2.5A.1");
+  EXPECT_EQ(rig.Word(), 0);
+  rig.Word(3);
+  ASSERT_TRUE(rig.Handled(2));
+  EXPECT_TRUE(rig.EcFile("s") == share);
+  EXPECT_EQ(EofOf(rig.s.ChunkFile("s", "ec")), 2 * kStripe);
+  EXPECT_FALSE(rig.Record());
+}
+
+// What a slave keeps when its master goes away or speaks out of turn.
+TEST(ECWriteSlave, WhatAnInterruptedCommitLeaves) {
+  struct Row {
+    const char* name;
+    std::function<void(ECSlaveRig&)> master;
+    int64_t record;  // 0: none
+    bool temp_file;
+    bool written;
+  } rows[] = {
+      {"abort", [](ECSlaveRig& r) { r.Word(4); }, 0, false, false},
+      {"an unknown word", [](ECSlaveRig& r) { r.Word(7); }, 0, false, false},
+      {"master gone before DoCommit", [](ECSlaveRig& r) { r.s.client->Shutdown(); }, 2, true, false},
+      {"master gone before Commited",
+       [](ECSlaveRig& r) {
+         r.Word(2);
+         EXPECT_EQ(r.Word(), ECSlaveRig::kShare);
+         r.s.client->Shutdown();
+       },
+       3, false, true},
+      {"Abort after the share was written",
+       [](ECSlaveRig& r) {
+         r.Word(2);
+         EXPECT_EQ(r.Word(), ECSlaveRig::kShare);
+         r.Word(4);
+       },
+       3, false, true},
+  };
+  for (const Row& r : rows) {
+    ECSlaveRig rig;
+    const std::string share = Pattern(ECSlaveRig::kShare, 2);
+    rig.Head(share);
+    ASSERT_EQ(rig.Word(), 0) << r.name;
+    r.master(rig);
+    ASSERT_TRUE(rig.Handled(1)) << r.name;
+    EXPECT_TRUE(rig.s.dropped.load()) << r.name;
+    auto rec = rig.Record();
+    EXPECT_EQ(rec ? rec->status : 0, r.record) << r.name;
+    if (rec) {
+      EXPECT_EQ(rec->length, ECSlaveRig::kShare) << r.name;
+    }
+    EXPECT_EQ(FileBytes(rig.TempFile()) == share, r.temp_file) << r.name;
+    EXPECT_EQ(rig.EcFile("s") == share, r.written) << r.name;
+  }
+}
+
+// Heads a slave refuses: answered with the word, the share drained, the
+// connection kept for the next head.
+TEST(ECWriteSlave, RefusedHeadsKeepTheConnection) {
+  ECSlaveRig rig;
+  rig.Head(Pattern(ECSlaveRig::kShare + 1, 1));  // beyond the parity span
+  EXPECT_EQ(rig.Word(), -20);
+  rig.Head(Pattern(ECSlaveRig::kShare, 1), 0, "../../x");
+  EXPECT_EQ(rig.Word(), -20);
+  rig.s.full = true;
+  rig.Head(Pattern(ECSlaveRig::kShare, 1));
+  EXPECT_EQ(rig.Word(), -14);
+  rig.s.full = false;
+  const std::string share = Pattern(ECSlaveRig::kShare, 3);
+  rig.Head(share);
+  EXPECT_EQ(rig.Word(), 0);
+  rig.Word(2);
+  EXPECT_EQ(rig.Word(), ECSlaveRig::kShare);
+  rig.Word(3);
+  ASSERT_TRUE(rig.Handled(4));
+  EXPECT_TRUE(rig.EcFile("s") == share);
 }
 
 }  // namespace
