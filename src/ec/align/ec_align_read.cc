@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <list>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 
@@ -188,7 +189,15 @@ ZarnErr ECAlignRead::LoadBack() {
 
 ZarnErr ECAlignRead::Plan(std::unique_ptr<ReadCtx>& slot, const char* what, int64_t osd_offset, int64_t osd_count,
                           bool in_one, const std::vector<uint32_t>& needed) {
-  slot = std::make_unique<ReadCtx>(k_ + m_, osd_offset, osd_count, in_one);
+  try {
+    slot = std::make_unique<ReadCtx>(k_ + m_, osd_offset, osd_count, in_one);
+  } catch (const std::bad_alloc&) {
+    // The requests of a stripe planned before are still answered and taken.
+    ZLOG_ERR(LogTopic::Ec, "Failed to alloc align read buffer fh={} bytes={}", p_.fh,
+             static_cast<int64_t>(k_ + m_) * osd_count);
+    slot.reset();
+    return ZarnErr_OutOfMemory;
+  }
   for (uint32_t i : needed) slot->need[i] = true;
   ZLOG_DBG(LogTopic::General, "{} fh={} block_size={} offset={} count={} in_one={} osd_offset={} osd_count={}",
            what, p_.fh, block_size_, offset_, count_, in_one, osd_offset, osd_count);
