@@ -102,7 +102,6 @@ void ECAlignRead::FillAtOneLoop(uint8_t** blocks, int64_t& len) {
   len = block_size_;
 }
 
-
 namespace {
 
 // Where a map position lies: its stripe's first row, its column, and the

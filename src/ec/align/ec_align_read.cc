@@ -8,12 +8,12 @@
 #include <cstring>
 #include <limits>
 #include <list>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 
 #include "cluster/maps/ec_group.h"
 #include "cluster/maps/ec_mapper.h"
-#include "cluster/maps/osd_state_store.h"
 #include "common/assert.h"
 #include "common/fault_inject.h"
 #include "common/high_resolution_stats.h"
@@ -46,46 +46,6 @@ constexpr uint32_t kSlowReadMs = 1000;
 constexpr size_t kBufAlign = 4096;
 
 NodeConnPool* PoolOf(Node& node) { return node.sync_pool ? node.sync_pool.get() : node.conn_pool.get(); }
-
-// STUB until ECIOHelper::CheckOsdStatus lands.
-ZarnErr StubOsdStatus(ChunkHandlerEnv* env, uint16_t osd) {
-  CombinedOsdState st;
-  if (env == nullptr || env->osd_states == nullptr || !env->osd_states->GetState(osd, st)) return ZarnErr_UnknownOsd;
-  return st.reachState == OsdReachState_Up && st.consistencyState == OsdConsistencyState_Clean
-             ? ZarnErr_OK
-             : ZarnErr_RpcSendFailed;
-}
-
-// STUB until ECIOHelper::AlignReadRecvData lands.
-int64_t StubRecv(const std::shared_ptr<Node>& node, Socket*& sock, uint8_t* buf, int count) {
-  NodeConnPool* pool = PoolOf(*node);
-  int64_t got = 0;
-  try {
-    for (;;) {
-      int64_t len = 0;
-      sock->RecvExactT(&len, 8, 0, 60000);
-      if (len < 0) {
-        pool->ReleaseSocket(sock);
-        sock = nullptr;
-        return len;
-      }
-      if (len == 0) break;
-      if (got + len > count) {
-        pool->InvalidateSock(sock);
-        sock = nullptr;
-        return -1;
-      }
-      sock->RecvExactT(buf + got, static_cast<uint64_t>(len), 0, 60000);
-      got += len;
-    }
-    pool->ReleaseSocket(sock);
-  } catch (const SocketException&) {
-    pool->InvalidateSock(sock);
-    got = -3;
-  }
-  sock = nullptr;
-  return got;
-}
 
 }  // namespace
 
@@ -227,9 +187,17 @@ ZarnErr ECAlignRead::LoadBack() {
   return Plan(back_ctx_, "Read back", bs * (end / ss), c, true, need);
 }
 
-ZarnErr ECAlignRead::Plan(std::unique_ptr<ReadCtx>& slot, const char* what, int64_t osd_offset,
-                          int64_t osd_count, bool in_one, const std::vector<uint32_t>& needed) {
-  slot = std::make_unique<ReadCtx>(k_ + m_, osd_offset, osd_count, in_one);
+ZarnErr ECAlignRead::Plan(std::unique_ptr<ReadCtx>& slot, const char* what, int64_t osd_offset, int64_t osd_count,
+                          bool in_one, const std::vector<uint32_t>& needed) {
+  try {
+    slot = std::make_unique<ReadCtx>(k_ + m_, osd_offset, osd_count, in_one);
+  } catch (const std::bad_alloc&) {
+    // The requests of a stripe planned before are still answered and taken.
+    ZLOG_ERR(LogTopic::Ec, "Failed to alloc align read buffer fh={} bytes={}", p_.fh,
+             static_cast<int64_t>(k_ + m_) * osd_count);
+    slot.reset();
+    return ZarnErr_OutOfMemory;
+  }
   for (uint32_t i : needed) slot->need[i] = true;
   ZLOG_DBG(LogTopic::General, "{} fh={} block_size={} offset={} count={} in_one={} osd_offset={} osd_count={}",
            what, p_.fh, block_size_, offset_, count_, in_one, osd_offset, osd_count);
@@ -239,7 +207,8 @@ ZarnErr ECAlignRead::Plan(std::unique_ptr<ReadCtx>& slot, const char* what, int6
 ZarnErr ECAlignRead::CheckOsdStatus(uint16_t osd) {
   auto it = osd_status_.find(osd);
   if (it != osd_status_.end()) return it->second;
-  ZarnErr st = StubOsdStatus(env_, osd);
+  ZarnErr st = env_ != nullptr && env_->osd_states != nullptr ? ECIOHelper::CheckOsdStatus(*env_->osd_states, osd)
+                                                              : ZarnErr_UnknownOsd;
   osd_status_.emplace(osd, st);
   return st;
 }
@@ -393,7 +362,7 @@ ZarnErr ECAlignRead::FinishRead(ReadCtx* ctx, bool failed) {
   // pooled connection.
   for (ReadCtx::Peer& peer : ctx->peers) {
     uint8_t* block = ctx->blocks[peer.pos];
-    int64_t d = StubRecv(peer.node, peer.sock, block, static_cast<int>(cnt));
+    int64_t d = ECIOHelper::AlignReadRecvData(peer.node, peer.sock, reinterpret_cast<char*>(block), cnt);
     peer.sock = nullptr;
     if (d < 0) {
       ZarnErr e = static_cast<ZarnErr>(-d);
@@ -427,9 +396,7 @@ ZarnErr ECAlignRead::FinishRead(ReadCtx* ctx, bool failed) {
       erased.push_back(static_cast<uint8_t>(i));
       if (i < k_) wanted.push_back(static_cast<uint8_t>(i));
     }
-  if (!wanted.empty() &&
-      !rs_->DecodePartial(ctx->blocks.data(), erased, wanted,
-                          static_cast<int>(cnt))) {
+  if (!wanted.empty() && !rs_->DecodePartial(ctx->blocks.data(), erased, wanted, static_cast<int>(cnt))) {
     ZLOG_WARN(LogTopic::Ec, "Failed to decode align read fh={} osd_offset={} osd_count={}", p_.fh,
               ctx->osd_offset, cnt);
     ctx->status = ZarnErr_InternalError;
@@ -456,9 +423,10 @@ int64_t ECAlignRead::ReadLocal(uint8_t* buf, int64_t offset, int64_t count, bool
   ssize_t r = FaultInject::Pread(fd, buf, static_cast<size_t>(count), offset);
   int64_t result = r < 0 ? -errno : r;
   if (result == -EINVAL && (file_->open_flags & O_DIRECT)) {
-    ZLOG_DBG(LogTopic::General,
-             "Retry as buff read for direct read with unaligned io file={} fh={} fd={} openflags={} osd={} err={}",
-             file_->chunk_id, file_->fh, fd, file_->open_flags, file_->osd_id, strerror(EINVAL));
+    ZLOG_DBG(
+        LogTopic::General,
+        "Retry as buff read for direct read with unaligned io file={} fh={} fd={} openflags={} osd={} err={}",
+        file_->chunk_id, file_->fh, fd, file_->open_flags, file_->osd_id, strerror(EINVAL));
     OsdFDType kind = OsdFDTypeFromInt(static_cast<int>(file_->session_type));
     UniqueFd dir = env_ != nullptr ? env_->osd.osd_fd(file_->osd_id, kind) : UniqueFd();
     Path dir_path;
@@ -501,6 +469,7 @@ bool ECAlignRead::HandleEIO(uint16_t master, uint16_t peer, ZarnErr err) {
   if (env->abort_ec_resync(master, peer, err)) return true;
   if (!env->osd.set_ec_needs_resync(master, peer)) return false;
   if (err != ZarnErr_IoError) return true;
-  if (!env->override_ec_last_ping(peer)) ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", master);
+  if (!env->override_ec_last_ping(peer))
+    ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", master);
   return true;
 }

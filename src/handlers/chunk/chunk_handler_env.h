@@ -135,6 +135,11 @@ struct ChunkHandlerEnv {
   std::function<bool(uint16_t master, uint16_t peer, ZarnErr err)> abort_ec_resync =
       [](uint16_t, uint16_t, ZarnErr) { return false; };
 
+  // Whether the erasure-coded chunk has prepared writes on the osd that
+  // await redo; such a chunk is not read until they are redone.
+  std::function<bool(uint16_t osd, const std::string& chunk_id)> ec_redo_pending =
+      [](uint16_t, const std::string&) { return false; };
+
   // Drops the prepared erasure-coded writes of a chunk (their records and
   // temporary files) in directory `dir` of the osd; nothing is on record
   // until the erasure-coded write path keeps such records.

@@ -44,16 +44,43 @@ TEST(ECAlignReadFailures, PeerAnswersAndDiskErrors) {
     std::vector<uint16_t> overrides;
   };
   const std::vector<Row> rows = {
-      {"io error", fakepeer::Action::Reply(Answer({}, -31)), false, ZarnErr_RpcSendFailed, {{1, 2}}, {{1, 2}}, {2}},
-      {"io error while a resync runs", fakepeer::Action::Reply(Answer({}, -31)), true, ZarnErr_RpcSendFailed,
-       {{1, 2}}, {}, {}},
-      {"read-only", fakepeer::Action::Reply(Answer({}, -32)), false, ZarnErr_RpcSendFailed, {{1, 2}}, {{1, 2}}, {}},
+      {"io error",
+       fakepeer::Action::Reply(Answer({}, -31)),
+       false,
+       ZarnErr_RpcSendFailed,
+       {{1, 2}},
+       {{1, 2}},
+       {2}},
+      {"io error while a resync runs",
+       fakepeer::Action::Reply(Answer({}, -31)),
+       true,
+       ZarnErr_RpcSendFailed,
+       {{1, 2}},
+       {},
+       {}},
+      {"read-only",
+       fakepeer::Action::Reply(Answer({}, -32)),
+       false,
+       ZarnErr_RpcSendFailed,
+       {{1, 2}},
+       {{1, 2}},
+       {}},
       {"try again", fakepeer::Action::Reply(Answer({}, -22)), false, ZarnErr_TryAgain, {}, {}, {}},
-      {"more than asked", fakepeer::Action::Reply(Answer(std::string(1001, 'x'))), false, ZarnErr_InternalError,
-       {}, {}, {}},
+      {"more than asked",
+       fakepeer::Action::Reply(Answer(std::string(1001, 'x'))),
+       false,
+       ZarnErr_InternalError,
+       {},
+       {},
+       {}},
       {"connection dropped", fakepeer::Action::Close(), false, ZarnErr_RpcSendFailed, {}, {}, {}},
-      {"data then an error", fakepeer::Action::Reply(Answer(std::string(500, 'x'), -8)), false, ZarnErr_DontExist,
-       {}, {}, {}},
+      {"data then an error",
+       fakepeer::Action::Reply(Answer(std::string(500, 'x'), -8)),
+       false,
+       ZarnErr_DontExist,
+       {},
+       {},
+       {}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -174,7 +201,8 @@ TEST(ECAlignReadFailures, SendRetries) {
     ASSERT_EQ(ar.LoadAlignData(), r.want);
     EXPECT_EQ(rig.Seen(3).size(), r.sent);
     size_t lines = 0;
-    for (const std::string& l : log.Lines()) lines += l.find("Retrying rpc to peer=oss.osd3.103") != std::string::npos;
+    for (const std::string& l : log.Lines())
+      lines += l.find("Retrying rpc to peer=oss.osd3.103") != std::string::npos;
     EXPECT_EQ(lines, r.retry_lines);
     if (r.want == ZarnErr_OK) {
       EXPECT_TRUE(LoopMatchesNewContent(rig, ar, kBs, old, off, Pattern(1000, 1)));

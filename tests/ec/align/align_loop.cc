@@ -130,7 +130,8 @@ std::string Applied(std::string old, int64_t off, const std::string& data) {
                                                  int64_t z) {
   LoopOut out;
   try {
-    out = z > 0 ? RunZcopyLoop(ar, rig.k(), rig.m(), bs, z, off, data) : RunOneLoop(ar, rig.k(), rig.m(), bs, off, data);
+    out = z > 0 ? RunZcopyLoop(ar, rig.k(), rig.m(), bs, z, off, data)
+                : RunOneLoop(ar, rig.k(), rig.m(), bs, off, data);
   } catch (const std::string& e) {
     return ::testing::AssertionFailure() << "map error: " << e;
   }

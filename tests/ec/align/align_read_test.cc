@@ -65,7 +65,14 @@ TEST(ECAlignRead, FillsGiveTheEncodeOfTheNewContent) {
       {"one stripe to its end", 4, 2, kBs, 0, 5000, 16384 - 5000, {}, "1@0+4096"},
       {"one stripe from its start", 4, 2, kBs, 0, 16384, 5000, {}, "1@4096+4096 2@4096+4096 3@4096+4096"},
       {"one block to the stripe end", 4, 2, kBs, 0, 3 * 4096 + 10, 4086, {}, "3@10+4086 4@10+4086 5@10+4086"},
-      {"head in the last block, tail in the first", 4, 2, kBs, 0, 16384 + 3 * 4096 + 100, 3996 + 16384 + 2000, {},
+      {"head in the last block, tail in the first",
+       4,
+       2,
+       kBs,
+       0,
+       16384 + 3 * 4096 + 100,
+       3996 + 16384 + 2000,
+       {},
        "3@4196+3996 4@12288+2000 4@4196+3996 5@12288+2000 5@4196+3996"},
       {"whole head and tail", 4, 2, kBs, 0, 1000, 40000, {}, "2@8192+4096 3@8192+4096"},
       {"head only", 4, 2, kBs, 0, 1000, 32768 - 1000, {}, ""},
@@ -76,8 +83,15 @@ TEST(ECAlignRead, FillsGiveTheEncodeOfTheNewContent) {
       {"start index 3 in one block", 4, 2, kBs, 3, 5000, 1000, {}, "1@904+1000 4@904+1000 5@904+1000"},
       {"start index n+3 is 3", 4, 2, kBs, 9, 16384 + 3 * 4096 + 100, 3996 + 16384 + 2000, {}, nullptr},
       {"beyond the old end", 4, 2, kBs, 1, 9000, 30000, {}, nullptr, 10000},
-      {"decode: parity down in a recode head", 4, 2, kBs, 0, 16384 + 3 * 4096 + 100, 3996 + 16384 + 2000,
-       {{5, 0, 2}}, nullptr},
+      {"decode: parity down in a recode head",
+       4,
+       2,
+       kBs,
+       0,
+       16384 + 3 * 4096 + 100,
+       3996 + 16384 + 2000,
+       {{5, 0, 2}},
+       nullptr},
       {"decode: data down in a whole head", 4, 2, kBs, 2, 5000, 40000, {{0, 0, 2}}, nullptr},
       {"decode: the block of a one-block write down", 4, 2, kBs, 0, 5000, 1000, {{1, 1, 0}}, nullptr},
       {"decode: two down", 4, 2, kBs, 1, 1000, 9000, {{2, 0, 2}, {3, 2, 0}}, nullptr},
@@ -216,51 +230,60 @@ TEST(ECAlignRead, UnusableOsdsFailBeforeAnythingIsSent) {
 // older one for an old peer, and bit 0x2 passed on with the tier bypass.
 TEST(ECAlignRead, PeerRequestsCarryTheWritesIdentity) {
   AlignRig rig(4, 2);
+  // A write inside block 0, the master's own: position 0 is read locally,
+  // positions 4 (osd 5, scripted) and 5 (osd 6, real) are asked.
   fakepeer::FakePeer peer;
-  rig.Redirect(2, peer.port());
-  const std::string zeros(1000, '\0');
+  rig.Redirect(5, peer.port());
   std::string answer(8, '\0');
   int64_t w = 1000;
   std::memcpy(answer.data(), &w, 8);
-  answer += zeros + std::string(8, '\0');
+  answer += std::string(1000, 'p') + std::string(8, '\0');
   peer.SetDefault(OpCodes::kReadChunk, fakepeer::Action::Reply(answer));
-  rig.WriteChunk("C4", Pattern(65536, 2), kBs, 0);
+  const std::string old = Pattern(65536, 2);
+  rig.WriteChunk("C4", old, kBs, 0);
   SessionLocalFile* file = rig.OpenMasterFile("C4");
   NetMessage::RespCtx ctx;
   for (bool bypass : {false, true}) {
-    ECAlignParams p = AlignRig::Params("C4", 5000, 1000, kBs, 0);
+    SCOPED_TRACE(bypass);
+    ECAlignParams p = AlignRig::Params("C4", 100, 1000, kBs, 0);
     p.tier_bypass = bypass;
+    const int64_t read_before = file->seq_read_bytes.load();
     ECAlignRead ar(p, ctx, file);
     ASSERT_EQ(ar.LoadAlignData(), ZarnErr_OK);
+    // The local block: the chunk's bytes, or zeros without a local read
+    // under the bypass; the real peer's network-only answer is zeros too.
+    const auto* local = reinterpret_cast<const char*>(ar.one_ctx()->blocks[0]);
+    EXPECT_EQ(std::string(local, 1000), bypass ? std::string(1000, '\0') : old.substr(100, 1000));
+    EXPECT_EQ(file->seq_read_bytes.load() - read_before, bypass ? 0 : 1000);
+    const auto* real = reinterpret_cast<const char*>(ar.one_ctx()->blocks[5]);
+    EXPECT_EQ(std::string(real, 1000) == std::string(1000, '\0'), bypass);
   }
   ASSERT_TRUE(peer.WaitForRequests(OpCodes::kReadChunk, 2, 5000));
   std::vector<fakepeer::Received> got = peer.received();
   ASSERT_EQ(got.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].aux16, 2);
+    EXPECT_EQ(got[i].aux16, 5);
     NetMessageHeader h;
     NetMessageHeader::Parse(got[i].bytes.data(), got[i].bytes.size(), &h);
     EXPECT_EQ(h.featureFlags, i == 0 ? 0x3008 : 0x300a);
     EXPECT_TRUE(h.msgFlags & NetMessageHeader::kFlagPrefix);
     ReadChunkMsg r;
     r.header = h;
-    ASSERT_TRUE(r.DecodePayload(got[i].bytes.data() + 40, got[i].bytes.size() - 40)) << i;
+    ASSERT_TRUE(r.DecodePayload(got[i].bytes.data() + 40, got[i].bytes.size() - 40));
     EXPECT_EQ(r.code_ver(), 1u);
     EXPECT_EQ(r.Fh(), "0#C4");
-    EXPECT_EQ(r.off, 904);
+    EXPECT_EQ(r.off, 100);
     EXPECT_EQ(r.len, 1000);
-    EXPECT_EQ(r.osd, 2);
+    EXPECT_EQ(r.osd, 5);
     EXPECT_EQ(r.session_id, AlignRig::kSession);
     EXPECT_EQ(r.access_flags, 0x6u);
     EXPECT_EQ(r.ec_block_size, static_cast<int32_t>(kBs));
     EXPECT_EQ(r.path_info.parentEntryId, "P");
   }
-  // The real peers of the bypass read sent zeros (network-only), and the
-  // local block reads as zeros too.
-  std::vector<SeenRead> p5 = rig.Seen(5);
-  ASSERT_EQ(p5.size(), 2u);
-  EXPECT_EQ(p5[1].features, 0x300a);
+  std::vector<SeenRead> real = rig.Seen(6);
+  ASSERT_EQ(real.size(), 2u);
+  EXPECT_EQ(real[1].features, 0x300a);
 }
 
 }  // namespace

@@ -336,8 +336,8 @@ void AlignRig::SetState(uint16_t osd, uint8_t reach, uint8_t consistency) {
 
 void AlignRig::Forget(uint16_t osd) {
   states_.erase(osd);
-  if (!states_.empty()) SetState(states_.begin()->first, states_.begin()->second.first,
-                                 states_.begin()->second.second);
+  if (!states_.empty())
+    SetState(states_.begin()->first, states_.begin()->second.first, states_.begin()->second.second);
 }
 
 size_t AlignRig::AllReads() const {
