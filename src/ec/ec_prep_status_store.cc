@@ -59,7 +59,8 @@ bool ECPrepStatusStoreContents::Insert(const std::string& eid, const std::string
   return InsertInto(b, eid, redo_key, record);
 }
 
-void ECPrepStatusStoreContents::InsertUnlocked(const std::vector<std::pair<std::string, std::string>>& pairs) {
+size_t ECPrepStatusStoreContents::InsertUnlocked(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  size_t added = 0;
   for (const auto& [key, value] : pairs) {
     size_t colon = key.find(':');
     if (colon == std::string::npos) {
@@ -77,8 +78,9 @@ void ECPrepStatusStoreContents::InsertUnlocked(const std::vector<std::pair<std::
     r.offset = StringTk::StrToInt64(parts[1]);
     r.length = StringTk::StrToInt64(parts[2]);
     const std::string eid = key.substr(0, colon);
-    InsertInto(Bucket(eid), eid, key.substr(colon + 1), r);
+    if (InsertInto(Bucket(eid), eid, key.substr(colon + 1), r)) ++added;
   }
+  return added;
 }
 
 bool ECPrepStatusStoreContents::HasRecords(const std::string& eid) {
@@ -213,42 +215,37 @@ ZarnErr ECPrepStatusStore::WriteTempFile(int ec_dir_fd, const std::string& chunk
   const std::string path = chunk_dir_path + "/" + name;
   ZLOG_INFO(LogTopic::Ec, "Save data to temp file. osd={} fhid={} temp_file={} redo_key={} offset={} count={}",
             share.osd, fh, path, share.redo_key, share.loff, share.lcnt);
-  int e = 0;
-  const char* step = "open dir";
-  int64_t written = 0;
   // The directory once, beneath the ec directory; the file then by its one
   // name in it. A file of that name is replaced, never reused: it could be
   // another file's link or keep wider permissions.
   UniqueFd dir(OpenBeneath(ec_dir_fd, chunk_dir_path, O_RDONLY | O_DIRECTORY, 0));
-  UniqueFd fd;
+  const char* step = "open dir";
   bool created = false;
-  if (!dir.valid()) {
-    e = errno;
-  } else if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-    e = errno;
+  int64_t written = 0;
+  auto save = [&]() -> int {
+    if (!dir.valid()) return errno;
     step = "replace";
-  } else if (fd.reset(OpenBeneath(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600)); !fd.valid()) {
-    e = errno;
+    if (unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
     step = "open";
-  } else if (created = true, written = LocalFS::Write(fd.get(), data, static_cast<uint64_t>(share.lcnt), 0);
-             written != share.lcnt) {
-    e = written < 0 ? static_cast<int>(-written) : EIO;
+    UniqueFd fd(OpenBeneath(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (!fd.valid()) return errno;
+    created = true;
     step = "write";
-  } else if (FaultInject::Fsync(fd.get()) != 0) {
-    e = errno;
+    written = LocalFS::Write(fd.get(), data, static_cast<uint64_t>(share.lcnt), 0);
+    if (written != share.lcnt) return written < 0 ? static_cast<int>(-written) : EIO;
     step = "fsync";
-  } else if (::close(fd.release()) != 0) {
-    e = errno;
+    if (FaultInject::Fsync(fd.get()) != 0) return errno;
     step = "close";
-  } else if (FaultInject::Fsync(dir.get()) != 0) {
+    if (::close(fd.release()) != 0) return errno;
     // The name must survive a crash as well as the bytes.
-    e = errno;
     step = "fsync dir";
-  }
+    if (FaultInject::Fsync(dir.get()) != 0) return errno;
+    return 0;
+  };
+  const int e = save();
   if (e == 0) return ZarnErr_OK;
   ZLOG_ERR(LogTopic::Ec, "Failed to {} temp file. file={} osd={} written={} count={} sys_err={}", step, path,
            share.osd, written, share.lcnt, ErrText(e));
-  fd.reset();
   // A partial file would pass for the share; none is better.
   if (created && unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
     ZLOG_WARN(LogTopic::Ec, "Failed to remove temp file. file={} osd={} sys_err={}", path, share.osd, ErrText());
@@ -298,8 +295,8 @@ ZarnErr ECPrepStatusStore::LoadOsd(uint16_t osd) {
     if (!Mark(osd)) ZLOG_ERR(LogTopic::Ec, "Failed to mark osd={} for ec resync", osd);
     return err;
   }
-  c.InsertUnlocked(pairs);
-  if (!pairs.empty()) ZLOG_INFO(LogTopic::Ec, "Loaded ec prepared records osd={} count={}", osd, pairs.size());
+  const size_t added = c.InsertUnlocked(pairs);
+  if (added > 0) ZLOG_INFO(LogTopic::Ec, "Loaded ec prepared records osd={} count={}", osd, added);
   return ZarnErr_OK;
 }
 

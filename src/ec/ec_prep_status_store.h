@@ -86,7 +86,8 @@ class ECPrepStatusStoreContents {
   // Loads (key, value) pairs of the key-value family: key eid ":" redo key,
   // value status ":" offset ":" length (further parts ignored). Malformed
   // pairs are logged and skipped. Only while nothing else uses the contents.
-  void InsertUnlocked(const std::vector<std::pair<std::string, std::string>>& pairs);
+  // The number of records added.
+  size_t InsertUnlocked(const std::vector<std::pair<std::string, std::string>>& pairs);
   // Whether the chunk has records; no mutex when its bucket is empty.
   bool HasRecords(const std::string& eid);
   // Copies the chunk's records; false (out cleared) when it has none.
