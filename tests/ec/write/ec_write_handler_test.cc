@@ -32,6 +32,7 @@
 #include "nodes/node.h"
 #include "nodes/test_nics.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -108,7 +109,9 @@ class ECRig {
       marks.overrides.push_back(osd);
       return true;
     };
-    env.osd.ec_conn_err = [this](uint16_t, uint16_t, bool failed) -> uint16_t {
+    // The count of osd 3, the only peer a test makes unreachable.
+    env.osd.ec_conn_err = [this](uint16_t, uint16_t member, bool failed) -> uint16_t {
+      if (member != 3) return 0;
       conn_errs = failed ? conn_errs + 1 : 0;
       return static_cast<uint16_t>(conn_errs.load());
     };
@@ -485,6 +488,72 @@ TEST(ECWriteSlave, RefusedHeadsKeepTheConnection) {
   rig.Word(3);
   ASSERT_TRUE(rig.Handled(4));
   EXPECT_TRUE(rig.EcFile("s") == share);
+}
+
+// Who takes part: the osd states at the start of the write, and a slave
+// whose node cannot be reached (the ten-failure rule).
+TEST(ECWriteMaster, ParticipantsTable) {
+  const int64_t n = kStripe;
+  struct Row {
+    const char* name;
+    uint32_t reach3, cons3;  // osd 3's state; 99: unknown to the store
+    bool mark_ok;
+    bool unreachable3;  // osd 3's node refuses connections
+    int conn_errs;  // failed connections so far
+    int64_t answer;
+    bool head3;  // osd 3 got its head
+    size_t marks3;
+    int conn_errs_after;
+  } rows[] = {
+      {"all up and clean", OsdReachState_Up, OsdConsistencyState_Clean, true, false, 3, n, true, 0, 0},
+      {"warning: skipped, not marked", OsdReachState_Up, OsdConsistencyState_Warning, true, false, 0, n, false, 0, 0},
+      {"down: marked first", OsdReachState_Down, OsdConsistencyState_Clean, true, false, 0, n, false, 1, 0},
+      {"unknown counts as down", 99, 0, true, false, 0, n, false, 1, 0},
+      {"down and the mark refused", OsdReachState_Down, OsdConsistencyState_Clean, false, false, 0, -3, false, 1, 0},
+      {"dirty: takes part, counts nothing", OsdReachState_Up, OsdConsistencyState_Dirty, true, false, 0, n, true, 0,
+       0},
+      {"unreachable, first failures", OsdReachState_Up, OsdConsistencyState_Clean, true, true, 0, -3, false, 0, 1},
+      {"unreachable, ninth failure", OsdReachState_Up, OsdConsistencyState_Clean, true, true, 8, -3, false, 0, 9},
+      {"unreachable, tenth failure: written around", OsdReachState_Up, OsdConsistencyState_Clean, true, true, 9, n,
+       false, 1, 10},
+  };
+  for (const Row& r : rows) {
+    ECRig rig;
+    rig.s.osd_states.RmOsd(3);
+    if (r.reach3 != 99)
+      rig.s.osd_states.AddIfNotExists(3, CombinedOsdState(static_cast<OsdReachState>(r.reach3),
+                                                          static_cast<OsdConsistencyState>(r.cons3)));
+    rig.conn_errs = r.conn_errs;
+    rig.s.env.osd.set_ec_needs_resync = [&rig, ok = r.mark_ok](uint16_t master, uint16_t peer) {
+      rig.marks.Resync(master, peer);
+      return ok;
+    };
+    std::shared_ptr<Node> dead;
+    if (r.unreachable3) {
+      // A node on a port nobody listens on.
+      std::list<NicAddress> nics{TestNic("127.0.0.1")};
+      const uint16_t port = FreePort();
+      dead = std::make_shared<Node>("dead", 10, 0, port, nics, nullptr);
+      dead->type = NODETYPE_Oss;
+      dead->sync_pool.reset(new NodeConnPool(*dead, port, nics, NodeConnPoolEnv::Get().local_nics));
+      rig.s.env.node_of_osd = [&rig, dead](uint16_t osd, ZarnErr* err) -> std::shared_ptr<Node> {
+        *err = ZarnErr_OK;
+        return osd == 3 ? dead : rig.node;
+      };
+    }
+    const std::string data = Pattern(static_cast<size_t>(n), 12);
+    EXPECT_EQ(rig.Write("p", 0, data), r.answer) << r.name;
+    if (r.answer == n) {
+      ASSERT_TRUE(rig.peer.WaitDone(r.head3 ? 2 : 1)) << r.name;
+    }
+    const auto heads = rig.peer.heads();
+    EXPECT_EQ(HeadOf(heads, 3) != nullptr, r.head3) << r.name;
+    EXPECT_EQ(rig.marks.ResyncOf(3), r.marks3) << r.name;
+    EXPECT_EQ(rig.conn_errs.load(), r.conn_errs_after) << r.name;
+    if (r.answer == n) {
+      EXPECT_TRUE(rig.EcFile("p") == Columns(data)[0]) << r.name;
+    }
+  }
 }
 
 }  // namespace
