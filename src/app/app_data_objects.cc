@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/app.h"
+#include "app/test_intervals.h"
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
 #include "cluster/maps/ec_mapper.h"
@@ -176,6 +177,9 @@ void App::initChunkHandlers() {
     if (exceeded_quota() == nullptr) return nullptr;
     return exceeded_quota()->get(osd);
   };
+  // Hang tests of the EC commit end in seconds.
+  if (const uint32_t w = TestIntervals::FromEnv().ec_word_wait_ms; w != 0)
+    env->settings.ec_word_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
   data_->chunk_env = std::move(env);
   applyDataPathSettings();
   context_->Lend(data_->chunk_env.get());
@@ -197,6 +201,8 @@ void App::applyDataPathSettings() {
   s.sector_size.store(config_->sector_size.load());
   s.space_full_ratio.store(config_->space_full_ratio.Val());
   s.inode_full_ratio.store(config_->inode_full_ratio.Val());
+  s.enable_fast_rpc.store(config_->enable_fast_rpc.Val());
+  s.enable_rdma_zcopy.store(config_->enable_rdma_zcopy.Val());
   // The chunk store and the session file read their own copies: the sweep
   // limit of the directory cache and the direct-read mark of restored files.
   data_->chunk_settings.dir_cache_limit.store(config_->dir_cache_limit.Val());

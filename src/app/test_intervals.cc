@@ -34,6 +34,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.expiry.first_ms = ms;
     } else if (key == "expiry_next") {
       out.expiry.next_ms = ms;
+    } else if (key == "ec_word_wait") {
+      out.ec_word_wait_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }
