@@ -65,6 +65,15 @@ ZarnErr CheckECWriteNumbers(const ECWriteNumbers& n, const char** why) {
   return ZarnErr_OK;
 }
 
+bool ECZcopyFits(bool slave, uint32_t count, uint32_t size, uint32_t block_size, int64_t bytes, bool one_stripe) {
+  const uint64_t usable = count < 2 ? 0 : count - 2;
+  const uint64_t per = slave ? std::min(size, block_size) : size;
+  const uint64_t capacity = usable * per;
+  if (bytes < 0 || capacity == 0 || capacity < static_cast<uint64_t>(bytes)) return false;
+  if (slave) return true;
+  return !one_stripe && block_size % size == 0;
+}
+
 ECColumnRole ClassifyECColumn(bool known, uint32_t reach, uint32_t consistency) {
   if (!known) {
     reach = OsdReachState_Down;

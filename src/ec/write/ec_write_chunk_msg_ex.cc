@@ -756,24 +756,12 @@ bool ECWriteChunkMsgEx::UsingZcopy(Socket* sock, uint32_t* zcopy_block_size) {
   uint32_t size = 0;
   if (sock != nullptr) sock->ZcopyBufferInfo(&count, &size);
   if (zcopy_block_size != nullptr) *zcopy_block_size = size;
-  // Two transport buffers stay for the transport itself; fewer leave none.
-  const uint64_t usable = count < 2 ? 0 : count - 2;
-  const uint64_t per = slave_ ? std::min<uint64_t>(size, block_size) : size;
-  const uint64_t capacity = usable * per;
-  if (capacity == 0 || capacity < static_cast<uint64_t>(bytes_to_recv_)) {
-    ZLOG_CTX(LogTopic::General, "Disable zero copy as zcopy_buf_size={} less than bytes_to_recv_={}", capacity,
-             bytes_to_recv_);
-    return false;
-  }
-  if (!slave_ && align_ && align_->in_one_stripe()) {
-    ZLOG_CTX(LogTopic::General, "At one loop will not using zero copy");
-    return false;
-  }
-  // The block map carries nothing from one loop to the next, and its cells
-  // must not straddle transport buffers: zero copy only for a write that
-  // arrives whole in one loop, in buffers that divide the block size.
-  if (!slave_ && (size == 0 || block_size % size != 0 || capacity < static_cast<uint64_t>(cnt))) return false;
-  return true;
+  const bool one_stripe = !slave_ && align_ && align_->in_one_stripe();
+  if (one_stripe) ZLOG_CTX(LogTopic::General, "At one loop will not using zero copy");
+  if (ECZcopyFits(slave_, count, size, block_size, bytes_to_recv_, one_stripe)) return true;
+  ZLOG_CTX(LogTopic::General, "Disable zero copy as zcopy_buf_size={} less than bytes_to_recv_={}",
+           static_cast<uint64_t>(count < 2 ? 0 : count - 2) * size, bytes_to_recv_);
+  return false;
 }
 
 ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStateful(RespCtx& ctx, SessionLocalFile*) {

@@ -121,6 +121,29 @@ TEST(ECWriteChecks, FinalWordsOfSlaves) {
   for (const auto& c : cases) EXPECT_EQ(ClassifyECFinalWord(c.e, c.deferred), c.action) << c.e;
 }
 
+TEST(ECWriteChecks, ZeroCopyOnlyWhereItCanHoldTheWrite) {
+  struct Case {
+    const char* name;
+    bool slave;
+    uint32_t count, size, bs;
+    int64_t bytes;
+    bool one_stripe, fits;
+  } cases[] = {
+      {"38 buffers hold the write", false, 40, 32768, 65536, 1245184, false, true},
+      {"one byte more", false, 40, 32768, 65536, 1245185, false, false},
+      {"no zero-copy buffers (TCP)", false, 0, 0, 4096, 1, false, false},
+      {"one buffer: no usable capacity", false, 1, 32768, 65536, 10, false, false},
+      {"two buffers: none usable", false, 2, 32768, 65536, 10, false, false},
+      {"buffer size does not divide the block", false, 40, 24576, 65536, 4096, false, false},
+      {"one stripe", false, 40, 32768, 65536, 4096, true, false},
+      {"a slave counts at most a block per buffer", true, 40, 32768, 4096, 38 * 4096, false, true},
+      {"a slave beyond that", true, 40, 32768, 4096, 38 * 4096 + 1, false, false},
+      {"capacity beyond 32 bits", false, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, int64_t{1} << 40, false, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ECZcopyFits(c.slave, c.count, c.size, c.bs, c.bytes, c.one_stripe), c.fits) << c.name;
+}
+
 TEST(ECWriteChecks, WordNames) {
   const char* names[] = {"Start", "PreCommit", "DoCommit", "Commited", "Abort"};
   for (int64_t i = 0; i < 5; ++i) EXPECT_STREQ(WriteStatus::ToStr(i), names[i]);
