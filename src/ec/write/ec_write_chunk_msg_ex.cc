@@ -1079,7 +1079,9 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
         lock_start_ = 0;
         lock_end_ = kWholeChunkLockEnd;
       }
-      if (!slave_) {
+      // An empty write touches no stripe row: there is no span to lock (its
+      // end-of-file raise takes its own range).
+      if (!slave_ && lock_end_ > lock_start_) {
         env_->range_locks->Lock(local_osd_id_, eid_, lock_start_, lock_end_);
         range_locked = true;
         ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", local_osd_id_, eid_, lock_start_,

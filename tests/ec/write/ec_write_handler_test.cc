@@ -221,6 +221,19 @@ TEST(ECWriteMaster, EveryOsdGetsItsColumn) {
     EXPECT_EQ(EofOf(rig.s.ChunkFile("ch1", "ec")), c.off + static_cast<int64_t>(data.size()));
     EXPECT_FALSE(rig.prep.HasRecords(kOsd, "ch1"));
   }
+  // An empty write moves no data but still raises the end of file on every
+  // osd through the commit.
+  ECRig rig;
+  ASSERT_EQ(rig.Write("empty", 3 * kStripe, ""), 0);
+  ASSERT_TRUE(rig.peer.WaitDone(2));
+  const auto heads = rig.peer.heads();
+  for (uint16_t osd : {2, 3}) {
+    const ECSlavePeer::Head* h = HeadOf(heads, osd);
+    ASSERT_NE(h, nullptr) << osd;
+    EXPECT_EQ(h->lcnt, 0);
+    EXPECT_EQ(h->words, (std::vector<int64_t>{2, 3})) << osd;
+  }
+  EXPECT_EQ(EofOf(rig.s.ChunkFile("empty", "ec")), 3 * kStripe);
 }
 
 // The slaves' words decide the client's answer and what is left behind;
