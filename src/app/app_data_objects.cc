@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/app.h"
+#include "app/test_intervals.h"
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
 #include "cluster/maps/ec_mapper.h"
@@ -166,6 +167,11 @@ void App::initChunkHandlers() {
     return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);
   };
   env->is_from_oss = [](const NetMessage::RespCtx& ctx) { return OssGate::IsFromOssByInstance(ctx); };
+  // Erasure-coded chunks whose prepared writes await redo are not read.
+  env->ec_redo_pending = [this](uint16_t osd, const std::string& eid) {
+    ECPrepStatusStore* prep = ec_prep_store();
+    return prep != nullptr && prep->HasRecords(osd, eid);
+  };
   // A local disk error: the next sync round downloads the maps at once, and
   // an erasure-coded master is asked to resync the osd in full.
   env->force_map_download = [this] {
@@ -178,6 +184,9 @@ void App::initChunkHandlers() {
     if (exceeded_quota() == nullptr) return nullptr;
     return exceeded_quota()->get(osd);
   };
+  // Hang tests of the EC commit end in seconds.
+  if (const uint32_t w = TestIntervals::FromEnv().ec_word_wait_ms; w != 0)
+    env->settings.ec_word_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
   data_->chunk_env = std::move(env);
   applyDataPathSettings();
   context_->Lend(data_->chunk_env.get());
@@ -199,6 +208,8 @@ void App::applyDataPathSettings() {
   s.sector_size.store(config_->sector_size.load());
   s.space_full_ratio.store(config_->space_full_ratio.Val());
   s.inode_full_ratio.store(config_->inode_full_ratio.Val());
+  s.enable_fast_rpc.store(config_->enable_fast_rpc.Val());
+  s.enable_rdma_zcopy.store(config_->enable_rdma_zcopy.Val());
   // The chunk store and the session file read their own copies: the sweep
   // limit of the directory cache and the direct-read mark of restored files.
   data_->chunk_settings.dir_cache_limit.store(config_->dir_cache_limit.Val());

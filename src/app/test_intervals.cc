@@ -28,10 +28,14 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
     } else if (key == "nodes") {
       set(SyncTask::MdsNodes);
       set(SyncTask::OssNodes);
+    } else if (key == "maps") {
+      set(SyncTask::MapDownloads);
     } else if (key == "expiry_first") {
       out.expiry.first_ms = ms;
     } else if (key == "expiry_next") {
       out.expiry.next_ms = ms;
+    } else if (key == "ec_word_wait") {
+      out.ec_word_wait_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }
