@@ -166,8 +166,9 @@ TEST(ECAlignReadFailures, HandleEIOMarksOrAborts) {
 }
 
 // A connection refused or no socket at the first attempt: one retry, the
-// request goes out once. Twice: a direct read fails with RpcSendFailed,
-// a decode read asks the next osd instead and still succeeds.
+// request goes out once. Twice, or a peer whose node is unknown: a direct
+// read fails (RpcSendFailed, or the lookup's error), a decode read asks the
+// next osd instead and still succeeds.
 TEST(ECAlignReadFailures, SendRetries) {
   struct Row {
     const char* name;
@@ -175,12 +176,15 @@ TEST(ECAlignReadFailures, SendRetries) {
     bool decode;
     ZarnErr want;
     size_t sent, retry_lines;
+    bool no_node = false;
   };
   const std::vector<Row> rows = {
       {"refused once", 1, 0, false, ZarnErr_OK, 1, 1},
       {"no socket once", 0, 1, false, ZarnErr_OK, 1, 1},
       {"refused twice", 2, 0, false, ZarnErr_RpcSendFailed, 0, 1},
       {"refused twice in decode mode", 2, 0, true, ZarnErr_OK, 0, 1},
+      {"node unknown", 0, 0, false, ZarnErr_UnknownOsd, 0, 0, true},
+      {"node unknown in decode mode", 0, 0, true, ZarnErr_OK, 0, 0, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -193,6 +197,7 @@ TEST(ECAlignReadFailures, SendRetries) {
     if (r.decode) rig.SetState(5, 0, 2);
     rig.Pool(3).refuse = r.refuse;
     rig.Pool(3).empty = r.empty;
+    if (r.no_node) rig.DropNode(3);
     SessionLocalFile* file = rig.OpenMasterFile("C7");
     NetMessage::RespCtx ctx;
     // Inside block 2 when not decoding (positions 2, 4, 5), else block 1.

@@ -118,6 +118,11 @@ class AlignRig : public ChunkHandlerRig {
   void SetState(uint16_t osd, uint8_t reach, uint8_t consistency);
   // Drops the osd from the state store: an unknown osd.
   void Forget(uint16_t osd);
+  // The node store no longer knows the osd's node.
+  void DropNode(uint16_t osd) {
+    nodes_.erase(osd);
+    pools_.erase(osd);
+  }
   // Points the osd's node at another port (a scripted peer).
   void Redirect(uint16_t osd, uint16_t port);
   // The version text the osd's node announced.
