@@ -81,9 +81,23 @@ void MirrorResyncJob::setStatus(ResyncJobState s) {
   status_ = s;
 }
 
-void MirrorResyncJob::ClearTerminate() {
-  std::lock_guard lk(mutex_);
-  terminating_ = false;
+void MirrorResyncJob::StartRun() {
+  if (thread_pending_) {
+    detach();
+    thread_pending_ = false;
+  }
+  {
+    std::lock_guard lk(mutex_);
+    terminating_ = false;
+  }
+  Start();
+  thread_pending_ = true;
+}
+
+void MirrorResyncJob::JoinRun() {
+  if (!thread_pending_) return;
+  Join();
+  thread_pending_ = false;
 }
 
 void MirrorResyncJob::abort() {
