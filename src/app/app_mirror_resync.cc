@@ -23,11 +23,14 @@
 #include "net/rpc/msg_lib.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
+#include "resync/mirror/kv_column_family_resyncer.h"
 #include "resync/mirror/mirror_resync_job.h"
 #include "resync/mirror/mirror_resync_slave.h"
 #include "resync/mirror/mirror_resyncer.h"
+#include "resync/mirror/mirror_resyncer_dir_sync_slave.h"
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/project_quota_tk.h"
+#include "storage/kv/local_kv.h"
 #include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_store.h"
 
@@ -211,8 +214,20 @@ bool App::abortMirrorResyncJob(uint16_t osd, bool only_running) {
 }
 
 void App::installMirrorResyncParts(MirrorResyncEnv& env) {
-  // The directory sync slaves and the key-value copier are made here once
-  // their classes are in; without a directory slave a run ends FAILED at
-  // its start, leaving the needs-resync flag set.
-  (void)env;
+  // The directory slaves share one environment built from the job's; it
+  // lives in the factory below, as long as the env (and so every slave).
+  auto dir_env = std::make_shared<MirrorDirSyncEnv>(
+      MakeMirrorDirSyncEnv(env, [this](uint16_t osd) { (void)abortMirrorResyncJob(osd, false); }));
+  env.make_dir_slave = [dir_env](uint16_t osd, ManyWriteManyReadQueue<ForSyncDir>* queue,
+                                 uint8_t index) -> MirrorResyncSlave* {
+    return new MirrorResyncerDirSyncSlave(osd, queue, index, dir_env.get());
+  };
+  KVResyncerEnv kv;
+  kv.osd_mapper = osd_mapper();
+  kv.oss_nodes = getAbstractNodeMapFromType(NODETYPE_Oss);
+  kv.local_node = local_node_.get();
+  kv.sync_batch_size = [this] { return static_cast<int64_t>(config_->sync_batch_size.Val()); };
+  env.make_kv_resyncer = [kv](uint16_t osd) -> std::unique_ptr<MirrorKVResyncer> {
+    return std::make_unique<KVColumnFamilyResyncer>(kv::kS3Quota, osd, kv);
+  };
 }

@@ -21,6 +21,12 @@ ZarnErr ResyncKVMsgEx::CheckRequest(RespCtx& ctx) {
   PeerName peer(ctx);
   MirrorPeerEnv* env = MirrorPeerEnv::Current();
   if (env == nullptr) return ZarnErr_InternalError;
+  // Without the osd field every batch would go to osd 0 and be
+  // acknowledged without being written.
+  if ((header.featureFlags & kHasOsd) == 0) {
+    ZLOG_WARN(kTopic, "Refuse kv resync without an osd. flags={:#x} from={}", header.featureFlags, peer);
+    return ZarnErr_UnknownOsd;
+  }
   // A rogue sender could overwrite any family, the prepared EC writes that
   // redo applies included.
   if (!env->from_group_master(ctx, osd_id, false)) {
@@ -28,12 +34,10 @@ ZarnErr ResyncKVMsgEx::CheckRequest(RespCtx& ctx) {
               peer);
     return ZarnErr_PermissionDenied;
   }
-  // Without the osd field, or for an osd that is not here, every batch would
-  // be acknowledged without being written.
+  // Likewise for an osd that is not here.
   OsdKVRegistry* reg = OsdKV::Registry();
-  if ((header.featureFlags & kHasOsd) == 0 || reg == nullptr || !reg->FindOsdKV(osd_id)) {
-    ZLOG_WARN(kTopic, "Refuse kv resync for an osd that is not local. osd_id={} flags={:#x} from={}", osd_id,
-              header.featureFlags, peer);
+  if (reg == nullptr || !reg->FindOsdKV(osd_id)) {
+    ZLOG_WARN(kTopic, "Refuse kv resync for an osd that is not local. osd_id={} from={}", osd_id, peer);
     return ZarnErr_UnknownOsd;
   }
   if (cf_type < 0 || cf_type >= kv::kOssCfCount) {

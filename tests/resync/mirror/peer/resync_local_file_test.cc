@@ -14,7 +14,7 @@
 
 #include "common/local_fs.h"
 #include "net/message/plain_resp_msgs.h"
-#include "resync/mirror/peer_server.h"
+#include "resync/mirror/peer/peer_server.h"
 #include "support/log_capture.h"
 
 namespace {

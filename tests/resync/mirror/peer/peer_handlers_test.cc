@@ -14,7 +14,7 @@
 
 #include "net/message/request_msgs.h"
 #include "net/sock/socket_exception.h"
-#include "resync/mirror/peer_server.h"
+#include "resync/mirror/peer/peer_server.h"
 #include "storage/chunk/session_local_file.h"
 #include "support/hex_bytes.h"
 #include "support/log_capture.h"
