@@ -22,7 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
 #include "common/chunk_path.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/write_chunk_msg.h"
+#include "net/sock/standard_socket.h"
 #include "storage/osd/preallocated_file.h"
 
 using namespace std::chrono_literals;
@@ -245,6 +249,70 @@ TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
 }
 
 }  // namespace
+
+// Mirrored writes reach A while B is stopped and the mgr shows it down:
+// plain, overwriting and sparse ones. A goes on alone and marks B for
+// resync; once B is back, up and dirty, the resync starts by itself and the
+// trees compare equal.
+TEST_F(MirrorResyncDaemonsTest, WritesWhileTheMirrorIsDownAreResynced) {
+  ASSERT_EQ(b().Stop(30s), 0);
+  const size_t a_mark = a().LogMark();
+  // The mgr sees B go: the master then writes alone and marks B.
+  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:2:1"));
+  ChunkTarget t;
+  t.osd = 1;  // the mirror group
+  t.session = 4711;
+  t.path_info.ownerId = 31;
+  t.path_info.parentEntryId = "down";
+  t.write_flags = WriteChunkMsg::kReadWriteIntent;
+  t.write_features = WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
+  struct Write {
+    const char* chunk;
+    int64_t off;
+    int64_t len;
+    char fill;
+  };
+  const Write writes[] = {
+      {"plain", 0, 2 * kMiB, 'p'},      {"over", 0, kMiB + 5, 'o'}, {"over", 4096, 8192, 'O'},
+      {"sparse", 2 * kMiB, 4096, 's'},  {"sparse", 5 * kMiB, 100, 'S'},
+  };
+  auto sock = ConnectLoopback(a().port());
+  ChunkClient cl(sock.get());
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.chunk);
+    const std::string data(static_cast<size_t>(w.len), w.fill);
+    int64_t r = 0;
+    // While the slave's loss is being recorded a write may be refused.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          try {
+            r = cl.Write(t, w.chunk, w.off, data.data(), w.len);
+          } catch (const std::exception&) {
+            sock = ConnectLoopback(a().port());
+            cl = ChunkClient(sock.get());
+            r = -1;
+          }
+          return r == w.len;
+        },
+        30s))
+        << r << a().Tail(40);
+  }
+  ASSERT_TRUE(b().StartReady(60s)) << b().why() << b().Tail(60);
+  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:1"));
+  ASSERT_TRUE(a().WaitLog("Finished mirror resync job successfully. osd_id=1", 90s, a_mark)) << a().Tail(80);
+  ASSERT_TRUE(a().WaitLog("Resync exit. osd_id=1", 30s, a_mark));
+  const auto ta = Tree(TreeA());
+  const auto tb = Tree(TreeB());
+  for (const char* chunk : {"plain", "over", "sparse"}) {
+    const std::string rel = ChunkPath(31, "down", chunk);
+    SCOPED_TRACE(rel);
+    auto ia = ta.find(rel);
+    auto ib = tb.find(rel);
+    ASSERT_NE(ia, ta.end());
+    ASSERT_NE(ib, tb.end());
+    EXPECT_TRUE(ia->second == ib->second);
+  }
+}
 
 namespace {
 
