@@ -273,8 +273,8 @@ TEST_F(MirrorResyncDaemonsTest, WritesWhileTheMirrorIsDownAreResynced) {
     char fill;
   };
   const Write writes[] = {
-      {"plain", 0, 2 * kMiB, 'p'},      {"over", 0, kMiB + 5, 'o'}, {"over", 4096, 8192, 'O'},
-      {"sparse", 2 * kMiB, 4096, 's'},  {"sparse", 5 * kMiB, 100, 'S'},
+      {"plain", 0, 2 * kMiB, 'p'},     {"over", 0, kMiB + 5, 'o'},     {"over", 4096, 8192, 'O'},
+      {"sparse", 2 * kMiB, 4096, 's'}, {"sparse", 5 * kMiB, 100, 'S'},
   };
   auto sock = ConnectLoopback(a().port());
   ChunkClient cl(sock.get());
@@ -334,8 +334,14 @@ TEST_F(MirrorResyncDaemonsTest, InterruptedRunsEndAndAreRunAgain) {
   const time_t t0 = 1600001000;
   std::vector<ChunkSpec> files;
   for (int i = 0; i < 12; i++)
-    files.push_back({ChunkPath(20 + i % 3, "q" + std::to_string(i % 4), "c" + std::to_string(i)), kMiB + 17 * i,
-                     {{0, kMiB + 17 * i}}, 0644, 0, 0, t0 + i, static_cast<char>('A' + i)});
+    files.push_back({ChunkPath(20 + i % 3, "q" + std::to_string(i % 4), "c" + std::to_string(i)),
+                     kMiB + 17 * i,
+                     {{0, kMiB + 17 * i}},
+                     0644,
+                     0,
+                     0,
+                     t0 + i,
+                     static_cast<char>('A' + i)});
   ASSERT_EQ(a().Stop(30s), 0);
   for (const auto& c : files) WriteSpec(TreeA(), c);
   const std::vector<std::string> slow = {"enable_resync_qos=true", "resync_qos_iops=100000", "resync_qos_bw=2M",

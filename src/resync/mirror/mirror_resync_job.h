@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "common/thread.h"
+#include "net/message/resync_msgs.h"
 #include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
 #include "resync/mirror/mirror_resync_env.h"
-#include "net/message/resync_msgs.h"
 #include "resync/mirror/resync_job_state.h"
 #include "resync/mirror_resyncer_gather_slave_work_queue.h"
-#include "common/thread.h"
 
 class MirrorResyncLimiters;
 class MirrorResyncerGatherSlave;
