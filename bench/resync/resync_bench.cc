@@ -210,9 +210,12 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
-    if (k == "--big-mib") big_mib = atoll(argv[i + 1]);
-    else if (k == "--small") small = atoi(argv[i + 1]);
-    else if (k == "--seed") seed = strtoull(argv[i + 1], nullptr, 10);
+    if (k == "--big-mib")
+      big_mib = atoll(argv[i + 1]);
+    else if (k == "--small")
+      small = atoi(argv[i + 1]);
+    else if (k == "--seed")
+      seed = strtoull(argv[i + 1], nullptr, 10);
   }
   std::string self = argv[0];
   if (char* rp = realpath(argv[0], nullptr)) {
@@ -292,11 +295,10 @@ int main(int argc, char** argv) {
   // takes several seconds; the piece limit out of the way.
   const double want_mbps = std::max(5.0, mb / full_s / 4);
   const int64_t bw = static_cast<int64_t>(want_mbps * 1e6);
-  const double qos_s =
-      RunResync(a,
-                {"resync_safety_threshold_min=0", "enable_resync_qos=true", "resync_qos_iops=1000000",
-                 "resync_qos_bw=" + std::to_string(bw)},
-                &ok, 600);
+  const double qos_s = RunResync(a,
+                                 {"resync_safety_threshold_min=0", "enable_resync_qos=true",
+                                  "resync_qos_iops=1000000", "resync_qos_bw=" + std::to_string(bw)},
+                                 &ok, 600);
   if (qos_s <= 0 || !ok) {
     fprintf(stderr, "the limited resync did not finish successfully\n");
     return 1;
@@ -304,9 +306,10 @@ int main(int argc, char** argv) {
   const double achieved = mb / qos_s;
   // The limiter serves one second of stored permits without a wait.
   const double paced = (mb - want_mbps) / qos_s;
-  printf("resync, QoS bound:  %8.1f MB/s achieved against %.1f MB/s configured: %.0f %% (%.0f %% without "
-         "the first second's stored permits)\n",
-         achieved, want_mbps, 100 * achieved / want_mbps, 100 * paced / want_mbps);
+  printf(
+      "resync, QoS bound:  %8.1f MB/s achieved against %.1f MB/s configured: %.0f %% (%.0f %% without "
+      "the first second's stored permits)\n",
+      achieved, want_mbps, 100 * achieved / want_mbps, 100 * paced / want_mbps);
 
   // Incremental from now: every chunk's ctime is older, nothing is pushed.
   {

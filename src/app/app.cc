@@ -161,7 +161,6 @@ App::App(int argc, char** argv, AppHost host)
 
 App::~App() {
   stopRegistrationServer();
-  stopMirrorResyncer();
   // Timer queues run from their construction; a start-up that ended before
   // the modules were started and joined still ends their threads first.
   for (Thread* t : std::initializer_list<Thread*>{timer_queue_.get(), config_queue_.get(), detector_queue_.get(),
@@ -177,6 +176,9 @@ App::~App() {
     t->TerminateSelf();
     t->Join();
   }
+  // No periodic check starts a run any more: a running one is aborted and
+  // joined while everything it uses still exists.
+  stopMirrorResyncer();
   // The local node's connection workers run requests against the handlers
   // and log: stop and join them while all of that still exists.
   if (local_node_) {

@@ -26,10 +26,10 @@
 #include "mgr_stand_in.h"
 #include "net/message/request_msgs.h"
 #include "net/message/resync_msgs.h"
+#include "net/sock/node_type.h"
 #include "nodes/node.h"
 #include "nodes/node_list_msgs.h"
 #include "nodes/node_list_resp_msgs.h"
-#include "net/sock/node_type.h"
 
 namespace {
 

@@ -81,9 +81,23 @@ void MirrorResyncJob::setStatus(ResyncJobState s) {
   status_ = s;
 }
 
-void MirrorResyncJob::ClearTerminate() {
-  std::lock_guard lk(mutex_);
-  terminating_ = false;
+void MirrorResyncJob::StartRun() {
+  if (thread_pending_) {
+    detach();
+    thread_pending_ = false;
+  }
+  {
+    std::lock_guard lk(mutex_);
+    terminating_ = false;
+  }
+  Start();
+  thread_pending_ = true;
+}
+
+void MirrorResyncJob::JoinRun() {
+  if (!thread_pending_) return;
+  Join();
+  thread_pending_ = false;
 }
 
 void MirrorResyncJob::abort() {
@@ -325,13 +339,15 @@ bool MirrorResyncJob::walkDirs(const std::string& chunks_path, const std::string
 void MirrorResyncJob::informMirror() {
   const ResyncJobState s = status();
   if (s != RESYNC_JOB_DONE && s != RESYNC_JOB_ABORTED && s != RESYNC_JOB_ERRORS) {
-    ZLOG_WARN(LogTopic::Mirroring,
-              "Refusing to set a state for mirror osd, because resync status isn't well-defined. local_osd_id={}, "
-              "resync_state={}",
-              osd_id_, static_cast<int32_t>(s));
+    ZLOG_WARN(
+        LogTopic::Mirroring,
+        "Refusing to set a state for mirror osd, because resync status isn't well-defined. local_osd_id={}, "
+        "resync_state={}",
+        osd_id_, static_cast<int32_t>(s));
     return;
   }
-  const OsdConsistencyState state = s == RESYNC_JOB_DONE ? OsdConsistencyState_Clean : OsdConsistencyState_Warning;
+  const OsdConsistencyState state =
+      s == RESYNC_JOB_DONE ? OsdConsistencyState_Clean : OsdConsistencyState_Warning;
   const uint16_t peer = env_->mirror_peer ? env_->mirror_peer(osd_id_) : 0;
   uint32_t node_id = 0;
   std::shared_ptr<Node> node = env_->node_of_osd ? env_->node_of_osd(peer, &node_id) : nullptr;
@@ -344,13 +360,15 @@ void MirrorResyncJob::informMirror() {
   }
   const PeerCall c = env_->send_consistency ? env_->send_consistency(node, peer, state) : PeerCall{};
   if (c.err != ZarnErr_OK) {
-    ZLOG_WARN(LogTopic::Mirroring,
-              "Failed to comm mirror while inform resync finished. osd_id={}, mirror_osd_id={}, mirror_node_id={}",
-              osd_id_, peer, node_id);
+    ZLOG_WARN(
+        LogTopic::Mirroring,
+        "Failed to comm mirror while inform resync finished. osd_id={}, mirror_osd_id={}, mirror_node_id={}",
+        osd_id_, peer, node_id);
   } else if (c.result != 0) {
-    ZLOG_WARN(LogTopic::Mirroring,
-              "Failed to inform mirror about resync finished. osd_id={}, mirror_osd_id={}, mirror_node_id={}, err={}",
-              osd_id_, peer, node_id, static_cast<ZarnErr>(c.result));
+    ZLOG_WARN(
+        LogTopic::Mirroring,
+        "Failed to inform mirror about resync finished. osd_id={}, mirror_osd_id={}, mirror_node_id={}, err={}",
+        osd_id_, peer, node_id, static_cast<ZarnErr>(c.result));
   }
 }
 
@@ -412,8 +430,8 @@ void MirrorResyncJob::RunBody(uint16_t peer) {
     uint32_t node_id = 0;
     std::shared_ptr<Node> node = env_->node_of_osd ? env_->node_of_osd(peer, &node_id) : nullptr;
     if (!node) {
-      ZLOG_ERR(LogTopic::Mirroring, "Failed to ref node. Resync will not start. osd_id={}, mirror_osd_id={}", osd_id_,
-               peer);
+      ZLOG_ERR(LogTopic::Mirroring, "Failed to ref node. Resync will not start. osd_id={}, mirror_osd_id={}",
+               osd_id_, peer);
       setStatus(RESYNC_JOB_FAILED);
       break;
     }
@@ -431,8 +449,8 @@ void MirrorResyncJob::RunBody(uint16_t peer) {
       break;
     }
     if (notice.result != 0) {
-      ZLOG_ERR(LogTopic::Mirroring, "Failed to start osd resync, osd_id={} mirror_osd_id={} err={}", osd_id_, peer,
-               static_cast<ZarnErr>(notice.result));
+      ZLOG_ERR(LogTopic::Mirroring, "Failed to start osd resync, osd_id={} mirror_osd_id={} err={}", osd_id_,
+               peer, static_cast<ZarnErr>(notice.result));
       setStatus(RESYNC_JOB_ERRORS);
       informMirror();
       break;
@@ -443,8 +461,8 @@ void MirrorResyncJob::RunBody(uint16_t peer) {
     const int64_t t = env_->read_last_ping ? env_->read_last_ping(osd_id_, &is_override) : 0;
     const int64_t window = s.resync_safety_threshold_min * 60;
     ZLOG_INFO(LogTopic::General,
-              "Resync. osd_id={}, last_ping_mirror_time={}s, is_override={}, default_resync_safe_time={}s", osd_id_, t,
-              is_override, window);
+              "Resync. osd_id={}, last_ping_mirror_time={}s, is_override={}, default_resync_safe_time={}s",
+              osd_id_, t, is_override, window);
     const Mode mode = ChooseMode(t, is_override, s.resync_safety_threshold_min);
     resync_start_ts_ = mode.resync_start_ts;
     is_fullresync_ = mode.is_fullresync;

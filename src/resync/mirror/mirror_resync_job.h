@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "common/thread.h"
+#include "net/message/resync_msgs.h"
 #include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
 #include "resync/mirror/mirror_resync_env.h"
-#include "net/message/resync_msgs.h"
 #include "resync/mirror/resync_job_state.h"
 #include "resync/mirror_resyncer_gather_slave_work_queue.h"
-#include "common/thread.h"
 
 class MirrorResyncLimiters;
 class MirrorResyncerGatherSlave;
@@ -41,9 +41,13 @@ class MirrorResyncJob : public Thread {
   ResyncJobState status();
   void setStatus(ResyncJobState s);
 
-  // Clears the terminate request of the job's own thread before a start,
-  // so the queues keep their bounds in the runs after an abort.
-  void ClearTerminate();
+  // Starts a run on a new thread: the previous run's thread is detached
+  // and the job thread's terminate request cleared first, so the queues
+  // keep their bounds in the runs after an abort. Throws as Thread::Start.
+  void StartRun();
+  // Joins the last run's thread when one was started (the manager's
+  // destructor: a run that just ended may still be leaving its thread).
+  void JoinRun();
 
   uint16_t osd_id() const { return osd_id_; }
   ManyWriteManyReadQueue<ForSyncDir>& dir_queue() { return dir_queue_; }
@@ -95,6 +99,8 @@ class MirrorResyncJob : public Thread {
   std::atomic<int64_t> resync_start_ts_{0};
   std::atomic<bool> is_fullresync_{false};
   std::atomic<bool> abort_requested_{false};
+  // The last run's thread is neither joined nor detached yet.
+  bool thread_pending_ = false;
 
   ManyWriteManyReadQueue<ForSyncDir> dir_queue_;
   ManyWriteManyReadQueue<ForSyncFile> file_queue_;

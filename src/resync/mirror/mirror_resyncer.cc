@@ -20,10 +20,9 @@ MirrorResyncer::~MirrorResyncer() {
     jobs.swap(jobs_);
   }
   for (auto& [osd, job] : jobs) {
-    if (job->status() == RESYNC_JOB_RUNNING) {
-      job->abort();
-      job->Join();
-    }
+    if (job->status() == RESYNC_JOB_RUNNING) job->abort();
+    // Also a run that has just ended: its thread may still be on its way out.
+    job->JoinRun();
   }
 }
 
@@ -46,12 +45,8 @@ ZarnErr MirrorResyncer::startResync(uint16_t osd) {
     job = slot.get();
   }
   if (env_->mark_in_progress && !env_->mark_in_progress(osd)) return ZarnErr_InUse;
-  job->detach();
-  // A terminate request left by an abort of an earlier run would end this
-  // run's bounded waits at once.
-  job->ClearTerminate();
   try {
-    job->Start();
+    job->StartRun();
   } catch (const std::exception& e) {
     ZLOG_ERR(LogTopic::General, "Failed to start thread err={}", e.what());
     if (env_->clear_in_progress) env_->clear_in_progress(osd);

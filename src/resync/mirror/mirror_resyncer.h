@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "common/zarn_err.h"
+#include "net/message/resync_msgs.h"
 #include "resync/mirror/mirror_resync_env.h"
 #include "resync/mirror/mirror_resync_limiters.h"
-#include "net/message/resync_msgs.h"
 
 class MirrorResyncJob;
 

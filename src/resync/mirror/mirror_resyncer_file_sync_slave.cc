@@ -27,7 +27,8 @@ constexpr size_t kSlice = 4096;
 // The chunk lock of one piece, released by its owner or at the end.
 class ChunkHold {
  public:
-  ChunkHold(const MirrorResyncEnv* env, uint16_t osd, const std::string& chunk) : env_(env), osd_(osd), chunk_(chunk) {
+  ChunkHold(const MirrorResyncEnv* env, uint16_t osd, const std::string& chunk)
+      : env_(env), osd_(osd), chunk_(chunk) {
     if (env_->lock_chunk) env_->lock_chunk(osd_, chunk_);
     held_ = true;
   }
@@ -95,7 +96,8 @@ ssize_t ReadFull(int fd, char* buf, size_t len) {
 
 }  // namespace
 
-MirrorResyncerFileSyncSlave::MirrorResyncerFileSyncSlave(uint16_t osd, ManyWriteManyReadQueue<ForSyncFile>* file_queue,
+MirrorResyncerFileSyncSlave::MirrorResyncerFileSyncSlave(uint16_t osd,
+                                                         ManyWriteManyReadQueue<ForSyncFile>* file_queue,
                                                          uint8_t index, const MirrorResyncEnv* env,
                                                          MirrorResyncLimiters* limiters,
                                                          std::function<void()> abort_job)
@@ -175,8 +177,8 @@ ZarnErr MirrorResyncerFileSyncSlave::SendPiece(const std::shared_ptr<Node>& node
   return ZarnErr_RpcSendFailed;
 }
 
-bool MirrorResyncerFileSyncSlave::removeMirrorChunkUnlocked(const std::shared_ptr<Node>& node, uint16_t mirror_osd,
-                                                            const std::string& rel_path) {
+bool MirrorResyncerFileSyncSlave::removeMirrorChunkUnlocked(const std::shared_ptr<Node>& node,
+                                                            uint16_t mirror_osd, const std::string& rel_path) {
   for (;;) {
     if (!MirrorReachable(mirror_osd)) {
       ZLOG_WARN(LogTopic::Mirroring, "Failed to comm with oss node. node={}", mirror_osd);
@@ -187,7 +189,8 @@ bool MirrorResyncerFileSyncSlave::removeMirrorChunkUnlocked(const std::shared_pt
         env_->remove_on_mirror ? env_->remove_on_mirror(node, mirror_osd, rel_path, &not_removed) : PeerCall{};
     if (c.err == ZarnErr_OK) {
       for (const std::string& p : not_removed)
-        ZLOG_WARN(LogTopic::Mirroring, "Failed to del chunk. path={}, osd_id={}, node={}", p, local_osd_, mirror_osd);
+        ZLOG_WARN(LogTopic::Mirroring, "Failed to del chunk. path={}, osd_id={}, node={}", p, local_osd_,
+                  mirror_osd);
       return not_removed.empty() && c.result == 0;
     }
     if (RetryWait()) {
@@ -197,7 +200,8 @@ bool MirrorResyncerFileSyncSlave::removeMirrorChunkUnlocked(const std::shared_pt
   }
 }
 
-ZarnErr MirrorResyncerFileSyncSlave::DoResync(const std::string& rel_path, uint16_t local_osd, uint16_t mirror_osd) {
+ZarnErr MirrorResyncerFileSyncSlave::DoResync(const std::string& rel_path, uint16_t local_osd,
+                                              uint16_t mirror_osd) {
   const Time start;
   uint32_t node_id = 0;
   std::shared_ptr<Node> node = env_->node_of_osd ? env_->node_of_osd(mirror_osd, &node_id) : nullptr;
@@ -231,11 +235,13 @@ ZarnErr MirrorResyncerFileSyncSlave::DoResync(const std::string& rel_path, uint1
         if (removeMirrorChunkUnlocked(node, mirror_osd, rel_path)) {
           rc = ZarnErr_OK;
         } else {
-          ZLOG_WARN(LogTopic::Mirroring, "Stop resync chunk={} local={} peer={}", rel_path, local_osd, mirror_osd);
+          ZLOG_WARN(LogTopic::Mirroring, "Stop resync chunk={} local={} peer={}", rel_path, local_osd,
+                    mirror_osd);
           rc = ZarnErr_InternalError;
         }
       } else {
-        ZLOG_ERR(LogTopic::Mirroring, "Failed to open chunk={} local={} err={}", rel_path, local_osd, ErrText(err));
+        ZLOG_ERR(LogTopic::Mirroring, "Failed to open chunk={} local={} err={}", rel_path, local_osd,
+                 ErrText(err));
         rc = ZarnErr_InternalError;
       }
       break;

@@ -10,7 +10,8 @@
 
 MirrorResyncerGatherSlave::MirrorResyncerGatherSlave(uint16_t osd, ManyWriteManyReadQueue<ForSyncDir>* dir_queue,
                                                      ManyWriteManyReadQueue<ForSyncFile>* file_queue,
-                                                     MirrorResyncerGatherSlaveWorkQueue* work_queue, uint8_t index)
+                                                     MirrorResyncerGatherSlaveWorkQueue* work_queue,
+                                                     uint8_t index)
     : MirrorResyncSlave("treewalk" + std::to_string(osd) + "-" + std::to_string(index)),
       local_osd_(osd),
       dir_queue_(dir_queue),
@@ -33,8 +34,8 @@ void MirrorResyncerGatherSlave::RunLoop() {
     if (path.empty()) continue;
     // FTW_PHYS: a symbolic link is reported, not followed, so the walk never
     // leaves the osd's tree.
-    const int rc = nftw(path.c_str(), &MirrorResyncerGatherSlave::handleDiscoveredEntry, 20,
-                        FTW_ACTIONRETVAL | FTW_PHYS);
+    const int rc =
+        nftw(path.c_str(), &MirrorResyncerGatherSlave::handleDiscoveredEntry, 20, FTW_ACTIONRETVAL | FTW_PHYS);
     if (rc == -1) {
       ZLOG_WARN(LogTopic::Mirroring, "Failed to walk chunks err={}", ErrText(errno));
     } else if (rc == FTW_STOP) {

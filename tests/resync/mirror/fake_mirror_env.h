@@ -19,11 +19,11 @@
 
 #include "common/thread.h"
 #include "nodes/node.h"
+#include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
 #include "resync/mirror/mirror_resync_env.h"
 #include "resync/mirror/mirror_resync_slave.h"
 #include "resync/rate_limiter.h"
-
 
 struct SentPiece {
   std::string path;
@@ -178,8 +178,8 @@ class FakeMirrorEnv {
         send_failures--;
         return PeerCall{ZarnErr_RpcSendFailed, 0};
       }
-      pieces.push_back(SentPiece{p.path, p.offset, p.len, p.features, p.mode, p.project_id,
-                                 std::string(p.data, p.len)});
+      pieces.push_back(
+          SentPiece{p.path, p.offset, p.len, p.features, p.mode, p.project_id, std::string(p.data, p.len)});
       piece_sent.notify_all();
       while (hold_pieces) piece_sent.wait(lk);
       return PeerCall{ZarnErr_OK, piece_result};

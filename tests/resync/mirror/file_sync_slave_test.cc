@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_mirror_env.h"
 #include "resync/mirror/mirror_resync_limiters.h"
 #include "resync/mirror/mirror_resyncer_file_sync_slave.h"
 #include "support/test_dir.h"
-#include "fake_mirror_env.h"
 
 namespace {
 

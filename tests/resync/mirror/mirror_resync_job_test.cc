@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
+#include "fake_mirror_env.h"
 #include "resync/mirror/mirror_resync_job.h"
 #include "resync/mirror/mirror_resyncer.h"
 #include "support/test_dir.h"
-#include "fake_mirror_env.h"
 
 namespace {
 
@@ -105,8 +105,8 @@ TEST(MirrorResyncJob, FullRunOutcomeAndStats) {
             (std::set<std::string>{"0/1A/2B/parent/c1", "0/1A/2B/parent/c2", "0/1A/3C/p2/c3", "5/00/00/p3/c4"}));
   EXPECT_TRUE(f.env.dirs_seen.count(""));
   EXPECT_TRUE(f.env.dirs_seen.count("0/1A/2B/parent"));
-  const std::vector<std::string> want_order = {"notify", "notice", "epoch", "lock osd", "override removed",
-                                               "needs cleared", "unlock osd", "mirror 2 0"};
+  const std::vector<std::string> want_order = {"notify",           "notice",        "epoch",      "lock osd",
+                                               "override removed", "needs cleared", "unlock osd", "mirror 2 0"};
   std::vector<std::string> got;
   for (const auto& e : f.env.Events())
     if (std::find(want_order.begin(), want_order.end(), e) != want_order.end()) got.push_back(e);
