@@ -14,12 +14,24 @@
 // CheckGeometry, which every request path runs before the others.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster/maps/ec_group.h"
 #include "common/zarn_err.h"
+
+// Osd status, end of file, peer receive and local flush: what they use.
+class ChunkRangeLockStore;
+class Node;
+class OsdStateStore;
+class SessionLocalFile;
+class Socket;
+struct ECFlushJob;
 
 class ECIOHelper {
  public:
@@ -83,4 +95,51 @@ class ECIOHelper {
   // move forward.
   static int64_t CalcDataOsdBuf(uint8_t* buf, int64_t len, int64_t first_off, uint32_t idx, int64_t bs,
                                 int64_t stride, int64_t want, int64_t next_row, int64_t logical_off);
+
+  // ---- Osd status, end of file, peer receive and the local flush
+  // (ec_osd_status.cc, ec_eof.cc, ec_recv_data.cc, ec_flush.cc). Unlike
+  // the geometry above these do I/O, and UpdateEOFPos takes the chunk's
+  // end-of-file range lock.
+  // Each wait for a piece of a peer's answer, unless a caller injects less.
+  static constexpr int kPeerRecvTimeoutMs = 60000;
+
+  // May the osd take part in erasure-coded I/O now: OK when `states` holds
+  // it up and clean, RpcSendFailed for any other state it holds, UnknownOsd
+  // for an osd it does not hold. Takes the store's read lock for the copy.
+  [[nodiscard]] static ZarnErr CheckOsdStatus(const OsdStateStore& states, uint16_t osd);
+  // The logical end (off + cnt) of the prepared write named by `redo_key`;
+  // -1 for a key without ".".
+  static int64_t GetEOFPos(const std::string& redo_key);
+  // Raises `user.zarn.eof` of the open chunk file `fd` to `new_eof`; never
+  // lowers it. The decision is taken again under the chunk's end-of-file
+  // range lock, so concurrent raisers of the chunk on this osd leave the
+  // largest value. The errno of a failed read or write, converted.
+  [[nodiscard]] static ZarnErr UpdateEOFPos(ChunkRangeLockStore& locks, int fd, uint16_t osd,
+                                            const std::string& eid, int64_t new_eof);
+  // Receives a peer's streamed read answer (8-byte length words, each
+  // followed by that many bytes, until a word of 0 or below) into `buf` of
+  // `count` bytes. The bytes received, or a negative word as sent (the
+  // peer's negated error; the socket stays usable), or -1 with the socket
+  // invalidated in the node's sync pool for an answer larger than `buf`.
+  // The flag tells whether the socket was dropped. Socket failures throw.
+  static std::pair<int64_t, bool> ReadRecvData(const std::shared_ptr<Node>& node, Socket* sock, char* buf,
+                                               int64_t count, int timeout_ms = kPeerRecvTimeoutMs);
+  // ReadRecvData for the read step of a write: the socket goes back to the
+  // node's sync pool (also after a negative word) or is invalidated, exactly
+  // once, and `sock` is cleared in every case. A socket failure gives -3.
+  static int64_t AlignReadRecvData(std::shared_ptr<Node> node, Socket*& sock, char* buf, int64_t count,
+                                   int timeout_ms = kPeerRecvTimeoutMs);
+  // Writes the local osd's share into `file` (direct, with a buffered retry
+  // when the kernel refuses unaligned direct I/O; waits out a full disk
+  // that still has room), starts write-back or syncs as set, raises the end
+  // of file and, for an empty share, touches the file's times. A negative
+  // or over-long share, or one without its bytes, is refused with
+  // InvalidArgument before anything is written.
+  [[nodiscard]] static ZarnErr FlushToFile(SessionLocalFile& file, const ECFlushJob& job);
+  // One write of the share with the no-space retries: the bytes written or
+  // the negated errno; `err` gets 0 or the errno.
+  static int64_t DoWrite(const ECFlushJob& job, int fd, const char* buf, int64_t off, int64_t cnt, int& err);
+  // The regions in order from `off`: the total, or the first failure's
+  // negated errno.
+  static int64_t WriteZcopy(int fd, const std::vector<iovec>& iovs, int64_t off);
 };

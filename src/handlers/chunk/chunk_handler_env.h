@@ -32,6 +32,7 @@ class Node;
 class NodeStoreServers;
 class OsdMapper;
 class SyncedStoragePaths;
+class ECPrepStatusStore;
 
 struct ChunkDataSettings {
   static constexpr int kRecvTimeoutMs = 60000;
@@ -63,6 +64,8 @@ struct ChunkDataSettings {
   std::atomic<uint32_t> data_bytes_per_ms{kDataBytesPerMs};
   // Wait between the no-space retries of a disk write, in milliseconds.
   std::atomic<int> enospc_wait_ms{kEnospcWaitMs};
+  // The same wait for the local share of an erasure-coded write.
+  std::atomic<int> ec_enospc_wait_ms{kEnospcWaitMs};
   // How long the master waits for the mirror slave's answer, in milliseconds.
   static constexpr int kMirrorRespTimeoutMs = 120000;
   std::atomic<int> mirror_resp_timeout_ms{kMirrorRespTimeoutMs};
@@ -84,6 +87,8 @@ struct ChunkHandlerEnv {
   SyncedStoragePaths* paths = nullptr;
   OsdMapper* osd_mapper = nullptr;
   NodeStoreServers* oss_nodes = nullptr;
+  // The prepared erasure-coded writes of the local osds (null: none kept).
+  ECPrepStatusStore* ec_prep = nullptr;
   ChunkOsdHooks osd;
   ChunkDataSettings settings;
 
