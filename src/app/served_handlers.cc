@@ -5,6 +5,7 @@
 #include "app/osd_cmd_msgs_ex.h"
 #include "cluster/groups/group_messages.h"
 #include "cluster/sync/sync_messages.h"
+#include "ec/redo/ec_redo_handlers.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/kv/register_kv_handlers.h"
 #include "net/message/catalogue/catalogue_responses.h"
@@ -27,6 +28,7 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterProbeHandlers(factory);
   RegisterChunkDataHandlers(factory);
   RegisterECResyncParamsHandler(factory);
+  RegisterECRedoHandlers(factory);
   RegisterLastPingHandlers(factory);
   RegisterKVMaintenanceHandlers(factory);
   RegisterGroupMessages(factory);

@@ -78,6 +78,8 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"RmOsdMsgEx", 1129},
     {"DownOsdMsgEx", 1135},
     {"UpOsdMsgEx", 1137},
+    {"GetECRedoStatusMsgEx", 2203},
+    {"ECRedoPrepareDataMsgEx", 2205},
 };
 
 std::string Demangled(const std::type_info& t) {

@@ -86,6 +86,9 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // a master from its slave) they register with them.
   for (int op : {2011, 2017, 2021, 2033, 2091, 2175, 3007, 3013}) want_req.erase(op);
   for (int op : {2018, 2022, 2034, 2092, 3008}) want_resp.erase(op);
+  // The redo exchange of erasure-coded writes, likewise (ec/redo).
+  for (int op : {2203, 2205}) want_req.erase(op);
+  for (int op : {2204, 2206}) want_resp.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
