@@ -21,9 +21,11 @@
 
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
+#include "common/chunk_path.h"
 #include "common/local_fs.h"
 #include "common/socket_tk.h"
 #include "ec/ec_redo_msgs.h"
+#include "handlers/chunk/rm_chunk_paths_msg.h"
 #include "net/sock/standard_socket.h"
 #include "storage/kv/kv_test_util.h"
 #include "support/process/child_process.h"
@@ -97,6 +99,13 @@ TEST(ECRedoDaemon, StatusQueriesAndRedoOrdersOfAMember) {
   std::filesystem::create_directories(chunks);
   std::filesystem::create_directories(env.osd(master) + "/ec/" + kDir);
   auto temp = [&](const std::string& eid, const std::string& key) { return chunks + "/." + eid + "." + key; };
+  // C4 lives at its layout path, which removed paths take.
+  PathInfo c4_info;
+  c4_info.ownerId = 0x1a;
+  c4_info.parentEntryId = "P1234";
+  const std::string c4_path = StorageTk::GetFileChunkPath(&c4_info, "C4");
+  ASSERT_FALSE(c4_path.empty());
+  const std::string c4_dir = c4_path.substr(0, c4_path.rfind('/'));
   {
     // C1: one share to replay, one to drop, one already applied. C2: a
     // record whose chunk file is gone. C3: a chunk without records. M1: a
@@ -107,6 +116,9 @@ TEST(ECRedoDaemon, StatusQueriesAndRedoOrdersOfAMember) {
     WriteFile(temp("C2", kK1), std::string(16, 'R'));
     WriteFile(chunks + "/C3", std::string(100, 'o'));
     WriteFile(env.osd(member) + "/canary", "keep");
+    std::filesystem::create_directories(ec + "/" + c4_dir);
+    WriteFile(ec + "/" + c4_path, std::string(100, 'o'));
+    WriteFile(ec + "/" + c4_dir + "/.C4." + kK1, std::string(16, 'R'));
     LocalKV kv;
     ConfigureTestKV(kv, env.osd(member) + "/kv");
     ASSERT_EQ(kv.OpenDB(), ZarnErr_OK);
@@ -114,6 +126,7 @@ TEST(ECRedoDaemon, StatusQueriesAndRedoOrdersOfAMember) {
     ASSERT_EQ(kv.Put(kv::kEcPrepareData, "C1:" + kK2, "2:0:10"), ZarnErr_OK);
     ASSERT_EQ(kv.Put(kv::kEcPrepareData, "C1:" + kK3, "3:6000:10"), ZarnErr_OK);
     ASSERT_EQ(kv.Put(kv::kEcPrepareData, "C2:" + kK1, "2:0:16"), ZarnErr_OK);
+    ASSERT_EQ(kv.Put(kv::kEcPrepareData, "C4:" + kK1, "2:0:16"), ZarnErr_OK);
     LocalKV mkv;
     ConfigureTestKV(mkv, env.osd(master) + "/kv");
     ASSERT_EQ(mkv.OpenDB(), ZarnErr_OK);
@@ -232,9 +245,23 @@ TEST(ECRedoDaemon, StatusQueriesAndRedoOrdersOfAMember) {
   EXPECT_EQ(ReadFileText(env.osd(member) + "/canary"), "keep");
   EXPECT_TRUE(env.LogHas("Failed to redo local prepare data (eid=C2 chunk_dir_path=0/1)")) << env.Log();
 
-  // The member's records as it now answers them: C1 has none left, C2 keeps
-  // its one.
-  for (const auto& [eid, left] : {std::pair<std::string, size_t>{"C1", 0}, {"C2", 1}}) {
+  // A chunk whose file is removed loses its prepared writes with it.
+  {
+    RmChunkPathsMsg rm;
+    rm.header.featureFlags = RmChunkPathsMsg::kEC;
+    rm.osd = 102;
+    rm.paths = {c4_path};
+    RmChunkPathsRespMsg resp;
+    ASSERT_TRUE(Exchange("127.0.0.1", env.oss_port(), rm, &resp)) << env.Log();
+    EXPECT_TRUE(resp.paths.empty());
+    EXPECT_FALSE(Exists(ec + "/" + c4_path));
+    EXPECT_FALSE(Exists(ec + "/" + c4_dir + "/.C4." + kK1));
+  }
+
+  // The member's records as it now answers them: C1 and C4 have none left,
+  // C2 keeps its one.
+  for (const auto& [eid, left] :
+       {std::pair<std::string, size_t>{"C1", 0}, {"C2", 1}, {"C4", 0}}) {
     GetECRedoStatusMsg req;
     req.header.aux16 = 102;
     req.eid = eid;
@@ -251,4 +278,5 @@ TEST(ECRedoDaemon, StatusQueriesAndRedoOrdersOfAMember) {
   std::string v;
   for (const std::string& k : {kK1, kK2, kK3}) EXPECT_NE(kv.Get(kv::kEcPrepareData, "C1:" + k, &v), ZarnErr_OK);
   EXPECT_EQ(kv.Get(kv::kEcPrepareData, "C2:" + kK1, &v), ZarnErr_OK);
+  EXPECT_NE(kv.Get(kv::kEcPrepareData, "C4:" + kK1, &v), ZarnErr_OK);
 }
