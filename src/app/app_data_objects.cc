@@ -149,7 +149,8 @@ void App::initChunkHandlers() {
   // A chunk file that goes away (unlink, removed paths) takes its prepared
   // erasure-coded writes along: their records would otherwise block the
   // chunk's next writes until a redo that has nothing left to replay.
-  env->clean_ec_prepare_data = [e = env.get()](uint16_t osd, const std::string& chunk_id, const std::string& dir) {
+  env->clean_ec_prepare_data = [e = env.get()](uint16_t osd, const std::string& chunk_id,
+                                               const std::string& dir) {
     ECRedoEnv redo;
     redo.prep = e->ec_prep;
     redo.range_locks = e->range_locks;

@@ -127,8 +127,7 @@ ZarnErr ECIOHelper::GetLocalRedoStatus(const ECRedoEnv& env, uint16_t osd, const
 
 ZarnErr ECIOHelper::CleanPrepareData(const ECRedoEnv& env, uint16_t osd, const std::string& eid,
                                      const std::string& chunk_dir_path, std::string redo_key) {
-  if (!ValidRedoNames(eid, chunk_dir_path) ||
-      (!redo_key.empty() && !ECPrepStatusStore::ValidRedoKey(redo_key))) {
+  if (!ValidRedoNames(eid, chunk_dir_path) || (!redo_key.empty() && !ECPrepStatusStore::ValidRedoKey(redo_key))) {
     ZLOG_WARN(LogTopic::Ec, "Refused to clean prepare data osd={} eid={} chunk_dir_path={} redo_key={}", osd, eid,
               chunk_dir_path, redo_key);
     return ZarnErr_InvalidArgument;

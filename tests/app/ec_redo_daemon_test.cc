@@ -78,9 +78,9 @@ int64_t EofOf(const std::string& path) {
 TEST(ECRedoDaemon, StatusQueriesAndRedoOrdersOfAMember) {
   DaemonEnv env(2);
   const uint16_t other_port = FreePort();
-  auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0,103:0:0",
-                               "extra_oss=9:" + std::to_string(other_port) + ":103",
-                               "ec_groups=7:1:1:101:101/102"});
+  auto mgr =
+      env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0,103:0:0",
+                        "extra_oss=9:" + std::to_string(other_port) + ":103", "ec_groups=7:1:1:101:101/102"});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
   {
     // The first run names the osds and makes their stores.
@@ -260,8 +260,7 @@ TEST(ECRedoDaemon, StatusQueriesAndRedoOrdersOfAMember) {
 
   // The member's records as it now answers them: C1 and C4 have none left,
   // C2 keeps its one.
-  for (const auto& [eid, left] :
-       {std::pair<std::string, size_t>{"C1", 0}, {"C2", 1}, {"C4", 0}}) {
+  for (const auto& [eid, left] : {std::pair<std::string, size_t>{"C1", 0}, {"C2", 1}, {"C4", 0}}) {
     GetECRedoStatusMsg req;
     req.header.aux16 = 102;
     req.eid = eid;

@@ -294,10 +294,9 @@ TEST_F(RedoTest, NamesFromTheWireStayInsideTheEcDirectory) {
     std::string eid, dir, key;
   };
   const Case cases[] = {
-      {kEid, "..", kK1},           {kEid, "../..", kK1},          {kEid, "/tmp", kK1},
-      {kEid, "0/../..", kK1},      {"..", kDir, kK1},             {"", kDir, kK1},
-      {"a/b", kDir, kK1},          {kEid, kDir, "/../../canary"}, {kEid, kDir, "1.2.3/4.5"},
-      {kEid, kDir, "1.2.x.y.z"},   {kEid, "", kK1},               {kEid, "0//1", kK1},
+      {kEid, "..", kK1},         {kEid, "../..", kK1},      {kEid, "/tmp", kK1}, {kEid, "0/../..", kK1},
+      {"..", kDir, kK1},         {"", kDir, kK1},           {"a/b", kDir, kK1},  {kEid, kDir, "/../../canary"},
+      {kEid, kDir, "1.2.3/4.5"}, {kEid, kDir, "1.2.x.y.z"}, {kEid, "", kK1},     {kEid, "0//1", kK1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.eid + " | " + c.dir + " | " + c.key);
