@@ -27,6 +27,7 @@
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "ec/ec_io_helper.h"
 #include "ec/ec_prep_status_store.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
@@ -147,6 +148,17 @@ void App::initChunkHandlers() {
   env->osd_mapper = data_->osd_mapper.get();
   env->oss_nodes = data_->oss_nodes.get();
   env->ec_prep = data_->ec_prep_store.get();
+  // A chunk file that goes away (unlink, removed paths) takes its prepared
+  // erasure-coded writes along: their records would otherwise block the
+  // chunk's next writes until a redo that has nothing left to replay.
+  env->clean_ec_prepare_data = [e = env.get()](uint16_t osd, const std::string& chunk_id,
+                                               const std::string& dir) {
+    ECRedoEnv redo;
+    redo.prep = e->ec_prep;
+    redo.range_locks = e->range_locks;
+    redo.ec_dir_fd = [e](uint16_t o) { return e->osd.osd_fd(o, OsdFDType::kEcFD); };
+    (void)ECIOHelper::CleanPrepareData(redo, osd, chunk_id, dir, "");
+  };
   env->osd = MakeChunkOsdHooks(*osd_store_);
   env->ready_for_io = [this] { return ready_for_io(); };
   env->link_blocked = [this](uint32_t link) {

@@ -24,6 +24,8 @@
 
 #include "cluster/maps/ec_group.h"
 #include "common/zarn_err.h"
+#include "ec/ec_prep_status_store.h"
+#include "ec/ec_redo.h"
 
 // Osd status, end of file, peer receive and local flush: what they use.
 class ChunkRangeLockStore;
@@ -142,4 +144,43 @@ class ECIOHelper {
   // The regions in order from `off`: the total, or the first failure's
   // negated errno.
   static int64_t WriteZcopy(int fd, const std::vector<iovec>& iovs, int64_t off);
+
+  // ---- In-flight set and local redo of prepared writes (ec_redo.cc). The
+  // chunk's names come from peers: the entry id, the chunk dir path and the
+  // redo keys are checked against their grammar (InvalidArgument) before
+  // anything is opened, and every file is reached beneath the osd's ec
+  // directory without following links.
+  // Adds "osd %X:eid" to the process-wide set; false when it was there.
+  static bool InsertInflight(uint16_t osd, const std::string& eid);
+  static void RemoveInflight(uint16_t osd, const std::string& eid);
+  // The osd's records of the chunk and the chunk file's attributes.
+  // `need_redo` false (OK, nothing read from disk) when it holds none.
+  // UknownNode for an osd without an ec directory; a failed stat gives the
+  // errno's conversion with the flag and records kept.
+  [[nodiscard]] static ZarnErr GetLocalRedoStatus(const ECRedoEnv& env, uint16_t osd, const std::string& eid,
+                                                  const std::string& chunk_dir_path, bool& need_redo,
+                                                  ECPrepStatusRecordContents& records,
+                                                  SettableFileAttribs& attribs);
+  // Drops one prepared write (its temp file, key-value record and memory
+  // record), or with an empty `redo_key` every one of the chunk. Only a
+  // write the osd has on record is touched: a key it lacks unlinks nothing.
+  // UnknownOsd for an osd without an ec directory.
+  [[nodiscard]] static ZarnErr CleanPrepareData(const ECRedoEnv& env, uint16_t osd, const std::string& eid,
+                                                const std::string& chunk_dir_path, std::string redo_key);
+  // Applies the master's decisions: replays status-2 writes from their temp
+  // files, drops the rest, raises the end of file to the highest replayed
+  // end and sets the chunk's times. A replayed write loses its record only
+  // once the chunk file, with its raised end, is synced. A write that could
+  // not be replayed whole (short temp file, short write) keeps its record
+  // and makes the result an error (IoError) after the other decisions ran;
+  // so does a failed end-of-file raise or sync. A key the osd lacks is
+  // skipped. A missing chunk file gives DontExist and changes nothing.
+  [[nodiscard]] static ZarnErr RedoLocalPrepareData(const ECRedoEnv& env, uint16_t osd, const std::string& eid,
+                                                    const std::string& chunk_dir_path, const ECRedoOpMap& ops,
+                                                    const SettableFileAttribs& attribs);
+  // Whether peer-given names of one chunk follow their grammar: a
+  // non-empty entry id of the chunk-id alphabet and a chunk dir path of
+  // plain relative components. Redo keys are checked with
+  // ECPrepStatusStore::ValidRedoKey.
+  static bool ValidRedoNames(const std::string& eid, const std::string& chunk_dir_path);
 };

@@ -84,6 +84,8 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ListChunkDirIncrementalMsgEx", 2089},
     {"GetOssResyncStatsMsgEx", 2093},
     {"ResyncKVMsgEx", 2143},
+    {"GetECRedoStatusMsgEx", 2203},
+    {"ECRedoPrepareDataMsgEx", 2205},
 };
 
 std::string Demangled(const std::type_info& t) {

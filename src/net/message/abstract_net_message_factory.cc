@@ -169,8 +169,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kListLogAuditInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListLogAuditInfoResp, 0x0>>},  // ListLogAuditInfoRespMsg
     {OpCodes::kReMkFileFromRecyclingResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kReMkFileFromRecyclingResp, 0x0>>},  // ReMkFileFromRecyclingRespMsg
     {OpCodes::kGetOssECResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOssECResyncStatsResp, 0x0>>},  // GetOssECResyncStatsRespMsg
-    {OpCodes::kGetECRedoStatusResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetECRedoStatusResp, 0x1>>},  // GetECRedoStatusRespMsg
-    {OpCodes::kECRedoPrepareDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECRedoPrepareDataResp, 0x0>>},  // ECRedoPrepareDataRespMsg
     {OpCodes::kOpenFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOpenFileResp, 0x3f>>},  // OpenFileRespMsg
     {OpCodes::kCloseFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCloseFileResp, 0x1>>},  // CloseFileRespMsg
     {OpCodes::kCleanupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCleanupResp, 0x1>>},  // CleanupRespMsg

@@ -59,8 +59,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kBucketLinkChunkOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBucketLinkChunkOp, 0x17>, PendingAnswer::ControlAnswer, OpCodes::kBucketLinkChunkOpResp>>},  // s3link::BucketLinkChunkOpMsgEx
     {OpCodes::kSetLastECCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastECCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastECCommOverrideResp>>},  // SetLastECCommOverrideMsgEx
     {OpCodes::kGetOssECResyncStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetOssECResyncStats, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetOssECResyncStatsResp>>},  // GetOssECResyncStatsMsgEx
-    {OpCodes::kGetECRedoStatus, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetECRedoStatus, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kGetECRedoStatusResp>>},  // GetECRedoStatusMsgEx
-    {OpCodes::kECRedoPrepareData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECRedoPrepareData, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECRedoPrepareDataResp>>},  // ECRedoPrepareDataMsgEx
     {OpCodes::kECGetChunkFileXAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECGetChunkFileXAttr, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECGetChunkFileXAttrResp>>},  // ECGetChunkFileXAttrMsgEx
     {OpCodes::kECGetChunkFileXAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECGetChunkFileXAttrResp, 0x0>>},  // ECGetChunkFileXAttrRespMsg
     {OpCodes::kECSetChunkFileXAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECSetChunkFileXAttr, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECSetChunkFileXAttrResp>>},  // ECSetChunkFileXAttrMsgEx
