@@ -95,7 +95,9 @@ S3Outcome S3HostClient::Send(const std::string& method, const std::string& bucke
   HttpRequest req;
   req.method = method;
   req.url = Url(bucket, key, query);
-  for (const auto& [k, v] : headers) req.headers.push_back(k + ": " + v);
+  // curl drops a "Name:" line without a value; "Name;" sends it empty, as
+  // the signature counts it.
+  for (const auto& [k, v] : headers) req.headers.push_back(v.empty() ? k + ";" : k + ": " + v);
   req.headers.push_back("x-amz-date: " + sig.amz_date);
   req.headers.push_back("x-amz-content-sha256: " + sig.content_sha256);
   req.headers.push_back("Authorization: " + sig.authorization);

@@ -109,7 +109,7 @@ bool S3Xml::ParseUploadId(const std::string& body, std::string* upload_id) {
   bool found = false;
   Walker w;
   w.on_end = [&](const std::string& p, const std::string& t) {
-    if (p == "InitiateMultipartUploadResult/UploadId") {
+    if (p == "InitiateMultipartUploadResult/UploadId" || p == "InitiateMultipartUploadResponse/UploadId") {
       *upload_id = t;
       found = true;
     }
@@ -123,11 +123,12 @@ bool S3Xml::ParseCompletion(const std::string& body, std::string* etag, bool* is
   *is_error = false;
   Walker w;
   w.on_start = [&](const std::string& p) {
-    if (p == "CompleteMultipartUploadResult") result = true;
+    // Stores differ in the root's name.
+    if (p == "CompleteMultipartUploadResult" || p == "CompleteMultipartUploadResponse") result = true;
     if (p == "Error") *is_error = true;
   };
   w.on_end = [&](const std::string& p, const std::string& t) {
-    if (p == "CompleteMultipartUploadResult/ETag") *etag = t;
+    if (p == "CompleteMultipartUploadResult/ETag" || p == "CompleteMultipartUploadResponse/ETag") *etag = t;
     if (p == "Error/Code") *code = t;
     if (p == "Error/Message") *message = t;
   };
