@@ -1,7 +1,9 @@
 // Shorter intervals for process tests: the idle sweep, the NIC refresh and
 // node downloads of the sync loop and the low-priority expiry job. Read once
 // from ZARN_TEST_INTERVALS ("key=ms,..."; keys drop_idle_conns, mgr_nics,
-// nodes, expiry_first, expiry_next); unset, every interval keeps its
+// nodes, expiry_first, expiry_next, and for the S3 timer jobs
+// aws_reconnect_first, aws_reconnect_next, aws_reconnect_probed,
+// aws_drop_first, aws_drop_next); unset, every interval keeps its
 // default. A malformed entry is ignored with a WARN line.
 #pragma once
 
@@ -15,6 +17,7 @@
 struct TestIntervals {
   std::array<uint32_t, static_cast<size_t>(SyncTask::kCount)> sync{};
   ExpiryJobTimes expiry;
+  AwsJobTimes aws;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();
