@@ -2,6 +2,8 @@
 // the host list "<dead port>,<moto>": every operation in one table over one
 // server start, the host rotation and the reconnection of the dead host.
 #include <fcntl.h>
+
+#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -471,6 +473,32 @@ TEST_F(AwsIOMoto, HostFailuresAndRefusals) {
     if (*r.line) {
       EXPECT_TRUE(log.Contains(r.line));
     }
+  }
+  // A transfer-manager upload whose abort check answers true after a part
+  // is aborted (133), and the store holds no object.
+  {
+    S3BucketCfg cfg = cfg_;
+    cfg.bucket_id = 50;
+    cfg.host = moto_->endpoint();
+    auto io = CreateS3IO(2, pool_.get());
+    std::atomic<int> asked{0};
+    io->InitForOsd(9, 8, cfg, [&asked](uint16_t mds, uint16_t osd, bool) {
+      ++asked;
+      return mds == 9 && osd == 8;
+    });
+    const std::string data(200 * 1024, 'u');
+    std::ofstream(dir_.path() + "/abort", std::ios::binary) << data;
+    Context ctx;
+    ctx.s3key = "aborted/obj";
+    ctx.local_file = dir_.path() + "/abort";
+    ctx.s3_size = static_cast<int64_t>(data.size());
+    EXPECT_EQ(io->PutObject(ctx).value, Status::TransferAborted);
+    EXPECT_GE(asked.load(), 1);
+    EXPECT_TRUE(log.Contains("status=aborted"));
+    Context h;
+    h.s3key = "aborted/obj";
+    EXPECT_EQ(io->HeadObject(h, false).value, Status::S3NotFound);
+    io->InitForOsd(9, 8, cfg, [](uint16_t, uint16_t, bool) { return false; });
   }
   // Virtual-hosted addressing: the bucket rides in the host name, pinned to
   // the loopback address.
