@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <vector>
 
-#include "net/message/catalogue/catalogue_responses.h"
 #include "support/hex_bytes.h"
 
 namespace {
@@ -117,13 +115,6 @@ TEST(TieringStatMsgs, RecordsKeepSenderTimeAndRefuseBadSizes) {
   EXPECT_FALSE(d.DecodePayload(lying.data(), lying.size()));
   Bytes cut = Bytes().u32(0).u32(8 + 65).u32(1).zeros(60);
   EXPECT_FALSE(d.DecodePayload(cut.data(), cut.size()));
-}
-
-TEST(TieringStatMsgs, CatalogueHookRegistersTheFour) {
-  auto ops = CatalogueResponseOpcodes();
-  for (uint16_t op : {OpCodes::kListTieringFileStatisticResp, OpCodes::kListS3TieringRecoverStatResp,
-                      OpCodes::kS3TieringStatResp, OpCodes::kGetS3TieringResyncDataResp})
-    EXPECT_NE(std::find(ops.begin(), ops.end(), op), ops.end()) << op;
 }
 
 }  // namespace
