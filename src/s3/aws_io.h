@@ -61,8 +61,9 @@ class AwsIO final : public S3IO {
  private:
   using Meta = std::map<std::string, std::string>;
   Status SingleGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
-                             const std::string& key, Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
-                             const std::string& etag, const std::string& old_etag_eid, uint64_t* got);
+                             const std::string& key, Meta& meta, uint64_t local_off, uint64_t len,
+                             uint64_t s3_off, const std::string& etag, const std::string& old_etag_eid,
+                             uint64_t* got);
   Status MultiGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
                             const std::string& key, Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
                             const std::string& etag, const std::string& old_etag_eid, uint64_t* got);

@@ -61,11 +61,11 @@ Status AwsIO::GetObjectToBuffer(Context& ctx, char** buffer) {
   const bool whole = ctx.local_off == 0 && ctx.len == 0;
   if (!whole && ctx.len == 0) Assert(false, "");
   const uint64_t threshold = SingleThreshold(bcfg, pool);
-  const bool single = whole ? (ctx.size_hint >= 1 && ctx.size_hint <= static_cast<int64_t>(threshold))
-                            : ctx.len <= threshold;
-  const std::string info = fmt::format("(localf={} s3key={} bid={} sizehint={} off={} len={} single={}",
-                                       ctx.local_file, ctx.s3key, bcfg.bucket_id, ctx.size_hint, ctx.local_off,
-                                       ctx.len, single);
+  const bool single =
+      whole ? (ctx.size_hint >= 1 && ctx.size_hint <= static_cast<int64_t>(threshold)) : ctx.len <= threshold;
+  const std::string info =
+      fmt::format("(localf={} s3key={} bid={} sizehint={} off={} len={} single={}", ctx.local_file, ctx.s3key,
+                  bcfg.bucket_id, ctx.size_hint, ctx.local_off, ctx.len, single);
   ZLOG_DBG(LogTopic::S3, "Start to get info={}", info);
   if (std::string why = ref.refusal(); !why.empty()) {
     ZLOG_ERR(LogTopic::S3, "Refused s3 get info={} reason={}", info, why);
@@ -76,15 +76,15 @@ Status AwsIO::GetObjectToBuffer(Context& ctx, char** buffer) {
   uint64_t got = 0;
   Status st;
   if (to_file) {
-    st = single ? SingleGetObjectSync(*ref.get(), ctx.local_file, bcfg.bucket_name, ctx.s3key, meta, ctx.local_off,
-                                      ctx.len, ctx.s3_off, ctx.etag, expect_old, &got)
+    st = single ? SingleGetObjectSync(*ref.get(), ctx.local_file, bcfg.bucket_name, ctx.s3key, meta,
+                                      ctx.local_off, ctx.len, ctx.s3_off, ctx.etag, expect_old, &got)
                 : MultiGetObjectSync(*ref.get(), ctx.local_file, bcfg.bucket_name, ctx.s3key, meta, ctx.local_off,
                                      ctx.len, ctx.s3_off, ctx.etag, expect_old, &got);
   } else {
-    st = single ? SingleGetObjectSyncToBuffer(*ref.get(), bcfg.bucket_name, ctx.s3key, meta, ctx.local_off, ctx.len,
-                                              ctx.s3_off, ctx.etag, expect_old, buffer, &got)
-                : MultiGetObjectToBufferSync(*ref.get(), bcfg.bucket_name, ctx.s3key, meta, ctx.local_off, ctx.len,
-                                             ctx.s3_off, ctx.etag, expect_old, buffer, &got);
+    st = single ? SingleGetObjectSyncToBuffer(*ref.get(), bcfg.bucket_name, ctx.s3key, meta, ctx.local_off,
+                                              ctx.len, ctx.s3_off, ctx.etag, expect_old, buffer, &got)
+                : MultiGetObjectToBufferSync(*ref.get(), bcfg.bucket_name, ctx.s3key, meta, ctx.local_off,
+                                             ctx.len, ctx.s3_off, ctx.etag, expect_old, buffer, &got);
   }
   ctx.bytes_read = got;
   if (st != Status::Ok) {

@@ -51,7 +51,8 @@ Status OpenForUpload(const std::string& path, int64_t want, int* fd_out) {
 Status AwsIO::PutObject(Context& ctx) {
   ClientRef ref(pool, bcfg);
   if (std::string why = ref.refusal(); !why.empty()) {
-    ZLOG_ERR(LogTopic::S3, "Failed to upload file. s3_hostname={}, file={}, err_msg={}", bcfg.host, ctx.s3key, why);
+    ZLOG_ERR(LogTopic::S3, "Failed to upload file. s3_hostname={}, file={}, err_msg={}", bcfg.host, ctx.s3key,
+             why);
     ctx.etag.clear();
     return Status::S3Failed;
   }
@@ -59,7 +60,8 @@ Status AwsIO::PutObject(Context& ctx) {
   Meta meta;
   if (static_cast<uint64_t>(ctx.s3_size) > threshold)
     return MultiPutObjectSync(*ref.get(), ctx.local_file, bcfg.bucket_name, ctx.s3key, meta, ctx.etag);
-  return SinglePutObjectSync(*ref.get(), ctx.local_file, bcfg.bucket_name, ctx.s3key, meta, ctx.etag, ctx.s3_size);
+  return SinglePutObjectSync(*ref.get(), ctx.local_file, bcfg.bucket_name, ctx.s3key, meta, ctx.etag,
+                             ctx.s3_size);
 }
 
 Status AwsIO::SinglePutObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
@@ -71,18 +73,20 @@ Status AwsIO::SinglePutObjectSync(AwsS3Client& client, const std::string& local_
              "the local file cannot be read in full");
     return st;
   }
-  ZLOG_DBG(LogTopic::S3, "Begin to upload single file file={} hostname={} bucket_name={}", key, bcfg.host, bucket);
+  ZLOG_DBG(LogTopic::S3, "Begin to upload single file file={} hostname={} bucket_name={}", key, bcfg.host,
+           bucket);
   HttpBody body;
   body.fd = fd;
   body.len = static_cast<uint64_t>(std::max<int64_t>(0, size));
-  S3Outcome o = RunRequestLoop(client, key, [&](S3HostClient& c) { return c.PutObject(bucket, key, body, meta, ""); });
+  S3Outcome o =
+      RunRequestLoop(client, key, [&](S3HostClient& c) { return c.PutObject(bucket, key, body, meta, ""); });
   close(fd);
   if (!o.ok) {
     ZLOG_ERR(LogTopic::S3, "Failed to upload file. s3_hostname={}, file={}, err_msg={}", bcfg.host, key,
              o.error.kind);
     if (o.upload_short) return Status::LocalIoError;
     return (o.error.kind == kResourceNotFound || o.error.kind == kNoSuchKey) ? Status::S3NotFound
-                                                                              : Status::S3Failed;
+                                                                             : Status::S3Failed;
   }
   etag = Unquoted(o.ETag());
   return Status::Ok;
@@ -101,21 +105,23 @@ Status AwsIO::MultiPutObjectSync(AwsS3Client& client, const std::string& local_f
   ClientManager* host = nullptr;
   bool any_up = client.FetchNextActive(&host);
   if (host == nullptr) return Status::S3Failed;
-  ZLOG_DBG(LogTopic::S3, "Begin to upload multipart file file={} hostname={} bucket_name={}", key, bcfg.host, bucket);
+  ZLOG_DBG(LogTopic::S3, "Begin to upload multipart file file={} hostname={} bucket_name={}", key, bcfg.host,
+           bucket);
   auto h = host->transfer_manager->UploadFile(local_file, bucket, key, "text/plain", meta,
                                               std::make_shared<AwsAsyncContext>(mds, local_osd));
-  ZLOG_DBG(LogTopic::S3, "Upload multipart file finished partly. file={}, hostname={}, bucket_name={}, status={}", key,
-           bcfg.host, bucket, StatusToStr(h->status()));
+  ZLOG_DBG(LogTopic::S3, "Upload multipart file finished partly. file={}, hostname={}, bucket_name={}, status={}",
+           key, bcfg.host, bucket, StatusToStr(h->status()));
   bool retried = false;
   while (h->status() == TransferStatus::FAILED) {
     const S3Error e = h->last_error();
     if (!ShouldRetry(e) || (retried && !any_up)) {
-      ZLOG_ERR(LogTopic::S3, "Failed to upload file. Will not retry. s3_hostname={}, file={}, err_msg={}", bcfg.host,
-               key, e.message);
+      ZLOG_ERR(LogTopic::S3, "Failed to upload file. Will not retry. s3_hostname={}, file={}, err_msg={}",
+               bcfg.host, key, e.message);
       break;
     }
     if (!retried) {
-      ZLOG_WARN(LogTopic::S3, "Failed to upload file. Will retry. s3_hostname={}, file={}, err_msg={}, retry_chance={}",
+      ZLOG_WARN(LogTopic::S3,
+                "Failed to upload file. Will retry. s3_hostname={}, file={}, err_msg={}, retry_chance={}",
                 bcfg.host, key, e.message, 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(RetryDelayMs()));
       host->transfer_manager->RetryUpload(local_file, h);
@@ -132,7 +138,8 @@ Status AwsIO::MultiPutObjectSync(AwsS3Client& client, const std::string& local_f
     if (h->bytes_transferred() == h->total_size()) {
       auto m = h->metadata();
       etag = Unquoted(m["ETag"]);
-      ZLOG_DBG(LogTopic::S3, "Upload file successfully. file={}, s3_hostname={}, s3_etag={}", key, bcfg.host, etag);
+      ZLOG_DBG(LogTopic::S3, "Upload file successfully. file={}, s3_hostname={}, s3_etag={}", key, bcfg.host,
+               etag);
       return Status::Ok;
     }
     ZLOG_ERR(LogTopic::S3, "Failed to upload file. s3_hostname={}, file={}, total_size={}, transfer_size={}",
@@ -182,8 +189,8 @@ Status AwsIO::PutJointObject(JointPutContext& ctx) {
   ClientRef ref(pool, ctx.bcfg);
   int32_t partno = ctx.part_index + 1;
   auto fail = [&](const std::string& err) {
-    ZLOG_WARN(LogTopic::S3, "Failed to put local={} s3={}:{} partno={} err={}", ctx.local_file, ctx.bcfg.bucket_id,
-              ctx.key, partno, err);
+    ZLOG_WARN(LogTopic::S3, "Failed to put local={} s3={}:{} partno={} err={}", ctx.local_file,
+              ctx.bcfg.bucket_id, ctx.key, partno, err);
   };
   if (std::string why = ref.refusal(); !why.empty()) {
     fail(why);
@@ -242,8 +249,8 @@ Status AwsIO::PutJointObjectFromBuffer(JointPutContext& ctx, char* buffer) {
   Status st = Status::S3Failed;
   if (err.empty()) st = UploadOnePart(*ref.get(), ctx, partno, buffer, ctx.part_size, &err);
   if (st != Status::Ok) {
-    ZLOG_WARN(LogTopic::S3, "Failed to put local={} s3={}:{} partno={} err={}", ctx.local_file, ctx.bcfg.bucket_id,
-              ctx.key, partno, err);
+    ZLOG_WARN(LogTopic::S3, "Failed to put local={} s3={}:{} partno={} err={}", ctx.local_file,
+              ctx.bcfg.bucket_id, ctx.key, partno, err);
     return Status::S3Failed;
   }
   ZLOG_DBG(LogTopic::S3, "Finished to put key={} id={} partno={} len={} err={}", ctx.key, ctx.upload_id,
@@ -251,9 +258,9 @@ Status AwsIO::PutJointObjectFromBuffer(JointPutContext& ctx, char* buffer) {
   return Status::Ok;
 }
 
-Status AwsIO::CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key, const std::string& upload_id,
-                                      std::list<JointPutCompletedPart>& parts, std::string& new_etag,
-                                      std::string expected_old_etag_eid) {
+Status AwsIO::CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key,
+                                      const std::string& upload_id, std::list<JointPutCompletedPart>& parts,
+                                      std::string& new_etag, std::string expected_old_etag_eid) {
   ClientRef ref(pool, cfg);
   parts.sort(JointPutCompletedPart::Compare);  // list::sort is stable
   if (std::string why = ref.refusal(); !why.empty()) {
@@ -301,8 +308,8 @@ Status AwsIO::AbortMultipartUpload(const std::string& key, const std::string& up
   std::string err = ref.refusal();
   if (err.empty()) {
     S3Outcome o = RunRequestLoop(
-        *ref.get(), key, [&](S3HostClient& c) { return c.AbortMultipartUpload(bcfg.bucket_name, key, upload_id); },
-        true);
+        *ref.get(), key,
+        [&](S3HostClient& c) { return c.AbortMultipartUpload(bcfg.bucket_name, key, upload_id); }, true);
     if (!o.ok) err = o.error.message.empty() ? o.error.name : o.error.message;
   }
   if (!err.empty()) ZLOG_WARN(LogTopic::S3, "Failed to id={} abortkey={} err={}", upload_id, key, err);

@@ -88,11 +88,12 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
       active_(std::move(active)) {
   if (use_bucket_settings && cfg.is_valid) {
     if (LogEnabled(LogTopic::S3, LogInfo))
-      ZLOG_INFO(LogTopic::S3, "S3 client use bucket config, bucket_id={}, cfg={}", cfg.bucket_id,
-                fmt::format("(is_valid={},sfile_size={},file_executor_nr={}sfile_buffer_size={},multi_executor_nr={}, "
-                            "client_max_connections={})",
-                            cfg.is_valid, cfg.sfile_size, cfg.file_executor_nr, cfg.sfile_buffer_size,
-                            cfg.multi_executor_nr, cfg.client_max_connections));
+      ZLOG_INFO(
+          LogTopic::S3, "S3 client use bucket config, bucket_id={}, cfg={}", cfg.bucket_id,
+          fmt::format("(is_valid={},sfile_size={},file_executor_nr={}sfile_buffer_size={},multi_executor_nr={}, "
+                      "client_max_connections={})",
+                      cfg.is_valid, cfg.sfile_size, cfg.file_executor_nr, cfg.sfile_buffer_size,
+                      cfg.multi_executor_nr, cfg.client_max_connections));
     file_executor_nr_ = cfg.file_executor_nr;
     multi_buffer_size_ = cfg.sfile_buffer_size;
     multi_executor_nr_ = cfg.multi_executor_nr;

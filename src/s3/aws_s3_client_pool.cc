@@ -30,8 +30,9 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
   g.unlock();
 
   const bool own = s_.use_bucket_settings;
-  auto client = std::make_shared<AwsS3Client>(cfg, s_.file_executor_nr, s_.multi_buffer_size, s_.multi_executor_nr,
-                                              s_.max_connections, s_.request_timeout_ms, own, std::move(active));
+  auto client =
+      std::make_shared<AwsS3Client>(cfg, s_.file_executor_nr, s_.multi_buffer_size, s_.multi_executor_nr,
+                                    s_.max_connections, s_.request_timeout_ms, own, std::move(active));
   g.lock();
   client->last_use_ms = clock_->NowMs();
   clients_[cfg].client = client;
@@ -64,12 +65,13 @@ void AwsS3ClientPool::Reclaim() {
       const Entry& e = it->second;
       if (e.client != nullptr && e.refs == 0 && now - e.client->last_use_ms > kIdleMs - 1) {
         if (LogEnabled(LogTopic::S3, LogDbg))
-          ZLOG_DBG(LogTopic::S3, "Release s3 client bucket={} cfg={}", it->first.ToStr(),
-                   fmt::format("(is_valid={},sfile_size={},file_executor_nr={}sfile_buffer_size={},multi_executor_nr={}"
-                               ", client_max_connections={})",
-                               it->first.is_valid, it->first.sfile_size, it->first.file_executor_nr,
-                               it->first.sfile_buffer_size, it->first.multi_executor_nr,
-                               it->first.client_max_connections));
+          ZLOG_DBG(
+              LogTopic::S3, "Release s3 client bucket={} cfg={}", it->first.ToStr(),
+              fmt::format(
+                  "(is_valid={},sfile_size={},file_executor_nr={}sfile_buffer_size={},multi_executor_nr={}"
+                  ", client_max_connections={})",
+                  it->first.is_valid, it->first.sfile_size, it->first.file_executor_nr,
+                  it->first.sfile_buffer_size, it->first.multi_executor_nr, it->first.client_max_connections));
         dropped.push_back(e.client);
         it = clients_.erase(it);
       } else {

@@ -58,7 +58,7 @@ class FdSink : public HttpSink {
 
 struct HttpBody {
   const char* data = nullptr;  // memory, or
-  int fd = -1;                 // a file read from file_off
+  int fd = -1;  // a file read from file_off
   uint64_t file_off = 0;
   uint64_t len = 0;
 };

@@ -57,8 +57,8 @@ bool RetryableAnswer(int http_status, const std::string& code) {
     case 504: return true;
     default: break;
   }
-  return code == "SlowDown" || code == "Throttling" || code == "RequestTimeout" || code == "RequestTimeTooSkewed" ||
-         code == "InternalError" || code == "ServiceUnavailable";
+  return code == "SlowDown" || code == "Throttling" || code == "RequestTimeout" ||
+         code == "RequestTimeTooSkewed" || code == "InternalError" || code == "ServiceUnavailable";
 }
 
 S3Error ErrorFromStatusOnly(int http_status) {

@@ -50,7 +50,7 @@ enum S3ErrorKind : int {
 
 struct S3Error {
   int kind = kUnknown;
-  std::string name;     // the answer's Code, "IncompleteBody", or the transport's text
+  std::string name;  // the answer's Code, "IncompleteBody", or the transport's text
   std::string message;  // safe to log: never the answer's body
   int http_status = 0;  // 0 when no answer came
   bool retryable = false;

@@ -57,7 +57,8 @@ std::map<std::string, std::string> S3Outcome::UserMetadata() const {
 
 S3HostClient::S3HostClient(S3EndpointSettings s)
     : s_(std::move(s)),
-      handles_(std::make_unique<CurlHandlePool>(s_.max_connections, s_.connect_timeout_ms, s_.request_timeout_ms)) {}
+      handles_(
+          std::make_unique<CurlHandlePool>(s_.max_connections, s_.connect_timeout_ms, s_.request_timeout_ms)) {}
 
 std::string S3HostClient::Authority(const std::string& bucket) const {
   return s_.virtual_hosted && !bucket.empty() ? bucket + "." + s_.host : s_.host;
@@ -74,8 +75,8 @@ std::string S3HostClient::Path(const std::string& bucket, const std::string& key
 
 std::string S3HostClient::Url(const std::string& bucket, const std::string& key,
                               const std::vector<std::pair<std::string, std::string>>& query) const {
-  std::string url = (s_.https ? "https://" : "http://") + Authority(bucket) +
-                    SigV4Signer::UriEncode(Path(bucket, key), true);
+  std::string url =
+      (s_.https ? "https://" : "http://") + Authority(bucket) + SigV4Signer::UriEncode(Path(bucket, key), true);
   std::string q = SigV4Signer::CanonicalQuery(query);
   if (!q.empty()) url += "?" + q;
   return url;
@@ -132,8 +133,8 @@ S3Outcome S3HostClient::Send(const std::string& method, const std::string& bucke
     o.error.http_status = r.status;
     return o;
   }
-  if (r.curl_code != CURLE_OK && (r.status == 0 || r.curl_code == CURLE_PARTIAL_FILE ||
-                                  (r.status >= 200 && r.status < 300))) {
+  if (r.curl_code != CURLE_OK &&
+      (r.status == 0 || r.curl_code == CURLE_PARTIAL_FILE || (r.status >= 200 && r.status < 300))) {
     o.error = TransportError(r);
     o.error.http_status = r.status;
     return o;
@@ -166,8 +167,8 @@ S3Outcome S3HostClient::DeleteObject(const std::string& bucket, const std::strin
   return Send("DELETE", bucket, key, {}, {}, nullptr, nullptr);
 }
 
-S3Outcome S3HostClient::ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker,
-                                    int32_t max_keys, XmlListing* out) {
+S3Outcome S3HostClient::ListObjects(const std::string& bucket, const std::string& prefix,
+                                    const std::string& marker, int32_t max_keys, XmlListing* out) {
   std::vector<std::pair<std::string, std::string>> q = {{"max-keys", std::to_string(max_keys)},
                                                         {"prefix", prefix}};
   if (!marker.empty()) q.emplace_back("marker", marker);
@@ -204,8 +205,8 @@ S3Outcome S3HostClient::UploadPart(const std::string& bucket, const std::string&
                                    const std::string& content_md5) {
   std::map<std::string, std::string> h;
   if (!content_md5.empty()) h["Content-MD5"] = content_md5;
-  return Send("PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, h, &body,
-              nullptr);
+  return Send("PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, h,
+              &body, nullptr);
 }
 
 S3Outcome S3HostClient::CompleteMultipartUpload(const std::string& bucket, const std::string& key,
@@ -217,11 +218,16 @@ S3Outcome S3HostClient::CompleteMultipartUpload(const std::string& bucket, const
     // The ETag travels as text inside the document: escape what XML needs.
     std::string esc;
     for (char c : e) {
-      if (c == '&') esc += "&amp;";
-      else if (c == '<') esc += "&lt;";
-      else if (c == '>') esc += "&gt;";
-      else if (c == '"') esc += "&quot;";
-      else esc.push_back(c);
+      if (c == '&')
+        esc += "&amp;";
+      else if (c == '<')
+        esc += "&lt;";
+      else if (c == '>')
+        esc += "&gt;";
+      else if (c == '"')
+        esc += "&quot;";
+      else
+        esc.push_back(c);
     }
     xml += "<Part><PartNumber>" + std::to_string(p.part_number) + "</PartNumber><ETag>" + esc + "</ETag></Part>";
   }
@@ -229,8 +235,8 @@ S3Outcome S3HostClient::CompleteMultipartUpload(const std::string& bucket, const
   HttpBody body;
   body.data = xml.data();
   body.len = xml.size();
-  S3Outcome o = Send("POST", bucket, key, {{"uploadId", upload_id}}, {{"Content-Type", "application/xml"}}, &body,
-                     nullptr);
+  S3Outcome o =
+      Send("POST", bucket, key, {{"uploadId", upload_id}}, {{"Content-Type", "application/xml"}}, &body, nullptr);
   if (!o.ok) return o;
   bool is_error = false;
   std::string code;

@@ -35,13 +35,13 @@ struct S3Outcome {
   S3Error error;
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;                            // XML answers
+  std::string body;  // XML answers
   uint64_t body_bytes = 0;
   bool sink_overflow = false;  // the answer was longer than the target
-  int local_errno = 0;         // writing the target failed
-  bool upload_short = false;   // the local source held fewer bytes than sent
+  int local_errno = 0;  // writing the target failed
+  bool upload_short = false;  // the local source held fewer bytes than sent
 
-  std::string ETag() const;                                // quotes kept
+  std::string ETag() const;  // quotes kept
   std::map<std::string, std::string> UserMetadata() const;  // x-amz-meta-* without the prefix
 };
 
@@ -60,7 +60,8 @@ class S3HostClient {
                   const std::vector<std::pair<std::string, std::string>>& query) const;
 
   // `range` empty for none; `sink` receives a 2xx body.
-  S3Outcome GetObject(const std::string& bucket, const std::string& key, const std::string& range, HttpSink* sink);
+  S3Outcome GetObject(const std::string& bucket, const std::string& key, const std::string& range,
+                      HttpSink* sink);
   S3Outcome HeadObject(const std::string& bucket, const std::string& key);
   S3Outcome PutObject(const std::string& bucket, const std::string& key, const HttpBody& body,
                       const std::map<std::string, std::string>& metadata, const std::string& content_type);
@@ -69,13 +70,15 @@ class S3HostClient {
   S3Outcome ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker,
                         int32_t max_keys, XmlListing* out);
   S3Outcome HeadBucket(const std::string& bucket);
-  S3Outcome CreateMultipartUpload(const std::string& bucket, const std::string& key, const std::string& content_type,
+  S3Outcome CreateMultipartUpload(const std::string& bucket, const std::string& key,
+                                  const std::string& content_type,
                                   const std::map<std::string, std::string>& metadata, std::string* upload_id);
   // Sends Content-MD5 of the part.
   S3Outcome UploadPart(const std::string& bucket, const std::string& key, int32_t part_number,
                        const std::string& upload_id, const HttpBody& body, const std::string& content_md5);
-  S3Outcome CompleteMultipartUpload(const std::string& bucket, const std::string& key, const std::string& upload_id,
-                                    const std::vector<S3PartRef>& parts, std::string* etag);
+  S3Outcome CompleteMultipartUpload(const std::string& bucket, const std::string& key,
+                                    const std::string& upload_id, const std::vector<S3PartRef>& parts,
+                                    std::string* etag);
   S3Outcome AbortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& upload_id);
 
  private:

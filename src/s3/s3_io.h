@@ -104,7 +104,8 @@ class S3IO {
                                               const std::string& old_etag_eid) = 0;
   [[nodiscard]] virtual Status CompleteMultipartUpload(const S3BucketCfg& bcfg, const std::string& key,
                                                        const std::string& upload_id,
-                                                       std::list<JointPutCompletedPart>& parts, std::string& new_etag,
+                                                       std::list<JointPutCompletedPart>& parts,
+                                                       std::string& new_etag,
                                                        std::string expected_old_etag_eid) = 0;
   [[nodiscard]] virtual Status PutJointObject(JointPutContext& ctx) = 0;
   [[nodiscard]] virtual Status PutJointObjectFromBuffer(JointPutContext& ctx, char* buffer);

@@ -90,14 +90,20 @@ bool S3Xml::ParseListing(const std::string& body, XmlListing* out) {
     if (p == "ListBucketResult/Contents") l.objects.emplace_back();
   };
   w.on_end = [&](const std::string& p, const std::string& t) {
-    if (p == "ListBucketResult/NextMarker") l.next_marker = t;
-    else if (p == "ListBucketResult/IsTruncated") l.truncated = (t == "true");
+    if (p == "ListBucketResult/NextMarker")
+      l.next_marker = t;
+    else if (p == "ListBucketResult/IsTruncated")
+      l.truncated = (t == "true");
     else if (!l.objects.empty()) {
       auto& o = l.objects.back();
-      if (p == "ListBucketResult/Contents/Key") o.key = t;
-      else if (p == "ListBucketResult/Contents/Size") o.size = std::strtoll(t.c_str(), nullptr, 10);
-      else if (p == "ListBucketResult/Contents/LastModified") o.last_modified = t;
-      else if (p == "ListBucketResult/Contents/ETag") o.etag = t;
+      if (p == "ListBucketResult/Contents/Key")
+        o.key = t;
+      else if (p == "ListBucketResult/Contents/Size")
+        o.size = std::strtoll(t.c_str(), nullptr, 10);
+      else if (p == "ListBucketResult/Contents/LastModified")
+        o.last_modified = t;
+      else if (p == "ListBucketResult/Contents/ETag")
+        o.etag = t;
     }
   };
   if (!Parse(body, w) || !root) return false;
@@ -140,8 +146,8 @@ int64_t S3Xml::TimeToMs(const std::string& text) {
   const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
   int64_t ms = 0;
   if (end != nullptr) {
-    if (*end == '.') ms = std::strtoll(std::string(end + 1, std::min<size_t>(3, std::strlen(end + 1))).c_str(),
-                                       nullptr, 10);
+    if (*end == '.')
+      ms = std::strtoll(std::string(end + 1, std::min<size_t>(3, std::strlen(end + 1))).c_str(), nullptr, 10);
   } else {
     tm = {};
     end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);

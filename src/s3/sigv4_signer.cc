@@ -62,8 +62,8 @@ std::string SigV4Signer::Sha256Hex(const std::string& data) {
 std::string SigV4Signer::HmacSha256(const std::string& key, const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
@@ -132,8 +132,8 @@ SignedHeaders SigV4Signer::Sign(const SigningRequest& req, const std::string& ac
   k = HmacSha256(k, "s3");
   k = HmacSha256(k, "aws4_request");
   const std::string signature = Hex(HmacSha256(k, to_sign));
-  out.authorization = "AWS4-HMAC-SHA256 Credential=" + access + "/" + scope + ", SignedHeaders=" + signed_headers +
-                      ", Signature=" + signature;
+  out.authorization = "AWS4-HMAC-SHA256 Credential=" + access + "/" + scope +
+                      ", SignedHeaders=" + signed_headers + ", Signature=" + signature;
   return out;
 }
 

@@ -175,8 +175,9 @@ void TransferManager::RunDownloadParts(const std::shared_ptr<TransferHandle>& h)
   h->Finish(failed.load() ? TransferStatus::FAILED : TransferStatus::COMPLETED);
 }
 
-std::shared_ptr<TransferHandle> TransferManager::UploadFile(const std::string& local_file, const std::string& bucket,
-                                                            const std::string& key, const std::string& content_type,
+std::shared_ptr<TransferHandle> TransferManager::UploadFile(const std::string& local_file,
+                                                            const std::string& bucket, const std::string& key,
+                                                            const std::string& content_type,
                                                             const std::map<std::string, std::string>& metadata,
                                                             std::shared_ptr<const AsyncCallerContext> context) {
   auto h = std::make_shared<TransferHandle>();
@@ -233,8 +234,8 @@ void TransferManager::RunUploadParts(const std::shared_ptr<TransferHandle>& h, i
     h->last_error_ = e;
   };
   if (!h->single_put_ && h->upload_id_.empty()) {
-    S3Outcome o = client_->CreateMultipartUpload(h->bucket_, h->key_, h->content_type_, h->user_metadata_,
-                                                 &h->upload_id_);
+    S3Outcome o =
+        client_->CreateMultipartUpload(h->bucket_, h->key_, h->content_type_, h->user_metadata_, &h->upload_id_);
     if (!o.ok) {
       fail(o.error);
       return h->Finish(TransferStatus::FAILED);
@@ -263,8 +264,9 @@ void TransferManager::RunUploadParts(const std::shared_ptr<TransferHandle>& h, i
     HttpBody body;
     body.data = buf;
     body.len = p.len;
-    S3Outcome o = h->single_put_ ? client_->PutObject(h->bucket_, h->key_, body, h->user_metadata_, h->content_type_)
-                                 : client_->UploadPart(h->bucket_, h->key_, p.number, h->upload_id_, body, "");
+    S3Outcome o = h->single_put_
+                      ? client_->PutObject(h->bucket_, h->key_, body, h->user_metadata_, h->content_type_)
+                      : client_->UploadPart(h->bucket_, h->key_, p.number, h->upload_id_, body, "");
     S3Alloc::Free(buf);
     if (!o.ok) {
       failed.store(true);

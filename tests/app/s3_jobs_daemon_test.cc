@@ -1,7 +1,7 @@
 // The S3 layer in the daemon: the two client pools and the two S3 timer
 // jobs (shortened through the test-only intervals) run while the stand-in
 // serves a bucket with seeded credentials; the daemon stops cleanly and its
-// log never holds the credentials.
+// log never holds the credentials, not even at CTX.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,12 +19,13 @@ namespace {
 
 TEST(S3JobsDaemon, JobsRunAndCredentialsStayOutOfTheLog) {
   DaemonEnv env(1);
-  auto mgr = env.StartStandIn({"s3_bucket_id=5", "s3_access=SEEDED-ACCESS-KEY-77", "s3_secret=SEEDED-SECRET-KEY-77"});
+  auto mgr =
+      env.StartStandIn({"s3_bucket_id=5", "s3_access=SEEDED-ACCESS-KEY-77", "s3_secret=SEEDED-SECRET-KEY-77"});
   ASSERT_TRUE(mgr);
   std::vector<std::string> e = env.Env();
   e.push_back(
       "ZARN_TEST_INTERVALS=aws_reconnect_first=50,aws_reconnect_next=100,aws_drop_first=50,aws_drop_next=100");
-  Child daemon(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=4", "timeout_loop_sleep=1"}), e, env.stderr_path());
+  Child daemon(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=5", "timeout_loop_sleep=1"}), e, env.stderr_path());
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   // The reconnection job sees the downloaded bucket but no client in use;
   // the idle drop finds none to drop. Each has queued itself again.

@@ -41,10 +41,11 @@ TEST(AwsIOFaults, ProxyTable) {
   ASSERT_TRUE(moto.ready()) << moto.error();
   const std::string obj(40000, 'q');
   bool ok = false;
-  moto.Python("s3.put_object(Bucket='bkt', Key='k', Body=b'q' * 40000)\n"
-              "s3.put_object(Bucket='bkt', Key='done', Body=b'd', Metadata={'zarn-old-etag-eid': 'E1ID1'})\n"
-              "s3.put_object(Bucket='bkt', Key='meta', Body=b'm' * 10, Metadata={'zarn-old-etag-eid': 'oldID'})",
-              &ok);
+  moto.Python(
+      "s3.put_object(Bucket='bkt', Key='k', Body=b'q' * 40000)\n"
+      "s3.put_object(Bucket='bkt', Key='done', Body=b'd', Metadata={'zarn-old-etag-eid': 'E1ID1'})\n"
+      "s3.put_object(Bucket='bkt', Key='meta', Body=b'm' * 10, Metadata={'zarn-old-etag-eid': 'oldID'})",
+      &ok);
   ASSERT_TRUE(ok);
   const uint16_t proxy_port = FreePort();
   const std::string rules = dir.path() + "/rules.json";
@@ -96,14 +97,14 @@ TEST(AwsIOFaults, ProxyTable) {
        Op::SingleGet, Status::Ok, "GET /bkt/k", 2, 0, true},
       {"503 on every request of a download: three attempts", R"([{"action":"503"}])", false, Op::Download,
        Status::S3Failed, "HEAD /bkt/k", 3, 0, false},
-      {"500 on the file read: 131 from the error kind", R"([{"method":"GET","action":"500"}])", false, Op::FileGet,
-       Status::S3ServerError, "GET /bkt/k", 2, 0, false},
+      {"500 on the file read: 131 from the error kind", R"([{"method":"GET","action":"500"}])", false,
+       Op::FileGet, Status::S3ServerError, "GET /bkt/k", 2, 0, false},
       {"a delay beyond the time-out", R"([{"method":"HEAD","action":"delay:2500"}])", false, Op::Head,
        Status::S3Transient, "HEAD /bkt/k", 2, 0, false},
       {"a delay below the time-out", R"([{"method":"HEAD","action":"delay:200"}])", false, Op::Head, Status::Ok,
        "HEAD /bkt/k", 1, 1, true},
-      {"a body cut short: the host goes down, the read moves on", R"([{"method":"GET","action":"cut:100"}])", true,
-       Op::SingleGet, Status::Ok, "GET /bkt/k", 1, 1, true},
+      {"a body cut short: the host goes down, the read moves on", R"([{"method":"GET","action":"cut:100"}])",
+       true, Op::SingleGet, Status::Ok, "GET /bkt/k", 1, 1, true},
       {"a reset connection moves on likewise", R"([{"method":"GET","action":"reset"}])", true, Op::SingleGet,
        Status::Ok, "GET /bkt/k", 1, 1, true},
       {"a wrong secret: 129, no retry, the host stays up", "[]", false, Op::SingleGet, Status::S3Failed,
@@ -141,8 +142,8 @@ TEST(AwsIOFaults, ProxyTable) {
         ctx.etag = r.key == std::string("meta") ? "someetag" : "";
         ctx.eid = "ID";
         st = io->GetObjectToBuffer(ctx, &buf);
-        data_ok = buf != nullptr && std::string(buf, ctx.len) == (r.key == std::string("k") ? obj.substr(0, 4096)
-                                                                                                 : std::string(10, 'm'));
+        data_ok = buf != nullptr && std::string(buf, ctx.len) ==
+                                        (r.key == std::string("k") ? obj.substr(0, 4096) : std::string(10, 'm'));
         break;
       case Op::Download:
         ctx.len = 40000;

@@ -3,11 +3,11 @@
 // server start, the host rotation and the reconnection of the dead host.
 #include <fcntl.h>
 
-#include <atomic>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <fstream>
 #include <map>
@@ -47,7 +47,8 @@ void WriteFile(const std::string& path, const std::string& data) {
 // Hex of a python bytes value printed by a snippet.
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -99,11 +100,13 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
   const std::string obj = Pattern(200 * 1024 + 17, 1);
   WriteFile(dir_.path() + "/obj", obj);
   bool ok = false;
-  moto_->Python("s3.upload_file('" + dir_.path() + "/obj', 'bkt', 'data/obj')\n"
-                "s3.put_object(Bucket='bkt', Key='meta/changed', Body=b'x' * 10, Metadata={'zarn-old-etag-eid': "
-                "'oldtagEID1'})\n"
-                "for i in range(5): s3.put_object(Bucket='bkt', Key='list-k%d' % i, Body=b'%d' % i)",
-                &ok);
+  moto_->Python(
+      "s3.upload_file('" + dir_.path() +
+          "/obj', 'bkt', 'data/obj')\n"
+          "s3.put_object(Bucket='bkt', Key='meta/changed', Body=b'x' * 10, Metadata={'zarn-old-etag-eid': "
+          "'oldtagEID1'})\n"
+          "for i in range(5): s3.put_object(Bucket='bkt', Key='list-k%d' % i, Body=b'%d' % i)",
+      &ok);
   ASSERT_TRUE(ok);
   auto io = Bound(cfg_);
 
@@ -295,7 +298,9 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     const std::string file_part = Pattern(10000, 5);
     const std::string buf_part = Pattern(3000, 6);
     WriteFile(dir_.path() + "/parts", file_part);
-    const std::string upload_id = io->CreateMultipartUploadID(cfg_, "mp/obj", "prevETAG" "EIDX");
+    const std::string upload_id = io->CreateMultipartUploadID(cfg_, "mp/obj",
+                                                              "prevETAG"
+                                                              "EIDX");
     ASSERT_FALSE(upload_id.empty());
     JointPutContext j;
     j.bcfg = cfg_;
@@ -409,8 +414,9 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
   // What boto3 reads back: the bytes, and the multipart object's metadata.
   std::string py = "for k in [";
   for (const auto& [k, v] : uploaded) py += "'" + k + "',";
-  py += "]:\n  o = s3.get_object(Bucket='bkt', Key=k)\n"
-        "  print(k, o['Metadata'].get('zarn-old-etag-eid', '-'), o['Body'].read().hex())";
+  py +=
+      "]:\n  o = s3.get_object(Bucket='bkt', Key=k)\n"
+      "  print(k, o['Metadata'].get('zarn-old-etag-eid', '-'), o['Body'].read().hex())";
   std::istringstream out(moto_->Python(py, &ok));
   ASSERT_TRUE(ok);
   std::string key, meta, hex;
@@ -444,13 +450,13 @@ TEST_F(AwsIOMoto, HostFailuresAndRefusals) {
     uint32_t up_after;
     const char* line;
   } rows[] = {
-      {"wrong secret: 129, no retry, the host stays up", moto_->endpoint(), "not-the-secret", 1, Status::S3Failed, 1,
-       "Failed to head object=k err=15"},
-      {"refused connection: kind 99, host down, 130", "127.0.0.1:" + std::to_string(dead_port_), moto_->secret(), 1,
-       Status::S3Transient, 0, "Bucket stat DOWN"},
-      {"every host down: one request, 130", "127.0.0.1:" + std::to_string(dead_port_) + ",127.0.0.1:" +
-                                                std::to_string(FreePort()),
-       moto_->secret(), 1, Status::S3Transient, 0, ""},
+      {"wrong secret: 129, no retry, the host stays up", moto_->endpoint(), "not-the-secret", 1, Status::S3Failed,
+       1, "Failed to head object=k err=15"},
+      {"refused connection: kind 99, host down, 130", "127.0.0.1:" + std::to_string(dead_port_), moto_->secret(),
+       1, Status::S3Transient, 0, "Bucket stat DOWN"},
+      {"every host down: one request, 130",
+       "127.0.0.1:" + std::to_string(dead_port_) + ",127.0.0.1:" + std::to_string(FreePort()), moto_->secret(), 1,
+       Status::S3Transient, 0, ""},
       {"unset protocol: no client, 129", moto_->endpoint(), moto_->secret(), 255, Status::S3Failed, 0,
        "Refused S3 client of a bucket without protocol"},
   };

@@ -30,22 +30,48 @@ TEST(SigV4Signer, MatchesAnIndependentSigner) {
     const char* signed_headers;
     const char* signature;
   } rows[] = {
-      {"ranged get", "GET", "/bkt/dir/obj", {}, {{"Range", "bytes=4096-8191"}},
+      {"ranged get",
+       "GET",
+       "/bkt/dir/obj",
+       {},
+       {{"Range", "bytes=4096-8191"}},
        "host;range;x-amz-content-sha256;x-amz-date",
        "6c837fa3ae4051af761ed694c8bf3aeb28a252818b4a67d5daf0429be828283f"},
-      {"put with metadata", "PUT", "/bkt/obj", {},
+      {"put with metadata",
+       "PUT",
+       "/bkt/obj",
+       {},
        {{"x-amz-meta-zarn-old-etag-eid", "abc123eid"}, {"Content-Type", "text/plain"}},
        "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-meta-zarn-old-etag-eid",
        "fd4d66bf52302cec48245e5ac106434ff3fdf9bfac004981b5d22156c4fb65d4"},
-      {"post uploads", "POST", "/bkt/big", {{"uploads", ""}}, {}, "host;x-amz-content-sha256;x-amz-date",
+      {"post uploads",
+       "POST",
+       "/bkt/big",
+       {{"uploads", ""}},
+       {},
+       "host;x-amz-content-sha256;x-amz-date",
        "cb3241713ce7d292a37e21e4215168c74fb200a910a48c953018809572f844dc"},
-      {"upload part", "PUT", "/bkt/big", {{"partNumber", "3"}, {"uploadId", "up/id+1="}},
-       {{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}}, "content-md5;host;x-amz-content-sha256;x-amz-date",
+      {"upload part",
+       "PUT",
+       "/bkt/big",
+       {{"partNumber", "3"}, {"uploadId", "up/id+1="}},
+       {{"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg=="}},
+       "content-md5;host;x-amz-content-sha256;x-amz-date",
        "4b6c69fc548581c4d09cbc07bf0baaaecf9fca2dbaa23c625d0fde5219dee5fd"},
-      {"listing", "GET", "/bkt", {{"prefix", "p/a b"}, {"marker", "p/k+1"}, {"max-keys", "2"}}, {},
-       "host;x-amz-content-sha256;x-amz-date", "d30883208d1727d0650a798dd929acd4c825b9adbe629e1260e37ba874c91b48"},
-      {"space, plus and non-ASCII key", "GET", "/bkt/a b+c/\xc3\xa9t\xc3\xa9~x", {}, {},
-       "host;x-amz-content-sha256;x-amz-date", "2445249a9ae0f4d1fa071e8443b3ca353d8b05b81598d049432afc7b125289d2"},
+      {"listing",
+       "GET",
+       "/bkt",
+       {{"prefix", "p/a b"}, {"marker", "p/k+1"}, {"max-keys", "2"}},
+       {},
+       "host;x-amz-content-sha256;x-amz-date",
+       "d30883208d1727d0650a798dd929acd4c825b9adbe629e1260e37ba874c91b48"},
+      {"space, plus and non-ASCII key",
+       "GET",
+       "/bkt/a b+c/\xc3\xa9t\xc3\xa9~x",
+       {},
+       {},
+       "host;x-amz-content-sha256;x-amz-date",
+       "2445249a9ae0f4d1fa071e8443b3ca353d8b05b81598d049432afc7b125289d2"},
   };
   for (const auto& r : rows) {
     SigningRequest req;
@@ -54,8 +80,8 @@ TEST(SigV4Signer, MatchesAnIndependentSigner) {
     req.path = r.path;
     req.query = r.query;
     req.headers = r.headers;
-    SignedHeaders s = SigV4Signer::Sign(req, "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "",
-                                        "20261216T030405Z");
+    SignedHeaders s =
+        SigV4Signer::Sign(req, "AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", "20261216T030405Z");
     EXPECT_EQ(s.authorization,
               std::string("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20261216/us-east-1/s3/aws4_request, ") +
                   "SignedHeaders=" + r.signed_headers + ", Signature=" + r.signature)
@@ -71,8 +97,8 @@ TEST(SigV4Signer, EncodingAndDigests) {
     bool keep_slash;
     std::string out;
   } rows[] = {
-      {"a/b c", true, "a/b%20c"},  {"a/b", false, "a%2Fb"},        {"k+1=2&", false, "k%2B1%3D2%26"},
-      {"-_.~", true, "-_.~"},      {"\xc3\xa9", true, "%C3%A9"}, {"*!'()", true, "%2A%21%27%28%29"},
+      {"a/b c", true, "a/b%20c"}, {"a/b", false, "a%2Fb"},      {"k+1=2&", false, "k%2B1%3D2%26"},
+      {"-_.~", true, "-_.~"},     {"\xc3\xa9", true, "%C3%A9"}, {"*!'()", true, "%2A%21%27%28%29"},
   };
   for (const auto& r : rows) EXPECT_EQ(SigV4Signer::UriEncode(r.in, r.keep_slash), r.out) << r.in;
   // Sorted by encoded name, then value; empty values keep their "=".
@@ -90,7 +116,8 @@ TEST(S3HostClient, PathStyleAndVirtualHostedUrls) {
   s.https = false;
   S3HostClient path(s);
   EXPECT_EQ(path.Url("bkt", "d/a b", {}), "http://127.0.0.1:9000/bkt/d/a%20b");
-  EXPECT_EQ(path.Url("bkt", "", {{"prefix", "p"}, {"max-keys", "2"}}), "http://127.0.0.1:9000/bkt?max-keys=2&prefix=p");
+  EXPECT_EQ(path.Url("bkt", "", {{"prefix", "p"}, {"max-keys", "2"}}),
+            "http://127.0.0.1:9000/bkt?max-keys=2&prefix=p");
   s.virtual_hosted = true;
   s.https = true;
   s.host = "s3.example:443";
@@ -105,13 +132,20 @@ TEST(S3Errors, KindsStatusesAndRetries) {
     int kind;
     uint8_t status;
   } rows[] = {
-      {"AccessDenied", 15, Status::S3Failed},      {"SignatureDoesNotMatch", 22, Status::S3Failed},
-      {"InvalidAccessKeyId", 23, Status::S3Failed}, {"InternalError", 1, Status::S3ServerError},
-      {"ServiceUnavailable", 12, Status::S3ServerError}, {"SlowDown", 19, Status::S3Transient},
-      {"Throttling", 13, Status::S3Transient},      {"RequestTimeTooSkewed", 20, Status::S3Transient},
-      {"RequestTimeout", 24, Status::S3Timeout},    {"NoSuchKey", 133, Status::S3NotFound},
-      {"NoSuchUpload", 134, Status::S3OtherError},  {"NoSuchBucket", 132, Status::S3OtherError},
-      {"InvalidRange", 100, Status::S3OtherError},  {"SomethingNew", 100, Status::S3OtherError},
+      {"AccessDenied", 15, Status::S3Failed},
+      {"SignatureDoesNotMatch", 22, Status::S3Failed},
+      {"InvalidAccessKeyId", 23, Status::S3Failed},
+      {"InternalError", 1, Status::S3ServerError},
+      {"ServiceUnavailable", 12, Status::S3ServerError},
+      {"SlowDown", 19, Status::S3Transient},
+      {"Throttling", 13, Status::S3Transient},
+      {"RequestTimeTooSkewed", 20, Status::S3Transient},
+      {"RequestTimeout", 24, Status::S3Timeout},
+      {"NoSuchKey", 133, Status::S3NotFound},
+      {"NoSuchUpload", 134, Status::S3OtherError},
+      {"NoSuchBucket", 132, Status::S3OtherError},
+      {"InvalidRange", 100, Status::S3OtherError},
+      {"SomethingNew", 100, Status::S3OtherError},
   };
   for (const auto& r : rows) {
     S3Error e;
@@ -130,10 +164,20 @@ TEST(S3Errors, KindsStatusesAndRetries) {
     int http;
     const char* code;
     bool want;
-  } retries[] = {{500, "", true},   {502, "", true},  {503, "", true},         {504, "", true},
-                 {429, "", true},   {404, "", false}, {403, "AccessDenied", false}, {400, "RequestTimeout", true},
-                 {400, "SlowDown", true}, {400, "Throttling", true}, {400, "RequestTimeTooSkewed", true},
-                 {200, "InternalError", true}, {400, "ServiceUnavailable", true}, {416, "InvalidRange", false}};
+  } retries[] = {{500, "", true},
+                 {502, "", true},
+                 {503, "", true},
+                 {504, "", true},
+                 {429, "", true},
+                 {404, "", false},
+                 {403, "AccessDenied", false},
+                 {400, "RequestTimeout", true},
+                 {400, "SlowDown", true},
+                 {400, "Throttling", true},
+                 {400, "RequestTimeTooSkewed", true},
+                 {200, "InternalError", true},
+                 {400, "ServiceUnavailable", true},
+                 {416, "InvalidRange", false}};
   for (const auto& r : retries) EXPECT_EQ(RetryableAnswer(r.http, r.code), r.want) << r.http << r.code;
 
   // A host failure: retryable, or a body cut short.
@@ -154,13 +198,27 @@ TEST(S3Status, ToZarnErrAndTransferTexts) {
   struct Row {
     uint8_t status;
     ZarnErr want;
-  } rows[] = {{0, ZarnErr_OK},          {1, ZarnErr_S3Error},        {2, ZarnErr_S3Error},
-              {3, ZarnErr_IoError},     {4, ZarnErr_NoSpaceLeft},    {5, ZarnErr_S3Error},
-              {130, ZarnErr_RpcSendFailed}, {132, ZarnErr_RpcTimedout}, {133, ZarnErr_Interrupted},
-              {134, ZarnErr_S3Error},   {136, ZarnErr_RemoteChanged}, {200, ZarnErr_S3Error}};
+  } rows[] = {{0, ZarnErr_OK},
+              {1, ZarnErr_S3Error},
+              {2, ZarnErr_S3Error},
+              {3, ZarnErr_IoError},
+              {4, ZarnErr_NoSpaceLeft},
+              {5, ZarnErr_S3Error},
+              {130, ZarnErr_RpcSendFailed},
+              {132, ZarnErr_RpcTimedout},
+              {133, ZarnErr_Interrupted},
+              {134, ZarnErr_S3Error},
+              {136, ZarnErr_RemoteChanged},
+              {200, ZarnErr_S3Error}};
   for (const auto& r : rows) EXPECT_EQ(Status(r.status).ToZarnErr(), r.want) << int(r.status);
-  const char* texts[] = {"exact-object-already-exists", "not-started", "in-progress", "canceled",
-                         "failed", "completed", "aborted", "unknown"};
+  const char* texts[] = {"exact-object-already-exists",
+                         "not-started",
+                         "in-progress",
+                         "canceled",
+                         "failed",
+                         "completed",
+                         "aborted",
+                         "unknown"};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(AwsIO::StatusToStr(i), texts[i]);
 }
 
@@ -199,10 +257,12 @@ TEST(S3Xml, AnswersAndBadBodies) {
   EXPECT_EQ(id, "U1");
   std::string etag;
   bool is_error = false;
-  ASSERT_TRUE(S3Xml::ParseCompletion("<Error><Code>InternalError</Code></Error>", &etag, &is_error, &code, &message));
+  ASSERT_TRUE(
+      S3Xml::ParseCompletion("<Error><Code>InternalError</Code></Error>", &etag, &is_error, &code, &message));
   EXPECT_TRUE(is_error);
-  ASSERT_TRUE(S3Xml::ParseCompletion("<CompleteMultipartUploadResult><ETag>\"x-3\"</ETag></CompleteMultipartUploadResult>",
-                                     &etag, &is_error, &code, &message));
+  ASSERT_TRUE(S3Xml::ParseCompletion(
+      "<CompleteMultipartUploadResult><ETag>\"x-3\"</ETag></CompleteMultipartUploadResult>", &etag, &is_error,
+      &code, &message));
   EXPECT_FALSE(is_error);
   EXPECT_EQ(etag, "\"x-3\"");
 }
@@ -245,7 +305,7 @@ TEST(AwsS3Client, HostListAndRotation) {
 
   AwsS3Client r(Cfg("a:1,b:1,c:1", 2), 1, 1, 1, 1, 1000, false, std::make_shared<ActiveMap>());
   EXPECT_EQ(r.FetchNextDown(), nullptr);  // all up
-  r.FetchNextActive(&h);                  // cursor at 1
+  r.FetchNextActive(&h);  // cursor at 1
   ClientManager* one = h;
   r.FetchNextActive(&h);
   r.FetchNextActive(&h);

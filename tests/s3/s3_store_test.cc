@@ -154,10 +154,8 @@ TEST(S3Store, UpdateTieringListKeepsHandStates) {
     uint8_t stored, listed, want;
   } rows[] = {
       {3, 4, 4},  // measured states follow the list
-      {4, 3, 3},
-      {1, 4, 1},  // a state set by hand stays
-      {2, 3, 2},
-      {3, 2, 3},  // a listed hand state is not taken
+      {4, 3, 3}, {1, 4, 1},  // a state set by hand stays
+      {2, 3, 2}, {3, 2, 3},  // a listed hand state is not taken
       {4, 1, 4},
   };
   for (const auto& r : rows) {
@@ -264,7 +262,8 @@ TEST(S3Store, NeedResyncTable) {
       {"free+inc", Aborted, 2, 3, 2, true, true, TieringResync_Running, false, ""},
       {"free+clean", None, 0, 3, 2, false, false, 0, false, ""},
       {"no second", None, 1, 3, 0, false, false, 0, false, ""},
-      {"ended+clean", Ended, 0, 3, 2, false, true, TieringResync_Idle, false, "Reset tiering resync, tieringID=1,"},
+      {"ended+clean", Ended, 0, 3, 2, false, true, TieringResync_Idle, false,
+       "Reset tiering resync, tieringID=1,"},
       {"ended+dirty", Ended, 1, 3, 2, false, true, TieringResync_Ended, false, ""},
       {"running+down", Running, 2, 4, 2, true, true, TieringResync_Aborted, false, "abort this recover tiering"},
       {"running+hand down", Running, 2, 2, 2, true, true, TieringResync_Aborted, false, "abort this recover"},
@@ -279,7 +278,8 @@ TEST(S3Store, NeedResyncTable) {
     S3TieringCfg t = Tiering("/a", 5, r.second, r.state);
     t.buckets.consistency = r.consistency;
     s.AddS3TieringCfg(1, t);
-    if (r.pre == Running || r.pre == RunningFull) s.SetTieringResyncState(1, TieringResync_Running, r.pre == RunningFull);
+    if (r.pre == Running || r.pre == RunningFull)
+      s.SetTieringResyncState(1, TieringResync_Running, r.pre == RunningFull);
     if (r.pre == Ended) s.SetTieringResyncState(1, TieringResync_Ended, false);
     if (r.pre == Aborted) s.SetTieringResyncState(1, TieringResync_Aborted, false);
     LogCapture log(LogDbg);

@@ -29,7 +29,8 @@ class ZarnS3Tool : public ::testing::Test {
   // Runs the tool; its exit code and, in `out`, its standard output and error.
   int Run(const std::vector<std::string>& args, std::string* out, std::vector<std::string> env = {},
           bool with_keys_file = true) {
-    std::vector<std::string> a = {"--host", moto_->endpoint(), "--bucket", "toolbkt", "--log", dir_.path() + "/tool.log"};
+    std::vector<std::string> a = {"--host",  moto_->endpoint(), "--bucket",
+                                  "toolbkt", "--log",           dir_.path() + "/tool.log"};
     if (with_keys_file) a.insert(a.end(), {"--keys-file", keys_});
     a.insert(a.end(), args.begin(), args.end());
     const std::string path = dir_.path() + "/run" + std::to_string(++runs_) + ".out";
@@ -65,7 +66,8 @@ TEST_F(ZarnS3Tool, EveryCommandAndNoKeyInItsOutput) {
   EXPECT_NE(out.find("k1 5000 "), std::string::npos);
 
   ASSERT_EQ(Run({"mp-create", "mp", "--old-etag-eid", "E0ID"}, &out), 0) << out;
-  const std::string id = out.substr(out.find("upload_id=") + 10, out.find('\n', out.find("upload_id=")) - out.find("upload_id=") - 10);
+  const std::string id = out.substr(out.find("upload_id=") + 10,
+                                    out.find('\n', out.find("upload_id=")) - out.find("upload_id=") - 10);
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(Run({"mp-put", "mp", id, src, "--part-size", "3000"}, &out), 0) << out;
   std::istringstream parts(out.substr(out.find('\n') + 1));
@@ -76,10 +78,12 @@ TEST_F(ZarnS3Tool, EveryCommandAndNoKeyInItsOutput) {
   ASSERT_EQ(done.size(), 2u) << out;
   std::vector<std::string> complete = {"mp-complete", "mp", id, "--old-etag-eid", "E0ID", done[1], done[0]};
   ASSERT_EQ(Run(complete, &out), 0) << out;
-  EXPECT_EQ(moto_->Python("print(s3.get_object(Bucket='toolbkt', Key='mp')['Metadata']['zarn-old-etag-eid'])"), "E0ID\n");
+  EXPECT_EQ(moto_->Python("print(s3.get_object(Bucket='toolbkt', Key='mp')['Metadata']['zarn-old-etag-eid'])"),
+            "E0ID\n");
 
   ASSERT_EQ(Run({"mp-create", "gone"}, &out), 0) << out;
-  const std::string id2 = out.substr(out.find("upload_id=") + 10, out.find('\n', out.find("upload_id=")) - out.find("upload_id=") - 10);
+  const std::string id2 = out.substr(out.find("upload_id=") + 10,
+                                     out.find('\n', out.find("upload_id=")) - out.find("upload_id=") - 10);
   EXPECT_EQ(Run({"mp-abort", "gone", id2}, &out), 0) << out;
   EXPECT_EQ(Run({"test-bucket", "--fail-fast"}, &out), 0) << out;
   EXPECT_NE(out.find("ok=1"), std::string::npos);

@@ -53,9 +53,7 @@ struct Args {
   }
 };
 
-bool IsFlag(const std::string& a) {
-  return a == "--https" || a == "--virtual" || a == "--fail-fast";
-}
+bool IsFlag(const std::string& a) { return a == "--https" || a == "--virtual" || a == "--fail-fast"; }
 
 int Fail(const std::string& why) {
   std::cerr << "zarn-s3: " << why << "\n";
@@ -135,8 +133,8 @@ int main(int argc, char** argv) {
   tiering::S3IO::InitParser();
   int rc = 0;
   {
-    AwsS3ClientPoolSettings ps{false, 4, 8u << 20, 8u << 20, 4, 16,
-                               static_cast<uint32_t>(a.Num("--timeout-ms", 300000))};
+    AwsS3ClientPoolSettings ps{
+        false, 4, 8u << 20, 8u << 20, 4, 16, static_cast<uint32_t>(a.Num("--timeout-ms", 300000))};
     AwsS3ClientPool pool(ps);
     auto io = tiering::CreateS3IO(2, &pool);
     io->InitForOsd(0, 0, cfg, [](uint16_t, uint16_t, bool) { return false; });
@@ -210,7 +208,8 @@ int main(int argc, char** argv) {
       for (size_t i = 3; i < a.pos.size(); ++i) {
         size_t eq = a.pos[i].find('=');
         if (eq == std::string::npos) return Fail("a part is PART=ETAG");
-        parts.push_back({static_cast<int32_t>(std::atoi(a.pos[i].substr(0, eq).c_str())), a.pos[i].substr(eq + 1)});
+        parts.push_back(
+            {static_cast<int32_t>(std::atoi(a.pos[i].substr(0, eq).c_str())), a.pos[i].substr(eq + 1)});
       }
       std::string etag;
       rc = Status(io->CompleteMultipartUpload(cfg, a.pos[1], a.pos[2], parts, etag, a.Get("--old-etag-eid")));

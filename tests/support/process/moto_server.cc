@@ -1,10 +1,10 @@
 #include "support/process/moto_server.h"
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdio>
 #include <fstream>
@@ -69,7 +69,8 @@ MotoServer::MotoServer(const std::string& dir, const std::vector<std::string>& b
      << port_
      << "', region_name='us-east-1', aws_access_key_id='setup', aws_secret_access_key='setup')\n"
         "iam.create_user(UserName='zarn')\n"
-        "iam.put_user_policy(UserName='zarn', PolicyName='all', PolicyDocument=json.dumps({'Version': '2012-10-17', "
+        "iam.put_user_policy(UserName='zarn', PolicyName='all', PolicyDocument=json.dumps({'Version': "
+        "'2012-10-17', "
         "'Statement': [{'Effect': 'Allow', 'Action': '*', 'Resource': '*'}]}))\n"
         "k = iam.create_access_key(UserName='zarn')['AccessKey']\n"
         "s3 = boto3.client('s3', endpoint_url='http://127.0.0.1:"
@@ -95,12 +96,13 @@ MotoServer::MotoServer(const std::string& dir, const std::vector<std::string>& b
 std::string MotoServer::Python(const std::string& code, bool* ok) const {
   static int n = 0;
   const std::string script = dir_ + "/snippet" + std::to_string(++n) + ".py";
-  std::ofstream(script) << "import boto3, os, sys\n"
-                           "s3 = boto3.client('s3', endpoint_url=os.environ['MOTO_URL'], region_name='us-east-1', "
-                           "aws_access_key_id=os.environ['ACCESS'], aws_secret_access_key=os.environ['SECRET'])\n"
-                        << code << "\n";
-  return RunCapture("MOTO_URL=http://" + endpoint() + " ACCESS='" + access_ + "' SECRET='" + secret_ + "' python3 " +
-                        script + " 2>>" + dir_ + "/snippet.err",
+  std::ofstream(script)
+      << "import boto3, os, sys\n"
+         "s3 = boto3.client('s3', endpoint_url=os.environ['MOTO_URL'], region_name='us-east-1', "
+         "aws_access_key_id=os.environ['ACCESS'], aws_secret_access_key=os.environ['SECRET'])\n"
+      << code << "\n";
+  return RunCapture("MOTO_URL=http://" + endpoint() + " ACCESS='" + access_ + "' SECRET='" + secret_ +
+                        "' python3 " + script + " 2>>" + dir_ + "/snippet.err",
                     ok);
 }
 
