@@ -64,6 +64,9 @@
 #include "nodes/nodes_tk.h"
 #include "nodes/switch_oss_master_job.h"
 #include "resync/mirror/mirror_resyncer.h"
+#include "s3/aws_s3_client_pool.h"
+#include "s3/s3_io.h"
+#include "s3/s3_store.h"
 #include "stats/storage_stats_collector.h"
 #include "storage/kv/drop_unsynced_fs.h"
 #include "storage/osd/fs_detector.h"
@@ -196,6 +199,10 @@ App::~App() {
   detector_queue_.reset();
   conn_check_queue_.reset();
   aws_queue_.reset();
+  // No timer job reaches the pools any more; requests holding a client
+  // ended with the workers.
+  tiering_s3_clients_.reset();
+  ping_s3_clients_.reset();
   stats_collector_.reset();
   conn_acceptor_.reset();
   socket_conn_detector_.reset();
@@ -228,6 +235,7 @@ App::~App() {
   config_.reset();
   // Nothing is logged from here on.
   Logger::logger_.reset();
+  if (s3_parser_ready_) tiering::S3IO::CleanupParser();
 }
 
 void App::Run() {
@@ -699,7 +707,13 @@ void App::initModules() {
   // The S3 ping thread is created here by its subsystem.
   if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000, &work_settings_);
   s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000, &work_settings_);
-  // The two S3 client pools are created here.
+  // The two S3 client pools: the tiering one from the six s3_aws_* keys, the
+  // bucket ping's with its fixed minimal values.
+  tiering_s3_clients_ = std::make_unique<AwsS3ClientPool>(AwsS3ClientPoolSettings{
+      true, config_->s3_aws_file_executor_nr.Val(), config_->s3_aws_sfile_size.Val(),
+      config_->s3_aws_multi_buffer_size.Val(), config_->s3_aws_multi_executor_nr.Val(),
+      config_->s3_aws_client_max_connections.Val(), config_->s3_aws_client_request_timeout_ms.Val()});
+  ping_s3_clients_ = std::make_unique<AwsS3ClientPool>(AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
   WorkersInit();
   CpuAllocInit();
   // The master-switch job is created last, over the local osd ids.
@@ -900,6 +914,7 @@ void App::RegisterModules() {
                                            [this] { CoreSync::DownloadAndApplyDynamicConfig(this); });
                   startOsdStoreJobs();
                   startPeerStateRequests();
+                  startAwsJobs();
                   // The low-priority stream expiry; it ends by itself while
                   // enable_multi_channel is off.
                   if (conn_check_queue_) {
@@ -949,6 +964,23 @@ void App::startOsdStoreJobs() {
     detector_queue_->Enqueue(std::chrono::milliseconds(FileSystemDetector::kPeriodMs),
                              [d] { FileSystemDetector::Detect(d); });
   }
+}
+
+// The S3 timer jobs, both first on the aws queue: idle clients 180 s after
+// the start and then every 180 s on the main timer queue; the reconnection
+// of down hosts 60 s after the start, then 60 s (3 s after a run that
+// probed a host) on the aws queue.
+void App::startAwsJobs() {
+  if (!aws_queue_) return;
+  TimerQueue* aws = aws_queue_.get();
+  TimerQueue* timer = timer_queue_.get();
+  AwsS3ClientPool* pool = tiering_s3_clients_.get();
+  S3Store* store = s3_store();
+  const AwsJobTimes t = TestIntervals::FromEnv().aws;
+  aws->Enqueue(std::chrono::milliseconds(t.drop_idle_first_ms),
+               [timer, pool, t] { CoreSync::DropIdleAwsS3Clients(timer, pool, t); });
+  aws->Enqueue(std::chrono::milliseconds(t.reconnect_first_ms),
+               [aws, store, pool, t] { CoreSync::ReConnectAwsDown(aws, store, pool, t); });
 }
 
 void App::IncreaseRlimitNrFd(unsigned long rlimit_nofile) {

@@ -51,6 +51,7 @@ struct SyncObjects;
 void DeleteSyncObjects(SyncObjects* s);
 class MgrRequester;
 class OssStateSync;
+class AwsS3ClientPool;
 class S3Store;
 class ExceededQuotaPerOsd;
 class SessionStore;
@@ -143,6 +144,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   // look the objects up at each call (the store exists before them).
   void fillOsdStoreHooks(OsdStoreHooks* hooks);
   void startOsdStoreJobs();
+  void startAwsJobs();
   void initLogging();
   void initLocalNodeIDs(std::string& node_name, uint32_t& node_id);
   void initLocalNodeNumIDFile(uint32_t node_id);
@@ -403,6 +405,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   SyncedStoragePaths* synced_storage_paths();
   SessionStore* session_store();
   S3Store* s3_store();
+  // The S3 client pools: the tiering one (chunk data, probed by the
+  // reconnection job) and the bucket ping's; both live until the App ends.
+  AwsS3ClientPool* tiering_s3_clients() { return tiering_s3_clients_.get(); }
+  AwsS3ClientPool* ping_s3_clients() { return ping_s3_clients_.get(); }
   ExceededQuotaPerOsd* exceeded_quota();
   CoreSync* core_sync();
   StorageStatsCollector* stats_collector() { return stats_collector_.get(); }
@@ -588,6 +594,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<MirrorResyncer> mirror_resyncer_;
   std::unique_ptr<CapacityReport> capacity_report_;
   std::unique_ptr<TimerQueue> aws_queue_;
+  // The S3 client pools and whether the S3 layer's process set-up ran.
+  std::unique_ptr<AwsS3ClientPool> tiering_s3_clients_;
+  std::unique_ptr<AwsS3ClientPool> ping_s3_clients_;
+  bool s3_parser_ready_ = false;
   std::unique_ptr<TimerQueue> config_queue_;
   std::unique_ptr<TimerQueue> detector_queue_;
   std::unique_ptr<TimerQueue> timer_queue_;

@@ -45,6 +45,7 @@
 #include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
 #include "resync/mirror/mirror_resyncer.h"
+#include "s3/s3_io.h"
 #include "stats/storage_node_op_stats.h"
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/chunk_range_lock_store.h"
@@ -130,6 +131,9 @@ void App::initDataObjects() {
   data_->synced_storage_paths =
       std::make_unique<SyncedStoragePaths>(MapDownloads::PathLockSequenceStart(time(nullptr)));
   data_->op_stats = std::make_unique<StorageNodeOpStats>([this] { return static_cast<uint32_t>(CidrCount()); });
+  // The last step: the S3 layer's process-wide set-up, before any request.
+  tiering::S3IO::InitParser();
+  s3_parser_ready_ = true;
 }
 
 void App::initChunkHandlers() {

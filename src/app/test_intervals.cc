@@ -36,6 +36,16 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.expiry.next_ms = ms;
     } else if (key == "ec_word_wait") {
       out.ec_word_wait_ms = ms;
+    } else if (key == "aws_reconnect_first") {
+      out.aws.reconnect_first_ms = ms;
+    } else if (key == "aws_reconnect_next") {
+      out.aws.reconnect_next_ms = ms;
+    } else if (key == "aws_reconnect_probed") {
+      out.aws.reconnect_probed_ms = ms;
+    } else if (key == "aws_drop_first") {
+      out.aws.drop_idle_first_ms = ms;
+    } else if (key == "aws_drop_next") {
+      out.aws.drop_idle_next_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

@@ -1,9 +1,11 @@
 // Shorter intervals for process tests: the idle sweep, the NIC refresh and
 // node downloads of the sync loop and the low-priority expiry job. Read once
 // from ZARN_TEST_INTERVALS ("key=ms,..."; keys drop_idle_conns, mgr_nics,
-// nodes, maps (osd mappings and groups), expiry_first, expiry_next, ec_word_wait); unset,
-// every interval keeps its default. A malformed entry is ignored with a WARN
-// line.
+// nodes, maps (osd mappings and groups), expiry_first, expiry_next,
+// ec_word_wait, and for the S3 timer jobs aws_reconnect_first,
+// aws_reconnect_next, aws_reconnect_probed, aws_drop_first, aws_drop_next);
+// unset, every interval keeps its default. A malformed entry is ignored with
+// a WARN line.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@ struct TestIntervals {
   // The wait for each commit word of an EC write (key ec_word_wait); 0
   // keeps the default.
   uint32_t ec_word_wait_ms = 0;
+  AwsJobTimes aws;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

@@ -53,10 +53,23 @@ struct ExpiryJobTimes {
   uint32_t next_ms = 15000;
 };
 
+// When the S3 timer jobs run: the reconnection of down hosts first after
+// the modules start, then after each run (sooner after a run that probed a
+// host); the drop of idle clients likewise (tests shorten them).
+struct AwsJobTimes {
+  uint32_t reconnect_first_ms = 60000;
+  uint32_t reconnect_next_ms = 60000;
+  uint32_t reconnect_probed_ms = 3000;
+  uint32_t drop_idle_first_ms = 180000;
+  uint32_t drop_idle_next_ms = 180000;
+};
+
 // The objects the static members reach: set once by the application before
 // start-up registers, never cleared while threads run.
 class AbstractApp;
+class AwsS3ClientPool;
 class MgrRequester;
+class S3Store;
 class TimerQueue;
 class HeartbeatMsg;
 class NodeStoreServers;
@@ -162,6 +175,15 @@ class CoreSync : public Thread {
   static void ExpireLowPriorityStreams(TimerQueue* queue, std::function<bool()> multi_channel,
                                        ExpiryJobTimes times);
   static std::atomic<uint32_t> expiry_runs;
+  // The S3 timer jobs (aws_jobs.cc). ReConnectAwsDown probes one down host
+  // per bucket in use and queues itself again on `queue`;
+  // DropIdleAwsS3Clients reclaims idle clients of `pool` and queues itself
+  // on `next_queue`. Both count their runs (tests read them) and stop
+  // queueing once their queue terminates.
+  static void ReConnectAwsDown(TimerQueue* queue, S3Store* store, AwsS3ClientPool* pool, AwsJobTimes times);
+  static void DropIdleAwsS3Clients(TimerQueue* next_queue, AwsS3ClientPool* pool, AwsJobTimes times);
+  static std::atomic<uint32_t> reconnect_aws_runs;
+  static std::atomic<uint32_t> drop_idle_aws_runs;
   // The peer osd state requests (peer_state_requests.cc): one run over the
   // environment PeerStateRequests holds, then the next run 30 s after this
   // one ended, also when it threw (logged here, going no further).

@@ -124,9 +124,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kGetS3InfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetS3InfoResp, 0x2>>},  // GetS3InfoRespMsg
     {OpCodes::kBucketInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketInfoResp, 0x3>>},  // S3BucketInfoRespMsg
     {OpCodes::kS3TieringInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kS3TieringInfoResp, 0x7>>},  // S3TieringInfoRespMsg
-    {OpCodes::kListTieringFileStatisticResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListTieringFileStatisticResp, 0x3>>},  // ListTieringFileStatisticRespMsg
-    {OpCodes::kListS3TieringRecoverStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListS3TieringRecoverStatResp, 0x0>>},  // ListS3TieringRecoverStatRespMsg
-    {OpCodes::kS3TieringStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kS3TieringStatResp, 0x0>>},  // S3TieringStatRespMsg
     {OpCodes::kKvOpResp, &MakeNetMessage<KvOpRespMsg>},
     {OpCodes::kRecycleResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleResp, 0x0>>},  // recycle::RecycleRespMsg
     {OpCodes::kRecycleMdsOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleMdsOpResp, 0x0>>},  // recycle::RecycleMdsOpRespMsg
@@ -161,7 +158,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kGetMdsXattrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetMdsXattrResp, 0x0>>},  // GetMdsXAttrRespMsg
     {OpCodes::kBatchStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBatchStatResp, 0x0>>},  // BatchStatRespMsg
     {OpCodes::kSetProjectIDResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetProjectIDResp, 0x2>>},  // SetProjectIDRespMsg
-    {OpCodes::kGetS3TieringResyncDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetS3TieringResyncDataResp, 0x0>>},  // GetS3TieringResyncDataRespMsg
     {OpCodes::kBucketLinkOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkOpResp, 0x12>>},  // s3link::BucketLinkOpRespMsg
     {OpCodes::kBlockIOOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBlockIOOpResp, 0x0>>},  // BlockIOOpRespMsg
     {OpCodes::kBucketLinkChunkOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkChunkOpResp, 0x0>>},  // s3link::BucketLinkChunkOpRespMsg

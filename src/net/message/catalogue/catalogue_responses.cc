@@ -5,6 +5,7 @@
 #include "net/message/catalogue/osd_cmd_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
 #include "net/message/catalogue/registration_msgs.h"
+#include "net/message/catalogue/tiering_stat_msgs.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ const Entry kEntries[] = {
     Make<GetOsdCapacityReportRespMsg>(),
     Make<GetECGroupsRespMsg>(),
     Make<StatOsdPathRespMsg>(),
+    Make<ListTieringFileStatisticRespMsg>(),
+    Make<ListS3TieringRecoverStatRespMsg>(),
+    Make<S3TieringStatRespMsg>(),
+    Make<GetS3TieringResyncDataRespMsg>(),
 };
 
 }  // namespace

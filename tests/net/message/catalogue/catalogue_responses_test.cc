@@ -8,6 +8,7 @@
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
 #include "net/message/catalogue/registration_msgs.h"
+#include "net/message/catalogue/tiering_stat_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "support/hex_bytes.h"
 
@@ -32,6 +33,10 @@ TEST(CatalogueResponses, FactoryBuildsTheRealClassesOnlyAfterTheHook) {
       {1074, typeid(MapZonesRespMsg)},
       {1080, typeid(GetStandbyGroupsRespMsg)},
       {1215, typeid(GetECGroupsRespMsg)},
+      {1166, typeid(ListTieringFileStatisticRespMsg)},
+      {1170, typeid(ListS3TieringRecoverStatRespMsg)},
+      {1183, typeid(S3TieringStatRespMsg)},
+      {2180, typeid(GetS3TieringResyncDataRespMsg)},
       {1022, typeid(GetNodeCapacityPoolsRespMsg)},
       {1054, typeid(GetStatesAndMirrorGroupsRespMsg)},
   };

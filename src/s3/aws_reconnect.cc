@@ -1,0 +1,20 @@
+#include "s3/aws_reconnect.h"
+
+#include "s3/aws_io.h"
+#include "s3/aws_s3_client_pool.h"
+
+bool ReconnectAwsDownPass(const std::list<S3BucketCfg>& cfgs, AwsS3ClientPool& pool) {
+  bool probed = false;
+  for (const auto& cfg : cfgs) {
+    std::shared_ptr<AwsS3Client> client = pool.Reference(cfg, false);
+    if (!client) continue;
+    if (ClientManager* host = client->FetchNextDown()) {
+      probed = true;
+      // The client's lock is not held during the probe.
+      tiering::S3Outcome o = host->s3_client->HeadBucket(cfg.bucket_name);
+      if (o.ok || !tiering::AwsIO::ShouldRetry(o.error)) client->SetActive(host);
+    }
+    pool.Release(cfg, false);
+  }
+  return probed;
+}

@@ -1,0 +1,231 @@
+// zarn-s3: runs one request of the S3 layer (tiering::AwsIO) against a
+// bucket and prints its outcome. The keys come from the environment
+// (ZARN_S3_ACCESS_KEY, ZARN_S3_SECRET_KEY) or from a file of "access=" and
+// "secret=" lines (--keys-file), never from the command line, and are
+// never printed or logged.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "s3/aws_io.h"
+#include "s3/aws_s3_client_pool.h"
+#include "s3/http_transport.h"
+#include "s3/s3_alloc.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: zarn-s3 --host H[,H...] --bucket B [--region R] [--https] [--virtual] [--bucket-id N]\n"
+    "               [--keys-file F] [--resolve NAME:PORT:ADDR] [--log FILE] [--timeout-ms N] COMMAND ...\n"
+    "commands:\n"
+    "  put KEY FILE                       upload FILE as KEY (one PUT or the transfer manager)\n"
+    "  get KEY FILE [--offset N] [--len N] [--local-off N] [--size-hint N] [--etag E --eid I]\n"
+    "  head KEY\n"
+    "  list [--prefix P] [--marker M] [--max N]\n"
+    "  delete KEY\n"
+    "  mp-create KEY [--old-etag-eid V]   prints the upload id\n"
+    "  mp-put KEY UPLOAD_ID FILE [--part-index N] [--part-size N] [--part-step N] [--start N] [--end N]\n"
+    "                                     prints one \"PART ETAG\" line per part\n"
+    "  mp-complete KEY UPLOAD_ID [--old-etag-eid V] PART=ETAG ...\n"
+    "  mp-abort KEY UPLOAD_ID\n"
+    "  test-bucket [--fail-fast]\n"
+    "keys: ZARN_S3_ACCESS_KEY and ZARN_S3_SECRET_KEY, or --keys-file\n";
+
+struct Args {
+  std::map<std::string, std::string> opt;
+  std::vector<std::string> pos;
+  bool Has(const std::string& k) const { return opt.count(k) != 0; }
+  std::string Get(const std::string& k, const std::string& d = "") const {
+    auto it = opt.find(k);
+    return it == opt.end() ? d : it->second;
+  }
+  uint64_t Num(const std::string& k, uint64_t d) const {
+    auto it = opt.find(k);
+    return it == opt.end() ? d : std::strtoull(it->second.c_str(), nullptr, 10);
+  }
+};
+
+bool IsFlag(const std::string& a) { return a == "--https" || a == "--virtual" || a == "--fail-fast"; }
+
+int Fail(const std::string& why) {
+  std::cerr << "zarn-s3: " << why << "\n";
+  return 2;
+}
+
+bool ReadKeys(const Args& a, std::string* access, std::string* secret, std::string* why) {
+  if (a.Has("--keys-file")) {
+    std::ifstream f(a.Get("--keys-file"));
+    if (!f) {
+      *why = "cannot read the keys file";
+      return false;
+    }
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("access=", 0) == 0) *access = line.substr(7);
+      if (line.rfind("secret=", 0) == 0) *secret = line.substr(7);
+    }
+  } else {
+    if (const char* v = std::getenv("ZARN_S3_ACCESS_KEY")) *access = v;
+    if (const char* v = std::getenv("ZARN_S3_SECRET_KEY")) *secret = v;
+  }
+  if (access->empty() || secret->empty()) {
+    *why = "no keys: set ZARN_S3_ACCESS_KEY and ZARN_S3_SECRET_KEY or give --keys-file";
+    return false;
+  }
+  return true;
+}
+
+int Status(tiering::Status st) {
+  std::cout << "status=" << static_cast<int>(st.value) << "\n";
+  return st == tiering::Status::Ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s == "--help" || s == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (s.rfind("--", 0) == 0 && IsFlag(s)) {
+      a.opt[s] = "1";
+    } else if (s.rfind("--", 0) == 0) {
+      if (s == "--access" || s == "--secret" || s == "--access-key" || s == "--secret-key")
+        return Fail("keys are never taken from the command line; use the environment or --keys-file");
+      if (i + 1 >= argc) return Fail("missing value of " + s);
+      a.opt[s] = argv[++i];
+    } else {
+      a.pos.push_back(s);
+    }
+  }
+  if (a.pos.empty() || !a.Has("--host") || !a.Has("--bucket")) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::string access, secret, why;
+  if (!ReadKeys(a, &access, &secret, &why)) return Fail(why);
+  if (a.Has("--log")) Logger::logger_ = std::make_unique<Logger>(LogDbg, a.Get("--log"));
+  if (a.Has("--resolve")) tiering::CurlHandlePool::SetResolvePins({a.Get("--resolve")});
+
+  S3BucketCfg cfg;
+  cfg.ver = 1;
+  cfg.bucket_id = static_cast<uint32_t>(a.Num("--bucket-id", 1));
+  cfg.host = a.Get("--host");
+  cfg.bucket_name = a.Get("--bucket");
+  cfg.protocol = a.Has("--https") ? 0 : 1;
+  cfg.uri = a.Has("--virtual") ? 0 : 1;
+  cfg.access = access;
+  cfg.secret = secret;
+  cfg.region = a.Get("--region");
+  cfg.type = 2;
+
+  tiering::S3IO::InitParser();
+  int rc = 0;
+  {
+    AwsS3ClientPoolSettings ps{
+        false, 4, 8u << 20, 8u << 20, 4, 16, static_cast<uint32_t>(a.Num("--timeout-ms", 300000))};
+    AwsS3ClientPool pool(ps);
+    auto io = tiering::CreateS3IO(2, &pool);
+    io->InitForOsd(0, 0, cfg, [](uint16_t, uint16_t, bool) { return false; });
+    const std::string cmd = a.pos[0];
+    auto need = [&](size_t n) { return a.pos.size() >= n + 1; };
+    if (cmd == "put" && need(2)) {
+      tiering::Context ctx;
+      ctx.s3key = a.pos[1];
+      ctx.local_file = a.pos[2];
+      struct stat st {};
+      ctx.s3_size = stat(ctx.local_file.c_str(), &st) == 0 ? st.st_size : 0;
+      rc = Status(io->PutObject(ctx));
+      if (rc == 0) std::cout << "etag=" << ctx.etag << "\n";
+    } else if (cmd == "get" && need(2)) {
+      tiering::Context ctx;
+      ctx.s3key = a.pos[1];
+      ctx.local_file = a.pos[2];
+      ctx.s3_off = a.Num("--offset", 0);
+      ctx.len = a.Num("--len", 0);
+      ctx.local_off = a.Num("--local-off", 0);
+      ctx.size_hint = static_cast<int64_t>(a.Num("--size-hint", 0));
+      ctx.etag = a.Get("--etag");
+      ctx.eid = a.Get("--eid");
+      rc = Status(io->GetObject(ctx));
+      std::cout << "bytes=" << ctx.bytes_read << "\n";
+    } else if (cmd == "head" && need(1)) {
+      tiering::Context ctx;
+      ctx.s3key = a.pos[1];
+      rc = Status(io->HeadObject(ctx, false));
+      if (rc == 0)
+        std::cout << "size=" << ctx.s3_size << "\netag=" << ctx.etag << "\nmtime_ms=" << ctx.mtime_ms
+                  << "\nold_etag_eid=" << ctx.old_etag_eid << "\n";
+    } else if (cmd == "list") {
+      tiering::ListObjectsContext lc;
+      lc.bcfg = cfg;
+      lc.prefix = a.Get("--prefix");
+      lc.marker = a.Get("--marker");
+      lc.batch = static_cast<int32_t>(a.Num("--max", 1000));
+      rc = Status(io->ListObjects(lc));
+      for (const auto& o : lc.objects) std::cout << o.key << " " << o.size << " " << o.etag << "\n";
+      if (rc == 0) std::cout << "truncated=" << lc.truncated << "\nmarker=" << lc.marker << "\n";
+    } else if (cmd == "delete" && need(1)) {
+      tiering::Context ctx;
+      ctx.s3key = a.pos[1];
+      rc = Status(io->DelObject(ctx));
+    } else if (cmd == "mp-create" && need(1)) {
+      std::string id = io->CreateMultipartUploadID(cfg, a.pos[1], a.Get("--old-etag-eid"));
+      if (id.empty()) {
+        std::cout << "status=129\n";
+        rc = 1;
+      } else {
+        std::cout << "upload_id=" << id << "\n";
+      }
+    } else if (cmd == "mp-put" && need(3)) {
+      tiering::JointPutContext j;
+      j.bcfg = cfg;
+      j.key = a.pos[1];
+      j.upload_id = a.pos[2];
+      j.local_file = a.pos[3];
+      struct stat st {};
+      const uint64_t size = stat(j.local_file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+      j.part_index = static_cast<int32_t>(a.Num("--part-index", 0));
+      j.part_step = static_cast<uint16_t>(a.Num("--part-step", 1));
+      j.start_off = a.Num("--start", 0);
+      j.end_off = a.Num("--end", size);
+      j.part_size = static_cast<uint32_t>(a.Num("--part-size", j.end_off - j.start_off));
+      rc = Status(io->PutJointObject(j));
+      for (const auto& p : j.completed_parts) std::cout << p.part_number << " " << p.etag << "\n";
+    } else if (cmd == "mp-complete" && need(2)) {
+      std::list<tiering::JointPutCompletedPart> parts;
+      for (size_t i = 3; i < a.pos.size(); ++i) {
+        size_t eq = a.pos[i].find('=');
+        if (eq == std::string::npos) return Fail("a part is PART=ETAG");
+        parts.push_back(
+            {static_cast<int32_t>(std::atoi(a.pos[i].substr(0, eq).c_str())), a.pos[i].substr(eq + 1)});
+      }
+      std::string etag;
+      rc = Status(io->CompleteMultipartUpload(cfg, a.pos[1], a.pos[2], parts, etag, a.Get("--old-etag-eid")));
+      if (rc == 0) std::cout << "etag=" << etag << "\n";
+    } else if (cmd == "mp-abort" && need(2)) {
+      rc = Status(io->AbortMultipartUpload(a.pos[1], a.pos[2]));
+    } else if (cmd == "test-bucket") {
+      tiering::TestBucketResult r = io->TestBucket(cfg, a.Has("--fail-fast"));
+      std::cout << "ok=" << r.ok << "\nerr=" << r.err << "\n";
+      rc = r.ok ? 0 : 1;
+    } else {
+      std::cerr << kUsage;
+      rc = 2;
+    }
+  }
+  Logger::logger_.reset();
+  tiering::S3IO::CleanupParser();
+  return rc;
+}
