@@ -40,6 +40,7 @@
 #include "common/user_work_container.h"
 #include "common/work.h"
 #include "common/worker.h"
+#include "ec/ec_prep_status_store.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/request_msgs.h"
 #include "net/server/ack_cache.h"
@@ -622,6 +623,9 @@ void App::initPostOsdRegistration() {
         osd_work_queues_[static_cast<uint16_t>(q)][osd]->ReplaceIndirectWorkList(new UserWorkContainer());
     }
   }
+  // Before any request is served: the prepared erasure-coded writes an
+  // earlier run left on each osd refuse their chunks' writes until redone.
+  if (ECPrepStatusStore* prep = ec_prep_store()) prep->LoadAll(osds);
 }
 
 // ---------------------------------------------------------------- modules

@@ -76,6 +76,7 @@ class UdpServerHost;
 class ChunkLockStore;
 class Config;
 class ECMapper;
+class ECPrepStatusStore;
 class SyncedStoragePaths;
 struct ClusterView;
 struct ECResyncParamsEnv;
@@ -367,6 +368,13 @@ class App : public AbstractApp, public WorkTimeProvider {
   MirrorMapper* mirror_mapper();
   MirrorMapper* meta_mirror_mapper();
   ECMapper* ec_mapper();
+  // The prepared erasure-coded writes of the local osds.
+  ECPrepStatusStore* ec_prep_store();
+  // The evidence of a prepared erasure-coded write on the local osd was
+  // lost: its group's master resyncs it when that master is local, else the
+  // osd turns dirty (the mgr told, the maps downloaded). False when no mark
+  // could be set.
+  bool markLostECPrepRecord(uint16_t osd);
   // The standby groups and the per-node operation counters (osd commands).
   StandbyMapper* standby_mapper();
   StorageNodeOpStats* op_stats();

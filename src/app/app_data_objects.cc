@@ -26,6 +26,7 @@
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "ec/ec_prep_status_store.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
 #include "net/message/catalogue/catalogue_responses.h"
@@ -72,6 +73,8 @@ struct DataObjects {
   std::unique_ptr<ChunkLockStore> chunk_lock_store;
   // The osds held by resync jobs and the needs-resync checks.
   std::unique_ptr<OsdLockStore> osd_lock_store;
+  // The prepared erasure-coded writes; loaded once the osds are registered.
+  std::unique_ptr<ECPrepStatusStore> ec_prep_store;
   std::unique_ptr<NodeStoreServers> mgr_nodes;
   std::unique_ptr<NodeStoreServers> mds_nodes;
   std::unique_ptr<NodeStoreServers> oss_nodes;
@@ -113,6 +116,8 @@ void App::initDataObjects() {
   data_->osd_lock_store = std::make_unique<OsdLockStore>();
   // Erasure-coded write states, the tiered-chunk cache and the osd locks of
   // resync follow here.
+  data_->ec_prep_store =
+      std::make_unique<ECPrepStatusStore>([this](uint16_t osd) { return markLostECPrepRecord(osd); });
   data_->client_nodes = std::make_unique<NodeStoreClients>(true);
   data_->chunk_store = std::make_unique<ChunkStore>(data_->chunk_settings);
   data_->session_env.chunk_store = data_->chunk_store.get();
@@ -139,6 +144,7 @@ void App::initChunkHandlers() {
   env->paths = data_->synced_storage_paths.get();
   env->osd_mapper = data_->osd_mapper.get();
   env->oss_nodes = data_->oss_nodes.get();
+  env->ec_prep = data_->ec_prep_store.get();
   env->osd = MakeChunkOsdHooks(*osd_store_);
   env->ready_for_io = [this] { return ready_for_io(); };
   env->link_blocked = [this](uint32_t link) {
@@ -153,6 +159,11 @@ void App::initChunkHandlers() {
     return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);
   };
   env->is_from_oss = [](const NetMessage::RespCtx& ctx) { return OssGate::IsFromOssByInstance(ctx); };
+  // Erasure-coded chunks whose prepared writes await redo are not read.
+  env->ec_redo_pending = [this](uint16_t osd, const std::string& eid) {
+    ECPrepStatusStore* prep = ec_prep_store();
+    return prep != nullptr && prep->HasRecords(osd, eid);
+  };
   // A local disk error: the next sync round downloads the maps at once, and
   // an erasure-coded master is asked to resync the osd in full.
   env->force_map_download = [this] {
@@ -353,6 +364,21 @@ void App::initMgrContext() {
 
 MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
 ECMapper* App::ec_mapper() { return data_ ? data_->ec_mapper.get() : nullptr; }
+ECPrepStatusStore* App::ec_prep_store() { return data_ ? data_->ec_prep_store.get() : nullptr; }
+
+bool App::markLostECPrepRecord(uint16_t osd) {
+  ECMapper* ec = ec_mapper();
+  ECGroup group;
+  const uint16_t group_id = ec != nullptr ? ec->GetECGroupID(osd, nullptr) : 0;
+  if (group_id != 0 && ec->GetGroup(group_id, &group) && group.master != osd &&
+      osd_store_->GetOsdData(group.master))
+    return osd_store_->SetECNeedsResync(group.master, osd);
+  // A master, or a member whose master is elsewhere: the osd itself is
+  // resynced from its group once the mgr sees it dirty.
+  if (!osd_store_->GetOsdData(osd)) return false;
+  osd_store_->MarkDirtyAndForceDownloads(osd);
+  return true;
+}
 StandbyMapper* App::standby_mapper() { return data_ ? data_->standby_mapper.get() : nullptr; }
 StorageNodeOpStats* App::op_stats() { return data_ ? data_->op_stats.get() : nullptr; }
 SyncedStoragePaths* App::synced_storage_paths() { return data_ ? data_->synced_storage_paths.get() : nullptr; }
