@@ -262,6 +262,16 @@ TEST_F(ECWriteDaemons, DecodeModeAroundAWarnedSlaveAndRefusalBeyondM) {
   };
   ASSERT_EQ(write(0, 4 * width), 4 * width) << cluster_->Tails();
   ExpectChunkFiles(layout_, *cluster_, ch);
+  {
+    // The client tool's ec-write prints the answer and ends 0 for a whole write.
+    std::string out = cluster_->dir() / "ec-write.out";
+    Child tool(ZARN_CHUNK_BIN,
+               {"--port", std::to_string(MasterPort(1)), "--parent", "ecparent", "ec-write", "tool-chunk",
+                "--group", "1", "--block-size", std::to_string(kBs), "--offset", "1000", "--gen", "40000"},
+               {}, out);
+    EXPECT_EQ(tool.Wait(30s), 0) << ReadWholeFile(out);
+    EXPECT_EQ(ReadWholeFile(out), "40000\n");
+  }
 
   // Osd 3 (column 2, a data column) goes to warning: the master must not
   // send it anything, and unaligned writes rebuild its blocks in the read step.

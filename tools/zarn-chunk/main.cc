@@ -139,10 +139,7 @@ int main(int argc, char** argv) {
       offset = strtoll(v, nullptr, 0), has_offset = true;
     else if (a == "--group" && (v = next()))
       ec.group = strtoll(v, nullptr, 0);
-    else if (a == "--block-size" && (v = next()))
-      ec.block_size = strtoll(v, nullptr, 0);
-    else if (a == "--start-index" && (v = next()))
-      ec.start_index = strtoll(v, nullptr, 0);
+
     else if (a == "--len" && (v = next()))
       len = strtoll(v, nullptr, 0);
     else if (!a.empty() && a[0] != '-' && cmd.empty())
@@ -156,6 +153,13 @@ int main(int argc, char** argv) {
   if (!ParseClientArgs(argc, argv, &conn, own) || bad_role) return Usage();
   if (cmd == "ec-write") {
     if (chunk.empty() || !has_offset) return Usage();
+    // --block-size and --start-index are also truncate's options, which
+    // the maintenance parser takes first.
+    for (auto [key, field] :
+         {std::pair{"--block-size", &ec.block_size}, std::pair{"--start-index", &ec.start_index}}) {
+      auto it = maint.values.find(key);
+      if (it != maint.values.end()) *field = strtoll(it->second.c_str(), nullptr, 0);
+    }
     if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
     ec.chunk = chunk;
     ec.offset = offset;
