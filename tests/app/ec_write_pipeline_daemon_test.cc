@@ -143,7 +143,7 @@ class Cluster {
   DaemonCluster cluster;
 };
 
-TEST(ECWriteDaemons, FirstWritesThenBadInputOnOneConnection) {
+TEST(ECWritePipelineDaemons, FirstWritesThenBadInputOnOneConnection) {
   Cluster c;
   ASSERT_TRUE(c.Start()) << c.cluster.why() << c.cluster.Tails();
 
