@@ -9,9 +9,9 @@
 #include <ctime>
 
 #include "app/app.h"
-#include "app/test_intervals.h"
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
+#include "app/test_intervals.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"

@@ -378,7 +378,8 @@ bool AppOsdStateSteps::ApplyAndPublish() {
       continue;
     }
     const uint16_t job_osd = Contains(local, *i) ? *i : partner(*i);
-    if (app_->abortMirrorResyncJob(job_osd, true)) ZLOG_WARN(LogTopic::General, "Abort resync osd_id={} state is down", *i);
+    if (app_->abortMirrorResyncJob(job_osd, true))
+      ZLOG_WARN(LogTopic::General, "Abort resync osd_id={} state is down", *i);
   }
 
   std::list<uint16_t> promoted, warned;

@@ -7,8 +7,8 @@
 #include <sys/xattr.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -117,7 +117,9 @@ class Cluster {
            cluster.WaitMeshed(30s);
   }
   // The daemon of the group's master.
-  DaemonInstance& MasterOf(uint16_t group) { return cluster.daemon(layout.Where(layout.Group(group)->master()).first); }
+  DaemonInstance& MasterOf(uint16_t group) {
+    return cluster.daemon(layout.Where(layout.Group(group)->master()).first);
+  }
   std::string FileOf(uint16_t osd, const std::string& chunk) {
     auto [d, n] = layout.Where(osd);
     PathInfo pi = Pi();
@@ -134,7 +136,8 @@ class Cluster {
       int64_t eof = -1;
       getxattr(path.c_str(), "user.zarn.eof", &eof, sizeof(eof));
       if (eof != shadow.eof()) diff += " eof=" + std::to_string(eof) + " want " + std::to_string(shadow.eof());
-      if (!diff.empty()) out += "osd " + std::to_string(osd) + " column " + std::to_string(col) + ": " + diff + "\n";
+      if (!diff.empty())
+        out += "osd " + std::to_string(osd) + " column " + std::to_string(col) + ": " + diff + "\n";
     }
     return out;
   }
@@ -164,11 +167,11 @@ TEST(ECWritePipelineDaemons, FirstWritesThenBadInputOnOneConnection) {
         SendMessage(*s, *Req(group, chunk, start, w.off, w.cnt));
         s->Send(data.data(), data.size(), 0);
         std::string what;
-        ASSERT_EQ(Answer(*s, &what), w.cnt) << what << " group " << group << " off " << w.off
-                                            << c.cluster.Tails(40);
+        ASSERT_EQ(Answer(*s, &what), w.cnt)
+            << what << " group " << group << " off " << w.off << c.cluster.Tails(40);
         shadow.Write(w.off, data);
-        EXPECT_EQ(c.Check(group, chunk, shadow), "") << "group " << group << " start " << start << " after "
-                                                     << w.off << "+" << w.cnt;
+        EXPECT_EQ(c.Check(group, chunk, shadow), "")
+            << "group " << group << " start " << start << " after " << w.off << "+" << w.cnt;
       }
     }
   }

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <list>
-#include <new>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "cluster/maps/ec_group.h"

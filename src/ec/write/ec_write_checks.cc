@@ -88,17 +88,11 @@ ECColumnRole ClassifyECColumn(bool known, uint32_t reach, uint32_t consistency) 
 ECFinalWordAction ClassifyECFinalWord(ZarnErr e, bool deferred) {
   switch (e) {
     case ZarnErr_IoError:
-    case ZarnErr_ReadonlyFilesystem:
-      return ECFinalWordAction::kDiskError;
-    case ZarnErr_NoSpaceLeft:
-      return ECFinalWordAction::kNoSpace;
-    case ZarnErr_RpcSendFailed:
-      return ECFinalWordAction::kPeerFailed;
-    case ZarnErr_RedirtyData:
-      return ECFinalWordAction::kRedirty;
-    case ZarnErr_TryAgain:
-      return deferred ? ECFinalWordAction::kRedo : ECFinalWordAction::kOther;
-    default:
-      return ECFinalWordAction::kOther;
+    case ZarnErr_ReadonlyFilesystem: return ECFinalWordAction::kDiskError;
+    case ZarnErr_NoSpaceLeft: return ECFinalWordAction::kNoSpace;
+    case ZarnErr_RpcSendFailed: return ECFinalWordAction::kPeerFailed;
+    case ZarnErr_RedirtyData: return ECFinalWordAction::kRedirty;
+    case ZarnErr_TryAgain: return deferred ? ECFinalWordAction::kRedo : ECFinalWordAction::kOther;
+    default: return ECFinalWordAction::kOther;
   }
 }

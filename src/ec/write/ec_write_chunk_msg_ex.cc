@@ -131,7 +131,8 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     return ZarnErr_InternalError;
   }
   // The group's numbers: one check before anything is locked or allocated.
-  if (env_->ec_map == nullptr || group_id_ == 0 || !env_->ec_map->GetGroup(group_id_, &group_)) group_ = ECGroup{};
+  if (env_->ec_map == nullptr || group_id_ == 0 || !env_->ec_map->GetGroup(group_id_, &group_))
+    group_ = ECGroup{};
   ECWriteNumbers nums;
   nums.slave = slave_;
   nums.k = group_.k;
@@ -327,8 +328,8 @@ bool ECWriteChunkMsgEx::SendMsgHead(uint64_t column) {
   Assert(column < columns_.size(), "SendMsgHead column out of range");
   if (column >= columns_.size()) return false;
   Column& col = columns_[column];
-  NodeConnPool* pool = col.node ? (col.node->sync_pool ? col.node->sync_pool.get() : col.node->conn_pool.get())
-                                : nullptr;
+  NodeConnPool* pool =
+      col.node ? (col.node->sync_pool ? col.node->sync_pool.get() : col.node->conn_pool.get()) : nullptr;
   if (pool == nullptr) {
     ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={}",
               col.node ? col.node->ToStr() : std::string(), eid_);
@@ -444,8 +445,8 @@ int64_t ECWriteChunkMsgEx::RecvControlCode(uint64_t column, int64_t expected) {
     col.sock->RecvExactT(&word, sizeof(word), 0, WordWaitMs());
     const uint32_t used = t.ElapsedMS();
     if (used > kSlowMs)
-      ZLOG_FN(LogTopic::General, LogInfo, "RecvExactT", "Recv used={}ms from={} read={}", used, col.sock->peer_name,
-              sizeof(word));
+      ZLOG_FN(LogTopic::General, LogInfo, "RecvExactT", "Recv used={}ms from={} read={}", used,
+              col.sock->peer_name, sizeof(word));
   } catch (const SocketException& e) {
     ZLOG_WARN(LogTopic::General, "Sock exception '{}' fh={} peer={}", e.what(), fh_,
               col.node ? col.node->ToStr() : std::string());
@@ -496,15 +497,12 @@ ZarnErr ECWriteChunkMsgEx::PrepareBeforeWrite(RespCtx&) {
         col.good = true;
         ++good;
         break;
-      case ECColumnRole::kSkipped:
-        skipped[c] = true;
-        break;
+      case ECColumnRole::kSkipped: skipped[c] = true; break;
       case ECColumnRole::kResync:
         resync_list_.push_back(col.osd);
         skipped[c] = true;
         break;
-      case ECColumnRole::kMember:
-        break;
+      case ECColumnRole::kMember: break;
     }
   }
   if (good < group_.k) return ZarnErr_RpcSendFailed;
@@ -522,8 +520,8 @@ ZarnErr ECWriteChunkMsgEx::PrepareBeforeWrite(RespCtx&) {
       continue;
     }
     if (!SendMsgHead(c)) {
-      ZLOG_INFO(LogTopic::General, "Retrying rpc with node={} fh={}", col.node ? col.node->ToStr() : std::string(),
-                fh_);
+      ZLOG_INFO(LogTopic::General, "Retrying rpc with node={} fh={}",
+                col.node ? col.node->ToStr() : std::string(), fh_);
       (void)SendMsgHead(c);
     }
     if (col.sock != nullptr) continue;
@@ -545,7 +543,8 @@ ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t) {
     InvalidateAllColumns();
     // The master's own share failed after the slaves were told to commit:
     // their columns hold the write, this one does not.
-    if (!slave_ && state == WriteStatus::kDoCommit && !env_->osd.set_ec_needs_resync(group_.master, local_osd_id_))
+    if (!slave_ && state == WriteStatus::kDoCommit &&
+        !env_->osd.set_ec_needs_resync(group_.master, local_osd_id_))
       ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} fh={}", group_.master,
                 local_osd_id_, fh_);
     return result;
@@ -617,7 +616,8 @@ ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t) {
   }
   for (uint16_t peer : failed_shares)
     if (!env_->osd.set_ec_needs_resync(group_.master, peer))
-      ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} fh={}", group_.master, peer, fh_);
+      ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} fh={}", group_.master, peer,
+                fh_);
   if (overall != ZarnErr_OK && overall != ZarnErr_RpcSendFailed) return overall;
   if (peer_failure || good < group_.k) return ZarnErr_RpcSendFailed;
   for (uint16_t peer : disk_errors)
@@ -798,8 +798,8 @@ ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStateful(RespCtx& ctx, SessionL
   }
   std::unique_ptr<uint8_t[]> owned_blocks;
   std::unique_ptr<uint8_t*[]> blocks;
-  if (ECIOHelper::CreateBuffer(nullptr, 0, owned_blocks, blocks, group_, std::max<int64_t>(recv_size, 1), block_size) !=
-      ZarnErr_OK) {
+  if (ECIOHelper::CreateBuffer(nullptr, 0, owned_blocks, blocks, group_, std::max<int64_t>(recv_size, 1),
+                               block_size) != ZarnErr_OK) {
     ZLOG_ERR(LogTopic::Ec, "Invalid stripe geometry msg={} recv_size={}", ToStr(), recv_size);
     IncrementalRecvPaddingAndDropped(ctx, bytes_to_recv_);
     return ZarnErr_InvalidArgument;
@@ -880,7 +880,8 @@ void ECWriteChunkMsgEx::FillLastLoopWriteData(const char* buf, int64_t pos, int6
     return;
   }
   const int64_t u = std::min(t, len);
-  ZLOG_CTX(LogTopic::General, "dest_offset={} src_start={} src_length={} src_offset={}", row_off, len - u, u, u - t);
+  ZLOG_CTX(LogTopic::General, "dest_offset={} src_start={} src_length={} src_offset={}", row_off, len - u, u,
+           u - t);
   ECIOHelper::SplitToECBlocks(group_, bs, blocks, row_off, buf + (len - u), u, u - t);
 }
 
@@ -932,8 +933,8 @@ ZarnErr ECWriteChunkMsgEx::SendToSlaves(uint8_t** blocks, int64_t pos, int64_t l
 // The handler
 
 void ECWriteChunkMsgEx::DiskErrorRule(ZarnErr result) {
-  const bool disk = result == ZarnErr_IoError || result == ZarnErr_ReadonlyFilesystem ||
-                    (!slave_ && result == ZarnErr_NotDir);
+  const bool disk =
+      result == ZarnErr_IoError || result == ZarnErr_ReadonlyFilesystem || (!slave_ && result == ZarnErr_NotDir);
   if (!disk) return;
   uint32_t state = OsdConsistencyState_Dirty;
   if (env_->osd.consistency(local_osd_id_, &state) && state == OsdConsistencyState_Clean) {
@@ -971,8 +972,10 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   // The peer-only bits from a sender that is no storage server: refused
   // as a client's request, whose answer is a message.
   if ((header.featureFlags & kPeerOnlyBits) && !env_->is_from_oss(ctx)) {
-    ZLOG_WARN(LogTopic::General, "Refused ec write with peer-only flags={} from a sender that is not a storage "
-              "server fh={} from={}", header.featureFlags, fh, peer);
+    ZLOG_WARN(LogTopic::General,
+              "Refused ec write with peer-only flags={} from a sender that is not a storage "
+              "server fh={} from={}",
+              header.featureFlags, fh, peer);
     slave_ = header.featureFlags & kSlaveBit;
     drain_len_ = slave_ ? lcnt : cnt;
     drain_trusted_ = drain_len_ >= 0;
@@ -1004,17 +1007,19 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   ScopeExit handled([&] {
     if (session != nullptr) env_->sessions->UnrefSession(session);
   });
-  ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", fh_, local_osd_id_, off, cnt, peer);
+  ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", fh_, local_osd_id_, off, cnt,
+           peer);
 
   SessionLocalFileStore* store = session != nullptr ? &session->files : nullptr;
-  SessionLocalFile* file = store != nullptr ? store->RefFile(fh_, local_osd_id_, SessionLocalFileType_EC) : nullptr;
+  SessionLocalFile* file =
+      store != nullptr ? store->RefFile(fh_, local_osd_id_, SessionLocalFileType_EC) : nullptr;
   if (file == nullptr) {
     int flags = (access_flags & kAccessReadWrite) ? O_RDWR : O_WRONLY;
     if (access_flags & kAccessDirect) flags |= O_DIRECT;
     if (access_flags & kAccessSync) flags |= O_SYNC;
     if (env_->settings.enable_write_cache.load()) flags &= ~(O_DIRECT | O_SYNC);
-    auto* made = new SessionLocalFile(env_->sessions->env(), fh_, local_osd_id_, eid_, static_cast<uint32_t>(flags),
-                                      SessionLocalFileType_EC);
+    auto* made = new SessionLocalFile(env_->sessions->env(), fh_, local_osd_id_, eid_,
+                                      static_cast<uint32_t>(flags), SessionLocalFileType_EC);
     made->dio_read = env_->settings.enable_dio_read.load();
     file = store != nullptr ? store->AddAndRefFile(made) : made;
   }
@@ -1025,8 +1030,8 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
     if (range_locked) {
       env_->range_locks->Unlock(local_osd_id_, eid_, lock_start_);
       range_locked = false;
-      ZLOG_DBG(LogTopic::General, "Range unlocked osd={} eid={} start={} end={}", local_osd_id_, eid_, lock_start_,
-               lock_end_);
+      ZLOG_DBG(LogTopic::General, "Range unlocked osd={} eid={} start={} end={}", local_osd_id_, eid_,
+               lock_start_, lock_end_);
     }
     if (chunk_locked) {
       env_->chunk_locks->unlockChunk(local_osd_id_, eid_);
@@ -1084,8 +1089,8 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
       if (!slave_ && lock_end_ > lock_start_) {
         env_->range_locks->Lock(local_osd_id_, eid_, lock_start_, lock_end_);
         range_locked = true;
-        ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", local_osd_id_, eid_, lock_start_,
-                 lock_end_);
+        ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", local_osd_id_, eid_,
+                 lock_start_, lock_end_);
       }
     }
     if (!drained && s3_placement_ && s3.s3i.ons3 != 0 && !tier_bypass_) {
@@ -1131,8 +1136,8 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
     }
     result = FinishWrite(result, state, -1);
   } catch (const SocketException& e) {
-    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}", session_id,
-              fh_, off, cnt, WriteStatus::ToStr(state), e.what());
+    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}",
+              session_id, fh_, off, cnt, WriteStatus::ToStr(state), e.what());
     if (!slave_) {
       InvalidateAllColumns();
     } else if (state == WriteStatus::kDoCommit) {
@@ -1159,8 +1164,8 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
       AnswerMaster(ctx, AnswerValue(result, peer));
     }
   } catch (const SocketException& e) {
-    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}", session_id,
-              fh_, off, cnt, WriteStatus::ToStr(state), e.what());
+    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}",
+              session_id, fh_, off, cnt, WriteStatus::ToStr(state), e.what());
     keep = false;
   }
   if (posted != 0) {

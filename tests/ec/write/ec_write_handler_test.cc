@@ -57,7 +57,8 @@ struct Marks {
   }
 };
 
-std::unique_ptr<ECWriteChunkMsg> Request(const std::string& chunk, int64_t off, int64_t cnt, uint16_t features = 0) {
+std::unique_ptr<ECWriteChunkMsg> Request(const std::string& chunk, int64_t off, int64_t cnt,
+                                         uint16_t features = 0) {
   auto m = std::make_unique<ECWriteChunkMsg>();
   m->header.featureFlags = features;
   m->session_id = 5;
@@ -88,9 +89,10 @@ class ECRig {
     node->type = NODETYPE_Oss;
     node->sync_pool.reset(new NodeConnPool(*node, peer.port(), nics, pools.local_nics));
     EXPECT_TRUE(ec_map.SyncECGroupMapFromLists(
-        {kGroup}, {ECGroup{2, 1, static_cast<uint16_t>(master ? 1 : 2), master ? std::vector<uint16_t>{1, 2, 3}
-                                                                               : std::vector<uint16_t>{2, 1, 3}}}));
-    for (uint16_t o : {2, 3}) s.osd_states.AddIfNotExists(o, CombinedOsdState(OsdReachState_Up, OsdConsistencyState_Clean));
+        {kGroup}, {ECGroup{2, 1, static_cast<uint16_t>(master ? 1 : 2),
+                           master ? std::vector<uint16_t>{1, 2, 3} : std::vector<uint16_t>{2, 1, 3}}}));
+    for (uint16_t o : {2, 3})
+      s.osd_states.AddIfNotExists(o, CombinedOsdState(OsdReachState_Up, OsdConsistencyState_Clean));
 
     ChunkHandlerEnv& env = s.env;
     env.ec_map = &ec_map;
@@ -337,7 +339,8 @@ TEST(ECWriteMaster, RefusalsKeepTheConnectionInStep) {
          m.task_id = "1.A.0";
        },
        [](ECRig& r, bool on) { r.s.from_oss = !on; }, 100, -24},
-      {"no-lock bit from a client", [](ECWriteChunkMsg& m) { m.header.featureFlags |= ECWriteChunkMsg::kNoLocks; },
+      {"no-lock bit from a client",
+       [](ECWriteChunkMsg& m) { m.header.featureFlags |= ECWriteChunkMsg::kNoLocks; },
        [](ECRig& r, bool on) { r.s.from_oss = !on; }, 4096, -24},
   };
   LogCapture log(LogWarn);
@@ -519,23 +522,26 @@ TEST(ECWriteMaster, ParticipantsTable) {
     int conn_errs_after;
   } rows[] = {
       {"all up and clean", OsdReachState_Up, OsdConsistencyState_Clean, true, false, 3, n, true, 0, 0},
-      {"warning: skipped, not marked", OsdReachState_Up, OsdConsistencyState_Warning, true, false, 0, n, false, 0, 0},
+      {"warning: skipped, not marked", OsdReachState_Up, OsdConsistencyState_Warning, true, false, 0, n, false, 0,
+       0},
       {"down: marked first", OsdReachState_Down, OsdConsistencyState_Clean, true, false, 0, n, false, 1, 0},
       {"unknown counts as down", 99, 0, true, false, 0, n, false, 1, 0},
-      {"down and the mark refused", OsdReachState_Down, OsdConsistencyState_Clean, false, false, 0, -3, false, 1, 0},
-      {"dirty: takes part, counts nothing", OsdReachState_Up, OsdConsistencyState_Dirty, true, false, 0, n, true, 0,
+      {"down and the mark refused", OsdReachState_Down, OsdConsistencyState_Clean, false, false, 0, -3, false, 1,
        0},
-      {"unreachable, first failures", OsdReachState_Up, OsdConsistencyState_Clean, true, true, 0, -3, false, 0, 1},
+      {"dirty: takes part, counts nothing", OsdReachState_Up, OsdConsistencyState_Dirty, true, false, 0, n, true,
+       0, 0},
+      {"unreachable, first failures", OsdReachState_Up, OsdConsistencyState_Clean, true, true, 0, -3, false, 0,
+       1},
       {"unreachable, ninth failure", OsdReachState_Up, OsdConsistencyState_Clean, true, true, 8, -3, false, 0, 9},
-      {"unreachable, tenth failure: written around", OsdReachState_Up, OsdConsistencyState_Clean, true, true, 9, n,
-       false, 1, 10},
+      {"unreachable, tenth failure: written around", OsdReachState_Up, OsdConsistencyState_Clean, true, true, 9,
+       n, false, 1, 10},
   };
   for (const Row& r : rows) {
     ECRig rig;
     rig.s.osd_states.RmOsd(3);
     if (r.reach3 != 99)
-      rig.s.osd_states.AddIfNotExists(3, CombinedOsdState(static_cast<OsdReachState>(r.reach3),
-                                                          static_cast<OsdConsistencyState>(r.cons3)));
+      rig.s.osd_states.AddIfNotExists(
+          3, CombinedOsdState(static_cast<OsdReachState>(r.reach3), static_cast<OsdConsistencyState>(r.cons3)));
     rig.conn_errs = r.conn_errs;
     rig.s.env.osd.set_ec_needs_resync = [&rig, ok = r.mark_ok](uint16_t master, uint16_t peer) {
       rig.marks.Resync(master, peer);
