@@ -159,6 +159,11 @@ void App::initChunkHandlers() {
     return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);
   };
   env->is_from_oss = [](const NetMessage::RespCtx& ctx) { return OssGate::IsFromOssByInstance(ctx); };
+  // Erasure-coded chunks whose prepared writes await redo are not read.
+  env->ec_redo_pending = [this](uint16_t osd, const std::string& eid) {
+    ECPrepStatusStore* prep = ec_prep_store();
+    return prep != nullptr && prep->HasRecords(osd, eid);
+  };
   // A local disk error: the next sync round downloads the maps at once, and
   // an erasure-coded master is asked to resync the osd in full.
   env->force_map_download = [this] {

@@ -212,8 +212,10 @@ void App::installLastPingHandlers() {
     const uint16_t group = ec->GetECGroupID(osd, &state);
     ECGroup g;
     if (group == 0 || !ec->GetGroup(group, &g)) return false;
+    // The master's own node counts too: an erasure-coded write that meets a
+    // disk error on the master's osd asks its own node for the override.
     for (uint16_t member : g.osds)
-      if (member != 0 && member != osd && IsFromNodeOfOsd(ctx, member)) return true;
+      if (member != 0 && IsFromNodeOfOsd(ctx, member)) return true;
     return false;
   };
   // The resyncers come with their own work: until then no job runs, so

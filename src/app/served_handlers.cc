@@ -5,6 +5,7 @@
 #include "app/osd_cmd_msgs_ex.h"
 #include "cluster/groups/group_messages.h"
 #include "cluster/sync/sync_messages.h"
+#include "ec/write/register_ec_write_handlers.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/kv/register_kv_handlers.h"
 #include "net/message/catalogue/catalogue_responses.h"
@@ -26,6 +27,7 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterChannelSetupHandlers(&factory);
   RegisterProbeHandlers(factory);
   RegisterChunkDataHandlers(factory);
+  RegisterECWriteHandlers(factory);
   RegisterECResyncParamsHandler(factory);
   RegisterLastPingHandlers(factory);
   RegisterKVMaintenanceHandlers(factory);

@@ -28,6 +28,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
     } else if (key == "nodes") {
       set(SyncTask::MdsNodes);
       set(SyncTask::OssNodes);
+    } else if (key == "maps") {
+      set(SyncTask::MapDownloads);
     } else if (key == "expiry_first") {
       out.expiry.first_ms = ms;
     } else if (key == "expiry_next") {

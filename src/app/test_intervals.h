@@ -1,8 +1,9 @@
 // Shorter intervals for process tests: the idle sweep, the NIC refresh and
 // node downloads of the sync loop and the low-priority expiry job. Read once
 // from ZARN_TEST_INTERVALS ("key=ms,..."; keys drop_idle_conns, mgr_nics,
-// nodes, expiry_first, expiry_next); unset, every interval keeps its
-// default. A malformed entry is ignored with a WARN line.
+// nodes, maps (osd mappings and groups), expiry_first, expiry_next); unset,
+// every interval keeps its default. A malformed entry is ignored with a WARN
+// line.
 #pragma once
 
 #include <array>

@@ -122,6 +122,29 @@ bool DaemonCluster::StartAll(std::chrono::milliseconds timeout, const std::vecto
   return true;
 }
 
+bool DaemonCluster::WaitMeshed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  for (size_t i = 0; i < daemons_.size(); i++) {
+    for (size_t j = 0; j < daemons_.size(); j++) {
+      const DaemonOptions& o = daemons_[j]->options();
+      std::string line = "Add new node name=" + o.node_name + " id=" + std::to_string(o.node_id) + " ";
+      if (i != j && !daemons_[i]->WaitLog(line, left())) {
+        why_ = "daemon " + std::to_string(i) + " never learned daemon " + std::to_string(j) + "\n" + Tails();
+        return false;
+      }
+    }
+    size_t mark = daemons_[i]->LogMark();
+    if (!daemons_[i]->WaitLog("Syncing osd mappings", left(), mark)) {
+      why_ = "daemon " + std::to_string(i) + " fetched no osd map after it knew every node\n" + Tails();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string DaemonCluster::Tails(int lines) const {
   std::string out;
   for (size_t i = 0; i < daemons_.size(); i++)

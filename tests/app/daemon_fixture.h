@@ -83,6 +83,11 @@ class DaemonCluster {
   // for io"; false with why() naming the first that failed, and its log.
   bool StartAll(std::chrono::milliseconds timeout, const std::vector<std::string>& extra = {});
   const std::string& why() const { return why_; }
+  // After StartAll: waits until every daemon has every other one (by the
+  // node name and id of its options) in its oss node store and has fetched
+  // the osd map once more since, so that the map covers every daemon's osds.
+  // False with why() naming the first daemon that did not.
+  bool WaitMeshed(std::chrono::milliseconds timeout);
   // One key=value line to the stand-in's control FIFO.
   bool Control(const std::string& line) { return mgr_.Control(line); }
   // The tails of every log, for a failure message.

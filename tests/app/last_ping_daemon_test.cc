@@ -264,4 +264,43 @@ TEST(LastPingDaemons, AReadDiskErrorHasTheECMasterResyncTheOsdInFull) {
   EXPECT_EQ(d.Wait(30s), 0) << env.Log();
 }
 
+// The same disk error on the EC master osd itself (101, the group's master
+// here; its member 102 has no node): the override goes to the master's own
+// node, which admits it as the node of the group's master.
+TEST(LastPingDaemons, ADiskErrorOfTheECMasterIsOverriddenByItsOwnNode) {
+  DaemonEnv env(1);
+  WriteFile(env.osd(1) + "/sessions", "");
+  PathInfo pi;
+  pi.ownerId = 7;
+  pi.parentEntryId = "ec";
+  const std::string chunk = env.osd(1) + "/ec/" + StorageTk::GetFileChunkPath(&pi, "bad");
+  std::filesystem::create_directories(std::filesystem::path(chunk).parent_path());
+  WriteFile(chunk, std::string(8192, 'e'));
+  const std::string rules = env.dir() / "faults";
+  WriteFile(rules, "op=read path=" + env.osd(1) + "/ec err=EIO\n");
+  std::vector<std::string> vars = env.Env();
+  vars.push_back(std::string("ZARN_FAULT_FILE=") + rules);
+  auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0", "ec_groups=7:1:1:101:101/102"});
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), vars, env.stderr_path());
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+  ChunkTarget t;
+  t.osd = 101;
+  t.session = 600;
+  t.path_info = pi;
+  t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kSecondCopy;
+  std::string out(8192, '\0');
+  int64_t got = 0;
+  {
+    auto s = ConnectLoopback(env.oss_port());
+    EXPECT_LT(ChunkClient(s.get()).Read(t, "bad", 0, 8192, out.data(), &got), 0);
+  }
+  EXPECT_TRUE(env.WaitLog("Received SetLastEcCommTimeMsg local_osd=101 peer_osd=101 timestamp=0 abort=true", 30s))
+      << env.Log();
+  EXPECT_TRUE(env.WaitLog("Mark slave full resync master_osd=101 slave_osd=101", 30s)) << env.Log();
+  EXPECT_FALSE(env.LogHas("Refused SetLastEcCommTimeMsg")) << env.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(30s), 0) << env.Log();
+}
+
 }  // namespace

@@ -181,11 +181,12 @@ TEST(TestIntervals, ParsesTheKnownKeysAndIgnoresTheRest) {
   LogCapture log(LogWarn);
   TestIntervals t = TestIntervals::Parse(
       "drop_idle_conns=2000,nodes=700,mgr_nics=900,expiry_first=10,"
-      "expiry_next=20,bogus=5,nodes=x");
+      "expiry_next=20,bogus=5,nodes=x,maps=300");
   EXPECT_EQ(t.sync[static_cast<size_t>(SyncTask::DropIdleConns)], 2000u);
   EXPECT_EQ(t.sync[static_cast<size_t>(SyncTask::MdsNodes)], 700u);
   EXPECT_EQ(t.sync[static_cast<size_t>(SyncTask::OssNodes)], 700u);
   EXPECT_EQ(t.sync[static_cast<size_t>(SyncTask::MgrNics)], 900u);
+  EXPECT_EQ(t.sync[static_cast<size_t>(SyncTask::MapDownloads)], 300u);
   EXPECT_EQ(t.sync[static_cast<size_t>(SyncTask::Pools)], 0u);
   EXPECT_EQ(t.expiry.first_ms, 10u);
   EXPECT_EQ(t.expiry.next_ms, 20u);

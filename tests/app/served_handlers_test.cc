@@ -57,6 +57,7 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"SetLocalAttrMsgEx", 2033},
     {"SetLocalProjectIDMsgEx", 2175},
     {"TruncLocalFileMsgEx", 2021},
+    {"ECWriteChunkMsgEx", 3046},
     {"SetChannelDirectMsgEx", 4001},
     {"AckMsgEx", 4003},
     {"AuthenticateChannelMsgEx", 4007},

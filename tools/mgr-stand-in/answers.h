@@ -111,6 +111,8 @@ struct StandInDaemon {
 };
 // Every daemon that has sent a heartbeat, by node id.
 std::vector<StandInDaemon> StandInDaemons();
+// The osd map: osd -> node id, from the daemons' MapOsds and extra_oss.
+std::map<uint16_t, uint32_t> StandInOsdOwners(const StandInScenario& sc);
 // The osd map's entry of one osd, set or taken out (the osd hot-plug answers).
 void StandInMapOsd(uint16_t osd, uint32_t node);
 void StandInUnmapOsd(uint16_t osd);

@@ -53,6 +53,7 @@ const char kUsage[] =
     "  extra_oss=node:port:osd,...  more oss nodes on 127.0.0.1:port (UDP and TCP)\n"
     "                         holding these osds (a tools/fake_peer, say)\n"
     "  osd_states=osd:reach:consistency,...   the state table (\"1:0:0,2:0:0\")\n"
+    "  osd_states_default=reach:consistency   every mapped osd the table leaves out\n"
     "  mirror_groups=gid:master:slave,...      data mirror groups (1047 type oss, 1054)\n"
     "  meta_mirror_groups=gid:master:slave,... mds mirror groups (1047 type mds)\n"
     "  standby_groups=gid:master:standby,...   standby groups (1079)\n"

@@ -95,6 +95,14 @@ bool StandInScenario::CheckValue(const std::string& key, const std::string& valu
     }
     return true;
   }
+  if (key == "osd_states_default") {
+    if (!ParseRows(value, 2, 255, &rows, why)) return false;
+    if (rows.size() > 1) {
+      *why = "osd_states_default takes one reach:consistency";
+      return false;
+    }
+    return true;
+  }
   if (key == "mirror_groups" || key == "meta_mirror_groups" || key == "standby_groups")
     return ParseRows(value, 3, UINT16_MAX, &rows, why);
   if (key == "extra_oss") {

@@ -147,6 +147,13 @@ std::unique_ptr<NetMessage> RegisterOsd(const StandInRequest& req, StandInContex
   return std::make_unique<RegisterOsdRespMsg>(id);
 }
 
+std::string DaemonAddr(const std::string& name) {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mutex);
+  auto it = s.daemons.find(name);
+  return it == s.daemons.end() ? std::string() : it->second.addr;
+}
+
 std::unique_ptr<NetMessage> Heartbeat(const StandInRequest& req, StandInContext& ctx) {
   HeartbeatMsg m;
   if (!Decode(m, req)) return nullptr;
@@ -166,10 +173,19 @@ std::unique_ptr<NetMessage> Heartbeat(const StandInRequest& req, StandInContext&
       const auto& in = reinterpret_cast<const sockaddr_in&>(req.from);
       if (inet_ntop(AF_INET, &in.sin_addr, host, sizeof(host)) != nullptr) d.addr = host;
     }
+    // A daemon given a loopback address of its own (several on one host)
+    // announces it as its NIC: peers must reach it, and see it, there.
+    for (const NicAddress& nic : m.nics) {
+      char host[INET_ADDRSTRLEN];
+      if (nic.ip.type != IpAddrType_V4 || nic.ip.addr[0] != 127) continue;
+      if (inet_ntop(AF_INET, nic.ip.addr, host, sizeof(host)) != nullptr) d.addr = host;
+      break;
+    }
     s.last_udp = m.port_udp;
   }
-  ctx.Log("Heartbeat node=%s.%u udp=%u tcp=%u ack_id=%s acked=%d features=0x%x", m.node_name.c_str(), m.node_id,
-          m.port_udp, m.port_tcp, ack.c_str(), acked ? 1 : 0, static_cast<unsigned>(req.header.featureFlags));
+  ctx.Log("Heartbeat node=%s.%u udp=%u tcp=%u ack_id=%s acked=%d features=0x%x addr=%s", m.node_name.c_str(),
+          m.node_id, m.port_udp, m.port_tcp, ack.c_str(), acked ? 1 : 0,
+          static_cast<unsigned>(req.header.featureFlags), DaemonAddr(m.node_name).c_str());
   if (!acked) return nullptr;
   return std::make_unique<AckMsg>(Keep(ack));
 }
@@ -242,15 +258,20 @@ std::unique_ptr<NetMessage> GetNodes(const StandInRequest& req, StandInContext& 
   return r;
 }
 
-std::unique_ptr<NetMessage> GetOsdMappings(const StandInRequest&, StandInContext& ctx) {
+std::map<uint16_t, uint32_t> OsdOwners(const StandInScenario& sc) {
   std::map<uint16_t, uint32_t> owner;
   {
     State& s = S();
     std::lock_guard<std::mutex> lk(s.mutex);
     owner = s.osd_owner;
   }
-  for (const auto& r : standin::Rows(ctx.scenario().Str("extra_oss"), 3))
+  for (const auto& r : standin::Rows(sc.Str("extra_oss"), 3))
     owner[static_cast<uint16_t>(r[2])] = static_cast<uint32_t>(r[0]);
+  return owner;
+}
+
+std::unique_ptr<NetMessage> GetOsdMappings(const StandInRequest&, StandInContext& ctx) {
+  std::map<uint16_t, uint32_t> owner = OsdOwners(ctx.scenario());
   std::list<uint16_t> osds;
   std::list<uint32_t> nodes;
   std::string text;
@@ -349,6 +370,8 @@ uint16_t StandInDaemonUdpPort() {
   std::lock_guard<std::mutex> lk(s.mutex);
   return s.last_udp;
 }
+
+std::map<uint16_t, uint32_t> StandInOsdOwners(const StandInScenario& sc) { return OsdOwners(sc); }
 
 void StandInMapOsd(uint16_t osd, uint32_t node) {
   State& s = S();

@@ -6,6 +6,9 @@
 //   meta_mirror_groups=gid:master:slave,...   mds mirror groups (type 1)
 //   mirror_groups=gid:master:slave,...        data mirror groups in 1054
 //   osd_states=osd:reach:consistency,...      default "1:0:0,2:0:0"
+//   osd_states_default=reach:consistency      every osd of the osd map that
+//                                             osd_states leaves out, in this
+//                                             state (unset: left out)
 //   clients=id,...                            client node ids (type 3), in
 //                                             ascending order
 //   client_page_size=n                        a paged request gets at most n
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <list>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,10 +75,21 @@ void Groups(const StandInScenario& s, const std::string& key, std::list<uint16_t
 
 void States(const StandInScenario& s, std::list<uint16_t>* osds, std::list<uint8_t>* reach,
             std::list<uint8_t>* cons) {
+  std::set<uint16_t> listed;
   for (const auto& r : Rows(s.Str("osd_states", "1:0:0,2:0:0"), 3)) {
     osds->push_back(static_cast<uint16_t>(r[0]));
     reach->push_back(static_cast<uint8_t>(r[1]));
     cons->push_back(static_cast<uint8_t>(r[2]));
+    listed.insert(static_cast<uint16_t>(r[0]));
+  }
+  // Every mapped osd the table leaves out, in the default state.
+  auto def = Rows(s.Str("osd_states_default"), 2);
+  if (def.empty()) return;
+  for (const auto& [osd, node] : StandInOsdOwners(s)) {
+    if (listed.count(osd) != 0) continue;
+    osds->push_back(osd);
+    reach->push_back(static_cast<uint8_t>(def[0][0]));
+    cons->push_back(static_cast<uint8_t>(def[0][1]));
   }
 }
 

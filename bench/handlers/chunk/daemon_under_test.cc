@@ -2,20 +2,49 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 
-DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base,
-                                 uint16_t osd_id)
-    : oss_bin_(std::move(oss_bin)), mgr_bin_(std::move(mgr_bin)), osd_id_(osd_id) {
+namespace {
+
+std::string MakeRunDir(const std::string& base) {
   std::filesystem::create_directories(base);
   // The daemon wants absolute paths.
   std::string tmpl =
       std::filesystem::weakly_canonical(std::filesystem::absolute(base)).string() + "/chunkbench-daemon-XXXXXX";
-  if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+  return mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
+}
+
+// What every bench daemon runs with: the host's CPUs, one plane, and an end
+// when the bench ends (a bench stopped by Ctrl-C runs no destructor).
+DaemonOptions BenchOptions(DaemonOptions o) {
+  o.numa_tree = false;
+  o.parent_death_signal = SIGTERM;
+  return o;
+}
+
+}  // namespace
+
+DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base,
+                                 uint16_t osd_id)
+    : oss_bin_(std::move(oss_bin)), mgr_bin_(std::move(mgr_bin)), dir_(MakeRunDir(base)) {
+  DaemonOptions o;
+  o.plane = DaemonPlane::kOne;
+  opts_.push_back(BenchOptions(o));
+  scenario_ = {"first_osd_id=" + std::to_string(osd_id)};
+}
+
+DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base,
+                                 std::vector<DaemonOptions> daemons, std::vector<std::string> scenario)
+    : oss_bin_(std::move(oss_bin)),
+      mgr_bin_(std::move(mgr_bin)),
+      dir_(MakeRunDir(base)),
+      scenario_(std::move(scenario)) {
+  for (DaemonOptions& o : daemons) opts_.push_back(BenchOptions(std::move(o)));
 }
 
 bool DaemonUnderTest::Start(int timeout_s, const std::vector<std::string>& config) {
@@ -30,29 +59,45 @@ bool DaemonUnderTest::Start(int timeout_s, const std::vector<std::string>& confi
     }
   }
   mgr_ = std::make_unique<StandInProcess>(mgr_bin_, dir_);
-  // A bench stopped by Ctrl-C runs no destructor: nothing must outlive it.
-  DaemonOptions opts;
-  opts.numa_tree = false;  // the daemon runs on the host's CPUs
-  opts.plane = DaemonPlane::kOne;
-  opts.parent_death_signal = SIGTERM;
-  oss_ = std::make_unique<DaemonInstance>(oss_bin_, dir_, mgr_->port(), opts);
-  if (mgr_->port() == 0 || oss_->port() == 0) {
+  if (mgr_->port() == 0) {
     why_ = "no free loopback port";
     return false;
   }
-  if (!mgr_->Start({"name=mgr-stand-in", "node_id=1", "tcp_port=" + std::to_string(mgr_->port()),
-                    "first_osd_id=" + std::to_string(osd_id_)},
-                   std::chrono::seconds(5), SIGTERM)) {
+  // A single daemon keeps the run directory to itself, as it always did.
+  for (size_t i = 0; i < opts_.size(); i++) {
+    std::string d = opts_.size() == 1 ? dir_ : dir_ + "/d" + std::to_string(i);
+    mkdir(d.c_str(), 0755);
+    oss_.push_back(std::make_unique<DaemonInstance>(oss_bin_, d, mgr_->port(), opts_[i]));
+    if (oss_.back()->port() == 0) {
+      why_ = "no free loopback port";
+      return false;
+    }
+  }
+  std::vector<std::string> scenario = {"name=mgr-stand-in", "node_id=1",
+                                       "tcp_port=" + std::to_string(mgr_->port())};
+  scenario.insert(scenario.end(), scenario_.begin(), scenario_.end());
+  if (!mgr_->Start(scenario, std::chrono::seconds(5), SIGTERM)) {
     why_ = "the mgr stand-in did not start";
     return false;
   }
-  if (oss_->StartReady(std::chrono::seconds(timeout_s), config)) return true;
-  why_ = oss_->why();
-  return false;
+  for (size_t i = 0; i < oss_.size(); i++) {
+    if (!oss_[i]->Start(config)) {
+      why_ = "daemon " + std::to_string(i) + ": " + oss_[i]->why();
+      return false;
+    }
+  }
+  for (size_t i = 0; i < oss_.size(); i++) {
+    if (!oss_[i]->WaitReady(std::chrono::seconds(timeout_s))) {
+      why_ = "daemon " + std::to_string(i) + ": " + oss_[i]->why();
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string DaemonUnderTest::Tail(int lines) const {
-  std::string out = oss_ ? oss_->Tail(lines) : std::string();
+  std::string out;
+  for (const auto& o : oss_) out += o->Tail(lines);
   if (mgr_) out += "--- mgr stand-in log:\n" + LastLines(mgr_->Log(), lines);
   return out;
 }
@@ -64,7 +109,7 @@ DaemonUnderTest::~DaemonUnderTest() {
       fprintf(stderr, "%s did not stop on SIGTERM within 10 s; killing it\n", name);
     p.reset();  // kills what still runs, and reaps it
   };
-  stop(oss_, "zarn-oss");
+  for (auto& o : oss_) stop(o, "zarn-oss");
   stop(mgr_, "the mgr stand-in");
   if (!dir_.empty() && getenv("KEEP") == nullptr) {
     std::error_code ec;

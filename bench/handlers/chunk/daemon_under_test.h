@@ -1,8 +1,8 @@
-// The real storage daemon for the chunk benchmark: starts the mgr stand-in
-// and zarn-oss as child processes on free loopback ports, with a temporary
-// osd, host tree and log in one directory on the disk, and waits for the
-// daemon to say it serves io. Owned by the benchmark's main thread; the
-// destructor stops both processes and removes the directory.
+// The real storage daemons for the benchmarks: starts the mgr stand-in and
+// one or more zarn-oss instances as child processes on free loopback ports,
+// each with its osds, host tree and log in one run directory on the disk,
+// and waits for every daemon to say it serves io. Owned by the benchmark's
+// main thread; the destructor stops every process and removes the directory.
 #pragma once
 
 #include <cstdint>
@@ -14,33 +14,42 @@
 
 class DaemonUnderTest {
  public:
-  // `base` is the folder the run directory goes under; the stand-in grants
-  // the osd the id `osd_id`.
+  // One daemon with one osd; the stand-in grants the osd the id `osd_id`.
+  // `base` is the folder the run directory goes under.
   DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base, uint16_t osd_id);
+  // One daemon per entry (their node names, ids and osds as the options
+  // say; daemon i lives in "d<i>"), served by one stand-in with `scenario`.
+  DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base,
+                  std::vector<DaemonOptions> daemons, std::vector<std::string> scenario);
   ~DaemonUnderTest();
   DaemonUnderTest(const DaemonUnderTest&) = delete;
   DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
 
-  // Starts both and waits up to `timeout_s` for "Service ready for io". False
-  // with why() set when a process did not start, the daemon ended, or the
-  // line did not come in time. `config` are more key=value arguments for
-  // zarn-oss; they come after the bench's own, so they win.
+  // Starts the stand-in and every daemon and waits up to `timeout_s` for
+  // each one's "Service ready for io". False with why() set when a process
+  // did not start, a daemon ended, or the line did not come in time.
+  // `config` are more key=value arguments for every zarn-oss; they come
+  // after the bench's own, so they win.
   bool Start(int timeout_s, const std::vector<std::string>& config = {});
   const std::string& why() const { return why_; }
 
-  uint16_t tcp_port() const { return oss_ ? oss_->port() : 0; }
-  // -1 before Start.
-  pid_t oss_pid() const { return oss_ ? oss_->pid() : -1; }
+  size_t size() const { return oss_.size(); }
+  DaemonInstance& daemon(size_t i) { return *oss_.at(i); }
+  // Of the first daemon; 0 / -1 / empty before Start.
+  uint16_t tcp_port() const { return oss_.empty() ? 0 : oss_[0]->port(); }
+  pid_t oss_pid() const { return oss_.empty() ? -1 : oss_[0]->pid(); }
   const std::string& dir() const { return dir_; }
-  std::string osd_dir() const { return oss_ ? oss_->osd(1) : std::string(); }
-  std::string log_path() const { return oss_ ? oss_->log_path() : std::string(); }
-  // The last lines of the daemon's log and its standard error.
+  std::string osd_dir() const { return oss_.empty() ? std::string() : oss_[0]->osd(1); }
+  std::string log_path() const { return oss_.empty() ? std::string() : oss_[0]->log_path(); }
+  // The last lines of every daemon's log and standard error, and the
+  // stand-in's log.
   std::string Tail(int lines) const;
 
  private:
   std::string oss_bin_, mgr_bin_, dir_, why_;
-  uint16_t osd_id_;
-  // The stand-in first: it stops after the daemon.
+  std::vector<DaemonOptions> opts_;
+  std::vector<std::string> scenario_;
+  // The stand-in first: it stops after the daemons.
   std::unique_ptr<StandInProcess> mgr_;
-  std::unique_ptr<DaemonInstance> oss_;
+  std::vector<std::unique_ptr<DaemonInstance>> oss_;
 };

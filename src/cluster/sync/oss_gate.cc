@@ -50,7 +50,13 @@ bool OssGate::IsOssIp(const IpAddr& ip) const {
   return known && Holds(known(), from);
 }
 
-bool OssGate::IsFromOss(const NetMessage::RespCtx& ctx) const { return IsOssIp(SenderOf(ctx)); }
+bool OssGate::IsFromOss(const NetMessage::RespCtx& ctx) const {
+  return IsInProcess(ctx) || IsOssIp(SenderOf(ctx));
+}
+
+bool OssGate::IsInProcess(const NetMessage::RespCtx& ctx) {
+  return ctx.peer_addr == nullptr && ctx.sock != nullptr && ctx.sock->InProcess();
+}
 
 bool OssGate::Admit(const NetMessage::RespCtx& ctx, const char* what) const {
   if (IsFromOss(ctx)) return true;
@@ -64,14 +70,23 @@ bool OssGate::IsFromNodeOfOsd(const NetMessage::RespCtx& ctx, uint16_t osd) cons
   if (!from.IsValid()) return false;
   std::function<AddrList(uint32_t)> node_addrs;
   std::function<uint32_t(uint16_t)> node_of_osd;
+  std::function<AddrList()> local;
   {
     std::lock_guard<std::mutex> lk(mutex_);
     node_addrs = node_addrs_;
     node_of_osd = node_of_osd_;
+    local = local_;
   }
   if (!node_of_osd || !node_addrs) return false;
   const uint32_t node = node_of_osd(osd);
-  return node != 0 && Holds(node_addrs(node), from);
+  if (node == 0) return false;
+  const AddrList addrs = node_addrs(node);
+  if (!IsInProcess(ctx)) return Holds(addrs, from);
+  // From this daemon itself: the osd's node must be this one.
+  if (!local) return false;
+  for (const IpAddr& a : local())
+    if (Holds(addrs, a.Plain())) return true;
+  return false;
 }
 
 bool OssGate::IsFromOssByInstance(const NetMessage::RespCtx& ctx) {

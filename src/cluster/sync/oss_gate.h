@@ -49,6 +49,10 @@ class OssGate {
   static bool IsFromOssByInstance(const NetMessage::RespCtx& ctx);
   static bool AdmitByInstance(const NetMessage::RespCtx& ctx, const char* what);
 
+  // A request over this daemon's own in-process connection (its local
+  // node pool): it comes from this daemon, whatever address its pair shows.
+  static bool IsInProcess(const NetMessage::RespCtx& ctx);
+
   // The requester's address: a datagram's source, else the stream's peer;
   // invalid when neither is known.
   static IpAddr SenderOf(const NetMessage::RespCtx& ctx);

@@ -69,6 +69,13 @@ struct ChunkDataSettings {
   // How long the master waits for the mirror slave's answer, in milliseconds.
   static constexpr int kMirrorRespTimeoutMs = 120000;
   std::atomic<int> mirror_resp_timeout_ms{kMirrorRespTimeoutMs};
+  // Erasure-coded writes: each wait for a commit word of a master or a
+  // slave, in milliseconds; zero-length slaves told only at commit time;
+  // zero-copy receive where the transport has buffers for it.
+  static constexpr int kECWordWaitMs = 60000;
+  std::atomic<int> ec_word_wait_ms{kECWordWaitMs};
+  std::atomic<bool> enable_fast_rpc{false};
+  std::atomic<bool> enable_rdma_zcopy{true};
 };
 
 struct ChunkHandlerEnv {
@@ -122,6 +129,16 @@ struct ChunkHandlerEnv {
   // Aborts a running mirror resync of the master osd after the slave
   // reported the disk error `err`; true when one was aborted.
   std::function<bool(uint16_t master, ZarnErr err)> abort_mirror_resync = [](uint16_t, ZarnErr) { return false; };
+  // Aborts a running EC resync of the pair (master, peer) after the peer
+  // reported the disk error `err`; true when one was aborted. No EC resync
+  // job runs yet, so the default aborts none.
+  std::function<bool(uint16_t master, uint16_t peer, ZarnErr err)> abort_ec_resync =
+      [](uint16_t, uint16_t, ZarnErr) { return false; };
+
+  // Whether the erasure-coded chunk has prepared writes on the osd that
+  // await redo; such a chunk is not read until they are redone.
+  std::function<bool(uint16_t osd, const std::string& chunk_id)> ec_redo_pending =
+      [](uint16_t, const std::string&) { return false; };
 
   // Drops the prepared erasure-coded writes of a chunk (their records and
   // temporary files) in directory `dir` of the osd; nothing is on record

@@ -439,6 +439,19 @@ bool ReadChunkMsgEx::Admit(RespCtx& ctx, ReadState& st) {
   return true;
 }
 
+// An erasure-coded chunk whose prepared writes await redo holds no settled
+// content: a client is told to come back (RedirtyData), the group master's
+// read step of an unaligned write (0x2000 with 0x8) TryAgain, so that the
+// write is refused and the redo runs first.
+bool ReadChunkMsgEx::NoPendingRedo(ReadState& st) {
+  uint16_t f = header.featureFlags;
+  if (!(f & kEC) || !env_->ec_redo_pending(st.serve, st.chunk_name)) return true;
+  ZLOG_DBG(LogTopic::Ec, "Chunk need redo osd={} eid={}", st.serve, st.chunk_name);
+  bool peer = (f & kStripe) && (f & kSecondCopy);
+  SendError(Negated(peer ? ZarnErr_TryAgain : ZarnErr_RedirtyData), __LINE__);
+  return false;
+}
+
 // Holds the session's file of the chunk, made when the session has none, or
 // a file of this request's own; a plain crash-checked read refuses a file
 // the session lost or suspects.
@@ -583,6 +596,7 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
     return send_ok_;
   }
 
-  if (Admit(ctx, st) && ReferenceFile(st) && FetchTieredRange(st) && OpenHeldFile(st)) Dispatch(ctx, st);
+  if (Admit(ctx, st) && NoPendingRedo(st) && ReferenceFile(st) && FetchTieredRange(st) && OpenHeldFile(st))
+    Dispatch(ctx, st);
   return send_ok_;
 }

@@ -65,6 +65,7 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // The steps of Process, in their order; a false one has answered.
   bool Validate(const PeerName& peer);
   bool Admit(RespCtx& ctx, ReadState& st);
+  bool NoPendingRedo(ReadState& st);
   bool ReferenceFile(ReadState& st);
   bool FetchTieredRange(ReadState& st);
   bool OpenHeldFile(ReadState& st);

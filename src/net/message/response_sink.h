@@ -25,4 +25,7 @@ class ResponseSink {
     (void)out;
     return false;
   }
+  // True for a connection of this process's own local node pool: nobody
+  // outside the process can reach its other end.
+  virtual bool InProcess() const { return false; }
 };

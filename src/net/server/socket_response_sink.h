@@ -8,7 +8,8 @@
 
 class SocketResponseSink : public ResponseSink {
  public:
-  explicit SocketResponseSink(Socket* sock) : sock_(sock) {}
+  // `in_process`: the socket is the worker's end of an in-process pair.
+  explicit SocketResponseSink(Socket* sock, bool in_process = false) : sock_(sock), in_process_(in_process) {}
   void Sendto(const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) override {
     sock_->Sendto(buf, len, flags, to, to ? tolen : 0);
   }
@@ -17,6 +18,7 @@ class SocketResponseSink : public ResponseSink {
     *out = sock_->peer_addr;
     return out->IsValid();
   }
+  bool InProcess() const override { return in_process_; }
   Socket* socket() const { return sock_; }
 
   // The socket behind a response context, or null when the context does not
@@ -28,4 +30,5 @@ class SocketResponseSink : public ResponseSink {
 
  private:
   Socket* sock_;
+  bool in_process_ = false;
 };

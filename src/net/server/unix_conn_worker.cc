@@ -87,7 +87,7 @@ bool UnixConnWorker::HandleOne(StandardSocket* endpoint, const Lines& lines, cha
       InvalidateConnection();
       return false;
     }
-    SocketResponseSink sink(endpoint);
+    SocketResponseSink sink(endpoint, true);
     NetMessage::RespCtx ctx;
     ctx.sock = &sink;
     ctx.send_buf = send_buf;

@@ -24,7 +24,7 @@ IpAddr Ip(const char* text) {
 
 // A stream connection whose peer is `peer` (none when empty).
 struct PeerSink : ResponseSink {
-  explicit PeerSink(std::string p) : peer(std::move(p)) {}
+  explicit PeerSink(std::string p, bool local = false) : peer(std::move(p)), in_process(local) {}
   void Sendto(const void*, size_t, int, const sockaddr*, socklen_t) override {}
   std::string ToStr() const override { return "stream:" + peer; }
   bool PeerIp(IpAddr* out) const override {
@@ -32,7 +32,9 @@ struct PeerSink : ResponseSink {
     *out = Ip(peer.c_str());
     return true;
   }
+  bool InProcess() const override { return in_process; }
   std::string peer;
+  bool in_process = false;
 };
 
 // This daemon is node 3 at 10.0.0.3 (sync NIC 10.1.0.3); oss node 12 is at
@@ -78,8 +80,8 @@ struct OssGateTest : ::testing::Test {
     ctx.peer_addr = reinterpret_cast<const sockaddr*>(&storage);
     return ctx;
   }
-  NetMessage::RespCtx Stream(const char* peer) {
-    sink = std::make_unique<PeerSink>(peer);
+  NetMessage::RespCtx Stream(const char* peer, bool in_process = false) {
+    sink = std::make_unique<PeerSink>(peer, in_process);
     NetMessage::RespCtx ctx;
     ctx.sock = sink.get();
     return ctx;
@@ -138,6 +140,18 @@ TEST_F(OssGateTest, PartnerFormNamesOnlyTheNodeOfTheOsd) {
     EXPECT_EQ(gate.IsFromNodeOfOsd(Datagram(c.from), c.osd), c.admitted) << c.what;
     EXPECT_EQ(gate.IsFromNodeOfOsd(Stream(c.from), c.osd), c.admitted) << c.what << " (stream)";
   }
+}
+
+// This daemon's own local node pool: its pairs show a loopback peer that is
+// none of the daemon's addresses, and only this process holds their other
+// end. A plain stream from the same loopback address stays refused.
+TEST_F(OssGateTest, InProcessConnectionsComeFromThisDaemon) {
+  EXPECT_TRUE(gate.IsFromOss(Stream("127.0.0.1", true)));
+  EXPECT_FALSE(gate.IsFromOss(Stream("127.0.0.1")));
+  EXPECT_TRUE(gate.IsFromNodeOfOsd(Stream("127.0.0.1", true), 5)) << "a local osd";
+  EXPECT_FALSE(gate.IsFromNodeOfOsd(Stream("127.0.0.1", true), 7)) << "a remote osd";
+  EXPECT_FALSE(gate.IsFromNodeOfOsd(Stream("127.0.0.1", true), 13)) << "an osd on no node";
+  EXPECT_FALSE(gate.IsFromNodeOfOsd(Stream("127.0.0.1"), 5));
 }
 
 // The node map changes after the gate is set up: each check asks afresh.

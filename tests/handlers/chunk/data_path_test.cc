@@ -416,6 +416,18 @@ TEST(ChunkDataPath, ReadRefusals) {
        [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kStripe; },
        -3},
       {"no session to be had", [](ChunkServer& s, ReadReq&) { s.SessionsFull(true); }, -37},
+      {"ec block awaiting redo",
+       [](ChunkServer& s, ReadReq& r) {
+         r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kSecondCopy;
+         s.env.ec_redo_pending = [](uint16_t osd, const std::string& eid) { return osd == kOsd && eid == "r3"; };
+       },
+       -11},
+      {"ec block awaiting redo, asked by the write's read step",
+       [](ChunkServer& s, ReadReq& r) {
+         r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy;
+         s.env.ec_redo_pending = [](uint16_t osd, const std::string& eid) { return osd == kOsd && eid == "r3"; };
+       },
+       -22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,6 +438,7 @@ TEST(ChunkDataPath, ReadRefusals) {
     s.ready = true;
     s.consistency = 0;
     s.SessionsFull(false);
+    s.env.ec_redo_pending = [](uint16_t, const std::string&) { return false; };
     // The connection is still in step.
     ReadReq ok("r3", 0, 1000);
     s.Send(*ok.msg);

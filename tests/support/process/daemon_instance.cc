@@ -116,6 +116,7 @@ std::vector<std::string> DaemonInstance::Args(const std::vector<std::string>& ex
 
 std::vector<std::string> DaemonInstance::Env() const {
   std::vector<std::string> env = {"ZARN_HOST_ROOT=" + host_root()};
+  if (!opts_.nic_addr.empty()) env.push_back("ZARN_HOST_NICS=lo=" + opts_.nic_addr);
   env.insert(env.end(), opts_.env.begin(), opts_.env.end());
   return env;
 }

@@ -45,6 +45,10 @@ struct DaemonOptions {
   int parent_death_signal = 0;
   // More environment of every start (e.g. ZARN_FAULT_FILE=...).
   std::vector<std::string> env;
+  // An IPv4 loopback address of its own (127.0.0.x): the daemon takes it as
+  // its only NIC (ZARN_HOST_NICS), so its peers and the stand-in see it as
+  // the sender; empty: the host's NICs.
+  std::string nic_addr;
 };
 
 class DaemonInstance {

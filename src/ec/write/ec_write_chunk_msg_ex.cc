@@ -1,0 +1,1182 @@
+#include "ec/write/ec_write_chunk_msg_ex.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <shared_mutex>
+
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/osd_state_store.h"
+#include "common/assert.h"
+#include "common/chunk_path.h"
+#include "common/high_resolution_stats.h"
+#include "common/logger.h"
+#include "common/time.h"
+#include "ec/align/ec_align_read.h"
+#include "ec/ec_flush_job.h"
+#include "ec/ec_io_helper.h"
+#include "ec/ec_prep_status_store.h"
+#include "ec/reed_solomon.h"
+#include "ec/write/ec_write_checks.h"
+#include "ec/write/write_status.h"
+#include "handlers/chunk/chunk_handler_env.h"
+#include "handlers/chunk/chunk_handler_util.h"
+#include "net/message/catalogue/quota_msgs.h"
+#include "net/message/op_codes.h"
+#include "net/message/request_msgs.h"
+#include "net/server/node_conn_pool.h"
+#include "net/server/node_conn_pool_env.h"
+#include "net/sock/socket.h"
+#include "net/sock/socket_exception.h"
+#include "nodes/node.h"
+#include "stats/storage_node_op_stats.h"
+#include "storage/chunk/chunk_lock_store.h"
+#include "storage/chunk/chunk_range_lock_store.h"
+#include "storage/chunk/chunk_store.h"
+#include "storage/chunk/session.h"
+#include "storage/chunk/session_store.h"
+#include "storage/osd/osd_consistency_state.h"
+
+namespace {
+
+// Feature bits of the request.
+constexpr uint16_t kSlaveBit = 0x1;
+constexpr uint16_t kTierBypassBit = 0x2;
+constexpr uint16_t kQuotaBit = 0x4;
+constexpr uint16_t kProjectBit = 0x8;
+constexpr uint16_t kNoSessionBit = 0x10;
+constexpr uint16_t kGdsBit = 0x20;
+constexpr uint16_t kFastCommitBit = 0x40;
+constexpr uint16_t kS3Bit = 0x80;
+// What only another storage server may ask: to be served as a slave, to
+// skip the session and locks, to write at once.
+constexpr uint16_t kPeerOnlyBits = kSlaveBit | kNoSessionBit | kFastCommitBit;
+// The bits a slave's head carries over from the request.
+constexpr uint16_t kPassedOnBits = kTierBypassBit | kQuotaBit | kProjectBit | kNoSessionBit | kS3Bit;
+
+// Access flags of the request.
+constexpr uint32_t kAccessReadWrite = 0x2 | 0x4;
+constexpr uint32_t kAccessDirect = 0x20;
+constexpr uint32_t kAccessSync = 0x40;
+
+// The range of the whole-chunk lock while an EC resync runs: below the end
+// of file's own range lock [2^63-2, 2^63-1).
+constexpr int64_t kWholeChunkLockEnd = 0x7FFFFFFFFFFFFFFE;
+// Failed connections in a row to one slave before the master writes around
+// it and marks it for resync.
+constexpr uint16_t kConnErrLimit = 10;
+// Slave words in this range are negated ZarnErr values.
+constexpr int64_t kLowestPeerErr = -43;
+constexpr uint32_t kSlowMs = 1000;
+
+constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
+
+}  // namespace
+
+ECWriteChunkMsgEx::ECWriteChunkMsgEx() = default;
+ECWriteChunkMsgEx::~ECWriteChunkMsgEx() = default;
+
+int ECWriteChunkMsgEx::WordWaitMs() const {
+  return env_ != nullptr ? env_->settings.ec_word_wait_ms.load() : ChunkDataSettings::kECWordWaitMs;
+}
+
+// ---------------------------------------------------------------------------
+// Identity and admission
+
+ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
+  const uint16_t f = header.featureFlags;
+  slave_ = f & kSlaveBit;
+  tier_bypass_ = f & kTierBypassBit;
+  quota_ids_ = f & kQuotaBit;
+  project_ = f & kProjectBit;
+  no_session_ = f & kNoSessionBit;
+  gds_ = f & kGdsBit;
+  fast_commit_ = f & kFastCommitBit;
+  s3_placement_ = f & kS3Bit;
+
+  fh_ = fh;
+  eid_ = ChunkIdOfFh(fh_);
+
+  // The drain length first: every refusal below drains it, and a negative
+  // one leaves the data on the connection unknown.
+  drain_len_ = slave_ ? lcnt : cnt;
+  drain_trusted_ = drain_len_ >= 0;
+  if (drain_len_ < 0) drain_len_ = 0;
+
+  if (slave_) {
+    local_osd_id_ = osd;
+  } else {
+    ECGroup g;
+    local_osd_id_ = env_->ec_map != nullptr && env_->ec_map->GetGroup(osd, &g) ? g.master : 0;
+  }
+  if (local_osd_id_ == 0) {
+    ZLOG_WARN(LogTopic::General, "Invalid group={} fh={}", osd, fh_);
+    return ZarnErr_UnknownOsd;
+  }
+  if (slave_) {
+    ECState ec_state = ECState_None;
+    group_id_ = env_->ec_map != nullptr ? env_->ec_map->GetECGroupID(local_osd_id_, &ec_state) : 0;
+  } else {
+    group_id_ = osd;
+    fast_commit_ = env_->settings.enable_fast_rpc.load();
+  }
+  if (gds_ && gds.dma_count == 0) {
+    ZLOG_WARN(LogTopic::General, "Invalid rdma io={} fh={}", osd, fh_);
+    return ZarnErr_InternalError;
+  }
+  // The group's numbers: one check before anything is locked or allocated.
+  if (env_->ec_map == nullptr || group_id_ == 0 || !env_->ec_map->GetGroup(group_id_, &group_)) group_ = ECGroup{};
+  ECWriteNumbers nums;
+  nums.slave = slave_;
+  nums.k = group_.k;
+  nums.m = group_.m;
+  nums.block_size = block_size;
+  nums.off = off;
+  nums.cnt = cnt;
+  nums.loff = loff;
+  nums.lcnt = lcnt;
+  nums.recv_size = recv_size_hint_;
+  const char* why = "";
+  if (CheckECWriteNumbers(nums, &why) != ZarnErr_OK) {
+    ZLOG_WARN(LogTopic::Ec, "Refuse ec write with {} msg={}", why, ToStr());
+    return ZarnErr_InvalidArgument;
+  }
+  if (slave_ && group_.k == 0) {
+    ZLOG_WARN(LogTopic::General, "Invalid group={} fh={}", osd, fh_);
+    return ZarnErr_UnknownOsd;
+  }
+  if (slave_ && !ECPrepStatusStore::ValidTaskID(task_id)) {
+    ZLOG_WARN(LogTopic::Ec, "Refuse ec write with an invalid task id msg={}", ToStr());
+    return ZarnErr_InvalidArgument;
+  }
+  if (StorageTk::ValidateChunkIds(path_info, eid_) != ZarnErr_OK) {
+    ZLOG_WARN(LogTopic::General, "Refuse ec write with an invalid chunk id fh={} osd={}", fh_, osd);
+    return ZarnErr_InvalidArgument;
+  }
+
+  if (!env_->osd.is_local(local_osd_id_)) {
+    ZLOG_WARN(LogTopic::General, "Osd={} not local group={} fh={}", local_osd_id_, osd, fh_);
+    return ZarnErr_RpcSendFailed;
+  }
+  if (env_->osd.ec_switch_in_progress(local_osd_id_)) {
+    ZLOG_WARN(LogTopic::General, "Group={} is switching master osd={} fh={}", osd, local_osd_id_, fh_);
+    return ZarnErr_RpcSendFailed;
+  }
+  if (!slave_ && (env_->osd_states == nullptr || !env_->osd_states->IsStateUpClean(local_osd_id_))) {
+    ZLOG_WARN(LogTopic::General, "Refuse req as state not up clean osd_id={}", local_osd_id_);
+    return ZarnErr_RpcSendFailed;
+  }
+  Path dir;
+  if (StorageTk::GetChunkDirChunkFilePath(&path_info, eid_, dir, chunk_file_path_) != ZarnErr_OK) {
+    ZLOG_WARN(LogTopic::General, "Refuse ec write with an invalid chunk id fh={} osd={}", fh_, osd);
+    return ZarnErr_InvalidArgument;
+  }
+  chunk_dir_path_ = dir.str();
+  if (env_->ec_prep != nullptr && env_->ec_prep->HasRecords(local_osd_id_, eid_)) {
+    ZLOG_WARN(LogTopic::General, "Chunk need redo osd={} fh={}", local_osd_id_, fh_);
+    if (!slave_) QueueRedo();
+    return ZarnErr_TryAgain;
+  }
+  uint32_t consistency = OsdConsistencyState_Clean;
+  if (!env_->osd.consistency(local_osd_id_, &consistency)) {
+    ZLOG_WARN(LogTopic::General, "Unknown osd={} fh={}", local_osd_id_, fh_);
+    return ZarnErr_RpcSendFailed;
+  }
+  state = consistency;
+  osd_fd_ = env_->osd.osd_fd(local_osd_id_, OsdFDType::kEcFD);
+  if (!osd_fd_.valid()) {
+    ZLOG_WARN(LogTopic::General, "Unknown osd={} fh={}", local_osd_id_, fh_);
+    return ZarnErr_RpcSendFailed;
+  }
+  if (!slave_ && consistency != OsdConsistencyState_Clean) {
+    ZLOG_WARN(LogTopic::General, "Unhealthy osd consistency osd={} fh={}", local_osd_id_, fh_);
+    return ZarnErr_RpcSendFailed;
+  }
+  if (slave_) return ZarnErr_OK;
+
+  const uint32_t n = static_cast<uint32_t>(group_.k) + group_.m;
+  if (group_.osds.empty() || group_.osds.size() != n) {
+    ZLOG_ERR(LogTopic::General, "Invalid group={} fh={}", osd, fh_);
+    return ZarnErr_UnknownOsd;
+  }
+  const uint32_t s0 = start_index % n;
+  columns_.assign(n, Column{});
+  own_column_ = n;
+  for (uint32_t c = 0; c < n; ++c) {
+    Column& col = columns_[c];
+    col.osd = group_.osds[(c + s0) % n];
+    if (col.osd == group_.master) {
+      own_column_ = c;
+      continue;
+    }
+    ZarnErr err = ZarnErr_UknownNode;
+    col.node = env_->node_of_osd(col.osd, &err);
+    if (!col.node) {
+      if (err == ZarnErr_OK) err = ZarnErr_UknownNode;
+      ZLOG_ERR(LogTopic::General, "Failed to ref node fh={} peer_osd={} err={}", fh_, col.osd, err);
+      return err;
+    }
+  }
+  if (own_column_ >= n) {
+    ZLOG_ERR(LogTopic::General, "Invalid group={} fh={}", osd, fh_);
+    return ZarnErr_UnknownOsd;
+  }
+  ECIOHelper::CalcECBlockPositions(group_, block_size, off, cnt, starts_, lens_);
+  loff = starts_[own_column_];
+  lcnt = lens_[own_column_];
+  lock_start_ = starts_[n - 1];
+  lock_end_ = lock_start_ + lens_[n - 1];
+  return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::OpenFile(SessionLocalFile* file) {
+  if (file->write_fd.load() != -1) return ZarnErr_OK;
+  {
+    std::shared_lock lk(file->lock);
+    if (file->write_fd.load() != -1) return ZarnErr_OK;
+  }
+  SessionQuotaInfo quota;
+  quota.set_owner = quota_ids_;
+  quota.enforce_quota = quota_ids_ && env_->quota_enforced();
+  quota.uid = user_id;
+  quota.gid = group_id;
+  quota.set_project = project_;
+  quota.project_id = project_id;
+  return file->OpenFile(osd_fd_.get(), &path_info, &quota, true, block_size, start_index);
+}
+
+void ECWriteChunkMsgEx::UnrefFile(SessionLocalFileStore* store, SessionLocalFile*& file, bool failed) {
+  if (file == nullptr) return;
+  if (store != nullptr) {
+    store->UnrefFile(file, failed);
+  } else {
+    int fd = file->write_fd.exchange(-1);
+    if (fd != -1 && ::close(fd) != 0)
+      ZLOG_ERR(LogTopic::General, "Failed to close fh={} err={}", fh_, strerror(errno));
+    delete file;
+  }
+  file = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+void ECWriteChunkMsgEx::SendWord(int64_t word) {
+  // Little-endian on the wire, as the host keeps it.
+  sock_->Send(&word, sizeof(word), 0);
+}
+
+bool ECWriteChunkMsgEx::AnswerMaster(RespCtx& ctx, int64_t value) {
+  ctx.SendResponse(ECWriteChunkRespMsg(value));
+  return true;
+}
+
+bool ECWriteChunkMsgEx::Refuse(RespCtx& ctx, ZarnErr err) {
+  try {
+    if (drain_trusted_) IncrementalRecvPaddingAndDropped(ctx, drain_len_);
+    if (slave_)
+      SendWord(Negated(err));
+    else
+      AnswerMaster(ctx, Negated(err));
+  } catch (const SocketException& e) {
+    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}",
+              session_id, fh_, off, cnt, WriteStatus::ToStr(WriteStatus::kStart), e.what());
+    return false;
+  }
+  return drain_trusted_;
+}
+
+void ECWriteChunkMsgEx::IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n) {
+  // A buffer-list write has none of its data on the connection.
+  if (gds_ || sock_ == nullptr || ctx.send_buf == nullptr) return;
+  const int timeout = env_ != nullptr ? env_->settings.recv_timeout_ms.load() : ChunkDataSettings::kRecvTimeoutMs;
+  while (n > 0) {
+    uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), ctx.send_buf_size);
+    int64_t got = sock_->RecvT(ctx.send_buf, want, 0, timeout);
+    if (got <= 0) return;
+    n -= got;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Slave sockets
+
+void ECWriteChunkMsgEx::ReleaseColumn(Column& c) {
+  if (c.sock == nullptr) return;
+  c.pool->ReleaseSocket(c.sock);
+  c.sock = nullptr;
+}
+
+void ECWriteChunkMsgEx::InvalidateColumn(Column& c) {
+  if (c.sock == nullptr) return;
+  c.pool->InvalidateSock(c.sock);
+  c.sock = nullptr;
+}
+
+void ECWriteChunkMsgEx::InvalidateAllColumns() {
+  for (Column& c : columns_) InvalidateColumn(c);
+}
+
+bool ECWriteChunkMsgEx::SendMsgHead(uint64_t column) {
+  Assert(column < columns_.size(), "SendMsgHead column out of range");
+  if (column >= columns_.size()) return false;
+  Column& col = columns_[column];
+  NodeConnPool* pool = col.node ? (col.node->sync_pool ? col.node->sync_pool.get() : col.node->conn_pool.get())
+                                : nullptr;
+  if (pool == nullptr) {
+    ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={}",
+              col.node ? col.node->ToStr() : std::string(), eid_);
+    return false;
+  }
+  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
+  std::list<NicAddress> nics;
+  if (pools.sync_nics && !pools.sync_nics->empty())
+    nics = *pools.sync_nics;
+  else if (pools.local_nics)
+    nics = *pools.local_nics;
+  const ConnPoolOwner* local = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);
+  Socket* s = nullptr;
+  try {
+    s = pool->AcquireSocket(local, nics, true);
+  } catch (const SocketConnectException& e) {
+    ZLOG_WARN(LogTopic::General, "Failed to connect peer={} err={}", col.node->ToStr(), e.what());
+    col.connect_failed = true;
+    return false;
+  } catch (const SocketException& e) {
+    ZLOG_WARN(LogTopic::General, "Failed to connect peer={} err={}", col.node->ToStr(), e.what());
+    col.connect_failed = true;
+    return false;
+  }
+  if (s == nullptr) {
+    ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={}", col.node->ToStr(), eid_);
+    return false;
+  }
+  const bool fresh = s->first_used();
+  if (fresh) {
+    (void)env_->osd.ec_conn_err(local_osd_id_, col.osd, false);
+    col.connect_failed = false;
+  }
+  ECWriteChunkMsg head;
+  uint16_t ff = kSlaveBit | (header.featureFlags & kPassedOnBits);
+  if (fast_commit_ && lens_[column] == 0) ff |= kFastCommitBit;
+  head.header.featureFlags = ff;
+  head.header.msgFlags = NetMessageHeader::kFlagsDefault;
+  head.header.aux16 = col.osd;
+  head.header.aux32 = 0xFFFFFFFF;
+  head.session_id = session_id;
+  head.fh = fh;
+  head.start_index = start_index;
+  head.path_info = path_info;
+  head.access_flags = access_flags;
+  head.block_size = block_size;
+  head.off = off;
+  head.cnt = cnt;
+  head.user_id = user_id;
+  head.group_id = group_id;
+  head.project_id = project_id;
+  head.s3 = s3;
+  head.osd = col.osd;
+  head.loff = starts_[column];
+  head.lcnt = lens_[column];
+  head.task_id = my_task_id_;
+  try {
+    std::vector<char> buf(head.MeasureMessage());
+    Encoder e = head.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+    Time t;
+    s->Send(buf.data(), e.length(), 0);
+    const uint32_t used = t.ElapsedMS();
+    if (used > kSlowMs)
+      ZLOG_INFO(LogTopic::General, "Send msg={} to_node={} to_osd={} used={}ms", head.ToStr(), col.node->ToStr(),
+                col.osd, used);
+    else
+      ZLOG_DBG(LogTopic::General, "Send msg={} to_node={} to_osd={} used={}ms", head.ToStr(), col.node->ToStr(),
+               col.osd, used);
+  } catch (const SocketException& e) {
+    ZLOG_WARN(LogTopic::General, "Failed to send peer={} err={}", col.node->ToStr(), e.what());
+    if (fresh) pool->AddUnreachable(s);
+    pool->InvalidateSock(s);
+    return false;
+  }
+  col.sock = s;
+  col.pool = pool;
+  return true;
+}
+
+bool ECWriteChunkMsgEx::SendSlaveControlCode(int64_t code, bool release) {
+  bool ok = true;
+  for (uint64_t c = 0; c < columns_.size(); ++c) {
+    if (c == own_column_) continue;
+    Column& col = columns_[c];
+    if (code == WriteStatus::kDoCommit && col.deferred) {
+      if (!SendMsgHead(c))
+        ok = false;
+      else if (release)
+        ReleaseColumn(col);
+      continue;
+    }
+    if (col.sock == nullptr) continue;
+    try {
+      int64_t word = code;
+      col.sock->Send(&word, sizeof(word), 0);
+      if (release) ReleaseColumn(col);
+    } catch (const SocketException& e) {
+      ZLOG_WARN(LogTopic::General, "Socket exception: {} fh_id={} peer={} code={}", e.what(), fh_,
+                col.node ? col.node->ToStr() : std::string(), WriteStatus::ToStr(code));
+      InvalidateColumn(col);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+int64_t ECWriteChunkMsgEx::RecvControlCode(uint64_t column, int64_t expected) {
+  Column& col = columns_[column];
+  if (col.sock == nullptr) return Negated(ZarnErr_RpcSendFailed);
+  int64_t word = 0;
+  try {
+    Time t;
+    col.sock->RecvExactT(&word, sizeof(word), 0, WordWaitMs());
+    const uint32_t used = t.ElapsedMS();
+    if (used > kSlowMs)
+      ZLOG_FN(LogTopic::General, LogInfo, "RecvExactT", "Recv used={}ms from={} read={}", used, col.sock->peer_name,
+              sizeof(word));
+  } catch (const SocketException& e) {
+    ZLOG_WARN(LogTopic::General, "Sock exception '{}' fh={} peer={}", e.what(), fh_,
+              col.node ? col.node->ToStr() : std::string());
+    InvalidateColumn(col);
+    return Negated(ZarnErr_RpcSendFailed);
+  }
+  if (word == expected) return word;
+  if (word >= kLowestPeerErr && word <= -1) {
+    ReleaseColumn(col);
+    return word;
+  }
+  ZLOG_WARN(LogTopic::Ec, "Recv unexpected data={} expected={} from={}", word, expected, col.osd);
+  InvalidateColumn(col);
+  return Negated(ZarnErr_RpcSendFailed);
+}
+
+int64_t ECWriteChunkMsgEx::RecvControlCode() {
+  if (slave_) return 0;
+  int64_t result = 0;
+  for (uint64_t c = 0; c < columns_.size(); ++c) {
+    if (c == own_column_ || columns_[c].sock == nullptr || columns_[c].deferred) continue;
+    const int64_t a = RecvControlCode(c, WriteStatus::kStart);
+    if (a == Negated(ZarnErr_TryAgain)) {
+      result = a;
+    } else if (a == Negated(ZarnErr_IoError) || a == Negated(ZarnErr_ReadonlyFilesystem)) {
+      (void)ECAlignRead::HandleEIO(local_osd_id_, columns_[c].osd, static_cast<ZarnErr>(-a));
+      result = Negated(ZarnErr_RpcSendFailed);
+    } else if (a < 0 && result != Negated(ZarnErr_TryAgain)) {
+      result = a;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Prepare and finish
+
+ZarnErr ECWriteChunkMsgEx::PrepareBeforeWrite(RespCtx&) {
+  if (slave_) return ZarnErr_OK;
+  uint32_t good = 0;
+  std::vector<bool> skipped(columns_.size(), false);
+  for (uint64_t c = 0; c < columns_.size(); ++c) {
+    Column& col = columns_[c];
+    CombinedOsdState st;
+    const bool known = env_->osd_states != nullptr && env_->osd_states->GetState(col.osd, st);
+    switch (ClassifyECColumn(known, st.reachState, st.consistencyState)) {
+      case ECColumnRole::kGood:
+        col.good = true;
+        ++good;
+        break;
+      case ECColumnRole::kSkipped:
+        skipped[c] = true;
+        break;
+      case ECColumnRole::kResync:
+        resync_list_.push_back(col.osd);
+        skipped[c] = true;
+        break;
+      case ECColumnRole::kMember:
+        break;
+    }
+  }
+  if (good < group_.k) return ZarnErr_RpcSendFailed;
+  for (uint16_t peer : resync_list_)
+    if (!env_->osd.set_ec_needs_resync(group_.master, peer)) return ZarnErr_RpcSendFailed;
+  resync_list_.clear();
+  my_task_id_ = env_->ec_prep != nullptr ? env_->ec_prep->GenTaskID(local_osd_id_) : std::string();
+  task_id = my_task_id_;
+  for (uint64_t c = 0; c < columns_.size(); ++c) {
+    if (c == own_column_ || skipped[c]) continue;
+    Column& col = columns_[c];
+    if (fast_commit_ && lens_[c] == 0) {
+      ZLOG_DBG(LogTopic::Ec, "Skip send msg header flag_fast_rpc={} osd index={} ", fast_commit_, c);
+      col.deferred = true;
+      continue;
+    }
+    if (!SendMsgHead(c)) {
+      ZLOG_INFO(LogTopic::General, "Retrying rpc with node={} fh={}", col.node ? col.node->ToStr() : std::string(),
+                fh_);
+      (void)SendMsgHead(c);
+    }
+    if (col.sock != nullptr) continue;
+    if (!col.connect_failed) return ZarnErr_RpcSendFailed;
+    if (env_->osd.ec_conn_err(local_osd_id_, col.osd, true) < kConnErrLimit) return ZarnErr_RpcSendFailed;
+    // The slave has been unreachable too long: the write goes on without it,
+    // and it is resynced later.
+    if (col.good) {
+      col.good = false;
+      --good;
+    }
+    resync_list_.push_back(col.osd);
+  }
+  return good < group_.k ? ZarnErr_RpcSendFailed : ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t) {
+  if (result != ZarnErr_OK || slave_) {
+    InvalidateAllColumns();
+    // The master's own share failed after the slaves were told to commit:
+    // their columns hold the write, this one does not.
+    if (!slave_ && state == WriteStatus::kDoCommit && !env_->osd.set_ec_needs_resync(group_.master, local_osd_id_))
+      ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} fh={}", group_.master,
+                local_osd_id_, fh_);
+    return result;
+  }
+  uint32_t good = 0;
+  for (const Column& c : columns_)
+    if (c.good) ++good;
+  ZarnErr overall = ZarnErr_OK;
+  auto fold = [&overall](ZarnErr e) {
+    if (overall == ZarnErr_OK || overall == ZarnErr_RpcSendFailed) overall = e;
+  };
+  bool peer_failure = false;
+  std::vector<uint16_t> disk_errors;
+  // Participants whose share failed after DoCommit: the others hold the
+  // write, so their column disagrees with the parity until resynced.
+  std::vector<uint16_t> failed_shares;
+  for (uint64_t c = 0; c < columns_.size(); ++c) {
+    if (c == own_column_) continue;
+    Column& col = columns_[c];
+    if (col.sock == nullptr) {
+      if (col.good) {
+        --good;
+        incomplete_commit_ = true;
+      }
+      continue;
+    }
+    const int64_t word = RecvControlCode(c, lens_[c]);
+    if (word == lens_[c]) continue;
+    const ZarnErr e = static_cast<ZarnErr>(-word);
+    if (col.good) --good;
+    switch (ClassifyECFinalWord(e, col.deferred)) {
+      case ECFinalWordAction::kDiskError:
+        ZLOG_WARN(LogTopic::Ec, "Peer reports disk error. group={} peer_osd={}", osd, col.osd);
+        disk_errors.push_back(col.osd);
+        fold(ZarnErr_RpcSendFailed);
+        break;
+      case ECFinalWordAction::kNoSpace:
+        ZLOG_WARN(LogTopic::Ec, "Peer did not write all data osd_id={} fh={}", col.osd, fh_);
+        failed_shares.push_back(col.osd);
+        fold(ZarnErr_NoSpaceLeft);
+        break;
+      case ECFinalWordAction::kPeerFailed:
+        ZLOG_WARN(LogTopic::Ec, "Peer osd {} reports err={}", col.osd, e);
+        peer_failure = true;
+        incomplete_commit_ = true;
+        break;
+      case ECFinalWordAction::kRedirty:
+        ZLOG_WARN(LogTopic::Ec, "Peer reports {} group={} peer_osd={} erase master block_id {} flag",
+                  ZarnErrToStr(e), osd, col.osd, -1);
+        fold(ZarnErr_RpcSendFailed);
+        break;
+      case ECFinalWordAction::kRedo:
+        ZLOG_WARN(LogTopic::General, "Chunk need redo osd={} fh={}", local_osd_id_, fh_);
+        QueueRedo();
+        fold(ZarnErr_RpcSendFailed);
+        break;
+      case ECFinalWordAction::kOther:
+        ZLOG_WARN(LogTopic::Ec, "Peer osd {} reports err={}", col.osd, e);
+        failed_shares.push_back(col.osd);
+        fold(e);
+        break;
+    }
+  }
+  if (!incomplete_commit_) {
+    (void)SendSlaveControlCode(WriteStatus::kCommited, true);
+  } else {
+    InvalidateAllColumns();
+    RecordPrepared(WriteStatus::kCommited);
+  }
+  for (uint16_t peer : failed_shares)
+    if (!env_->osd.set_ec_needs_resync(group_.master, peer))
+      ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} fh={}", group_.master, peer, fh_);
+  if (overall != ZarnErr_OK && overall != ZarnErr_RpcSendFailed) return overall;
+  if (peer_failure || good < group_.k) return ZarnErr_RpcSendFailed;
+  for (uint16_t peer : disk_errors)
+    if (!ECAlignRead::HandleEIO(local_osd_id_, peer, ZarnErr_IoError)) return ZarnErr_RpcSendFailed;
+  for (uint16_t peer : resync_list_)
+    if (!env_->osd.set_ec_needs_resync(local_osd_id_, peer)) return ZarnErr_RpcSendFailed;
+  return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) {
+  const int64_t v = RecvControlCode();
+  if (v < 0) {
+    ZLOG_WARN(LogTopic::Ec, "Failed to recv control code fh={} status={} err={}", fh_,
+              WriteStatus::ToStr(WriteStatus::kPreCommit), v);
+    ZarnErr r = static_cast<ZarnErr>(-v);
+    if (v == Negated(ZarnErr_TryAgain)) {
+      QueueRedo();
+      r = ZarnErr_RpcSendFailed;
+    } else if (v == Negated(ZarnErr_UnknownOsd)) {
+      r = ZarnErr_RpcSendFailed;
+    }
+    (void)SendSlaveControlCode(WriteStatus::kAbort, false);
+    state = WriteStatus::kPreCommit;
+    return r;
+  }
+  if (!SendSlaveControlCode(WriteStatus::kDoCommit, false)) {
+    ZLOG_WARN(LogTopic::Ec, "Failed to send control code msg={} status={}", ToStr(),
+              WriteStatus::ToStr(WriteStatus::kDoCommit));
+    incomplete_commit_ = true;
+  }
+  const ZarnErr r = DoFlush(file);
+  state = WriteStatus::kDoCommit;
+  return r;
+}
+
+bool ECWriteChunkMsgEx::SlaveCommit(SessionLocalFile* file, int64_t& state, ZarnErr& result, bool& answered) {
+  const std::string from = sock_ != nullptr ? sock_->peer_name : std::string();
+  if (!fast_commit_) {
+    SendWord(WriteStatus::kStart);
+    state = WriteStatus::kPreCommit;
+    int64_t word = 0;
+    sock_->RecvExactT(&word, sizeof(word), 0, WordWaitMs());
+    if (word != WriteStatus::kDoCommit) {
+      // The master gave the write up (or speaks out of turn): the share is
+      // dropped and nothing is kept.
+      ZLOG_INFO(LogTopic::Ec, "Unexpected opcode={}:{} status={} msg={} from={}", word, WriteStatus::ToStr(word),
+                WriteStatus::ToStr(WriteStatus::kPreCommit), ToStr(), from);
+      state = WriteStatus::kStart;
+      return false;
+    }
+  }
+  result = DoFlush(file);
+  state = WriteStatus::kDoCommit;
+  SendWord(result == ZarnErr_OK ? lcnt : Negated(result));
+  answered = true;
+  if (result != ZarnErr_OK) return true;
+  int64_t word = 0;
+  sock_->RecvExactT(&word, sizeof(word), 0, WordWaitMs());
+  if (word == WriteStatus::kCommited) {
+    state = WriteStatus::kCommited;
+    return true;
+  }
+  ZLOG_WARN(LogTopic::Ec, "Unexpected opcode={}:{} status={} msg={} from={}", word, WriteStatus::ToStr(word),
+            WriteStatus::ToStr(WriteStatus::kDoCommit), ToStr(), from);
+  // The share is in the chunk file, the outcome of the write unknown.
+  RecordPrepared(WriteStatus::kCommited);
+  return false;
+}
+
+ZarnErr ECWriteChunkMsgEx::DoFlush(SessionLocalFile* file) {
+  ECFlushJob job;
+  job.osd = local_osd_id_;
+  job.eid = eid_;
+  job.fh = fh_;
+  job.off = off;
+  job.cnt = cnt;
+  job.loff = loff;
+  job.lcnt = lcnt;
+  job.buf = local_buf_;
+  job.buf_len = local_len_;
+  job.tier_bypass = tier_bypass_;
+  job.osd_dir_fd = osd_fd_.get();
+  job.chunk_path = chunk_file_path_;
+  job.range_locks = env_->range_locks;
+  job.settings.file_write_sync_size = env_->settings.file_write_sync_size.load();
+  job.settings.enable_file_write_sync = env_->settings.enable_file_write_sync.load();
+  job.settings.enospc_wait_ms = env_->settings.enospc_wait_ms.load();
+  const ZarnErr r = ECIOHelper::FlushToFile(*file, job);
+  file->next_offset.store(r == ZarnErr_OK ? loff + lcnt : -1);
+  return r;
+}
+
+ECPrepShare ECWriteChunkMsgEx::Share() const {
+  ECPrepShare share;
+  share.osd = local_osd_id_;
+  share.eid = eid_;
+  share.redo_key = ECPrepStatusStore::GenRedoKey(off, cnt, task_id);
+  share.loff = loff;
+  share.lcnt = lcnt;
+  return share;
+}
+
+void ECWriteChunkMsgEx::RecordPrepared(int64_t status) {
+  if (env_->ec_prep == nullptr) return;
+  // A failed put is logged and marks the osd by the store itself.
+  (void)env_->ec_prep->AddDBRecord(Share(), static_cast<ECRedoStatus>(status));
+}
+
+void ECWriteChunkMsgEx::KeepTempFile() {
+  if (env_->ec_prep == nullptr) return;
+  (void)env_->ec_prep->KeepReceivedShare(osd_fd_.get(), chunk_dir_path_, Share(), local_buf_, fh_, tier_bypass_);
+}
+
+void ECWriteChunkMsgEx::QueueRedo() {
+  // The redo of prepared writes is the next piece of work: this is where it
+  // will be queued. Until then nothing runs and the chunk keeps refusing
+  // writes with TryAgain.
+  ZLOG_DBG(LogTopic::Ec, "Redo of prepared writes not queued osd={} eid={} dir={}", local_osd_id_, eid_,
+           chunk_dir_path_);
+}
+
+bool ECWriteChunkMsgEx::CheckAndAbortResync() {
+  // No EC resync job runs in this build, so there is none to abort.
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Data phase
+
+bool ECWriteChunkMsgEx::InOneBlock() const {
+  return align_ && align_->in_one_stripe() && align_->one_ctx() != nullptr && align_->one_ctx()->in_one;
+}
+
+bool ECWriteChunkMsgEx::UsingZcopy(Socket* sock, uint32_t* zcopy_block_size) {
+  uint32_t count = 0;
+  uint32_t size = 0;
+  if (sock != nullptr) sock->ZcopyBufferInfo(&count, &size);
+  if (zcopy_block_size != nullptr) *zcopy_block_size = size;
+  // Two transport buffers stay for the transport itself; fewer leave none.
+  const uint64_t usable = count < 2 ? 0 : count - 2;
+  const uint64_t per = slave_ ? std::min<uint64_t>(size, block_size) : size;
+  const uint64_t capacity = usable * per;
+  if (capacity == 0 || capacity < static_cast<uint64_t>(bytes_to_recv_)) {
+    ZLOG_CTX(LogTopic::General, "Disable zero copy as zcopy_buf_size={} less than bytes_to_recv_={}", capacity,
+             bytes_to_recv_);
+    return false;
+  }
+  if (!slave_ && align_ && align_->in_one_stripe()) {
+    ZLOG_CTX(LogTopic::General, "At one loop will not using zero copy");
+    return false;
+  }
+  // The block map carries nothing from one loop to the next, and its cells
+  // must not straddle transport buffers: zero copy only for a write that
+  // arrives whole in one loop, in buffers that divide the block size.
+  if (!slave_ && (size == 0 || block_size % size != 0 || capacity < static_cast<uint64_t>(cnt))) return false;
+  return true;
+}
+
+ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStateful(RespCtx& ctx, SessionLocalFile*) {
+  bytes_to_recv_ = drain_len_;
+  // The transports of this build have no zero-copy buffers; the choice is
+  // still made, so a transport that has them is asked.
+  using_zcopy_ = false;
+  if (env_->settings.enable_rdma_zcopy.load()) {
+    uint32_t z = 0;
+    (void)UsingZcopy(sock_, &z);
+  }
+  const int timeout = env_->settings.recv_timeout_ms.load();
+  if (slave_) {
+    char* buf = ctx.send_buf;
+    if (static_cast<int64_t>(ctx.send_buf_size) < bytes_to_recv_ || buf == nullptr) {
+      owned_recv_.reset(new char[std::max<int64_t>(bytes_to_recv_, 1)]);
+      buf = owned_recv_.get();
+    }
+    if (bytes_to_recv_ > 0) sock_->RecvExactT(buf, static_cast<uint64_t>(bytes_to_recv_), 0, timeout);
+    local_buf_ = buf;
+    local_len_ = bytes_to_recv_;
+    ZLOG_CTX(LogTopic::Ec, "Received all the data");
+    return ZarnErr_OK;
+  }
+
+  const int64_t width = static_cast<int64_t>(group_.k) * block_size;
+  const int64_t first = std::min<int64_t>(bytes_to_recv_, width);
+  char* buf = ctx.send_buf;
+  int64_t recv_size = std::min<int64_t>(ctx.send_buf_size, std::numeric_limits<int32_t>::max());
+  if (recv_size < first || buf == nullptr) {
+    owned_recv_.reset(new char[std::max<int64_t>(first, 1)]);
+    buf = owned_recv_.get();
+    recv_size = first;
+  }
+  std::unique_ptr<uint8_t[]> owned_blocks;
+  std::unique_ptr<uint8_t*[]> blocks;
+  if (ECIOHelper::CreateBuffer(nullptr, 0, owned_blocks, blocks, group_, std::max<int64_t>(recv_size, 1), block_size) !=
+      ZarnErr_OK) {
+    ZLOG_ERR(LogTopic::Ec, "Invalid stripe geometry msg={} recv_size={}", ToStr(), recv_size);
+    IncrementalRecvPaddingAndDropped(ctx, bytes_to_recv_);
+    return ZarnErr_InvalidArgument;
+  }
+  int64_t expected = bytes_to_recv_;
+  int64_t pos = off;
+  while (expected > 0) {
+    ZLOG_CTX(LogTopic::Ec, "Recv bytes remaining={} using_zcopy_={}", expected, using_zcopy_);
+    const int64_t n = std::min(expected, recv_size);
+    sock_->RecvExactT(buf, static_cast<uint64_t>(n), 0, timeout);
+    if (PrepareDataAndSendToSlaves(buf, blocks.get(), n, pos, expected) != ZarnErr_OK) {
+      IncrementalRecvPaddingAndDropped(ctx, expected - n);
+      return ZarnErr_RpcSendFailed;
+    }
+    if (n != expected) FillLastLoopWriteData(buf, pos, n, blocks.get(), 0);
+    expected -= n;
+    pos += n;
+  }
+  ZLOG_CTX(LogTopic::Ec, "Received all the data");
+  return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStatefulRDMA(RespCtx&, SessionLocalFile*) {
+  if (gds.dma_count == 0 || gds.dma_count > GdsInfo::kMaxBuffers) {
+    ZLOG_INFO(LogTopic::General, "Failed to handle entities in RDMA buffers sgl={} current={}", gds.dma_count,
+              gds.dma_count);
+    return ZarnErr_InvalidArgument;
+  }
+  // No transport of this build reads remote buffers.
+  ZLOG_ERR(LogTopic::General, "Failed to readv num_sgl={} err={}", gds.dma_count, ZarnErr_NotSupported);
+  return ZarnErr_RpcSendFailed;
+}
+
+ZarnErr ECWriteChunkMsgEx::PrepareDataAndSendToSlaves(const char* buf, uint8_t** blocks, int64_t len, int64_t pos,
+                                                      int64_t remaining) {
+  if (slave_) return ZarnErr_OK;
+  const int64_t bs = block_size;
+  const int64_t width = static_cast<int64_t>(group_.k) * bs;
+  const bool first = pos == off;
+  const bool last = len == remaining;
+  const bool one_block = InOneBlock();
+  int64_t r = 0;
+  if (first) {
+    const int64_t d = (off + width - 1) / width * width - off;
+    if (d > 0 && d < bs)
+      r = d - bs;
+    else if (one_block)
+      r = -(off % bs);
+  }
+  const int64_t end_row = (pos + len) / width * width;
+  for (int64_t s = pos / width * width; s < end_row; s += width) {
+    ECIOHelper::SplitToECBlocks(group_, bs, blocks, r, buf, len, s - pos);
+    r += bs;
+  }
+  int64_t start = 0;
+  if (first && align_) align_->FillFront(blocks, start);
+  int64_t length = r - start;
+  if (last) {
+    FillLastLoopWriteData(buf, pos, len, blocks, r);
+    if (align_) align_->FillExtra(blocks, r, length, start);
+  }
+  if (length > 0) {
+    if (!rs_) rs_ = std::make_unique<ReedSolomon>(group_.k, group_.m);
+    rs_->Encode(blocks, blocks + group_.k, static_cast<int>(length), static_cast<int>(start));
+  }
+  return SendToSlaves(blocks, pos, len, remaining);
+}
+
+void ECWriteChunkMsgEx::FillLastLoopWriteData(const char* buf, int64_t pos, int64_t len, uint8_t** blocks,
+                                              int64_t row_off) {
+  const int64_t bs = block_size;
+  const int64_t width = static_cast<int64_t>(group_.k) * bs;
+  const int64_t t = (pos + len) % width;
+  if (t == 0) return;
+  if (InOneBlock()) {
+    const int64_t col = (off % width) / bs;
+    memcpy(blocks[col], buf, static_cast<size_t>(len));
+    return;
+  }
+  const int64_t u = std::min(t, len);
+  ZLOG_CTX(LogTopic::General, "dest_offset={} src_start={} src_length={} src_offset={}", row_off, len - u, u, u - t);
+  ECIOHelper::SplitToECBlocks(group_, bs, blocks, row_off, buf + (len - u), u, u - t);
+}
+
+ZarnErr ECWriteChunkMsgEx::SendToSlaves(uint8_t** blocks, int64_t pos, int64_t len, int64_t remaining) {
+  const int64_t width = static_cast<int64_t>(group_.k) * block_size;
+  int64_t range_off = pos;
+  int64_t range_len = len;
+  if (len != remaining) range_len -= (pos + len) % width;
+  if (pos != off) {
+    const int64_t back = pos % width;
+    range_off -= back;
+    range_len += back;
+  }
+  std::vector<int64_t> starts;
+  std::vector<int64_t> lens;
+  ECIOHelper::CalcECBlockPositions(group_, block_size, range_off, range_len, starts, lens);
+  const int64_t base = starts[columns_.size() - 1];
+  for (uint64_t c = 0; c < columns_.size(); ++c) {
+    const int64_t n = lens[c];
+    if (n <= 0) continue;
+    const uint8_t* src = blocks[c] + (starts[c] - base);
+    if (c == own_column_) {
+      if (!owned_local_) owned_local_.reset(new char[std::max<int64_t>(lens_[c], 1)]);
+      if (local_len_ + n > lens_[c]) {
+        ZLOG_ERR(LogTopic::Ec, "Own share overruns its span fh={} have={} add={} span={}", fh_, local_len_, n,
+                 lens_[c]);
+        return ZarnErr_RpcSendFailed;
+      }
+      memcpy(owned_local_.get() + local_len_, src, static_cast<size_t>(n));
+      local_len_ += n;
+      local_buf_ = owned_local_.get();
+      continue;
+    }
+    Column& col = columns_[c];
+    if (col.sock == nullptr) continue;
+    try {
+      col.sock->Send(src, static_cast<uint64_t>(n), 0);
+    } catch (const SocketException& e) {
+      ZLOG_WARN(LogTopic::General, "Failed to send msg={} peer={} err={}", ToStr(),
+                col.node ? col.node->ToStr() : std::string(), e.what());
+      InvalidateColumn(col);
+      return ZarnErr_RpcSendFailed;
+    }
+  }
+  return ZarnErr_OK;
+}
+
+// ---------------------------------------------------------------------------
+// The handler
+
+void ECWriteChunkMsgEx::DiskErrorRule(ZarnErr result) {
+  const bool disk = result == ZarnErr_IoError || result == ZarnErr_ReadonlyFilesystem ||
+                    (!slave_ && result == ZarnErr_NotDir);
+  if (!disk) return;
+  uint32_t state = OsdConsistencyState_Dirty;
+  if (env_->osd.consistency(local_osd_id_, &state) && state == OsdConsistencyState_Clean) {
+    env_->osd.set_state(local_osd_id_, OsdConsistencyState_Dirty);
+    env_->force_map_download();
+  }
+  if (result == ZarnErr_IoError && !env_->override_ec_last_ping(local_osd_id_))
+    ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", local_osd_id_);
+}
+
+int64_t ECWriteChunkMsgEx::AnswerValue(ZarnErr result, const PeerName& peer) {
+  if (result == ZarnErr_OK) {
+    if (env_->op_stats != nullptr)
+      env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsWrite, header.aux32, static_cast<uint64_t>(cnt));
+    return cnt;
+  }
+  if (result == ZarnErr_IoError || result == ZarnErr_ReadonlyFilesystem || result == ZarnErr_NotDir)
+    result = ZarnErr_RpcSendFailed;
+  if (result != ZarnErr_RpcSendFailed)
+    ZLOG_WARN(LogTopic::General, "Failed to write err={} msg={} from={}", result, ToStr(), peer);
+  return Negated(result);
+}
+
+bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
+  env_ = ChunkHandlerEnv::Current();
+  sock_ = CtxSocket(ctx);
+  recv_size_hint_ = ctx.send_buf_size;
+  const PeerName peer(ctx);
+  Assert(block_size != 0, ToStr());
+  if (env_ == nullptr || sock_ == nullptr) {
+    // Before start or after stop: nothing to write with.
+    if (sock_ != nullptr && !(header.featureFlags & kSlaveBit)) ctx.SendResponse(ECWriteChunkRespMsg(-3));
+    return false;
+  }
+  // The peer-only bits from a sender that is no storage server: refused
+  // as a client's request, whose answer is a message.
+  if ((header.featureFlags & kPeerOnlyBits) && !env_->is_from_oss(ctx)) {
+    ZLOG_WARN(LogTopic::General, "Refused ec write with peer-only flags={} from a sender that is not a storage "
+              "server fh={} from={}", header.featureFlags, fh, peer);
+    slave_ = header.featureFlags & kSlaveBit;
+    drain_len_ = slave_ ? lcnt : cnt;
+    drain_trusted_ = drain_len_ >= 0;
+    slave_ = false;
+    return Refuse(ctx, ZarnErr_PermissionDenied);
+  }
+  uint32_t osd_state = OsdConsistencyState_Warning;
+  if (ZarnErr err = InitAndCheck(osd_state); err != ZarnErr_OK) return Refuse(ctx, err);
+  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_ ? "gds_write" : "write", ToStr(), peer);
+
+  if (s3_placement_ && s3.s3i.link != 0 && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
+    ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
+    // The data stays unread, so the connection cannot carry another request.
+    try {
+      if (slave_)
+        SendWord(Negated(ZarnErr_PermissionDenied));
+      else
+        AnswerMaster(ctx, Negated(ZarnErr_PermissionDenied));
+    } catch (const SocketException&) {
+    }
+    return false;
+  }
+
+  Session* session = nullptr;
+  if (!no_session_) {
+    session = env_->sessions->RefSession(session_id, true);
+    if (session == nullptr) return Refuse(ctx, ZarnErr_QuantityExceeded);
+  }
+  ScopeExit handled([&] {
+    if (session != nullptr) env_->sessions->UnrefSession(session);
+  });
+  ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", fh_, local_osd_id_, off, cnt, peer);
+
+  SessionLocalFileStore* store = session != nullptr ? &session->files : nullptr;
+  SessionLocalFile* file = store != nullptr ? store->RefFile(fh_, local_osd_id_, SessionLocalFileType_EC) : nullptr;
+  if (file == nullptr) {
+    int flags = (access_flags & kAccessReadWrite) ? O_RDWR : O_WRONLY;
+    if (access_flags & kAccessDirect) flags |= O_DIRECT;
+    if (access_flags & kAccessSync) flags |= O_SYNC;
+    if (env_->settings.enable_write_cache.load()) flags &= ~(O_DIRECT | O_SYNC);
+    auto* made = new SessionLocalFile(env_->sessions->env(), fh_, local_osd_id_, eid_, static_cast<uint32_t>(flags),
+                                      SessionLocalFileType_EC);
+    made->dio_read = env_->settings.enable_dio_read.load();
+    file = store != nullptr ? store->AddAndRefFile(made) : made;
+  }
+
+  bool chunk_locked = false;
+  bool range_locked = false;
+  auto unlock = [&] {
+    if (range_locked) {
+      env_->range_locks->Unlock(local_osd_id_, eid_, lock_start_);
+      range_locked = false;
+      ZLOG_DBG(LogTopic::General, "Range unlocked osd={} eid={} start={} end={}", local_osd_id_, eid_, lock_start_,
+               lock_end_);
+    }
+    if (chunk_locked) {
+      env_->chunk_locks->unlockChunk(local_osd_id_, eid_);
+      chunk_locked = false;
+      ZLOG_DBG(LogTopic::General, "Chunk unlocked osd={} eid={}", local_osd_id_, eid_);
+    }
+  };
+  ZarnErr result = ZarnErr_OK;
+  auto finish = [&](bool keep) {
+    unlock();
+    ZLOG_DBG(LogTopic::General, "Handled write msg={} slave={} err={} from={}", ToStr(), slave_, result, peer);
+    return keep;
+  };
+
+  int64_t state = WriteStatus::kStart;
+  bool answered = false;
+  bool drained = false;
+  auto refuse_here = [&](ZarnErr e) {
+    IncrementalRecvPaddingAndDropped(ctx, drain_len_);
+    drained = true;
+    result = e;
+  };
+
+  try {
+    if (env_->osd.check_full(local_osd_id_)) {
+      ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio osd_id={} space_ratio={} inode_ratio={}",
+                local_osd_id_, env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
+      refuse_here(ZarnErr_NoSpaceLeft);
+    }
+    if (!drained && quota_ids_ && env_->quota_enforced()) {
+      std::shared_ptr<const ExceededQuotaView> q = env_->exceeded_quota(local_osd_id_);
+      if (!q) {
+        ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", local_osd_id_, fh_);
+        refuse_here(ZarnErr_UnknownOsd);
+      } else if (int code = q->IsQuotaExceeded(user_id, group_id, QuotaLimitType_SIZE); code != 0) {
+        const char* text = code == 1   ? "User size quota exceeded."
+                           : code == 2 ? "User inode quota exceeded."
+                           : code == 3 ? "Group size quota exceeded."
+                           : code == 4 ? "Group inode quota exceeded."
+                                       : "Unknown Type";
+        ZLOG_WARN(LogTopic::General, "user_id={} group_id={} err={}", user_id, group_id, text);
+        refuse_here(ZarnErr_QuotaExceeded);
+      }
+    }
+    if (!drained && !no_session_) {
+      if (env_->osd.ec_resync_in_progress(local_osd_id_)) {
+        env_->chunk_locks->lockChunk(local_osd_id_, eid_);
+        chunk_locked = true;
+        ZLOG_DBG(LogTopic::General, "Chunk locked osd={} eid={}", local_osd_id_, eid_);
+        lock_start_ = 0;
+        lock_end_ = kWholeChunkLockEnd;
+      }
+      if (!slave_) {
+        env_->range_locks->Lock(local_osd_id_, eid_, lock_start_, lock_end_);
+        range_locked = true;
+        ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", local_osd_id_, eid_, lock_start_,
+                 lock_end_);
+      }
+    }
+    if (!drained && s3_placement_ && s3.s3i.ons3 != 0 && !tier_bypass_) {
+      // Tiered chunks need their range brought back from S3 first, which
+      // this build cannot do yet.
+      ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", fh_, local_osd_id_,
+                ZarnErr_NotSupported);
+      refuse_here(ZarnErr_NotSupported);
+    }
+    if (!drained) {
+      if (ZarnErr e = OpenFile(file); e != ZarnErr_OK) refuse_here(e);
+    }
+    if (!drained && !slave_) {
+      align_ = std::make_unique<ECAlignRead>(*this, ctx, file);
+      ZarnErr e = align_->LoadAlignData();
+      if (e == ZarnErr_TryAgain) {
+        QueueRedo();
+        e = ZarnErr_RpcSendFailed;
+      }
+      if (e != ZarnErr_OK) refuse_here(e);
+      if (!drained) {
+        e = PrepareBeforeWrite(ctx);
+        if (e != ZarnErr_OK) refuse_here(e);
+      }
+    }
+    if (!drained) {
+      result = gds_ ? IncrementalRecvAndSendStatefulRDMA(ctx, file) : IncrementalRecvAndSendStateful(ctx, file);
+      if (result != ZarnErr_OK)
+        ZLOG_WARN(LogTopic::General, "Failed to send data to slaves msg={} err={}", ToStr(), result);
+    }
+    if (!drained && result == ZarnErr_OK) {
+      if (slave_) {
+        if (!SlaveCommit(file, state, result, answered)) {
+          UnrefFile(store, file, true);
+          (void)sock_->PostRecvs();
+          return finish(false);
+        }
+      } else {
+        result = MasterCommit(file, state);
+        if (file != nullptr && result == ZarnErr_OK && ctx.traffic != nullptr)
+          static_cast<HighResolutionStats*>(ctx.traffic)->bytes_written += static_cast<uint64_t>(lcnt);
+      }
+    }
+    result = FinishWrite(result, state, -1);
+  } catch (const SocketException& e) {
+    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}", session_id,
+              fh_, off, cnt, WriteStatus::ToStr(state), e.what());
+    if (!slave_) {
+      InvalidateAllColumns();
+    } else if (state == WriteStatus::kDoCommit) {
+      RecordPrepared(WriteStatus::kCommited);
+    } else if (state == WriteStatus::kPreCommit) {
+      // The share arrived but was not written: the temp file keeps it, and
+      // its record says so.
+      KeepTempFile();
+    }
+    if (file != nullptr) file->next_offset.store(-1);
+    UnrefFile(store, file, true);
+    (void)sock_->PostRecvs();
+    return finish(false);
+  }
+  unlock();
+  UnrefFile(store, file, result != ZarnErr_OK);
+  const int posted = sock_->PostRecvs();
+  DiskErrorRule(result);
+  bool keep = true;
+  try {
+    if (slave_) {
+      if (!answered) SendWord(Negated(result));
+    } else {
+      AnswerMaster(ctx, AnswerValue(result, peer));
+    }
+  } catch (const SocketException& e) {
+    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}", session_id,
+              fh_, off, cnt, WriteStatus::ToStr(state), e.what());
+    keep = false;
+  }
+  if (posted != 0) {
+    ZLOG_ERR(LogTopic::General, "Failed to post recv err={}", posted);
+    keep = false;
+  }
+  ZLOG_DBG(LogTopic::General, "Handled write msg={} slave={} err={} from={}", ToStr(), slave_, result, peer);
+  return keep;
+}

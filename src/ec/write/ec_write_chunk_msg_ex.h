@@ -1,0 +1,178 @@
+// Server side of the erasure-coded chunk write (3046) in both roles. As the
+// group master (feature bit 0x1 clear) it admits the client's write, locks
+// the osd-local span of the stripe rows, reads what an unaligned write
+// lacks, sends every other osd of the group its head, streams and encodes
+// the data, drives the two-phase commit with 8-byte words and answers 3047.
+// As a slave (bit 0x1, only from a storage server) it receives its share on
+// the head's connection, takes part in the commit and answers with words
+// only. One object per request, run once by one worker thread; the slave
+// sockets are this object's alone from their head until they go back to
+// their pool or are dropped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/maps/ec_group.h"
+#include "common/unique_fd.h"
+#include "common/zarn_err.h"
+#include "ec/ec_prep_status_store.h"
+#include "ec/ec_write_chunk_msg.h"
+
+class ECAlignRead;
+class ReedSolomon;
+class Node;
+class NodeConnPool;
+class PeerName;
+class Session;
+class SessionLocalFile;
+class SessionLocalFileStore;
+class Socket;
+struct ChunkHandlerEnv;
+
+class ECWriteChunkMsgEx : public ECWriteChunkMsg {
+ public:
+  ECWriteChunkMsgEx();
+  ~ECWriteChunkMsgEx() override;
+
+  bool Process(RespCtx& ctx) override;
+
+  // Identity and admission: the role, the local osd and its group, the
+  // columns and the osd-local positions of the write. 0, or the refusal;
+  // `state` receives the local osd's consistency state.
+  [[nodiscard]] ZarnErr InitAndCheck(uint32_t& state);
+  [[nodiscard]] ZarnErr OpenFile(SessionLocalFile* file);
+  // Gives the file back to the session's store, or closes and frees it
+  // when the request runs without a session; empties `file`.
+  void UnrefFile(SessionLocalFileStore* store, SessionLocalFile*& file, bool failed);
+
+  // The master's choice of participants, its task id and the slaves'
+  // heads; 0 or RpcSendFailed (the slave role returns 0 at once).
+  [[nodiscard]] ZarnErr PrepareBeforeWrite(RespCtx& ctx);
+  bool SendMsgHead(uint64_t column);
+  // The master's final words and its verdict; what the verdict leaves
+  // behind follows the commit table (records, marks, disk errors).
+  [[nodiscard]] ZarnErr FinishWrite(ZarnErr result, int64_t state, int64_t block);
+  // `code` to every slave with a socket (deferred slaves get their head at
+  // DoCommit instead); with `release` the sockets go back to their pools.
+  bool SendSlaveControlCode(int64_t code, bool release);
+  // One slave's word: `expected`, a slave's negated error, or -3 (the
+  // socket is then dropped).
+  int64_t RecvControlCode(uint64_t column, int64_t expected);
+  // Every connected, not deferred slave's phase-one word.
+  int64_t RecvControlCode();
+
+  // The data phase: receive, lay out, encode and send (master), or receive
+  // the share (slave). 0 or 3; socket failures are thrown.
+  [[nodiscard]] ZarnErr IncrementalRecvAndSendStateful(RespCtx& ctx, SessionLocalFile* file);
+  // Buffer-list writes pull their data by RDMA, which this build's
+  // transports cannot: refused with 3 after the data loop's checks.
+  [[nodiscard]] ZarnErr IncrementalRecvAndSendStatefulRDMA(RespCtx& ctx, SessionLocalFile* file);
+  // Whether the whole write can be received by zero copy in one loop; also
+  // the transport's zero-copy buffer size.
+  bool UsingZcopy(Socket* sock, uint32_t* zcopy_block_size);
+  [[nodiscard]] ZarnErr PrepareDataAndSendToSlaves(const char* buf, uint8_t** blocks, int64_t len, int64_t pos,
+                                                   int64_t remaining);
+  void FillLastLoopWriteData(const char* buf, int64_t pos, int64_t len, uint8_t** blocks, int64_t row_off);
+  [[nodiscard]] ZarnErr SendToSlaves(uint8_t** blocks, int64_t pos, int64_t len, int64_t remaining);
+  // Reads and drops the next `n` bytes of the request's data.
+  void IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n);
+
+  // The local osd's share (the flush reads these).
+  const char* local_buf() const { return local_buf_; }
+  int64_t local_len() const { return local_len_; }
+  bool slave() const { return slave_; }
+  uint16_t local_osd_id() const { return local_osd_id_; }
+  const std::string& eid() const { return eid_; }
+  const std::string& chunk_dir_path() const { return chunk_dir_path_; }
+  const std::string& chunk_file_path() const { return chunk_file_path_; }
+  int osd_dir_fd() const { return osd_fd_.get(); }
+
+ private:
+  struct Column {
+    uint16_t osd = 0;
+    std::shared_ptr<Node> node;
+    NodeConnPool* pool = nullptr;
+    Socket* sock = nullptr;
+    bool good = false;
+    bool deferred = false;
+    bool connect_failed = false;
+  };
+
+  // Refusal before any data was read: drain (when the length can be
+  // trusted), then the word or the 3047; false drops the connection.
+  bool Refuse(RespCtx& ctx, ZarnErr err);
+  bool AnswerMaster(RespCtx& ctx, int64_t value);
+  void SendWord(int64_t word);
+  void ReleaseColumn(Column& c);
+  void InvalidateColumn(Column& c);
+  void InvalidateAllColumns();
+  ZarnErr DoFlush(SessionLocalFile* file);
+  ECPrepShare Share() const;
+  // A one-stripe write inside one block: its bytes sit at offset 0 of their
+  // column's buffer.
+  bool InOneBlock() const;
+  void RecordPrepared(int64_t status);
+  void KeepTempFile();
+  void QueueRedo();
+  bool CheckAndAbortResync();
+  // The master's commit after a successful data loop, and the slave's.
+  ZarnErr MasterCommit(SessionLocalFile* file, int64_t& state);
+  // False: an unexpected word from the master; the connection is dropped.
+  bool SlaveCommit(SessionLocalFile* file, int64_t& state, ZarnErr& result, bool& answered);
+  // The local disk-error rule and the final answer.
+  void DiskErrorRule(ZarnErr result);
+  int64_t AnswerValue(ZarnErr result, const PeerName& peer);
+  int WordWaitMs() const;
+
+  ChunkHandlerEnv* env_ = nullptr;
+  Socket* sock_ = nullptr;
+
+  // Role flags.
+  bool slave_ = false;
+  bool tier_bypass_ = false;
+  bool quota_ids_ = false;
+  bool project_ = false;
+  bool no_session_ = false;
+  bool gds_ = false;
+  bool fast_commit_ = false;
+  bool s3_placement_ = false;
+
+  std::string fh_;
+  std::string eid_;
+  std::string chunk_dir_path_;
+  std::string chunk_file_path_;
+  UniqueFd osd_fd_;
+  uint16_t local_osd_id_ = 0;
+  uint16_t group_id_ = 0;
+  ECGroup group_;
+  int64_t drain_len_ = 0;
+  // Whether the drain length can be believed; a refusal of a request whose
+  // length cannot drops the connection after its answer.
+  bool drain_trusted_ = true;
+
+  std::vector<Column> columns_;
+  uint32_t own_column_ = 0;
+  std::vector<int64_t> starts_;
+  std::vector<int64_t> lens_;
+  int64_t lock_start_ = 0;
+  int64_t lock_end_ = 0;
+  std::vector<uint16_t> resync_list_;
+  bool incomplete_commit_ = false;
+  std::string my_task_id_;
+
+  std::unique_ptr<ECAlignRead> align_;
+
+  // Data phase.
+  int64_t bytes_to_recv_ = 0;
+  const char* local_buf_ = nullptr;
+  int64_t local_len_ = 0;
+  std::unique_ptr<char[]> owned_local_;
+  std::unique_ptr<char[]> owned_recv_;
+  bool one_loop_ = false;
+  bool using_zcopy_ = false;
+  uint64_t recv_size_hint_ = 0;
+  std::unique_ptr<ReedSolomon> rs_;
+};
