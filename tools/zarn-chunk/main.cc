@@ -13,6 +13,8 @@
 //              write CHUNK (--in FILE | --gen BYTES) [--offset O]
 //   zarn-chunk ... read CHUNK [--out FILE] [--offset O] [--len N]
 //   zarn-chunk ... check CHUNK --gen BYTES
+//   zarn-chunk ... ec-write CHUNK --group G --block-size BS [--start-index S]
+//              --offset O (--gen N | --in FILE)
 //   zarn-chunk ... [--mirror G | --standby G | --ec G] [--forwarded] [--addressed OSD]
 //              close|unlink|fsync|stat|... CHUNK [command options]
 // The maintenance commands (maint_command.h) print the result and the
@@ -34,6 +36,7 @@
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
 #include "tools/common/client_conn.h"
+#include "tools/zarn-chunk/ec_write_cmd.h"
 #include "tools/zarn-chunk/maint_command.h"
 
 namespace {
@@ -46,6 +49,8 @@ int Usage() {
           "                  write CHUNK (--in FILE | --gen BYTES) [--offset O]\n"
           "                | read CHUNK [--out FILE] [--offset O] [--len N]\n"
           "                | check CHUNK --gen BYTES\n"
+          "                | ec-write CHUNK --group G --block-size BS [--start-index S] --offset O\n"
+          "                           (--gen N | --in FILE)\n"
           "       maintenance, with [--mirror G | --standby G | --ec G] [--forwarded] [--addressed OSD]:\n"
           "%s",
           MaintUsage().c_str());
@@ -87,7 +92,8 @@ int main(int argc, char** argv) {
   t.path_info.ownerId = 0;
   t.path_info.parentEntryId = "root";
   int64_t gen = -1, offset = 0, len = -1, piece = 1 << 20;
-  bool mirror = false, second = false, has_osd = false, bad_role = false;
+  bool mirror = false, second = false, has_osd = false, bad_role = false, has_offset = false;
+  ECWriteCall ec;
   MaintCall maint;
   auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
@@ -130,7 +136,13 @@ int main(int argc, char** argv) {
     else if (a == "--gen" && (v = next()))
       gen = strtoll(v, nullptr, 0);
     else if (a == "--offset" && (v = next()))
-      offset = strtoll(v, nullptr, 0);
+      offset = strtoll(v, nullptr, 0), has_offset = true;
+    else if (a == "--group" && (v = next()))
+      ec.group = strtoll(v, nullptr, 0);
+    else if (a == "--block-size" && (v = next()))
+      ec.block_size = strtoll(v, nullptr, 0);
+    else if (a == "--start-index" && (v = next()))
+      ec.start_index = strtoll(v, nullptr, 0);
     else if (a == "--len" && (v = next()))
       len = strtoll(v, nullptr, 0);
     else if (!a.empty() && a[0] != '-' && cmd.empty())
@@ -142,6 +154,18 @@ int main(int argc, char** argv) {
     return true;
   };
   if (!ParseClientArgs(argc, argv, &conn, own) || bad_role) return Usage();
+  if (cmd == "ec-write") {
+    if (chunk.empty() || !has_offset) return Usage();
+    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+    ec.chunk = chunk;
+    ec.offset = offset;
+    ec.gen = gen;
+    ec.in = in;
+    ec.session = t.session;
+    ec.path_info = t.path_info;
+    int rc = RunECWrite(conn, ec);
+    return rc == 2 ? Usage() : rc;
+  }
   const MaintCommand* mc = FindMaintCommand(cmd);
   if (chunk.empty() || piece <= 0 || (cmd != "write" && cmd != "read" && cmd != "check" && mc == nullptr))
     return Usage();

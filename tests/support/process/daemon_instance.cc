@@ -69,6 +69,7 @@ DaemonInstance::DaemonInstance(std::string oss_bin, std::string dir, uint16_t mg
     mkdir(osd(i).c_str(), 0700);
     WriteWholeFile(osd(i) + "/format", "version=3\n");
     if (opts_.node_id != 0) WriteWholeFile(osd(i) + "/nodeid", std::to_string(opts_.node_id) + "\n");
+    if (opts_.clean_start) WriteWholeFile(osd(i) + "/sessions", "");
     if (static_cast<size_t>(i) <= opts_.osd_ids.size() && opts_.osd_ids[i - 1] != 0)
       WriteWholeFile(osd(i) + "/osdid", std::to_string(opts_.osd_ids[i - 1]) + "\n");
     // Names of their own: the stand-in grants ids by osd name, and two

@@ -45,6 +45,10 @@ struct DaemonOptions {
   int parent_death_signal = 0;
   // More environment of every start (e.g. ZARN_FAULT_FILE=...).
   std::vector<std::string> env;
+  // Written before the first start: an empty "sessions" file in every osd
+  // directory, the mark of a clean stop, so the osds start clean rather
+  // than dirty (a new osd counts as not cleanly stopped).
+  bool clean_start = false;
   // An IPv4 loopback address of its own (127.0.0.x): the daemon takes it as
   // its only NIC (ZARN_HOST_NICS), so its peers and the stand-in see it as
   // the sender; empty: the host's NICs.

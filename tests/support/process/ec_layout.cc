@@ -43,6 +43,8 @@ ECLayout Build(const std::string& prefix, int nr_daemons, int osds_per_daemon) {
     o.nr_osds = osds_per_daemon;
     for (int j = 0; j < osds_per_daemon; j++) o.osd_ids.push_back(osd++);
     o.plane = DaemonPlane::kOne;
+    // EC masters write only from clean osds.
+    o.clean_start = true;
     // The daemons start together, so each one's first downloads miss the
     // others: node lists and osd maps are fetched again every half second.
     o.env.push_back("ZARN_TEST_INTERVALS=nodes=500,maps=500");

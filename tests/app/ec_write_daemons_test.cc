@@ -1,0 +1,296 @@
+// Erasure-coded writes end to end through real daemons on one mgr stand-in,
+// checked file by file: two clients write about 200 ranges (aligned, head
+// only, tail only, inside one block, across stripes; start index 0 and not
+// 0) while the test keeps a shadow copy of every chunk; then every osd's
+// chunk file must equal what the test's own placement and ISA-L encode give
+// (ec_shadow.h), with the three EC attributes, zero-length shares included.
+// Layouts: 4+2 over six daemons, and 2+1 over three daemons with two osds
+// each (a master and a slave on one daemon), there with 16 KiB worker
+// buffers so that writes take several loops. Then, on the same cluster, the
+// read step decoding around a slave in warning, and a write refused when
+// more than m osds are unusable. One cluster start per TEST.
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/daemon_fixture.h"
+#include "app/ec_shadow.h"
+#include "common/chunk_path.h"
+#include "common/socket_tk.h"
+#include "net/sock/standard_socket.h"
+#include "support/process/ec_layout.h"
+#include "support/test_seed.h"
+#include "tools/common/ec_write_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kBs = 4096;
+
+std::unique_ptr<StandardSocket> ConnectTo(uint16_t port, const std::string& from = "") {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr ip;
+  SocketTk::IpstrToAddr("127.0.0.1", &ip);
+  if (!from.empty()) {
+    IpAddr src;
+    SocketTk::IpstrToAddr(from, &src);
+    s->Bind(src, 0);
+  }
+  s->Connect(ip, port);
+  s->SetTcpNoDelay(true);
+  return s;
+}
+
+PathInfo ThePath() {
+  PathInfo p;
+  p.ownerId = 0;
+  p.parentEntryId = "ecparent";
+  return p;
+}
+
+std::string ChunkFilePath(const ECLayout& l, DaemonCluster& c, uint16_t osd, const std::string& chunk) {
+  auto [d, n] = l.Where(osd);
+  PathInfo p = ThePath();
+  return c.daemon(static_cast<size_t>(d)).osd(n) + "/ec/" + StorageTk::GetFileChunkPath(&p, chunk);
+}
+
+template <class T>
+bool Attr(const std::string& path, const char* name, T* out) {
+  return getxattr(path.c_str(), name, out, sizeof(T)) == static_cast<ssize_t>(sizeof(T));
+}
+
+// One chunk the test writes: its group, start index and shadow.
+struct ShadowedChunk {
+  std::string name;
+  const ECLayoutGroup* group;
+  ECShadowChunk shadow;
+};
+
+// Compares every osd's file of `c` with the shadow and checks its
+// attributes; `skip` is an osd whose file is not expected to follow.
+void ExpectChunkFiles(const ECLayout& l, DaemonCluster& cluster, const ShadowedChunk& c, uint16_t skip = 0) {
+  const int n = c.group->k + c.group->m;
+  for (int col = 0; col < n; col++) {
+    uint16_t osd = c.group->osds[static_cast<size_t>(c.shadow.PositionOf(col))];
+    if (osd == skip) continue;
+    std::string path = ChunkFilePath(l, cluster, osd, c.name);
+    SCOPED_TRACE(c.name + " column " + std::to_string(col) + " osd " + std::to_string(osd) + " " + path);
+    std::string actual = ReadWholeFile(path);
+    EXPECT_EQ(CompareColumnFile(actual, c.shadow.ColumnFile(col)), "");
+    int64_t eof = -1, bs = -1;
+    uint32_t start = 0xFFFFFFFF;
+    EXPECT_TRUE(Attr(path, "user.zarn.eof", &eof) && eof == c.shadow.eof()) << eof << " vs " << c.shadow.eof();
+    EXPECT_TRUE(Attr(path, "user.zarn.blocksize", &bs) && bs == c.shadow.bs()) << bs;
+    EXPECT_TRUE(Attr(path, "user.zarn.startindex", &start) && start == c.shadow.start_index()) << start;
+  }
+}
+
+// A range of one of the shapes the checks want, inside stripes [s0, s0+8).
+struct Range {
+  int64_t off, cnt;
+};
+
+Range PickRange(std::mt19937& rng, int kind, int64_t width, int64_t s0) {
+  auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  int64_t s = s0 + pick(0, 5), n = pick(1, 2);
+  switch (kind) {
+    case 0:  // aligned: whole stripes
+      return {s * width, n * width};
+    case 1: {  // head only: starts inside a stripe, ends on a boundary
+      int64_t x = pick(1, width - 1);
+      return {s * width + x, n * width - x};
+    }
+    case 2:  // tail only: starts on a boundary, ends inside a stripe
+      return {s * width, (n - 1) * width + pick(1, width - 1)};
+    case 3: {  // inside one block
+      int64_t c = pick(0, width / kBs - 1), x = pick(0, kBs - 2);
+      return {s * width + c * kBs + x, pick(1, kBs - x - 1)};
+    }
+    default: {  // across stripes, both ends inside one
+      int64_t x = pick(1, width - 1);
+      return {s * width + x, n * width + pick(1, width - 1) - x};
+    }
+  }
+}
+
+std::string RandomBytes(std::mt19937& rng, int64_t n) {
+  std::string b(static_cast<size_t>(n), '\0');
+  for (auto& ch : b) ch = static_cast<char>(rng());
+  return b;
+}
+
+struct LayoutRun {
+  const char* name;
+  std::function<ECLayout()> make;
+  std::vector<std::string> daemon_args;
+  // Client i writes to group groups[i].
+  std::vector<uint16_t> groups;
+};
+
+class ECWriteDaemons : public ::testing::Test {
+ protected:
+  // Starts the layout, or fails the test with the logs.
+  bool Start(const LayoutRun& run) {
+    layout_ = run.make();
+    if (!layout_.own_addrs) std::cout << "[ INFO ] " << layout_.why_shared << "\n";
+    for (DaemonOptions& o : layout_.daemons)
+      o.args.insert(o.args.end(), run.daemon_args.begin(), run.daemon_args.end());
+    cluster_ = std::make_unique<DaemonCluster>(layout_.daemons);
+    if (!cluster_->StartStandIn(layout_.Scenario())) {
+      ADD_FAILURE() << cluster_->why();
+      return false;
+    }
+    if (!cluster_->StartAll(60s)) {
+      ADD_FAILURE() << cluster_->why();
+      return false;
+    }
+    // The write needs every daemon in every node list and the osd map.
+    if (!cluster_->WaitMeshed(30s)) {
+      ADD_FAILURE() << cluster_->why();
+      return false;
+    }
+    return true;
+  }
+  uint16_t MasterPort(uint16_t group) {
+    auto [d, n] = layout_.Where(layout_.Group(group)->master());
+    return cluster_->daemon(static_cast<size_t>(d)).port();
+  }
+
+  ECLayout layout_;
+  std::unique_ptr<DaemonCluster> cluster_;
+};
+
+TEST_F(ECWriteDaemons, RandomWritesMatchTheShadowOnEveryOsd) {
+  const LayoutRun runs[] = {
+      {"4+2 over six daemons", [] { return ECLayoutSixByOne(); }, {}, {1, 1}},
+      {"2+1, a master and a slave on one daemon, 16 KiB worker buffers",
+       [] { return ECLayoutThreeByTwo(); },
+       {"worker_bufsize=16k"},
+       {1, 2}},
+  };
+  TestSeed seed;
+  for (const LayoutRun& run : runs) {
+    SCOPED_TRACE(run.name);
+    ASSERT_TRUE(Start(run));
+    // Each client its own chunks: two per client, start indexes 0 and not 0.
+    std::vector<std::vector<ShadowedChunk>> chunks(run.groups.size());
+    const uint32_t starts[] = {0, 7, 2, 1};
+    for (size_t c = 0; c < run.groups.size(); c++) {
+      const ECLayoutGroup* g = layout_.Group(run.groups[c]);
+      for (int j = 0; j < 2; j++)
+        chunks[c].push_back({"chunk-" + std::to_string(c) + "-" + std::to_string(j), g,
+                             ECShadowChunk(g->k, g->m, kBs, starts[(2 * c + static_cast<size_t>(j)) % 4])});
+    }
+    std::vector<std::string> failures(run.groups.size());
+    std::vector<std::thread> clients;
+    for (size_t c = 0; c < run.groups.size(); c++)
+      clients.emplace_back([&, c] {
+        std::mt19937 rng(seed.u32() + static_cast<unsigned>(c));
+        const ECLayoutGroup* g = layout_.Group(run.groups[c]);
+        const int64_t width = g->k * int64_t{kBs};
+        try {
+          auto sock = ConnectTo(MasterPort(g->id));
+          ECWriteClient client(sock.get());
+          for (int i = 0; i < 100; i++) {
+            ShadowedChunk& ch = chunks[c][static_cast<size_t>(i % 2)];
+            // The first write of a chunk lays down a few stripes; the one
+            // the Part's example gives (off 1000, cnt 40000) comes second.
+            Range r = i < 2   ? Range{0, 3 * width + 100}
+                      : i < 4 ? Range{1000, 40000}
+                              : PickRange(rng, i % 5, width, 0);
+            std::string bytes = RandomBytes(rng, r.cnt);
+            ECWriteTarget t;
+            t.group = g->id;
+            t.block_size = kBs;
+            t.start_index = ch.shadow.start_index();
+            t.path_info = ThePath();
+            t.session = static_cast<uint32_t>(10 + c);
+            int64_t got = client.Write(t, ch.name, r.off, bytes.data(), r.cnt);
+            if (got != r.cnt) {
+              failures[c] = "write " + std::to_string(i) + " off=" + std::to_string(r.off) +
+                            " cnt=" + std::to_string(r.cnt) + " answered " + std::to_string(got);
+              return;
+            }
+            ch.shadow.Write(r.off, bytes);
+          }
+        } catch (const std::exception& e) {
+          failures[c] = e.what();
+        }
+      });
+    for (auto& t : clients) t.join();
+    for (size_t c = 0; c < failures.size(); c++)
+      EXPECT_EQ(failures[c], "") << "client " << c << "\n" << cluster_->Tails(40);
+    for (const auto& list : chunks)
+      for (const ShadowedChunk& ch : list) ExpectChunkFiles(layout_, *cluster_, ch);
+    cluster_.reset();
+  }
+}
+
+// On the six-daemon layout: a slave in consistency warning is written around
+// (its file untouched, the unaligned writes decode around it in their read
+// step); with m+1 osds unusable the write is refused with -3 before any read
+// goes out.
+TEST_F(ECWriteDaemons, DecodeModeAroundAWarnedSlaveAndRefusalBeyondM) {
+  ASSERT_TRUE(Start({"4+2 over six daemons", [] { return ECLayoutSixByOne(); }, {}, {1}}));
+  const ECLayoutGroup* g = layout_.Group(1);
+  const int64_t width = g->k * int64_t{kBs};
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  ShadowedChunk ch{"decode-chunk", g, ECShadowChunk(g->k, g->m, kBs, 0)};
+  auto sock = ConnectTo(MasterPort(1));
+  ECWriteClient client(sock.get());
+  ECWriteTarget t;
+  t.group = 1;
+  t.block_size = kBs;
+  t.path_info = ThePath();
+  auto write = [&](int64_t off, int64_t cnt) {
+    std::string bytes = RandomBytes(rng, cnt);
+    int64_t got = client.Write(t, ch.name, off, bytes.data(), cnt);
+    if (got == cnt) ch.shadow.Write(off, bytes);
+    return got;
+  };
+  ASSERT_EQ(write(0, 4 * width), 4 * width) << cluster_->Tails();
+  ExpectChunkFiles(layout_, *cluster_, ch);
+
+  // Osd 3 (column 2, a data column) goes to warning: the master must not
+  // send it anything, and unaligned writes rebuild its blocks in the read step.
+  std::string warned = ChunkFilePath(layout_, *cluster_, 3, ch.name);
+  std::string before = ReadWholeFile(warned);
+  // The master must have taken the new state before the next write.
+  auto state_taken = [&](size_t mark, uint16_t osd) {
+    return cluster_->daemon(0).WaitLog(":" + std::to_string(osd) + " from=", 10s, mark);
+  };
+  size_t mark = cluster_->daemon(0).LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_state=3:0:2"));
+  ASSERT_TRUE(state_taken(mark, 3)) << cluster_->daemon(0).Tail(40);
+  const Range ranges[] = {{100, 3000}, {width + 5000, 2 * width}, {2 * width + 2 * kBs + 10, 100}};
+  for (const Range& r : ranges) EXPECT_EQ(write(r.off, r.cnt), r.cnt) << r.off << "\n" << cluster_->Tails(40);
+  EXPECT_EQ(ReadWholeFile(warned), before) << "the warned osd's file changed";
+  ExpectChunkFiles(layout_, *cluster_, ch, 3);
+
+  // Two more osds unusable (down): three of six, more than m. Refused with
+  // -3 and no read step.
+  mark = cluster_->daemon(0).LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_state=4:2:2"));
+  ASSERT_TRUE(cluster_->Control("osd_state=5:2:2"));
+  ASSERT_TRUE(state_taken(mark, 4) && state_taken(mark, 5)) << cluster_->daemon(0).Tail(40);
+  std::vector<size_t> marks;
+  for (size_t i = 0; i < cluster_->size(); i++) marks.push_back(cluster_->daemon(i).LogMark());
+  std::string bytes = RandomBytes(rng, 100);
+  EXPECT_EQ(client.Write(t, ch.name, 10, bytes.data(), 100), -3) << cluster_->daemon(0).Tail(40);
+  for (size_t i = 1; i < cluster_->size(); i++)
+    EXPECT_FALSE(cluster_->daemon(i).LogHasAfter(marks[i], "Received read msg=")) << cluster_->daemon(i).Tail(40);
+}
+
+}  // namespace
