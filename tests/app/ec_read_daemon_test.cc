@@ -81,8 +81,8 @@ class ECReadRig {
       const uint16_t osd = g.osds[static_cast<size_t>(shadow.PositionOf(c))];
       auto [d, n] = l_.Where(osd);
       PathInfo pi = Parent();
-      const std::string path = cluster_.daemon(static_cast<size_t>(d)).osd(n) + "/ec/" +
-                               StorageTk::GetFileChunkPath(&pi, chunk);
+      const std::string path =
+          cluster_.daemon(static_cast<size_t>(d)).osd(n) + "/ec/" + StorageTk::GetFileChunkPath(&pi, chunk);
       const std::string dir = path.substr(0, path.rfind('/'));
       for (size_t at = 1; at <= dir.size(); ++at)
         if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0777);

@@ -40,7 +40,10 @@ int RunECRead(MaintCall& c) {
 
 const MaintCommandRegistrar kECRead(MaintCommand{
     // Its options are parsed by main with those of ec-write and read.
-    "ec-read", {}, {}, RunECRead,
+    "ec-read",
+    {},
+    {},
+    RunECRead,
     "ec-read CHUNK --group G --block-size BS [--start-index S] --offset O --len N [--out FILE]"});
 
 }  // namespace

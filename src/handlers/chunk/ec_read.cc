@@ -111,8 +111,8 @@ int64_t ReadChunkMsgEx::ECOsdInfo::ReadRemoteLen() {
   int64_t v = 0;
   socket->RecvExactT(&v, sizeof(v), 0, ECIOHelper::kPeerRecvTimeoutMs);
   to_rx = v;
-  ZLOG_DBG(LogTopic::Ec, "Read len err={} osd={} index={} peer={}.{} to_rx={} line={}", v < 0 ? v : 0, osd,
-           index, node ? node->ToStr() : std::string("null"), socket->ToStr(), to_rx, __LINE__);
+  ZLOG_DBG(LogTopic::Ec, "Read len err={} osd={} index={} peer={}.{} to_rx={} line={}", v < 0 ? v : 0, osd, index,
+           node ? node->ToStr() : std::string("null"), socket->ToStr(), to_rx, __LINE__);
   if (v < 0) return v;
   if (v == 0) {
     Release();

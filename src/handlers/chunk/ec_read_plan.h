@@ -46,12 +46,8 @@ ECReadBatch NextECReadBatch(const ECReadGeometry& g, int64_t bs, int64_t pos, in
 // Block buffer of the logical byte at `f` bytes from the start of a batch
 // whose first row starts a stripe (`f` may exceed one stripe), and its
 // offset inside that buffer.
-inline uint32_t ECDataColumnOf(int64_t f, int64_t bs, uint32_t k) {
-  return static_cast<uint32_t>((f / bs) % k);
-}
-inline int64_t ECRowOffsetOf(int64_t f, int64_t bs, uint32_t k) {
-  return (f / (bs * k)) * bs + f % bs;
-}
+inline uint32_t ECDataColumnOf(int64_t f, int64_t bs, uint32_t k) { return static_cast<uint32_t>((f / bs) % k); }
+inline int64_t ECRowOffsetOf(int64_t f, int64_t bs, uint32_t k) { return (f / (bs * k)) * bs + f % bs; }
 
 // Who supplies the blocks of one read.
 struct ECPeerChoice {

@@ -23,8 +23,8 @@
 #include "net/message/op_codes.h"
 #include "net/sock/socket.h"
 #include "stats/storage_node_op_stats.h"
-#include "storage/chunk/session.h"
 #include "storage/chunk/chunk_range_lock_store.h"
+#include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_consistency_state.h"
 
