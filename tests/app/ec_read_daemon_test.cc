@@ -221,10 +221,17 @@ TEST(ECReadDaemons, MasterGathersRebuildsAndRefuses) {
     size_t mark = 0;
     EXPECT_TRUE(ReadUntil(
         [&] {
+          // Both chunks: the osd that was down before must also serve again
+          // (it learns its own state a moment after the master does).
           mark = rig.cluster().daemon(d).LogMark();
-          return rig.Read("0A01", 0, 0, 1 << 20);
+          ReadOutcome a = rig.Read("0A01", 0, 0, 1 << 20);
+          ReadOutcome b = rig.Read("0A02", 2, 0, 1 << 20);
+          return a.word != 0 ? a : b;
         },
-        [&](const ReadOutcome& r) { return r.word == 0 && !rig.Served(d, "0A01", mark); }, 15s, &o))
+        [&](const ReadOutcome& r) {
+          return r.word == 0 && !rig.Served(d, "0A01", mark) && !rig.Served(d, "0A02", mark);
+        },
+        15s, &o))
         << o.word << rig.cluster().daemon(0).Tail(30);
     check_all("osd " + std::to_string(down) + " down");
   }
@@ -266,7 +273,8 @@ TEST(ECReadDaemons, MasterGathersRebuildsAndRefuses) {
   ReadOutcome r = rig.Read("0A02", 2, 0, 4096);
   EXPECT_EQ(r.word, -11);
   EXPECT_TRUE(r.bytes.empty());
-  EXPECT_NE(master.Log().find("IOWARN \"ReadChunk err=-11"), std::string::npos);
+  // The line is written a moment after the word went out.
+  EXPECT_TRUE(master.WaitLog("IOWARN \"ReadChunk err=-11", 10s)) << master.Tail(20);
 }
 
 }  // namespace
