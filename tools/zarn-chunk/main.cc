@@ -15,6 +15,7 @@
 //   zarn-chunk ... check CHUNK --gen BYTES
 //   zarn-chunk ... ec-write CHUNK --group G --block-size BS [--start-index S]
 //              --offset O (--gen N | --in FILE)
+//   zarn-chunk ... ec-read CHUNK --group G --block-size BS [--start-index S] --offset O --len N [--out FILE]
 //   zarn-chunk ... [--mirror G | --standby G | --ec G] [--forwarded] [--addressed OSD]
 //              close|unlink|fsync|stat|... CHUNK [command options]
 // The maintenance commands (maint_command.h) print the result and the
@@ -178,6 +179,16 @@ int main(int argc, char** argv) {
     if (mirror) maint.role.mirror = t.osd;
     maint.target = t;
     maint.chunk = chunk;
+    // ec-read shares the range, output and group options of the data
+    // commands and ec-write.
+    if (cmd == "ec-read") {
+      if (ec.group >= 0) maint.values["--group"] = std::to_string(ec.group);
+      if (ec.block_size >= 0) maint.values["--block-size"] = std::to_string(ec.block_size);
+      maint.values["--start-index"] = std::to_string(ec.start_index);
+      maint.values["--offset"] = std::to_string(offset);
+      maint.values["--len"] = std::to_string(len);
+      maint.values["--out"] = out;
+    }
     if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
     try {
       std::unique_ptr<StandardSocket> s = OpenChannel(conn, true);

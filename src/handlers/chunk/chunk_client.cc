@@ -56,6 +56,8 @@ int64_t ChunkClient::Read(const ChunkTarget& t, const std::string& chunk_id, int
   m.session_id = t.session;
   m.osd = t.osd;
   m.path_info = t.path_info;
+  m.ec_block_size = t.ec_block_size;
+  m.ec_start_index = t.ec_start_index;
   SendMessage(sock_, m);
   *got = 0;
   for (;;) {

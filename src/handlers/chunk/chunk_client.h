@@ -34,6 +34,9 @@ struct ChunkTarget {
   // and of the reads (mirror, second copy).
   uint16_t write_features = 0;
   uint16_t read_features = 0;
+  // The erasure-coded pair of reads with the EC bit (0x1000).
+  int32_t ec_block_size = -1;
+  uint32_t ec_start_index = 0;
 };
 
 class ChunkClient {

@@ -140,6 +140,11 @@ struct ChunkHandlerEnv {
   std::function<bool(uint16_t osd, const std::string& chunk_id)> ec_redo_pending =
       [](uint16_t, const std::string&) { return false; };
 
+  // Queues the redo of a chunk's prepared erasure-coded writes found by a
+  // read (`dir` is the chunk's directory path); nothing runs them yet.
+  std::function<void(uint16_t osd, const std::string& chunk_id, const std::string& dir, bool from_read)>
+      redo_prepare_data_async = [](uint16_t, const std::string&, const std::string&, bool) {};
+
   // Drops the prepared erasure-coded writes of a chunk (their records and
   // temporary files) in directory `dir` of the osd; nothing is on record
   // until the erasure-coded write path keeps such records.

@@ -23,6 +23,7 @@
 #include "net/message/op_codes.h"
 #include "net/sock/socket.h"
 #include "stats/storage_node_op_stats.h"
+#include "storage/chunk/chunk_range_lock_store.h"
 #include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_consistency_state.h"
@@ -314,6 +315,7 @@ bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& 
     ECGroup g;
     if (env_->ec_map == nullptr || !env_->ec_map->GetGroup(osd, &g)) g = ECGroup{};
     serve = other = g.master;
+    ec_group_ = g;
     if (!env_->osd.is_local(g.master)) {
       ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={} ec_group_id={}", g.master, osd);
       return false;
@@ -403,6 +405,13 @@ bool ReadChunkMsgEx::Validate(const PeerName& peer) {
     SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
     return false;
   }
+  // The stripe arithmetic needs a positive block size; refuse before any
+  // lock is taken.
+  if (IsClientStripeRead() && ec_block_size <= 0) {
+    ZLOG_WARN(LogTopic::Ec, "Refuse ec read block_size={} msg={} from={}", ec_block_size, ToStr(), peer);
+    SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
+    return false;
+  }
   if (header.featureFlags & kGds) {
     uint64_t total = gds.total_size();
     if (gds.dma_count > GdsInfo::kMaxBuffers || total != static_cast<uint64_t>(len)) {
@@ -418,6 +427,13 @@ bool ReadChunkMsgEx::Validate(const PeerName& peer) {
 // The serving osd, the blocked link and the reads this server cannot serve.
 bool ReadChunkMsgEx::Admit(RespCtx& ctx, ReadState& st) {
   uint16_t f = header.featureFlags;
+  // A peer's read of one block skips the stripe lock and the rebuild: only
+  // the group's master, a storage server, sends it.
+  if ((f & kEC) && (f & kSecondCopy) && !env_->is_from_oss(ctx)) {
+    ZLOG_WARN(LogTopic::Ec, "Refuse ec peer read from non-oss peer={} msg={}", PeerName(ctx), ToStr());
+    SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
+    return false;
+  }
   if (!GetOsdBySessionType(ctx, st.type, st.serve, st.other)) {
     ZLOG_INFO(LogTopic::S3, "Failed to read msg={}", OpCodes::ToStr(opcode()));
     SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
@@ -429,27 +445,52 @@ bool ReadChunkMsgEx::Admit(RespCtx& ctx, ReadState& st) {
     IoWarn(Negated(ZarnErr_PermissionDenied));
     return false;
   }
-  // A client's erasure-coded stripe read gathers and rebuilds the range from
-  // the group, which this server cannot do yet: refuse, the client retries.
-  if ((f & kEC) && (f & kStripe) && !(f & kSecondCopy)) {
-    ZLOG_WARN(LogTopic::Ec, "Erasure-coded stripe read not available msg={}", ToStr());
-    SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
-    return false;
+  if (IsClientStripeRead()) {
+    std::string why;
+    if (!ec_group_.IsValid(&why) ||
+        static_cast<int64_t>(ec_block_size) * ec_group_.k > std::numeric_limits<int32_t>::max()) {
+      ZLOG_WARN(LogTopic::Ec, "Refuse ec read group={} {} block_size={} why={}", osd, ec_group_.ToStr(),
+                ec_block_size, why);
+      SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
+      return false;
+    }
   }
   return true;
 }
 
+bool ReadChunkMsgEx::IsClientStripeRead() const {
+  uint16_t f = header.featureFlags;
+  return (f & kEC) && (f & kStripe) && !(f & kSecondCopy);
+}
+
 // An erasure-coded chunk whose prepared writes await redo holds no settled
-// content: a client is told to come back (RedirtyData), the group master's
-// read step of an unaligned write (0x2000 with 0x8) TryAgain, so that the
-// write is refused and the redo runs first.
+// content: a client is told to come back (RedirtyData) and the redo is
+// queued at the end; the group master's peer read (0x2000 with 0x8) gets
+// TryAgain, which its own read or write turns into a retry.
 bool ReadChunkMsgEx::NoPendingRedo(ReadState& st) {
   uint16_t f = header.featureFlags;
   if (!(f & kEC) || !env_->ec_redo_pending(st.serve, st.chunk_name)) return true;
   ZLOG_DBG(LogTopic::Ec, "Chunk need redo osd={} eid={}", st.serve, st.chunk_name);
   bool peer = (f & kStripe) && (f & kSecondCopy);
-  SendError(Negated(peer ? ZarnErr_TryAgain : ZarnErr_RedirtyData), __LINE__);
+  int64_t word = Negated(peer ? ZarnErr_TryAgain : ZarnErr_RedirtyData);
+  SendError(word, __LINE__);
+  IoWarn(word);
+  st.result = kReadNeedsRedo;
   return false;
+}
+
+// A client's stripe read keeps EC writes out of every stripe row it
+// touches, in this osd's block-file offsets, until the read ends.
+bool ReadChunkMsgEx::LockStripes(ReadState& st) {
+  if (!IsClientStripeRead() || env_->range_locks == nullptr) return true;
+  const int64_t bs = ec_block_size;
+  const int64_t stripe = bs * ec_group_.k;
+  const int64_t lo = off / stripe * bs;
+  const int64_t hi = len == 0 ? lo : ((off + len - 1) / stripe + 1) * bs;
+  env_->range_locks->Lock(st.serve, st.chunk_name, lo, hi);
+  stripe_locked_ = true;
+  stripe_lock_start_ = lo;
+  return true;
 }
 
 // Holds the session's file of the chunk, made when the session has none, or
@@ -525,8 +566,11 @@ bool ReadChunkMsgEx::OpenHeldFile(ReadState& st) {
 void ReadChunkMsgEx::Dispatch(RespCtx& ctx, ReadState& st) {
   // Project ids of tiered chunks are set by the tiering step, which is not
   // here yet; a plain read leaves the chunk's project id alone.
-  st.result = (header.featureFlags & kGds) ? IncrementalReadStatefulAndSendRDMA(ctx, file_)
-                                           : IncrementalReadStatefulAndSend(ctx, file_);
+  const bool gds = header.featureFlags & kGds;
+  if (IsClientStripeRead())
+    st.result = gds ? ECFailoverReadRdma(ctx, -1) : ECFailoverRead(ctx, -1);
+  else
+    st.result = gds ? IncrementalReadStatefulAndSendRDMA(ctx, file_) : IncrementalReadStatefulAndSend(ctx, file_);
 }
 
 // Runs on every way out once the session step ran: the file, the counters,
@@ -553,7 +597,17 @@ void ReadChunkMsgEx::End(ReadState& st, const PeerName& peer) {
     if (eio && !env_->override_ec_last_ping(st.serve))
       ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", st.serve);
   }
+  if (st.result == kReadNeedsRedo && (f & kEC) && !(f & kSecondCopy)) {
+    Path dir;
+    std::string path;
+    if (StorageTk::GetChunkDirChunkFilePath(&path_info, st.chunk_name, dir, path) == ZarnErr_OK)
+      env_->redo_prepare_data_async(st.serve, st.chunk_name, dir.str(), true);
+  }
   result_ = st.result;
+  if (stripe_locked_) {
+    env_->range_locks->Unlock(st.serve, st.chunk_name, stripe_lock_start_);
+    stripe_locked_ = false;
+  }
   if (session_ != nullptr) env_->sessions->UnrefSession(session_);
   session_ = nullptr;
   ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), st.result, peer);
@@ -596,7 +650,8 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
     return send_ok_;
   }
 
-  if (Admit(ctx, st) && NoPendingRedo(st) && ReferenceFile(st) && FetchTieredRange(st) && OpenHeldFile(st))
+  if (Admit(ctx, st) && NoPendingRedo(st) && ReferenceFile(st) && LockStripes(st) && FetchTieredRange(st) &&
+      OpenHeldFile(st))
     Dispatch(ctx, st);
   return send_ok_;
 }

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <string>
 
+#include "cluster/maps/ec_group.h"
 #include "handlers/chunk/read_chunk_msg.h"
 
 class PeerName;
+class ReedSolomon;
 class Socket;
 class Session;
 class SessionLocalFile;
@@ -57,16 +59,35 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   static int64_t HeadRoom();
   int64_t result() const { return result_; }
 
+  // ---- Erasure-coded stripe read on the group's master (ec_read.cc)
+  // What a batch answers when a peer said TryAgain: the chunk's redo is
+  // queued at the end.
+  static constexpr int64_t kReadNeedsRedo = -4;
+  // The client's range [off, off + len) of the logical chunk, assembled from
+  // the master's block file and k − 1 peers' streams, rebuilt where a data
+  // block is missing, streamed as the plain loop does: bytes delivered, 0
+  // when nothing lies before the end of file, or negative after the closing
+  // word went out. `hint` is the tiered block, -1 for none.
+  int64_t ECFailoverRead(RespCtx& ctx, int64_t hint);
+  // The GPU-direct twin: no RDMA transport in this build, so it answers -3.
+  int64_t ECFailoverReadRdma(RespCtx& ctx, int64_t hint);
+  // Clips `len` at the chunk's `user.zarn.eof`; false when nothing is left.
+  bool CheckEOF();
+
  private:
   // What Process holds for one request from the session on (defined with
   // the steps); each step gets it explicitly.
   struct ReadState;
+  // The peers, block buffers and lists of one EC stripe read (ec_read.cc).
+  struct ECReadRun;
+  class ECOsdInfo;
 
   // The steps of Process, in their order; a false one has answered.
   bool Validate(const PeerName& peer);
   bool Admit(RespCtx& ctx, ReadState& st);
   bool NoPendingRedo(ReadState& st);
   bool ReferenceFile(ReadState& st);
+  bool LockStripes(ReadState& st);
   bool FetchTieredRange(ReadState& st);
   bool OpenHeldFile(ReadState& st);
   void Dispatch(RespCtx& ctx, ReadState& st);
@@ -81,6 +102,11 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // return to false instead of leaving it.
   void SendError(int64_t code, int line);
   void IoWarn(int64_t word);
+  bool IsClientStripeRead() const;
+
+  bool ECPrepareSlave(ECReadRun& run, int64_t size);
+  bool SendECMsgHead(ECReadRun& run, int64_t offset, int64_t length);
+  int64_t ECReadRangeData(RespCtx& ctx, ECReadRun& run, ReedSolomon& rs, int64_t a, int64_t b, int64_t hint);
 
   ChunkHandlerEnv* env_ = nullptr;
   Socket* sock_ = nullptr;
@@ -95,4 +121,8 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   bool file_from_store_ = false;
   bool send_ok_ = true;
   int64_t result_ = kReadFailed;
+  // The group of a client's EC read, copied at the osd choice.
+  ECGroup ec_group_;
+  bool stripe_locked_ = false;
+  int64_t stripe_lock_start_ = 0;
 };

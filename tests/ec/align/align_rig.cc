@@ -191,6 +191,8 @@ AlignRig::AlignRig(uint16_t k, uint16_t m, uint16_t master) : k_(k), m_(m), mast
   SetState(master, 0, 0);
 
   env.ec_map = &ec_map_;
+  // The rig's listeners stand for the group's storage servers.
+  env.is_from_oss = [](const NetMessage::RespCtx&) { return true; };
   env.osd.is_local = [this](uint16_t o) { return ec_fds_.count(o) > 0; };
   env.osd.consistency = [this](uint16_t o, uint32_t* s) {
     if (!ec_fds_.count(o)) return false;

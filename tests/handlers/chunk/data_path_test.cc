@@ -412,9 +412,18 @@ TEST(ChunkDataPath, ReadRefusals) {
          r.msg->gds.gds_second[0] = 999;
        },
        -1},
-      {"ec stripe read",
-       [](ChunkServer&, ReadReq& r) { r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kStripe; },
-       -3},
+      {"ec stripe read without a block size",
+       [](ChunkServer&, ReadReq& r) {
+         r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+         r.msg->ec_block_size = 0;
+       },
+       -20},
+      {"ec peer read from a client",
+       [](ChunkServer& s, ReadReq& r) {
+         r.msg->header.featureFlags = ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy;
+         s.from_oss = false;
+       },
+       -24},
       {"no session to be had", [](ChunkServer& s, ReadReq&) { s.SessionsFull(true); }, -37},
       {"ec block awaiting redo",
        [](ChunkServer& s, ReadReq& r) {
@@ -438,6 +447,7 @@ TEST(ChunkDataPath, ReadRefusals) {
     s.ready = true;
     s.consistency = 0;
     s.SessionsFull(false);
+    s.from_oss = true;
     s.env.ec_redo_pending = [](uint16_t, const std::string&) { return false; };
     // The connection is still in step.
     ReadReq ok("r3", 0, 1000);
