@@ -592,11 +592,11 @@ namespace {
 // and a parity buffer the handler encodes into.
 class ZcopySocket : public StandardSocket {
  public:
-  ZcopySocket(StandardSocket* end, uint32_t count, uint32_t z)
+  ZcopySocket(StandardSocket* end, uint32_t count, uint32_t z, size_t parity = SIZE_MAX)
       : StandardSocket(dup(end->GetFD()), AF_UNIX, ZeroIpv4Addr(), "zcopy", {}), count_(count), z_(z) {
     delete end;
     for (uint32_t i = 0; i < count; ++i) bufs_.push_back(std::make_unique<char[]>(z));
-    parity_.assign(static_cast<size_t>(count) * z, '\0');
+    parity_.assign(parity == SIZE_MAX ? static_cast<size_t>(count) * z : parity, '\0');
   }
   void ZcopyBufferInfo(uint32_t* n, uint32_t* size) override {
     *n = count_;
@@ -677,6 +677,19 @@ TEST(ECWriteMaster, ZeroCopyReceive) {
     EXPECT_TRUE(file.substr(static_cast<size_t>(c.off / 2)) == cols[0]);
     EXPECT_EQ(EofOf(rig.s.ChunkFile("zc", "ec")), c.off + static_cast<int64_t>(data.size()));
   }
+}
+
+// A parity buffer shorter than the loop's parity fails the write with 3;
+// the connection stays for the next request.
+TEST(ECWriteMaster, ZeroCopyWithTooLittleParity) {
+  ZcopySocket* fake = nullptr;
+  ECRig rig(true, 1 << 20, [&](StandardSocket* end) { return fake = new ZcopySocket(end, 40, kBs / 2, kBs); });
+  const std::string data = Pattern(static_cast<size_t>(4 * kStripe), 12);
+  EXPECT_EQ(rig.Write("zp", 0, data), -3);
+  EXPECT_EQ(fake->zcopy_recvs.load(), 1);
+  EXPECT_FALSE(rig.EcFile("zp") == Columns(data)[0]);
+  // One stripe takes the copying loop on the same connection.
+  EXPECT_EQ(rig.Write("zp2", 0, Pattern(kStripe, 13)), kStripe);
 }
 
 // A slave receives its share into the zero-copy buffers and writes the
