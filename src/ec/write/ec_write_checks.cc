@@ -71,7 +71,7 @@ bool ECZcopyFits(bool slave, uint32_t count, uint32_t size, uint32_t block_size,
   const uint64_t capacity = usable * per;
   if (bytes < 0 || capacity == 0 || capacity < static_cast<uint64_t>(bytes)) return false;
   if (slave) return true;
-  return !one_stripe && block_size % size == 0;
+  return !one_stripe && (block_size % size == 0 || size % block_size == 0);
 }
 
 ECColumnRole ClassifyECColumn(bool known, uint32_t reach, uint32_t consistency) {

@@ -48,8 +48,8 @@ ECColumnRole ClassifyECColumn(bool known, uint32_t reach, uint32_t consistency);
 // transport buffers of `size` bytes (two of them stay the transport's).
 // The block map carries nothing from one loop to the next and its cells
 // must not straddle buffers, so the master also needs the whole write in
-// one loop, buffers that divide the block size, and a range over more than
-// one stripe. Computed in 64 bits.
+// one loop, buffers that divide the block size or are a multiple of it, and
+// a range over more than one stripe. Computed in 64 bits.
 bool ECZcopyFits(bool slave, uint32_t count, uint32_t size, uint32_t block_size, int64_t bytes, bool one_stripe);
 
 // What one slave's failed final word e (a positive ZarnErr, the negated word)

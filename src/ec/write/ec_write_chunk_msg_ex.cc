@@ -17,8 +17,10 @@
 #include "common/chunk_path.h"
 #include "common/high_resolution_stats.h"
 #include "common/logger.h"
+#include "common/string_tk.h"
 #include "common/time.h"
 #include "ec/align/ec_align_read.h"
+#include "ec/ec_block_map.h"
 #include "ec/ec_flush_job.h"
 #include "ec/ec_io_helper.h"
 #include "ec/ec_prep_status_store.h"
@@ -698,6 +700,7 @@ ZarnErr ECWriteChunkMsgEx::DoFlush(SessionLocalFile* file) {
   job.lcnt = lcnt;
   job.buf = local_buf_;
   job.buf_len = local_len_;
+  if (using_zcopy_) job.zcopy_iovs = &zcopy_iovs_;
   job.tier_bypass = tier_bypass_;
   job.osd_dir_fd = osd_fd_.get();
   job.chunk_path = chunk_file_path_;
@@ -728,6 +731,18 @@ void ECWriteChunkMsgEx::RecordPrepared(int64_t status) {
 
 void ECWriteChunkMsgEx::KeepTempFile() {
   if (env_->ec_prep == nullptr) return;
+  if (using_zcopy_ && local_buf_ == nullptr) {
+    // The temp file takes one buffer; the regions are the transport's.
+    owned_local_.reset(new char[std::max<int64_t>(local_len_, 1)]);
+    int64_t at = 0;
+    for (const iovec& v : zcopy_iovs_) {
+      const int64_t n = std::min<int64_t>(static_cast<int64_t>(v.iov_len), local_len_ - at);
+      if (n <= 0) break;
+      memcpy(owned_local_.get() + at, v.iov_base, static_cast<size_t>(n));
+      at += n;
+    }
+    local_buf_ = owned_local_.get();
+  }
   (void)env_->ec_prep->KeepReceivedShare(osd_fd_.get(), chunk_dir_path_, Share(), local_buf_, fh_, tier_bypass_);
 }
 
@@ -766,13 +781,20 @@ bool ECWriteChunkMsgEx::UsingZcopy(Socket* sock, uint32_t* zcopy_block_size) {
 
 ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStateful(RespCtx& ctx, SessionLocalFile*) {
   bytes_to_recv_ = drain_len_;
-  // The transports of this build have no zero-copy buffers; the choice is
-  // still made, so a transport that has them is asked.
+  // TCP reports no zero-copy buffers, so only a transport that has them
+  // takes this path. The block map carries nothing from one loop to the
+  // next, so the master needs the whole write in one loop, cut so that no
+  // cell crosses a receive buffer.
   using_zcopy_ = false;
-  if (env_->settings.enable_rdma_zcopy.load()) {
-    uint32_t z = 0;
-    (void)UsingZcopy(sock_, &z);
+  uint32_t z = 0;
+  if (env_->settings.enable_rdma_zcopy.load() && UsingZcopy(sock_, &z)) {
+    const int64_t one_loop = std::min<int64_t>(ctx.send_buf_size, std::numeric_limits<int32_t>::max());
+    const int64_t width = static_cast<int64_t>(group_.k) * block_size;
+    const bool stripes = bytes_to_recv_ > 0 && off / width != (off + bytes_to_recv_ - 1) / width;
+    using_zcopy_ = slave_ || (stripes && bytes_to_recv_ <= one_loop &&
+                              ECBlockMap::CanMap(off, bytes_to_recv_, z, group_.k, block_size));
   }
+  if (using_zcopy_) return RecvZcopy(ctx, z);
   const int timeout = env_->settings.recv_timeout_ms.load();
   if (slave_) {
     char* buf = ctx.send_buf;
@@ -824,6 +846,134 @@ ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStateful(RespCtx& ctx, SessionL
   }
   ZLOG_CTX(LogTopic::Ec, "Received all the data");
   return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx&, uint32_t z) {
+  const int64_t n = bytes_to_recv_;
+  ZLOG_CTX(LogTopic::Ec, "Recv bytes remaining={} using_zcopy_={}", n, using_zcopy_);
+  if (n > 0) {
+    struct iovec* regions = nullptr;
+    Time t;
+    const int64_t count =
+        sock_->ZcopyRecvT(&regions, static_cast<uint64_t>(n), 0, env_->settings.recv_timeout_ms.load());
+    const uint32_t used = t.ElapsedMS();
+    if (used > 1000) ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used, sock_->peer_name, n);
+    // The regions must be z bytes each but the last and cover the loop,
+    // or the map would place cells outside them.
+    std::vector<iovec> iovecs;
+    int64_t got = 0;
+    for (int64_t i = 0; regions != nullptr && i < count; ++i) {
+      const bool last = i + 1 == count;
+      if (regions[i].iov_base == nullptr || (!last && regions[i].iov_len != z) || regions[i].iov_len > z) break;
+      iovecs.push_back(regions[i]);
+      got += static_cast<int64_t>(regions[i].iov_len);
+    }
+    if (got != n || static_cast<int64_t>(iovecs.size()) != count) {
+      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy regions count={} bytes={} expect={} msg={}", count, got, n,
+               ToStr());
+      return ZarnErr_RpcSendFailed;
+    }
+    char* pbuf = nullptr;
+    uint32_t plen = 0;
+    void* memctx = sock_->GetMemCtx();
+    if (!slave_) sock_->GetParityBufferInfo(&pbuf, &plen);
+    const ZarnErr r =
+        PrepareDataAndSendToSlavesZcopy(iovecs, memctx, z, reinterpret_cast<uint8_t*>(pbuf), plen, n, off, n);
+    if (r != ZarnErr_OK) return ZarnErr_RpcSendFailed;
+    SaveZcopyBuffer(iovecs, n);
+  }
+  if (slave_) local_len_ = n;
+  ZLOG_CTX(LogTopic::Ec, "Received all the data");
+  return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::PrepareDataAndSendToSlavesZcopy(const std::vector<iovec>& iovecs, void* memctx,
+                                                           uint32_t z, uint8_t* pbuf, int64_t plen, int64_t len,
+                                                           int64_t pos, int64_t remaining) {
+  if (slave_) return ZarnErr_OK;
+  if (pos < 0 || len < 0) {
+    ZLOG_WARN(LogTopic::General, "Invalid off={} or len={} eid={}", pos, len, eid_);
+    return ZarnErr_InvalidArgument;
+  }
+  try {
+    ECBlockMap map(pos, len, z, group_.k, group_.m, block_size);
+    int64_t length = map.MapZcopyBlocksToECBlocks(iovecs);
+    if (pbuf == nullptr || plen < map.parity_len()) throw std::string("Parity len is less than required");
+    map.MapParityBlocksToEcBlocks(pbuf, plen);
+    int64_t skip = 0;
+    if (pos == off && align_) align_->FillFront(map, skip);
+    if (len == remaining && align_) align_->FillExtra(map, length);
+    if (!rs_) rs_ = std::make_unique<ReedSolomon>(group_.k, group_.m);
+    std::vector<uint8_t*> data(group_.k);
+    std::vector<uint8_t*> parity(group_.m);
+    for (int r = 0; r < map.row() && length > 0; ++r) {
+      const int64_t e = std::min(length, map.encode_len(r % map.cells_per_block()));
+      length -= e;
+      if (skip >= e) {
+        skip -= e;
+        continue;
+      }
+      for (int c = 0; c < group_.k; ++c) data[c] = map.GetBlockAddr(r, c);
+      for (int c = 0; c < group_.m; ++c) parity[c] = map.GetBlockAddr(r, group_.k + c);
+      // A cell no data, parity or fill reached would be encoded from nowhere.
+      for (int c = 0; c < map.col(); ++c)
+        if ((c < group_.k ? data[c] : parity[c - group_.k]) == nullptr)
+          throw std::string("Unfilled cell row=") + std::to_string(r) + " column=" + std::to_string(c);
+      rs_->Encode(data.data(), parity.data(), static_cast<int>(e - skip), static_cast<int>(skip));
+      skip = 0;
+    }
+    map.DumpMapData();
+    return SendToSlavesZcopy(map, memctx);
+  } catch (const std::string& err) {
+    ZLOG_ERR(LogTopic::Ec, "Error occured about ec block map err={}", err);
+    return ZarnErr_RpcSendFailed;
+  }
+}
+
+ZarnErr ECWriteChunkMsgEx::SendToSlavesZcopy(const ECBlockMap& map, void* memctx) {
+  for (uint64_t c = 0; c < columns_.size(); ++c) {
+    Column& col = columns_[c];
+    for (int r = 0; r < map.row(); ++r) {
+      const ECBlockMap::Cell& cell = map.GetCell(r, static_cast<int>(c));
+      if (!cell.valid || cell.len <= 0) continue;
+      uint8_t* addr = map.GetBlockAddr(r, static_cast<int>(c));
+      if (c == own_column_) {
+        ZLOG_CTX(LogTopic::Ec, "index={} len={} data={}", zcopy_iovs_.size(), cell.len,
+                 StringTk::HexDumpBuffer(addr, std::min<int64_t>(cell.len, 32)));
+        zcopy_iovs_.push_back(iovec{addr, static_cast<size_t>(cell.len)});
+        local_len_ += cell.len;
+        continue;
+      }
+      if (col.sock == nullptr) break;
+      try {
+        col.sock->ZcopySend(addr, static_cast<uint64_t>(cell.len), 0, memctx);
+      } catch (const SocketException& e) {
+        ZLOG_WARN(LogTopic::General, "Failed to send msg={} peer={} err={}", ToStr(),
+                  col.node ? col.node->ToStr() : std::string(), e.what());
+        InvalidateColumn(col);
+        return ZarnErr_RpcSendFailed;
+      }
+    }
+  }
+  return ZarnErr_OK;
+}
+
+void ECWriteChunkMsgEx::SaveZcopyBuffer(const std::vector<iovec>& iovecs, int64_t len) {
+  if (!slave_) return;
+  int64_t sum = 0;
+  for (const iovec& v : iovecs) {
+    if (sum >= len) break;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(v.iov_len), len - sum));
+    if (!zcopy_iovs_.empty() &&
+        static_cast<char*>(zcopy_iovs_.back().iov_base) + zcopy_iovs_.back().iov_len == v.iov_base) {
+      zcopy_iovs_.back().iov_len += n;
+    } else {
+      zcopy_iovs_.push_back(iovec{v.iov_base, n});
+    }
+    sum += static_cast<int64_t>(n);
+    ZLOG_CTX(LogTopic::Ec, "idx/sum={}/{} len={} data={}", zcopy_iovs_.size() - 1, sum, n,
+             StringTk::HexDumpBuffer(v.iov_base, std::min<int64_t>(static_cast<int64_t>(n), 32)));
+  }
 }
 
 ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStatefulRDMA(RespCtx&, SessionLocalFile*) {

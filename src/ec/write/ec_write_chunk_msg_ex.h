@@ -10,6 +10,8 @@
 // their pool or are dropped.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "ec/ec_write_chunk_msg.h"
 
 class ECAlignRead;
+class ECBlockMap;
 class ReedSolomon;
 class Node;
 class NodeConnPool;
@@ -77,6 +80,16 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
                                                    int64_t remaining);
   void FillLastLoopWriteData(const char* buf, int64_t pos, int64_t len, uint8_t** blocks, int64_t row_off);
   [[nodiscard]] ZarnErr SendToSlaves(uint8_t** blocks, int64_t pos, int64_t len, int64_t remaining);
+  // The zero-copy loop: the whole write in the transport's receive buffers
+  // of `z` bytes, encoded into its parity buffer and sent where it lies.
+  [[nodiscard]] ZarnErr RecvZcopy(RespCtx& ctx, uint32_t z);
+  [[nodiscard]] ZarnErr PrepareDataAndSendToSlavesZcopy(const std::vector<iovec>& iovecs, void* memctx,
+                                                        uint32_t z, uint8_t* pbuf, int64_t plen, int64_t len,
+                                                        int64_t pos, int64_t remaining);
+  [[nodiscard]] ZarnErr SendToSlavesZcopy(const ECBlockMap& map, void* memctx);
+  // A slave's received regions, merged where they touch, as its share.
+  void SaveZcopyBuffer(const std::vector<iovec>& iovecs, int64_t len);
+  const std::vector<iovec>& zcopy_iovs() const { return zcopy_iovs_; }
   // Reads and drops the next `n` bytes of the request's data.
   void IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n);
 
@@ -173,6 +186,7 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   std::unique_ptr<char[]> owned_recv_;
   bool one_loop_ = false;
   bool using_zcopy_ = false;
+  std::vector<iovec> zcopy_iovs_;
   uint64_t recv_size_hint_ = 0;
   std::unique_ptr<ReedSolomon> rs_;
 };

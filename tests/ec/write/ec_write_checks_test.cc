@@ -135,6 +135,8 @@ TEST(ECWriteChecks, ZeroCopyOnlyWhereItCanHoldTheWrite) {
       {"one buffer: no usable capacity", false, 1, 32768, 65536, 10, false, false},
       {"two buffers: none usable", false, 2, 32768, 65536, 10, false, false},
       {"buffer size does not divide the block", false, 40, 24576, 65536, 4096, false, false},
+      {"buffers of several blocks", false, 40, 131072, 65536, 4096, false, true},
+      {"buffers of a block and a half", false, 40, 98304, 65536, 4096, false, false},
       {"one stripe", false, 40, 32768, 65536, 4096, true, false},
       {"a slave counts at most a block per buffer", true, 40, 32768, 4096, 38 * 4096, false, true},
       {"a slave beyond that", true, 40, 32768, 4096, 38 * 4096 + 1, false, false},

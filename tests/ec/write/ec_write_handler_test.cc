@@ -4,11 +4,14 @@
 // through a real connection pool (master role), or the test drives the
 // handler as the master of a slave head (slave role).
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -29,6 +32,7 @@
 #include "net/message/request_msgs.h"
 #include "net/server/node_conn_pool.h"
 #include "net/server/node_conn_pool_env.h"
+#include "net/sock/standard_socket.h"
 #include "nodes/node.h"
 #include "nodes/test_nics.h"
 #include "support/log_capture.h"
@@ -77,7 +81,9 @@ std::unique_ptr<ECWriteChunkMsg> Request(const std::string& chunk, int64_t off, 
 // group's master (the others on the scripted peer) or a slave of osd 2.
 class ECRig {
  public:
-  explicit ECRig(bool master = true, uint32_t send_buf = 1 << 20) : s(send_buf) {
+  explicit ECRig(bool master = true, uint32_t send_buf = 1 << 20,
+                 const std::function<StandardSocket*(StandardSocket*)>& wrap = {})
+      : s(send_buf, 64 * 1024, {}, wrap) {
     s.factory.RegisterRequest(ECWriteChunkMsg::kOpcode, &MakeNetMessage<ECWriteChunkMsgEx>);
     NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
     pools.local_nics = std::make_shared<std::list<NicAddress>>(
@@ -391,7 +397,8 @@ TEST(ECWriteMaster, RefusalsThatDropTheConnection) {
 // share, then the words of the commit.
 class ECSlaveRig : public ECRig {
  public:
-  ECSlaveRig() : ECRig(false) {}
+  explicit ECSlaveRig(const std::function<StandardSocket*(StandardSocket*)>& wrap = {})
+      : ECRig(false, 1 << 20, wrap) {}
   static constexpr int64_t kShare = 2 * kBs;  // osd 1's column of [0, 2 stripes)
   void Head(const std::string& data, uint16_t extra = 0, const std::string& task = "2.5A.0") {
     auto m = Request("s", 0, 2 * kStripe, ECWriteChunkMsg::kSlave | extra);
@@ -576,3 +583,147 @@ TEST(ECWriteMaster, ParticipantsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server end of the client connection as a transport with registered
+// memory offers it: `count` receive buffers of `z` bytes, each allocated on
+// its own so that a cell placed across a buffer end reads foreign memory,
+// and a parity buffer the handler encodes into.
+class ZcopySocket : public StandardSocket {
+ public:
+  ZcopySocket(StandardSocket* end, uint32_t count, uint32_t z, size_t parity = SIZE_MAX)
+      : StandardSocket(dup(end->GetFD()), AF_UNIX, ZeroIpv4Addr(), "zcopy", {}), count_(count), z_(z) {
+    delete end;
+    for (uint32_t i = 0; i < count; ++i) bufs_.push_back(std::make_unique<char[]>(z));
+    parity_.assign(parity == SIZE_MAX ? static_cast<size_t>(count) * z : parity, '\0');
+  }
+  void ZcopyBufferInfo(uint32_t* n, uint32_t* size) override {
+    *n = count_;
+    *size = z_;
+  }
+  int64_t ZcopyRecvT(struct iovec** out, uint64_t len, int flags, int timeout_ms) override {
+    iovs_.clear();
+    for (uint64_t done = 0, i = 0; done < len; ++i) {
+      const uint64_t n = std::min<uint64_t>(z_, len - done);
+      RecvExactT(bufs_.at(i).get(), n, flags, timeout_ms);
+      iovs_.push_back(iovec{bufs_[i].get(), n});
+      done += n;
+    }
+    ++zcopy_recvs;
+    *out = iovs_.data();
+    return static_cast<int64_t>(iovs_.size());
+  }
+  void* GetMemCtx() override { return this; }
+  void GetParityBufferInfo(char** buf, uint32_t* size) override {
+    *buf = parity_.data();
+    *size = static_cast<uint32_t>(parity_.size());
+  }
+
+  std::atomic<int> zcopy_recvs{0};
+
+ private:
+  uint32_t count_;
+  uint32_t z_;
+  std::vector<std::unique_ptr<char[]>> bufs_;
+  std::vector<iovec> iovs_;
+  std::string parity_;
+};
+
+}  // namespace
+
+// A transport with zero-copy buffers: the write is received into them only
+// when it arrives whole in one loop, spans more than one stripe and its
+// blocks cut at buffer ends; every other write takes the copying loop.
+// Either way every slave column and the master's own share equal the
+// codec's encode of the data.
+TEST(ECWriteMaster, ZeroCopyReceive) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    uint32_t z;
+    uint32_t send_buf;
+    int64_t off;
+    int64_t stripes;
+    bool zcopy;
+  } cases[] = {
+      {"buffers of half a block", 40, kBs / 2, 1 << 20, 0, 4, true},
+      {"buffers of two blocks", 40, 4 * kBs, 1 << 20, kStripe, 3, true},
+      {"buffers of one block", 40, kBs, 1 << 20, 2 * kStripe, 5, true},
+      {"one stripe", 40, kBs / 2, 1 << 20, 2 * kStripe, 1, false},
+      {"buffers that cut across blocks", 40, 3000, 1 << 20, 0, 4, false},
+      {"more than one loop", 40, kBs / 2, kStripe, 0, 3, false},
+      {"too few buffers", 4, kBs / 2, 1 << 20, 0, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZcopySocket* fake = nullptr;
+    ECRig rig(true, c.send_buf, [&](StandardSocket* end) { return fake = new ZcopySocket(end, c.count, c.z); });
+    const std::string data = Pattern(static_cast<size_t>(c.stripes * kStripe), 11);
+    ASSERT_EQ(rig.Write("zc", c.off, data), static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(rig.peer.WaitDone(2));
+    EXPECT_EQ(fake->zcopy_recvs.load(), c.zcopy ? 1 : 0);
+    const std::vector<std::string> cols = Columns(data);
+    const auto heads = rig.peer.heads();
+    for (uint16_t osd : {2, 3}) {
+      const ECSlavePeer::Head* h = HeadOf(heads, osd);
+      ASSERT_NE(h, nullptr) << osd;
+      EXPECT_EQ(h->lcnt, static_cast<int64_t>(cols[osd - 1].size()));
+      EXPECT_TRUE(h->data == cols[osd - 1]) << "column of osd " << osd;
+      EXPECT_EQ(h->words, (std::vector<int64_t>{2, 3})) << osd;
+    }
+    const std::string file = rig.EcFile("zc");
+    ASSERT_EQ(file.size(), static_cast<size_t>(c.off / 2) + cols[0].size());
+    EXPECT_TRUE(file.substr(static_cast<size_t>(c.off / 2)) == cols[0]);
+    EXPECT_EQ(EofOf(rig.s.ChunkFile("zc", "ec")), c.off + static_cast<int64_t>(data.size()));
+  }
+}
+
+// A parity buffer shorter than the loop's parity fails the write with 3;
+// the connection stays for the next request.
+TEST(ECWriteMaster, ZeroCopyWithTooLittleParity) {
+  ZcopySocket* fake = nullptr;
+  ECRig rig(true, 1 << 20, [&](StandardSocket* end) { return fake = new ZcopySocket(end, 40, kBs / 2, kBs); });
+  const std::string data = Pattern(static_cast<size_t>(4 * kStripe), 12);
+  EXPECT_EQ(rig.Write("zp", 0, data), -3);
+  EXPECT_EQ(fake->zcopy_recvs.load(), 1);
+  EXPECT_FALSE(rig.EcFile("zp") == Columns(data)[0]);
+  // One stripe takes the copying loop on the same connection.
+  EXPECT_EQ(rig.Write("zp2", 0, Pattern(kStripe, 13)), kStripe);
+}
+
+// A slave receives its share into the zero-copy buffers and writes the
+// regions where they lie; a master gone before DoCommit leaves the share in
+// the temp file all the same.
+TEST(ECWriteSlave, ZeroCopyShare) {
+  struct Row {
+    const char* name;
+    uint32_t z;
+    bool commit;
+  } rows[] = {{"buffers of half a block", kBs / 2, true},
+              {"buffers of two blocks", 2 * kBs, true},
+              {"master gone before DoCommit", kBs / 2, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ZcopySocket* fake = nullptr;
+    ECSlaveRig rig([&](StandardSocket* end) { return fake = new ZcopySocket(end, 40, r.z); });
+    const std::string share = Pattern(ECSlaveRig::kShare, 6);
+    rig.Head(share);
+    ASSERT_EQ(rig.Word(), 0);
+    EXPECT_EQ(fake->zcopy_recvs.load(), 1);
+    if (r.commit) {
+      rig.Word(2);
+      EXPECT_EQ(rig.Word(), ECSlaveRig::kShare);
+      rig.Word(3);
+      rig.s.client->Shutdown();
+      ASSERT_TRUE(rig.Handled(1));
+      EXPECT_TRUE(rig.EcFile("s") == share);
+      EXPECT_EQ(EofOf(rig.s.ChunkFile("s", "ec")), 2 * kStripe);
+    } else {
+      rig.s.client->Shutdown();
+      ASSERT_TRUE(rig.Handled(1));
+      EXPECT_TRUE(FileBytes(rig.TempFile()) == share);
+      EXPECT_FALSE(rig.EcFile("s") == share);
+    }
+  }
+}

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,8 +62,12 @@ class ChunkServer : public ChunkHandlerRig {
  public:
   // `osd_root` puts the osd's directories elsewhere than in `dir` (a file
   // system a test fills up, for example).
+  // `wrap`, when given, replaces the server end of the connection by a
+  // socket of the test's own (one that offers zero-copy buffers, say); it
+  // takes over the end it is given.
   explicit ChunkServer(uint32_t send_buf_size = 1 << 20, uint32_t recv_buf_size = 64 * 1024,
-                       const std::string& osd_root = {})
+                       const std::string& osd_root = {},
+                       const std::function<StandardSocket*(StandardSocket*)>& wrap = {})
       : send_size_(send_buf_size), recv_size_(recv_buf_size) {
     root = osd_root.empty() ? dir.path() : osd_root;
     for (const char* d : {"chunks", "replica", "ec", "standby"}) {
@@ -104,7 +109,7 @@ class ChunkServer : public ChunkHandlerRig {
     StandardSocket* b = nullptr;
     StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &a, &b);
     client.reset(a);
-    server_sock.reset(b);
+    server_sock.reset(wrap ? wrap(b) : b);
     server_sock->peer_node_id = 42;
     server_sock->cidr_id = -1;
     send_buf = static_cast<char*>(aligned_alloc(4096, send_size_));
