@@ -824,8 +824,8 @@ ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStateful(RespCtx& ctx, SessionL
   // longer than the write: sized by the receive buffer alone, a small write
   // would zero several MiB of stripes it never touches.
   const int64_t pass = std::min(recv_size, bytes_to_recv_);
-  if (ECIOHelper::CreateBuffer(nullptr, 0, owned_blocks, blocks, group_, std::max<int64_t>(pass, 1), block_size) !=
-      ZarnErr_OK) {
+  if (ECIOHelper::CreateBuffer(nullptr, 0, owned_blocks, blocks, group_, std::max<int64_t>(pass, 1),
+                               block_size) != ZarnErr_OK) {
     ZLOG_ERR(LogTopic::Ec, "Invalid stripe geometry msg={} recv_size={}", ToStr(), recv_size);
     IncrementalRecvPaddingAndDropped(ctx, bytes_to_recv_);
     return ZarnErr_InvalidArgument;
