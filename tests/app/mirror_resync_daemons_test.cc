@@ -27,6 +27,7 @@
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
+#include "storage/kv/kv_test_util.h"
 #include "storage/osd/preallocated_file.h"
 
 using namespace std::chrono_literals;
@@ -34,6 +35,23 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
+constexpr int kQuotaKeys = 3000;
+
+// Every pair of a family of the store at `db` (the daemon stopped).
+std::map<std::string, std::string> Family(const std::string& db, int cf) {
+  LocalKV kv;
+  ConfigureTestKV(kv, db);
+  std::map<std::string, std::string> out;
+  if (kv.OpenDB() != ZarnErr_OK) return out;
+  std::string start;
+  bool more = true;
+  while (more) {
+    std::vector<LocalKV::KVPair> batch;
+    if (kv.GetBatch(cf, 1000, start, more, batch, "") != ZarnErr_OK) break;
+    for (auto& [k, v] : batch) out[k] = v;
+  }
+  return out;
+}
 
 DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
   DaemonOptions o;
@@ -137,6 +155,15 @@ std::vector<std::string> Dirs(const std::string& root) {
   return out;
 }
 
+// The lines of `log` that hold `text`, for a failure message.
+std::string Lines(const std::string& log, const std::string& text) {
+  std::istringstream in(log);
+  std::string out, line;
+  while (std::getline(in, line))
+    if (line.find(text) != std::string::npos) out += line + "\n";
+  return out;
+}
+
 class MirrorResyncDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -203,7 +230,29 @@ TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
       {ChunkPath(7, "p1", "extra"), 10, {{0, 10}}, 0644, 0, 0, t0, 'z'},
       {ChunkPath(77, "onlyb", "gone"), 10, {{0, 10}}, 0644, 0, 0, t0, 'z'},
   };
+  // A's quota family holds a few thousand pairs, B one of its own; the mds
+  // root is mirrored, so the job copies the family as well.
   ASSERT_EQ(a().Stop(30s), 0);
+  ASSERT_EQ(b().Stop(30s), 0);
+  std::map<std::string, std::string> want;
+  {
+    LocalKV kv;
+    ConfigureTestKV(kv, a().osd(1) + "/kv");
+    ASSERT_EQ(kv.OpenDB(), ZarnErr_OK);
+    for (int i = 0; i < kQuotaKeys; i++) {
+      const std::string key = "proj" + std::to_string(i);
+      want[key] = Le64(1000 + i);
+      ASSERT_EQ(kv.Put(kv::kS3Quota, key, want[key]), ZarnErr_OK);
+    }
+  }
+  {
+    LocalKV kv;
+    ConfigureTestKV(kv, b().osd(1) + "/kv");
+    ASSERT_EQ(kv.OpenDB(), ZarnErr_OK);
+    want["onlyb"] = Le64(7);
+    ASSERT_EQ(kv.Put(kv::kS3Quota, "onlyb", want["onlyb"]), ZarnErr_OK);
+  }
+  ASSERT_TRUE(b().StartReady(60s)) << b().why() << b().Tail(60);
   for (const auto& c : a_files) WriteSpec(TreeA(), c);
   for (const auto& c : b_files) WriteSpec(TreeB(), c);
   ASSERT_TRUE(SeedFlag(3));
@@ -246,6 +295,11 @@ TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
   EXPECT_NE(stats.find(" len=157 status=2 "), std::string::npos) << stats;
   EXPECT_NE(stats.find(" failed_files=0 failed_dirs=0 "), std::string::npos) << stats;
   EXPECT_NE(stats.find(" full=1"), std::string::npos) << stats;
+
+  ASSERT_EQ(b().Stop(30s), 0);
+  const auto got = Family(b().osd(1) + "/kv", kv::kS3Quota);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "B holds A's pairs and its own";
 }
 
 }  // namespace
@@ -257,6 +311,27 @@ TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
 TEST_F(MirrorResyncDaemonsTest, WritesWhileTheMirrorIsDownAreResynced) {
   ASSERT_EQ(b().Stop(30s), 0);
   const size_t a_mark = a().LogMark();
+  // A chunk both hold, B's copy deliberately different, changed before the
+  // incremental window opens: the run must leave B's copy alone.
+  const ChunkSpec kept_a{ChunkPath(31, "down", "kept"), 100, {{0, 100}}, 0644, 0, 0, 1600002000, 'k'};
+  const ChunkSpec kept_b{ChunkPath(31, "down", "kept"), 50, {{0, 50}}, 0600, 0, 0, 1600002100, 'K'};
+  WriteSpec(TreeA(), kept_a);
+  WriteSpec(TreeB(), kept_b);
+  const FileFacts kept_before = Facts(TreeB() + "/" + kept_b.rel);
+  int64_t newest = 0;
+  for (const std::string& f : {TreeA() + "/" + kept_a.rel, TreeB() + "/" + kept_b.rel}) {
+    struct stat st;
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    newest = std::max<int64_t>(newest, st.st_ctim.tv_sec);
+  }
+  // `since` is after both ctimes, and the writes below come in a later
+  // second than `since` (the window takes ctimes strictly later).
+  const int64_t since = newest + 1;
+  const auto after = [](int64_t sec) {
+    return [sec] { return std::chrono::system_clock::now() > std::chrono::system_clock::time_point(
+                                                                   std::chrono::seconds(sec) + 50ms); };
+  };
+  ASSERT_TRUE(WaitFor(after(since + 1), 5s));
   // The mgr sees B go: the master then writes alone and marks B.
   ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:2:1"));
   ChunkTarget t;
@@ -297,10 +372,20 @@ TEST_F(MirrorResyncDaemonsTest, WritesWhileTheMirrorIsDownAreResynced) {
         30s))
         << r << a().Tail(40);
   }
+  // The window's start as the last contact with B; written once A has
+  // recorded B's loss, so nothing of A's own replaces it. B gets a last-ping
+  // record too: a mirror without one asks its master for a full run.
+  for (const std::string& f : {a().osd(1) + "/lastpingpeer.override", b().osd(1) + "/lastpingpeer"}) {
+    std::ofstream o(f, std::ios::trunc);
+    o << since;
+    ASSERT_TRUE(o.good()) << f;
+  }
   ASSERT_TRUE(b().StartReady(60s)) << b().why() << b().Tail(60);
   ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:1"));
   ASSERT_TRUE(a().WaitLog("Finished mirror resync job successfully. osd_id=1", 90s, a_mark)) << a().Tail(80);
   ASSERT_TRUE(a().WaitLog("Resync exit. osd_id=1", 30s, a_mark));
+  EXPECT_TRUE(a().LogHasAfter(a_mark, "Increase resync. osd_id=1")) << Lines(a().Log().substr(a_mark), "esync");
+  EXPECT_TRUE(Facts(TreeB() + "/" + kept_b.rel) == kept_before) << "B's older copy is untouched";
   const auto ta = Tree(TreeA());
   const auto tb = Tree(TreeB());
   for (const char* chunk : {"plain", "over", "sparse"}) {
