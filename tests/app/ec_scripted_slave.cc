@@ -10,7 +10,10 @@
 #include <cstring>
 
 #include "ec/ec_write_chunk_msg.h"
+#include "net/message/catalogue/osd_consistency_msgs.h"
 #include "net/message/net_message_header.h"
+#include "net/message/op_codes.h"
+#include "net/message/plain_resp_msgs.h"
 
 namespace {
 
@@ -36,6 +39,12 @@ bool ReadWord(int fd, int64_t* w) {
   if (!ReadAll(fd, b, 8)) return false;
   std::memcpy(w, b, 8);
   return true;
+}
+
+bool Answer(int fd, const NetMessage& resp) {
+  std::string out(resp.MeasureMessage(), '\0');
+  Encoder e = resp.EncodeMessage(out.data(), static_cast<uint32_t>(out.size()));
+  return !e.Failed() && send(fd, out.data(), e.length(), MSG_NOSIGNAL) == static_cast<ssize_t>(e.length());
 }
 
 }  // namespace
@@ -114,6 +123,17 @@ void ECScriptedSlave::Serve(int fd, uint32_t conn) {
       break;
     std::string payload(h.msgLength - sizeof(head), '\0');
     if (!ReadAll(fd, payload.data(), payload.size())) break;
+    // A daemon that marks this osd for resync, or asks for its state, waits
+    // for the answer (for minutes, holding its thread): the mark is taken,
+    // and the osd is clean.
+    if (h.opcode == OpCodes::kSetOsdConsistencyStates) {
+      if (!Answer(fd, SetOsdConsistencyStatesRespMsg(0))) break;
+      continue;
+    }
+    if (h.opcode == OpCodes::kGetOsdConsistencyStates) {
+      if (!Answer(fd, GetOsdConsistencyStatesRespMsg({OsdConsistencyState_Clean}))) break;
+      continue;
+    }
     if (h.opcode != ECWriteChunkMsg::kOpcode) continue;  // channel set-up and such
     ECWriteChunkMsg m;
     m.header = h;
