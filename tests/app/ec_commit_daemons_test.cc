@@ -207,8 +207,7 @@ TEST_F(ECCommitDaemons, ScriptedSlaveWordsAndALostMaster) {
       << cluster_->daemon(1).Tail(60);
   // The chunk now awaits its redo: the slave refuses its head, and the
   // master fails the write.
-  EXPECT_TRUE(WaitFor([&] { return write(chunk, 4 * kBs) == -3; }, 20s))
-      << cluster_->Tails(40);
+  EXPECT_TRUE(WaitFor([&] { return write(chunk, 4 * kBs) == -3; }, 20s)) << cluster_->Tails(40);
   good_write("after the restart");
 }
 

@@ -396,7 +396,9 @@ TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
   EXPECT_EQ(log.find("Retrying rpc with node"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to send"), std::string::npos) << log;
   EXPECT_TRUE(CopyOf(master(), "back") == after);
-  EXPECT_TRUE(CopyOf(slave(), "back") == after);
+  // The slave came back dirty, so a resync of the master's tree may be
+  // pushing this chunk too; the copies meet once it has passed.
+  EXPECT_TRUE(WaitFor([&] { return CopyOf(slave(), "back") == after; }, 20s)) << slave().Tail(40);
   ASSERT_TRUE(cluster_->Control("osd_state=2:0:0"));
 }
 

@@ -328,8 +328,10 @@ TEST_F(MirrorResyncDaemonsTest, WritesWhileTheMirrorIsDownAreResynced) {
   // second than `since` (the window takes ctimes strictly later).
   const int64_t since = newest + 1;
   const auto after = [](int64_t sec) {
-    return [sec] { return std::chrono::system_clock::now() > std::chrono::system_clock::time_point(
-                                                                   std::chrono::seconds(sec) + 50ms); };
+    return [sec] {
+      return std::chrono::system_clock::now() >
+             std::chrono::system_clock::time_point(std::chrono::seconds(sec) + 50ms);
+    };
   };
   ASSERT_TRUE(WaitFor(after(since + 1), 5s));
   // The mgr sees B go: the master then writes alone and marks B.

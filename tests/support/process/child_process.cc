@@ -128,12 +128,19 @@ uint16_t FreePort() {
   static std::mt19937 rng(static_cast<uint32_t>(getpid()) * 2654435761u ^
                           static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   static std::mutex mutex;
+  static std::set<uint16_t> handed_out;
   std::lock_guard<std::mutex> lock(mutex);
   if (lo > kBase + 1000) {
     for (int attempt = 0; attempt < 200; attempt++) {
       const auto port =
           static_cast<uint16_t>(kBase + static_cast<int>(rng() % static_cast<uint32_t>(lo - kBase)));
-      if (BindsAnywhere(SOCK_DGRAM, port) && BindsAnywhere(SOCK_STREAM, port)) return port;
+      // A port handed out before is free until its owner binds it: two
+      // picks of one test (a mgr's and a daemon's) must not meet there.
+      if (handed_out.count(port) != 0) continue;
+      if (BindsAnywhere(SOCK_DGRAM, port) && BindsAnywhere(SOCK_STREAM, port)) {
+        handed_out.insert(port);
+        return port;
+      }
     }
   }
   // No room below the range: what the kernel hands out.
