@@ -62,10 +62,9 @@ struct ChunkDataSettings {
   // a peer that trickles bytes cannot hold a worker for many single waits.
   std::atomic<int> data_base_deadline_ms{kDataBaseDeadlineMs};
   std::atomic<uint32_t> data_bytes_per_ms{kDataBytesPerMs};
-  // Wait between the no-space retries of a disk write, in milliseconds.
+  // Wait between the no-space retries of a disk write (the local share of
+  // an erasure-coded write too), in milliseconds.
   std::atomic<int> enospc_wait_ms{kEnospcWaitMs};
-  // The same wait for the local share of an erasure-coded write.
-  std::atomic<int> ec_enospc_wait_ms{kEnospcWaitMs};
   // How long the master waits for the mirror slave's answer, in milliseconds.
   static constexpr int kMirrorRespTimeoutMs = 120000;
   std::atomic<int> mirror_resp_timeout_ms{kMirrorRespTimeoutMs};
