@@ -11,6 +11,7 @@
 // more than m osds are unusable. One cluster start per TEST.
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -277,13 +278,42 @@ TEST_F(ECWriteDaemons, DecodeModeAroundAWarnedSlaveAndRefusalBeyondM) {
   // send it anything, and unaligned writes rebuild its blocks in the read step.
   std::string warned = ChunkFilePath(layout_, *cluster_, 3, ch.name);
   std::string before = ReadWholeFile(warned);
-  // The master must have taken the new state before the next write.
-  auto state_taken = [&](size_t mark, uint16_t osd) {
-    return cluster_->daemon(0).WaitLog(":" + std::to_string(osd) + " from=", 10s, mark);
+  // The master must have taken the new state before the next write. Any
+  // change of the osd is not enough: a late update from an earlier exchange
+  // (pend to up, say) logs the same osd, and a write sent after it would still
+  // reach the osd. Wait for the line that ends in the asked state.
+  auto state_taken = [&](size_t mark, uint16_t osd, const std::string& to) {
+    const std::string who = ":" + std::to_string(osd) + " from=";
+    const std::string where = " to=" + to;
+    return WaitFor(
+        [&] {
+          std::string log = cluster_->daemon(0).Log();
+          if (mark > log.size()) return false;
+          for (size_t at = log.find(who, mark); at != std::string::npos; at = log.find(who, at + 1)) {
+            size_t end = log.find('\n', at);
+            std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (line.find(where) != std::string::npos) return true;
+          }
+          return false;
+        },
+        10s);
+  };
+  // What the master logged about an osd since the mark, for a failure.
+  auto state_lines = [&](size_t mark, uint16_t osd) {
+    const std::string who = ":" + std::to_string(osd) + " ";
+    std::string log = cluster_->daemon(0).Log(), out;
+    for (size_t at = log.find(who, std::min(mark, log.size())); at != std::string::npos; at = log.find(who, at + 1)) {
+      size_t begin = log.rfind('\n', at);
+      size_t end = log.find('\n', at);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      out += log.substr(begin, end == std::string::npos ? std::string::npos : end - begin + 1);
+      at = end == std::string::npos ? log.size() - 1 : end;
+    }
+    return out;
   };
   size_t mark = cluster_->daemon(0).LogMark();
   ASSERT_TRUE(cluster_->Control("osd_state=3:0:2"));
-  ASSERT_TRUE(state_taken(mark, 3)) << cluster_->daemon(0).Tail(40);
+  ASSERT_TRUE(state_taken(mark, 3, "up/warning")) << state_lines(mark, 3) << cluster_->daemon(0).Tail(40);
   const Range ranges[] = {{100, 3000}, {width + 5000, 2 * width}, {2 * width + 2 * kBs + 10, 100}};
   for (const Range& r : ranges) EXPECT_EQ(write(r.off, r.cnt), r.cnt) << r.off << "\n" << cluster_->Tails(40);
   EXPECT_EQ(ReadWholeFile(warned), before) << "the warned osd's file changed";
@@ -294,7 +324,7 @@ TEST_F(ECWriteDaemons, DecodeModeAroundAWarnedSlaveAndRefusalBeyondM) {
   mark = cluster_->daemon(0).LogMark();
   ASSERT_TRUE(cluster_->Control("osd_state=4:2:2"));
   ASSERT_TRUE(cluster_->Control("osd_state=5:2:2"));
-  ASSERT_TRUE(state_taken(mark, 4) && state_taken(mark, 5)) << cluster_->daemon(0).Tail(40);
+  ASSERT_TRUE(state_taken(mark, 4, "down/") && state_taken(mark, 5, "down/")) << cluster_->daemon(0).Tail(40);
   std::vector<size_t> marks;
   for (size_t i = 0; i < cluster_->size(); i++) marks.push_back(cluster_->daemon(i).LogMark());
   std::string bytes = RandomBytes(rng, 100);
