@@ -35,6 +35,19 @@ std::string OldEtagEid(const std::map<std::string, std::string>& meta) {
   return it == meta.end() ? "" : it->second;
 }
 
+// Whether the object read is still the one the caller asked for: the same
+// ETag, or the old-version value it was uploaded under.
+bool SameObject(const std::string& key, const std::string& expect, const std::string& expect_old,
+                const std::string& now_quoted, const std::map<std::string, std::string>& meta) {
+  const std::string now = Unquoted(now_quoted);
+  const std::string now_old = OldEtagEid(meta);
+  if (EtagTestPasses(expect, now, expect_old, now_old)) return true;
+  ZLOG_ERR(LogTopic::S3,
+           "Failed to get object={} because of remote changed expect_etag={} now_etag={} now_zarn_meta={}", key,
+           expect, now, now_old);
+  return false;
+}
+
 std::string RangeText(uint64_t s3_off, uint64_t len) {
   return len != 0 ? "bytes=" + std::to_string(s3_off) + "-" + std::to_string(s3_off + len - 1)
                   : "bytes=" + std::to_string(s3_off) + "-";
@@ -138,14 +151,7 @@ Status AwsIO::SingleGetObjectSync(AwsS3Client& client, const std::string& local_
   *got = o.body_bytes;
   if (close(fd) != 0) return Status::LocalIoError;
   meta = o.UserMetadata();
-  const std::string now = Unquoted(o.ETag());
-  const std::string now_old = OldEtagEid(meta);
-  if (!EtagTestPasses(etag, now, old_etag_eid, now_old)) {
-    ZLOG_ERR(LogTopic::S3,
-             "Failed to get object={} because of remote changed expect_etag={} now_etag={} now_zarn_meta={}", key,
-             etag, now, now_old);
-    return Status::EtagChanged;
-  }
+  if (!SameObject(key, etag, old_etag_eid, o.ETag(), meta)) return Status::EtagChanged;
   ZLOG_DBG(LogTopic::S3, "Succeeded to get obj={}, range={}, s3_hostname={}", key, range, bcfg.host);
   return Status::Ok;
 }
@@ -168,14 +174,7 @@ Status AwsIO::SingleGetObjectSyncToBuffer(AwsS3Client& client, const std::string
   }
   *got = o.body_bytes;
   meta = o.UserMetadata();
-  const std::string now = Unquoted(o.ETag());
-  const std::string now_old = OldEtagEid(meta);
-  if (!EtagTestPasses(etag, now, old_etag_eid, now_old)) {
-    ZLOG_ERR(LogTopic::S3,
-             "Failed to get object={} because of remote changed expect_etag={} now_etag={} now_zarn_meta={}", key,
-             etag, now, now_old);
-    return Status::EtagChanged;
-  }
+  if (!SameObject(key, etag, old_etag_eid, o.ETag(), meta)) return Status::EtagChanged;
   ZLOG_DBG(LogTopic::S3, "Succeeded to get obj={}, range={}, s3_hostname={}", key, range, bcfg.host);
   return Status::Ok;
 }
@@ -265,14 +264,7 @@ Status AwsIO::MultiGet(AwsS3Client& client, const std::string& local_file, int f
     return Status::S3Failed;
   }
   meta = h->metadata();
-  const std::string now = Unquoted(meta["ETag"]);
-  const std::string now_old = OldEtagEid(meta);
-  if (!EtagTestPasses(etag, now, old_etag_eid, now_old)) {
-    ZLOG_ERR(LogTopic::S3,
-             "Failed to get object={} because of remote changed expect_etag={} now_etag={} now_zarn_meta={}", key,
-             etag, now, now_old);
-    return Status::EtagChanged;
-  }
+  if (!SameObject(key, etag, old_etag_eid, meta["ETag"], meta)) return Status::EtagChanged;
   ZLOG_DBG(LogTopic::S3, "Succeeded to multiget s3_hostname={} obj={} bucket={} want={}-{} total={} rx={}",
            bcfg.host, key, bucket, local_off, len, h->total_size(), h->bytes_transferred());
   (void)local_file;
