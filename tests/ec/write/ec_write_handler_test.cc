@@ -27,7 +27,6 @@
 #include "ec/ec_prep_status_store.h"
 #include "ec/reed_solomon.h"
 #include "ec/write/ec_write_chunk_msg_ex.h"
-#include "ec_slave_peer.h"
 #include "handlers/chunk/chunk_server_fixture.h"
 #include "net/message/request_msgs.h"
 #include "net/server/node_conn_pool.h"
@@ -36,6 +35,7 @@
 #include "nodes/node.h"
 #include "nodes/test_nics.h"
 #include "support/log_capture.h"
+#include "support/peers/ec_slave_peer.h"
 #include "support/process/child_process.h"
 
 namespace {
@@ -218,7 +218,7 @@ TEST(ECWriteMaster, EveryOsdGetsItsColumn) {
       EXPECT_EQ(h->aux32, 0xFFFFFFFFu);
       EXPECT_EQ(h->loff, c.off / 2);
       EXPECT_EQ(h->lcnt, static_cast<int64_t>(cols[osd - 1].size()));
-      EXPECT_TRUE(h->data == cols[osd - 1]) << "column of osd " << osd;
+      EXPECT_TRUE(h->share == cols[osd - 1]) << "column of osd " << osd;
       EXPECT_EQ(h->words, (std::vector<int64_t>{2, 3})) << osd;
       EXPECT_FALSE(h->task_id.empty());
     }
@@ -258,16 +258,16 @@ TEST(ECWriteMaster, SlaveWordsTable) {
     size_t resync2;  // resync marks of osd 2
   } rows[] = {
       {"good", Script{}, n, {2, 3}, false, 0},
-      {"final RpcSendFailed", Script{{}, -3, false}, -3, {2}, true, 0},
-      {"final IoError", Script{{}, -31, false}, n, {2, 3}, false, 1},
-      {"final NoSpaceLeft", Script{{}, -14, false}, -14, {2, 3}, false, 1},
-      {"final InvalidArgument", Script{{}, -20, false}, -20, {2, 3}, false, 1},
-      {"final word that is no length", Script{{}, 7, false}, -3, {2}, true, 0},
-      {"phase one 7", Script{7, {}, false}, -3, {4}, false, 0},
-      {"phase one TryAgain", Script{-22, {}, false}, -3, {4}, false, 0},
-      {"phase one IoError", Script{-31, {}, false}, -3, {4}, false, 1},
-      {"phase one NoSpaceLeft", Script{-14, {}, false}, -14, {4}, false, 0},
-      {"cut after the data", Script{{}, {}, true}, -3, {4}, false, 0},
+      {"final RpcSendFailed", Script{0, -3}, -3, {2}, true, 0},
+      {"final IoError", Script{0, -31}, n, {2, 3}, false, 1},
+      {"final NoSpaceLeft", Script{0, -14}, -14, {2, 3}, false, 1},
+      {"final InvalidArgument", Script{0, -20}, -20, {2, 3}, false, 1},
+      {"final word that is no length", Script{0, 7}, -3, {2}, true, 0},
+      {"phase one 7", Script{7}, -3, {4}, false, 0},
+      {"phase one TryAgain", Script{-22}, -3, {4}, false, 0},
+      {"phase one IoError", Script{-31}, -3, {4}, false, 1},
+      {"phase one NoSpaceLeft", Script{-14}, -14, {4}, false, 0},
+      {"cut after the data", Script{0, Script::kOwnLength, true}, -3, {4}, false, 0},
   };
   for (const Row& r : rows) {
     ECRig rig;
@@ -669,7 +669,7 @@ TEST(ECWriteMaster, ZeroCopyReceive) {
       const ECSlavePeer::Head* h = HeadOf(heads, osd);
       ASSERT_NE(h, nullptr) << osd;
       EXPECT_EQ(h->lcnt, static_cast<int64_t>(cols[osd - 1].size()));
-      EXPECT_TRUE(h->data == cols[osd - 1]) << "column of osd " << osd;
+      EXPECT_TRUE(h->share == cols[osd - 1]) << "column of osd " << osd;
       EXPECT_EQ(h->words, (std::vector<int64_t>{2, 3})) << osd;
     }
     const std::string file = rig.EcFile("zc");
