@@ -142,14 +142,20 @@ struct LayoutRun {
 
 class ECWriteDaemons : public ::testing::Test {
  protected:
-  // Starts the layout, or fails the test with the logs.
-  bool Start(const LayoutRun& run) {
+  // Starts the layout, or fails the test with the logs; `mgr_config` are
+  // the key=value lines the stand-in hands out as the mgr's configuration.
+  bool Start(const LayoutRun& run, const std::string& mgr_config = "") {
     layout_ = run.make();
     if (!layout_.own_addrs) std::cout << "[ INFO ] " << layout_.why_shared << "\n";
     for (DaemonOptions& o : layout_.daemons)
       o.args.insert(o.args.end(), run.daemon_args.begin(), run.daemon_args.end());
     cluster_ = std::make_unique<DaemonCluster>(layout_.daemons);
-    if (!cluster_->StartStandIn(layout_.Scenario())) {
+    std::vector<std::string> keys;
+    if (!mgr_config.empty()) {
+      WriteFile(cluster_->dir() / "mgr_config", mgr_config);
+      keys.push_back("config_file=" + cluster_->dir() / "mgr_config");
+    }
+    if (!cluster_->StartStandIn(layout_.Scenario(keys))) {
       ADD_FAILURE() << cluster_->why();
       return false;
     }
@@ -350,6 +356,47 @@ TEST_F(ECWriteDaemons, DecodeModeAroundAWarnedSlaveAndRefusalBeyondM) {
   EXPECT_EQ(client.Write(t, ch.name, 10, bytes.data(), 100), -3) << cluster_->daemon(0).Tail(40);
   for (size_t i = 1; i < cluster_->size(); i++)
     EXPECT_FALSE(cluster_->daemon(i).LogHasAfter(marks[i], "Received read msg=")) << cluster_->daemon(i).Tail(40);
+}
+
+// Fast commit through real daemons, 2+1 with a master and a slave on one
+// daemon: a write inside one block leaves one data column without a share,
+// and that slave gets its head only with the commit, writes at once and
+// raises its end of file. Start index 0 puts that column on the master's
+// own daemon (osd 2), start index 2 on the other daemon (osd 3). Every
+// osd's file and attributes must follow the shadow.
+TEST_F(ECWriteDaemons, FastCommitDeferredSlavesWriteTheirShare) {
+  ASSERT_TRUE(
+      Start({"2+1 with fast commit", [] { return ECLayoutThreeByTwo(); }, {}, {1}}, "enable_fast_rpc=true\n"));
+  const ECLayoutGroup* g = layout_.Group(1);
+  const int64_t width = g->k * int64_t{kBs};
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  auto sock = ConnectTo(MasterPort(1));
+  ECWriteClient client(sock.get());
+  const size_t mark = cluster_->daemon(0).LogMark();
+  for (uint32_t start : {0u, 2u}) {
+    SCOPED_TRACE("start index " + std::to_string(start));
+    ShadowedChunk ch{"fast-" + std::to_string(start), g, ECShadowChunk(g->k, g->m, kBs, start)};
+    ECWriteTarget t;
+    t.group = 1;
+    t.block_size = kBs;
+    t.start_index = start;
+    t.path_info = ThePath();
+    // Whole stripes first, then writes inside one block of data column 0
+    // (column 1 gets no share) and of column 1, and an unaligned one.
+    const Range ranges[] = {{0, 3 * width},           {10, 1000},
+                            {width + 100, kBs - 200}, {2 * width + kBs + 5, 300},
+                            {3 * width + 7, 50},      {width - 3, width + 9}};
+    for (const Range& r : ranges) {
+      std::string bytes = RandomBytes(rng, r.cnt);
+      ASSERT_EQ(client.Write(t, ch.name, r.off, bytes.data(), r.cnt), r.cnt) << r.off << "\n"
+                                                                             << cluster_->Tails(40);
+      ch.shadow.Write(r.off, bytes);
+    }
+    ExpectChunkFiles(layout_, *cluster_, ch);
+  }
+  EXPECT_TRUE(cluster_->daemon(0).LogHasAfter(mark, "Skip send msg header flag_fast_rpc=true osd index="))
+      << cluster_->daemon(0).Tail(40);
 }
 
 }  // namespace

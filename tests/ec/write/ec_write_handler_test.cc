@@ -326,6 +326,71 @@ TEST(ECWriteMaster, SlaveWordsTable) {
   }
 }
 
+// Fast commit: a slave whose share of the write is empty gets no head
+// before the data; its head comes with bit 0x40 in place of DoCommit, it
+// writes at once and answers its length, then waits for Commited. A write
+// that ends before DoCommit never reaches it.
+TEST(ECWriteMaster, FastCommitDefersTheEmptyShare) {
+  using Script = ECSlavePeer::Script;
+  // Inside column 0's block of stripe 1: osd 2 (column 1) holds none of it.
+  const int64_t off = kStripe + 10, n = 500;
+  struct Row {
+    const char* name;
+    Script s3, s2;  // the parity slave's script, the deferred slave's
+    int64_t answer;
+    bool head2;
+    std::vector<int64_t> words3, words2;
+    const char* log;
+  } rows[] = {
+      {"good", Script{}, Script{}, n, true, {2, 3}, {3}, "Skip send msg header flag_fast_rpc=true osd index=1 "},
+      {"phase one refused by the parity slave", Script{-14}, Script{}, -14, false, {}, {}, ""},
+      // It holds no byte of the write: k osds still hold it, and the redo
+      // is asked for.
+      {"the deferred slave has pending redo",
+       Script{},
+       Script{0, -22},
+       n,
+       true,
+       {2, 3},
+       {},
+       "Chunk need redo osd=1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture log(LogDbg);
+    ECRig rig;
+    rig.s.env.settings.enable_fast_rpc = true;
+    rig.peer.Push(3, r.s3);
+    rig.peer.Push(2, r.s2);
+    const std::string data = Pattern(static_cast<size_t>(n), 31);
+    EXPECT_EQ(rig.Write("fast", off, data), r.answer);
+    ASSERT_TRUE(rig.peer.WaitDone(r.head2 ? 2 : 1));
+    const auto heads = rig.peer.heads();
+    const ECSlavePeer::Head* h3 = HeadOf(heads, 3);
+    ASSERT_NE(h3, nullptr);
+    EXPECT_EQ(h3->features & ECWriteChunkMsg::kFastCommit, 0);
+    EXPECT_EQ(h3->words, r.words3);
+    const ECSlavePeer::Head* h2 = HeadOf(heads, 2);
+    ASSERT_EQ(h2 != nullptr, r.head2);
+    if (h2 != nullptr) {
+      EXPECT_EQ(h2->features & ECWriteChunkMsg::kFastCommit, ECWriteChunkMsg::kFastCommit);
+      EXPECT_EQ(h2->lcnt, 0);
+      EXPECT_EQ(h2->task_id, h3->task_id);
+      // It is never asked for a phase-one word.
+      EXPECT_EQ(h2->words, r.words2);
+    }
+    if (*r.log != '\0') {
+      EXPECT_TRUE(log.Contains(r.log));
+    }
+    if (r.answer == n) {
+      const Shares want(off, data);
+      EXPECT_TRUE(h3->share == want.bytes[2]);
+      EXPECT_TRUE(rig.EcFile("fast").substr(static_cast<size_t>(want.starts[0])) == want.bytes[0]);
+      EXPECT_EQ(EofOf(rig.s.ChunkFile("fast", "ec")), off + n);
+    }
+  }
+}
+
 // Refusals before any data moved, pipelined on one client connection: each
 // answer comes after the request's data was drained, and a good write then
 // lands byte for byte.
