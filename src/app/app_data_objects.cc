@@ -31,6 +31,7 @@
 #include "ec/ec_io_helper.h"
 #include "ec/ec_prep_status_store.h"
 #include "ec/ec_redo_scheduler.h"
+#include "ec/redo/ec_redo_prep_data_work.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
 #include "net/message/catalogue/catalogue_responses.h"
@@ -213,7 +214,9 @@ void App::initChunkHandlers() {
   // Hang tests of the EC commit end in seconds.
   if (const uint32_t w = TestIntervals::FromEnv().ec_word_wait_ms; w != 0)
     env->settings.ec_word_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
-  // The test-only commit pause points.
+  // The redo's wait for its members, and the test-only commit pause points.
+  if (const uint32_t w = TestIntervals::FromEnv().ec_redo_wait_ms; w != 0)
+    env->settings.ec_redo_resp_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
   if (const char* pause = std::getenv(ECTestPause::kEnvVar); pause != nullptr && *pause != '\0')
     env->settings.ec_test_pause.Set(pause);
   data_->chunk_env = std::move(env);
@@ -235,6 +238,9 @@ void App::initECRedoScheduler() {
     auto it = ec_redo_queues_.find(osd);
     if (it != ec_redo_queues_.end()) return it->second;
     return ec_redo_queues_.empty() ? nullptr : ec_redo_queues_.begin()->second;
+  };
+  e.make_work = [this](uint16_t osd, const std::string& eid, const std::string& dir) -> Work* {
+    return new ECRedoPrepDataWork(*data_->chunk_env, osd, eid, dir);
   };
   data_->ec_redo_scheduler = std::make_unique<ECRedoScheduler>(std::move(e));
   ECRedoScheduler::Install(data_->ec_redo_scheduler.get());
