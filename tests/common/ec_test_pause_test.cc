@@ -17,8 +17,7 @@ TEST(ECTestPause, NamedPointsStopOnlyTheirChunks) {
     bool armed;
   };
   const Case cases[] = {
-      {ECPausePoint::kMasterCommit, "c1", true},
-      {ECPausePoint::kMasterCommit, "c2", false},
+      {ECPausePoint::kMasterCommit, "c1", true}, {ECPausePoint::kMasterCommit, "c2", false},
       {ECPausePoint::kSlaveData, "any", true},  // no chunk: every write
       {ECPausePoint::kSlaveCommit, "c2", false},  // the unknown entry arms nothing
       {ECPausePoint::kSlaveFlushed, "x", true},  // an empty chunk name: every write

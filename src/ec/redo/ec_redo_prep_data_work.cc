@@ -233,8 +233,8 @@ ZarnErr ECRedoPrepDataWork::GatherECRedoStatusFromAll() {
   ECPrepStatusRecordContents records;
   SettableFileAttribs attribs;
   const ECRedoEnv redo = RedoEnvOf(env_);
-  if (ZarnErr err = ECIOHelper::GetLocalRedoStatus(redo, local_osd_id_, eid_, chunk_dir_path_, need_redo, records,
-                                                   attribs);
+  if (ZarnErr err =
+          ECIOHelper::GetLocalRedoStatus(redo, local_osd_id_, eid_, chunk_dir_path_, need_redo, records, attribs);
       err != ZarnErr_OK) {
     ZLOG_WARN(LogTopic::Ec, "Failed to get local redo status local_osd_id={} err={}", local_osd_id_, err);
     return err;
@@ -399,8 +399,10 @@ void ECRedoPrepDataWork::DropSockets() {
 
 void ECRedoPrepDataWork::MarkForResync(const std::vector<size_t>& indexes, const std::string& key) {
   for (size_t i : indexes) {
-    ZLOG_WARN(LogTopic::Ec, "Marking osd={} for ec resync: no record of a replayed write local_osd_id={} eid={} "
-              "redo_key={}", osd_ids_[i], local_osd_id_, eid_, key);
+    ZLOG_WARN(LogTopic::Ec,
+              "Marking osd={} for ec resync: no record of a replayed write local_osd_id={} eid={} "
+              "redo_key={}",
+              osd_ids_[i], local_osd_id_, eid_, key);
     if (!env_.osd.set_ec_needs_resync(local_osd_id_, osd_ids_[i]))
       ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} eid={}", local_osd_id_,
                 osd_ids_[i], eid_);
@@ -554,17 +556,16 @@ ZarnErr ECRedoPrepDataWork::RebuildKey(const std::string& key, const std::vector
         t.session = 0;
         t.path_info = path_info;
         t.read_flags = 0;
-        t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy |
-                          ReadChunkMsg::kSessionless;
+        t.read_features =
+            ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy | ReadChunkMsg::kSessionless;
         t.ec_block_size = static_cast<int32_t>(bs);
         t.ec_start_index = start_index;
         ChunkClient client(s, wait_ms);
         int64_t got = 0;
-        const int64_t word =
-            client.Read(t, eid_, at, len, reinterpret_cast<char*>(blocks[i].data()), &got);
+        const int64_t word = client.Read(t, eid_, at, len, reinterpret_cast<char*>(blocks[i].data()), &got);
         if (word < 0) {
-          ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", osd_ids_[i], eid_, at,
-                    word);
+          ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", osd_ids_[i], eid_,
+                    at, word);
           return static_cast<ZarnErr>(-word);
         }
         if (got < len) std::memset(blocks[i].data() + got, 0, static_cast<size_t>(len - got));

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "common/ec_test_pause.h"
 #include "common/process_registry.h"
 #include "common/zarn_err.h"
-#include "common/ec_test_pause.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
 #include "net/message/net_message.h"
 
@@ -151,9 +151,8 @@ struct ChunkHandlerEnv {
   // ECIOHelper::RedoPrepareDataAsync. OK when queued or already in flight;
   // the default queues nothing and answers InternalError.
   std::function<ZarnErr(uint16_t osd, const std::string& chunk_id, const std::string& dir, bool require_up_clean)>
-      redo_prepare_data_async = [](uint16_t, const std::string&, const std::string&, bool) {
-        return ZarnErr_InternalError;
-      };
+      redo_prepare_data_async =
+          [](uint16_t, const std::string&, const std::string&, bool) { return ZarnErr_InternalError; };
 
   // Drops the prepared erasure-coded writes of a chunk (their records and
   // temporary files) in directory `dir` of the osd; nothing is on record

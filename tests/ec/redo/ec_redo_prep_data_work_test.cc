@@ -44,8 +44,15 @@ TEST(ECRedoPrepDataWork, RefusesBeforeAskingAnyPeer) {
        "Failed to check local osd osd_id=1"},
       {"a member, not the master", 2, true, false, kUpClean, 0, false, ZarnErr_RpcSendFailed,
        "Osd is not master osd_id=2"},
-      {"master not up and clean", kMaster, true, false, {OsdReachState_Up, OsdConsistencyState_Dirty}, 0, false,
-       ZarnErr_RpcSendFailed, "Failed to redo as state not up clean osd_id=1"},
+      {"master not up and clean",
+       kMaster,
+       true,
+       false,
+       {OsdReachState_Up, OsdConsistencyState_Dirty},
+       0,
+       false,
+       ZarnErr_RpcSendFailed,
+       "Failed to redo as state not up clean osd_id=1"},
       {"group master switching", kMaster, true, true, kUpClean, 0, false, ZarnErr_RpcSendFailed,
        "Group master is switching group osd_id=1"},
       {"an osd of the group without a state", kMaster, true, false, kUpClean, 0, true, ZarnErr_RpcSendFailed,
@@ -70,8 +77,9 @@ TEST(ECRedoPrepDataWork, RefusesBeforeAskingAnyPeer) {
     for (uint16_t o = 2; o <= 6; ++o) {
       if (o == 6 && c.state_missing) continue;
       CombinedOsdState st{OsdReachState_Up, OsdConsistencyState_Clean};
-      if (o - 2 < c.bad) st = (o % 2 == 0) ? CombinedOsdState{OsdReachState_Down, OsdConsistencyState_Clean}
-                                           : CombinedOsdState{OsdReachState_Up, OsdConsistencyState_Warning};
+      if (o - 2 < c.bad)
+        st = (o % 2 == 0) ? CombinedOsdState{OsdReachState_Down, OsdConsistencyState_Clean}
+                          : CombinedOsdState{OsdReachState_Up, OsdConsistencyState_Warning};
       states.AddIfNotExists(o, st);
     }
     ChunkHandlerEnv env;
