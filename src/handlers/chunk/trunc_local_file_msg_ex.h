@@ -56,6 +56,9 @@ class TruncLocalFileMsgEx : public TruncLocalFileMsg {
   // range lock it takes stays held until ReleaseECRange.
   [[nodiscard]] ZarnErr ExecuteECSlave(MaintFrame& frame, uint16_t local_osd);
   void ReleaseECRange();
+  // The answer's TryAgain rule on the master: queues the redo of the chunk's
+  // prepared EC writes on the local osd.
+  void QueueECRedo() const;
 
  private:
   void DecodeFlags();
@@ -81,6 +84,8 @@ class TruncLocalFileMsgEx : public TruncLocalFileMsg {
   int64_t members_sum_ = 0;
   // The whole-chunk range lock of an erasure-coded truncate on the master.
   bool ec_range_locked_ = false;
+  uint16_t local_osd_ = 0;
+  std::string chunk_dir_;
   uint16_t ec_range_osd_ = 0;
   DynamicFileAttribs attribs_;
 };

@@ -432,8 +432,34 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
       EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 5);
     }
   }
+  // Prepared EC writes of the chunk on record: nothing is cut before their
+  // redo, which the master queues (a member answers TryAgain and leaves the
+  // queueing to its master).
+  {
+    std::vector<std::string> queued;
+    srv.env.ec_redo_pending = [](uint16_t osd, const std::string& eid) { return osd == kOsd && eid == "lay"; };
+    srv.env.redo_prepare_data_async = [&](uint16_t osd, const std::string& eid, const std::string& dir,
+                                          bool from_read) {
+      queued.push_back(std::to_string(osd) + " " + eid + " " + dir + " " + (from_read ? "1" : "0"));
+    };
+    for (uint16_t features : {uint16_t{T::kEC}, uint16_t{T::kEC | T::kForwarded}}) {
+      SCOPED_TRACE(features);
+      LogCapture log;
+      auto m = Trunc("lay", features, 1);
+      m->block_size = 4096;
+      srv.Send(*m);
+      EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, (features & T::kForwarded) ? 22u : 3u);
+      EXPECT_TRUE(log.Contains("Chunk need redo osd_id=1 chunk_dir_path=")) << log.Text();
+      EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 5);
+    }
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].substr(0, 6), "1 lay ");
+    EXPECT_EQ(queued[0].substr(queued[0].size() - 2), " 1");
+    srv.env.ec_redo_pending = [](uint16_t, const std::string&) { return false; };
+    srv.env.redo_prepare_data_async = [](uint16_t, const std::string&, const std::string&, bool) {};
+  }
   srv.env.ec_map = nullptr;
-  EXPECT_EQ(CountOnceAt(srv, StorageOpCounter_Trunc, 5), 5u);
+  EXPECT_EQ(CountOnceAt(srv, StorageOpCounter_Trunc, 6), 6u);
 
   // A full osd refuses a creation, not a cut.
   srv.full = true;
