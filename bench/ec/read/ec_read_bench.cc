@@ -5,9 +5,9 @@
 //     of a 4+2 stripe, and the daemon's ReedSolomon::DecodePartial on the same
 //     stripes (its share of raw; the goal is at least 80 %);
 //   - the master's stripe read of 1 MiB at stripe-aligned offsets with 0, 1
-//     and 2 data osds marked down at the stand-in (degraded: the missing data
-//     blocks are rebuilt from parity), at 1 and 4 clients, every client on
-//     its own chunk;
+//     and 2 data osds down (their daemons stopped and marked down at the
+//     stand-in; degraded: the missing data blocks are rebuilt from parity),
+//     at 1 and 4 clients, every client on its own chunk;
 //   - plain chunk reads of the same bytes from the master's osd;
 //   - the master's CPU seconds per GiB, and the decode share: the time the
 //     rebuilt bytes take at the raw decode rate over the master's CPU seconds.
@@ -85,10 +85,10 @@ struct Stripe {
   uint8_t* ptr[kK + kM + 2];  // the stripe's blocks, then two outputs
 };
 
-// Rebuilt bytes per second of one core: raw ISA-L with the decode tables
-// made once, or the daemon's codec (which builds them for each call, as a
-// read batch does).
-double DecodeMiBs(size_t bs, int lost, bool raw) {
+// Rebuilt bytes per second of one core over `seconds`: raw ISA-L with the
+// decode tables made once, or the daemon's codec (which builds them for each
+// call, as a read batch does).
+double DecodeMiBs(size_t bs, int lost, bool raw, double seconds) {
   Stripe s(bs);
   std::vector<uint8_t> matrix((kK + kM) * kK), tables(32 * kK * kM);
   gf_gen_cauchy1_matrix(matrix.data(), kK + kM, kK);
@@ -126,7 +126,7 @@ double DecodeMiBs(size_t bs, int lost, bool raw) {
     }
     rounds += 16;
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  } while (secs < 1.0);
+  } while (secs < seconds);
   return static_cast<double>(rounds) * static_cast<double>(bs) * lost / kMiB / secs;
 }
 
@@ -178,7 +178,13 @@ int main(int argc, char** argv) {
   double raw_rate[3] = {0, 0, 0};
   for (int lost : {1, 2})
     for (size_t bs : {size_t{kBlock}, size_t(kMiB)}) {
-      double raw = DecodeMiBs(bs, lost, true), rs = DecodeMiBs(bs, lost, false);
+      // The best of five short rounds each, taken in turns: on a shared
+      // machine one long round measures the neighbours as much as the code.
+      double raw = 0, rs = 0;
+      for (int round = 0; round < 5; ++round) {
+        raw = std::max(raw, DecodeMiBs(bs, lost, true, 0.2));
+        rs = std::max(rs, DecodeMiBs(bs, lost, false, 0.2));
+      }
       if (bs == kBlock) raw_rate[lost] = raw;
       printf("  %d lost, %4zu KiB blocks: raw %.0f, ReedSolomon %.0f (%.0f %%)\n", lost, bs / 1024, raw, rs,
              raw > 0 ? 100 * rs / raw : 0);
@@ -240,6 +246,12 @@ int main(int argc, char** argv) {
   // Osds 2 and 3 hold data blocks 1 and 2 of every stripe at start index 0.
   const std::vector<std::vector<uint16_t>> downs = {{}, {2}, {2, 3}};
   for (const auto& down : downs) {
+    // A down osd's daemon is stopped: one that stays alive while only marked
+    // down keeps reporting itself, and the master may take it as up again
+    // for a moment and read from it.
+    for (uint16_t o : down)
+      if (d.daemon(static_cast<size_t>(o - 1)).Running())
+        (void)d.daemon(static_cast<size_t>(o - 1)).Stop(std::chrono::seconds(30));
     if (!d.Control(States(layout, down))) {
       fprintf(stderr, "stand-in control failed\n");
       return 1;
