@@ -116,3 +116,5 @@ DaemonUnderTest::~DaemonUnderTest() {
     std::filesystem::remove_all(dir_, ec);
   }
 }
+
+bool DaemonUnderTest::Control(const std::string& line) const { return mgr_ && mgr_->Control(line); }

@@ -44,6 +44,9 @@ class DaemonUnderTest {
   // The last lines of every daemon's log and standard error, and the
   // stand-in's log.
   std::string Tail(int lines) const;
+  // One key=value line to the stand-in's control FIFO (its scenario, e.g.
+  // the osd states it serves); false before Start or when it cannot be sent.
+  bool Control(const std::string& line) const;
 
  private:
   std::string oss_bin_, mgr_bin_, dir_, why_;

@@ -402,8 +402,12 @@ int64_t ReadChunkMsgEx::ECFailoverRead(RespCtx& ctx, int64_t hint) {
     SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
     return Negated(ZarnErr_RpcSendFailed);
   }
+  // The block buffers hold one batch, but never more rows than the read
+  // spans: a worker's send buffer can be many times a small read, and every
+  // read would zero (n times) that much fresh memory.
+  const int64_t rows = std::min(geo.batch, geo.per_osd);
   ECReadRun run;
-  if (!ECPrepareSlave(run, geo.batch) || !SendECMsgHead(run, geo.ec_offset, geo.per_osd)) {
+  if (!ECPrepareSlave(run, rows) || !SendECMsgHead(run, geo.ec_offset, geo.per_osd)) {
     SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
     return Negated(ZarnErr_RpcSendFailed);
   }
@@ -419,9 +423,9 @@ int64_t ReadChunkMsgEx::ECFailoverRead(RespCtx& ctx, int64_t hint) {
   int64_t pos = off, remaining = len, at = geo.ec_offset;
   while (remaining > 0) {
     ECReadBatch batch = NextECReadBatch(geo, bs, pos, remaining, at);
-    if (batch.rows > geo.batch || batch.n <= 0) {
+    if (batch.rows > rows || batch.n <= 0) {
       ZLOG_INFO(LogTopic::General, "Unexpected condition {}",
-                fmt::format("ec_to_read={} ec_buffer_size={})", batch.rows, geo.batch));
+                fmt::format("ec_to_read={} ec_buffer_size={})", batch.rows, rows));
       SendError(Negated(ZarnErr_InternalError), __LINE__);
       return kReadFailed;
     }

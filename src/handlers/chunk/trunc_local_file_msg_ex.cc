@@ -59,11 +59,12 @@ class TruncRoad : public MaintFrame::Handler {
   }
   void SendResponse(NetMessage::RespCtx& ctx, ZarnErr r) override {
     const uint16_t f = m_.header.featureFlags;
-    // Pending prepared writes would be redone from the master before the
-    // requester tries again; none are on record in this build, so only a
-    // member's TryAgain gets here.
-    if ((f & TruncLocalFileMsg::kEC) && r == ZarnErr_TryAgain && !(f & TruncLocalFileMsg::kForwarded))
+    // Pending prepared writes (the master's own or a member's) are redone
+    // from the master before the requester tries again.
+    if ((f & TruncLocalFileMsg::kEC) && r == ZarnErr_TryAgain && !(f & TruncLocalFileMsg::kForwarded)) {
+      m_.QueueECRedo();
       r = ZarnErr_RpcSendFailed;
+    }
     uint16_t af =
         static_cast<uint16_t>(((f & TruncLocalFileMsg::kNsecs) ? TruncLocalFileRespMsg::kNsecs : 0) |
                               ((f & TruncLocalFileMsg::kGroupSum) ? TruncLocalFileRespMsg::kGroupSum : 0));
@@ -85,6 +86,10 @@ void TruncLocalFileMsgEx::DecodeFlags() {
   forwarded_ = (f & kForwarded) != 0;
   standby_ = (f & kStandby) != 0;
   ec_ = (f & kEC) != 0;
+}
+
+void TruncLocalFileMsgEx::QueueECRedo() const {
+  if (env_ != nullptr && local_osd_ != 0) env_->redo_prepare_data_async(local_osd_, eid, chunk_dir_, true);
 }
 
 bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
@@ -153,8 +158,16 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
     }
   }
   frame.set_local_osd(local);
-  // No prepared EC writes are on record in this build, so no chunk awaits
-  // redo here.
+  local_osd_ = local;
+  chunk_dir_ = dir.str();
+  // A chunk with prepared EC writes on record is not cut before their redo:
+  // the redo would replay them over the new length.
+  if (env->ec_redo_pending(local, eid)) {
+    ZLOG_INFO(LogTopic::General, "Chunk need redo osd_id={} chunk_dir_path={} eid={}", local, chunk_dir_, eid);
+    frame.set_result(ZarnErr_TryAgain);
+    frame.Finish();
+    return true;
+  }
   if (!frame.OpenOsdDir()) {
     frame.Finish();
     return true;
@@ -169,9 +182,15 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
     frame.Finish();
     return true;
   }
-  if (frame.ForwardToEcMembers() != ZarnErr_OK) {
-    frame.Finish();
-    return true;
+  // The whole-chunk range of the master side is released after the answer.
+  ScopeExit release_range([this] { ReleaseECRange(); });
+  if (!forwarded_) {
+    ZarnErr r = ExecuteECSlave(frame, local);
+    if (r != ZarnErr_OK) {
+      frame.set_result(r);
+      frame.Finish();
+      return true;
+    }
   }
 
   ZarnErr r = TruncFile(local, dir_fd, &dir, file, eid);

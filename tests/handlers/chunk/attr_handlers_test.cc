@@ -399,13 +399,67 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
     EXPECT_TRUE(log.Contains("Refuse req as osd id mismatched group=40 local=1 calc_local=2")) << log.Text();
   }
   MapEcGroup(srv, ec, kOsd);
-  // The members cannot be driven here: the master answers as a fan-out whose
-  // members failed, and its own block file stays as it was.
-  srv.Send(*Trunc("lay", T::kEC, 1));
-  EXPECT_EQ(SpecialText(RecvAnswer(srv)), "Failed to rpc group=40 err=RpcSendFailed");
-  EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 5);
+  // No member and not even the daemon itself can be reached here: each way
+  // the master refuses or fails, its own block file stays as it was.
+  {
+    struct Row {
+      const char* name;
+      int64_t block_size, fsize;
+      uint32_t result;  // 0: the fan-out's final failure
+      const char* log;
+    };
+    const Row rows[] = {
+        {"no stripe width", 0, 1, 20, "Refuse ec truncate group=40 eid=lay block_size=0"},
+        {"the cut stripe's parity cannot be rewritten", 4096, 4096 + 1, 3,
+         "Failed to rewrite ec parity group=40 eid=lay offset=4097 count=4095"},
+        {"a stripe boundary needs no rewrite, the member is not reached", 4096, 2 * 8192, 0, nullptr},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      LogCapture log;
+      auto m = Trunc("lay", T::kEC, r.fsize);
+      m->block_size = r.block_size;
+      srv.Send(*m);
+      Answer raw = RecvAnswer(srv);
+      if (r.result == 0) {
+        EXPECT_EQ(SpecialText(raw), "Failed to rpc group=40 err=RpcSendFailed");
+      } else {
+        EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(raw)->result, r.result);
+      }
+      if (r.log != nullptr) {
+        EXPECT_TRUE(log.Contains(r.log)) << log.Text();
+      }
+      EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 5);
+    }
+  }
+  // Prepared EC writes of the chunk on record: nothing is cut before their
+  // redo, which the master queues (a member answers TryAgain and leaves the
+  // queueing to its master).
+  {
+    std::vector<std::string> queued;
+    srv.env.ec_redo_pending = [](uint16_t osd, const std::string& eid) { return osd == kOsd && eid == "lay"; };
+    srv.env.redo_prepare_data_async = [&](uint16_t osd, const std::string& eid, const std::string& dir,
+                                          bool from_read) {
+      queued.push_back(std::to_string(osd) + " " + eid + " " + dir + " " + (from_read ? "1" : "0"));
+    };
+    for (uint16_t features : {uint16_t{T::kEC}, uint16_t{T::kEC | T::kForwarded}}) {
+      SCOPED_TRACE(features);
+      LogCapture log;
+      auto m = Trunc("lay", features, 1);
+      m->block_size = 4096;
+      srv.Send(*m);
+      EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, (features & T::kForwarded) ? 22u : 3u);
+      EXPECT_TRUE(log.Contains("Chunk need redo osd_id=1 chunk_dir_path=")) << log.Text();
+      EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 5);
+    }
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].substr(0, 6), "1 lay ");
+    EXPECT_EQ(queued[0].substr(queued[0].size() - 2), " 1");
+    srv.env.ec_redo_pending = [](uint16_t, const std::string&) { return false; };
+    srv.env.redo_prepare_data_async = [](uint16_t, const std::string&, const std::string&, bool) {};
+  }
   srv.env.ec_map = nullptr;
-  EXPECT_EQ(CountOnceAt(srv, StorageOpCounter_Trunc, 3), 3u);
+  EXPECT_EQ(CountOnceAt(srv, StorageOpCounter_Trunc, 6), 6u);
 
   // A full osd refuses a creation, not a cut.
   srv.full = true;
