@@ -218,6 +218,7 @@ void App::installLastPingHandlers() {
       if (member != 0 && IsFromNodeOfOsd(ctx, member)) return true;
     return false;
   };
+  env->from_node_of = [this](const NetMessage::RespCtx& ctx, uint16_t osd) { return IsFromNodeOfOsd(ctx, osd); };
   env->abort_mirror_job = [this](uint16_t osd) { return abortMirrorResyncJob(osd, false); };
   // The EC resyncer comes with its own work: until then no EC job runs, so
   // there is none to abort.
