@@ -157,6 +157,12 @@ void App::installNeedsResyncFlags(ClusterView& view) {
   env->from_master_node = [this](const NetMessage::RespCtx& ctx, uint16_t master) {
     return IsFromNodeOfOsd(ctx, master);
   };
+  env->group_master = [ec](uint16_t osd) -> uint16_t {
+    ECState state = ECState_None;
+    ECGroup g;
+    const uint16_t id = ec->GetECGroupID(osd, &state);
+    return id != 0 && ec->GetGroup(id, &g) ? g.master : 0;
+  };
   env->remove_record = [store](uint16_t osd) { store->RemoveECResyncingParamsFile(osd); };
   env->mark_dirty = [store](uint16_t osd) { (void)store->SetState(osd, OsdConsistencyState_Dirty, true, false); };
   ec_resync_params_env_ = env;
