@@ -21,6 +21,7 @@
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
+#include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_lock_store.h"
@@ -137,12 +138,15 @@ void App::installNeedsResyncFlags(ClusterView& view) {
     };
     h.unlock_osd = [locks](uint16_t osd) { locks->unlockOsd(osd); };
   }
-  // The mirror resyncer is built later (initModules): the hook finds it at
-  // each call. The EC resyncer comes with its own work: until then every EC
-  // start answers NotSupported.
+  // The resyncers are built later (initModules): the hooks find them at
+  // each call.
   h.start_mirror_resync = [this](uint16_t master) {
     MirrorResyncer* r = mirror_resyncer();
     return r != nullptr ? r->startResync(master) : ZarnErr_NotSupported;
+  };
+  h.start_ec_resync = [this](uint16_t master, uint16_t peer) {
+    ECResyncer* r = ec_resyncer();
+    return r != nullptr ? r->StartResync(master, peer) : ZarnErr_NotSupported;
   };
   store->SetFlagHooks(std::move(h));
 
