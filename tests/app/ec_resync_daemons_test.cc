@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,71 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(cl.daemon(kPeerDaemon).osd(1) + "/.ecresyncing"); },
                       20s));
   EXPECT_TRUE(cl.mgr().WaitLog("osds=3:0", 30s, mgr_mark)) << cl.mgr().Log().substr(mgr_mark);
+}
+
+// P is away while chunks are written, overwritten and removed; its node
+// shows no feature bit 12, so the master falls back to the plain start
+// notice (2087 with 0x1) and sends no parameters. The incremental run
+// leaves every changed block equal to the encode and removes the blocks of
+// the chunks the group no longer holds.
+TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  ASSERT_TRUE(cl.Control("ec_resync_feature_off=" + std::to_string(cl.daemon(kPeerDaemon).options().node_id)));
+
+  std::vector<Chunk> chunks;
+  for (uint32_t i = 0; i < 3; ++i) {
+    Chunk c{"0B2" + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, 200 << 10), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+  ASSERT_EQ(cl.daemon(kPeerDaemon).Stop(30s), 0);
+  ASSERT_TRUE(cl.Control("osd_state=3:2:1"));
+  // Written while P is away: a new chunk, an overwrite that grows one, and
+  // one removed from the group (its blocks gone from the master and osd 2).
+  Chunk fresh{"0B23", std::make_unique<ECShadowChunk>(2, 1, 4096, 2)};
+  bool written = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !written && std::chrono::steady_clock::now() < until;) {
+    written = rig.Write(fresh, 0, Random(rng, 150 << 10), &why);
+    if (!written) std::this_thread::sleep_for(200ms);  // the master learns P is down
+  }
+  ASSERT_TRUE(written) << why << cl.daemon(0).Tail(40);
+  chunks.push_back(std::move(fresh));
+  ASSERT_TRUE(rig.Write(chunks[1], 100 << 10, Random(rng, 300 << 10), &why)) << why;
+  rig.DropClient();
+  const std::string gone = chunks[0].name;
+  std::filesystem::remove(rig.PathOn(1, gone));
+  std::filesystem::remove(rig.PathOn(2, gone));
+  chunks.erase(chunks.begin());
+
+  const size_t master_mark = cl.daemon(0).LogMark();
+  ASSERT_TRUE(cl.daemon(kPeerDaemon).StartReady(60s, ECResyncRig::Args()))
+      << cl.daemon(kPeerDaemon).why() << cl.daemon(kPeerDaemon).Tail(20);
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(cl.daemon(0).WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+      << cl.daemon(0).Tail(60) << cl.daemon(kPeerDaemon).Tail(30);
+  EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Incremental resync local_osd=1 peer_osd=3"));
+  EXPECT_FALSE(cl.daemon(0).LogHasAfter(master_mark, "Write resync param to peer osd local=1 peer=3"));
+  EXPECT_TRUE(cl.daemon(kPeerDaemon).LogHasAfter(0, "Received a osd resync started msg."));
+  EXPECT_FALSE(cl.daemon(kPeerDaemon).LogHasAfter(0, "Received a osd resync with resync-param started msg"));
+
+  for (const Chunk& c : chunks) {
+    SCOPED_TRACE(c.name);
+    int col = 0;
+    while (rig.OsdOfColumn(*c.shadow, col) != kPeer) ++col;
+    const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    ASSERT_TRUE(after.exists);
+    EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(col)), "");
+    EXPECT_EQ(after.eof, c.shadow->eof());
+    EXPECT_EQ(after.bs, 4096);
+    EXPECT_EQ(after.start, c.shadow->start_index());
+  }
+  EXPECT_FALSE(std::filesystem::exists(rig.PathOn(kPeer, gone)));
 }
 
 }  // namespace
