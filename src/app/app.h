@@ -91,6 +91,9 @@ class OsdLockStore;
 class ChunkLockStore;
 class MirrorResyncer;
 struct MirrorResyncEnv;
+class ECResyncer;
+struct ECResyncEnv;
+struct ECPeerEnv;
 class OsdMapper;
 class OsdMapperNodeView;
 class OsdStateStore;
@@ -278,6 +281,14 @@ class App : public AbstractApp, public WorkTimeProvider {
   void installMirrorResyncParts(MirrorResyncEnv& env);
   void stopMirrorResyncer();
   void applyMirrorResyncQos();
+  // EC resync (app_ec_resync.cc): the manager, built right after the mirror
+  // one and stopped right after it; the receiving side's environment,
+  // installed and taken back with the mirror peer environment.
+  void initECResyncer();
+  void stopECResyncer();
+  void applyECResyncQos();
+  void initECPeerEnv();
+  void clearECPeerEnv();
   // The worker pools over the queues (WorkerPools::Create) and their CPU
   // sets (WorkerPools::PlaceCpus), from the configuration.
   void WorkersInit();
@@ -390,6 +401,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   // Aborts the osd's mirror resync job (with `only_running`, only a job
   // whose run goes on); false when nothing was aborted.
   bool abortMirrorResyncJob(uint16_t osd, bool only_running);
+  // The EC resync manager (null before initModules and after the stop).
+  ECResyncer* ec_resyncer();
   PoolStore* pool_store();
   OsdStateStore* osd_state_store();
   MirrorMapper* mirror_mapper();
@@ -595,6 +608,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   // Mirror resync: the environment outlives the manager that points at it.
   std::unique_ptr<MirrorResyncEnv> mirror_resync_env_;
   std::unique_ptr<MirrorResyncer> mirror_resyncer_;
+  // EC resync: the environments outlive the manager and the handlers.
+  std::unique_ptr<ECResyncEnv> ec_resync_env_;
+  std::unique_ptr<ECResyncer> ec_resyncer_;
+  std::shared_ptr<ECPeerEnv> ec_peer_env_;
   std::unique_ptr<CapacityReport> capacity_report_;
   std::unique_ptr<TimerQueue> aws_queue_;
   // The S3 client pools and whether the S3 layer's process set-up ran.

@@ -47,6 +47,7 @@
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
+#include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer.h"
 #include "s3/s3_io.h"
 #include "stats/storage_node_op_stats.h"
@@ -177,6 +178,10 @@ void App::initChunkHandlers() {
   env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
   // A mirrored operation that met a disk error ends the osd's running
   // resync (the manager is built after this environment: found per call).
+  env->abort_ec_resync = [this](uint16_t master, uint16_t peer, ZarnErr err) {
+    ECResyncer* r = ec_resyncer();
+    return r != nullptr && r->CheckAndAbortResync(master, peer, err);
+  };
   env->abort_mirror_resync = [this](uint16_t master, ZarnErr err) {
     MirrorResyncer* r = mirror_resyncer();
     return r != nullptr && r->CheckAndAbortResync(master, err);

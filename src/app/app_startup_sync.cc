@@ -43,6 +43,7 @@
 #include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
 #include "quota/set_exceeded_quota_msg_ex.h"
+#include "resync/ec/ec_resyncer.h"
 #include "s3/s3_store.h"
 #include "storage/chunk/session_store.h"
 #include "storage/chunk/synced_storage_paths.h"
@@ -163,6 +164,7 @@ void App::initSyncObjects() {
   BlockIOOpMsgEx::SetEnv(&sync_->block_env);
   initOsdStateCmds();
   initMirrorPeerEnv();
+  initECPeerEnv();
   initPeerStateRequests();
 
   registerSyncMessages();
@@ -349,9 +351,10 @@ bool Contains(const std::list<uint16_t>& ids, uint16_t osd) {
   return std::find(ids.begin(), ids.end(), osd) != ids.end();
 }
 
-// The EC resync jobs come with their own work: until that resyncer exists
-// no EC job runs, so there is never one to abort.
-void CheckAndAbortECResync(uint16_t /*osd*/, bool /*down*/) {}
+// An osd down or in warning ends the EC resync jobs it takes part in.
+void CheckAndAbortECResync(App* app, uint16_t osd, bool down) {
+  if (ECResyncer* r = app->ec_resyncer()) r->CheckAndAbortResync(osd, down);
+}
 
 }  // namespace
 
@@ -374,7 +377,7 @@ bool AppOsdStateSteps::ApplyAndPublish() {
   for (auto i = osd_ids_.begin(); i != osd_ids_.end() && r != reach_.end(); ++i, ++r) {
     if (*r != kReachDown) continue;
     if (ec_mode) {
-      CheckAndAbortECResync(*i, true);
+      CheckAndAbortECResync(app_, *i, true);
       continue;
     }
     const uint16_t job_osd = Contains(local, *i) ? *i : partner(*i);
@@ -397,7 +400,7 @@ bool AppOsdStateSteps::ApplyAndPublish() {
   }
   for (uint16_t osd : warned) {
     if (ec_mode) {
-      CheckAndAbortECResync(osd, false);
+      CheckAndAbortECResync(app_, osd, false);
       continue;
     }
     const uint16_t peer = partner(osd);

@@ -349,12 +349,26 @@ TEST_F(ECWriteDaemons, DecodeModeAroundAWarnedSlaveAndRefusalBeyondM) {
     ExpectChunkFiles(layout_, *cluster_, ch);
   }
 
-  // Two more osds unusable (down): three of six, more than m. Refused with
-  // -3 and no read step.
+  // Three osds unusable (down): three of six, more than m. Refused with -3
+  // and no read step. Osd 3 goes down too: a dirty osd 3 is resynced by the
+  // master and usable again by now.
   mark = cluster_->daemon(0).LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_state=3:2:2"));
   ASSERT_TRUE(cluster_->Control("osd_state=4:2:2"));
   ASSERT_TRUE(cluster_->Control("osd_state=5:2:2"));
-  ASSERT_TRUE(state_taken(mark, 4, "down/") && state_taken(mark, 5, "down/")) << cluster_->daemon(0).Tail(40);
+  ASSERT_TRUE(state_taken(mark, 3, "down/") && state_taken(mark, 4, "down/") && state_taken(mark, 5, "down/"))
+      << cluster_->daemon(0).Tail(40);
+  // A resync of osd 3 still reading stops at the abort that its osd's fall
+  // brings; its last reads come before the marks.
+  auto count = [&](const std::string& text) {
+    const std::string log = cluster_->daemon(0).Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] { return count("Resync enter local_osd=1 peer_osd=3") == count("Resync exit local_osd=1 peer_osd=3"); },
+      30s));
   std::vector<size_t> marks;
   for (size_t i = 0; i < cluster_->size(); i++) marks.push_back(cluster_->daemon(i).LogMark());
   std::string bytes = RandomBytes(rng, 100);

@@ -86,6 +86,11 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ResyncKVMsgEx", 2143},
     {"GetECRedoStatusMsgEx", 2203},
     {"ECRedoPrepareDataMsgEx", 2205},
+    // EC resync on the receiving host.
+    {"GetOssECResyncStatsMsgEx", 2201},
+    {"ECGetChunkFileXAttrMsgEx", 2207},
+    {"ECSetChunkFileXAttrMsgEx", 2209},
+    {"OsdECResyncStartedMsgEx", 9101},
 };
 
 std::string Demangled(const std::type_info& t) {

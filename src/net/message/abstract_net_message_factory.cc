@@ -164,7 +164,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kBucketLinkFileOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkFileOpResp, 0x1>>},  // s3link::BucketLinkFileOpRespMsg
     {OpCodes::kListLogAuditInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListLogAuditInfoResp, 0x0>>},  // ListLogAuditInfoRespMsg
     {OpCodes::kReMkFileFromRecyclingResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kReMkFileFromRecyclingResp, 0x0>>},  // ReMkFileFromRecyclingRespMsg
-    {OpCodes::kGetOssECResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOssECResyncStatsResp, 0x0>>},  // GetOssECResyncStatsRespMsg
     {OpCodes::kOpenFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOpenFileResp, 0x3f>>},  // OpenFileRespMsg
     {OpCodes::kCloseFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCloseFileResp, 0x1>>},  // CloseFileRespMsg
     {OpCodes::kCleanupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCleanupResp, 0x1>>},  // CleanupRespMsg
