@@ -15,6 +15,7 @@
 #include "app/test_intervals.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
+#include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
 #include "cluster/sync/client_nodes_download.h"
@@ -120,7 +121,10 @@ struct SyncObjects {
     // Handlers made after this point find no environment and refuse.
     SetExceededQuotaMsgEx::SetEnv(nullptr);
     BlockIOOpMsgEx::SetEnv(nullptr);
+    if (quota_mapper != nullptr) quota_mapper->AttachQuotaStores(nullptr);
   }
+  // The osd map that adds and removes the exceeded-quota stores below.
+  OsdMapper* quota_mapper = nullptr;
   S3Store s3_store;
   ExceededQuotaPerOsd exceeded_quota;
   ProjectQuotaSet over_quota_projects;
@@ -152,6 +156,11 @@ void App::initSyncObjects() {
 
   std::list<uint16_t> local = ToList(LocalOsdDirs());
   for (uint16_t osd : local) sync_->exceeded_quota.add(osd, true);
+  // Osds mapped from here on get their store as they are mapped.
+  if (OsdMapper* mapper = osd_mapper()) {
+    mapper->AttachQuotaStores(&sync_->exceeded_quota);
+    sync_->quota_mapper = mapper;
+  }
 
   sync_->quota_env.stores = &sync_->exceeded_quota;
   sync_->quota_env.get_pool = [this](uint16_t id) { return pool_store()->GetPool(id); };
