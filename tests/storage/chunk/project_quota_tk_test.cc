@@ -53,6 +53,7 @@ class OsdTree {
     MakeFile(osd_ + "/a/chunk");
     MakeFile(root + "/outside");
     ASSERT_EQ(symlink("../../outside", (osd_ + "/a/link").c_str()), 0);
+    ASSERT_EQ(symlink("a", (osd_ + "/alink").c_str()), 0);
     dir_fd_ = open(osd_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd_, 0);
   }
@@ -112,7 +113,9 @@ TEST_F(ProjectQuotaTkRefusalTest, GetRefusesWhatItMustNotRead) {
   ASSERT_TRUE(ProjectQuotaTk::GetPathXAttrProjid(dir_fd_, "", id));  // the directory itself
   EXPECT_EQ(id, 0u);
   const std::pair<std::string, int> rows[] = {
-      {"a/none", ENOENT}, {"a/link", ELOOP}, {"../outside", EINVAL}, {root_ + "/outside", EINVAL}};
+      {"a/none", ENOENT},     {"a/link", ELOOP},     {"alink/chunk", ELOOP},
+      {"../outside", EINVAL}, {"a/../a/chunk", EINVAL}, {"a//chunk", EINVAL},
+      {"a/./chunk", EINVAL},  {"a/chunk/", EINVAL},     {root_ + "/outside", EINVAL}};
   for (const auto& [path, err] : rows) {
     SCOPED_TRACE(path);
     errno = 0;
