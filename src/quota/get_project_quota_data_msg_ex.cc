@@ -58,7 +58,8 @@ int32_t GetProjectQuotaDataMsgEx::Answer(const QuotaQueryEnv& env, GetProjectQuo
     osd = msg.id;
   }
   std::list<ProjectQuotaDataUsed> used;
-  const bool ok = ProjectQuotaTk::ListProjectQuotaInfo(env.device_of, osd, msg.project_ids.get(), used, multiplier);
+  const bool ok =
+      ProjectQuotaTk::ListProjectQuotaInfo(env.device_of, osd, msg.project_ids.get(), used, multiplier);
   for (const ProjectQuotaDataUsed& u : used) records->emplace_back(u);
   if (!ok) {
     ZLOG_WARN(LogTopic::Quota, "Failed to get project quota space used. osd_id={}", osd);

@@ -34,7 +34,8 @@ bool QuotaTk::checkQuota(const Devices* devices, QuotaData* data) {
       ZLOG_WARN(LogTopic::Quota,
                 "Failed to process the quota request. Quota ctl failed. quota_data_type={}, out_data_id={}, "
                 "sys_err={}, file_system_type={}",
-                QuotaDataTypeToStr(data->type), data->id, strerror(err), QuotaBlockDeviceFsTypeToStr(dev.fsType()));
+                QuotaDataTypeToStr(data->type), data->id, strerror(err),
+                QuotaBlockDeviceFsTypeToStr(dev.fsType()));
       return false;
     }
     if (xfs) {

@@ -4,6 +4,7 @@
 #include "common/quota_block_device.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include <fstream>
@@ -18,6 +19,7 @@ TEST(QuotaBlockDevice, DeviceOfAnOsdFromTheMountTable) {
   TestDir td;
   const std::string table = td / "mounts";
   std::ofstream(table) << "rootfs / ext4 rw 0 0\n/dev/loop7 " << td.path() << " xfs rw 0 0\n";
+  ASSERT_EQ(mkdir((td / "osd").c_str(), 0755), 0);
   QuotaBlockDevice d = QuotaBlockDevice::getBlockDeviceOfOsd(td.path() + "//osd/", 3, table);
   EXPECT_EQ(d.blockDevice(), "/dev/loop7");
   EXPECT_EQ(d.mountPath(), td.path());
@@ -51,9 +53,9 @@ TEST(QuotaBlockDevice, InodeSupportRules) {
     int32_t want;
   };
   const Case cases[] = {
-      {0, QuotaBlockDeviceFsType_EXTX, 1}, {1, QuotaBlockDeviceFsType_XFS, 1},
-      {3, QuotaBlockDeviceFsType_EXTX, 2}, {2, QuotaBlockDeviceFsType_EXTX, 0},
-      {7, QuotaBlockDeviceFsType_XFS, 0},  {1, QuotaBlockDeviceFsType_UNKNOWN, 1},
+      {0, QuotaBlockDeviceFsType_EXTX, 1},    {1, QuotaBlockDeviceFsType_XFS, 1},
+      {3, QuotaBlockDeviceFsType_EXTX, 2},    {2, QuotaBlockDeviceFsType_EXTX, 0},
+      {7, QuotaBlockDeviceFsType_XFS, 0},     {1, QuotaBlockDeviceFsType_UNKNOWN, 1},
       {2, QuotaBlockDeviceFsType_UNKNOWN, 2},
   };
   for (const Case& c : cases)

@@ -211,7 +211,7 @@ ProjectQuotaRecord Rec(int64_t project, int64_t used, int64_t local, int64_t mix
 TEST(GetProjectQuotaData, MirrorMergeKeepsTheLargerSide) {
   FakeQuotaCtl k;
   k.unlisted_err = ENOENT;
-  k.Xfs(PRJQUOTA, "/dev/xfs", 77, 4, 0);   // 2048 on the master
+  k.Xfs(PRJQUOTA, "/dev/xfs", 77, 4, 0);  // 2048 on the master
   k.Xfs(PRJQUOTA, "/dev/xfs", 78, 40, 0);  // 20480 on the master
   struct Case {
     const char* name;
@@ -221,17 +221,26 @@ TEST(GetProjectQuotaData, MirrorMergeKeepsTheLargerSide) {
   };
   const Case cases[] = {
       {"per project the larger side wins with its figures",
-       [](Env& e) { e.slave_records = {Rec(77, 9000, 9000, 5), Rec(78, 100, 100, 0)}; }, {9000, 20480}, ""},
+       [](Env& e) {
+         e.slave_records = {Rec(77, 9000, 9000, 5), Rec(78, 100, 100, 0)};
+       },
+       {9000, 20480},
+       ""},
       {"a shorter slave list pairs by position",
-       [](Env& e) { e.slave_records = {Rec(77, 3000, 3000, 0)}; }, {3000, 20480}, ""},
+       [](Env& e) { e.slave_records = {Rec(77, 3000, 3000, 0)}; },
+       {3000, 20480},
+       ""},
       {"a refusing slave leaves the local figures",
        [](Env& e) {
          e.slave_result = 1;
          e.slave_records = {Rec(77, 9000, 9000, 5)};
        },
-       {2048, 20480}, "id=10, err=InternalError"},
-      {"no answer leaves the local figures", [](Env& e) { e.slave_err = ZarnErr_RpcSendFailed; },
-       {2048, 20480}, "Failed to comm with osd for get projquota. id=10"},
+       {2048, 20480},
+       "id=10, err=InternalError"},
+      {"no answer leaves the local figures",
+       [](Env& e) { e.slave_err = ZarnErr_RpcSendFailed; },
+       {2048, 20480},
+       "Failed to comm with osd for get projquota. id=10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -28,8 +28,8 @@ TEST(QuotaTk, CheckQuotaBranches) {
          k.Xfs(USRQUOTA, "/dev/xfs", 5, 3, 1);
        },
        QuotaDataType_USER, true, 1000 + 1536, 3, ""},
-      {"group ids ask the group quota",
-       [](FakeQuotaCtl& k) { k.Ext(GRPQUOTA, "/dev/ext", 5, 10, 1); }, QuotaDataType_GROUP, true, 10, 1, ""},
+      {"group ids ask the group quota", [](FakeQuotaCtl& k) { k.Ext(GRPQUOTA, "/dev/ext", 5, 10, 1); },
+       QuotaDataType_GROUP, true, 10, 1, ""},
       {"quotas off (ESRCH) skip the device", [](FakeQuotaCtl&) {}, QuotaDataType_USER, true, 0, 0, ""},
       {"no record on xfs counts as nothing",
        [](FakeQuotaCtl& k) {

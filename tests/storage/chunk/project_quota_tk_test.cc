@@ -113,7 +113,7 @@ TEST_F(ProjectQuotaTkRefusalTest, GetRefusesWhatItMustNotRead) {
   ASSERT_TRUE(ProjectQuotaTk::GetPathXAttrProjid(dir_fd_, "", id));  // the directory itself
   EXPECT_EQ(id, 0u);
   const std::pair<std::string, int> rows[] = {
-      {"a/none", ENOENT},     {"a/link", ELOOP},     {"alink/chunk", ELOOP},
+      {"a/none", ENOENT},     {"a/link", ELOOP},        {"alink/chunk", ELOOP},
       {"../outside", EINVAL}, {"a/../a/chunk", EINVAL}, {"a//chunk", EINVAL},
       {"a/./chunk", EINVAL},  {"a/chunk/", EINVAL},     {root_ + "/outside", EINVAL}};
   for (const auto& [path, err] : rows) {
