@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/app_mgr_link.h"
+#include "app/app_quota_queries.h"
 #include "app/test_intervals.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
@@ -43,6 +44,7 @@
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
+#include "quota/quota_query_env.h"
 #include "quota/set_exceeded_quota_msg_ex.h"
 #include "s3/s3_store.h"
 #include "storage/chunk/session_store.h"
@@ -122,6 +124,7 @@ struct SyncObjects {
     SetExceededQuotaMsgEx::SetEnv(nullptr);
     BlockIOOpMsgEx::SetEnv(nullptr);
     if (quota_mapper != nullptr) quota_mapper->AttachQuotaStores(nullptr);
+    UninstallQuotaQueries();
   }
   // The osd map that adds and removes the exceeded-quota stores below.
   OsdMapper* quota_mapper = nullptr;
@@ -129,6 +132,7 @@ struct SyncObjects {
   ExceededQuotaPerOsd exceeded_quota;
   ProjectQuotaSet over_quota_projects;
   SetExceededQuotaEnv quota_env;
+  QuotaQueryEnv quota_query_env;
   BlockIOOpMsgEx::Env block_env;
   std::unique_ptr<AppCoreSyncTasks> core_tasks;
   std::unique_ptr<CoreSync> core_sync;
@@ -167,6 +171,7 @@ void App::initSyncObjects() {
   sync_->quota_env.local_osds = [this] { return ToList(LocalOsdDirs()); };
   sync_->quota_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   SetExceededQuotaMsgEx::SetEnv(&sync_->quota_env);
+  InstallQuotaQueries(*this, &sync_->quota_query_env);
   sync_->block_env.links = &block_links_;
   sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   BlockIOOpMsgEx::SetEnv(&sync_->block_env);
