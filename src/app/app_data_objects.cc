@@ -133,6 +133,11 @@ void App::initDataObjects() {
   data_->chunk_store = std::make_unique<ChunkStore>(data_->chunk_settings);
   data_->session_env.chunk_store = data_->chunk_store.get();
   data_->session_env.settings = &data_->chunk_settings;
+  // The chunk store refuses new chunk files of users and groups over quota.
+  data_->session_env.exceeded_quota = [this](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {
+    ExceededQuotaPerOsd* q = exceeded_quota();
+    return q != nullptr ? q->get(osd) : nullptr;
+  };
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
   data_->synced_storage_paths =

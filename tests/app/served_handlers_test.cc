@@ -46,6 +46,8 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"GetAllMgrIpRespMsgEx", 1174},
     {"QueryWorkTimeMsgEx", 1222},
     {"SetExceededQuotaMsgEx", 2077},
+    {"GetQuotaInfoMsgEx", 2097},
+    {"GetProjectQuotaDataMsgEx", 2125},
     {"BlockIOOpMsgEx", 2185},
     {"WriteChunkMsgEx", 3009},
     {"ReadChunkMsgEx", 3019},

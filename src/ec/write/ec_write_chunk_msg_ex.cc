@@ -1324,12 +1324,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
         ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", local_osd_id_, fh_);
         refuse_here(ZarnErr_UnknownOsd);
       } else if (int code = q->IsQuotaExceeded(user_id, group_id, QuotaLimitType_SIZE); code != 0) {
-        const char* text = code == 1   ? "User size quota exceeded."
-                           : code == 2 ? "User inode quota exceeded."
-                           : code == 3 ? "Group size quota exceeded."
-                           : code == 4 ? "Group inode quota exceeded."
-                                       : "Unknown Type";
-        ZLOG_WARN(LogTopic::General, "user_id={} group_id={} err={}", user_id, group_id, text);
+        ZLOG_WARN(LogTopic::General, "user_id={} group_id={} err={}", user_id, group_id, QuotaExceededText(code));
         refuse_here(ZarnErr_QuotaExceeded);
       }
     }

@@ -51,8 +51,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kGetHighResStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetHighResStats, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kGetHighResStatsResp>>},  // GetHighResStatsMsgEx
     {OpCodes::kSetExceededQuota, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetExceededQuota, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetExceededQuotaResp>>},  // SetExceededQuotaMsgEx
     {OpCodes::kSetLastMirrorCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastMirrorCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastMirrorCommOverrideResp>>},  // SetLastMirrorCommOverrideMsgEx
-    {OpCodes::kGetQuotaInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetQuotaInfo, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetQuotaInfoResp>>},  // GetQuotaInfoMsgEx
-    {OpCodes::kGetProjectQuotaData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetProjectQuotaData, 0x1f>, PendingAnswer::ControlAnswer, OpCodes::kGetProjectQuotaDataResp>>},  // GetProjectQuotaDataMsgEx
     {OpCodes::kTieringCheckClean, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kTieringCheckClean, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kTieringCheckCleanResp>>},  // TieringCheckCleanMsgEx
     {OpCodes::kSetOsdBlock, &MakeNetMessage<PendingHandler<SetOsdBlockMsg, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdBlockResp>>},  // SetOsdBlockMsgEx
     {OpCodes::kBlockIOOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBlockIOOp, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kBlockIOOpResp>>},  // BlockIOOpMsgEx

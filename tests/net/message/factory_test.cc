@@ -88,6 +88,9 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   for (int op : {2018, 2022, 2034, 2092, 3008}) want_resp.erase(op);
   // The resync handlers of the receiving osd (resync/mirror).
   for (int op : {2083, 2087, 2089, 2093, 2143}) want_req.erase(op);
+  // The usage queries and their answers (quota).
+  for (int op : {2097, 2125}) want_req.erase(op);
+  for (int op : {2098, 2126}) want_resp.erase(op);
   // The redo exchange of erasure-coded writes, likewise (ec/redo).
   for (int op : {2203, 2205}) want_req.erase(op);
   for (int op : {2204, 2206}) want_resp.erase(op);
