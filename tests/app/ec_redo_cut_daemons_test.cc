@@ -147,7 +147,8 @@ class ECRedoCutRig {
       if (end == std::string::npos) end = log.size();
       const std::string line = log.substr(at, end - at);
       if (line.find(chunk) != std::string::npos && line.find("Received read msg") == std::string::npos &&
-          (line.find("edo") != std::string::npos || line.find("nflight") != std::string::npos ||
+          (line.find("need redo") != std::string::npos || line.find("prepare data") != std::string::npos ||
+           line.find("redo status") != std::string::npos || line.find("nflight") != std::string::npos ||
            line.find("ebuil") != std::string::npos || line.find("Failed") != std::string::npos))
         out += line.substr(0, 400) + "\n";
       at = end + 1;
@@ -243,8 +244,8 @@ TEST(ECRedoCutDaemons, WritesCutAtEachPausePointAreRedoneWhole) {
       const int64_t w = rig.Read(c.chunk, 0, 1 << 20, &got);
       if (words.empty() || words.back() != w) words.push_back(w);
       if (w == 0) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), until)
-          << "last word " << w << "\n" << rig.RedoLines(c.chunk) << rig.cluster().Tails(10);
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "last word " << w << "\n"
+                                                         << rig.RedoLines(c.chunk) << rig.cluster().Tails(10);
       std::this_thread::sleep_for(100ms);
     }
     // A slave's cut leaves the master a record: its first read answers -11.

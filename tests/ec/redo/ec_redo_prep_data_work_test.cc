@@ -4,18 +4,29 @@
 // the in-flight set, so the next caller can queue it again.
 #include "ec/redo/ec_redo_prep_data_work.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "ec/ec_io_helper.h"
 #include "handlers/chunk/chunk_handler_env.h"
+#include "net/server/node_conn_pool.h"
+#include "net/server/node_conn_pool_env.h"
 #include "nodes/node.h"
+#include "nodes/test_nics.h"
 #include "storage/osd/osd_consistency_state.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -101,6 +112,81 @@ TEST(ECRedoPrepDataWork, RefusesBeforeAskingAnyPeer) {
     EXPECT_TRUE(ECIOHelper::InsertInflight(c.osd, "R1"));
     ECIOHelper::RemoveInflight(c.osd, "R1");
   }
+}
+
+// A member that takes the connection and the query but never answers,
+// and one nobody listens for: the work ends with RpcSendFailed within the
+// answer wait it was given, and the chunk is free again.
+TEST(ECRedoPrepDataWork, SilentOrUnreachableMemberEndsTheWork) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const uint16_t silent_port = FreePort();
+  addr.sin_port = htons(silent_port);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
+  pools.local_nics = std::make_shared<std::list<NicAddress>>(
+      std::list<NicAddress>{TestNic("127.0.0.1", NICADDRTYPE_STANDARD, 0, "lo")});
+  pools.sync_nics.reset();
+  pools.settings.conn_auth_value = 0;
+  auto node_at = [&](uint16_t port) {
+    std::list<NicAddress> nics{TestNic("127.0.0.1")};
+    auto n = std::make_shared<Node>("member", 9, 0, port, nics, nullptr);
+    n->type = NODETYPE_Oss;
+    n->sync_pool.reset(new NodeConnPool(*n, port, nics, pools.local_nics));
+    return n;
+  };
+  struct Case {
+    const char* name;
+    uint16_t port;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a member that never answers", silent_port, "Socket exception: "},
+      {"a member nobody listens for", FreePort(), "Failed to connect peer="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    GroupMap groups;
+    ECGroup g;
+    g.k = 2;
+    g.m = 1;
+    g.master = kMaster;
+    g.osds = {1, 3, 2};  // the down osd before the member asked
+    groups.PutUncheckedUnlocked(9, g);
+    OsdStateStore states(2);
+    states.AddIfNotExists(1, kUpClean);
+    states.AddIfNotExists(2, kUpClean);
+    states.AddIfNotExists(3, CombinedOsdState{OsdReachState_Down, OsdConsistencyState_Clean});
+    std::shared_ptr<Node> node = node_at(c.port);
+    ChunkHandlerEnv env;
+    env.ec_map = &groups;
+    env.osd_states = &states;
+    env.settings.ec_redo_resp_wait_ms = 300;
+    env.osd.is_local = [](uint16_t osd) { return osd == kMaster; };
+    env.node_of_osd = [&](uint16_t, ZarnErr* err) {
+      *err = ZarnErr_OK;
+      return node;
+    };
+    std::thread holder;
+    int held = -1;
+    if (c.port == silent_port) holder = std::thread([&] { held = ::accept(listener, nullptr, nullptr); });
+    ASSERT_TRUE(ECIOHelper::InsertInflight(kMaster, "S1"));
+    ECRedoPrepDataWork work(env, kMaster, "S1", "2D/0/0/ecredo");
+    EXPECT_EQ(work.Run(), ZarnErr_RpcSendFailed);
+    if (holder.joinable()) holder.join();
+    if (held >= 0) ::close(held);
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+    // The down osd 3 is never asked.
+    EXPECT_TRUE(log.Contains("Ignore to send osd=3 is_master=false is_bad=true")) << log.Text();
+    EXPECT_TRUE(ECIOHelper::InsertInflight(kMaster, "S1"));
+    ECIOHelper::RemoveInflight(kMaster, "S1");
+  }
+  ::close(listener);
 }
 
 }  // namespace
