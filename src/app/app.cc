@@ -704,8 +704,7 @@ void App::initModules() {
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
   initMirrorResyncer();
   initECResyncer();
-  // The EC resyncer, NIC detector and reporter come here with their
-  // subsystems. The socket connection detector closes pooled connections
+  // The NIC detector and reporter come here with their subsystems. The socket connection detector closes pooled connections
   // over NICs found in error; there is no local node to skip yet.
   socket_conn_detector_ = std::make_unique<SocketConnDetector>(
       NODETYPE_Oss, nullptr, [this](NodeType type) { return PoolOwnersOf(type); });

@@ -174,7 +174,8 @@ void App::initECResyncer() {
     msg.master_osd = master;
     msg.full = full ? 1 : 0;
     msg.header.aux16 = peer;
-    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &msg, OpCodes::kOsdECResyncStartedResp, Wait(MsgLib::kDefaultWaitMs));
+    MsgLib::RpcCtx ctx =
+        MsgLib::SendReq(node, &msg, OpCodes::kOsdECResyncStartedResp, Wait(MsgLib::kDefaultWaitMs));
     if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
     auto* answer = dynamic_cast<OsdECResyncStartedRespMsg*>(ctx.resp_msg);
     if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
@@ -241,10 +242,12 @@ void App::initECResyncer() {
                        std::map<std::string, std::string>* out) {
     ECGetChunkFileXAttrMsg msg;
     msg.osd_id = osd;
-    msg.flags = ECGetChunkFileXAttrMsg::kEof | ECGetChunkFileXAttrMsg::kBlockSize | ECGetChunkFileXAttrMsg::kStartIndex;
+    msg.flags =
+        ECGetChunkFileXAttrMsg::kEof | ECGetChunkFileXAttrMsg::kBlockSize | ECGetChunkFileXAttrMsg::kStartIndex;
     msg.path = rel;
     msg.header.aux16 = osd;
-    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &msg, OpCodes::kECGetChunkFileXAttrResp, Wait(MsgLib::kDefaultWaitMs));
+    MsgLib::RpcCtx ctx =
+        MsgLib::SendReq(node, &msg, OpCodes::kECGetChunkFileXAttrResp, Wait(MsgLib::kDefaultWaitMs));
     if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
     auto* answer = dynamic_cast<ECGetChunkFileXAttrRespMsg*>(ctx.resp_msg);
     if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};

@@ -178,11 +178,18 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
   };
   const Shape shapes[] = {
       {"0B10", 4096, 0, {{0, 100 * 1024}}},
-      {"0B11", 1 << 20, 1, {{0, 1 << 20}, {1 << 20, 1 << 20}, {2 << 20, 1 << 20}, {3 << 20, 1 << 20},
-                            {4 << 20, 1 << 20}, {5 << 20, 512 << 10}}},
-      {"0B12", 4096, 2, {{0, 512 << 10}, {512 << 10, 512 << 10}}},     // per-osd 512 KiB
-      {"0B13", 4096, 0, {{0, 600 << 10}, {600 << 10, 600 << 10}}},     // per-osd 600 KiB
-      {"0B14", 4096, 1, {{0, 8192}, {3 << 20, 8192}}},                 // all-zero stripes between
+      {"0B11",
+       1 << 20,
+       1,
+       {{0, 1 << 20},
+        {1 << 20, 1 << 20},
+        {2 << 20, 1 << 20},
+        {3 << 20, 1 << 20},
+        {4 << 20, 1 << 20},
+        {5 << 20, 512 << 10}}},
+      {"0B12", 4096, 2, {{0, 512 << 10}, {512 << 10, 512 << 10}}},  // per-osd 512 KiB
+      {"0B13", 4096, 0, {{0, 600 << 10}, {600 << 10, 600 << 10}}},  // per-osd 600 KiB
+      {"0B14", 4096, 1, {{0, 8192}, {3 << 20, 8192}}},  // all-zero stripes between
       {"0B15", 4096, 2, {{0, 300 << 10}}},
   };
   std::vector<Chunk> chunks;
@@ -226,14 +233,17 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
       << cl.daemon(kPeerDaemon).why() << cl.daemon(kPeerDaemon).Tail(20) << cl.daemon(0).Tail(30);
   const size_t peer_mark = cl.daemon(kPeerDaemon).LogMark();
   ASSERT_TRUE(rig.MarkPeerDirty());
-  ASSERT_TRUE(cl.daemon(0).WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+  ASSERT_TRUE(
+      cl.daemon(0).WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
       << cl.daemon(0).Tail(60) << cl.daemon(kPeerDaemon).Tail(30);
-  EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3")) << cl.daemon(0).Tail(60);
+  EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3"))
+      << cl.daemon(0).Tail(60);
 
   for (const Chunk& c : chunks) {
     SCOPED_TRACE(c.name);
     const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
-    EXPECT_TRUE(after == before[c.name]) << "rebuilt " << Describe(after) << " written " << Describe(before[c.name]);
+    EXPECT_TRUE(after == before[c.name])
+        << "rebuilt " << Describe(after) << " written " << Describe(before[c.name]);
   }
 
   // The run is DONE for the stand-in's query (133 bytes), P was told it is
@@ -243,8 +253,8 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
   EXPECT_TRUE(cl.mgr().WaitLog("ec resync stats master=1 peer=3 len=133 status=2 ", 20s, mgr_mark))
       << cl.mgr().Log().substr(mgr_mark);
   EXPECT_TRUE(cl.daemon(kPeerDaemon).WaitLog("Received a set osd states msg", 20s, peer_mark));
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(cl.daemon(kPeerDaemon).osd(1) + "/.ecresyncing"); },
-                      20s));
+  EXPECT_TRUE(
+      WaitFor([&] { return !std::filesystem::exists(cl.daemon(kPeerDaemon).osd(1) + "/.ecresyncing"); }, 20s));
   EXPECT_TRUE(cl.mgr().WaitLog("osds=3:0", 30s, mgr_mark)) << cl.mgr().Log().substr(mgr_mark);
 }
 
@@ -275,7 +285,8 @@ TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
   // one removed from the group (its blocks gone from the master and osd 2).
   Chunk fresh{"0B23", std::make_unique<ECShadowChunk>(2, 1, 4096, 2)};
   bool written = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !written && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !written && std::chrono::steady_clock::now() < until;) {
     written = rig.Write(fresh, 0, Random(rng, 150 << 10), &why);
     if (!written) std::this_thread::sleep_for(200ms);  // the master learns P is down
   }
@@ -292,7 +303,8 @@ TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
   ASSERT_TRUE(cl.daemon(kPeerDaemon).StartReady(60s, ECResyncRig::Args()))
       << cl.daemon(kPeerDaemon).why() << cl.daemon(kPeerDaemon).Tail(20);
   ASSERT_TRUE(rig.MarkPeerDirty());
-  ASSERT_TRUE(cl.daemon(0).WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+  ASSERT_TRUE(
+      cl.daemon(0).WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
       << cl.daemon(0).Tail(60) << cl.daemon(kPeerDaemon).Tail(30);
   EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Incremental resync local_osd=1 peer_osd=3"));
   EXPECT_FALSE(cl.daemon(0).LogHasAfter(master_mark, "Write resync param to peer osd local=1 peer=3"));

@@ -255,16 +255,16 @@ TEST_F(LastPingHandlersTest, ECOverrideCases) {
   };
   const Case cases[] = {
       {"no peer node", 0, true, true, 0, 0, true, false, 1, false, ZarnErr_UknownNode, false, 0, 0},
-      {"running job covers an older time", 7, true, true, 100, 200, false, false, 1, false, ZarnErr_InternalError, false,
-       0, 0},
+      {"running job covers an older time", 7, true, true, 100, 200, false, false, 1, false, ZarnErr_InternalError,
+       false, 0, 0},
       {"running job from a later time", 7, true, true, 100, 50, false, false, 1, false, ZarnErr_OK, true, 1, 0},
       {"running job from the same time", 7, true, true, 100, 100, false, false, 1, false, ZarnErr_OK, true, 1, 0},
       {"stopped job", 7, true, false, 100, 200, false, false, 1, false, ZarnErr_OK, true, 1, 0},
       {"no job", 7, false, false, 0, 0, false, false, 1, false, ZarnErr_OK, true, 0, 0},
       {"peer keeps parameters", 7, false, false, 0, 0, true, false, 1, false, ZarnErr_OK, true, 0, 1},
       {"parameters refused", 7, false, false, 0, 0, true, true, 1, false, ZarnErr_InternalError, false, 0, 1},
-      {"override fails, parameters cleared", 7, false, false, 0, 0, true, false, 4, false, ZarnErr_UnknownOsd, false, 0,
-       2},
+      {"override fails, parameters cleared", 7, false, false, 0, 0, true, false, 4, false, ZarnErr_UnknownOsd,
+       false, 0, 2},
       {"the peer's own request", 7, false, false, 0, 0, true, false, 1, true, ZarnErr_OK, true, 0, 0},
   };
   for (const Case& c : cases) {

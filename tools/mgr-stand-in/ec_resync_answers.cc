@@ -155,16 +155,17 @@ void Tick(StandInContext& ctx) {
       return;
     }
     const OssECResyncJobStats& s = resp.stats;
-    ctx.Log("ec resync stats master=%u peer=%u len=%u status=%d start=%lld end=%lld discovered_files=%llu "
-            "discovered_dirs=%llu queued_files=%llu queued_dirs=%llu synced_files=%llu synced_dirs=%llu "
-            "failed_files=%llu failed_dirs=%llu since=%lld full=%d",
-            req.local_osd, req.peer_osd, len, s.status, static_cast<long long>(s.start_time),
-            static_cast<long long>(s.end_time), static_cast<unsigned long long>(s.discovered_files),
-            static_cast<unsigned long long>(s.discovered_dirs), static_cast<unsigned long long>(s.queued_files),
-            static_cast<unsigned long long>(s.queued_dirs), static_cast<unsigned long long>(s.synced_files),
-            static_cast<unsigned long long>(s.synced_dirs), static_cast<unsigned long long>(s.failed_files),
-            static_cast<unsigned long long>(s.failed_dirs), static_cast<long long>(s.resync_start_ts),
-            s.is_fullresync ? 1 : 0);
+    ctx.Log(
+        "ec resync stats master=%u peer=%u len=%u status=%d start=%lld end=%lld discovered_files=%llu "
+        "discovered_dirs=%llu queued_files=%llu queued_dirs=%llu synced_files=%llu synced_dirs=%llu "
+        "failed_files=%llu failed_dirs=%llu since=%lld full=%d",
+        req.local_osd, req.peer_osd, len, s.status, static_cast<long long>(s.start_time),
+        static_cast<long long>(s.end_time), static_cast<unsigned long long>(s.discovered_files),
+        static_cast<unsigned long long>(s.discovered_dirs), static_cast<unsigned long long>(s.queued_files),
+        static_cast<unsigned long long>(s.queued_dirs), static_cast<unsigned long long>(s.synced_files),
+        static_cast<unsigned long long>(s.synced_dirs), static_cast<unsigned long long>(s.failed_files),
+        static_cast<unsigned long long>(s.failed_dirs), static_cast<long long>(s.resync_start_ts),
+        s.is_fullresync ? 1 : 0);
   }
 }
 

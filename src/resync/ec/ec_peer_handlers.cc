@@ -58,8 +58,8 @@ class ECGetChunkFileXAttrMsgEx : public ECGetChunkFileXAttrMsg {
  private:
   void Run(RespCtx& ctx, ECGetChunkFileXAttrRespMsg& resp) {
     PeerName from(ctx);
-    ZLOG_DBG(kTopic, "Received one get chunkfile xattr msg from={} path={} osd_id={} flags={}", from, path, osd_id,
-             flags);
+    ZLOG_DBG(kTopic, "Received one get chunkfile xattr msg from={} path={} osd_id={} flags={}", from, path,
+             osd_id, flags);
     MirrorPeerEnv* menv = MirrorPeerEnv::Current();
     ECPeerEnv* env = ECPeerEnv::Current();
     if (menv == nullptr || env == nullptr) {
@@ -121,7 +121,8 @@ class ECSetChunkFileXAttrMsgEx : public ECSetChunkFileXAttrMsg {
  private:
   int32_t Run(RespCtx& ctx) {
     PeerName from(ctx);
-    ZLOG_DBG(kTopic, "Received one set xattr msg osd_id={} path={} xattr_flags={} eof={} block_size={} start_index={}",
+    ZLOG_DBG(kTopic,
+             "Received one set xattr msg osd_id={} path={} xattr_flags={} eof={} block_size={} start_index={}",
              osd_id, path, xattr_flags, eof, block_size, start_index);
     MirrorPeerEnv* menv = MirrorPeerEnv::Current();
     ECPeerEnv* env = ECPeerEnv::Current();
@@ -137,8 +138,8 @@ class ECSetChunkFileXAttrMsgEx : public ECSetChunkFileXAttrMsg {
       return ZarnErr_UnknownOsd;
     }
     if (!resync_path::IsChunkFilePath(path)) {
-      ZLOG_WARN(kTopic, "Refuse set xattr for a path that is no chunk file. osd_id={} path={} from={}", osd_id, path,
-                from);
+      ZLOG_WARN(kTopic, "Refuse set xattr for a path that is no chunk file. osd_id={} path={} from={}", osd_id,
+                path, from);
       return ZarnErr_InvalidArgument;
     }
     UniqueFd dir(env->ec_fd(osd_id));
@@ -185,20 +186,23 @@ class OsdECResyncStartedMsgEx : public OsdECResyncStartedMsg {
     // A full notice empties the osd's key-value store and names the master
     // the state handler trusts: only that master may send it.
     if (!FromGroupMaster(*menv, *env, ctx, osd_id, master_osd)) {
-      ZLOG_WARN(LogTopic::States,
-                "Refuse ec resync started msg from a sender that is not the group master. osd_id={} master_osd={} "
-                "from={}",
-                osd_id, master_osd, from);
+      ZLOG_WARN(
+          LogTopic::States,
+          "Refuse ec resync started msg from a sender that is not the group master. osd_id={} master_osd={} "
+          "from={}",
+          osd_id, master_osd, from);
       return ZarnErr_PermissionDenied;
     }
     if (!env->is_ec_osd(osd_id)) {
-      ZLOG_WARN(LogTopic::States, "Osd isnot ec-osd no support ecresyncstartedmsg osd_id={} from={}", osd_id, from);
+      ZLOG_WARN(LogTopic::States, "Osd isnot ec-osd no support ecresyncstartedmsg osd_id={} from={}", osd_id,
+                from);
       return ZarnErr_InternalError;
     }
     std::string path;
     const bool local = menv->osd_path(osd_id, &path);
-    const int probe =
-        !local ? ENOENT : menv->detect_fs ? menv->detect_fs(path) : StorageTk::DetectFileSystem(path, nullptr, 4096);
+    const int probe = !local            ? ENOENT
+                      : menv->detect_fs ? menv->detect_fs(path)
+                                        : StorageTk::DetectFileSystem(path, nullptr, 4096);
     if (probe != 0) {
       ZLOG_WARN(LogTopic::States, "Osd disk is erorr osd_id={} from={}", osd_id, from);
       return ZarnErr_IoError;

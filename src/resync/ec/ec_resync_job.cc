@@ -185,7 +185,8 @@ bool ECResyncJob::StartSyncSlaves(const ECResyncSettings& s) {
         file_sync_slaves_[i] = std::make_unique<ECResyncerFileSyncSlave>(
             local_osd_, peer_osd_, &file_queue_, static_cast<uint8_t>(i), env_, limiters_, [this] { Abort(); });
       if (!dir_sync_slaves_[i])
-        dir_sync_slaves_[i].reset(env_->make_dir_slave(local_osd_, peer_osd_, &dir_queue_, static_cast<uint8_t>(i)));
+        dir_sync_slaves_[i].reset(
+            env_->make_dir_slave(local_osd_, peer_osd_, &dir_queue_, static_cast<uint8_t>(i)));
     }
   }
   std::vector<Thread*> started;
@@ -258,9 +259,10 @@ void ECResyncJob::QueueDir(const std::string& rel_path) {
 bool ECResyncJob::CheckTopLevelDir(const std::string& ec_path) {
   struct stat st;
   if (::stat(ec_path.c_str(), &st) != 0) {
-    ZLOG_ERR(LogTopic::General,
-             "Failed to stat chunks dir. Resync job can't run. local_osd_id={} peer_osd_id={}, path={}, sys_err={}",
-             local_osd_, peer_osd_, ec_path, ErrText(errno));
+    ZLOG_ERR(
+        LogTopic::General,
+        "Failed to stat chunks dir. Resync job can't run. local_osd_id={} peer_osd_id={}, path={}, sys_err={}",
+        local_osd_, peer_osd_, ec_path, ErrText(errno));
     return false;
   }
   discovered_dirs_++;
@@ -306,9 +308,10 @@ bool ECResyncJob::WalkDirs(const std::string& ec_path, const std::string& rel_pa
     }
   }
   if (errno != 0) {
-    ZLOG_ERR(LogTopic::General,
-             "Failed to read all directories. local_osd_id={} peer_osd_id={} chunks_path={}, rel_path={}, sys_err={}",
-             local_osd_, peer_osd_, ec_path, rel_path, ErrText(errno));
+    ZLOG_ERR(
+        LogTopic::General,
+        "Failed to read all directories. local_osd_id={} peer_osd_id={} chunks_path={}, rel_path={}, sys_err={}",
+        local_osd_, peer_osd_, ec_path, rel_path, ErrText(errno));
     result = false;
   }
   ::closedir(dir);
@@ -322,7 +325,8 @@ void ECResyncJob::InformECPeer() {
               peer_osd_);
     return;
   }
-  const OsdConsistencyState state = s == RESYNC_JOB_DONE ? OsdConsistencyState_Clean : OsdConsistencyState_Warning;
+  const OsdConsistencyState state =
+      s == RESYNC_JOB_DONE ? OsdConsistencyState_Clean : OsdConsistencyState_Warning;
   uint32_t node_id = 0;
   std::shared_ptr<Node> node = env_->node_of_osd ? env_->node_of_osd(peer_osd_, &node_id) : nullptr;
   if (!node) {
@@ -429,7 +433,8 @@ void ECResyncJob::Run() {
   } catch (std::exception& e) {
     // A fault of one run leaves the daemon and the job usable: the run
     // fails and the flag stays set for the next one.
-    ZLOG_ERR(LogTopic::Ec, "EC resync job failed local_osd={} peer_osd={} err={}", local_osd_, peer_osd_, e.what());
+    ZLOG_ERR(LogTopic::Ec, "EC resync job failed local_osd={} peer_osd={} err={}", local_osd_, peer_osd_,
+             e.what());
     Abort();
     StopGatherSlaves(true, false);
     StopSyncSlaves(true, false);
@@ -452,8 +457,8 @@ void ECResyncJob::RunBody() {
     const int64_t t = env_->read_last_ping ? env_->read_last_ping(local_osd_, peer_osd_, &is_override) : 0;
     const int64_t window = s.resync_safety_threshold_min * 60;
     ZLOG_INFO(LogTopic::General,
-              "Resync local_osd={} peer_osd={} last_ping_time={}s is_override={} default_safe_time={}s", local_osd_,
-              peer_osd_, t, is_override, window);
+              "Resync local_osd={} peer_osd={} last_ping_time={}s is_override={} default_safe_time={}s",
+              local_osd_, peer_osd_, t, is_override, window);
     Mode mode = ChooseMode(t, is_override, s.resync_safety_threshold_min);
     resync_start_ts_ = mode.resync_start_ts;
     is_fullresync_ = mode.is_fullresync;
@@ -476,7 +481,8 @@ void ECResyncJob::RunBody() {
       break;
     }
     ZLOG_INFO(LogTopic::General, "Prepare {} resync local_osd={} peer_osd={} sys_time={}",
-              mode.is_fullresync ? "full" : "incremental", local_osd_, peer_osd_, CtimeText(mode.resync_start_ts));
+              mode.is_fullresync ? "full" : "incremental", local_osd_, peer_osd_,
+              CtimeText(mode.resync_start_ts));
     if (HasBit12(node)) {
       mode = Widen(mode, params);
       resync_start_ts_ = mode.resync_start_ts;
@@ -489,7 +495,8 @@ void ECResyncJob::RunBody() {
       }
     }
     ZLOG_INFO(LogTopic::General, "{} resync local_osd={} peer_osd={} sys_time={}",
-              mode.is_fullresync ? "Full" : "Incremental", local_osd_, peer_osd_, CtimeText(mode.resync_start_ts));
+              mode.is_fullresync ? "Full" : "Incremental", local_osd_, peer_osd_,
+              CtimeText(mode.resync_start_ts));
     if (env_->increase_epoch) (void)env_->increase_epoch(local_osd_);
 
     if (!StartGatherSlaves(s)) {
@@ -535,7 +542,8 @@ void ECResyncJob::RunBody() {
     SetStatus(RESYNC_JOB_ERRORS);
     InformECPeer();
   } else {
-    ZLOG_INFO(LogTopic::Ec, "Finished ec resync job successfully local_osd={} peer_osd={}", local_osd_, peer_osd_);
+    ZLOG_INFO(LogTopic::Ec, "Finished ec resync job successfully local_osd={} peer_osd={}", local_osd_,
+              peer_osd_);
     if (env_->lock_osd) env_->lock_osd(local_osd_);
     SetStatus(RESYNC_JOB_DONE);
     if (env_->remove_override) env_->remove_override(local_osd_, peer_osd_);

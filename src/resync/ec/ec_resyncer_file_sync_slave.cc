@@ -291,8 +291,8 @@ ZarnErr ECResyncerFileSyncSlave::ResyncXAttrWithOtherOsd(const std::string& rel_
     std::map<std::string, std::string> attrs;
     const PeerCall c = env_->get_xattrs ? env_->get_xattrs(node, o, rel_path, &attrs) : PeerCall{};
     if (c.err != ZarnErr_OK) {
-      ZLOG_WARN(kTopic, "Failed to get xattr local_osd_id={} peer_osd={} rpath={} err={}", local_osd_, o, rel_path,
-                c.err);
+      ZLOG_WARN(kTopic, "Failed to get xattr local_osd_id={} peer_osd={} rpath={} err={}", local_osd_, o,
+                rel_path, c.err);
       skipped = true;
       continue;
     }
@@ -381,7 +381,8 @@ ZarnErr ECResyncerFileSyncSlave::ReadDisk(const std::string& rel_path, int64_t o
     fd.reset(::openat(dir.get(), rel_path.c_str(), O_RDONLY | O_NOFOLLOW));  // O_NOATIME needs the owner
   if (!fd.valid()) {
     const int e = dir.valid() ? errno : ENOENT;
-    if (e != ENOENT) ZLOG_ERR(kTopic, "Failed to open chunk={} local={} err={}", rel_path, local_osd_, ErrText(e));
+    if (e != ENOENT)
+      ZLOG_ERR(kTopic, "Failed to open chunk={} local={} err={}", rel_path, local_osd_, ErrText(e));
     return SysErrToZarnErr(e);
   }
   int64_t got = 0;
@@ -439,7 +440,8 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
     } else if (!env_->read_peer_blocks ||
                !env_->read_peer_blocks(rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), remote,
                                        bufs, read_local, &got)) {
-      ZLOG_WARN(kTopic, "Failed to send reads chunk={} local_osd={} peer_osd={}", rel_path, local_osd_, peer_osd_);
+      ZLOG_WARN(kTopic, "Failed to send reads chunk={} local_osd={} peer_osd={}", rel_path, local_osd_,
+                peer_osd_);
       return ZarnErr_RpcSendFailed;
     }
     if (local_err != ZarnErr_OK) {

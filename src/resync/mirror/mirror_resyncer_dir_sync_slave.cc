@@ -31,7 +31,7 @@ std::string Basename(const std::string& path) {
 }
 
 PeerCall ListOn(const std::shared_ptr<Node>& node, uint16_t mirror_osd, const std::string& dir, int64_t off,
-              uint32_t max, MirrorDirPage* out, bool ec) {
+                uint32_t max, MirrorDirPage* out, bool ec) {
   PeerCall call;
   if (!node) return call;
   ListChunkDirIncrementalMsg req;
@@ -98,8 +98,8 @@ PeerCall ListOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd, cons
   return ListOn(node, peer_osd, dir, off, max, out, true);
 }
 
-PeerCall RemoveOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd, const std::vector<std::string>& paths,
-                        std::vector<std::string>* not_removed) {
+PeerCall RemoveOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd,
+                        const std::vector<std::string>& paths, std::vector<std::string>* not_removed) {
   return RemoveOn(node, peer_osd, paths, not_removed, true);
 }
 
@@ -138,8 +138,9 @@ void MirrorResyncerDirSyncSlave::Work() {
     std::optional<ForSyncDir> item = dir_queue_->Take(this);
     if (!item) continue;
     if (item->local_osd == 0) continue;
-    const uint16_t mirror_osd =
-        env_->ec ? item->peer_osd : env_->mirror_peer ? env_->mirror_peer(item->local_osd) : 0;
+    const uint16_t mirror_osd = env_->ec            ? item->peer_osd
+                                : env_->mirror_peer ? env_->mirror_peer(item->local_osd)
+                                                    : 0;
     ZarnErr rc = doSync(item->rel_path, item->local_osd, mirror_osd);
     if (rc == ZarnErr_OK) {
       dirs_synced_++;

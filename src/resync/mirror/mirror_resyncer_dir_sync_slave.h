@@ -65,8 +65,8 @@ struct MirrorDirSyncEnv {
 // The requests of the EC mode (2089 with 0x1, 2091 with 0x4).
 PeerCall ListOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd, const std::string& dir, int64_t off,
                       uint32_t max, MirrorDirPage* out);
-PeerCall RemoveOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd, const std::vector<std::string>& paths,
-                        std::vector<std::string>* not_removed);
+PeerCall RemoveOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd,
+                        const std::vector<std::string>& paths, std::vector<std::string>* not_removed);
 
 // The hooks of `job` that the slave shares with the job, and the two
 // requests sent with MsgLib (answers 2090 and 2092, 120 s each).

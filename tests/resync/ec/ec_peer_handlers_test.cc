@@ -42,7 +42,9 @@ class ECPeerHandlers : public ::testing::Test {
   void SetUp() override {
     osd_ = dir_ / "osd3";
     std::filesystem::create_directories(osd_ + "/ec");
-    menv_.from_group_master = [this](const NetMessage::RespCtx&, uint16_t, bool ec) { return ec && from_master_; };
+    menv_.from_group_master = [this](const NetMessage::RespCtx&, uint16_t, bool ec) {
+      return ec && from_master_;
+    };
     menv_.from_oss_or_mgr = [this](const NetMessage::RespCtx&) { return from_oss_; };
     menv_.osd_path = [this](uint16_t osd, std::string* p) {
       if (osd != 3) return false;
@@ -93,7 +95,8 @@ class ECPeerHandlers : public ::testing::Test {
   std::string Send(const NetMessage& req) {
     const std::vector<char> wire = MsgBuf::CreateMsgBuf(req);
     std::unique_ptr<NetMessage> msg(factory_.CreateMessage(req.opcode()));
-    EXPECT_TRUE(msg->DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+    EXPECT_TRUE(
+        msg->DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
     CaptureSink sink;
     std::vector<char> buf(8192);
     NetMessage::RespCtx ctx;

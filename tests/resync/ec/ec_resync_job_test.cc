@@ -207,8 +207,8 @@ struct Group {
     };
     env.send_ec_start_notice = [this](const std::shared_ptr<Node>&, uint16_t peer, uint16_t master, bool full,
                                       ECPeerParams* out) {
-      Log("9101 peer=" + std::to_string(peer) + " master=" + std::to_string(master) + " full=" +
-          std::to_string(full));
+      Log("9101 peer=" + std::to_string(peer) + " master=" + std::to_string(master) +
+          " full=" + std::to_string(full));
       *out = stored;
       return PeerCall{ZarnErr_OK, 0};
     };
@@ -218,7 +218,8 @@ struct Group {
     };
     env.send_consistency = [this](const std::shared_ptr<Node>&, uint16_t peer, OsdConsistencyState s,
                                   uint16_t master) {
-      Log("1055 peer=" + std::to_string(peer) + " state=" + std::to_string(s) + " master=" + std::to_string(master));
+      Log("1055 peer=" + std::to_string(peer) + " state=" + std::to_string(s) +
+          " master=" + std::to_string(master));
       return PeerCall{ZarnErr_OK, 0};
     };
     env.send_piece = [this](const std::shared_ptr<Node>&, const ResyncPiece& p, int) { return Apply(p); };

@@ -127,7 +127,8 @@ class GetOssECResyncStatsMsg : public NetMessageEncDec<GetOssECResyncStatsMsg> {
  public:
   static constexpr uint16_t kOpcode = OpCodes::kGetOssECResyncStats;
   GetOssECResyncStatsMsg() : NetMessageEncDec(kOpcode) {}
-  GetOssECResyncStatsMsg(uint16_t local, uint16_t peer) : NetMessageEncDec(kOpcode), local_osd(local), peer_osd(peer) {}
+  GetOssECResyncStatsMsg(uint16_t local, uint16_t peer)
+      : NetMessageEncDec(kOpcode), local_osd(local), peer_osd(peer) {}
 
   uint16_t local_osd = 0;
   uint16_t peer_osd = 0;
@@ -158,8 +159,8 @@ struct OssECResyncJobStats {
   template <class This, class Coder>
   static void Encode(This s, Coder& c) {
     c % s->status % s->start_time % s->end_time % s->discovered_files % s->discovered_dirs % s->queued_files %
-        s->queued_dirs % s->synced_files % s->synced_dirs % s->failed_files % s->failed_dirs % s->resync_start_ts %
-        s->is_fullresync;
+        s->queued_dirs % s->synced_files % s->synced_dirs % s->failed_files % s->failed_dirs %
+        s->resync_start_ts % s->is_fullresync;
   }
 };
 

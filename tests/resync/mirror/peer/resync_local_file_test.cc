@@ -195,7 +195,6 @@ TEST(ResyncLocalFile, RefusalsLeaveNothingOutsideTheTreeAndTheConnectionInStep) 
       {"seek dirty", good, ResyncLocalFileMsg::kSeekDirty, 0, true, ZarnErr_NotSupported},
       {"seek clean", good, ResyncLocalFileMsg::kSeekClean, 0, true, ZarnErr_NotSupported},
       {"s3 meta", good, ResyncLocalFileMsg::kHasS3Meta, 0, true, ZarnErr_NotSupported},
-      {"ec tree at offset 0", good, ResyncLocalFileMsg::kEcTree, 0, true, ZarnErr_NotSupported},
       {"not the group master", good, 0, 0, false, ZarnErr_PermissionDenied},
   };
   for (const auto& c : cases) {
@@ -215,6 +214,18 @@ TEST(ResyncLocalFile, RefusalsLeaveNothingOutsideTheTreeAndTheConnectionInStep) 
   Push ec(good, 4096, "e", ResyncLocalFileMsg::kEcTree);
   EXPECT_EQ(s.Call(ec.m, kAnswer), ZarnErr_OK);
   EXPECT_EQ(s.last_master_check, (std::pair<uint16_t, bool>{kOsd, true}));
+  // The first piece of an ec block drops the chunk's prepared writes (by
+  // its name and directory), then writes; later pieces do not.
+  std::vector<std::string> cleaned;
+  s.env.clean_ec_prepare_data = [&](uint16_t osd, const std::string& chunk, const std::string& dir) {
+    cleaned.push_back(std::to_string(osd) + " " + chunk + " " + dir);
+  };
+  Push ec0(good, 0, "first", ResyncLocalFileMsg::kEcTree);
+  EXPECT_EQ(s.Call(ec0.m, kAnswer), ZarnErr_OK);
+  EXPECT_EQ(s.Call(ec.m, kAnswer), ZarnErr_OK);
+  ASSERT_EQ(cleaned.size(), 1u);
+  EXPECT_EQ(cleaned[0], std::to_string(kOsd) + " g " + good.substr(0, good.rfind('/')));
+  s.env.clean_ec_prepare_data = [](uint16_t, const std::string&, const std::string&) {};
 
   // A path that passes the checks but runs through a link: not followed,
   // answered as an open failure, and the osd is marked bad.
