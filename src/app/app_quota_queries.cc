@@ -14,6 +14,27 @@
 #include "quota/get_quota_info_msg_ex.h"
 #include "storage/osd/osd_store.h"
 
+ZarnErr AskMirrorSlave(const MirrorSlaveRoute& route, uint16_t group, GetProjectQuotaDataMsg& req,
+                       std::unique_ptr<GetProjectQuotaDataRespMsg>* resp) {
+  ReqRespOsd osd;
+  osd.id = group;
+  osd.osd_mapper = route.osds;
+  osd.oss_nodes = route.nodes;
+  osd.mirror_mapper = route.mirror;
+  osd.to_slave = true;
+  ReqRespArgs args;
+  args.req = &req;
+  args.resp_op = GetProjectQuotaDataRespMsg::kOpcode;
+  if (route.timeout_ms > 0) args.timeout = RpcTimeoutCfg{route.timeout_ms, false, true};
+  ZarnErr err = MsgLib::SendReqToOsd(&osd, &args);
+  if (err != ZarnErr_OK) return err;
+  auto* answer = dynamic_cast<GetProjectQuotaDataRespMsg*>(args.resp_msg);
+  if (answer == nullptr) return ZarnErr_InternalError;
+  args.resp_msg = nullptr;
+  resp->reset(answer);
+  return ZarnErr_OK;
+}
+
 void InstallQuotaQueries(App& app, QuotaQueryEnv* env) {
   App* a = &app;
   env->all_devices = [a] {
@@ -50,22 +71,11 @@ void InstallQuotaQueries(App& app, QuotaQueryEnv* env) {
   };
   env->ask_mirror_slave = [a](uint16_t group, GetProjectQuotaDataMsg& req,
                               std::unique_ptr<GetProjectQuotaDataRespMsg>* resp) {
-    ReqRespOsd osd;
-    osd.id = group;
-    osd.osd_mapper = a->osd_mapper();
-    osd.oss_nodes = a->getAbstractNodeMapFromType(NODETYPE_Oss);
-    osd.mirror_mapper = a->mirror_mapper();
-    osd.to_slave = true;
-    ReqRespArgs args;
-    args.req = &req;
-    args.resp_op = GetProjectQuotaDataRespMsg::kOpcode;
-    ZarnErr err = MsgLib::SendReqToOsd(&osd, &args);
-    if (err != ZarnErr_OK) return err;
-    auto* answer = dynamic_cast<GetProjectQuotaDataRespMsg*>(args.resp_msg);
-    if (answer == nullptr) return ZarnErr_InternalError;
-    args.resp_msg = nullptr;
-    resp->reset(answer);
-    return ZarnErr_OK;
+    MirrorSlaveRoute route;
+    route.mirror = a->mirror_mapper();
+    route.osds = a->osd_mapper();
+    route.nodes = a->getAbstractNodeMapFromType(NODETYPE_Oss);
+    return AskMirrorSlave(route, group, req, resp);
   };
   if (Config* cfg = app.common_config()) env->max_ids.store(cfg->quota_query_max_ids.Val());
   GetQuotaInfoMsgEx::SetEnv(env);

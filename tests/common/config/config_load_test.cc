@@ -57,7 +57,7 @@ TEST(ConfigLoad, DefaultsOfTheStorageDaemon) {
 TEST(ConfigLoad, KeyMapHoldsEveryKeyOnce) {
   ConfigFixture f;
   auto cfg = f.Make({});
-  EXPECT_EQ(cfg->Items().size(), 107u);
+  EXPECT_EQ(cfg->Items().size(), 108u);
   for (const auto& [key, item] : cfg->Items()) EXPECT_EQ(item->Key(), key);
   AgentConfig agent;
   EXPECT_EQ(agent.Items().size(), 60u);
@@ -65,7 +65,7 @@ TEST(ConfigLoad, KeyMapHoldsEveryKeyOnce) {
   EXPECT_EQ(agent.tiering_task_limit.Val(), 1u);
   EXPECT_EQ(agent.FindItem("nr_conn_socks_pernode")->StrVal(), "6");
   StorageConfig storage;
-  EXPECT_EQ(storage.Items().size(), 107u);
+  EXPECT_EQ(storage.Items().size(), 108u);
 }
 
 TEST(ConfigLoad, DynamicAndStaticKinds) {
@@ -226,7 +226,7 @@ TEST(ConfigLoad, PrintConfigMasksSecrets) {
   EXPECT_EQ(cfg->etcd_user_password.Val(), "s3cr3t-pw");
   LogCapture log;
   cfg->PrintConfig();
-  EXPECT_TRUE(log.Contains("The config item size is 107"));
+  EXPECT_TRUE(log.Contains("The config item size is 108"));
   EXPECT_TRUE(log.Contains("etcd_user_name: alice"));
   EXPECT_TRUE(log.Contains("etcd_user_password: ******"));
   EXPECT_TRUE(log.Contains("etcd_user_password is given on the command line"));
