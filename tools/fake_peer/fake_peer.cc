@@ -248,6 +248,10 @@ void FakePeer::Serve(int fd, uint32_t conn) {
       SendAll(fd, a.bytes.data(), a.bytes.size());
     }
     RecordLine("ans seq=" + std::to_string(seq) + " bytes=" + std::to_string(a.bytes.size()) + "\n");
+    if (a.close_after) {
+      RecordLine("close seq=" + std::to_string(seq) + "\n");
+      break;
+    }
   }
   std::lock_guard<std::mutex> lk(mu_);
   for (int& f : fds_)

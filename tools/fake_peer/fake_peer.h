@@ -35,8 +35,12 @@ struct Action {
   int delay_ms = 0;  // wait before answering (or closing)
   size_t split_at = 0;  // >0: two writes, the first of this many bytes
   int split_pause_ms = 50;
+  // Close the connection once the answer went out (a peer that dies after
+  // part of a stream).
+  bool close_after = false;
 
   static Action Reply(std::string b, int delay = 0) { return {kReply, std::move(b), delay, 0, 50}; }
+  static Action ReplyThenClose(std::string b) { return {kReply, std::move(b), 0, 0, 50, true}; }
   static Action Split(std::string b, size_t at, int pause = 50) { return {kReply, std::move(b), 0, at, pause}; }
   static Action Silent() { return {kSilent, {}, 0, 0, 50}; }
   static Action Close(int delay = 0) { return {kClose, {}, delay, 0, 50}; }

@@ -88,7 +88,11 @@ ECAlignRead::ECAlignRead(const ECWriteChunkMsg& msg, NetMessage::RespCtx& ctx, S
     : ECAlignRead(ECAlignParams::FromMsg(msg), ctx, file) {}
 
 ECAlignRead::ECAlignRead(const ECAlignParams& params, NetMessage::RespCtx& ctx, SessionLocalFile* file)
-    : p_(params), ctx_(&ctx), file_(file), env_(ChunkHandlerEnv::Current()) {
+    : ECAlignRead(params, ctx, file, false) {}
+
+ECAlignRead::ECAlignRead(const ECAlignParams& params, NetMessage::RespCtx& ctx, SessionLocalFile* file,
+                         bool zero_source)
+    : p_(params), ctx_(&ctx), file_(file), env_(ChunkHandlerEnv::Current()), zero_source_(zero_source) {
   ECGroup g;
   if (env_ == nullptr || env_->ec_map == nullptr || !env_->ec_map->GetGroup(p_.group_id, &g)) g = ECGroup{};
   group_ = g;
@@ -271,7 +275,7 @@ ZarnErr ECAlignRead::PrepareRead(ReadCtx& ctx) {
     ZLOG_WARN(LogTopic::General, "Failed to check status err={}", r);
     return r;
   }
-  std::unique_ptr<ReadChunkMsg> req = MakeReadMsg(ctx.osd_offset, ctx.osd_count);
+  std::unique_ptr<ReadChunkMsg> req = zero_source_ ? nullptr : MakeReadMsg(ctx.osd_offset, ctx.osd_count);
   const uint32_t n = k_ + m_;
   const int32_t p = master_pos_ < n ? static_cast<int32_t>(master_pos_) : -1;
   const bool decode = ctx.mode == kModeDecode;
@@ -286,6 +290,13 @@ ZarnErr ECAlignRead::PrepareRead(ReadCtx& ctx) {
     if (!decode && !ctx.need[i]) continue;
     if (CheckOsdStatus(osds_[i]) != ZarnErr_OK) continue;
     if (osds_[i] == local) continue;
+    if (zero_source_) {
+      ctx.zero_positions.push_back(i);
+      ctx.status = ZarnErr_OK;
+      ++count;
+      if (decode && count >= k_) return ZarnErr_OK;
+      continue;
+    }
     r = ReadSendMsgHead(ctx, osds_[i], *req, i);
     if (r != ZarnErr_OK) {
       if (!decode) return r;
@@ -347,7 +358,16 @@ ZarnErr ECAlignRead::FinishRead(ReadCtx* ctx, bool failed) {
   if (ctx == nullptr) return ZarnErr_OK;
   if (ctx->mode == kModeFailed) return ctx->status;
   const int64_t cnt = ctx->osd_count;
-  if (ctx->local_index != -1 && !failed) {
+  if (zero_source_) {
+    if (!failed) {
+      if (ctx->local_index != -1) ctx->zero_positions.push_back(static_cast<uint32_t>(ctx->local_index));
+      for (uint32_t pos : ctx->zero_positions) {
+        ctx->got[pos] = true;
+        std::memset(ctx->blocks[pos], 0, static_cast<size_t>(cnt));
+      }
+    }
+    ctx->zero_positions.clear();
+  } else if (ctx->local_index != -1 && !failed) {
     uint8_t* block = ctx->blocks[ctx->local_index];
     int64_t r = ReadLocal(block, ctx->osd_offset, cnt, p_.tier_bypass);
     if (r < 0) {

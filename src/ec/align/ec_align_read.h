@@ -98,6 +98,9 @@ class ECAlignRead {
       uint32_t pos = 0;
     };
     std::vector<Peer> peers;  // one per request sent, in sending order
+    // With a zero source: the positions chosen besides the local one, in
+    // place of requests.
+    std::vector<uint32_t> zero_positions;
     int32_t local_index = -1;  // the position read from the local file, -1 for none
   };
 
@@ -166,6 +169,12 @@ class ECAlignRead {
   uint32_t k() const { return k_; }
   uint32_t m() const { return m_; }
 
+ protected:
+  // With `zero_source` the old content of every chosen block is zeros: the
+  // same status check, planning, choice of blocks and decode, but nothing is
+  // read from the local file and nothing is sent (the migration twin).
+  ECAlignRead(const ECAlignParams& params, NetMessage::RespCtx& ctx, SessionLocalFile* file, bool zero_source);
+
  private:
   ZarnErr LoadAtOneLoop();
   ZarnErr LoadFront();
@@ -204,4 +213,5 @@ class ECAlignRead {
   std::unique_ptr<ReadCtx> front_ctx_;
   std::unique_ptr<ReadCtx> back_ctx_;
   std::map<uint16_t, ZarnErr> osd_status_;
+  bool zero_source_ = false;
 };

@@ -312,6 +312,12 @@ void MaintFrame::Answer(ZarnErr r) {
   answered_ = true;
 }
 
+void MaintFrame::LockChunk() {
+  if (chunk_locked_ || env_->chunk_locks == nullptr) return;
+  env_->chunk_locks->lockChunk(local_osd_, h_.ChunkId());
+  chunk_locked_ = true;
+}
+
 void MaintFrame::UnlockChunk() {
   if (!chunk_locked_) return;
   env_->chunk_locks->unlockChunk(local_osd_, h_.ChunkId());

@@ -167,6 +167,9 @@ class MaintFrame {
   // answers the final failure (the fan-out to the members is not served by
   // this daemon yet), so the local chunk is left as it is.
   ZarnErr ForwardToEcMembers();
+  // The whole-chunk lock of the handler's chunk on the local osd, released
+  // by Finish (or UnlockChunk) like the forwarders' own.
+  void LockChunk();
   void UnlockChunk();
   void Count();
 

@@ -169,9 +169,15 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
     frame.Finish();
     return true;
   }
-  if (frame.ForwardToEcMembers() != ZarnErr_OK) {
-    frame.Finish();
-    return true;
+  // The whole-chunk range of the master side is released after the answer.
+  ScopeExit release_range([this] { ReleaseECRange(); });
+  if (!forwarded_) {
+    ZarnErr r = ExecuteECSlave(frame, local);
+    if (r != ZarnErr_OK) {
+      frame.set_result(r);
+      frame.Finish();
+      return true;
+    }
   }
 
   ZarnErr r = TruncFile(local, dir_fd, &dir, file, eid);

@@ -13,8 +13,10 @@
 #include "handlers/chunk/dynamic_file_attribs.h"
 #include "handlers/chunk/trunc_local_file_msg.h"
 
+class MaintFrame;
 class SyncedStoragePaths;
 struct ChunkHandlerEnv;
+struct ECResp;
 
 class TruncLocalFileMsgEx : public TruncLocalFileMsg {
  public:
@@ -41,6 +43,20 @@ class TruncLocalFileMsgEx : public TruncLocalFileMsg {
   }
   int64_t BlockFileLength() const { return ec_ ? block_file_size : fsize; }
 
+  // The length of block `block` (data 0..k-1, parity k..n-1) of an
+  // erasure-coded chunk of `size` bytes: the complete stripes' share plus
+  // what the cut stripe leaves in it. The stripe width k * bs is positive.
+  static int64_t ECBlockLength(uint32_t k, int64_t bs, int64_t size, uint32_t block);
+
+  // The master side of an erasure-coded truncate, inside the frame: the
+  // locks, the cut stripe's parity rewritten, the members truncated to their
+  // own block lengths, their answers folded. OK to go on with the master's
+  // own block (block_file_size then holds its length); otherwise the result
+  // to answer (the frame's answered() tells whether it was answered). The
+  // range lock it takes stays held until ReleaseECRange.
+  [[nodiscard]] ZarnErr ExecuteECSlave(MaintFrame& frame, uint16_t local_osd);
+  void ReleaseECRange();
+
  private:
   void DecodeFlags();
   // Negative sizes and bad ids: InvalidArgument before any lock.
@@ -48,6 +64,12 @@ class TruncLocalFileMsgEx : public TruncLocalFileMsg {
   // The disk-error rule (every role), the standby switching answer, the
   // redo rule and the answer; false when a control answer went instead.
   void Answer(RespCtx& ctx, ZarnErr result, uint16_t local_osd);
+  // Writes zeros over [offset, offset + count) of the chunk through this
+  // daemon's own EC write, which re-encodes the cut stripe's parity on the
+  // group; OK only when the write answered all of count.
+  [[nodiscard]] ZarnErr RewriteECParity(uint16_t local_osd, int64_t offset, int64_t count);
+  // One member's answer folded into *out (later entries overwrite).
+  void FoldECMember(MaintFrame& frame, uint16_t local_osd, ECResp& e, ZarnErr* out);
 
   ChunkHandlerEnv* env_ = nullptr;
   SyncedStoragePaths* paths_ = nullptr;
@@ -57,5 +79,8 @@ class TruncLocalFileMsgEx : public TruncLocalFileMsg {
   bool standby_ = false;
   bool ec_ = false;
   int64_t members_sum_ = 0;
+  // The whole-chunk range lock of an erasure-coded truncate on the master.
+  bool ec_range_locked_ = false;
+  uint16_t ec_range_osd_ = 0;
   DynamicFileAttribs attribs_;
 };

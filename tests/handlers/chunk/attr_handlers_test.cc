@@ -399,13 +399,41 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
     EXPECT_TRUE(log.Contains("Refuse req as osd id mismatched group=40 local=1 calc_local=2")) << log.Text();
   }
   MapEcGroup(srv, ec, kOsd);
-  // The members cannot be driven here: the master answers as a fan-out whose
-  // members failed, and its own block file stays as it was.
-  srv.Send(*Trunc("lay", T::kEC, 1));
-  EXPECT_EQ(SpecialText(RecvAnswer(srv)), "Failed to rpc group=40 err=RpcSendFailed");
-  EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 5);
+  // No member and not even the daemon itself can be reached here: each way
+  // the master refuses or fails, its own block file stays as it was.
+  {
+    struct Row {
+      const char* name;
+      int64_t block_size, fsize;
+      uint32_t result;  // 0: the fan-out's final failure
+      const char* log;
+    };
+    const Row rows[] = {
+        {"no stripe width", 0, 1, 20, "Refuse ec truncate group=40 eid=lay block_size=0"},
+        {"the cut stripe's parity cannot be rewritten", 4096, 4096 + 1, 3,
+         "Failed to rewrite ec parity group=40 eid=lay offset=4097 count=4095"},
+        {"a stripe boundary needs no rewrite, the member is not reached", 4096, 2 * 8192, 0, nullptr},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      LogCapture log;
+      auto m = Trunc("lay", T::kEC, r.fsize);
+      m->block_size = r.block_size;
+      srv.Send(*m);
+      Answer raw = RecvAnswer(srv);
+      if (r.result == 0) {
+        EXPECT_EQ(SpecialText(raw), "Failed to rpc group=40 err=RpcSendFailed");
+      } else {
+        EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(raw)->result, r.result);
+      }
+      if (r.log != nullptr) {
+        EXPECT_TRUE(log.Contains(r.log)) << log.Text();
+      }
+      EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 5);
+    }
+  }
   srv.env.ec_map = nullptr;
-  EXPECT_EQ(CountOnceAt(srv, StorageOpCounter_Trunc, 3), 3u);
+  EXPECT_EQ(CountOnceAt(srv, StorageOpCounter_Trunc, 5), 5u);
 
   // A full osd refuses a creation, not a cut.
   srv.full = true;
