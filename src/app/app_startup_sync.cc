@@ -163,6 +163,7 @@ void App::initSyncObjects() {
   BlockIOOpMsgEx::SetEnv(&sync_->block_env);
   initOsdStateCmds();
   initMirrorPeerEnv();
+  initMigrateEnv();
   initPeerStateRequests();
 
   registerSyncMessages();

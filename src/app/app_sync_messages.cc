@@ -103,4 +103,5 @@ void App::unregisterSyncMessages() {
   uninstallNeedsResyncFlags();
   clearOsdStateCmds();
   clearMirrorPeerEnv();
+  clearMigrateEnv();
 }

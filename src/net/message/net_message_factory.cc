@@ -63,7 +63,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kECGetChunkFileXAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECGetChunkFileXAttrResp, 0x0>>},  // ECGetChunkFileXAttrRespMsg
     {OpCodes::kECSetChunkFileXAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECSetChunkFileXAttr, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECSetChunkFileXAttrResp>>},  // ECSetChunkFileXAttrMsgEx
     {OpCodes::kECSetChunkFileXAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECSetChunkFileXAttrResp, 0x0>>},  // ECSetChunkFileXAttrRespMsg
-    {OpCodes::kMigrateOsdInfo, &MakeNetMessage<PendingHandler<MigrateOsdInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kMigrateOsdInfoResp>>},  // MigrateOsdInfoMsgEx
     {OpCodes::kWriteChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kWriteChunk, 0x3fff>, PendingAnswer::DropConnection>>},  // WriteChunkMsgEx
     {OpCodes::kReadChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kReadChunk, 0xffff>, PendingAnswer::ControlAnswer, OpCodes::kSpecialResp>>},  // ReadChunkMsgEx
     {OpCodes::kECWriteChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECWriteChunk, 0x1ff>, PendingAnswer::DropConnection>>},  // ECWriteChunkMsgEx
@@ -73,8 +72,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kPeerInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kPeerInfo, 0x0>, PendingAnswer::Drop>>},  // PeerInfoMsgEx
     {OpCodes::kRequestOssData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRequestOssData, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kRequestOssDataResp>>},  // RequestOssDataMsgEx
     {OpCodes::kGetNodeInfo, &MakeNetMessage<PendingHandler<GetNodeInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kGetNodeInfoResp>>},  // GetNodeInfoMsgEx
-    {OpCodes::kMigrateChunkFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMigrateChunkFile, 0xf>, PendingAnswer::NotSupportedResult, OpCodes::kMigrateChunkFileResp>>},  // MigrateChunkFileMsgEx
-    {OpCodes::kMigrateLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMigrateLocalFile, 0x21ff>, PendingAnswer::NotSupportedResult, OpCodes::kMigrateLocalFileResp>>},  // MigrateLocalFileMsgEx
     {OpCodes::kECMigrateWrite, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECMigrateWrite, 0x17f>, PendingAnswer::DropConnection>>},  // ECMigrateWriteMsgEx
     {OpCodes::kOsdECResyncStarted, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOsdECResyncStarted, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kOsdECResyncStartedResp>>},  // OsdECResyncStartedMsgEx
     {OpCodes::kOsdECResyncStartedResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOsdECResyncStartedResp, 0x0>>},  // OsdECResyncStartedRespMsg
