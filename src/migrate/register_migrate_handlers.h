@@ -1,5 +1,5 @@
 // Start-up: makes the migration handlers the classes of their opcodes
-// (9003, 9005, 2211).
+// (9003, 9005, 9007, 2211).
 #pragma once
 
 class NetMessageFactory;

@@ -87,6 +87,7 @@ const std::map<std::string, uint16_t> kHandlers = {
     // Chunk migration.
     {"MigrateChunkFileMsgEx", 9003},
     {"MigrateLocalFileMsgEx", 9005},
+    {"ECMigrateWriteMsgEx", 9007},
     {"MigrateOsdInfoMsgEx", 2211},
     {"GetECRedoStatusMsgEx", 2203},
     {"ECRedoPrepareDataMsgEx", 2205},

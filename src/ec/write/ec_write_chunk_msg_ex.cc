@@ -291,6 +291,10 @@ ZarnErr ECWriteChunkMsgEx::Admit(RespCtx&) { return ZarnErr_OK; }
 
 ZarnErr ECWriteChunkMsgEx::BeforeData(SessionLocalFile*) { return ZarnErr_OK; }
 
+std::unique_ptr<ECAlignRead> ECWriteChunkMsgEx::NewAlign(RespCtx& ctx, SessionLocalFile* file) {
+  return std::make_unique<ECAlignRead>(*this, ctx, file);
+}
+
 bool ECWriteChunkMsgEx::Refuse(RespCtx& ctx, ZarnErr err) {
   try {
     if (drain_trusted_) IncrementalRecvPaddingAndDropped(ctx, drain_len_);
@@ -1272,7 +1276,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
       if (ZarnErr e = OpenFile(file); e != ZarnErr_OK) refuse_here(e);
     }
     if (!drained && !slave_) {
-      align_ = std::make_unique<ECAlignRead>(*this, ctx, file);
+      align_ = NewAlign(ctx, file);
       ZarnErr e = align_->LoadAlignData();
       if (e == ZarnErr_TryAgain) {
         QueueRedo();

@@ -119,6 +119,8 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   [[nodiscard]] virtual ZarnErr BeforeData(SessionLocalFile* file);
   // Whether the local share is written leaving its all-zero runs as holes.
   virtual bool SparseShare() const { return false; }
+  // The master's read step of what an unaligned write does not cover.
+  virtual std::unique_ptr<ECAlignRead> NewAlign(RespCtx& ctx, SessionLocalFile* file);
   ChunkHandlerEnv* env() const { return env_; }
 
  private:

@@ -72,7 +72,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kPeerInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kPeerInfo, 0x0>, PendingAnswer::Drop>>},  // PeerInfoMsgEx
     {OpCodes::kRequestOssData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRequestOssData, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kRequestOssDataResp>>},  // RequestOssDataMsgEx
     {OpCodes::kGetNodeInfo, &MakeNetMessage<PendingHandler<GetNodeInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kGetNodeInfoResp>>},  // GetNodeInfoMsgEx
-    {OpCodes::kECMigrateWrite, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECMigrateWrite, 0x17f>, PendingAnswer::DropConnection>>},  // ECMigrateWriteMsgEx
     {OpCodes::kOsdECResyncStarted, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOsdECResyncStarted, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kOsdECResyncStartedResp>>},  // OsdECResyncStartedMsgEx
     {OpCodes::kOsdECResyncStartedResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOsdECResyncStartedResp, 0x0>>},  // OsdECResyncStartedRespMsg
     {OpCodes::kOsdECResyncParamsSetting, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOsdECResyncParamsSetting, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kOsdECResyncParamsSettingResp>>},  // OsdECResyncParamsSettingMsgEx

@@ -92,7 +92,7 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   for (int op : {2203, 2205}) want_req.erase(op);
   for (int op : {2204, 2206}) want_resp.erase(op);
   // The migration handlers, likewise (migrate).
-  for (int op : {2211, 9003, 9005}) want_req.erase(op);
+  for (int op : {2211, 9003, 9005, 9007}) want_req.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
