@@ -10,9 +10,9 @@
 
 #include "cluster/sync/oss_gate.h"
 #include "common/local_fs.h"
+#include "common/logger.h"
 #include "ec/align/ec_align_read.h"
 #include "ec/align/ec_migrate_align.h"
-#include "common/logger.h"
 #include "handlers/chunk/chunk_handler_util.h"
 #include "net/message/request_msgs.h"
 #include "storage/chunk/session_local_file.h"

@@ -105,7 +105,8 @@ ZarnErr MigrateChunkFileMsgEx::DoMigrateInEC(const std::string& chunk_path) {
   // and ends on a stripe boundary, so no stripe is written in two parts.
   const int64_t stripe = int64_t{g.k} * ec_block_size;
   const int64_t piece =
-      stripe == 0 ? 0 : (std::max<int64_t>(stripe, static_cast<int64_t>(kPieceSize)) + stripe - 1) / stripe * stripe;
+      stripe == 0 ? 0
+                  : (std::max<int64_t>(stripe, static_cast<int64_t>(kPieceSize)) + stripe - 1) / stripe * stripe;
   if (piece <= 0 || piece > kMaxPiece) {
     ZLOG_WARN(LogTopic::General, "migrate failed ec block size={} k={}", ec_block_size, g.k);
     return ZarnErr_InvalidArgument;

@@ -32,6 +32,7 @@
 #include "net/message/request_msgs.h"
 #include "net/sock/socket_exception.h"
 #include "net/sock/standard_socket.h"
+#include "storage/kv/kv_test_util.h"
 #include "support/process/ec_layout.h"
 
 using namespace std::chrono_literals;
@@ -251,6 +252,21 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     m->Send(good.data(), 100, 0);
     EXPECT_EQ(Int64Answer(*m, ECMigrateWriteRespMsg::kOpcode), -ZarnErr_PermissionDenied);
     EXPECT_FALSE(std::filesystem::exists(c.FileOf(4, "stranger")));
+  }
+
+  // Every write settled: no prepared record is left on any osd of the
+  // target group once its daemons have stopped.
+  for (size_t d = 1; d < c.cluster.size(); ++d) ASSERT_EQ(c.cluster.daemon(d).Stop(30s), 0);
+  for (uint16_t osd : c.layout.Group(2)->osds) {
+    auto [d, n] = c.layout.Where(osd);
+    LocalKV kv;
+    ConfigureTestKV(kv, c.cluster.daemon(d).osd(n) + "/kv");
+    ASSERT_EQ(kv.OpenDB(), ZarnErr_OK) << osd;
+    std::vector<LocalKV::KVPair> left;
+    std::string from;
+    bool more = false;
+    EXPECT_EQ(kv.GetBatch(kv::kEcPrepareData, 100, from, more, left, ""), ZarnErr_OK);
+    EXPECT_TRUE(left.empty()) << "osd " << osd << " keeps " << left.size() << " records";
   }
 }
 
