@@ -342,6 +342,58 @@ TEST_F(MigrateDaemonsTest, ProgressQueryAnswersTwoEmptyLists) {
   }
 }
 
+// Before the kill: a restarted daemon takes its time over states.
+TEST_F(MigrateDaemonsTest, MirrorForwardToAWarningOrDownMirror) {
+  const PathInfo pi = Where(9, "fwd");
+  // Both daemons have fetched the states twice since the change, so B
+  // (group 20's master) has osd 3's new state.
+  auto mirror_state = [](const std::string& row) {
+    const size_t mark = cluster_->mgr().LogMark();
+    return cluster_->Control("osd_state=3:" + row) &&
+           WaitFor([&] { return cluster_->mgr().CountLog("answered opcode=1053", mark) >= 4; }, 20s);
+  };
+  const struct {
+    const char* eid;
+    const char* row;
+    const char* script;  // the stand-in's answers to the needs-resync notice
+    bool ok;
+  } rows[] = {
+      // A mirror in warning: the piece counts as written whatever the
+      // mirror did with it.
+      {"warn", "0:2", "", true},
+      // A mirror that is down, and the mgr cannot be told: the push fails.
+      {"untold", "2:0", "1", false},
+      // Down, and the master is marked as needing resync: written.
+      {"down", "2:0", "0", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.eid);
+    ASSERT_TRUE(mirror_state(r.row)) << cluster_->mgr().Log();
+    if (*r.script != '\0') {
+      ASSERT_TRUE(cluster_->Control(std::string("needs_resync_script=") + r.script));
+    }
+    const std::string rel = Rel(pi, r.eid);
+    WriteSpec(a().osd(1) + "/replica/" + rel, {r.eid, 70000, {{0, 70000}}, 0640, 5, 6, kT0 + 11});
+    const size_t mgr_mark = cluster_->mgr().LogMark();
+    const int32_t got = Order(MigrateChunkFileMsg::kMirror, 10, 20, pi, r.eid);
+    if (r.ok) {
+      EXPECT_EQ(got, ZarnErr_OK) << b().Tail(20);
+      EXPECT_EQ(Facts(b().osd(2) + "/replica/" + rel), Facts(a().osd(1) + "/replica/" + rel));
+    } else {
+      EXPECT_NE(got, ZarnErr_OK);
+    }
+    if (*r.script != '\0') {
+      EXPECT_EQ(Facts(a().osd(2) + "/replica/" + rel).size, -1) << "the down mirror osd got a copy";
+      // The notice goes out once; the next down row finds the mark set.
+      if (!r.ok) {
+        EXPECT_TRUE(cluster_->mgr().WaitLog("needs-resync from=", 10s, mgr_mark)) << cluster_->mgr().Log();
+      }
+    }
+  }
+  ASSERT_TRUE(mirror_state("0:0"));
+}
+
+// Last in the suite: B comes back from a kill.
 TEST_F(MigrateDaemonsTest, TargetKilledMidPushLeavesTheSourceAndTheOrderCompletesAgain) {
   const PathInfo pi = Where(8, "kill");
   const ChunkSpec big{"big", 96 * kMiB + 5, {{0, 96 * kMiB + 5}}, 0640, 1, 2, kT0 + 9};
