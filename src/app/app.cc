@@ -191,6 +191,7 @@ App::~App() {
   unregisterSyncMessages();
   // No thread of this App runs any more: the layers below give back what
   // it lent them before any of it is deleted.
+  uninstallECRedoScheduler();
   context_->Clear();
   sync_.reset();
   workersDelete();

@@ -265,6 +265,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // Builds the chunk handlers' environment over the stores and installs it
   // (part of initModules; the handlers are in the factory already).
   void initChunkHandlers();
+  // The redo scheduler of prepared erasure-coded writes (app_data_objects.cc).
+  void initECRedoScheduler();
+  void uninstallECRedoScheduler();
   // Copies the data-path settings (write and read sizes, sync, caches,
   // direct reads, sector size, directory cache limit) from the configuration
   // into what the chunk handlers and stores read; again after a refresh.

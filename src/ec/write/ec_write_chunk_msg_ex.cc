@@ -666,6 +666,7 @@ ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) 
               WriteStatus::ToStr(WriteStatus::kDoCommit));
     incomplete_commit_ = true;
   }
+  env_->settings.ec_test_pause.At(ECPausePoint::kMasterCommit, eid_);
   const ZarnErr r = DoFlush(file);
   state = WriteStatus::kDoCommit;
   return r;
@@ -673,6 +674,7 @@ ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) 
 
 bool ECWriteChunkMsgEx::SlaveCommit(SessionLocalFile* file, int64_t& state, ZarnErr& result, bool& answered) {
   const std::string from = sock_ != nullptr ? sock_->peer_name : std::string();
+  env_->settings.ec_test_pause.At(ECPausePoint::kSlaveData, eid_);
   if (!fast_commit_) {
     SendWord(WriteStatus::kStart);
     state = WriteStatus::kPreCommit;
@@ -687,8 +689,10 @@ bool ECWriteChunkMsgEx::SlaveCommit(SessionLocalFile* file, int64_t& state, Zarn
       return false;
     }
   }
+  env_->settings.ec_test_pause.At(ECPausePoint::kSlaveCommit, eid_);
   result = DoFlush(file);
   state = WriteStatus::kDoCommit;
+  env_->settings.ec_test_pause.At(ECPausePoint::kSlaveFlushed, eid_);
   SendWord(result == ZarnErr_OK ? lcnt : Negated(result));
   answered = true;
   if (result != ZarnErr_OK) return true;
@@ -764,11 +768,12 @@ void ECWriteChunkMsgEx::KeepTempFile() {
 }
 
 void ECWriteChunkMsgEx::QueueRedo() {
-  // The redo of prepared writes is the next piece of work: this is where it
-  // will be queued. Until then nothing runs and the chunk keeps refusing
-  // writes with TryAgain.
-  ZLOG_DBG(LogTopic::Ec, "Redo of prepared writes not queued osd={} eid={} dir={}", local_osd_id_, eid_,
-           chunk_dir_path_);
+  // The write goes on with its own answer whatever the scheduling says; a
+  // chunk that could not be queued is queued by the next request that meets it.
+  const ZarnErr err = env_->redo_prepare_data_async(local_osd_id_, eid_, chunk_dir_path_, true);
+  if (err != ZarnErr_OK)
+    ZLOG_DBG(LogTopic::Ec, "Redo of prepared writes not queued osd={} eid={} dir={} err={}", local_osd_id_, eid_,
+             chunk_dir_path_, err);
 }
 
 bool ECWriteChunkMsgEx::CheckAndAbortResync() {
