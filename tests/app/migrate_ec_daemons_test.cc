@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,7 +97,14 @@ int64_t Int64Answer(Socket& s, uint16_t op) {
 
 class Cluster {
  public:
-  Cluster() : layout(ECLayoutThreeByTwo("mig")), cluster(layout.daemons) {}
+  // Group 2's master stops a migrate write of chunk "k1" after sending
+  // DoCommit, so that the test can kill it there.
+  Cluster() : layout(Layout()), cluster(layout.daemons) {}
+  static ECLayout Layout() {
+    ECLayout l = ECLayoutThreeByTwo("mig");
+    l.daemons[1].env.push_back("ZARN_TEST_EC_PAUSE=master_commit@k1");
+    return l;
+  }
   bool Start() {
     if (!layout.own_addrs) std::cout << "[ INFO ] " << layout.why_shared << "\n";
     for (size_t i = 0; i < layout.daemons.size(); ++i)
@@ -252,6 +260,42 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     m->Send(good.data(), 100, 0);
     EXPECT_EQ(Int64Answer(*m, ECMigrateWriteRespMsg::kOpcode), -ZarnErr_PermissionDenied);
     EXPECT_FALSE(std::filesystem::exists(c.FileOf(4, "stranger")));
+  }
+
+  // The target master killed after DoCommit, mid-push: the order fails,
+  // the source reads as before; after its restart the order sent again
+  // completes (the redo settles the cut write first) and the target holds
+  // the source's bytes.
+  {
+    const std::string data = Bytes(2 * 1024 * 1024 + 3000, 77);
+    ASSERT_EQ(c.Write(1, "k1", 0, data), static_cast<int64_t>(data.size()));
+    ECShadowChunk source(2, 1, kBs, 0);
+    source.Write(0, data);
+    DaemonInstance& tm = c.cluster.daemon(target);
+    const size_t mark = tm.LogMark();
+    int32_t first = -2;
+    std::thread order([&] { first = c.Order(1, 2, "k1", 0); });
+    const bool paused = tm.WaitLog("EC test pause point=master_commit eid=k1", 60s, mark);
+    tm.Kill();
+    order.join();
+    ASSERT_TRUE(paused) << tm.Tail(30);
+    EXPECT_NE(first, ZarnErr_OK);
+    EXPECT_EQ(c.Check(1, "k1", source), "");
+    tm.mutable_options().env.clear();
+    // The osds come back as after an orderly stop: an osd that needs an EC
+    // resync takes no writes, and the resync is not what is checked here.
+    for (int n = 1; n <= tm.options().nr_osds; ++n) std::ofstream(tm.osd(n) + "/sessions");
+    ASSERT_TRUE(tm.StartReady(60s)) << tm.why();
+    ASSERT_TRUE(c.cluster.WaitMeshed(30s)) << c.cluster.why();
+    int32_t again = -1;
+    for (int i = 0; i < 60 && again != ZarnErr_OK; ++i) {
+      again = c.Order(1, 2, "k1", 0);
+      if (again != ZarnErr_OK) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_EQ(again, ZarnErr_OK) << c.cluster.Tails();
+    ECShadowChunk want_k1(2, 1, kBs, 0);
+    want_k1.Write(0, data);
+    EXPECT_EQ(c.Check(2, "k1", want_k1), "");
   }
 
   // Every write settled: no prepared record is left on any osd of the
