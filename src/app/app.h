@@ -64,6 +64,9 @@ class OssGate;
 struct OsdConsistencyEnv;
 struct PeerStateEnv;
 struct MirrorPeerEnv;
+// Chunk migration.
+struct MigrateEnv;
+class MigrateJobStateManager;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -193,6 +196,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   // the consistency-state handlers'; cleared with them.
   void initMirrorPeerEnv();
   void clearMirrorPeerEnv();
+  // Chunk migration: the handlers' environment and the progress table,
+  // installed and cleared with the resync handlers' environment.
+  void initMigrateEnv();
+  void clearMigrateEnv();
   // The environment of the peer osd state jobs (cleared with the handlers'),
   // and their first runs on the timer queue.
   void initPeerStateRequests();
@@ -564,6 +571,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<OssGate> oss_gate_;
   std::shared_ptr<OsdConsistencyEnv> osd_state_cmds_env_;
   std::shared_ptr<MirrorPeerEnv> mirror_peer_env_;
+  // Chunk migration.
+  std::shared_ptr<MigrateJobStateManager> migrate_jobs_;
+  std::shared_ptr<MigrateEnv> migrate_env_;
   std::shared_ptr<PeerStateEnv> peer_state_env_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
   std::shared_ptr<Node> local_node_;

@@ -179,6 +179,7 @@ void App::initSyncObjects() {
   initOsdStateCmds();
   initMirrorPeerEnv();
   initECPeerEnv();
+  initMigrateEnv();
   initPeerStateRequests();
 
   registerSyncMessages();

@@ -110,4 +110,5 @@ void App::unregisterSyncMessages() {
   clearOsdStateCmds();
   clearMirrorPeerEnv();
   clearECPeerEnv();
+  clearMigrateEnv();
 }

@@ -9,6 +9,7 @@
 #include "ec/write/register_ec_write_handlers.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/kv/register_kv_handlers.h"
+#include "migrate/register_migrate_handlers.h"
 #include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/register_probe_handlers.h"
@@ -39,4 +40,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterOsdCmdHandlers(factory);
   RegisterMirrorPeerHandlers(factory);
   RegisterECPeerHandlers(factory);
+  RegisterMigrateHandlers(factory);
 }

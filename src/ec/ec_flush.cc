@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -84,12 +85,37 @@ int64_t ECIOHelper::WriteZcopy(int fd, const std::vector<iovec>& iovs, int64_t o
   return total;
 }
 
+namespace {
+
+// The non-zero 4096-byte runs of `buf` at `off` plus their position, after
+// the file has grown to `off + cnt` so that trailing zero runs count; `cnt`
+// or the negated errno of the first failure.
+int64_t WriteSparse(int fd, const char* buf, int64_t cnt, int64_t off) {
+  constexpr int64_t kRun = 4096;
+  static const char kZeros[kRun] = {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -errno;
+  if (st.st_size < off + cnt && ::ftruncate(fd, off + cnt) != 0) return -errno;
+  for (int64_t done = 0; done < cnt;) {
+    const int64_t run = std::min(cnt - done, kRun);
+    if (std::memcmp(buf + done, kZeros, static_cast<size_t>(run)) != 0) {
+      const int64_t r = LocalFS::Write(fd, buf + done, static_cast<uint64_t>(run), off + done);
+      if (r < 0) return r;
+    }
+    done += run;
+  }
+  return cnt;
+}
+
+}  // namespace
+
 int64_t ECIOHelper::DoWrite(const ECFlushJob& job, int fd, const char* buf, int64_t off, int64_t cnt, int& err) {
   int retries = 0;
   int64_t written = 0;
   for (;;) {
     Time t;
     written = job.zcopy_iovs != nullptr ? WriteZcopy(fd, *job.zcopy_iovs, off)
+              : job.sparse              ? WriteSparse(fd, buf, cnt, off)
                                         : LocalFS::Write(fd, buf, static_cast<uint64_t>(cnt), off);
     const uint32_t used = t.ElapsedMS();
     ZLOG(LogTopic::Disk, used > kSlowWriteMs ? LogInfo : LogDbg, "Write {}.{} off={} cnt={} written={} used={}ms",

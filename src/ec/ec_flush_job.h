@@ -40,6 +40,9 @@ struct ECFlushJob {
   const std::vector<iovec>* zcopy_iovs = nullptr;
   // Feature bit 0x2: the write changes no chunk data, only the end of file.
   bool tier_bypass = false;
+  // The share's all-zero 4096-byte runs are left as holes; the file is
+  // first sized to the share's end, so trailing runs still count.
+  bool sparse = false;
   // The osd's ec directory and the chunk file's path below it.
   int osd_dir_fd = -1;
   std::string chunk_path;

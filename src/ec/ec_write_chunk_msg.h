@@ -100,4 +100,9 @@ class ECWriteChunkMsg : public NetMessageEncDec<ECWriteChunkMsg> {
   GdsInfo gds;
   ChunkS3Info s3;
   uint32_t width = 0;
+
+ protected:
+  // Records that carry these fields under another opcode (and code them
+  // themselves).
+  explicit ECWriteChunkMsg(uint16_t opcode) : NetMessageEncDec(opcode) {}
 };

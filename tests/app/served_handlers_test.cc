@@ -86,6 +86,11 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ListChunkDirIncrementalMsgEx", 2089},
     {"GetOssResyncStatsMsgEx", 2093},
     {"ResyncKVMsgEx", 2143},
+    // Chunk migration.
+    {"MigrateChunkFileMsgEx", 9003},
+    {"MigrateLocalFileMsgEx", 9005},
+    {"ECMigrateWriteMsgEx", 9007},
+    {"MigrateOsdInfoMsgEx", 2211},
     {"GetECRedoStatusMsgEx", 2203},
     {"ECRedoPrepareDataMsgEx", 2205},
     // EC resync on the receiving host.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -193,6 +194,27 @@ TEST_F(ECFlushTest, RegionsAreWrittenInOrder) {
   ASSERT_EQ(ECIOHelper::FlushToFile(*file_, j), ZarnErr_OK);
   EXPECT_EQ(Chunk(), std::string(2, '\0') + Bytes(10, 5) + Bytes(1000, 7) + Bytes(0, 3));
   EXPECT_EQ(Eof(), 45);
+}
+
+TEST_F(ECFlushTest, SparseShareLeavesZeroRunsAsHolesAndReachesItsEnd) {
+  Open(O_RDWR);
+  // 10000 bytes: runs 0 and 2 hold data, run 1 (4096..8191) is zero; a
+  // second share ends in a zero run, which must still give the file its size.
+  std::memset(buf_.get() + 4096, 0, 4096);
+  ECFlushJob j = Job(0, 10000, 0, 30000);
+  j.sparse = true;
+  ASSERT_EQ(ECIOHelper::FlushToFile(*file_, j), ZarnErr_OK);
+  std::memset(buf_.get() + 12000, 0, 8000);
+  ECFlushJob tail = Job(10000, 10000, 0, 30000);
+  tail.buf = buf_.get() + 10000;
+  tail.buf_len = 10000;
+  tail.sparse = true;
+  ASSERT_EQ(ECIOHelper::FlushToFile(*file_, tail), ZarnErr_OK);
+  EXPECT_EQ(Chunk(), Bytes(0, 20000));
+  const int fd = file_->write_fd.load();
+  const off_t hole = lseek(fd, 0, SEEK_HOLE);
+  EXPECT_TRUE(hole == 4096 || hole == 20000) << hole;  // where the file system keeps holes
+  EXPECT_EQ(Eof(), 30000);
 }
 
 TEST_F(ECFlushTest, SequentialSharesCountTowardsWriteBack) {

@@ -82,6 +82,7 @@ constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
 }  // namespace
 
 ECWriteChunkMsgEx::ECWriteChunkMsgEx() = default;
+ECWriteChunkMsgEx::ECWriteChunkMsgEx(uint16_t opcode) : ECWriteChunkMsg(opcode) {}
 ECWriteChunkMsgEx::~ECWriteChunkMsgEx() = default;
 
 int ECWriteChunkMsgEx::WordWaitMs() const {
@@ -278,8 +279,22 @@ void ECWriteChunkMsgEx::SendWord(int64_t word) {
 }
 
 bool ECWriteChunkMsgEx::AnswerMaster(RespCtx& ctx, int64_t value) {
-  ctx.SendResponse(ECWriteChunkRespMsg(value));
+  SendAnswer(ctx, value);
   return true;
+}
+
+void ECWriteChunkMsgEx::SendAnswer(RespCtx& ctx, int64_t value) { ctx.SendResponse(ECWriteChunkRespMsg(value)); }
+
+std::unique_ptr<ECWriteChunkMsg> ECWriteChunkMsgEx::NewHead() const {
+  return std::make_unique<ECWriteChunkMsg>();
+}
+
+ZarnErr ECWriteChunkMsgEx::Admit(RespCtx&) { return ZarnErr_OK; }
+
+ZarnErr ECWriteChunkMsgEx::BeforeData(SessionLocalFile*) { return ZarnErr_OK; }
+
+std::unique_ptr<ECAlignRead> ECWriteChunkMsgEx::NewAlign(RespCtx& ctx, SessionLocalFile* file) {
+  return std::make_unique<ECAlignRead>(*this, ctx, file);
 }
 
 bool ECWriteChunkMsgEx::Refuse(RespCtx& ctx, ZarnErr err) {
@@ -377,7 +392,8 @@ bool ECWriteChunkMsgEx::SendMsgHead(uint64_t column) {
     (void)env_->osd.ec_conn_err(local_osd_id_, col.osd, false);
     col.connect_failed = false;
   }
-  ECWriteChunkMsg head;
+  std::unique_ptr<ECWriteChunkMsg> made = NewHead();
+  ECWriteChunkMsg& head = *made;
   uint16_t ff = kSlaveBit | (header.featureFlags & kPassedOnBits);
   if (fast_commit_ && lens_[column] == 0) ff |= kFastCommitBit;
   head.header.featureFlags = ff;
@@ -718,6 +734,7 @@ ZarnErr ECWriteChunkMsgEx::DoFlush(SessionLocalFile* file) {
   job.buf_len = local_len_;
   if (using_zcopy_) job.zcopy_iovs = &zcopy_iovs_;
   job.tier_bypass = tier_bypass_;
+  job.sparse = SparseShare();
   job.osd_dir_fd = osd_fd_.get();
   job.chunk_path = chunk_file_path_;
   job.range_locks = env_->range_locks;
@@ -1223,7 +1240,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   Assert(block_size != 0, ToStr());
   if (env_ == nullptr || sock_ == nullptr) {
     // Before start or after stop: nothing to write with.
-    if (sock_ != nullptr && !(header.featureFlags & kSlaveBit)) ctx.SendResponse(ECWriteChunkRespMsg(-3));
+    if (sock_ != nullptr && !(header.featureFlags & kSlaveBit)) SendAnswer(ctx, -3);
     return false;
   }
   // The peer-only bits from a sender that is no storage server: refused
@@ -1241,6 +1258,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   }
   uint32_t osd_state = OsdConsistencyState_Warning;
   if (ZarnErr err = InitAndCheck(osd_state); err != ZarnErr_OK) return Refuse(ctx, err);
+  if (ZarnErr err = Admit(ctx); err != ZarnErr_OK) return Refuse(ctx, err);
   ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_.on ? "gds_write" : "write", ToStr(), peer);
 
   if (s3_placement_ && s3.s3i.link != 0 && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
@@ -1356,7 +1374,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
       if (ZarnErr e = OpenFile(file); e != ZarnErr_OK) refuse_here(e);
     }
     if (!drained && !slave_) {
-      align_ = std::make_unique<ECAlignRead>(*this, ctx, file);
+      align_ = NewAlign(ctx, file);
       ZarnErr e = align_->LoadAlignData();
       if (e == ZarnErr_TryAgain) {
         QueueRedo();
@@ -1367,6 +1385,9 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
         e = PrepareBeforeWrite(ctx);
         if (e != ZarnErr_OK) refuse_here(e);
       }
+    }
+    if (!drained) {
+      if (ZarnErr e = BeforeData(file); e != ZarnErr_OK) refuse_here(e);
     }
     if (!drained) {
       result =

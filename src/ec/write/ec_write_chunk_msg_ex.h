@@ -106,6 +106,26 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   const std::string& chunk_file_path() const { return chunk_file_path_; }
   int osd_dir_fd() const { return osd_fd_.get(); }
 
+ protected:
+  // Writes of another opcode that run this protocol (the migrate write):
+  // they name their answer, their slaves' heads and what happens before
+  // the data moves.
+  explicit ECWriteChunkMsgEx(uint16_t opcode);
+  // The master's answer to its requester.
+  virtual void SendAnswer(RespCtx& ctx, int64_t value);
+  // A new head for a slave, with this request's own fields filled in.
+  virtual std::unique_ptr<ECWriteChunkMsg> NewHead() const;
+  // After the identity checks, before anything is locked or opened: 0, or
+  // the refusal (drained and answered as every other).
+  [[nodiscard]] virtual ZarnErr Admit(RespCtx& ctx);
+  // With the file open, right before the data phase (both roles).
+  [[nodiscard]] virtual ZarnErr BeforeData(SessionLocalFile* file);
+  // Whether the local share is written leaving its all-zero runs as holes.
+  virtual bool SparseShare() const { return false; }
+  // The master's read step of what an unaligned write does not cover.
+  virtual std::unique_ptr<ECAlignRead> NewAlign(RespCtx& ctx, SessionLocalFile* file);
+  ChunkHandlerEnv* env() const { return env_; }
+
  private:
   struct Column {
     uint16_t osd = 0;

@@ -56,7 +56,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kBlockIOOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBlockIOOp, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kBlockIOOpResp>>},  // BlockIOOpMsgEx
     {OpCodes::kBucketLinkChunkOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBucketLinkChunkOp, 0x17>, PendingAnswer::ControlAnswer, OpCodes::kBucketLinkChunkOpResp>>},  // s3link::BucketLinkChunkOpMsgEx
     {OpCodes::kSetLastECCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastECCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastECCommOverrideResp>>},  // SetLastECCommOverrideMsgEx
-    {OpCodes::kMigrateOsdInfo, &MakeNetMessage<PendingHandler<MigrateOsdInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kMigrateOsdInfoResp>>},  // MigrateOsdInfoMsgEx
     {OpCodes::kWriteChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kWriteChunk, 0x3fff>, PendingAnswer::DropConnection>>},  // WriteChunkMsgEx
     {OpCodes::kReadChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kReadChunk, 0xffff>, PendingAnswer::ControlAnswer, OpCodes::kSpecialResp>>},  // ReadChunkMsgEx
     {OpCodes::kECWriteChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECWriteChunk, 0x1ff>, PendingAnswer::DropConnection>>},  // ECWriteChunkMsgEx
@@ -66,9 +65,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kPeerInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kPeerInfo, 0x0>, PendingAnswer::Drop>>},  // PeerInfoMsgEx
     {OpCodes::kRequestOssData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRequestOssData, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kRequestOssDataResp>>},  // RequestOssDataMsgEx
     {OpCodes::kGetNodeInfo, &MakeNetMessage<PendingHandler<GetNodeInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kGetNodeInfoResp>>},  // GetNodeInfoMsgEx
-    {OpCodes::kMigrateChunkFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMigrateChunkFile, 0xf>, PendingAnswer::NotSupportedResult, OpCodes::kMigrateChunkFileResp>>},  // MigrateChunkFileMsgEx
-    {OpCodes::kMigrateLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMigrateLocalFile, 0x21ff>, PendingAnswer::NotSupportedResult, OpCodes::kMigrateLocalFileResp>>},  // MigrateLocalFileMsgEx
-    {OpCodes::kECMigrateWrite, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECMigrateWrite, 0x17f>, PendingAnswer::DropConnection>>},  // ECMigrateWriteMsgEx
     {OpCodes::kECGetLastPingPeer, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECGetLastPingPeer, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECGetLastPingPeerResp>>},  // ECGetLastPingPeerMsgEx
     {OpCodes::kECGetLastPingPeerResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECGetLastPingPeerResp, 0x0>>},  // ECGetLastPingPeerRespMsg
 };

@@ -98,6 +98,8 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // their factory entries held.
   for (int op : {2201, 2207, 2208, 2209, 2210, 9101, 9102, 9103, 9104}) want_req.erase(op);
   want_resp.erase(2202);
+  // The migration handlers, likewise (migrate).
+  for (int op : {2211, 9003, 9005, 9007}) want_req.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;

@@ -73,6 +73,8 @@ class DaemonInstance {
   uint16_t port() const { return port_; }
   uint16_t mgr_port() const { return mgr_port_; }
   const DaemonOptions& options() const { return opts_; }
+  // For the next starts (e.g. another environment after a kill).
+  DaemonOptions& mutable_options() { return opts_; }
 
   // Every osd, the ports, the log and the plane, then the options' args,
   // then `extra`: later ones win.

@@ -1,0 +1,3 @@
+#include "migrate/migrate_env.h"
+
+std::atomic<MigrateEnv*> MigrateEnv::current_{nullptr};
