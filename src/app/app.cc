@@ -71,6 +71,7 @@
 #include "storage/kv/drop_unsynced_fs.h"
 #include "storage/osd/fs_detector.h"
 #include "storage/osd/osd_store.h"
+#include "tiering/local_chunk_cache.h"
 
 namespace {
 
@@ -224,6 +225,8 @@ App::~App() {
   s3_put_queues_.clear();
   ec_redo_queues_.clear();
   data_.reset();
+  local_chunks_.reset();
+  tiering_io_controls_.clear();
   net_msg_factory_.reset();
   tcp_filter_.reset();
   net_filter_.reset();
@@ -714,6 +717,7 @@ void App::initModules() {
       config_->s3_aws_multi_buffer_size.Val(), config_->s3_aws_multi_executor_nr.Val(),
       config_->s3_aws_client_max_connections.Val(), config_->s3_aws_client_request_timeout_ms.Val()});
   ping_s3_clients_ = std::make_unique<AwsS3ClientPool>(AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
+  initTieringIO();
   WorkersInit();
   CpuAllocInit();
   // The master-switch job is created last, over the local osd ids.

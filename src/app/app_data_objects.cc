@@ -58,6 +58,7 @@
 #include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_mount.h"
 #include "storage/osd/osd_store.h"
+#include "tiering/local_chunk_cache.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
@@ -126,6 +127,11 @@ void App::initDataObjects() {
   data_->chunk_store = std::make_unique<ChunkStore>(data_->chunk_settings);
   data_->session_env.chunk_store = data_->chunk_store.get();
   data_->session_env.settings = &data_->chunk_settings;
+  // Tiered chunks: session files of a tiered chunk hold its cache object.
+  initLocalChunkCache();
+  data_->session_env.local_chunk = [this](uint16_t osd, const std::string& eid) {
+    return local_chunks_->Get(osd, eid);
+  };
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
   data_->synced_storage_paths =
