@@ -175,6 +175,13 @@ class LocalChunk {
   bool OsdIsECMaster() const;
   ZarnErr EnsureS3Size();
   ZarnErr HeadForSize(int64_t* size, std::string* etag, uint8_t* status);
+  // The block and byte counts of a range: a, bl are its first and last
+  // byte in block space, c, d in the object, n the bytes to fetch.
+  struct RangeClip {
+    int64_t a = 0, bl = 0, c = 0, d = 0, idx = 0, n = 0;
+  };
+  bool ClipRange(int64_t off, int64_t len, int64_t s3_off, RangeClip& c);
+  ZarnErr ShortRead(uint64_t got, int64_t want);
 
   const TieringEnv* env_;
   std::shared_mutex chunk_lock_;

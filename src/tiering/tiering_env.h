@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "common/zarn_err.h"
+
 #include "tiering/route_io.h"
 
 class LocalKV;
@@ -44,6 +48,36 @@ struct TierECGroup {
   std::vector<uint16_t> osds;
 };
 
+// The shares of one fetched tier block for the other members of its EC
+// group, as the master pushes them (one share per member, in pieces).
+struct SharePushJob {
+  struct Member {
+    uint32_t index = 0;  // stripe index
+    uint16_t osd = 0;
+    const char* data = nullptr;
+    int64_t len = 0;
+  };
+  uint16_t local_osd = 0;
+  std::string eid;
+  std::string chunk_path;  // relative chunk path (owner/hash/hash/parent/eid)
+  int64_t share_off = 0;  // the shares' offset in each member's cache file
+  int64_t per = 0;  // bytes of each share
+  int64_t piece = 0;  // bytes of one push message at most
+  uint16_t k = 0;
+  uint64_t project_id = 0;
+  bool clean = true;  // the block stays clean (else it becomes dirty)
+  int64_t block_size = 0;
+  int64_t s3chunk_size = -1;
+  bool need_upload = false;
+  // The master's cache-file attributes: EC layout (eof -1 when unread) and
+  // the file's stat after its own share was written.
+  int64_t ec_eof = -1;
+  int64_t ec_block_size = -1;
+  uint32_t ec_start_index = 0;
+  struct stat st {};
+  std::vector<Member> members;
+};
+
 struct TieringEnv {
   // The data directory of a local osd; false for an osd this daemon lacks.
   std::function<bool(uint16_t osd, std::string* path)> osd_path;
@@ -61,6 +95,13 @@ struct TieringEnv {
   // The path lock of the chunk store (its counter is the storage version).
   std::function<int64_t(const std::string& eid, uint16_t osd)> lock_path;
   std::function<void(const std::string& eid, uint16_t osd)> unlock_path;
+  // Pushes every member its share and collects the answers; empty: no
+  // member can be reached (the fill fails with RpcSendFailed).
+  std::function<ZarnErr(const SharePushJob& job)> push_shares;
+  // The osd state of a member: 0 up/clean (usable), 1 skipped (down or in
+  // warning: gets nothing), 2 neither (counts not, yet blocks nothing), -1
+  // unknown to the state store.
+  std::function<int(uint16_t osd)> member_state;
   // Whether a thread serving a fetch was asked to stop.
   std::function<bool()> thread_stopping;
   // The S3 store, the tiering client pool and the routes' abort check.
