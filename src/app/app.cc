@@ -225,6 +225,7 @@ App::~App() {
   s3_put_queues_.clear();
   ec_redo_queues_.clear();
   data_.reset();
+  ClearTieringMessagesApp(this);
   local_chunks_.reset();
   tiering_io_controls_.clear();
   net_msg_factory_.reset();

@@ -3,6 +3,7 @@
 // osds are registered and the S3 client pools exist, the S3 store, the pool
 // and one fetch budget per local osd.
 #include "app/app.h"
+#include "app/served_handlers.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
@@ -68,6 +69,7 @@ void App::initLocalChunkCache() {
     return map ? static_cast<int>(map->peer_state(mds)) : 0;
   };
   local_chunks_ = std::make_unique<tiering::LocalChunkCache>(std::move(env));
+  SetTieringMessagesApp(this);
 }
 
 void App::initTieringIO() {

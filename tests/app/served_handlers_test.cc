@@ -86,6 +86,9 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ResyncKVMsgEx", 2143},
     {"GetECRedoStatusMsgEx", 2203},
     {"ECRedoPrepareDataMsgEx", 2205},
+    // Tiering commands.
+    {"RefreshS3InfoMsgEx", 1147},
+    {"TieringCheckCleanMsgEx", 2137},
 };
 
 std::string Demangled(const std::type_info& t) {

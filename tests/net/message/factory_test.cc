@@ -91,6 +91,10 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // The redo exchange of erasure-coded writes, likewise (ec/redo).
   for (int op : {2203, 2205}) want_req.erase(op);
   for (int op : {2204, 2206}) want_resp.erase(op);
+  // The tiering commands and the clean check's answer (the App's tiering
+  // handlers).
+  for (int op : {1147, 2137}) want_req.erase(op);
+  want_resp.erase(2138);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
