@@ -72,6 +72,7 @@
 #include "storage/osd/fs_detector.h"
 #include "storage/osd/osd_store.h"
 #include "tiering/local_chunk_cache.h"
+#include "tiering/s3_bucket_group_ping.h"
 
 namespace {
 
@@ -202,6 +203,7 @@ App::~App() {
   aws_queue_.reset();
   // No timer job reaches the pools any more; requests holding a client
   // ended with the workers.
+  s3_ping_.reset();
   tiering_s3_clients_.reset();
   ping_s3_clients_.reset();
   stats_collector_.reset();
@@ -938,8 +940,10 @@ void App::RegisterModules() {
   modules_.Add({"switchm", 9, 11, 6, one([this] { return switch_master_job_.get(); }), {}, [this] {
                   stopSwitchMasterJob();
                 }});
-  // The NIC threads and the S3 ping thread take their places here with
-  // their subsystems.
+  // The NIC threads take their places here with their subsystem.
+  // The S3 bucket ping: its works run on the ping workers, which stop
+  // before it; it leaves a pass within a second of its own stop.
+  modules_.Add({"s3ping", 10, 14, 14, one([this] { return s3_ping_.get(); })});
 }
 
 // The osd store's timer jobs: the standby tick 5 s after the start and then

@@ -56,6 +56,7 @@ class S3Store;
 namespace tiering {
 class LocalChunkCache;
 struct TieringIOControl;
+class S3BucketGroupPing;
 }  // namespace tiering
 class ExceededQuotaPerOsd;
 class SessionStore;
@@ -611,6 +612,7 @@ class App : public AbstractApp, public WorkTimeProvider {
   // requests); the budgets are read by the fetches through the cache.
   std::unique_ptr<tiering::LocalChunkCache> local_chunks_;
   std::map<uint16_t, std::unique_ptr<tiering::TieringIOControl>> tiering_io_controls_;
+  std::unique_ptr<tiering::S3BucketGroupPing> s3_ping_;
   bool s3_parser_ready_ = false;
   std::unique_ptr<TimerQueue> config_queue_;
   std::unique_ptr<TimerQueue> detector_queue_;

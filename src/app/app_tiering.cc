@@ -4,14 +4,17 @@
 // and one fetch budget per local osd.
 #include "app/app.h"
 #include "app/served_handlers.h"
+#include "app/test_intervals.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "common/config/config.h"
 #include "common/logger.h"
+#include "common/multi_work_queue.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_store.h"
 #include "tiering/local_chunk_cache.h"
+#include "tiering/s3_bucket_group_ping.h"
 
 void App::initLocalChunkCache() {
   tiering::TieringEnv env;
@@ -73,6 +76,10 @@ void App::initLocalChunkCache() {
 }
 
 void App::initTieringIO() {
+  // The bucket ping: one pass a minute (shorter in process tests).
+  uint32_t ping_ms = TestIntervals::FromEnv().s3ping_ms;
+  s3_ping_ = std::make_unique<tiering::S3BucketGroupPing>(s3ping_queue_.get(), s3_store(), ping_s3_clients(),
+                                                          std::chrono::milliseconds(ping_ms ? ping_ms : 60000));
   if (!local_chunks_) return;
   tiering::TieringEnv& env = local_chunks_->mutable_env();
   env.route.store = s3_store();

@@ -1,4 +1,5 @@
-// The mgr's S3 refresh notice (RefreshS3InfoMsg 1147), pushed over UDP.
+// The tiering side of the mgr: the S3 refresh notice (RefreshS3InfoMsg
+// 1147), pushed over UDP, and the bucket states reports (1194).
 // Keys:
 //   s3_refresh_file=PATH  every change of the file's content (after the first
 //                         look at it) pushes one notice to every daemon's UDP
@@ -9,6 +10,8 @@
 // Each push is logged "sent RefreshS3Info ack_id=... from=... to_port=..."
 // and counted as "s3_refresh_pushes"; the acknowledgements are logged by the
 // AckMsg answer (config_answers.cc), the downloads as received 1145.
+// The bucket states a daemon reports (1194) are logged as
+// "s3 bucket states node=N states=id:state,..." and answered 0.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +24,8 @@
 
 #include "answers.h"
 #include "mgr_stand_in.h"
+#include "net/message/catalogue/s3_config_msgs.h"
+#include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
 
 namespace {
@@ -107,6 +112,23 @@ void PushOnChange(StandInContext& ctx) {
   }
 }
 
+// Replaces the plain 1194 answer: the same answer, with the states logged.
+std::unique_ptr<NetMessage> BucketStates(const StandInRequest& req, StandInContext& ctx) {
+  ctx.Bump("s3_bucket_state");
+  S3BucketStateMsg m;
+  m.header = req.header;
+  std::string text;
+  if (m.DecodePayload(req.payload, req.len)) {
+    for (const auto& [id, st] : m.states)
+      text += (text.empty() ? "" : ",") + std::to_string(id) + ":" + std::to_string(st);
+  } else {
+    text = "undecodable";
+  }
+  ctx.Log("s3 bucket states node=%u states=%s", m.nodeId, text.c_str());
+  return std::make_unique<S3BucketStateRespMsg>(0);
+}
+
 AnswerRegistrar reg([](AnswerTable& t) { t.AddTick(PushOnChange); });
+AnswerRegistrar late_reg([](AnswerTable& t) { t.Add(S3BucketStateMsg::kOpcode, &BucketStates); }, true);
 
 }  // namespace
