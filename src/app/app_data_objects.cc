@@ -158,6 +158,8 @@ void App::initChunkHandlers() {
   env->osd_mapper = data_->osd_mapper.get();
   env->oss_nodes = data_->oss_nodes.get();
   env->ec_prep = data_->ec_prep_store.get();
+  // Tiered chunks: the cache object of a chunk, for the pushed block shares.
+  env->local_chunk = [this](uint16_t osd, const std::string& eid) { return local_chunks_->Get(osd, eid); };
   // A chunk file that goes away (unlink, removed paths) takes its prepared
   // erasure-coded writes along: their records would otherwise block the
   // chunk's next writes until a redo that has nothing left to replay.

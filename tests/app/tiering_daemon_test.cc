@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
+#include "common/chunk_path.h"
 #include "net/message/net_message_header.h"
+#include "net/message/resync_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "storage/kv/kv_test_util.h"
 #include "support/log_capture.h"
@@ -199,6 +202,95 @@ TEST(TieringDaemon, RefreshNoticeAndCleanCheck) {
   }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(30s), 0) << env.Log();
+}
+
+// The bucket ping with its pass shortened: the stand-in's bucket points at a
+// port where nothing listens, so each pass records it down (4), and the 2 s
+// report carries that state to the mgr.
+TEST(TieringDaemon, BucketPingRecordsTheStateTheMgrIsTold) {
+  DaemonEnv env(1);
+  auto mgr = env.StartStandIn({"s3_bucket_id=5"});
+  ASSERT_TRUE(mgr);
+  std::vector<std::string> e = env.Env();
+  e.push_back("ZARN_TEST_INTERVALS=s3ping=300");
+  Child d(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=4", "timeout_loop_sleep=1"}), e, env.stderr_path());
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+  EXPECT_TRUE(env.WaitLog("All S3 buckets ping test once, bucket_num=1", 20s)) << env.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return env.MgrLog().find("s3 bucket states node=") != std::string::npos &&
+               env.MgrLog().find("states=5:4") != std::string::npos;
+      },
+      20s))
+      << env.MgrLog();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(30s), 0) << env.Log();
+  EXPECT_TRUE(env.LogHas("S3 bucket ping thread exiting")) << env.Log();
+}
+
+// The member's side of a master's block push: pieces of a tiered chunk's
+// share (2083 with the tiered flags) land in the ec tree and mark the block
+// in the chunk's record; a piece at offset 0 does not cut the file.
+TEST(TieringDaemon, PushedSharesMarkTheMembersBlocks) {
+  DaemonEnv env(1);
+  // Osd 102 of node 9 (on loopback, like the test) masters the group; this
+  // daemon's osd 101 is its member.
+  auto mgr =
+      env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                        "extra_oss=9:" + std::to_string(FreePort()) + ":102", "ec_groups=7:1:1:102:102/101"});
+  ASSERT_TRUE(mgr);
+  Child d(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=4"}), env.Env(), env.stderr_path());
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+  const std::string eid = "PUSHED-0000000001";
+  const PathInfo where{0x10, "1-5F3C9D21-1"};
+  const std::string rel = StorageTk::GetFileChunkPath(&where, eid);
+  const std::string share(4096, 'S');
+  auto push = [&](uint16_t flags, int64_t off, const std::string& data, uint8_t block_status) {
+    auto s = ConnectLoopback(env.oss_port());
+    if (!s) return -1000;
+    ResyncLocalFileMsg m;
+    m.header.aux16 = 101;
+    m.header.featureFlags = flags | ResyncLocalFileMsg::kEcTree | ResyncLocalFileMsg::kHasCacheBlockSize |
+                            ResyncLocalFileMsg::kHasS3Meta;
+    m.path = rel;
+    m.osd_id = 101;
+    m.offset = off;
+    m.len = static_cast<uint32_t>(data.size());
+    m.data = data.data();
+    m.block_status = block_status;
+    m.mode = 0644;
+    m.cache_block_size = 4096;
+    m.s3chunk_size = 3 * 4096;
+    SendMessage(*s, m);
+    const std::string wire = RecvMessage(*s);
+    int32_t v = -1000;
+    if (wire.size() == NetMessageHeader::kLength + 4) std::memcpy(&v, wire.data() + NetMessageHeader::kLength, 4);
+    return static_cast<int>(v);
+  };
+  using M = ResyncLocalFileMsg;
+  EXPECT_EQ(push(M::kFromIo | M::kSeekClean | M::kHasAttrs, 4096, share, 0), 0) << env.Log();
+  EXPECT_EQ(push(M::kSeekDirty, 8192, share, 10), 0) << env.Log();
+  EXPECT_EQ(push(M::kFromIo | M::kSeekClean, 0, std::string(100, 'F'), 0), 0) << env.Log();
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(30s), 0) << env.Log();
+
+  std::ifstream f(env.osd(1) + "/ec/" + rel, std::ios::binary);
+  std::stringstream bytes;
+  bytes << f.rdbuf();
+  ASSERT_GE(bytes.str().size(), 8192u) << "the share is in the ec tree";
+  EXPECT_EQ(bytes.str().substr(4096, 4096), share) << "the piece at offset 0 left the later share alone";
+  EXPECT_EQ(bytes.str().substr(0, 100), std::string(100, 'F'));
+  LocalKV kv;
+  ConfigureTestKV(kv, env.osd(1) + "/kv");
+  ASSERT_EQ(kv.OpenDB(), ZarnErr_OK);
+  std::string value;
+  ASSERT_EQ(kv.Get(kv::kChunkState, eid + "_101", &value), ZarnErr_OK);
+  tiering::details::Meta meta;
+  ASSERT_TRUE(meta.Unpack(value));
+  EXPECT_EQ(meta.BlockMapToStr(), "0=16 1=8 2=10 ") << "in resync, pushed clean, set dirty";
+  EXPECT_EQ(meta.s3chunk_size.load(), 3 * 4096);
+  EXPECT_EQ(meta.block_size, 4096);
+  EXPECT_EQ(meta.flags.load(), 3u) << "the dirty block marks the chunk dirty";
 }
 
 }  // namespace
