@@ -74,6 +74,8 @@
 #include "storage/kv/drop_unsynced_fs.h"
 #include "storage/osd/fs_detector.h"
 #include "storage/osd/osd_store.h"
+#include "tiering/local_chunk_cache.h"
+#include "tiering/s3_bucket_group_ping.h"
 
 namespace {
 
@@ -206,6 +208,7 @@ App::~App() {
   aws_queue_.reset();
   // No timer job reaches the pools any more; requests holding a client
   // ended with the workers.
+  s3_ping_.reset();
   tiering_s3_clients_.reset();
   ping_s3_clients_.reset();
   stats_collector_.reset();
@@ -229,6 +232,9 @@ App::~App() {
   s3_put_queues_.clear();
   ec_redo_queues_.clear();
   data_.reset();
+  ClearTieringMessagesApp(this);
+  local_chunks_.reset();
+  tiering_io_controls_.clear();
   net_msg_factory_.reset();
   tcp_filter_.reset();
   net_filter_.reset();
@@ -719,6 +725,7 @@ void App::initModules() {
       config_->s3_aws_multi_buffer_size.Val(), config_->s3_aws_multi_executor_nr.Val(),
       config_->s3_aws_client_max_connections.Val(), config_->s3_aws_client_request_timeout_ms.Val()});
   ping_s3_clients_ = std::make_unique<AwsS3ClientPool>(AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
+  initTieringIO();
   WorkersInit();
   CpuAllocInit();
   // The master-switch job is created last, over the local osd ids.
@@ -938,8 +945,10 @@ void App::RegisterModules() {
   modules_.Add({"switchm", 9, 11, 6, one([this] { return switch_master_job_.get(); }), {}, [this] {
                   stopSwitchMasterJob();
                 }});
-  // The NIC threads and the S3 ping thread take their places here with
-  // their subsystems.
+  // The NIC threads take their places here with their subsystem.
+  // The S3 bucket ping: its works run on the ping workers, which stop
+  // before it; it leaves a pass within a second of its own stop.
+  modules_.Add({"s3ping", 10, 14, 14, one([this] { return s3_ping_.get(); })});
 }
 
 // The osd store's timer jobs: the standby tick 5 s after the start and then

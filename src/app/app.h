@@ -53,6 +53,11 @@ class MgrRequester;
 class OssStateSync;
 class AwsS3ClientPool;
 class S3Store;
+namespace tiering {
+class LocalChunkCache;
+struct TieringIOControl;
+class S3BucketGroupPing;
+}  // namespace tiering
 class ExceededQuotaPerOsd;
 class SessionStore;
 class MirrorMapper;
@@ -428,6 +433,12 @@ class App : public AbstractApp, public WorkTimeProvider {
   SyncedStoragePaths* synced_storage_paths();
   SessionStore* session_store();
   S3Store* s3_store();
+  // Tiered chunks (app_tiering.cc): the live chunk cache, built with the
+  // data objects; its S3 store, client pool and per-osd fetch budgets are
+  // set in initModules.
+  tiering::LocalChunkCache* local_chunks();
+  void initLocalChunkCache();
+  void initTieringIO();
   // The S3 client pools: the tiering one (chunk data, probed by the
   // reconnection job) and the bucket ping's; both live until the App ends.
   AwsS3ClientPool* tiering_s3_clients() { return tiering_s3_clients_.get(); }
@@ -627,6 +638,11 @@ class App : public AbstractApp, public WorkTimeProvider {
   // The S3 client pools and whether the S3 layer's process set-up ran.
   std::unique_ptr<AwsS3ClientPool> tiering_s3_clients_;
   std::unique_ptr<AwsS3ClientPool> ping_s3_clients_;
+  // Tiered chunks: the cache outlives every holder of a chunk (sessions,
+  // requests); the budgets are read by the fetches through the cache.
+  std::unique_ptr<tiering::LocalChunkCache> local_chunks_;
+  std::map<uint16_t, std::unique_ptr<tiering::TieringIOControl>> tiering_io_controls_;
+  std::unique_ptr<tiering::S3BucketGroupPing> s3_ping_;
   bool s3_parser_ready_ = false;
   std::unique_ptr<TimerQueue> config_queue_;
   std::unique_ptr<TimerQueue> detector_queue_;

@@ -62,6 +62,7 @@
 #include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_mount.h"
 #include "storage/osd/osd_store.h"
+#include "tiering/local_chunk_cache.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
@@ -138,6 +139,11 @@ void App::initDataObjects() {
     ExceededQuotaPerOsd* q = exceeded_quota();
     return q != nullptr ? q->get(osd) : nullptr;
   };
+  // Tiered chunks: session files of a tiered chunk hold its cache object.
+  initLocalChunkCache();
+  data_->session_env.local_chunk = [this](uint16_t osd, const std::string& eid) {
+    return local_chunks_->Get(osd, eid);
+  };
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
   data_->synced_storage_paths =
@@ -164,6 +170,8 @@ void App::initChunkHandlers() {
   env->osd_mapper = data_->osd_mapper.get();
   env->oss_nodes = data_->oss_nodes.get();
   env->ec_prep = data_->ec_prep_store.get();
+  // Tiered chunks: the cache object of a chunk, for the pushed block shares.
+  env->local_chunk = [this](uint16_t osd, const std::string& eid) { return local_chunks_->Get(osd, eid); };
   // A chunk file that goes away (unlink, removed paths) takes its prepared
   // erasure-coded writes along: their records would otherwise block the
   // chunk's next writes until a redo that has nothing left to replay.

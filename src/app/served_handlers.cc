@@ -27,6 +27,7 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterCatalogueResponses(factory);
   RegisterAppSyncHandlers(factory);
   RegisterAppConfigHandlers(factory);
+  RegisterAppTieringHandlers(factory);
   RegisterDatagramHandlers(factory);
   RegisterChannelSetupHandlers(&factory);
   RegisterProbeHandlers(factory);

@@ -34,6 +34,9 @@ class NodeStoreServers;
 class OsdMapper;
 class SyncedStoragePaths;
 class ECPrepStatusStore;
+namespace tiering {
+class LocalChunk;
+}  // namespace tiering
 
 struct ChunkDataSettings {
   static constexpr int kRecvTimeoutMs = 60000;
@@ -159,6 +162,10 @@ struct ChunkHandlerEnv {
   // until the erasure-coded write path keeps such records.
   std::function<void(uint16_t osd, const std::string& chunk_id, const std::string& dir)> clean_ec_prepare_data =
       [](uint16_t, const std::string&, const std::string&) {};
+
+  // Tiered chunks: the cache object of a chunk on a local osd; empty when
+  // the daemon keeps no tiered chunks.
+  std::function<std::shared_ptr<tiering::LocalChunk>(uint16_t osd, const std::string& chunk_id)> local_chunk;
 
   // The running App's environment, lent through the process registry, or
   // null before start and after stop (handlers then refuse).

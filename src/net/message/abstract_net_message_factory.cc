@@ -152,7 +152,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kAddProjectQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kAddProjectQuotaInfoResp, 0x0>>},  // AddProjectQuotaInfoRespMsg
     {OpCodes::kListQosInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListQosInfoResp, 0x1>>},  // ListQosInfoRespMsg
     {OpCodes::kGetAnalysisInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetAnalysisInfoResp, 0x0>>},  // GetAnalysisInfoRespMsg
-    {OpCodes::kTieringCheckCleanResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kTieringCheckCleanResp, 0x0>>},  // TieringCheckCleanRespMsg
     {OpCodes::kGetMdsXattrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetMdsXattrResp, 0x0>>},  // GetMdsXAttrRespMsg
     {OpCodes::kBatchStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBatchStatResp, 0x0>>},  // BatchStatRespMsg
     {OpCodes::kSetProjectIDResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetProjectIDResp, 0x2>>},  // SetProjectIDRespMsg

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "cluster/maps/ec_mapper.h"
+#include "common/chunk_path.h"
 #include "common/local_fs.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
@@ -19,14 +23,14 @@
 #include "resync/mirror/mirror_peer_env.h"
 #include "storage/chunk/project_quota_tk.h"
 #include "storage/osd/osd_consistency_state.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
 constexpr LogTopic kTopic = LogTopic::General;
 constexpr size_t kSparsePage = 4096;
-// The tiered-chunk branches (from_io, the s3seek bits, the S3 metadata)
-// wait for the tiered local chunks; until then such a piece is refused
-// before anything is written.
+// The tiered-chunk branches: a block share pushed from the master's fetch
+// (from_io), the block's clean or dirty state, the S3 metadata.
 constexpr uint16_t kTieredBits = ResyncLocalFileMsg::kFromIo | ResyncLocalFileMsg::kSeekDirty |
                                  ResyncLocalFileMsg::kSeekClean | ResyncLocalFileMsg::kHasS3Meta;
 
@@ -69,6 +73,32 @@ bool ResyncLocalFileMsgEx::DoTrunc(int fd, int64_t len, int& err) {
   return true;
 }
 
+ZarnErr ResyncLocalFileMsgEx::PrepareTiered(ChunkHandlerEnv* env, std::shared_ptr<tiering::LocalChunk>& chunk,
+                                            int64_t& k) {
+  PathInfo info;
+  std::string chunk_id;
+  if (!env->local_chunk || env->ec_map == nullptr) return ZarnErr_NotSupported;
+  if (!StorageTk::ParseChunkFilePath(path, info, chunk_id)) return ZarnErr_InvalidArgument;
+  bool is_master = false;
+  uint16_t group = env->ec_map->group_id(osd_id, &is_master);
+  ECGroup g;
+  if (group == 0 || !env->ec_map->GetGroup(group, &g) || g.k == 0) return ZarnErr_InvalidArgument;
+  k = g.k;
+  chunk = env->local_chunk(osd_id, chunk_id);
+  if (!chunk) return ZarnErr_NotSupported;
+  // The chunk lock may be held for a moment by another request: a record
+  // load with a block size does not wait for it, so it is asked again.
+  const int bs = Has(kHasCacheBlockSize) ? static_cast<int>(cache_block_size) : 0;
+  for (int tries = 0;; ++tries) {
+    int r = chunk->InitMeta(&info, group, bs, -1);
+    if (r == 0 || r == 2) break;
+    if (r != 11 || tries >= 1000) return SysErrToZarnErr(r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (chunk->block_size() <= 0) return ZarnErr_InvalidArgument;
+  return ZarnErr_OK;
+}
+
 bool ResyncLocalFileMsgEx::Process(RespCtx& ctx) {
   ResyncLocalFileRespMsg resp(Run(ctx));
   ctx.SendResponse(resp);
@@ -101,15 +131,25 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
               osd_id, path, offset, peer);
     return ZarnErr_InvalidArgument;
   }
-  if ((header.featureFlags & kTieredBits) != 0) {
-    ZLOG_WARN(kTopic, "Tiered resync data is not supported yet. osd_id={} path={} flags={:#x} from={}", osd_id,
-              path, header.featureFlags, peer);
-    return ZarnErr_NotSupported;
+  // A tiered piece marks the chunk's block map: the chunk's cache object
+  // and its group's data count k (block-space offsets are k times the
+  // cache-file offsets).
+  const bool tiered = (header.featureFlags & kTieredBits) != 0;
+  std::shared_ptr<tiering::LocalChunk> chunk;
+  int64_t k = 0;
+  if (tiered) {
+    ZarnErr e = PrepareTiered(env, chunk, k);
+    if (e != ZarnErr_OK) {
+      ZLOG_WARN(kTopic, "Refuse tiered resync data. osd_id={} path={} flags={:#x} from={} err={}", osd_id, path,
+                header.featureFlags, peer, e);
+      return e;
+    }
   }
+  if (from_io) chunk->MetaBlockSetIOResync(k * offset);
   // The first piece of an ec block rewrites the chunk: a prepared two-phase
   // write of it that never committed must not be redone over the rebuilt
-  // block.
-  if (ec_tree && offset == 0) {
+  // block. A pushed block share only fills its own range.
+  if (ec_tree && offset == 0 && !from_io) {
     const size_t slash = path.rfind('/');
     env->clean_ec_prepare_data(osd_id, path.substr(slash + 1), path.substr(0, slash));
   }
@@ -117,7 +157,7 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   auto mark_bad = [&] { env->osd.set_state(osd_id, OsdConsistencyState_Warning); };
   const bool attrs_only = Has(kAttrsOnly);
   int flags = O_WRONLY | O_CREAT;
-  if ((offset == 0 || recreate) && !attrs_only) flags |= O_TRUNC;
+  if ((offset == 0 || recreate) && !attrs_only && !from_io) flags |= O_TRUNC;
   // (A tiered chunk's metadata would be dropped here; without tiered local
   // chunks no chunk has any.)
 
@@ -218,6 +258,22 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   }
 
   apply_attrs();
+  if (tiered && code == ZarnErr_OK) {
+    auto apply_s3 = [&] {
+      if (!Has(kHasS3Meta)) return;
+      (void)chunk->SetChunkNeedUpload(need_upload, false);
+      chunk->SetMetaS3ChunkSize(s3chunk_size);
+    };
+    if (from_io) {
+      if (Has(kHasAttrs)) {
+        apply_s3();
+        if (is_s3seek) chunk->MetaBlockUnsetIOResync(k * offset, seek_dirty);
+      }
+    } else if (is_s3seek) {
+      apply_s3();
+      chunk->MetaBlockSetFlags(k * offset, block_status);
+    }
+  }
 
   // Every descriptor, 0 included, is flushed: the layout attributes must be
   // on disk before the master counts the block as rebuilt.

@@ -4,13 +4,21 @@
 // writes it sparsely, stores the erasure-coded layout and applies mode,
 // owner and times. Runs on a worker thread; any number at once, also for
 // one chunk (the sender holds the chunk's lock on its side). Takes no lock
-// of its own.
+// of its own. A tiered chunk's piece also marks the block in the chunk's
+// block map (in io-resync while it is pushed, filled after the last piece).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "common/zarn_err.h"
 #include "net/message/resync_msgs.h"
+
+struct ChunkHandlerEnv;
+namespace tiering {
+class LocalChunk;
+}  // namespace tiering
 
 class ResyncLocalFileMsgEx : public ResyncLocalFileMsg {
  public:
@@ -26,4 +34,7 @@ class ResyncLocalFileMsgEx : public ResyncLocalFileMsg {
  private:
   // The answer of the whole push, with the file (when opened) closed.
   int32_t Run(RespCtx& ctx);
+  // The cache object of a tiered piece's chunk with its record loaded, and
+  // the data count k of the osd's EC group.
+  ZarnErr PrepareTiered(ChunkHandlerEnv* env, std::shared_ptr<tiering::LocalChunk>& chunk, int64_t& k);
 };

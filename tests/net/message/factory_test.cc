@@ -100,6 +100,10 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   want_resp.erase(2202);
   // The migration handlers, likewise (migrate).
   for (int op : {2211, 9003, 9005, 9007}) want_req.erase(op);
+  // The tiering commands and the clean check's answer (the App's tiering
+  // handlers).
+  for (int op : {1147, 2137}) want_req.erase(op);
+  want_resp.erase(2138);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;

@@ -285,7 +285,6 @@ TEST(PendingHandlers, NoticesGetNothingAndDatagramsNoLargerAnswer) {
       {1052, false, 40, 0},  // RefreshNicsStates
       {1059, false, 80, 0},  // PublishCapacities
       {1070, false, 80, 0},  // RefreshPool
-      {1147, false, 80, 0},  // RefreshS3Info
       {4001, false, 44, 0},  // SetChannelDirect
       {4007, false, 48, 0},  // AuthChannel
       {4011, false, 48, 0},  // PeerInfo

@@ -32,9 +32,8 @@ std::string S3BucketInfo::ToStr() const {
 }
 
 std::string FileS3Info::ToStr() const {
-  return fmt::format("(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})", buckets.ToStr(),
-                     static_cast<uint32_t>(ons3), static_cast<uint32_t>(link), key, static_cast<uint32_t>(strip),
-                     etag, s3size);
+  return fmt::format("(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})", buckets.ToStr(), ons3,
+                     link, key, strip, etag, s3size);
 }
 
 std::string ChunkS3Info::ToStr() const { return fmt::format("s3i={} s3off={}", s3i.ToStr(), s3off); }

@@ -35,15 +35,14 @@ struct S3BucketInfo {
 
 struct FileS3Info {
   S3BucketInfo buckets;
-  int32_t ons3 = 0;  // non-zero: the chunk's data lives in S3
-  int32_t link = 0;  // bucket link id, 0 for none
-  int32_t strip = 0;  // block size of the tiered chunk
+  uint32_t ons3 = 0;  // non-zero: the chunk's data lives in S3
+  uint32_t link = 0;  // bucket link id, 0 for none
+  uint32_t strip = 0;  // block size of the tiered chunk
   std::string key;
   std::string etag;
   int64_t s3size = -1;  // -1: unknown
 
-  // "(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})"; ons3,
-  // link and strip print unsigned, s3size signed.
+  // "(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})".
   std::string ToStr() const;
 };
 

@@ -250,7 +250,7 @@ TEST(ResyncLocalFile, RefusalsLeaveNothingOutsideTheTreeAndTheConnectionInStep) 
   EXPECT_EQ(FileBytes(s.ChunkFile("g", "replica")), bytes);
   EXPECT_FALSE(s.dropped.load());
   EXPECT_TRUE(log.Contains("Refuse resync data from a sender that is not the group master"));
-  EXPECT_TRUE(log.Contains("Tiered resync data is not supported yet"));
+  EXPECT_TRUE(log.Contains("Refuse tiered resync data."));
 }
 
 }  // namespace

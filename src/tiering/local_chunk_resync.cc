@@ -1,0 +1,189 @@
+// The shares of a fetched tier block: the master splits the block into its
+// group's data shares, adds parity, writes its own share and has every other
+// member pushed its share (the push itself is the application's: sockets,
+// pieces, answers). The member side marks a block while it is being pushed.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "common/assert.h"
+#include "common/chunk_path.h"
+#include "common/local_fs.h"
+#include "common/logger.h"
+#include "ec/reed_solomon.h"
+#include "tiering/local_chunk.h"
+
+namespace tiering {
+
+namespace {
+
+constexpr int64_t kMinPiece = 1 << 20;
+
+}  // namespace
+
+ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_t len) {
+  bool is_master = false;
+  uint16_t gid = env_ && env_->ec_group_of ? env_->ec_group_of(osd_, &is_master) : 0;
+  if (!is_master) {
+    ZLOG_WARN(LogTopic::S3, "local osd={} is not master", osd_);
+    return ZarnErr_RpcSendFailed;
+  }
+  if (group_ != 0) gid = group_;
+  TierECGroup g;
+  if (!env_->ec_group || !env_->ec_group(gid, &g)) g = TierECGroup{};
+  const uint32_t k = g.k;
+  const uint32_t n = g.k + g.m;
+  const int64_t E = meta_.ec_block_size;
+  if (n == 0 || k == 0 || g.osds.size() != n || E <= 0 || meta_.block_size <= 0 || len < 0) {
+    ZLOG_ERR(LogTopic::S3, "Invalid ec group={}", gid);
+    return ZarnErr_UnknownOsd;
+  }
+  // Stripe order: the group's list rotated left by the start index.
+  std::vector<uint16_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = g.osds[(i + meta_.ec_start_index) % n];
+  uint32_t my_index = n;
+  for (uint32_t i = 0; i < n; ++i)
+    if (order[i] == osd_) my_index = i;
+  if (my_index == n) {
+    ZLOG_ERR(LogTopic::S3, "Invalid ec group={}", gid);
+    return ZarnErr_UnknownOsd;
+  }
+  // Members down or in warning get nothing; fewer than k usable fails.
+  std::vector<bool> skipped(n, false);
+  uint32_t usable = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    int st = env_->member_state ? env_->member_state(order[i]) : 0;
+    if (st < 0) return ZarnErr_RpcSendFailed;
+    if (st == 0) ++usable;
+    if (st == 1) skipped[i] = true;
+  }
+  if (usable < k) return ZarnErr_RpcSendFailed;
+
+  Assert(meta_.block_size > 0, meta_.key);
+  const int64_t loff = static_cast<int64_t>(bs->i) * meta_.block_size / k;
+  const int64_t row = static_cast<int64_t>(k) * E;
+  const int64_t rows = len / row;
+  const int64_t rem = len % row;
+  const int64_t per = rows * E + std::min(E, rem);
+  // One share per member, zero-filled: a short last row leaves zeros in
+  // the data shares it does not reach.
+  std::unique_ptr<char[]> storage(new char[std::max<int64_t>(per, 1) * n]());
+  std::vector<char*> shares(n);
+  for (uint32_t j = 0; j < n; ++j) shares[j] = storage.get() + j * per;
+  std::vector<int64_t> lens(n, per);
+  for (uint32_t i = 0; i < k; ++i) {
+    for (int64_t r = 0; r * row < len; ++r) {
+      int64_t from = r * row + static_cast<int64_t>(i) * E;
+      if (from >= len) break;
+      int64_t cnt = std::min(E, len - from);
+      std::copy(buf + from, buf + from + cnt, shares[i] + r * E);
+    }
+    lens[i] = rows * E + std::clamp<int64_t>(rem - static_cast<int64_t>(i) * E, 0, E);
+  }
+  if (per > 0 && g.m > 0) {
+    ReedSolomon rs(k, g.m);
+    rs.Encode(reinterpret_cast<uint8_t* const*>(shares.data()),
+              reinterpret_cast<uint8_t* const*>(shares.data() + k), static_cast<int>(per), 0);
+  }
+  struct stat st {};
+  if (ZarnErr e = FlushBufToDisk(shares[my_index], static_cast<uint64_t>(lens[my_index]), loff, st);
+      e != ZarnErr_OK)
+    return e;
+  if (per <= 0) return ZarnErr_OK;
+
+  SharePushJob job;
+  job.local_osd = osd_;
+  job.eid = eid_;
+  job.chunk_path = StorageTk::GetFileChunkPath(&path_info_, eid_);
+  job.share_off = loff;
+  job.per = per;
+  job.piece = std::min(std::max(E, kMinPiece), per);
+  job.k = static_cast<uint16_t>(k);
+  job.project_id = meta_.project_id.load();
+  job.clean = clean;
+  job.block_size = meta_.block_size;
+  job.s3chunk_size = meta_.s3chunk_size.load();
+  job.need_upload = (meta_.flags.load() & details::Meta::kNeedUpload) != 0;
+  int64_t eof = -1, ebs = -1;
+  uint32_t start = 0;
+  if (LocalFS::LoadChunkEcInfo(local_path_, eof, ebs, start).first != 0) {
+    eof = -1;
+    ebs = -1;
+    start = 0;
+  }
+  job.ec_eof = eof;
+  job.ec_block_size = ebs;
+  job.ec_start_index = start;
+  job.st = st;
+  for (uint32_t j = 0; j < n; ++j) {
+    if (j == my_index || skipped[j]) continue;
+    job.members.push_back({j, order[j], shares[j], lens[j]});
+  }
+  if (job.members.empty()) return ZarnErr_OK;
+  if (!env_->push_shares) return ZarnErr_RpcSendFailed;
+  return env_->push_shares(job);
+}
+
+void LocalChunk::MetaBlockSetIOResync(int64_t off) {
+  std::shared_lock<std::shared_mutex> g(chunk_lock_);
+  Assert(meta_.block_size > 0, meta_.key);
+  if (meta_.block_size <= 0) return;
+  BlockStatus* bs = BlockMapQuery(static_cast<uint32_t>(off / meta_.block_size), true);
+  bool save = false;
+  {
+    std::unique_lock<std::mutex> lk(bs->mu);
+    uint8_t f = bs->flags.load();
+    if (f == BlockStatus::kEmpty || f == BlockStatus::kErased || f == BlockStatus::kFilled) {
+      bs->flags.store(BlockStatus::kIoResync);
+      save = true;
+    } else if (f == BlockStatus::kFilling) {
+      if (!bs->cv.wait_for(lk, std::chrono::seconds(1),
+                           [&] { return bs->flags.load() != BlockStatus::kFilling; }))
+        ZLOG_INFO(LogTopic::S3, "Wait timeout bst={} chunk={}", bs->ToStr(), ToStr());
+    } else if (f == BlockStatus::kFilledDirty) {
+      ZLOG_WARN(LogTopic::S3, "Unexpected flags bst={} chunk={}", bs->ToStr(), ToStr());
+    }
+  }
+  if (save) (void)MetaSave(false, false);
+}
+
+void LocalChunk::MetaBlockUnsetIOResync(int64_t off, bool dirty) {
+  std::shared_lock<std::shared_mutex> g(chunk_lock_);
+  Assert(meta_.block_size > 0, meta_.key);
+  if (meta_.block_size <= 0) return;
+  BlockStatus* bs = BlockMapQuery(static_cast<uint32_t>(off / meta_.block_size), true);
+  BlockSetFilled(bs, dirty);
+  (void)MetaSave(dirty, false);
+}
+
+uint16_t LocalChunk::MetaPrepareRecoveryResync(int64_t off, uint16_t width) {
+  // Mirror chunks have no stripes: a width of 0 means one column.
+  const int64_t w = width == 0 ? 1 : width;
+  const int64_t pos = off * w;
+  for (;;) {
+    std::shared_lock<std::shared_mutex> g(chunk_lock_);
+    BlockStatus* bs = BlockMapQuery(static_cast<uint32_t>(BlockIndex(pos)), false);
+    uint8_t st = bs ? bs->flags.load() : 0;
+    const int64_t b = meta_.block_size;
+    const int64_t valid = meta_.s3valid;
+    const int64_t size = meta_.s3chunk_size.load();
+    if ((valid >= 0 && valid < (pos + b) / w) || (size >= 0 && size < pos + b)) return st;
+    if (bs == nullptr) return 256;
+    std::unique_lock<std::mutex> lk(bs->mu);
+    st = bs->flags.load();
+    if (st == BlockStatus::kFilled || st == BlockStatus::kFilledDirty) return st;
+    if (st == BlockStatus::kEmpty || st == BlockStatus::kErased || st == BlockStatus::kIoResync) return 256;
+    if (st != BlockStatus::kFilling) {
+      // A stored status no state of the map has: nothing local to trust.
+      Assert(false, ToStr());
+      return 256;
+    }
+    if (!bs->cv.wait_for(lk, std::chrono::seconds(3), [&] { return bs->flags.load() != BlockStatus::kFilling; }))
+      ZLOG_INFO(LogTopic::S3, "Wait timeout bst={} chunk={}", bs->ToStr(), ToStr());
+  }
+}
+
+}  // namespace tiering
