@@ -63,6 +63,9 @@
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "nodes/switch_oss_master_job.h"
+#include "resync/ec/ec_peer_env.h"
+#include "resync/ec/ec_resync_env.h"
+#include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer.h"
 #include "s3/aws_s3_client_pool.h"
 #include "s3/s3_io.h"
@@ -182,6 +185,7 @@ App::~App() {
   // No periodic check starts a run any more: a running one is aborted and
   // joined while everything it uses still exists.
   stopMirrorResyncer();
+  stopECResyncer();
   // The local node's connection workers run requests against the handlers
   // and log: stop and join them while all of that still exists.
   if (local_node_) {
@@ -191,6 +195,7 @@ App::~App() {
   unregisterSyncMessages();
   // No thread of this App runs any more: the layers below give back what
   // it lent them before any of it is deleted.
+  uninstallECRedoScheduler();
   context_->Clear();
   sync_.reset();
   workersDelete();
@@ -698,6 +703,7 @@ void App::initModules() {
   timer_queue_ = std::make_unique<TimerQueue>(2, 3);
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
   initMirrorResyncer();
+  initECResyncer();
   // The EC resyncer, NIC detector and reporter come here with their
   // subsystems. The socket connection detector closes pooled connections
   // over NICs found in error; there is no local node to skip yet.

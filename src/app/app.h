@@ -91,6 +91,9 @@ class OsdLockStore;
 class ChunkLockStore;
 class MirrorResyncer;
 struct MirrorResyncEnv;
+class ECResyncer;
+struct ECResyncEnv;
+struct ECPeerEnv;
 class OsdMapper;
 class OsdMapperNodeView;
 class OsdStateStore;
@@ -258,6 +261,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // Builds the chunk handlers' environment over the stores and installs it
   // (part of initModules; the handlers are in the factory already).
   void initChunkHandlers();
+  // The redo scheduler of prepared erasure-coded writes (app_data_objects.cc).
+  void initECRedoScheduler();
+  void uninstallECRedoScheduler();
   // Copies the data-path settings (write and read sizes, sync, caches,
   // direct reads, sector size, directory cache limit) from the configuration
   // into what the chunk handlers and stores read; again after a refresh.
@@ -275,6 +281,14 @@ class App : public AbstractApp, public WorkTimeProvider {
   void installMirrorResyncParts(MirrorResyncEnv& env);
   void stopMirrorResyncer();
   void applyMirrorResyncQos();
+  // EC resync (app_ec_resync.cc): the manager, built right after the mirror
+  // one and stopped right after it; the receiving side's environment,
+  // installed and taken back with the mirror peer environment.
+  void initECResyncer();
+  void stopECResyncer();
+  void applyECResyncQos();
+  void initECPeerEnv();
+  void clearECPeerEnv();
   // The worker pools over the queues (WorkerPools::Create) and their CPU
   // sets (WorkerPools::PlaceCpus), from the configuration.
   void WorkersInit();
@@ -387,6 +401,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   // Aborts the osd's mirror resync job (with `only_running`, only a job
   // whose run goes on); false when nothing was aborted.
   bool abortMirrorResyncJob(uint16_t osd, bool only_running);
+  // The EC resync manager (null before initModules and after the stop).
+  ECResyncer* ec_resyncer();
   PoolStore* pool_store();
   OsdStateStore* osd_state_store();
   MirrorMapper* mirror_mapper();
@@ -592,6 +608,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   // Mirror resync: the environment outlives the manager that points at it.
   std::unique_ptr<MirrorResyncEnv> mirror_resync_env_;
   std::unique_ptr<MirrorResyncer> mirror_resyncer_;
+  // EC resync: the environments outlive the manager and the handlers.
+  std::unique_ptr<ECResyncEnv> ec_resync_env_;
+  std::unique_ptr<ECResyncer> ec_resyncer_;
+  std::shared_ptr<ECPeerEnv> ec_peer_env_;
   std::unique_ptr<CapacityReport> capacity_report_;
   std::unique_ptr<TimerQueue> aws_queue_;
   // The S3 client pools and whether the S3 layer's process set-up ran.

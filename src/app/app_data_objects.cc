@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -29,6 +30,8 @@
 #include "common/multi_work_queue.h"
 #include "ec/ec_io_helper.h"
 #include "ec/ec_prep_status_store.h"
+#include "ec/ec_redo_scheduler.h"
+#include "ec/redo/ec_redo_prep_data_work.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
 #include "net/message/catalogue/catalogue_responses.h"
@@ -44,6 +47,7 @@
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
+#include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer.h"
 #include "s3/s3_io.h"
 #include "stats/storage_node_op_stats.h"
@@ -93,6 +97,9 @@ struct DataObjects {
   std::unique_ptr<SyncedStoragePaths> synced_storage_paths;
   std::unique_ptr<StorageNodeOpStats> op_stats;
   std::unique_ptr<ChunkHandlerEnv> chunk_env;
+  // Queues the master-side redo of prepared erasure-coded writes; installed
+  // for ECIOHelper::RedoPrepareDataAsync, uninstalled before the App stops.
+  std::unique_ptr<ECRedoScheduler> ec_redo_scheduler;
 };
 
 void DeleteDataObjects(DataObjects* d) { delete d; }
@@ -126,6 +133,11 @@ void App::initDataObjects() {
   data_->chunk_store = std::make_unique<ChunkStore>(data_->chunk_settings);
   data_->session_env.chunk_store = data_->chunk_store.get();
   data_->session_env.settings = &data_->chunk_settings;
+  // The chunk store refuses new chunk files of users and groups over quota.
+  data_->session_env.exceeded_quota = [this](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {
+    ExceededQuotaPerOsd* q = exceeded_quota();
+    return q != nullptr ? q->get(osd) : nullptr;
+  };
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
   data_->synced_storage_paths =
@@ -171,6 +183,10 @@ void App::initChunkHandlers() {
   env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
   // A mirrored operation that met a disk error ends the osd's running
   // resync (the manager is built after this environment: found per call).
+  env->abort_ec_resync = [this](uint16_t master, uint16_t peer, ZarnErr err) {
+    ECResyncer* r = ec_resyncer();
+    return r != nullptr && r->CheckAndAbortResync(master, peer, err);
+  };
   env->abort_mirror_resync = [this](uint16_t master, ZarnErr err) {
     MirrorResyncer* r = mirror_resyncer();
     return r != nullptr && r->CheckAndAbortResync(master, err);
@@ -200,12 +216,48 @@ void App::initChunkHandlers() {
     if (exceeded_quota() == nullptr) return nullptr;
     return exceeded_quota()->get(osd);
   };
+  // Every path that meets a chunk needing redo queues it here.
+  initECRedoScheduler();
+  env->redo_prepare_data_async = [](uint16_t osd, const std::string& eid, const std::string& dir, bool up_clean) {
+    return ECIOHelper::RedoPrepareDataAsync(osd, eid, dir, up_clean);
+  };
   // Hang tests of the EC commit end in seconds.
   if (const uint32_t w = TestIntervals::FromEnv().ec_word_wait_ms; w != 0)
     env->settings.ec_word_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
+  // The redo's wait for its members, and the test-only commit pause points.
+  if (const uint32_t w = TestIntervals::FromEnv().ec_redo_wait_ms; w != 0)
+    env->settings.ec_redo_resp_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
+  if (const char* pause = std::getenv(ECTestPause::kEnvVar); pause != nullptr && *pause != '\0')
+    env->settings.ec_test_pause.Set(pause);
   data_->chunk_env = std::move(env);
   applyDataPathSettings();
   context_->Lend(data_->chunk_env.get());
+}
+
+void App::initECRedoScheduler() {
+  ECRedoScheduler::Env e;
+  e.is_local = [this](uint16_t osd) { return data_->chunk_env->osd.is_local(osd); };
+  e.ec_state = [this](uint16_t osd) {
+    uint16_t group = 0;
+    return data_->ec_mapper->GetECState(osd, &group);
+  };
+  e.up_clean = [this](uint16_t osd) { return data_->osd_state_store->IsStateUpClean(osd); };
+  // The queues are made once the osds are registered and stay until the
+  // scheduler is uninstalled; an osd without one shares the lowest osd's.
+  e.queue_of = [this](uint16_t osd) -> std::shared_ptr<MultiWorkQueue> {
+    auto it = ec_redo_queues_.find(osd);
+    if (it != ec_redo_queues_.end()) return it->second;
+    return ec_redo_queues_.empty() ? nullptr : ec_redo_queues_.begin()->second;
+  };
+  e.make_work = [this](uint16_t osd, const std::string& eid, const std::string& dir) -> Work* {
+    return new ECRedoPrepDataWork(*data_->chunk_env, osd, eid, dir);
+  };
+  data_->ec_redo_scheduler = std::make_unique<ECRedoScheduler>(std::move(e));
+  ECRedoScheduler::Install(data_->ec_redo_scheduler.get());
+}
+
+void App::uninstallECRedoScheduler() {
+  if (data_ && data_->ec_redo_scheduler) ECRedoScheduler::Uninstall(data_->ec_redo_scheduler.get());
 }
 
 void App::applyDataPathSettings() {

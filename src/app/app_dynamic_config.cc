@@ -47,6 +47,7 @@ void App::DownloadAndApplyDynamicConfig() {
   applyTransportSettings();
   applyDataPathSettings();
   applyMirrorResyncQos();
+  applyECResyncQos();
   const bool polling = config_->enable_polling_mode.Val();
   if (server_settings_) server_settings_->enable_polling_mode.store(polling);
   {

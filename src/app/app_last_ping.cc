@@ -20,6 +20,8 @@
 #include "net/rpc/msg_lib.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
+#include "resync/ec/ec_resync_job.h"
+#include "resync/ec/ec_resyncer.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -218,11 +220,19 @@ void App::installLastPingHandlers() {
       if (member != 0 && IsFromNodeOfOsd(ctx, member)) return true;
     return false;
   };
+  env->from_node_of = [this](const NetMessage::RespCtx& ctx, uint16_t osd) { return IsFromNodeOfOsd(ctx, osd); };
   env->abort_mirror_job = [this](uint16_t osd) { return abortMirrorResyncJob(osd, false); };
-  // The EC resyncer comes with its own work: until then no EC job runs, so
-  // there is none to abort.
-  env->ec_job = [](uint16_t, uint16_t, bool*, int64_t*) { return false; };
-  env->abort_ec_job = [](uint16_t, uint16_t) {};
+  env->ec_job = [this](uint16_t local, uint16_t peer, bool* running, int64_t* since) {
+    ECResyncer* r = ec_resyncer();
+    OssECResyncJobStats st;
+    if (r == nullptr || !r->GetJobStats(local, peer, &st)) return false;
+    *running = st.status == RESYNC_JOB_RUNNING;
+    *since = st.resync_start_ts;
+    return true;
+  };
+  env->abort_ec_job = [this](uint16_t local, uint16_t peer) {
+    if (ECResyncer* r = ec_resyncer()) (void)r->AbortJob(local, peer);
+  };
   env->peer_node = [this](uint16_t peer, unsigned feature, bool* has_feature) -> uint32_t {
     uint32_t node_id = 0;
     std::shared_ptr<Node> node = nodeOfOsdForLastPing(peer, &node_id);

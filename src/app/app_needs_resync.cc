@@ -21,6 +21,7 @@
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
+#include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_lock_store.h"
@@ -137,12 +138,15 @@ void App::installNeedsResyncFlags(ClusterView& view) {
     };
     h.unlock_osd = [locks](uint16_t osd) { locks->unlockOsd(osd); };
   }
-  // The mirror resyncer is built later (initModules): the hook finds it at
-  // each call. The EC resyncer comes with its own work: until then every EC
-  // start answers NotSupported.
+  // The resyncers are built later (initModules): the hooks find them at
+  // each call.
   h.start_mirror_resync = [this](uint16_t master) {
     MirrorResyncer* r = mirror_resyncer();
     return r != nullptr ? r->startResync(master) : ZarnErr_NotSupported;
+  };
+  h.start_ec_resync = [this](uint16_t master, uint16_t peer) {
+    ECResyncer* r = ec_resyncer();
+    return r != nullptr ? r->StartResync(master, peer) : ZarnErr_NotSupported;
   };
   store->SetFlagHooks(std::move(h));
 
@@ -156,6 +160,12 @@ void App::installNeedsResyncFlags(ClusterView& view) {
   env->store = store;
   env->from_master_node = [this](const NetMessage::RespCtx& ctx, uint16_t master) {
     return IsFromNodeOfOsd(ctx, master);
+  };
+  env->group_master = [ec](uint16_t osd) -> uint16_t {
+    ECState state = ECState_None;
+    ECGroup g;
+    const uint16_t id = ec->GetECGroupID(osd, &state);
+    return id != 0 && ec->GetGroup(id, &g) ? g.master : 0;
   };
   env->remove_record = [store](uint16_t osd) { store->RemoveECResyncingParamsFile(osd); };
   env->mark_dirty = [store](uint16_t osd) { (void)store->SetState(osd, OsdConsistencyState_Dirty, true, false); };

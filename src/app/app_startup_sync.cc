@@ -12,9 +12,11 @@
 
 #include "app/app.h"
 #include "app/app_mgr_link.h"
+#include "app/app_quota_queries.h"
 #include "app/test_intervals.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
+#include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
 #include "cluster/sync/client_nodes_download.h"
@@ -42,7 +44,9 @@
 #include "nodes/node_store_servers.h"
 #include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
+#include "quota/quota_query_env.h"
 #include "quota/set_exceeded_quota_msg_ex.h"
+#include "resync/ec/ec_resyncer.h"
 #include "s3/s3_store.h"
 #include "storage/chunk/session_store.h"
 #include "storage/chunk/synced_storage_paths.h"
@@ -120,11 +124,16 @@ struct SyncObjects {
     // Handlers made after this point find no environment and refuse.
     SetExceededQuotaMsgEx::SetEnv(nullptr);
     BlockIOOpMsgEx::SetEnv(nullptr);
+    if (quota_mapper != nullptr) quota_mapper->AttachQuotaStores(nullptr);
+    UninstallQuotaQueries();
   }
+  // The osd map that adds and removes the exceeded-quota stores below.
+  OsdMapper* quota_mapper = nullptr;
   S3Store s3_store;
   ExceededQuotaPerOsd exceeded_quota;
   ProjectQuotaSet over_quota_projects;
   SetExceededQuotaEnv quota_env;
+  QuotaQueryEnv quota_query_env;
   BlockIOOpMsgEx::Env block_env;
   std::unique_ptr<AppCoreSyncTasks> core_tasks;
   std::unique_ptr<CoreSync> core_sync;
@@ -152,17 +161,24 @@ void App::initSyncObjects() {
 
   std::list<uint16_t> local = ToList(LocalOsdDirs());
   for (uint16_t osd : local) sync_->exceeded_quota.add(osd, true);
+  // Osds mapped from here on get their store as they are mapped.
+  if (OsdMapper* mapper = osd_mapper()) {
+    mapper->AttachQuotaStores(&sync_->exceeded_quota);
+    sync_->quota_mapper = mapper;
+  }
 
   sync_->quota_env.stores = &sync_->exceeded_quota;
   sync_->quota_env.get_pool = [this](uint16_t id) { return pool_store()->GetPool(id); };
   sync_->quota_env.local_osds = [this] { return ToList(LocalOsdDirs()); };
   sync_->quota_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   SetExceededQuotaMsgEx::SetEnv(&sync_->quota_env);
+  InstallQuotaQueries(*this, &sync_->quota_query_env);
   sync_->block_env.links = &block_links_;
   sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   BlockIOOpMsgEx::SetEnv(&sync_->block_env);
   initOsdStateCmds();
   initMirrorPeerEnv();
+  initECPeerEnv();
   initPeerStateRequests();
 
   registerSyncMessages();
@@ -349,9 +365,10 @@ bool Contains(const std::list<uint16_t>& ids, uint16_t osd) {
   return std::find(ids.begin(), ids.end(), osd) != ids.end();
 }
 
-// The EC resync jobs come with their own work: until that resyncer exists
-// no EC job runs, so there is never one to abort.
-void CheckAndAbortECResync(uint16_t /*osd*/, bool /*down*/) {}
+// An osd down or in warning ends the EC resync jobs it takes part in.
+void CheckAndAbortECResync(App* app, uint16_t osd, bool down) {
+  if (ECResyncer* r = app->ec_resyncer()) r->CheckAndAbortResync(osd, down);
+}
 
 }  // namespace
 
@@ -374,7 +391,7 @@ bool AppOsdStateSteps::ApplyAndPublish() {
   for (auto i = osd_ids_.begin(); i != osd_ids_.end() && r != reach_.end(); ++i, ++r) {
     if (*r != kReachDown) continue;
     if (ec_mode) {
-      CheckAndAbortECResync(*i, true);
+      CheckAndAbortECResync(app_, *i, true);
       continue;
     }
     const uint16_t job_osd = Contains(local, *i) ? *i : partner(*i);
@@ -397,7 +414,7 @@ bool AppOsdStateSteps::ApplyAndPublish() {
   }
   for (uint16_t osd : warned) {
     if (ec_mode) {
-      CheckAndAbortECResync(osd, false);
+      CheckAndAbortECResync(app_, osd, false);
       continue;
     }
     const uint16_t peer = partner(osd);

@@ -8,10 +8,13 @@
 #include "cluster/sync/block_links.h"
 #include "common/logger.h"
 #include "net/message/catalogue/block_io_msgs.h"
+#include "net/message/catalogue/quota_info_msgs.h"
 #include "net/message/catalogue/quota_msgs.h"
 #include "net/message/catalogue/s3_config_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/request_msgs.h"
+#include "quota/get_project_quota_data_msg_ex.h"
+#include "quota/get_quota_info_msg_ex.h"
 #include "quota/set_exceeded_quota_msg_ex.h"
 
 namespace {
@@ -78,6 +81,9 @@ void RegisterAppSyncHandlers(NetMessageFactory& f) {
   RegisterQuotaAnswers(f);
   RegisterBlockIOAnswers(f);
   f.RegisterRequest(SetExceededQuotaMsg::kOpcode, &MakeNetMessage<SetExceededQuotaMsgEx>);
+  RegisterQuotaInfoAnswers(f);
+  f.RegisterRequest(GetQuotaInfoMsg::kOpcode, &MakeNetMessage<GetQuotaInfoMsgEx>);
+  f.RegisterRequest(GetProjectQuotaDataMsg::kOpcode, &MakeNetMessage<GetProjectQuotaDataMsgEx>);
   f.RegisterRequest(BlockIOOpMsg::kOpcode, &MakeNetMessage<BlockIOOpMsgEx>);
   f.RegisterRequest(RefreshOsdStatesMsg::kOpcode, &MakeNetMessage<RefreshOsdStatesMsgEx>);
   f.RegisterRequest(PublishCapacitiesMsg::kOpcode, &MakeNetMessage<PublishCapacitiesMsgEx>);
@@ -103,4 +109,5 @@ void App::unregisterSyncMessages() {
   uninstallNeedsResyncFlags();
   clearOsdStateCmds();
   clearMirrorPeerEnv();
+  clearECPeerEnv();
 }

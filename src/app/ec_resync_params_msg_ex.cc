@@ -22,7 +22,8 @@ class OsdECResyncParamsSettingMsgEx : public OsdECResyncParamsSettingMsg {
               from, osd, master_osd, is_cleanup != 0, is_fullresync != 0, resync_start_ts);
     const ECResyncParamsEnv* env = g_env.load();
     int32_t result = ZarnErr_PermissionDenied;
-    if (env == nullptr || !env->from_master_node || !env->from_master_node(ctx, master_osd)) {
+    if (env == nullptr || !env->from_master_node || !env->from_master_node(ctx, master_osd) ||
+        (env->group_master && env->group_master(osd) != master_osd)) {
       ZLOG_WARN(LogTopic::States,
                 "Refused set-resync-param msg from a node that does not serve master_osd={}. from={}", master_osd,
                 from);

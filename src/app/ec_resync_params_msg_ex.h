@@ -18,6 +18,9 @@ struct ECResyncParamsEnv {
   OsdStore* store = nullptr;
   // Whether the requester is the node that the osd map gives for `master`.
   std::function<bool(const NetMessage::RespCtx& ctx, uint16_t master)> from_master_node;
+  // The master osd of the EC group that lists `osd` (0 for none); a request
+  // naming another master is refused. Unset: not checked.
+  std::function<uint16_t(uint16_t osd)> group_master;
   std::function<void(uint16_t osd)> remove_record;
   // Marks the osd dirty and lets the osd store report the change.
   std::function<void(uint16_t osd)> mark_dirty;

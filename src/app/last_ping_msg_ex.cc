@@ -106,7 +106,8 @@ class SetLastECCommOverrideMsgEx : public SetLastECCommOverrideMsg {
       LogRefusal("SetLastEcCommTimeMsg", from);
     } else {
       try {
-        result = ApplyECOverride(*env, local_osd, peer_osd, timestamp, abort != 0, from);
+        const bool from_peer = env->from_node_of && env->from_node_of(ctx, peer_osd);
+        result = ApplyECOverride(*env, local_osd, peer_osd, timestamp, abort != 0, from, from_peer);
       } catch (const std::exception& e) {
         ZLOG_WARN(LogTopic::General, "Failed to set last ec comm time local_osd={} peer_osd={} from={} err={}",
                   local_osd, peer_osd, from, e.what());
@@ -174,7 +175,7 @@ int32_t ApplyMirrorOverride(const LastPingEnv& env, uint16_t osd, int64_t timest
 }
 
 int32_t ApplyECOverride(const LastPingEnv& env, uint16_t local, uint16_t peer, int64_t timestamp, bool abort,
-                        const std::string& from) {
+                        const std::string& from, bool from_peer) {
   bool has_feature = false;
   const uint32_t node = env.peer_node ? env.peer_node(peer, kNodeFeatureECResyncParams, &has_feature) : 0;
   if (node == 0) {
@@ -197,6 +198,10 @@ int32_t ApplyECOverride(const LastPingEnv& env, uint16_t local, uint16_t peer, i
   }
   if (env.store == nullptr) return ZarnErr_UnknownOsd;
   const bool full = timestamp == 0;
+  // A peer that asks for its own full resync has written its parameters
+  // before it asked, and while it starts it answers no request: sending them
+  // back would hold both until the request's time limit.
+  if (from_peer) has_feature = false;
   if (has_feature && !env.store->SetECPeerResyncParams(local, peer, full, timestamp, false)) {
     ZLOG_WARN(LogTopic::General, "Failed to write slave resync params master={} slave={} timestamp={} from={}",
               local, peer, timestamp, from);

@@ -25,6 +25,10 @@ struct LastPingEnv {
   std::function<bool(const NetMessage::RespCtx& ctx)> from_mgr_or_oss;
   std::function<bool(const NetMessage::RespCtx& ctx, uint16_t osd)> from_mirror_partner;
   std::function<bool(const NetMessage::RespCtx& ctx, uint16_t osd)> from_ec_member;
+  // Whether the request came from the node that serves `osd` (the EC
+  // override of the peer itself: it has written its own parameters and,
+  // still starting, serves no request).
+  std::function<bool(const NetMessage::RespCtx& ctx, uint16_t osd)> from_node_of;
   // Aborts the osd's running mirror resync job; false when it has none.
   std::function<bool(uint16_t osd)> abort_mirror_job;
   // The erasure-coded job of (local, peer): false when there is none, else
@@ -49,5 +53,7 @@ int64_t AnswerMirrorLastPing(const LastPingEnv& env, uint16_t osd, const std::st
 void AnswerECLastPing(const LastPingEnv& env, uint16_t local, uint16_t peer, const std::string& from,
                       int32_t* result, int64_t* time);
 int32_t ApplyMirrorOverride(const LastPingEnv& env, uint16_t osd, int64_t timestamp, bool restart_resync);
+// `from_peer`: the request came from the peer's own node, which keeps its
+// parameters itself; none are sent back to it.
 int32_t ApplyECOverride(const LastPingEnv& env, uint16_t local, uint16_t peer, int64_t timestamp, bool abort,
-                        const std::string& from);
+                        const std::string& from, bool from_peer = false);

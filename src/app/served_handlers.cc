@@ -15,6 +15,7 @@
 #include "net/server/ack_msg_ex.h"
 #include "net/server/channel_setup_msgs.h"
 #include "nodes/node_list_resp_msgs.h"
+#include "resync/ec/ec_peer_env.h"
 #include "resync/mirror/mirror_peer_env.h"
 
 void RegisterServedHandlers(NetMessageFactory& factory) {
@@ -37,4 +38,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterGroupMessages(factory);
   RegisterOsdCmdHandlers(factory);
   RegisterMirrorPeerHandlers(factory);
+  RegisterECPeerHandlers(factory);
 }

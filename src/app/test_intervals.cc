@@ -46,6 +46,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.aws.drop_idle_first_ms = ms;
     } else if (key == "aws_drop_next") {
       out.aws.drop_idle_next_ms = ms;
+    } else if (key == "ec_redo_wait") {
+      out.ec_redo_wait_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

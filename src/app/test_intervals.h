@@ -3,7 +3,8 @@
 // from ZARN_TEST_INTERVALS ("key=ms,..."; keys drop_idle_conns, mgr_nics,
 // nodes, maps (osd mappings and groups), expiry_first, expiry_next,
 // ec_word_wait, and for the S3 timer jobs aws_reconnect_first,
-// aws_reconnect_next, aws_reconnect_probed, aws_drop_first, aws_drop_next);
+// aws_reconnect_next, aws_reconnect_probed, aws_drop_first, aws_drop_next;
+// ec_redo_wait for the EC redo);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -22,6 +23,9 @@ struct TestIntervals {
   // keeps the default.
   uint32_t ec_word_wait_ms = 0;
   AwsJobTimes aws;
+  // The EC redo's wait for each member's answer (key ec_redo_wait); 0 keeps
+  // the default.
+  uint32_t ec_redo_wait_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

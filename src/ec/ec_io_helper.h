@@ -183,4 +183,11 @@ class ECIOHelper {
   // plain relative components. Redo keys are checked with
   // ECPrepStatusStore::ValidRedoKey.
   static bool ValidRedoNames(const std::string& eid, const std::string& chunk_dir_path);
+
+  // ---- Redo scheduling (ec_redo_scheduler.cc): queues the master-side
+  // redo of the chunk through the process's ECRedoScheduler. OK when queued
+  // or already in flight; InternalError when the osd cannot run it (or no
+  // scheduler is installed); TryAgain when its redo queue is full.
+  [[nodiscard]] static ZarnErr RedoPrepareDataAsync(uint16_t osd, const std::string& eid,
+                                                    const std::string& chunk_dir_path, bool require_up_clean);
 };

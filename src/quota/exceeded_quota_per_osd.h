@@ -12,15 +12,19 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "cluster/maps/osd_quota_stores.h"
 #include "quota/exceeded_quota_store.h"
 
-class ExceededQuotaPerOsd {
+class ExceededQuotaPerOsd : public OsdQuotaStores {
  public:
   std::shared_ptr<ExceededQuotaStore> get(uint16_t osd) const;
   // Inserts a new empty store unless the osd has one; answers the store in
   // the map afterwards. A second add logs at INFO unless `quiet`.
   std::shared_ptr<ExceededQuotaStore> add(uint16_t osd, bool quiet);
   void remove(uint16_t osd);
+  // The osd map's calls.
+  void AddStore(uint16_t osd, bool quiet) override { (void)add(osd, quiet); }
+  void RemoveStore(uint16_t osd) override { remove(osd); }
 
   bool QuotaEnforcement() const { return enforcement_.load(std::memory_order_acquire); }
   void SetQuotaEnforcement(bool on) { enforcement_.store(on, std::memory_order_release); }

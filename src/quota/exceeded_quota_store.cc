@@ -59,13 +59,3 @@ const std::set<uint32_t>* ExceededQuotaStore::Select(int32_t type, int32_t limit
   if (type == QuotaDataType_GROUP && limit == QuotaLimitType_INODE) return &group_inodes_;
   return nullptr;
 }
-
-const char* QuotaExceededText(int code) {
-  switch (code) {
-    case ExceededQuotaStore::kUserSpace: return "User size quota exceeded.";
-    case ExceededQuotaStore::kUserInodes: return "User inode quota exceeded.";
-    case ExceededQuotaStore::kGroupSpace: return "Group size quota exceeded.";
-    case ExceededQuotaStore::kGroupInodes: return "Group inode quota exceeded.";
-    default: return "Unknown Type";
-  }
-}

@@ -44,6 +44,3 @@ class ExceededQuotaStore : public ExceededQuotaView {
   mutable std::shared_mutex lock_;
   std::atomic<uint64_t> total_{0};
 };
-
-// "User size quota exceeded." ... for codes 1 to 4, "Unknown Type" else.
-const char* QuotaExceededText(int code);

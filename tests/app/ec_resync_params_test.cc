@@ -149,6 +149,17 @@ TEST_F(ECResyncParamsTest, SenderNotServingTheMasterIsRefused) {
     EXPECT_TRUE(dirty_.empty());
     EXPECT_TRUE(log.Contains("Refused set-resync-param msg from a node that does not serve master_osd=9"));
   }
+  // The node of osd 9 that names 9 while the group's master is another osd:
+  // refused the same.
+  SetECResyncParamsEnv(&env_);
+  allowed_ = true;
+  env_.group_master = [](uint16_t) -> uint16_t { return 5; };
+  LogCapture log;
+  EXPECT_EQ(Send(Payload(1, 9, 0, 1, 0)), ZarnErr_PermissionDenied);
+  EXPECT_FALSE(Record(&peer, &full, &ts));
+  EXPECT_TRUE(dirty_.empty());
+  env_.group_master = [](uint16_t) -> uint16_t { return 9; };
+  EXPECT_EQ(Send(Payload(1, 9, 0, 1, 0)), ZarnErr_OK);
 }
 
 }  // namespace

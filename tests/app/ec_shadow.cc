@@ -1,8 +1,13 @@
 #include "app/ec_shadow.h"
 
 #include <isa-l/erasure_code.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <fstream>
+
+#include "common/local_fs.h"
 
 ECShadowChunk::ECShadowChunk(int k, int m, int64_t bs, uint32_t start_index)
     : k_(k), m_(m), bs_(bs), start_index_(start_index) {
@@ -72,6 +77,26 @@ std::string CompareColumnFile(const std::string& actual, const std::string& expe
              ", expected " + std::to_string(expected.size()) + "): got " +
              std::to_string(static_cast<unsigned char>(a)) + " expected " +
              std::to_string(static_cast<unsigned char>(expected[i]));
+  }
+  return "";
+}
+
+std::string PlaceECColumnFiles(const ECShadowChunk& shadow, const std::vector<uint16_t>& osds,
+                               const std::function<std::string(uint16_t osd)>& path_of) {
+  const int n = static_cast<int>(osds.size());
+  for (int c = 0; c < n; ++c) {
+    const std::string path = path_of(osds[static_cast<size_t>(shadow.PositionOf(c))]);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    for (size_t at = 1; at <= dir.size(); ++at)
+      if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0777);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << shadow.ColumnFile(c);
+    const int64_t eof = shadow.eof();
+    const uint32_t start = shadow.start_index();
+    const int64_t bs = shadow.bs();
+    if (::setxattr(path.c_str(), LocalFS::kEcEofAttr, &eof, sizeof(eof), 0) != 0 ||
+        ::setxattr(path.c_str(), LocalFS::kEcStartIndexAttr, &start, sizeof(start), 0) != 0 ||
+        ::setxattr(path.c_str(), LocalFS::kEcBlockSizeAttr, &bs, sizeof(bs), 0) != 0)
+      return "cannot set the attributes of " + path;
   }
   return "";
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,3 +40,10 @@ class ECShadowChunk {
 // but a file must never run past the expected end. Empty when they agree,
 // else the first difference.
 std::string CompareColumnFile(const std::string& actual, const std::string& expected);
+
+// Lays down every column file of `shadow` as the write path leaves it: at
+// `path_of(osd)` of the osd that keeps the column (`osds` in group order),
+// directories made, with the three EC attributes. Empty when done, else
+// what failed.
+std::string PlaceECColumnFiles(const ECShadowChunk& shadow, const std::vector<uint16_t>& osds,
+                               const std::function<std::string(uint16_t osd)>& path_of);

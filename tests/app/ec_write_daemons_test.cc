@@ -142,14 +142,25 @@ struct LayoutRun {
 
 class ECWriteDaemons : public ::testing::Test {
  protected:
-  // Starts the layout, or fails the test with the logs.
-  bool Start(const LayoutRun& run) {
+  // Starts the layout, or fails the test with the logs; `mgr_config` are
+  // the key=value lines the stand-in hands out as the mgr's configuration,
+  // `intervals` more test intervals of every daemon ("key=ms,...").
+  bool Start(const LayoutRun& run, const std::string& mgr_config = "", const std::string& intervals = "") {
     layout_ = run.make();
     if (!layout_.own_addrs) std::cout << "[ INFO ] " << layout_.why_shared << "\n";
-    for (DaemonOptions& o : layout_.daemons)
+    for (DaemonOptions& o : layout_.daemons) {
       o.args.insert(o.args.end(), run.daemon_args.begin(), run.daemon_args.end());
+      if (!intervals.empty())
+        for (std::string& e : o.env)
+          if (e.rfind("ZARN_TEST_INTERVALS=", 0) == 0) e += "," + intervals;
+    }
     cluster_ = std::make_unique<DaemonCluster>(layout_.daemons);
-    if (!cluster_->StartStandIn(layout_.Scenario())) {
+    std::vector<std::string> keys;
+    if (!mgr_config.empty()) {
+      WriteFile(cluster_->dir() / "mgr_config", mgr_config);
+      keys.push_back("config_file=" + cluster_->dir() / "mgr_config");
+    }
+    if (!cluster_->StartStandIn(layout_.Scenario(keys))) {
       ADD_FAILURE() << cluster_->why();
       return false;
     }
@@ -338,18 +349,173 @@ TEST_F(ECWriteDaemons, DecodeModeAroundAWarnedSlaveAndRefusalBeyondM) {
     ExpectChunkFiles(layout_, *cluster_, ch);
   }
 
-  // Two more osds unusable (down): three of six, more than m. Refused with
-  // -3 and no read step.
+  // Three osds unusable (down): three of six, more than m. Refused with -3
+  // and no read step. Osd 3 goes down too: a dirty osd 3 is resynced by the
+  // master and usable again by now.
   mark = cluster_->daemon(0).LogMark();
+  ASSERT_TRUE(cluster_->Control("osd_state=3:2:2"));
   ASSERT_TRUE(cluster_->Control("osd_state=4:2:2"));
   ASSERT_TRUE(cluster_->Control("osd_state=5:2:2"));
-  ASSERT_TRUE(state_taken(mark, 4, "down/") && state_taken(mark, 5, "down/")) << cluster_->daemon(0).Tail(40);
+  ASSERT_TRUE(state_taken(mark, 3, "down/") && state_taken(mark, 4, "down/") && state_taken(mark, 5, "down/"))
+      << cluster_->daemon(0).Tail(40);
+  // A resync of osd 3 still reading stops at the abort that its osd's fall
+  // brings; its last reads come before the marks.
+  auto count = [&](const std::string& text) {
+    const std::string log = cluster_->daemon(0).Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] { return count("Resync enter local_osd=1 peer_osd=3") == count("Resync exit local_osd=1 peer_osd=3"); },
+      30s));
   std::vector<size_t> marks;
   for (size_t i = 0; i < cluster_->size(); i++) marks.push_back(cluster_->daemon(i).LogMark());
   std::string bytes = RandomBytes(rng, 100);
   EXPECT_EQ(client.Write(t, ch.name, 10, bytes.data(), 100), -3) << cluster_->daemon(0).Tail(40);
   for (size_t i = 1; i < cluster_->size(); i++)
     EXPECT_FALSE(cluster_->daemon(i).LogHasAfter(marks[i], "Received read msg=")) << cluster_->daemon(i).Tail(40);
+}
+
+// Fast commit through real daemons, 2+1 with a master and a slave on one
+// daemon: a write inside one block leaves one data column without a share,
+// and that slave gets its head only with the commit, writes at once and
+// raises its end of file. Start index 0 puts that column on the master's
+// own daemon (osd 2), start index 2 on the other daemon (osd 3). Every
+// osd's file and attributes must follow the shadow.
+TEST_F(ECWriteDaemons, FastCommitDeferredSlavesWriteTheirShare) {
+  ASSERT_TRUE(
+      Start({"2+1 with fast commit", [] { return ECLayoutThreeByTwo(); }, {}, {1}}, "enable_fast_rpc=true\n"));
+  const ECLayoutGroup* g = layout_.Group(1);
+  const int64_t width = g->k * int64_t{kBs};
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  auto sock = ConnectTo(MasterPort(1));
+  ECWriteClient client(sock.get());
+  const size_t mark = cluster_->daemon(0).LogMark();
+  for (uint32_t start : {0u, 2u}) {
+    SCOPED_TRACE("start index " + std::to_string(start));
+    ShadowedChunk ch{"fast-" + std::to_string(start), g, ECShadowChunk(g->k, g->m, kBs, start)};
+    ECWriteTarget t;
+    t.group = 1;
+    t.block_size = kBs;
+    t.start_index = start;
+    t.path_info = ThePath();
+    // Whole stripes first, then writes inside one block of data column 0
+    // (column 1 gets no share) and of column 1, and an unaligned one.
+    const Range ranges[] = {{0, 3 * width},           {10, 1000},
+                            {width + 100, kBs - 200}, {2 * width + kBs + 5, 300},
+                            {3 * width + 7, 50},      {width - 3, width + 9}};
+    for (const Range& r : ranges) {
+      std::string bytes = RandomBytes(rng, r.cnt);
+      ASSERT_EQ(client.Write(t, ch.name, r.off, bytes.data(), r.cnt), r.cnt) << r.off << "\n"
+                                                                             << cluster_->Tails(40);
+      ch.shadow.Write(r.off, bytes);
+    }
+    ExpectChunkFiles(layout_, *cluster_, ch);
+  }
+  EXPECT_TRUE(cluster_->daemon(0).LogHasAfter(mark, "Skip send msg header flag_fast_rpc=true osd index="))
+      << cluster_->daemon(0).Tail(40);
+}
+
+// More concurrent EC writes than the daemons have workers, in the layout
+// where a master and one of its slaves share a daemon (group 1: osds 1 and
+// 2 on daemon 0) and a daemon serves a master of one group and a slave of
+// another (daemon 1: osd 3 of group 1, master osd 4 of group 2). A short
+// word wait turns any worker held too long into a failed write rather than
+// a hang: every write ends with its count or a clear error, every daemon
+// stays up and serves a good write after the load, and every chunk whose
+// writes all succeeded matches the shadow on every osd.
+TEST_F(ECWriteDaemons, MoreConcurrentWritesThanWorkersOnASharedDaemon) {
+  constexpr int kClientsPerGroup = 6;
+  constexpr int kWrites = 12;
+  ASSERT_TRUE(Start({"2+1, two workers per osd queue",
+                     [] { return ECLayoutThreeByTwo(); },
+                     {"nr_workers=2", "nr_work_queues=1"},
+                     {1, 2}},
+                    "", "ec_word_wait=2000"));
+  for (size_t i = 0; i < cluster_->size(); i++)
+    ASSERT_TRUE(cluster_->daemon(i).LogHasAfter(0, "nr_work_queues=1 nr_workers=2 "))
+        << cluster_->daemon(i).Tail(20);
+  struct Client {
+    std::vector<ShadowedChunk> chunks;
+    std::vector<int64_t> answers;
+    std::string failure;
+    bool all_good = true;
+  };
+  std::vector<Client> clients(2 * kClientsPerGroup);
+  for (size_t c = 0; c < clients.size(); c++) {
+    const ECLayoutGroup* g = layout_.Group(c < kClientsPerGroup ? 1 : 2);
+    clients[c].chunks.push_back({"load-" + std::to_string(c), g, ECShadowChunk(g->k, g->m, kBs, c % 3)});
+  }
+  TestSeed seed;
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < clients.size(); c++)
+    threads.emplace_back([&, c] {
+      Client& me = clients[c];
+      ShadowedChunk& ch = me.chunks[0];
+      std::mt19937 rng(seed.u32() + static_cast<unsigned>(c));
+      const int64_t width = ch.group->k * int64_t{kBs};
+      try {
+        auto sock = ConnectTo(MasterPort(ch.group->id));
+        // Each write is answered within a few word waits or it hangs.
+        ECWriteClient client(sock.get(), 30000);
+        ECWriteTarget t;
+        t.group = ch.group->id;
+        t.block_size = kBs;
+        t.start_index = ch.shadow.start_index();
+        t.path_info = ThePath();
+        t.session = static_cast<uint32_t>(100 + c);
+        for (int i = 0; i < kWrites; i++) {
+          Range r = i == 0 ? Range{0, 4 * width} : PickRange(rng, i % 5, width, 0);
+          std::string bytes = RandomBytes(rng, r.cnt);
+          int64_t got = client.Write(t, ch.name, r.off, bytes.data(), r.cnt);
+          me.answers.push_back(got);
+          if (got == r.cnt)
+            ch.shadow.Write(r.off, bytes);
+          else
+            me.all_good = false;
+        }
+      } catch (const std::exception& e) {
+        me.failure = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  int good = 0, failed = 0;
+  for (size_t c = 0; c < clients.size(); c++) {
+    EXPECT_EQ(clients[c].failure, "") << "client " << c << "\n" << cluster_->Tails(40);
+    for (int64_t a : clients[c].answers) {
+      if (a > 0) {
+        good++;
+        continue;
+      }
+      failed++;
+      // A failure is an answer the client can act on: the group could not
+      // take the write (-3) or the chunk waits for its redo (-22).
+      EXPECT_TRUE(a == -3 || a == -22) << "client " << c << " answered " << a;
+    }
+  }
+  std::cout << "[ INFO ] " << good << " writes answered their count, " << failed << " failed\n";
+  for (size_t i = 0; i < cluster_->size(); i++) EXPECT_TRUE(cluster_->daemon(i).Running()) << "daemon " << i;
+  // The daemons still serve: a fresh chunk on each group lands byte for byte.
+  for (uint16_t gid : {1, 2}) {
+    const ECLayoutGroup* g = layout_.Group(gid);
+    ShadowedChunk ch{"after-" + std::to_string(gid), g, ECShadowChunk(g->k, g->m, kBs, 0)};
+    auto sock = ConnectTo(MasterPort(gid));
+    ECWriteClient client(sock.get());
+    ECWriteTarget t;
+    t.group = gid;
+    t.block_size = kBs;
+    t.path_info = ThePath();
+    std::string bytes(3 * g->k * kBs + 123, 'a');
+    ASSERT_EQ(client.Write(t, ch.name, 0, bytes.data(), static_cast<int64_t>(bytes.size())),
+              static_cast<int64_t>(bytes.size()))
+        << cluster_->Tails(40);
+    ch.shadow.Write(0, bytes);
+    ExpectChunkFiles(layout_, *cluster_, ch);
+  }
+  for (const Client& c : clients)
+    if (c.all_good && c.failure.empty()) ExpectChunkFiles(layout_, *cluster_, c.chunks[0]);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ class LastPingHandlersTest : public ::testing::Test {
     env_.from_mgr_or_oss = [this](const NetMessage::RespCtx&) { return allowed_; };
     env_.from_mirror_partner = [this](const NetMessage::RespCtx&, uint16_t) { return allowed_; };
     env_.from_ec_member = [this](const NetMessage::RespCtx&, uint16_t) { return allowed_; };
+    env_.from_node_of = [this](const NetMessage::RespCtx&, uint16_t) { return from_peer_; };
     env_.abort_mirror_job = [this](uint16_t osd) {
       mirror_aborts_.push_back(osd);
       return true;
@@ -182,6 +183,7 @@ class LastPingHandlersTest : public ::testing::Test {
   int64_t job_since_ = 0;
   int ec_aborts_ = 0;
   uint32_t peer_node_ = 7;
+  bool from_peer_ = false;
   bool peer_feature_ = false;
   bool params_fail_ = false;
   std::vector<Params> params_;
@@ -245,23 +247,25 @@ TEST_F(LastPingHandlersTest, ECOverrideCases) {
     int64_t since, ts;
     bool feature, params_fail;
     uint16_t local;
+    bool from_peer;
     int32_t result;
     bool written;
     int aborts;
     size_t params;  // requests sent to the peer's node
   };
   const Case cases[] = {
-      {"no peer node", 0, true, true, 0, 0, true, false, 1, ZarnErr_UknownNode, false, 0, 0},
-      {"running job covers an older time", 7, true, true, 100, 200, false, false, 1, ZarnErr_InternalError, false,
+      {"no peer node", 0, true, true, 0, 0, true, false, 1, false, ZarnErr_UknownNode, false, 0, 0},
+      {"running job covers an older time", 7, true, true, 100, 200, false, false, 1, false, ZarnErr_InternalError, false,
        0, 0},
-      {"running job from a later time", 7, true, true, 100, 50, false, false, 1, ZarnErr_OK, true, 1, 0},
-      {"running job from the same time", 7, true, true, 100, 100, false, false, 1, ZarnErr_OK, true, 1, 0},
-      {"stopped job", 7, true, false, 100, 200, false, false, 1, ZarnErr_OK, true, 1, 0},
-      {"no job", 7, false, false, 0, 0, false, false, 1, ZarnErr_OK, true, 0, 0},
-      {"peer keeps parameters", 7, false, false, 0, 0, true, false, 1, ZarnErr_OK, true, 0, 1},
-      {"parameters refused", 7, false, false, 0, 0, true, true, 1, ZarnErr_InternalError, false, 0, 1},
-      {"override fails, parameters cleared", 7, false, false, 0, 0, true, false, 4, ZarnErr_UnknownOsd, false, 0,
+      {"running job from a later time", 7, true, true, 100, 50, false, false, 1, false, ZarnErr_OK, true, 1, 0},
+      {"running job from the same time", 7, true, true, 100, 100, false, false, 1, false, ZarnErr_OK, true, 1, 0},
+      {"stopped job", 7, true, false, 100, 200, false, false, 1, false, ZarnErr_OK, true, 1, 0},
+      {"no job", 7, false, false, 0, 0, false, false, 1, false, ZarnErr_OK, true, 0, 0},
+      {"peer keeps parameters", 7, false, false, 0, 0, true, false, 1, false, ZarnErr_OK, true, 0, 1},
+      {"parameters refused", 7, false, false, 0, 0, true, true, 1, false, ZarnErr_InternalError, false, 0, 1},
+      {"override fails, parameters cleared", 7, false, false, 0, 0, true, false, 4, false, ZarnErr_UnknownOsd, false, 0,
        2},
+      {"the peer's own request", 7, false, false, 0, 0, true, false, 1, true, ZarnErr_OK, true, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +278,7 @@ TEST_F(LastPingHandlersTest, ECOverrideCases) {
     params_fail_ = c.params_fail;
     ec_aborts_ = 0;
     params_.clear();
+    from_peer_ = c.from_peer;
     EXPECT_EQ(Tail<int32_t>(Send(OpCodes::kSetLastECCommOverride, ECOverride(c.local, 5, c.ts, 1)), 4), c.result);
     EXPECT_EQ(std::filesystem::exists(osd_ + "/eclastping/lastping_5.override"), c.written);
     if (c.written) {

@@ -170,7 +170,7 @@ TEST(NeedsResyncDaemon, MirrorFlagAgainstTheMgr) {
        0,
        true,
        {"Fetch osd states again master_osd=101 slave_osd=102",
-        "Failed to start resync job master_osd=101 slave_osd=102 err=NotSupported",
+        "Started resync job master_osd=101 slave_osd=102",
         "Removed needsresync unacked local_osd=101 peer_osd=102"},
        true,
        true},

@@ -46,6 +46,8 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"GetAllMgrIpRespMsgEx", 1174},
     {"QueryWorkTimeMsgEx", 1222},
     {"SetExceededQuotaMsgEx", 2077},
+    {"GetQuotaInfoMsgEx", 2097},
+    {"GetProjectQuotaDataMsgEx", 2125},
     {"BlockIOOpMsgEx", 2185},
     {"WriteChunkMsgEx", 3009},
     {"ReadChunkMsgEx", 3019},
@@ -86,6 +88,11 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ResyncKVMsgEx", 2143},
     {"GetECRedoStatusMsgEx", 2203},
     {"ECRedoPrepareDataMsgEx", 2205},
+    // EC resync on the receiving host.
+    {"GetOssECResyncStatsMsgEx", 2201},
+    {"ECGetChunkFileXAttrMsgEx", 2207},
+    {"ECSetChunkFileXAttrMsgEx", 2209},
+    {"OsdECResyncStartedMsgEx", 9101},
 };
 
 std::string Demangled(const std::type_info& t) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,5 +58,73 @@ TEST(ECRedoMerge, TheLatestAttributesAreKeptTheFirstOfEquals) {
     for (const SettableFileAttribs& a : c.reports) MergeECRedoStatus({}, a, ops, merged);
     EXPECT_EQ(merged, c.want) << c.what;
     EXPECT_TRUE(ops.empty()) << c.what;
+  }
+}
+
+TEST(ECRedoMerge, RowsOfAReplayedWriteOnOsdsWithoutItsRecord) {
+  // A 4+2 group, indexes 0..5, the master at index 0. "w" is replayed,
+  // "d" dropped. By default the write changes every column.
+  struct Case {
+    const char* name;
+    std::vector<std::set<std::string>> reported;
+    std::vector<bool> usable;
+    std::set<size_t> untouched;  // columns the write leaves alone
+    std::vector<size_t> targets;
+    std::vector<size_t> sources;  // empty: no rebuild
+    bool resync;
+  };
+  const std::set<std::string> w = {"w"};
+  const std::set<std::string> none;
+  const std::vector<bool> all(6, true);
+  const Case cases[] = {
+      {"everyone holds it", {w, w, w, w, w, w}, all, {}, {}, {}, false},
+      {"the master lacks it", {none, w, w, w, w, w}, all, {}, {0}, {1, 2, 3, 4}, false},
+      {"a slave lacks it: master first among the sources",
+       {w, w, none, w, w, w},
+       all,
+       {},
+       {2},
+       {0, 1, 3, 4},
+       false},
+      {"two lack it", {none, w, w, none, w, w}, all, {}, {0, 3}, {1, 2, 4, 5}, false},
+      {"an untouched column needs nothing and serves as a source",
+       {w, none, none, w, w, none},
+       all,
+       {1},
+       {2, 5},
+       {0, 1, 3, 4},
+       false},
+      {"a bad osd is neither target nor source",
+       {w, none, w, w, w, w},
+       {true, true, true, false, true, true},
+       {},
+       {1},
+       {0, 2, 4, 5},
+       false},
+      {"fewer than k can serve: marked for resync",
+       {none, w, w, none, w, none},
+       {true, true, true, true, true, false},
+       {},
+       {0, 3},
+       {},
+       true},
+  };
+  const ECRedoOpMap ops = {{"d", ECRedoOp_Drop}, {"w", ECRedoOp_Replay}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto touched = [&](size_t i, const std::string&) { return c.untouched.count(i) == 0; };
+    const ECRowRebuildPlan plan = PlanRowRebuilds(ops, c.reported, c.usable, 0, 4, touched);
+    const std::vector<ECRowRebuild>& got = c.resync ? plan.resync : plan.rebuilds;
+    EXPECT_TRUE((c.resync ? plan.rebuilds : plan.resync).empty());
+    if (c.targets.empty()) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].key, "w");
+    EXPECT_EQ(got[0].targets, c.targets);
+    if (!c.resync) {
+      EXPECT_EQ(got[0].sources, c.sources);
+    }
   }
 }

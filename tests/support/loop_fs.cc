@@ -25,6 +25,7 @@ namespace {
 struct HelperStatus {
   int step;  // 0 ready, else the step that failed
   int err;
+  int loop;  // the N of /dev/loopN
 };
 
 const char* const kStepNames[] = {"ready",
@@ -36,8 +37,8 @@ const char* const kStepNames[] = {"ready",
                                   "LOOP_CONFIGURE",
                                   "mount"};
 
-void Report(int fd, int step, int err) {
-  HelperStatus s{step, err};
+void Report(int fd, int step, int err, int loop = -1) {
+  HelperStatus s{step, err, loop};
   ssize_t n = write(fd, &s, sizeof(s));
   (void)n;
 }
@@ -45,7 +46,7 @@ void Report(int fd, int step, int err) {
 // Only system calls from here on: the child of a process that may have
 // threads must not take locks another thread held at the fork.
 [[noreturn]] void HelperMain(int status_fd, int ctl_fd, const char* image, const char* mount_point,
-                             const char* mount_opts) {
+                             const char* fs_type, const char* mount_opts) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (unshare(CLONE_NEWNS) != 0) {
     Report(status_fd, 1, errno);
@@ -67,6 +68,7 @@ void Report(int fd, int step, int err) {
   }
   char dev[32];
   int loop = -1;
+  int loop_nr = -1;
   int step = 3, err = 0;
   // Another process may take the free device between the query and the
   // configure; ask again then.
@@ -77,6 +79,7 @@ void Report(int fd, int step, int err) {
       err = errno;
       break;
     }
+    loop_nr = n;
     char digits[12];
     int len = 0;
     do {
@@ -111,7 +114,7 @@ void Report(int fd, int step, int err) {
   }
   close(img);
   close(ctl);
-  int rc = mount(dev, mount_point, "ext4", 0, mount_opts[0] != '\0' ? mount_opts : nullptr);
+  int rc = mount(dev, mount_point, fs_type, 0, mount_opts[0] != '\0' ? mount_opts : nullptr);
   int mount_err = errno;
   // With auto-clear the device detaches when its last user goes: this
   // descriptor now, the mount later.
@@ -120,7 +123,7 @@ void Report(int fd, int step, int err) {
     Report(status_fd, 7, mount_err);
     _exit(1);
   }
-  Report(status_fd, 0, 0);
+  Report(status_fd, 0, 0, loop_nr);
   close(status_fd);
   // Wait for the owner to close its end (or to die).
   char c;
@@ -154,9 +157,34 @@ int RunProgram(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+LoopFs::Spec LoopFs::Xfs(const std::string& mount_opts, uint64_t image_bytes) {
+  Spec s;
+  s.image_bytes = image_bytes;
+  s.fs_type = "xfs";
+  s.mkfs = "mkfs.xfs";
+  s.mkfs_args = {"-q", "-f"};
+  s.mount_opts = mount_opts;
+  return s;
+}
+
 LoopFs::LoopFs(uint64_t image_bytes, const std::vector<std::string>& mkfs_args,
-               const std::vector<std::string>& tune_args, const std::string& mount_opts)
-    : mount_opts_(mount_opts) {
+               const std::vector<std::string>& tune_args, const std::string& mount_opts) {
+  Spec s;
+  s.image_bytes = image_bytes;
+  s.mkfs_args = {"-q", "-F"};
+  s.mkfs_args.insert(s.mkfs_args.end(), mkfs_args.begin(), mkfs_args.end());
+  s.tune_args = tune_args;
+  s.mount_opts = mount_opts;
+  Make(s);
+}
+
+LoopFs::LoopFs(const Spec& spec) { Make(spec); }
+
+void LoopFs::Make(const Spec& spec) {
+  mount_opts_ = spec.mount_opts;
+  fs_type_ = spec.fs_type;
+  const uint64_t image_bytes = spec.image_bytes;
+  const std::vector<std::string>& tune_args = spec.tune_args;
   if (geteuid() != 0) {
     why_not_ = "needs root for loop devices and mounts";
     return;
@@ -174,11 +202,11 @@ LoopFs::LoopFs(uint64_t image_bytes, const std::vector<std::string>& mkfs_args,
     return;
   }
   close(fd);
-  std::vector<std::string> mkfs{"mkfs.ext4", "-q", "-F"};
-  mkfs.insert(mkfs.end(), mkfs_args.begin(), mkfs_args.end());
+  std::vector<std::string> mkfs{spec.mkfs};
+  mkfs.insert(mkfs.end(), spec.mkfs_args.begin(), spec.mkfs_args.end());
   mkfs.push_back(image_);
   if (int rc = RunProgram(mkfs); rc != 0) {
-    why_not_ = "mkfs.ext4 failed or is missing (status " + std::to_string(rc) + ")";
+    why_not_ = spec.mkfs + " failed or is missing (status " + std::to_string(rc) + ")";
     return;
   }
   if (!tune_args.empty()) {
@@ -213,7 +241,7 @@ void LoopFs::Mount() {
   if (pid == 0) {
     close(status[0]);
     close(ctl[1]);
-    HelperMain(status[1], ctl[0], image_.c_str(), mount_point_.c_str(), mount_opts_.c_str());
+    HelperMain(status[1], ctl[0], image_.c_str(), mount_point_.c_str(), fs_type_.c_str(), mount_opts_.c_str());
   }
   close(status[1]);
   close(ctl[0]);
@@ -225,7 +253,7 @@ void LoopFs::Mount() {
   }
   helper_ = pid;
   ctl_fd_ = ctl[1];
-  HelperStatus s{-1, 0};
+  HelperStatus s{-1, 0, -1};
   ssize_t n;
   do {
     n = read(status[0], &s, sizeof(s));
@@ -238,6 +266,7 @@ void LoopFs::Mount() {
       why_not_ = std::string(kStepNames[s.step]) + " failed: " + strerror(s.err);
     return;
   }
+  device_ = "/dev/loop" + std::to_string(s.loop);
   root_ = "/proc/" + std::to_string(pid) + "/root" + mount_point_;
   struct stat st {};
   if (stat(root_.c_str(), &st) != 0) {

@@ -1,8 +1,8 @@
-// A small ext4 file system for tests that need a disk that fills up: a sparse
-// image in a TestDir, attached to a loop device that clears itself and mounted
-// inside a private mount namespace held by a forked helper process, so the
-// host's mount table never sees it. Tests reach it through root(), a path
-// through the helper's /proc root. Owned by one test; not thread-safe.
+// A small file system (ext4 by default, or any kind its mkfs makes, such as
+// XFS) for tests that need a real disk: a sparse image in a TestDir, attached to a loop device that clears itself
+// and mounted inside a private mount namespace held by a forked helper process, so the host's mount table never
+// sees it. Tests reach it through root(), a path through the helper's /proc root. Owned by one test; not
+// thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -15,11 +15,26 @@
 
 class LoopFs {
  public:
+  // What to make and how to mount it.
+  struct Spec {
+    uint64_t image_bytes = 0;
+    std::string fs_type = "ext4";  // the mount's type
+    std::string mkfs = "mkfs.ext4";
+    // Before the image name; the program's quiet and force words included.
+    std::vector<std::string> mkfs_args;
+    std::vector<std::string> tune_args;  // tune2fs before the mount, when given
+    std::string mount_opts;  // e.g. "uquota,gquota,pquota" on XFS
+  };
+  // An XFS image (mkfs.xfs refuses images under 300 MiB: the default is a
+  // sparse 320 MiB).
+  static Spec Xfs(const std::string& mount_opts = {}, uint64_t image_bytes = 320ull << 20);
+
   // mkfs_args go to mkfs.ext4 before the image name; tune_args, when given,
   // to tune2fs before the image is mounted; mount_opts to the mount (for
   // example "prjquota" on an image made with "-O project,quota").
   LoopFs(uint64_t image_bytes, const std::vector<std::string>& mkfs_args,
          const std::vector<std::string>& tune_args = {}, const std::string& mount_opts = {});
+  explicit LoopFs(const Spec& spec);
   // Unmounts; the loop device detaches once the last open file on it closes.
   ~LoopFs();
   LoopFs(const LoopFs&) = delete;
@@ -29,6 +44,8 @@ class LoopFs {
   // Why the file system could not be made (for the skip message).
   const std::string& why_not() const { return why_not_; }
   const std::string& root() const { return root_; }
+  // The loop device the file system is on ("/dev/loopN"), for quotactl.
+  const std::string& device() const { return device_; }
   // Remounts the file system read-only (or read-write again) inside the
   // helper's namespace, so later writes fail with EROFS as on a disk that
   // went bad. 0, or the error number (EBUSY while a file is open for
@@ -36,10 +53,11 @@ class LoopFs {
   int Remount(bool read_only);
 
  private:
+  void Make(const Spec& spec);
   void Mount();
 
   TestDir dir_;
-  std::string image_, mount_point_, root_, why_not_, mount_opts_;
+  std::string image_, mount_point_, root_, why_not_, mount_opts_, fs_type_ = "ext4", device_;
   pid_t helper_ = -1;
   int ctl_fd_ = -1;
 };

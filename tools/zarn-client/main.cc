@@ -7,6 +7,8 @@
 //               [--path P] [--ack ID] [--raw] [--ack-id ID] [--features N] [--udp]
 //   zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...
 //               (the group commands: group_cmds.h)
+//   zarn-client [connection options] [--timeout-ms MS] quota info|project KEY=VALUE...
+//               (the usage queries: quota_cmds.h)
 //
 // The osd commands (1027, 1127, 1129, 1135, 1137, 2031) are sent with the
 // payload their handler decodes: --osd the osd id, --path the directory of an
@@ -32,6 +34,7 @@
 #include "tools/common/client_conn.h"
 #include "tools/zarn-client/group_cmds.h"
 #include "tools/zarn-client/osd_cmd_payloads.h"
+#include "tools/zarn-client/quota_cmds.h"
 #include "tools/zarn-client/typed_requests.h"
 
 namespace {
@@ -41,7 +44,8 @@ int Usage() {
           "usage: zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE] [--peer TYPE:ID]\n"
           "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS] OPCODE\n"
           "                   [--path P] [--ack ID] [--raw] [--ack-id ID] [--features N] [--udp]\n"
-          "       zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...\n");
+          "       zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...\n"
+          "       zarn-client [connection options] [--timeout-ms MS] quota info|project KEY=VALUE...\n");
   return 2;
 }
 
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
   int timeout_ms = 10000;
   long opcode = -1;
   bool group = false;
+  bool quota = false;
   bool udp = false;
   std::vector<std::string> group_words;
   OsdCmdArgs cmd;
@@ -78,10 +83,12 @@ int main(int argc, char** argv) {
       no_payload = true;
     else if (a == "--timeout-ms" && (v = next()))
       timeout_ms = atoi(v);
-    else if (group && !a.empty() && a[0] != '-')
+    else if ((group || quota) && !a.empty() && a[0] != '-')
       group_words.push_back(a);
     else if (a == "group" && opcode < 0)
       group = true;
+    else if (a == "quota" && opcode < 0)
+      quota = true;
     else if (TakeTypedOption(a, next, &typed, &typed_bad))
       return true;
     else if (typed_bad)
@@ -96,6 +103,10 @@ int main(int argc, char** argv) {
   if (group) {
     if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
     return RunGroupCommand(conn, udp, timeout_ms, group_words);
+  }
+  if (quota) {
+    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+    return RunQuotaCommand(conn, timeout_ms, group_words);
   }
   if (opcode <= 0 || opcode > 65535) return Usage();
   if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;

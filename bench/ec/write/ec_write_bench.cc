@@ -9,9 +9,15 @@
 //   - the disk ceiling: one O_DIRECT writer of 1 MiB blocks to a file on the
 //     same file system, divided by (k+m)/k (every client byte becomes 1.5
 //     bytes on the disk, and all six osds share it);
-//   - the raw ISA-L encode rate of one core for 4+2 with 64 KiB and 1 MiB
-//     blocks, and from it an estimate of the master's encode share: the
-//     encode time of the bytes it wrote at that rate over its CPU seconds.
+//   - the raw ISA-L encode rate of one core for 4+2 over blocks of 64 KiB,
+//     256 KiB (what one loop of a 1 MiB aligned write encodes per block)
+//     and 1 MiB;
+//   - the encode inside the master: perf samples the master during each EC
+//     cell, the share of its CPU spent in ISA-L times its CPU seconds is the
+//     encode time, and the data bytes the master encoded over that time is
+//     its encode rate, set against the raw rate of the same block length
+//     (the goal is at least 85 %). An unaligned write encodes every stripe
+//     it touches whole, so its encoded bytes are counted by stripes.
 // The master's CPU seconds per GiB come from /proc/<pid>/stat around each
 // cell. Every cell runs --seconds (3) seconds. Everything goes under
 // $ZARN_TEST_TMPDIR, else <build>/test-tmp. Ends with 1 when the daemons are
@@ -38,10 +44,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/socket_tk.h"
+#include "bench_cells.h"
 #include "daemon_under_test.h"
-#include "handlers/chunk/chunk_client.h"
 #include "net/sock/standard_socket.h"
+#include "support/process/child_process.h"
 #include "support/process/ec_layout.h"
 #include "tools/common/ec_write_client.h"
 
@@ -83,81 +89,52 @@ bool TakeOptions(int argc, char** argv, Options* o) {
   return o->seconds > 0 && !o->clients.empty();
 }
 
-std::string BuildPath(const char* self, const std::string& rel) {
-  std::string p = self;
-  // bench/ec/write/<this> -> the build directory
-  for (int up = 0; up < 4; ++up) {
-    size_t slash = p.rfind('/');
-    p = slash == std::string::npos ? "." : p.substr(0, slash);
-  }
-  return p + "/" + rel;
-}
-
-std::unique_ptr<StandardSocket> Connect(uint16_t port, const std::string& addr = "127.0.0.1") {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr ip;
-  SocketTk::IpstrToAddr(addr, &ip);
-  s->Connect(ip, port);
-  s->SetTcpNoDelay(true);
-  return s;
-}
-
-// utime + stime of a process in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::stringstream ss(text.substr(close + 2));
-  std::string f;
-  std::vector<std::string> fields;
-  while (ss >> f) fields.push_back(f);
-  if (fields.size() < 13) return 0;
-  // Fields 14 and 15 of the whole line: 12 and 13 after the state.
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Cell {
   double mib_s = 0;
   double cpu_per_gib = 0;
-  double encoded_bytes = 0;
   double cpu = 0;
+  int64_t bytes = 0;
   bool ok = true;
 };
 
 // Runs `clients` threads for `seconds`, each calling `op(client, round)`
-// (which answers the bytes it wrote, or -1) back to back.
+// (which answers the bytes it wrote, or -1) back to back, with the master's
+// CPU seconds around the run.
 template <class Op>
 Cell RunCell(int clients, double seconds, pid_t master, const Op& op) {
-  std::atomic<bool> stop{false}, failed{false};
-  std::vector<int64_t> bytes(static_cast<size_t>(clients), 0);
-  double cpu0 = CpuSeconds(master);
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> ts;
-  for (int c = 0; c < clients; c++)
-    ts.emplace_back([&, c] {
-      for (int64_t round = 0; !stop.load(); round++) {
-        int64_t n = op(c, round);
-        if (n < 0) {
-          failed.store(true);
-          return;
-        }
-        bytes[static_cast<size_t>(c)] += n;
-      }
-    });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop.store(true);
-  for (auto& t : ts) t.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<int64_t> bytes(static_cast<size_t>(clients), 0), rounds(static_cast<size_t>(clients), 0);
+  double cpu0 = ProcCpuSeconds(master);
+  Timed r = RunFor(clients, seconds, 1, [&](int c, std::mt19937_64&) {
+    int64_t n = op(c, rounds[static_cast<size_t>(c)]++);
+    if (n < 0) return false;
+    bytes[static_cast<size_t>(c)] += n;
+    return true;
+  });
   Cell cell;
-  int64_t total = 0;
-  for (int64_t b : bytes) total += b;
-  cell.mib_s = static_cast<double>(total) / kMiB / secs;
-  cell.cpu = CpuSeconds(master) - cpu0;
-  cell.cpu_per_gib = total > 0 ? cell.cpu / (static_cast<double>(total) / (1024.0 * kMiB)) : 0;
-  cell.encoded_bytes = static_cast<double>(total);
-  cell.ok = !failed.load();
+  for (int64_t b : bytes) cell.bytes += b;
+  cell.mib_s = static_cast<double>(cell.bytes) / kMiB / r.secs;
+  cell.cpu = ProcCpuSeconds(master) - cpu0;
+  cell.cpu_per_gib = cell.bytes > 0 ? cell.cpu / (static_cast<double>(cell.bytes) / (1024.0 * kMiB)) : 0;
+  cell.ok = !r.failed;
   return cell;
+}
+
+// The share of perf's samples in ISA-L (0..1); -1 when the report has none.
+double IsalShare(const std::string& perf, const std::string& data) {
+  std::string out = data + ".report";
+  Child rep(perf, {"report", "-i", data, "--stdio", "--no-children", "--sort", "dso", "-q"}, {}, out);
+  if (rep.Wait(std::chrono::seconds(60)) != 0) return -1;
+  std::ifstream in(out);
+  double share = 0;
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    double pct = 0;
+    char dso[256] = {};
+    if (sscanf(line.c_str(), " %lf%% %255s", &pct, dso) != 2) continue;
+    any = true;
+    if (strstr(dso, "isal") != nullptr) share += pct / 100;
+  }
+  return any ? share : -1;
 }
 
 // MiB/s of one core encoding 4+2 parity over blocks of `block` bytes.
@@ -248,23 +225,34 @@ int main(int argc, char** argv) {
   for (auto& b : data)
     for (auto& ch : b) ch = static_cast<char>(rng());
 
-  const double enc64k = RawEncodeMiBs(64 * 1024), enc1m = RawEncodeMiBs(kMiB);
+  const double enc64k = RawEncodeMiBs(64 * 1024), enc256k = RawEncodeMiBs(256 * 1024),
+               enc1m = RawEncodeMiBs(kMiB);
   const double disk = RawDiskMiBs(d.dir(), opt.seconds);
   const double ceiling = disk / (static_cast<double>(kK + kM) / kK);
-  printf("raw ISA-L 4+2 encode, one core: %.0f MiB/s (64 KiB blocks), %.0f MiB/s (1 MiB blocks)\n", enc64k,
-         enc1m);
+  const std::string perf = FindInPath("perf");
+  printf("raw ISA-L 4+2 encode, one core: %.0f MiB/s (64 KiB blocks), %.0f MiB/s (256 KiB), %.0f MiB/s (1 MiB)\n",
+         enc64k, enc256k, enc1m);
   printf("raw O_DIRECT file write: %.0f MiB/s; EC disk ceiling (/ %.1f): %.0f MiB/s\n", disk,
          static_cast<double>(kK + kM) / kK, ceiling);
   printf(
-      "\n| write | clients | EC MiB/s | plain MiB/s | EC/plain | EC/ceiling | master CPU s/GiB | encode share "
-      "|\n");
-  printf("|---|---|---|---|---|---|---|---|\n");
+      "round trips of one write, each a wait on the master: the client's request and data, then its answer; "
+      "per slave, the head and share, its phase-one word, DoCommit, its final word, then Commited (not "
+      "waited for); the slaves in parallel, so two waits on the slowest slave plus the master's own flush. "
+      "An unaligned write first reads its head and tail stripes: one more wait (every read is sent before the "
+      "first answer is read).\n");
+  if (perf.empty()) printf("perf is not installed: no encode figures\n");
+  printf(
+      "\n| write | clients | EC MiB/s | plain MiB/s | EC/plain | EC/ceiling | master CPU s/GiB | encode CPU "
+      "share "
+      "| encode MiB/s | encode/raw |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|\n");
   bool all_ok = true;
   struct Kind {
     const char* name;
     int64_t size;
     bool aligned;
-  } kinds[] = {{"1 MiB aligned", kMiB, true}, {"64 KiB unaligned", 64 * 1024, false}};
+    double raw;  // raw ISA-L at the block length one loop encodes
+  } kinds[] = {{"1 MiB aligned", kMiB, true, enc256k}, {"64 KiB unaligned", 64 * 1024, false, enc64k}};
   int cell_no = 0;
   for (const Kind& k : kinds) {
     for (int clients : opt.clients) {
@@ -273,6 +261,7 @@ int main(int argc, char** argv) {
       ec.group = 1;
       ec.block_size = kBlock;
       ec.path_info.parentEntryId = "bench";
+      std::atomic<int64_t> encoded{0};
       auto ec_op = [&](int c, int64_t round) -> int64_t {
         ECWriteClient cl(socks[static_cast<size_t>(c)].get());
         ECWriteTarget tg = ec;
@@ -283,37 +272,51 @@ int main(int argc, char** argv) {
         std::string chunk = "ec-" + std::to_string(cell_no) + "-" + std::to_string(c);
         try {
           int64_t r = cl.Write(tg, chunk, off, data[static_cast<size_t>(c)].data(), k.size);
-          return r == k.size ? r : -1;
+          if (r != k.size) return -1;
+          encoded += ((off + k.size - 1) / kStripe - off / kStripe + 1) * kStripe;
+          return r;
         } catch (const std::exception&) {
           return -1;
         }
       };
-      Cell e = RunCell(clients, opt.seconds, master, ec_op);
+      Cell e;
+      double isal = -1;
+      const std::string perf_data = d.dir() + "/perf-" + std::to_string(cell_no) + ".data";
+      if (!perf.empty() && PerfAround(perf, {"record", "-q", "-F", "19999", "-e", "cpu-clock"}, master, perf_data,
+                                      [&] { e = RunCell(clients, opt.seconds, master, ec_op); }))
+        isal = IsalShare(perf, perf_data);
+      else
+        e = RunCell(clients, opt.seconds, master, ec_op);
       ChunkTarget plain;
       plain.osd = 1;
       plain.path_info.parentEntryId = "bench";
       auto plain_op = [&](int c, int64_t round) -> int64_t {
-        ChunkClient cl(socks[static_cast<size_t>(c)].get());
         ChunkTarget tg = plain;
         tg.session = static_cast<uint32_t>(100 + c);
         int64_t slots = kChunkSpan / k.size;
         int64_t off = (round % slots) * k.size + (k.aligned ? 0 : 1000);
         std::string chunk = "plain-" + std::to_string(cell_no) + "-" + std::to_string(c);
-        try {
-          int64_t r = cl.Write(tg, chunk, off, data[static_cast<size_t>(c)].data(), k.size);
-          return r == k.size ? r : -1;
-        } catch (const std::exception&) {
-          return -1;
-        }
+        std::string why;
+        return PlainWrite(socks[static_cast<size_t>(c)].get(), tg, chunk, off,
+                          data[static_cast<size_t>(c)].data(), k.size, &why)
+                   ? k.size
+                   : -1;
       };
       Cell p = RunCell(clients, opt.seconds, master, plain_op);
       all_ok = all_ok && e.ok && p.ok;
-      // The master encodes every byte it is sent once.
-      double enc_rate = (k.size >= kMiB ? enc1m : enc64k) * kMiB;
-      double share = e.cpu > 0 ? (e.encoded_bytes / enc_rate) / e.cpu : 0;
-      printf("| %s | %d | %.0f%s | %.0f%s | %.2f | %.0f%% | %.2f | %.0f%% |\n", k.name, clients, e.mib_s,
+      // The master encodes every stripe it is sent once: its encode rate is
+      // those bytes over the CPU time perf found in ISA-L.
+      const double enc_secs = isal > 0 ? isal * e.cpu : 0;
+      const double enc_mibs = enc_secs > 0 ? static_cast<double>(encoded.load()) / kMiB / enc_secs : 0;
+      char share[32] = "n/a", rate[32] = "n/a", ratio[32] = "n/a";
+      if (isal >= 0) snprintf(share, sizeof(share), "%.1f%%", 100 * isal);
+      if (enc_mibs > 0) {
+        snprintf(rate, sizeof(rate), "%.0f", enc_mibs);
+        snprintf(ratio, sizeof(ratio), "%.0f%%", 100 * enc_mibs / k.raw);
+      }
+      printf("| %s | %d | %.0f%s | %.0f%s | %.2f | %.0f%% | %.2f | %s | %s | %s |\n", k.name, clients, e.mib_s,
              e.ok ? "" : " (failed)", p.mib_s, p.ok ? "" : " (failed)", p.mib_s > 0 ? e.mib_s / p.mib_s : 0,
-             ceiling > 0 ? 100 * e.mib_s / ceiling : 0, e.cpu_per_gib, 100 * share);
+             ceiling > 0 ? 100 * e.mib_s / ceiling : 0, e.cpu_per_gib, share, rate, ratio);
       fflush(stdout);
     }
   }

@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cells.h"
 #include "common/socket_tk.h"
 #include "daemon_under_test.h"
 #include "handlers/chunk/chunk_client.h"
@@ -94,9 +95,7 @@ struct Options {
   uint16_t osd = 1;
 };
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return BenchNow(); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -128,19 +127,7 @@ struct ProcCounters {
 ProcCounters ReadProc(pid_t pid) {
   ProcCounters c;
   std::string base = "/proc/" + std::to_string(pid);
-  std::string stat = ReadFile(base + "/stat");
-  size_t paren = stat.rfind(')');
-  if (paren != std::string::npos) {
-    // After the name: state is field 3, utime 14, stime 15.
-    std::istringstream in(stat.substr(paren + 2));
-    std::string f;
-    long long utime = 0, stime = 0;
-    for (int field = 3; field <= 15 && in >> f; ++field) {
-      if (field == 14) utime = atoll(f.c_str());
-      if (field == 15) stime = atoll(f.c_str());
-    }
-    c.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
+  c.cpu_s = ProcCpuSeconds(pid);
   // The process's status file counts its main thread only.
   if (DIR* d = opendir((base + "/task").c_str())) {
     while (dirent* e = readdir(d)) {
@@ -157,48 +144,6 @@ ProcCounters ReadProc(pid_t pid) {
   return c;
 }
 
-// Runs `op(c, rng)` in a loop on `n` threads, all started together, until
-// `secs` have passed; the requests done, the time taken, and whether an op
-// returned false (which ends that thread's loop).
-struct Timed {
-  int64_t ops = 0;
-  double secs = 0;
-  bool failed = false;
-};
-
-Timed RunFor(int n, double secs, uint64_t seed, const std::function<bool(int, std::mt19937_64&)>& op) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false}, failed{false};
-  std::vector<int64_t> counts(static_cast<size_t>(n), 0);
-  double end = 0;
-  std::vector<std::thread> ts;
-  for (int c = 0; c < n; ++c)
-    ts.emplace_back([&, c] {
-      std::mt19937_64 rng(seed * 131 + static_cast<uint64_t>(c));
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-      int64_t k = 0;
-      while (!failed.load(std::memory_order_relaxed) && Now() < end) {
-        if (!op(c, rng)) {
-          failed = true;
-          break;
-        }
-        ++k;
-      }
-      counts[static_cast<size_t>(c)] = k;
-    });
-  while (ready.load() < n) std::this_thread::yield();
-  double t0 = Now();
-  end = t0 + secs;
-  go.store(true, std::memory_order_release);
-  for (auto& t : ts) t.join();
-  Timed r;
-  r.secs = Now() - t0;
-  for (int64_t k : counts) r.ops += k;
-  r.failed = failed;
-  return r;
-}
-
 char* AlignedBuf(int64_t size) {
   void* p = aligned_alloc(4096, static_cast<size_t>(size));
   memset(p, 'x', static_cast<size_t>(size));
@@ -212,15 +157,6 @@ using Buf = std::unique_ptr<char, FreeDeleter>;
 
 int64_t RandomOffset(std::mt19937_64& rng, int64_t span, int64_t size) {
   return static_cast<int64_t>(rng() % static_cast<uint64_t>(span / size)) * size;
-}
-
-std::unique_ptr<StandardSocket> Connect(uint16_t port) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr lo;
-  SocketTk::IpstrToAddr("127.0.0.1", &lo);
-  s->Connect(lo, port);
-  s->SetTcpNoDelay(true);
-  return s;
 }
 
 // One daemon, its client connections and a buffer per connection.
@@ -256,15 +192,13 @@ std::string ChunkId(Mode m, int k) { return std::string(ModeName(m)) + std::to_s
 // One request of the daemon; false (and why, once) when it failed.
 std::atomic<bool> g_said{false};
 bool ChunkOp(DaemonSide& ds, Mode m, uint16_t osd, bool write, int c, int k, int64_t off, int64_t size) {
-  ChunkClient cl(ds.socks[static_cast<size_t>(c)].get());
+  Socket* sock = ds.socks[static_cast<size_t>(c)].get();
+  ChunkClient cl(sock);
   char* buf = ds.bufs[static_cast<size_t>(c)].get();
   std::string why;
   try {
     if (write) {
-      int64_t r = cl.Write(Target(m, c, osd), ChunkId(m, k), off, buf, size);
-      if (r != size)
-        why =
-            "write of " + std::to_string(size) + " at " + std::to_string(off) + " answered " + std::to_string(r);
+      (void)PlainWrite(sock, Target(m, c, osd), ChunkId(m, k), off, buf, size, &why);
     } else {
       int64_t got = 0;
       int64_t r = cl.Read(Target(m, c, osd), ChunkId(m, k), off, size, buf, &got);
@@ -368,57 +302,13 @@ WireSizes MeasureWire(DaemonSide& ds, Mode m, uint16_t osd, bool write, int64_t 
   return {(after.first - before.first + kN / 2) / kN, (after.second - before.second + kN / 2) / kN};
 }
 
-std::string FindInPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  std::string p = path && *path ? path : "/usr/bin:/bin";
-  std::istringstream in(p);
-  std::string dir;
-  while (std::getline(in, dir, ':'))
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-  return "";
-}
-
-// perf's control fifo: one command, and its "ack" back within 10 s.
-bool PerfCommand(int ctl, int ack, const char* cmd) {
-  if (write(ctl, cmd, strlen(cmd)) != static_cast<ssize_t>(strlen(cmd))) return false;
-  pollfd p{ack, POLLIN, 0};
-  char b[16];
-  return poll(&p, 1, 10000) == 1 && read(ack, b, sizeof(b)) > 0;
-}
-
 // Every syscall the daemon enters while `round` runs, counted by perf (a
 // counter, not a tracer); -1 when perf could not count. perf starts with the
 // counter off and turns it on and off on command, so the count covers the
 // round and nothing of perf's own start.
 int64_t PerfSyscalls(const std::string& perf, pid_t pid, const std::string& out,
                      const std::function<void()>& round) {
-  std::string ctl_path = out + ".ctl", ack_path = out + ".ack";
-  unlink(ctl_path.c_str());
-  unlink(ack_path.c_str());
-  if (mkfifo(ctl_path.c_str(), 0600) != 0 || mkfifo(ack_path.c_str(), 0600) != 0) return -1;
-  int ack = open(ack_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  Child p(perf,
-          {"stat", "-x,", "-e", "raw_syscalls:sys_enter", "-D", "-1", "--control",
-           "fifo:" + ctl_path + "," + ack_path, "-o", out, "-p", std::to_string(pid)},
-          {}, out + ".stderr");
-  int ctl = -1;
-  // Opening the writing end succeeds once perf holds the reading end.
-  WaitFor(
-      [&] {
-        ctl = open(ctl_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return ctl >= 0 || !p.Running();
-      },
-      std::chrono::seconds(10));
-  int64_t n = -1;
-  if (ack >= 0 && ctl >= 0 && PerfCommand(ctl, ack, "enable\n")) {
-    round();
-    if (PerfCommand(ctl, ack, "disable\n")) n = 0;
-  }
-  if (ctl >= 0) close(ctl);
-  if (ack >= 0) close(ack);
-  p.Signal(SIGINT);
-  p.Wait(std::chrono::seconds(10));
-  if (n < 0) return -1;
+  if (!PerfAround(perf, {"stat", "-x,", "-e", "raw_syscalls:sys_enter"}, pid, out, round)) return -1;
   std::istringstream in(ReadFile(out));
   std::string line;
   while (std::getline(in, line))
@@ -539,17 +429,6 @@ bool TakeOptions(int argc, char** argv, Options* o) {
          o->set_mib * kMiB >= kChunks * max_size;
 }
 
-// The build tree's files, found from this binary's place in it.
-std::string BuildPath(const char* self, const std::string& rel) {
-  std::string p = self;
-  // bench/handlers/chunk/<this> -> the build directory
-  for (int up = 0; up < 4; ++up) {
-    size_t slash = p.rfind('/');
-    p = slash == std::string::npos ? "." : p.substr(0, slash);
-  }
-  return p + "/" + rel;
-}
-
 std::string Rate(double ops, int64_t size) {
   char b[32];
   if (ops < 0) return "-";
@@ -661,17 +540,12 @@ int MirrorMain(const Options& opt, const std::string& base) {
   };
   auto op = [&](bool mirrored, int c, int k, int64_t off, int64_t size) {
     int slot = c + (mirrored ? max_conns : 0);
-    ChunkClient cl(socks[static_cast<size_t>(slot)].get());
-    try {
-      int64_t r = cl.Write(target(mirrored, c), std::string(mirrored ? "mirror" : "plain") + std::to_string(k),
-                           off, bufs[static_cast<size_t>(slot)].get(), size);
-      if (r == size) return true;
-      if (!g_said.exchange(true))
-        fprintf(stderr, "%s write of %lld answered %lld\n", mirrored ? "mirrored" : "plain",
-                static_cast<long long>(size), static_cast<long long>(r));
-    } catch (const SocketException& e) {
-      if (!g_said.exchange(true)) fprintf(stderr, "write failed: %s\n", e.what());
-    }
+    std::string why;
+    if (PlainWrite(socks[static_cast<size_t>(slot)].get(), target(mirrored, c),
+                   std::string(mirrored ? "mirror" : "plain") + std::to_string(k), off,
+                   bufs[static_cast<size_t>(slot)].get(), size, &why))
+      return true;
+    if (!g_said.exchange(true)) fprintf(stderr, "%s %s\n", mirrored ? "mirrored" : "plain", why.c_str());
     return false;
   };
   // Both sets written whole first, so every measured write overwrites. The

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cluster/maps/osd_quota_stores.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
 #include "common/logger.h"
@@ -16,6 +17,11 @@ void OsdMapper::AttachStateStore(OsdStateStore* store) {
 void OsdMapper::AttachPoolStore(PoolStore* store) {
   std::unique_lock lk(lock_);
   poolStore_ = store;
+}
+
+void OsdMapper::AttachQuotaStores(OsdQuotaStores* stores) {
+  std::unique_lock lk(lock_);
+  quotaStores_ = stores;
 }
 
 std::pair<ZarnErr, bool> OsdMapper::MapOsd(uint16_t osd, uint32_t node, uint16_t pool, bool* existed) {
@@ -36,6 +42,8 @@ std::pair<ZarnErr, bool> OsdMapper::MapOsd(uint16_t osd, uint32_t node, uint16_t
   }
   if (stateStore_ != nullptr)
     stateStore_->AddIfNotExists(osd, CombinedOsdState(OsdReachState_Pend, OsdConsistencyState_Clean));
+  // Without a store every quota-checked write to the osd would be refused.
+  if (quotaStores_ != nullptr) quotaStores_->AddStore(osd, false);
   changed_ = true;
   return {ZarnErr_OK, true};
 }
@@ -43,6 +51,7 @@ std::pair<ZarnErr, bool> OsdMapper::MapOsd(uint16_t osd, uint32_t node, uint16_t
 void OsdMapper::rmFromStoresUnlocked(uint16_t osd) {
   if (poolStore_ != nullptr) poolStore_->RmOsd(osd);
   if (stateStore_ != nullptr) stateStore_->RmOsd(osd);
+  if (quotaStores_ != nullptr) quotaStores_->RemoveStore(osd);
 }
 
 bool OsdMapper::UnmapOsd(uint16_t osd) {
@@ -93,6 +102,8 @@ bool OsdMapper::SyncOsdsFromLists(const std::list<uint16_t>& osd_ids, const std:
     for (const auto& [osd, node] : osdToNode_)
       stateStore_->AddIfNotExists(osd, CombinedOsdState(OsdReachState_Down, OsdConsistencyState_Clean));
   }
+  if (quotaStores_ != nullptr)
+    for (const auto& [osd, node] : osdToNode_) quotaStores_->AddStore(osd, true);
   return true;
 }
 

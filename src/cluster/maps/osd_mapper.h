@@ -14,6 +14,7 @@
 #include "cluster/maps/etcd_fwd.h"
 #include "common/zarn_err.h"
 
+class OsdQuotaStores;
 class OsdStateStore;
 class PoolStore;
 
@@ -23,6 +24,7 @@ class OsdMapper {
 
   void AttachStateStore(OsdStateStore* store);
   void AttachPoolStore(PoolStore* store);
+  void AttachQuotaStores(OsdQuotaStores* stores);
 
   // Maps one osd; a remap of a mapped osd only changes its node. A new osd
   // goes into `pool` of an attached pool store (undone when that refuses) and
@@ -54,5 +56,6 @@ class OsdMapper {
   std::map<uint16_t, uint32_t> osdToNode_;
   OsdStateStore* stateStore_ = nullptr;
   PoolStore* poolStore_ = nullptr;
+  OsdQuotaStores* quotaStores_ = nullptr;
   bool changed_ = false;
 };

@@ -68,6 +68,9 @@ void StorageConfig::LoadDefaults(bool dashKeys) {
   Register(clientstats_payload_limit, "clientstats_payload_limit", "1m", Human);
   // Unused: nothing of the storage role has polling workers of this count.
   Register(nr_polling_workers, "nr_polling_workers", "0", Plain, pool);
+  // The most ids one user or group usage query asks the kernel about; the
+  // rest of a longer range is left out.
+  Register(quota_query_max_ids, "quota_query_max_ids", "65536");
 }
 
 void StorageConfig::InitEtcdDefaults() {

@@ -62,6 +62,7 @@ class StorageConfig : public AbstractConfig {
   StaticConfig<unsigned long> localchunk_block_size;
   DynamicConfig<unsigned> clientstats_payload_limit;
   StaticConfig<unsigned> nr_polling_workers;
+  DynamicConfig<unsigned> quota_query_max_ids;
 
   // Late keys: unknown while the command line and the file are applied.
   DynamicConfig<double> inode_full_ratio;

@@ -98,7 +98,8 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
   quota_ids_ = f & kQuotaBit;
   project_ = f & kProjectBit;
   no_session_ = f & kNoSessionBit;
-  gds_ = f & kGdsBit;
+  // A slave always receives its share as plain bytes from its master.
+  gds_.on = (f & kGdsBit) && !slave_;
   fast_commit_ = f & kFastCommitBit;
   s3_placement_ = f & kS3Bit;
 
@@ -128,7 +129,7 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     group_id_ = osd;
     fast_commit_ = env_->settings.enable_fast_rpc.load();
   }
-  if (gds_ && gds.dma_count == 0) {
+  if (gds_.on && gds.dma_count == 0) {
     ZLOG_WARN(LogTopic::General, "Invalid rdma io={} fh={}", osd, fh_);
     return ZarnErr_InternalError;
   }
@@ -150,6 +151,7 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     ZLOG_WARN(LogTopic::Ec, "Refuse ec write with {} msg={}", why, ToStr());
     return ZarnErr_InvalidArgument;
   }
+  if (gds_.on && CheckGdsList() != ZarnErr_OK) return ZarnErr_InvalidArgument;
   if (slave_ && group_.k == 0) {
     ZLOG_WARN(LogTopic::General, "Invalid group={} fh={}", osd, fh_);
     return ZarnErr_UnknownOsd;
@@ -296,8 +298,18 @@ bool ECWriteChunkMsgEx::Refuse(RespCtx& ctx, ZarnErr err) {
 }
 
 void ECWriteChunkMsgEx::IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n) {
-  // A buffer-list write has none of its data on the connection.
-  if (gds_ || sock_ == nullptr || ctx.send_buf == nullptr) return;
+  if (sock_ == nullptr || ctx.send_buf == nullptr) return;
+  if (gds_.on) {
+    // None of the data is on the connection: the rest of the list is read
+    // and dropped once the loop has begun, never before (a refusal pulls
+    // nothing). Every read advances the cursor, so this ends.
+    while (gds_.started && n > 0) {
+      const int64_t got = GdsRead(ctx.send_buf, std::min<int64_t>(n, ctx.send_buf_size));
+      if (got <= 0) return;
+      n -= got;
+    }
+    return;
+  }
   const int timeout = env_ != nullptr ? env_->settings.recv_timeout_ms.load() : ChunkDataSettings::kRecvTimeoutMs;
   while (n > 0) {
     uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), ctx.send_buf_size);
@@ -650,6 +662,7 @@ ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) 
               WriteStatus::ToStr(WriteStatus::kDoCommit));
     incomplete_commit_ = true;
   }
+  env_->settings.ec_test_pause.At(ECPausePoint::kMasterCommit, eid_);
   const ZarnErr r = DoFlush(file);
   state = WriteStatus::kDoCommit;
   return r;
@@ -657,6 +670,7 @@ ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) 
 
 bool ECWriteChunkMsgEx::SlaveCommit(SessionLocalFile* file, int64_t& state, ZarnErr& result, bool& answered) {
   const std::string from = sock_ != nullptr ? sock_->peer_name : std::string();
+  env_->settings.ec_test_pause.At(ECPausePoint::kSlaveData, eid_);
   if (!fast_commit_) {
     SendWord(WriteStatus::kStart);
     state = WriteStatus::kPreCommit;
@@ -671,8 +685,10 @@ bool ECWriteChunkMsgEx::SlaveCommit(SessionLocalFile* file, int64_t& state, Zarn
       return false;
     }
   }
+  env_->settings.ec_test_pause.At(ECPausePoint::kSlaveCommit, eid_);
   result = DoFlush(file);
   state = WriteStatus::kDoCommit;
+  env_->settings.ec_test_pause.At(ECPausePoint::kSlaveFlushed, eid_);
   SendWord(result == ZarnErr_OK ? lcnt : Negated(result));
   answered = true;
   if (result != ZarnErr_OK) return true;
@@ -747,11 +763,12 @@ void ECWriteChunkMsgEx::KeepTempFile() {
 }
 
 void ECWriteChunkMsgEx::QueueRedo() {
-  // The redo of prepared writes is the next piece of work: this is where it
-  // will be queued. Until then nothing runs and the chunk keeps refusing
-  // writes with TryAgain.
-  ZLOG_DBG(LogTopic::Ec, "Redo of prepared writes not queued osd={} eid={} dir={}", local_osd_id_, eid_,
-           chunk_dir_path_);
+  // The write goes on with its own answer whatever the scheduling says; a
+  // chunk that could not be queued is queued by the next request that meets it.
+  const ZarnErr err = env_->redo_prepare_data_async(local_osd_id_, eid_, chunk_dir_path_, true);
+  if (err != ZarnErr_OK)
+    ZLOG_DBG(LogTopic::Ec, "Redo of prepared writes not queued osd={} eid={} dir={} err={}", local_osd_id_, eid_,
+             chunk_dir_path_, err);
 }
 
 bool ECWriteChunkMsgEx::CheckAndAbortResync() {
@@ -818,6 +835,15 @@ ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStateful(RespCtx& ctx, SessionL
     buf = owned_recv_.get();
     recv_size = first;
   }
+  return MasterLoop(ctx, buf, recv_size, [&](char* into, int64_t n, int64_t expected) {
+    ZLOG_CTX(LogTopic::Ec, "Recv bytes remaining={} using_zcopy_={}", expected, using_zcopy_);
+    sock_->RecvExactT(into, static_cast<uint64_t>(n), 0, timeout);
+    return true;
+  });
+}
+
+ZarnErr ECWriteChunkMsgEx::MasterLoop(RespCtx& ctx, char* buf, int64_t recv_size,
+                                      const std::function<bool(char*, int64_t, int64_t)>& fetch) {
   std::unique_ptr<uint8_t[]> owned_blocks;
   std::unique_ptr<uint8_t*[]> blocks;
   // The stripe buffer holds one pass of the loop below, and no pass is
@@ -833,9 +859,12 @@ ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStateful(RespCtx& ctx, SessionL
   int64_t expected = bytes_to_recv_;
   int64_t pos = off;
   while (expected > 0) {
-    ZLOG_CTX(LogTopic::Ec, "Recv bytes remaining={} using_zcopy_={}", expected, using_zcopy_);
+    // Every pass but the last fills the buffer, so the passes have the same
+    // shapes whatever the source.
     const int64_t n = std::min(expected, recv_size);
-    sock_->RecvExactT(buf, static_cast<uint64_t>(n), 0, timeout);
+    if (!fetch(buf, n, expected)) return ZarnErr_RpcSendFailed;
+    ZLOG_CTX(LogTopic::General, "fh={} off={} count={} hexdump={}", fh_, off, cnt,
+             StringTk::HexDumpBuffer(buf, std::min<int64_t>(n, 64)));
     if (PrepareDataAndSendToSlaves(buf, blocks.get(), n, pos, expected) != ZarnErr_OK) {
       IncrementalRecvPaddingAndDropped(ctx, expected - n);
       return ZarnErr_RpcSendFailed;
@@ -976,15 +1005,89 @@ void ECWriteChunkMsgEx::SaveZcopyBuffer(const std::vector<iovec>& iovecs, int64_
   }
 }
 
-ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStatefulRDMA(RespCtx&, SessionLocalFile*) {
-  if (gds.dma_count == 0 || gds.dma_count > GdsInfo::kMaxBuffers) {
+ZarnErr ECWriteChunkMsgEx::CheckGdsList() const {
+  if (gds_.started || gds.dma_count == 0 || gds.dma_count > GdsInfo::kMaxBuffers) {
     ZLOG_INFO(LogTopic::General, "Failed to handle entities in RDMA buffers sgl={} current={}", gds.dma_count,
-              gds.dma_count);
+              gds_.started ? gds.dma_count - gds_.next : gds.dma_count);
     return ZarnErr_InvalidArgument;
   }
-  // No transport of this build reads remote buffers.
-  ZLOG_ERR(LogTopic::General, "Failed to readv num_sgl={} err={}", gds.dma_count, ZarnErr_NotSupported);
-  return ZarnErr_RpcSendFailed;
+  // Each entry offers [address + offset, address + length). An offset past
+  // its length would wrap the unsigned difference, and a sum kept below
+  // `cnt` at every step cannot wrap either.
+  uint64_t total = 0;
+  bool sane = cnt >= 0;
+  for (uint64_t i = 0; i < gds.dma_count && sane; ++i) {
+    sane = gds.gds_third[i] <= gds.gds_second[i] &&
+           gds.gds_second[i] - gds.gds_third[i] <= static_cast<uint64_t>(cnt) - total;
+    if (sane) total += gds.gds_second[i] - gds.gds_third[i];
+  }
+  // The pull never allocates: one stripe must fit the worker buffer.
+  const int64_t width = static_cast<int64_t>(group_.k) * block_size;
+  const int64_t recv_size = static_cast<int64_t>(std::min<uint64_t>(recv_size_hint_, INT32_MAX));
+  if (!sane || total != static_cast<uint64_t>(cnt) || recv_size < std::min(cnt, width)) {
+    ZLOG_INFO(LogTopic::General, "Failed to handle rdma size={} expect={}", sane ? total : gds.total_size(), cnt);
+    return ZarnErr_InvalidArgument;
+  }
+  return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStatefulRDMA(RespCtx& ctx, SessionLocalFile*) {
+  bytes_to_recv_ = drain_len_;
+  // Checked with the request's numbers; a list that was ever read is not
+  // read again.
+  if (ctx.send_buf == nullptr || CheckGdsList() != ZarnErr_OK) return ZarnErr_InvalidArgument;
+  const int64_t recv_size = std::min<int64_t>(ctx.send_buf_size, std::numeric_limits<int32_t>::max());
+  gds_.started = true;
+  gds_.next = 0;
+  gds_.read = 0;
+  return MasterLoop(ctx, ctx.send_buf, recv_size, [&](char* into, int64_t n, int64_t expected) {
+    ZLOG_CTX(LogTopic::Ec, "Recv bytes remaining {}", expected);
+    return GdsRead(into, n) == n;
+  });
+}
+
+int64_t ECWriteChunkMsgEx::GdsRead(char* into, int64_t n) {
+  // The entries from the cursor, cut where the buffer ends: a pass always
+  // fills it, and an entry longer than the buffer is read over several.
+  std::vector<uint64_t> remotes;
+  std::vector<uint64_t> lens;
+  std::vector<uint64_t> at;
+  const uint64_t first = gds_.next;
+  uint64_t next = gds_.next;
+  uint64_t read = gds_.read;
+  int64_t got = 0;
+  while (got < n && next < gds.dma_count) {
+    const uint64_t left = gds.gds_second[next] - gds.gds_third[next] - read;
+    const uint64_t take = std::min<uint64_t>(left, static_cast<uint64_t>(n - got));
+    if (take > 0) {
+      remotes.push_back(gds.gds_first[next] + gds.gds_third[next] + read);
+      lens.push_back(take);
+      at.push_back(static_cast<uint64_t>(got));
+      got += static_cast<int64_t>(take);
+    }
+    if (take < left) {
+      ZLOG_CTX(LogTopic::Ec, "Data transfer need more");
+      read += take;
+    } else {
+      ++next;
+      read = 0;
+    }
+  }
+  if (lens.empty()) return 0;
+  // One read of every range: range i lands at `into + at[i]`.
+  TimeFine t;
+  try {
+    sock_->readv(into, static_cast<uint32_t>(lens.size()), remotes.data(), lens.data(),
+                 static_cast<uint32_t>(gds.key), at.data(), static_cast<uint64_t>(got));
+  } catch (const SocketException& e) {
+    ZLOG_ERR(LogTopic::General, "Failed to readv num_sgl={} err={}", lens.size(), e.what());
+    return -1;
+  }
+  gds_.next = next;
+  gds_.read = read;
+  ZLOG_DBG(LogTopic::General, "RDMA READ buff size={}, remote_idx_start/end={}/{}, num_sgl={} elapsed_us={}", got,
+           first, next, lens.size(), t.ElapsedMicro());
+  return got;
 }
 
 ZarnErr ECWriteChunkMsgEx::PrepareDataAndSendToSlaves(const char* buf, uint8_t** blocks, int64_t len, int64_t pos,
@@ -1138,7 +1241,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   }
   uint32_t osd_state = OsdConsistencyState_Warning;
   if (ZarnErr err = InitAndCheck(osd_state); err != ZarnErr_OK) return Refuse(ctx, err);
-  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_ ? "gds_write" : "write", ToStr(), peer);
+  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_.on ? "gds_write" : "write", ToStr(), peer);
 
   if (s3_placement_ && s3.s3i.link != 0 && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
     ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
@@ -1221,12 +1324,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
         ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", local_osd_id_, fh_);
         refuse_here(ZarnErr_UnknownOsd);
       } else if (int code = q->IsQuotaExceeded(user_id, group_id, QuotaLimitType_SIZE); code != 0) {
-        const char* text = code == 1   ? "User size quota exceeded."
-                           : code == 2 ? "User inode quota exceeded."
-                           : code == 3 ? "Group size quota exceeded."
-                           : code == 4 ? "Group inode quota exceeded."
-                                       : "Unknown Type";
-        ZLOG_WARN(LogTopic::General, "user_id={} group_id={} err={}", user_id, group_id, text);
+        ZLOG_WARN(LogTopic::General, "user_id={} group_id={} err={}", user_id, group_id, QuotaExceededText(code));
         refuse_here(ZarnErr_QuotaExceeded);
       }
     }
@@ -1271,7 +1369,8 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
       }
     }
     if (!drained) {
-      result = gds_ ? IncrementalRecvAndSendStatefulRDMA(ctx, file) : IncrementalRecvAndSendStateful(ctx, file);
+      result =
+          gds_.on ? IncrementalRecvAndSendStatefulRDMA(ctx, file) : IncrementalRecvAndSendStateful(ctx, file);
       if (result != ZarnErr_OK)
         ZLOG_WARN(LogTopic::General, "Failed to send data to slaves msg={} err={}", ToStr(), result);
     }

@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,8 +71,10 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   // The data phase: receive, lay out, encode and send (master), or receive
   // the share (slave). 0 or 3; socket failures are thrown.
   [[nodiscard]] ZarnErr IncrementalRecvAndSendStateful(RespCtx& ctx, SessionLocalFile* file);
-  // Buffer-list writes pull their data by RDMA, which this build's
-  // transports cannot: refused with 3 after the data loop's checks.
+  // The master's loop for a buffer-list write: the client's data is pulled
+  // from its listed buffers with the socket's readv, pass by pass into the
+  // worker buffer, and laid out as the copying loop does. 20 for a list
+  // CheckGdsList refuses; 3 when a read fails.
   [[nodiscard]] ZarnErr IncrementalRecvAndSendStatefulRDMA(RespCtx& ctx, SessionLocalFile* file);
   // Whether the whole write can be received by zero copy in one loop; also
   // the transport's zero-copy buffer size.
@@ -122,6 +125,19 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   void ReleaseColumn(Column& c);
   void InvalidateColumn(Column& c);
   void InvalidateAllColumns();
+  // The master's copying loop: `fetch(buf, n, expected)` puts the next `n`
+  // bytes of the write into `buf` (false: the source failed, result 3 with
+  // nothing drained); each pass is laid out, encoded and sent.
+  ZarnErr MasterLoop(RespCtx& ctx, char* buf, int64_t recv_size,
+                     const std::function<bool(char*, int64_t, int64_t)>& fetch);
+  // A buffer list the pull can read: unused, 1 to 257 entries, none whose
+  // offset passes its length, `cnt` bytes in all, and a worker buffer of
+  // at least one stripe. 0 or 20, logged.
+  [[nodiscard]] ZarnErr CheckGdsList() const;
+  // Reads up to `n` bytes of the buffer list from its cursor into `into`
+  // with one readv; the bytes read (the cursor moves past them), 0 when the
+  // list is used up, -1 when the read fails.
+  int64_t GdsRead(char* into, int64_t n);
   ZarnErr DoFlush(SessionLocalFile* file);
   ECPrepShare Share() const;
   // A one-stripe write inside one block: its bytes sit at offset 0 of their
@@ -149,7 +165,6 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   bool quota_ids_ = false;
   bool project_ = false;
   bool no_session_ = false;
-  bool gds_ = false;
   bool fast_commit_ = false;
   bool s3_placement_ = false;
 
@@ -177,6 +192,16 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   std::string my_task_id_;
 
   std::unique_ptr<ECAlignRead> align_;
+
+  // A buffer-list write: whether the request is one, whether its loop has
+  // begun, and the cursor: the next entry and how much of it was read.
+  struct GdsCursor {
+    bool on = false;
+    bool started = false;
+    uint64_t next = 0;
+    uint64_t read = 0;
+  };
+  GdsCursor gds_;
 
   // Data phase.
   int64_t bytes_to_recv_ = 0;

@@ -31,6 +31,8 @@ int64_t ChunkClient::Write(const ChunkTarget& t, const std::string& chunk_id, in
   m.client = t.session;
   m.osd = t.osd;
   m.path_info = t.path_info;
+  m.user = t.user;
+  m.group = t.group;
   SendMessage(sock_, m);
   if (len > 0) sock_->Send(data, static_cast<uint64_t>(len), 0);
   char ans[48];

@@ -37,6 +37,10 @@ struct ChunkTarget {
   // The erasure-coded pair of reads with the EC bit (0x1000).
   int32_t ec_block_size = -1;
   uint32_t ec_start_index = 0;
+  // The owner of the writes, sent when write_features has the owner bit
+  // (0x2), which also asks for the quota check.
+  uint32_t user = 0;
+  uint32_t group = 0;
 };
 
 class ChunkClient {

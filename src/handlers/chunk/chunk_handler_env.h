@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "common/ec_test_pause.h"
 #include "common/process_registry.h"
 #include "common/zarn_err.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
@@ -75,6 +76,12 @@ struct ChunkDataSettings {
   std::atomic<int> ec_word_wait_ms{kECWordWaitMs};
   std::atomic<bool> enable_fast_rpc{false};
   std::atomic<bool> enable_rdma_zcopy{true};
+  // Redo of interrupted EC writes: the master's wait for each member's
+  // answer, in milliseconds, and the test-only pause points of the commit
+  // (ECTestPause), empty unless a test sets them at start.
+  static constexpr int kECRedoRespWaitMs = 120000;
+  std::atomic<int> ec_redo_resp_wait_ms{kECRedoRespWaitMs};
+  ECTestPause ec_test_pause;
 };
 
 struct ChunkHandlerEnv {
@@ -139,10 +146,13 @@ struct ChunkHandlerEnv {
   std::function<bool(uint16_t osd, const std::string& chunk_id)> ec_redo_pending =
       [](uint16_t, const std::string&) { return false; };
 
-  // Queues the redo of a chunk's prepared erasure-coded writes found by a
-  // read (`dir` is the chunk's directory path); nothing runs them yet.
-  std::function<void(uint16_t osd, const std::string& chunk_id, const std::string& dir, bool from_read)>
-      redo_prepare_data_async = [](uint16_t, const std::string&, const std::string&, bool) {};
+  // Queues the master-side redo of a chunk's prepared erasure-coded writes
+  // (`dir` is the chunk's directory path); the App passes it to
+  // ECIOHelper::RedoPrepareDataAsync. OK when queued or already in flight;
+  // the default queues nothing and answers InternalError.
+  std::function<ZarnErr(uint16_t osd, const std::string& chunk_id, const std::string& dir, bool require_up_clean)>
+      redo_prepare_data_async =
+          [](uint16_t, const std::string&, const std::string&, bool) { return ZarnErr_InternalError; };
 
   // Drops the prepared erasure-coded writes of a chunk (their records and
   // temporary files) in directory `dir` of the osd; nothing is on record

@@ -697,10 +697,12 @@ bool WriteChunkMsgEx::Admit(RespCtx& ctx, WriteState& st) {
   }
   // The space limits alone: a user over its inode quota must not hide its
   // group over the space quota.
+  // Any code refuses: a store that answers another limit's code still means
+  // the write must not land.
   int q = store->IsQuotaExceeded(user, group, QuotaLimitType_SIZE);
-  if (q == ExceededQuotaView::kUserSpace || q == ExceededQuotaView::kGroupSpace) {
+  if (q != ExceededQuotaView::kNone) {
     ZLOG_WARN(LogTopic::General, "user_id={}, group_id={}, err={} {}", user, group, ZarnErr_QuotaExceeded,
-              q == ExceededQuotaView::kUserSpace ? "User size quota exceeded." : "Group size quota exceeded.");
+              QuotaExceededText(q));
     Refuse(ctx, st, Negated(ZarnErr_QuotaExceeded));
     return false;
   }

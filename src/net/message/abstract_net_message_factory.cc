@@ -146,12 +146,10 @@ const Registration kPendingResponses[] = {
     {OpCodes::kRequestExceededQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRequestExceededQuotaResp, 0x0>>},  // RequestExceededQuotaRespMsg
     {OpCodes::kListChunkDirIncrementalResp, &MakeNetMessage<ListChunkDirIncrementalRespMsg>},
     {OpCodes::kGetOssResyncStatsResp, &MakeNetMessage<GetOssResyncStatsRespMsg>},
-    {OpCodes::kGetQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetQuotaInfoResp, 0x0>>},  // GetQuotaInfoRespMsg
     {OpCodes::kGetDefaultQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetDefaultQuotaResp, 0x0>>},  // GetDefaultQuotaRespMsg
     {OpCodes::kGetMdsResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetMdsResyncStatsResp, 0x0>>},  // GetMdsResyncStatsRespMsg
     {OpCodes::kListProjectQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListProjectQuotaInfoResp, 0xf>>},  // ListProjectQuotaInfoRespMsg
     {OpCodes::kAddProjectQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kAddProjectQuotaInfoResp, 0x0>>},  // AddProjectQuotaInfoRespMsg
-    {OpCodes::kGetProjectQuotaDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetProjectQuotaDataResp, 0xf>>},  // GetProjectQuotaDataRespMsg
     {OpCodes::kListQosInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListQosInfoResp, 0x1>>},  // ListQosInfoRespMsg
     {OpCodes::kGetAnalysisInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetAnalysisInfoResp, 0x0>>},  // GetAnalysisInfoRespMsg
     {OpCodes::kTieringCheckCleanResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kTieringCheckCleanResp, 0x0>>},  // TieringCheckCleanRespMsg
@@ -164,7 +162,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kBucketLinkFileOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkFileOpResp, 0x1>>},  // s3link::BucketLinkFileOpRespMsg
     {OpCodes::kListLogAuditInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListLogAuditInfoResp, 0x0>>},  // ListLogAuditInfoRespMsg
     {OpCodes::kReMkFileFromRecyclingResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kReMkFileFromRecyclingResp, 0x0>>},  // ReMkFileFromRecyclingRespMsg
-    {OpCodes::kGetOssECResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOssECResyncStatsResp, 0x0>>},  // GetOssECResyncStatsRespMsg
     {OpCodes::kOpenFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOpenFileResp, 0x3f>>},  // OpenFileRespMsg
     {OpCodes::kCloseFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCloseFileResp, 0x1>>},  // CloseFileRespMsg
     {OpCodes::kCleanupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCleanupResp, 0x1>>},  // CleanupRespMsg

@@ -51,18 +51,11 @@ const Registration kPendingRequests[] = {
     {OpCodes::kGetHighResStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetHighResStats, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kGetHighResStatsResp>>},  // GetHighResStatsMsgEx
     {OpCodes::kSetExceededQuota, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetExceededQuota, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetExceededQuotaResp>>},  // SetExceededQuotaMsgEx
     {OpCodes::kSetLastMirrorCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastMirrorCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastMirrorCommOverrideResp>>},  // SetLastMirrorCommOverrideMsgEx
-    {OpCodes::kGetQuotaInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetQuotaInfo, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetQuotaInfoResp>>},  // GetQuotaInfoMsgEx
-    {OpCodes::kGetProjectQuotaData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetProjectQuotaData, 0x1f>, PendingAnswer::ControlAnswer, OpCodes::kGetProjectQuotaDataResp>>},  // GetProjectQuotaDataMsgEx
     {OpCodes::kTieringCheckClean, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kTieringCheckClean, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kTieringCheckCleanResp>>},  // TieringCheckCleanMsgEx
     {OpCodes::kSetOsdBlock, &MakeNetMessage<PendingHandler<SetOsdBlockMsg, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdBlockResp>>},  // SetOsdBlockMsgEx
     {OpCodes::kBlockIOOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBlockIOOp, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kBlockIOOpResp>>},  // BlockIOOpMsgEx
     {OpCodes::kBucketLinkChunkOp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kBucketLinkChunkOp, 0x17>, PendingAnswer::ControlAnswer, OpCodes::kBucketLinkChunkOpResp>>},  // s3link::BucketLinkChunkOpMsgEx
     {OpCodes::kSetLastECCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastECCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastECCommOverrideResp>>},  // SetLastECCommOverrideMsgEx
-    {OpCodes::kGetOssECResyncStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetOssECResyncStats, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetOssECResyncStatsResp>>},  // GetOssECResyncStatsMsgEx
-    {OpCodes::kECGetChunkFileXAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECGetChunkFileXAttr, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECGetChunkFileXAttrResp>>},  // ECGetChunkFileXAttrMsgEx
-    {OpCodes::kECGetChunkFileXAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECGetChunkFileXAttrResp, 0x0>>},  // ECGetChunkFileXAttrRespMsg
-    {OpCodes::kECSetChunkFileXAttr, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECSetChunkFileXAttr, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECSetChunkFileXAttrResp>>},  // ECSetChunkFileXAttrMsgEx
-    {OpCodes::kECSetChunkFileXAttrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECSetChunkFileXAttrResp, 0x0>>},  // ECSetChunkFileXAttrRespMsg
     {OpCodes::kMigrateOsdInfo, &MakeNetMessage<PendingHandler<MigrateOsdInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kMigrateOsdInfoResp>>},  // MigrateOsdInfoMsgEx
     {OpCodes::kWriteChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kWriteChunk, 0x3fff>, PendingAnswer::DropConnection>>},  // WriteChunkMsgEx
     {OpCodes::kReadChunk, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kReadChunk, 0xffff>, PendingAnswer::ControlAnswer, OpCodes::kSpecialResp>>},  // ReadChunkMsgEx
@@ -76,10 +69,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kMigrateChunkFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMigrateChunkFile, 0xf>, PendingAnswer::NotSupportedResult, OpCodes::kMigrateChunkFileResp>>},  // MigrateChunkFileMsgEx
     {OpCodes::kMigrateLocalFile, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMigrateLocalFile, 0x21ff>, PendingAnswer::NotSupportedResult, OpCodes::kMigrateLocalFileResp>>},  // MigrateLocalFileMsgEx
     {OpCodes::kECMigrateWrite, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECMigrateWrite, 0x17f>, PendingAnswer::DropConnection>>},  // ECMigrateWriteMsgEx
-    {OpCodes::kOsdECResyncStarted, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOsdECResyncStarted, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kOsdECResyncStartedResp>>},  // OsdECResyncStartedMsgEx
-    {OpCodes::kOsdECResyncStartedResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOsdECResyncStartedResp, 0x0>>},  // OsdECResyncStartedRespMsg
-    {OpCodes::kOsdECResyncParamsSetting, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kOsdECResyncParamsSetting, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kOsdECResyncParamsSettingResp>>},  // OsdECResyncParamsSettingMsgEx
-    {OpCodes::kOsdECResyncParamsSettingResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOsdECResyncParamsSettingResp, 0x0>>},  // OsdECResyncParamsSettingRespMsg
     {OpCodes::kECGetLastPingPeer, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECGetLastPingPeer, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECGetLastPingPeerResp>>},  // ECGetLastPingPeerMsgEx
     {OpCodes::kECGetLastPingPeerResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECGetLastPingPeerResp, 0x0>>},  // ECGetLastPingPeerRespMsg
 };

@@ -30,14 +30,15 @@ std::string Basename(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-PeerCall ListOnMirror(const std::shared_ptr<Node>& node, uint16_t mirror_osd, const std::string& dir, int64_t off,
-                      uint32_t max, MirrorDirPage* out) {
+PeerCall ListOn(const std::shared_ptr<Node>& node, uint16_t mirror_osd, const std::string& dir, int64_t off,
+              uint32_t max, MirrorDirPage* out, bool ec) {
   PeerCall call;
   if (!node) return call;
   ListChunkDirIncrementalMsg req;
   req.dir = dir;
   req.osd = mirror_osd;
-  req.is_mirror = true;
+  req.is_mirror = !ec;
+  if (ec) req.header.featureFlags |= ListChunkDirIncrementalMsg::kIsEC;
   req.off = off;
   req.max = max;
   req.skip_dirs = false;
@@ -58,12 +59,12 @@ PeerCall ListOnMirror(const std::shared_ptr<Node>& node, uint16_t mirror_osd, co
   return call;
 }
 
-PeerCall RemoveOnMirror(const std::shared_ptr<Node>& node, uint16_t mirror_osd,
-                        const std::vector<std::string>& paths, std::vector<std::string>* not_removed) {
+PeerCall RemoveOn(const std::shared_ptr<Node>& node, uint16_t mirror_osd, const std::vector<std::string>& paths,
+                  std::vector<std::string>* not_removed, bool ec) {
   PeerCall call;
   if (!node) return call;
   RmChunkPathsMsg req;
-  req.header.featureFlags = RmChunkPathsMsg::kMirror;
+  req.header.featureFlags = ec ? RmChunkPathsMsg::kEC : RmChunkPathsMsg::kMirror;
   req.header.aux16 = mirror_osd;
   req.osd = mirror_osd;
   req.paths = paths;
@@ -80,7 +81,27 @@ PeerCall RemoveOnMirror(const std::shared_ptr<Node>& node, uint16_t mirror_osd,
   return call;
 }
 
+PeerCall ListOnMirror(const std::shared_ptr<Node>& node, uint16_t mirror_osd, const std::string& dir, int64_t off,
+                      uint32_t max, MirrorDirPage* out) {
+  return ListOn(node, mirror_osd, dir, off, max, out, false);
+}
+
+PeerCall RemoveOnMirror(const std::shared_ptr<Node>& node, uint16_t mirror_osd,
+                        const std::vector<std::string>& paths, std::vector<std::string>* not_removed) {
+  return RemoveOn(node, mirror_osd, paths, not_removed, false);
+}
+
 }  // namespace
+
+PeerCall ListOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd, const std::string& dir, int64_t off,
+                      uint32_t max, MirrorDirPage* out) {
+  return ListOn(node, peer_osd, dir, off, max, out, true);
+}
+
+PeerCall RemoveOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd, const std::vector<std::string>& paths,
+                        std::vector<std::string>* not_removed) {
+  return RemoveOn(node, peer_osd, paths, not_removed, true);
+}
 
 MirrorDirSyncEnv MakeMirrorDirSyncEnv(const MirrorResyncEnv& job, std::function<void(uint16_t)> abort_job) {
   MirrorDirSyncEnv env;
@@ -99,8 +120,10 @@ MirrorDirSyncEnv MakeMirrorDirSyncEnv(const MirrorResyncEnv& job, std::function<
 
 MirrorResyncerDirSyncSlave::MirrorResyncerDirSyncSlave(uint16_t local_osd,
                                                        ManyWriteManyReadQueue<ForSyncDir>* dir_queue,
-                                                       uint8_t index, const MirrorDirSyncEnv* env)
-    : MirrorResyncSlave("dirsync" + std::to_string(local_osd) + "-" + std::to_string(index)),
+                                                       uint8_t index, const MirrorDirSyncEnv* env,
+                                                       uint16_t peer_osd)
+    : MirrorResyncSlave("dirsync" + std::to_string(local_osd) + "-" +
+                        (peer_osd != 0 ? std::to_string(peer_osd) + "-" : std::string()) + std::to_string(index)),
       local_osd_(local_osd),
       dir_queue_(dir_queue),
       env_(env) {}
@@ -115,10 +138,15 @@ void MirrorResyncerDirSyncSlave::Work() {
     std::optional<ForSyncDir> item = dir_queue_->Take(this);
     if (!item) continue;
     if (item->local_osd == 0) continue;
-    const uint16_t mirror_osd = env_->mirror_peer ? env_->mirror_peer(item->local_osd) : 0;
+    const uint16_t mirror_osd =
+        env_->ec ? item->peer_osd : env_->mirror_peer ? env_->mirror_peer(item->local_osd) : 0;
     ZarnErr rc = doSync(item->rel_path, item->local_osd, mirror_osd);
     if (rc == ZarnErr_OK) {
       dirs_synced_++;
+    } else if (rc != ZarnErr_Interrupted && env_->ec) {
+      dirs_failed_++;
+      ZLOG_WARN(kTopic, "Abort at dir sync local_osd={} peer_osd={} res={}", item->local_osd, mirror_osd, rc);
+      if (env_->abort_pair) env_->abort_pair(item->local_osd, mirror_osd);
     } else if (rc != ZarnErr_Interrupted) {
       dirs_failed_++;
       ZLOG_WARN(kTopic, "Abort dir sync local_osd={} mirror_osd={}", item->local_osd, mirror_osd);
@@ -157,7 +185,8 @@ bool MirrorResyncerDirSyncSlave::SendWithRetry(const std::shared_ptr<Node>& node
 }
 
 ZarnErr MirrorResyncerDirSyncSlave::findChunks(uint16_t local_osd, const std::string& rel_path,
-                                               MirrorDirPage& page, std::vector<std::string>& paths) {
+                                               MirrorDirPage& page, std::vector<std::string>& paths,
+                                               uint16_t peer_osd) {
   UniqueFd fd(env_->replica_fd ? env_->replica_fd(local_osd) : -1);
   // Without the local tree nothing can be told missing: deleting on that
   // ground could drop the only good copy.
@@ -166,7 +195,8 @@ ZarnErr MirrorResyncerDirSyncSlave::findChunks(uint16_t local_osd, const std::st
     return ZarnErr_UnknownOsd;
   }
   auto release = [&] {
-    for (const std::string& p : paths) env_->unlock_chunk(local_osd, Basename(p));
+    if (!env_->ec)
+      for (const std::string& p : paths) env_->unlock_chunk(local_osd, Basename(p));
     paths.clear();
   };
   for (size_t i = 0; i < page.names.size(); ++i) {
@@ -183,18 +213,20 @@ ZarnErr MirrorResyncerDirSyncSlave::findChunks(uint16_t local_osd, const std::st
         release();
         return SysErrToZarnErr(e);
       }
-      dir_queue_->AddFront(ForSyncDir{path, local_osd, 0});
+      dir_queue_->AddFront(ForSyncDir{path, local_osd, peer_osd});
       dirs_queued_++;
       continue;
     }
-    env_->lock_chunk(local_osd, name);
+    // The EC tree's chunks are not locked: the peer's block of a chunk
+    // written meanwhile is rebuilt by the chunk's own item.
+    if (!env_->ec) env_->lock_chunk(local_osd, name);
     if (::faccessat(fd.get(), path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-      env_->unlock_chunk(local_osd, name);
+      if (!env_->ec) env_->unlock_chunk(local_osd, name);
       continue;
     }
     int e = errno;
     if (e != ENOENT) {
-      env_->unlock_chunk(local_osd, name);
+      if (!env_->ec) env_->unlock_chunk(local_osd, name);
       ZLOG_ERR(kTopic, "Failed to check chunk={} osd={} err={}", path, local_osd, std::strerror(e));
       release();
       return SysErrToZarnErr(e);
@@ -236,13 +268,14 @@ ZarnErr MirrorResyncerDirSyncSlave::doSync(const std::string& rel_path, uint16_t
     }
     const size_t count = page.names.size();
     std::vector<std::string> paths;
-    ZarnErr found = findChunks(local_osd, rel_path, page, paths);
+    ZarnErr found = findChunks(local_osd, rel_path, page, paths, env_->ec ? mirror_osd : 0);
     if (found != ZarnErr_OK) return found;
     std::vector<std::string> not_removed;
     PeerCall rm;
     const bool sent = SendWithRetry(
         node, mirror_osd, [&] { return env_->remove_paths(node, mirror_osd, paths, &not_removed); }, &rm);
-    for (const std::string& p : paths) env_->unlock_chunk(local_osd, Basename(p));
+    if (!env_->ec)
+      for (const std::string& p : paths) env_->unlock_chunk(local_osd, Basename(p));
     if (!sent) {
       ZLOG_ERR(kTopic, "Failed to comm with oss node. node={}", node->ToStr());
       return ZarnErr_RpcSendFailed;

@@ -6,6 +6,9 @@
 // in turn. Only ENOENT counts as "missing locally": any other failure of
 // the local test fails the directory, and a failed directory aborts the job.
 // The job thread starts, stops and joins it; the counters are atomic.
+// In its EC mode (`MirrorDirSyncEnv::ec`) it serves an EC resync job
+// ("dirsync<master>-<peer>-<index>"): the peer is the item's, the trees are
+// the "ec" ones, and no chunk lock is taken.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +55,18 @@ struct MirrorDirSyncEnv {
   // Aborts the job of the local osd (after a failed directory).
   std::function<void(uint16_t osd)> abort_job;
   int retry_wait_ms = 5000;
+
+  // EC mode: `replica_fd` gives the "ec" directory, the requests address the
+  // peer's ec tree, and a failed directory aborts the pair's job.
+  bool ec = false;
+  std::function<void(uint16_t master, uint16_t peer)> abort_pair;
 };
+
+// The requests of the EC mode (2089 with 0x1, 2091 with 0x4).
+PeerCall ListOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd, const std::string& dir, int64_t off,
+                      uint32_t max, MirrorDirPage* out);
+PeerCall RemoveOnECPeer(const std::shared_ptr<Node>& node, uint16_t peer_osd, const std::vector<std::string>& paths,
+                        std::vector<std::string>* not_removed);
 
 // The hooks of `job` that the slave shares with the job, and the two
 // requests sent with MsgLib (answers 2090 and 2092, 120 s each).
@@ -63,7 +77,7 @@ class MirrorResyncerDirSyncSlave : public MirrorResyncSlave, public MirrorDirSyn
   static constexpr uint32_t kPageSize = 50;
 
   MirrorResyncerDirSyncSlave(uint16_t local_osd, ManyWriteManyReadQueue<ForSyncDir>* dir_queue, uint8_t index,
-                             const MirrorDirSyncEnv* env);
+                             const MirrorDirSyncEnv* env, uint16_t peer_osd = 0);
 
   uint64_t dirs_synced() const override { return dirs_synced_.load(); }
   uint64_t dirs_queued() const override { return dirs_queued_.load(); }
@@ -79,8 +93,9 @@ class MirrorResyncerDirSyncSlave : public MirrorResyncSlave, public MirrorDirSyn
 
  private:
   // Reduces a page to the entries to delete; the chunks kept are locked.
+  // `peer_osd` goes into the items of sub-directories queued in EC mode.
   [[nodiscard]] ZarnErr findChunks(uint16_t local_osd, const std::string& rel_path, MirrorDirPage& page,
-                                   std::vector<std::string>& paths);
+                                   std::vector<std::string>& paths, uint16_t peer_osd = 0);
   // Sends `fn` again every retry wait while the mirror is known and not
   // down; false when given up (the mirror's state, or stopped).
   bool SendWithRetry(const std::shared_ptr<Node>& node, uint16_t mirror_osd, const std::function<PeerCall()>& fn,

@@ -11,9 +11,11 @@
 MirrorResyncerGatherSlave::MirrorResyncerGatherSlave(uint16_t osd, ManyWriteManyReadQueue<ForSyncDir>* dir_queue,
                                                      ManyWriteManyReadQueue<ForSyncFile>* file_queue,
                                                      MirrorResyncerGatherSlaveWorkQueue* work_queue,
-                                                     uint8_t index)
-    : MirrorResyncSlave("treewalk" + std::to_string(osd) + "-" + std::to_string(index)),
+                                                     uint8_t index, uint16_t peer_osd)
+    : MirrorResyncSlave("treewalk" + std::to_string(osd) + "-" +
+                        (peer_osd != 0 ? std::to_string(peer_osd) + "-" : std::string()) + std::to_string(index)),
       local_osd_(osd),
+      peer_osd_(peer_osd),
       dir_queue_(dir_queue),
       file_queue_(file_queue),
       work_queue_(work_queue) {}
@@ -27,6 +29,9 @@ void MirrorResyncerGatherSlave::Work() {
 }
 
 void MirrorResyncerGatherSlave::RunLoop() {
+  if (peer_osd_ != 0)
+    ZLOG_INFO(LogTopic::General, "Resync gather slave begin to run local_osd={} peer_osd={} resync_start_ts={}",
+              local_osd_, peer_osd_, since.load());
   for (;;) {
     if (getSelfTerminateNotIdle()) return;
     if (work_queue_->Size() == 0 && IsTerminating()) return;
@@ -64,13 +69,17 @@ int MirrorResyncerGatherSlave::Discovered(const char* path, const struct stat* s
   if (type == FTW_D) {
     dirs_scanned++;
     if (since.load() < static_cast<int64_t>(st->st_mtime)) {
-      dir_queue_->Add(ForSyncDir{std::move(rel), local_osd_, 0}, std::function<bool()>(abort));
+      dir_queue_->Add(ForSyncDir{std::move(rel), local_osd_, peer_osd_}, std::function<bool()>(abort));
       dirs_queued++;
     }
   } else if (type == FTW_F) {
     files_scanned++;
     if (since.load() < static_cast<int64_t>(st->st_ctime)) {
-      file_queue_->Add(ForSyncFile{std::move(rel), local_osd_, 0}, std::function<bool()>(abort));
+      // An EC tree keeps the prepared writes' temporary files beside the
+      // chunks; they are no chunk of their own.
+      const size_t slash = rel.rfind('/');
+      if (peer_osd_ != 0 && rel[slash == std::string::npos ? 0 : slash + 1] == '.') return FTW_CONTINUE;
+      file_queue_->Add(ForSyncFile{std::move(rel), local_osd_, peer_osd_}, std::function<bool()>(abort));
       files_queued++;
     }
   }

@@ -3,7 +3,10 @@
 // with nftw, queueing every directory whose mtime and every file whose ctime
 // is later than `since` (strictly) for the sync slaves. Owned by its job;
 // started, stopped and joined by the job thread; the counters are read by
-// any thread.
+// any thread. An EC resync job builds it with its peer osd: the thread is
+// then "treewalk<master>-<peer>-<index>", every item carries the peer, and
+// files whose name begins with "." (the daemon's temporary files) are not
+// queued.
 #pragma once
 
 #include <sys/stat.h>
@@ -25,7 +28,7 @@ class MirrorResyncerGatherSlave : public MirrorResyncSlave {
   // to it.
   MirrorResyncerGatherSlave(uint16_t osd, ManyWriteManyReadQueue<ForSyncDir>* dir_queue,
                             ManyWriteManyReadQueue<ForSyncFile>* file_queue,
-                            MirrorResyncerGatherSlaveWorkQueue* work_queue, uint8_t index);
+                            MirrorResyncerGatherSlaveWorkQueue* work_queue, uint8_t index, uint16_t peer_osd = 0);
 
   void set_root(const std::string& root) { root_ = root; }
 
@@ -46,6 +49,7 @@ class MirrorResyncerGatherSlave : public MirrorResyncSlave {
   int Discovered(const char* path, const struct stat* st, int type);
 
   const uint16_t local_osd_;
+  const uint16_t peer_osd_;
   std::string root_;
   ManyWriteManyReadQueue<ForSyncDir>* const dir_queue_;
   ManyWriteManyReadQueue<ForSyncFile>* const file_queue_;

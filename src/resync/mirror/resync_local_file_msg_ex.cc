@@ -106,12 +106,12 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
               path, header.featureFlags, peer);
     return ZarnErr_NotSupported;
   }
-  // A piece at offset 0 of the ec tree first drops the chunk's prepared
-  // two-phase write, which comes with the EC redo; until then it is refused.
+  // The first piece of an ec block rewrites the chunk: a prepared two-phase
+  // write of it that never committed must not be redone over the rebuilt
+  // block.
   if (ec_tree && offset == 0) {
-    ZLOG_WARN(kTopic, "Resync data at offset 0 of the ec tree is not supported yet. osd_id={} path={} from={}",
-              osd_id, path, peer);
-    return ZarnErr_NotSupported;
+    const size_t slash = path.rfind('/');
+    env->clean_ec_prepare_data(osd_id, path.substr(slash + 1), path.substr(0, slash));
   }
 
   auto mark_bad = [&] { env->osd.set_state(osd_id, OsdConsistencyState_Warning); };

@@ -1,8 +1,6 @@
 #include "storage/chunk/chunk_dir_ops.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "common/fault_inject.h"
+#include "common/fs_project_id.h"
 #include "common/logger.h"
 
 int ChunkDirOps::OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
@@ -33,25 +32,25 @@ bool ChunkDirOps::SetProjectId(int fd, uint64_t project_id) {
   // The kernel field holds 32 bits: a wider id would be stored as another
   // project, so it is refused before anything is read or written.
   if (project_id > std::numeric_limits<uint32_t>::max()) {
+    ZLOG_WARN(LogTopic::Quota, "Refused project id wider than 32 bits. project_id={}", project_id);
     errno = EFBIG;
     return false;
   }
-  struct fsxattr attr {};
-  if (ioctl(fd, FS_IOC_FSGETXATTR, &attr) != 0) {
-    int e = errno;
-    ZLOG_WARN(LogTopic::Quota, "Failed to get xattr. sys_err={}", strerror(e));
-    errno = e;
-    return false;
+  switch (FsProjectId::Set(fd, static_cast<uint32_t>(project_id))) {
+    case FsProjectId::SetResult::kUnchanged:
+    case FsProjectId::SetResult::kWritten: return true;
+    case FsProjectId::SetResult::kGetFailed: {
+      int e = errno;
+      ZLOG_WARN(LogTopic::Quota, "Failed to get xattr. sys_err={}", strerror(e));
+      errno = e;
+      return false;
+    }
+    case FsProjectId::SetResult::kSetFailed: break;
   }
-  if (attr.fsx_projid == static_cast<uint32_t>(project_id)) return true;
-  attr.fsx_projid = static_cast<uint32_t>(project_id);
-  if (ioctl(fd, FS_IOC_FSSETXATTR, &attr) != 0) {
-    int e = errno;
-    ZLOG_WARN(LogTopic::Quota, "Failed to set xattr. sys_err={}", strerror(e));
-    errno = e;
-    return false;
-  }
-  return true;
+  int e = errno;
+  ZLOG_WARN(LogTopic::Quota, "Failed to set xattr. sys_err={}", strerror(e));
+  errno = e;
+  return false;
 }
 
 void ChunkDirOps::SleepMs(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -23,16 +23,6 @@ constexpr unsigned kSweepBudgetMs = 50;
 constexpr mode_t kDirMode = 0777;
 constexpr mode_t kFileMode = 0666;
 
-const char* QuotaKindText(int kind) {
-  switch (kind) {
-    case 1: return "User size quota exceeded.";
-    case 2: return "User inode quota exceeded.";
-    case 3: return "Group size quota exceeded.";
-    case 4: return "Group inode quota exceeded.";
-    default: return "Unknown Type";
-  }
-}
-
 }  // namespace
 
 ChunkStore::ChunkStore(const ChunkSettings& settings, ChunkDirOps& ops) : settings_(settings), ops_(ops) {
@@ -398,7 +388,7 @@ ZarnErr ChunkStore::openChunkFile(int dirfd, const Path* dir, const std::string&
     if (kind > 0 && PathStaysBeneath(file_path) &&
         ops_.FaccessAt(dirfd, file_path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
       // Existing files of users over quota stay writable; new ones are refused.
-      ZLOG_INFO(LogTopic::General, "uid={}, gid={}, err={}", q.uid, q.gid, QuotaKindText(kind));
+      ZLOG_INFO(LogTopic::General, "uid={}, gid={}, err={}", q.uid, q.gid, QuotaExceededText(kind));
       return ZarnErr_QuotaExceeded;
     }
   }
@@ -431,4 +421,14 @@ ZarnErr ChunkStore::openChunkFile(int dirfd, const Path* dir, const std::string&
   }
   ZLOG_ERR(LogTopic::General, "Failed to create file. chunk_file_path={}, err={}", file_path, err);
   return err;
+}
+
+const char* QuotaExceededText(int code) {
+  switch (code) {
+    case ExceededQuotaView::kUserSpace: return "User size quota exceeded.";
+    case ExceededQuotaView::kUserInodes: return "User inode quota exceeded.";
+    case ExceededQuotaView::kGroupSpace: return "Group size quota exceeded.";
+    case ExceededQuotaView::kGroupInodes: return "Group inode quota exceeded.";
+    default: return "Unknown Type";
+  }
 }

@@ -50,6 +50,9 @@ class ExceededQuotaView {
   virtual int IsQuotaExceeded(uint32_t uid, uint32_t gid, int32_t limit) const = 0;
 };
 
+// "User size quota exceeded." ... for codes 1 to 4, "Unknown Type" else.
+const char* QuotaExceededText(int code);
+
 // One lockable chunk directory: shared while something is created inside it,
 // exclusive while it is removed.
 struct ChunkDir {

@@ -208,6 +208,8 @@ void OsdStore::CloseDirFDs(OsdData& d) {
 }
 
 bool OsdStore::addOsdDir(uint16_t osd, const std::string& path, std::string* oldPath, bool* replaced) {
+  // Outside the lock: the mount table is read and the path stat'ed.
+  QuotaBlockDevice quotaDev = findQuotaBlockDevice(osd, path);
   std::unique_lock lk(storeLock);
   DirFD chunk, replica, ec;
   chunk.fd = ::open((path + "/chunks").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -302,6 +304,7 @@ bool OsdStore::addOsdDir(uint16_t osd, const std::string& path, std::string* old
   data->chunkDirFD = chunk.release();
   data->replicaDirFD = replica.release();
   data->ecDirFD = ec.release();
+  setQuotaBlockDeviceUnlocked(*data, std::move(quotaDev));
   osdDataMap[osd] = data;
   localOsdIDs.push_back(osd);
   return true;

@@ -15,12 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/osd_fd_type.h"
+#include "common/quota_block_device.h"
 #include "common/zarn_err.h"
 #include "storage/kv/osd_kv.h"
 #include "storage/osd/osd_down_wait.h"
@@ -155,6 +157,9 @@ struct OsdData {
   // The standby device of the osd (empty without a mount entry); `mounted`
   // and standbyMounted change together under storeLock.
   MountData mountData;
+  // Quotas: the device and file-system kind that hold the osd, for the
+  // usage queries; set when the osd is added or brought into service.
+  QuotaBlockDevice quotaBlockDevice;
 };
 
 class OsdStore : public OsdKVRegistry {
@@ -277,6 +282,14 @@ class OsdStore : public OsdKVRegistry {
   // Master-switch block requests (osd_store_switch.cc): sets the EC or the
   // mirror switch flag; false (with the store's warning) for an unknown osd.
   bool TrySetSwitchInProgress(uint16_t osd, bool ec, bool value);
+  // Quotas (osd_store_quota.cc): copies of the local osds' devices, taken
+  // under storeLock shared, and the inode-support summary over them.
+  std::map<uint16_t, QuotaBlockDevice> QuotaBlockDevices();
+  std::optional<QuotaBlockDevice> GetQuotaBlockDevice(uint16_t osd);
+  QuotaInodeSupport GetQuotaInodeSupport() const { return quotaInodeSupport.load(); }
+  // The mount table the devices are looked up in; tests point it elsewhere.
+  void SetMountTable(std::string path) { mountTable = std::move(path); }
+
   // Positive while the standby view is fresh; a rebuild of the view sets 4,
   // each standby tick lowers it by one.
   std::atomic<int16_t> tick_counts{0};
@@ -396,6 +409,12 @@ class OsdStore : public OsdKVRegistry {
   // Down osds, the start-up wait and the standby tick.
   OsdDownWait downWait;
   std::mutex kvFailureLock;  // one clean-to-dirty reaction at a time
+  // Quotas: the summary changes only as osds are added, under storeLock.
+  std::atomic<QuotaInodeSupport> quotaInodeSupport{QuotaInodeSupport_NONE};
+  std::string mountTable = "/proc/self/mounts";
+  // The osd's device; throws std::runtime_error when statfs fails.
+  QuotaBlockDevice findQuotaBlockDevice(uint16_t osd, const std::string& path);
+  void setQuotaBlockDeviceUnlocked(OsdData& d, QuotaBlockDevice dev);
   void tickPass(bool failSafe);
 
   // Group views, resync masters and resyncing parameters.

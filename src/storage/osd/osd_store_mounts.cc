@@ -9,6 +9,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/exceptions.h"
@@ -220,6 +221,15 @@ void OsdStore::handleOsdStandbyStateChange(uint16_t osd, bool is_master) {
     }
     new_mounted = false;
   }
+  // A master now in service is asked about on its mounted device.
+  std::optional<QuotaBlockDevice> quotaDev;
+  if (is_master && new_mounted) {
+    try {
+      quotaDev = findQuotaBlockDevice(osd, data.mountPoint);
+    } catch (const std::exception& e) {
+      ZLOG_WARN(LogTopic::Quota, "Failed to find quota block device. osd_id={}, err={}", osd, e.what());
+    }
+  }
   std::unique_lock lk(storeLock);
   auto it = osdDataMap.find(osd);
   if (it == osdDataMap.end()) {
@@ -231,5 +241,6 @@ void OsdStore::handleOsdStandbyStateChange(uint16_t osd, bool is_master) {
   d.standbyDirFD = new_fd;
   d.mountData.mounted = new_mounted;
   d.standbyMounted = new_mounted;
+  if (quotaDev) setQuotaBlockDeviceUnlocked(d, std::move(*quotaDev));
   ZLOG_INFO(LogTopic::General, "mount path {}", new_mounted ? data.mountPoint : d.path);
 }

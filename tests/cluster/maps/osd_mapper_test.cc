@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cluster/maps/osd_quota_stores.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
 
@@ -90,6 +95,41 @@ TEST_F(OsdMapperTest, SyncUnequalListsKeepsTheMap) {
   map.GetMappingAsLists(osds, nodes);
   EXPECT_EQ(osds, (std::list<uint16_t>{1, 2}));
   EXPECT_EQ(nodes, (std::list<uint32_t>{10, 20}));
+}
+
+// The quota stores as the map drives them: which osds have one, and every
+// call in order ("+4", "+4q" for a quiet add, "-4").
+class QuotaStoresLog : public OsdQuotaStores {
+ public:
+  void AddStore(uint16_t osd, bool quiet) override {
+    calls.push_back("+" + std::to_string(osd) + (quiet ? "q" : ""));
+    held.insert(osd);
+  }
+  void RemoveStore(uint16_t osd) override {
+    calls.push_back("-" + std::to_string(osd));
+    held.erase(osd);
+  }
+  std::vector<std::string> calls;
+  std::set<uint16_t> held;
+};
+
+// An osd mapped while the daemon runs must get a store, or every
+// quota-checked write to it is refused as to an unknown osd.
+TEST_F(OsdMapperTest, QuotaStoresFollowTheMap) {
+  QuotaStoresLog q;
+  map.AttachQuotaStores(&q);
+  ASSERT_TRUE(map.SyncOsdsFromLists({1, 2}, {10, 20}));
+  map.MapOsd(4, 7, 1, nullptr);
+  map.MapOsd(4, 8, 1, nullptr);  // a remap adds nothing
+  map.MapOsd(9, 7, 1, nullptr);
+  EXPECT_EQ(q.held, (std::set<uint16_t>{1, 2, 4, 9}));
+  EXPECT_TRUE(map.UnmapOsd(9));
+  EXPECT_TRUE(map.UnmapByNodeID(8));
+  EXPECT_EQ(q.held, (std::set<uint16_t>{1, 2}));
+  EXPECT_EQ(q.calls, (std::vector<std::string>{"+1q", "+2q", "+4", "+9", "-9", "-4"}));
+  map.AttachQuotaStores(nullptr);
+  map.MapOsd(5, 7, 1, nullptr);
+  EXPECT_EQ(q.held.count(5), 0u);
 }
 
 }  // namespace

@@ -27,7 +27,6 @@
 #include "ec/ec_prep_status_store.h"
 #include "ec/reed_solomon.h"
 #include "ec/write/ec_write_chunk_msg_ex.h"
-#include "ec_slave_peer.h"
 #include "handlers/chunk/chunk_server_fixture.h"
 #include "net/message/request_msgs.h"
 #include "net/server/node_conn_pool.h"
@@ -36,6 +35,7 @@
 #include "nodes/node.h"
 #include "nodes/test_nics.h"
 #include "support/log_capture.h"
+#include "support/peers/ec_slave_peer.h"
 #include "support/process/child_process.h"
 
 namespace {
@@ -189,6 +189,39 @@ const ECSlavePeer::Head* HeadOf(const std::vector<ECSlavePeer::Head>& heads, uin
   return nullptr;
 }
 
+// What each column of a fresh chunk (zeros wherever nothing was written)
+// receives of a write of `data` at `off`, with the osd-local start of each:
+// a data column its own bytes of the range, a parity column the parity of
+// every local offset that some data column touches. k = 2, start index 0.
+struct Shares {
+  std::vector<std::string> bytes{3};
+  std::vector<int64_t> starts{0, 0, 0};
+
+  Shares(int64_t off, const std::string& data) {
+    const int64_t end = off + static_cast<int64_t>(data.size());
+    std::string image(static_cast<size_t>((end + kStripe - 1) / kStripe * kStripe), '\0');
+    image.replace(static_cast<size_t>(off), data.size(), data);
+    const std::vector<std::string> cols = Columns(image);
+    int64_t lo = INT64_MAX, hi = 0;
+    for (int c = 0; c < 2; ++c) {
+      int64_t first = -1, last = -1;
+      for (int64_t p = off; p < end; ++p) {
+        if ((p % kStripe) / kBs != c) continue;
+        const int64_t local = p / kStripe * kBs + p % kBs;
+        if (first < 0) first = local;
+        last = local + 1;
+      }
+      if (first < 0) continue;
+      starts[c] = first;
+      bytes[c] = cols[c].substr(static_cast<size_t>(first), static_cast<size_t>(last - first));
+      lo = std::min(lo, first);
+      hi = std::max(hi, last);
+    }
+    starts[2] = lo;
+    bytes[2] = cols[2].substr(static_cast<size_t>(lo), static_cast<size_t>(hi - lo));
+  }
+};
+
 int64_t EofOf(const std::string& path) {
   int64_t eof = -1;
   getxattr(path.c_str(), "user.zarn.eof", &eof, sizeof(eof));
@@ -218,7 +251,7 @@ TEST(ECWriteMaster, EveryOsdGetsItsColumn) {
       EXPECT_EQ(h->aux32, 0xFFFFFFFFu);
       EXPECT_EQ(h->loff, c.off / 2);
       EXPECT_EQ(h->lcnt, static_cast<int64_t>(cols[osd - 1].size()));
-      EXPECT_TRUE(h->data == cols[osd - 1]) << "column of osd " << osd;
+      EXPECT_TRUE(h->share == cols[osd - 1]) << "column of osd " << osd;
       EXPECT_EQ(h->words, (std::vector<int64_t>{2, 3})) << osd;
       EXPECT_FALSE(h->task_id.empty());
     }
@@ -258,16 +291,16 @@ TEST(ECWriteMaster, SlaveWordsTable) {
     size_t resync2;  // resync marks of osd 2
   } rows[] = {
       {"good", Script{}, n, {2, 3}, false, 0},
-      {"final RpcSendFailed", Script{{}, -3, false}, -3, {2}, true, 0},
-      {"final IoError", Script{{}, -31, false}, n, {2, 3}, false, 1},
-      {"final NoSpaceLeft", Script{{}, -14, false}, -14, {2, 3}, false, 1},
-      {"final InvalidArgument", Script{{}, -20, false}, -20, {2, 3}, false, 1},
-      {"final word that is no length", Script{{}, 7, false}, -3, {2}, true, 0},
-      {"phase one 7", Script{7, {}, false}, -3, {4}, false, 0},
-      {"phase one TryAgain", Script{-22, {}, false}, -3, {4}, false, 0},
-      {"phase one IoError", Script{-31, {}, false}, -3, {4}, false, 1},
-      {"phase one NoSpaceLeft", Script{-14, {}, false}, -14, {4}, false, 0},
-      {"cut after the data", Script{{}, {}, true}, -3, {4}, false, 0},
+      {"final RpcSendFailed", Script{0, -3}, -3, {2}, true, 0},
+      {"final IoError", Script{0, -31}, n, {2, 3}, false, 1},
+      {"final NoSpaceLeft", Script{0, -14}, -14, {2, 3}, false, 1},
+      {"final InvalidArgument", Script{0, -20}, -20, {2, 3}, false, 1},
+      {"final word that is no length", Script{0, 7}, -3, {2}, true, 0},
+      {"phase one 7", Script{7}, -3, {4}, false, 0},
+      {"phase one TryAgain", Script{-22}, -3, {4}, false, 0},
+      {"phase one IoError", Script{-31}, -3, {4}, false, 1},
+      {"phase one NoSpaceLeft", Script{-14}, -14, {4}, false, 0},
+      {"cut after the data", Script{0, Script::kOwnLength, true}, -3, {4}, false, 0},
   };
   for (const Row& r : rows) {
     ECRig rig;
@@ -289,6 +322,71 @@ TEST(ECWriteMaster, SlaveWordsTable) {
     // A chunk with a record refuses until its redo ran.
     if (r.record) {
       EXPECT_EQ(rig.Write("w", 0, data), -22) << r.name;
+    }
+  }
+}
+
+// Fast commit: a slave whose share of the write is empty gets no head
+// before the data; its head comes with bit 0x40 in place of DoCommit, it
+// writes at once and answers its length, then waits for Commited. A write
+// that ends before DoCommit never reaches it.
+TEST(ECWriteMaster, FastCommitDefersTheEmptyShare) {
+  using Script = ECSlavePeer::Script;
+  // Inside column 0's block of stripe 1: osd 2 (column 1) holds none of it.
+  const int64_t off = kStripe + 10, n = 500;
+  struct Row {
+    const char* name;
+    Script s3, s2;  // the parity slave's script, the deferred slave's
+    int64_t answer;
+    bool head2;
+    std::vector<int64_t> words3, words2;
+    const char* log;
+  } rows[] = {
+      {"good", Script{}, Script{}, n, true, {2, 3}, {3}, "Skip send msg header flag_fast_rpc=true osd index=1 "},
+      {"phase one refused by the parity slave", Script{-14}, Script{}, -14, false, {}, {}, ""},
+      // It holds no byte of the write: k osds still hold it, and the redo
+      // is asked for.
+      {"the deferred slave has pending redo",
+       Script{},
+       Script{0, -22},
+       n,
+       true,
+       {2, 3},
+       {},
+       "Chunk need redo osd=1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture log(LogDbg);
+    ECRig rig;
+    rig.s.env.settings.enable_fast_rpc = true;
+    rig.peer.Push(3, r.s3);
+    rig.peer.Push(2, r.s2);
+    const std::string data = Pattern(static_cast<size_t>(n), 31);
+    EXPECT_EQ(rig.Write("fast", off, data), r.answer);
+    ASSERT_TRUE(rig.peer.WaitDone(r.head2 ? 2 : 1));
+    const auto heads = rig.peer.heads();
+    const ECSlavePeer::Head* h3 = HeadOf(heads, 3);
+    ASSERT_NE(h3, nullptr);
+    EXPECT_EQ(h3->features & ECWriteChunkMsg::kFastCommit, 0);
+    EXPECT_EQ(h3->words, r.words3);
+    const ECSlavePeer::Head* h2 = HeadOf(heads, 2);
+    ASSERT_EQ(h2 != nullptr, r.head2);
+    if (h2 != nullptr) {
+      EXPECT_EQ(h2->features & ECWriteChunkMsg::kFastCommit, ECWriteChunkMsg::kFastCommit);
+      EXPECT_EQ(h2->lcnt, 0);
+      EXPECT_EQ(h2->task_id, h3->task_id);
+      // It is never asked for a phase-one word.
+      EXPECT_EQ(h2->words, r.words2);
+    }
+    if (*r.log != '\0') {
+      EXPECT_TRUE(log.Contains(r.log));
+    }
+    if (r.answer == n) {
+      const Shares want(off, data);
+      EXPECT_TRUE(h3->share == want.bytes[2]);
+      EXPECT_TRUE(rig.EcFile("fast").substr(static_cast<size_t>(want.starts[0])) == want.bytes[0]);
+      EXPECT_EQ(EofOf(rig.s.ChunkFile("fast", "ec")), off + n);
     }
   }
 }
@@ -669,7 +767,7 @@ TEST(ECWriteMaster, ZeroCopyReceive) {
       const ECSlavePeer::Head* h = HeadOf(heads, osd);
       ASSERT_NE(h, nullptr) << osd;
       EXPECT_EQ(h->lcnt, static_cast<int64_t>(cols[osd - 1].size()));
-      EXPECT_TRUE(h->data == cols[osd - 1]) << "column of osd " << osd;
+      EXPECT_TRUE(h->share == cols[osd - 1]) << "column of osd " << osd;
       EXPECT_EQ(h->words, (std::vector<int64_t>{2, 3})) << osd;
     }
     const std::string file = rig.EcFile("zc");
@@ -725,5 +823,185 @@ TEST(ECWriteSlave, ZeroCopyShare) {
       EXPECT_TRUE(FileBytes(rig.TempFile()) == share);
       EXPECT_FALSE(rig.EcFile("s") == share);
     }
+  }
+}
+
+namespace {
+
+// The server end of the client connection as an RDMA transport offers a
+// buffer-list write: its readv copies from the addresses the request lists,
+// which point into the test's own memory, and can be made to fail.
+class GdsSocket : public StandardSocket {
+ public:
+  explicit GdsSocket(StandardSocket* end, int fail_at = -1)
+      : StandardSocket(dup(end->GetFD()), AF_UNIX, ZeroIpv4Addr(), "gds", {}), fail_at_(fail_at) {
+    delete end;
+  }
+  void readv(const char* local, uint32_t count, const uint64_t* remotes, const uint64_t* lens, uint32_t,
+             const uint64_t* offsets, uint64_t total) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (static_cast<int>(passes_.size()) == fail_at_) throw SocketException("remote access error");
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      memcpy(const_cast<char*>(local) + offsets[i], reinterpret_cast<const void*>(remotes[i]), lens[i]);
+      sum += lens[i];
+    }
+    EXPECT_EQ(sum, total);
+    passes_.push_back(total);
+  }
+  std::vector<uint64_t> passes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return passes_;
+  }
+
+ private:
+  int fail_at_;
+  std::mutex mu_;
+  std::vector<uint64_t> passes_;
+};
+
+// The client's buffers of a buffer-list write: `data` cut into pieces, each
+// in a buffer of its own behind `lead` bytes of junk that the entry's
+// offset skips.
+struct ClientBuffers {
+  std::vector<std::string> bufs;
+  std::vector<int64_t> pieces;  // the entries' (length - offset)
+  int64_t lead = 0;
+
+  ClientBuffers(const std::string& data, const std::vector<int64_t>& cut, int64_t lead_bytes) : lead(lead_bytes) {
+    size_t at = 0;
+    for (size_t i = 0; at < data.size(); ++i) {
+      const size_t n = std::min<size_t>(static_cast<size_t>(cut[std::min(i, cut.size() - 1)]), data.size() - at);
+      bufs.push_back(std::string(static_cast<size_t>(lead), '#') + data.substr(at, n));
+      pieces.push_back(static_cast<int64_t>(n));
+      at += n;
+    }
+  }
+  void Fill(GdsInfo& g) const {
+    g.dma_count = bufs.size();
+    g.key = 0x5A;
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      g.gds_first[i] = reinterpret_cast<uint64_t>(bufs[i].data());
+      g.gds_second[i] = static_cast<uint64_t>(bufs[i].size());
+      g.gds_third[i] = static_cast<uint64_t>(lead);
+    }
+  }
+};
+
+}  // namespace
+
+// A buffer-list write: the master pulls the data from the client's listed
+// buffers pass by pass, whatever the cut of the list, and every osd gets
+// exactly its column as with a plain write. The passes fill the worker
+// buffer, so an entry longer than the rest of a pass is read over two.
+TEST(ECWriteMaster, BufferListWrite) {
+  struct Case {
+    const char* name;
+    uint32_t send_buf;
+    int64_t off, cnt;
+    std::vector<int64_t> cut;  // piece lengths, the last repeated
+    int64_t lead;  // the entries' offset
+    std::vector<uint64_t> passes;
+  } cases[] = {
+      {"one entry, one pass", 1 << 20, 0, 4 * kStripe, {4 * kStripe}, 0, {4 * kStripe}},
+      {"small entries over passes, ending inside a stripe",
+       2 * kStripe,
+       1000,
+       40000,
+       {3000},
+       7,
+       {2 * kStripe, 2 * kStripe, 40000 - 4 * kStripe}},
+      {"an entry longer than a pass",
+       2 * kStripe,
+       kStripe,
+       40000,
+       {100, 30000},
+       16,
+       {2 * kStripe, 2 * kStripe, 40000 - 4 * kStripe}},
+      {"inside one block", 1 << 20, kStripe + 10, 500, {200}, 3, {500}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GdsSocket* fake = nullptr;
+    ECRig rig(true, c.send_buf, [&](StandardSocket* end) { return fake = new GdsSocket(end); });
+    const std::string data = Pattern(static_cast<size_t>(c.cnt), 21);
+    ClientBuffers client(data, c.cut, c.lead);
+    auto m = Request("gds", c.off, c.cnt, ECWriteChunkMsg::kGds);
+    client.Fill(m->gds);
+    rig.Send(*m, "");
+    ASSERT_EQ(rig.Answer(), c.cnt);
+    ASSERT_TRUE(rig.peer.WaitDone(2));
+    EXPECT_EQ(fake->passes(), c.passes);
+    const Shares want(c.off, data);
+    const auto heads = rig.peer.heads();
+    for (uint16_t osd : {2, 3}) {
+      const ECSlavePeer::Head* h = HeadOf(heads, osd);
+      ASSERT_NE(h, nullptr) << osd;
+      EXPECT_EQ(h->features & ECWriteChunkMsg::kGds, 0) << "a slave's share comes as plain bytes";
+      if (!want.bytes[osd - 1].empty()) {
+        EXPECT_EQ(h->loff, want.starts[osd - 1]) << osd;
+      }
+      EXPECT_TRUE(h->share == want.bytes[osd - 1]) << "column of osd " << osd;
+      EXPECT_EQ(h->words, (std::vector<int64_t>{2, 3})) << osd;
+    }
+    const std::string file = rig.EcFile("gds");
+    ASSERT_GE(file.size(), static_cast<size_t>(want.starts[0]));
+    EXPECT_TRUE(file.substr(static_cast<size_t>(want.starts[0])) == want.bytes[0]);
+    EXPECT_EQ(EofOf(rig.s.ChunkFile("gds", "ec")), c.off + c.cnt);
+  }
+}
+
+// Buffer lists that cannot be read as they stand are refused before any
+// slave hears of the write; a read that fails midway aborts the slaves.
+// Either way the answer comes at once (nothing of the data is on the
+// connection) and a plain write on the same connection lands.
+TEST(ECWriteMaster, BufferListRefusals) {
+  const int64_t n = 4 * kStripe;
+  struct Row {
+    const char* name;
+    uint32_t send_buf;
+    int fail_at;
+    std::function<void(GdsInfo&)> spoil;
+    int64_t answer;
+    const char* log;
+    bool heads;  // the slaves got their heads (and then an abort)
+  } rows[] = {
+      {"entries one byte short of the count", 1 << 20, -1, [](GdsInfo& g) { g.gds_second[3] -= 1; }, -20,
+       "Failed to handle rdma size=", false},
+      // Its length minus offset wraps, and the first entry grows by what
+      // makes the wrapped sum come out at the count.
+      {"an offset past its length", 1 << 20, -1,
+       [](GdsInfo& g) {
+         g.gds_second[0] += g.gds_second[1] - g.gds_third[1] + 1;
+         g.gds_third[1] = g.gds_second[1] + 1;
+         EXPECT_EQ(g.total_size(), static_cast<uint64_t>(4 * kStripe));
+       },
+       -20, "Failed to handle rdma size=", false},
+      {"an empty list", 1 << 20, -1, [](GdsInfo& g) { g.dma_count = 0; }, -1, "Invalid rdma io=", false},
+      {"a worker buffer below one stripe", kBs, -1, [](GdsInfo&) {}, -20, "Failed to handle rdma size=", false},
+      {"the second read fails", kStripe, 1, [](GdsInfo&) {}, -3, "Failed to readv num_sgl=", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture log(LogDbg);
+    ECRig rig(true, r.send_buf, [&](StandardSocket* end) { return new GdsSocket(end, r.fail_at); });
+    const std::string data = Pattern(static_cast<size_t>(n), 22);
+    ClientBuffers client(data, {kStripe}, 0);
+    auto m = Request("gds", 0, n, ECWriteChunkMsg::kGds);
+    client.Fill(m->gds);
+    r.spoil(m->gds);
+    rig.Send(*m, "");
+    EXPECT_EQ(rig.Answer(), r.answer);
+    EXPECT_TRUE(log.Contains(r.log));
+    if (r.heads) {
+      ASSERT_TRUE(rig.peer.WaitDone(2));
+      for (const ECSlavePeer::Head& h : rig.peer.heads()) EXPECT_TRUE(h.words.empty()) << h.target;
+    }
+    EXPECT_EQ(rig.peer.heads().size(), r.heads ? 2u : 0u);
+    EXPECT_FALSE(rig.EcFile("gds") == Columns(data)[0]);
+    rig.peer.Clear();
+    const std::string next = Pattern(static_cast<size_t>(kStripe), 23);
+    EXPECT_EQ(rig.Write("next", 0, next), kStripe);
+    EXPECT_TRUE(rig.EcFile("next") == Columns(next)[0]);
   }
 }

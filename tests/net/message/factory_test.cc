@@ -88,9 +88,16 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   for (int op : {2018, 2022, 2034, 2092, 3008}) want_resp.erase(op);
   // The resync handlers of the receiving osd (resync/mirror).
   for (int op : {2083, 2087, 2089, 2093, 2143}) want_req.erase(op);
+  // The usage queries and their answers (quota).
+  for (int op : {2097, 2125}) want_req.erase(op);
+  for (int op : {2098, 2126}) want_resp.erase(op);
   // The redo exchange of erasure-coded writes, likewise (ec/redo).
   for (int op : {2203, 2205}) want_req.erase(op);
   for (int op : {2204, 2206}) want_resp.erase(op);
+  // EC resync on the receiving osd (resync/ec; 9103 in app), with the answers
+  // their factory entries held.
+  for (int op : {2201, 2207, 2208, 2209, 2210, 9101, 9102, 9103, 9104}) want_req.erase(op);
+  want_resp.erase(2202);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;

@@ -1,4 +1,5 @@
-// The project id of a chunk file on a real ext4 with project quotas: set
+// The project id of a chunk file on a real ext4 with project quotas and on
+// a real XFS: set
 // beneath an osd directory, written only when it changes, never through a
 // link or out of the directory, refused when wider than the kernel's 32 bits,
 // and failing with the file system's error once it went read-only.
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/chunk/project_quota_tk.h"
 #include "support/loop_fs.h"
@@ -53,6 +56,7 @@ class OsdTree {
     MakeFile(osd_ + "/a/chunk");
     MakeFile(root + "/outside");
     ASSERT_EQ(symlink("../../outside", (osd_ + "/a/link").c_str()), 0);
+    ASSERT_EQ(symlink("a", (osd_ + "/alink").c_str()), 0);
     dir_fd_ = open(osd_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd_, 0);
   }
@@ -64,15 +68,29 @@ class OsdTree {
   int dir_fd_ = -1;
 };
 
-// On an ext4 with project quotas, where ids can be stored.
-class ProjectQuotaTkTest : public ::testing::Test, protected OsdTree {
+// Where ids can be stored: an ext4 with project quotas (which needs kernel
+// quota support to mount) and an XFS (which keeps project ids even when
+// mounted without quotas).
+enum class ProjectFs { kExt4, kXfs };
+
+std::unique_ptr<LoopFs> MakeProjectFs(ProjectFs kind) {
+  if (kind == ProjectFs::kXfs) return std::make_unique<LoopFs>(LoopFs::Xfs());
+  return std::make_unique<LoopFs>(
+      64 << 20,
+      std::vector<std::string>{"-b", "4096", "-I", "256", "-O", "project,quota,^has_journal", "-E", "nodiscard"});
+}
+
+class ProjectQuotaTkTest : public ::testing::TestWithParam<ProjectFs>, protected OsdTree {
  protected:
+  ProjectQuotaTkTest() : fs_(MakeProjectFs(GetParam())) {}
   void SetUp() override {
-    if (!fs_.ok()) GTEST_SKIP() << "no loop-mounted ext4 with project quotas here: " << fs_.why_not();
-    Make(fs_.root());
+    if (!fs_->ok())
+      GTEST_SKIP() << "no loop-mounted " << (GetParam() == ProjectFs::kXfs ? "XFS" : "ext4 with project quotas")
+                   << " here: " << fs_->why_not();
+    Make(fs_->root());
   }
 
-  LoopFs fs_{64 << 20, {"-b", "4096", "-I", "256", "-O", "project,quota,^has_journal", "-E", "nodiscard"}};
+  std::unique_ptr<LoopFs> fs_;
 };
 
 // On the test directory's own file system: the refusals need no quotas.
@@ -82,7 +100,7 @@ class ProjectQuotaTkRefusalTest : public ::testing::Test, protected OsdTree {
   TestDir dir_;
 };
 
-TEST_F(ProjectQuotaTkTest, SetsTheIdAndWritesOnlyAChange) {
+TEST_P(ProjectQuotaTkTest, SetsTheIdAndWritesOnlyAChange) {
   const std::string chunk = osd_ + "/a/chunk";
   ASSERT_TRUE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a/chunk", 4242));
   EXPECT_EQ(ProjectOf(chunk), 4242);
@@ -93,12 +111,24 @@ TEST_F(ProjectQuotaTkTest, SetsTheIdAndWritesOnlyAChange) {
   struct timespec after = ChangeTime(chunk);
   EXPECT_EQ(before.tv_sec, after.tv_sec);
   EXPECT_EQ(before.tv_nsec, after.tv_nsec);
-  // The largest id that fits is stored whole.
-  ASSERT_TRUE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a/chunk", 0xffffffffull));
-  EXPECT_EQ(ProjectOf(chunk), 0xffffffffll);
+  // The largest id that fits is stored whole (XFS refuses all ones, the
+  // kernel's invalid project), and so is a mixed id.
+  const uint64_t largest = GetParam() == ProjectFs::kXfs ? 0xfffffffe : 0xffffffff;
+  for (uint64_t id : {largest, uint64_t{77}, uint64_t{100000077}}) {
+    ASSERT_TRUE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a/chunk", id));
+    EXPECT_EQ(ProjectOf(chunk), static_cast<int64_t>(id));
+    uint64_t read = 0;
+    ASSERT_TRUE(ProjectQuotaTk::GetPathXAttrProjid(dir_fd_, "a/chunk", read));
+    EXPECT_EQ(read, id);
+  }
+  // Wider than the kernel's 32 bits: refused, not stamped as another project.
+  errno = 0;
+  EXPECT_FALSE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a/chunk", (1ull << 32) | 77));
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(ProjectOf(chunk), 100000077);
 }
 
-TEST_F(ProjectQuotaTkTest, ReadsTheIdOfAFileOrDirectory) {
+TEST_P(ProjectQuotaTkTest, ReadsTheIdOfAFileOrDirectory) {
   ASSERT_TRUE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a", 31));
   uint64_t id = 7;
   ASSERT_TRUE(ProjectQuotaTk::GetPathXAttrProjid(dir_fd_, "a", id));
@@ -112,7 +142,9 @@ TEST_F(ProjectQuotaTkRefusalTest, GetRefusesWhatItMustNotRead) {
   ASSERT_TRUE(ProjectQuotaTk::GetPathXAttrProjid(dir_fd_, "", id));  // the directory itself
   EXPECT_EQ(id, 0u);
   const std::pair<std::string, int> rows[] = {
-      {"a/none", ENOENT}, {"a/link", ELOOP}, {"../outside", EINVAL}, {root_ + "/outside", EINVAL}};
+      {"a/none", ENOENT},     {"a/link", ELOOP},        {"alink/chunk", ELOOP},
+      {"../outside", EINVAL}, {"a/../a/chunk", EINVAL}, {"a//chunk", EINVAL},
+      {"a/./chunk", EINVAL},  {"a/chunk/", EINVAL},     {root_ + "/outside", EINVAL}};
   for (const auto& [path, err] : rows) {
     SCOPED_TRACE(path);
     errno = 0;
@@ -147,18 +179,23 @@ TEST_F(ProjectQuotaTkRefusalTest, RefusesWhatItMustNotTouch) {
   EXPECT_EQ(ProjectOf(root_ + "/outside"), 0);
 }
 
-TEST_F(ProjectQuotaTkTest, ReadOnlyRemountFailsTheWriteAndNotTheSameId) {
+TEST_P(ProjectQuotaTkTest, ReadOnlyRemountFailsTheWriteAndNotTheSameId) {
   ASSERT_TRUE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a/chunk", 5));
-  ASSERT_EQ(fs_.Remount(true), 0);
+  ASSERT_EQ(fs_->Remount(true), 0);
   errno = 0;
   EXPECT_FALSE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a/chunk", 6));
   EXPECT_EQ(errno, EROFS);
   // Nothing to write: the id is already there.
   EXPECT_TRUE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a/chunk", 5));
-  ASSERT_EQ(fs_.Remount(false), 0);
+  ASSERT_EQ(fs_->Remount(false), 0);
   EXPECT_TRUE(ProjectQuotaTk::SetPathXAttrProjID(dir_fd_, "a/chunk", 6));
   EXPECT_EQ(ProjectOf(osd_ + "/a/chunk"), 6);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fs, ProjectQuotaTkTest, ::testing::Values(ProjectFs::kExt4, ProjectFs::kXfs),
+                         [](const ::testing::TestParamInfo<ProjectFs>& i) {
+                           return i.param == ProjectFs::kXfs ? "xfs" : "ext4";
+                         });
 
 }  // namespace
 

@@ -119,6 +119,7 @@ std::vector<std::string> DaemonInstance::Env() const {
   std::vector<std::string> env = {"ZARN_HOST_ROOT=" + host_root()};
   if (!opts_.nic_addr.empty()) env.push_back("ZARN_HOST_NICS=lo=" + opts_.nic_addr);
   env.insert(env.end(), opts_.env.begin(), opts_.env.end());
+  env.insert(env.end(), start_env_.begin(), start_env_.end());
   return env;
 }
 

@@ -103,12 +103,17 @@ class DaemonInstance {
   // The last lines of the log and of the standard error, for a failure text.
   std::string Tail(int lines) const;
 
+  // More environment for the starts from now on, after the options' own
+  // (a test-only setting for some starts of the same daemon); empty: none.
+  void SetStartEnv(std::vector<std::string> env) { start_env_ = std::move(env); }
+
  private:
   std::string oss_bin_, dir_, why_;
   uint16_t mgr_port_, port_;
   DaemonOptions opts_;
   std::unique_ptr<Child> child_;
   size_t start_mark_ = 0;
+  std::vector<std::string> start_env_;
 };
 
 // The mgr stand-in with its log ("mgr.log") and control FIFO ("mgr.ctl") in

@@ -75,6 +75,12 @@ ECLayout ECLayoutThreeByTwo(const std::string& name_prefix) {
   return l;
 }
 
+ECLayout ECLayoutThreeByOne(const std::string& name_prefix) {
+  ECLayout l = Build(name_prefix, 3, 1);
+  l.groups.push_back({1, 2, 1, {1, 2, 3}});
+  return l;
+}
+
 std::pair<int, int> ECLayout::Where(uint16_t osd) const {
   for (size_t i = 0; i < daemons.size(); i++)
     for (size_t j = 0; j < daemons[i].osd_ids.size(); j++)

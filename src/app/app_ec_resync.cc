@@ -1,0 +1,342 @@
+// The application's EC resync manager: the environment its jobs reach the
+// maps, the osd store, the locks and the group's nodes through, the
+// requests they send (start notices, parameters, attribute reads and
+// writes, chunk data, removals, consistency states), and the receiving
+// side's environment of the EC resync handlers.
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/osd_mapper.h"
+#include "cluster/maps/osd_state_store.h"
+#include "common/config/config.h"
+#include "common/logger.h"
+#include "ec/ec_io_helper.h"
+#include "handlers/chunk/chunk_handler_env.h"
+#include "handlers/chunk/rm_chunk_paths_msg.h"
+#include "net/message/catalogue/ec_resync_msgs.h"
+#include "net/message/catalogue/ec_resync_params_msgs.h"
+#include "net/message/catalogue/osd_consistency_msgs.h"
+#include "net/message/plain_resp_msgs.h"
+#include "net/message/resync_msgs.h"
+#include "net/rpc/msg_lib.h"
+#include "nodes/node.h"
+#include "nodes/node_store_servers.h"
+#include "resync/ec/ec_peer_block_reader.h"
+#include "resync/ec/ec_peer_env.h"
+#include "resync/ec/ec_resync_env.h"
+#include "resync/ec/ec_resync_job.h"
+#include "resync/ec/ec_resyncer.h"
+#include "resync/mirror/mirror_resyncer_dir_sync_slave.h"
+#include "storage/chunk/chunk_lock_store.h"
+#include "storage/chunk/project_quota_tk.h"
+#include "storage/osd/osd_lock_store.h"
+#include "storage/osd/osd_store.h"
+
+namespace {
+
+constexpr unsigned kECResyncFeature = 12;
+
+RpcTimeoutCfg Wait(int ms) {
+  RpcTimeoutCfg cfg;
+  cfg.timeout_ms = ms;
+  cfg.use_default = false;
+  cfg.use_custom = true;
+  return cfg;
+}
+
+PeerCall IntAnswer(const std::shared_ptr<Node>& node, NetMessage* req, uint32_t resp_op,
+                   int wait_ms = MsgLib::kDefaultWaitMs) {
+  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, req, resp_op, Wait(wait_ms));
+  auto* answer = dynamic_cast<SimpleIntMsg*>(ctx.resp_msg);
+  if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
+  if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
+  return PeerCall{ZarnErr_OK, answer->value};
+}
+
+}  // namespace
+
+ECResyncer* App::ec_resyncer() { return ec_resyncer_.get(); }
+
+void App::initECResyncer() {
+  if (!osd_store_ || !data_) return;
+  auto env = std::make_unique<ECResyncEnv>();
+  OsdStore* store = osd_store_.get();
+  ECMapper* ec = ec_mapper();
+  OsdMapper* osds = osd_mapper();
+  OsdStateStore* states = osd_state_store();
+  NodeStoreServers* oss = getAbstractNodeMapFromType(NODETYPE_Oss);
+  ChunkLockStore* chunk_locks = chunk_lock_store();
+  OsdLockStore* osd_locks = osd_lock_store();
+
+  env->settings = [this] {
+    ECResyncSettings s;
+    s.nr_threads_treewalk = config_->nr_threads_treewalk.Val();
+    s.nr_threads_resync = config_->nr_threads_resync.Val();
+    s.resync_safety_threshold_min = config_->resync_safety_threshold_min.Val();
+    s.enable_resync_qos = config_->enable_resync_qos.Val();
+    s.resync_qos_iops = config_->resync_qos_iops.Val();
+    s.resync_qos_bw = config_->resync_qos_bw.Val();
+    s.resync_timeout_sec = config_->resync_timeout_sec.Val();
+    return s;
+  };
+  auto node_of_osd = [osds, oss](uint16_t osd, uint32_t* node_id) -> std::shared_ptr<Node> {
+    *node_id = osds != nullptr ? osds->GetNodeByOsd(osd) : 0;
+    if (*node_id == 0 || oss == nullptr) return nullptr;
+    return oss->RefNode(*node_id);
+  };
+  env->node_of_osd = node_of_osd;
+  env->has_ec_resync_feature = [](const std::shared_ptr<Node>& node) {
+    return node->HasFeature(kECResyncFeature);
+  };
+  env->cluster_state = [states](uint16_t osd, OsdPeerState* out) {
+    CombinedOsdState s;
+    if (states == nullptr || !states->GetState(osd, s)) return false;
+    out->reach = s.reachState;
+    out->consistency = s.consistencyState;
+    return true;
+  };
+  env->group_of = [ec](uint16_t osd, ECGroup* out) {
+    if (ec == nullptr) return false;
+    ECState state = ECState_None;
+    const uint16_t id = ec->GetECGroupID(osd, &state);
+    return id != 0 && ec->GetGroup(id, out);
+  };
+  env->osd_path = [store](uint16_t osd, std::string* path) { return store->GetPath(osd, path); };
+  env->ec_fd = [store](uint16_t osd) { return store->DupOsdFD(osd, OsdFDType::kEcFD); };
+  env->mark_in_progress = [store](uint16_t master, uint16_t peer) {
+    std::unique_lock lk(store->storeLock);
+    const bool was = store->IsECResyncInProgressUnlocked(master, peer);
+    store->SetECResyncInProgressUnlocked(master, peer, true);
+    return was;
+  };
+  env->clear_in_progress = [store](uint16_t master, uint16_t peer) {
+    std::unique_lock lk(store->storeLock);
+    store->SetECResyncInProgressUnlocked(master, peer, false);
+  };
+  env->in_progress = [store](uint16_t master, uint16_t peer) {
+    std::shared_lock lk(store->storeLock);
+    return store->IsECResyncInProgressUnlocked(master, peer);
+  };
+  env->is_local_osd = [store](uint16_t osd) {
+    std::string path;
+    return store->GetPath(osd, &path);
+  };
+  env->increase_epoch = [store](uint16_t osd) { return store->increaseOsdEpoch(osd); };
+  env->read_last_ping = [store](uint16_t master, uint16_t peer, bool* is_override) {
+    return store->ReadECLastPingPeerTime(master, peer, is_override);
+  };
+  env->remove_override = [store](uint16_t master, uint16_t peer) {
+    store->RemoveECLastPingPeerTimeOverrideFile(master, peer);
+  };
+  env->set_needs_resync = [store](uint16_t master, uint16_t peer, bool needs) {
+    return store->SetECNeedsResync(master, peer, needs);
+  };
+  env->lock_osd = [osd_locks](uint16_t osd) { osd_locks->lockOsd(osd); };
+  env->unlock_osd = [osd_locks](uint16_t osd) { osd_locks->unlockOsd(osd); };
+  env->lock_chunk = [chunk_locks](uint16_t osd, const std::string& c) { chunk_locks->lockChunk(osd, c); };
+  env->unlock_chunk = [chunk_locks](uint16_t osd, const std::string& c) { chunk_locks->unlockChunk(osd, c); };
+  env->project_id = [](int dir_fd, const std::string& dir, uint64_t* id) {
+    return ProjectQuotaTk::GetPathXAttrProjid(dir_fd, dir, *id);
+  };
+  env->redo_pending = [](uint16_t osd, const std::string& chunk) {
+    ChunkHandlerEnv* c = ChunkHandlerEnv::Current();
+    return c != nullptr && c->ec_redo_pending(osd, chunk);
+  };
+  env->redo_async = [ec, store](uint16_t osd, const std::string& chunk, const std::string& dir) {
+    std::string path;
+    bool is_master = false;
+    ChunkHandlerEnv* c = ChunkHandlerEnv::Current();
+    if (c == nullptr || ec == nullptr || !store->GetPath(osd, &path)) return 1;
+    (void)ec->peer_osd_ids(osd, &is_master);
+    if (!is_master) return 1;
+    c->redo_prepare_data_async(osd, chunk, dir, false);
+    return 0;
+  };
+  env->osd_usable = [states](uint16_t osd) {
+    return states != nullptr && ECIOHelper::CheckOsdStatus(*states, osd) == ZarnErr_OK;
+  };
+  env->resync_notify = [this](uint16_t osd) { ResyncNotify(osd); };
+
+  env->send_plain_start_notice = [](const std::shared_ptr<Node>& node, uint16_t peer) {
+    OssResyncStartedMsg msg(peer);
+    msg.header.featureFlags |= OssResyncStartedMsg::kFromEC;
+    msg.header.aux16 = peer;
+    return IntAnswer(node, &msg, OpCodes::kOssResyncStartedResp);
+  };
+  env->send_ec_start_notice = [](const std::shared_ptr<Node>& node, uint16_t peer, uint16_t master, bool full,
+                                 ECPeerParams* out) {
+    OsdECResyncStartedMsg msg;
+    msg.osd_id = peer;
+    msg.master_osd = master;
+    msg.full = full ? 1 : 0;
+    msg.header.aux16 = peer;
+    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &msg, OpCodes::kOsdECResyncStartedResp, Wait(MsgLib::kDefaultWaitMs));
+    if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
+    auto* answer = dynamic_cast<OsdECResyncStartedRespMsg*>(ctx.resp_msg);
+    if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
+    if (answer->result == 0 && answer->has_interrupted_resync != 0) {
+      out->has_interrupted_resync = true;
+      out->peer_osd_id = answer->peer_osd_id;
+      out->is_fullresync = answer->is_fullresync != 0;
+      out->resync_start_ts = answer->resync_start_ts;
+    }
+    return PeerCall{ZarnErr_OK, answer->result};
+  };
+  env->send_params = [](const std::shared_ptr<Node>& node, uint16_t peer, uint16_t master, bool full,
+                        int64_t start_ts) {
+    OsdECResyncParamsSettingMsg msg;
+    msg.osd = peer;
+    msg.master_osd = master;
+    msg.is_cleanup = 0;
+    msg.is_fullresync = full ? 1 : 0;
+    msg.resync_start_ts = start_ts;
+    msg.header.aux16 = peer;
+    return IntAnswer(node, &msg, OpCodes::kOsdECResyncParamsSettingResp);
+  };
+  env->send_consistency = [](const std::shared_ptr<Node>& node, uint16_t peer, OsdConsistencyState state,
+                             uint16_t master) {
+    const std::list<uint16_t> ids{peer};
+    const std::list<uint8_t> list{static_cast<uint8_t>(state)};
+    SetOsdConsistencyStatesMsg msg(&ids, &list);
+    msg.header.featureFlags |= SetOsdConsistencyStatesMsg::FLAG_MARK_OSD;
+    if (master != 0) msg.SetMasterOsd(master);
+    return IntAnswer(node, &msg, OpCodes::kSetOsdConsistencyStatesResp);
+  };
+  env->send_piece = [](const std::shared_ptr<Node>& node, const ResyncPiece& p, int timeout_ms) {
+    ResyncLocalFileMsg msg;
+    msg.header.featureFlags = p.features;
+    msg.header.aux16 = p.osd;
+    msg.path = p.path;
+    msg.osd_id = p.osd;
+    msg.offset = p.offset;
+    msg.len = p.len;
+    msg.data = p.data;
+    msg.project_id = p.project_id;
+    msg.recreate = p.recreate != 0;
+    msg.trunc = p.trunc;
+    msg.block_status = p.block_status;
+    msg.cache_block_size = p.cache_block_size;
+    msg.pos = p.pos;
+    msg.osd_size = p.osd_size;
+    msg.block_size = p.block_size;
+    msg.start_index = p.start_index;
+    msg.mode = p.mode;
+    msg.uid = p.uid;
+    msg.gid = p.gid;
+    msg.mtime_sec = p.mtime_sec;
+    msg.mtime_nsec = p.mtime_nsec;
+    msg.atime_sec = p.atime_sec;
+    msg.atime_nsec = p.atime_nsec;
+    return IntAnswer(node, &msg, OpCodes::kResyncLocalFileResp, timeout_ms);
+  };
+  env->remove_on_peer = [](const std::shared_ptr<Node>& node, uint16_t peer, const std::string& rel,
+                           std::vector<std::string>* not_removed) {
+    return RemoveOnECPeer(node, peer, {rel}, not_removed);
+  };
+  env->get_xattrs = [](const std::shared_ptr<Node>& node, uint16_t osd, const std::string& rel,
+                       std::map<std::string, std::string>* out) {
+    ECGetChunkFileXAttrMsg msg;
+    msg.osd_id = osd;
+    msg.flags = ECGetChunkFileXAttrMsg::kEof | ECGetChunkFileXAttrMsg::kBlockSize | ECGetChunkFileXAttrMsg::kStartIndex;
+    msg.path = rel;
+    msg.header.aux16 = osd;
+    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &msg, OpCodes::kECGetChunkFileXAttrResp, Wait(MsgLib::kDefaultWaitMs));
+    if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
+    auto* answer = dynamic_cast<ECGetChunkFileXAttrRespMsg*>(ctx.resp_msg);
+    if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
+    *out = answer->xattrs;
+    return PeerCall{ZarnErr_OK, answer->result};
+  };
+  env->set_xattrs = [](const std::shared_ptr<Node>& node, uint16_t osd, const std::string& rel, int64_t eof,
+                       int64_t bs, uint32_t si) {
+    ECSetChunkFileXAttrMsg msg;
+    msg.osd_id = osd;
+    msg.xattr_flags = 1;
+    msg.path = rel;
+    msg.eof = eof;
+    msg.block_size = bs;
+    msg.start_index = si;
+    msg.header.aux16 = osd;
+    return IntAnswer(node, &msg, OpCodes::kECSetChunkFileXAttrResp);
+  };
+  env->read_peer_blocks = ec_resync::MakePeerBlockReader(
+      [node_of_osd](uint16_t osd) {
+        uint32_t id = 0;
+        return node_of_osd(osd, &id);
+      },
+      node_id());
+
+  // The directory slaves share one environment: the mirror slave's in its
+  // EC mode. It lives in the factory below, as long as the env.
+  auto dir_env = std::make_shared<MirrorDirSyncEnv>();
+  dir_env->ec = true;
+  dir_env->node_of_osd = env->node_of_osd;
+  dir_env->cluster_state = env->cluster_state;
+  dir_env->replica_fd = env->ec_fd;
+  dir_env->list_dir = &ListOnECPeer;
+  dir_env->remove_paths = &RemoveOnECPeer;
+  dir_env->abort_pair = [this](uint16_t master, uint16_t peer) {
+    if (ECResyncer* r = ec_resyncer()) (void)r->AbortJob(master, peer);
+  };
+  env->make_dir_slave = [dir_env](uint16_t master, uint16_t peer, ManyWriteManyReadQueue<ForSyncDir>* queue,
+                                  uint8_t index) -> MirrorResyncSlave* {
+    return new MirrorResyncerDirSyncSlave(master, queue, index, dir_env.get(), peer);
+  };
+
+  ec_resync_env_ = std::move(env);
+  ec_resyncer_ = std::make_unique<ECResyncer>(ec_resync_env_.get());
+  ec_resyncer_->group_peers = [ec](uint16_t osd, bool* is_master) {
+    return ec != nullptr ? ec->peer_osd_ids(osd, is_master) : std::vector<uint16_t>{};
+  };
+  ec_resyncer_->group_master = [ec](uint16_t osd) -> uint16_t {
+    if (ec == nullptr) return 0;
+    ECState state = ECState_None;
+    ECGroup g;
+    const uint16_t id = ec->GetECGroupID(osd, &state);
+    return id != 0 && ec->GetGroup(id, &g) ? g.master : 0;
+  };
+}
+
+void App::stopECResyncer() { ec_resyncer_.reset(); }
+
+void App::applyECResyncQos() {
+  if (ec_resyncer_) ec_resyncer_->ApplyQosRates();
+}
+
+void App::initECPeerEnv() {
+  if (ec_peer_env_) return;
+  auto env = std::make_shared<ECPeerEnv>();
+  ECMapper* ec = ec_mapper();
+  OsdStore* store = osd_store_.get();
+  env->group_master = [ec](uint16_t osd) -> uint16_t {
+    if (ec == nullptr) return 0;
+    ECState state = ECState_None;
+    ECGroup g;
+    const uint16_t id = ec->GetECGroupID(osd, &state);
+    return id != 0 && ec->GetGroup(id, &g) ? g.master : 0;
+  };
+  env->is_ec_osd = [ec](uint16_t osd) { return ec != nullptr && ec->IsECOsd(osd); };
+  if (store != nullptr) {
+    env->ec_fd = [store](uint16_t osd) { return store->DupOsdFD(osd, OsdFDType::kEcFD); };
+    env->read_params = [store](uint16_t osd, bool* found, uint16_t* master, bool* full, int64_t* ts) {
+      return store->ReadECResyncingParams(osd, *found, *master, *full, *ts);
+    };
+    env->rebuild_kv = [store](uint16_t osd) {
+      std::shared_ptr<OsdKV> kv = store->FindOsdKV(osd);
+      return kv ? kv->Rebuild() : ZarnErr_UnknownOsd;
+    };
+    env->set_resync_master = [store](uint16_t osd, uint16_t master) { store->SetECResyncMaster(osd, master); };
+  }
+  env->job_stats = [this](uint16_t master, uint16_t peer, OssECResyncJobStats* out) {
+    ECResyncer* r = ec_resyncer();
+    return r != nullptr && r->GetJobStats(master, peer, out);
+  };
+  ec_peer_env_ = env;
+  ECPeerEnv::Install(env.get());
+}
+
+void App::clearECPeerEnv() { ECPeerEnv::Install(nullptr); }

@@ -1,0 +1,78 @@
+#include "app/app_quota_queries.h"
+
+#include <memory>
+
+#include "app/app.h"
+#include "cluster/maps/ec_group.h"
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/mirror_mapper.h"
+#include "cluster/maps/standby_mapper.h"
+#include "cluster/osd_rpc/msg_lib_osd.h"
+#include "cluster/sync/oss_gate.h"
+#include "common/config/config.h"
+#include "quota/get_project_quota_data_msg_ex.h"
+#include "quota/get_quota_info_msg_ex.h"
+#include "storage/osd/osd_store.h"
+
+void InstallQuotaQueries(App& app, QuotaQueryEnv* env) {
+  App* a = &app;
+  env->all_devices = [a] {
+    OsdStore* s = a->osd_store();
+    return s != nullptr ? s->QuotaBlockDevices() : std::map<uint16_t, QuotaBlockDevice>{};
+  };
+  env->device_of = [a](uint16_t osd) -> std::optional<QuotaBlockDevice> {
+    OsdStore* s = a->osd_store();
+    return s != nullptr ? s->GetQuotaBlockDevice(osd) : std::nullopt;
+  };
+  env->inode_support = [a] {
+    OsdStore* s = a->osd_store();
+    return s != nullptr ? s->GetQuotaInodeSupport() : QuotaInodeSupport_NONE;
+  };
+  env->from_mgr = [a](const NetMessage::RespCtx& ctx) { return a->IsFromMgr(ctx); };
+  env->from_node_of_osd = [](const NetMessage::RespCtx& ctx, uint16_t osd) {
+    OssGate* g = OssGate::Instance();
+    return g != nullptr && (OssGate::IsInProcess(ctx) || g->IsFromNodeOfOsd(ctx, osd));
+  };
+  env->mirror_osd = [a](uint16_t group, bool slave) -> uint16_t {
+    MirrorMapper* m = a->mirror_mapper();
+    if (m == nullptr) return 0;
+    OsdGroup g = m->group(group);
+    return slave ? g.slave : g.master;
+  };
+  env->standby_master = [a](uint16_t group) -> uint16_t {
+    StandbyMapper* m = a->standby_mapper();
+    return m != nullptr ? m->group(group).master : 0;
+  };
+  env->ec_master = [a](uint16_t group) -> uint16_t {
+    ECMapper* m = a->ec_mapper();
+    ECGroup g;
+    return m != nullptr && m->GetGroup(group, &g) ? g.master : 0;
+  };
+  env->ask_mirror_slave = [a](uint16_t group, GetProjectQuotaDataMsg& req,
+                              std::unique_ptr<GetProjectQuotaDataRespMsg>* resp) {
+    ReqRespOsd osd;
+    osd.id = group;
+    osd.osd_mapper = a->osd_mapper();
+    osd.oss_nodes = a->getAbstractNodeMapFromType(NODETYPE_Oss);
+    osd.mirror_mapper = a->mirror_mapper();
+    osd.to_slave = true;
+    ReqRespArgs args;
+    args.req = &req;
+    args.resp_op = GetProjectQuotaDataRespMsg::kOpcode;
+    ZarnErr err = MsgLib::SendReqToOsd(&osd, &args);
+    if (err != ZarnErr_OK) return err;
+    auto* answer = dynamic_cast<GetProjectQuotaDataRespMsg*>(args.resp_msg);
+    if (answer == nullptr) return ZarnErr_InternalError;
+    args.resp_msg = nullptr;
+    resp->reset(answer);
+    return ZarnErr_OK;
+  };
+  if (Config* cfg = app.common_config()) env->max_ids.store(cfg->quota_query_max_ids.Val());
+  GetQuotaInfoMsgEx::SetEnv(env);
+  GetProjectQuotaDataMsgEx::SetEnv(env);
+}
+
+void UninstallQuotaQueries() {
+  GetQuotaInfoMsgEx::SetEnv(nullptr);
+  GetProjectQuotaDataMsgEx::SetEnv(nullptr);
+}

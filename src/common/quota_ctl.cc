@@ -1,0 +1,29 @@
+#include "common/quota_ctl.h"
+
+#include <sys/quota.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+QuotaCtl& Real() {
+  static QuotaCtl ctl;
+  return ctl;
+}
+
+std::atomic<QuotaCtl*> g_current{nullptr};
+
+}  // namespace
+
+int QuotaCtl::Call(int cmd, const std::string& device, uint32_t id, void* record) {
+  if (quotactl(cmd, device.c_str(), static_cast<int>(id), static_cast<caddr_t>(record)) == 0) return 0;
+  return errno;
+}
+
+QuotaCtl& QuotaCtl::Current() {
+  QuotaCtl* c = g_current.load(std::memory_order_acquire);
+  return c != nullptr ? *c : Real();
+}
+
+void QuotaCtl::Install(QuotaCtl* ctl) { g_current.store(ctl, std::memory_order_release); }

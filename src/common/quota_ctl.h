@@ -1,0 +1,21 @@
+// The one seam of the quota usage queries: quotactl(2) with a command, the
+// special file of a device, an id and the kernel's record. The real call is
+// the default; a test that cannot have kernel quota accounting installs its
+// own answers (dqblk and fs_disk_quota values, or an errno). Install before
+// the callers run; Current() is read on every query from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class QuotaCtl {
+ public:
+  virtual ~QuotaCtl() = default;
+  // `cmd` is QCMD(Q_GETQUOTA or Q_XGETQUOTA, USRQUOTA/GRPQUOTA/PRJQUOTA);
+  // `record` a struct dqblk or a struct fs_disk_quota to fill. 0 or errno.
+  virtual int Call(int cmd, const std::string& device, uint32_t id, void* record);
+
+  static QuotaCtl& Current();
+  // Null puts the real call back.
+  static void Install(QuotaCtl* ctl);
+};

@@ -1,0 +1,617 @@
+#include "resync/ec/ec_resyncer_file_sync_slave.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/err_text.h"
+#include "common/local_fs.h"
+#include "common/logger.h"
+#include "common/unique_fd.h"
+#include "ec/ec_io_helper.h"
+#include "ec/reed_solomon.h"
+#include "net/message/catalogue/ec_resync_msgs.h"
+#include "net/message/resync_msgs.h"
+#include "nodes/node.h"
+#include "resync/mirror/mirror_resync_limiters.h"
+
+namespace {
+
+constexpr LogTopic kTopic = LogTopic::General;
+constexpr int64_t kZeroPage = 4096;
+
+std::string Basename(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Dirname(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+template <class T>
+bool ParseDecimal(const std::map<std::string, std::string>& m, const char* key, T* out) {
+  auto it = m.find(key);
+  if (it == m.end()) return false;
+  T v{};
+  const auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
+  if (ec != std::errc() || end != it->second.data() + it->second.size()) return false;
+  *out = v;
+  return true;
+}
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace
+
+ECResyncerFileSyncSlave::ECResyncerFileSyncSlave(uint16_t local_osd, uint16_t peer_osd,
+                                                 ManyWriteManyReadQueue<ForSyncFile>* file_queue, uint8_t index,
+                                                 const ECResyncEnv* env, MirrorResyncLimiters* limiters,
+                                                 std::function<void()> abort_job)
+    : MirrorResyncSlave("filesync" + std::to_string(local_osd) + "-" + std::to_string(peer_osd) + "-" +
+                        std::to_string(index)),
+      local_osd_(local_osd),
+      peer_osd_(peer_osd),
+      file_queue_(file_queue),
+      env_(env),
+      limiters_(limiters),
+      abort_job_(std::move(abort_job)) {}
+
+ECResyncerFileSyncSlave::ZeroScan ECResyncerFileSyncSlave::ScanZeros(const char* data, int64_t len,
+                                                                     int64_t offset) {
+  if (len <= 0) return ZeroScan::kDense;
+  static const char kZeros[kZeroPage] = {};
+  bool seen_data = false;
+  for (int64_t at = 0; at < len; at += kZeroPage) {
+    const int64_t n = std::min(kZeroPage, len - at);
+    const bool zero = std::memcmp(data + at, kZeros, static_cast<size_t>(n)) == 0;
+    if (zero && seen_data) return ZeroScan::kSparse;
+    if (!zero) seen_data = true;
+  }
+  if (seen_data) return ZeroScan::kDense;
+  return len == kPieceSize && offset > 0 ? ZeroScan::kSkip : ZeroScan::kSparse;
+}
+
+bool ECResyncerFileSyncSlave::Pause(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (getSelfTerminateNotIdle()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+  }
+  return !getSelfTerminateNotIdle();
+}
+
+void ECResyncerFileSyncSlave::Work() {
+  files_synced = 0;
+  files_failed = 0;
+  while (true) {
+    if (getSelfTerminateNotIdle()) return;
+    if (IsTerminating() && file_queue_->Size() == 0) return;
+    std::optional<ForSyncFile> item = file_queue_->Take(this);
+    if (!item || item->local_osd == 0) continue;
+    HandleOne(*item);
+  }
+}
+
+void ECResyncerFileSyncSlave::Fail(const std::string& rel_path) {
+  files_failed++;
+  ZLOG_WARN(kTopic, "Abort at sync chunk={} local_osd={} peer_osd={}", rel_path, local_osd_, peer_osd_);
+  if (abort_job_) abort_job_();
+}
+
+void ECResyncerFileSyncSlave::HandleOne(const ForSyncFile& item) {
+  local_osd_ = item.local_osd;
+  peer_osd_ = item.peer_osd;
+  const std::string chunk = Basename(item.rel_path);
+  for (int call = 1;; ++call) {
+    const ZarnErr r = DoResync(item.rel_path);
+    if (r == ZarnErr_OK) {
+      files_synced++;
+      return;
+    }
+    if (r == ZarnErr_Interrupted) return;
+    if (r != ZarnErr_TryAgain) return Fail(item.rel_path);
+    const int queued = env_->redo_async ? env_->redo_async(local_osd_, chunk, Dirname(item.rel_path)) : 1;
+    if (queued == 1) return Fail(item.rel_path);
+    if (call >= kMaxRedoCalls) return;  // left for the next run
+    if (!Pause(env_->redo_retry_ms)) return;
+    ZLOG_DBG(kTopic, "Chunk need redo retry later local_osd={} chunk={}", local_osd_, chunk);
+  }
+}
+
+bool ECResyncerFileSyncSlave::PeerUp() {
+  OsdPeerState st;
+  return env_->cluster_state && env_->cluster_state(peer_osd_, &st) && st.reach != OsdReachState_Down;
+}
+
+ZarnErr ECResyncerFileSyncSlave::DoResync(const std::string& rel_path) {
+  uint32_t node_id = 0;
+  std::shared_ptr<Node> node = env_->node_of_osd ? env_->node_of_osd(peer_osd_, &node_id) : nullptr;
+  if (!node) {
+    ZLOG_WARN(kTopic, "Cant find peer={} chunk={}", node_id, rel_path);
+    return ZarnErr_UknownNode;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto finish = [&](ZarnErr r) {
+    ZLOG_DBG(kTopic, "Synced chunk={} err={}", rel_path, r);
+    const int64_t used = ElapsedMs(started);
+    if (used > 60000) ZLOG_INFO(kTopic, "Synced chunk={} err={} used={}ms", rel_path, r, used);
+    return r;
+  };
+  const std::string chunk = Basename(rel_path);
+  if (env_->redo_pending && env_->redo_pending(local_osd_, chunk)) {
+    ZLOG_INFO(kTopic, "Chunk={} need redo local_osd={}", chunk, local_osd_);
+    return finish(ZarnErr_TryAgain);
+  }
+  // Tiered chunks wait for the tiered local chunk cache: until it holds
+  // metadata every chunk is plain.
+  const bool tiered = false;
+  ZLOG_DBG(kTopic, "Start to sync chunk={} local={} peer={} s3={}", rel_path, local_osd_, peer_osd_, tiered);
+  std::string osd_path;
+  if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path)) {
+    ZLOG_WARN(LogTopic::Ec, "Failed to get osd path chunk={} local_osd={}", rel_path, local_osd_);
+    return finish(ZarnErr_UknownNode);
+  }
+  bool done = false;
+  if (env_->lock_chunk) env_->lock_chunk(local_osd_, chunk);
+  ZarnErr r = CheckAndGetOsdsChunkInfo(rel_path, done);
+  if (env_->unlock_chunk) env_->unlock_chunk(local_osd_, chunk);
+  if (r == ZarnErr_DontExist) {
+    if (RemoveECChunkUnlocked(node, rel_path)) return finish(ZarnErr_OK);
+    ZLOG_WARN(kTopic, "Stop resync chunk={} local={} peer={}", rel_path, local_osd_, peer_osd_);
+    return finish(ZarnErr_InternalError);
+  }
+  if (r != ZarnErr_OK) return finish(r);
+  if (done) return finish(ZarnErr_OK);
+  return finish(PieceLoop(node, rel_path, chunk));
+}
+
+ZarnErr ECResyncerFileSyncSlave::CheckAndGetOsdsChunkInfo(const std::string& rel_path, bool& done) {
+  done = false;
+  // Nothing of the previous chunk may survive into this one.
+  layout_ = Layout{};
+  std::string osd_path;
+  if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path)) {
+    ZLOG_ERR(LogTopic::Ec, "Failed to get path local_osd={}", local_osd_);
+    return ZarnErr_UknownNode;
+  }
+  const std::string full = osd_path + "/ec/" + rel_path;
+  int64_t eof = -1;
+  int64_t block_size = 0;
+  uint32_t start_index = 0xFFFFFFFFu;
+  auto [e, attr] = LocalFS::LoadChunkEcInfo(full, eof, block_size, start_index);
+  if (e == ENOENT) return ZarnErr_DontExist;
+  if (e == ENODATA) {
+    const ZarnErr r = ResyncXAttrWithOtherOsd(rel_path, eof, block_size, start_index);
+    if (r == ZarnErr_NoDataAvailable) {
+      if (!SetPeerOsdEofByZero(rel_path)) {
+        ZLOG_WARN(kTopic, "Failed to set peer osd eof by zero local_osd={} peer_osd={} path={}", local_osd_,
+                  peer_osd_, rel_path);
+        return ZarnErr_InternalError;
+      }
+      const int64_t zero = 0;
+      if (::setxattr(full.c_str(), ec_xattr::kEof, &zero, sizeof(zero), 0) != 0) {
+        ZLOG_WARN(kTopic, "Failed to set zero eof for master osd local_osd={} chunk={}", local_osd_, rel_path);
+        return ZarnErr_InternalError;
+      }
+      ZLOG_WARN(kTopic, "Marking it as recovery success skip the reamining processing local_osd={} path={}",
+                local_osd_, rel_path);
+      done = true;
+      return ZarnErr_OK;
+    }
+    if (r != ZarnErr_OK) {
+      ZLOG_WARN(kTopic, "Failed to get ec xattr  chunk={}  xattr_name={} err={}", full, ec_xattr::kEof, r);
+      return r;
+    }
+  } else if (e != 0) {
+    // The layout is unknown: rebuilding with guessed values would push
+    // wrong data.
+    ZLOG_WARN(kTopic, "Failed to get ec xattr  chunk={}  xattr_name={} err={}", full, attr, ErrText(e));
+    return e == EIO ? ZarnErr_IoError : ZarnErr_InternalError;
+  }
+  if (block_size <= 0) {
+    ZLOG_WARN(LogTopic::Ec, "Invalid ec block size chunk={} ec_block_size={}", full, block_size);
+    return ZarnErr_InternalError;
+  }
+  ECGroup group;
+  if (!env_->group_of || !env_->group_of(local_osd_, &group) || group.osds.empty()) {
+    ZLOG_WARN(LogTopic::Ec, "Failed to get ec group chunk={} local_osd={}", full, local_osd_);
+    return ZarnErr_UknownNode;
+  }
+  const uint32_t n = group.k + group.m;
+  if (group.k == 0 || group.osds.size() != n) {
+    ZLOG_WARN(LogTopic::Ec, "Failed to get ec group chunk={} local_osd={}", full, local_osd_);
+    return ZarnErr_UknownNode;
+  }
+  if (start_index >= n) ZLOG_INFO(LogTopic::General, "Unexpected condition {}", full);
+  const uint32_t r = start_index % n;
+  layout_.k = group.k;
+  layout_.m = group.m;
+  layout_.start_index = start_index;
+  layout_.block_size = block_size;
+  layout_.eof = eof;
+  layout_.ec_osds.resize(n);
+  for (uint32_t i = 0; i < n; ++i) layout_.ec_osds[i] = group.osds[(i + r) % n];
+  for (uint32_t i = 0; i < n; ++i) {
+    if (layout_.ec_osds[i] == peer_osd_) layout_.peer_index = static_cast<int32_t>(i);
+    if (layout_.ec_osds[i] == local_osd_) layout_.local_index = static_cast<int32_t>(i);
+  }
+  std::string list;
+  for (uint16_t o : layout_.ec_osds) list += (list.empty() ? "" : ",") + std::to_string(o);
+  ZLOG_DBG(LogTopic::Ec, "Chunk={} start_index={} ec_osds=[{}] ec_peer_osd_index={}", rel_path, start_index, list,
+           layout_.peer_index);
+  // Both ends of the rebuild must be in the stripe: the peer's column is
+  // decoded, the local one read.
+  if (layout_.peer_index < 0 || layout_.local_index < 0) {
+    ZLOG_WARN(LogTopic::Ec, "Osd outside the stripe chunk={} local_osd={} peer_osd={} ec_osds=[{}]", rel_path,
+              local_osd_, peer_osd_, list);
+    return ZarnErr_InternalError;
+  }
+  return ZarnErr_OK;
+}
+
+ZarnErr ECResyncerFileSyncSlave::ResyncXAttrWithOtherOsd(const std::string& rel_path, int64_t& eof,
+                                                         int64_t& block_size, uint32_t& start_index) {
+  ECGroup group;
+  if (!env_->group_of || !env_->group_of(local_osd_, &group) || group.osds.empty()) {
+    ZLOG_WARN(kTopic, "No other osd in the group local_osd_id={}", local_osd_);
+    return ZarnErr_InternalError;
+  }
+  int64_t e = -1;
+  int64_t b = -1;
+  uint32_t s = 0xFFFFFFFFu;
+  bool skipped = false;
+  for (uint16_t o : group.osds) {
+    if (o == local_osd_ || o == peer_osd_) continue;
+    OsdPeerState st;
+    if (!env_->cluster_state || !env_->cluster_state(o, &st) || st.reach != 0 || st.consistency != 0) {
+      ZLOG_WARN(kTopic, "Osd status isnot normal osd={} status={}/{}", o, st.reach, st.consistency);
+      skipped = true;
+      continue;
+    }
+    uint32_t node_id = 0;
+    std::shared_ptr<Node> node = env_->node_of_osd ? env_->node_of_osd(o, &node_id) : nullptr;
+    if (!node) {
+      ZLOG_WARN(kTopic, "Cannot find peer node osd={}", o);
+      skipped = true;
+      continue;
+    }
+    std::map<std::string, std::string> attrs;
+    const PeerCall c = env_->get_xattrs ? env_->get_xattrs(node, o, rel_path, &attrs) : PeerCall{};
+    if (c.err != ZarnErr_OK) {
+      ZLOG_WARN(kTopic, "Failed to get xattr local_osd_id={} peer_osd={} rpath={} err={}", local_osd_, o, rel_path,
+                c.err);
+      skipped = true;
+      continue;
+    }
+    if (c.result != 0) {
+      ZLOG_WARN(kTopic, "Get a error for get xattr peer_osd={} rpath={} err={}", o, rel_path,
+                static_cast<ZarnErr>(c.result));
+      skipped = true;
+      continue;
+    }
+    int64_t v = 0;
+    if (ParseDecimal(attrs, ec_xattr::kEof, &v)) e = std::max(e, v);
+    if (ParseDecimal(attrs, ec_xattr::kBlockSize, &v)) b = v;
+    uint32_t si = 0;
+    if (ParseDecimal(attrs, ec_xattr::kStartIndex, &si)) s = si;
+  }
+  // A member that could not be asked may hold the layout: only when every
+  // one answered without it is the chunk's layout known to be nowhere.
+  if (skipped) {
+    ZLOG_WARN(kTopic, "Not every member answered for the layout local_osd_id={} chunk_rpath={}", local_osd_,
+              rel_path);
+    return ZarnErr_RpcSendFailed;
+  }
+  if (e == -1 || b == -1 || s == 0xFFFFFFFFu) {
+    ZLOG_ERR(kTopic,
+             "No get xattr from other osd local_osd_id={} chunk_rpath={} ec_eof={} ec_block_size={}  "
+             "ec_start_index={}",
+             local_osd_, rel_path, e, b, s);
+    return ZarnErr_NoDataAvailable;
+  }
+  std::string osd_path;
+  if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path)) {
+    ZLOG_ERR(kTopic, "Failed to get osd path local_osd={}", local_osd_);
+    return ZarnErr_UnknownOsd;
+  }
+  if (!LocalFS::SaveChunkEcInfo(osd_path + "/ec/" + rel_path, e, b, s)) {
+    const int err = errno;
+    ZLOG_WARN(kTopic, "Failed to save ec xattr local_osd={} chunk={} err={}", local_osd_, rel_path, ErrText(err));
+    return err == EIO ? ZarnErr_IoError : ZarnErr_InternalError;
+  }
+  eof = e;
+  block_size = b;
+  start_index = s;
+  return ZarnErr_OK;
+}
+
+bool ECResyncerFileSyncSlave::SetPeerOsdEofByZero(const std::string& rel_path) {
+  uint32_t node_id = 0;
+  std::shared_ptr<Node> node = env_->node_of_osd ? env_->node_of_osd(peer_osd_, &node_id) : nullptr;
+  if (!node) {
+    ZLOG_WARN(kTopic, "Cannot find peer node osd={}", peer_osd_);
+    return false;
+  }
+  const PeerCall c =
+      env_->set_xattrs ? env_->set_xattrs(node, peer_osd_, rel_path, 0, 0, 0xFFFFFFFFu) : PeerCall{};
+  if (c.err != ZarnErr_OK) return false;
+  if (c.result != 0) {
+    ZLOG_WARN(kTopic, "Get a error for set xattr peer_osd_id={} rpath={} err={}", peer_osd_, rel_path,
+              static_cast<ZarnErr>(c.result));
+    return false;
+  }
+  return true;
+}
+
+bool ECResyncerFileSyncSlave::RemoveECChunkUnlocked(const std::shared_ptr<Node>& peer_node,
+                                                    const std::string& rel_path) {
+  while (PeerUp()) {
+    std::vector<std::string> not_removed;
+    const PeerCall c =
+        env_->remove_on_peer ? env_->remove_on_peer(peer_node, peer_osd_, rel_path, &not_removed) : PeerCall{};
+    if (c.err == ZarnErr_OK) {
+      for (const std::string& p : not_removed)
+        ZLOG_WARN(kTopic, "Failed to del chunk. path={}, peer_osd_id={}, node={}", p, peer_osd_,
+                  peer_node->ToStr());
+      return not_removed.empty();
+    }
+    if (!Pause(env_->push_retry_ms)) break;
+  }
+  ZLOG_WARN(kTopic, "Failed to comm with oss node. node={}", peer_node->ToStr());
+  return false;
+}
+
+ZarnErr ECResyncerFileSyncSlave::ReadDisk(const std::string& rel_path, int64_t offset, char* buf, int64_t* len) {
+  UniqueFd dir(env_->ec_fd ? env_->ec_fd(local_osd_) : -1);
+  UniqueFd fd(dir.valid() ? ::openat(dir.get(), rel_path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW) : -1);
+  if (!fd.valid() && errno == EPERM && dir.valid())
+    fd.reset(::openat(dir.get(), rel_path.c_str(), O_RDONLY | O_NOFOLLOW));  // O_NOATIME needs the owner
+  if (!fd.valid()) {
+    const int e = dir.valid() ? errno : ENOENT;
+    if (e != ENOENT) ZLOG_ERR(kTopic, "Failed to open chunk={} local={} err={}", rel_path, local_osd_, ErrText(e));
+    return SysErrToZarnErr(e);
+  }
+  int64_t got = 0;
+  while (got < kPieceSize) {
+    const ssize_t r = ::pread(fd.get(), buf + got, static_cast<size_t>(kPieceSize - got), offset + got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ZLOG_ERR(kTopic, "Failed to read chunk={} offset={} local={} peer={} err={}", rel_path, offset, local_osd_,
+               peer_osd_, ErrText(e));
+      return SysErrToZarnErr(e);
+    }
+    if (r == 0) break;
+    got += r;
+  }
+  *len = got;
+  return ZarnErr_OK;
+}
+
+ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_t offset,
+                                             std::vector<char>& buffer, int64_t* len) {
+  const Layout& l = layout_;
+  const uint32_t n = l.k + l.m;
+  buffer.assign(static_cast<size_t>(n) * kPieceSize, 0);
+  std::vector<bool> excluded(n, false);
+  while (true) {
+    // The local osd and the first k − 1 healthy remote osds in stripe order.
+    std::vector<uint8_t> erasures{static_cast<uint8_t>(l.peer_index)};
+    std::map<uint32_t, uint16_t> remote;
+    std::map<uint32_t, char*> bufs;
+    uint32_t in_use = 1;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (static_cast<int32_t>(i) == l.peer_index || static_cast<int32_t>(i) == l.local_index) continue;
+      const uint16_t o = l.ec_osds[i];
+      if (in_use >= l.k || excluded[i] || !env_->osd_usable || !env_->osd_usable(o)) {
+        erasures.push_back(static_cast<uint8_t>(i));
+        continue;
+      }
+      remote[i] = o;
+      bufs[i] = buffer.data() + static_cast<size_t>(i) * kPieceSize;
+      ++in_use;
+    }
+    if (in_use < l.k) {
+      ZLOG_WARN(LogTopic::Ec, "Insufficient available osds wants={} real={}", l.k, in_use);
+      return ZarnErr_RpcSendFailed;
+    }
+    std::fill(buffer.begin(), buffer.end(), 0);
+    char* local_block = buffer.data() + static_cast<size_t>(l.local_index) * kPieceSize;
+    int64_t local_len = 0;
+    ZarnErr local_err = ZarnErr_OK;
+    auto read_local = [&] { local_err = ReadDisk(rel_path, offset, local_block, &local_len); };
+    std::map<uint32_t, int64_t> got;
+    if (remote.empty()) {
+      read_local();
+    } else if (!env_->read_peer_blocks ||
+               !env_->read_peer_blocks(rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), remote,
+                                       bufs, read_local, &got)) {
+      ZLOG_WARN(kTopic, "Failed to send reads chunk={} local_osd={} peer_osd={}", rel_path, local_osd_, peer_osd_);
+      return ZarnErr_RpcSendFailed;
+    }
+    if (local_err != ZarnErr_OK) {
+      if (local_err == ZarnErr_DontExist)
+        ZLOG_DBG(kTopic, "Failed to read local chunk={} local_osd={} err={}", rel_path, local_osd_, local_err);
+      else
+        ZLOG_WARN(kTopic, "Failed to read local chunk={} local_osd={} err={}", rel_path, local_osd_, local_err);
+      return local_err;
+    }
+    int64_t piece = local_len;
+    bool retry = false;
+    for (const auto& [pos, osd] : remote) {
+      auto it = got.find(pos);
+      const int64_t v = it == got.end() ? -static_cast<int64_t>(ZarnErr_RpcSendFailed) : it->second;
+      if (v >= 0) {
+        piece = std::max(piece, v);
+        continue;
+      }
+      const ZarnErr e = v == -1 ? ZarnErr_InternalError : static_cast<ZarnErr>(-v);
+      ZLOG_WARN(kTopic, "Failed to recv chunk={} peer={} err={}", rel_path, osd, e);
+      // A member without its block file does not make the chunk gone: only
+      // the local file says that. Its column is read from the next one.
+      if (e == ZarnErr_DontExist) {
+        excluded[pos] = true;
+        retry = true;
+        continue;
+      }
+      ZLOG_WARN(kTopic, "Failed to read range chunk={} local_osd={} peer_osd={} err={}", rel_path, local_osd_,
+                peer_osd_, e);
+      return e;
+    }
+    if (retry) continue;
+    ReedSolomon rs(l.k, l.m);
+    std::vector<uint8_t*> blocks(n);
+    for (uint32_t i = 0; i < n; ++i)
+      blocks[i] = reinterpret_cast<uint8_t*>(buffer.data()) + static_cast<size_t>(i) * kPieceSize;
+    std::vector<uint8_t> wanted{static_cast<uint8_t>(l.peer_index)};
+    if (!rs.DecodePartial(blocks.data(), erasures, wanted, static_cast<int>(kPieceSize))) {
+      ZLOG_ERR(LogTopic::Ec, "Failed to decode");
+      ZLOG_WARN(kTopic, "Failed to read range chunk={} local_osd={} peer_osd={} err={}", rel_path, local_osd_,
+                peer_osd_, ZarnErr_InternalError);
+      return ZarnErr_InternalError;
+    }
+    *len = piece;
+    return ZarnErr_OK;
+  }
+}
+
+ZarnErr ECResyncerFileSyncSlave::PushPiece(const std::shared_ptr<Node>& peer_node, const ResyncPiece& piece) {
+  const ECResyncSettings s = env_->settings ? env_->settings() : ECResyncSettings{};
+  const int timeout_ms = static_cast<int>(std::clamp<int64_t>(s.resync_timeout_sec, 0, 86400) * 1000);
+  for (int attempt = 1; PeerUp(); ++attempt) {
+    const PeerCall c = env_->send_piece ? env_->send_piece(peer_node, piece, timeout_ms) : PeerCall{};
+    if (c.err == ZarnErr_OK) return static_cast<ZarnErr>(c.result);
+    ZLOG_INFO(kTopic, "Failed to rpc chunk={} local={} peer={}", piece.path, local_osd_, peer_osd_);
+    if (attempt >= 2 || !Pause(env_->push_retry_ms)) break;
+  }
+  ZLOG_WARN(kTopic, "Failed to rpc with peer_node={} peer_osd={} chunk={}", peer_node->ToStr(), peer_osd_,
+            piece.path);
+  return ZarnErr_RpcSendFailed;
+}
+
+ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_node, const std::string& rel_path,
+                                           const std::string& chunk) {
+  int64_t offset = 0;
+  int retries = 0;
+  std::vector<char> buffer;
+  const int64_t charge = static_cast<int64_t>(layout_.k) + 1;
+  while (true) {
+    if (getSelfTerminateNotIdle()) return ZarnErr_Interrupted;
+    if (env_->lock_chunk) env_->lock_chunk(local_osd_, chunk);
+    bool locked = true;
+    auto unlock = [&] {
+      if (locked && env_->unlock_chunk) env_->unlock_chunk(local_osd_, chunk);
+      locked = false;
+    };
+    int64_t len = 0;
+    ZarnErr err = GatherPiece(rel_path, offset, buffer, &len);
+    if (err == ZarnErr_DontExist) {
+      const bool removed = RemoveECChunkUnlocked(peer_node, rel_path);
+      unlock();
+      return removed ? ZarnErr_OK : ZarnErr_InternalError;
+    }
+    if (err == ZarnErr_RpcSendFailed && ++retries < kMaxReadFailures) {
+      const bool go_on = Pause(env_->read_retry_ms);
+      unlock();
+      if (!go_on) return ZarnErr_Interrupted;
+      continue;
+    }
+    if (err != ZarnErr_OK) {
+      ZLOG_WARN(kTopic, "Stop resync chunk={} local={} peer={} err={}", rel_path, local_osd_, peer_osd_, err);
+      unlock();
+      return err;
+    }
+    ZLOG_DBG(kTopic, "EC get resync data ok chunk={} max_read_size={}", rel_path, len);
+    const char* data = buffer.data() + static_cast<size_t>(layout_.peer_index) * kPieceSize;
+    const ZeroScan scan = ScanZeros(data, len, offset);
+    const ECResyncSettings s = env_->settings ? env_->settings() : ECResyncSettings{};
+    if (scan == ZeroScan::kSkip) {
+      unlock();
+      offset += kPieceSize;
+      retries = 0;
+      if (limiters_ != nullptr) limiters_->Pass(s, charge * kPieceSize);
+      continue;
+    }
+    ResyncPiece p;
+    p.features = ResyncLocalFileMsg::kEcTree | ResyncLocalFileMsg::kHasCacheBlockSize;
+    if (scan == ZeroScan::kSparse) p.features |= ResyncLocalFileMsg::kSparse;
+    p.osd = peer_osd_;
+    p.path = rel_path;
+    p.offset = offset;
+    p.data = data;
+    p.len = static_cast<uint32_t>(len);
+    ZLOG_DBG(kTopic, "To sync f={} off={} len={} chunk={}", p.features, offset, len, rel_path);
+    if (len < kPieceSize) {
+      std::string osd_path;
+      struct stat st;
+      int64_t eof = -1;
+      int e = 0;
+      if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path)) {
+        e = -1;
+      } else {
+        const std::string full = osd_path + "/ec/" + rel_path;
+        if (::stat(full.c_str(), &st) != 0 ||
+            ::getxattr(full.c_str(), ec_xattr::kEof, &eof, sizeof(eof)) != static_cast<ssize_t>(sizeof(eof)))
+          e = errno != 0 ? errno : EINVAL;
+      }
+      if (e != 0) {
+        const ZarnErr ae = e < 0 ? ZarnErr_UknownNode : SysErrToZarnErr(e);
+        ZLOG_ERR(kTopic, "Stop resync chunk={} local={} peer={} err={}", rel_path, local_osd_, peer_osd_, ae);
+        unlock();
+        return ae;
+      }
+      p.features |= ResyncLocalFileMsg::kHasAttrs | ResyncLocalFileMsg::kHasEcInfo;
+      p.mode = st.st_mode;
+      p.uid = st.st_uid;
+      p.gid = st.st_gid;
+      p.mtime_sec = st.st_mtim.tv_sec;
+      p.mtime_nsec = st.st_mtim.tv_nsec;
+      p.atime_sec = st.st_atim.tv_sec;
+      p.atime_nsec = st.st_atim.tv_nsec;
+      p.pos = eof;
+      p.osd_size = ECIOHelper::GetECOsdSizeByEOF(eof, layout_.block_size, layout_.k,
+                                                 static_cast<uint32_t>(layout_.peer_index));
+      p.block_size = layout_.block_size;
+      p.start_index = layout_.start_index;
+      ZLOG_DBG(kTopic, "Last ec resync set chunk={} eof={} block={} osd_size={} start_index={}", rel_path, eof,
+               layout_.block_size, p.osd_size, layout_.start_index);
+    }
+    UniqueFd dir(env_->ec_fd ? env_->ec_fd(local_osd_) : -1);
+    uint64_t project_id = 0;
+    if (!dir.valid() || !env_->project_id || !env_->project_id(dir.get(), Dirname(rel_path), &project_id)) {
+      ZLOG_WARN(kTopic, "Failed to getxattr dir={} chunk={}", Dirname(rel_path), rel_path);
+      unlock();
+      return ZarnErr_InternalError;
+    }
+    if (project_id != 0) {
+      p.features |= ResyncLocalFileMsg::kHasProjectId;
+      p.project_id = project_id;
+    }
+    const ZarnErr pushed = PushPiece(peer_node, p);
+    if (pushed != ZarnErr_OK) {
+      if (pushed != ZarnErr_RpcSendFailed)
+        ZLOG_WARN(kTopic, "Failed to sync chunk={} local={} peer={}_{} err={}", rel_path, local_osd_,
+                  peer_node->ToStr(), peer_osd_, pushed);
+      unlock();
+      return pushed;
+    }
+    unlock();
+    offset += len;
+    retries = 0;
+    if (limiters_ != nullptr) limiters_->Pass(s, charge * len);
+    if (len != kPieceSize) return ZarnErr_OK;
+  }
+}

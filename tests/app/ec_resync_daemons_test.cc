@@ -1,0 +1,316 @@
+// EC resync through three real daemons (one osd each, a 2+1 group, master
+// osd 1 on daemon 0; peer P = osd 3 on daemon 2). Chunks go through the
+// EC write path; the expected blocks come from the test's own placement and
+// ISA-L encode (ECShadowChunk). P's daemon is stopped and its ec tree
+// emptied with its last-contact times; after its restart P has the master
+// run in full (2199 with time 0) and the stand-in marks P dirty; the master
+// rebuilds P's block files from itself and osd 2, which must then
+// equal the encode and what the write path left, size and attributes
+// included; the run ends DONE (2201), P is clean at the stand-in, and P's
+// resync parameters are gone.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/daemon_fixture.h"
+#include "app/ec_shadow.h"
+#include "common/chunk_path.h"
+#include "common/socket_tk.h"
+#include "net/sock/standard_socket.h"
+#include "support/process/ec_layout.h"
+#include "support/test_seed.h"
+#include "tools/common/ec_write_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint16_t kPeer = 3;
+constexpr size_t kPeerDaemon = 2;
+
+std::unique_ptr<StandardSocket> ConnectTo(const std::string& addr, uint16_t port) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr ip;
+  SocketTk::IpstrToAddr(addr.c_str(), &ip);
+  s->Connect(ip, port);
+  s->SetTcpNoDelay(true);
+  return s;
+}
+
+PathInfo ThePath() {
+  PathInfo p;
+  p.ownerId = 0;
+  p.parentEntryId = "ecresync";
+  return p;
+}
+
+// A block file as it lies on an osd: bytes, size and the three attributes.
+struct BlockFile {
+  bool exists = false;
+  std::string bytes;
+  int64_t size = -1;
+  int64_t eof = -1, bs = -1;
+  uint32_t start = 0xFFFFFFFF;
+  bool operator==(const BlockFile&) const = default;
+};
+
+template <class T>
+void Attr(const std::string& path, const char* name, T* out) {
+  if (getxattr(path.c_str(), name, out, sizeof(T)) != static_cast<ssize_t>(sizeof(T))) *out = T(-1);
+}
+
+BlockFile ReadBlock(const std::string& path) {
+  BlockFile b;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return b;
+  b.exists = true;
+  b.size = st.st_size;
+  b.bytes = ReadWholeFile(path);
+  Attr(path, "user.zarn.eof", &b.eof);
+  Attr(path, "user.zarn.blocksize", &b.bs);
+  Attr(path, "user.zarn.startindex", &b.start);
+  return b;
+}
+
+std::string Describe(const BlockFile& b) {
+  return b.exists ? "size=" + std::to_string(b.size) + " eof=" + std::to_string(b.eof) +
+                        " bs=" + std::to_string(b.bs) + " start=" + std::to_string(b.start)
+                  : "missing";
+}
+
+struct Chunk {
+  std::string name;
+  std::unique_ptr<ECShadowChunk> shadow;
+};
+
+class ECResyncRig {
+ public:
+  ECResyncRig() : l_(ECLayoutThreeByOne("ers")), cluster_(l_.daemons) {}
+
+  bool Start(std::string* why) {
+    if (!l_.own_addrs) std::cout << "[ INFO ] " << l_.why_shared << "\n";
+    if (!cluster_.StartStandIn(l_.Scenario())) return (*why = cluster_.why()), false;
+    if (!cluster_.StartAll(60s, Args()) || !cluster_.WaitMeshed(30s)) return (*why = cluster_.why()), false;
+    return true;
+  }
+  static std::vector<std::string> Args() {
+    return {"osd_down_timeout_sec=1", "interval_update_osd_states=1", "nr_threads_treewalk=2",
+            "nr_threads_resync=4"};
+  }
+  DaemonCluster& cluster() { return cluster_; }
+  const ECLayout& layout() const { return l_; }
+
+  std::string PathOn(uint16_t osd, const std::string& chunk) {
+    auto [d, n] = l_.Where(osd);
+    PathInfo p = ThePath();
+    return cluster_.daemon(static_cast<size_t>(d)).osd(n) + "/ec/" + StorageTk::GetFileChunkPath(&p, chunk);
+  }
+  uint16_t OsdOfColumn(const ECShadowChunk& s, int col) const {
+    return l_.Group(1)->osds[static_cast<size_t>(s.PositionOf(col))];
+  }
+
+  // Writes through the master; false (with the answer) when not whole.
+  bool Write(Chunk& c, int64_t off, const std::string& bytes, std::string* why) {
+    try {
+      if (!client_sock_) client_sock_ = ConnectTo(l_.Addr(0), cluster_.daemon(0).port());
+      ECWriteClient client(client_sock_.get());
+      ECWriteTarget t;
+      t.group = 1;
+      t.block_size = static_cast<uint32_t>(c.shadow->bs());
+      t.start_index = c.shadow->start_index();
+      t.path_info = ThePath();
+      t.session = 21;
+      const int64_t got = client.Write(t, c.name, off, bytes.data(), static_cast<int64_t>(bytes.size()));
+      if (got != static_cast<int64_t>(bytes.size())) {
+        *why = c.name + " write off=" + std::to_string(off) + " answered " + std::to_string(got);
+        return false;
+      }
+    } catch (const std::exception& e) {
+      client_sock_.reset();
+      *why = e.what();
+      return false;
+    }
+    c.shadow->Write(off, bytes);
+    return true;
+  }
+  void DropClient() { client_sock_.reset(); }
+
+  // The stand-in shows P dirty.
+  bool MarkPeerDirty() { return cluster_.Control("osd_state=3:0:1"); }
+
+ private:
+  ECLayout l_;
+  DaemonCluster cluster_;
+  std::unique_ptr<StandardSocket> client_sock_;
+};
+
+std::string Random(std::mt19937& rng, size_t n) {
+  std::string s(n, '\0');
+  for (char& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+
+  // Shapes of chunk: k = 2, so the per-osd file is about half the chunk.
+  // Start indexes 0, 1 and 2 put P at a data and at the parity position.
+  struct Shape {
+    const char* name;
+    int64_t bs;
+    uint32_t start;
+    std::vector<std::pair<int64_t, int64_t>> writes;  // (offset, length)
+  };
+  const Shape shapes[] = {
+      {"0B10", 4096, 0, {{0, 100 * 1024}}},
+      {"0B11", 1 << 20, 1, {{0, 1 << 20}, {1 << 20, 1 << 20}, {2 << 20, 1 << 20}, {3 << 20, 1 << 20},
+                            {4 << 20, 1 << 20}, {5 << 20, 512 << 10}}},
+      {"0B12", 4096, 2, {{0, 512 << 10}, {512 << 10, 512 << 10}}},     // per-osd 512 KiB
+      {"0B13", 4096, 0, {{0, 600 << 10}, {600 << 10, 600 << 10}}},     // per-osd 600 KiB
+      {"0B14", 4096, 1, {{0, 8192}, {3 << 20, 8192}}},                 // all-zero stripes between
+      {"0B15", 4096, 2, {{0, 300 << 10}}},
+  };
+  std::vector<Chunk> chunks;
+  for (const Shape& s : shapes) {
+    Chunk c{s.name, std::make_unique<ECShadowChunk>(2, 1, s.bs, s.start)};
+    for (auto [off, len] : s.writes)
+      ASSERT_TRUE(rig.Write(c, off, Random(rng, static_cast<size_t>(len)), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+
+  // What the write path left on P, which the rebuild must give back.
+  std::map<std::string, BlockFile> before;
+  for (const Chunk& c : chunks) {
+    int col = 0;
+    while (rig.OsdOfColumn(*c.shadow, col) != kPeer) ++col;
+    const std::string path = rig.PathOn(kPeer, c.name);
+    before[c.name] = ReadBlock(path);
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(before[c.name].exists) << path;
+    EXPECT_EQ(CompareColumnFile(before[c.name].bytes, c.shadow->ColumnFile(col)), "");
+    EXPECT_EQ(before[c.name].eof, c.shadow->eof());
+  }
+
+  // Only a member of the group may override the master's last contact
+  // with P: the stand-in is refused.
+  size_t mgr_mark = cl.mgr().LogMark();
+  ASSERT_TRUE(cl.Control("ec_comm_override=1:3:0@" + std::to_string(cl.daemon(0).port())));
+  EXPECT_TRUE(cl.mgr().WaitLog("ec comm override master=1 peer=3 time=0 result=24", 20s, mgr_mark))
+      << cl.mgr().Log().substr(mgr_mark);
+
+  // P goes away, loses its ec tree and its last-contact times, and comes
+  // back: without them it asks the group (9105) and has the master's time
+  // overridden with 0 (2199), so the master's run is a full one.
+  ASSERT_EQ(cl.daemon(kPeerDaemon).Stop(30s), 0);
+  const std::string peer_ec = cl.daemon(kPeerDaemon).osd(1) + "/ec";
+  for (const auto& e : std::filesystem::directory_iterator(peer_ec)) std::filesystem::remove_all(e.path());
+  std::filesystem::remove_all(cl.daemon(kPeerDaemon).osd(1) + "/eclastping");
+  const size_t master_mark = cl.daemon(0).LogMark();
+  ASSERT_TRUE(cl.daemon(kPeerDaemon).StartReady(60s, ECResyncRig::Args()))
+      << cl.daemon(kPeerDaemon).why() << cl.daemon(kPeerDaemon).Tail(20) << cl.daemon(0).Tail(30);
+  const size_t peer_mark = cl.daemon(kPeerDaemon).LogMark();
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(cl.daemon(0).WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+      << cl.daemon(0).Tail(60) << cl.daemon(kPeerDaemon).Tail(30);
+  EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3")) << cl.daemon(0).Tail(60);
+
+  for (const Chunk& c : chunks) {
+    SCOPED_TRACE(c.name);
+    const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    EXPECT_TRUE(after == before[c.name]) << "rebuilt " << Describe(after) << " written " << Describe(before[c.name]);
+  }
+
+  // The run is DONE for the stand-in's query (133 bytes), P was told it is
+  // clean, shows clean at the stand-in, and has no resync parameters left.
+  mgr_mark = cl.mgr().LogMark();
+  ASSERT_TRUE(cl.Control("ec_resync_stats=1:3@" + std::to_string(cl.daemon(0).port())));
+  EXPECT_TRUE(cl.mgr().WaitLog("ec resync stats master=1 peer=3 len=133 status=2 ", 20s, mgr_mark))
+      << cl.mgr().Log().substr(mgr_mark);
+  EXPECT_TRUE(cl.daemon(kPeerDaemon).WaitLog("Received a set osd states msg", 20s, peer_mark));
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(cl.daemon(kPeerDaemon).osd(1) + "/.ecresyncing"); },
+                      20s));
+  EXPECT_TRUE(cl.mgr().WaitLog("osds=3:0", 30s, mgr_mark)) << cl.mgr().Log().substr(mgr_mark);
+}
+
+// P is away while chunks are written, overwritten and removed; its node
+// shows no feature bit 12, so the master falls back to the plain start
+// notice (2087 with 0x1) and sends no parameters. The incremental run
+// leaves every changed block equal to the encode and removes the blocks of
+// the chunks the group no longer holds.
+TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  ASSERT_TRUE(cl.Control("ec_resync_feature_off=" + std::to_string(cl.daemon(kPeerDaemon).options().node_id)));
+
+  std::vector<Chunk> chunks;
+  for (uint32_t i = 0; i < 3; ++i) {
+    Chunk c{"0B2" + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, 200 << 10), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+  ASSERT_EQ(cl.daemon(kPeerDaemon).Stop(30s), 0);
+  ASSERT_TRUE(cl.Control("osd_state=3:2:1"));
+  // Written while P is away: a new chunk, an overwrite that grows one, and
+  // one removed from the group (its blocks gone from the master and osd 2).
+  Chunk fresh{"0B23", std::make_unique<ECShadowChunk>(2, 1, 4096, 2)};
+  bool written = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s; !written && std::chrono::steady_clock::now() < until;) {
+    written = rig.Write(fresh, 0, Random(rng, 150 << 10), &why);
+    if (!written) std::this_thread::sleep_for(200ms);  // the master learns P is down
+  }
+  ASSERT_TRUE(written) << why << cl.daemon(0).Tail(40);
+  chunks.push_back(std::move(fresh));
+  ASSERT_TRUE(rig.Write(chunks[1], 100 << 10, Random(rng, 300 << 10), &why)) << why;
+  rig.DropClient();
+  const std::string gone = chunks[0].name;
+  std::filesystem::remove(rig.PathOn(1, gone));
+  std::filesystem::remove(rig.PathOn(2, gone));
+  chunks.erase(chunks.begin());
+
+  const size_t master_mark = cl.daemon(0).LogMark();
+  ASSERT_TRUE(cl.daemon(kPeerDaemon).StartReady(60s, ECResyncRig::Args()))
+      << cl.daemon(kPeerDaemon).why() << cl.daemon(kPeerDaemon).Tail(20);
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(cl.daemon(0).WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+      << cl.daemon(0).Tail(60) << cl.daemon(kPeerDaemon).Tail(30);
+  EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Incremental resync local_osd=1 peer_osd=3"));
+  EXPECT_FALSE(cl.daemon(0).LogHasAfter(master_mark, "Write resync param to peer osd local=1 peer=3"));
+  EXPECT_TRUE(cl.daemon(kPeerDaemon).LogHasAfter(0, "Received a osd resync started msg."));
+  EXPECT_FALSE(cl.daemon(kPeerDaemon).LogHasAfter(0, "Received a osd resync with resync-param started msg"));
+
+  for (const Chunk& c : chunks) {
+    SCOPED_TRACE(c.name);
+    int col = 0;
+    while (rig.OsdOfColumn(*c.shadow, col) != kPeer) ++col;
+    const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    ASSERT_TRUE(after.exists);
+    EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(col)), "");
+    EXPECT_EQ(after.eof, c.shadow->eof());
+    EXPECT_EQ(after.bs, 4096);
+    EXPECT_EQ(after.start, c.shadow->start_index());
+  }
+  EXPECT_FALSE(std::filesystem::exists(rig.PathOn(kPeer, gone)));
+}
+
+}  // namespace

@@ -1,0 +1,489 @@
+// The EC resync job and its file slaves over a fake group: three osd
+// directories on the real file system (the local master osd 1, member osd
+// 2 and the peer osd 3 of a 2+1 group), a fake env whose peer reads come
+// from osd 2's files and whose pushes are applied to osd 3's tree the way
+// the data handler applies them. Expected blocks come from a direct encode.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/chunk_path.h"
+#include "common/local_fs.h"
+#include "ec/ec_io_helper.h"
+#include "ec/reed_solomon.h"
+#include "net/message/catalogue/ec_resync_msgs.h"
+#include "net/message/resync_msgs.h"
+#include "nodes/node.h"
+#include "resync/ec/ec_resync_job.h"
+#include "resync/ec/ec_resyncer.h"
+#include "resync/ec/ec_resyncer_file_sync_slave.h"
+#include "resync/mirror/mirror_resync_slave.h"
+#include "support/test_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kBs = 4096;
+
+TEST(ECResyncJob, ModeStartTimeAndStoredParameters) {
+  struct Case {
+    int64_t t;
+    bool is_override;
+    int64_t threshold_min;
+    ECPeerParams stored;
+    int64_t want_ts;
+    bool want_full;
+  };
+  const ECPeerParams none;
+  const ECPeerParams full{true, 1, true, 0};
+  const ECPeerParams earlier{true, 1, false, 500};
+  const ECPeerParams later{true, 1, false, 1000000};
+  const Case cases[] = {
+      {100000, false, 30, none, 100000 - 1800, false},
+      {1000, false, 30, none, 1000, false},  // not above the window
+      {1000000, false, 0, none, 1000000, false},  // no window: from the last ping, not full
+      {1000000, true, 0, none, 1000000, false},
+      {0, false, 30, none, 0, true},
+      {0, true, 0, none, 0, true},
+      {100000, false, 30, full, 0, true},  // an interrupted full run stays full
+      {100000, false, 30, earlier, 500, false},  // an earlier start wins
+      {100000, false, 30, later, 100000 - 1800, false},
+  };
+  for (const Case& c : cases) {
+    const ECResyncJob::Mode m =
+        ECResyncJob::Widen(ECResyncJob::ChooseMode(c.t, c.is_override, c.threshold_min), c.stored);
+    EXPECT_EQ(m.resync_start_ts, c.want_ts) << c.t << " " << c.threshold_min << " " << c.stored.resync_start_ts;
+    EXPECT_EQ(m.is_fullresync, c.want_full) << c.t;
+  }
+}
+
+TEST(ECResyncerFileSyncSlave, ZeroScan) {
+  using Z = ECResyncerFileSyncSlave::ZeroScan;
+  const int64_t piece = ECResyncerFileSyncSlave::kPieceSize;
+  std::string zeros(static_cast<size_t>(piece), '\0');
+  std::string data_then_zero(8192, '\0');
+  data_then_zero[10] = 1;
+  std::string zero_then_data(8192, '\0');
+  zero_then_data[5000] = 1;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int64_t offset;
+    Z want;
+  };
+  const Case cases[] = {
+      {"empty", "", 0, Z::kDense},
+      {"full zero piece beyond 0 is skipped", zeros, piece, Z::kSkip},
+      {"full zero piece at 0 is pushed sparse", zeros, 0, Z::kSparse},
+      {"short zero piece is sparse", std::string(100, '\0'), piece, Z::kSparse},
+      {"a zero page after data", data_then_zero, 0, Z::kSparse},
+      {"leading zeros then data", zero_then_data, 0, Z::kDense},
+      {"all data", std::string(5000, 'x'), 0, Z::kDense},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ECResyncerFileSyncSlave::ScanZeros(c.bytes.data(), static_cast<int64_t>(c.bytes.size()), c.offset),
+              c.want)
+        << c.name;
+}
+
+// Takes directory items and counts them.
+class CountingDirSlave : public MirrorResyncSlave, public MirrorDirSyncSlaveCounters {
+ public:
+  CountingDirSlave(ManyWriteManyReadQueue<ForSyncDir>* q, uint8_t i)
+      : MirrorResyncSlave("dirsync1-3-" + std::to_string(i)), q_(q) {}
+  uint64_t dirs_synced() const override { return synced_; }
+  uint64_t dirs_queued() const override { return 0; }
+  uint64_t dirs_failed() const override { return 0; }
+
+ protected:
+  void Work() override {
+    synced_ = 0;
+    for (;;) {
+      if (getSelfTerminateNotIdle()) return;
+      if (q_->Size() == 0 && IsTerminating()) return;
+      if (q_->Take(this)) synced_++;
+    }
+  }
+
+ private:
+  ManyWriteManyReadQueue<ForSyncDir>* q_;
+  std::atomic<uint64_t> synced_{0};
+};
+
+// Three osd directories and a group 1/2/3 (k = 2, m = 1, master 1).
+struct Group {
+  Group() {
+    for (int o = 1; o <= 3; ++o) std::filesystem::create_directories(Ec(static_cast<uint16_t>(o)));
+    for (uint16_t o = 1; o <= 3; ++o) state[o] = OsdPeerState{0, 0, ""};
+    env.settings = [this] {
+      ECResyncSettings s;
+      s.nr_threads_treewalk = 2;
+      s.nr_threads_resync = 2;
+      s.enable_resync_qos = false;
+      return s;
+    };
+    env.node_of_osd = [](uint16_t osd, uint32_t* id) {
+      *id = 40u + osd;
+      return std::make_shared<Node>("n" + std::to_string(osd), 40u + osd, 1);
+    };
+    env.has_ec_resync_feature = [this](const std::shared_ptr<Node>&) { return bit12; };
+    env.cluster_state = [this](uint16_t osd, OsdPeerState* out) {
+      std::lock_guard lk(m);
+      auto it = state.find(osd);
+      if (it == state.end()) return false;
+      *out = it->second;
+      return true;
+    };
+    env.group_of = [](uint16_t osd, ECGroup* out) {
+      if (osd < 1 || osd > 3) return false;
+      *out = ECGroup{2, 1, 1, {1, 2, 3}};
+      return true;
+    };
+    env.osd_path = [this](uint16_t osd, std::string* p) {
+      if (osd != 1) return false;
+      *p = dir / "osd1";
+      return true;
+    };
+    env.ec_fd = [this](uint16_t osd) {
+      return osd == 1 ? ::open(Ec(1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    };
+    env.mark_in_progress = [this](uint16_t, uint16_t p) {
+      std::lock_guard lk(m);
+      return !marked.insert(p).second;
+    };
+    env.clear_in_progress = [this](uint16_t, uint16_t p) {
+      std::lock_guard lk(m);
+      marked.erase(p);
+      done_cv.notify_all();
+    };
+    env.in_progress = [this](uint16_t, uint16_t p) {
+      std::lock_guard lk(m);
+      return marked.count(p) != 0;
+    };
+    env.is_local_osd = [](uint16_t osd) { return osd == 1; };
+    env.read_last_ping = [this](uint16_t, uint16_t, bool* ov) {
+      *ov = false;
+      return last_ping;
+    };
+    env.set_needs_resync = [this](uint16_t, uint16_t, bool needs) {
+      std::lock_guard lk(m);
+      log.push_back(std::string("needs=") + (needs ? "1" : "0"));
+      return true;
+    };
+    env.project_id = [](int, const std::string&, uint64_t* id) {
+      *id = 0;
+      return true;
+    };
+    env.redo_pending = [this](uint16_t, const std::string& chunk) { return redo.count(chunk) != 0; };
+    env.redo_async = [this](uint16_t, const std::string& chunk, const std::string&) {
+      std::lock_guard lk(m);
+      log.push_back("redo=" + chunk);
+      return 0;
+    };
+    env.osd_usable = [this](uint16_t osd) {
+      OsdPeerState s;
+      return env.cluster_state(osd, &s) && s.reach == 0 && s.consistency == 0;
+    };
+    env.send_plain_start_notice = [this](const std::shared_ptr<Node>&, uint16_t peer) {
+      Log("2087 peer=" + std::to_string(peer));
+      return PeerCall{ZarnErr_OK, 0};
+    };
+    env.send_ec_start_notice = [this](const std::shared_ptr<Node>&, uint16_t peer, uint16_t master, bool full,
+                                      ECPeerParams* out) {
+      Log("9101 peer=" + std::to_string(peer) + " master=" + std::to_string(master) + " full=" +
+          std::to_string(full));
+      *out = stored;
+      return PeerCall{ZarnErr_OK, 0};
+    };
+    env.send_params = [this](const std::shared_ptr<Node>&, uint16_t, uint16_t, bool full, int64_t ts) {
+      Log("9103 full=" + std::to_string(full) + " ts=" + std::to_string(ts));
+      return PeerCall{ZarnErr_OK, 0};
+    };
+    env.send_consistency = [this](const std::shared_ptr<Node>&, uint16_t peer, OsdConsistencyState s,
+                                  uint16_t master) {
+      Log("1055 peer=" + std::to_string(peer) + " state=" + std::to_string(s) + " master=" + std::to_string(master));
+      return PeerCall{ZarnErr_OK, 0};
+    };
+    env.send_piece = [this](const std::shared_ptr<Node>&, const ResyncPiece& p, int) { return Apply(p); };
+    env.remove_on_peer = [this](const std::shared_ptr<Node>&, uint16_t, const std::string& rel,
+                                std::vector<std::string>*) {
+      Log("remove " + rel);
+      std::filesystem::remove(Ec(3) + "/" + rel);
+      return PeerCall{ZarnErr_OK, 0};
+    };
+    env.get_xattrs = [this](const std::shared_ptr<Node>&, uint16_t osd, const std::string& rel,
+                            std::map<std::string, std::string>* out) {
+      Log("2207 osd=" + std::to_string(osd));
+      int64_t eof = -1, bs = 0;
+      uint32_t si = 0;
+      if (LocalFS::LoadChunkEcInfo(Ec(osd) + "/" + rel, eof, bs, si).first == 0) {
+        (*out)[ec_xattr::kEof] = std::to_string(eof);
+        (*out)[ec_xattr::kBlockSize] = std::to_string(bs);
+        (*out)[ec_xattr::kStartIndex] = std::to_string(si);
+      }
+      return PeerCall{ZarnErr_OK, 0};
+    };
+    env.set_xattrs = [this](const std::shared_ptr<Node>&, uint16_t, const std::string& rel, int64_t eof, int64_t,
+                            uint32_t) {
+      Log("2209 " + rel + " eof=" + std::to_string(eof));
+      return PeerCall{ZarnErr_OK, 0};
+    };
+    env.read_peer_blocks = [this](const std::string& rel, int64_t off, int64_t len, int32_t,
+                                  const std::map<uint32_t, uint16_t>& osds, const std::map<uint32_t, char*>& bufs,
+                                  const std::function<void()>& between, std::map<uint32_t, int64_t>* got) {
+      between();
+      for (const auto& [pos, osd] : osds) {
+        Log("read osd=" + std::to_string(osd));
+        const int fd = ::open((Ec(osd) + "/" + rel).c_str(), O_RDONLY);
+        if (fd < 0) {
+          (*got)[pos] = -static_cast<int64_t>(ZarnErr_DontExist);
+          continue;
+        }
+        (*got)[pos] = ::pread(fd, bufs.at(pos), static_cast<size_t>(len), off);
+        ::close(fd);
+      }
+      return true;
+    };
+    env.make_dir_slave = [](uint16_t, uint16_t, ManyWriteManyReadQueue<ForSyncDir>* q, uint8_t i) {
+      return new CountingDirSlave(q, i);
+    };
+    env.read_retry_ms = 1;
+    env.push_retry_ms = 1;
+    env.redo_retry_ms = 1;
+  }
+
+  std::string Ec(uint16_t osd) const { return dir / ("osd" + std::to_string(osd)) + "/ec"; }
+  void Log(const std::string& s) {
+    std::lock_guard lk(m);
+    log.push_back(s);
+  }
+  bool Logged(const std::string& prefix) {
+    std::lock_guard lk(m);
+    for (const std::string& s : log)
+      if (s.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  // The data handler's work on the peer's ec tree.
+  PeerCall Apply(const ResyncPiece& p) {
+    const std::string path = Ec(3) + "/" + p.path;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (p.offset == 0 ? O_TRUNC : 0), 0644);
+    if (fd < 0) return PeerCall{ZarnErr_OK, ZarnErr_InternalError};
+    if (::pwrite(fd, p.data, p.len, p.offset) != static_cast<ssize_t>(p.len)) return PeerCall{ZarnErr_OK, 1};
+    if (p.features & ResyncLocalFileMsg::kHasEcInfo) {
+      EXPECT_TRUE(LocalFS::SaveChunkEcInfo(fd, p.pos, p.block_size, p.start_index));
+      EXPECT_EQ(::ftruncate(fd, p.osd_size), 0);
+    }
+    ::close(fd);
+    Log("piece " + p.path + " off=" + std::to_string(p.offset) + " len=" + std::to_string(p.len));
+    return PeerCall{ZarnErr_OK, 0};
+  }
+
+  // A chunk of `eof` bytes with start index `start`: every column on its
+  // osd with the three attributes; returns what the peer's file must hold.
+  std::string AddChunk(const std::string& name, int64_t eof, uint32_t start, uint32_t seed) {
+    PathInfo pi;
+    pi.ownerId = 0;
+    pi.parentEntryId = "ecunit";
+    rel = StorageTk::GetFileChunkPath(&pi, name);
+    const int64_t rows = (eof + 2 * kBs - 1) / (2 * kBs);
+    std::vector<std::string> col(3, std::string(static_cast<size_t>(rows * kBs), '\0'));
+    std::mt19937 rng(seed);
+    std::string logical(static_cast<size_t>(rows * 2 * kBs), '\0');
+    for (int64_t i = 0; i < eof; ++i) logical[static_cast<size_t>(i)] = static_cast<char>(rng());
+    for (int64_t r = 0; r < rows; ++r)
+      for (int c = 0; c < 2; ++c)
+        std::memcpy(col[static_cast<size_t>(c)].data() + r * kBs, logical.data() + (r * 2 + c) * kBs, kBs);
+    ReedSolomon rs(2, 1);
+    uint8_t* data[2] = {reinterpret_cast<uint8_t*>(col[0].data()), reinterpret_cast<uint8_t*>(col[1].data())};
+    uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(col[2].data())};
+    rs.Encode(data, parity, static_cast<int>(rows * kBs));
+    std::string want;
+    for (uint32_t pos = 0; pos < 3; ++pos) {
+      const uint16_t osd = static_cast<uint16_t>(1 + (pos + start) % 3);
+      const int64_t size = ECIOHelper::GetECOsdSizeByEOF(eof, kBs, 2, pos);
+      const std::string bytes = col[pos].substr(0, static_cast<size_t>(size));
+      const std::string path = Ec(osd) + "/" + rel;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      EXPECT_TRUE(LocalFS::SaveChunkEcInfo(path, eof, kBs, start));
+      if (osd == 3) want = bytes;
+    }
+    return want;
+  }
+
+  ECResyncJob* Run(ECResyncer& r) {
+    EXPECT_EQ(r.StartResync(1, 3), ZarnErr_OK);
+    std::unique_lock lk(m);
+    EXPECT_TRUE(done_cv.wait_for(lk, 30s, [&] { return marked.empty(); }));
+    return r.FindJob(1, 3);
+  }
+
+  TestDir dir;
+  ECResyncEnv env;
+  std::mutex m;
+  std::condition_variable done_cv;
+  std::set<uint16_t> marked;
+  std::map<uint16_t, OsdPeerState> state;
+  std::vector<std::string> log;
+  std::set<std::string> redo;
+  ECPeerParams stored;
+  bool bit12 = true;
+  int64_t last_ping = 0;
+  std::string rel;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ECResyncJob, RebuildsThePeersBlocksAndReportsTheOutcome) {
+  struct Case {
+    const char* name;
+    int64_t eof;
+    uint32_t start;  // 0: the peer holds parity; 1 and 2: data
+    bool bit12;
+  };
+  const Case cases[] = {
+      {"parity, a bit-12 peer", 600 * 1024 * 2, 0, true},
+      {"data, exactly two pieces", 512 * 1024 * 2, 1, true},
+      {"data, short, a plain peer", 100 * 1024, 2, false},
+      {"empty chunk", 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group g;
+    g.bit12 = c.bit12;
+    const std::string want = g.AddChunk("0C01", c.eof, c.start, 7);
+    ECResyncer r(&g.env);
+    ECResyncJob* job = g.Run(r);
+    ASSERT_NE(job, nullptr);
+    OssECResyncJobStats st;
+    job->job_stats(st);
+    EXPECT_EQ(st.status, RESYNC_JOB_DONE);
+    EXPECT_EQ(st.synced_files, 1u);
+    EXPECT_TRUE(st.is_fullresync);
+    EXPECT_EQ(ReadFile(g.Ec(3) + "/" + g.rel), want);
+    int64_t eof = -1, bs = 0;
+    uint32_t si = 0;
+    EXPECT_EQ(LocalFS::LoadChunkEcInfo(g.Ec(3) + "/" + g.rel, eof, bs, si).first, 0);
+    EXPECT_EQ(eof, c.eof);
+    EXPECT_EQ(si, c.start);
+    EXPECT_EQ(g.Logged("9101 peer=3 master=1"), c.bit12);
+    EXPECT_EQ(g.Logged("9103 full=1 ts=0"), c.bit12);
+    EXPECT_EQ(g.Logged("2087 peer=3"), !c.bit12);
+    EXPECT_TRUE(g.Logged(std::string("1055 peer=3 state=0 master=") + (c.bit12 ? "1" : "0")));
+    EXPECT_TRUE(g.Logged("needs=0"));
+    EXPECT_FALSE(g.Logged("read osd=3"));  // the peer is never read
+  }
+}
+
+// The faults that must never cost the peer its good copy or the chunk its
+// length: a member without its block, members that cannot be asked for a
+// layout, an osd outside the stripe, a chunk gone locally.
+TEST(ECResyncJob, SurvivorTroubleNeverDeletesOrZeroes) {
+  {
+    SCOPED_TRACE("a member without its block file: the peer's block stays, the run has errors");
+    Group g;
+    g.AddChunk("0C02", 300 * 1024, 0, 9);
+    std::filesystem::remove(g.Ec(2) + "/" + g.rel);
+    const std::string before = "kept";
+    std::filesystem::create_directories(std::filesystem::path(g.Ec(3) + "/" + g.rel).parent_path());
+    std::ofstream(g.Ec(3) + "/" + g.rel) << before;
+    ECResyncer r(&g.env);
+    ECResyncJob* job = g.Run(r);
+    OssECResyncJobStats st;
+    job->job_stats(st);
+    EXPECT_NE(st.status, RESYNC_JOB_DONE);
+    EXPECT_EQ(st.failed_files, 1u);
+    EXPECT_FALSE(g.Logged("remove "));
+    EXPECT_EQ(ReadFile(g.Ec(3) + "/" + g.rel), before);
+    EXPECT_TRUE(g.Logged("1055 peer=3 state=2"));
+  }
+  {
+    SCOPED_TRACE("no layout locally and a member not up: no end of file 0 anywhere");
+    Group g;
+    g.AddChunk("0C03", 300 * 1024, 0, 9);
+    const std::string local = g.Ec(1) + "/" + g.rel;
+    ASSERT_EQ(::removexattr(local.c_str(), "user.zarn.eof"), 0);
+    g.state[2].reach = 2;
+    ECResyncer r(&g.env);
+    ECResyncJob* job = g.Run(r);
+    OssECResyncJobStats st;
+    job->job_stats(st);
+    EXPECT_EQ(st.failed_files, 1u);
+    EXPECT_FALSE(g.Logged("2209 "));
+    int64_t eof = -1;
+    EXPECT_LT(::getxattr(local.c_str(), "user.zarn.eof", &eof, sizeof(eof)), 0);
+  }
+  {
+    SCOPED_TRACE("no layout locally, the member answers it: stored locally, then rebuilt");
+    Group g;
+    const std::string want = g.AddChunk("0C04", 300 * 1024, 2, 9);
+    const std::string local = g.Ec(1) + "/" + g.rel;
+    ASSERT_EQ(::removexattr(local.c_str(), "user.zarn.eof"), 0);
+    ECResyncer r(&g.env);
+    ECResyncJob* job = g.Run(r);
+    OssECResyncJobStats st;
+    job->job_stats(st);
+    EXPECT_EQ(st.status, RESYNC_JOB_DONE);
+    EXPECT_TRUE(g.Logged("2207 osd=2"));
+    EXPECT_EQ(ReadFile(g.Ec(3) + "/" + g.rel), want);
+    int64_t eof = -1;
+    EXPECT_EQ(::getxattr(local.c_str(), "user.zarn.eof", &eof, sizeof(eof)), 8);
+    EXPECT_EQ(eof, 300 * 1024);
+  }
+  {
+    SCOPED_TRACE("a chunk whose prepared write awaits redo: redone, retried, dropped uncounted");
+    Group g;
+    g.AddChunk("0C05", 300 * 1024, 0, 9);
+    g.redo.insert("0C05");
+    ECResyncer r(&g.env);
+    ECResyncJob* job = g.Run(r);
+    OssECResyncJobStats st;
+    job->job_stats(st);
+    EXPECT_EQ(st.status, RESYNC_JOB_DONE);
+    EXPECT_EQ(st.synced_files + st.failed_files, 0u);
+    EXPECT_TRUE(g.Logged("redo=0C05"));
+  }
+}
+
+TEST(ECResyncer, MarksAndAborts) {
+  Group g;
+  ECResyncer r(&g.env);
+  // A marked pair is not started again; a pair without a mark is not
+  // aborted; only disk errors abort.
+  {
+    std::lock_guard lk(g.m);
+    g.marked.insert(3);
+  }
+  EXPECT_EQ(r.StartResync(1, 3), ZarnErr_InUse);
+  ASSERT_NE(r.FindJob(1, 3), nullptr);
+  EXPECT_FALSE(r.CheckAndAbortResync(1, 3, ZarnErr_TryAgain));
+  EXPECT_TRUE(r.CheckAndAbortResync(1, 3, ZarnErr_IoError));
+  EXPECT_FALSE(r.CheckAndAbortResync(1, 2, ZarnErr_IoError));  // no mark, no job
+  OssECResyncJobStats st;
+  EXPECT_FALSE(r.GetJobStats(3, 1, &st));
+  EXPECT_EQ(st.status, 0);
+}
+
+}  // namespace
