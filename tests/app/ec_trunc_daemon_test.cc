@@ -109,8 +109,17 @@ struct Chunk {
 }
 
 ::testing::AssertionResult ReadsBack(ECGroupRig& rig, const Chunk& c) {
-  ECReadOutcome o =
-      rig.Read(c.name, c.start, 0, static_cast<int64_t>(c.data.size()) + 3 * kW, static_cast<int32_t>(c.bs));
+  // A member only marked down keeps reporting itself, and the master may
+  // take it as up again for a moment: a read that reaches it gets its
+  // refusal (-3), as the read's rules say. The client then reads again;
+  // wrong bytes are never read again.
+  ECReadOutcome o;
+  (void)ReadUntil(
+      [&] {
+        return rig.Read(c.name, c.start, 0, static_cast<int64_t>(c.data.size()) + 3 * kW,
+                        static_cast<int32_t>(c.bs));
+      },
+      [](const ECReadOutcome& r) { return r.word != -3; }, 5s, &o);
   if (o.word != 0) return ::testing::AssertionFailure() << c.name << ": read word " << o.word;
   if (o.bytes != c.data)
     return ::testing::AssertionFailure()
@@ -242,14 +251,33 @@ TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
   // back rebuilds it from the rewritten parity.
   {
     const uint16_t down = g.osds[1];  // block 1 at start index 0
+    // Stopped as well as marked, so that the master cannot take it as up
+    // again and send it the truncate.
+    DaemonInstance& member = rig.cluster().daemon(static_cast<size_t>(rig.layout().Where(down).first));
+    ASSERT_EQ(member.Stop(30s), 0) << member.Tail(20);
+    DaemonInstance& master = rig.cluster().daemon(0);
+    const size_t mark = master.LogMark();
     ASSERT_TRUE(rig.SetDown({down}));
-    ASSERT_TRUE(settle_without(down)) << o.word << rig.cluster().daemon(0).Tail(30);
+    const std::string known = "State of osd=" + std::to_string(down) + " is down";
+    ASSERT_TRUE(ReadUntil([&] { return rig.Read("0B01", 0, 0, 1 << 20, kBs); },
+                          [&](const ECReadOutcome& r) {
+                            return r.word == 0 && master.Log().find(known, mark) != std::string::npos;
+                          },
+                          15s, &o))
+        << o.word << master.Tail(30);
     place("0C01", 0, kBs, old);
     const std::string before = rig.BlockFile(down, "0C01");
     const int64_t size = 2 * kW + 2 * kBs + 100;
     TruncOutcome t = Truncate(rig, "0C01", 0, size, kBs);
+    // The first mark of a member that cannot be told itself fails although
+    // the mgr took it (the osd store's rule), and with it the rewrite, before
+    // anything is written; the requester tries again and the mark holds.
+    if (t.answered && t.result == 3) {
+      EXPECT_TRUE(rig.BlockFile(down, "0C01") == before);
+      t = Truncate(rig, "0C01", 0, size, kBs);
+    }
     ASSERT_TRUE(t.answered) << t.special << rig.cluster().daemon(0).Tail(30);
-    EXPECT_EQ(t.result, 0u);
+    EXPECT_EQ(t.result, 0u) << rig.cluster().daemon(0).Tail(60);
     Chunk& ch = chunks["0C01"];
     ch.data = Cut(ch.data, size);
     EXPECT_TRUE(rig.BlockFile(down, "0C01") == before);

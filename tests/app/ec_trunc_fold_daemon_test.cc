@@ -107,7 +107,13 @@ TEST(ECTruncFoldDaemon, MembersAnswersFoldIntoTheMastersAnswer) {
     IpAddr ip;
     SocketTk::IpstrToAddr(l.Addr(0).c_str(), &ip);
     s.Connect(ip, master.port());
-    return ChunkClient(&s, 120000).Call(m, resp);
+    try {
+      return ChunkClient(&s, 20000).Call(m, resp);
+    } catch (const std::exception& e) {
+      ChunkAnswer failed;
+      failed.text = std::string("no answer: ") + e.what() + "\n" + master.Tail(40);
+      return failed;
+    }
   };
   const std::string peer_dir = master.dir() + "/peer";
   std::filesystem::create_directories(peer_dir);

@@ -89,6 +89,8 @@ void TruncLocalFileMsgEx::DecodeFlags() {
 }
 
 void TruncLocalFileMsgEx::QueueECRedo() const {
+  // Not queued (a full queue, an osd not up and clean): the requester's next
+  // try meets the records again and asks again.
   if (env_ != nullptr && local_osd_ != 0) (void)env_->redo_prepare_data_async(local_osd_, eid, chunk_dir_, true);
 }
 

@@ -439,8 +439,8 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
     std::vector<std::string> queued;
     srv.env.ec_redo_pending = [](uint16_t osd, const std::string& eid) { return osd == kOsd && eid == "lay"; };
     srv.env.redo_prepare_data_async = [&](uint16_t osd, const std::string& eid, const std::string& dir,
-                                          bool from_read) {
-      queued.push_back(std::to_string(osd) + " " + eid + " " + dir + " " + (from_read ? "1" : "0"));
+                                          bool up_clean) {
+      queued.push_back(std::to_string(osd) + " " + eid + " " + dir + " " + (up_clean ? "1" : "0"));
       return ZarnErr_OK;
     };
     for (uint16_t features : {uint16_t{T::kEC}, uint16_t{T::kEC | T::kForwarded}}) {
