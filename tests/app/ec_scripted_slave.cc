@@ -100,6 +100,21 @@ bool ECScriptedSlave::WaitHeads(size_t n, int timeout_ms) const {
   return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return done_ >= n; });
 }
 
+bool ECScriptedSlave::WaitHeadOf(const std::string& fh, int timeout_ms, Head* out) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  const Head* found = nullptr;
+  const bool ok = cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const Head& h : heads_)
+      if (h.fh == fh) {
+        found = &h;
+        return true;
+      }
+    return false;
+  });
+  if (ok) *out = *found;
+  return ok;
+}
+
 void ECScriptedSlave::AcceptLoop() {
   uint32_t conn = 0;
   while (!stop_.load()) {
@@ -145,6 +160,7 @@ void ECScriptedSlave::Serve(int fd, uint32_t conn) {
     rec.cnt = m.cnt;
     rec.loff = m.loff;
     rec.lcnt = m.lcnt;
+    rec.fh = m.fh;
     rec.task_id = m.task_id;
     rec.conn = conn;
     Step step;

@@ -30,6 +30,7 @@ class ECScriptedSlave {
     uint16_t osd = 0;
     uint16_t features = 0;
     int64_t off = 0, cnt = 0, loff = 0, lcnt = 0;
+    std::string fh;
     std::string task_id;
     std::string share;
     // The words the master sent after the share, in order.
@@ -51,6 +52,11 @@ class ECScriptedSlave {
   // Waits until `n` heads have ended their exchange (the last word read, or
   // the connection closed).
   bool WaitHeads(size_t n, int timeout_ms) const;
+  // Waits until the first head of file handle `fh` has ended its exchange
+  // and copies it to `out`. A head is recorded only once its last word was
+  // read, which may be after the master answered its client: a test that
+  // counts heads right after an answer can miss the newest one.
+  bool WaitHeadOf(const std::string& fh, int timeout_ms, Head* out) const;
 
  private:
   void AcceptLoop();
