@@ -93,6 +93,14 @@ void SwitchOssMasterJob::SetBlockTimeNowLocked(uint16_t osd) { block_times_[osd]
 
 void SwitchOssMasterJob::Signal() { job_cond_.notify_all(); }
 
+void SwitchOssMasterJob::TerminateSelf() {
+  Thread::TerminateSelf();
+  // Under the job's mutex: the loop reads the stop flag holding it, so the
+  // wake-up cannot fall between that read and its wait.
+  std::lock_guard<std::mutex> lk(job_mutex_);
+  job_cond_.notify_all();
+}
+
 IoBlockState SwitchOssMasterJob::BlockState(uint16_t osd) {
   std::lock_guard<std::mutex> lk(job_mutex_);
   return BlockStateLocked(osd);
@@ -199,7 +207,9 @@ void SwitchOssMasterJob::runLoop() {
         }
       }
       if (queued) break;
-      job_cond_.wait_for(lk, std::chrono::milliseconds(3));
+      // Every request and the stop request signal the condition after
+      // changing what this loop reads, so an idle job sleeps until then.
+      job_cond_.wait(lk);
     }
   }
 }

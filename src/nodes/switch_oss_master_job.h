@@ -63,6 +63,9 @@ class SwitchOssMasterJob : public Thread {
   // Wakes the job thread at once (a block was requested). Call without
   // holding `mutex()`.
   void Signal();
+  // Also wakes the job thread, which otherwise sleeps until a request.
+  // Call without holding `mutex()`.
+  void TerminateSelf() override;
 
   // Locked wrappers for single reads and writes.
   IoBlockState BlockState(uint16_t osd);

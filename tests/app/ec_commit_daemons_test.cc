@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,16 +135,17 @@ TEST_F(ECCommitDaemons, ScriptedSlaveWordsAndALostMaster) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     row_no++;
-    size_t heads = slave_->heads().size();
     slave_->Push(r.step);
     std::string chunk = "row-" + std::to_string(row_no);
     int64_t got = write(chunk, cnt);
     EXPECT_NE(std::find(r.answers.begin(), r.answers.end(), got), r.answers.end()) << "answered " << got << "\n"
                                                                                    << cluster_->Tails(40);
-    ASSERT_TRUE(slave_->WaitHeads(heads + 1, 10000))
+    // Heads are found by their file handle: the previous good write's head
+    // may still be on its way into the record when this row's answer came.
+    ECScriptedSlave::Head h;
+    ASSERT_TRUE(slave_->WaitHeadOf("0#" + chunk, 10000, &h))
         << "answered " << got << ", connections " << slave_->Connections() << "\n"
         << cluster_->daemon(0).Tail(60);
-    ECScriptedSlave::Head h = slave_->heads()[heads];
     EXPECT_EQ(h.osd, 13);
     EXPECT_EQ(static_cast<int64_t>(h.share.size()), h.lcnt);
     if (std::string(r.name) == "final word -3") {
@@ -159,13 +159,10 @@ TEST_F(ECCommitDaemons, ScriptedSlaveWordsAndALostMaster) {
     }
     good_write(r.name);
     if (r.drops_connection) {
-      // The good write's head should come on a new connection. Once in a
-      // while it came on the old one: under investigation, so it is
-      // reported here rather than failed until the cause is known.
-      ASSERT_TRUE(slave_->WaitHeads(heads + 2, 10000));
-      if (slave_->heads()[heads + 1].conn == h.conn)
-        std::cerr << "the connection that carried the unexpected word was used again\n"
-                  << cluster_->daemon(0).Tail(60);
+      // The good write's head came on a new connection.
+      ECScriptedSlave::Head next;
+      ASSERT_TRUE(slave_->WaitHeadOf("0#good-" + std::to_string(row_no), 10000, &next));
+      EXPECT_NE(next.conn, h.conn) << cluster_->daemon(0).Tail(60);
     }
   }
 

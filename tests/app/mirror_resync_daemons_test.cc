@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -26,6 +27,10 @@
 #include "common/chunk_path.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/write_chunk_msg.h"
+#include "net/message/catalogue/osd_consistency_msgs.h"
+#include "net/message/net_message_header.h"
+#include "net/message/plain_resp_msgs.h"
+#include "net/sock/node_type.h"
 #include "net/sock/standard_socket.h"
 #include "storage/kv/kv_test_util.h"
 #include "storage/osd/preallocated_file.h"
@@ -415,8 +420,8 @@ int64_t StatField(const std::string& line, const std::string& key) {
 // A run slowed by a low byte limit is killed with kill -9 once it has
 // pushed files: the needs-resync flag survives, and A's next start runs
 // again to DONE. Then a run is stopped by the mgr marking B down: it ends
-// ABORTED, B is told warning and the flag stays set for a later run. The
-// last TEST of the suite: it leaves B in warning.
+// ABORTED, B is told warning and the flag stays set; once the mgr brings B
+// back, a later run ends DONE. The last TEST of the suite.
 TEST_F(MirrorResyncDaemonsTest, InterruptedRunsEndAndAreRunAgain) {
   const time_t t0 = 1600001000;
   std::vector<ChunkSpec> files;
@@ -485,4 +490,38 @@ TEST_F(MirrorResyncDaemonsTest, InterruptedRunsEndAndAreRunAgain) {
   flag_text.str("");
   flag_text << flag.rdbuf();
   EXPECT_NE(flag_text.str(), std::string("\x01\x00", 2)) << "an aborted run keeps the flag";
+
+  // B's warning is its own: B keeps it and reports it at every exchange, so
+  // a changed row at the mgr alone does not bring B back (the row turns
+  // warning again at B's next report). The mgr sets B dirty on B itself and
+  // shows B up: the kept flag then starts a later run, which ends DONE.
+  a_mark = a().LogMark();
+  const size_t mgr_mark = cluster_->mgr().LogMark();
+  {
+    auto as_mgr = ConnectLoopback(b().port());
+    std::list<uint16_t> ids{2};
+    std::list<uint8_t> states{OsdConsistencyState_Dirty};
+    SetOsdConsistencyStatesMsg m(&ids, &states);
+    m.senderNodeType = NODETYPE_Mgr;
+    m.isForce = true;
+    // Marked: B's next decision keeps the new state against the warning
+    // the mgr still shows until B's report.
+    m.header.featureFlags |= SetOsdConsistencyStatesMsg::FLAG_MARK_OSD;
+    SendMessage(*as_mgr, m);
+    const std::string wire = RecvMessage(*as_mgr);
+    NetMessageHeader h;
+    SetOsdConsistencyStatesRespMsg r;
+    ASSERT_TRUE(NetMessageHeader::Parse(wire.data(), wire.size(), &h));
+    r.header = h;
+    ASSERT_TRUE(
+        r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+    ASSERT_EQ(r.value, 0) << b().Tail(40);
+  }
+  ASSERT_TRUE(b().WaitLog("Changing osd=2 old_state=warning new_state=dirty", 20s, b_mark)) << b().Tail(40);
+  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:1"));
+  ASSERT_TRUE(a().WaitLog("Finished mirror resync job successfully. osd_id=1", 90s, a_mark))
+      << a().Tail(80) << b().Tail(40) << cluster_->mgr().Log().substr(mgr_mark);
+  ASSERT_TRUE(a().WaitLog("Resync exit. osd_id=1", 30s, a_mark));
+  stats = Stats(nonce++);
+  EXPECT_EQ(StatField(stats, "status"), 2) << stats;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -116,6 +117,20 @@ AbstractUDPServer::AbstractUDPServer(const std::string& name, UdpServerHost* hos
   }
   epoll_fd_ = epoll_create(10);
   if (epoll_fd_ < 0) throw ModuleInitException(std::string("epoll_create failed: ") + strerror(errno));
+  // The stop request's wake-up: the loop then sleeps in epoll_wait until a
+  // datagram or a stop comes, not in 1 ms steps.
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wake_ev;
+  memset(&wake_ev, 0, sizeof(wake_ev));
+  wake_ev.events = EPOLLIN;
+  wake_ev.data.ptr = nullptr;
+  if (wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_ev) != 0) {
+    const std::string why = strerror(errno);
+    if (wake_fd_ >= 0) close(wake_fd_);
+    close(epoll_fd_);
+    wake_fd_ = epoll_fd_ = -1;
+    throw ModuleInitException("Failed to set up the stop wake-up: " + why);
+  }
   ZLOG_DBG(LogTopic::General, "local_scope_id={} enable_mc={}", local_scope_id_, settings.enable_multi_channel);
 
   if (settings.enable_multi_channel) {
@@ -151,7 +166,8 @@ AbstractUDPServer::AbstractUDPServer(const std::string& name, UdpServerHost* hos
   for (UdpSocket* s : socks) HandleEpollEvents(s, EPOLL_CTL_ADD);
   if (udp_socks_.empty()) {
     close(epoll_fd_);
-    epoll_fd_ = -1;
+    close(wake_fd_);
+    epoll_fd_ = wake_fd_ = -1;
     throw ModuleInitException("Unable to initialize the socket");
   }
 }
@@ -159,6 +175,15 @@ AbstractUDPServer::AbstractUDPServer(const std::string& name, UdpServerHost* hos
 AbstractUDPServer::~AbstractUDPServer() {
   DeleteAllConns();
   if (epoll_fd_ >= 0) close(epoll_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void AbstractUDPServer::TerminateSelf() {
+  Thread::TerminateSelf();
+  // After the flag: the loop reads it once epoll_wait returns.
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0 && write(wake_fd_, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)) && errno != EAGAIN)
+    ZLOG_WARN(LogTopic::General, "Failed to wake the udp server for its stop. sys_err={}", strerror(errno));
 }
 
 int AbstractUDPServer::EpollCtl(int op, int fd, struct epoll_event* ev) {
@@ -338,13 +363,17 @@ void AbstractUDPServer::ListenLoop() {
   epoll_event events[kMaxEvents];
   for (;;) {
     if (IsTerminating()) return;
-    int n = epoll_wait(epoll_fd_, events, kMaxEvents, 1);
+    int n = epoll_wait(epoll_fd_, events, kMaxEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       ZLOG_ERR(LogTopic::General, "Unrecoverable epoll_wait error. sys_err={}", strerror(errno));
       return;
     }
-    for (int i = 0; i < n; i++) HandleNewData(static_cast<UdpSocket*>(events[i].data.ptr));
+    for (int i = 0; i < n; i++) {
+      // The stop wake-up stays readable; the next pass sees the flag.
+      if (events[i].data.ptr == nullptr) continue;
+      HandleNewData(static_cast<UdpSocket*>(events[i].data.ptr));
+    }
   }
 }
 

@@ -40,6 +40,8 @@ class AbstractUDPServer : public Thread {
                     NetFilter* net_filter, const std::list<NicAddress>& nics, AckCache* ack_cache, uint16_t port,
                     bool exclusive_bind, uint16_t port_shift, std::string local_ip);
   ~AbstractUDPServer() override;
+  // Sets the stop flag and wakes the loop out of its wait.
+  void TerminateSelf() override;
 
   // Runs one valid datagram message on the server thread; `msg` stays the
   // caller's.
@@ -123,6 +125,7 @@ class AbstractUDPServer : public Thread {
   int32_t local_scope_id_ = -1;
   PollList poll_list_;
   int epoll_fd_ = -1;
+  int wake_fd_ = -1;  // eventfd in the epoll set, written by TerminateSelf
   std::atomic<uint32_t> ack_counter_;
   uint32_t tcp_buf_size_;
 };

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/write_batch.h>
 
 #include "common/assert.h"
@@ -41,6 +43,25 @@ bool EndsWith(const rocksdb::Slice& key, const std::string& suffix) {
 }
 
 void LogUnavailable(const char* fn) { ZLOG_FN(LogTopic::Kv, LogWarn, fn, "DB is not available"); }
+
+// RocksDB resumes by itself after a full disk once it sees free space again,
+// on a thread of its own that races with our later writes and with the
+// close; one such race ended the process in an assertion inside RocksDB. It
+// skips that recovery when the file system cannot tell the free space, so
+// this one says it cannot. A failed store then stays stopped (every write
+// answers the error) until it is opened again; the osd has been marked dirty
+// by then.
+class NoSpaceRecoveryOffFs : public rocksdb::FileSystemWrapper {
+ public:
+  explicit NoSpaceRecoveryOffFs(const std::shared_ptr<rocksdb::FileSystem>& base)
+      : rocksdb::FileSystemWrapper(base) {}
+  static const char* kClassName() { return "ZarnNoSpaceRecoveryOffFs"; }
+  const char* Name() const override { return kClassName(); }
+  rocksdb::IOStatus GetFreeSpace(const std::string&, const rocksdb::IOOptions&, uint64_t*,
+                                 rocksdb::IODebugContext*) override {
+    return rocksdb::IOStatus::NotSupported();
+  }
+};
 
 }  // namespace
 
@@ -120,7 +141,13 @@ ZarnErr LocalKV::OpenDB() {
   if (db_) CloseUnlocked();
   rocksdb::DB* db = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::Status s = rocksdb::DB::Open(rocksdb::DBOptions(options_), path_, cf_descs_, &handles, &db);
+  rocksdb::DBOptions db_options(options_);
+  rocksdb::Env* base = options_.env != nullptr ? options_.env : rocksdb::Env::Default();
+  open_env_ = rocksdb::NewCompositeEnv(std::make_shared<NoSpaceRecoveryOffFs>(base->GetFileSystem()));
+  db_options.env = open_env_.get();
+  // Nor the resume thread for errors RocksDB takes as passing: the same race.
+  db_options.max_bgerror_resume_count = 0;
+  rocksdb::Status s = rocksdb::DB::Open(db_options, path_, cf_descs_, &handles, &db);
   if (!s.ok()) {
     ZLOG_ERR(LogTopic::Kv, "Failed to open db={} err={}", path_, s.ToString());
     for (auto* h : handles) delete h;

@@ -134,6 +134,10 @@ class LocalKV {
   void CloseUnlocked();
   rocksdb::ColumnFamilyHandle* HandleAt(int cf) const;
 
+  // The environment the open database runs on: options_.env with RocksDB's
+  // own recovery from a full disk turned off (see OpenDB). Declared before
+  // db_, so it outlives the database it serves.
+  std::unique_ptr<rocksdb::Env> open_env_;
   std::unique_ptr<rocksdb::DB> db_;
   rocksdb::ReadOptions read_options_;
   std::vector<rocksdb::ColumnFamilyHandle*> cf_handles_;

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@
 #include "net/server/ack_msg_ex.h"
 #include "net/server/registration_udp_server.h"
 #include "support/log_capture.h"
+#include "support/thread_probe.h"
 #include "udp_test_peer.h"
 
+using namespace std::chrono_literals;
 using udptest::Addr;
 using udptest::UdpClient;
 
@@ -124,6 +127,23 @@ TEST_F(UdpServerTest, PingFromIpv4AndIpv6LoopbackGetsThePongBytes) {
     c.SendTo(ip, port(), Unhex(kPingHex));
     EXPECT_EQ(Hex(Unhex(kPongHex)), Hex(c.Recv()));
   }
+}
+
+// The loop sleeps in epoll_wait without a time-out between datagrams; a
+// stop request wakes it (no wake-up would leave the join waiting for ever),
+// and a datagram before the stop is still served.
+TEST_F(UdpServerTest, StopWakesTheLoopOutOfItsWait) {
+  if (!CanSeeBlockedSyscalls()) GTEST_SKIP() << "/proc does not show blocking system calls";
+  StartServer();
+  UdpClient c("127.0.0.1");
+  c.SendTo("127.0.0.1", port(), Unhex(kPingHex));
+  EXPECT_EQ(Hex(Unhex(kPongHex)), Hex(c.Recv()));
+  ASSERT_TRUE(WaitUntilInEpollWait({"udpsrv"}, 5s));
+  server_->TerminateSelf();
+  const bool ended = server_->TimedJoin(5000);
+  EXPECT_TRUE(ended) << "the udp server still ran 5 s after its stop";
+  if (!ended) server_->Join();
+  server_.reset();
 }
 
 TEST_F(UdpServerTest, MalformedDatagramsAreDroppedWithOneLineAndTheNextPingIsAnswered) {

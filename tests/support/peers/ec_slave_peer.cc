@@ -39,6 +39,21 @@ void ECSlavePeer::Clear() {
   done_ = 0;
 }
 
+bool ECSlavePeer::WaitHeadOf(const std::string& fh, int timeout_ms, Head* out) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  const Head* found = nullptr;
+  const bool ok = cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const Head& h : heads_)
+      if (h.fh == fh) {
+        found = &h;
+        return true;
+      }
+    return false;
+  });
+  if (ok) *out = *found;
+  return ok;
+}
+
 bool ECSlavePeer::WaitDone(size_t n, int timeout_ms) const {
   std::unique_lock<std::mutex> lk(mu_);
   return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return done_ >= n; });
@@ -110,6 +125,7 @@ bool ECSlavePeer::Exchange(int fd, uint32_t conn, const NetMessageHeader& hdr, c
   h.lcnt = m.lcnt;
   h.block_size = m.block_size;
   h.start_index = m.start_index;
+  h.fh = m.fh;
   h.task_id = m.task_id;
   h.conn = conn;
   const Script s = Next(h.target);

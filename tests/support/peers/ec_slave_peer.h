@@ -41,6 +41,7 @@ class ECSlavePeer {
     uint32_t aux32 = 0;
     int64_t off = 0, cnt = 0, loff = 0, lcnt = 0;
     uint32_t block_size = 0, start_index = 0;
+    std::string fh;
     std::string task_id;
     std::string share;
     // The master's words after the share, in order.
@@ -65,6 +66,11 @@ class ECSlavePeer {
   // the connection closed).
   bool WaitDone(size_t n, int timeout_ms = 20000) const;
   bool WaitHeads(size_t n, int timeout_ms) const { return WaitDone(n, timeout_ms); }
+  // Waits until the first head of file handle `fh` has ended its exchange
+  // and copies it to `out`. A head is recorded only once its last word was
+  // read, which may be after the master answered its client: a test that
+  // counts heads right after an answer can miss the newest one.
+  bool WaitHeadOf(const std::string& fh, int timeout_ms, Head* out) const;
   // Align reads answered so far.
   size_t reads() const;
 
