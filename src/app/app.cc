@@ -710,8 +710,8 @@ void App::initModules() {
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
   initMirrorResyncer();
   initECResyncer();
-  // The NIC detector and reporter come here with their subsystems. The socket connection detector closes pooled connections
-  // over NICs found in error; there is no local node to skip yet.
+  // The NIC detector and reporter come here with their subsystems. The socket connection detector closes pooled
+  // connections over NICs found in error; there is no local node to skip yet.
   socket_conn_detector_ = std::make_unique<SocketConnDetector>(
       NODETYPE_Oss, nullptr, [this](NodeType type) { return PoolOwnersOf(type); });
   context_->conn_pools().conn_detector.store(socket_conn_detector_.get());
@@ -940,15 +940,17 @@ void App::RegisterModules() {
                   }
                 }});
   modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
+  // The S3 bucket ping starts after the socket connection detector, stops
+  // after the acceptor and is joined right after the listeners; its works run
+  // on the ping workers, which stop before it, and it leaves a pass within a
+  // second of its own stop.
+  modules_.Add({"s3ping", 9, 14, 5, one([this] { return s3_ping_.get(); })});
   // After the socket connection detector in each walk (ties keep the order
   // of this table).
   modules_.Add({"switchm", 9, 11, 6, one([this] { return switch_master_job_.get(); }), {}, [this] {
                   stopSwitchMasterJob();
                 }});
   // The NIC threads take their places here with their subsystem.
-  // The S3 bucket ping: its works run on the ping workers, which stop
-  // before it; it leaves a pass within a second of its own stop.
-  modules_.Add({"s3ping", 10, 14, 14, one([this] { return s3_ping_.get(); })});
 }
 
 // The osd store's timer jobs: the standby tick 5 s after the start and then
