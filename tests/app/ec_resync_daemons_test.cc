@@ -97,9 +97,11 @@ class ECResyncRig {
  public:
   ECResyncRig() : l_(ECLayoutThreeByOne("ers")), cluster_(l_.daemons) {}
 
-  bool Start(std::string* why) {
+  // `extra`: scenario lines the daemons must see from their first node
+  // download on (a node's feature bits are taken when it is first listed).
+  bool Start(std::string* why, const std::vector<std::string>& extra = {}) {
     if (!l_.own_addrs) std::cout << "[ INFO ] " << l_.why_shared << "\n";
-    if (!cluster_.StartStandIn(l_.Scenario())) return (*why = cluster_.why()), false;
+    if (!cluster_.StartStandIn(l_.Scenario(extra))) return (*why = cluster_.why()), false;
     if (!cluster_.StartAll(60s, Args()) || !cluster_.WaitMeshed(30s)) return (*why = cluster_.why()), false;
     return true;
   }
@@ -266,11 +268,12 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
 TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
   ECResyncRig rig;
   std::string why;
-  ASSERT_TRUE(rig.Start(&why)) << why;
+  ASSERT_TRUE(rig.Start(
+      &why, {"ec_resync_feature_off=" + std::to_string(rig.cluster().daemon(kPeerDaemon).options().node_id)}))
+      << why;
   DaemonCluster& cl = rig.cluster();
   TestSeed seed;
   std::mt19937 rng(seed.u32());
-  ASSERT_TRUE(cl.Control("ec_resync_feature_off=" + std::to_string(cl.daemon(kPeerDaemon).options().node_id)));
 
   std::vector<Chunk> chunks;
   for (uint32_t i = 0; i < 3; ++i) {
