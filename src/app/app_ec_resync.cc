@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/app_resync_calls.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/osd_state_store.h"
@@ -40,22 +41,7 @@ namespace {
 
 constexpr unsigned kECResyncFeature = 12;
 
-RpcTimeoutCfg Wait(int ms) {
-  RpcTimeoutCfg cfg;
-  cfg.timeout_ms = ms;
-  cfg.use_default = false;
-  cfg.use_custom = true;
-  return cfg;
-}
-
-PeerCall IntAnswer(const std::shared_ptr<Node>& node, NetMessage* req, uint32_t resp_op,
-                   int wait_ms = MsgLib::kDefaultWaitMs) {
-  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, req, resp_op, Wait(wait_ms));
-  auto* answer = dynamic_cast<SimpleIntMsg*>(ctx.resp_msg);
-  if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
-  if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
-  return PeerCall{ZarnErr_OK, answer->value};
-}
+using app_resync::IntAnswer;
 
 }  // namespace
 
@@ -174,8 +160,7 @@ void App::initECResyncer() {
     msg.master_osd = master;
     msg.full = full ? 1 : 0;
     msg.header.aux16 = peer;
-    MsgLib::RpcCtx ctx =
-        MsgLib::SendReq(node, &msg, OpCodes::kOsdECResyncStartedResp, Wait(MsgLib::kDefaultWaitMs));
+    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &msg, OpCodes::kOsdECResyncStartedResp, app_resync::AnswerWait());
     if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
     auto* answer = dynamic_cast<OsdECResyncStartedRespMsg*>(ctx.resp_msg);
     if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
@@ -246,8 +231,7 @@ void App::initECResyncer() {
         ECGetChunkFileXAttrMsg::kEof | ECGetChunkFileXAttrMsg::kBlockSize | ECGetChunkFileXAttrMsg::kStartIndex;
     msg.path = rel;
     msg.header.aux16 = osd;
-    MsgLib::RpcCtx ctx =
-        MsgLib::SendReq(node, &msg, OpCodes::kECGetChunkFileXAttrResp, Wait(MsgLib::kDefaultWaitMs));
+    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &msg, OpCodes::kECGetChunkFileXAttrResp, app_resync::AnswerWait());
     if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
     auto* answer = dynamic_cast<ECGetChunkFileXAttrRespMsg*>(ctx.resp_msg);
     if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};

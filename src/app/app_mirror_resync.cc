@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/app_resync_calls.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/osd_state_store.h"
@@ -34,27 +35,8 @@
 #include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_store.h"
 
-namespace {
-
-// Every request of a job waits up to the framework's default for its
-// answer (120 s).
-RpcTimeoutCfg AnswerWait() {
-  RpcTimeoutCfg cfg;
-  cfg.timeout_ms = MsgLib::kDefaultWaitMs;
-  cfg.use_default = false;
-  cfg.use_custom = true;
-  return cfg;
-}
-
-PeerCall IntAnswer(const std::shared_ptr<Node>& node, NetMessage* req, uint32_t resp_op) {
-  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, req, resp_op, AnswerWait());
-  auto* answer = dynamic_cast<SimpleIntMsg*>(ctx.resp_msg);
-  if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
-  if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
-  return PeerCall{ZarnErr_OK, answer->value};
-}
-
-}  // namespace
+using app_resync::AnswerWait;
+using app_resync::IntAnswer;
 
 MirrorResyncer* App::mirror_resyncer() { return mirror_resyncer_.get(); }
 
