@@ -193,31 +193,7 @@ void App::initECResyncer() {
     return IntAnswer(node, &msg, OpCodes::kSetOsdConsistencyStatesResp);
   };
   env->send_piece = [](const std::shared_ptr<Node>& node, const ResyncPiece& p, int timeout_ms) {
-    ResyncLocalFileMsg msg;
-    msg.header.featureFlags = p.features;
-    msg.header.aux16 = p.osd;
-    msg.path = p.path;
-    msg.osd_id = p.osd;
-    msg.offset = p.offset;
-    msg.len = p.len;
-    msg.data = p.data;
-    msg.project_id = p.project_id;
-    msg.recreate = p.recreate != 0;
-    msg.trunc = p.trunc;
-    msg.block_status = p.block_status;
-    msg.cache_block_size = p.cache_block_size;
-    msg.pos = p.pos;
-    msg.osd_size = p.osd_size;
-    msg.block_size = p.block_size;
-    msg.start_index = p.start_index;
-    msg.mode = p.mode;
-    msg.uid = p.uid;
-    msg.gid = p.gid;
-    msg.mtime_sec = p.mtime_sec;
-    msg.mtime_nsec = p.mtime_nsec;
-    msg.atime_sec = p.atime_sec;
-    msg.atime_nsec = p.atime_nsec;
-    return IntAnswer(node, &msg, OpCodes::kResyncLocalFileResp, timeout_ms);
+    return app_resync::SendPiece(node, p, timeout_ms);
   };
   env->remove_on_peer = [](const std::shared_ptr<Node>& node, uint16_t peer, const std::string& rel,
                            std::vector<std::string>* not_removed) {

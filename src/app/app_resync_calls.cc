@@ -2,6 +2,7 @@
 
 #include "common/zarn_err.h"
 #include "net/message/plain_resp_msgs.h"
+#include "net/message/resync_msgs.h"
 #include "net/rpc/msg_lib.h"
 #include "nodes/node.h"
 #include "resync/mirror/mirror_resync_env.h"
@@ -22,6 +23,34 @@ PeerCall IntAnswer(const std::shared_ptr<Node>& node, NetMessage* req, uint32_t 
   if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
   if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
   return PeerCall{ZarnErr_OK, answer->value};
+}
+
+PeerCall SendPiece(const std::shared_ptr<Node>& node, const ResyncPiece& p, int wait_ms) {
+  ResyncLocalFileMsg msg;
+  msg.header.featureFlags = p.features;
+  msg.header.aux16 = p.osd;
+  msg.path = p.path;
+  msg.osd_id = p.osd;
+  msg.offset = p.offset;
+  msg.len = p.len;
+  msg.data = p.data;
+  msg.project_id = p.project_id;
+  msg.recreate = p.recreate != 0;
+  msg.trunc = p.trunc;
+  msg.block_status = p.block_status;
+  msg.cache_block_size = p.cache_block_size;
+  msg.pos = p.pos;
+  msg.osd_size = p.osd_size;
+  msg.block_size = p.block_size;
+  msg.start_index = p.start_index;
+  msg.mode = p.mode;
+  msg.uid = p.uid;
+  msg.gid = p.gid;
+  msg.mtime_sec = p.mtime_sec;
+  msg.mtime_nsec = p.mtime_nsec;
+  msg.atime_sec = p.atime_sec;
+  msg.atime_nsec = p.atime_nsec;
+  return IntAnswer(node, &msg, OpCodes::kResyncLocalFileResp, wait_ms);
 }
 
 }  // namespace app_resync

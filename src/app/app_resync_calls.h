@@ -8,6 +8,7 @@
 class NetMessage;
 class Node;
 struct PeerCall;
+struct ResyncPiece;
 struct RpcTimeoutCfg;
 
 namespace app_resync {
@@ -17,5 +18,8 @@ namespace app_resync {
 RpcTimeoutCfg AnswerWait(int ms = -1);
 
 PeerCall IntAnswer(const std::shared_ptr<Node>& node, NetMessage* req, uint32_t resp_op, int wait_ms = -1);
+
+// One piece of a chunk file pushed to a peer (2083), answered by its code.
+PeerCall SendPiece(const std::shared_ptr<Node>& node, const ResyncPiece& p, int wait_ms = -1);
 
 }  // namespace app_resync
