@@ -438,6 +438,15 @@ TEST(AwsS3ClientPool, BucketSettingsOnlyWhereThePoolUsesThem) {
   EXPECT_EQ(t->max_connections(), 7u);
   EXPECT_EQ(p->multi_executor_nr(), 1u);
   EXPECT_EQ(p->max_connections(), 1u);
+  // A record that leaves the numbers at 0 keeps the pool's own: a part size
+  // or executor count of 0 would stall every transfer of the bucket.
+  S3BucketCfg z = Cfg("z:1");
+  z.is_valid = true;
+  auto zt = tiering_pool.Reference(z, true);
+  EXPECT_EQ(zt->multi_buffer_size(), uint64_t{8} << 20);
+  EXPECT_EQ(zt->multi_executor_nr(), 32u);
+  EXPECT_EQ(zt->max_connections(), 256u);
+  tiering_pool.Release(Cfg("z:1"), true);
   // No request was made: the executors never started.
   EXPECT_FALSE(t->multi_executor()->started());
   // The threshold: the bucket's own when is_valid, else the pool's.

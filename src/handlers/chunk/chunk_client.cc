@@ -33,6 +33,10 @@ int64_t ChunkClient::Write(const ChunkTarget& t, const std::string& chunk_id, in
   m.path_info = t.path_info;
   m.user = t.user;
   m.group = t.group;
+  if (t.s3 != nullptr) {
+    m.s3 = *t.s3;
+    m.header.featureFlags |= WriteChunkMsg::kS3Full;
+  }
   SendMessage(sock_, m);
   if (len > 0) sock_->Send(data, static_cast<uint64_t>(len), 0);
   char ans[48];
@@ -60,6 +64,16 @@ int64_t ChunkClient::Read(const ChunkTarget& t, const std::string& chunk_id, int
   m.path_info = t.path_info;
   m.ec_block_size = t.ec_block_size;
   m.ec_start_index = t.ec_start_index;
+  if (t.s3 != nullptr) {
+    m.s3 = *t.s3;
+    if (t.s3_full) {
+      m.header.msgFlags |= NetMessageHeader::kFlagPrefix;
+      m.prefixValue = 1;
+      m.stripe_width = t.stripe_width;
+    } else {
+      m.header.featureFlags |= ReadChunkMsg::kS3;
+    }
+  }
   SendMessage(sock_, m);
   *got = 0;
   for (;;) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/chunk_path.h"
+#include "net/message/catalogue/chunk_s3_info.h"
 
 class NetMessage;
 class Socket;
@@ -41,6 +42,13 @@ struct ChunkTarget {
   // (0x2), which also asks for the quota check.
   uint32_t user = 0;
   uint32_t group = 0;
+  // Tiered chunks: the S3 record sent with reads and writes (none while
+  // null). Reads send it in the full layout (with `s3size` and
+  // `stripe_width`) when `s3_full` is set, else with the S3 bit; writes
+  // always in the full form.
+  const ChunkS3Info* s3 = nullptr;
+  bool s3_full = true;
+  int64_t stripe_width = 0;
 };
 
 class ChunkClient {
