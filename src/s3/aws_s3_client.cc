@@ -94,10 +94,13 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
                       "client_max_connections={})",
                       cfg.is_valid, cfg.sfile_size, cfg.file_executor_nr, cfg.sfile_buffer_size,
                       cfg.multi_executor_nr, cfg.client_max_connections));
-    file_executor_nr_ = cfg.file_executor_nr;
-    multi_buffer_size_ = cfg.sfile_buffer_size;
-    multi_executor_nr_ = cfg.multi_executor_nr;
-    max_connections_ = cfg.client_max_connections;
+    // A value the bucket leaves at 0 keeps the pool's: a client without an
+    // executor thread or a transfer buffer would wait for ever on its first
+    // transfer.
+    if (cfg.file_executor_nr != 0) file_executor_nr_ = cfg.file_executor_nr;
+    if (cfg.sfile_buffer_size != 0) multi_buffer_size_ = cfg.sfile_buffer_size;
+    if (cfg.multi_executor_nr != 0) multi_executor_nr_ = cfg.multi_executor_nr;
+    if (cfg.client_max_connections != 0) max_connections_ = cfg.client_max_connections;
   }
   file_executor_ = std::make_shared<tiering::ThreadExecutor>(file_executor_nr_, "s3file");
   multi_executor_ = std::make_shared<tiering::ThreadExecutor>(multi_executor_nr_, "s3multi");
