@@ -438,6 +438,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   // data objects; its S3 store, client pool and per-osd fetch budgets are
   // set in initModules.
   tiering::LocalChunkCache* local_chunks();
+  // Whether the mgr lists the project as over its space quota.
+  bool ProjectOverSpaceQuota(uint64_t project);
+  // The storage server of an osd (tiered share pushes), or null with `err`.
+  std::shared_ptr<Node> RefOssNodeOfOsd(uint16_t osd, ZarnErr* err);
   void initLocalChunkCache();
   void initTieringIO();
   // The S3 client pools: the tiering one (chunk data, probed by the
