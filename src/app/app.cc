@@ -74,6 +74,7 @@
 #include "storage/kv/drop_unsynced_fs.h"
 #include "storage/osd/fs_detector.h"
 #include "storage/osd/osd_store.h"
+#include "tiering/link/bucket_link_env.h"
 #include "tiering/local_chunk_cache.h"
 #include "tiering/s3_bucket_group_ping.h"
 
@@ -233,6 +234,7 @@ App::~App() {
   ec_redo_queues_.clear();
   data_.reset();
   ClearTieringMessagesApp(this);
+  withdrawBucketLink();
   local_chunks_.reset();
   tiering_io_controls_.clear();
   net_msg_factory_.reset();
@@ -726,6 +728,7 @@ void App::initModules() {
       config_->s3_aws_client_max_connections.Val(), config_->s3_aws_client_request_timeout_ms.Val()});
   ping_s3_clients_ = std::make_unique<AwsS3ClientPool>(AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
   initTieringIO();
+  initBucketLink();
   WorkersInit();
   CpuAllocInit();
   // The master-switch job is created last, over the local osd ids.

@@ -95,6 +95,7 @@ class MirrorMapper;
 class Node;
 class NodeStoreClients;
 class NodeStoreServers;
+struct BucketLinkEnv;
 class OsdLockStore;
 class ChunkLockStore;
 class MirrorResyncer;
@@ -447,6 +448,12 @@ class App : public AbstractApp, public WorkTimeProvider {
   // reconnection job) and the bucket ping's; both live until the App ends.
   AwsS3ClientPool* tiering_s3_clients() { return tiering_s3_clients_.get(); }
   AwsS3ClientPool* ping_s3_clients() { return ping_s3_clients_.get(); }
+  // Bucket links (app_bucket_link.cc): the chunk operation's environment,
+  // installed after the S3 pools and withdrawn before the cache goes; and
+  // whether a project is over its space quota (the mgr's set).
+  void initBucketLink();
+  void withdrawBucketLink();
+  bool ProjectOverSpaceQuota(uint64_t project);
   ExceededQuotaPerOsd* exceeded_quota();
   CoreSync* core_sync();
   StorageStatsCollector* stats_collector() { return stats_collector_.get(); }
@@ -647,6 +654,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::unique_ptr<tiering::LocalChunkCache> local_chunks_;
   std::map<uint16_t, std::unique_ptr<tiering::TieringIOControl>> tiering_io_controls_;
   std::unique_ptr<tiering::S3BucketGroupPing> s3_ping_;
+  // Bucket links: the chunk operation's environment.
+  std::unique_ptr<BucketLinkEnv> bucket_link_env_;
   bool s3_parser_ready_ = false;
   std::unique_ptr<TimerQueue> config_queue_;
   std::unique_ptr<TimerQueue> detector_queue_;

@@ -101,6 +101,8 @@ const std::map<std::string, uint16_t> kHandlers = {
     // Tiering commands.
     {"RefreshS3InfoMsgEx", 1147},
     {"TieringCheckCleanMsgEx", 2137},
+    // Bucket links.
+    {"BucketLinkChunkOpMsgEx", 2187},
 };
 
 std::string Demangled(const std::type_info& t) {

@@ -8,6 +8,7 @@
 #include "common/exceptions.h"
 #include "common/socket_tk.h"
 #include "net/message/net_message.h"
+#include "net/message/net_message_header.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/sock/standard_socket.h"
 
@@ -78,6 +79,21 @@ std::unique_ptr<StandardSocket> OpenChannel(const ClientConnOptions& o, bool tcp
   if (o.has_auth) SendMsg(*s, AuthenticateChannelMsg(static_cast<int64_t>(o.auth)));
   if (o.has_peer) SendMsg(*s, PeerInfoMsg(o.peer_type, o.peer_id));
   return s;
+}
+
+std::string RecvWholeMessage(StandardSocket& s, int timeout_ms) {
+  char hdr[NetMessageHeader::kLength];
+  s.RecvExactDeadline(hdr, sizeof(hdr), 0, timeout_ms, timeout_ms);
+  NetMessageHeader h;
+  NetMessageHeader::Parse(hdr, sizeof(hdr), &h);
+  // The length comes from the wire: bounded before the buffer is made.
+  constexpr uint32_t kMaxAnswer = 64 * 1024 * 1024;
+  if (h.msgLength < NetMessageHeader::kLength || h.msgLength > kMaxAnswer) return {};
+  std::string wire(hdr, sizeof(hdr));
+  wire.resize(h.msgLength);
+  if (h.msgLength > sizeof(hdr))
+    s.RecvExactDeadline(wire.data() + sizeof(hdr), h.msgLength - sizeof(hdr), 0, timeout_ms, timeout_ms);
+  return wire;
 }
 
 void SendMsg(Socket& s, const NetMessage& m) {

@@ -60,3 +60,8 @@ std::unique_ptr<StandardSocket> OpenChannel(const ClientConnOptions& o, bool tcp
 
 // Encodes `m` whole and sends it; throws SocketException.
 void SendMsg(Socket& s, const NetMessage& m);
+
+// One whole message (header and payload) from the stream, each part within
+// `timeout_ms`; empty when the header's length is out of bounds. Throws
+// SocketException.
+std::string RecvWholeMessage(StandardSocket& s, int timeout_ms);

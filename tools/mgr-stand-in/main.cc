@@ -75,7 +75,7 @@ const char kUsage[] =
     "  silent_opcodes=a,b     requests taken in and never answered\n"
     "  refuse_opcodes=a,b     requests answered at once with a failure (1079, 1057, ...)\n"
     "  ack_registration, push_remove_node, push_from, config_file, fail_config, clients,\n"
-    "  s3_bucket_id, s3_access, s3_secret, blocked_links, quota_*, over_quota_projects\n"
+    "  s3_bucket_id, s3_access, s3_secret, s3_buckets, blocked_links, quota_*, over_quota_projects\n"
     "\n"
     "Control lines (FIFO or SIGHUP): key=value as above, except the fixed keys, and\n"
     "  osd_state=osd:reach:consistency   one row of the state table\n"

@@ -14,6 +14,9 @@
 //   client_page_size=n                        a paged request gets at most n
 //   client_page_fault=empty                   paged answers empty, never last
 //   s3_bucket_id, s3_access, s3_secret        one bucket (none without an id)
+//   s3_buckets=id/host:port/name,...          more buckets, path style over
+//                                             plain HTTP (moto, the fault
+//                                             proxy), with the same keys
 //   blocked_links=id,...                      write-blocked link ids
 //   quota_user_size=id,... (also quota_user_inode, quota_group_size,
 //   quota_group_inode)                        exceeded ids of every osd
@@ -176,6 +179,23 @@ std::unique_ptr<NetMessage> S3Info(const StandInRequest&, StandInContext& ctx) {
     b.access = s.Str("s3_access");
     b.secret = s.Str("s3_secret");
     b.is_valid = true;
+    a->bucketIds.own.push_back(b.bucket_id);
+    a->buckets.own.push_back(b);
+  }
+  // Bucket links: buckets on a local S3 store (moto or the fault proxy).
+  for (const std::string& row : standin::Split(s.Str("s3_buckets"), ',')) {
+    std::vector<std::string> f = standin::Split(row, '/');
+    uint64_t id = 0;
+    if (f.size() != 3 || !standin::ParseNum(f[0], UINT32_MAX, &id) || id == 0) continue;
+    S3BucketCfg b;
+    b.bucket_id = static_cast<uint32_t>(id);
+    b.host = f[1];
+    b.bucket_name = f[2];
+    b.protocol = 1;
+    b.uri = 1;
+    b.type = 2;
+    b.access = s.Str("s3_access");
+    b.secret = s.Str("s3_secret");
     a->bucketIds.own.push_back(b.bucket_id);
     a->buckets.own.push_back(b);
   }

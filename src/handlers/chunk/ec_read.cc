@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <new>
@@ -306,7 +307,11 @@ bool ReadChunkMsgEx::SendECMsgHead(ECReadRun& run, int64_t offset, int64_t lengt
   const uint16_t was_osd = osd, was_features = header.featureFlags, was_aux = header.aux16;
   off = offset;
   len = length;
-  header.featureFlags = static_cast<uint16_t>((header.featureFlags & ~kGds) | kSecondCopy);
+  uint16_t peer_features = static_cast<uint16_t>((header.featureFlags & ~kGds) | kSecondCopy);
+  // A peer never takes the gather bit from a connection: the in-process
+  // read's peers read their blocks without a client session instead.
+  if (peer_features & kGather) peer_features = static_cast<uint16_t>((peer_features & ~kGather) | kSessionless);
+  header.featureFlags = peer_features;
   bool ok = true;
   for (auto& e : run.entries) {
     if (e->local || e->socket == nullptr) continue;
@@ -393,7 +398,15 @@ int64_t ReadChunkMsgEx::ECFailoverRead(RespCtx& ctx, int64_t hint) {
   const uint32_t k = ec_group_.k;
   const int64_t bs = ec_block_size;
   const int64_t h = HeadRoom();
-  const int64_t d = static_cast<int64_t>(ctx.send_buf_size) - 2 * h;
+  // In process the caller's buffer is the data area; it must hold the range.
+  const bool in_process = dest_buf_ != nullptr;
+  const int64_t d = in_process
+                        ? static_cast<int64_t>(std::min<uint64_t>(dest_cap_, std::numeric_limits<int64_t>::max()))
+                        : static_cast<int64_t>(ctx.send_buf_size) - 2 * h;
+  if (in_process && len > d) {
+    ZLOG_WARN(LogTopic::Ec, "Refuse in-process read len={} capacity={} fh={}", len, dest_cap_, Fh());
+    return kReadFailed;
+  }
   ECReadGeometry geo;
   if (!PlanECReadGeometry(k, bs, off, len, d, &geo)) {
     // Without room for one stripe the batches could never advance.
@@ -419,9 +432,9 @@ int64_t ReadChunkMsgEx::ECFailoverRead(RespCtx& ctx, int64_t hint) {
     SendError(Negated(ZarnErr_InternalError), __LINE__);
     return kReadFailed;
   }
-  char* data = ctx.send_buf + h;
   int64_t pos = off, remaining = len, at = geo.ec_offset;
   while (remaining > 0) {
+    char* data = in_process ? dest_buf_ + (pos - off) : ctx.send_buf + h;
     ECReadBatch batch = NextECReadBatch(geo, bs, pos, remaining, at);
     if (batch.rows > rows || batch.n <= 0) {
       ZLOG_INFO(LogTopic::General, "Unexpected condition {}",
@@ -446,7 +459,7 @@ int64_t ReadChunkMsgEx::ECFailoverRead(RespCtx& ctx, int64_t hint) {
       ZLOG_CTX(LogTopic::General, "Read msg={} peer={} ec_offset={} ec_to_read={} data={}", ToStr(),
                ctx.peer_name(), at, batch.rows, StringTk::HexDumpBuffer(data, batch.n));
     remaining -= batch.n;
-    SendData(sock_, batch.n, data - kWord, remaining == 0, __LINE__);
+    if (!in_process) SendData(sock_, batch.n, data - kWord, remaining == 0, __LINE__);
     at += batch.rows;
     pos += batch.n;
   }

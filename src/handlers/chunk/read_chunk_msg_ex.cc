@@ -468,7 +468,7 @@ bool ReadChunkMsgEx::Validate(const PeerName& peer) {
   }
   // The gather read skips the blocked-link check and the session; it is for
   // the daemon's own bucket-link export and never comes from a connection.
-  if (gather_ && sock_ != nullptr) {
+  if (gather_ && (sock_ != nullptr || dest_buf_ == nullptr)) {
     ZLOG_WARN(LogTopic::General, "Refuse gather read from peer={}", peer);
     SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
     return false;
@@ -774,6 +774,7 @@ void ReadChunkMsgEx::End(ReadState& st, const PeerName& peer) {
       (void)env_->redo_prepare_data_async(st.serve, st.chunk_name, dir.str(), true);
   }
   result_ = st.result;
+  if (dest_buf_ != nullptr) delivered_ = st.result;
   if (stripe_locked_) {
     env_->range_locks->Unlock(st.serve, st.chunk_name, stripe_lock_start_);
     stripe_locked_ = false;

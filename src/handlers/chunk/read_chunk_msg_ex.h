@@ -80,6 +80,19 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // Clips `len` at the chunk's `user.zarn.eof`; false when nothing is left.
   bool CheckEOF();
 
+  // ---- In-process read (the bucket-link export's gather, in the daemon's
+  // own process): the erasure-coded stripe read copies the range into
+  // `buf` instead of streaming it, never more than `capacity` bytes and in
+  // whole stripes of k x ec_block_size; nothing is sent or counted. Run
+  // Process with a reply context that has no connection; delivered() is
+  // then the bytes copied, or negative when the read failed (-1 before).
+  void SetDestination(char* buf, uint64_t capacity) {
+    dest_buf_ = buf;
+    dest_cap_ = capacity;
+    delivered_ = -1;
+  }
+  int64_t delivered() const { return delivered_; }
+
  private:
   // What Process holds for one request from the session on (defined with
   // the steps); each step gets it explicitly.
@@ -135,4 +148,8 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   ECGroup ec_group_;
   bool stripe_locked_ = false;
   int64_t stripe_lock_start_ = 0;
+  // The in-process destination; null for a read from a connection.
+  char* dest_buf_ = nullptr;
+  uint64_t dest_cap_ = 0;
+  int64_t delivered_ = -1;
 };
