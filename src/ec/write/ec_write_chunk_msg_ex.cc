@@ -673,6 +673,7 @@ ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) 
     state = WriteStatus::kPreCommit;
     return r;
   }
+  env_->settings.ec_test_pause.At(ECPausePoint::kMasterStarted, eid_);
   if (!SendSlaveControlCode(WriteStatus::kDoCommit, false)) {
     ZLOG_WARN(LogTopic::Ec, "Failed to send control code msg={} status={}", ToStr(),
               WriteStatus::ToStr(WriteStatus::kDoCommit));
