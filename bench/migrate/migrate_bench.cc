@@ -14,8 +14,8 @@
 // master, migrate writes into the target master) and plain file -> EC (the
 // bench itself, from a storage server's address, sends the plain dense
 // chunk's bytes to group 2's master as 1 MiB migrate writes: the target half
-// alone), dense and sparse (every other MiB all zero), next to one core's
-// ISA-L 2+1 encode of 64 KiB blocks.
+// alone, every piece sent, zero or not), dense and sparse (every other MiB
+// all zero), next to one core's ISA-L 2+1 encode of 64 KiB blocks.
 // Options: --mib N (chunk size, default 1024), --runs N (default 1).
 // KEEP=1 keeps the files.
 #include <arpa/inet.h>
