@@ -8,10 +8,19 @@
 // round trip and the mean time per MiB of the chunk; in the same run the raw
 // figures: a copy of the chunk on the same disk and its bytes over one
 // loopback TCP connection, and every ratio.
+// Then the erasure-coded rows on three more daemons with two 2+1 groups
+// (blocks of 64 KiB): EC -> EC (the chunk, written into group 1 with EC
+// writes, moves to group 2 at the mgr's order: stripe reads on the source
+// master, migrate writes into the target master) and plain file -> EC (the
+// bench itself, from a storage server's address, sends the plain dense
+// chunk's bytes to group 2's master as 1 MiB migrate writes: the target half
+// alone, every piece sent, zero or not), dense and sparse (every other MiB
+// all zero), next to one core's ISA-L 2+1 encode of 64 KiB blocks.
 // Options: --mib N (chunk size, default 1024), --runs N (default 1).
 // KEEP=1 keeps the files.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <isa-l/erasure_code.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,14 +32,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/chunk_path.h"
+#include "common/socket_tk.h"
+#include "daemon_under_test.h"
+#include "migrate/ec_migrate_write_msg.h"
 #include "net/message/migrate_msgs.h"
 #include "net/message/net_message_header.h"
+#include "net/sock/standard_socket.h"
 #include "support/process/daemon_instance.h"
+#include "support/process/ec_layout.h"
+#include "tools/common/ec_write_client.h"
 
 namespace {
 
@@ -142,13 +160,15 @@ bool RecvAll(int fd, char* buf, size_t len) {
 }
 
 // The mgr's order to the daemon on `port`; the push's result, or -1.
-int32_t Order(uint16_t port, uint16_t layout, uint16_t from, uint16_t to, const std::string& eid) {
+int32_t Order(uint16_t port, uint16_t layout, uint16_t from, uint16_t to, const std::string& eid,
+              int64_t ec_block_size = 0) {
   MigrateChunkFileMsg m;
   m.header.featureFlags = layout;
   m.eid = eid;
   m.from_id = from;
   m.to_id = to;
   m.path_info = Where();
+  m.ec_block_size = ec_block_size;
   std::vector<char> wire(1 << 12);
   Encoder e = m.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size()));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -164,6 +184,104 @@ int32_t Order(uint16_t port, uint16_t layout, uint16_t from, uint16_t to, const 
     std::memcpy(&v, ans + 40, 4);
   if (fd >= 0) ::close(fd);
   return v;
+}
+
+constexpr uint32_t kECBlock = 64 * 1024;
+
+// One core's ISA-L 2+1 encode of `block`-byte blocks: data MiB/s.
+double RawEncodeMiBs(size_t block) {
+  constexpr int k = 2, m = 1;
+  std::vector<unsigned char> matrix((k + m) * k), tables(32 * k * m);
+  gf_gen_cauchy1_matrix(matrix.data(), k + m, k);
+  ec_init_tables(k, m, matrix.data() + k * k, tables.data());
+  std::vector<std::vector<unsigned char>> bufs(k + m, std::vector<unsigned char>(block, 0x5a));
+  unsigned char* data[k] = {bufs[0].data(), bufs[1].data()};
+  unsigned char* parity[m] = {bufs[2].data()};
+  int64_t rounds = 0;
+  const double t0 = Now();
+  double secs = 0;
+  do {
+    for (int i = 0; i < 16; i++) ec_encode_data(static_cast<int>(block), k, m, tables.data(), data, parity);
+    rounds += 16;
+    secs = Now() - t0;
+  } while (secs < 1.0);
+  return static_cast<double>(rounds) * static_cast<double>(block) * k / kMiB / secs;
+}
+
+std::unique_ptr<StandardSocket> Connect(const std::string& from, const std::string& to, uint16_t port) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr src, dst;
+  SocketTk::IpstrToAddr(from.c_str(), &src);
+  s->Bind(src, 0);
+  SocketTk::IpstrToAddr(to.c_str(), &dst);
+  s->Connect(dst, port);
+  s->SetTcpNoDelay(true);
+  return s;
+}
+
+// The bytes of MiB `i` of a bench chunk (all zero for odd MiBs of a sparse one).
+void FillMiB(std::vector<char>& buf, int64_t i, bool sparse) {
+  std::fill(buf.begin(), buf.end(), '\0');
+  if (sparse && (i % 2) == 1) return;
+  for (size_t j = 0; j < buf.size(); j += 4096) buf[j] = static_cast<char>(i * 7 + j / 4096 + 1);
+}
+
+// `eid` of `mib` MiB into `group` through EC writes of 4 MiB.
+bool ECWriteChunk(Socket* s, uint16_t group, const std::string& eid, int64_t mib, bool sparse) {
+  ECWriteTarget t;
+  t.group = group;
+  t.block_size = kECBlock;
+  t.path_info = Where();
+  t.session = 31;
+  std::vector<char> piece(static_cast<size_t>(4 * kMiB)), one(static_cast<size_t>(kMiB));
+  for (int64_t i = 0; i < mib; i += 4) {
+    const int64_t n = std::min<int64_t>(4, mib - i);
+    for (int64_t j = 0; j < n; ++j) {
+      FillMiB(one, i + j, sparse);
+      std::memcpy(piece.data() + j * kMiB, one.data(), one.size());
+    }
+    if (ECWriteClient(s).Write(t, eid, i * kMiB, piece.data(), n * kMiB) != n * kMiB) return false;
+  }
+  return true;
+}
+
+// The plain file's bytes to `group`'s master as 1 MiB migrate writes on one
+// connection, as a migration source sends them; false at the first refusal.
+bool MigrateWriteFile(Socket* s, uint16_t group, uint16_t master, const std::string& eid,
+                      const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::vector<char> buf(static_cast<size_t>(kMiB));
+  std::vector<char> wire(1 << 12);
+  bool ok = true;
+  for (int64_t off = 0; ok; off += kMiB) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
+    if (n <= 0) break;
+    ECMigrateWriteMsg m;
+    m.header.featureFlags = ECMigrateWriteMsg::kInternal;
+    m.header.aux16 = master;
+    m.fh = "ecfakefh#" + eid;
+    m.osd = group;
+    m.path_info = Where();
+    m.access_flags = ECMigrateWriteMsg::kReadWriteIntent;
+    m.block_size = kECBlock;
+    m.off = off;
+    m.cnt = n;
+    m.truncate = off == 0;
+    Encoder e = m.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size()));
+    char ans[48];
+    int64_t v = -1;
+    try {
+      s->Send(wire.data(), e.length(), 0);
+      s->Send(buf.data(), static_cast<size_t>(n), 0);
+      s->RecvExactT(ans, sizeof(ans), 0, 120000);
+      std::memcpy(&v, ans + 40, 8);
+    } catch (const std::exception&) {
+    }
+    ok = !e.Failed() && v == n;
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -265,6 +383,81 @@ int main(int argc, char** argv) {
              tcp_s / best);
       fflush(stdout);
     }
+  }
+
+  // Erasure-coded rows: group 1 (master on e0) and group 2 (master on e1).
+  ECLayout layout = ECLayoutThreeByTwo("mbench");
+  for (DaemonOptions& o : layout.daemons) o.numa_tree = false;
+  if (!layout.own_addrs) printf("note: %s\n", layout.why_shared.c_str());
+  DaemonUnderTest ec(oss, mgr_bin, dir, layout.daemons, layout.Scenario());
+  if (!ec.Start(90)) {
+    fprintf(stderr, "the EC daemons are not ready: %s\n%s", ec.why().c_str(), ec.Tail(30).c_str());
+    return 1;
+  }
+  // The daemons find each other through the node lists they fetch: a small
+  // chunk is written and moved until both work, before anything is timed.
+  bool meshed = false;
+  for (int i = 0; i < 120 && !meshed; ++i) {
+    try {
+      auto w = Connect("127.0.0.1", layout.Addr(0), ec.daemon(0).port());
+      meshed = ECWriteChunk(w.get(), 1, "warm", 1, false) &&
+               Order(ec.daemon(0).port(), MigrateChunkFileMsg::kEC, 1, 2, "warm", kECBlock) == 0;
+    } catch (const std::exception&) {
+    }
+    if (!meshed) std::this_thread::sleep_for(500ms);
+  }
+  if (!meshed) {
+    fprintf(stderr, "the EC daemons never moved a chunk\n%s", ec.Tail(30).c_str());
+    return 1;
+  }
+  const double enc = RawEncodeMiBs(kECBlock);
+  printf("raw ISA-L 2+1 encode, one core, 64 KiB blocks: %8.1f MiB/s\n", enc);
+  const uint16_t target_master = layout.Group(2)->master();
+  for (bool sparse : {false, true}) {
+    const std::string eid = std::string("ec-") + (sparse ? "sparse" : "dense");
+    auto w = Connect("127.0.0.1", layout.Addr(0), ec.daemon(0).port());
+    if (!ECWriteChunk(w.get(), 1, eid, mib, sparse)) {
+      fprintf(stderr, "the EC write of %s failed\n%s", eid.c_str(), ec.Tail(20).c_str());
+      return 1;
+    }
+    double best = 0;
+    for (int r = 0; r < runs; ++r) {
+      const double t0 = Now();
+      const int32_t v = Order(ec.daemon(0).port(), MigrateChunkFileMsg::kEC, 1, 2, eid, kECBlock);
+      const double s = Now() - t0;
+      if (v != 0) {
+        fprintf(stderr, "the %s push answered %d\n%s", eid.c_str(), v, ec.Tail(20).c_str());
+        return 1;
+      }
+      best = r == 0 ? s : std::min(best, s);
+    }
+    printf(
+        "%-14s %-6s %8.1f MiB/s  %7.2f ms per MiB  ratio to disk copy %.2f, to loopback tcp %.2f, to encode "
+        "%.3f\n",
+        "ec->ec", sparse ? "sparse" : "dense", mb / best, 1000 * best / static_cast<double>(mib), copy_s / best,
+        tcp_s / best, mb / best / enc);
+    fflush(stdout);
+  }
+  for (bool sparse : {false, true}) {
+    const std::string file = a.osd(1) + "/chunks/" + Rel(std::string("plain-") + (sparse ? "sparse" : "dense"));
+    const std::string eid = std::string("pe-") + (sparse ? "sparse" : "dense");
+    double best = 0;
+    for (int r = 0; r < runs; ++r) {
+      auto s = Connect(layout.Addr(0), layout.Addr(1), ec.daemon(1).port());
+      const double t0 = Now();
+      if (!MigrateWriteFile(s.get(), 2, target_master, eid, file)) {
+        fprintf(stderr, "a migrate write of %s failed\n%s", eid.c_str(), ec.Tail(20).c_str());
+        return 1;
+      }
+      const double t = Now() - t0;
+      best = r == 0 ? t : std::min(best, t);
+    }
+    printf(
+        "%-14s %-6s %8.1f MiB/s  %7.2f ms per MiB  ratio to disk copy %.2f, to loopback tcp %.2f, to encode "
+        "%.3f\n",
+        "plain file->ec", sparse ? "sparse" : "dense", mb / best, 1000 * best / static_cast<double>(mib),
+        copy_s / best, tcp_s / best, mb / best / enc);
+    fflush(stdout);
   }
   a.Stop(60s);
   b.Stop(60s);

@@ -12,6 +12,8 @@ const char* Name(ECPausePoint p) {
     case ECPausePoint::kSlaveCommit: return "slave_commit";
     case ECPausePoint::kSlaveFlushed: return "slave_flushed";
     case ECPausePoint::kMasterCommit: return "master_commit";
+    case ECPausePoint::kMasterStarted: return "master_started";
+    case ECPausePoint::kMigratePiece: return "migrate_piece";
   }
   return "?";
 }
@@ -30,8 +32,9 @@ void ECTestPause::Set(const std::string& text) {
     const std::string name = item.substr(0, sep);
     const std::string eid = sep == std::string::npos ? std::string() : item.substr(sep + 1);
     bool found = false;
-    for (ECPausePoint p : {ECPausePoint::kSlaveData, ECPausePoint::kSlaveCommit, ECPausePoint::kSlaveFlushed,
-                           ECPausePoint::kMasterCommit}) {
+    for (ECPausePoint p :
+         {ECPausePoint::kSlaveData, ECPausePoint::kSlaveCommit, ECPausePoint::kSlaveFlushed,
+          ECPausePoint::kMasterCommit, ECPausePoint::kMasterStarted, ECPausePoint::kMigratePiece}) {
       if (name != Name(p)) continue;
       points_.emplace_back(p, eid);
       found = true;

@@ -6,7 +6,10 @@
 // "EC test pause point={} eid={}". Points: slave_data (a slave holds its
 // share, before its start word), slave_commit (after DoCommit, before its
 // flush), slave_flushed (after its flush, before its final word),
-// master_commit (the master after sending DoCommit, before its own flush).
+// master_commit (the master after sending DoCommit, before its own flush),
+// master_started (the master holding every Start word, before DoCommit),
+// migrate_piece (a migration source after a piece landed on the target
+// group, before it reads the next).
 // Empty by default and never set from the wire. Set once at start-up before
 // any request, then only read, from any worker.
 #pragma once
@@ -21,6 +24,8 @@ enum class ECPausePoint : uint8_t {
   kSlaveCommit,
   kSlaveFlushed,
   kMasterCommit,
+  kMasterStarted,
+  kMigratePiece,
 };
 
 class ECTestPause {

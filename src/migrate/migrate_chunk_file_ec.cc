@@ -176,6 +176,7 @@ ZarnErr MigrateChunkFileMsgEx::DoMigrateInEC(const std::string& chunk_path) {
     last_written = first || s.some_data;
     if (last_written) {
       if (ZarnErr w = WriteECChunk(offset, buf.data(), n, first, s.some_zero); w != ZarnErr_OK) return w;
+      env_->settings.ec_test_pause.At(ECPausePoint::kMigratePiece, eid);
     }
     const int64_t next = ReadECChunk(offset + n, buf.data(), piece);
     if (next < 0) {

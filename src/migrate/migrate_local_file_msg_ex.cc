@@ -25,6 +25,7 @@
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/special_resp_msg.h"
 #include "resync/mirror/mirror_peer_env.h"
+#include "storage/chunk/chunk_file_attrs.h"
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/project_quota_tk.h"
 
@@ -236,25 +237,17 @@ int32_t MigrateLocalFileMsgEx::Run(RespCtx& ctx) {
   }
 
   if (Has(kHasAttrs) && result == ZarnErr_OK) {
-    bool failed = false;
     // Chunk files are never executed: permission bits only.
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) != 0) {
-      if (errno != ENOENT) ZLOG_WARN(kTopic, "Failed to chmod chunk={} err={}", chunk_path, std::strerror(errno));
-      failed = true;
-    }
-    if (::fchown(fd.get(), owner_uid, owner_gid) != 0) {
-      if (errno != ENOENT) ZLOG_WARN(kTopic, "Failed to chown chunk={} err={}", chunk_path, std::strerror(errno));
-      failed = true;
-    }
-    struct timespec times[2];
-    times[0].tv_sec = atime_sec;
-    times[0].tv_nsec = atime_nsec;
-    times[1].tv_sec = mtime_sec;
-    times[1].tv_nsec = mtime_nsec;
-    if (::futimens(fd.get(), times) != 0) {
-      ZLOG_WARN(kTopic, "Failed to utimensat chunk={} osd_id={} err={}", chunk_path, to_id, std::strerror(errno));
-      failed = true;
-    }
+    const ChunkAttrResult r = ApplyChunkFileAttrs(
+        fd.get(), {mode, owner_uid, owner_gid, atime_sec, atime_nsec, mtime_sec, mtime_nsec}, 0777);
+    if (r.chmod.failed && r.chmod.err != ENOENT)
+      ZLOG_WARN(kTopic, "Failed to chmod chunk={} err={}", chunk_path, std::strerror(r.chmod.err));
+    if (r.chown.failed && r.chown.err != ENOENT)
+      ZLOG_WARN(kTopic, "Failed to chown chunk={} err={}", chunk_path, std::strerror(r.chown.err));
+    if (r.utimens.failed)
+      ZLOG_WARN(kTopic, "Failed to utimensat chunk={} osd_id={} err={}", chunk_path, to_id,
+                std::strerror(r.utimens.err));
+    const bool failed = r.chmod.failed || r.chown.failed || r.utimens.failed;
     if (failed) result = ZarnErr_InternalError;
   }
   ctx.SendResponse(MigrateLocalFileRespMsg(result));

@@ -85,14 +85,18 @@ int DaemonEnv::RunToEnd(const std::vector<std::string>& extra, std::chrono::mill
   return c.Wait(timeout);
 }
 
-DaemonCluster::DaemonCluster(std::vector<DaemonOptions> daemons) : mgr_(ZARN_MGR_STAND_IN_BIN, dir_.path()) {
+DaemonCluster::DaemonCluster(std::vector<DaemonOptions> daemons)
+    : DaemonCluster(std::move(daemons), ZARN_OSS_BIN) {}
+
+DaemonCluster::DaemonCluster(std::vector<DaemonOptions> daemons, const std::string& oss_bin)
+    : mgr_(ZARN_MGR_STAND_IN_BIN, dir_.path()) {
   AbstractApp::did_runtime_check_ = true;
   for (size_t i = 0; i < daemons.size(); i++) {
     std::string d = dir_ / ("d" + std::to_string(i));
     mkdir(d.c_str(), 0755);
     DaemonOptions& o = daemons[i];
     o.args.insert(o.args.begin(), "log_level=4");
-    daemons_.push_back(std::make_unique<DaemonInstance>(ZARN_OSS_BIN, d, mgr_.port(), o));
+    daemons_.push_back(std::make_unique<DaemonInstance>(oss_bin, d, mgr_.port(), o));
   }
 }
 

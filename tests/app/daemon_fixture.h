@@ -70,6 +70,9 @@ void WriteFile(const std::string& path, const std::string& text);
 class DaemonCluster {
  public:
   explicit DaemonCluster(std::vector<DaemonOptions> daemons);
+  // Every daemon started through `oss_bin` (a launcher that execs zarn-oss
+  // with the arguments, say inside a private mount namespace).
+  DaemonCluster(std::vector<DaemonOptions> daemons, const std::string& oss_bin);
   ~DaemonCluster();
 
   const TestDir& dir() const { return dir_; }

@@ -236,6 +236,14 @@ TEST_F(MigrateDaemonsTest, PlainAndMirrorChunksMoveByteForByte) {
   WriteSpec(b().osd(2) + "/chunks/" + rel, {"odd", 5 * kMiB, {{0, 5 * kMiB}}, 0777, 0, 0, kT0});
   EXPECT_EQ(Order(MigrateChunkFileMsg::kPlain, 1, 4, pi, "odd"), ZarnErr_OK);
   EXPECT_EQ(Facts(b().osd(2) + "/chunks/" + rel), Facts(a().osd(1) + "/chunks/" + rel));
+  // One layout bit names both sides of an order: with the plain and the
+  // erasure-coded bit it is a plain move between two osds, which leaves no
+  // erasure-coded tree anywhere.
+  const std::string both = Rel(pi, "both");
+  WriteSpec(a().osd(1) + "/chunks/" + both, {"both", 70000, {{0, 70000}}, 0644, 5, 6, kT0 + 8});
+  EXPECT_EQ(Order(MigrateChunkFileMsg::kPlain | MigrateChunkFileMsg::kEC, 1, 4, pi, "both"), ZarnErr_OK);
+  EXPECT_EQ(Facts(b().osd(2) + "/chunks/" + both), Facts(a().osd(1) + "/chunks/" + both));
+  EXPECT_FALSE(std::filesystem::exists(b().osd(2) + "/ec/" + both));
   // The stand-in as the mgr: its order and its progress query.
   const std::string viamgr = Rel(pi, "viamgr");
   WriteSpec(a().osd(1) + "/chunks/" + viamgr, {"viamgr", 5000, {{0, 5000}}, 0644, 3, 4, kT0 + 7});

@@ -1,11 +1,17 @@
 // Erasure-coded chunk migration through real daemons: three daemons with
-// two osds each and two 2+1 groups (group 1's master osd 1 on daemon 0,
-// group 2's master osd 4 on daemon 1), one cluster start. Chunks written
+// two osds each (daemon i holds osds 2i+1, 2i+2) and a fourth with osd 7;
+// two 2+1 groups, 1/2/3 (master osd 1 on daemon 0) and 4/5/7 (master osd 4
+// on daemon 1); one cluster start. Chunks written
 // into group 1 with the EC write move to group 2 at the mgr's order; every
 // osd file of group 2 must equal the test's own placement and ISA-L encode
-// of the source's bytes, with the end-of-file attribute. Then bad migrate
-// writes on one connection are refused after their data was drained, and a
-// good one on the same connection lands.
+// of the source's bytes, with the end-of-file attribute, and a stripe read
+// through group 2's master must answer the bytes. Then bad migrate writes
+// on one connection are refused after their data was drained, and a good
+// one on the same connection lands. Last, migrations cut by kill -9 at the
+// test pause points (the source between pieces, the target master after the
+// Start words and after DoCommit, a target slave after Start): the source
+// reads as before, the order sent again after the restart completes, and no
+// prepared record is left.
 #include <sys/xattr.h>
 
 #include <chrono>
@@ -27,6 +33,8 @@
 #include "common/chunk_path.h"
 #include "common/socket_tk.h"
 #include "ec/ec_write_chunk_msg.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/read_chunk_msg.h"
 #include "migrate/ec_migrate_write_msg.h"
 #include "net/message/migrate_msgs.h"
 #include "net/message/net_message_header.h"
@@ -95,14 +103,49 @@ int64_t Int64Answer(Socket& s, uint16_t op) {
   return v;
 }
 
+// A migration cut at a pause point: the daemon that stops there for the
+// chunk, and is killed. Daemon 0 holds group 1's master (the source side),
+// daemon 1 group 2's master, daemon 2 one of group 2's slaves.
+struct Cut {
+  const char* name;
+  const char* chunk;
+  size_t victim;
+  const char* point;
+};
+const Cut kCuts[] = {
+    {"source between two pieces", "k0", 0, "migrate_piece"},
+    {"target master after the slaves' Start words", "k2", 1, "master_started"},
+    {"target master after DoCommit", "k1", 1, "master_commit"},
+    {"target slaves after Start", "k3", 2, "slave_commit"},
+};
+constexpr const char* kPauseVar = "ZARN_TEST_EC_PAUSE=";
+
+// The pause entries of daemon `d` for the cuts from `from` on.
+void ArmCuts(DaemonOptions& o, size_t d, size_t from) {
+  std::erase_if(o.env, [](const std::string& e) { return e.rfind(kPauseVar, 0) == 0; });
+  std::string points;
+  for (size_t i = from; i < std::size(kCuts); ++i)
+    if (kCuts[i].victim == d)
+      points += std::string(points.empty() ? "" : ",") + kCuts[i].point + "@" + kCuts[i].chunk;
+  if (!points.empty()) o.env.push_back(kPauseVar + points);
+}
+
 class Cluster {
  public:
-  // Group 2's master stops a migrate write of chunk "k1" after sending
-  // DoCommit, so that the test can kill it there.
   Cluster() : layout(Layout()), cluster(layout.daemons) {}
   static ECLayout Layout() {
     ECLayout l = ECLayoutThreeByTwo("mig");
-    l.daemons[1].env.push_back("ZARN_TEST_EC_PAUSE=master_commit@k1");
+    // A fourth daemon with osd 7 takes the place of osd 6 in group 2, so a
+    // kill of daemon 2 takes one osd of the group, which 2+1 survives.
+    DaemonOptions o = l.daemons[2];
+    o.node_name = "mig-d3";
+    o.node_id = l.daemons[2].node_id + 1;
+    o.nr_osds = 1;
+    o.osd_ids = {7};
+    if (!o.nic_addr.empty()) o.nic_addr = "127.0.0.14";
+    l.daemons.push_back(o);
+    l.groups[1].osds = {4, 5, 7};
+    for (size_t d = 0; d < l.daemons.size(); ++d) ArmCuts(l.daemons[d], d, 0);
     return l;
   }
   bool Start() {
@@ -155,9 +198,40 @@ class Cluster {
     s->Send(data.data(), data.size(), 0);
     return Int64Answer(*s, ECWriteChunkRespMsg::kOpcode);
   }
-  // The mgr's order to the daemon of group `from`'s master.
-  // (An unknown source group's order goes to group 1's daemon.)
-  int32_t Order(uint16_t from, uint16_t to, const std::string& chunk, uint32_t start, int64_t bs = kBs) {
+  // A client's stripe read of `len` bytes at 0 through `group`'s master:
+  // the final word, or -1000 when the connection broke.
+  int64_t Read(uint16_t group, const std::string& chunk, uint32_t start, int64_t len, std::string* out) {
+    try {
+      auto s = ConnectLoopback(cluster.daemon(MasterDaemon(group)).port());
+      ChunkTarget t;
+      t.osd = group;
+      t.session = 72;
+      t.path_info = Pi();
+      t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+      t.ec_block_size = static_cast<int32_t>(kBs);
+      t.ec_start_index = start;
+      std::string buf(static_cast<size_t>(len), '\0');
+      int64_t got = 0;
+      const int64_t word = ChunkClient(s.get()).Read(t, chunk, 0, len, buf.data(), &got);
+      *out = buf.substr(0, static_cast<size_t>(got));
+      return word;
+    } catch (const SocketException&) {
+      return -1000;
+    }
+  }
+  // What a stripe read through `group`'s master misses of `data` (one more
+  // byte is asked for, so a longer copy shows too); empty when it matches.
+  std::string ReadCheck(uint16_t group, const std::string& chunk, uint32_t start, const std::string& data) {
+    std::string got;
+    const int64_t word = Read(group, chunk, start, static_cast<int64_t>(data.size()) + 1, &got);
+    if (word != 0) return "read word " + std::to_string(word);
+    if (got.size() != data.size()) return "read " + std::to_string(got.size()) + " bytes";
+    return got == data ? "" : "read bytes differ";
+  }
+  // The mgr's order to the daemon of group `from`'s master, -1000 when the
+  // connection broke. (An unknown source group's order goes to group 1's
+  // daemon.)
+  int32_t Order(uint16_t from, uint16_t to, const std::string& chunk, uint32_t start, int64_t bs = kBs) try {
     const size_t at = MasterDaemon(layout.Group(from) != nullptr ? from : 1);
     DaemonInstance& d = cluster.daemon(at);
     auto s = Connect(d.port(), "127.0.0.1", layout.Addr(at));
@@ -174,6 +248,8 @@ class Cluster {
     int32_t v = -1;
     if (wire.size() == 44) std::memcpy(&v, wire.data() + 40, 4);
     return v;
+  } catch (const SocketException&) {
+    return -1000;
   }
 
   ECLayout layout;
@@ -203,6 +279,7 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     ECShadowChunk target(2, 1, kBs, r.start);
     target.Write(0, data);
     EXPECT_EQ(c.Check(2, r.chunk, target), "");
+    EXPECT_EQ(c.ReadCheck(2, r.chunk, r.start, data), "");
     // The source is untouched, and an order sent again gives the same copy.
     EXPECT_EQ(c.Check(1, r.chunk, source), "");
   }
@@ -262,40 +339,43 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     EXPECT_FALSE(std::filesystem::exists(c.FileOf(4, "stranger")));
   }
 
-  // The target master killed after DoCommit, mid-push: the order fails,
-  // the source reads as before; after its restart the order sent again
-  // completes (the redo settles the cut write first) and the target holds
-  // the source's bytes.
-  {
-    const std::string data = Bytes(2 * 1024 * 1024 + 3000, 77);
-    ASSERT_EQ(c.Write(1, "k1", 0, data), static_cast<int64_t>(data.size()));
+  // Cuts: the order fails, the source reads as before; after the victim's
+  // restart the order sent again completes (a redo settles the cut write
+  // first) and the target holds the source's bytes.
+  for (size_t i = 0; i < std::size(kCuts); ++i) {
+    const Cut& cut = kCuts[i];
+    SCOPED_TRACE(cut.name);
+    // Three pieces of 1 MiB and a tail.
+    const std::string data = Bytes(2 * 1024 * 1024 + 3000, 77 + static_cast<uint32_t>(i));
+    ASSERT_EQ(c.Write(1, cut.chunk, 0, data), static_cast<int64_t>(data.size()));
     ECShadowChunk source(2, 1, kBs, 0);
     source.Write(0, data);
-    DaemonInstance& tm = c.cluster.daemon(target);
-    const size_t mark = tm.LogMark();
+    DaemonInstance& victim = c.cluster.daemon(cut.victim);
+    const size_t mark = victim.LogMark();
     int32_t first = -2;
-    std::thread order([&] { first = c.Order(1, 2, "k1", 0); });
-    const bool paused = tm.WaitLog("EC test pause point=master_commit eid=k1", 60s, mark);
-    tm.Kill();
+    std::thread order([&] { first = c.Order(1, 2, cut.chunk, 0); });
+    const bool paused =
+        victim.WaitLog(std::string("EC test pause point=") + cut.point + " eid=" + cut.chunk, 60s, mark);
+    victim.Kill();
     order.join();
-    ASSERT_TRUE(paused) << tm.Tail(30);
+    ASSERT_TRUE(paused) << victim.Tail(30);
     EXPECT_NE(first, ZarnErr_OK);
-    EXPECT_EQ(c.Check(1, "k1", source), "");
-    tm.mutable_options().env.clear();
+    ArmCuts(victim.mutable_options(), cut.victim, i + 1);
     // The osds come back as after an orderly stop: an osd that needs an EC
     // resync takes no writes, and the resync is not what is checked here.
-    for (int n = 1; n <= tm.options().nr_osds; ++n) std::ofstream(tm.osd(n) + "/sessions");
-    ASSERT_TRUE(tm.StartReady(60s)) << tm.why();
+    for (int n = 1; n <= victim.options().nr_osds; ++n) std::ofstream(victim.osd(n) + "/sessions");
+    ASSERT_TRUE(victim.StartReady(60s)) << victim.why();
     ASSERT_TRUE(c.cluster.WaitMeshed(30s)) << c.cluster.why();
+    EXPECT_EQ(c.Check(1, cut.chunk, source), "");
     int32_t again = -1;
-    for (int i = 0; i < 60 && again != ZarnErr_OK; ++i) {
-      again = c.Order(1, 2, "k1", 0);
+    for (int n = 0; n < 60 && again != ZarnErr_OK; ++n) {
+      again = c.Order(1, 2, cut.chunk, 0);
       if (again != ZarnErr_OK) std::this_thread::sleep_for(500ms);
     }
     EXPECT_EQ(again, ZarnErr_OK) << c.cluster.Tails();
-    ECShadowChunk want_k1(2, 1, kBs, 0);
-    want_k1.Write(0, data);
-    EXPECT_EQ(c.Check(2, "k1", want_k1), "");
+    EXPECT_EQ(c.ReadCheck(1, cut.chunk, 0, data), "");
+    EXPECT_EQ(c.Check(2, cut.chunk, source), "");
+    EXPECT_EQ(c.ReadCheck(2, cut.chunk, 0, data), "");
   }
 
   // Every write settled: no prepared record is left on any osd of the

@@ -649,18 +649,21 @@ ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t bl
         break;
     }
   }
+  // With the outcome open for some participant, the record is what makes
+  // the redo settle it: a write whose record was lost is not a success.
+  bool record_lost = false;
   if (!incomplete_commit_) {
     (void)SendSlaveControlCode(WriteStatus::kCommited, true);
   } else {
     InvalidateAllColumns();
-    RecordPrepared(WriteStatus::kCommited);
+    record_lost = !RecordPrepared(WriteStatus::kCommited);
   }
   for (uint16_t peer : failed_shares)
     if (!env_->osd.set_ec_needs_resync(group_.master, peer))
       ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} fh={}", group_.master, peer,
                 fh_);
   if (overall != ZarnErr_OK && overall != ZarnErr_RpcSendFailed) return overall;
-  if (peer_failure || good < group_.k) return ZarnErr_RpcSendFailed;
+  if (peer_failure || good < group_.k || record_lost) return ZarnErr_RpcSendFailed;
   for (uint16_t peer : disk_errors)
     if (!ECAlignRead::HandleEIO(local_osd_id_, peer, ZarnErr_IoError)) return ZarnErr_RpcSendFailed;
   for (uint16_t peer : resync_list_)
@@ -731,6 +734,7 @@ ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) 
     state = WriteStatus::kPreCommit;
     return r;
   }
+  env_->settings.ec_test_pause.At(ECPausePoint::kMasterStarted, eid_);
   if (!SendSlaveControlCode(WriteStatus::kDoCommit, false)) {
     ZLOG_WARN(LogTopic::Ec, "Failed to send control code msg={} status={}", ToStr(),
               WriteStatus::ToStr(WriteStatus::kDoCommit));
@@ -814,10 +818,10 @@ ECPrepShare ECWriteChunkMsgEx::Share() const {
   return share;
 }
 
-void ECWriteChunkMsgEx::RecordPrepared(int64_t status) {
-  if (env_->ec_prep == nullptr) return;
+bool ECWriteChunkMsgEx::RecordPrepared(int64_t status) {
+  if (env_->ec_prep == nullptr) return true;
   // A failed put is logged and marks the osd by the store itself.
-  (void)env_->ec_prep->AddDBRecord(Share(), static_cast<ECRedoStatus>(status));
+  return env_->ec_prep->AddDBRecord(Share(), static_cast<ECRedoStatus>(status)) == ZarnErr_OK;
 }
 
 void ECWriteChunkMsgEx::KeepTempFile() {

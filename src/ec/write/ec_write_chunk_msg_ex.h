@@ -169,7 +169,8 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   // A one-stripe write inside one block: its bytes sit at offset 0 of their
   // column's buffer.
   bool InOneBlock() const;
-  void RecordPrepared(int64_t status);
+  // False when the record did not reach the osd's key-value store.
+  bool RecordPrepared(int64_t status);
   void KeepTempFile();
   void QueueRedo();
   bool CheckAndAbortResync();

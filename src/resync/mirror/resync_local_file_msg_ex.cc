@@ -21,6 +21,7 @@
 #include "handlers/chunk/chunk_handler_util.h"
 #include "net/message/plain_resp_msgs.h"
 #include "resync/mirror/mirror_peer_env.h"
+#include "storage/chunk/chunk_file_attrs.h"
 #include "storage/chunk/project_quota_tk.h"
 #include "storage/osd/osd_consistency_state.h"
 #include "tiering/local_chunk.h"
@@ -178,24 +179,18 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   int32_t code = ZarnErr_OK;
   auto apply_attrs = [&] {
     if (!Has(kHasAttrs) || code != ZarnErr_OK) return;
-    bool failed = false;
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 07777)) != 0) {
-      if (errno != ENOENT) ZLOG_ERR(kTopic, "Failed to chmod chunk={} err={}", path, std::strerror(errno));
-      failed = true;
-    }
-    if (::fchown(fd.get(), uid, gid) != 0) {
-      if (errno != ENOENT) ZLOG_ERR(kTopic, "Failed to chown chunk={} err={}", path, std::strerror(errno));
-      failed = true;
-    }
-    struct timespec times[2];
-    times[0].tv_sec = atime_sec;
-    times[0].tv_nsec = atime_nsec;
-    times[1].tv_sec = mtime_sec;
-    times[1].tv_nsec = mtime_nsec;
-    if (::futimens(fd.get(), times) != 0 && errno != 0) {
-      ZLOG_ERR(LogTopic::S3, "Failed to utimensat chunk={} osd_id={} err={}", path, osd_id, std::strerror(errno));
-      failed = true;
-    }
+    const ChunkAttrResult r =
+        ApplyChunkFileAttrs(fd.get(), {mode, uid, gid, atime_sec, atime_nsec, mtime_sec, mtime_nsec}, 07777);
+    if (r.chmod.failed && r.chmod.err != ENOENT)
+      ZLOG_ERR(kTopic, "Failed to chmod chunk={} err={}", path, std::strerror(r.chmod.err));
+    if (r.chown.failed && r.chown.err != ENOENT)
+      ZLOG_ERR(kTopic, "Failed to chown chunk={} err={}", path, std::strerror(r.chown.err));
+    // A failed futimens that left no errno does not count.
+    const bool times_failed = r.utimens.failed && r.utimens.err != 0;
+    if (times_failed)
+      ZLOG_ERR(LogTopic::S3, "Failed to utimensat chunk={} osd_id={} err={}", path, osd_id,
+               std::strerror(r.utimens.err));
+    const bool failed = r.chmod.failed || r.chown.failed || times_failed;
     if (failed) {
       ZLOG_INFO(kTopic, "Set osd={} to {}", osd_id, "BAD");
       mark_bad();

@@ -350,9 +350,18 @@ TEST(ECWriteMaster, FastCommitDefersTheEmptyShare) {
     bool head2;
     std::vector<int64_t> words3, words2;
     const char* log;
+    bool unreachable2;  // osd 2's node listens nowhere
   } rows[] = {
-      {"good", Script{}, Script{}, n, true, {2, 3}, {3}, "Skip send msg header flag_fast_rpc=true osd index=1 "},
-      {"phase one refused by the parity slave", Script{-14}, Script{}, -14, false, {}, {}, ""},
+      {"good",
+       Script{},
+       Script{},
+       n,
+       true,
+       {2, 3},
+       {3},
+       "Skip send msg header flag_fast_rpc=true osd index=1 ",
+       false},
+      {"phase one refused by the parity slave", Script{-14}, Script{}, -14, false, {}, {}, "", false},
       // It holds no byte of the write: k osds still hold it, and the redo
       // is asked for.
       {"the deferred slave has pending redo",
@@ -362,13 +371,37 @@ TEST(ECWriteMaster, FastCommitDefersTheEmptyShare) {
        true,
        {2, 3},
        {},
-       "Chunk need redo osd=1"},
+       "Chunk need redo osd=1",
+       false},
+      // Its head cannot go out with DoCommit: the outcome is open for it,
+      // and this rig's osd keeps no key-value store, so the record that
+      // would let a redo settle it is lost. That is no success.
+      {"the deferred slave is unreachable and the record is lost",
+       Script{},
+       Script{},
+       -3,
+       false,
+       {2},
+       {},
+       "Failed to save ec prepared record osd=1",
+       true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     LogCapture log(LogDbg);
     ECRig rig;
     rig.s.env.settings.enable_fast_rpc = true;
+    if (r.unreachable2) {
+      std::list<NicAddress> nics{TestNic("127.0.0.1")};
+      const uint16_t port = FreePort();
+      auto gone = std::make_shared<Node>("gone", 10, 0, port, nics, nullptr);
+      gone->type = NODETYPE_Oss;
+      gone->sync_pool.reset(new NodeConnPool(*gone, port, nics, NodeConnPoolEnv::Get().local_nics));
+      rig.s.env.node_of_osd = [&rig, gone](uint16_t osd, ZarnErr* err) -> std::shared_ptr<Node> {
+        *err = osd == 2 || osd == 3 ? ZarnErr_OK : ZarnErr_UknownNode;
+        return osd == 2 ? gone : osd == 3 ? rig.node : nullptr;
+      };
+    }
     rig.peer.Push(3, r.s3);
     rig.peer.Push(2, r.s2);
     const std::string data = Pattern(static_cast<size_t>(n), 31);
