@@ -13,9 +13,9 @@
 #include "resync/ec/ec_resyncer_file_sync_slave.h"
 #include "resync/mirror/mirror_resync_job.h"
 #include "resync/mirror/mirror_resync_limiters.h"
-#include "resync/mirror/mirror_resync_slave.h"
 #include "resync/mirror/mirror_resyncer_dir_sync_slave.h"
-#include "resync/mirror/mirror_resyncer_gather_slave.h"
+#include "resync/mirror_resync_slave.h"
+#include "resync/mirror_resyncer_gather_slave.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "common/storage_tk.h"
 #include "resync/mirror/mirror_resync_limiters.h"
 #include "resync/mirror/mirror_resyncer_file_sync_slave.h"
-#include "resync/mirror/mirror_resyncer_gather_slave.h"
+#include "resync/mirror_resyncer_gather_slave.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
 #include "resync/mirror/mirror_resync_env.h"
-#include "resync/mirror/resync_job_state.h"
 #include "resync/mirror_resyncer_gather_slave_work_queue.h"
+#include "resync/resync_job_state.h"
 
 class MirrorResyncLimiters;
 class MirrorResyncerGatherSlave;
