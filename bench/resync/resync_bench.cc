@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/chunk_path.h"
+#include "resync_bench_util.h"
 #include "storage/osd/preallocated_file.h"
 #include "support/process/daemon_instance.h"
 
@@ -42,19 +43,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int64_t kMiB = 1 << 20;
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string BuildPath(const char* self, const std::string& rel) {
-  std::string p = self;
-  // bench/resync/<this> -> the build directory
-  for (int up = 0; up < 3; ++up) {
-    size_t slash = p.rfind('/');
-    p = slash == std::string::npos ? "." : p.substr(0, slash);
-  }
-  return p + "/" + rel;
-}
+using resyncbench::BuildPath;
+using resyncbench::LineTime;
+using resyncbench::Now;
 
 // The five-level chunk path of the layout, over a few parents per owner.
 std::string ChunkRel(uint32_t owner, int n, const std::string& chunk) {
@@ -161,17 +152,6 @@ double RawTcp(int64_t bytes) {
   const double t = Now() - t0;
   ::close(ls);
   return t;
-}
-
-// The time of day of a log line ("[LVL] [Mon15 HH:MM:SS.nnnnnnnnn ...").
-double LineTime(const std::string& log, size_t at) {
-  size_t line = log.rfind('\n', at);
-  line = line == std::string::npos ? 0 : line + 1;
-  const size_t sp = log.find(' ', log.find('[', line + 1));
-  int h = 0, m = 0;
-  double s = 0;
-  if (sp == std::string::npos || sscanf(log.c_str() + sp + 1, "%d:%d:%lf", &h, &m, &s) != 3) return -1;
-  return h * 3600.0 + m * 60.0 + s;
 }
 
 // One run of A's job: flag seeded, A started with `args`; the seconds from

@@ -7,12 +7,17 @@
 // rebuilds P's block files from itself and osd 2, which must then
 // equal the encode and what the write path left, size and attributes
 // included; the run ends DONE (2201), P is clean at the stand-in, and P's
-// resync parameters are gone.
+// resync parameters are gone. Further: a plain peer catching up, a master
+// killed mid-run, and a 4+2 group over six daemons with a survivor in
+// trouble and the attribute requests' path refusals.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -23,9 +28,12 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
+#include "app/daemon_wire.h"
 #include "app/ec_shadow.h"
 #include "common/chunk_path.h"
 #include "common/socket_tk.h"
+#include "net/message/catalogue/ec_resync_msgs.h"
+#include "net/message/net_message_header.h"
 #include "net/sock/standard_socket.h"
 #include "support/process/ec_layout.h"
 #include "support/test_seed.h"
@@ -95,7 +103,7 @@ struct Chunk {
 
 class ECResyncRig {
  public:
-  ECResyncRig() : l_(ECLayoutThreeByOne("ers")), cluster_(l_.daemons) {}
+  explicit ECResyncRig(ECLayout l = ECLayoutThreeByOne("ers")) : l_(std::move(l)), cluster_(l_.daemons) {}
 
   // `extra`: scenario lines the daemons must see from their first node
   // download on (a node's feature bits are taken when it is first listed).
@@ -104,6 +112,11 @@ class ECResyncRig {
     if (!cluster_.StartStandIn(l_.Scenario(extra))) return (*why = cluster_.why()), false;
     if (!cluster_.StartAll(60s, Args()) || !cluster_.WaitMeshed(30s)) return (*why = cluster_.why()), false;
     return true;
+  }
+  DaemonInstance& DaemonOf(uint16_t osd) { return cluster_.daemon(static_cast<size_t>(l_.Where(osd).first)); }
+  std::string OsdDir(uint16_t osd) {
+    auto [d, n] = l_.Where(osd);
+    return cluster_.daemon(static_cast<size_t>(d)).osd(n);
   }
   static std::vector<std::string> Args() {
     return {"osd_down_timeout_sec=1", "interval_update_osd_states=1", "nr_threads_treewalk=2",
@@ -119,6 +132,11 @@ class ECResyncRig {
   }
   uint16_t OsdOfColumn(const ECShadowChunk& s, int col) const {
     return l_.Group(1)->osds[static_cast<size_t>(s.PositionOf(col))];
+  }
+  int ColumnOfOsd(const ECShadowChunk& s, uint16_t osd) const {
+    int col = 0;
+    while (OsdOfColumn(s, col) != osd) ++col;
+    return col;
   }
 
   // Writes through the master; false (with the answer) when not whole.
@@ -148,7 +166,32 @@ class ECResyncRig {
   void DropClient() { client_sock_.reset(); }
 
   // The stand-in shows P dirty.
-  bool MarkPeerDirty() { return cluster_.Control("osd_state=3:0:1"); }
+  bool MarkPeerDirty(uint16_t peer = kPeer) {
+    return cluster_.Control("osd_state=" + std::to_string(peer) + ":0:1");
+  }
+
+  // P's daemon stops and loses its last-contact times (and, with `wipe`, its
+  // ec tree); `between` runs while it is away. After its start P has the
+  // master run in full; true once the run finished successfully.
+  bool FullRunOfPeer(uint16_t peer, bool wipe, const std::function<void()>& between, std::string* why) {
+    DaemonInstance& p = DaemonOf(peer);
+    DaemonInstance& master = DaemonOf(l_.Group(1)->master());
+    if (p.Stop(30s) != 0) return (*why = "the peer did not stop"), false;
+    if (wipe)
+      for (const auto& e : std::filesystem::directory_iterator(OsdDir(peer) + "/ec"))
+        std::filesystem::remove_all(e.path());
+    std::filesystem::remove_all(OsdDir(peer) + "/eclastping");
+    if (between) between();
+    const size_t mark = master.LogMark();
+    if (!p.StartReady(60s, Args())) return (*why = p.why() + p.Tail(20)), false;
+    if (!MarkPeerDirty(peer)) return (*why = "no stand-in"), false;
+    const std::string done =
+        "Finished ec resync job successfully local_osd=" + std::to_string(l_.Group(1)->master()) +
+        " peer_osd=" + std::to_string(peer);
+    if (!master.WaitLog(done, 90s, mark)) return (*why = master.Tail(60) + p.Tail(30)), false;
+    if (!master.LogHasAfter(mark, "Full resync local_osd=")) return (*why = "not a full run"), false;
+    return true;
+  }
 
  private:
   ECLayout l_;
@@ -326,6 +369,233 @@ TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
     EXPECT_EQ(after.start, c.shadow->start_index());
   }
   EXPECT_FALSE(std::filesystem::exists(rig.PathOn(kPeer, gone)));
+}
+
+// The master is killed (-9) in the middle of a full run held back by a low
+// byte rate, and started again without the limit: the peer answers the
+// next start notice with the stored full parameters, so the run is full
+// again (its key-value store moved aside once more), and it converges to
+// the encode with no resync parameters left on the peer.
+TEST(ECResyncDaemons, AFullRunCutByAKilledMasterIsRunInFullAgain) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  std::vector<Chunk> chunks;
+  for (uint32_t i = 0; i < 4; ++i) {
+    Chunk c{"0B3" + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i % 3)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, (1536 << 10) + i * 4096), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+  std::map<std::string, BlockFile> before;
+  for (const Chunk& c : chunks) before[c.name] = ReadBlock(rig.PathOn(kPeer, c.name));
+
+  DaemonInstance& master = cl.daemon(0);
+  DaemonInstance& peer = cl.daemon(kPeerDaemon);
+  const std::string peer_osd = peer.osd(1);
+  ASSERT_EQ(peer.Stop(30s), 0);
+  for (const auto& e : std::filesystem::directory_iterator(peer_osd + "/ec"))
+    std::filesystem::remove_all(e.path());
+  std::filesystem::remove_all(peer_osd + "/eclastping");
+  // About 3 MiB for P at 1 MB/s charged three times over: some ten seconds.
+  std::vector<std::string> slow = ECResyncRig::Args();
+  for (const char* a : {"enable_resync_qos=true", "resync_qos_bw=1000000", "resync_qos_iops=100000"})
+    slow.push_back(a);
+  ASSERT_EQ(master.Stop(30s), 0);
+  ASSERT_TRUE(master.StartReady(60s, slow)) << master.why() << master.Tail(30);
+  size_t master_mark = master.LogMark();
+  size_t peer_mark = 0;
+  ASSERT_TRUE(peer.StartReady(60s, ECResyncRig::Args())) << peer.why() << peer.Tail(20);
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(master.WaitLog("Full resync local_osd=1 peer_osd=3", 60s, master_mark)) << master.Tail(60);
+  auto pushed = [&] {
+    for (const Chunk& c : chunks)
+      if (std::filesystem::exists(rig.PathOn(kPeer, c.name))) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(pushed, 30s)) << master.Tail(40);
+  master.Kill();
+  ASSERT_FALSE(master.LogHasAfter(master_mark, "Finished ec resync job")) << "the run was not cut";
+  ASSERT_TRUE(std::filesystem::exists(peer_osd + "/.ecresyncing"));
+
+  peer_mark = peer.LogMark();
+  master_mark = master.LogMark();
+  ASSERT_TRUE(master.StartReady(60s, ECResyncRig::Args())) << master.why() << master.Tail(30);
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(master.WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+      << master.Tail(60) << peer.Tail(30);
+  EXPECT_TRUE(master.LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3")) << master.Tail(60);
+  EXPECT_TRUE(peer.LogHasAfter(peer_mark, "Rebuild db check full=true last_full=true")) << peer.Tail(40);
+  EXPECT_TRUE(std::filesystem::exists(peer_osd + "/kv.backup"));
+  for (const Chunk& c : chunks) {
+    SCOPED_TRACE(c.name);
+    const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    EXPECT_TRUE(after == before[c.name])
+        << "rebuilt " << Describe(after) << " written " << Describe(before[c.name]);
+  }
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(peer_osd + "/.ecresyncing"); }, 20s));
+}
+
+// 2207 and 2209 through P's listener from the master's address: paths that
+// leave the tree are refused and change nothing, and the connection and a
+// new one then carry a good request.
+void ExpectAttrRefusals(ECResyncRig& rig, uint16_t peer, const std::string& good_chunk) {
+  DaemonInstance& p = rig.DaemonOf(peer);
+  const std::string osd_dir = rig.OsdDir(peer);
+  const std::string above = std::filesystem::path(osd_dir).parent_path();
+  PathInfo parent = ThePath();
+  const std::string good = StorageTk::GetFileChunkPath(&parent, good_chunk);
+  const std::string fresh = StorageTk::GetFileChunkPath(&parent, "0C99");
+  const std::string master_addr = rig.layout().Addr(0);
+  auto connect = [&] {
+    auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+    IpAddr src, dst;
+    SocketTk::IpstrToAddr(master_addr.c_str(), &src);
+    SocketTk::IpstrToAddr(rig.layout().Addr(static_cast<size_t>(rig.layout().Where(peer).first)).c_str(), &dst);
+    s->Bind(src, 0);
+    s->Connect(dst, p.port());
+    return s;
+  };
+  auto get = [&](Socket& s, const std::string& path, ECGetChunkFileXAttrRespMsg* out) {
+    ECGetChunkFileXAttrMsg m;
+    m.osd_id = peer;
+    m.flags =
+        ECGetChunkFileXAttrMsg::kEof | ECGetChunkFileXAttrMsg::kBlockSize | ECGetChunkFileXAttrMsg::kStartIndex;
+    m.path = path;
+    SendMessage(s, m);
+    const std::string answer = RecvMessage(s);
+    NetMessageHeader h;
+    if (!NetMessageHeader::Parse(answer.data(), answer.size(), &h) ||
+        h.opcode != OpCodes::kECGetChunkFileXAttrResp)
+      return false;
+    return out->DecodePayload(answer.data() + NetMessageHeader::kLength,
+                              answer.size() - NetMessageHeader::kLength);
+  };
+  auto set = [&](Socket& s, const std::string& path) {
+    ECSetChunkFileXAttrMsg m;
+    m.osd_id = peer;
+    m.xattr_flags = 1;
+    m.path = path;
+    m.eof = 5;
+    m.block_size = 4096;
+    m.start_index = 0;
+    SendMessage(s, m);
+    const std::string answer = RecvMessage(s);
+    NetMessageHeader h;
+    int32_t v = -1;
+    if (NetMessageHeader::Parse(answer.data(), answer.size(), &h) &&
+        h.opcode == OpCodes::kECSetChunkFileXAttrResp && answer.size() == NetMessageHeader::kLength + 4)
+      std::memcpy(&v, answer.data() + NetMessageHeader::kLength, 4);
+    return v;
+  };
+  const BlockFile good_before = ReadBlock(osd_dir + "/ec/" + good);
+  ASSERT_TRUE(good_before.exists);
+  const std::string abs = above + "/abs-canary/" + good;
+  for (const std::string& bad : std::vector<std::string>{"../" + good, "../../../../canary", abs, "/" + good}) {
+    SCOPED_TRACE(bad);
+    auto s = connect();
+    ECGetChunkFileXAttrRespMsg r;
+    ASSERT_TRUE(get(*s, bad, &r));
+    EXPECT_EQ(r.result, ZarnErr_InvalidArgument);
+    EXPECT_TRUE(r.xattrs.empty());
+    EXPECT_EQ(set(*s, bad), ZarnErr_InvalidArgument);
+    // In step on this connection, and a new one is served too.
+    ASSERT_TRUE(get(*s, good, &r));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.xattrs[ec_xattr::kEof], std::to_string(good_before.eof));
+    auto again = connect();
+    EXPECT_EQ(set(*again, fresh), ZarnErr_OK);
+  }
+  for (const std::string& leak : std::vector<std::string>{above + "/canary", osd_dir + "/canary",
+                                                          osd_dir + "/" + good, above + "/abs-canary"})
+    EXPECT_FALSE(std::filesystem::exists(leak)) << leak;
+  EXPECT_TRUE(ReadBlock(osd_dir + "/ec/" + good) == good_before);
+  const BlockFile made = ReadBlock(osd_dir + "/ec/" + fresh);
+  EXPECT_TRUE(made.exists && made.eof == 5 && made.bs == 4096 && made.start == 0) << Describe(made);
+  std::filesystem::remove(osd_dir + "/ec/" + fresh);
+}
+
+// A 4+2 group over six daemons; P = osd 6 is rebuilt in full while the
+// group's other members are in trouble: each row is one run, and P's
+// blocks must come out equal to what the write path left.
+TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
+  constexpr uint16_t kP = 6;
+  ECResyncRig rig(ECLayoutSixByOne("ers4"));
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  // Start indexes 0..5 put P at every position, data and parity.
+  std::vector<Chunk> chunks;
+  for (uint32_t i = 0; i < 6; ++i) {
+    Chunk c{"0B4" + std::to_string(i), std::make_unique<ECShadowChunk>(4, 2, 4096, i)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, (i + 1) * 70000), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+  std::map<std::string, BlockFile> before;
+  for (const Chunk& c : chunks) {
+    before[c.name] = ReadBlock(rig.PathOn(kP, c.name));
+    ASSERT_TRUE(before[c.name].exists) << c.name;
+  }
+
+  ExpectAttrRefusals(rig, kP, chunks[0].name);
+
+  // The first member in stripe order that the master reads for `c` (not
+  // the master, not P).
+  auto first_read = [&](const Chunk& c) {
+    for (int col = 0;; ++col) {
+      const uint16_t o = rig.OsdOfColumn(*c.shadow, col);
+      if (o != 1 && o != kP) return o;
+    }
+  };
+  const std::string aside = cl.dir() / "aside";
+  std::filesystem::create_directories(aside);
+  struct Row {
+    const char* name;
+    bool wipe;  // P's ec tree emptied, else kept
+    bool delete_first;  // the first read member's block file removed by hand
+    uint16_t stopped;  // a member's daemon stopped and shown down, or 0
+    bool exact;  // P's bytes compared, else only its size and attributes
+  };
+  // A member without its block file answers the peer read as empty, which
+  // the master cannot tell from a hole: P's block is kept (never removed),
+  // but its bytes are not promised.
+  const Row rows[] = {
+      {"a survivor's block file deleted", false, true, 0, false},
+      {"one survivor stopped, P wiped", true, false, 2, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::pair<std::string, std::string>> moved;
+    auto trouble = [&] {
+      if (row.delete_first)
+        for (const Chunk& c : chunks) {
+          const std::string from = rig.PathOn(first_read(c), c.name);
+          const std::string to = aside + "/" + c.name;
+          std::filesystem::rename(from, to);
+          moved.emplace_back(to, from);
+        }
+      if (row.stopped != 0) {
+        ASSERT_EQ(rig.DaemonOf(row.stopped).Stop(30s), 0);
+        ASSERT_TRUE(cl.Control("osd_state=" + std::to_string(row.stopped) + ":2:1"));
+      }
+    };
+    ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why)) << why;
+    for (const Chunk& c : chunks) {
+      SCOPED_TRACE(c.name);
+      BlockFile after = ReadBlock(rig.PathOn(kP, c.name));
+      BlockFile want = before[c.name];
+      if (!row.exact) after.bytes = want.bytes = "";
+      EXPECT_TRUE(after == want) << "rebuilt " << Describe(after) << " written " << Describe(want) << ": "
+                                 << CompareColumnFile(after.bytes, want.bytes);
+    }
+    for (const auto& [from, to] : moved) std::filesystem::rename(from, to);
+  }
 }
 
 }  // namespace

@@ -4,32 +4,23 @@
 // 2087 with 0x1), raises the master's epoch, runs the tree-walk, directory
 // and file slaves while it walks the top two levels of the "ec" tree
 // itself, and reports the outcome to the peer and the osd store. Owned by
-// the ECResyncer and reused from run to run. `Abort` only sets flags and
-// may be called from any thread, as may `job_stats`; `slaves_mutex_` guards
-// the three slave vectors against both while a run resizes them.
+// the ECResyncer and reused from run to run; the run frame (slaves, walk,
+// status) is ResyncJobBase's. `Abort` only sets flags and may be called
+// from any thread, as may `job_stats`.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "common/thread.h"
 #include "net/message/catalogue/ec_resync_msgs.h"
 #include "resync/ec/ec_resync_env.h"
-#include "resync/for_sync_item.h"
-#include "resync/many_write_many_read_queue.h"
-#include "resync/mirror/resync_job_state.h"
-#include "resync/mirror_resyncer_gather_slave_work_queue.h"
+#include "resync/resync_job_base.h"
 
 class MirrorResyncLimiters;
-class MirrorResyncerGatherSlave;
-class MirrorResyncSlave;
-class ECResyncerFileSyncSlave;
+class Node;
 
-class ECResyncJob : public Thread {
+class ECResyncJob : public ResyncJobBase {
  public:
   ECResyncJob(uint16_t local_osd, uint16_t peer_osd, const ECResyncEnv* env, MirrorResyncLimiters* limiters);
   ~ECResyncJob() override;
@@ -39,16 +30,9 @@ class ECResyncJob : public Thread {
   // at the end of its walk. Returns at once.
   void Abort();
   bool job_stats(OssECResyncJobStats& out);
-  ResyncJobState status();
-  void SetStatus(ResyncJobState s);
-
-  // Starts a run on a new thread (the previous run's thread is detached).
-  // Throws as Thread::Start.
-  void StartRun();
-  void JoinRun();
 
   uint16_t local_osd() const { return local_osd_; }
-  uint16_t peer_osd() const { return peer_osd_; }
+  uint16_t peer_osd() const { return peer_; }
 
   // Mode and start time of a run from the last-ping time `t`: the window
   // applies when it is set or `t` came from the override file; full only
@@ -64,50 +48,26 @@ class ECResyncJob : public Thread {
 
  protected:
   void Run() override;
+  MirrorResyncSlave* MakeFileSlave(uint8_t index) override;
+  MirrorResyncSlave* MakeDirSlave(uint8_t index) override;
+  void CountFileSlave(const MirrorResyncSlave& slave, uint64_t* synced, uint64_t* failed) const override;
+  void LogSlavesJoined(bool gather_slaves) const override;
+  void LogTopStatFailed(const std::string& path, int err) const override;
+  void LogOpenFailed(const std::string& rel_path, int err) const override;
+  void LogReadFailed(const std::string& root, const std::string& rel_path, int err) const override;
+  bool EntryStatFailed(const std::string& full, const std::string& rel_path, int err) const override;
 
  private:
   void RunBody();
   void InformECPeer();
   bool SendResyncStartedMsg(const std::shared_ptr<Node>& node);
   bool SendResyncStartedMsgWithCheck(const std::shared_ptr<Node>& node, ECPeerParams* params);
+  // The start notice's answer: false, with the status set, unless taken.
+  bool TakeStartAnswer(const PeerCall& c);
   bool SendResyncParams(bool is_fullresync, int64_t resync_start_ts);
   bool HasBit12(const std::shared_ptr<Node>& node) const;
-  bool StartGatherSlaves(const ECResyncSettings& s);
-  bool StartSyncSlaves(const ECResyncSettings& s);
-  void JoinGatherSlaves();
-  void JoinSyncSlaves();
-  bool CheckTopLevelDir(const std::string& ec_path);
-  bool WalkDirs(const std::string& ec_path, const std::string& rel_path, int depth);
-  void QueueDir(const std::string& rel_path);
-  void StopGatherSlaves(bool keep_idle_flag, bool idle);
-  void StopSyncSlaves(bool keep_idle_flag, bool idle);
-  void WaitSlavesStopped(bool* errors);
-  void WakeQueues();
   ECResyncSettings Settings() const;
 
-  const uint16_t local_osd_;
-  const uint16_t peer_osd_;
   const ECResyncEnv* const env_;
   MirrorResyncLimiters* const limiters_;
-
-  std::mutex status_mutex_;
-  ResyncJobState status_ = RESYNC_JOB_IDLE;
-  std::atomic<int64_t> start_time_{0};
-  std::atomic<int64_t> end_time_{0};
-  std::atomic<int64_t> resync_start_ts_{0};
-  std::atomic<bool> is_fullresync_{false};
-  std::atomic<bool> abort_requested_{false};
-  bool thread_pending_ = false;
-
-  ManyWriteManyReadQueue<ForSyncDir> dir_queue_;
-  ManyWriteManyReadQueue<ForSyncFile> file_queue_;
-  MirrorResyncerGatherSlaveWorkQueue gather_work_queue_;
-
-  std::mutex slaves_mutex_;
-  std::vector<std::unique_ptr<MirrorResyncerGatherSlave>> gather_slaves_;
-  std::vector<std::unique_ptr<ECResyncerFileSyncSlave>> file_sync_slaves_;
-  std::vector<std::unique_ptr<MirrorResyncSlave>> dir_sync_slaves_;
-
-  std::atomic<uint64_t> discovered_dirs_{0};
-  std::atomic<uint64_t> queued_dirs_{0};
 };

@@ -22,7 +22,7 @@
 #include "resync/ec/ec_resync_env.h"
 #include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
-#include "resync/mirror/mirror_resync_slave.h"
+#include "resync/mirror_resync_slave.h"
 
 class MirrorResyncLimiters;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/zarn_err.h"
+#include "resync/mirror_dir_sync_slave_counters.h"
 #include "storage/osd/osd_consistency_state.h"
 #include "storage/osd/osd_flag_hooks.h"
 
@@ -88,15 +89,6 @@ class MirrorKVResyncer {
   virtual bool failed() const = 0;
   virtual uint64_t fetched() const = 0;
   virtual uint64_t synced() const = 0;
-};
-
-// The directory sync slave, as the job sees it (built by `make_dir_slave`).
-class MirrorDirSyncSlaveCounters {
- public:
-  virtual ~MirrorDirSyncSlaveCounters() = default;
-  virtual uint64_t dirs_synced() const = 0;
-  virtual uint64_t dirs_queued() const = 0;
-  virtual uint64_t dirs_failed() const = 0;
 };
 
 struct MirrorResyncEnv {

@@ -21,7 +21,7 @@
 #include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
 #include "resync/mirror/mirror_resync_env.h"
-#include "resync/mirror/mirror_resync_slave.h"
+#include "resync/mirror_resync_slave.h"
 
 // One listing page as the mirror answered it.
 struct MirrorDirPage {

@@ -16,7 +16,7 @@
 #include "common/zarn_err.h"
 #include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
-#include "resync/mirror/mirror_resync_slave.h"
+#include "resync/mirror_resync_slave.h"
 
 class Node;
 class MirrorResyncLimiters;

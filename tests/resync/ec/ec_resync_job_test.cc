@@ -33,7 +33,7 @@
 #include "resync/ec/ec_resync_job.h"
 #include "resync/ec/ec_resyncer.h"
 #include "resync/ec/ec_resyncer_file_sync_slave.h"
-#include "resync/mirror/mirror_resync_slave.h"
+#include "resync/mirror_resync_slave.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "resync/mirror/mirror_resync_slave.h"
+#include "resync/mirror_resync_slave.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "resync/mirror/mirror_resyncer_gather_slave.h"
+#include "resync/mirror_resyncer_gather_slave.h"
 
 #include <ftw.h>
 

@@ -1,4 +1,4 @@
-#include "resync/mirror/resync_job_state.h"
+#include "resync/resync_job_state.h"
 
 const char* ResyncJobStateToStr(int32_t state) {
   switch (state) {

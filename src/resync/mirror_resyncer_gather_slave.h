@@ -17,7 +17,7 @@
 
 #include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
-#include "resync/mirror/mirror_resync_slave.h"
+#include "resync/mirror_resync_slave.h"
 #include "resync/mirror_resyncer_gather_slave_work_queue.h"
 
 struct FTW;
