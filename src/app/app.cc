@@ -31,6 +31,7 @@
 #include "common/err_text.h"
 #include "common/exceptions.h"
 #include "common/fault_inject.h"
+#include "common/quota_ctl.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/path.h"
@@ -431,6 +432,8 @@ void App::initLogging() {
   ZLOG_INFO(LogTopic::General, "Daemon started");
   // Test runs only: the variable is never set in a deployment.
   FaultInject::ArmFromEnv();
+  // Test runs only, as above: usage figures where the kernel counts none.
+  (void)QuotaCtl::ArmFromEnv();
 }
 
 void App::BindToNumaNode(int node) {

@@ -37,6 +37,7 @@ int64_t ChunkClient::Write(const ChunkTarget& t, const std::string& chunk_id, in
     m.s3 = *t.s3;
     m.header.featureFlags |= WriteChunkMsg::kS3Full;
   }
+  m.proj = t.project;
   SendMessage(sock_, m);
   if (len > 0) sock_->Send(data, static_cast<uint64_t>(len), 0);
   char ans[48];
@@ -74,6 +75,7 @@ int64_t ChunkClient::Read(const ChunkTarget& t, const std::string& chunk_id, int
       m.header.featureFlags |= ReadChunkMsg::kS3;
     }
   }
+  m.projid = t.project;
   SendMessage(sock_, m);
   *got = 0;
   for (;;) {

@@ -49,6 +49,9 @@ struct ChunkTarget {
   const ChunkS3Info* s3 = nullptr;
   bool s3_full = true;
   int64_t stripe_width = 0;
+  // The project id the chunk file is stamped with, sent when the features
+  // carry the project bit (0x0080 of writes, 0x0400 of reads).
+  uint64_t project = 0;
 };
 
 class ChunkClient {
