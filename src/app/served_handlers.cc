@@ -18,6 +18,8 @@
 #include "nodes/node_list_resp_msgs.h"
 #include "resync/ec/ec_peer_env.h"
 #include "resync/mirror/mirror_peer_env.h"
+#include "stats/query/debug_msg_ex.h"
+#include "stats/query/stats_query_handlers.h"
 
 void RegisterServedHandlers(NetMessageFactory& factory) {
   // In the order the start-up used to enter them, so a class entered twice
@@ -42,4 +44,6 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterMirrorPeerHandlers(factory);
   RegisterECPeerHandlers(factory);
   RegisterMigrateHandlers(factory);
+  RegisterStatsQueryHandlers(factory);
+  RegisterDebugHandler(factory);
 }
