@@ -41,6 +41,8 @@ struct ChunkTarget {
   // (0x2), which also asks for the quota check.
   uint32_t user = 0;
   uint32_t group = 0;
+  // The user id of the request headers (the counters' key); none by default.
+  uint32_t header_uid = 0xFFFFFFFF;
 };
 
 class ChunkClient {
