@@ -148,7 +148,22 @@ void App::initDataObjects() {
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
   data_->synced_storage_paths =
       std::make_unique<SyncedStoragePaths>(MapDownloads::PathLockSequenceStart(time(nullptr)));
-  data_->op_stats = std::make_unique<StorageNodeOpStats>([this] { return static_cast<uint32_t>(CidrCount()); });
+  // Operation counters: a client's UUID is asked once, when its record is
+  // made; the client store relabels and drops records as it learns of
+  // clients and forgets them (the maps' lock, then the record's).
+  {
+    NodeStoreClients* clients = data_->client_nodes.get();
+    data_->op_stats =
+        std::make_unique<StorageNodeOpStats>([this] { return static_cast<uint32_t>(CidrCount()); },
+                                             [clients](uint32_t id) { return clients->NodeId2ClientUuid(id); });
+    StorageNodeOpStats* stats = data_->op_stats.get();
+    stats->set_cidr_names([this](int id) { return IdToCidr(id); });
+    NodeStoreHooks& hooks = context_->node_store_hooks();
+    hooks.update_client_uuid = [stats](uint32_t id, const std::string& uuid) {
+      stats->UpdateClientUuid(id, uuid);
+    };
+    hooks.delete_stats_record = [stats](uint32_t id) { stats->DeleteRecord(id); };
+  }
   // The last step: the S3 layer's process-wide set-up, before any request.
   tiering::S3IO::InitParser();
   s3_parser_ready_ = true;

@@ -3,6 +3,7 @@
 // served classes (served_handlers.h). Apart from the other sync
 // code because the S3 request class and the node list requests share a name.
 #include "app/app.h"
+#include "app/app_stats.h"
 #include "app/osd_cmd_msgs_ex.h"
 #include "app/served_handlers.h"
 #include "cluster/sync/block_links.h"
@@ -98,6 +99,7 @@ void App::registerSyncMessages() {
   SetConfigMessagesApp(this);
   SetOsdCmdApp(this);
   SetSwitchMasterApp(this);
+  InstallStatsHandlers(*this);
 }
 
 void App::unregisterSyncMessages() {
@@ -106,6 +108,7 @@ void App::unregisterSyncMessages() {
   ClearConfigMessagesApp(this);
   ClearOsdCmdApp(this);
   ClearSwitchMasterApp(this);
+  UninstallStatsHandlers(*this);
   uninstallNeedsResyncFlags();
   clearOsdStateCmds();
   clearMirrorPeerEnv();

@@ -19,6 +19,8 @@
 #include "resync/ec/ec_peer_env.h"
 #include "resync/mirror/mirror_peer_env.h"
 #include "tiering/link/bucket_link_chunk_op_msg_ex.h"
+#include "stats/query/debug_msg_ex.h"
+#include "stats/query/stats_query_handlers.h"
 
 void RegisterServedHandlers(NetMessageFactory& factory) {
   // In the order the start-up used to enter them, so a class entered twice
@@ -44,4 +46,6 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterECPeerHandlers(factory);
   RegisterMigrateHandlers(factory);
   RegisterBucketLinkHandlers(factory);
+  RegisterStatsQueryHandlers(factory);
+  RegisterDebugHandler(factory);
 }

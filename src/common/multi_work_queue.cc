@@ -376,6 +376,12 @@ HighResolutionCidrStatsMap MultiWorkQueue::TakeStatsSample() {
   return sample;
 }
 
+void MultiWorkQueue::ContainerSizes(uint64_t* general, uint64_t* direct) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  *general = indirect_works_->GetSize();
+  *direct = direct_works_->GetSize();
+}
+
 uint64_t MultiWorkQueue::NrPending() {
   std::lock_guard<std::mutex> lk(mutex_);
   return nr_pending_;

@@ -79,6 +79,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   uint16_t queue_id() const { return queue_id_; }
   const WorkSettings& settings() const { return *settings_; }
   uint64_t NrPending();
+  // The works waiting in the general (indirect) and the direct container,
+  // read together under the queue's mutex.
+  void ContainerSizes(uint64_t* general, uint64_t* direct);
 
  private:
   // A worker waiting in a fetch; lives in the fetch's frame.

@@ -107,6 +107,19 @@ class NodeOpStats {
                                       const std::string& client_uuid, uint32_t node_id);
 
   std::vector<ClientStatsCopy> ClientStatsMapToVec();
+  // The flat statistics answer: eight header values (value 0 the counters
+  // per row, value 1 set when rows were left out for `payload_limit`,
+  // value 2 one), then one counter row per client (merged by UUID or joined
+  // addresses) or per user and configured network, with one text per row in
+  // each list. Rows start after the key `cursor` (an empty cursor: the
+  // first); no row after it leaves all four vectors empty.
+  void MapToUInt64Vec(const std::string& cursor, uint64_t payload_limit, bool by_user,
+                      std::vector<uint64_t>* values, std::vector<std::string>* ips,
+                      std::vector<std::string>* cidrs, std::vector<std::string>* keys);
+  // Rows of `counter->size` values that `payload_limit` bytes hold, with 64
+  // bytes for the header values and 94 for a row's texts.
+  static uint64_t GetMaxIpsNumPerVector(const OpCounter* counter, uint64_t payload_limit);
+  static bool ReserveVector(const OpCounter* counter, uint64_t rows, std::vector<uint64_t>* values);
   // Copies of the user records: per user its network sets' values.
   std::vector<std::pair<uint32_t, std::vector<std::vector<uint64_t>>>> MapToVec();
 
@@ -117,12 +130,24 @@ class NodeOpStats {
   int32_t opcounter_size() const { return opcounter_size_; }
   void set_opcounter_size(int32_t n) { opcounter_size_ = n; }
   uint32_t GetCidrCount() const { return cidr_count_ ? cidr_count_() : 0; }
+  // The network names of the flat answer (empty for an id without one).
+  void set_cidr_names(std::function<std::string(int)> id_to_cidr) { id_to_cidr_ = std::move(id_to_cidr); }
   std::shared_mutex& GetLock() { return lock_; }
 
  protected:
   // Adds one operation of `kind` (and its bytes) to a set; a kind outside the
   // set or bytes on a kind that has none are logged and not counted.
   static void IncOpCounter(OpCounter* set, uint32_t kind, uint64_t bytes);
+  // The common path: both records present. Counts under the maps' lock held
+  // shared (so the records stay put without touching their owners) and takes
+  // the record's lock exclusively only for an address it has not seen; false
+  // without counting when a record is missing. `uuid` gets the record's
+  // UUID when not null.
+  bool CountExisting(const std::string& ip, uint32_t uid, int32_t cidr_id, uint32_t node_id, uint32_t kind,
+                     uint64_t bytes, std::string* uuid);
+  static void NoteAddress(ClientStatsInfo& rec, const std::string& ip, int32_t cidr_id);
+  static OpCounter* UserSet(UserStatsInfo& user, int32_t cidr_id);
+  std::string CidrName(uint32_t id) const;
 
   std::unordered_map<uint32_t, std::shared_ptr<ClientStatsInfo>> client_stats_;
   std::unordered_map<uint32_t, std::shared_ptr<UserStatsInfo>> user_stats_;
@@ -130,6 +155,7 @@ class NodeOpStats {
   int32_t opcounter_size_;
   std::function<uint32_t()> cidr_count_;
   std::function<int64_t()> now_;
+  std::function<std::string(int)> id_to_cidr_;
 };
 
 class StorageNodeOpStats : public NodeOpStats {
@@ -144,7 +170,9 @@ class StorageNodeOpStats : public NodeOpStats {
 
   // Counts one served request of `kind` for the connection's client and for
   // user `uid` (the request header's word at offset 20). A null socket (a
-  // request driven inside the daemon) counts nothing.
+  // request driven inside the daemon) counts nothing. The client store is
+  // asked for the UUID only when the record is made; afterwards the record
+  // holds it, kept current by the application's relabelling.
   void updateNodeOp(Socket* sock, StorageOpCounterTypes kind, uint32_t uid, uint64_t bytes);
 
   // The address text a connection's client is counted under.

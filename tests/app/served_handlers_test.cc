@@ -103,6 +103,12 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"TieringCheckCleanMsgEx", 2137},
     // Bucket links.
     {"BucketLinkChunkOpMsgEx", 2187},
+    // Statistics and the debug console.
+    {"DebugMsgEx", 1029},
+    {"GetClientStatsMsgEx", 1031},
+    {"GetHighResStatsMsgEx", 2051},
+    {"RequestOssDataMsgEx", 6004},
+    {"GetNodeInfoMsgEx", 6007},
 };
 
 std::string Demangled(const std::type_info& t) {

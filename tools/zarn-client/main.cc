@@ -38,6 +38,7 @@
 #include "tools/zarn-client/link_cmds.h"
 #include "tools/zarn-client/osd_cmd_payloads.h"
 #include "tools/zarn-client/quota_cmds.h"
+#include "tools/zarn-client/stats_cmds.h"
 #include "tools/zarn-client/typed_requests.h"
 
 namespace {
@@ -49,7 +50,9 @@ int Usage() {
           "                   [--path P] [--ack ID] [--raw] [--ack-id ID] [--features N] [--udp]\n"
           "       zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...\n"
           "       zarn-client [connection options] [--timeout-ms MS] quota info|project KEY=VALUE...\n"
-          "       zarn-client [connection options] [--timeout-ms MS] link KEY=VALUE...\n");
+          "       zarn-client [connection options] [--timeout-ms MS] link KEY=VALUE...\n"
+          "       zarn-client [connection options] [--timeout-ms MS] debug|clientstats|highres|ossdata|nodeinfo "
+          "...\n");
   return 2;
 }
 
@@ -106,6 +109,14 @@ int main(int argc, char** argv) {
       return false;
     return true;
   };
+  // The statistics queries take options of their own (stats_cmds.h): the
+  // words before the command are the connection's.
+  for (int i = 1; i < argc; ++i) {
+    if (!IsStatsCommand(argv[i])) continue;
+    if (!ParseClientArgs(i, argv, &conn, own) || opcode >= 0 || group || quota) return Usage();
+    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+    return RunStatsCommand(conn, timeout_ms, std::vector<std::string>(argv + i, argv + argc));
+  }
   if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
   if (group) {
     if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;

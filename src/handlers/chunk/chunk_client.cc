@@ -38,6 +38,7 @@ int64_t ChunkClient::Write(const ChunkTarget& t, const std::string& chunk_id, in
     m.header.featureFlags |= WriteChunkMsg::kS3Full;
   }
   m.proj = t.project;
+  m.header.aux32 = t.header_uid;
   SendMessage(sock_, m);
   if (len > 0) sock_->Send(data, static_cast<uint64_t>(len), 0);
   char ans[48];
@@ -76,6 +77,7 @@ int64_t ChunkClient::Read(const ChunkTarget& t, const std::string& chunk_id, int
     }
   }
   m.projid = t.project;
+  m.header.aux32 = t.header_uid;
   SendMessage(sock_, m);
   *got = 0;
   for (;;) {

@@ -52,6 +52,8 @@ struct ChunkTarget {
   // The project id the chunk file is stamped with, sent when the features
   // carry the project bit (0x0080 of writes, 0x0400 of reads).
   uint64_t project = 0;
+  // The user id of the request headers (the counters' key); none by default.
+  uint32_t header_uid = 0xFFFFFFFF;
 };
 
 class ChunkClient {

@@ -117,7 +117,6 @@ const Registration kResponses[] = {
 // clang-format off
 const Registration kPendingResponses[] = {
     {OpCodes::kMapOsdsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMapOsdsResp, 0x0>>},  // MapOsdsRespMsg
-    {OpCodes::kGetClientStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetClientStatsResp, 0x7>>},  // GetClientStatsRespMsg
     {OpCodes::kGetOsdConsistencyStatesResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOsdConsistencyStatesResp, 0x0>>},  // GetOsdConsistencyStatesRespMsg
     {OpCodes::kListClientAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListClientAccessMapResp, 0x0>>},  // ListClientAccessMapRespMsg
     {OpCodes::kListCliAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListCliAccessMapResp, 0x0>>},  // ListCliAccessMapRespMsg
@@ -139,7 +138,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kMovingFileInsertResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMovingFileInsertResp, 0x3>>},  // MovingFileInsertRespMsg
     {OpCodes::kGetEntryInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetEntryInfoResp, 0xfe>>},  // GetEntryInfoRespMsg
     {OpCodes::kSetDentryResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetDentryResp, 0x0>>},  // SetDentryRespMsg
-    {OpCodes::kGetHighResStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetHighResStatsResp, 0x7>>},  // GetHighResStatsRespMsg
     {OpCodes::kMkFileWithPatternResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkFileWithPatternResp, 0x0>>},  // MkFileWithPatternRespMsg
     {OpCodes::kLookupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kLookupResp, 0x0>>},  // LookupIntentRespMsg
     {OpCodes::kMovingDentryInsertResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMovingDentryInsertResp, 0x0>>},  // MovingDentryInsertRespMsg

@@ -35,8 +35,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kHeartbeatRequest, &MakeNetMessage<PendingHandler<HeartbeatRequestMsg, PendingAnswer::ControlAnswer, OpCodes::kHeartbeat>>},  // HeartbeatRequestMsgEx
     {OpCodes::kHeartbeat, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kHeartbeat, 0xff>, PendingAnswer::Drop>>},  // HeartbeatMsgEx
     {OpCodes::kMapOsds, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMapOsds, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kMapOsdsResp>>},  // MapOsdsMsgEx
-    {OpCodes::kDebug, &MakeNetMessage<PendingHandler<DebugMsg, PendingAnswer::ControlAnswer, OpCodes::kDebugResp>>},  // DebugMsgEx
-    {OpCodes::kGetClientStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetClientStats, 0x7>, PendingAnswer::ControlAnswer, OpCodes::kGetClientStatsResp>>},  // GetClientStatsMsgEx
     {OpCodes::kRefreshOsdStates, &MakeNetMessage<PendingHandler<RefreshOsdStatesMsg, PendingAnswer::Drop>>},  // RefreshOsdStatesMsgEx
     {OpCodes::kRefreshNicsStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRefreshNicsStates, 0x0>, PendingAnswer::Drop>>},  // RefreshNicsStatesMsgEx
     {OpCodes::kSetOsdConsistencyStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetOsdConsistencyStates, 0x7>, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdConsistencyStatesResp>>},  // SetOsdConsistencyStatesMsgEx
@@ -47,7 +45,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kGetAllMgrIpResp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetAllMgrIpResp, 0x0>, PendingAnswer::Drop>>},  // GetAllMgrIpRespMsgEx
     {OpCodes::kQueryWorkTime, &MakeNetMessage<PendingHandler<QueryWorkTimeMsg, PendingAnswer::ControlAnswer, OpCodes::kQueryWorkTimeResp>>},  // QueryWorkTimeMsgEx
     {OpCodes::kDumpNicStatus, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDumpNicStatus, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kDumpNicStatusResp>>},  // DumpNicStatusMsgEx
-    {OpCodes::kGetHighResStats, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetHighResStats, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kGetHighResStatsResp>>},  // GetHighResStatsMsgEx
     {OpCodes::kSetExceededQuota, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetExceededQuota, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetExceededQuotaResp>>},  // SetExceededQuotaMsgEx
     {OpCodes::kSetLastMirrorCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastMirrorCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastMirrorCommOverrideResp>>},  // SetLastMirrorCommOverrideMsgEx
     {OpCodes::kSetOsdBlock, &MakeNetMessage<PendingHandler<SetOsdBlockMsg, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdBlockResp>>},  // SetOsdBlockMsgEx
@@ -61,8 +58,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kAck, &MakeNetMessage<PendingHandler<AckMsg, PendingAnswer::Drop>>},  // AckMsgEx
     {OpCodes::kAuthChannel, &MakeNetMessage<PendingHandler<AuthenticateChannelMsg, PendingAnswer::Drop>>},  // AuthenticateChannelMsgEx
     {OpCodes::kPeerInfo, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kPeerInfo, 0x0>, PendingAnswer::Drop>>},  // PeerInfoMsgEx
-    {OpCodes::kRequestOssData, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRequestOssData, 0x1>, PendingAnswer::ControlAnswer, OpCodes::kRequestOssDataResp>>},  // RequestOssDataMsgEx
-    {OpCodes::kGetNodeInfo, &MakeNetMessage<PendingHandler<GetNodeInfoMsg, PendingAnswer::ControlAnswer, OpCodes::kGetNodeInfoResp>>},  // GetNodeInfoMsgEx
     {OpCodes::kECGetLastPingPeer, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kECGetLastPingPeer, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kECGetLastPingPeerResp>>},  // ECGetLastPingPeerMsgEx
     {OpCodes::kECGetLastPingPeerResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kECGetLastPingPeerResp, 0x0>>},  // ECGetLastPingPeerRespMsg
 };

@@ -16,6 +16,8 @@
 
 namespace {
 
+std::atomic<AckCountHook*> g_ack_count{nullptr};
+
 bool SockaddrIp(const sockaddr* sa, IpAddr* out) {
   if (sa->sa_family == AF_INET) {
     out->type = IpAddrType_V4;
@@ -54,8 +56,15 @@ bool AckMsgEx::Process(RespCtx& ctx) {
     return true;
   }
   cache->ReceivedAck(std::string(Text()), from);
+  if (Socket* conn = SocketResponseSink::SocketOf(ctx.sock); conn != nullptr) {
+    if (AckCountHook* hook = g_ack_count.load(std::memory_order_acquire)) hook->CountAck(conn, header.aux32);
+  }
   return true;
 }
+
+void SetAckCountHook(AckCountHook* hook) { g_ack_count.store(hook, std::memory_order_release); }
+
+void ClearAckCountHook(AckCountHook* hook) { g_ack_count.compare_exchange_strong(hook, nullptr); }
 
 void RegisterDatagramHandlers(NetMessageFactory& factory) {
   factory.RegisterRequest(AckMsgEx::kOpcode, &MakeNetMessage<AckMsgEx>);

@@ -9,6 +9,19 @@
 #include "net/message/net_message_factory.h"
 
 class AckCache;
+class Socket;
+
+// Counts a served acknowledgement of a stream connection in the
+// application's operation counters, which sit above this layer. Set and
+// cleared by the application; while none is set nothing is counted.
+class AckCountHook {
+ public:
+  virtual ~AckCountHook() = default;
+  virtual void CountAck(Socket* conn, uint32_t uid) = 0;
+};
+void SetAckCountHook(AckCountHook* hook);
+// Empties the slot only when it still holds `hook`.
+void ClearAckCountHook(AckCountHook* hook);
 
 class AckMsgEx : public AckMsg {
  public:

@@ -36,6 +36,15 @@ MirrorResyncJob* MirrorResyncer::FindJob(uint16_t osd) {
   return it == jobs_.end() ? nullptr : it->second.get();
 }
 
+bool MirrorResyncer::QueueLengths(uint16_t osd, uint32_t* files, uint32_t* dirs) {
+  std::lock_guard lk(jobs_mutex_);
+  auto it = jobs_.find(osd);
+  if (it == jobs_.end()) return false;
+  *files = it->second->file_queue().Size();
+  *dirs = it->second->dir_queue().Size();
+  return true;
+}
+
 ZarnErr MirrorResyncer::startResync(uint16_t osd) {
   MirrorResyncJob* job = nullptr;
   {

@@ -40,6 +40,9 @@ class MirrorResyncer {
   bool GetJobStats(uint16_t osd, OssResyncJobStats* out);
   // The job of the osd or null; jobs live as long as the resyncer.
   MirrorResyncJob* FindJob(uint16_t osd);
+  // The lengths of the osd's job's file and directory queues, read under the
+  // jobs' mutex so the job cannot go meanwhile; false without a job.
+  bool QueueLengths(uint16_t osd, uint32_t* files, uint32_t* dirs);
 
   // The rates again, after a configuration download.
   void ApplyQosRates();

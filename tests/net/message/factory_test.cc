@@ -104,6 +104,9 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // handlers).
   for (int op : {1147, 2137}) want_req.erase(op);
   want_resp.erase(2138);
+  // The statistics queries and the debug console, with their answers (stats).
+  for (int op : {1029, 1031, 2051, 6004, 6007}) want_req.erase(op);
+  for (int op : {1032, 2052}) want_resp.erase(op);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;

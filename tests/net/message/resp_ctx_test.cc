@@ -213,7 +213,7 @@ TEST(PendingHandlers, AnswerNotSupportedInTheRequestersForm) {
     int64_t value;
   } cases[] = {
       {1013, true, 1014, ZarnErr_NotSupported},  // RemoveNode -> RemoveNodeResp(NotSupported)
-      {1029, true, 4009, 1},  // Debug -> control answer
+      {1019, true, 4009, 1},  // HeartbeatRequest -> control answer
       {4003, true, 0, 0},  // Ack: no answer due
       {3009, false, 0, 0},  // WriteChunk: data follows, drop the connection
   };
