@@ -364,8 +364,17 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     // The osds come back as after an orderly stop: an osd that needs an EC
     // resync takes no writes, and the resync is not what is checked here.
     for (int n = 1; n <= victim.options().nr_osds; ++n) std::ofstream(victim.osd(n) + "/sessions");
+    const size_t start = victim.LogMark();
     ASSERT_TRUE(victim.StartReady(60s)) << victim.why();
-    ASSERT_TRUE(c.cluster.WaitMeshed(30s)) << c.cluster.why();
+    // The others still know it; it has to learn them again (the orders
+    // below are sent again until the rest has caught up).
+    for (size_t d = 0; d < c.cluster.size(); ++d) {
+      const DaemonOptions& o = c.cluster.daemon(d).options();
+      if (d == cut.victim) continue;
+      ASSERT_TRUE(victim.WaitLog("Add new node name=" + o.node_name + " id=" + std::to_string(o.node_id) + " ",
+                                 30s, start))
+          << victim.Tail(30);
+    }
     EXPECT_EQ(c.Check(1, cut.chunk, source), "");
     int32_t again = -1;
     for (int n = 0; n < 60 && again != ZarnErr_OK; ++n) {
