@@ -111,12 +111,13 @@ struct Cut {
   const char* chunk;
   size_t victim;
   const char* point;
+  bool slave_temp;  // the slaves keep their shares in temp files
 };
 const Cut kCuts[] = {
-    {"source between two pieces", "k0", 0, "migrate_piece"},
-    {"target master after the slaves' Start words", "k2", 1, "master_started"},
-    {"target master after DoCommit", "k1", 1, "master_commit"},
-    {"target slaves after Start", "k3", 2, "slave_commit"},
+    {"source between two pieces", "k0", 0, "migrate_piece", false},
+    {"target master after the slaves' Start words", "k2", 1, "master_started", true},
+    {"target master after DoCommit", "k1", 1, "master_commit", false},
+    {"target slave after Start", "k3", 2, "slave_commit", false},
 };
 constexpr const char* kPauseVar = "ZARN_TEST_EC_PAUSE=";
 
@@ -164,6 +165,14 @@ class Cluster {
     auto [d, n] = layout.Where(osd);
     PathInfo pi = Pi();
     return cluster.daemon(d).osd(n) + "/ec/" + StorageTk::GetFileChunkPath(&pi, chunk);
+  }
+  // Whether `osd` keeps a temp file of a prepared share of `chunk`.
+  bool HasTempFile(uint16_t osd, const std::string& chunk) {
+    const std::filesystem::path dir = std::filesystem::path(FileOf(osd, chunk)).parent_path();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().filename().string().rfind("." + chunk + ".", 0) == 0) return true;
+    return false;
   }
   std::string Check(uint16_t group, const std::string& chunk, const ECShadowChunk& shadow) {
     const ECLayoutGroup* g = layout.Group(group);
@@ -360,12 +369,28 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     order.join();
     ASSERT_TRUE(paused) << victim.Tail(30);
     EXPECT_NE(first, ZarnErr_OK);
+    // Slaves that lose their master after Start keep their shares for the
+    // redo, in temp files beside the chunk.
+    const std::vector<uint16_t> slaves(c.layout.Group(2)->osds.begin() + 1, c.layout.Group(2)->osds.end());
+    if (cut.slave_temp) {
+      for (uint16_t osd : slaves)
+        EXPECT_TRUE(WaitFor([&] { return c.HasTempFile(osd, cut.chunk); }, 10s)) << "osd " << osd;
+    }
     ArmCuts(victim.mutable_options(), cut.victim, i + 1);
     // The osds come back as after an orderly stop: an osd that needs an EC
     // resync takes no writes, and the resync is not what is checked here.
     for (int n = 1; n <= victim.options().nr_osds; ++n) std::ofstream(victim.osd(n) + "/sessions");
+    const size_t start = victim.LogMark();
     ASSERT_TRUE(victim.StartReady(60s)) << victim.why();
-    ASSERT_TRUE(c.cluster.WaitMeshed(30s)) << c.cluster.why();
+    // The others still know it; it has to learn them again (the orders
+    // below are sent again until the rest has caught up).
+    for (size_t d = 0; d < c.cluster.size(); ++d) {
+      const DaemonOptions& o = c.cluster.daemon(d).options();
+      if (d == cut.victim) continue;
+      ASSERT_TRUE(victim.WaitLog("Add new node name=" + o.node_name + " id=" + std::to_string(o.node_id) + " ",
+                                 30s, start))
+          << victim.Tail(30);
+    }
     EXPECT_EQ(c.Check(1, cut.chunk, source), "");
     int32_t again = -1;
     for (int n = 0; n < 60 && again != ZarnErr_OK; ++n) {
@@ -376,6 +401,7 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     EXPECT_EQ(c.ReadCheck(1, cut.chunk, 0, data), "");
     EXPECT_EQ(c.Check(2, cut.chunk, source), "");
     EXPECT_EQ(c.ReadCheck(2, cut.chunk, 0, data), "");
+    for (uint16_t osd : slaves) EXPECT_FALSE(c.HasTempFile(osd, cut.chunk)) << "osd " << osd;
   }
 
   // Every write settled: no prepared record is left on any osd of the
