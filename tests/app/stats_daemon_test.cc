@@ -316,3 +316,130 @@ TEST_F(StatsDaemon, DebugWordsThroughTheListener) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two configured client networks ("lo" and "all"): per-user rows on each,
+// and the high-resolution figures of chosen networks.
+class StatsTwoNetsDaemon : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DaemonOptions o;
+    o.node_name = "oss-st2";
+    o.node_id = 62;
+    o.osd_ids = {1};
+    o.plane = DaemonPlane::kTwoClientNets;
+    cluster_ = new DaemonCluster({o});
+    ok_ = cluster_->StartStandIn({"osd_states=1:0:0"}) && cluster_->daemon(0).StartReady(60s);
+    if (!ok_) why_ = cluster_->why() + cluster_->daemon(0).why() + cluster_->Tails();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
+  static std::string Client(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"--port", std::to_string(cluster_->daemon(0).port()), "--timeout-ms",
+                                     "10000"};
+    args.insert(args.end(), words.begin(), words.end());
+    const std::string out = cluster_->dir() / "client.txt";
+    Child tool(ZARN_CLIENT_BIN, args, {}, out);
+    tool.Wait(60s);
+    return ReadFileText(out);
+  }
+  static uint64_t Field(const std::string& line, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("(^| )" + name + "=([0-9]+)"))) return UINT64_MAX;
+    return std::stoull(m[2]);
+  }
+  static std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // The work requests of group 0, summed over its samples.
+  static uint64_t Requests(const std::string& text) {
+    uint64_t n = 0;
+    std::istringstream in(text);
+    bool in0 = false;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("group=", 0) == 0) {
+        in0 = l.rfind("group=0 ", 0) == 0;
+      } else if (in0 && l.rfind("time=", 0) == 0) {
+        n += Field(l, "reqs");
+      }
+    }
+    return n;
+  }
+
+  static DaemonCluster* cluster_;
+  static bool ok_;
+  static std::string why_;
+};
+
+DaemonCluster* StatsTwoNetsDaemon::cluster_ = nullptr;
+bool StatsTwoNetsDaemon::ok_ = false;
+std::string StatsTwoNetsDaemon::why_;
+
+TEST_F(StatsTwoNetsDaemon, UserRowsAndSamplesPerNetwork) {
+  {
+    auto sock = ConnectLoopback(cluster_->daemon(0).port());
+    ChunkClient client(sock.get(), 10000);
+    ChunkTarget t;
+    t.osd = 1;
+    t.header_uid = 4242;
+    const std::string data(4096, 'y');
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(client.Write(t, "n" + std::to_string(i), 0, data.data(), 4096), 4096);
+  }
+  // uid 4242 once per configured network, the counts on the one the
+  // traffic used and zeros on the other.
+  const std::string users = Client({"clientstats", "--by-user", "--cidrs"});
+  std::vector<std::string> rows = Lines(users, "key= ips=4242 ");
+  ASSERT_EQ(rows.size(), 2u) << users;
+  std::string used;
+  for (const std::string& r : rows) {
+    const std::string cidr = r.substr(r.find("cidr=") + 5, r.find(' ', r.find("cidr=")) - r.find("cidr=") - 5);
+    if (Field(r, "ops_w") == 3) {
+      used = cidr;
+      EXPECT_EQ(Field(r, "bps_w"), 3 * 4096u);
+    } else {
+      EXPECT_EQ(Field(r, "sum"), 0u) << r;
+    }
+  }
+  ASSERT_TRUE(used == "lo" || used == "all") << users;
+  const std::string other = used == "lo" ? "all" : "lo";
+
+  // Wait until the writes are in a sample.
+  std::string all;
+  for (int tries = 0; tries < 100 && Requests(all) < 3; ++tries) {
+    std::this_thread::sleep_for(200ms);
+    all = Client({"highres", "--since", "0"});
+  }
+  ASSERT_GE(Requests(all), 3u) << all;
+  struct Case {
+    std::string cidrs;
+    const char* status;
+    bool traffic;  // the figures hold the writes
+  } cases[] = {
+      {" lo, ,all,lo", "status=0", true},
+      {used, "status=0", true},
+      {other, "status=0", false},
+      {used + ",nowhere", "status=20", true},
+      {other + ",nowhere", "status=20", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cidrs);
+    const std::string text = Client({"highres", "--since", "0", "--cidrs", c.cidrs});
+    EXPECT_NE(text.find(c.status), std::string::npos) << text;
+    if (c.traffic) {
+      EXPECT_GE(Requests(text), 3u) << text;
+    } else {
+      EXPECT_EQ(Requests(text), 0u) << text;
+    }
+  }
+  EXPECT_TRUE(cluster_->daemon(0).Running());
+}
+
+}  // namespace
