@@ -320,7 +320,9 @@ TEST_F(StatsDaemon, DebugWordsThroughTheListener) {
 namespace {
 
 // Two configured client networks ("lo" and "all"): per-user rows on each,
-// and the high-resolution figures of chosen networks.
+// and the high-resolution figures of chosen networks. The client rows
+// follow the client list: relabelled when the mgr gives the client a UUID,
+// dropped when it no longer lists the client.
 class StatsTwoNetsDaemon : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -330,7 +332,8 @@ class StatsTwoNetsDaemon : public testing::Test {
     o.osd_ids = {1};
     o.plane = DaemonPlane::kTwoClientNets;
     cluster_ = new DaemonCluster({o});
-    ok_ = cluster_->StartStandIn({"osd_states=1:0:0"}) && cluster_->daemon(0).StartReady(60s);
+    // Client 903 is listed without a UUID.
+    ok_ = cluster_->StartStandIn({"osd_states=1:0:0", "clients=903"}) && cluster_->daemon(0).StartReady(60s);
     if (!ok_) why_ = cluster_->why() + cluster_->daemon(0).why() + cluster_->Tails();
   }
   static void TearDownTestSuite() {
@@ -440,6 +443,48 @@ TEST_F(StatsTwoNetsDaemon, UserRowsAndSamplesPerNetwork) {
     }
   }
   EXPECT_TRUE(cluster_->daemon(0).Running());
+}
+
+// A write from `ip` announced as client `id` (which, while the client has no
+// UUID, makes the daemon download the client list again).
+void WriteAs(const std::string& ip, uint32_t id, uint16_t port, const std::string& dir) {
+  Child tool(ZARN_CHUNK_BIN,
+             {"--port", std::to_string(port), "--bind", ip, "--peer", "3:" + std::to_string(id), "--osd", "1",
+              "write", "r" + std::to_string(id), "--gen", "10"},
+             {}, dir + "/chunk.txt");
+  EXPECT_EQ(tool.Wait(60s), 0) << ReadFileText(dir + "/chunk.txt");
+}
+
+TEST_F(StatsTwoNetsDaemon, RowsFollowTheClientList) {
+  const uint16_t port = cluster_->daemon(0).port();
+  const std::string dir = cluster_->dir().path();
+  auto keys = [] { return Client({"clientstats", "--keys"}); };
+  WriteAs("127.0.0.7", 903, port, dir);
+  EXPECT_EQ(Lines(keys(), "key=127.0.0.7 ").size(), 1u) << keys();
+  // The mgr gives 903 a UUID: the next download relabels the row.
+  ASSERT_TRUE(cluster_->Control("client_uuids=903:uuid-903"));
+  std::string text;
+  for (int tries = 0; tries < 60; ++tries) {
+    WriteAs("127.0.0.7", 903, port, dir);
+    text = keys();
+    if (!Lines(text, "key=uuid-903 ").empty()) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  std::vector<std::string> row = Lines(text, "key=uuid-903 ");
+  ASSERT_EQ(row.size(), 1u) << text;
+  EXPECT_TRUE(Lines(text, "key=127.0.0.7 ").empty()) << text;
+  EXPECT_GE(Field(row[0], "ops_w"), 2u);
+  // The mgr lists 904 only: the row of 903 goes with the next download,
+  // which an unknown client's announcement asks for.
+  ASSERT_TRUE(cluster_->Control("clients=904"));
+  for (int tries = 0; tries < 60; ++tries) {
+    WriteAs("127.0.0.8", 905, port, dir);
+    text = keys();
+    if (Lines(text, "key=uuid-903 ").empty()) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(Lines(text, "key=uuid-903 ").empty()) << text;
+  EXPECT_EQ(Lines(text, "key=127.0.0.8 ").size(), 1u) << text;
 }
 
 }  // namespace
