@@ -2,7 +2,9 @@
 // P producers add indirect works, W general workers run them.
 // Reports works/s (items_per_second) and the p50/p99 latency in microseconds.
 // BM_QueueIdleLatency adds one work at a time to idle workers: the cost of
-// waking a sleeping worker, not of draining a flood.
+// waking a sleeping worker, not of draining a flood. BM_QueueAddFetchSampled
+// runs the same flood with the daemon's statistics collector sampling the
+// queue once a second (sampled/1) and without it (sampled/0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "common/multi_work_queue.h"
 #include "common/worker.h"
+#include "stats/storage_stats_collector.h"
 
 namespace {
 
@@ -74,12 +77,22 @@ double Percentile(std::vector<int64_t>& ns, double q) {
   return static_cast<double>(ns[static_cast<size_t>(q * (ns.size() - 1))]) / 1000.0;
 }
 
-void BM_QueueAddFetch(benchmark::State& state) {
+void RunAddFetch(benchmark::State& state, bool sampled) {
   const int nr_workers = static_cast<int>(state.range(0));
   const int nr_producers = static_cast<int>(state.range(1));
   constexpr uint64_t kBatch = 40000;
   Pool pool(nr_workers);
   MultiWorkQueue* queue = pool.queue.get();
+  std::unique_ptr<StorageStatsCollector> collector;
+  if (sampled) {
+    std::shared_ptr<MultiWorkQueue> q = pool.queue;
+    collector = std::make_unique<StorageStatsCollector>(1000, 60, [q] {
+      StorageStatsCollector::Queues all;
+      all.requests[0][1] = q;
+      return all;
+    });
+    collector->Start();
+  }
   std::vector<int64_t> all;
   for (auto _ : state) {
     Batch b;
@@ -100,12 +113,26 @@ void BM_QueueAddFetch(benchmark::State& state) {
     }
     all.insert(all.end(), b.latency_ns.begin(), b.latency_ns.end());
   }
+  if (collector) {
+    collector->TerminateSelf();
+    collector->Join();
+  }
   pool.Stop();
   auto pct = [&](double q) { return Percentile(all, q); };
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
 }
+
+void BM_QueueAddFetch(benchmark::State& state) { RunAddFetch(state, false); }
+void BM_QueueAddFetchSampled(benchmark::State& state) { RunAddFetch(state, state.range(2) != 0); }
+
+BENCHMARK(BM_QueueAddFetchSampled)
+    ->ArgNames({"workers", "producers", "sampled"})
+    ->ArgsProduct({{8, 16}, {4}, {0, 1, 0, 1}})
+    ->MinTime(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_QueueAddFetch)
     ->ArgNames({"workers", "producers"})

@@ -316,3 +316,175 @@ TEST_F(StatsDaemon, DebugWordsThroughTheListener) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two configured client networks ("lo" and "all"): per-user rows on each,
+// and the high-resolution figures of chosen networks. The client rows
+// follow the client list: relabelled when the mgr gives the client a UUID,
+// dropped when it no longer lists the client.
+class StatsTwoNetsDaemon : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    DaemonOptions o;
+    o.node_name = "oss-st2";
+    o.node_id = 62;
+    o.osd_ids = {1};
+    o.plane = DaemonPlane::kTwoClientNets;
+    cluster_ = new DaemonCluster({o});
+    // Client 903 is listed without a UUID.
+    ok_ = cluster_->StartStandIn({"osd_states=1:0:0", "clients=903"}) && cluster_->daemon(0).StartReady(60s);
+    if (!ok_) why_ = cluster_->why() + cluster_->daemon(0).why() + cluster_->Tails();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
+  static std::string Client(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"--port", std::to_string(cluster_->daemon(0).port()), "--timeout-ms",
+                                     "10000"};
+    args.insert(args.end(), words.begin(), words.end());
+    const std::string out = cluster_->dir() / "client.txt";
+    Child tool(ZARN_CLIENT_BIN, args, {}, out);
+    tool.Wait(60s);
+    return ReadFileText(out);
+  }
+  static uint64_t Field(const std::string& line, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("(^| )" + name + "=([0-9]+)"))) return UINT64_MAX;
+    return std::stoull(m[2]);
+  }
+  static std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // The work requests of group 0, summed over its samples.
+  static uint64_t Requests(const std::string& text) {
+    uint64_t n = 0;
+    std::istringstream in(text);
+    bool in0 = false;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("group=", 0) == 0) {
+        in0 = l.rfind("group=0 ", 0) == 0;
+      } else if (in0 && l.rfind("time=", 0) == 0) {
+        n += Field(l, "reqs");
+      }
+    }
+    return n;
+  }
+
+  static DaemonCluster* cluster_;
+  static bool ok_;
+  static std::string why_;
+};
+
+DaemonCluster* StatsTwoNetsDaemon::cluster_ = nullptr;
+bool StatsTwoNetsDaemon::ok_ = false;
+std::string StatsTwoNetsDaemon::why_;
+
+TEST_F(StatsTwoNetsDaemon, UserRowsAndSamplesPerNetwork) {
+  {
+    auto sock = ConnectLoopback(cluster_->daemon(0).port());
+    ChunkClient client(sock.get(), 10000);
+    ChunkTarget t;
+    t.osd = 1;
+    t.header_uid = 4242;
+    const std::string data(4096, 'y');
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(client.Write(t, "n" + std::to_string(i), 0, data.data(), 4096), 4096);
+  }
+  // uid 4242 once per configured network, the counts on the one the
+  // traffic used and zeros on the other.
+  const std::string users = Client({"clientstats", "--by-user", "--cidrs"});
+  std::vector<std::string> rows = Lines(users, "key= ips=4242 ");
+  ASSERT_EQ(rows.size(), 2u) << users;
+  std::string used;
+  for (const std::string& r : rows) {
+    const std::string cidr = r.substr(r.find("cidr=") + 5, r.find(' ', r.find("cidr=")) - r.find("cidr=") - 5);
+    if (Field(r, "ops_w") == 3) {
+      used = cidr;
+      EXPECT_EQ(Field(r, "bps_w"), 3 * 4096u);
+    } else {
+      EXPECT_EQ(Field(r, "sum"), 0u) << r;
+    }
+  }
+  ASSERT_TRUE(used == "lo" || used == "all") << users;
+  const std::string other = used == "lo" ? "all" : "lo";
+
+  // Wait until the writes are in a sample.
+  std::string all;
+  for (int tries = 0; tries < 100 && Requests(all) < 3; ++tries) {
+    std::this_thread::sleep_for(200ms);
+    all = Client({"highres", "--since", "0"});
+  }
+  ASSERT_GE(Requests(all), 3u) << all;
+  struct Case {
+    std::string cidrs;
+    const char* status;
+    bool traffic;  // the figures hold the writes
+  } cases[] = {
+      {" lo, ,all,lo", "status=0", true},
+      {used, "status=0", true},
+      {other, "status=0", false},
+      {used + ",nowhere", "status=20", true},
+      {other + ",nowhere", "status=20", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cidrs);
+    const std::string text = Client({"highres", "--since", "0", "--cidrs", c.cidrs});
+    EXPECT_NE(text.find(c.status), std::string::npos) << text;
+    if (c.traffic) {
+      EXPECT_GE(Requests(text), 3u) << text;
+    } else {
+      EXPECT_EQ(Requests(text), 0u) << text;
+    }
+  }
+  EXPECT_TRUE(cluster_->daemon(0).Running());
+}
+
+// A write from `ip` announced as client `id` (which, while the client has no
+// UUID, makes the daemon download the client list again).
+void WriteAs(const std::string& ip, uint32_t id, uint16_t port, const std::string& dir) {
+  Child tool(ZARN_CHUNK_BIN,
+             {"--port", std::to_string(port), "--bind", ip, "--peer", "3:" + std::to_string(id), "--osd", "1",
+              "write", "r" + std::to_string(id), "--gen", "10"},
+             {}, dir + "/chunk.txt");
+  EXPECT_EQ(tool.Wait(60s), 0) << ReadFileText(dir + "/chunk.txt");
+}
+
+TEST_F(StatsTwoNetsDaemon, RowsFollowTheClientList) {
+  const uint16_t port = cluster_->daemon(0).port();
+  const std::string dir = cluster_->dir().path();
+  auto keys = [] { return Client({"clientstats", "--keys"}); };
+  WriteAs("127.0.0.7", 903, port, dir);
+  EXPECT_EQ(Lines(keys(), "key=127.0.0.7 ").size(), 1u) << keys();
+  // The mgr gives 903 a UUID: the next download relabels the row.
+  ASSERT_TRUE(cluster_->Control("client_uuids=903:uuid-903"));
+  std::string text;
+  for (int tries = 0; tries < 60; ++tries) {
+    WriteAs("127.0.0.7", 903, port, dir);
+    text = keys();
+    if (!Lines(text, "key=uuid-903 ").empty()) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  std::vector<std::string> row = Lines(text, "key=uuid-903 ");
+  ASSERT_EQ(row.size(), 1u) << text;
+  EXPECT_TRUE(Lines(text, "key=127.0.0.7 ").empty()) << text;
+  EXPECT_GE(Field(row[0], "ops_w"), 2u);
+  // The mgr lists 904 only: the row of 903 goes with the next download,
+  // which an unknown client's announcement asks for.
+  ASSERT_TRUE(cluster_->Control("clients=904"));
+  for (int tries = 0; tries < 60; ++tries) {
+    WriteAs("127.0.0.8", 905, port, dir);
+    text = keys();
+    if (Lines(text, "key=uuid-903 ").empty()) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(Lines(text, "key=uuid-903 ").empty()) << text;
+  EXPECT_EQ(Lines(text, "key=127.0.0.8 ").size(), 1u) << text;
+}
+
+}  // namespace

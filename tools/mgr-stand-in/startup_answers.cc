@@ -11,6 +11,7 @@
 //                                             state (unset: left out)
 //   clients=id,...                            client node ids (type 3), in
 //                                             ascending order
+//   client_uuids=id:uuid,...                  the UUIDs of listed clients (client statistics)
 //   client_page_size=n                        a paged request gets at most n
 //   client_page_fault=empty                   paged answers empty, never last
 //   s3_bucket_id, s3_access, s3_secret        one bucket (none without an id)
@@ -121,6 +122,19 @@ std::unique_ptr<NetMessage> MetaGroups(const StandInRequest&, StandInContext& ct
   return a;
 }
 
+// The UUID that "id:uuid,..." gives client `id` ("" when none).
+std::string ClientUuid(const std::string& list, uint64_t id) {
+  const std::string want = std::to_string(id) + ":";
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(at, want.size(), want) == 0) return list.substr(at + want.size(), end - at - want.size());
+    at = end + 1;
+  }
+  return {};
+}
+
 std::unique_ptr<NetMessage> Clients(const StandInRequest& req, StandInContext& ctx) {
   auto a = std::make_unique<GetNodesRespMsg>();
   // The paged form of the request: u32 node type, u32 offset, u32 count.
@@ -151,6 +165,7 @@ std::unique_ptr<NetMessage> Clients(const StandInRequest& req, StandInContext& c
     auto n = std::make_shared<Node>("client" + std::to_string(id), static_cast<uint32_t>(id), 0, 0,
                                     std::list<NicAddress>{}, nullptr);
     n->type = NODETYPE_Client;
+    n->client_uuid = ClientUuid(ctx.scenario().Str("client_uuids"), id);
     a->nodes.push_back(n);
   }
   if (fault) {

@@ -1,6 +1,8 @@
 #include "stats/query/stats_query_handlers.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <fstream>
 
 #include "common/logger.h"
@@ -194,6 +196,13 @@ std::string AfterColon(const std::string& line) {
   return c == std::string::npos ? line : line.substr(c + 1);
 }
 
+// KiB in an i32: a host with more than 2^31 - 1 KiB reads as that much
+// rather than as a wrapped, perhaps negative, figure.
+int SaturatedKiB(const std::string& text) {
+  const int64_t v = StringTk::StrToInt64(text);
+  return static_cast<int>(std::clamp<int64_t>(v, 0, INT32_MAX));
+}
+
 }  // namespace
 
 void GetNodeInfoMsgEx::getCPUInfo(const std::string& root, std::string* model, int* mhz, int* count) {
@@ -217,8 +226,8 @@ void GetNodeInfoMsgEx::getMemInfo(const std::string& root, int* total, int* free
   if (!in.is_open()) return;
   std::string line;
   while (in.good() && std::getline(in, line)) {
-    if (line.find("MemTotal") != std::string::npos) *total = StringTk::StrToInt(AfterColon(line));
-    if (line.find("MemFree") != std::string::npos) *free = StringTk::StrToInt(AfterColon(line));
+    if (line.find("MemTotal") != std::string::npos) *total = SaturatedKiB(AfterColon(line));
+    if (line.find("MemFree") != std::string::npos) *free = SaturatedKiB(AfterColon(line));
   }
 }
 

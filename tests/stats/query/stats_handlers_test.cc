@@ -4,6 +4,7 @@
 // (client rows, samples, debug text) instead of being dropped.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 
 #include "common/socket_tk.h"
@@ -77,12 +78,14 @@ TEST(NodeInfoHandler, ReadsTheProcFilesOfTheHostRoot) {
   Write(dir / "a/proc/cpuinfo", four);
   Write(dir / "a/proc/meminfo", "MemTotal:       16384 kB\nMemFree:         2048 kB\n");
   Write(dir / "b/proc/cpuinfo", "processor\t: 0\nprocessor\t: 1\n");
+  // More KiB than an i32 holds: the most it holds.
+  Write(dir / "b/proc/meminfo", "MemTotal:  4294967296 kB\nMemFree:  3000000000 kB\n");
   struct Case {
     std::string root, model;
     int mhz, count, total, free;
   } cases[] = {
       {dir / "a", "Xeon", 2394, 4, 16384, 2048},
-      {dir / "b", "", 0, 2, 0, 0},
+      {dir / "b", "", 0, 2, INT32_MAX, INT32_MAX},
       {dir / "none", "", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
