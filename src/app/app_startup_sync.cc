@@ -190,10 +190,6 @@ void App::initSyncObjects() {
 
 bool App::IsFromMgr(const NetMessage::RespCtx& ctx) { return mgr_gate_ && mgr_gate_->IsFromMgr(ctx); }
 
-bool App::ProjectOverSpaceQuota(uint64_t project) {
-  return sync_ && sync_->over_quota_projects.Contains(project);
-}
-
 // ---------------------------------------------------------------- start-up
 
 bool App::downloadStartupState() {

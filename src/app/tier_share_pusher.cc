@@ -18,6 +18,7 @@
 #include "net/sock/socket.h"
 #include "net/sock/socket_exception.h"
 #include "nodes/node.h"
+#include "tiering/tiering_env.h"
 
 namespace {
 

@@ -11,9 +11,11 @@
 #include <memory>
 
 #include "common/zarn_err.h"
-#include "tiering/tiering_env.h"
 
 class Node;
+namespace tiering {
+struct SharePushJob;
+}  // namespace tiering
 
 struct TierSharePushEnv {
   // The storage server of a member osd, or null with the lookup's error.

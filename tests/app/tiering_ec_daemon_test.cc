@@ -157,7 +157,9 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   o.nr_osds = 3;
   o.osd_ids = {1, 2, 3};
   o.clean_start = true;
-  o.env.push_back("ZARN_TEST_INTERVALS=nodes=500,maps=500");
+  // The down host is probed again and the buckets pinged within a moment.
+  o.env.push_back(
+      "ZARN_TEST_INTERVALS=nodes=500,maps=500,aws_reconnect_first=200,aws_reconnect_next=200,s3ping=500");
   DaemonCluster cluster({o});
   ASSERT_TRUE(cluster.StartStandIn(
       {"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3", "osd_states=1:0:0,2:0:0,3:0:0", "osd_states_default=0:0",
@@ -234,6 +236,34 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   ReadOutcome down = read("T2", kBlock + 3, 1000, true);
   EXPECT_EQ(down.word, -3);
   EXPECT_TRUE(down.bytes.empty());
+  // A tiered write into a block not yet local fails with its data drained:
+  // the next request on the same connection lands.
+  {
+    auto s = ConnectLoopback(d.port());
+    ASSERT_TRUE(s);
+    ChunkS3Info s3;
+    s3.s3i.buckets.default_bucket_id = kBucket;
+    s3.s3i.ons3 = 1;
+    s3.s3i.strip = static_cast<int32_t>(kBlock);
+    s3.s3i.s3size = kSize;
+    s3.s3off = 2 * kBlock;
+    ChunkTarget t;
+    t.osd = 1;
+    t.session = 11;
+    t.path_info = parent;
+    t.s3 = &s3;
+    const std::string junk = Random(70000, 3);
+    ChunkClient c(s.get(), 30000);
+    EXPECT_LT(c.Write(t, "T2", 2 * kBlock, junk.data(), static_cast<int64_t>(junk.size())), 0);
+    ChunkTarget plain = t;
+    plain.s3 = nullptr;
+    EXPECT_EQ(c.Write(plain, "P1", 0, junk.data(), 5000), 5000);
+  }
+  // The ping marks the bucket down (4) and the mgr hears of it; it is up
+  // (3) again once the proxy is back.
+  const std::string states = "s3 bucket states node=41 states=" + std::to_string(kBucket);
+  EXPECT_TRUE(cluster.mgr().WaitLog(states + ":4", 20s));
+  const size_t mark = cluster.mgr().LogMark();
   ASSERT_TRUE(proxy.Start());
   ReadOutcome back;
   EXPECT_TRUE(WaitFor(
@@ -245,6 +275,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
       << back.word;
   EXPECT_TRUE(back.bytes == data.substr(kBlock + 3, 1000));
   EXPECT_EQ(proxy.Count(get_t2), 1) << "the proxy counts from its restart";
+  EXPECT_TRUE(cluster.mgr().WaitLog(states + ":3", 20s, mark));
 
   // Each osd's cache file of T1 holds its share of every block at b × 1 MiB
   // / 2, with the layout attributes, once the daemon has stopped.

@@ -90,6 +90,10 @@ ZarnErr ResyncLocalFileMsgEx::PrepareTiered(ChunkHandlerEnv* env, std::shared_pt
   // The chunk lock may be held for a moment by another request: a record
   // load with a block size does not wait for it, so it is asked again.
   const int bs = Has(kHasCacheBlockSize) ? static_cast<int>(cache_block_size) : 0;
+  // A record already loaded with its block size has nothing left for the
+  // load to do; asking again would contend for the chunk lock with the
+  // other pushes of the chunk (one per block) and wait out each refusal.
+  if ((chunk->meta_inited() || chunk->inited()) && chunk->block_size() > 0) return ZarnErr_OK;
   for (int tries = 0;; ++tries) {
     int r = chunk->InitMeta(&info, group, bs, -1);
     if (r == 0 || r == 2) break;
