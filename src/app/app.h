@@ -438,6 +438,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   // data objects; its S3 store, client pool and per-osd fetch budgets are
   // set in initModules.
   tiering::LocalChunkCache* local_chunks();
+  // Whether the mgr lists the project as over its space quota.
+  bool ProjectOverSpaceQuota(uint64_t project);
+  // The storage server of an osd (tiered share pushes), or null with `err`.
+  std::shared_ptr<Node> RefOssNodeOfOsd(uint16_t osd, ZarnErr* err);
   void initLocalChunkCache();
   void initTieringIO();
   // The S3 client pools: the tiering one (chunk data, probed by the
@@ -445,11 +449,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   AwsS3ClientPool* tiering_s3_clients() { return tiering_s3_clients_.get(); }
   AwsS3ClientPool* ping_s3_clients() { return ping_s3_clients_.get(); }
   // Bucket links (app_bucket_link.cc): the chunk operation's environment,
-  // installed after the S3 pools and withdrawn before the cache goes; and
-  // whether a project is over its space quota (the mgr's set).
+  // installed after the S3 pools and withdrawn before the cache goes.
   void initBucketLink();
   void withdrawBucketLink();
-  bool ProjectOverSpaceQuota(uint64_t project);
   ExceededQuotaPerOsd* exceeded_quota();
   CoreSync* core_sync();
   StorageStatsCollector* stats_collector() { return stats_collector_.get(); }

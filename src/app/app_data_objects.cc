@@ -172,6 +172,8 @@ void App::initChunkHandlers() {
   env->ec_prep = data_->ec_prep_store.get();
   // Tiered chunks: the cache object of a chunk, for the pushed block shares.
   env->local_chunk = [this](uint16_t osd, const std::string& eid) { return local_chunks_->Get(osd, eid); };
+  env->project_over_space_quota = [this](uint64_t project) { return ProjectOverSpaceQuota(project); };
+  env->osd_full = [this](uint16_t osd) { return osd_store_ != nullptr && osd_store_->CheckOsdFull(osd, false); };
   // A chunk file that goes away (unlink, removed paths) takes its prepared
   // erasure-coded writes along: their records would otherwise block the
   // chunk's next writes until a redo that has nothing left to replay.
@@ -290,6 +292,10 @@ void App::applyDataPathSettings() {
   // limit of the directory cache and the direct-read mark of restored files.
   data_->chunk_settings.dir_cache_limit.store(config_->dir_cache_limit.Val());
   data_->chunk_settings.enable_dio_read.store(config_->enable_dio_read.Val());
+}
+
+std::shared_ptr<Node> App::RefOssNodeOfOsd(uint16_t osd, ZarnErr* err) {
+  return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);
 }
 
 NodeStoreServers* App::getAbstractNodeMapFromType(uint32_t type) {

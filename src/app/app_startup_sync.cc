@@ -147,6 +147,9 @@ void DeleteSyncObjects(SyncObjects* s) { delete s; }
 
 S3Store* App::s3_store() { return sync_ ? &sync_->s3_store : nullptr; }
 ExceededQuotaPerOsd* App::exceeded_quota() { return sync_ ? &sync_->exceeded_quota : nullptr; }
+bool App::ProjectOverSpaceQuota(uint64_t project) {
+  return sync_ != nullptr && sync_->over_quota_projects.Contains(project);
+}
 CoreSync* App::core_sync() { return sync_ ? sync_->core_sync.get() : nullptr; }
 OssStateSync* App::oss_state_sync() { return sync_ ? sync_->oss_state_sync.get() : nullptr; }
 
@@ -186,10 +189,6 @@ void App::initSyncObjects() {
 }
 
 bool App::IsFromMgr(const NetMessage::RespCtx& ctx) { return mgr_gate_ && mgr_gate_->IsFromMgr(ctx); }
-
-bool App::ProjectOverSpaceQuota(uint64_t project) {
-  return sync_ && sync_->over_quota_projects.Contains(project);
-}
 
 // ---------------------------------------------------------------- start-up
 

@@ -5,12 +5,14 @@
 #include "app/app.h"
 #include "app/served_handlers.h"
 #include "app/test_intervals.h"
+#include "app/tier_share_pusher.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "common/thread.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_store.h"
 #include "tiering/local_chunk_cache.h"
@@ -70,6 +72,34 @@ void App::initLocalChunkCache() {
   env.route.mds_mirror_role = [this](uint16_t mds) {
     MirrorMapper* map = meta_mirror_mapper();
     return map ? static_cast<int>(map->peer_state(mds)) : 0;
+  };
+  // A fetched block's shares: members up and clean count, those down or in
+  // warning get nothing; the App pushes the others theirs.
+  env.member_state = [this](uint16_t osd) {
+    OsdStateStore* states = osd_state_store();
+    CombinedOsdState st;
+    if (states == nullptr || !states->GetState(osd, st)) return -1;
+    if (st.reachState == OsdReachState_Up && st.consistencyState == OsdConsistencyState_Clean) return 0;
+    if (st.reachState == OsdReachState_Down || st.consistencyState == OsdConsistencyState_Warning) return 1;
+    return 2;
+  };
+  env.push_shares = [this](const tiering::SharePushJob& job) {
+    TierSharePushEnv push;
+    push.node_of_osd = [this](uint16_t osd, ZarnErr* err) { return RefOssNodeOfOsd(osd, err); };
+    push.conn_err = [this](uint16_t master, uint16_t member, bool failed) {
+      OsdStore* store = osd_store();
+      return store != nullptr ? store->UpdateECConnErrToMirror(master, member, failed) : uint16_t{0};
+    };
+    push.set_needs_resync = [this](uint16_t master, uint16_t member) {
+      OsdStore* store = osd_store();
+      return store != nullptr && store->SetECNeedsResync(master, member);
+    };
+    return PushTierShares(push, job);
+  };
+  // A worker asked to stop does not wait for a block another one fills.
+  env.thread_stopping = [] {
+    Thread* t = Thread::CurrentThread();
+    return t != nullptr && t->IsTerminating();
   };
   local_chunks_ = std::make_unique<tiering::LocalChunkCache>(std::move(env));
   SetTieringMessagesApp(this);

@@ -53,11 +53,13 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   }
   // Members down or in warning get nothing; fewer than k usable fails.
   std::vector<bool> skipped(n, false);
+  std::vector<bool> counted(n, false);
   uint32_t usable = 0;
   for (uint32_t i = 0; i < n; ++i) {
     int st = env_->member_state ? env_->member_state(order[i]) : 0;
     if (st < 0) return ZarnErr_RpcSendFailed;
     if (st == 0) ++usable;
+    counted[i] = st == 0;
     if (st == 1) skipped[i] = true;
   }
   if (usable < k) return ZarnErr_RpcSendFailed;
@@ -120,8 +122,9 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   job.st = st;
   for (uint32_t j = 0; j < n; ++j) {
     if (j == my_index || skipped[j]) continue;
-    job.members.push_back({j, order[j], shares[j], lens[j]});
+    job.members.push_back({j, order[j], shares[j], lens[j], counted[j]});
   }
+  job.usable = usable;
   if (job.members.empty()) return ZarnErr_OK;
   if (!env_->push_shares) return ZarnErr_RpcSendFailed;
   return env_->push_shares(job);

@@ -56,6 +56,7 @@ struct SharePushJob {
     uint16_t osd = 0;
     const char* data = nullptr;
     int64_t len = 0;
+    bool usable = true;  // up and clean: counts towards k
   };
   uint16_t local_osd = 0;
   std::string eid;
@@ -76,6 +77,8 @@ struct SharePushJob {
   uint32_t ec_start_index = 0;
   struct stat st {};
   std::vector<Member> members;
+  // Members up and clean, the master included: below k the push fails.
+  uint32_t usable = 0;
 };
 
 struct TieringEnv {

@@ -44,8 +44,13 @@
 #include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_consistency_state.h"
+#include "tiering/local_chunk.h"
 
 namespace {
+
+// The file system keeps 32 bits of a project id; a tiered chunk's is raised.
+constexpr uint64_t kMaxTieredProjectId =
+    std::numeric_limits<uint32_t>::max() - tiering::LocalChunk::kTieredProjectBase;
 
 // Feature bits of the request.
 constexpr uint16_t kSlaveBit = 0x1;
@@ -253,7 +258,7 @@ ZarnErr ECWriteChunkMsgEx::OpenFile(SessionLocalFile* file) {
   quota.uid = user_id;
   quota.gid = group_id;
   quota.set_project = project_;
-  quota.project_id = project_id;
+  quota.project_id = project_id + tier_project_raise_;
   return file->OpenFile(osd_fd_.get(), &path_info, &quota, true, block_size, start_index);
 }
 
@@ -568,7 +573,7 @@ ZarnErr ECWriteChunkMsgEx::PrepareBeforeWrite(RespCtx&) {
   return good < group_.k ? ZarnErr_RpcSendFailed : ZarnErr_OK;
 }
 
-ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t) {
+ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t block) {
   if (result != ZarnErr_OK || slave_) {
     InvalidateAllColumns();
     // The master's own share failed after the slaves were told to commit:
@@ -623,7 +628,13 @@ ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t) {
         break;
       case ECFinalWordAction::kRedirty:
         ZLOG_WARN(LogTopic::Ec, "Peer reports {} group={} peer_osd={} erase master block_id {} flag",
-                  ZarnErrToStr(e), osd, col.osd, -1);
+                  ZarnErrToStr(e), osd, col.osd, block);
+        // The member's share of the block is not local there: the block is
+        // fetched again on its next use.
+        if (tier_chunk_ && block >= 0) {
+          tier_chunk_->BlockSetErased(static_cast<uint32_t>(block));
+          (void)tier_chunk_->MetaSave(false, false);
+        }
         fold(ZarnErr_RpcSendFailed);
         break;
       case ECFinalWordAction::kRedo:
@@ -654,6 +665,53 @@ ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t) {
     if (!ECAlignRead::HandleEIO(local_osd_id_, peer, ZarnErr_IoError)) return ZarnErr_RpcSendFailed;
   for (uint16_t peer : resync_list_)
     if (!env_->osd.set_ec_needs_resync(local_osd_id_, peer)) return ZarnErr_RpcSendFailed;
+  return ZarnErr_OK;
+}
+
+// A tiered chunk: the master brings the write's block back from S3 (its
+// members get their shares with it); a clean slave checks that its share
+// of the range is local. The chunk then needs an upload.
+ZarnErr ECWriteChunkMsgEx::PrepareTieredRange(SessionLocalFile* file, uint32_t osd_state) {
+  auto fail = [&](ZarnErr e) {
+    ZLOG(LogTopic::General, e == ZarnErr_RedirtyData ? LogDbg : LogWarn,
+         "Failed to GetRange local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id, e);
+    return e;
+  };
+  if (!file->local_chunk && env_->local_chunk)
+    file->local_chunk = env_->local_chunk(file->osd_id, file->chunk_id);
+  if (!file->local_chunk) {
+    ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id,
+              ZarnErr_RpcSendFailed);
+    return ZarnErr_RpcSendFailed;
+  }
+  tier_chunk_ = file->local_chunk;
+  tiering::LocalChunk& lc = *tier_chunk_;
+  if (int e = lc.Init(&path_info, s3.s3i, osd); e != 0) {
+    ZarnErr z = SysErrToZarnErr(e);
+    ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id, z);
+    return z;
+  }
+  if (s3.s3i.s3size >= 0) lc.SetMetaS3ChunkSize(s3.s3i.s3size);
+  lc.SetEcInfo(block_size, start_index, lc.CacEofByWidth(width, s3.s3off));
+  lc.SetMetaProjquotaID(project_id);
+  if (!slave_) {
+    tiering::ReadFromS3Info info;
+    info.want_buf = false;
+    info.width = group_.k;
+    if (ZarnErr e = lc.GetRange(off, cnt, s3.s3off, true, false, true, &info); e != ZarnErr_OK) return fail(e);
+    tier_block_ = info.block_idx;
+  } else if (osd_state == OsdConsistencyState_Clean) {
+    if (ZarnErr e = lc.CheckRangeLocation(off, cnt, s3.s3off, group_.k, true, nullptr); e != ZarnErr_OK) {
+      ZLOG(LogTopic::General, e == ZarnErr_RedirtyData ? LogDbg : LogWarn,
+           "Failed to GetRange local_chunk msg={} err={}", ToStr(), e);
+      return e;
+    }
+  }
+  if (int e = lc.SetChunkNeedUpload(true, true); e != 0) return fail(SysErrToZarnErr(e));
+  if (project_id != 0) {
+    if (project_id > kMaxTieredProjectId) return fail(ZarnErr_ArgumentTooLarge);
+    tier_project_raise_ = tiering::LocalChunk::kTieredProjectBase;
+  }
   return ZarnErr_OK;
 }
 
@@ -1364,11 +1422,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
       }
     }
     if (!drained && s3_placement_ && s3.s3i.ons3 != 0 && !tier_bypass_) {
-      // Tiered chunks need their range brought back from S3 first, which
-      // this build cannot do yet.
-      ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", fh_, local_osd_id_,
-                ZarnErr_NotSupported);
-      refuse_here(ZarnErr_NotSupported);
+      if (ZarnErr e = PrepareTieredRange(file, osd_state); e != ZarnErr_OK) refuse_here(e);
     }
     if (!drained) {
       if (ZarnErr e = OpenFile(file); e != ZarnErr_OK) refuse_here(e);
@@ -1408,7 +1462,16 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
           static_cast<HighResolutionStats*>(ctx.traffic)->bytes_written += static_cast<uint64_t>(lcnt);
       }
     }
-    result = FinishWrite(result, state, -1);
+    result = FinishWrite(result, state, tier_block_);
+    if (tier_chunk_ && tier_block_ >= 0) {
+      if (result == ZarnErr_OK) {
+        tier_chunk_->BlockSetDirty(static_cast<uint32_t>(tier_block_));
+        (void)tier_chunk_->MetaSave(true, false);
+      } else if (result == ZarnErr_RedirtyData) {
+        tier_chunk_->BlockSetErased(static_cast<uint32_t>(tier_block_));
+        (void)tier_chunk_->MetaSave(false, false);
+      }
+    }
   } catch (const SocketException& e) {
     ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}",
               session_id, fh_, off, cnt, WriteStatus::ToStr(state), e.what());

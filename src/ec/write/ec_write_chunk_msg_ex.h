@@ -35,6 +35,9 @@ class SessionLocalFile;
 class SessionLocalFileStore;
 class Socket;
 struct ChunkHandlerEnv;
+namespace tiering {
+class LocalChunk;
+}  // namespace tiering
 
 class ECWriteChunkMsgEx : public ECWriteChunkMsg {
  public:
@@ -59,6 +62,9 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   // The master's final words and its verdict; what the verdict leaves
   // behind follows the commit table (records, marks, disk errors).
   [[nodiscard]] ZarnErr FinishWrite(ZarnErr result, int64_t state, int64_t block);
+  // The tiered step before the chunk file is opened (osd_state: the local
+  // osd's consistency state from InitAndCheck).
+  [[nodiscard]] ZarnErr PrepareTieredRange(SessionLocalFile* file, uint32_t osd_state);
   // `code` to every slave with a socket (deferred slaves get their head at
   // DoCommit instead); with `release` the sockets go back to their pools.
   bool SendSlaveControlCode(int64_t code, bool release);
@@ -184,6 +190,12 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   bool tier_bypass_ = false;
   bool quota_ids_ = false;
   bool project_ = false;
+  // A tiered chunk's cache object, the block the master fetched for this
+  // write (-1 for none) and the raise of the project id the cache file is
+  // opened under (the record and the slaves keep the request's id).
+  std::shared_ptr<tiering::LocalChunk> tier_chunk_;
+  int64_t tier_block_ = -1;
+  uint64_t tier_project_raise_ = 0;
   bool no_session_ = false;
   bool fast_commit_ = false;
   bool s3_placement_ = false;

@@ -166,6 +166,11 @@ struct ChunkHandlerEnv {
   // Tiered chunks: the cache object of a chunk on a local osd; empty when
   // the daemon keeps no tiered chunks.
   std::function<std::shared_ptr<tiering::LocalChunk>(uint16_t osd, const std::string& chunk_id)> local_chunk;
+  // Tiered reads: a linked chunk of a project over its space quota, or a
+  // full osd, is served from memory without filling the cache. The defaults
+  // know no such project and no full osd.
+  std::function<bool(uint64_t project)> project_over_space_quota = [](uint64_t) { return false; };
+  std::function<bool(uint16_t osd)> osd_full = [](uint16_t) { return false; };
 
   // The running App's environment, lent through the process registry, or
   // null before start and after stop (handlers then refuse).

@@ -24,9 +24,11 @@
 #include "net/sock/socket.h"
 #include "stats/storage_node_op_stats.h"
 #include "storage/chunk/chunk_range_lock_store.h"
+#include "storage/chunk/project_quota_tk.h"
 #include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_consistency_state.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
@@ -47,6 +49,11 @@ constexpr uint64_t kSlowReadMicros = 1000000;
 
 constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
 
+// A tiered chunk's project id on disk is raised by this unless the chunk is
+// linked to a bucket; the file system keeps 32 bits of it.
+constexpr uint64_t kTieredProjectBase = 100000000;
+constexpr uint64_t kMaxProjectId = std::numeric_limits<uint32_t>::max();
+
 void AddRead(const NetMessage::RespCtx& ctx, uint64_t n) {
   if (ctx.traffic != nullptr) static_cast<HighResolutionStats*>(ctx.traffic)->bytes_read += n;
 }
@@ -65,6 +72,16 @@ struct ReadChunkMsgEx::ReadState {
   ZarnErr open_err = ZarnErr_OK;
   // A sessionless or gather read's own file, closed at the end.
   std::unique_ptr<SessionLocalFile> own_file;
+  // The tiered step: whether it ran, a range fetched into memory (freed at
+  // the end with the S3 layer's free), the read's first byte in it and the
+  // bytes to stream (0: nothing of the range exists), the project id of
+  // the chunk's record and the block GetRange fetched for the EC branch.
+  bool tiered = false;
+  char* s3_buf = nullptr;
+  int64_t s3_start = 0;
+  int64_t s3_len = -1;
+  uint64_t tier_project = 0;
+  int64_t tier_block = -1;
 };
 
 int64_t ReadChunkMsgEx::HeadRoom() {
@@ -292,6 +309,50 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSendRDMA(RespCtx&, SessionLoca
   return kReadFailed;
 }
 
+int64_t ReadChunkMsgEx::SendBuffer(RespCtx& ctx, SessionLocalFile* file, const char* data, int64_t data_len) {
+  const int64_t h = HeadRoom();
+  const int64_t b = ctx.send_buf_size;
+  if (b <= 2 * h) {
+    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    return kReadFailed;
+  }
+  int64_t next = file->next_offset.load();
+  if (next < 0 || next != off) file->seq_read_bytes.store(0);
+  const int64_t piece = b - 2 * h;
+  char* slot = ctx.send_buf + h;
+  int64_t remaining = len;
+  int64_t sent = 0;
+  for (;;) {
+    int64_t n = std::min({piece, remaining, data_len - sent});
+    if (network_only_)
+      std::memset(slot, 0, static_cast<size_t>(n));
+    else
+      std::memcpy(slot, data + sent, static_cast<size_t>(n));
+    sent += n;
+    file->next_offset.store(off + len - remaining + n);
+    remaining -= n;
+    file->seq_read_bytes.fetch_add(n);
+    AddRead(ctx, static_cast<uint64_t>(n));
+    const bool final = remaining == 0 || sent >= data_len;
+    Time t;
+    SendData(sock_, n, slot - kWordBytes, final, __LINE__);
+    if (uint64_t used = t.ElapsedMicro() / 1000; used > 1000)
+      ZLOG_INFO(LogTopic::General, "Send msgsz={} to peer={} used={}ms", n, ctx.peer_name(), used);
+    if (final) {
+      ReleaseFile(false);
+      return sent;
+    }
+  }
+}
+
+int64_t ReadChunkMsgEx::SendBufferRDMAWrite(RespCtx&, SessionLocalFile*, const char*, int64_t) {
+  ZLOG_ERR(LogTopic::General, "Failed to writev num_sgl={} err={}", gds.dma_count, "no rdma transport");
+  if (file_ != nullptr) file_->next_offset.store(-1);
+  ReleaseFile(false);
+  SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+  return kReadFailed;
+}
+
 bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& serve, uint16_t& other) {
   uint16_t f = header.featureFlags;
   if (type == SessionLocalFileType_Mirror) {
@@ -320,6 +381,13 @@ bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& 
       ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={} ec_group_id={}", g.master, osd);
       return false;
     }
+  } else if (type == SessionLocalFileType_EC) {
+    // A peer's read of one block: the group that holds the osd, for the
+    // tiered step's stripe arithmetic.
+    bool is_master = false;
+    uint16_t gid = env_->ec_map != nullptr ? env_->ec_map->group_id(osd, &is_master) : 0;
+    ECGroup g;
+    if (gid != 0 && env_->ec_map->GetGroup(gid, &g)) ec_group_ = g;
   }
   bool up_clean = env_->osd_states != nullptr && env_->osd_states->IsStateUpClean(serve);
   uint32_t state = OsdConsistencyState_Dirty;  // not clean until read
@@ -525,12 +593,113 @@ bool ReadChunkMsgEx::ReferenceFile(ReadState& st) {
   return true;
 }
 
+bool ReadChunkMsgEx::TreatAsCommErr(const ReadState& st) const {
+  const uint32_t type = st.type;
+  const bool typed = type != SessionLocalFileType_Plain;
+  uint32_t state = OsdConsistencyState_Dirty;
+  const bool known = env_->osd.consistency(file_->osd_id, &state);
+  if (!known || !env_->osd.osd_fd(file_->osd_id, OsdFDTypeFromInt(static_cast<int>(type))).valid()) return typed;
+  if (state != OsdConsistencyState_Clean) return false;
+  return type == SessionLocalFileType_Mirror || type == SessionLocalFileType_EC;
+}
+
+// Makes the range of a chunk tiered to S3 local, or brings it into memory
+// when the local cache must not grow (a full osd, a linked project over its
+// space quota) or when a client's stripe read meets a block not yet local.
 bool ReadChunkMsgEx::FetchTieredRange(ReadState& st) {
   if (s3.s3i.ons3 == 0 || network_only_ || gather_) return true;
-  // Bringing a tiered range back from S3 is not part of this server yet.
-  bool comm = st.type != SessionLocalFileType_Plain;
-  SendError(Negated(comm ? ZarnErr_RpcSendFailed : ZarnErr_NotSupported), __LINE__);
-  return false;
+  st.tiered = true;
+  uint16_t f = header.featureFlags;
+  if (!file_->local_chunk) {
+    if (env_->local_chunk) file_->local_chunk = env_->local_chunk(file_->osd_id, file_->chunk_id);
+    if (!file_->local_chunk) {
+      ZLOG_WARN(LogTopic::S3, "Failed to init local_chunk fh={} osd={} treat_as_comm_err={} err={}", file_->fh,
+                file_->osd_id, true, "no tiering");
+      SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+      return false;
+    }
+  }
+  std::shared_ptr<tiering::LocalChunk> lc = file_->local_chunk;
+  const bool comm = TreatAsCommErr(st);
+  ZarnErr c = ZarnErr_OK;
+  if (f & kTierCheck) {
+    if (lc->InitMeta(nullptr, 0, 0, -1) != 0) {
+      c = ZarnErr_RedirtyData;
+    } else {
+      lc->SetMetaS3ChunkSize(s3.s3i.s3size);
+      int64_t k = ec_group_.k > 0 ? ec_group_.k : 1;
+      if (lc->CheckBlockEmpty(k * off)) c = ZarnErr_RedirtyData;
+    }
+  } else {
+    bool is_master = false;
+    const uint16_t group = env_->ec_map != nullptr ? env_->ec_map->group_id(file_->osd_id, &is_master) : 0;
+    if (int e = lc->Init(&path_info, s3.s3i, group); e != 0) {
+      ZLOG_WARN(LogTopic::S3, "Failed to init local_chunk fh={} osd={} treat_as_comm_err={} err={}", file_->fh,
+                file_->osd_id, comm, e);
+      SendError(comm ? Negated(ZarnErr_RpcSendFailed) : Negated(SysErrToZarnErr(e)), __LINE__);
+      return false;
+    }
+    if (s3.s3i.s3size >= 0) lc->SetMetaS3ChunkSize(s3.s3i.s3size);
+    lc->SetEcInfo(ec_block_size, ec_start_index, lc->CacEofByWidth(stripe_width, s3.s3off));
+    lc->SetMetaProjquotaID(projid);
+    const uint32_t index = ec_group_.index_of_osd(file_->osd_id, ec_start_index);
+    const bool stripe = f & kStripe;
+    const bool second = f & kSecondCopy;
+    const bool over_quota = s3.s3i.link != 0 && projid != 0 && env_->project_over_space_quota(projid);
+    if (over_quota || env_->osd_full(file_->osd_id)) {
+      c = lc->GetRealRangeToBuffer(off, len, s3.s3off, &st.s3_buf, st.s3_len, index, ec_group_.k, stripe, second);
+      st.s3_start = 0;
+    } else if (IsClientStripeRead()) {
+      tiering::ReadFromS3Info info;
+      info.ec_index = index;
+      info.width = ec_group_.k;
+      info.want_buf = true;
+      c = lc->GetRange(off, len, s3.s3off, false, false, true, &info);
+      st.tier_block = info.block_idx;
+      st.s3_buf = info.buf;
+      if (c == ZarnErr_OK && info.buf != nullptr) {
+        // The buffer holds the block's bytes from its start offset on; a
+        // request offset in front of it or past its end has nothing there.
+        const int64_t start = s3.s3off - info.buf_s3_off;
+        if (info.buf_s3_off < 0 || start < 0 || start >= info.buf_len) {
+          ZLOG_WARN(LogTopic::S3, "Refuse tiered read s3off={} buffer_off={} buffer_len={} fh={} osd={}",
+                    s3.s3off, info.buf_s3_off, info.buf_len, file_->fh, file_->osd_id);
+          SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+          return false;
+        }
+        st.s3_start = start;
+        st.s3_len = std::min(info.buf_len - start, static_cast<int64_t>(len));
+      }
+    } else {
+      c = lc->CheckRangeLocation(off, len, s3.s3off, ec_group_.k, false, nullptr);
+    }
+  }
+  if (c != ZarnErr_OK) {
+    const bool as_comm = comm && c != ZarnErr_RemoteChanged && c != ZarnErr_RedirtyData;
+    ZLOG(LogTopic::S3, c == ZarnErr_RedirtyData ? LogDbg : LogWarn,
+         "Failed to GetRange local_chunk fh={} osd={} treat_as_comm_err={} err_msg={}", file_->fh, file_->osd_id,
+         as_comm, c);
+    SendError(as_comm ? Negated(ZarnErr_RpcSendFailed) : Negated(c), __LINE__);
+    return false;
+  }
+  st.tier_project = lc->project_id();
+  ZLOG_DBG(LogTopic::Quota, "eid={}, project_id={}", st.chunk_name, st.tier_project);
+  return true;
+}
+
+// A tiered chunk's project id goes onto its open file: the request's, else
+// the one of the chunk's record; raised by the tiered base unless linked.
+bool ReadChunkMsgEx::SetProjectId(ReadState& st) {
+  if (!st.tiered) return true;
+  uint64_t id = projid != 0 ? projid : st.tier_project;
+  if (id == 0) return true;
+  if (s3.s3i.link == 0) id += kTieredProjectBase;
+  int fd = file_->read_fd.load();
+  if (id > kMaxProjectId || !ProjectQuotaTk::SetPathXAttrProjID(fd, id)) {
+    ZarnErr e = id > kMaxProjectId ? ZarnErr_InvalidArgument : SysErrToZarnErr(errno);
+    ZLOG_ERR(LogTopic::S3, "Failed to set proj={} s3i={} err={}", id, s3.s3i.ToStr(), e);
+  }
+  return true;
 }
 
 // A chunk file that does not exist reads as empty; a disk that fails the
@@ -564,11 +733,9 @@ bool ReadChunkMsgEx::OpenHeldFile(ReadState& st) {
 }
 
 void ReadChunkMsgEx::Dispatch(RespCtx& ctx, ReadState& st) {
-  // Project ids of tiered chunks are set by the tiering step, which is not
-  // here yet; a plain read leaves the chunk's project id alone.
   const bool gds = header.featureFlags & kGds;
   if (IsClientStripeRead())
-    st.result = gds ? ECFailoverReadRdma(ctx, -1) : ECFailoverRead(ctx, -1);
+    st.result = gds ? ECFailoverReadRdma(ctx, st.tier_block) : ECFailoverRead(ctx, st.tier_block);
   else
     st.result = gds ? IncrementalReadStatefulAndSendRDMA(ctx, file_) : IncrementalReadStatefulAndSend(ctx, file_);
 }
@@ -581,9 +748,12 @@ void ReadChunkMsgEx::End(ReadState& st, const PeerName& peer) {
   if (st.own_file) {
     int fd = st.own_file->read_fd.load();
     if (fd != -1 && ::close(fd) != 0) ZLOG_ERR(LogTopic::General, "Failed to close fh={} err={}", st.fh, errno);
+    st.own_file->local_chunk.reset();
     st.own_file.reset();
     file_ = nullptr;
   }
+  tiering::S3Free(st.s3_buf);
+  st.s3_buf = nullptr;
   if (st.result > 0 && sock_ != nullptr && !((f & kStripe) && (f & kSecondCopy)) && env_->op_stats != nullptr)
     env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsRead, header.aux32, static_cast<uint64_t>(st.result));
   const bool eio = st.result == kReadDiskError || st.open_err == ZarnErr_IoError;
@@ -651,8 +821,17 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
     return send_ok_;
   }
 
-  if (Admit(ctx, st) && NoPendingRedo(st) && ReferenceFile(st) && LockStripes(st) && FetchTieredRange(st) &&
-      OpenHeldFile(st))
-    Dispatch(ctx, st);
+  if (Admit(ctx, st) && NoPendingRedo(st) && ReferenceFile(st) && LockStripes(st) && FetchTieredRange(st)) {
+    if (st.s3_len > 0) {
+      const bool gds = f & kGds;
+      st.result = gds ? SendBufferRDMAWrite(ctx, file_, st.s3_buf + st.s3_start, st.s3_len)
+                      : SendBuffer(ctx, file_, st.s3_buf + st.s3_start, st.s3_len);
+      ZLOG_CTX(LogTopic::General, "ECfailover read byte={}", st.result);
+    } else if (st.s3_len == 0) {
+      SendEofCode(sock_, __LINE__);
+    } else if (OpenHeldFile(st) && SetProjectId(st)) {
+      Dispatch(ctx, st);
+    }
+  }
   return send_ok_;
 }

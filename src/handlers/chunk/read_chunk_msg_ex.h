@@ -51,6 +51,12 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // The GPU-direct loop; this build has no RDMA transport, so it answers -3
   // (the word for a failed RDMA write) and returns kReadFailed.
   int64_t IncrementalReadStatefulAndSendRDMA(RespCtx& ctx, SessionLocalFile* file);
+  // The loops over bytes already in memory (a tiered range fetched from
+  // S3): at most `len` of the request from `data` (`data_len` bytes), in
+  // pieces as the file loop sends them; bytes sent, or kReadFailed after
+  // the error word. The RDMA twin answers -3 as the file's does.
+  int64_t SendBuffer(RespCtx& ctx, SessionLocalFile* file, const char* data, int64_t data_len);
+  int64_t SendBufferRDMAWrite(RespCtx& ctx, SessionLocalFile* file, const char* data, int64_t data_len);
   // The requested bytes of [offset, offset + size) now in `buf` (at
   // buf + offset % S for aligned direct reads), or a negated errno.
   int64_t Read(SessionLocalFile* file, char* buf, uint64_t size, int64_t offset);
@@ -102,6 +108,10 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   bool ReferenceFile(ReadState& st);
   bool LockStripes(ReadState& st);
   bool FetchTieredRange(ReadState& st);
+  // Whether a failure of the tiered step is answered as a failed peer (-3),
+  // so that the client turns to another copy.
+  bool TreatAsCommErr(const ReadState& st) const;
+  bool SetProjectId(ReadState& st);
   bool OpenHeldFile(ReadState& st);
   void Dispatch(RespCtx& ctx, ReadState& st);
   void End(ReadState& st, const PeerName& peer);

@@ -42,6 +42,7 @@
 #include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_consistency_state.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
@@ -766,16 +767,35 @@ void WriteChunkMsgEx::Unlock(WriteState& st) {
   }
 }
 
+// The block of a tiered chunk that the write lands in is brought back from
+// S3 first, so the write never lands in a cache block that is not filled.
 bool WriteChunkMsgEx::FetchTieredRange(RespCtx& ctx, WriteState& st) {
   if (s3.s3i.ons3 == 0 || forward_only_ || forwarded_) return true;
-  // Tiered chunks need their range brought back from S3 first, which this
-  // server cannot do yet: refuse instead of writing into a stale cache.
-  ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", st.file->fh, st.file->osd_id,
-            ZarnErr_NotSupported);
-  // Once the range can be fetched, the chunk is created under its project
-  // id raised by kTieredProjectBase, for which Validate leaves room.
-  Refuse(ctx, st, Negated(ZarnErr_NotSupported));
-  return false;
+  SessionLocalFile* file = st.file;
+  if (!file->local_chunk && env_->local_chunk)
+    file->local_chunk = env_->local_chunk(file->osd_id, file->chunk_id);
+  if (!file->local_chunk) {
+    ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id,
+              ZarnErr_RpcSendFailed);
+    Refuse(ctx, st, Negated(ZarnErr_RpcSendFailed));
+    return false;
+  }
+  std::shared_ptr<tiering::LocalChunk> lc = file->local_chunk;
+  if (int e = lc->Init(&path_info, s3.s3i, osd); e != 0) {
+    ZarnErr z = SysErrToZarnErr(e);
+    ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id, z);
+    Refuse(ctx, st, Negated(z));
+    return false;
+  }
+  if (ZarnErr e = lc->GetRange(off, count, s3.s3off, true, false, true, nullptr); e != ZarnErr_OK) {
+    ZLOG(LogTopic::General, e == ZarnErr_RedirtyData ? LogDbg : LogWarn,
+         "Failed to GetRange local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id, e);
+    Refuse(ctx, st, Negated(e));
+    return false;
+  }
+  // Validate left room for the raise.
+  if (proj != 0) proj += kTieredProjectBase;
+  return true;
 }
 
 // Open, prepare the mirror peer or pass the standby gate, then receive and

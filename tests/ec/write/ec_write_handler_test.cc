@@ -37,8 +37,17 @@
 #include "support/log_capture.h"
 #include "support/peers/ec_slave_peer.h"
 #include "support/process/child_process.h"
+#include "tiering/local_chunk_cache.h"
 
 namespace {
+
+// A chunk cache with nothing behind it (no osd path, no store, no bucket):
+// a tiered request gets as far as binding its placement. It outlives every
+// session of every test, whose files may still hold its chunks.
+std::shared_ptr<tiering::LocalChunk> BareLocalChunk(uint16_t osd, const std::string& id) {
+  static auto* cache = new tiering::LocalChunkCache(tiering::TieringEnv{});
+  return cache->Get(osd, id);
+}
 
 constexpr uint16_t kGroup = 7;
 constexpr uint32_t kBs = 4096;
@@ -429,12 +438,15 @@ TEST(ECWriteMaster, RefusalsKeepTheConnectionInStep) {
            r.s.quota->users.clear();
        },
        4096, -25},
-      {"tiered chunk",
+      {"tiered chunk without a default bucket",
        [](ECWriteChunkMsg& m) {
          m.header.featureFlags |= ECWriteChunkMsg::kS3;
          m.s3.s3i.ons3 = 1;
        },
-       none, 4096, -29},
+       [](ECRig& r, bool on) {
+         if (on) r.s.env.local_chunk = BareLocalChunk;
+       },
+       4096, -20},
       {"slave head from a client",
        [](ECWriteChunkMsg& m) {
          m.header.featureFlags |= ECWriteChunkMsg::kSlave;

@@ -8,8 +8,17 @@
 
 #include "chunk_server_fixture.h"
 #include "support/log_capture.h"
+#include "tiering/local_chunk_cache.h"
 
 namespace {
+
+// A chunk cache with nothing behind it (no osd path, no store, no bucket):
+// a tiered request gets as far as binding its placement. It outlives every
+// session of every test, whose files may still hold its chunks.
+std::shared_ptr<tiering::LocalChunk> BareLocalChunk(uint16_t osd, const std::string& id) {
+  static auto* cache = new tiering::LocalChunkCache(tiering::TieringEnv{});
+  return cache->Get(osd, id);
+}
 
 // Reads one data stream: the bytes, and the closing word.
 struct Stream {
@@ -174,12 +183,13 @@ TEST(ChunkDataPath, RefusalsDrainTheirDataAndTheNextWriteLands) {
       {"negative offset", [](ChunkServer&, WriteReq& r) { r.msg->off = -4096; }, -20},
       {"offset plus count overflows",
        [](ChunkServer&, WriteReq& r) { r.msg->off = std::numeric_limits<int64_t>::max() - 10; }, -20},
-      {"tiered chunk",
-       [](ChunkServer&, WriteReq& r) {
+      {"tiered chunk without a default bucket",
+       [](ChunkServer& s, WriteReq& r) {
+         s.env.local_chunk = BareLocalChunk;
          r.msg->s3.s3i.ons3 = 1;
          r.msg->header.featureFlags |= 0x0100;
        },
-       -29},
+       -20},
       {"bad chunk id",
        [](ChunkServer&, WriteReq& r) {
          r.fh = "0#../../etc";
@@ -437,6 +447,20 @@ TEST(ChunkDataPath, ReadRefusals) {
          s.env.ec_redo_pending = [](uint16_t osd, const std::string& eid) { return osd == kOsd && eid == "r3"; };
        },
        -22},
+      {"tiered read without a default bucket",
+       [](ChunkServer& s, ReadReq& r) {
+         s.env.local_chunk = BareLocalChunk;
+         r.msg->s3.s3i.ons3 = 1;
+         r.msg->header.featureFlags = 0x100;
+       },
+       -20},
+      {"tiered block check of a chunk without a record",
+       [](ChunkServer& s, ReadReq& r) {
+         s.env.local_chunk = BareLocalChunk;
+         r.msg->s3.s3i.ons3 = 1;
+         r.msg->header.featureFlags = 0x100 | ReadChunkMsg::kTierCheck;
+       },
+       -11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
