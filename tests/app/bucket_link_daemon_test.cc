@@ -15,9 +15,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -78,7 +78,7 @@ class LinkRig {
 
   // One 2187 to the master's daemon; `from` binds the sender's address.
   Answer Send(std::vector<std::string> words, bool with_version, const std::string& from = "") {
-    std::vector<std::string> args = {"--host", l_.Addr(0), "--port", std::to_string(master().port()),
+    std::vector<std::string> args = {"--host",       l_.Addr(0), "--port", std::to_string(master().port()),
                                      "--timeout-ms", "30000"};
     if (!from.empty()) args.insert(args.end(), {"--bind", from});
     args.push_back("link");
@@ -165,11 +165,12 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
   // The uploads of the two linked objects, made and completed by the test
   // as the mgr would (one interpreter start each way: they are slow).
   bool ok = false;
-  std::istringstream ids(moto.Python(
-      "s3.put_object(Bucket='tierbucket', Key='linked/src', Body=open('" + file_path + "','rb').read())\n"
-      "for k in ('on-s3', 'gathered', 'preloaded'):\n"
-      "    print(s3.create_multipart_upload(Bucket='linkbucket', Key=k)['UploadId'])",
-      &ok));
+  std::istringstream ids(
+      moto.Python("s3.put_object(Bucket='tierbucket', Key='linked/src', Body=open('" + file_path +
+                      "','rb').read())\n"
+                      "for k in ('on-s3', 'gathered', 'preloaded'):\n"
+                      "    print(s3.create_multipart_upload(Bucket='linkbucket', Key=k)['UploadId'])",
+                  &ok));
   ASSERT_TRUE(ok);
   std::map<std::string, std::string> upload_of;
   ids >> upload_of["on-s3"] >> upload_of["gathered"] >> upload_of["preloaded"];
@@ -188,10 +189,10 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
   ECLayout l = ECLayoutThreeByOne("blk");
   const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy_port);
   LinkRig rig(l);
-  ASSERT_TRUE(rig.cluster().StartStandIn(l.Scenario(
-      {"s3_buckets=7/" + proxy_host + "/tierbucket,8/" + moto.endpoint() + "/linkbucket",
-       "s3_access=" + moto.access(), "s3_secret=" + moto.secret(),
-       "ec_groups=" + l.ECGroupsText() + ",2:2:1:2:2/3/1", "over_quota_projects=77"})))
+  ASSERT_TRUE(rig.cluster().StartStandIn(
+      l.Scenario({"s3_buckets=7/" + proxy_host + "/tierbucket,8/" + moto.endpoint() + "/linkbucket",
+                  "s3_access=" + moto.access(), "s3_secret=" + moto.secret(),
+                  "ec_groups=" + l.ECGroupsText() + ",2:2:1:2:2/3/1", "over_quota_projects=77"})))
       << rig.cluster().why();
   ASSERT_TRUE(rig.cluster().StartAll(60s, kArgs) && rig.cluster().WaitMeshed(30s)) << rig.cluster().why();
 
@@ -364,7 +365,8 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
     const int before = gets();
     std::vector<std::unique_ptr<Child>> tools;
     for (int i = 0; i < 2; ++i) {
-      std::vector<std::string> args = {"--host", l.Addr(0), "--port", std::to_string(rig.master().port()), "link"};
+      std::vector<std::string> args = {"--host", l.Addr(0), "--port", std::to_string(rig.master().port()),
+                                       "link"};
       args.insert(args.end(), w.begin(), w.end());
       tools.push_back(std::make_unique<Child>(ZARN_CLIENT_BIN, args, std::vector<std::string>{},
                                               rig.cluster().dir() / ("pre" + std::to_string(i) + ".txt")));
@@ -384,12 +386,12 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
     for (int64_t idx = 0; idx < 2; ++idx) {
       SCOPED_TRACE(idx);
       const int64_t strip_no = idx * 4 + 2;
-      Answer a = rig.Send(Words(2, "LNK-PRE-1",
-                                OnS3(7, {"upload=" + upload_of["preloaded"], "s3_key=preloaded",
-                                         "partno=" + std::to_string(strip_no), "idx=" + std::to_string(idx),
-                                         "s3off=" + std::to_string(strip_no * kMiB),
-                                         "s3size=" + std::to_string(file.size())})),
-                          idx == 0);
+      Answer a = rig.Send(
+          Words(2, "LNK-PRE-1",
+                OnS3(7, {"upload=" + upload_of["preloaded"], "s3_key=preloaded",
+                         "partno=" + std::to_string(strip_no), "idx=" + std::to_string(idx),
+                         "s3off=" + std::to_string(strip_no * kMiB), "s3size=" + std::to_string(file.size())})),
+          idx == 0);
       EXPECT_EQ(a.err, 0) << a.text << rig.master().Tail(20);
       ASSERT_EQ(a.parts.size(), 1u);
       EXPECT_EQ(a.parts[0].first, strip_no + 1);
@@ -414,10 +416,10 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
     ASSERT_EQ(placed, "");
     const std::string& id = upload_of["gathered"];
     auto words = [&](int64_t idx, int64_t fsize) {
-      return Words(2, "LNK-EC-1",
-                   {"upload=" + id, "s3_key=gathered", "partno=" + std::to_string(idx), "chunks=1", "width=1",
-                    "idx=" + std::to_string(idx), "strip=" + std::to_string(kStrip),
-                    "fsize=" + std::to_string(fsize)});
+      return Words(
+          2, "LNK-EC-1",
+          {"upload=" + id, "s3_key=gathered", "partno=" + std::to_string(idx), "chunks=1", "width=1",
+           "idx=" + std::to_string(idx), "strip=" + std::to_string(kStrip), "fsize=" + std::to_string(fsize)});
     };
     // The osds are clean once their start-up wait is over.
     Answer first;
@@ -473,11 +475,12 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
       std::string list;
       for (const auto& [n, etag] : parts)
         list += "{'PartNumber': " + std::to_string(n) + ", 'ETag': '" + etag + "'},";
-      py += "s3.complete_multipart_upload(Bucket='linkbucket', Key='" + key + "', UploadId='" +
-            upload_of[key] + "', MultipartUpload={'Parts': [" + list +
+      py += "s3.complete_multipart_upload(Bucket='linkbucket', Key='" + key + "', UploadId='" + upload_of[key] +
+            "', MultipartUpload={'Parts': [" + list +
             "]})\n"
-            "open('" + s3dir.path() + "/" + key + ".bin', 'wb').write(s3.get_object(Bucket='linkbucket', Key='" +
-            key + "')['Body'].read())\n";
+            "open('" +
+            s3dir.path() + "/" + key + ".bin', 'wb').write(s3.get_object(Bucket='linkbucket', Key='" + key +
+            "')['Body'].read())\n";
     }
     bool done = false;
     moto.Python(py, &done);
