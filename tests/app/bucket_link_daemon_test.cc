@@ -15,9 +15,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -76,7 +78,7 @@ class LinkRig {
 
   // One 2187 to the master's daemon; `from` binds the sender's address.
   Answer Send(std::vector<std::string> words, bool with_version, const std::string& from = "") {
-    std::vector<std::string> args = {"--host", l_.Addr(0), "--port", std::to_string(master().port()),
+    std::vector<std::string> args = {"--host",       l_.Addr(0), "--port", std::to_string(master().port()),
                                      "--timeout-ms", "30000"};
     if (!from.empty()) args.insert(args.end(), {"--bind", from});
     args.push_back("link");
@@ -163,15 +165,23 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
   // The uploads of the two linked objects, made and completed by the test
   // as the mgr would (one interpreter start each way: they are slow).
   bool ok = false;
-  std::istringstream ids(moto.Python(
-      "s3.put_object(Bucket='tierbucket', Key='linked/src', Body=open('" + file_path + "','rb').read())\n"
-      "for k in ('on-s3', 'gathered'):\n"
-      "    print(s3.create_multipart_upload(Bucket='linkbucket', Key=k)['UploadId'])",
-      &ok));
+  std::istringstream ids(
+      moto.Python("s3.put_object(Bucket='tierbucket', Key='linked/src', Body=open('" + file_path +
+                      "','rb').read())\n"
+                      "for k in ('on-s3', 'gathered', 'preloaded'):\n"
+                      "    print(s3.create_multipart_upload(Bucket='linkbucket', Key=k)['UploadId'])",
+                  &ok));
   ASSERT_TRUE(ok);
-  std::string on_s3_upload, gathered_upload;
-  ids >> on_s3_upload >> gathered_upload;
-  ASSERT_FALSE(gathered_upload.empty());
+  std::map<std::string, std::string> upload_of;
+  ids >> upload_of["on-s3"] >> upload_of["gathered"] >> upload_of["preloaded"];
+  ASSERT_FALSE(upload_of["preloaded"].empty());
+  // GETs of the tiered object the proxy has seen.
+  auto gets = [&] {
+    const std::string c = ReadFileText(counts);
+    const std::string key = "\"GET /tierbucket/linked/src\": ";
+    const size_t at = c.find(key);
+    return at == std::string::npos ? 0 : std::atoi(c.c_str() + at + key.size());
+  };
   // The parts each export answered, by object.
   std::map<std::string, std::vector<std::pair<int, std::string>>> parts_of;
   std::string ec_data;
@@ -179,10 +189,10 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
   ECLayout l = ECLayoutThreeByOne("blk");
   const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy_port);
   LinkRig rig(l);
-  ASSERT_TRUE(rig.cluster().StartStandIn(l.Scenario(
-      {"s3_buckets=7/" + proxy_host + "/tierbucket,8/" + moto.endpoint() + "/linkbucket",
-       "s3_access=" + moto.access(), "s3_secret=" + moto.secret(),
-       "ec_groups=" + l.ECGroupsText() + ",2:2:1:2:2/3/1", "over_quota_projects=77"})))
+  ASSERT_TRUE(rig.cluster().StartStandIn(
+      l.Scenario({"s3_buckets=7/" + proxy_host + "/tierbucket,8/" + moto.endpoint() + "/linkbucket",
+                  "s3_access=" + moto.access(), "s3_secret=" + moto.secret(),
+                  "ec_groups=" + l.ECGroupsText() + ",2:2:1:2:2/3/1", "over_quota_projects=77"})))
       << rig.cluster().why();
   ASSERT_TRUE(rig.cluster().StartAll(60s, kArgs) && rig.cluster().WaitMeshed(30s)) << rig.cluster().why();
 
@@ -288,7 +298,7 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
     SCOPED_TRACE("export of an on-S3 chunk");
     // The chunk at stripe position 1 of the 9.5 MiB file holds strips 1, 5
     // and 9 of it: 1, 1 and 0.5 MiB.
-    const std::string& id = on_s3_upload;
+    const std::string& id = upload_of["on-s3"];
     std::vector<std::pair<int, std::string>>& parts = parts_of["on-s3"];
     for (int64_t idx = 0; idx < 4; ++idx) {
       SCOPED_TRACE(idx);
@@ -313,8 +323,81 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
     }
     // One GET of the tiered object per strip that holds bytes, none for the
     // strip past its end.
-    const std::string c = ReadFileText(counts);
-    EXPECT_NE(c.find("\"GET /tierbucket/linked/src\": 3"), std::string::npos) << c;
+    EXPECT_EQ(gets(), 3) << ReadFileText(counts);
+  }
+
+  // A preload of the chunk at stripe position 2 (strips 2 and 6 of the
+  // file), as the requester sends it strip by strip.
+  auto preload = [&](const std::string& chunk, int64_t idx) {
+    const int64_t strip_no = idx * 4 + 2;
+    return Words(1, chunk,
+                 OnS3(7, {"idx=" + std::to_string(idx), "s3off=" + std::to_string(strip_no * kMiB),
+                          "s3size=" + std::to_string(file.size())}));
+  };
+  {
+    SCOPED_TRACE("preload of every strip");
+    for (int round = 0; round < 2; ++round)
+      for (int64_t idx = 0; idx < 2; ++idx) {
+        SCOPED_TRACE("round " + std::to_string(round) + " strip " + std::to_string(idx));
+        Answer a = rig.Send(preload("LNK-PRE-1", idx), idx == 1);
+        ASSERT_TRUE(a.answered) << a.text;
+        EXPECT_EQ(a.err, 0) << rig.master().Tail(20);
+        // Each block is fetched once; the second round finds it local.
+        EXPECT_EQ(gets(), 3 + (round == 0 ? idx + 1 : 2)) << ReadFileText(counts);
+      }
+    // Every member holds its share of both blocks: the encode of the
+    // chunk's bytes by the test itself.
+    ECShadowChunk shadow(2, 1, 4096, 0);
+    shadow.Write(0, file.substr(2 * kMiB, kMiB) + file.substr(6 * kMiB, kMiB));
+    const ECLayoutGroup& g = *l.Group(1);
+    PathInfo pi = Parent();
+    for (int c = 0; c < 3; ++c) {
+      SCOPED_TRACE("column " + std::to_string(c));
+      auto [d, n] = l.Where(g.osds[static_cast<size_t>(shadow.PositionOf(c))]);
+      const std::string path = rig.cluster().daemon(static_cast<size_t>(d)).osd(n) + "/ec/" +
+                               StorageTk::GetFileChunkPath(&pi, "LNK-PRE-1");
+      EXPECT_EQ(CompareColumnFile(ReadFileText(path), shadow.ColumnFile(c)), "");
+    }
+  }
+  {
+    SCOPED_TRACE("two preloads of one strip at once");
+    const std::vector<std::string> w = preload("LNK-PRE-2", 0);
+    const int before = gets();
+    std::vector<std::unique_ptr<Child>> tools;
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> args = {"--host", l.Addr(0), "--port", std::to_string(rig.master().port()),
+                                       "link"};
+      args.insert(args.end(), w.begin(), w.end());
+      tools.push_back(std::make_unique<Child>(ZARN_CLIENT_BIN, args, std::vector<std::string>{},
+                                              rig.cluster().dir() / ("pre" + std::to_string(i) + ".txt")));
+    }
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(tools[static_cast<size_t>(i)]->Wait(60s), 0);
+      const std::string out = ReadFileText(rig.cluster().dir() / ("pre" + std::to_string(i) + ".txt"));
+      EXPECT_NE(out.find("op=2188 need_upload=0 err=0 "), std::string::npos) << out;
+    }
+    EXPECT_EQ(gets(), before + 1) << ReadFileText(counts);
+  }
+  {
+    SCOPED_TRACE("export of preloaded strips");
+    // Both blocks are in the members' cache files: the strips come through
+    // the read handler in process, with no GET.
+    const int before = gets();
+    for (int64_t idx = 0; idx < 2; ++idx) {
+      SCOPED_TRACE(idx);
+      const int64_t strip_no = idx * 4 + 2;
+      Answer a = rig.Send(
+          Words(2, "LNK-PRE-1",
+                OnS3(7, {"upload=" + upload_of["preloaded"], "s3_key=preloaded",
+                         "partno=" + std::to_string(strip_no), "idx=" + std::to_string(idx),
+                         "s3off=" + std::to_string(strip_no * kMiB), "s3size=" + std::to_string(file.size())})),
+          idx == 0);
+      EXPECT_EQ(a.err, 0) << a.text << rig.master().Tail(20);
+      ASSERT_EQ(a.parts.size(), 1u);
+      EXPECT_EQ(a.parts[0].first, strip_no + 1);
+      parts_of["preloaded"].push_back(a.parts[0]);
+    }
+    EXPECT_EQ(gets(), before) << ReadFileText(counts);
   }
 
   {
@@ -331,12 +414,12 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
              StorageTk::GetFileChunkPath(&pi, "LNK-EC-1");
     });
     ASSERT_EQ(placed, "");
-    const std::string& id = gathered_upload;
+    const std::string& id = upload_of["gathered"];
     auto words = [&](int64_t idx, int64_t fsize) {
-      return Words(2, "LNK-EC-1",
-                   {"upload=" + id, "s3_key=gathered", "partno=" + std::to_string(idx), "chunks=1", "width=1",
-                    "idx=" + std::to_string(idx), "strip=" + std::to_string(kStrip),
-                    "fsize=" + std::to_string(fsize)});
+      return Words(
+          2, "LNK-EC-1",
+          {"upload=" + id, "s3_key=gathered", "partno=" + std::to_string(idx), "chunks=1", "width=1",
+           "idx=" + std::to_string(idx), "strip=" + std::to_string(kStrip), "fsize=" + std::to_string(fsize)});
     };
     // The osds are clean once their start-up wait is over.
     Answer first;
@@ -369,17 +452,35 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
   }
 
   {
+    SCOPED_TRACE("preload with the bucket down");
+    std::ofstream(rules) << R"([{"method": "GET", "key": "linked/src", "action": "503"}])";
+    const int before = gets();
+    const size_t mark = rig.master().LogMark();
+    Answer a = rig.Send(preload("LNK-PRE-3", 1), false);
+    ASSERT_TRUE(a.answered) << a.text;
+    EXPECT_NE(a.err, 0);
+    EXPECT_GT(gets(), before) << "the fetch asked the bucket";
+    EXPECT_TRUE(rig.master().WaitLog("Failed to getrange err=" + std::to_string(a.err) + " idx=1", 5s, mark));
+    // The block was given up, not left claimed: with the bucket back the
+    // same strip preloads.
+    std::ofstream(rules) << "[]";
+    Answer again = rig.Send(preload("LNK-PRE-3", 1), true);
+    EXPECT_EQ(again.err, 0) << again.text << rig.master().Tail(20);
+  }
+
+  {
     SCOPED_TRACE("the completed objects");
     std::string py;
     for (const auto& [key, parts] : parts_of) {
       std::string list;
       for (const auto& [n, etag] : parts)
         list += "{'PartNumber': " + std::to_string(n) + ", 'ETag': '" + etag + "'},";
-      py += "s3.complete_multipart_upload(Bucket='linkbucket', Key='" + key + "', UploadId='" +
-            (key == "on-s3" ? on_s3_upload : gathered_upload) + "', MultipartUpload={'Parts': [" + list +
+      py += "s3.complete_multipart_upload(Bucket='linkbucket', Key='" + key + "', UploadId='" + upload_of[key] +
+            "', MultipartUpload={'Parts': [" + list +
             "]})\n"
-            "open('" + s3dir.path() + "/" + key + ".bin', 'wb').write(s3.get_object(Bucket='linkbucket', Key='" +
-            key + "')['Body'].read())\n";
+            "open('" +
+            s3dir.path() + "/" + key + ".bin', 'wb').write(s3.get_object(Bucket='linkbucket', Key='" + key +
+            "')['Body'].read())\n";
     }
     bool done = false;
     moto.Python(py, &done);
@@ -390,6 +491,8 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
     const std::string on_s3 = ReadFileText(s3dir.path() + "/on-s3.bin");
     EXPECT_EQ(on_s3.size(), want.size());
     EXPECT_TRUE(on_s3 == want);
+    const std::string preloaded = ReadFileText(s3dir.path() + "/preloaded.bin");
+    EXPECT_TRUE(preloaded == file.substr(2 * kMiB, kMiB) + file.substr(6 * kMiB, kMiB));
     const std::string gathered = ReadFileText(s3dir.path() + "/gathered.bin");
     EXPECT_EQ(gathered.size(), ec_data.size());
     EXPECT_TRUE(gathered == ec_data);
@@ -410,6 +513,15 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
   EXPECT_EQ(m1.s3chunk_size.load(), 4096);
   EXPECT_EQ(m2.flags.load(), 0u);
   EXPECT_EQ(m2.s3chunk_size.load(), 0);
+  // The preloaded blocks are filled, the one whose first fetch failed too.
+  std::string v3, v4;
+  ASSERT_EQ(kv.Get(kv::kChunkState, "LNK-PRE-1_1", &v3), ZarnErr_OK);
+  ASSERT_EQ(kv.Get(kv::kChunkState, "LNK-PRE-3_1", &v4), ZarnErr_OK);
+  tiering::details::Meta m3, m4;
+  ASSERT_TRUE(m3.Unpack(v3));
+  ASSERT_TRUE(m4.Unpack(v4));
+  EXPECT_EQ(m3.BlockMapToStr(), "0=8 1=8 ");
+  EXPECT_EQ(m4.BlockMapToStr(), "1=8 ");
 }
 
 }  // namespace

@@ -122,9 +122,10 @@ TEST(BucketLinkChunkOpMsg, WireFormByFeatureAndCodeVersion) {
 TEST(BucketLinkChunkOpMsg, Texts) {
   BucketLinkChunkOpMsg m;
   Fill(m, 0x4);
-  EXPECT_EQ(m.ToStr(),
-            "(op=2.C-1 s3i=s3i=(buckets=(7=up/clean 9) ons3=1 link=4 key=ec/k strip=1048576 etag=abc s3size=4096) "
-            "s3off=1048576 fsize=9961472 idx=2 osd=11 upload=up put_bid=8 partno=9.4 project_id=77)");
+  EXPECT_EQ(
+      m.ToStr(),
+      "(op=2.C-1 s3i=s3i=(buckets=(7=up/clean 9) ons3=1 link=4 key=ec/k strip=1048576 etag=abc s3size=4096) "
+      "s3off=1048576 fsize=9961472 idx=2 osd=11 upload=up put_bid=8 partno=9.4 project_id=77)");
   BucketLinkChunkOpRespMsg r;
   r.err = 25;
   EXPECT_EQ(r.ToStr(), "(err=25 msg=)");

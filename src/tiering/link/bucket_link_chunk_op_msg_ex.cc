@@ -171,14 +171,15 @@ ZarnErr BucketLinkChunkOpMsgEx::PreloadChunk(const std::string&) {
   chunk_->SetEcInfo(ec_block_size, ec_start_index, chunk_->CacEofByWidth(width, s3.s3off));
   chunk_->SetMetaProjquotaID(project_id);
   if (s3.s3i.link != 0 && project_id != 0 && env_->project_over_quota(project_id)) {
-    ZLOG_WARN(LogTopic::S3, "Stop getrange err={} idx={} msg={}", static_cast<int>(ZarnErr_QuotaExceeded), idx, ToStr());
+    ZLOG_WARN(LogTopic::S3, "Stop getrange err={} idx={} msg={}", static_cast<int>(ZarnErr_QuotaExceeded), idx,
+              ToStr());
     return ZarnErr_QuotaExceeded;
   }
   const int64_t strip = s3.s3i.strip;
   ZarnErr e = chunk_->GetRange(idx * strip, strip, s3.s3off, false, true, false, nullptr);
   if (e != ZarnErr_OK)
-    ZLOG(LogTopic::S3, e == ZarnErr_SaveError ? LogInfo : LogWarn, "Failed to getrange err={} idx={} msg={}", static_cast<int>(e),
-         idx, ToStr());
+    ZLOG(LogTopic::S3, e == ZarnErr_SaveError ? LogInfo : LogWarn, "Failed to getrange err={} idx={} msg={}",
+         static_cast<int>(e), idx, ToStr());
   return e;
 }
 
@@ -211,8 +212,8 @@ bool BucketLinkChunkOpMsgEx::ExportSizesValid() const {
   const uint64_t k = chunk_env_->ec_map != nullptr && chunk_env_->ec_map->GetGroup(osd, &g) ? g.k : 0;
   if (strip > kMaxStripBytes || ec_block_size < 0 || k * static_cast<uint64_t>(ec_block_size) > kMaxStripBytes ||
       idx < 0 || static_cast<uint64_t>(idx) > std::numeric_limits<int64_t>::max() / strip || fsize < 0) {
-    ZLOG_WARN(LogTopic::S3, "Invalid export size strip={} idx={} ec_block_size={} k={} fsize={} msg={}", strip, idx,
-              ec_block_size, k, fsize, ToStr());
+    ZLOG_WARN(LogTopic::S3, "Invalid export size strip={} idx={} ec_block_size={} k={} fsize={} msg={}", strip,
+              idx, ec_block_size, k, fsize, ToStr());
     return false;
   }
   return true;
@@ -276,8 +277,8 @@ ZarnErr BucketLinkChunkOpMsgEx::Upload(S3BucketCfg& cfg, BucketLinkChunkOpRespMs
   jc.part_step = 0;
   jc.start_off = 0;
   // The upload is made for the linked bucket's configuration, bound to no osd.
-  std::shared_ptr<tiering::S3IO> io = env_->make_io ? env_->make_io(cfg.type, env_->pool)
-                                                    : tiering::CreateS3IO(cfg.type, env_->pool);
+  std::shared_ptr<tiering::S3IO> io =
+      env_->make_io ? env_->make_io(cfg.type, env_->pool) : tiering::CreateS3IO(cfg.type, env_->pool);
   uint8_t st = io ? io->PutJointObjectFromBuffer(jc, buf) : tiering::Status::S3Failed;
   if (st != tiering::Status::Ok) {
     if (on_s3)
