@@ -42,4 +42,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterMirrorPeerHandlers(factory);
   RegisterECPeerHandlers(factory);
   RegisterMigrateHandlers(factory);
+  RegisterNicHandlers(factory);
 }

@@ -276,13 +276,16 @@ TEST(NetworkCard, PrefixBits) {
     const char *a, *b;
     int bits;
   } cases[] = {
-      {"10.0.0.1", "10.0.0.1", 32},   {"10.0.0.1", "10.0.0.129", 24}, {"128.0.0.0", "0.0.0.0", 0},
-      {"10.0.0.0", "10.0.0.1", 31},   {"192.168.1.1", "192.168.0.1", 23},
+      {"10.0.0.1", "10.0.0.1", 32},
+      {"10.0.0.1", "10.0.0.129", 24},
+      {"128.0.0.0", "0.0.0.0", 0},
+      {"10.0.0.0", "10.0.0.1", 31},
+      {"192.168.1.1", "192.168.0.1", 23},
       {"fd00::1", "fd00::1", 0},  // not IPv4: no bits agree
-      {"10.0.0.1", "", 0},            {"10.0.0", "10.0.0.0", 0},
+      {"10.0.0.1", "", 0},
+      {"10.0.0", "10.0.0.0", 0},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(NetworkCard::CountMatchingBits(c.a, c.b), c.bits) << c.a << " " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(NetworkCard::CountMatchingBits(c.a, c.b), c.bits) << c.a << " " << c.b;
   EXPECT_EQ(NetworkCard::ipToBinary("10.0.0.1"), 0x0A000001u);
   EXPECT_EQ(NetworkCard::ipToBinary("255.255.255.255"), 0xFFFFFFFFu);
   EXPECT_EQ(NetworkCard::ipToBinary("not an address"), 0u);
@@ -346,7 +349,8 @@ TEST(NetworkCard, RdmaMatching) {
   EXPECT_TRUE(NetworkCard::MatchRDMACapability(nics, {"10.0.0.1", "10.0.0.4", "fd00::1"}));
   ASSERT_EQ(nics.size(), 6u);
   std::vector<std::pair<std::string, uint32_t>> got;
-  for (const NicAddress& n : nics) got.emplace_back(NetworkCard::NicAddrToStrSimple(n, false, false), NicProtocolOf(n));
+  for (const NicAddress& n : nics)
+    got.emplace_back(NetworkCard::NicAddrToStrSimple(n, false, false), NicProtocolOf(n));
   EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{{"ib0<10.0.0.1 TCP/IPv4>", 1},
                                                                 {"e1<10.0.0.2 TCP/IPv4>", 2},
                                                                 {"e2<10.0.0.3 TCP/IPv4>", 0},

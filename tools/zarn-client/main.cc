@@ -9,6 +9,8 @@
 //               (the group commands: group_cmds.h)
 //   zarn-client [connection options] [--timeout-ms MS] quota info|project KEY=VALUE...
 //               (the usage queries: quota_cmds.h)
+//   zarn-client [connection options] [--timeout-ms MS] nic dump [type=N]
+//               (the NIC status dump: nic_cmds.h)
 //
 // The osd commands (1027, 1127, 1129, 1135, 1137, 2031) are sent with the
 // payload their handler decodes: --osd the osd id, --path the directory of an
@@ -33,6 +35,7 @@
 #include "net/sock/standard_socket.h"
 #include "tools/common/client_conn.h"
 #include "tools/zarn-client/group_cmds.h"
+#include "tools/zarn-client/nic_cmds.h"
 #include "tools/zarn-client/osd_cmd_payloads.h"
 #include "tools/zarn-client/quota_cmds.h"
 #include "tools/zarn-client/typed_requests.h"
@@ -45,7 +48,8 @@ int Usage() {
           "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS] OPCODE\n"
           "                   [--path P] [--ack ID] [--raw] [--ack-id ID] [--features N] [--udp]\n"
           "       zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...\n"
-          "       zarn-client [connection options] [--timeout-ms MS] quota info|project KEY=VALUE...\n");
+          "       zarn-client [connection options] [--timeout-ms MS] quota info|project KEY=VALUE...\n"
+          "       zarn-client [connection options] [--timeout-ms MS] nic dump [type=N]\n");
   return 2;
 }
 
@@ -60,6 +64,7 @@ int main(int argc, char** argv) {
   long opcode = -1;
   bool group = false;
   bool quota = false;
+  bool nic = false;
   bool udp = false;
   std::vector<std::string> group_words;
   OsdCmdArgs cmd;
@@ -83,12 +88,14 @@ int main(int argc, char** argv) {
       no_payload = true;
     else if (a == "--timeout-ms" && (v = next()))
       timeout_ms = atoi(v);
-    else if ((group || quota) && !a.empty() && a[0] != '-')
+    else if ((group || quota || nic) && !a.empty() && a[0] != '-')
       group_words.push_back(a);
     else if (a == "group" && opcode < 0)
       group = true;
     else if (a == "quota" && opcode < 0)
       quota = true;
+    else if (a == "nic" && opcode < 0)
+      nic = true;
     else if (TakeTypedOption(a, next, &typed, &typed_bad))
       return true;
     else if (typed_bad)
@@ -107,6 +114,10 @@ int main(int argc, char** argv) {
   if (quota) {
     if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
     return RunQuotaCommand(conn, timeout_ms, group_words);
+  }
+  if (nic) {
+    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+    return RunNicCommand(conn, timeout_ms, group_words);
   }
   if (opcode <= 0 || opcode > 65535) return Usage();
   if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;

@@ -104,6 +104,9 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // handlers).
   for (int op : {1147, 2137}) want_req.erase(op);
   want_resp.erase(2138);
+  // The NIC refresh order and status dump (the App's NIC handlers).
+  for (int op : {1052, 1228}) want_req.erase(op);
+  want_resp.erase(1229);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
@@ -239,7 +242,7 @@ TEST(OpCodes, Names) {
       {4009, "SpecialResp"},
   };
   for (const auto& c : cases) EXPECT_EQ(OpCodes::ToStr(c.op), c.name) << c.op;
-  EXPECT_EQ(OpCodes::Table().names().size(), 349u);
+  EXPECT_EQ(OpCodes::Table().names().size(), 350u);
 }
 
 TEST(OpCodes, FirstCallsFromManyThreadsAgree) {
