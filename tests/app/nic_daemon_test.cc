@@ -50,7 +50,9 @@ class NicDaemon : public ::testing::Test {
     o.osd_ids = {1};
     o.nic_addr = "127.0.0.5";
     o.args = {"timeout_loop_sleep=1", "log_level=4"};
-    o.env = {"ZARN_TEST_INTERVALS=maps=600000,nodes=600000,nic_local=300,nic_pool=300,nic_tick=100,nic_report=300,nic_settle=500"};
+    o.env = {
+        "ZARN_TEST_INTERVALS=maps=600000,nodes=600000,nic_local=300,nic_pool=300,nic_tick=100,nic_report=300,nic_"
+        "settle=500"};
     cluster_ = new DaemonCluster({o});
     ASSERT_TRUE(cluster_->StartStandIn({"osd_states=1:0:0"}));
     ASSERT_TRUE(cluster_->StartAll(60s)) << cluster_->why();
@@ -113,6 +115,13 @@ TEST_F(NicDaemon, RefreshOrder) {
   const std::string oss = "GetNodes type=2 ";
   const std::string mds = "GetNodes type=1 ";
   std::string out;
+  // Two mds orders served in two passes: the first pass's own downloads
+  // (right after the start) are over before the marks are taken.
+  for (int i = 0; i < 2; i++) {
+    const size_t mark = mgr().LogMark();
+    Orders(d().port(), {1});
+    ASSERT_TRUE(WaitFor([&] { return mgr().CountLog(mds, mark) >= 1; }, 10s)) << Logs();
+  }
   {
     SCOPED_TRACE("from another address");
     const size_t mark = mgr().LogMark();

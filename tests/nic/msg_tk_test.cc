@@ -103,8 +103,8 @@ TEST_F(FanOutTest, CombinedResult) {
     size_t a_reqs, b_reqs;
   } cases[] = {
       {"A", 0, 0, 0, 0, ZarnErr_OK, 1, 0},
-      {"A,B", 0, 0, 25, 80, ZarnErr_OK, 1, 1},   // 0 first
-      {"A,B", 0, 80, 25, 0, ZarnErr_OK, 1, 1},   // 0 last: never overwritten, and it wins
+      {"A,B", 0, 0, 25, 80, ZarnErr_OK, 1, 1},  // 0 first
+      {"A,B", 0, 80, 25, 0, ZarnErr_OK, 1, 1},  // 0 last: never overwritten, and it wins
       {"A,B", 24, 0, 25, 80, static_cast<ZarnErr>(25), 1, 1},  // the later code
       {"A,B", 24, 80, 25, 0, ZarnErr_PermissionDenied, 1, 1},
       {"A,B", 3, 0, 3, 0, ZarnErr_RpcSendFailed, 1, 1},
@@ -147,7 +147,8 @@ TEST_F(FanOutTest, BadAnswersRetryOnce) {
       {"wrong opcode", fakepeer::Action::Reply(fakepeer::FakePeer::Encode(SimpleIntMsg(OpCodes::kMirrorPong, 0))),
        ZarnErr_OK, 2},
       {"zero length", fakepeer::Action::Reply(fakepeer::FakePeer::Header(0, kResp)), ZarnErr_OK, 2},
-      {"larger than the buffer", fakepeer::Action::Reply(fakepeer::FakePeer::Header(1 << 20, kResp)), ZarnErr_OK, 2},
+      {"larger than the buffer", fakepeer::Action::Reply(fakepeer::FakePeer::Header(1 << 20, kResp)), ZarnErr_OK,
+       2},
       {"closed", fakepeer::Action::Close(), ZarnErr_OK, 2},
   };
   for (auto& c : cases) {

@@ -130,16 +130,17 @@ class PoolPassTest : public ::testing::Test {
         std::list<NicAddress>{TestNic("127.0.0.1", NICADDRTYPE_STANDARD, 0, "lo")});
     env.sync_nics.reset();
     peer_ = std::make_unique<fakepeer::FakePeer>();
-    peer_->SetDefault(OpCodes::kMirrorPing, fakepeer::Action::Reply(fakepeer::FakePeer::Encode(MirrorPongMsg(0))));
+    peer_->SetDefault(OpCodes::kMirrorPing,
+                      fakepeer::Action::Reply(fakepeer::FakePeer::Encode(MirrorPongMsg(0))));
   }
   void TearDown() override {
     NodeConnPoolEnv::Get().nic_detector = nullptr;
     peer_.reset();
   }
   std::shared_ptr<Node> MakeNode(uint32_t id) {
-    auto n = std::make_shared<Node>("peer", id, 0, peer_->port(),
-                                    std::list<NicAddress>{TestNic("127.0.0.1"), TestNic("127.0.0.9", NICADDRTYPE_RDMA)},
-                                    nullptr);
+    auto n = std::make_shared<Node>(
+        "peer", id, 0, peer_->port(),
+        std::list<NicAddress>{TestNic("127.0.0.1"), TestNic("127.0.0.9", NICADDRTYPE_RDMA)}, nullptr);
     n->type = NODETYPE_Oss;
     std::lock_guard<std::mutex> lk(n->mutex);
     n->version_text = "7.3.0.1";

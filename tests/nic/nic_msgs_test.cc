@@ -41,17 +41,17 @@ TEST(NicMsgs, StateReportBytes) {
   EXPECT_EQ(u32(4), 2u);
   EXPECT_EQ(u32(8), 1u);
   const size_t r = 12;
-  EXPECT_EQ(u32(r), 7u);                   // mark
-  EXPECT_EQ(p[r + 4], 0);                  // family IPv4
+  EXPECT_EQ(u32(r), 7u);  // mark
+  EXPECT_EQ(p[r + 4], 0);  // family IPv4
   EXPECT_EQ(std::string(p.data() + r + 8, 4), std::string("\x0a\x00\x00\x05", 4));
   EXPECT_EQ(std::string(p.data() + r + 12, 12), std::string(12, '\0'));
   EXPECT_STREQ(p.data() + r + 24, "eth0");
-  EXPECT_EQ(p[r + 40], 0);                 // type
-  EXPECT_EQ(u32(r + 44), 1u);              // state
-  EXPECT_EQ(u32(r + 48), 2u);              // protocol
-  EXPECT_EQ(u32(r + 52), 1u);              // sync count
-  EXPECT_EQ(p[r + 56 + 4], 1);             // family IPv6
-  EXPECT_EQ(p[r + 56 + 40], 1);            // rdma
+  EXPECT_EQ(p[r + 40], 0);  // type
+  EXPECT_EQ(u32(r + 44), 1u);  // state
+  EXPECT_EQ(u32(r + 48), 2u);  // protocol
+  EXPECT_EQ(u32(r + 52), 1u);  // sync count
+  EXPECT_EQ(p[r + 56 + 4], 1);  // family IPv6
+  EXPECT_EQ(p[r + 56 + 40], 1);  // rdma
 
   PublishNicsStatesMsg d;
   ASSERT_TRUE(d.DecodePayload(p.data(), p.size()));

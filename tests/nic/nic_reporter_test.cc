@@ -24,9 +24,8 @@ class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
-    env.local_nics = std::make_shared<std::list<NicAddress>>(
-        std::list<NicAddress>{TestNic("10.0.0.1", NICADDRTYPE_STANDARD, 0, "a"),
-                              TestNic("10.1.0.1", NICADDRTYPE_STANDARD, 0, "b")});
+    env.local_nics = std::make_shared<std::list<NicAddress>>(std::list<NicAddress>{
+        TestNic("10.0.0.1", NICADDRTYPE_STANDARD, 0, "a"), TestNic("10.1.0.1", NICADDRTYPE_STANDARD, 0, "b")});
     env.sync_nics = std::make_shared<std::list<NicAddress>>(
         std::list<NicAddress>{TestNic("10.1.0.1", NICADDRTYPE_STANDARD, 0, "b")});
     master_ = std::make_shared<Node>("mgr", 1, 0, 1, std::list<NicAddress>{TestNic("127.0.0.1")}, nullptr);
@@ -51,7 +50,9 @@ class ReporterTest : public ::testing::Test {
     return *it;
   }
   // A state that changed `age_ms` ago.
-  static void Set(NicAddress& n, uint32_t state, int64_t age_ms) { SetNicStateAndTime(n, state, CoarseNowMs() - age_ms); }
+  static void Set(NicAddress& n, uint32_t state, int64_t age_ms) {
+    SetNicStateAndTime(n, state, CoarseNowMs() - age_ms);
+  }
 
   std::shared_ptr<Node> master_;
   std::unique_ptr<NicReporter> reporter_;
