@@ -106,7 +106,9 @@ void App::initNicModules() {
   nic_detector_->set_app(this);
   NicDetectorV2* det = nic_detector_.get();
   context_->conn_pools().nic_detector.store(det);
-  context_->node_store_hooks().backup_del_node = [det](std::shared_ptr<Node> n) { det->BackupDelNode(std::move(n)); };
+  context_->node_store_hooks().backup_del_node = [det](std::shared_ptr<Node> n) {
+    det->BackupDelNode(std::move(n));
+  };
 
   NicReporter::Env env;
   env.master = [this] { return RefMasterMgr(0); };
@@ -117,7 +119,8 @@ void App::initNicModules() {
   nic_reporter_ = std::make_unique<NicReporter>(std::move(env));
   nic_reporter_->set_app(this);
   NicReporter* rep = nic_reporter_.get();
-  if (sync_ctx_) sync_ctx_->nic_self_record = [rep](const std::shared_ptr<Node>& n) { rep->CheckIfDoForceReport(n); };
+  if (sync_ctx_)
+    sync_ctx_->nic_self_record = [rep](const std::shared_ptr<Node>& n) { rep->CheckIfDoForceReport(n); };
   g_nic_app.store(this);
 }
 

@@ -176,7 +176,9 @@ void MsgTk::PushNicStatus(const std::shared_ptr<Node>& node, bool is_sync, std::
     d.ip = NetworkCard::AddrText(peer.ip);
     for (const auto& [local, t] : marks) {
       UnreachablePeer p;
-      p.local = local != nullptr ? NetworkCard::AddrText(local->ip) : peer.ip.type == IpAddrType_V4 ? "0.0.0.0" : "::";
+      p.local = local != nullptr                ? NetworkCard::AddrText(local->ip)
+                : peer.ip.type == IpAddrType_V4 ? "0.0.0.0"
+                                                : "::";
       p.secs = now > t ? static_cast<uint64_t>((now - t) / 1000000) / 1000 : 0;
       d.unreachable_peers.push_back(std::move(p));
     }
@@ -225,12 +227,12 @@ ZarnErr MsgTk::SendReq(std::shared_ptr<Node> node, NetMessage* msg, unsigned res
   args->resp_msg_type = resp_msg_type;
   args->pending_send.store(static_cast<uint32_t>(kept.size()));
   for (const auto& [name, id] : kept) {
-    queue->AddDirectWork(new SpecialWork(
-                             id,
-                             [args, cidr = name](char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
-                               ProcessOne(*args, cidr, bufin, lenin, bufout, lenout);
-                             }),
-                         static_cast<uint32_t>(-1));
+    queue->AddDirectWork(
+        new SpecialWork(id,
+                        [args, cidr = name](char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
+                          ProcessOne(*args, cidr, bufin, lenin, bufout, lenout);
+                        }),
+        static_cast<uint32_t>(-1));
   }
   // Periods of 1 s: the wait ends when every work is done, or at the end of
   // a period once every work has copied the request. A stop of the calling

@@ -45,7 +45,8 @@ class NicReporter : public Thread {
   virtual void Report();
   // Whether `current` holds a lasting change against `reported`; fills
   // the turn's down records.
-  bool CheckNeedReport(const std::shared_ptr<std::list<NicAddress>>& current, const std::list<NicAddress>& reported);
+  bool CheckNeedReport(const std::shared_ptr<std::list<NicAddress>>& current,
+                       const std::list<NicAddress>& reported);
   void DoReport();
   // `node`: the mgr's record of this node (its pools hold the NIC lists the
   // mgr knows).

@@ -50,7 +50,8 @@ int RunNicCommand(const ClientConnOptions& conn, int timeout_ms, const std::vect
   }
   DumpNicStatusMsg req;
   for (size_t i = 1; i < words.size(); ++i)
-    if (words[i].rfind("type=", 0) == 0) req.node_type = static_cast<int32_t>(strtol(words[i].c_str() + 5, nullptr, 0));
+    if (words[i].rfind("type=", 0) == 0)
+      req.node_type = static_cast<int32_t>(strtol(words[i].c_str() + 5, nullptr, 0));
   std::string wire;
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
