@@ -58,6 +58,8 @@
 #include "net/server/udp_server_host.h"
 #include "net/sock/socket_exception.h"
 #include "nic/network_card.h"
+#include "nic/nic_detector_v2.h"
+#include "nic/nic_reporter.h"
 #include "nodes/node.h"
 #include "nodes/node_list_resp_msgs.h"
 #include "nodes/node_store_clients.h"
@@ -197,6 +199,7 @@ App::~App() {
     local_node_->sync_pool.reset();
   }
   unregisterSyncMessages();
+  clearNicModules();
   // No thread of this App runs any more: the layers below give back what
   // it lent them before any of it is deleted.
   uninstallECRedoScheduler();
@@ -715,7 +718,8 @@ void App::initModules() {
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
   initMirrorResyncer();
   initECResyncer();
-  // The NIC detector and reporter come here with their subsystems. The socket connection detector closes pooled
+  initNicModules();
+  // The socket connection detector closes pooled
   // connections over NICs found in error; there is no local node to skip yet.
   socket_conn_detector_ = std::make_unique<SocketConnDetector>(
       NODETYPE_Oss, nullptr, [this](NodeType type) { return PoolOwnersOf(type); });
@@ -956,7 +960,14 @@ void App::RegisterModules() {
   modules_.Add({"switchm", 9, 11, 6, one([this] { return switch_master_job_.get(); }), {}, [this] {
                   stopSwitchMasterJob();
                 }});
-  // The NIC threads take their places here with their subsystem.
+  // The NIC detector starts its workers itself and joins them when it is
+  // deleted; both NIC threads leave their waits at once on a stop.
+  modules_.Add({"NicDetectorV2", 9, 11, 6, one([this] { return nic_detector_.get(); }), {}, {}, [this] {
+                  if (!nic_detector_) return;
+                  if (nic_detector_->handle() != 0 && !nic_detector_->joined()) nic_detector_->Join();
+                  nic_detector_->StopWorkers();
+                }});
+  modules_.Add({"NicReporter", 9, 11, 6, one([this] { return nic_reporter_.get(); })});
 }
 
 // The osd store's timer jobs: the standby tick 5 s after the start and then

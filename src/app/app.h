@@ -80,6 +80,8 @@ class ServerHost;
 struct ServerSettings;
 class ConnPoolOwner;
 class SocketConnDetector;
+class NicDetectorV2;
+class NicReporter;
 class StorageTCPServerV2;
 class UDPServer;
 class UdpServerHost;
@@ -484,6 +486,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   UDPServer* getUDPServer() { return udp_server_.get(); }
   ConnAcceptor* conn_acceptor() { return conn_acceptor_.get(); }
   SocketConnDetector* getSocketConndetector() { return socket_conn_detector_.get(); }
+  // NIC detection: the detector and the reporter (null before initModules).
+  NicDetectorV2* GetNicDetector() { return nic_detector_.get(); }
+  NicReporter* nic_reporter() { return nic_reporter_.get(); }
   const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const { return stream_listeners_; }
   // The next stream listener in turn (the descriptor is not used); null
   // when there is none. Only for telling listeners apart: the pointer is not
@@ -632,6 +637,11 @@ class App : public AbstractApp, public WorkTimeProvider {
   std::vector<std::unique_ptr<StorageTCPServerV2>> stream_listeners_;
   std::unique_ptr<ConnAcceptor> conn_acceptor_;
   std::unique_ptr<SocketConnDetector> socket_conn_detector_;
+  // NIC detection (app_nic.cc).
+  std::unique_ptr<NicDetectorV2> nic_detector_;
+  std::unique_ptr<NicReporter> nic_reporter_;
+  void initNicModules();
+  void clearNicModules();
   std::unique_ptr<StorageStatsCollector> stats_collector_;
   // The master-switch job and the coresync thread's capacity report.
   std::unique_ptr<SwitchOssMasterJob> switch_master_job_;

@@ -42,6 +42,7 @@
 #include "net/server/node_conn_pool.h"
 #include "net/server/registration_udp_server.h"
 #include "net/server/udp_server.h"
+#include "nic/msg_tk.h"
 #include "nodes/node.h"
 #include "nodes/node_store_clients.h"
 #include "nodes/node_store_servers.h"
@@ -442,6 +443,19 @@ void App::initMgrContext() {
   env.registration_server = [this]() -> AbstractUDPServer* { return reg_server_.get(); };
   env.fill_heartbeat = [this](HeartbeatMsg* hb) { FillLocalHeartbeat(hb); };
   env.stopping = [this] { return stopping(); };
+  // The multi-network fan-out of the osd state publication.
+  env.fan_out = [this](const std::shared_ptr<Node>& master, const NetMessage& req, uint16_t resp_op,
+                       ZarnErr* result) {
+    // A host none of whose NICs lies in a configured client network has
+    // nothing to fan out over: its one mgr connection carries the request.
+    const std::string cidrs = config_->CidrPriority();
+    bool on_network = false;
+    if (local_nic_list_)
+      for (const NicAddress& n : *local_nic_list_) on_network = on_network || !QueryCidrByIp(n.ip).empty();
+    if (cidrs.empty() || !on_network) return false;
+    *result = mc::MsgTk::SendReq(master, const_cast<NetMessage*>(&req), resp_op, cidrs, control_queue_.get());
+    return true;
+  };
   mgr_link_ = std::make_unique<AppMgrLink>([this] { return RefMasterMgr(0); }, std::move(env));
   sync_ctx_ = std::make_unique<SyncContext>();
   sync_ctx_->mgr = mgr_link_.get();

@@ -39,6 +39,20 @@ bool AppMgrLink::Request(const NetMessage& req, uint16_t resp_op, std::unique_pt
   return send(req, resp_op, answer, nullptr) == MgrCall::Ok;
 }
 
+bool AppMgrLink::FanOut(const NetMessage& req, uint16_t resp_op, ZarnErr* result) {
+  if (!env_.fan_out) return false;
+  if (env_.stopping && env_.stopping()) {
+    *result = ZarnErr_RpcSendFailed;
+    return true;
+  }
+  std::shared_ptr<Node> mgr = master_();
+  if (!mgr) {
+    *result = ZarnErr_RpcSendFailed;
+    return true;
+  }
+  return env_.fan_out(mgr, req, resp_op, result);
+}
+
 MgrCall AppMgrLink::send(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer,
                          ZarnErr* err) {
   if (env_.stopping && env_.stopping()) {

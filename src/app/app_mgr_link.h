@@ -29,6 +29,11 @@ class AppMgrLink : public MgrLink, public MgrRequester {
     // True once the daemon's stop began: no exchange starts after that (the
     // stop also wakes those in flight by closing the mgr's pools).
     std::function<bool()> stopping;
+    // The multi-network send to the master mgr: false when no client
+    // network is configured, so the exchange goes over one connection.
+    std::function<bool(const std::shared_ptr<Node>& master, const NetMessage& req, uint16_t resp_op,
+                       ZarnErr* result)>
+        fan_out;
   };
   AppMgrLink(MasterFn master, Env env) : master_(std::move(master)), env_(std::move(env)) {}
 
@@ -46,6 +51,7 @@ class AppMgrLink : public MgrLink, public MgrRequester {
   MgrCall FetchPools(std::vector<std::shared_ptr<Pool>>* pools) override;
   // Any other exchange (S3 settings, quota lists, states, links, clients).
   bool Request(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer) override;
+  bool FanOut(const NetMessage& req, uint16_t resp_op, ZarnErr* result) override;
   MgrCall FetchNodes(uint32_t type, std::vector<std::shared_ptr<Node>>* nodes, uint32_t* root_id, bool* mirrored,
                      ZarnErr* err) override;
   MgrCall FetchNodesPage(uint32_t type, uint16_t features, uint32_t offset, uint32_t max_count, bool quiet,

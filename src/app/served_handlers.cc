@@ -48,4 +48,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterBucketLinkHandlers(factory);
   RegisterStatsQueryHandlers(factory);
   RegisterDebugHandler(factory);
+  RegisterNicHandlers(factory);
 }

@@ -50,6 +50,16 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.ec_redo_wait_ms = ms;
     } else if (key == "s3ping") {
       out.s3ping_ms = ms;
+    } else if (key == "nic_local") {
+      out.nic_local_ms = ms;
+    } else if (key == "nic_pool") {
+      out.nic_pool_ms = ms;
+    } else if (key == "nic_tick") {
+      out.nic_tick_ms = ms;
+    } else if (key == "nic_report") {
+      out.nic_report_ms = ms;
+    } else if (key == "nic_settle") {
+      out.nic_settle_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

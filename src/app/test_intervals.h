@@ -28,6 +28,10 @@ struct TestIntervals {
   uint32_t ec_redo_wait_ms = 0;
   // The bucket ping's pass interval (key s3ping); 0 keeps the 60 s.
   uint32_t s3ping_ms = 0;
+  // The NIC detector's local and pool periods and tick, and the NIC
+  // reporter's turn and settle time (keys nic_local, nic_pool, nic_tick,
+  // nic_report, nic_settle); 0 keeps the default.
+  uint32_t nic_local_ms = 0, nic_pool_ms = 0, nic_tick_ms = 0, nic_report_ms = 0, nic_settle_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

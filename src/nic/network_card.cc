@@ -6,8 +6,12 @@
 #include <cstring>
 #include <map>
 
+#include <arpa/inet.h>
+
 #include "common/logger.h"
 #include "common/socket_tk.h"
+#include "net/server/peer_nic_list.h"
+#include "nic/rdma_queries.h"
 
 bool NetworkCard::NicAddrComp::operator()(const NicAddress& a, const NicAddress& b) const {
   bool a_rdma = a.nic_type == NICADDRTYPE_RDMA;
@@ -27,10 +31,10 @@ bool NetworkCard::NicAddrComp::operator()(const NicAddress& a, const NicAddress&
 bool NetworkCard::FindAllNics(std::list<NicAddress>& nics, const YAML::Node& yaml_cfg, bool up_only) {
   bool ok = FindAllStandardNics(nics, up_only);
   std::unordered_set<std::string> rdma_ips;
+  const bool exist = RdmaQueries::Get().DevicesExist();
   InitEnableRdmaIpSet(yaml_cfg, rdma_ips);
-  // Without an RDMA transport in this build no device is probed, so the
-  // enabled addresses get no RDMA record and every NIC stays TCP.
-  ZLOG_INFO(LogTopic::General, "RDMA init info. rdma_device_exist={}", false);
+  ZLOG_INFO(LogTopic::General, "RDMA init info. rdma_device_exist={}", exist);
+  if (exist) (void)MatchRDMACapability(nics, rdma_ips);
   return ok;
 }
 
@@ -146,4 +150,108 @@ uint32_t NetworkCard::count_set_bits_v6(const in6_addr* mask) {
   uint32_t n = 0;
   for (uint8_t b : mask->s6_addr) n += static_cast<uint32_t>(__builtin_popcount(b));
   return n;
+}
+
+namespace {
+
+std::string ProtocolText(uint32_t protocol) {
+  switch (protocol) {
+    case 0: return "tcp";
+    case 1: return "ib";
+    case 2: return "roce";
+  }
+  return "unknown";
+}
+
+bool ParseV4(const std::string& text, uint32_t* host_order) {
+  in_addr a;
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *host_order = ntohl(a.s_addr);
+  return true;
+}
+
+}  // namespace
+
+bool NetworkCard::MatchRDMACapability(std::list<NicAddress>& nics, const std::unordered_set<std::string>& ips) {
+  RdmaQueries& rdma = RdmaQueries::Get();
+  std::list<NicAddress> pending;
+  for (NicAddress& nic : nics) {
+    if (nic.ip.type != IpAddrType_V4) continue;
+    int link = 0;
+    std::string err;
+    if (!rdma.QueryLinkLayer(nic.ip, &link, &err)) {
+      ZLOG_WARN(LogTopic::General, "Interface is not RDMA-capable err={}", err);
+      continue;
+    }
+    if (link == 0) continue;
+    SetNicProtocol(nic, static_cast<uint32_t>(link));
+    const std::string text = AddrText(nic.ip);
+    ZLOG_INFO(LogTopic::General, "name={} ip={} protocol={}", nic.name, text, ProtocolText(NicProtocolOf(nic)));
+    if (ips.count(text) == 0) continue;
+    NicAddress twin = nic;
+    twin.nic_type = NICADDRTYPE_RDMA;
+    pending.push_back(twin);
+  }
+  const bool any = !pending.empty();
+  nics.splice(nics.end(), pending);
+  return any;
+}
+
+std::list<NicAddress> NetworkCard::nic_list_ipv4_only(const std::list<NicAddress>& nics) {
+  std::list<NicAddress> out;
+  for (const NicAddress& n : nics)
+    if (n.ip.type == IpAddrType_V4) out.push_back(n);
+  return out;
+}
+
+std::list<uint32_t> NetworkCard::scope_id_list(const std::list<NicAddress>& nics) {
+  std::list<uint32_t> out;
+  for (const NicAddress& n : nics)
+    if (n.ip.type == IpAddrType_V6) out.push_back(n.scope);
+  return out;
+}
+
+bool NetworkCard::SupportsRDMA(const std::list<NicAddress>* nics) {
+  return nics != nullptr && NicListSupportsRdma(*nics);
+}
+
+bool NetworkCard::SupportedCapabilities(const std::list<NicAddress>* nics, NicListCapabilities* caps) {
+  const bool rdma = SupportsRDMA(nics);
+  if (caps != nullptr) caps->rdma = rdma;
+  return rdma;
+}
+
+uint8_t NetworkCard::CountMatchingBits(const std::string& a, const std::string& b) {
+  uint32_t x, y;
+  if (!ParseV4(a, &x) || !ParseV4(b, &y)) return 0;
+  const uint32_t diff = x ^ y;
+  return diff == 0 ? 32 : static_cast<uint8_t>(__builtin_clz(diff));
+}
+
+uint32_t NetworkCard::ipToBinary(const std::string& text) {
+  uint32_t v = 0;
+  return ParseV4(text, &v) ? v : 0;
+}
+
+std::string NetworkCard::NicTypeToStr(NicAddrType type) {
+  NicAddress n;
+  n.nic_type = type;
+  return n.TypeToStr();
+}
+
+std::string NetworkCard::NicAddrToStrSimple(const NicAddress& nic, bool show_state, bool show_protocol) {
+  std::string type;
+  if (nic.nic_type != NICADDRTYPE_STANDARD) {
+    type = nic.TypeToStr();
+  } else {
+    type = nic.ip.type == IpAddrType_V4 ? "TCP/IPv4" : nic.ip.type == IpAddrType_V6 ? "TCP/IPv6" : "TCP/Unknown";
+  }
+  std::string out = nic.name + "<" + AddrText(nic.ip) + " " + type;
+  if (show_state) out += NicStateOf(nic) == 0 ? " UP" : " DOWN";
+  if (show_protocol) {
+    const uint32_t p = NicProtocolOf(nic);
+    out += " ";
+    out += p == 0 ? "eth" : p == 1 ? "ib" : p == 2 ? "roce" : std::to_string(static_cast<int32_t>(p));
+  }
+  return out + ">";
 }

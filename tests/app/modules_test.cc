@@ -223,15 +223,18 @@ TEST(AppModules, TheWalksTakeTheModulesInTheirOrder) {
   using Walk = ModuleRegistry::Walk;
   EXPECT_EQ(app.modules().Order(Walk::kStart),
             (std::vector<std::string>{"udpsrv", "connac", "stats", "workers", "connlis", "coresync", "osshb",
-                                      "periodic jobs", "SocketConnDetec", "s3ping", "switchm"}));
-  EXPECT_EQ(app.modules().Order(Walk::kStop),
-            (std::vector<std::string>{"connlis", "udpsrv", "workers", "config queue", "timer queue", "aws queue",
-                                      "conn check queue", "detector queue", "coresync", "osshb",
-                                      "SocketConnDetec", "switchm", "stats", "connac", "s3ping"}));
-  EXPECT_EQ(app.modules().Order(Walk::kJoin),
-            (std::vector<std::string>{"stats", "workers", "udpsrv", "connac", "connlis", "s3ping",
-                                      "SocketConnDetec", "switchm", "config queue", "timer queue", "aws queue",
-                                      "conn check queue", "detector queue", "coresync", "osshb"}));
+                                      "periodic jobs", "SocketConnDetec", "s3ping", "switchm", "NicDetectorV2",
+                                      "NicReporter"}));
+  EXPECT_EQ(
+      app.modules().Order(Walk::kStop),
+      (std::vector<std::string>{"connlis", "udpsrv", "workers", "config queue", "timer queue", "aws queue",
+                                "conn check queue", "detector queue", "coresync", "osshb", "SocketConnDetec",
+                                "switchm", "NicDetectorV2", "NicReporter", "stats", "connac", "s3ping"}));
+  EXPECT_EQ(
+      app.modules().Order(Walk::kJoin),
+      (std::vector<std::string>{"stats", "workers", "udpsrv", "connac", "connlis", "s3ping", "SocketConnDetec",
+                                "switchm", "NicDetectorV2", "NicReporter", "config queue", "timer queue",
+                                "aws queue", "conn check queue", "detector queue", "coresync", "osshb"}));
 }
 
 // The acceptor and the listeners sleep in long epoll waits; the stop wakes

@@ -98,6 +98,9 @@ const std::map<std::string, uint16_t> kHandlers = {
     {"ECGetChunkFileXAttrMsgEx", 2207},
     {"ECSetChunkFileXAttrMsgEx", 2209},
     {"OsdECResyncStartedMsgEx", 9101},
+    // NIC detection.
+    {"RefreshNicsStatesMsgEx", 1052},
+    {"DumpNicStatusMsgEx", 1228},
     // Tiering commands.
     {"RefreshS3InfoMsgEx", 1147},
     {"TieringCheckCleanMsgEx", 2137},

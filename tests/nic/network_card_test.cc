@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/socket_tk.h"
+#include "net/server/peer_nic_list.h"
+#include "nic/rdma_queries.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -244,6 +246,129 @@ TEST(NetworkCard, LogForms) {
   EXPECT_NE(lines[0].find("Nics details for conn pool"), std::string::npos);
   EXPECT_NE(lines[1].find("addr=eth0<ip: 10.1.2.3;"), std::string::npos);
   EXPECT_NE(lines[2].find("addr=ib0<"), std::string::npos);
+}
+
+TEST(NetworkCard, SimpleForm) {
+  NicAddress rdma = Nic("ib0", "10.0.0.5", 0, NICADDRTYPE_RDMA);
+  SetNicProtocol(rdma, 1);
+  NicAddress v6 = Nic("eth1", "fd00::1");
+  SetNicState(v6, 7);  // any non-zero state is down
+  SetNicProtocol(v6, 9);
+  NicAddress other = Nic("x", "10.0.0.1");
+  other.ip.type = static_cast<IpAddrType>(5);
+  struct Case {
+    const NicAddress& nic;
+    bool state, protocol;
+    const char* want;
+  } cases[] = {
+      {rdma, true, true, "ib0<10.0.0.5 rdma UP ib>"},
+      {rdma, false, false, "ib0<10.0.0.5 rdma>"},
+      {v6, true, true, "eth1<fd00::1 TCP/IPv6 DOWN 9>"},
+      {other, false, true, "x<UnknownAddrType TCP/Unknown eth>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkCard::NicAddrToStrSimple(c.nic, c.state, c.protocol), c.want);
+  EXPECT_EQ(NetworkCard::NicTypeToStr(NICADDRTYPE_NAMED), "named");
+  EXPECT_EQ(NetworkCard::NicTypeToStr(static_cast<NicAddrType>(9)), "unknown");
+}
+
+TEST(NetworkCard, PrefixBits) {
+  struct Case {
+    const char *a, *b;
+    int bits;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1", 32},
+      {"10.0.0.1", "10.0.0.129", 24},
+      {"128.0.0.0", "0.0.0.0", 0},
+      {"10.0.0.0", "10.0.0.1", 31},
+      {"192.168.1.1", "192.168.0.1", 23},
+      {"fd00::1", "fd00::1", 0},  // not IPv4: no bits agree
+      {"10.0.0.1", "", 0},
+      {"10.0.0", "10.0.0.0", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkCard::CountMatchingBits(c.a, c.b), c.bits) << c.a << " " << c.b;
+  EXPECT_EQ(NetworkCard::ipToBinary("10.0.0.1"), 0x0A000001u);
+  EXPECT_EQ(NetworkCard::ipToBinary("255.255.255.255"), 0xFFFFFFFFu);
+  EXPECT_EQ(NetworkCard::ipToBinary("not an address"), 0u);
+  EXPECT_EQ(NetworkCard::ipToBinary("::1"), 0u);
+}
+
+TEST(NetworkCard, ListViews) {
+  NicAddress a = Nic("e0", "10.0.0.1"), b = Nic("e0", "fe80::1"), c = Nic("e1", "fd00::1"),
+             d = Nic("e1", "fd00::2"), r = Nic("e0", "10.0.0.1", 0, NICADDRTYPE_RDMA);
+  b.scope = 2;
+  c.scope = 3;
+  d.scope = 3;
+  std::list<NicAddress> mixed{a, b, c, d};
+  auto v4 = NetworkCard::nic_list_ipv4_only(mixed);
+  ASSERT_EQ(v4.size(), 1u);
+  EXPECT_EQ(v4.front().name, "e0");
+  EXPECT_TRUE(NetworkCard::nic_list_ipv4_only({b, c}).empty());
+  EXPECT_EQ(NetworkCard::scope_id_list(mixed), (std::list<uint32_t>{2, 3, 3}));  // duplicates kept
+  EXPECT_TRUE(NetworkCard::scope_id_list({a}).empty());
+
+  std::list<NicAddress> with_rdma{a, r};
+  NicListCapabilities caps;
+  EXPECT_FALSE(NetworkCard::SupportedCapabilities(&mixed, &caps));
+  EXPECT_FALSE(caps.rdma);
+  EXPECT_TRUE(NetworkCard::SupportedCapabilities(&with_rdma, &caps));
+  EXPECT_TRUE(caps.rdma);
+  EXPECT_TRUE(NetworkCard::SupportsRDMA(&with_rdma));
+  EXPECT_FALSE(NetworkCard::SupportsRDMA(nullptr));
+}
+
+// RDMA devices scripted per address: absent addresses fail to bind.
+class ScriptedRdma : public RdmaQueries {
+ public:
+  std::map<std::string, int> links;  // address text -> link layer
+  bool exist = true;
+  bool DevicesExist() override { return exist; }
+  bool QueryLinkLayer(const IpAddr& addr, int* link, std::string* err) override {
+    auto it = links.find(SocketTk::IpAddrToStr(addr));
+    if (it == links.end()) {
+      *err = "cannot bind";
+      return false;
+    }
+    *link = it->second;
+    return true;
+  }
+  bool QueryPortActive(const IpAddr&, bool*, std::string*) override { return false; }
+};
+
+TEST(NetworkCard, RdmaMatching) {
+  ScriptedRdma rdma;
+  rdma.links = {{"10.0.0.1", 1}, {"10.0.0.2", 2}, {"10.0.0.3", 0}};
+  RdmaQueries::Install(&rdma);
+  struct Restore {
+    ~Restore() { RdmaQueries::Install(nullptr); }
+  } restore;
+
+  LogCapture log;
+  std::list<NicAddress> nics{Nic("ib0", "10.0.0.1"), Nic("e1", "10.0.0.2"), Nic("e2", "10.0.0.3"),
+                             Nic("e3", "10.0.0.4"), Nic("ib0", "fd00::1")};
+  // 10.0.0.2 is capable but not enabled; 10.0.0.4 has no device; IPv6 is never probed.
+  EXPECT_TRUE(NetworkCard::MatchRDMACapability(nics, {"10.0.0.1", "10.0.0.4", "fd00::1"}));
+  ASSERT_EQ(nics.size(), 6u);
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const NicAddress& n : nics)
+    got.emplace_back(NetworkCard::NicAddrToStrSimple(n, false, false), NicProtocolOf(n));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{{"ib0<10.0.0.1 TCP/IPv4>", 1},
+                                                                {"e1<10.0.0.2 TCP/IPv4>", 2},
+                                                                {"e2<10.0.0.3 TCP/IPv4>", 0},
+                                                                {"e3<10.0.0.4 TCP/IPv4>", 0},
+                                                                {"ib0<fd00::1 TCP/IPv6>", 0},
+                                                                {"ib0<10.0.0.1 rdma>", 1}}));
+  EXPECT_TRUE(log.Contains("Interface is not RDMA-capable err=cannot bind"));
+  EXPECT_TRUE(log.Contains("name=e1 ip=10.0.0.2 protocol=roce"));
+  EXPECT_FALSE(NetworkCard::MatchRDMACapability(nics, {}));
+
+  // The full enumeration probes only when a device exists.
+  rdma.exist = false;
+  std::list<NicAddress> host;
+  LogCapture log2;
+  EXPECT_TRUE(NetworkCard::FindAllNics(host, YAML::Node(), false));
+  EXPECT_TRUE(log2.Contains("RDMA init info. rdma_device_exist=false"));
+  EXPECT_FALSE(log2.Contains("not RDMA-capable"));
+  for (const NicAddress& n : host) EXPECT_EQ(n.nic_type, NICADDRTYPE_STANDARD);
 }
 
 }  // namespace

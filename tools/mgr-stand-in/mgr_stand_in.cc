@@ -121,6 +121,8 @@ bool StandInScenario::CheckValue(const std::string& key, const std::string& valu
   if (key == "silent_opcodes" || key == "refuse_opcodes" || key == "clients" || key == "blocked_links")
     return ParseRows(value, 1, UINT32_MAX, &rows, why);
   if (key == "needs_resync_script" || key == "publish_script") return standin::CheckScript(value, why);
+  // The NIC state report's answers (nic_answers.cc).
+  if (key == "nic_report_script") return standin::CheckScript(value, why);
   // The capacity report's answers (capacity_answers.cc).
   if (key == "capacity_script") return standin::CheckScript(value, why);
   if (key == "needs_resync_result" || key == "publish_result") {

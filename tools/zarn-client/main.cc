@@ -11,6 +11,8 @@
 //               (the usage queries: quota_cmds.h)
 //   zarn-client [connection options] [--timeout-ms MS] link KEY=VALUE...
 //               (the bucket-link chunk operation: link_cmds.h)
+//   zarn-client [connection options] [--timeout-ms MS] nic dump [type=N]
+//               (the NIC status dump: nic_cmds.h)
 //
 // The osd commands (1027, 1127, 1129, 1135, 1137, 2031) are sent with the
 // payload their handler decodes: --osd the osd id, --path the directory of an
@@ -36,6 +38,7 @@
 #include "tools/common/client_conn.h"
 #include "tools/zarn-client/group_cmds.h"
 #include "tools/zarn-client/link_cmds.h"
+#include "tools/zarn-client/nic_cmds.h"
 #include "tools/zarn-client/osd_cmd_payloads.h"
 #include "tools/zarn-client/quota_cmds.h"
 #include "tools/zarn-client/stats_cmds.h"
@@ -52,7 +55,8 @@ int Usage() {
           "       zarn-client [connection options] [--timeout-ms MS] quota info|project KEY=VALUE...\n"
           "       zarn-client [connection options] [--timeout-ms MS] link KEY=VALUE...\n"
           "       zarn-client [connection options] [--timeout-ms MS] debug|clientstats|highres|ossdata|nodeinfo "
-          "...\n");
+          "...\n"
+          "       zarn-client [connection options] [--timeout-ms MS] nic dump [type=N]\n");
   return 2;
 }
 
@@ -68,6 +72,7 @@ int main(int argc, char** argv) {
   bool group = false;
   bool quota = false;
   bool link = false;
+  bool nic = false;
   bool udp = false;
   std::vector<std::string> group_words;
   OsdCmdArgs cmd;
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
       no_payload = true;
     else if (a == "--timeout-ms" && (v = next()))
       timeout_ms = atoi(v);
-    else if ((group || quota || link) && !a.empty() && a[0] != '-')
+    else if ((group || quota || link || nic) && !a.empty() && a[0] != '-')
       group_words.push_back(a);
     else if (a == "group" && opcode < 0)
       group = true;
@@ -99,6 +104,8 @@ int main(int argc, char** argv) {
       quota = true;
     else if (a == "link" && opcode < 0)
       link = true;
+    else if (a == "nic" && opcode < 0)
+      nic = true;
     else if (TakeTypedOption(a, next, &typed, &typed_bad))
       return true;
     else if (typed_bad)
@@ -129,6 +136,10 @@ int main(int argc, char** argv) {
   if (link) {
     if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
     return RunLinkCommand(conn, timeout_ms, group_words);
+  }
+  if (nic) {
+    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+    return RunNicCommand(conn, timeout_ms, group_words);
   }
   if (opcode <= 0 || opcode > 65535) return Usage();
   if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;

@@ -151,7 +151,7 @@ bool CoreSync::downloadAndSyncMaps() {
 
 bool CoreSync::DownloadAndSyncOssNodes() {
   SyncContext* c = Context();
-  return c != nullptr && c->mgr != nullptr && MapDownloads::OssNodes(*c->mgr, c->oss_nodes);
+  return c != nullptr && c->mgr != nullptr && MapDownloads::OssNodes(*c->mgr, c->oss_nodes, c->nic_self_record);
 }
 bool CoreSync::DownloadAndSyncMdsNodes() {
   SyncContext* c = Context();

@@ -91,6 +91,9 @@ struct SyncContext {
   // The daemon's own NIC lists: whether a new node's pools may use RDMA.
   std::function<std::list<NicAddress>()> local_nics;
   std::function<std::list<NicAddress>()> local_sync_nics;
+  // The NIC reporter's check of the mgr's record of this node, run by the
+  // oss download; unset when there is no reporter.
+  std::function<void(const std::shared_ptr<Node>&)> nic_self_record;
 };
 
 class CoreSync : public Thread {

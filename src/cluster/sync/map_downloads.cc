@@ -90,7 +90,8 @@ void PrintSyncNodesResults(NodeType type, const std::list<uint32_t>& added, cons
 
 }  // namespace
 
-bool OssNodes(MgrLink& mgr, NodeStoreServers* oss) {
+bool OssNodes(MgrLink& mgr, NodeStoreServers* oss,
+              const std::function<void(const std::shared_ptr<Node>&)>& self_record) {
   std::vector<std::shared_ptr<Node>> nodes;
   ZarnErr err = ZarnErr_RpcSendFailed;
   MgrCall call = mgr.FetchNodes(NODETYPE_Oss, &nodes, nullptr, nullptr, &err);
@@ -104,6 +105,12 @@ bool OssNodes(MgrLink& mgr, NodeStoreServers* oss) {
   std::shared_ptr<Node> local = oss->local_node();
   oss->SyncNodes(nodes, added, removed, true, local.get());
   PrintSyncNodesResults(NODETYPE_Oss, added, removed);
+  if (self_record && local)
+    for (const std::shared_ptr<Node>& n : nodes)
+      if (n && n->num_id == local->num_id) {
+        self_record(n);
+        break;
+      }
   return true;
 }
 

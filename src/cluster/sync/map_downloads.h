@@ -5,9 +5,13 @@
 // possibly at once: every store they feed locks itself.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/mgr_link.h"
 
+class Node;
 class NodeStoreServers;
 
 namespace MapDownloads {
@@ -26,7 +30,10 @@ bool Pools(MgrLink& mgr, const ClusterView& view);
 // False at the first failed fetch; an oss list already applied stays.
 bool Nodes(MgrLink& mgr, NodeStoreServers* oss, NodeStoreServers* mds);
 // One type alone (the coresync loop's separate downloads).
-bool OssNodes(MgrLink& mgr, NodeStoreServers* oss);
+// `self_record`, when given, is handed the mgr's record of the local node
+// (matched by id) after the merge.
+bool OssNodes(MgrLink& mgr, NodeStoreServers* oss,
+              const std::function<void(const std::shared_ptr<Node>&)>& self_record = nullptr);
 bool MdsNodes(MgrLink& mgr, NodeStoreServers* mds);
 
 // The path-lock sequence restart value after a promotion: the current time

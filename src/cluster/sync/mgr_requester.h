@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/zarn_err.h"
 #include "net/message/net_message.h"
 
 class MgrRequester {
@@ -20,6 +21,16 @@ class MgrRequester {
   // True with the decoded answer in *answer; false when there is no master
   // mgr or no usable answer came.
   virtual bool Request(const NetMessage& req, uint16_t resp_op, std::unique_ptr<NetMessage>* answer) = 0;
+
+  // Sends `req` to the master mgr over every usable client network at once
+  // and sets *result to the combined answer (3 when none came). False when
+  // this requester has no networks to fan out over; callers then use Request.
+  virtual bool FanOut(const NetMessage& req, uint16_t resp_op, ZarnErr* result) {
+    (void)req;
+    (void)resp_op;
+    (void)result;
+    return false;
+  }
 
   // Request with the answer as its class; null on failure or another class.
   template <class Resp>

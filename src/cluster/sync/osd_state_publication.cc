@@ -139,12 +139,15 @@ bool OsdStatePublication::publishOsdStateChanges(MgrRequester& mgr, const std::l
     return false;
   }
   ChangeOsdConsistencyStatesMsg msg(&ids, &old_states, &new_states);
-  auto answer = mgr.Call<ChangeOsdConsistencyStatesRespMsg>(msg);
-  if (!answer) {
+  ZarnErr err = ZarnErr_RpcSendFailed;
+  if (!mgr.FanOut(msg, ChangeOsdConsistencyStatesRespMsg::kOpcode, &err)) {
+    auto answer = mgr.Call<ChangeOsdConsistencyStatesRespMsg>(msg);
+    if (answer) err = static_cast<ZarnErr>(answer->value);
+  }
+  if (err == ZarnErr_RpcSendFailed) {
     ZLOG_WARN(LogTopic::General, "Failed to push osd state changes to mgr node");
     return false;
   }
-  const auto err = static_cast<ZarnErr>(answer->value);
   if (err == ZarnErr_OK) {
     published = true;
     return true;

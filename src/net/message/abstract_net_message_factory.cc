@@ -128,7 +128,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kRecycleMdsOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleMdsOpResp, 0x0>>},  // recycle::RecycleMdsOpRespMsg
     {OpCodes::kRecycleDeleteFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleDeleteFileResp, 0x0>>},  // recycle::RecycleDeleteFileRespMsg
     {OpCodes::kRecycleTaskOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleTaskOpResp, 0x0>>},  // recycle::RecycleTaskOpRespMsg
-    {OpCodes::kDumpNicStatusResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kDumpNicStatusResp, 0x0>>},  // DumpNicStatusRespMsg
     {OpCodes::kMkDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkDirResp, 0x0>>},  // MkDirRespMsg
     {OpCodes::kMkFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkFileResp, 0x0>>},  // MkFileRespMsg
     {OpCodes::kStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kStatResp, 0x3>>},  // StatRespMsg

@@ -36,7 +36,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kHeartbeat, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kHeartbeat, 0xff>, PendingAnswer::Drop>>},  // HeartbeatMsgEx
     {OpCodes::kMapOsds, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kMapOsds, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kMapOsdsResp>>},  // MapOsdsMsgEx
     {OpCodes::kRefreshOsdStates, &MakeNetMessage<PendingHandler<RefreshOsdStatesMsg, PendingAnswer::Drop>>},  // RefreshOsdStatesMsgEx
-    {OpCodes::kRefreshNicsStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kRefreshNicsStates, 0x0>, PendingAnswer::Drop>>},  // RefreshNicsStatesMsgEx
     {OpCodes::kSetOsdConsistencyStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetOsdConsistencyStates, 0x7>, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdConsistencyStatesResp>>},  // SetOsdConsistencyStatesMsgEx
     {OpCodes::kPublishCapacities, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kPublishCapacities, 0x0>, PendingAnswer::Drop>>},  // PublishCapacitiesMsgEx
     {OpCodes::kGetOsdConsistencyStates, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetOsdConsistencyStates, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kGetOsdConsistencyStatesResp>>},  // GetOsdConsistencyStatesMsgEx
@@ -44,7 +43,6 @@ const Registration kPendingRequests[] = {
     {OpCodes::kGetLastPingPeer, &MakeNetMessage<PendingHandler<GetLastpingpeerMsg, PendingAnswer::ControlAnswer, OpCodes::kGetLastPingPeerResp>>},  // GetLastpingpeerMsgEx
     {OpCodes::kGetAllMgrIpResp, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kGetAllMgrIpResp, 0x0>, PendingAnswer::Drop>>},  // GetAllMgrIpRespMsgEx
     {OpCodes::kQueryWorkTime, &MakeNetMessage<PendingHandler<QueryWorkTimeMsg, PendingAnswer::ControlAnswer, OpCodes::kQueryWorkTimeResp>>},  // QueryWorkTimeMsgEx
-    {OpCodes::kDumpNicStatus, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kDumpNicStatus, 0x0>, PendingAnswer::ControlAnswer, OpCodes::kDumpNicStatusResp>>},  // DumpNicStatusMsgEx
     {OpCodes::kSetExceededQuota, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetExceededQuota, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetExceededQuotaResp>>},  // SetExceededQuotaMsgEx
     {OpCodes::kSetLastMirrorCommOverride, &MakeNetMessage<PendingHandler<PendingRecordMsg<OpCodes::kSetLastMirrorCommOverride, 0x0>, PendingAnswer::NotSupportedResult, OpCodes::kSetLastMirrorCommOverrideResp>>},  // SetLastMirrorCommOverrideMsgEx
     {OpCodes::kSetOsdBlock, &MakeNetMessage<PendingHandler<SetOsdBlockMsg, PendingAnswer::NotSupportedResult, OpCodes::kSetOsdBlockResp>>},  // SetOsdBlockMsgEx

@@ -192,6 +192,7 @@
   ZARN_OP_UNNAMED(kSetOssPatternResp, 1219) \
   ZARN_OP(kQueryWorkTime, 1222, "QueryWorkTime") \
   ZARN_OP(kQueryWorkTimeResp, 1223, "QueryWorkTimeResp") \
+  ZARN_OP(kPublishNicsStates, 1224, "PublishNicsStates") \
   ZARN_OP_UNNAMED(kPublishNicsStatesResp, 1225) \
   ZARN_OP_UNNAMED(kDumpNicStatus, 1228) \
   ZARN_OP_UNNAMED(kDumpNicStatusResp, 1229) \

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -655,17 +656,65 @@ bool NodeConnPool::ProbeSupported() const {
   return VersionAtLeast(v, {7, 3, 0, 0});
 }
 
+bool NodeConnPool::SendReqSpecifySock(const NetMessage& msg, Socket* sock, char* bufin, uint32_t lenin,
+                                      char* bufout, uint32_t lenout, uint16_t* answer_op) {
+  try {
+    uint32_t n = 0;
+    const char* head = nullptr;
+    std::vector<char> own_req;
+    bool fits = false;
+    if (bufin != nullptr && bufout != nullptr) {
+      Encoder enc = msg.EncodeMessage(bufin, lenin);
+      fits = !enc.Failed() && enc.length() <= lenin;
+      if (fits) sock->Send(bufin, enc.length(), 0);
+    }
+    if (fits) {
+      n = MsgBuf::RecvMsgBuf(sock, bufout, lenout, 3000);
+      head = bufout;
+    } else {
+      // No buffers, or a request larger than the caller's: a buffer of its own.
+      own_req = MsgBuf::CreateMsgBuf(msg);
+      sock->Send(own_req.data(), own_req.size(), 0);
+      RpcTimeoutCfg cfg;
+      cfg.timeout_ms = 3000;
+      cfg.use_custom = true;
+      MsgBuf::RecvBuf got = MsgBuf::RecvMsgBuf(sock, cfg);
+      n = got.len;
+      if (got.buf != nullptr && n >= NetMessageHeader::kLength) {
+        own_req.assign(got.buf, got.buf + NetMessageHeader::kLength);
+        head = own_req.data();
+      }
+      std::free(got.buf);
+    }
+    if (n == 0) {
+      ZLOG_WARN(kTopic, "Failed to receive response from={} local={}", sock->peer_name, sock->local_endpoint);
+      return false;
+    }
+    if (answer_op != nullptr) {
+      NetMessageHeader h;
+      *answer_op = head != nullptr && NetMessageHeader::Parse(head, NetMessageHeader::kLength, &h) ? h.opcode : 0;
+    }
+    return true;
+  } catch (const SocketConnectException& e) {
+    ZLOG_WARN(kTopic, "Failed to connect peer={} err={}", sock->peer_name, e.what());
+  } catch (const SocketException& e) {
+    ZLOG_WARN(kTopic, "Failed to send/recv peer={} err={}", sock->peer_name, e.what());
+  }
+  return false;
+}
+
 bool NodeConnPool::ProbeExchange(Socket* sock, char* req_buf, uint32_t req_len, char* resp_buf,
                                  uint32_t resp_len) {
   MirrorPingMsg ping;
   ping.header.featureFlags = 0x1;
-  Encoder enc = ping.EncodeMessage(req_buf, req_len);
-  if (enc.Failed()) return false;
-  sock->Send(req_buf, enc.length(), 0);
-  uint32_t n = MsgBuf::RecvMsgBuf(sock, resp_buf, resp_len, 3000);
-  if (n < NetMessageHeader::kLength) return false;
-  NetMessageHeader h;
-  return NetMessageHeader::Parse(resp_buf, n, &h) && h.opcode == OpCodes::kMirrorPong;
+  uint16_t op = 0;
+  return SendReqSpecifySock(ping, sock, req_buf, req_len, resp_buf, resp_len, &op) && op == OpCodes::kMirrorPong;
+}
+
+void NodeConnPool::ClearPairMark(Socket* sock) {
+  if (!sock || !sock->nic_list_ref) return;
+  auto snap = std::static_pointer_cast<PeerNicList>(sock->nic_list_ref);
+  DeleteUnreachable(snap, sock->peer_nic, sock->local_nic);
 }
 
 bool NodeConnPool::CheckPair(const std::shared_ptr<PeerNicList>& snapshot, const NicAddress& peer,

@@ -28,6 +28,7 @@
 #include "net/server/simple_nic_address.h"
 #include "net/sock/socket.h"
 
+class NetMessage;
 class StandardSocket;
 
 // The last connection that worked and the all-routes-failed mark, which
@@ -117,6 +118,8 @@ class NodeConnPool {
   void AddUnreachable(Socket* sock);
   void DeleteUnreachable(const std::shared_ptr<PeerNicList>& snapshot, const NicAddress& peer,
                          const NicAddress* local);
+  // Clears the mark of the NIC pair a socket was connected over.
+  void ClearPairMark(Socket* sock);
   bool CheckPair(const std::shared_ptr<PeerNicList>& snapshot, const NicAddress& peer, const NicAddress* local,
                  char* req_buf, uint32_t req_len, char* resp_buf, uint32_t resp_len);
 
@@ -147,6 +150,13 @@ class NodeConnPool {
   const NodeConnPoolErrorState& error_state() const { return error_state_; }
 
   static void BindToLocalNic(Socket* sock, const NicAddress* local);
+  // One request on a socket the caller holds and up to 3 s for any answer;
+  // true when one came (its opcode in *answer_op when given). Without both
+  // buffers, or when the request does not fit `bufin`, the request and the
+  // answer go through buffers of their own. Socket failures are logged and
+  // answer false; the socket stays with the caller.
+  static bool SendReqSpecifySock(const NetMessage& msg, Socket* sock, char* bufin, uint32_t lenin, char* bufout,
+                                 uint32_t lenout, uint16_t* answer_op = nullptr);
 
  protected:
   // Opens one connection over `peer` (from `local`, null for any) and runs

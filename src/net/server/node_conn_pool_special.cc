@@ -239,7 +239,9 @@ uint32_t NodeConnPool::ExpireLowPriorityStreams() {
         if (env.QueryCidrByIp(l.ip) != net) continue;
         preferred.insert(&l);
         // Signed milliseconds: a stamp ahead of the clock counts as young.
-        if (now - l.stamp_ms > kSettledNicMs) {
+        int64_t stamp = 0;
+        (void)NicStateAndTime(l, &stamp);
+        if (now - stamp > kSettledNicMs) {
           routes.emplace_back(&p, std::move(preferred));
           return ExpireLowPriorityStreams(routes);
         }

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 int64_t PeerNicList::RealtimeNowNs() {
@@ -67,4 +68,33 @@ uint32_t NicStateOf(const NicAddress& nic) {
 
 void SetNicState(NicAddress& nic, uint32_t state) {
   std::atomic_ref<uint32_t>(nic.state).store(state, std::memory_order_relaxed);
+}
+
+uint32_t NicProtocolOf(const NicAddress& nic) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(nic.link_layer)).load(std::memory_order_relaxed);
+}
+
+void SetNicProtocol(NicAddress& nic, uint32_t protocol) {
+  std::atomic_ref<uint32_t>(nic.link_layer).store(protocol, std::memory_order_relaxed);
+}
+
+namespace {
+
+std::mutex& RecordLock(const NicAddress* nic) {
+  static std::mutex locks[16];
+  return locks[(reinterpret_cast<uintptr_t>(nic) >> 6) % 16];
+}
+
+}  // namespace
+
+void SetNicStateAndTime(NicAddress& nic, uint32_t state, int64_t now_ms) {
+  std::lock_guard<std::mutex> lk(RecordLock(&nic));
+  SetNicState(nic, state);
+  std::atomic_ref<int64_t>(nic.stamp_ms).store(now_ms, std::memory_order_relaxed);
+}
+
+uint32_t NicStateAndTime(const NicAddress& nic, int64_t* stamp_ms) {
+  std::lock_guard<std::mutex> lk(RecordLock(&nic));
+  *stamp_ms = std::atomic_ref<int64_t>(const_cast<int64_t&>(nic.stamp_ms)).load(std::memory_order_relaxed);
+  return NicStateOf(nic);
 }

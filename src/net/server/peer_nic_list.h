@@ -45,3 +45,13 @@ bool SameIp(const IpAddr& a, const IpAddr& b);
 // Atomic access to a shared record's state (0 up, 1 down).
 uint32_t NicStateOf(const NicAddress& nic);
 void SetNicState(NicAddress& nic, uint32_t state);
+// A record's state and the time of its last change (`stamp_ms`, coarse
+// monotonic milliseconds), changed together under the record's lock (one
+// of a few shared locks picked by the record's address). Readers of the
+// state alone use NicStateOf.
+void SetNicStateAndTime(NicAddress& nic, uint32_t state, int64_t now_ms);
+// The state and its time, read together.
+uint32_t NicStateAndTime(const NicAddress& nic, int64_t* stamp_ms);
+// Atomic access to a shared record's link protocol (0 none, 1 ib, 2 roce).
+uint32_t NicProtocolOf(const NicAddress& nic);
+void SetNicProtocol(NicAddress& nic, uint32_t protocol);

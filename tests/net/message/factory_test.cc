@@ -107,6 +107,9 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // The statistics queries and the debug console, with their answers (stats).
   for (int op : {1029, 1031, 2051, 6004, 6007}) want_req.erase(op);
   for (int op : {1032, 2052}) want_resp.erase(op);
+  // The NIC refresh order and status dump (the App's NIC handlers).
+  for (int op : {1052, 1228}) want_req.erase(op);
+  want_resp.erase(1229);
 
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
@@ -242,7 +245,7 @@ TEST(OpCodes, Names) {
       {4009, "SpecialResp"},
   };
   for (const auto& c : cases) EXPECT_EQ(OpCodes::ToStr(c.op), c.name) << c.op;
-  EXPECT_EQ(OpCodes::Table().names().size(), 349u);
+  EXPECT_EQ(OpCodes::Table().names().size(), 350u);
 }
 
 TEST(OpCodes, FirstCallsFromManyThreadsAgree) {

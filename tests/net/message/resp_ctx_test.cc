@@ -282,14 +282,12 @@ TEST(PendingHandlers, NoticesGetNothingAndDatagramsNoLargerAnswer) {
     uint32_t request_len;  // the received message's length
     int answer_opcode;  // 0: nothing sent
   } cases[] = {
-      {1052, false, 40, 0},  // RefreshNicsStates
       {1059, false, 80, 0},  // PublishCapacities
       {1070, false, 80, 0},  // RefreshPool
       {4001, false, 44, 0},  // SetChannelDirect
       {4007, false, 48, 0},  // AuthChannel
       {4011, false, 48, 0},  // PeerInfo
-      {1052, true, 40, 0},     {1070, true, 200, 0},
-      {1023, false, 40, 4009},  // MapOsds has an answer: the control answer
+      {1070, true, 200, 0},    {1023, false, 40, 4009},  // MapOsds has an answer: the control answer
       {1023, true, 40, 0},  // ... but not in a datagram smaller than it
       {1023, true, 200, 4009}, {1013, true, 43, 0},  // RemoveNode's 44-byte NotSupported answer
       {1013, true, 44, 1014},

@@ -1,0 +1,29 @@
+// The RDMA device queries the NIC inventory and the detector ask: whether the
+// host has any RDMA device, the link layer of the device that owns an
+// address, and whether that device's port is active. The daemon has no RDMA
+// transport yet, so the installed instance answers "no device"; tests install
+// their own to reach the RDMA branches. Install before the first query and
+// keep the instance alive while queries may run (a plain pointer swap).
+#pragma once
+
+#include <string>
+
+#include "common/ip_addr.h"
+
+class RdmaQueries {
+ public:
+  virtual ~RdmaQueries() = default;
+  virtual bool DevicesExist() = 0;
+  // The link layer of the device bound to `addr` (port 0): 0 no device,
+  // 1 InfiniBand, 2 Ethernet (RoCE). False with `err` when no RDMA socket
+  // can be made or bound there.
+  virtual bool QueryLinkLayer(const IpAddr& addr, int* link_layer, std::string* err) = 0;
+  // Whether the port of the device bound to `addr` is active; false with
+  // `err` when no RDMA socket can be made or bound there.
+  virtual bool QueryPortActive(const IpAddr& addr, bool* active, std::string* err) = 0;
+
+  // The installed instance (the "no device" one unless replaced); a null
+  // argument puts that one back.
+  static RdmaQueries& Get();
+  static void Install(RdmaQueries* queries);
+};

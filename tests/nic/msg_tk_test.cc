@@ -1,0 +1,209 @@
+// The multi-network fan-out against two scripted peers on 127.0.0.2 and
+// 127.0.0.3 (one port), which the client-network lookup names A and B, with
+// local NICs on both: the kept networks, the combined result over both
+// arrival orders, the retry, a silent network, a request larger than the
+// worker's buffer, and the one-socket request.
+#include "nic/msg_tk.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <thread>
+
+#include "common/multi_work_queue.h"
+#include "common/work.h"
+#include "common/worker.h"
+#include "fake_peer/fake_peer.h"
+#include "net/message/net_message_factory.h"
+#include "net/message/plain_resp_msgs.h"
+#include "net/message/simple_msgs.h"
+#include "net/server/node_conn_pool.h"
+#include "net/server/node_conn_pool_env.h"
+#include "net/server/peer_nic_list.h"
+#include "net/sock/standard_socket.h"
+#include "nic/nic_msgs.h"
+#include "nodes/node.h"
+#include "nodes/test_nics.h"
+#include "support/log_capture.h"
+
+namespace {
+
+constexpr uint16_t kReq = OpCodes::kChangeOsdConsistencyStates;
+constexpr uint16_t kResp = OpCodes::kChangeOsdConsistencyStatesResp;
+
+std::string Answer(int32_t code) { return fakepeer::FakePeer::Encode(ChangeOsdConsistencyStatesRespMsg(code)); }
+
+class FanOutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = std::make_unique<fakepeer::FakePeer>(0, "127.0.0.2");
+    b_ = std::make_unique<fakepeer::FakePeer>(a_->port(), "127.0.0.3");
+    NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
+    env.local_nics = std::make_shared<std::list<NicAddress>>(
+        std::list<NicAddress>{TestNic("127.0.0.2", NICADDRTYPE_STANDARD, 0, "lo"),
+                              TestNic("127.0.0.3", NICADDRTYPE_STANDARD, 0, "lo")});
+    env.sync_nics.reset();
+    env.query_cidr = [](const IpAddr& ip) -> std::string {
+      if (ip.type != IpAddrType_V4 || ip.addr[0] != 127) return "";
+      return ip.addr[3] == 2 ? "A" : ip.addr[3] == 3 ? "B" : "";
+    };
+    mc::MsgTkEnv& mc = mc::MsgTkEnv::Get();
+    mc.cidr_to_id = [](const std::string& c) { return c == "A" ? 0 : c == "B" ? 1 : -1; };
+    factory_.RegisterResponse(kResp, &MakeNetMessage<ChangeOsdConsistencyStatesRespMsg>);
+    mc.factory = &factory_;
+    mc.recv_timeout_ms = 120000;
+    node_ = std::make_shared<Node>("mgr", 1, 0, a_->port(),
+                                   std::list<NicAddress>{TestNic("127.0.0.2"), TestNic("127.0.0.3")}, nullptr);
+    node_->type = NODETYPE_Mgr;
+    StartWorkers(2, 4096);
+  }
+  void TearDown() override {
+    StopWorkers();
+    node_.reset();
+    NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
+    env.query_cidr = nullptr;
+    mc::MsgTkEnv::Get() = mc::MsgTkEnv();
+  }
+  void StartWorkers(int n, uint64_t buf) {
+    queue_ = std::make_shared<MultiWorkQueue>(0, 1000);
+    WorkerBufSizes sizes;
+    sizes.bufin_len = buf;
+    sizes.bufout_len = 4096;
+    sizes.extra_buf_len = 0;
+    for (int i = 0; i < n; i++) {
+      workers_.push_back(std::make_unique<Worker>("w" + std::to_string(i), queue_, QueueWorkType_Direct, sizes));
+      workers_.back()->Start();
+    }
+  }
+  void StopWorkers() {
+    for (auto& w : workers_) w->TerminateSelf();
+    for (auto& w : workers_) queue_->AddPersonalWork(new DummyWork(), w->personal_works());
+    for (auto& w : workers_) w->Join();
+    workers_.clear();
+  }
+  ZarnErr Send(const std::string& cidrs) {
+    SimpleIntMsg req(kReq, 7);
+    return mc::MsgTk::SendReq(node_, &req, kResp, cidrs, queue_.get());
+  }
+
+  std::unique_ptr<fakepeer::FakePeer> a_, b_;
+  NetMessageFactory factory_;
+  std::shared_ptr<Node> node_;
+  std::shared_ptr<MultiWorkQueue> queue_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+TEST_F(FanOutTest, CombinedResult) {
+  struct Case {
+    const char* cidrs;
+    int a_code, a_delay, b_code, b_delay;
+    ZarnErr want;
+    size_t a_reqs, b_reqs;
+  } cases[] = {
+      {"A", 0, 0, 0, 0, ZarnErr_OK, 1, 0},
+      {"A,B", 0, 0, 25, 80, ZarnErr_OK, 1, 1},  // 0 first
+      {"A,B", 0, 80, 25, 0, ZarnErr_OK, 1, 1},  // 0 last: never overwritten, and it wins
+      {"A,B", 24, 0, 25, 80, static_cast<ZarnErr>(25), 1, 1},  // the later code
+      {"A,B", 24, 80, 25, 0, ZarnErr_PermissionDenied, 1, 1},
+      {"A,B", 3, 0, 3, 0, ZarnErr_RpcSendFailed, 1, 1},
+      {"A,,B,A", 0, 0, 0, 0, ZarnErr_OK, 1, 1},  // empty name dropped, repeat sent once
+      {"B,C", 0, 0, 24, 0, ZarnErr_PermissionDenied, 0, 1},  // C unknown
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cidrs) + " " + std::to_string(c.a_code) + "/" + std::to_string(c.b_code));
+    const size_t a0 = a_->Requests(kReq), b0 = b_->Requests(kReq);
+    if (c.a_reqs != 0) a_->Push(kReq, fakepeer::Action::Reply(Answer(c.a_code), c.a_delay));
+    if (c.b_reqs != 0) b_->Push(kReq, fakepeer::Action::Reply(Answer(c.b_code), c.b_delay));
+    EXPECT_EQ(Send(c.cidrs), c.want);
+    EXPECT_EQ(a_->Requests(kReq) - a0, c.a_reqs);
+    EXPECT_EQ(b_->Requests(kReq) - b0, c.b_reqs);
+  }
+}
+
+TEST_F(FanOutTest, NothingKept) {
+  LogCapture log;
+  for (const char* cidrs : {"", ",", "C,D"}) EXPECT_EQ(Send(cidrs), ZarnErr_RpcSendFailed) << cidrs;
+  // No local NIC of B is up.
+  SetNicState(NodeConnPoolEnv::Get().local_nics->back(), 1);
+  EXPECT_EQ(Send("B"), ZarnErr_RpcSendFailed);
+  EXPECT_TRUE(log.Contains("No good local nic for cidr=B and will not send msg to mgr.mgr.1"));
+  EXPECT_TRUE(log.Contains("MC send request new_cidr_list is null"));
+  EXPECT_EQ(a_->Requests(kReq) + b_->Requests(kReq), 0u);
+  // A network that answers 0 alone still carries it.
+  a_->SetDefault(kReq, fakepeer::Action::Reply(Answer(0)));
+  EXPECT_EQ(Send("A,B"), ZarnErr_OK);
+}
+
+TEST_F(FanOutTest, BadAnswersRetryOnce) {
+  LogCapture log;
+  struct Case {
+    const char* what;
+    fakepeer::Action first;
+    ZarnErr want;
+    size_t reqs;
+  } cases[] = {
+      {"wrong opcode", fakepeer::Action::Reply(fakepeer::FakePeer::Encode(SimpleIntMsg(OpCodes::kMirrorPong, 0))),
+       ZarnErr_OK, 2},
+      {"zero length", fakepeer::Action::Reply(fakepeer::FakePeer::Header(0, kResp)), ZarnErr_OK, 2},
+      {"larger than the buffer", fakepeer::Action::Reply(fakepeer::FakePeer::Header(1 << 20, kResp)), ZarnErr_OK,
+       2},
+      {"closed", fakepeer::Action::Close(), ZarnErr_OK, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t a0 = a_->Requests(kReq);
+    a_->Push(kReq, c.first);
+    a_->Push(kReq, fakepeer::Action::Reply(Answer(0)));
+    EXPECT_EQ(Send("A"), c.want);
+    EXPECT_EQ(a_->Requests(kReq) - a0, c.reqs);
+  }
+  EXPECT_TRUE(log.Contains("Receive invalid response msg_type=1106 expected_type=1058"));
+  EXPECT_TRUE(log.Contains("Failed to receive response from="));
+}
+
+TEST_F(FanOutTest, SilentNetworkEndsWithinAPeriod) {
+  a_->SetDefault(kReq, fakepeer::Action::Reply(Answer(0)));
+  b_->SetDefault(kReq, fakepeer::Action::Silent());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send("A,B"), ZarnErr_OK);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Both works started at once: the first period that times out ends it.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_TRUE(b_->WaitForRequests(kReq, 1, 2000));
+  b_.reset();  // closes the silent connection: the B worker ends its attempts
+}
+
+TEST_F(FanOutTest, RequestLargerThanTheWorkerBuffer) {
+  StopWorkers();
+  StartWorkers(2, 128);
+  PublishNicsStatesMsg big;
+  for (int i = 0; i < 20; i++) big.nics.push_back(TestNic("10.0.0.1"));
+  const std::string want = fakepeer::FakePeer::Encode(big);
+  ASSERT_GT(want.size(), 128u);
+  a_->SetDefault(big.opcode(), fakepeer::Action::Reply(Answer(0)));
+  EXPECT_EQ(mc::MsgTk::SendReq(node_, &big, kResp, "A", queue_.get()), ZarnErr_OK);
+  auto got = a_->received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, want);
+}
+
+TEST_F(FanOutTest, OneSocketRequest) {
+  LogCapture log;
+  a_->Push(kReq, fakepeer::Action::Reply(Answer(5)));
+  a_->Push(kReq, fakepeer::Action::Silent());
+  StandardSocket sock(AF_INET, SOCK_STREAM, 0, {});
+  IpAddr ip = TestNic("127.0.0.2").ip;
+  sock.Connect(ip, a_->port());
+  SimpleIntMsg req(kReq, 1);
+  char in[256], out[256];
+  EXPECT_TRUE(mc::MsgTk::SendReqSpecifySock(&req, &sock, in, sizeof(in), out, sizeof(out)));
+  // Without buffers, through its own, and no answer within 3 s.
+  EXPECT_FALSE(mc::MsgTk::SendReqSpecifySock(&req, &sock, nullptr, 0, nullptr, 0));
+  EXPECT_TRUE(log.Contains("Failed to send/recv peer=") || log.Contains("Failed to receive response from="))
+      << log.Text();
+}
+
+}  // namespace

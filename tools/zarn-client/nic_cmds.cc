@@ -1,0 +1,86 @@
+#include "tools/zarn-client/nic_cmds.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "net/message/net_message_header.h"
+#include "net/server/peer_nic_list.h"
+#include "net/sock/standard_socket.h"
+#include "nic/network_card.h"
+#include "nic/nic_msgs.h"
+
+namespace {
+
+std::string RecvWhole(StandardSocket& s, int timeout_ms) {
+  char hdr[NetMessageHeader::kLength];
+  s.RecvExactDeadline(hdr, sizeof(hdr), 0, timeout_ms, timeout_ms);
+  NetMessageHeader h;
+  NetMessageHeader::Parse(hdr, sizeof(hdr), &h);
+  // The length comes from the wire: bounded before the buffer is made.
+  constexpr uint32_t kMaxAnswer = 64 * 1024 * 1024;
+  if (h.msgLength < NetMessageHeader::kLength || h.msgLength > kMaxAnswer) return {};
+  std::string wire(hdr, sizeof(hdr));
+  wire.resize(h.msgLength);
+  if (h.msgLength > sizeof(hdr))
+    s.RecvExactDeadline(wire.data() + sizeof(hdr), h.msgLength - sizeof(hdr), 0, timeout_ms, timeout_ms);
+  return wire;
+}
+
+void PrintNics(const char* kind, const std::list<NicAddress>& nics) {
+  for (const NicAddress& n : nics)
+    printf("%s name=%s ip=%s type=%s state=%s protocol=%u\n", kind, n.name.c_str(),
+           NetworkCard::AddrText(n.ip).c_str(), n.TypeToStr().c_str(), NicStateOf(n) == 0 ? "up" : "down",
+           NicProtocolOf(n));
+}
+
+void PrintMarks(const std::vector<DumpNicStatusData>& recs) {
+  for (const DumpNicStatusData& d : recs)
+    for (const UnreachablePeer& p : d.unreachable_peers)
+      printf("%u %s %s %s %llu\n", d.node_id, d.is_sync ? "sync" : "conn", d.ip.c_str(), p.local.c_str(),
+             static_cast<unsigned long long>(p.secs));
+}
+
+}  // namespace
+
+int RunNicCommand(const ClientConnOptions& conn, int timeout_ms, const std::vector<std::string>& words) {
+  if (words.empty() || words[0] != "dump") {
+    fprintf(stderr, "nic dump [type=N]\n");
+    return 2;
+  }
+  DumpNicStatusMsg req;
+  for (size_t i = 1; i < words.size(); ++i)
+    if (words[i].rfind("type=", 0) == 0)
+      req.node_type = static_cast<int32_t>(strtol(words[i].c_str() + 5, nullptr, 0));
+  std::string wire;
+  try {
+    std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
+    std::vector<char> buf(4096);
+    Encoder enc = req.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+    sock->Send(buf.data(), enc.length(), 0);
+    wire = RecvWhole(*sock, timeout_ms);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "failed: %s\n", e.what());
+  }
+  NetMessageHeader h;
+  if (wire.size() < NetMessageHeader::kLength || !NetMessageHeader::Parse(wire.data(), wire.size(), &h)) {
+    printf("no answer\n");
+    return 3;
+  }
+  printf("op=%u (%s)\n", h.opcode, OpCodes::ToStr(h.opcode).c_str());
+  DumpNicStatusRespMsg a;
+  a.header = h;
+  if (h.opcode != DumpNicStatusRespMsg::kOpcode ||
+      !a.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength)) {
+    printf("undecodable answer\n");
+    return 1;
+  }
+  printf("result=%d\n", a.result);
+  PrintNics("local", a.local_nics);
+  PrintNics("sync", a.sync_nics);
+  printf("node pool peer local age\n");
+  PrintMarks(a.mgr_status);
+  PrintMarks(a.mds_status);
+  PrintMarks(a.oss_status);
+  return 0;
+}
