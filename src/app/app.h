@@ -63,6 +63,9 @@ class SessionStore;
 class MirrorMapper;
 class AckCache;
 class AbstractUDPServer;
+namespace app_resync {
+struct EnvParts;
+}  // namespace app_resync
 class HeartbeatMsg;
 class MgrGate;
 class OssGate;
@@ -304,6 +307,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   void applyECResyncQos();
   void initECPeerEnv();
   void clearECPeerEnv();
+  // The daemon parts both resync environments are filled from.
+  app_resync::EnvParts resyncEnvParts();
   // The worker pools over the queues (WorkerPools::Create) and their CPU
   // sets (WorkerPools::PlaceCpus), from the configuration.
   void WorkersInit();

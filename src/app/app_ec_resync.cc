@@ -11,7 +11,6 @@
 #include "app/app.h"
 #include "app/app_resync_calls.h"
 #include "cluster/maps/ec_mapper.h"
-#include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "common/config/config.h"
 #include "common/logger.h"
@@ -25,16 +24,12 @@
 #include "net/message/resync_msgs.h"
 #include "net/rpc/msg_lib.h"
 #include "nodes/node.h"
-#include "nodes/node_store_servers.h"
 #include "resync/ec/ec_peer_block_reader.h"
 #include "resync/ec/ec_peer_env.h"
 #include "resync/ec/ec_resync_env.h"
 #include "resync/ec/ec_resync_job.h"
 #include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer_dir_sync_slave.h"
-#include "storage/chunk/chunk_lock_store.h"
-#include "storage/chunk/project_quota_tk.h"
-#include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -52,38 +47,18 @@ void App::initECResyncer() {
   auto env = std::make_unique<ECResyncEnv>();
   OsdStore* store = osd_store_.get();
   ECMapper* ec = ec_mapper();
-  OsdMapper* osds = osd_mapper();
   OsdStateStore* states = osd_state_store();
-  NodeStoreServers* oss = getAbstractNodeMapFromType(NODETYPE_Oss);
-  ChunkLockStore* chunk_locks = chunk_lock_store();
-  OsdLockStore* osd_locks = osd_lock_store();
+  app_resync::FillShared(resyncEnvParts(), env.get());
 
   env->settings = [this] {
     ECResyncSettings s;
-    s.nr_threads_treewalk = config_->nr_threads_treewalk.Val();
-    s.nr_threads_resync = config_->nr_threads_resync.Val();
-    s.resync_safety_threshold_min = config_->resync_safety_threshold_min.Val();
-    s.enable_resync_qos = config_->enable_resync_qos.Val();
-    s.resync_qos_iops = config_->resync_qos_iops.Val();
-    s.resync_qos_bw = config_->resync_qos_bw.Val();
+    app_resync::ReadSettings(*config_, &s);
     s.resync_timeout_sec = config_->resync_timeout_sec.Val();
     return s;
   };
-  auto node_of_osd = [osds, oss](uint16_t osd, uint32_t* node_id) -> std::shared_ptr<Node> {
-    *node_id = osds != nullptr ? osds->GetNodeByOsd(osd) : 0;
-    if (*node_id == 0 || oss == nullptr) return nullptr;
-    return oss->RefNode(*node_id);
-  };
-  env->node_of_osd = node_of_osd;
+  auto node_of_osd = env->node_of_osd;
   env->has_ec_resync_feature = [](const std::shared_ptr<Node>& node) {
     return node->HasFeature(kECResyncFeature);
-  };
-  env->cluster_state = [states](uint16_t osd, OsdPeerState* out) {
-    CombinedOsdState s;
-    if (states == nullptr || !states->GetState(osd, s)) return false;
-    out->reach = s.reachState;
-    out->consistency = s.consistencyState;
-    return true;
   };
   env->group_of = [ec](uint16_t osd, ECGroup* out) {
     if (ec == nullptr) return false;
@@ -91,7 +66,6 @@ void App::initECResyncer() {
     const uint16_t id = ec->GetECGroupID(osd, &state);
     return id != 0 && ec->GetGroup(id, out);
   };
-  env->osd_path = [store](uint16_t osd, std::string* path) { return store->GetPath(osd, path); };
   env->ec_fd = [store](uint16_t osd) { return store->DupOsdFD(osd, OsdFDType::kEcFD); };
   env->mark_in_progress = [store](uint16_t master, uint16_t peer) {
     std::unique_lock lk(store->storeLock);
@@ -111,7 +85,6 @@ void App::initECResyncer() {
     std::string path;
     return store->GetPath(osd, &path);
   };
-  env->increase_epoch = [store](uint16_t osd) { return store->increaseOsdEpoch(osd); };
   env->read_last_ping = [store](uint16_t master, uint16_t peer, bool* is_override) {
     return store->ReadECLastPingPeerTime(master, peer, is_override);
   };
@@ -120,13 +93,6 @@ void App::initECResyncer() {
   };
   env->set_needs_resync = [store](uint16_t master, uint16_t peer, bool needs) {
     return store->SetECNeedsResync(master, peer, needs);
-  };
-  env->lock_osd = [osd_locks](uint16_t osd) { osd_locks->lockOsd(osd); };
-  env->unlock_osd = [osd_locks](uint16_t osd) { osd_locks->unlockOsd(osd); };
-  env->lock_chunk = [chunk_locks](uint16_t osd, const std::string& c) { chunk_locks->lockChunk(osd, c); };
-  env->unlock_chunk = [chunk_locks](uint16_t osd, const std::string& c) { chunk_locks->unlockChunk(osd, c); };
-  env->project_id = [](int dir_fd, const std::string& dir, uint64_t* id) {
-    return ProjectQuotaTk::GetPathXAttrProjid(dir_fd, dir, *id);
   };
   env->redo_pending = [](uint16_t osd, const std::string& chunk) {
     ChunkHandlerEnv* c = ChunkHandlerEnv::Current();
@@ -145,7 +111,6 @@ void App::initECResyncer() {
   env->osd_usable = [states](uint16_t osd) {
     return states != nullptr && ECIOHelper::CheckOsdStatus(*states, osd) == ZarnErr_OK;
   };
-  env->resync_notify = [this](uint16_t osd) { ResyncNotify(osd); };
 
   env->send_plain_start_notice = [](const std::shared_ptr<Node>& node, uint16_t peer) {
     OssResyncStartedMsg msg(peer);

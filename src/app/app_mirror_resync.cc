@@ -12,8 +12,6 @@
 #include "app/app.h"
 #include "app/app_resync_calls.h"
 #include "cluster/maps/mirror_mapper.h"
-#include "cluster/maps/osd_mapper.h"
-#include "cluster/maps/osd_state_store.h"
 #include "cluster/sync/core_sync.h"
 #include "common/config/config.h"
 #include "common/logger.h"
@@ -29,10 +27,7 @@
 #include "resync/mirror/mirror_resyncer.h"
 #include "resync/mirror/mirror_resyncer_dir_sync_slave.h"
 #include "resync/mirror_resync_slave.h"
-#include "storage/chunk/chunk_lock_store.h"
-#include "storage/chunk/project_quota_tk.h"
 #include "storage/kv/local_kv.h"
-#include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_store.h"
 
 using app_resync::AnswerWait;
@@ -40,47 +35,35 @@ using app_resync::IntAnswer;
 
 MirrorResyncer* App::mirror_resyncer() { return mirror_resyncer_.get(); }
 
+app_resync::EnvParts App::resyncEnvParts() {
+  return app_resync::EnvParts{osd_store_.get(),
+                              osd_mapper(),
+                              osd_state_store(),
+                              getAbstractNodeMapFromType(NODETYPE_Oss),
+                              chunk_lock_store(),
+                              osd_lock_store(),
+                              [this](uint16_t osd) { ResyncNotify(osd); }};
+}
+
 void App::initMirrorResyncer() {
   if (!osd_store_ || !data_) return;
   auto env = std::make_unique<MirrorResyncEnv>();
   OsdStore* store = osd_store_.get();
   MirrorMapper* mirror = mirror_mapper();
-  OsdMapper* osds = osd_mapper();
-  OsdStateStore* states = osd_state_store();
-  NodeStoreServers* oss = getAbstractNodeMapFromType(NODETYPE_Oss);
   NodeStoreServers* mds = getAbstractNodeMapFromType(NODETYPE_Mds);
-  ChunkLockStore* chunk_locks = chunk_lock_store();
-  OsdLockStore* osd_locks = osd_lock_store();
+  app_resync::FillShared(resyncEnvParts(), env.get());
 
   env->settings = [this] {
     MirrorResyncSettings s;
-    s.nr_threads_treewalk = config_->nr_threads_treewalk.Val();
-    s.nr_threads_resync = config_->nr_threads_resync.Val();
-    s.resync_safety_threshold_min = config_->resync_safety_threshold_min.Val();
-    s.enable_resync_qos = config_->enable_resync_qos.Val();
-    s.resync_qos_iops = config_->resync_qos_iops.Val();
-    s.resync_qos_bw = config_->resync_qos_bw.Val();
+    app_resync::ReadSettings(*config_, &s);
     return s;
   };
   env->mirror_peer = [mirror](uint16_t osd) -> uint16_t {
     bool is_master = false;
     return mirror != nullptr ? mirror->peer_osd_id(osd, &is_master) : 0;
   };
-  env->cluster_state = [states](uint16_t osd, OsdPeerState* out) {
-    CombinedOsdState s;
-    if (states == nullptr || !states->GetState(osd, s)) return false;
-    out->reach = s.reachState;
-    out->consistency = s.consistencyState;
-    return true;
-  };
-  env->node_of_osd = [osds, oss](uint16_t osd, uint32_t* node_id) -> std::shared_ptr<Node> {
-    *node_id = osds != nullptr ? osds->GetNodeByOsd(osd) : 0;
-    if (*node_id == 0 || oss == nullptr) return nullptr;
-    return oss->RefNode(*node_id);
-  };
   env->root_mirrored = [mds] { return mds != nullptr && mds->IsRootMirrored(); };
 
-  env->osd_path = [store](uint16_t osd, std::string* path) { return store->GetPath(osd, path); };
   env->replica_fd = [store](uint16_t osd) { return store->DupOsdFD(osd, OsdFDType::kReplicaFD); };
   env->mark_in_progress = [store](uint16_t osd) {
     std::unique_lock lk(store->storeLock);
@@ -95,21 +78,12 @@ void App::initMirrorResyncer() {
   env->set_peer_dirty = [store](uint16_t peer) {
     (void)store->SetState(peer, OsdConsistencyState_Dirty, false, false);
   };
-  env->increase_epoch = [store](uint16_t osd) { return store->increaseOsdEpoch(osd); };
   env->read_last_ping = [store](uint16_t osd, bool* is_override) {
     return store->ReadLastPingPeerTime(osd, is_override);
   };
   env->remove_override = [store](uint16_t osd) { store->RemoveLastPingPeerTimeOverrideFile(osd); };
   env->set_needs_resync = [store](uint16_t osd, bool needs) { return store->setMirrorNeedsResync(osd, needs); };
-  env->lock_osd = [osd_locks](uint16_t osd) { osd_locks->lockOsd(osd); };
-  env->unlock_osd = [osd_locks](uint16_t osd) { osd_locks->unlockOsd(osd); };
-  env->lock_chunk = [chunk_locks](uint16_t osd, const std::string& c) { chunk_locks->lockChunk(osd, c); };
-  env->unlock_chunk = [chunk_locks](uint16_t osd, const std::string& c) { chunk_locks->unlockChunk(osd, c); };
-  env->project_id = [](int dir_fd, const std::string& dir, uint64_t* id) {
-    return ProjectQuotaTk::GetPathXAttrProjid(dir_fd, dir, *id);
-  };
 
-  env->resync_notify = [this](uint16_t osd) { ResyncNotify(osd); };
   env->inform_mgr = [this](uint16_t osd, OsdConsistencyState state) {
     if (MgrRequester* mgr = mgr_requester()) CoreSync::informMgr(*mgr, osd, state);
   };

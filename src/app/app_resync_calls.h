@@ -1,12 +1,24 @@
-// The requests the resync managers' jobs send to a peer and whose answer is
-// one result code: shared by the mirror and the EC resync wiring of the App.
+// What the mirror and the EC resync wiring of the App share: the requests
+// their jobs send to a peer and whose answer is one result code, and the
+// environment members both fill alike from the same daemon parts.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+class ChunkLockStore;
+class Config;
 class NetMessage;
 class Node;
+class NodeStoreServers;
+class OsdLockStore;
+class OsdMapper;
+class OsdStateStore;
+class OsdStore;
+struct ECResyncEnv;
+struct MirrorResyncEnv;
+struct MirrorResyncSettings;
 struct PeerCall;
 struct ResyncPiece;
 struct RpcTimeoutCfg;
@@ -21,5 +33,24 @@ PeerCall IntAnswer(const std::shared_ptr<Node>& node, NetMessage* req, uint32_t 
 
 // One piece of a chunk file pushed to a peer (2083), answered by its code.
 PeerCall SendPiece(const std::shared_ptr<Node>& node, const ResyncPiece& p, int wait_ms = -1);
+
+// The daemon parts behind both environments; none may be null but
+// `states` and `oss`.
+struct EnvParts {
+  OsdStore* store = nullptr;
+  OsdMapper* osds = nullptr;
+  OsdStateStore* states = nullptr;
+  NodeStoreServers* oss = nullptr;
+  ChunkLockStore* chunk_locks = nullptr;
+  OsdLockStore* osd_locks = nullptr;
+  std::function<void(uint16_t osd)> resync_notify;
+};
+
+// The settings both jobs read from the configuration.
+void ReadSettings(const Config& config, MirrorResyncSettings* s);
+// The peer's node, the cluster state, the osd path and epoch, the locks,
+// the project id and the resync notice.
+void FillShared(const EnvParts& p, MirrorResyncEnv* env);
+void FillShared(const EnvParts& p, ECResyncEnv* env);
 
 }  // namespace app_resync
