@@ -211,7 +211,13 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd) {
     ZLOG_WARN(LogTopic::General, "Failed to reach mgr osd.master={}", osd);
     return false;
   }
-  return TryToInformSlaveOsdNeedsResync(osd, 0, false);
+  if (TryToInformSlaveOsdNeedsResync(osd, 0, false)) return true;
+  // Once the mgr holds the mark (2) the slave learns of it from the mgr's
+  // map: a stopped or refusing slave, the usual reason for the mark, must
+  // not fail it, or every first write to a stopped slave would fail once.
+  std::shared_lock lk(storeLock);
+  auto it = osdDataMap.find(osd);
+  return it != osdDataMap.end() && CachedFlag(*it->second) == 2;
 }
 
 bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
@@ -245,7 +251,11 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
               Bool(needsResync));
     return false;
   }
-  return needsResync ? TryToInformSlaveOsdNeedsResync(osd, 0, false) : true;
+  if (!needsResync || TryToInformSlaveOsdNeedsResync(osd, 0, false)) return true;
+  // As for a mark: the mgr's acceptance is what holds.
+  std::shared_lock lk(storeLock);
+  auto it = osdDataMap.find(osd);
+  return it != osdDataMap.end() && CachedFlag(*it->second) == 2;
 }
 
 bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd) {
@@ -664,7 +674,13 @@ bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer) {
               peer);
     return false;
   }
-  return TryToInformSlaveOsdNeedsResync(osd, peer, true);
+  if (TryToInformSlaveOsdNeedsResync(osd, peer, true)) return true;
+  // Once the mgr holds the mark (2) the member learns of it from the mgr:
+  // a member that is stopped (the usual reason for the mark), refuses the
+  // notice or is local must not fail it, or the first write after a member
+  // stopped would fail once.
+  std::shared_lock lk(storeLock);
+  return GetECNeedsResyncStateUnlocked(osd, peer) == 2;
 }
 
 bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync) {
@@ -690,7 +706,10 @@ bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync) {
               osd, peer, Bool(needsResync));
     return false;
   }
-  return needsResync ? TryToInformSlaveOsdNeedsResync(osd, peer, true) : true;
+  if (!needsResync || TryToInformSlaveOsdNeedsResync(osd, peer, true)) return true;
+  // As for a mark: the mgr's acceptance is what holds.
+  std::shared_lock lk(storeLock);
+  return GetECNeedsResyncStateUnlocked(osd, peer) == 2;
 }
 
 bool OsdStore::RmECNeedsResyncUnackedFlag(uint16_t osd, uint16_t peer) {

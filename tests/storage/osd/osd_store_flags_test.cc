@@ -245,13 +245,15 @@ TEST_F(OsdFlagsTest, MirrorMarksAndClears) {
        {{kSlave, true}},
        0,
        "Failed to reach mgr osd.master=1"},
+      // The mgr holds the mark: a slave that refuses the notice or cannot
+      // be found leaves it accepted.
       {"slave refuses",
        kMaster,
        0,
        MirrorOp::Mark,
        {},
        {Answer(15)},
-       false,
+       true,
        2,
        {{kSlave, true}},
        1,
@@ -262,11 +264,12 @@ TEST_F(OsdFlagsTest, MirrorMarksAndClears) {
        MirrorOp::Mark,
        {},
        {NoTarget()},
-       false,
+       true,
        2,
        {{kSlave, true}},
        1,
        "unknown oss node. slave_osd_id=9"},
+      {"slave stopped", kMaster, 0, MirrorOp::Mark, {}, {SendFailed()}, true, 2, {{kSlave, true}}, 1, ""},
       {"set again", kMaster, 3, MirrorOp::SetTrue, {}, {}, true, 2, {{kSlave, true}}, 1, ""},
       {"set accepted before", kMaster, 2, MirrorOp::SetTrue, {}, {}, true, 2, {}, 0, ""},
       {"clear from 0",
@@ -465,23 +468,29 @@ TEST_F(OsdFlagsTest, EcMarksAndClears) {
     std::string after;
     std::vector<std::pair<uint16_t, bool>> announced;
     std::vector<uint16_t> informed;
+    std::vector<FlagSend> member;  // the member's answers to the notice
   } cases[] = {
-      {"mark accepted", "", 7, true, EcOp::Mark, {}, true, "7=2\n", {{7, true}}, {7}},
-      {"accepted before", "7=2\n", 7, true, EcOp::Mark, {}, true, "7=2\n", {}, {}},
-      {"pending", "7=3\n", 7, true, EcOp::Mark, {}, false, "7=3\n", {}, {}},
-      {"mgr refuses", "12=0\n", 7, true, EcOp::Mark, {Answer(24)}, false, "12=0\n7=3\n", {{7, true}}, {}},
-      {"set again", "7=3\n", 7, true, EcOp::SetTrue, {}, true, "7=2\n", {{7, true}}, {7}},
-      {"clear", "7=2\n", 7, true, EcOp::SetFalse, {}, true, "7=0\n", {{7, false}}, {}},
-      {"clear refused", "7=2\n", 7, true, EcOp::SetFalse, {SendFailed()}, false, "7=1\n", {{7, false}}, {}},
-      // A local peer is never told over the network.
-      {"local peer", "", kOther, true, EcOp::Mark, {}, false, "2=2\n", {{kOther, true}}, {}},
-      {"not master", "", 7, false, EcOp::Mark, {}, false, "7=3\n", {}, {}},
+      {"mark accepted", "", 7, true, EcOp::Mark, {}, true, "7=2\n", {{7, true}}, {7}, {}},
+      {"accepted before", "7=2\n", 7, true, EcOp::Mark, {}, true, "7=2\n", {}, {}, {}},
+      {"pending", "7=3\n", 7, true, EcOp::Mark, {}, false, "7=3\n", {}, {}, {}},
+      {"mgr refuses", "12=0\n", 7, true, EcOp::Mark, {Answer(24)}, false, "12=0\n7=3\n", {{7, true}}, {}, {}},
+      {"set again", "7=3\n", 7, true, EcOp::SetTrue, {}, true, "7=2\n", {{7, true}}, {7}, {}},
+      {"clear", "7=2\n", 7, true, EcOp::SetFalse, {}, true, "7=0\n", {{7, false}}, {}, {}},
+      {"clear refused", "7=2\n", 7, true, EcOp::SetFalse, {SendFailed()}, false, "7=1\n", {{7, false}}, {}, {}},
+      // The mgr holds the mark: a member that cannot be told (stopped, the
+      // usual reason for the mark), refuses or is local leaves it accepted.
+      {"member stopped", "", 7, true, EcOp::Mark, {}, true, "7=2\n", {{7, true}}, {7}, {SendFailed()}},
+      {"member refuses", "", 7, true, EcOp::SetTrue, {}, true, "7=2\n", {{7, true}}, {7}, {Answer(15)}},
+      {"member's node unknown", "", 7, true, EcOp::Mark, {}, true, "7=2\n", {{7, true}}, {7}, {NoTarget()}},
+      {"local peer", "", kOther, true, EcOp::Mark, {}, true, "2=2\n", {{kOther, true}}, {}, {}},
+      {"not master", "", 7, false, EcOp::Mark, {}, false, "7=3\n", {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cluster_ = FakeCluster();
     cluster_.ec[kMaster] = {{7, 12, kOther}, c.master};
     cluster_.mgr_answers.assign(c.mgr.begin(), c.mgr.end());
+    cluster_.slave_answers.assign(c.member.begin(), c.member.end());
     store_.reset();
     Open(std::nullopt, c.before);
     bool got = c.op == EcOp::Mark ? store_->SetECNeedsResync(kMaster, c.peer)
