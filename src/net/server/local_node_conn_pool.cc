@@ -1,6 +1,7 @@
 #include "net/server/local_node_conn_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "net/server/cache_conn_worker.h"
 #include "net/server/local_conn_worker.h"
 #include "net/server/node_conn_pool_env.h"
+#include "net/sock/sock_settings.h"
 #include "net/sock/socket_exception.h"
 
 namespace {
@@ -34,6 +36,11 @@ Socket* LocalNodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const 
                                          bool wait) {
   std::unique_lock<std::mutex> lk(workers_mutex_);
   const uint32_t cap = NodeConnPoolEnv::Get().settings.nr_conn_socks_pernode.load();
+  // Every holder of a local connection may itself wait for a request it sent
+  // to this node, so a wait without end at the cap can hang the whole node:
+  // the wait is bounded like the making of a connection to any node.
+  const uint32_t bound_ms = std::max<uint32_t>(SockSettings::Get().timeout_sock_conn_ms.load(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
   while (true) {
     if (avail_workers_ > 0) {
       for (UnixConnWorker* w : workers_) {
@@ -45,7 +52,13 @@ Socket* LocalNodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const 
     }
     if (estab_workers_ < cap) break;
     if (!wait) return nullptr;
-    workers_cond_.wait(lk);
+    if (workers_cond_.wait_until(lk, deadline) == std::cv_status::timeout && avail_workers_ == 0 &&
+        estab_workers_ >= cap) {
+      ZLOG_WARN(kTopic, "No free local connection within the connect time-out. cap={} waited_ms={}", cap,
+                bound_ms);
+      throw SocketConnectException("No free local connection within " + std::to_string(bound_ms) + " ms: all " +
+                                   std::to_string(cap) + " are in use");
+    }
   }
 
   ++estab_workers_;

@@ -27,6 +27,7 @@
 #include "net/server/msg_buf.h"
 #include "net/server/node_conn_pool_env.h"
 #include "net/sock/named_socket.h"
+#include "net/sock/sock_settings.h"
 #include "net/sock/socket_exception.h"
 #include "nodes/node.h"
 #include "support/log_capture.h"
@@ -179,6 +180,29 @@ TEST_F(LocalPoolTest, TheCapMakesTheThirdCallerWaitOrGetNothing) {
   EXPECT_EQ(pool_->estab_workers(), 2u);
   pool_->ReleaseSocket(b);
   pool_->ReleaseSocket(d);
+}
+
+// Holders of local connections may wait for requests to this very node, so
+// a caller at the cap waits no longer than a connect may take, and the pool
+// goes on serving once a connection comes back.
+TEST_F(LocalPoolTest, AWaitAtTheCapEndsAfterTheConnectTimeout) {
+  LogCapture log(LogWarn);
+  NodeConnPoolEnv::Get().settings.nr_conn_socks_pernode = 1;
+  std::atomic<uint32_t>& bound = SockSettings::Get().timeout_sock_conn_ms;
+  const uint32_t saved = bound.load();
+  bound = 100;
+  Socket* a = Acquire();
+  ASSERT_NE(a, nullptr);
+  EXPECT_THROW(Acquire(true), SocketConnectException);
+  EXPECT_TRUE(log.Contains("No free local connection within the connect time-out. cap=1 waited_ms=100"))
+      << log.Text();
+  EXPECT_EQ(pool_->estab_workers(), 1u);
+  pool_->ReleaseSocket(a);
+  Socket* b = Acquire();
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(Exchange(b, Blob(48)), 8);
+  pool_->ReleaseSocket(b);
+  bound = saved;
 }
 
 TEST_F(LocalPoolTest, LengthLimitAndRefusedMessages) {
