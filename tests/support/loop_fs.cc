@@ -194,7 +194,7 @@ void LoopFs::Make(const Spec& spec) {
     return;
   }
   image_ = dir_ / "fs.img";
-  mount_point_ = dir_ / "mnt";
+  mount_point_ = spec.mount_point.empty() ? dir_ / "mnt" : spec.mount_point;
   int fd = open(image_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(image_bytes)) != 0) {
     why_not_ = std::string("cannot make the image: ") + strerror(errno);
@@ -218,7 +218,7 @@ void LoopFs::Make(const Spec& spec) {
       return;
     }
   }
-  if (mkdir(mount_point_.c_str(), 0700) != 0) {
+  if (spec.mount_point.empty() && mkdir(mount_point_.c_str(), 0700) != 0) {
     why_not_ = std::string("cannot make the mount point: ") + strerror(errno);
     return;
   }

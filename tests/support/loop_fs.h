@@ -24,6 +24,9 @@ class LoopFs {
     std::vector<std::string> mkfs_args;
     std::vector<std::string> tune_args;  // tune2fs before the mount, when given
     std::string mount_opts;  // e.g. "uquota,gquota,pquota" on XFS
+    // An existing directory to mount on (in the helper's namespace only,
+    // where it hides what the directory held); empty: one of its own.
+    std::string mount_point;
   };
   // An XFS image (mkfs.xfs refuses images under 300 MiB: the default is a
   // sparse 320 MiB).
@@ -46,6 +49,11 @@ class LoopFs {
   const std::string& root() const { return root_; }
   // The loop device the file system is on ("/dev/loopN"), for quotactl.
   const std::string& device() const { return device_; }
+  // Where the file system is mounted, as a process inside the helper's
+  // namespace names it, and that namespace ("/proc/PID/ns/mnt") for a
+  // process to run in (DaemonOptions::mount_ns).
+  const std::string& mount_point() const { return mount_point_; }
+  std::string mount_ns() const { return "/proc/" + std::to_string(helper_) + "/ns/mnt"; }
   // Remounts the file system read-only (or read-write again) inside the
   // helper's namespace, so later writes fail with EROFS as on a disk that
   // went bad. 0, or the error number (EBUSY while a file is open for

@@ -33,6 +33,7 @@ int64_t ChunkClient::Write(const ChunkTarget& t, const std::string& chunk_id, in
   m.path_info = t.path_info;
   m.user = t.user;
   m.group = t.group;
+  m.proj = t.project;
   SendMessage(sock_, m);
   if (len > 0) sock_->Send(data, static_cast<uint64_t>(len), 0);
   char ans[48];
@@ -60,6 +61,7 @@ int64_t ChunkClient::Read(const ChunkTarget& t, const std::string& chunk_id, int
   m.path_info = t.path_info;
   m.ec_block_size = t.ec_block_size;
   m.ec_start_index = t.ec_start_index;
+  m.projid = t.project;
   SendMessage(sock_, m);
   *got = 0;
   for (;;) {

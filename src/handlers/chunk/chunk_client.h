@@ -41,6 +41,9 @@ struct ChunkTarget {
   // (0x2), which also asks for the quota check.
   uint32_t user = 0;
   uint32_t group = 0;
+  // The project id the chunk file is stamped with, sent when the features
+  // carry the project bit (0x0080 of writes, 0x0400 of reads).
+  uint64_t project = 0;
 };
 
 class ChunkClient {

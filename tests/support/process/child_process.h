@@ -17,11 +17,14 @@
 // with no signal blocked, whatever the starting thread blocks. With
 // `parent_death_signal` it gets that signal when the starting thread ends
 // (a run stopped by Ctrl-C runs no destructor), which suits a process
-// started from the main thread only.
+// started from the main thread only. With `mount_ns` (a namespace file,
+// such as "/proc/PID/ns/mnt") the child enters that mount namespace before
+// it runs the binary, so it sees the mounts made there; it ends with 126
+// when it cannot.
 class Child {
  public:
   Child(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& output_path, int parent_death_signal = 0);
+        const std::string& output_path, int parent_death_signal = 0, const std::string& mount_ns = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

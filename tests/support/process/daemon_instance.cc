@@ -134,7 +134,8 @@ bool DaemonInstance::Start(const std::vector<std::string>& extra) {
     return false;
   }
   start_mark_ = LogMark();
-  child_ = std::make_unique<Child>(oss_bin_, Args(extra), Env(), stderr_path(), opts_.parent_death_signal);
+  child_ = std::make_unique<Child>(oss_bin_, Args(extra), Env(), stderr_path(), opts_.parent_death_signal,
+                                   opts_.mount_ns);
   if (child_->pid() < 0) {
     why_ = "fork failed";
     return false;

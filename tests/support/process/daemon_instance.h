@@ -53,6 +53,10 @@ struct DaemonOptions {
   // its only NIC (ZARN_HOST_NICS), so its peers and the stand-in see it as
   // the sender; empty: the host's NICs.
   std::string nic_addr;
+  // A mount namespace (its "/proc/PID/ns/mnt") the daemon runs in, such as a
+  // LoopFs helper's, so that its mount table shows the file system under
+  // its osd; empty: the test's own.
+  std::string mount_ns;
 };
 
 class DaemonInstance {
