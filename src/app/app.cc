@@ -34,6 +34,7 @@
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/path.h"
+#include "common/quota_ctl.h"
 #include "common/storage_tk_osd.h"
 #include "common/sys_info.h"
 #include "common/timer_queue.h"
@@ -429,6 +430,8 @@ void App::initLogging() {
   ZLOG_INFO(LogTopic::General, "Daemon started");
   // Test runs only: the variable is never set in a deployment.
   FaultInject::ArmFromEnv();
+  // Test runs only, as above: usage figures where the kernel counts none.
+  (void)QuotaCtl::ArmFromEnv();
 }
 
 void App::BindToNumaNode(int node) {

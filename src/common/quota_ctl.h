@@ -18,4 +18,11 @@ class QuotaCtl {
   static QuotaCtl& Current();
   // Null puts the real call back.
   static void Install(QuotaCtl* ctl);
+
+  // Test runs of the daemon on kernels without quota accounting: when the
+  // environment variable ZARN_QUOTA_FILE names a file, the usage answers of
+  // every device come from it (read once, one WARN line) and the kernel is
+  // not asked. Lines "usr|grp|prj ID BYTES [INODES]" ('#' starts a comment);
+  // an id not listed answers ENOENT. True when armed.
+  static bool ArmFromEnv();
 };
