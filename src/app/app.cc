@@ -35,6 +35,7 @@
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/path.h"
+#include "common/quota_ctl.h"
 #include "common/storage_tk_osd.h"
 #include "common/sys_info.h"
 #include "common/timer_queue.h"

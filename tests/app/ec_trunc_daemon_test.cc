@@ -269,13 +269,8 @@ TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
     const std::string before = rig.BlockFile(down, "0C01");
     const int64_t size = 2 * kW + 2 * kBs + 100;
     TruncOutcome t = Truncate(rig, "0C01", 0, size, kBs);
-    // The first mark of a member that cannot be told itself fails although
-    // the mgr took it (the osd store's rule), and with it the rewrite, before
-    // anything is written; the requester tries again and the mark holds.
-    if (t.answered && t.result == 3) {
-      EXPECT_TRUE(rig.BlockFile(down, "0C01") == before);
-      t = Truncate(rig, "0C01", 0, size, kBs);
-    }
+    // The member cannot be told itself, but the mgr took the mark: the
+    // first truncate goes through.
     ASSERT_TRUE(t.answered) << t.special << rig.cluster().daemon(0).Tail(30);
     EXPECT_EQ(t.result, 0u) << rig.cluster().daemon(0).Tail(60);
     Chunk& ch = chunks["0C01"];

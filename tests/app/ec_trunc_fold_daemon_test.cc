@@ -121,8 +121,11 @@ TEST(ECTruncFoldDaemon, MembersAnswersFoldIntoTheMastersAnswer) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<std::string> script = r.script;
-    // The members' node takes the needs-resync notice too.
-    script.insert(script.end(), {"--reply32", "1055=1056:0"});
+    // The members' node takes the needs-resync notice too, and the resync
+    // parameters that a marked member's resync sends (left unanswered, the
+    // master's truncate would wait for them with the chunk locked, and every
+    // truncate after it for the lock).
+    script.insert(script.end(), {"--reply32", "1055=1056:0", "--reply32", "9103=9104:0"});
     auto peer = std::make_unique<FakePeerProcess>(ZARN_FAKE_PEER_BIN, peer_dir, script, port);
     ASSERT_TRUE(peer->ready());
     // The master's pooled connections still lead to the peer before: a

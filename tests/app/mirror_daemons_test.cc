@@ -366,15 +366,16 @@ TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
 
   // Reported down: the next mirrored write marks the master for a resync
   // of its slave (".resyncstat", and the 1055 that names the slave dirty at
-  // the stand-in) and still gets -3, as the slave's own server cannot be
-  // told; the writes after it go on on the master alone.
+  // the stand-in) and lands on the master: the mgr holds the mark, so the
+  // slave's own server, which cannot be told, does not fail it; the writes
+  // after it go on on the master alone too.
   const std::string flags = master().osd(1) + "/.resyncstat";
   const std::string flags_before = FileText(flags);
   size_t mark = master().LogMark();
   size_t mgr_mark = cluster_->mgr().LogMark();
   ASSERT_TRUE(cluster_->Control("osd_state=2:2:0"));
   ASSERT_TRUE(WaitForState(mark, "down/clean")) << master().Tail(40);
-  EXPECT_EQ(cl.Write(t, "kill", 0, first.data(), kMiB), -3);
+  EXPECT_EQ(cl.Write(t, "kill", 0, first.data(), kMiB), kMiB) << master().Tail(40);
   EXPECT_TRUE(cluster_->mgr().WaitLog("osds=2:1", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
   EXPECT_NE(FileText(flags), flags_before);
   const std::string alone = Bytes(static_cast<size_t>(kMiB), rng);

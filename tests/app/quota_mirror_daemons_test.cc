@@ -57,8 +57,8 @@ TEST(QuotaMirrorDaemons, TheLargerSideWinsPerProjectAndAStoppedSlaveLeavesTheMas
   auto ask = [&] {
     const std::string out = cluster.dir() / "client.txt";
     Child tool(ZARN_CLIENT_BIN,
-               {"--port", std::to_string(m.port()), "--timeout-ms", "10000", "quota", "project", "id=1", "bits=0x1",
-                "ids=77/78"},
+               {"--port", std::to_string(m.port()), "--timeout-ms", "10000", "quota", "project", "id=1",
+                "bits=0x1", "ids=77/78"},
                {}, out);
     tool.Wait(30s);
     return ReadFileText(out);

@@ -22,6 +22,8 @@
 //   quota_user_size=id,... (also quota_user_inode, quota_group_size,
 //   quota_group_inode)                        exceeded ids of every osd
 //   quota_fail=type:limit                     that list answers 1 (error)
+//   quota_off=1                               quotas off at the mgr: the user
+//                                             size list answers NotSupported
 //   over_quota_projects=id,...                projects over their space
 //   publish_result=n, publish_script=a,b,...  the answers to a publication
 //                                             (1057): the script in order
@@ -283,6 +285,10 @@ std::unique_ptr<NetMessage> ExceededQuota(const StandInRequest& req, StandInCont
   a->ids.own = Ids<std::list<uint32_t>>(ctx.scenario(), key);
   const std::string fail = std::to_string(m.quota_data_type) + ":" + std::to_string(m.limit_type);
   a->result = ctx.scenario().Str("quota_fail") == fail ? 1 : 0;
+  // Quotas off at the mgr: the daemon switches enforcement off.
+  if (ctx.scenario().Flag("quota_off") && m.quota_data_type == QuotaDataType_USER &&
+      m.limit_type == QuotaLimitType_SIZE)
+    a->result = ZarnErr_NotSupported;
   ctx.Log("sent exceeded quota osd=%u type=%d limit=%d n=%zu result=%u", m.osd_id, m.quota_data_type,
           m.limit_type, a->ids.own.size(), a->result);
   return a;

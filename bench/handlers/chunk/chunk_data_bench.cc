@@ -23,6 +23,10 @@
 // 1 and the table compares mirrored writes to the group with plain writes to
 // the master's osd and the bare loopback figure (MirrorMain).
 //
+// --quota runs the cost of quota enforcement instead: 4 KiB writes with the
+// owner ids to a daemon enforcing quotas with 10^5 ids per exceeded set and
+// to one whose mgr has quotas off (QuotaCostMain, quota_cost.h).
+//
 // Everything goes under $ZARN_TEST_TMPDIR, else <build>/test-tmp. Ends with
 // 1 when the daemon is not ready in time or a request failed.
 #include <dirent.h>
@@ -61,6 +65,7 @@
 #include "handlers/chunk/read_chunk_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
+#include "quota_cost.h"
 #include "support/process/daemon_instance.h"
 
 namespace {
@@ -89,6 +94,7 @@ struct Options {
   int64_t set_mib = 256;
   bool perf = false;
   bool mirror = false;
+  bool quota = false;
   bool conns_given = false;
   std::string oss, mgr;
   int ready_timeout_s = 30;
@@ -371,6 +377,8 @@ bool TakeOptions(int argc, char** argv, Options* o) {
       o->perf = true;
     } else if (a == "--mirror") {
       o->mirror = true;
+    } else if (a == "--quota") {
+      o->quota = true;
     } else if (a == "--daemon") {
       // The requests always go to the daemon now; kept so older command
       // lines still run.
@@ -422,7 +430,7 @@ bool TakeOptions(int argc, char** argv, Options* o) {
       return false;
     }
     if (a == "--conns") o->conns_given = true;
-    if (a != "--quick" && a != "--syscalls-perf" && a != "--mirror") ++i;
+    if (a != "--quick" && a != "--syscalls-perf" && a != "--mirror" && a != "--quota") ++i;
   }
   int64_t max_size = *std::max_element(o->sizes.begin(), o->sizes.end());
   return o->rounds > 0 && o->cell_ms > 0 && o->ready_timeout_s > 0 && o->osd > 0 &&
@@ -641,7 +649,9 @@ const char* kUsage =
     "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N]\n"
     "       bench_chunk_data --mirror [--quick] [--conns 1,8] [--sizes 4k,1m] [--modes buffered|durable]\n"
     "                        [--rounds 3] [--cell-ms 400]\n"
-    "                        [--set-mib 256] [--oss BIN] [--mgr BIN] [--ready-timeout S]\n";
+    "                        [--set-mib 256] [--oss BIN] [--mgr BIN] [--ready-timeout S]\n"
+    "       bench_chunk_data --quota [--conns 1,8] [--rounds 5] [--cell-ms 400] [--oss BIN] [--mgr BIN]\n"
+    "                        [--ready-timeout S]\n";
 
 }  // namespace
 
@@ -666,6 +676,17 @@ int main(int argc, char** argv) {
   if (statfs(base.c_str(), &sf) == 0 && sf.f_type == 0x01021994 /* tmpfs */)
     printf("warning: %s is on tmpfs; O_DIRECT and the disk figures mean nothing there\n", base.c_str());
   if (opt.mirror) return MirrorMain(opt, base);
+  if (opt.quota) {
+    QuotaCostOptions q;
+    q.oss = opt.oss;
+    q.mgr = opt.mgr;
+    q.base = base;
+    if (opt.conns_given) q.conns = opt.conns;
+    if (opt.rounds != 3) q.rounds = opt.rounds;
+    q.cell_ms = opt.cell_ms;
+    q.ready_timeout_s = opt.ready_timeout_s;
+    return QuotaCostMain(q);
+  }
 
   const int64_t set_bytes = opt.set_mib * kMiB;
   const int64_t chunk_bytes = set_bytes / kChunks;

@@ -1,5 +1,6 @@
 #include "net/server/node_conn_pool.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -24,6 +25,14 @@
 #include "net/sock/standard_socket.h"
 
 namespace {
+
+// An idle TCP connection has nothing to read: a hang-up or an error on it
+// means the peer closed it (or restarted). Other transports are not polled.
+bool PeerHungUp(const PooledSocket& s) {
+  if (s.nic_type != NICADDRTYPE_STANDARD) return false;
+  pollfd p{s.GetFD(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 constexpr LogTopic kTopic = LogTopic::General;
 
@@ -188,9 +197,18 @@ Socket* NodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const std::
     uint32_t cap = env.settings.nr_conn_socks_pernode.load();
     while (true) {
       if (closed_) throw SocketConnectException("Connection pool closed for the stop");
+      PooledSocket* hung_up = nullptr;
       if (avail_conns_ > 0) {
         for (PooledSocket* s : socks_) {
           if (!s->available) continue;
+          if (PeerHungUp(*s)) {
+            // Taken out of the idle set before the lock goes, so no other
+            // caller gets it while it is dropped.
+            s->available = false;
+            --avail_conns_;
+            hung_up = s;
+            break;
+          }
           s->is_active = true;
           s->available = false;
           s->first_used_ = false;
@@ -199,6 +217,17 @@ Socket* NodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const std::
                    s->peer_name, AgeMs(s) / 1000, s->first_used_);
           return s;
         }
+      }
+      if (hung_up != nullptr) {
+        // A restarted or stopped peer closed its end while the connection
+        // sat idle: drop it and look again (an idle one, or a new one),
+        // rather than fail the caller's request on it.
+        lk.unlock();
+        ZLOG_DBG(kTopic, "Dropping an idle pool sock the peer closed local={} peer={}", hung_up->local_endpoint,
+                 hung_up->peer_name);
+        InvalidateThisSock(hung_up);
+        lk.lock();
+        continue;
       }
       if (estab_conns_ < cap) break;
       if (!wait) return nullptr;

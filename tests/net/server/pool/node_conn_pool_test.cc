@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -169,6 +171,33 @@ TEST_F(PoolTest, InvalidateSockClosesIdleButNotHandedOutSockets) {
   node->conn_pool->InvalidateThisSock(&stray);
   EXPECT_TRUE(log.Contains("Failed to remove a missing socket"));
   EXPECT_EQ(node->conn_pool->num_socks(), 1u);
+}
+
+// A peer that restarts closes the pool's idle connections: the next caller
+// gets a fresh connection, not a dead one on which its request would fail.
+TEST_F(PoolTest, AnIdleSocketThePeerClosedIsReplacedNotHandedOut) {
+  Socket* a = Acquire();
+  Socket* b = Acquire();
+  ASSERT_TRUE(a && b);
+  node->conn_pool->ReleaseSocket(a);
+  node->conn_pool->ReleaseSocket(b);
+  ASSERT_TRUE(peer->WaitForConnections(2, 5000));
+  peer->CloseAll();
+  auto hung_up = [](Socket* s) {
+    pollfd p{s->GetFD(), POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
+  };
+  for (int i = 0; i < 5000 && !(hung_up(a) && hung_up(b)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(hung_up(a) && hung_up(b));
+  Socket* fresh = Acquire();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(fresh->first_used());
+  EXPECT_EQ(node->conn_pool->num_socks(), 1u);
+  EXPECT_EQ(node->conn_pool->estab_conns(), 1u);
+  EXPECT_EQ(node->conn_pool->avail_conns(), 0u);
+  ASSERT_TRUE(peer->WaitForConnections(3, 5000));
+  node->conn_pool->ReleaseSocket(fresh);
 }
 
 TEST_F(PoolTest, UpdateNicsCarriesMarksReportsDownNicsAndPortChanges) {
