@@ -11,6 +11,7 @@
 #include "handlers/kv/register_kv_handlers.h"
 #include "migrate/register_migrate_handlers.h"
 #include "net/message/catalogue/catalogue_responses.h"
+#include "net/message/catalogue/record_answers.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/register_probe_handlers.h"
 #include "net/server/ack_msg_ex.h"
@@ -25,6 +26,7 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterNodeListResponses(factory);
   RegisterSyncMessages(factory);
   RegisterCatalogueResponses(factory);
+  RegisterRecordAnswers(factory);
   RegisterAppSyncHandlers(factory);
   RegisterAppConfigHandlers(factory);
   RegisterAppTieringHandlers(factory);
