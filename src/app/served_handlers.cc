@@ -4,6 +4,7 @@
 #include "app/last_ping_msg_ex.h"
 #include "app/osd_cmd_msgs_ex.h"
 #include "cluster/groups/group_messages.h"
+#include "cluster/groups/pattern_resp_msgs.h"
 #include "cluster/sync/sync_messages.h"
 #include "ec/redo/ec_redo_handlers.h"
 #include "ec/write/register_ec_write_handlers.h"
@@ -27,6 +28,7 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterSyncMessages(factory);
   RegisterCatalogueResponses(factory);
   RegisterRecordAnswers(factory);
+  RegisterPatternAnswers(factory);
   RegisterAppSyncHandlers(factory);
   RegisterAppConfigHandlers(factory);
   RegisterAppTieringHandlers(factory);

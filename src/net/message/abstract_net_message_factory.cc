@@ -124,9 +124,7 @@ const Registration kPendingResponses[] = {
     {OpCodes::kS3TieringInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kS3TieringInfoResp, 0x7>>},  // S3TieringInfoRespMsg
     {OpCodes::kKvOpResp, &MakeNetMessage<KvOpRespMsg>},
     {OpCodes::kDumpNicStatusResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kDumpNicStatusResp, 0x0>>},  // DumpNicStatusRespMsg
-    {OpCodes::kGetEntryInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetEntryInfoResp, 0xfe>>},  // GetEntryInfoRespMsg
     {OpCodes::kGetHighResStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetHighResStatsResp, 0x7>>},  // GetHighResStatsRespMsg
-    {OpCodes::kLookupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kLookupResp, 0x0>>},  // LookupIntentRespMsg
     {OpCodes::kRequestExceededQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRequestExceededQuotaResp, 0x0>>},  // RequestExceededQuotaRespMsg
     {OpCodes::kListChunkDirIncrementalResp, &MakeNetMessage<ListChunkDirIncrementalRespMsg>},
     {OpCodes::kGetOssResyncStatsResp, &MakeNetMessage<GetOssResyncStatsRespMsg>},
@@ -137,7 +135,6 @@ const Registration kPendingResponses[] = {
     {OpCodes::kBlockIOOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBlockIOOpResp, 0x0>>},  // BlockIOOpRespMsg
     {OpCodes::kBucketLinkChunkOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkChunkOpResp, 0x0>>},  // s3link::BucketLinkChunkOpRespMsg
     {OpCodes::kBucketLinkFileOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkFileOpResp, 0x1>>},  // s3link::BucketLinkFileOpRespMsg
-    {OpCodes::kOpenFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOpenFileResp, 0x3f>>},  // OpenFileRespMsg
 };
 // clang-format on
 
