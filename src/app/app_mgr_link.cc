@@ -75,7 +75,9 @@ MgrCall AppMgrLink::send(const NetMessage& req, uint16_t resp_op, std::unique_pt
     if (err != nullptr) *err = ctx.err != ZarnErr_OK ? ctx.err : ZarnErr_InternalError;
     return MgrCall::Failed;
   }
-  // A decoded answer owns its lists and texts; its buffer may go.
+  // An answer may hold views into its receive buffer: the buffer goes along.
+  ctx.resp_msg->AdoptReceiveBuffer(ctx.resp_buf);
+  ctx.resp_buf = nullptr;
   answer->reset(ctx.resp_msg);
   ctx.resp_msg = nullptr;
   return MgrCall::Ok;

@@ -4,6 +4,7 @@
 #include "app/last_ping_msg_ex.h"
 #include "app/osd_cmd_msgs_ex.h"
 #include "cluster/groups/group_messages.h"
+#include "cluster/groups/pattern_resp_msgs.h"
 #include "cluster/sync/sync_messages.h"
 #include "ec/redo/ec_redo_handlers.h"
 #include "ec/write/register_ec_write_handlers.h"
@@ -11,6 +12,7 @@
 #include "handlers/kv/register_kv_handlers.h"
 #include "migrate/register_migrate_handlers.h"
 #include "net/message/catalogue/catalogue_responses.h"
+#include "net/message/catalogue/record_answers.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/register_probe_handlers.h"
 #include "net/server/ack_msg_ex.h"
@@ -28,6 +30,8 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterNodeListResponses(factory);
   RegisterSyncMessages(factory);
   RegisterCatalogueResponses(factory);
+  RegisterRecordAnswers(factory);
+  RegisterPatternAnswers(factory);
   RegisterAppSyncHandlers(factory);
   RegisterAppConfigHandlers(factory);
   RegisterAppTieringHandlers(factory);

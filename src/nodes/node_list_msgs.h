@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "net/message/catalogue/recycle_records.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
 #include "net/message/op_codes.h"
@@ -77,7 +79,9 @@ class DownOsdMsg : public NetMessageEncDec<DownOsdMsg> {
 
 namespace recycle {
 
-class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
+// Opcode 1198: u32 op; ops 0 and 3 carry the Recycle record (its `aux`
+// travels as the request's key), other ops up to 5 the key alone.
+class RecycleMsg : public NetMessageEncDec<RecycleMsg>, public Recycle {
  public:
   static constexpr uint16_t kOpcode = OpCodes::kRecycle;
   RecycleMsg() : NetMessageEncDec(kOpcode) {}
@@ -89,35 +93,25 @@ class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
   static void Encode(This obj, Coder& c) {
     c % obj->op;
     if (HasBody(obj->op)) {
-      c % obj->codever % obj->key % encdec::Str(obj->path, 1) % obj->active % obj->expire_time % obj->inode_used %
-          obj->space_used % obj->threads;
+      if constexpr (std::is_const_v<std::remove_pointer_t<This>>)
+        c % static_cast<const Recycle&>(*obj);
+      else
+        c % static_cast<Recycle&>(*obj);
     } else if (HasKey(obj->op)) {
-      c % obj->key;
+      c % obj->aux;
     }
   }
   // Fields beyond a short payload read as 0 (the path as empty).
   bool DecodePayload(const char* data, size_t length) override {
-    op = codever = key = threads = 0;
-    path.clear();
+    op = 0;
+    static_cast<Recycle&>(*this) = Recycle{};
     active = false;
-    expire_time = inode_used = space_used = 0;
+    expire_time = 0;
     return NetMessageEncDec::DecodePayload(data, length);
   }
-  std::string ToStr() const override {
-    return fmt::format(
-        "(op={}, msg='(codever={} path={} active={} expire_time={} inode_used={} space_used={} threads={})')", op,
-        codever, path, active ? 1 : 0, expire_time, inode_used, space_used, threads);
-  }
+  std::string ToStr() const override { return fmt::format("(op={}, msg='{}')", op, Recycle::ToStr()); }
 
   uint32_t op = 0;
-  uint32_t codever = 0;
-  uint32_t key = 0;
-  std::string path;
-  bool active = false;
-  int64_t expire_time = 0;
-  int64_t inode_used = 0;
-  int64_t space_used = 0;
-  uint32_t threads = 0;
 };
 
 }  // namespace recycle

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "app/served_handlers.h"
+#include "cluster/groups/pattern_resp_msgs.h"
+#include "cluster/groups/stripe_pattern_kinds.h"
 #include "net/message/net_message.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/net_message_header.h"
@@ -28,6 +30,15 @@ void PutU16(uint8_t* p, uint16_t v) {
 
 void PutU32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Answers that cannot be written without a record a new one does not hold
+// get a sample one, so their seeds reach their decoders.
+void GiveSampleRecords(NetMessage* m) {
+  static const ECPattern kPattern(65536, 3, 3, {1, 2, 3});
+  if (auto* e = dynamic_cast<GetEntryInfoRespMsg*>(m)) e->pattern.ref = &kPattern;
+  if (auto* o = dynamic_cast<OpenFileRespMsg*>(m)) o->pattern.ref = &kPattern;
+  if (auto* l = dynamic_cast<LookupIntentRespMsg*>(m)) l->pattern.ref = &kPattern;
 }
 
 bool DecodeAndEncode(char* buf, size_t size) {
@@ -98,6 +109,7 @@ std::vector<std::vector<uint8_t>> SeedInputs() {
     // fields those flags add are in a seed too.
     for (bool all_features : {false, true}) {
       std::unique_ptr<NetMessage> m(Factory().CreateMessage(ops[i]));
+      GiveSampleRecords(m.get());
       if (all_features) m->header.featureFlags = m->GetFeatureMask();
       uint32_t len = m->MeasureMessage();
       std::vector<char> enc(len);

@@ -14,16 +14,13 @@
 
 #include <cstdint>
 
-#include "handlers/chunk/dynamic_file_attribs.h"
+#include "net/message/catalogue/dynamic_file_attribs.h"
 #include "net/message/net_message.h"
 #include "net/message/op_codes.h"
 
 template <class This, class Coder>
 void EncodeAttribTimes(This a, Coder& c, bool nsecs) {
-  c % a->storage_version % a->size % a->blocks % a->mtime_sec;
-  if (nsecs) c % a->mtime_nsec;
-  c % a->atime_sec;
-  if (nsecs) c % a->atime_nsec;
+  DynamicFileAttribs::EncodeFmt(a, c, nsecs ? DynamicFileAttribs::kFmtNsecs : 0);
 }
 
 class SetLocalAttrRespMsg : public NetMessageEncDec<SetLocalAttrRespMsg> {

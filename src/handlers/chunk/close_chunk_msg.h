@@ -21,8 +21,8 @@
 #include <string>
 
 #include "common/chunk_path.h"
-#include "handlers/chunk/dynamic_file_attribs.h"
 #include "net/message/catalogue/chunk_s3_info.h"
+#include "net/message/catalogue/dynamic_file_attribs.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
 #include "net/message/op_codes.h"
@@ -84,12 +84,9 @@ class CloseChunkRespMsg : public NetMessageEncDec<CloseChunkRespMsg> {
   template <class This, class Coder>
   static void Encode(This obj, Coder& c) {
     uint16_t f = obj->header.featureFlags;
-    auto& a = obj->attribs;
-    c % a.storage_version % a.size % a.blocks % a.mtime_sec;
-    if (f & kNanoseconds) c % a.mtime_nsec;
-    c % a.atime_sec;
-    if (f & kNanoseconds) c % a.atime_nsec;
-    if (f & kTieredFigure) c % a.tiered;
+    DynamicFileAttribs::EncodeFmt(&obj->attribs, c,
+                                  ((f & kNanoseconds) ? DynamicFileAttribs::kFmtNsecs : 0) |
+                                      ((f & kTieredFigure) ? DynamicFileAttribs::kFmtTiered : 0));
     c % obj->result;
     if ((f & kTrailing) && !(f & kTieredFigure)) c % obj->trailing;
   }

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "common/chunk_path.h"
-#include "handlers/chunk/dynamic_file_attribs.h"
 #include "net/message/catalogue/chunk_s3_info.h"
+#include "net/message/catalogue/dynamic_file_attribs.h"
 #include "net/message/enc_dec.h"
 #include "net/message/net_message.h"
 #include "net/message/op_codes.h"

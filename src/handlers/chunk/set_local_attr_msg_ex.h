@@ -10,8 +10,8 @@
 #include <cstdint>
 
 #include "common/zarn_err.h"
-#include "handlers/chunk/dynamic_file_attribs.h"
 #include "handlers/chunk/set_local_attr_msg.h"
+#include "net/message/catalogue/dynamic_file_attribs.h"
 
 class SyncedStoragePaths;
 struct ChunkHandlerEnv;

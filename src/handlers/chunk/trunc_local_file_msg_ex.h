@@ -10,8 +10,8 @@
 
 #include "common/path.h"
 #include "common/zarn_err.h"
-#include "handlers/chunk/dynamic_file_attribs.h"
 #include "handlers/chunk/trunc_local_file_msg.h"
+#include "net/message/catalogue/dynamic_file_attribs.h"
 
 class MaintFrame;
 class SyncedStoragePaths;

@@ -118,51 +118,20 @@ const Registration kResponses[] = {
 const Registration kPendingResponses[] = {
     {OpCodes::kMapOsdsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMapOsdsResp, 0x0>>},  // MapOsdsRespMsg
     {OpCodes::kGetOsdConsistencyStatesResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOsdConsistencyStatesResp, 0x0>>},  // GetOsdConsistencyStatesRespMsg
-    {OpCodes::kListClientAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListClientAccessMapResp, 0x0>>},  // ListClientAccessMapRespMsg
-    {OpCodes::kListCliAccessMapResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListCliAccessMapResp, 0x0>>},  // ListCliAccessMapRespMsg
     {OpCodes::kGetS3InfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetS3InfoResp, 0x2>>},  // GetS3InfoRespMsg
     {OpCodes::kBucketInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketInfoResp, 0x3>>},  // S3BucketInfoRespMsg
     {OpCodes::kS3TieringInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kS3TieringInfoResp, 0x7>>},  // S3TieringInfoRespMsg
     {OpCodes::kKvOpResp, &MakeNetMessage<KvOpRespMsg>},
-    {OpCodes::kRecycleResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleResp, 0x0>>},  // recycle::RecycleRespMsg
-    {OpCodes::kRecycleMdsOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleMdsOpResp, 0x0>>},  // recycle::RecycleMdsOpRespMsg
-    {OpCodes::kRecycleDeleteFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleDeleteFileResp, 0x0>>},  // recycle::RecycleDeleteFileRespMsg
-    {OpCodes::kRecycleTaskOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRecycleTaskOpResp, 0x0>>},  // recycle::RecycleTaskOpRespMsg
-    {OpCodes::kMkDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkDirResp, 0x0>>},  // MkDirRespMsg
-    {OpCodes::kMkFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkFileResp, 0x0>>},  // MkFileRespMsg
-    {OpCodes::kStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kStatResp, 0x3>>},  // StatRespMsg
-    {OpCodes::kListDirFromOffsetResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListDirFromOffsetResp, 0x3>>},  // ListDirFromOffsetRespMsg
-    {OpCodes::kLocateOwnerMDSResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kLocateOwnerMDSResp, 0x0>>},  // LocateOwnerMDSRespMsg
-    {OpCodes::kMkLocalDirResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkLocalDirResp, 0x0>>},  // MkLocalDirRespMsg
-    {OpCodes::kMovingFileInsertResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMovingFileInsertResp, 0x3>>},  // MovingFileInsertRespMsg
-    {OpCodes::kGetEntryInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetEntryInfoResp, 0xfe>>},  // GetEntryInfoRespMsg
-    {OpCodes::kSetDentryResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetDentryResp, 0x0>>},  // SetDentryRespMsg
-    {OpCodes::kMkFileWithPatternResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMkFileWithPatternResp, 0x0>>},  // MkFileWithPatternRespMsg
-    {OpCodes::kLookupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kLookupResp, 0x0>>},  // LookupIntentRespMsg
-    {OpCodes::kMovingDentryInsertResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMovingDentryInsertResp, 0x0>>},  // MovingDentryInsertRespMsg
     {OpCodes::kRequestExceededQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRequestExceededQuotaResp, 0x0>>},  // RequestExceededQuotaRespMsg
     {OpCodes::kListChunkDirIncrementalResp, &MakeNetMessage<ListChunkDirIncrementalRespMsg>},
     {OpCodes::kGetOssResyncStatsResp, &MakeNetMessage<GetOssResyncStatsRespMsg>},
     {OpCodes::kGetDefaultQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetDefaultQuotaResp, 0x0>>},  // GetDefaultQuotaRespMsg
-    {OpCodes::kGetMdsResyncStatsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetMdsResyncStatsResp, 0x0>>},  // GetMdsResyncStatsRespMsg
     {OpCodes::kListProjectQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListProjectQuotaInfoResp, 0xf>>},  // ListProjectQuotaInfoRespMsg
     {OpCodes::kAddProjectQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kAddProjectQuotaInfoResp, 0x0>>},  // AddProjectQuotaInfoRespMsg
-    {OpCodes::kListQosInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListQosInfoResp, 0x1>>},  // ListQosInfoRespMsg
-    {OpCodes::kGetAnalysisInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetAnalysisInfoResp, 0x0>>},  // GetAnalysisInfoRespMsg
-    {OpCodes::kGetMdsXattrResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetMdsXattrResp, 0x0>>},  // GetMdsXAttrRespMsg
-    {OpCodes::kBatchStatResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBatchStatResp, 0x0>>},  // BatchStatRespMsg
-    {OpCodes::kSetProjectIDResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kSetProjectIDResp, 0x2>>},  // SetProjectIDRespMsg
     {OpCodes::kBucketLinkOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkOpResp, 0x12>>},  // s3link::BucketLinkOpRespMsg
     {OpCodes::kBlockIOOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBlockIOOpResp, 0x0>>},  // BlockIOOpRespMsg
     {OpCodes::kBucketLinkChunkOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkChunkOpResp, 0x0>>},  // s3link::BucketLinkChunkOpRespMsg
     {OpCodes::kBucketLinkFileOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkFileOpResp, 0x1>>},  // s3link::BucketLinkFileOpRespMsg
-    {OpCodes::kListLogAuditInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListLogAuditInfoResp, 0x0>>},  // ListLogAuditInfoRespMsg
-    {OpCodes::kReMkFileFromRecyclingResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kReMkFileFromRecyclingResp, 0x0>>},  // ReMkFileFromRecyclingRespMsg
-    {OpCodes::kOpenFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kOpenFileResp, 0x3f>>},  // OpenFileRespMsg
-    {OpCodes::kCloseFileResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCloseFileResp, 0x1>>},  // CloseFileRespMsg
-    {OpCodes::kCleanupResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kCleanupResp, 0x1>>},  // CleanupRespMsg
-    {OpCodes::kGetSlaDataResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetSlaDataResp, 0x0>>},  // GetSlaDataRespMsg
-    {OpCodes::kQueryGcDeletedProgressResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kQueryGcDeletedProgressResp, 0x0>>},  // QueryGcDeletedProgressRespMsg
 };
 // clang-format on
 

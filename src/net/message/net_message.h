@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "common/time.h"
@@ -74,6 +76,11 @@ class NetMessage : public WorkMsg {
   // Exact encoded size of the whole message (a measuring pass).
   uint32_t MeasureMessage() const;
 
+  // Takes over the malloc block a decoded message was read from, so views
+  // into it stay valid for as long as the message lives (a caller that
+  // hands a decoded answer on lets its own receive buffer go).
+  void AdoptReceiveBuffer(char* malloc_block) { receive_buffer_.reset(malloc_block); }
+
   uint16_t opcode() const { return header.opcode; }
   bool HasPrefix() const { return (header.msgFlags & NetMessageHeader::kFlagPrefix) != 0; }
 
@@ -81,6 +88,12 @@ class NetMessage : public WorkMsg {
   NetMessageHeader header;
   bool releaseConn = true;
   std::string cidr;
+
+ private:
+  struct FreeBlock {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, FreeBlock> receive_buffer_;
 };
 
 // Codec base of a message class T: the payload is the prefix value (when

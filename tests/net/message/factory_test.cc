@@ -7,7 +7,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "cluster/groups/pattern_resp_msgs.h"
 #include "net/message/catalogue/catalogue_responses.h"
+#include "net/message/catalogue/record_answers.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/op_codes.h"
 #include "net/message/pending_msgs.h"
@@ -114,6 +116,8 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   // The daemon's factory: the framework's tables plus the catalogue's answers.
   NetMessageFactory f;
   RegisterCatalogueResponses(f);
+  RegisterRecordAnswers(f);
+  RegisterPatternAnswers(f);
   RegisterNodeListResponses(f);
   std::map<int, uint16_t> got_req, got_resp;
   for (int op = 0; op < 65536; ++op) {
@@ -186,6 +190,8 @@ TEST(Factory, RegisteringAHandlerReplacesItsStandIn) {
 TEST(Factory, ConcurrentCreationIsSafe) {
   NetMessageFactory f;
   RegisterCatalogueResponses(f);
+  RegisterRecordAnswers(f);
+  RegisterPatternAnswers(f);
   struct Made {
     const std::type_info* type;
     uint16_t opcode;
