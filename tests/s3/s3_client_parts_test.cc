@@ -445,6 +445,7 @@ TEST(AwsS3ClientPool, BucketSettingsOnlyWhereThePoolUsesThem) {
   auto zt = tiering_pool.Reference(z, true);
   EXPECT_EQ(zt->multi_buffer_size(), uint64_t{8} << 20);
   EXPECT_EQ(zt->multi_executor_nr(), 32u);
+  EXPECT_EQ(zt->file_executor_nr(), 32u);
   EXPECT_EQ(zt->max_connections(), 256u);
   tiering_pool.Release(Cfg("z:1"), true);
   // No request was made: the executors never started.
@@ -456,17 +457,6 @@ TEST(AwsS3ClientPool, BucketSettingsOnlyWhereThePoolUsesThem) {
   EXPECT_EQ(AwsIO::SingleThreshold(c, &tiering_pool), uint64_t{50} << 20);
   EXPECT_EQ(AwsIO::SingleThreshold(c, &ping_pool), 1u);
   tiering_pool.Release(Cfg("h:1"), true);
-
-  // A bucket that says its settings are valid but leaves them at 0 keeps
-  // the pool's (no executor thread would ever run its transfers).
-  S3BucketCfg z = Cfg("h:2");
-  z.is_valid = true;
-  auto zt = tiering_pool.Reference(z, true);
-  EXPECT_EQ(zt->multi_executor_nr(), 32u);
-  EXPECT_EQ(zt->file_executor_nr(), 32u);
-  EXPECT_EQ(zt->multi_buffer_size(), uint64_t{8} << 20);
-  EXPECT_EQ(zt->max_connections(), 256u);
-  tiering_pool.Release(z, true);
 }
 
 TEST(S3IO, BaseAnswersFactoryAndAbortCheck) {
