@@ -31,7 +31,6 @@
 #include "common/err_text.h"
 #include "common/exceptions.h"
 #include "common/fault_inject.h"
-#include "common/quota_ctl.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/path.h"

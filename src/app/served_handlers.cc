@@ -20,9 +20,9 @@
 #include "nodes/node_list_resp_msgs.h"
 #include "resync/ec/ec_peer_env.h"
 #include "resync/mirror/mirror_peer_env.h"
-#include "tiering/link/bucket_link_chunk_op_msg_ex.h"
 #include "stats/query/debug_msg_ex.h"
 #include "stats/query/stats_query_handlers.h"
+#include "tiering/link/bucket_link_chunk_op_msg_ex.h"
 
 void RegisterServedHandlers(NetMessageFactory& factory) {
   // In the order the start-up used to enter them, so a class entered twice
