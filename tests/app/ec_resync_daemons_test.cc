@@ -529,19 +529,37 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
   DaemonCluster& cl = rig.cluster();
   TestSeed seed;
   std::mt19937 rng(seed.u32());
-  // Start indexes 0..5 put P at every position, data and parity.
+  // Start indexes 0..5 put P at every position, data and parity. The
+  // chunks "0B5*" are shorter than one block: three data members hold an
+  // empty share of each.
   std::vector<Chunk> chunks;
   for (uint32_t i = 0; i < 6; ++i) {
     Chunk c{"0B4" + std::to_string(i), std::make_unique<ECShadowChunk>(4, 2, 4096, i)};
     ASSERT_TRUE(rig.Write(c, 0, Random(rng, (i + 1) * 70000), &why)) << why << cl.Tails(40);
     chunks.push_back(std::move(c));
   }
-  rig.DropClient();
-  std::map<std::string, BlockFile> before;
-  for (const Chunk& c : chunks) {
-    before[c.name] = ReadBlock(rig.PathOn(kP, c.name));
-    ASSERT_TRUE(before[c.name].exists) << c.name;
+  for (uint32_t i = 0; i < 6; ++i) {
+    Chunk c{"0B5" + std::to_string(i), std::make_unique<ECShadowChunk>(4, 2, 4096, i)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, 1000), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
   }
+  rig.DropClient();
+  // Every member holds a block file with its attributes, also where its
+  // share is empty: a missing block file is a lost block, never a hole,
+  // which is what lets a member without one answer the master's read with
+  // DontExist.
+  for (const Chunk& c : chunks)
+    for (int col = 0; col < 6; ++col) {
+      SCOPED_TRACE(c.name + " column " + std::to_string(col));
+      const BlockFile b = ReadBlock(rig.PathOn(rig.OsdOfColumn(*c.shadow, col), c.name));
+      ASSERT_TRUE(b.exists);
+      EXPECT_EQ(CompareColumnFile(b.bytes, c.shadow->ColumnFile(col)), "");
+      EXPECT_EQ(b.eof, c.shadow->eof());
+      EXPECT_EQ(b.bs, c.shadow->bs());
+      EXPECT_EQ(b.start, c.shadow->start_index());
+    }
+  std::map<std::string, BlockFile> before;
+  for (const Chunk& c : chunks) before[c.name] = ReadBlock(rig.PathOn(kP, c.name));
 
   ExpectAttrRefusals(rig, kP, chunks[0].name);
 
@@ -560,14 +578,13 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
     bool wipe;  // P's ec tree emptied, else kept
     bool delete_first;  // the first read member's block file removed by hand
     uint16_t stopped;  // a member's daemon stopped and shown down, or 0
-    bool exact;  // P's bytes compared, else only its size and attributes
   };
-  // A member without its block file answers the peer read as empty, which
-  // the master cannot tell from a hole: P's block is kept (never removed),
-  // but its bytes are not promised.
+  // A member without its block file answers DontExist: the master reads
+  // that column from the next member, and P's block must come out whole,
+  // not rebuilt around zeros.
   const Row rows[] = {
-      {"a survivor's block file deleted", false, true, 0, false},
-      {"one survivor stopped, P wiped", true, false, 2, true},
+      {"a survivor's block file deleted", false, true, 0},
+      {"one survivor stopped, P wiped", true, false, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -588,9 +605,9 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
     ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why)) << why;
     for (const Chunk& c : chunks) {
       SCOPED_TRACE(c.name);
-      BlockFile after = ReadBlock(rig.PathOn(kP, c.name));
-      BlockFile want = before[c.name];
-      if (!row.exact) after.bytes = want.bytes = "";
+      const BlockFile after = ReadBlock(rig.PathOn(kP, c.name));
+      const BlockFile& want = before[c.name];
+      EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(rig.ColumnOfOsd(*c.shadow, kP))), "");
       EXPECT_TRUE(after == want) << "rebuilt " << Describe(after) << " written " << Describe(want) << ": "
                                  << CompareColumnFile(after.bytes, want.bytes);
     }

@@ -413,6 +413,13 @@ TEST_F(ECWriteDaemons, FastCommitDeferredSlavesWriteTheirShare) {
       ch.shadow.Write(r.off, bytes);
     }
     ExpectChunkFiles(layout_, *cluster_, ch);
+    // A new chunk whose one write lies inside one block: the column without
+    // a share still gets its block file, empty, with its attributes.
+    ShadowedChunk small{"fastsmall-" + std::to_string(start), g, ECShadowChunk(g->k, g->m, kBs, start)};
+    std::string bytes = RandomBytes(rng, 1000);
+    ASSERT_EQ(client.Write(t, small.name, 10, bytes.data(), 1000), 1000) << cluster_->Tails(40);
+    small.shadow.Write(10, bytes);
+    ExpectChunkFiles(layout_, *cluster_, small);
   }
   EXPECT_TRUE(cluster_->daemon(0).LogHasAfter(mark, "Skip send msg header flag_fast_rpc=true osd index="))
       << cluster_->daemon(0).Tail(40);

@@ -531,6 +531,13 @@ bool ReadChunkMsgEx::IsClientStripeRead() const {
   return (f & kEC) && (f & kStripe) && !(f & kSecondCopy);
 }
 
+// The group master's gather of this osd's block for a rebuild: the
+// sessionless peer read by the "ecfakefh#" handle.
+bool ReadChunkMsgEx::IsMasterGatherRead() const {
+  constexpr uint16_t kBits = kEC | kStripe | kSecondCopy | kSessionless;
+  return (header.featureFlags & kBits) == kBits && Fh().starts_with("ecfakefh#");
+}
+
 // An erasure-coded chunk whose prepared writes await redo holds no settled
 // content: a client is told to come back (RedirtyData) and the redo is
 // queued at the end; the group master's peer read (0x2000 with 0x8) gets
@@ -703,12 +710,18 @@ bool ReadChunkMsgEx::SetProjectId(ReadState& st) {
 }
 
 // A chunk file that does not exist reads as empty; a disk that fails the
-// open makes a typed read look like a failed peer.
+// open makes a typed read look like a failed peer. The master's gather is
+// told DontExist instead: every member of an EC chunk holds a block file,
+// an empty one for an empty share, so a missing one is a lost block, and
+// taken as empty it would be rebuilt into the peer as zeros.
 bool ReadChunkMsgEx::OpenHeldFile(ReadState& st) {
   st.open_err = OpenFile(file_);
   if (st.open_err == ZarnErr_DontExist) {
     ReleaseFile(true);
-    SendEofCode(sock_, __LINE__);
+    if (IsMasterGatherRead())
+      SendError(Negated(ZarnErr_DontExist), __LINE__);
+    else
+      SendEofCode(sock_, __LINE__);
     ZLOG_DBG(LogTopic::General, "Failed to open file fh={} msg={} err={}", st.fh, OpCodes::ToStr(opcode()),
              st.open_err);
     st.result = kReadFailed;

@@ -126,6 +126,7 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   void SendError(int64_t code, int line);
   void IoWarn(int64_t word);
   bool IsClientStripeRead() const;
+  bool IsMasterGatherRead() const;
 
   bool ECPrepareSlave(ECReadRun& run, int64_t size);
   bool SendECMsgHead(ECReadRun& run, int64_t offset, int64_t length);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <thread>
 
@@ -362,6 +364,56 @@ TEST(ChunkDataPath, ReadStreamTable) {
   ReadReq missing("nothere", 0, 100);
   s.Send(*missing.msg);
   EXPECT_EQ(RecvStream(s).words, std::vector<int64_t>{0});
+  EXPECT_FALSE(s.dropped.load());
+}
+
+// A chunk file that is not there: only the group master's gather of a
+// member's block (sessionless EC peer read with the "ecfakefh#" handle)
+// learns DontExist, since every member of an EC chunk holds a block file,
+// also an empty one; every other road reads it as empty.
+TEST(ChunkDataPath, MissingChunkFileByRoad) {
+  ChunkServer s;
+  const std::string block = Pattern(3000, 14);
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"ecfull", block}, {"ecempty", ""}}) {
+    const std::string path = s.ChunkFile(name, "ec");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  constexpr uint16_t kPeer =
+      ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy | ReadChunkMsg::kSessionless;
+  struct Case {
+    const char* name;
+    const char* fh_prefix;
+    const char* chunk;
+    uint16_t features;
+    std::vector<int64_t> words;
+  };
+  const Case cases[] = {
+      {"plain read", "0#", "nothere", 0, {0}},
+      {"sessionless plain read", "ecfakefh#", "nothere", ReadChunkMsg::kSessionless, {0}},
+      {"ec peer read of the write's read step",
+       "ecfakefh#",
+       "nothere",
+       ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy,
+       {0}},
+      {"redo's sessionless peer read, plain handle", "0#", "nothere", kPeer, {0}},
+      {"master's gather of a lost block", "ecfakefh#", "nothere", kPeer, {-8}},
+      {"master's gather of an empty share", "ecfakefh#", "ecempty", kPeer, {0}},
+      {"master's gather of a block", "ecfakefh#", "ecfull", kPeer, {3000, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadReq r(c.chunk, 0, 4096, c.features);
+    r.fh = c.fh_prefix + std::string(c.chunk);
+    r.msg->SetFh(r.fh);
+    r.msg->ec_block_size = 4096;
+    s.Send(*r.msg);
+    Stream got = RecvStream(s);
+    EXPECT_EQ(got.words, c.words);
+    if (c.words.size() > 1) {
+      EXPECT_EQ(got.data, block);
+    }
+  }
   EXPECT_FALSE(s.dropped.load());
 }
 
