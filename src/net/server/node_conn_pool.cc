@@ -239,6 +239,12 @@ Socket* NodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const std::
   }
 
   PooledSocket* sock = nullptr;
+  struct MarkedRoute {
+    const NicAddress* peer;
+    std::list<const NicAddress*> locals;
+    bool first;
+  };
+  std::vector<MarkedRoute> marked;
   try {
     bool first = true;
     for (const NicAddress& p : *snapshot) {
@@ -258,12 +264,26 @@ Socket* NodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const std::
         continue;
       std::list<const NicAddress*> cands = FindGoodLocalNics(p, multi);
       if (cands.empty()) continue;
-      if (!multi && snapshot->IsUnreachable(&p, nullptr)) continue;
+      if (!multi && snapshot->IsUnreachable(&p, nullptr)) {
+        marked.push_back({&p, std::move(cands), is_first});
+        continue;
+      }
       for (const NicAddress* l : cands) {
         sock = DoConnect(p, l, port, is_first, local_node, local_nics, snapshot);
         if (sock) break;
       }
       if (sock) break;
+    }
+    // A route marked unreachable is skipped while another one works; when
+    // none does, the marked ones are tried before giving up, so a peer that
+    // came back is reached at once instead of after the detector's next
+    // probe.
+    for (const MarkedRoute& m : marked) {
+      if (sock) break;
+      for (const NicAddress* l : m.locals) {
+        sock = DoConnect(*m.peer, l, port, m.first, local_node, local_nics, snapshot);
+        if (sock) break;
+      }
     }
   } catch (...) {
     std::lock_guard<std::mutex> lk(mutex_);

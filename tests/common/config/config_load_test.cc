@@ -299,7 +299,7 @@ TEST(ConfigDriver, UnknownKeyExitsOneWithTheErrorBlock) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "\nError: The config argument 'no_such_key' is invalid\n\n"
-            "zarn-oss version: 0.1.0\n"
+            "zarn-oss version: 0.1.0.0\n"
             "Refer to the default config file (/etc/zarn/zarn-oss.conf)\n\n");
 }
 

@@ -138,6 +138,29 @@ TEST_F(PoolTest, FallbackRouteIsMarkedAndRetiredByAge) {
   node->conn_pool->ReleaseSocket(s);
 }
 
+TEST_F(PoolTest, MarkedRoutesAreTriedWhenNoOtherWorks) {
+  LogCapture log;
+  RecordingDetector det;
+  NodeConnPoolEnv::Get().nic_detector = &det;
+  // The peer came back on its only route while the route was still marked:
+  // the request reaches it instead of failing until the next probe.
+  node = MakePeerNode({TestNic("127.0.0.1")});
+  auto list = node->conn_pool->nic_list_ptr();
+  list->AddUnreachable(&list->front(), nullptr);
+  Socket* s = Acquire();
+  ASSERT_NE(s, nullptr);
+  node->conn_pool->ReleaseSocket(s);
+
+  // Every route marked and refused: one attempt each, then the failure.
+  node = MakePeerNode({TestNic("127.0.0.2"), TestNic("127.0.0.3")});
+  list = node->conn_pool->nic_list_ptr();
+  for (const NicAddress& n : *list) list->AddUnreachable(&n, nullptr);
+  EXPECT_THROW(node->conn_pool->AcquireSocket(nullptr, {}, true), SocketConnectException);
+  EXPECT_EQ(node->conn_pool->estab_conns(), 0u);
+  EXPECT_TRUE(log.Contains("can't conn to peer=127.0.0.2(tcp)"));
+  EXPECT_TRUE(log.Contains("can't conn to peer=127.0.0.3(tcp)"));
+}
+
 TEST_F(PoolTest, SocketAgeNeverWraps) {
   // A clock that went back by a millisecond must not look like an old
   // socket (unsigned arithmetic would see about 4.29 s or 49 days).
