@@ -12,21 +12,6 @@
 
 namespace {
 
-std::string RecvWhole(StandardSocket& s, int timeout_ms) {
-  char hdr[NetMessageHeader::kLength];
-  s.RecvExactDeadline(hdr, sizeof(hdr), 0, timeout_ms, timeout_ms);
-  NetMessageHeader h;
-  NetMessageHeader::Parse(hdr, sizeof(hdr), &h);
-  // The length comes from the wire: bounded before the buffer is made.
-  constexpr uint32_t kMaxAnswer = 64 * 1024 * 1024;
-  if (h.msgLength < NetMessageHeader::kLength || h.msgLength > kMaxAnswer) return {};
-  std::string wire(hdr, sizeof(hdr));
-  wire.resize(h.msgLength);
-  if (h.msgLength > sizeof(hdr))
-    s.RecvExactDeadline(wire.data() + sizeof(hdr), h.msgLength - sizeof(hdr), 0, timeout_ms, timeout_ms);
-  return wire;
-}
-
 void PrintNics(const char* kind, const std::list<NicAddress>& nics) {
   for (const NicAddress& n : nics)
     printf("%s name=%s ip=%s type=%s state=%s protocol=%u\n", kind, n.name.c_str(),
@@ -58,7 +43,7 @@ int RunNicCommand(const ClientConnOptions& conn, int timeout_ms, const std::vect
     std::vector<char> buf(4096);
     Encoder enc = req.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
     sock->Send(buf.data(), enc.length(), 0);
-    wire = RecvWhole(*sock, timeout_ms);
+    wire = RecvWholeMessage(*sock, timeout_ms);
   } catch (const std::exception& e) {
     fprintf(stderr, "failed: %s\n", e.what());
   }

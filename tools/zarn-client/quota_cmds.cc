@@ -112,21 +112,6 @@ int PrintAnswer(const std::string& wire) {
   return 1;
 }
 
-std::string RecvWhole(StandardSocket& s, int timeout_ms) {
-  char hdr[NetMessageHeader::kLength];
-  s.RecvExactDeadline(hdr, sizeof(hdr), 0, timeout_ms, timeout_ms);
-  NetMessageHeader h;
-  NetMessageHeader::Parse(hdr, sizeof(hdr), &h);
-  // The length comes from the wire: bounded before the buffer is made.
-  constexpr uint32_t kMaxAnswer = 64 * 1024 * 1024;
-  if (h.msgLength < NetMessageHeader::kLength || h.msgLength > kMaxAnswer) return {};
-  std::string wire(hdr, sizeof(hdr));
-  wire.resize(h.msgLength);
-  if (h.msgLength > sizeof(hdr))
-    s.RecvExactDeadline(wire.data() + sizeof(hdr), h.msgLength - sizeof(hdr), 0, timeout_ms, timeout_ms);
-  return wire;
-}
-
 }  // namespace
 
 int RunQuotaCommand(const ClientConnOptions& conn, int timeout_ms, const std::vector<std::string>& words) {
@@ -139,7 +124,7 @@ int RunQuotaCommand(const ClientConnOptions& conn, int timeout_ms, const std::ve
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
     SendMsg(*sock, *req);
-    return PrintAnswer(RecvWhole(*sock, timeout_ms));
+    return PrintAnswer(RecvWholeMessage(*sock, timeout_ms));
   } catch (const SocketException& e) {
     printf("no answer\n");
     fprintf(stderr, "%s: %s\n", e.name().c_str(), e.what());

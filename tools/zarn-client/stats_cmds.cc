@@ -14,29 +14,13 @@
 
 namespace {
 
-// One whole answer; empty when the header's length is out of bounds.
-std::string RecvAnswer(StandardSocket& s, int timeout_ms) {
-  char hdr[NetMessageHeader::kLength];
-  s.RecvExactDeadline(hdr, sizeof(hdr), 0, timeout_ms, timeout_ms);
-  NetMessageHeader h;
-  NetMessageHeader::Parse(hdr, sizeof(hdr), &h);
-  // The length comes from the wire: bounded before the buffer is made.
-  constexpr uint32_t kMaxAnswer = 64 * 1024 * 1024;
-  if (h.msgLength < NetMessageHeader::kLength || h.msgLength > kMaxAnswer) return {};
-  std::string wire(hdr, sizeof(hdr));
-  wire.resize(h.msgLength);
-  if (h.msgLength > sizeof(hdr))
-    s.RecvExactDeadline(wire.data() + sizeof(hdr), h.msgLength - sizeof(hdr), 0, timeout_ms, timeout_ms);
-  return wire;
-}
-
 // Sends `req` and decodes the answer into `answer`; 0, 1 (undecodable or
 // another opcode) or 3 (nothing came).
 int Exchange(StandardSocket& s, int timeout_ms, const NetMessage& req, NetMessage* answer) {
   SendMsg(s, req);
   // Kept past the call: a decoded text points into it.
   static std::string wire;
-  wire = RecvAnswer(s, timeout_ms);
+  wire = RecvWholeMessage(s, timeout_ms);
   NetMessageHeader h;
   if (wire.size() < NetMessageHeader::kLength || !NetMessageHeader::Parse(wire.data(), wire.size(), &h)) {
     printf("no answer\n");
