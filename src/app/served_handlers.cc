@@ -11,6 +11,7 @@
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/kv/register_kv_handlers.h"
 #include "migrate/register_migrate_handlers.h"
+#include "net/message/catalogue/bucket_link_msgs.h"
 #include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/catalogue/record_answers.h"
 #include "net/message/net_message_factory.h"
@@ -31,6 +32,7 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterSyncMessages(factory);
   RegisterCatalogueResponses(factory);
   RegisterRecordAnswers(factory);
+  RegisterBucketLinkAnswers(factory);
   RegisterPatternAnswers(factory);
   RegisterAppSyncHandlers(factory);
   RegisterAppConfigHandlers(factory);

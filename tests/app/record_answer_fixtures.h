@@ -1,6 +1,6 @@
 // One well-formed payload for every answer of the metadata servers' and the
 // mgr's own records (entry, stat, lookup, resync, QoS, recycle, client
-// access, audit, project id), written by hand from the layouts, with the
+// access, audit, project id, bucket links), written by hand from the layouts, with the
 // feature flags it needs and the class's feature mask; and a few payloads
 // with hostile counts. Shared by the factory check and the daemon check.
 #pragma once
@@ -82,6 +82,9 @@ inline std::vector<Fixture> WellFormed() {
            FromHex("ffffffff 00000000 00")},
       {1122, 0x0, 0, FromHex("00000000")},
       {2192, 0x0, 0, FromHex("01000000 6100 02000000 626300")},
+      // Bucket links: no links and the op value; an error with its entry.
+      {2184, 0x12, 0x10, FromHex("03000000 feffffff 02000000 6f6b00 00000000 cdab0000")},
+      {2190, 0x1, 0x1, FromHex("07000000") + Entry()},
   };
 }
 
@@ -99,6 +102,7 @@ inline std::vector<Fixture> Hostile() {
       {2030, 0x3, 0, Z(8) + FromHex("10000000") + huge + Z(8)},
       {2136, 0x0, 0, FromHex("24000000") + huge},
       {2152, 0x0, 0, Z(4) + huge + Z(2)},
+      {2184, 0x12, 0, FromHex("00000000 00000000 00000000 00") + huge + Z(4)},
   };
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cluster/groups/pattern_resp_msgs.h"
+#include "net/message/catalogue/bucket_link_msgs.h"
 #include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/catalogue/record_answers.h"
 #include "net/message/net_message_factory.h"
@@ -117,6 +118,7 @@ TEST(Factory, KnowsExactlyTheTablesOverAllOpcodes) {
   NetMessageFactory f;
   RegisterCatalogueResponses(f);
   RegisterRecordAnswers(f);
+  RegisterBucketLinkAnswers(f);
   RegisterPatternAnswers(f);
   RegisterNodeListResponses(f);
   std::map<int, uint16_t> got_req, got_resp;
@@ -191,6 +193,7 @@ TEST(Factory, ConcurrentCreationIsSafe) {
   NetMessageFactory f;
   RegisterCatalogueResponses(f);
   RegisterRecordAnswers(f);
+  RegisterBucketLinkAnswers(f);
   RegisterPatternAnswers(f);
   struct Made {
     const std::type_info* type;

@@ -1,7 +1,6 @@
 #include "net/message/catalogue/catalogue_responses.h"
 
 #include "net/message/abstract_net_message_factory.h"
-#include "net/message/catalogue/bucket_link_msgs.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/osd_cmd_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
@@ -48,7 +47,6 @@ const Entry kEntries[] = {
 
 void RegisterCatalogueResponses(AbstractNetMessageFactory& factory) {
   for (const auto& e : kEntries) factory.RegisterResponse(e.opcode, e.make);
-  RegisterBucketLinkAnswers(factory);
 }
 
 std::vector<uint16_t> CatalogueResponseOpcodes() {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/net_message_factory.h"
 #include "support/hex_bytes.h"
 
@@ -301,9 +300,9 @@ TEST(BucketLinkFileOpResp, EntryOnlyWithItsBitAndNoMessageOnTheWire) {
   }
 }
 
-TEST(BucketLinkAnswers, FactoryBuildsThemAfterTheCatalogueHook) {
+TEST(BucketLinkAnswers, FactoryBuildsThemAfterTheirRegistration) {
   NetMessageFactory f;
-  RegisterCatalogueResponses(f);
+  RegisterBucketLinkAnswers(f);
   std::unique_ptr<NetMessage> a(f.CreateResponseMessage(2184));
   std::unique_ptr<NetMessage> b(f.CreateResponseMessage(2190));
   EXPECT_NE(dynamic_cast<BucketLinkOpRespMsg*>(a.get()), nullptr);
