@@ -179,24 +179,22 @@ RouteIO::Result RouteIO::PutObject(Context& ctx) {
       return r;
     }
   }
-  if (IsDefaultBucketDown()) {
-    ZLOG_INFO(LogTopic::S3, "Ignore PUT to default bucket binfo={}", binfo_.ToStr());
-    r.default_status = kNotAsked;
-  } else {
-    r.default_status = default_io_ ? static_cast<uint8_t>(default_io_->PutObject(ctx)) : kNotAsked;
-  }
+  r.default_status = PutToDefault(ctx);
   ZLOG_DBG(LogTopic::S3, "Finished PUT f={},binfo={},ior={}", ctx.local_file, binfo_.ToStr(), r.ToStr());
   return r;
 }
 
-RouteIO::Result RouteIO::PutDefaultObject(Context& ctx) {
-  Result r;
+uint8_t RouteIO::PutToDefault(Context& ctx) {
   if (IsDefaultBucketDown()) {
     ZLOG_INFO(LogTopic::S3, "Ignore PUT to default bucket binfo={}", binfo_.ToStr());
-    r.default_status = kNotAsked;
-  } else {
-    r.default_status = default_io_ ? static_cast<uint8_t>(default_io_->PutObject(ctx)) : kNotAsked;
+    return kNotAsked;
   }
+  return default_io_ ? static_cast<uint8_t>(default_io_->PutObject(ctx)) : kNotAsked;
+}
+
+RouteIO::Result RouteIO::PutDefaultObject(Context& ctx) {
+  Result r;
+  r.default_status = PutToDefault(ctx);
   ZLOG_DBG(LogTopic::S3, "Finished PUT Default f={},binfo={},ior={}", ctx.local_file, binfo_.ToStr(), r.ToStr());
   return r;
 }

@@ -71,6 +71,8 @@ class RouteIO {
   const std::shared_ptr<S3IO>& second_io() const { return second_io_; }
 
  private:
+  // The default bucket's half of a PUT: skipped while that bucket is down.
+  uint8_t PutToDefault(Context& ctx);
   bool LoadBucket(uint32_t id, bool is_default);
   std::shared_ptr<S3IO> MakeIO(const S3BucketCfg& cfg);
   // The read-and-fallback rule shared by gets and heads.
