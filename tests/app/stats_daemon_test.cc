@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -159,22 +160,12 @@ TEST_F(StatsDaemon, CountsPagesSamplesAndPolls) {
 
   // Samples: at least three per group, newest first, a second apart; over
   // all of them the work requests add up to at least the requests served.
-  std::vector<std::string> samples;
-  Run hr;
-  for (int tries = 0; tries < 100; ++tries) {
-    hr = Client({"highres", "--since", "0"});
-    samples = Lines(hr.text, "time=");
-    if (samples.size() >= 12 && Lines(hr.text, "group=").size() == 4) {
-      bool each = true;
-      for (const std::string& g : Lines(hr.text, "group=")) each = each && Field(g, "samples") >= 3;
-      if (each) break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_EQ(Lines(hr.text, "group=").size(), 4u) << hr.text;
-  const std::vector<std::string> group0 = [&] {
+  // The last request may still sit in the period being counted, so the wait
+  // is for its bytes and count as well as for the sample counts.
+  const uint64_t want_written = 3 * 4096u + 8192 + 5 * 100;
+  auto group0_of = [](const std::string& text) {
     std::vector<std::string> g;
-    std::istringstream in(hr.text);
+    std::istringstream in(text);
     bool in0 = false;
     for (std::string l; std::getline(in, l);) {
       if (l.rfind("group=", 0) == 0)
@@ -183,7 +174,36 @@ TEST_F(StatsDaemon, CountsPagesSamplesAndPolls) {
         g.push_back(l);
     }
     return g;
-  }();
+  };
+  Run hr;
+  for (int tries = 0; tries < 100; ++tries) {
+    hr = Client({"highres", "--since", "0"});
+    if (Lines(hr.text, "time=").size() >= 12 && Lines(hr.text, "group=").size() == 4) {
+      bool each = true;
+      for (const std::string& g : Lines(hr.text, "group=")) each = each && Field(g, "samples") >= 3;
+      uint64_t sum = 0, served = 0;
+      for (const std::string& l : group0_of(hr.text)) {
+        sum += Field(l, "written");
+        served += Field(l, "reqs");
+      }
+      if (each && sum >= want_written && served >= 11) break;
+      // A worker hands its figures to the queue when it takes its next
+      // work, so an idle worker still holds its last request: reads give
+      // the workers more to take (they add nothing to the written bytes).
+      if (each && sum >= want_written) {
+        auto sock = ConnectLoopback(daemon().port());
+        ChunkClient client(sock.get(), 10000);
+        ChunkTarget t;
+        t.osd = 1;
+        std::string back(8192, '\0');
+        int64_t got = 0;
+        for (int i = 0; i < 4; ++i) client.Read(t, "big", 0, 8192, back.data(), &got);
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(Lines(hr.text, "group=").size(), 4u) << hr.text;
+  const std::vector<std::string> group0 = group0_of(hr.text);
   ASSERT_GE(group0.size(), 3u) << hr.text;
   uint64_t reqs = 0, written = 0;
   for (size_t i = 0; i < group0.size(); ++i) {
@@ -196,7 +216,7 @@ TEST_F(StatsDaemon, CountsPagesSamplesAndPolls) {
     }
   }
   EXPECT_GE(reqs, 11u);
-  EXPECT_EQ(written, 3 * 4096u + 8192 + 5 * 100);
+  EXPECT_EQ(written, want_written);
   // Since the newest sample: four empty lists.
   const std::string newest = std::to_string(Field(group0[0], "time") + 60000);
   Run none = Client({"highres", "--since", newest});
@@ -211,21 +231,29 @@ TEST_F(StatsDaemon, CountsPagesSamplesAndPolls) {
   // The monitoring poll: space sums equal statfs of the osd directories.
   // Free space as the osd store reckons it: the blocks free to root
   // (available ones on btrfs or without root).
-  uint64_t total = 0, free = 0;
-  for (int i = 1; i <= 2; ++i) {
-    struct statfs st {};
-    ASSERT_EQ(statfs(daemon().osd(i).c_str(), &st), 0);
-    const bool avail = st.f_type == 0x9123683E || geteuid() != 0;
-    total += static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
-    free += static_cast<uint64_t>(avail ? st.f_bavail : st.f_bfree) * st.f_bsize;
-  }
+  auto space = [&](uint64_t& total, uint64_t& free) {
+    total = free = 0;
+    for (int i = 1; i <= 2; ++i) {
+      struct statfs st {};
+      ASSERT_EQ(statfs(daemon().osd(i).c_str(), &st), 0);
+      const bool avail = st.f_type == 0x9123683E || geteuid() != 0;
+      total += static_cast<uint64_t>(st.f_blocks) * st.f_bsize;
+      free += static_cast<uint64_t>(avail ? st.f_bavail : st.f_bfree) * st.f_bsize;
+    }
+  };
+  uint64_t total = 0, free_before = 0, free_after = 0;
+  space(total, free_before);
   Run poll = Client({"ossdata"});
+  space(total, free_after);
   ASSERT_EQ(poll.rc, 0) << poll.text;
   EXPECT_NE(poll.text.find("node=oss-st id=61 features=0x1"), std::string::npos) << poll.text;
   EXPECT_EQ(Field(Lines(poll.text, "total_space=").at(0), "total_space"), total);
-  // Free space moves with other writers of this file system: within 1 %.
+  // Free space moves with other writers of this file system: between the
+  // figures taken before and after the poll, give or take 1 %.
   const uint64_t got_free = Field(Lines(poll.text, "total_space=").at(0), "free_space");
-  EXPECT_NEAR(static_cast<double>(got_free), static_cast<double>(free), static_cast<double>(total) / 100);
+  const double slack = static_cast<double>(total) / 100;
+  EXPECT_GE(static_cast<double>(got_free), static_cast<double>(std::min(free_before, free_after)) - slack);
+  EXPECT_LE(static_cast<double>(got_free), static_cast<double>(std::max(free_before, free_after)) + slack);
   EXPECT_EQ(Lines(poll.text, "osd=").size(), 2u) << poll.text;
   EXPECT_GE(Lines(poll.text, "nic=").size(), 1u);
   EXPECT_GE(Field(Lines(poll.text, "samples=").at(0), "samples"), 3u);
@@ -414,11 +442,22 @@ TEST_F(StatsTwoNetsDaemon, UserRowsAndSamplesPerNetwork) {
   ASSERT_TRUE(used == "lo" || used == "all") << users;
   const std::string other = used == "lo" ? "all" : "lo";
 
-  // Wait until the writes are in a sample.
+  // Wait until the writes are in a sample. A worker hands its figures over
+  // when it takes its next work, so reads on the same network keep the
+  // workers taking work meanwhile.
   std::string all;
   for (int tries = 0; tries < 100 && Requests(all) < 3; ++tries) {
     std::this_thread::sleep_for(200ms);
     all = Client({"highres", "--since", "0"});
+    if (tries > 5 && Requests(all) < 3) {
+      auto sock = ConnectLoopback(cluster_->daemon(0).port());
+      ChunkClient client(sock.get(), 10000);
+      ChunkTarget t;
+      t.osd = 1;
+      std::string back(4096, '\0');
+      int64_t got = 0;
+      for (int i = 0; i < 4; ++i) client.Read(t, "n0", 0, 4096, back.data(), &got);
+    }
   }
   ASSERT_GE(Requests(all), 3u) << all;
   struct Case {
