@@ -23,6 +23,10 @@ TestDir::TestDir() {
 }
 
 TestDir::~TestDir() {
+  // ZARN_KEEP_TEST_DIRS=1 leaves the tree (logs of the daemons a test ran)
+  // for a look after a failure that only shows under load.
+  const char* keep = getenv("ZARN_KEEP_TEST_DIRS");
+  if (keep != nullptr && *keep == '1') return;
   std::error_code ec;
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }

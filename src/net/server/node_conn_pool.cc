@@ -262,7 +262,9 @@ Socket* NodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const std::
       if (p.nic_type != NICADDRTYPE_STANDARD && env.tcp_filter && env.tcp_filter->GetNumFilterEntries() > 0 &&
           env.tcp_filter->IsContained(p.ip))
         continue;
-      std::list<const NicAddress*> cands = FindGoodLocalNics(p, multi);
+      std::list<const NicAddress*> marked_locals;
+      std::list<const NicAddress*> cands = FindGoodLocalNics(p, multi, &marked_locals);
+      if (!marked_locals.empty()) marked.push_back({&p, std::move(marked_locals), is_first});
       if (cands.empty()) continue;
       if (!multi && snapshot->IsUnreachable(&p, nullptr)) {
         marked.push_back({&p, std::move(cands), is_first});
@@ -274,10 +276,11 @@ Socket* NodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const std::
       }
       if (sock) break;
     }
-    // A route marked unreachable is skipped while another one works; when
-    // none does, the marked ones are tried before giving up, so a peer that
-    // came back is reached at once instead of after the detector's next
-    // probe.
+    // A route marked unreachable (a peer address, or with several channels
+    // one local address towards it) is skipped while another one works;
+    // when none does, the marked ones are tried before giving up, so a peer
+    // that came back is reached at once instead of after the detector's
+    // next probe.
     for (const MarkedRoute& m : marked) {
       if (sock) break;
       for (const NicAddress* l : m.locals) {
@@ -876,7 +879,8 @@ void NodeConnPool::UpdateNicsStatus(const NicAddress& nic, uint32_t state) {
     }
 }
 
-std::list<const NicAddress*> NodeConnPool::FindGoodLocalNics(const NicAddress& peer, bool multi_channel) {
+std::list<const NicAddress*> NodeConnPool::FindGoodLocalNics(const NicAddress& peer, bool multi_channel,
+                                                             std::list<const NicAddress*>* marked) {
   NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
   std::list<const NicAddress*> out;
   if (!local_nics_) return out;
@@ -891,7 +895,10 @@ std::list<const NicAddress*> NodeConnPool::FindGoodLocalNics(const NicAddress& p
       out.push_back(nullptr);
       return out;
     }
-    if (owner_list && owner_list->IsUnreachable(&peer, &l)) continue;
+    if (owner_list && owner_list->IsUnreachable(&peer, &l)) {
+      if (marked != nullptr) marked->push_back(&l);
+      continue;
+    }
     out.push_back(&l);
   }
   return out;

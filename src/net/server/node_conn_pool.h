@@ -126,7 +126,10 @@ class NodeConnPool {
   // NIC lists and states.
   void UpdateNics(uint16_t new_port, const std::list<NicAddress>& nics, std::set<const NicAddress*>& changed);
   void UpdateNicsStatus(const NicAddress& nic, uint32_t state);
-  std::list<const NicAddress*> FindGoodLocalNics(const NicAddress& peer, bool multi_channel);
+  // With several channels, the local addresses marked unreachable towards
+  // `peer` are left out and, when `marked` is given, put there.
+  std::list<const NicAddress*> FindGoodLocalNics(const NicAddress& peer, bool multi_channel,
+                                                 std::list<const NicAddress*>* marked = nullptr);
   std::set<std::string> GetUpRdmaCidr();
   uint32_t DetectPeerNicStatus(const NicAddress& peer);
   bool GetFirstPeerName(NicAddrType kind, std::string* out_name, bool* has_time);

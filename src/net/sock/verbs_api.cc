@@ -63,9 +63,11 @@ const VerbsApi kReal = {
 const VerbsApi& RealVerbs() { return kReal; }
 
 const VerbsApi& Verbs() {
-  static const VerbsApi& chosen = [] {
-    const char* dir = std::getenv("ZARN_RDMA_LOOPBACK");
-    return dir != nullptr && *dir != '\0' ? std::ref(LoopbackVerbs()) : std::ref(RealVerbs());
-  }().get();
+  static const VerbsApi& chosen =
+      [] {
+        const char* dir = std::getenv("ZARN_RDMA_LOOPBACK");
+        return dir != nullptr && *dir != '\0' ? std::ref(LoopbackVerbs()) : std::ref(RealVerbs());
+      }()
+          .get();
   return chosen;
 }

@@ -159,6 +159,17 @@ TEST_F(PoolTest, MarkedRoutesAreTriedWhenNoOtherWorks) {
   EXPECT_EQ(node->conn_pool->estab_conns(), 0u);
   EXPECT_TRUE(log.Contains("can't conn to peer=127.0.0.2(tcp)"));
   EXPECT_TRUE(log.Contains("can't conn to peer=127.0.0.3(tcp)"));
+
+  // With several channels the mark is on the pair (local address, peer
+  // address): the only pair marked still reaches the listening peer.
+  NodeConnPoolEnv::Get().settings.enable_multi_channel = true;
+  node = MakePeerNode({TestNic("127.0.0.1")});
+  list = node->conn_pool->nic_list_ptr();
+  list->AddUnreachable(&list->front(), &NodeConnPoolEnv::Get().local_nics->front());
+  s = Acquire();
+  ASSERT_NE(s, nullptr);
+  node->conn_pool->ReleaseSocket(s);
+  NodeConnPoolEnv::Get().settings.enable_multi_channel = false;
 }
 
 TEST_F(PoolTest, SocketAgeNeverWraps) {
