@@ -3,6 +3,7 @@
 // loopback port stands in for the slave's node, reached through a real
 // connection pool.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -39,9 +40,24 @@ class FlakyPool : public NodeConnPool {
       refuse--;
       throw SocketConnectException("Connection refused");
     }
-    return NodeConnPool::AcquireSocket(local, nics, wait);
+    Socket* s = NodeConnPool::AcquireSocket(local, nics, wait);
+    last = s;
+    return s;
+  }
+  // Waits until the connection handed out last has taken in the slave's
+  // reset: on a loaded machine loopback packets may wait for the kernel's
+  // soft-interrupt thread, so the slave's close alone does not tell that
+  // the master's next send will fail.
+  bool WaitForReset() const {
+    Socket* s = last.load();
+    if (s == nullptr) return false;
+    pollfd p{s->GetFD(), POLLIN, 0};
+    for (int i = 0; i < 1000; ++i)
+      if (::poll(&p, 1, 10) > 0) return true;
+    return false;
   }
   std::atomic<int> refuse{0};
+  std::atomic<Socket*> last{nullptr};
 };
 
 std::string Encoded(const NetMessage& m) {
@@ -231,6 +247,7 @@ TEST(MirrorWrite, FailureTable) {
     if (row.pause_at >= 0) {
       m.s.SendRaw(data.substr(0, static_cast<size_t>(row.pause_at)));
       ASSERT_TRUE(m.slave.WaitForResets(1));
+      ASSERT_TRUE(m.pool->WaitForReset());
       row.after_reset(m);
       m.s.SendRaw(data.substr(static_cast<size_t>(row.pause_at)));
     } else {
