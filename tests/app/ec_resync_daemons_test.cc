@@ -293,11 +293,13 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
 
   // The run is DONE for the stand-in's query (133 bytes), P was told it is
   // clean, shows clean at the stand-in, and has no resync parameters left.
+  // The master logs its finish before it sets the status and tells P after
+  // it, so the query waits for P's notice.
   mgr_mark = cl.mgr().LogMark();
+  EXPECT_TRUE(cl.daemon(kPeerDaemon).WaitLog("Received a set osd states msg", 20s, peer_mark));
   ASSERT_TRUE(cl.Control("ec_resync_stats=1:3@" + std::to_string(cl.daemon(0).port())));
   EXPECT_TRUE(cl.mgr().WaitLog("ec resync stats master=1 peer=3 len=133 status=2 ", 20s, mgr_mark))
       << cl.mgr().Log().substr(mgr_mark);
-  EXPECT_TRUE(cl.daemon(kPeerDaemon).WaitLog("Received a set osd states msg", 20s, peer_mark));
   EXPECT_TRUE(
       WaitFor([&] { return !std::filesystem::exists(cl.daemon(kPeerDaemon).osd(1) + "/.ecresyncing"); }, 20s));
   EXPECT_TRUE(cl.mgr().WaitLog("osds=3:0", 30s, mgr_mark)) << cl.mgr().Log().substr(mgr_mark);
