@@ -96,6 +96,7 @@ struct LbCq : ibv_cq {
   std::mutex mu;
   std::deque<ibv_wc> wcs;
   bool armed = false;
+  bool overrun = false;  // a completion found the queue full
   LbCompChannel* ch = nullptr;
   std::atomic<int> qps{0};
   std::atomic<uint64_t> events_got{0};
@@ -392,6 +393,11 @@ void PushWc(LbCq* cq, const ibv_wc& wc) {
   LbCompChannel* ch = nullptr;
   {
     std::lock_guard<std::mutex> l(cq->mu);
+    if (cq->wcs.size() >= static_cast<size_t>(cq->cqe)) {
+      // Hardware loses the completion and the queue is broken for good.
+      cq->overrun = true;
+      return;
+    }
     cq->wcs.push_back(wc);
     if (cq->armed && cq->ch != nullptr) {
       cq->armed = false;
@@ -1029,6 +1035,7 @@ int LbPollCq(ibv_cq* c, int n, ibv_wc* wc) {
   LbCq* cq = AsCq(c);
   if (cq == nullptr || n < 0) return -1;
   std::lock_guard<std::mutex> l(cq->mu);
+  if (cq->overrun) return -1;
   int got = 0;
   while (got < n && !cq->wcs.empty()) {
     wc[got++] = cq->wcs.front();
@@ -1492,58 +1499,65 @@ int ConnectToListener(const std::string& dir, uint32_t ip_net, uint16_t port) {
 
 int LbConnect(rdma_cm_id* i, rdma_conn_param* param) {
   verbs_loopback::env::PollHooks();
-  std::lock_guard<std::mutex> g(G().mu);
-  LbId* id = AsId(i);
-  if (id == nullptr || id->state != IdState::kRouteResolved || id->qp == nullptr) return Fail(EINVAL);
-  size_t len = param != nullptr ? param->private_data_len : 0;
-  if (len > kMaxConnectData || (len > 0 && param->private_data == nullptr)) return Fail(EINVAL);
-  auto outcome = static_cast<verbs_loopback::ConnectOutcome>(Hooks().next_connect.exchange(0));
-  switch (outcome) {
-    case verbs_loopback::ConnectOutcome::kRejected:
-      id->state = IdState::kRejected;
-      PushEventUnlocked(id, RDMA_CM_EVENT_REJECTED, 8, nullptr, nullptr, 0, nullptr);
-      return 0;
-    case verbs_loopback::ConnectOutcome::kUnreachable:
-      id->state = IdState::kError;
-      PushEventUnlocked(id, RDMA_CM_EVENT_UNREACHABLE, -ETIMEDOUT, nullptr, nullptr, 0, nullptr);
-      return 0;
-    case verbs_loopback::ConnectOutcome::kDisconnected:
-      id->state = IdState::kError;
-      PushEventUnlocked(id, RDMA_CM_EVENT_DISCONNECTED, 0, nullptr, nullptr, 0, nullptr);
-      return 0;
-    case verbs_loopback::ConnectOutcome::kSilent: id->state = IdState::kConnecting; return 0;
-    case verbs_loopback::ConnectOutcome::kNormal: break;
+  ConnInfo info{};
+  std::vector<uint8_t> payload;
+  LbId* id = nullptr;
+  {
+    std::lock_guard<std::mutex> g(G().mu);
+    id = AsId(i);
+    if (id == nullptr || id->state != IdState::kRouteResolved || id->qp == nullptr) return Fail(EINVAL);
+    size_t len = param != nullptr ? param->private_data_len : 0;
+    if (len > kMaxConnectData || (len > 0 && param->private_data == nullptr)) return Fail(EINVAL);
+    auto outcome = static_cast<verbs_loopback::ConnectOutcome>(Hooks().next_connect.exchange(0));
+    switch (outcome) {
+      case verbs_loopback::ConnectOutcome::kRejected:
+        id->state = IdState::kRejected;
+        PushEventUnlocked(id, RDMA_CM_EVENT_REJECTED, 8, nullptr, nullptr, 0, nullptr);
+        return 0;
+      case verbs_loopback::ConnectOutcome::kUnreachable:
+        id->state = IdState::kError;
+        PushEventUnlocked(id, RDMA_CM_EVENT_UNREACHABLE, -ETIMEDOUT, nullptr, nullptr, 0, nullptr);
+        return 0;
+      case verbs_loopback::ConnectOutcome::kDisconnected:
+        id->state = IdState::kError;
+        PushEventUnlocked(id, RDMA_CM_EVENT_DISCONNECTED, 0, nullptr, nullptr, 0, nullptr);
+        return 0;
+      case verbs_loopback::ConnectOutcome::kSilent: id->state = IdState::kConnecting; return 0;
+      case verbs_loopback::ConnectOutcome::kNormal: break;
+    }
+    const sockaddr_in& dst = id->route.addr.dst_sin;
+    info.src_ip = id->route.addr.src_sin.sin_addr.s_addr;
+    info.src_port = ntohs(id->route.addr.src_sin.sin_port);
+    info.dst_ip = dst.sin_addr.s_addr;
+    info.dst_port = ntohs(dst.sin_port);
+    info.qp_num = id->qp->qp_num;
+    if (param != nullptr) {
+      info.responder_resources = param->responder_resources;
+      info.initiator_depth = param->initiator_depth;
+      info.retry_count = param->retry_count;
+      info.rnr_retry_count = param->rnr_retry_count;
+    }
+    payload = ConnPayload(info, len > 0 ? param->private_data : nullptr, len);
+    // Taken, so that a second connect is refused while this one runs.
+    id->state = IdState::kConnecting;
   }
-  const sockaddr_in& dst = id->route.addr.dst_sin;
-  int fd = ConnectToListener(verbs_loopback::RendezvousDir(), dst.sin_addr.s_addr, ntohs(dst.sin_port));
+  // The listener may live in this process, and its accepting thread takes the
+  // global mutex: connect with no lock held.
+  int fd = ConnectToListener(verbs_loopback::RendezvousDir(), info.dst_ip, info.dst_port);
+  FrameHead h = ConnHead(kConnect, payload.size() - sizeof(ConnInfo));
+  bool sent = fd >= 0 && WriteAll(fd, &h, sizeof(h), payload.data(), payload.size());
+  std::lock_guard<std::mutex> g(G().mu);
   if (fd < 0) {
     // Nobody listens there: the peer's side answers with a reject.
     id->state = IdState::kRejected;
     PushEventUnlocked(id, RDMA_CM_EVENT_REJECTED, 28, nullptr, nullptr, 0, nullptr);
-    return 0;
-  }
-  ConnInfo info{};
-  info.src_ip = id->route.addr.src_sin.sin_addr.s_addr;
-  info.src_port = ntohs(id->route.addr.src_sin.sin_port);
-  info.dst_ip = dst.sin_addr.s_addr;
-  info.dst_port = ntohs(dst.sin_port);
-  info.qp_num = id->qp->qp_num;
-  if (param != nullptr) {
-    info.responder_resources = param->responder_resources;
-    info.initiator_depth = param->initiator_depth;
-    info.retry_count = param->retry_count;
-    info.rnr_retry_count = param->rnr_retry_count;
-  }
-  std::vector<uint8_t> payload = ConnPayload(info, len > 0 ? param->private_data : nullptr, len);
-  FrameHead h = ConnHead(kConnect, len);
-  if (!WriteAll(fd, &h, sizeof(h), payload.data(), payload.size())) {
+  } else if (!sent) {
     close(fd);
     id->state = IdState::kError;
     PushEventUnlocked(id, RDMA_CM_EVENT_UNREACHABLE, -ECONNRESET, nullptr, nullptr, 0, nullptr);
-    return 0;
+  } else {
+    StartLinkUnlocked(id, fd, IpText(info.dst_ip) + ":" + std::to_string(info.dst_port));
   }
-  id->state = IdState::kConnecting;
-  StartLinkUnlocked(id, fd, IpText(info.dst_ip) + ":" + std::to_string(info.dst_port));
   return 0;
 }
 

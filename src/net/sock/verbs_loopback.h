@@ -28,7 +28,9 @@
 //   receive waits at the responder for (rnr_retry_count + 1) x 10 ms, for ever
 //   with 7, then fails with IBV_WC_RNR_RETRY_EXC_ERR. Requests reaching a
 //   queue pair in error fail with IBV_WC_RETRY_EXC_ERR. Posting to a queue
-//   pair in error succeeds and flushes at once.
+//   pair in error succeeds and flushes at once. A completion that finds its
+//   queue holding `cqe` entries is lost and every later poll of that queue
+//   fails (-1), as an overrun queue does.
 // - The bytes of a SEND or RDMA WRITE are taken at post time; received
 //   private data keeps the sender's exact length.
 // Not modelled: shared receive queues, atomics, memory windows, UD, IPv6,

@@ -96,7 +96,7 @@ struct Side {
   ibv_mr* mr = nullptr;
 
   void MakeQp(int access = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE,
-              uint32_t wr = 16, bool sig_all = false) {
+              uint32_t wr = 16, bool sig_all = false, int cqe = 64) {
     ASSERT_NE(id->verbs, nullptr);
     pd = V().ibv_alloc_pd(id->verbs);
     ASSERT_NE(pd, nullptr);
@@ -104,8 +104,8 @@ struct Side {
     ASSERT_NE(mr, nullptr);
     cc = V().ibv_create_comp_channel(id->verbs);
     ASSERT_NE(cc, nullptr);
-    scq = V().ibv_create_cq(id->verbs, 64, this, nullptr, 0);
-    rcq = V().ibv_create_cq(id->verbs, 64, this, cc, 0);
+    scq = V().ibv_create_cq(id->verbs, cqe, this, nullptr, 0);
+    rcq = V().ibv_create_cq(id->verbs, cqe, this, cc, 0);
     ASSERT_NE(scq, nullptr);
     ASSERT_NE(rcq, nullptr);
     ibv_qp_init_attr a{};
@@ -661,6 +661,23 @@ TEST_F(VerbsLoopback, QueueLimits) {
   EXPECT_EQ(V().rdma_create_qp(other, pd, &a), -1);
   EXPECT_EQ(V().ibv_dealloc_pd(pd), 0);
   EXPECT_EQ(V().rdma_destroy_id(other), 0);
+}
+
+TEST_F(VerbsLoopback, AnUnpolledQueueOverruns) {
+  Listen();
+  Request("x");
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_EQ(client_.PostRecv(i, 0, 64), 0);
+  TakeRequest("x");
+  server_.MakeQp(IBV_ACCESS_LOCAL_WRITE, 16, true, 2);
+  ASSERT_EQ(V().rdma_accept(server_.id, nullptr), 0);
+  ASSERT_EQ(ExpectEvent(cch_, RDMA_CM_EVENT_ESTABLISHED), 0);
+  ASSERT_EQ(ExpectEvent(lch_, RDMA_CM_EVENT_ESTABLISHED), 0);
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_EQ(server_.Post(IBV_WR_SEND, i, 0, 4, 0, 0, 0), 0);
+  ibv_wc wc[1];
+  EXPECT_TRUE(
+      WaitFor([&] { return V().ibv_poll_cq(server_.scq, 0, wc) == -1; }, std::chrono::milliseconds(10000)))
+      << "a queue of 2 cannot take a third completion";
+  EXPECT_EQ(Completions(client_.rcq, 3).size(), 3u);
 }
 
 TEST_F(VerbsLoopback, Hooks) {
