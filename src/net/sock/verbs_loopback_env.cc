@@ -48,6 +48,9 @@ struct EnvState {
   FileStamp devices_stamp;
   FileStamp hooks_stamp[2];
   bool watcher_started = false;
+  // Held from the look at a hook file until its settings are applied, so a
+  // caller never passes a change that another thread saw but has not applied.
+  std::mutex poll_mu;
   std::mutex counters_mu;
   std::atomic<long> counts[10] = {};
 };
@@ -175,6 +178,7 @@ void ApplyHookText(const std::string& text) {
 }
 
 void PollHooksOnce() {
+  std::lock_guard<std::mutex> p(E().poll_mu);
   std::string texts[2];
   bool changed[2] = {false, false};
   {
