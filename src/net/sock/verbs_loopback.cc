@@ -480,8 +480,8 @@ void StartLinkUnlocked(LbId* id, int fd, const std::string& peer_text) {
   l->fd = fd;
   l->peer_text = peer_text;
   G().links.push_back(l);
-  l->responder = std::thread(ResponderLoop, l);
-  l->reader = std::thread(ReaderLoop, id);
+  l->responder = verbs_loopback::env::ServiceThread("vlb-respond", [l] { ResponderLoop(l); });
+  l->reader = verbs_loopback::env::ServiceThread("vlb-read", [id] { ReaderLoop(id); });
 }
 
 // Stops the link's threads and closes its stream. No lock held.
@@ -1417,7 +1417,7 @@ int LbListen(rdma_cm_id* i, int backlog) {
   id->listen_fd = fd;
   id->stop_fd = stop;
   id->state = IdState::kListening;
-  id->acceptor = std::thread(AcceptorLoop, id);
+  id->acceptor = verbs_loopback::env::ServiceThread("vlb-accept", [id] { AcceptorLoop(id); });
   return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,7 +229,7 @@ void PollHooks() {
     }
   }
   if (start) {
-    std::thread([] {
+    ServiceThread("vlb-hooks", [] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         PollHooksOnce();
@@ -267,6 +269,20 @@ std::vector<std::string> DeviceNames() {
     if (std::find(names.begin(), names.end(), d.name) == names.end()) names.push_back(d.name);
   }
   return names;
+}
+
+std::thread ServiceThread(const char* name, std::function<void()> body) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::string n(name);
+  std::thread t([n, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+    body();
+  });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
 }
 
 void Count(Kind kind, int delta) {

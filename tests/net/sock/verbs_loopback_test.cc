@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -342,6 +343,22 @@ TEST_F(VerbsLoopback, ConnectAcceptDisconnect) {
   ASSERT_EQ(V().ibv_query_qp(client_.id->qp, &attr, IBV_QP_STATE, &init), 0);
   EXPECT_EQ(attr.qp_state, IBV_QPS_RTS);
   EXPECT_EQ(init.cap.max_send_wr, 16u);
+
+  // The stand-in's threads leave the process's signals to the threads that
+  // expect them: SIGTERM sent to the daemon must not land on one of them.
+  int service_threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = ReadFileText(task.path() / "comm");
+    if (comm.rfind("vlb-", 0) != 0) continue;
+    ++service_threads;
+    std::string status = ReadFileText(task.path() / "status");
+    size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos);
+    uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    EXPECT_TRUE(blocked & (1ull << (SIGTERM - 1))) << comm;
+    EXPECT_TRUE(blocked & (1ull << (SIGINT - 1))) << comm;
+  }
+  EXPECT_GE(service_threads, 5) << "the acceptor and two threads per connection end";
 
   ASSERT_EQ(server_.PostRecv(1, 0, 4096), 0);
   ASSERT_EQ(V().rdma_disconnect(client_.id), 0);
