@@ -1713,7 +1713,14 @@ void FreeId(LbId* id) {
   if (id->listen_fd >= 0) close(id->listen_fd);
   if (id->stop_fd >= 0) close(id->stop_fd);
   StopLink(id->link.get());
-  if (id->port_lock_fd >= 0) close(id->port_lock_fd);
+  if (id->port_lock_fd >= 0) {
+    // Nobody listens here any more: a connect finds no stream to try.
+    if (id->listen_fd >= 0) {
+      int rc = ftruncate(id->port_lock_fd, 0);
+      (void)rc;
+    }
+    close(id->port_lock_fd);
+  }
   delete id;
   Count(verbs_loopback::env::Kind::kId, -1);
 }

@@ -392,6 +392,13 @@ TEST_F(VerbsLoopback, ConnectOutcomes) {
   };
   const Case cases[] = {
       {"nobody listens", [](VerbsLoopback*) {}, RDMA_CM_EVENT_REJECTED, 28, ""},
+      {"the listener went away",
+       [](VerbsLoopback* t) {
+         t->Listen();
+         EXPECT_EQ(V().rdma_destroy_id(t->listener_), 0);
+         t->listener_ = nullptr;
+       },
+       RDMA_CM_EVENT_REJECTED, 28, ""},
       {"hook rejected",
        [](VerbsLoopback* t) {
          t->Listen();
