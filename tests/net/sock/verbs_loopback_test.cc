@@ -724,6 +724,28 @@ TEST_F(VerbsLoopback, Hooks) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   lb::SetCompletionDelayMs(0);
 
+  // A slow connect: the client's ESTABLISHED comes late.
+  lb::SetConnectDelayMs(200);
+  // (The first connection's sides move aside: their buffers stay where they
+  // were registered.)
+  Side first_client = std::move(client_);
+  Side first_server = std::move(server_);
+  client_ = Side();
+  server_ = Side();
+  auto connect_start = std::chrono::steady_clock::now();
+  Request("slow");
+  TakeRequest("slow");
+  server_.MakeQp();
+  ASSERT_EQ(V().rdma_accept(server_.id, nullptr), 0);
+  ASSERT_EQ(ExpectEvent(cch_, RDMA_CM_EVENT_ESTABLISHED), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - connect_start, std::chrono::milliseconds(200));
+  ASSERT_EQ(ExpectEvent(lch_, RDMA_CM_EVENT_ESTABLISHED), 0);
+  lb::SetConnectDelayMs(0);
+  client_.Teardown();
+  server_.Teardown();
+  client_ = std::move(first_client);
+  server_ = std::move(first_server);
+
   // The next listen fails.
   lb::FailNextListen();
   rdma_cm_id* l2 = nullptr;
