@@ -115,6 +115,7 @@ struct LbEventChannel : rdma_event_channel {
   uint32_t magic = kMagicEvCh;
   std::deque<LbEvent*> queue;  // guarded by the global mutex
   int ids = 0;
+  bool destroy_pending = false;  // destroyed while identifiers still used it
 };
 
 // The wire of one connection: a stream socket between the two identifiers.
@@ -439,7 +440,8 @@ void ToErrorUnlocked(LbQp* qp) {
 void PushEventUnlocked(LbId* id, rdma_cm_event_type type, int status, LbId* listen_id, const void* data,
                        size_t len, const ConnInfo* info) {
   LbEventChannel* ch = id->ch;
-  if (ch == nullptr) return;
+  // An identifier on its way out gets no more events.
+  if (ch == nullptr || id->magic != kMagicId) return;
   auto* ev = new LbEvent;
   ev->id = id;
   ev->listen_id = listen_id;
@@ -1259,19 +1261,30 @@ rdma_event_channel* LbCreateEventChannel() {
   return ch;
 }
 
-void LbDestroyEventChannel(rdma_event_channel* c) {
-  LbEventChannel* ch = AsEvCh(c);
-  if (ch == nullptr) return;
-  {
-    std::lock_guard<std::mutex> g(G().mu);
-    // Identifiers still use it: it stays (and shows in the counters).
-    if (ch->ids > 0) return;
-    ch->magic = 0;
-    for (LbEvent* e : ch->queue) delete e;
-  }
+void FreeEventChannelUnlocked(LbEventChannel* ch) {
+  ch->magic = 0;
+  for (LbEvent* e : ch->queue) delete e;
   close(ch->fd);
   delete ch;
   Count(verbs_loopback::env::Kind::kEventChannel, -1);
+}
+
+// The last identifier of a channel destroyed before it frees the channel.
+void DropIdOfChannelUnlocked(LbEventChannel* ch) {
+  if (--ch->ids == 0 && ch->destroy_pending) FreeEventChannelUnlocked(ch);
+}
+
+void LbDestroyEventChannel(rdma_event_channel* c) {
+  std::lock_guard<std::mutex> g(G().mu);
+  LbEventChannel* ch = AsEvCh(c);
+  if (ch == nullptr || ch->destroy_pending) return;
+  // Accepted identifiers share their listener's channel and may outlive it:
+  // the channel goes with the last of them.
+  if (ch->ids > 0) {
+    ch->destroy_pending = true;
+    return;
+  }
+  FreeEventChannelUnlocked(ch);
 }
 
 int LbCreateId(rdma_event_channel* c, rdma_cm_id** out, void* context, rdma_port_space ps) {
@@ -1740,7 +1753,7 @@ int LbDestroyId(rdma_cm_id* i) {
       if (!c->user_owned) {
         TombstoneEventsUnlocked(c);
         c->magic = 0;
-        c->ch->ids--;
+        DropIdOfChannelUnlocked(c->ch);
         doomed.push_back(c);
       }
     }
@@ -1751,7 +1764,7 @@ int LbDestroyId(rdma_cm_id* i) {
     }
     if (id->state == IdState::kListening) id->state = IdState::kIdle;
     id->magic = 0;
-    id->ch->ids--;
+    DropIdOfChannelUnlocked(id->ch);
   }
   FreeId(id);
   for (LbId* c : doomed) FreeId(c);

@@ -382,6 +382,20 @@ TEST_F(VerbsLoopback, ConnectAcceptDisconnect) {
   EXPECT_EQ(errno, EBUSY);
 }
 
+TEST_F(VerbsLoopback, AcceptedConnectionsOutliveTheirListenersChannel) {
+  Connect();
+  ASSERT_EQ(V().rdma_destroy_id(listener_), 0);
+  listener_ = nullptr;
+  V().rdma_destroy_event_channel(lch_);
+  lch_ = nullptr;
+  EXPECT_EQ(lb::GetCounters().event_channels, 2) << "the accepted identifier still uses it";
+  ASSERT_EQ(server_.PostRecv(1, 0, 64), 0);
+  ASSERT_EQ(client_.Post(IBV_WR_SEND, 2, 0, 4), 0);
+  EXPECT_EQ(Completions(server_.rcq, 1).size(), 1u) << "and the connection works on";
+  server_.Teardown();
+  EXPECT_EQ(lb::GetCounters().event_channels, 1) << "gone with its last identifier";
+}
+
 TEST_F(VerbsLoopback, ConnectOutcomes) {
   struct Case {
     const char* name;
