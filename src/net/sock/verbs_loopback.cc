@@ -1794,6 +1794,8 @@ int LbGetCmEvent(rdma_event_channel* c, rdma_cm_event** out) {
       if (id->listener != nullptr) {
         auto& kids = id->listener->children;
         kids.erase(std::remove(kids.begin(), kids.end(), id), kids.end());
+        // Handed out: it no longer hangs on the listener, which may go first.
+        id->listener = nullptr;
       }
     }
     id->unacked++;
