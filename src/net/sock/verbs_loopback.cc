@@ -70,6 +70,7 @@ struct LbContext : ibv_context {
   uint32_t magic = kMagicCtx;
   bool opened = false;  // by ibv_open_device (else the connection manager's)
   std::string dev_name;
+  std::atomic<int> users{0};  // domains, channels and queues made on it
 };
 
 struct LbPd : ibv_pd {
@@ -872,6 +873,7 @@ ibv_context* LbOpenDevice(ibv_device* dev) {
 int LbCloseDevice(ibv_context* ctx) {
   LbContext* c = AsCtx(ctx);
   if (c == nullptr || !c->opened) return Fail(EINVAL);
+  if (c->users.load() > 0) return Fail(EBUSY);
   c->magic = 0;
   delete c;
   Count(verbs_loopback::env::Kind::kContext, -1);
@@ -904,6 +906,7 @@ ibv_pd* LbAllocPd(ibv_context* ctx) {
   }
   auto* pd = new LbPd();
   pd->context = ctx;
+  AsCtx(ctx)->users++;
   Count(verbs_loopback::env::Kind::kPd, 1);
   return pd;
 }
@@ -912,6 +915,7 @@ int LbDeallocPd(ibv_pd* p) {
   LbPd* pd = AsPd(p);
   if (pd == nullptr) return EINVAL;
   if (pd->users.load() > 0) return EBUSY;
+  static_cast<LbContext*>(pd->context)->users--;
   pd->magic = 0;
   delete pd;
   Count(verbs_loopback::env::Kind::kPd, -1);
@@ -974,6 +978,7 @@ ibv_comp_channel* LbCreateCompChannel(ibv_context* ctx) {
   if (fd < 0) return nullptr;
   auto* ch = new LbCompChannel();
   ch->context = ctx;
+  AsCtx(ctx)->users++;
   ch->fd = fd;
   Count(verbs_loopback::env::Kind::kCompChannel, 1);
   return ch;
@@ -983,6 +988,7 @@ int LbDestroyCompChannel(ibv_comp_channel* c) {
   LbCompChannel* ch = AsCompCh(c);
   if (ch == nullptr) return EINVAL;
   if (ch->cqs.load() > 0) return EBUSY;
+  static_cast<LbContext*>(ch->context)->users--;
   ch->magic = 0;
   close(ch->fd);
   delete ch;
@@ -999,6 +1005,7 @@ ibv_cq* LbCreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel
   }
   auto* cq = new LbCq();
   cq->context = ctx;
+  AsCtx(ctx)->users++;
   cq->channel = c;
   cq->cq_context = cq_context;
   cq->cqe = cqe;
@@ -1019,6 +1026,7 @@ int LbDestroyCq(ibv_cq* c) {
     }
     cq->ch->cqs--;
   }
+  static_cast<LbContext*>(cq->context)->users--;
   cq->magic = 0;
   delete cq;
   Count(verbs_loopback::env::Kind::kCq, -1);

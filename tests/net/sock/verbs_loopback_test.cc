@@ -296,6 +296,9 @@ TEST_F(VerbsLoopback, DevicesPortsAndBinding) {
     EXPECT_EQ(attr.link_layer, c.link) << c.index;
     EXPECT_NE((V().ibv_query_port)(ctx, 2, &attr), 0) << "a single-port device";
     EXPECT_EQ(lb::GetCounters().contexts, 1);
+    ibv_pd* pd = V().ibv_alloc_pd(ctx);
+    EXPECT_EQ(V().ibv_close_device(ctx), -1) << "a domain still lives on it";
+    EXPECT_EQ(V().ibv_dealloc_pd(pd), 0);
     EXPECT_EQ(V().ibv_close_device(ctx), 0);
   }
   V().ibv_free_device_list(list);
