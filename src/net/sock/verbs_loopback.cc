@@ -222,6 +222,7 @@ struct LbId : rdma_cm_id {
   bool bound = false;
   int unacked = 0;  // fetched events not yet acknowledged
   bool disconnect_delivered = false;
+  int tos = -1;  // the type of service set on it, if any
   bool user_owned = true;  // false: a connect request not yet fetched
   LbId* listener = nullptr;
   std::vector<LbId*> children;  // connect requests not yet handed out
@@ -261,6 +262,7 @@ struct Global {
   std::atomic<uint32_t> next_qpn{0};
   std::vector<Link*> links;  // live connections, for the drop hook
   uint64_t next_listen_name = 0;
+  int last_connect_tos = -1;
 };
 
 Global& G() {
@@ -1492,7 +1494,10 @@ int LbSetOption(rdma_cm_id* i, int level, int optname, void* optval, size_t optl
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr || optval == nullptr || level != RDMA_OPTION_ID) return Fail(EINVAL);
-  if (optname == RDMA_OPTION_ID_TOS && optlen != 1) return Fail(EINVAL);
+  if (optname == RDMA_OPTION_ID_TOS) {
+    if (optlen != 1) return Fail(EINVAL);
+    id->tos = *static_cast<const uint8_t*>(optval);
+  }
   return 0;
 }
 
@@ -1561,6 +1566,7 @@ int LbConnect(rdma_cm_id* i, rdma_conn_param* param) {
     payload = ConnPayload(info, len > 0 ? param->private_data : nullptr, len);
     // Taken, so that a second connect is refused while this one runs.
     id->state = IdState::kConnecting;
+    G().last_connect_tos = id->tos;
   }
   // The listener may live in this process, and its accepting thread takes the
   // global mutex: connect with no lock held.
@@ -1878,6 +1884,15 @@ VerbsApi MakeLoopback() {
 }
 
 }  // namespace
+
+namespace verbs_loopback {
+
+int LastConnectTypeOfService() {
+  std::lock_guard<std::mutex> g(G().mu);
+  return G().last_connect_tos;
+}
+
+}  // namespace verbs_loopback
 
 namespace verbs_loopback::env {
 

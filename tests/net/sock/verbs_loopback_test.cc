@@ -330,6 +330,7 @@ TEST_F(VerbsLoopback, DevicesPortsAndBinding) {
 
 TEST_F(VerbsLoopback, ConnectAcceptDisconnect) {
   Connect("request-data", "accept-data");
+  EXPECT_EQ(lb::LastConnectTypeOfService(), 32) << "the client's option";
   // Both sides' routes name both ends, as the socket layer prints them.
   EXPECT_EQ(client_.id->route.addr.dst_sin.sin_addr.s_addr, Sin("127.0.0.2", 0).sin_addr.s_addr);
   EXPECT_EQ(ntohs(client_.id->route.addr.dst_sin.sin_port), port_);
