@@ -881,6 +881,69 @@ TEST_F(VerbsLoopback, Hooks) {
   EXPECT_EQ(wc[1].status, IBV_WC_WR_FLUSH_ERR);
 }
 
+TEST_F(VerbsLoopback, ACallMadeToFail) {
+  rdma_event_channel* ch = V().rdma_create_event_channel();
+  rdma_cm_id* id = nullptr;
+  ASSERT_EQ(V().rdma_create_id(ch, &id, nullptr, RDMA_PS_TCP), 0);
+  sockaddr_in a = Sin("127.0.0.2", 0);
+  ASSERT_EQ(V().rdma_bind_addr(id, Sa(&a)), 0);
+  std::vector<uint8_t> buf(4096);
+  // Each call fails the given number of times, then works; what the failed
+  // destroy named is still there.
+  struct Case {
+    const char* call;
+    int times;
+    std::function<bool(ibv_pd*)> run;  // true when the call worked
+  };
+  const Case cases[] = {
+      {"ibv_reg_mr", 2,
+       [&](ibv_pd* pd) {
+         ibv_mr* mr = (V().ibv_reg_mr)(pd, buf.data(), buf.size(), IBV_ACCESS_LOCAL_WRITE);
+         if (mr == nullptr) {
+           EXPECT_EQ(errno, ENOMEM);
+           return false;
+         }
+         return V().ibv_dereg_mr(mr) == 0;
+       }},
+      {"ibv_create_cq", 1,
+       [&](ibv_pd*) {
+         ibv_cq* cq = V().ibv_create_cq(id->verbs, 8, nullptr, nullptr, 0);
+         return cq != nullptr && V().ibv_destroy_cq(cq) == 0;
+       }},
+      {"ibv_destroy_cq", 1,
+       [&](ibv_pd*) {
+         ibv_cq* cq = V().ibv_create_cq(id->verbs, 8, nullptr, nullptr, 0);
+         if (V().ibv_destroy_cq(cq) == 0) return true;
+         EXPECT_EQ(lb::GetCounters().cqs, 1);
+         EXPECT_EQ(V().ibv_destroy_cq(cq), 0);
+         return false;
+       }},
+      {"rdma_resolve_route", 1, [&](ibv_pd*) { return V().rdma_resolve_route(id, 1000) == 0; }},
+  };
+  ibv_pd* pd = V().ibv_alloc_pd(id->verbs);
+  ASSERT_NE(pd, nullptr);
+  sockaddr_in dst = Sin("127.0.0.3", port_);
+  ASSERT_EQ(V().rdma_resolve_addr(id, nullptr, Sa(&dst), 1000), 0);
+  ASSERT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_ADDR_RESOLVED), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    lb::FailNextCall(c.call, c.times);
+    for (int i = 0; i < c.times; ++i) EXPECT_FALSE(c.run(pd)) << i;
+    EXPECT_TRUE(c.run(pd));
+  }
+  ASSERT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_ROUTE_RESOLVED), 0);
+  // Through the hook file, as the daemon under test reads it.
+  ASSERT_TRUE(lb::WriteHooksFile(dir_.path(), 0, "fail_call ibv_alloc_pd 1\n"));
+  ASSERT_EQ(V().ibv_fork_init(), 0);  // a call that reads the hook files
+  EXPECT_EQ(V().ibv_alloc_pd(id->verbs), nullptr);
+  ibv_pd* pd2 = V().ibv_alloc_pd(id->verbs);
+  EXPECT_NE(pd2, nullptr);
+  EXPECT_EQ(V().ibv_dealloc_pd(pd2), 0);
+  EXPECT_EQ(V().ibv_dealloc_pd(pd), 0);
+  EXPECT_EQ(V().rdma_destroy_id(id), 0);
+  V().rdma_destroy_event_channel(ch);
+}
+
 TEST_F(VerbsLoopback, HookFileAndCountersFile) {
   // The settings another process reads: its own file and the common one.
   ASSERT_TRUE(lb::WriteHooksFile(dir_.path(), getpid(), "fail_listen 1\n"));
