@@ -1027,7 +1027,7 @@ int RunHelper(uint16_t port) {
   return lb::GetCounters().AllReleased() ? 0 : 7;
 }
 
-const bool kIsHelper = [] {
+[[maybe_unused]] const bool kIsHelper = [] {
   const char* port = std::getenv("ZARN_VLB_HELPER");
   if (port != nullptr) _exit(RunHelper(static_cast<uint16_t>(std::atoi(port))));
   return false;
