@@ -1,6 +1,7 @@
 // The key operations through zarn-etcd against one real etcd member.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -132,6 +133,44 @@ TEST_F(EtcdOneMember, LeaseAndWatch) {
   ToolRun quiet = runner_->Run(Args({"watch", "quiet/", "--prefix", "--time-limit-ms", "300"}));
   EXPECT_EQ(quiet.rc, 0) << quiet.out;
   EXPECT_NE(quiet.out.find("watching\nwatch ended\n"), std::string::npos) << quiet.out;
+}
+
+TEST_F(EtcdOneMember, AuthMaskedAndRefused) {
+  const std::string password = "s3cr3t-Pw-4711";
+  const std::string pw_file = dir_ / "pw";
+  const std::string bad_file = dir_ / "bad";
+  {
+    std::ofstream(pw_file) << password << "\n";
+    std::ofstream(bad_file) << "wrong-Pw-0815\n";
+  }
+  Ctl({"user", "add", "root", "--new-user-password", password});
+  Ctl({"user", "grant-role", "root", "root"});
+  Ctl({"auth", "enable"});
+
+  ToolRun good = runner_->Run(Args({"simple-set", "k", "v", "--then", "get", "k"},
+                                   {"--etcd-user", "root", "--etcd-password-file", pw_file}));
+  EXPECT_EQ(good.rc, 0) << good.out;
+  EXPECT_NE(good.out.find("Auth root:****** token_or_err='******'"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("value=v"), std::string::npos) << good.out;
+  // From the environment too; never from the command line.
+  ToolRun env = runner_->Run(Args({"get", "k"}, {"--etcd-user", "root"}), {"ZARN_ETCD_PASSWORD=" + password});
+  EXPECT_EQ(env.rc, 0) << env.out;
+  ToolRun argv = runner_->Run(Args({"get", "k"}, {"--etcd-user", "root", "--etcd-password", password}));
+  EXPECT_EQ(argv.rc, 2) << argv.out;
+
+  ToolRun bad = runner_->Run(Args({"get", "k"}, {"--etcd-user", "root", "--etcd-password-file", bad_file}));
+  EXPECT_EQ(bad.rc, 1) << bad.out;
+  EXPECT_TRUE(std::regex_search(bad.out, std::regex("\\[WARN\\].*Auth root:\\*{6} token_or_err='[^*']+'")))
+      << bad.out;
+  EXPECT_NE(bad.out.find("etcdserver: "), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.out.find("value=v"), std::string::npos) << bad.out;
+
+  // Neither the password nor a token (etcd's simple tokens: 16 letters, a
+  // dot, a number) in any output or in gRPC's own log.
+  std::string all = good.out + env.out + argv.out + bad.out +
+                    EtcdToolRunner::Output(runner_->host_root() + "/var/log/grpc_default.log");
+  EXPECT_EQ(all.find(password), std::string::npos);
+  EXPECT_FALSE(std::regex_search(all, std::regex("[A-Za-z]{16}\\.[0-9]+"))) << all;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace {
@@ -131,4 +132,14 @@ int EtcdCluster::LeaderIndex() {
     if (field == " true") return i;
   }
   return -1;
+}
+
+int64_t EtcdCluster::ReportedLeader(int i) {
+  std::string out;
+  if (!Running(i) || Etcdctl({"endpoint", "status", "-w", "json"}, &out, ClientUrl(i)) != 0) return -1;
+  std::smatch m;
+  // The JSON leaves a leader of 0 out.
+  if (!std::regex_search(out, m, std::regex("\"leader\":([0-9]+)")))
+    return out.find("\"member_id\"") != std::string::npos ? 0 : -1;
+  return static_cast<int64_t>(std::stoull(m[1].str()));
 }

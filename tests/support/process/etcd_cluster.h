@@ -46,6 +46,9 @@ class EtcdCluster {
               const std::vector<std::string>& env = {});
   // The member etcdctl's endpoint status names as leader; -1 when none.
   int LeaderIndex();
+  // The leader id member `i` reports (0: none elected); -1 when it does not
+  // answer.
+  int64_t ReportedLeader(int i);
 
  private:
   struct Member {
