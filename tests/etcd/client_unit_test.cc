@@ -60,8 +60,8 @@ TEST(EtcdStatus, ToZarnErrAndRetryable) {
     EXPECT_EQ(etcd::Client::IsRetryable(c.code), c.retryable) << c.code;
   }
   EXPECT_TRUE(etcd::Client::IsTooLarge(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "big")));
-  EXPECT_TRUE(
-      etcd::Client::IsTooLarge(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "etcdserver: request is too large")));
+  EXPECT_TRUE(etcd::Client::IsTooLarge(
+      grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "etcdserver: request is too large")));
   EXPECT_FALSE(etcd::Client::IsTooLarge(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "other")));
   EXPECT_FALSE(etcd::Client::IsTooLarge(grpc::Status(grpc::StatusCode::UNAVAILABLE, "request is too large")));
 }

@@ -62,8 +62,8 @@ TEST_F(EtcdMembers, LeaderKilledAndNamedOtherwise) {
   const std::string go = dir_ / "go";
   std::string path;
   auto tool = runner_->Start(Args(urls,
-                                  {"leader", "--then", "wait-file", go, "--then", "set", "after-kill", "v1", "--then",
-                                   "get", "after-kill"},
+                                  {"leader", "--then", "wait-file", go, "--then", "set", "after-kill", "v1",
+                                   "--then", "get", "after-kill"},
                                   {"--master", "--master-value", "me", "--repair-ms", "200"}),
                              &path);
   ASSERT_TRUE(WaitFor([&] { return EtcdToolRunner::Output(path).find("is_leader=true") != std::string::npos; },
@@ -148,12 +148,12 @@ TEST_F(EtcdMembers, DownAtStart) {
   // A master's Set waits, a line a second, until the member is back and the
   // repair thread rebuilt the channel.
   std::string path;
-  auto tool = runner_->Start(
-      Args(url, {"set", "k", "v", "--then", "get", "k"}, {"--master", "--master-value", "me", "--repair-ms", "300"}),
-      &path);
+  auto tool = runner_->Start(Args(url, {"set", "k", "v", "--then", "get", "k"},
+                                  {"--master", "--master-value", "me", "--repair-ms", "300"}),
+                             &path);
   const std::string waiting = "API call sleep and wait for chan refresh line=";
-  ASSERT_TRUE(WaitFor([&] { return CountLines(EtcdToolRunner::Output(path), waiting) >= 3; },
-                      std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      WaitFor([&] { return CountLines(EtcdToolRunner::Output(path), waiting) >= 3; }, std::chrono::seconds(30)))
       << EtcdToolRunner::Output(path);
   ASSERT_TRUE(cluster_->Start(0));
   ASSERT_EQ(tool->Wait(std::chrono::seconds(60)), 0) << EtcdToolRunner::Output(path);

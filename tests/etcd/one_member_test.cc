@@ -42,9 +42,10 @@ TEST_F(EtcdOneMember, KeyOperations) {
   Ctl({"put", "empty", ""});
   Ctl({"put", "/zarn/oss/master", "other"});
   Ctl({"put", "guarded", "old"});
-  ASSERT_EQ(runner_->Run(Args({"simple-set", "a", "1", "--then", "simple-set", "a\\xff\\x01", "2", "--then",
-                               "simple-set", "b", "3", "--then", "simple-set", "\\xff\\x01", "4", "--then",
-                               "simple-set", "\\xff\\xff", "5"}))
+  ASSERT_EQ(runner_
+                ->Run(Args({"simple-set", "a", "1", "--then", "simple-set", "a\\xff\\x01", "2", "--then",
+                            "simple-set", "b", "3", "--then", "simple-set", "\\xff\\x01", "4", "--then",
+                            "simple-set", "\\xff\\xff", "5"}))
                 .rc,
             0);
 
@@ -60,29 +61,64 @@ TEST_F(EtcdOneMember, KeyOperations) {
       {"empty prefix", {"list", "nothing/"}, {}, 1, "status=100 message=Key not found\n"},
       {"prefix a", {"list", "a"}, {}, 0, "status=0 message=\nkv a=1\nkv a\\\\xff\\\\x01=2\n$"},
       {"prefix a+ff", {"list", "a\\xff"}, {}, 0, "status=0 message=\nkv a\\\\xff\\\\x01=2\n$"},
-      {"prefix ff", {"get", "\\xff", "--prefix"}, {}, 0,
+      {"prefix ff",
+       {"get", "\\xff", "--prefix"},
+       {},
+       0,
        "status=0 message=\nkv \\\\xff\\\\x01=4\nkv \\\\xff\\\\xff=5\n$"},
-      {"add existing", {"add", "a", "9", "--then", "get", "a"}, {}, 1,
+      {"add existing",
+       {"add", "a", "9", "--then", "get", "a"},
+       {},
+       1,
        "status=105 message=Key already exists\nstatus=0 message=\nvalue=1\n"},
-      {"add new", {"add", "fresh", "9", "--then", "get", "fresh"}, {}, 0, "status=0 message=\nstatus=0 message=\nvalue=9\n"},
-      {"set, another master", {"set", "guarded", "new", "--then", "get", "guarded"}, {"--master", "--master-value", "me"},
-       1, "status=-3 message=MGR not master\nstatus=0 message=\nvalue=old\n"},
-      {"remove, another master", {"remove", "guarded", "--then", "get", "guarded"},
-       {"--master", "--master-value", "me"}, 1, "status=-3 message=MGR not master\nstatus=0 message=\nvalue=old\n"},
-      {"set, this master", {"set", "guarded", "mine", "--then", "get", "guarded"},
-       {"--master", "--master-value", "other"}, 0, "status=0 message=\nstatus=0 message=\nvalue=mine\n"},
-      {"simple-set ignores the master", {"simple-set", "guarded", "any", "--then", "get", "guarded"},
-       {"--master-value", "me"}, 0, "status=0 message=\nstatus=0 message=\nvalue=any\n"},
-      {"remove prefix, this master", {"remove", "\\xff", "--prefix", "--then", "list", "\\xff"},
-       {"--master-value", "other"}, 1, "status=0 message=\nstatus=100 message=Key not found\n"},
-      {"simple-remove", {"simple-remove", "fresh", "--then", "get", "fresh"}, {}, 1,
+      {"add new",
+       {"add", "fresh", "9", "--then", "get", "fresh"},
+       {},
+       0,
+       "status=0 message=\nstatus=0 message=\nvalue=9\n"},
+      {"set, another master",
+       {"set", "guarded", "new", "--then", "get", "guarded"},
+       {"--master", "--master-value", "me"},
+       1,
+       "status=-3 message=MGR not master\nstatus=0 message=\nvalue=old\n"},
+      {"remove, another master",
+       {"remove", "guarded", "--then", "get", "guarded"},
+       {"--master", "--master-value", "me"},
+       1,
+       "status=-3 message=MGR not master\nstatus=0 message=\nvalue=old\n"},
+      {"set, this master",
+       {"set", "guarded", "mine", "--then", "get", "guarded"},
+       {"--master", "--master-value", "other"},
+       0,
+       "status=0 message=\nstatus=0 message=\nvalue=mine\n"},
+      {"simple-set ignores the master",
+       {"simple-set", "guarded", "any", "--then", "get", "guarded"},
+       {"--master-value", "me"},
+       0,
+       "status=0 message=\nstatus=0 message=\nvalue=any\n"},
+      {"remove prefix, this master",
+       {"remove", "\\xff", "--prefix", "--then", "list", "\\xff"},
+       {"--master-value", "other"},
+       1,
        "status=0 message=\nstatus=100 message=Key not found\n"},
-      {"over the limit, then a get on the same channel", {"simple-set", "big", "--value-size", "2097152", "--then", "get", "a"},
-       {}, 1, "Refuse to write key=big size=2097155 limit=1572864\n.*status=1 message=Value too large\nstatus=0 message=\nvalue=1\n"},
+      {"simple-remove",
+       {"simple-remove", "fresh", "--then", "get", "fresh"},
+       {},
+       1,
+       "status=0 message=\nstatus=100 message=Key not found\n"},
+      {"over the limit, then a get on the same channel",
+       {"simple-set", "big", "--value-size", "2097152", "--then", "get", "a"},
+       {},
+       1,
+       "Refuse to write key=big size=2097155 limit=1572864\n.*status=1 message=Value too large\nstatus=0 "
+       "message=\nvalue=1\n"},
       // Past our limit but not past etcd's: etcd's refusal is answered at
       // once, without a retry, and the channel stays.
-      {"etcd refuses", {"simple-set", "big", "--value-size", "1700000", "--then", "get", "a"},
-       {"--max-value-bytes", "4194304"}, 1, "status=3 message=etcdserver: request is too large\nstatus=0 message=\nvalue=1\n"},
+      {"etcd refuses",
+       {"simple-set", "big", "--value-size", "1700000", "--then", "get", "a"},
+       {"--max-value-bytes", "4194304"},
+       1,
+       "status=3 message=etcdserver: request is too large\nstatus=0 message=\nvalue=1\n"},
   };
   for (const auto& c : cases) {
     ToolRun r = runner_->Run(Args(c.cmd, c.opts));
@@ -98,8 +134,8 @@ TEST_F(EtcdOneMember, KeyOperations) {
 
 TEST_F(EtcdOneMember, LeaseAndWatch) {
   // Renewed every 500 ms, a lease of 2 s lives; left alone it lapses.
-  ToolRun kept = runner_->Run(Args({"lease-grant", "2", "4242", "--then", "lease-keepalive", "4242", "--times", "6",
-                                    "--every-ms", "500"}));
+  ToolRun kept = runner_->Run(Args(
+      {"lease-grant", "2", "4242", "--then", "lease-keepalive", "4242", "--times", "6", "--every-ms", "500"}));
   EXPECT_EQ(kept.rc, 0) << kept.out;
   EXPECT_EQ(CountLines(kept.out, "status=0 message="), 7) << kept.out;
   // Watched through etcdctl: a renewal of ours would keep it alive.
@@ -158,8 +194,14 @@ TEST_F(EtcdOneMember, AuthMaskedAndRefused) {
   ToolRun argv = runner_->Run(Args({"get", "k"}, {"--etcd-user", "root", "--etcd-password", password}));
   EXPECT_EQ(argv.rc, 2) << argv.out;
 
-  ToolRun bad = runner_->Run(Args({"get", "k"}, {"--etcd-user", "root", "--etcd-password-file", bad_file}));
+  ToolRun bad = runner_->Run(
+      Args({"get", "k", "--then", "get", "k"}, {"--etcd-user", "root", "--etcd-password-file", bad_file}));
   EXPECT_EQ(bad.rc, 1) << bad.out;
+  // etcd's refusal is retryable: max_retry 3 makes two attempts, then the
+  // channel is marked broken and the next call rebuilds it.
+  EXPECT_EQ(CountLines(bad.out, "Got rpc err=(3, etcdserver: user name is empty)"), 4) << bad.out;
+  EXPECT_EQ(CountLines(bad.out, "retry=2 max_retry=2"), 2) << bad.out;
+  EXPECT_EQ(CountLines(bad.out, "Created channel to"), 2) << bad.out;
   EXPECT_TRUE(std::regex_search(bad.out, std::regex("\\[WARN\\].*Auth root:\\*{6} token_or_err='[^*']+'")))
       << bad.out;
   EXPECT_NE(bad.out.find("etcdserver: "), std::string::npos) << bad.out;
@@ -167,8 +209,9 @@ TEST_F(EtcdOneMember, AuthMaskedAndRefused) {
 
   // Neither the password nor a token (etcd's simple tokens: 16 letters, a
   // dot, a number) in any output or in gRPC's own log.
-  std::string all = good.out + env.out + argv.out + bad.out +
-                    EtcdToolRunner::Output(runner_->host_root() + "/var/log/grpc_default.log");
+  const std::string grpc_log = EtcdToolRunner::Output(runner_->host_root() + "/var/log/grpc_default.log");
+  EXPECT_NE(grpc_log.find(".cc:"), std::string::npos) << "gRPC's records go below the host root";
+  std::string all = good.out + env.out + argv.out + bad.out + grpc_log;
   EXPECT_EQ(all.find(password), std::string::npos);
   EXPECT_FALSE(std::regex_search(all, std::regex("[A-Za-z]{16}\\.[0-9]+"))) << all;
 }

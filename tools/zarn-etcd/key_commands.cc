@@ -83,8 +83,8 @@ int Leader(EtcdTool& t, const std::vector<std::string>&) {
   etcdserverpb::StatusResponse sr;
   etcd::Status st = t.client->StatusCluster(sr);
   bool is_leader = st.ok() && sr.leader() != 0 && sr.leader() == sr.header().member_id();
-  std::cout << "uri=" << t.client->cur_uri() << " member=" << sr.header().member_id() << " leader_id=" << sr.leader()
-            << " is_leader=" << (is_leader ? "true" : "false") << std::endl;
+  std::cout << "uri=" << t.client->cur_uri() << " member=" << sr.header().member_id()
+            << " leader_id=" << sr.leader() << " is_leader=" << (is_leader ? "true" : "false") << std::endl;
   return ExitFor(st);
 }
 

@@ -171,7 +171,8 @@ int main(int argc, char** argv) {
       std::vector<std::string> args(r.begin() + 1, r.end());
       int one = EtcdCommands().at(r[0]).run(tool, args);
       if (one == 2) {
-        std::cerr << "zarn-etcd: bad arguments for " << r[0] << ": " << EtcdCommands().at(r[0]).usage << std::endl;
+        std::cerr << "zarn-etcd: bad arguments for " << r[0] << ": " << EtcdCommands().at(r[0]).usage
+                  << std::endl;
         return 2;
       }
       rc = std::max(rc, one);

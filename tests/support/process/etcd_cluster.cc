@@ -62,11 +62,28 @@ bool EtcdCluster::Start(int i, bool wait, std::chrono::milliseconds timeout) {
   for (int j = 0; j < size(); j++)
     initial += (j ? "," : "") + members_[j].name + "=http://127.0.0.1:" + std::to_string(members_[j].peer_port);
   std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
-  std::vector<std::string> args = {"--name", m.name, "--data-dir", m.data_dir, "--listen-client-urls", ClientUrl(i),
-                                   "--advertise-client-urls", ClientUrl(i), "--listen-peer-urls", peer,
-                                   "--initial-advertise-peer-urls", peer, "--initial-cluster", initial,
-                                   "--initial-cluster-state", "new", "--initial-cluster-token", token_,
-                                   "--logger", "zap", "--log-outputs", "stderr"};
+  std::vector<std::string> args = {"--name",
+                                   m.name,
+                                   "--data-dir",
+                                   m.data_dir,
+                                   "--listen-client-urls",
+                                   ClientUrl(i),
+                                   "--advertise-client-urls",
+                                   ClientUrl(i),
+                                   "--listen-peer-urls",
+                                   peer,
+                                   "--initial-advertise-peer-urls",
+                                   peer,
+                                   "--initial-cluster",
+                                   initial,
+                                   "--initial-cluster-state",
+                                   "new",
+                                   "--initial-cluster-token",
+                                   token_,
+                                   "--logger",
+                                   "zap",
+                                   "--log-outputs",
+                                   "stderr"};
   // One output file per start, so that a restart keeps the earlier run's.
   m.log = dir_ + "/" + m.name + ".log." + std::to_string(++m.starts);
   m.proc = std::make_unique<Child>(kEtcd, args, std::vector<std::string>{}, m.log);
