@@ -30,11 +30,11 @@
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/read_chunk_msg.h"
+#include "memory_s3_server.h"
 #include "net/sock/standard_socket.h"
 #include "s3/aws_io.h"
 #include "s3/aws_s3_client_pool.h"
 #include "support/process/daemon_instance.h"
-#include "memory_s3_server.h"
 #include "support/process/moto_server.h"
 
 namespace {
@@ -169,10 +169,11 @@ int main(int argc, char** argv) {
     }
   }
   StandInProcess mgr(mgr_bin, dir + "/mgr");
-  if (!mgr.Start({"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3", "osd_states=1:0:0,2:0:0,3:0:0",
-                  "osd_states_default=0:0", "tier_buckets=5@" + moto.endpoint() + "@tier,6@" + memory_host + "@mem",
-                  "tier_access=" + moto.access(), "tier_secret=" + moto.secret()},
-                 5s)) {
+  if (!mgr.Start(
+          {"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3", "osd_states=1:0:0,2:0:0,3:0:0", "osd_states_default=0:0",
+           "tier_buckets=5@" + moto.endpoint() + "@tier,6@" + memory_host + "@mem",
+           "tier_access=" + moto.access(), "tier_secret=" + moto.secret()},
+          5s)) {
     fprintf(stderr, "the mgr stand-in did not listen\n");
     return 1;
   }
@@ -261,6 +262,7 @@ int main(int argc, char** argv) {
     printf("ratios: cold/GET 1: %.2f  8: %.2f   cold/warm 1: %.2f  8: %.2f\n", mibs(one) / mibs(raw1),
            mibs(eight) / mibs(raw8), mibs(one) / mibs(warm1), mibs(eight) / mibs(warm8));
   if (rawm1 > 0 && rawm8 > 0 && mem1 > 0 && mem8 > 0)
-    printf("memory server ratios: cold/GET 1: %.2f  8: %.2f\n", mibs(mem1) / mibs(rawm1), mibs(mem8) / mibs(rawm8));
+    printf("memory server ratios: cold/GET 1: %.2f  8: %.2f\n", mibs(mem1) / mibs(rawm1),
+           mibs(mem8) / mibs(rawm8));
   return one > 0 && eight > 0 && mem1 > 0 && mem8 > 0 ? 0 : 1;
 }

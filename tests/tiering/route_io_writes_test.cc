@@ -119,20 +119,21 @@ TEST(RouteIOWrites, PutAndDeleteRoutesOverBothBuckets) {
   struct Row {
     const char* name;
     Op op;
-    bool second;            // the chunk has a second bucket
+    bool second;  // the chunk has a second bucket
     uint8_t default_state;  // in the store when the request routes
     const char* rules;
     bool seeded;  // the key is in both buckets before the request
     uint8_t want_default, want_second;
     bool default_asked, second_asked;
     bool in_default, in_second;  // after the request
-    const char* line;            // a line the route logs ("" none)
+    const char* line;  // a line the route logs ("" none)
   } rows[] = {
       {"put, one bucket", Op::Put, false, S3BucketState_Up, "[]", false, 0, 1, true, false, true, false,
        "Finished PUT f="},
       {"put, one bucket that is down: nothing sent", Op::Put, false, S3BucketState_Down, "[]", false, 1, 1, false,
        false, false, false, "Ignore PUT to default bucket binfo=("},
-      {"put reaches both buckets", Op::Put, true, S3BucketState_Up, "[]", false, 0, 0, true, true, true, true, ""},
+      {"put reaches both buckets", Op::Put, true, S3BucketState_Up, "[]", false, 0, 0, true, true, true, true,
+       ""},
       {"put with the default manually down: the second only", Op::Put, true, S3BucketState_ManuallyDown, "[]",
        false, 1, 0, false, true, false, true, "Ignore PUT to default bucket"},
       {"put whose second bucket fails: the default is not asked", Op::Put, true, S3BucketState_Up,
