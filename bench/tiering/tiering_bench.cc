@@ -1,15 +1,18 @@
 // Cold reads of tiered erasure-coded chunks through one zarn-oss whose three
 // osds are a 2+1 group (1 MiB tier blocks, 256 KiB EC blocks) with moto as
-// the bucket (one mgr stand-in). Each cold stripe read of a whole block
+// one bucket and the S3 benchmarks' memory server as another (one mgr
+// stand-in). Each cold stripe read of a whole block
 // costs the master's GET, the split and parity, its own share and two
 // pushes; measured with 1 reader over the blocks of one chunk and with 8
-// readers on distinct blocks of another. Printed: the mean time of one cold
+// readers on distinct blocks of another, from each server. Printed: the
+// mean time of one cold
 // read (the first data word comes after the whole fetch, so it is the time
 // to first byte), MiB/s; in the same run the ceilings: GetObjectToBuffer of
-// the same blocks from the same server through the S3 layer, and warm
+// the same blocks from the same servers through the S3 layer, and warm
 // stripe reads of the same blocks (now served from the osds' cache files),
 // and the ratios. Needs moto (skips otherwise). Options: --blocks N per
-// chunk (default 16). KEEP=1 keeps the files.
+// chunk (default 16). KEEP=1 keeps the files; LOG_LEVEL=4 has the daemon
+// log at DBG (the fetch's steps with their times, for profiling).
 #include <sys/stat.h>
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/read_chunk_msg.h"
+#include "memory_s3_server.h"
 #include "net/sock/standard_socket.h"
 #include "s3/aws_io.h"
 #include "s3/aws_s3_client_pool.h"
@@ -38,7 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int64_t kMiB = 1 << 20;
 constexpr int32_t kE = 256 * 1024;
-constexpr uint32_t kBucket = 5;
+constexpr uint32_t kMotoBucket = 5;
+constexpr uint32_t kMemoryBucket = 6;
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -61,7 +66,8 @@ PathInfo Where() {
 }
 
 // One whole-block stripe read through the master; false on any failure.
-bool ReadBlock(uint16_t port, const std::string& chunk, int64_t b, int64_t size, std::vector<char>& buf) {
+bool ReadBlock(uint16_t port, uint32_t bucket, const std::string& chunk, int64_t b, int64_t size,
+               std::vector<char>& buf) {
   try {
     auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
     IpAddr ip;
@@ -69,7 +75,7 @@ bool ReadBlock(uint16_t port, const std::string& chunk, int64_t b, int64_t size,
     s->Connect(ip, port);
     s->SetTcpNoDelay(true);
     ChunkS3Info s3;
-    s3.s3i.buckets.default_bucket_id = kBucket;
+    s3.s3i.buckets.default_bucket_id = bucket;
     s3.s3i.ons3 = 1;
     s3.s3i.strip = static_cast<int32_t>(kMiB);
     s3.s3i.s3size = size;
@@ -145,6 +151,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int64_t size = blocks * kMiB;
+  MemoryS3Server memory(static_cast<size_t>(size));
+  const std::string memory_host = "127.0.0.1:" + std::to_string(memory.port());
   {
     std::string obj(static_cast<size_t>(size), '\0');
     for (size_t i = 0; i < obj.size(); ++i) obj[i] = static_cast<char>(i * 131 + i / 4099);
@@ -161,10 +169,11 @@ int main(int argc, char** argv) {
     }
   }
   StandInProcess mgr(mgr_bin, dir + "/mgr");
-  if (!mgr.Start({"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3", "osd_states=1:0:0,2:0:0,3:0:0",
-                  "osd_states_default=0:0", "tier_buckets=5@" + moto.endpoint() + "@tier",
-                  "tier_access=" + moto.access(), "tier_secret=" + moto.secret()},
-                 5s)) {
+  if (!mgr.Start(
+          {"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3", "osd_states=1:0:0,2:0:0,3:0:0", "osd_states_default=0:0",
+           "tier_buckets=5@" + moto.endpoint() + "@tier,6@" + memory_host + "@mem",
+           "tier_access=" + moto.access(), "tier_secret=" + moto.secret()},
+          5s)) {
     fprintf(stderr, "the mgr stand-in did not listen\n");
     return 1;
   }
@@ -175,20 +184,24 @@ int main(int argc, char** argv) {
   o.osd_ids = {1, 2, 3};
   o.clean_start = true;
   o.numa_tree = false;
+  if (const char* l = getenv("LOG_LEVEL"); l && *l) o.args.push_back(std::string("log_level=") + l);
   DaemonInstance d(oss, dir + "/d", mgr.port(), o);
   if (!d.StartReady(60s)) {
     fprintf(stderr, "the daemon did not start: %s\n", d.why().c_str());
     return 1;
   }
 
-  auto cold = [&](const char* chunk, int readers) {
-    return Timed(readers, blocks,
-                 [&](int64_t b, std::vector<char>& buf) { return ReadBlock(d.port(), chunk, b, size, buf); });
+  auto cold = [&](const char* chunk, int readers, uint32_t bucket = kMotoBucket) {
+    return Timed(readers, blocks, [&](int64_t b, std::vector<char>& buf) {
+      return ReadBlock(d.port(), bucket, chunk, b, size, buf);
+    });
   };
   const double one = cold("one", 1);
   const double eight = cold("eight", 8);
   const double warm1 = cold("one", 1);
   const double warm8 = cold("eight", 8);
+  const double mem1 = cold("memory-one", 1, kMemoryBucket);
+  const double mem8 = cold("memory-eight", 8, kMemoryBucket);
 
   // The ceiling: the same blocks of the same server through the S3 layer.
   AwsS3ClientPool pool(AwsS3ClientPoolSettings{true, 4, 50u << 20, 8u << 20, 4, 64, 30000});
@@ -205,10 +218,15 @@ int main(int argc, char** argv) {
   tiering::S3IO::InitParser();
   PathInfo pi = Where();
   const std::string raw_key = "ec/" + StorageTk::GetFileChunkPath(&pi, "raw");
-  auto get = [&](int readers) {
+  S3BucketCfg mem_cfg = cfg;
+  mem_cfg.bucket_id = 98;
+  mem_cfg.host = memory_host;
+  mem_cfg.bucket_name = "mem";
+  auto get = [&](int readers, const S3BucketCfg& c) {
     return Timed(readers, blocks, [&](int64_t b, std::vector<char>& buf) {
       auto io = tiering::CreateS3IO(2, &pool);
-      io->InitForOsd(0, 0, cfg, [](uint16_t, uint16_t, bool) { return false; });
+      S3BucketCfg use = c;
+      io->InitForOsd(0, 0, use, [](uint16_t, uint16_t, bool) { return false; });
       tiering::Context ctx;
       ctx.s3key = raw_key;
       ctx.s3_off = static_cast<uint64_t>(b * kMiB);
@@ -217,25 +235,34 @@ int main(int argc, char** argv) {
       return io->GetObjectToBuffer(ctx, &p) == tiering::Status::Ok;
     });
   };
-  const double raw1 = get(1);
-  const double raw8 = get(8);
+  const double raw1 = get(1, cfg);
+  const double raw8 = get(8, cfg);
+  const double rawm1 = get(1, mem_cfg);
+  const double rawm8 = get(8, mem_cfg);
   d.Stop(30s);
 
   auto mibs = [&](double s) { return s > 0 ? static_cast<double>(blocks) / s : 0.0; };
   auto ms = [&](double s, int readers) {
     return s > 0 ? s * 1000.0 * readers / static_cast<double>(blocks) : 0.0;
   };
-  printf("tiered EC 2+1 cold stripe reads, %lld blocks of 1 MiB, moto on loopback\n",
+  printf("tiered EC 2+1 cold stripe reads, %lld blocks of 1 MiB, moto and a memory server on loopback\n",
          static_cast<long long>(blocks));
   printf("%-34s %10s %12s\n", "", "MiB/s", "ms per read");
   printf("%-34s %10.1f %12.1f\n", "cold, 1 reader", mibs(one), ms(one, 1));
   printf("%-34s %10.1f %12.1f\n", "cold, 8 readers", mibs(eight), ms(eight, 8));
   printf("%-34s %10.1f %12.1f\n", "GetObjectToBuffer, 1 thread", mibs(raw1), ms(raw1, 1));
   printf("%-34s %10.1f %12.1f\n", "GetObjectToBuffer, 8 threads", mibs(raw8), ms(raw8, 8));
+  printf("%-34s %10.1f %12.1f\n", "cold from memory, 1 reader", mibs(mem1), ms(mem1, 1));
+  printf("%-34s %10.1f %12.1f\n", "cold from memory, 8 readers", mibs(mem8), ms(mem8, 8));
+  printf("%-34s %10.1f %12.1f\n", "memory GetObjectToBuffer, 1 thread", mibs(rawm1), ms(rawm1, 1));
+  printf("%-34s %10.1f %12.1f\n", "memory GetObjectToBuffer, 8 threads", mibs(rawm8), ms(rawm8, 8));
   printf("%-34s %10.1f %12.1f\n", "warm stripe reads, 1 reader", mibs(warm1), ms(warm1, 1));
   printf("%-34s %10.1f %12.1f\n", "warm stripe reads, 8 readers", mibs(warm8), ms(warm8, 8));
   if (raw1 > 0 && raw8 > 0 && warm1 > 0 && warm8 > 0)
     printf("ratios: cold/GET 1: %.2f  8: %.2f   cold/warm 1: %.2f  8: %.2f\n", mibs(one) / mibs(raw1),
            mibs(eight) / mibs(raw8), mibs(one) / mibs(warm1), mibs(eight) / mibs(warm8));
-  return one > 0 && eight > 0 ? 0 : 1;
+  if (rawm1 > 0 && rawm8 > 0 && mem1 > 0 && mem8 > 0)
+    printf("memory server ratios: cold/GET 1: %.2f  8: %.2f\n", mibs(mem1) / mibs(rawm1),
+           mibs(mem8) / mibs(rawm8));
+  return one > 0 && eight > 0 && mem1 > 0 && mem8 > 0 ? 0 : 1;
 }

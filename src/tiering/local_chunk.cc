@@ -1,5 +1,7 @@
 #include "tiering/local_chunk.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/assert.h"
@@ -34,10 +36,45 @@ int LocalChunk::MetaSaveUnlocked() {
     return 22;
   }
   std::shared_ptr<LocalKV> kv = env_ && env_->osd_kv ? env_->osd_kv(osd_) : nullptr;
-  ZarnErr e = kv ? kv->Put(kv::kChunkState, meta_.key, std::move(value)) : ZarnErr_DontExist;
+  uint64_t seq = 0;
+  {
+    // The osd's store syncs every write: the very bytes it already holds
+    // (each request's copies of the size and the needs-upload bit, each
+    // pushed share's) are not written again. Only with no other save in
+    // flight, which could land other bytes after this check.
+    std::lock_guard<std::mutex> g(stored_mu_);
+    if (kv && saves_in_flight_ == 0 && stored_kv_.lock() == kv && stored_ == value) {
+      ZLOG_DBG(LogTopic::S3, "Unchanged key={} v.bmap=[{}]", meta_.key, meta_.BlockMapToStr());
+      return 0;
+    }
+    seq = ++save_seq_;
+    ++saves_in_flight_;
+  }
+  ZarnErr e = kv ? kv->Put(kv::kChunkState, meta_.key, value) : ZarnErr_DontExist;
+  {
+    std::lock_guard<std::mutex> g(stored_mu_);
+    --saves_in_flight_;
+    if (e != ZarnErr_OK || seq < stored_seq_) {
+      // A failed write leaves the stored bytes unknown, and so does an
+      // older save finishing after a newer one.
+      stored_kv_.reset();
+      stored_.clear();
+    } else {
+      stored_kv_ = kv;
+      stored_ = value;
+    }
+    stored_seq_ = std::max(stored_seq_, seq);
+  }
   ZLOG_DBG(LogTopic::S3, "Saved key={} block={} project_id={}, s3chunk_size={}, v.bmap=[{}] err={}", meta_.key,
            meta_.block_size, meta_.project_id.load(), meta_.s3chunk_size.load(), meta_.BlockMapToStr(), e);
   return ZarnErrToSysErr(e);
+}
+
+void LocalChunk::NoteStored(const std::shared_ptr<LocalKV>& kv, const std::string* value) {
+  std::lock_guard<std::mutex> g(stored_mu_);
+  stored_kv_ = value ? kv : nullptr;
+  stored_ = value ? *value : std::string();
+  stored_seq_ = save_seq_;
 }
 
 int LocalChunk::MetaSave(bool set_flags, bool lock_held) {
@@ -55,12 +92,19 @@ int LocalChunk::MetaLoad() {
   std::shared_ptr<LocalKV> kv = env_ && env_->osd_kv ? env_->osd_kv(osd_) : nullptr;
   std::string value;
   ZarnErr e = kv ? kv->Get(kv::kChunkState, meta_.key, &value) : ZarnErr_DontExist;
-  if (e != ZarnErr_OK) return ZarnErrToSysErr(e);
+  if (e != ZarnErr_OK) {
+    NoteStored(nullptr, nullptr);
+    return ZarnErrToSysErr(e);
+  }
   std::unique_lock<std::shared_mutex> g(meta_lock_);
   if (!meta_.Unpack(value)) {
+    NoteStored(nullptr, nullptr);
     ZLOG_ERR(LogTopic::S3, "Failed to unpack key={}", meta_.key);
     return 22;
   }
+  // A record with trailing bytes (a newer writer's) is not what a save of
+  // it would write: the next save writes it whole.
+  NoteStored(kv, meta_.Pack() == value ? &value : nullptr);
   ZLOG_DBG(LogTopic::S3, "Loaded key={} block={} v.bmap=[{}]", meta_.key, meta_.block_size,
            meta_.BlockMapToStr());
   return 0;
@@ -206,6 +250,7 @@ int LocalChunk::Remove() {
   std::unique_lock<std::shared_mutex> m(meta_lock_);
   std::shared_ptr<LocalKV> kv = env_ && env_->osd_kv ? env_->osd_kv(osd_) : nullptr;
   ZarnErr e = kv ? kv->Delete(kv::kChunkState, meta_.key, false) : ZarnErr_DontExist;
+  NoteStored(nullptr, nullptr);
   meta_.Reset();
   ZLOG_DBG(LogTopic::S3, "Removed key={} err={}", meta_.key, e);
   return ZarnErrToSysErr(e);

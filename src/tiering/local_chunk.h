@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -171,6 +172,9 @@ class LocalChunk {
   // Record and route set-up of Init, under the chunk lock.
   int InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group);
   int MetaSaveUnlocked();
+  // What the osd's store holds for the record, as this object last read or
+  // removed it (null `value`: unknown or none).
+  void NoteStored(const std::shared_ptr<LocalKV>& kv, const std::string* value);
   void SetFilledOrErased(BlockStatus* bs, uint8_t to, bool check_previous);
   bool OsdIsECMaster() const;
   ZarnErr EnsureS3Size();
@@ -199,6 +203,14 @@ class LocalChunk {
   PathInfo path_info_;
   std::string eid_;
   RouteIO route_;
+  // The bytes the store holds for the record as far as this object knows,
+  // to skip a save of the same bytes (stored_mu_ guards the five).
+  std::mutex stored_mu_;
+  std::weak_ptr<LocalKV> stored_kv_;
+  std::string stored_;
+  uint64_t save_seq_ = 0;
+  uint64_t stored_seq_ = 0;
+  uint32_t saves_in_flight_ = 0;
 };
 
 // Bytes handed out by the fetches are released with this.

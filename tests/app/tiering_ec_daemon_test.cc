@@ -5,16 +5,22 @@
 // each block once (the master's GET, split and parity, its own share, the
 // members' pushes), answer byte-exact, and leave every osd's cache file
 // holding its share with the layout attributes; a block already local is
-// served from the cache files; a bucket that stops answering fails the read
-// with -3 and the next read after it comes back fetches the block.
+// served from the cache files; two readers of one block cost one GET; a
+// fifth fetch beyond the osd's budget answers -3; a bucket that stops
+// answering fails the read with -3 while a chunk with a second bucket is
+// read from that one, and the next read after it comes back fetches the
+// block; every osd's record shows the fetched blocks and a failed one, and
+// after a restart a member's column read is served from its cache file.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/daemon_fixture.h"
@@ -25,9 +31,12 @@
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/read_chunk_msg.h"
 #include "net/sock/standard_socket.h"
+#include "storage/kv/kv_test_util.h"
+#include "storage/kv/local_kv.h"
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
 #include "support/test_dir.h"
+#include "tiering/meta.h"
 
 using namespace std::chrono_literals;
 
@@ -38,6 +47,8 @@ constexpr int64_t kBlock = kMiB;  // the tier block (strip)
 constexpr int32_t kE = 256 * 1024;  // the EC block size: rows of 2 × kE
 constexpr int64_t kSize = 3 * kMiB + kMiB / 2;
 constexpr uint32_t kBucket = 5;
+constexpr uint32_t kSecondBucket = 6;  // moto itself, past the proxy
+constexpr int64_t kBigSize = 6 * kMiB;  // T3: blocks for the concurrent fetches
 constexpr uint16_t kGroup = 1;
 
 std::string Random(size_t n, uint32_t seed) {
@@ -122,6 +133,21 @@ std::vector<std::string> Shares(const std::string& block) {
 
 bool HasAttr(const std::string& path, const char* name) { return ::getxattr(path.c_str(), name, nullptr, 0) > 0; }
 
+// An osd's record of a chunk in its stopped store, read with the record's
+// codec: block index -> stored status (empty map: no record).
+std::map<uint32_t, int> StoredBlocks(const std::string& osd_dir, const std::string& key) {
+  std::map<uint32_t, int> out;
+  LocalKV kv;
+  ConfigureTestKV(kv, osd_dir + "/kv");
+  if (kv.OpenDB() != ZarnErr_OK) return out;
+  std::string value;
+  tiering::details::Meta m;
+  if (kv.Get(kv::kChunkState, key, &value) == ZarnErr_OK && m.Unpack(value))
+    for (const auto& [i, b] : m.bmap) out[i] = b->flags.load();
+  kv.CloseDB();
+  return out;
+}
+
 struct ReadOutcome {
   int64_t word = 1;
   std::string bytes;
@@ -130,7 +156,7 @@ struct ReadOutcome {
 TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   TestDir dir;
-  MotoServer moto(dir.path(), {"tier"});
+  MotoServer moto(dir.path(), {"tier", "tier2"});
   ASSERT_TRUE(moto.ready()) << moto.error();
   Proxy proxy(dir.path(), moto.endpoint());
   ASSERT_TRUE(proxy.Start());
@@ -139,13 +165,19 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   parent.ownerId = 0x21;
   parent.parentEntryId = "P7";
   const std::string data = Random(static_cast<size_t>(kSize), 7);
+  const std::string big = Random(static_cast<size_t>(kBigSize), 9);
   const std::vector<std::string> chunks = {"T1", "T2"};
   {
     std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
+    std::ofstream(dir.path() + "/big", std::ios::binary) << big;
     std::string code;
     for (const std::string& c : chunks)
       code += "s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" + StorageTk::GetFileChunkPath(&parent, c) +
               "')\n";
+    code += "s3.upload_file('" + dir.path() + "/obj', 'tier2', 'ec/" +
+            StorageTk::GetFileChunkPath(&parent, "T4") + "')\n";
+    code += "s3.upload_file('" + dir.path() + "/big', 'tier', 'ec/" + StorageTk::GetFileChunkPath(&parent, "T3") +
+            "')\n";
     bool ok = false;
     moto.Python(code, &ok);
     ASSERT_TRUE(ok);
@@ -157,33 +189,48 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   o.nr_osds = 3;
   o.osd_ids = {1, 2, 3};
   o.clean_start = true;
+  // A budget of four controlled fetches per osd; the route's lines at DBG.
+  o.args = {"nr_workers=8", "log_level=4"};
   // The down host is probed again and the buckets pinged within a moment.
   o.env.push_back(
       "ZARN_TEST_INTERVALS=nodes=500,maps=500,aws_reconnect_first=200,aws_reconnect_next=200,s3ping=500");
   DaemonCluster cluster({o});
-  ASSERT_TRUE(cluster.StartStandIn(
-      {"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3", "osd_states=1:0:0,2:0:0,3:0:0", "osd_states_default=0:0",
-       "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier",
-       "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
+  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3",
+                                    "osd_states=1:0:0,2:0:0,3:0:0,102:0:0", "osd_states_default=0:0",
+                                    // Another storage server at the test's address: the test's own
+                                    // connections pass as a peer's (a member's column read).
+                                    "extra_oss=9:" + std::to_string(FreePort()) + ":102",
+                                    "tier_buckets=" + std::to_string(kBucket) +
+                                        "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier," +
+                                        std::to_string(kSecondBucket) + "@" + moto.endpoint() + "@tier2",
+                                    "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
       << cluster.why();
   ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
 
-  auto read = [&](const std::string& chunk, int64_t off, int64_t len, bool with_size) {
+  struct ReadAs {
+    uint16_t osd = kGroup;
+    uint16_t features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+    uint32_t second = 0;
+    int64_t size = kSize;
+    int64_t s3off = -1;  // -1: the read's offset
+  };
+  auto read = [&](const std::string& chunk, int64_t off, int64_t len, bool with_size, ReadAs as = ReadAs{}) {
     ReadOutcome r;
     auto s = ConnectLoopback(d.port());
     if (!s) return r;
     ChunkS3Info s3;
     s3.s3i.buckets.default_bucket_id = kBucket;
+    s3.s3i.buckets.second_bucket_id = as.second;
     s3.s3i.ons3 = 1;
     s3.s3i.strip = static_cast<int32_t>(kBlock);
-    s3.s3i.s3size = with_size ? kSize : -1;
-    s3.s3off = off;
+    s3.s3i.s3size = with_size ? as.size : -1;
+    s3.s3off = as.s3off >= 0 ? as.s3off : off;
     ChunkTarget t;
-    t.osd = kGroup;
+    t.osd = as.osd;
     t.session = 9;
     t.path_info = parent;
-    t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+    t.read_features = as.features;
     t.ec_block_size = kE;
     t.ec_start_index = 0;
     t.s3 = &s3;
@@ -202,6 +249,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   const std::string get_t2 = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T2");
   const std::string head_t1 = "HEAD /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T1");
   const std::string head_t2 = "HEAD /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T2");
+  const std::string get_t3 = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T3");
 
   // One read inside each block of T1, the short last one included, with
   // the object's size given: one GET per block and no HEAD.
@@ -230,12 +278,49 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   EXPECT_EQ(proxy.Count(head_t2), 1);
   EXPECT_EQ(proxy.Count(get_t2), 1);
 
+  // Reads at once through a slowed bucket. Two readers of one empty block:
+  // one GET, both get the bytes (the second waits for the first's fill).
+  // Five readers of five blocks: four fetches run (the budget of eight
+  // workers), the fifth answers -3 and its block is left for later.
+  const ReadAs big_as{kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, 0, kBigSize};
+  auto at_once = [&](const std::vector<int64_t>& blocks) {
+    std::vector<ReadOutcome> out(blocks.size());
+    std::vector<std::thread> th;
+    for (size_t i = 0; i < blocks.size(); ++i)
+      th.emplace_back([&, i] { out[i] = read("T3", blocks[i] * kBlock + 11, 70000, true, big_as); });
+    for (auto& t : th) t.join();
+    return out;
+  };
+  std::ofstream(dir.path() + "/rules.json") << R"([{"method":"GET","key":"T3","action":"delay:1500"}])";
+  for (const ReadOutcome& o : at_once({5, 5})) {
+    EXPECT_EQ(o.word, 0);
+    EXPECT_TRUE(o.bytes == big.substr(5 * kBlock + 11, 70000));
+  }
+  EXPECT_EQ(proxy.Count(get_t3), 1);
+  std::ofstream(dir.path() + "/rules.json") << R"([{"method":"GET","key":"T3","action":"delay:3000"}])";
+  std::vector<ReadOutcome> five = at_once({0, 1, 2, 3, 4});
+  std::ofstream(dir.path() + "/rules.json") << "[]";
+  int64_t refused = -1;
+  for (int64_t b = 0; b < 5; ++b) {
+    SCOPED_TRACE(b);
+    if (five[b].word == -3) {
+      EXPECT_EQ(refused, -1) << "one refusal only";
+      refused = b;
+      continue;
+    }
+    EXPECT_EQ(five[b].word, 0);
+    EXPECT_TRUE(five[b].bytes == big.substr(static_cast<size_t>(b * kBlock + 11), 70000));
+  }
+  EXPECT_NE(refused, -1);
+  EXPECT_EQ(proxy.Count(get_t3), 5);
+
   // The bucket goes away: a block not yet local fails as a lost peer (the
   // client turns to another copy) and nothing of it is kept.
   proxy.Stop();
   ReadOutcome down = read("T2", kBlock + 3, 1000, true);
   EXPECT_EQ(down.word, -3);
   EXPECT_TRUE(down.bytes.empty());
+  EXPECT_EQ(read("T2", 2 * kBlock + 5, 1000, true).word, -3);
   // A tiered write into a block not yet local fails with its data drained:
   // the next request on the same connection lands.
   {
@@ -259,6 +344,22 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
     plain.s3 = nullptr;
     EXPECT_EQ(c.Write(plain, "P1", 0, junk.data(), 5000), 5000);
   }
+  // A chunk with a second bucket is read from there (T4, in the second
+  // bucket only).
+  const size_t backup_mark = d.LogMark();
+  ReadOutcome second = read("T4", kBlock + 9, 4000, true,
+                            ReadAs{kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, kSecondBucket});
+  EXPECT_EQ(second.word, 0) << [&] {
+    std::string all = d.Log().substr(backup_mark), out;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("T4") != std::string::npos || line.find("GET") != std::string::npos ||
+          line.find("WARN") != std::string::npos || line.find("ERR") != std::string::npos)
+        out += line.substr(0, 300) + "\n";
+    return out;
+  }();
+  EXPECT_TRUE(second.bytes == data.substr(kBlock + 9, 4000));
+  EXPECT_TRUE(d.LogHasAfter(backup_mark, ",backup)")) << "the route's line names the second bucket";
   // The ping marks the bucket down (4) and the mgr hears of it; it is up
   // (3) again once the proxy is back.
   const std::string states = "s3 bucket states node=41 states=" + std::to_string(kBucket);
@@ -275,6 +376,12 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
       << back.word;
   EXPECT_TRUE(back.bytes == data.substr(kBlock + 3, 1000));
   EXPECT_EQ(proxy.Count(get_t2), 1) << "the proxy counts from its restart";
+  // The block of the failed read and write was left to be fetched again,
+  // not filling: read at once with one GET.
+  ReadOutcome again2 = read("T2", 2 * kBlock + 5, 1000, true);
+  EXPECT_EQ(again2.word, 0);
+  EXPECT_TRUE(again2.bytes == data.substr(2 * kBlock + 5, 1000));
+  EXPECT_EQ(proxy.Count(get_t2), 2);
   EXPECT_TRUE(cluster.mgr().WaitLog(states + ":3", 20s, mark));
 
   // Each osd's cache file of T1 holds its share of every block at b × 1 MiB
@@ -294,7 +401,30 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
     EXPECT_TRUE(HasAttr(path, LocalFS::kEcEofAttr));
     EXPECT_TRUE(HasAttr(path, LocalFS::kEcBlockSizeAttr));
     EXPECT_TRUE(HasAttr(path, LocalFS::kEcStartIndexAttr));
+    // The records: every fetched block filled (8) on every osd.
+    const std::map<uint32_t, int> t1 = StoredBlocks(d.osd(osd), "T1_" + std::to_string(osd));
+    EXPECT_EQ(t1, (std::map<uint32_t, int>{{0, 8}, {1, 8}, {2, 8}, {3, 8}}));
   }
+  // The master's record of T3: the block refused for the budget is back at
+  // 1, the fetched ones are 8; no member holds anything of the refused one.
+  std::map<uint32_t, int> want_t3 = {{0, 8}, {1, 8}, {2, 8}, {3, 8}, {4, 8}, {5, 8}};
+  want_t3[static_cast<uint32_t>(refused)] = 1;
+  EXPECT_EQ(StoredBlocks(d.osd(1), "T3_1"), want_t3);
+  EXPECT_EQ(StoredBlocks(d.osd(2), "T3_2").count(static_cast<uint32_t>(refused)), 0u);
+  EXPECT_EQ(StoredBlocks(d.osd(1), "T2_1"), (std::map<uint32_t, int>{{0, 8}, {1, 8}, {2, 8}}));
+
+  // After a restart a member's column read of a fetched block (the share of
+  // osd 2 in block 1 of T1) comes from its cache file with no GET.
+  ASSERT_TRUE(d.StartReady(60s)) << d.why();
+  const int gets_before = proxy.Count(get_t1);
+  const std::string share = Shares(data.substr(kBlock, kBlock))[1];
+  ReadOutcome column =
+      read("T1", kBlock / 2, kE, true,
+           ReadAs{2, ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy, 0, kSize, kBlock});
+  EXPECT_EQ(column.word, 0);
+  EXPECT_TRUE(column.bytes == share.substr(0, kE)) << column.bytes.size();
+  EXPECT_EQ(proxy.Count(get_t1), gets_before);
+  EXPECT_EQ(d.Stop(30s), 0);
 }
 
 }  // namespace

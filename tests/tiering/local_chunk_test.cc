@@ -190,6 +190,56 @@ TEST_F(TierChunk, ResetRefreshAndRemove) {
   EXPECT_NE(c->MetaSave(false, false), 0);
 }
 
+// The osd's store syncs every write: a save of the bytes it already holds
+// is not written, anything else is, and so is every save once the stored
+// bytes are not known (a removed record, another store).
+TEST_F(TierChunk, SavesWriteOnlyWhatTheStoreLacks) {
+  auto c = Bound();
+  uint64_t w = osd_.Writes();
+  auto wrote = [&] {
+    const uint64_t now = osd_.Writes();
+    const uint64_t n = now - w;
+    w = now;
+    return n;
+  };
+  c->SetMetaS3ChunkSize(5000);
+  EXPECT_EQ(wrote(), 1u) << "a new size";
+  c->SetMetaS3ChunkSize(5000);
+  EXPECT_EQ(c->SetChunkNeedUpload(false, false), 0);
+  c->Close();
+  EXPECT_EQ(wrote(), 0u) << "the same size, bit and record again";
+  EXPECT_EQ(c->SetChunkNeedUpload(true, false), 0);
+  c->BlockSetDirty(2);
+  c->Close();
+  EXPECT_EQ(wrote(), 2u);
+  tiering::details::Meta stored;
+  ASSERT_TRUE(stored.Unpack(osd_.Stored(c->key())));
+  EXPECT_EQ(stored.s3chunk_size.load(), 5000);
+  EXPECT_EQ(stored.bmap.size(), 1u);
+
+  // A new object of the chunk knows the bytes it loaded.
+  c.reset();
+  c = Bound();
+  c->SetMetaS3ChunkSize(5000);
+  EXPECT_EQ(wrote(), 0u);
+  ASSERT_EQ(c->Remove(), 0);
+  w = osd_.Writes();
+  c->SetMetaS3ChunkSize(-1);
+  EXPECT_EQ(wrote(), 1u) << "the reset record is written back after a removal";
+  EXPECT_NE(osd_.Stored(c->key()), "");
+
+  // The osd's store replaced (a rebuilt store has none of the records).
+  osd_.ReopenKV();
+  ASSERT_TRUE(osd_.kv);
+  std::string before;
+  ASSERT_EQ(osd_.kv->Get(kv::kChunkState, c->key(), &before), ZarnErr_OK);
+  ASSERT_EQ(osd_.kv->Delete(kv::kChunkState, c->key()), ZarnErr_OK);
+  w = osd_.Writes();
+  c->Close();
+  EXPECT_EQ(wrote(), 1u);
+  EXPECT_EQ(osd_.Stored(c->key()), before);
+}
+
 TEST_F(TierChunk, BlockOperations) {
   auto c = Bound(4096);
   LogCapture log;

@@ -1,13 +1,16 @@
 // One local osd for the tiered-chunk tests: a data directory and a real
 // RocksDB with the osd families under a scratch folder, an S3 store with
 // bucket 7 (type 2), and the environment a LocalChunkCache is built from.
-// The store can be closed and reopened to show what a restart keeps.
+// The store can be closed and reopened to show what a restart keeps, and
+// counts the keys written to it.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include <sys/stat.h>
+
+#include <rocksdb/statistics.h>
 
 #include "s3/s3_store.h"
 #include "storage/kv/kv_test_util.h"
@@ -47,6 +50,7 @@ struct TierOsd {
   void OpenKV() {
     kv = std::make_shared<LocalKV>();
     ConfigureTestKV(*kv, dir / "kv");
+    kv->options_.statistics = rocksdb::CreateDBStatistics();
     if (kv->OpenDB() != ZarnErr_OK) kv.reset();
   }
   // Closes the store and opens it again, as a restart would.
@@ -55,6 +59,8 @@ struct TierOsd {
     kv.reset();
     OpenKV();
   }
+  // Keys written to the store since it was opened.
+  uint64_t Writes() const { return kv->options_.statistics->getTickerCount(rocksdb::NUMBER_KEYS_WRITTEN); }
   std::string Stored(const std::string& key) {
     std::string v;
     return kv->Get(kv::kChunkState, key, &v) == ZarnErr_OK ? v : std::string();

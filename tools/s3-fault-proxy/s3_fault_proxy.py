@@ -8,7 +8,8 @@ Every request re-reads RULES, a JSON list of rules tried in order:
     {"method": "GET" or "*", "key": "substring of the path" or "*",
      "action": ..., "times": n (the rule is spent after n matches; absent or
      -1: never spent)}
-Actions: "pass"; "503" (SlowDown); "500" (InternalError); "delay:MS" (wait,
+Actions: "pass"; "503" (SlowDown); "500" (InternalError); "nosuchkey" (404
+NoSuchKey, not passed on, as a store that lost the key answers); "delay:MS" (wait,
 then pass); "cut:N" (pass, send the headers and N bytes of the body, close);
 "reset" (close the connection at once with a reset); "nosuchupload" (pass,
 then answer 404 NoSuchUpload); "etag:VALUE" (pass with the ETag replaced).
@@ -34,6 +35,7 @@ ERRORS = {
     "503": (503, "SlowDown", "Please reduce your request rate."),
     "500": (500, "InternalError", "We encountered an internal error."),
     "nosuchupload": (404, "NoSuchUpload", "The specified upload does not exist."),
+    "nosuchkey": (404, "NoSuchKey", "The specified key does not exist."),
 }
 
 
@@ -114,7 +116,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.close()
             return
-        if action in ("503", "500"):
+        if action in ("503", "500", "nosuchkey"):
             self.error_answer(*ERRORS[action])
             return
         if action.startswith("delay:"):

@@ -257,6 +257,11 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   }
 
   apply_attrs();
+  // Every descriptor, 0 included, is flushed: the layout attributes must be
+  // on disk before the master counts the block as rebuilt, and a pushed
+  // share before the piece that ends it records its block as filled below.
+  const bool marks_filled = tiered && is_s3seek && (!from_io || Has(kHasAttrs));
+  if ((Has(kHasEcInfo) || marks_filled) && fd.get() >= 0 && ::fsync(fd.get()) != 0) code = SysErrToZarnErr(errno);
   if (tiered && code == ZarnErr_OK) {
     auto apply_s3 = [&] {
       if (!Has(kHasS3Meta)) return;
@@ -274,8 +279,5 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
     }
   }
 
-  // Every descriptor, 0 included, is flushed: the layout attributes must be
-  // on disk before the master counts the block as rebuilt.
-  if (Has(kHasEcInfo) && fd.get() >= 0 && ::fsync(fd.get()) != 0) code = SysErrToZarnErr(errno);
   return code;
 }
