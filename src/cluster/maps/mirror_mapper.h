@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "cluster/maps/etcd_fwd.h"
 #include "cluster/maps/osd_group.h"
@@ -59,6 +60,15 @@ class MirrorMapper : public OsdGroupTable {
   void AttachPoolStore(PoolStore* store);
   // Swaps master and slave; takes no lock of its own.
   void switchover(uint16_t group_id);
+
+  // Adds group id to master and to slave; entries already there stay.
+  void getMappingAsMap(std::map<unsigned short, unsigned short>& masters,
+                       std::map<unsigned short, unsigned short>& slaves) const;
+
+  // The record (ExportToStringMapUnlocked) replaces the map; a group whose
+  // master is in a pool joins it. Caller holds the lock exclusive.
+  void ImportFromStringMapUnlocked(const std::map<std::string, std::string>& in);
+  void SyncSnapshotUnlocked(std::map<std::string, std::string>& in);
 
  private:
   friend class OsdStateStore;

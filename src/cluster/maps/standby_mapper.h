@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "cluster/maps/etcd_fwd.h"
 #include "cluster/maps/osd_group.h"
@@ -47,6 +48,11 @@ class StandbyMapper : public OsdGroupTable {
   void AttachPoolStore(PoolStore* store);
   // Swaps master and standby; takes no lock of its own.
   void switchover(uint16_t group_id);
+
+  // The record (ExportToStringMapUnlocked) replaces the map; a group whose
+  // master is in a pool joins it. Caller holds the lock exclusive.
+  void ImportFromStringMapUnlocked(const std::map<std::string, std::string>& in);
+  void SyncSnapshotUnlocked(std::map<std::string, std::string>& snapshot);
 
  private:
   std::shared_ptr<etcd::ETCDClient> client_;
