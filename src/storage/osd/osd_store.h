@@ -434,7 +434,3 @@ class OsdStore : public OsdKVRegistry {
   bool MgrState(uint16_t osd, OsdPeerState* out);
 };
 
-namespace serde {
-// Lines of key "=" value; blanks and "#" lines skipped, last key wins.
-void FromBuf(const char* buf, int len, std::map<std::string, std::string>& out);
-}  // namespace serde

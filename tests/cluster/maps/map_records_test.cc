@@ -14,7 +14,7 @@
 #include "cluster/maps/osd_quota_stores.h"
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
-#include "etcd/serde/serde.h"
+#include "common/config/serde.h"
 #include "support/log_capture.h"
 
 namespace {

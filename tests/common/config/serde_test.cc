@@ -1,4 +1,4 @@
-#include "etcd/serde/serde.h"
+#include "common/config/serde.h"
 
 #include <gtest/gtest.h>
 
