@@ -80,11 +80,16 @@ class ECMapper {
   // Replaces the group map; an entry with too few fields becomes an empty
   // group (ERR line). Groups whose master is in a pool join that pool.
   void ImportFromStringMapUnlocked(std::map<std::string, std::string>& in);
+  [[nodiscard]] ZarnErr SaveToETCD();
+  // An empty value leaves the map as it is.
+  [[nodiscard]] ZarnErr LoadFromETCD();
 
   // The snapshot of planned master switches (oss_ec_snapshot_key): decimal
   // group id = decimal master. Only for NODETYPE_Oss; other types answer 1.
   // `switches` is "group:osd,..."; items that name no group member are
   // logged and skipped. The group map never changes.
+  [[nodiscard]] ZarnErr SaveSnapshotToETCD(NodeType type, std::string& switches);
+  [[nodiscard]] ZarnErr LoadSnapshotFromETCD(NodeType type);
   void MakeSnapshotMapUnlocked(const std::string& switches, std::map<std::string, std::string>& out) const;
   void SyncSnapshotUnlocked(std::map<std::string, std::string>& in);
   std::map<uint16_t, uint16_t> GetSnapshotMasters() const;

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "cluster/maps/map_etcd_calls.h"
 #include "cluster/maps/pool_store.h"
+#include "common/config/serde.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 
@@ -47,6 +49,57 @@ void ECMapper::ImportFromStringMapUnlocked(std::map<std::string, std::string>& i
     if (poolStore_ == nullptr) continue;
     if (auto pool = poolStore_->GetPoolByOsdId(master)) (void)poolStore_->AddECGroup(id, pool->GetId(), true);
   }
+}
+
+ZarnErr ECMapper::SaveToETCD() {
+  std::unique_lock lk(lock_);
+  std::map<std::string, std::string> record;
+  ExportToStringMapUnlocked(record);
+  map_etcd::Reply r = map_etcd::Set(client_, &etcd::ETCDClient::oss_ec_key, serde::ToStr(record));
+  if (r.ok()) {
+    changed_ = false;
+    return ZarnErr_OK;
+  }
+  ZLOG_ERR(LogTopic::General, "Failed to save oss ec group mappings, err={}", r.status.ToStr());
+  return r.err();
+}
+
+ZarnErr ECMapper::LoadFromETCD() {
+  std::unique_lock lk(lock_);
+  map_etcd::Reply r = map_etcd::Get(client_, &etcd::ETCDClient::oss_ec_key);
+  if (!r.ok()) return r.err();
+  if (r.value.empty()) return ZarnErr_OK;
+  std::map<std::string, std::string> record;
+  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), record);
+  ImportFromStringMapUnlocked(record);
+  changed_ = true;
+  return ZarnErr_OK;
+}
+
+ZarnErr ECMapper::SaveSnapshotToETCD(NodeType type, std::string& switches) {
+  if (type != NODETYPE_Oss) return ZarnErr_InternalError;
+  std::unique_lock lk(lock_);
+  std::map<std::string, std::string> snapshot;
+  MakeSnapshotMapUnlocked(switches, snapshot);
+  map_etcd::Reply r = map_etcd::Set(client_, &etcd::ETCDClient::oss_ec_snapshot_key, serde::ToStr(snapshot));
+  if (!r.ok()) {
+    ZLOG_ERR(LogTopic::General, "Failed to save oss ec group mappings snapshot, err={}", r.status.ToStr());
+    return r.err();
+  }
+  SyncSnapshotUnlocked(snapshot);
+  return ZarnErr_OK;
+}
+
+ZarnErr ECMapper::LoadSnapshotFromETCD(NodeType type) {
+  std::unique_lock lk(lock_);
+  if (type != NODETYPE_Oss) return ZarnErr_InternalError;
+  map_etcd::Reply r = map_etcd::Get(client_, &etcd::ETCDClient::oss_ec_snapshot_key);
+  if (!r.ok()) return r.err();
+  if (r.value.empty()) return ZarnErr_OK;
+  std::map<std::string, std::string> snapshot;
+  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), snapshot);
+  SyncSnapshotUnlocked(snapshot);
+  return ZarnErr_OK;
 }
 
 void ECMapper::MakeSnapshotMapUnlocked(const std::string& switches,

@@ -16,6 +16,7 @@
 #include "cluster/maps/osd_group.h"
 #include "cluster/maps/osd_group_table.h"
 #include "common/zarn_err.h"
+#include "net/sock/node_type.h"
 
 class NodeCapacityPools;
 class OsdMapper;
@@ -68,6 +69,16 @@ class MirrorMapper : public OsdGroupTable {
   // The record (ExportToStringMapUnlocked) replaces the map; a group whose
   // master is in a pool joins it. Caller holds the lock exclusive.
   void ImportFromStringMapUnlocked(const std::map<std::string, std::string>& in);
+  // The record of `type` (mds or oss; the record moves from the type's
+  // legacy key when only that exists). Other types store and load nothing.
+  [[nodiscard]] ZarnErr SaveToETCD(NodeType type);
+  [[nodiscard]] ZarnErr LoadFromETCD(NodeType type);
+
+  // The snapshot (oss_groups_snapshot_key), oss only: other types answer 1.
+  // `switches` lists decimal group ids whose master and slave change places
+  // in the snapshot (MakeSnapshotMapUnlocked); the group map never changes.
+  [[nodiscard]] ZarnErr SaveSnapshotToETCD(NodeType type, std::string& switches);
+  [[nodiscard]] ZarnErr LoadSnapshotFromETCD(NodeType type);
   void SyncSnapshotUnlocked(std::map<std::string, std::string>& in);
 
  private:

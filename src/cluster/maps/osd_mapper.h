@@ -66,6 +66,11 @@ class OsdMapper {
   // pool store (default pool). Caller holds the lock exclusive.
   void ImportOsdsUnlocked(const std::map<std::string, std::string>& in);
   void ImportCapacitiesUnlocked(const std::map<std::string, std::string>& in);
+  [[nodiscard]] ZarnErr SaveToETCD();
+  // The osd record moves from osd_map_legacy_key when only that exists. An
+  // empty osd record changes nothing and leaves the capacities unread; a
+  // failed capacity read keeps the osd map loaded.
+  [[nodiscard]] ZarnErr LoadFromETCD();
 
  private:
   void rmFromStoresUnlocked(uint16_t osd);

@@ -3,9 +3,11 @@
 
 #include <mutex>
 
+#include "cluster/maps/map_etcd_calls.h"
 #include "cluster/maps/osd_quota_stores.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
+#include "common/config/serde.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 
@@ -41,4 +43,48 @@ void OsdMapper::ImportCapacitiesUnlocked(const std::map<std::string, std::string
     capacities_[static_cast<uint16_t>(StringTk::StrHexToUInt(key))] = StringTk::StrToUInt64(value);
   capacityTotal_ = 0;
   for (const auto& [osd, cap] : capacities_) capacityTotal_ += cap;
+}
+
+ZarnErr OsdMapper::SaveToETCD() {
+  std::unique_lock lk(lock_);
+  std::map<std::string, std::string> osds, capacities;
+  ExportToStringMapsUnlocked(osds, capacities);
+  map_etcd::Reply r = map_etcd::Set(client_, &etcd::ETCDClient::osd_map_key, serde::ToStr(osds));
+  if (!r.ok()) {
+    ZLOG_WARN(LogTopic::General, "Failed to save osd mappings");
+    return r.err();
+  }
+  r = map_etcd::Set(client_, &etcd::ETCDClient::osd_capacity_key, serde::ToStr(capacities));
+  if (!r.ok()) {
+    ZLOG_WARN(LogTopic::General, "Failed to save osd capacity mappings");
+    return r.err();
+  }
+  changed_ = false;
+  return ZarnErr_OK;
+}
+
+ZarnErr OsdMapper::LoadFromETCD() {
+  std::unique_lock lk(lock_);
+  map_etcd::Reply r =
+      map_etcd::GetMovingLegacy(client_, &etcd::ETCDClient::osd_map_key, &etcd::ETCDClient::osd_map_legacy_key);
+  if (!r.ok()) return r.err();
+  if (r.value.empty()) {
+    ZLOG_WARN(LogTopic::General, "Found empty osd map file");
+    return ZarnErr_OK;
+  }
+  std::map<std::string, std::string> osds;
+  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), osds);
+  ImportOsdsUnlocked(osds);
+
+  r = map_etcd::Get(client_, &etcd::ETCDClient::osd_capacity_key);
+  if (!r.ok()) return r.err();
+  if (r.value.empty()) {
+    ZLOG_WARN(LogTopic::General, "Found empty osd capacity file");
+    return ZarnErr_OK;
+  }
+  std::map<std::string, std::string> capacities;
+  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), capacities);
+  ImportCapacitiesUnlocked(capacities);
+  changed_ = true;
+  return ZarnErr_OK;
 }

@@ -92,6 +92,11 @@ class PoolStore {
   // first that does not read (a repeated id keeps the later pool); errors
   // stay in `dec`. Caller holds the lock exclusive.
   void Decode(Decoder& dec, int fmt);
+  // Clears mapper_dirty once the etcd write was tried, whatever its result.
+  [[nodiscard]] ZarnErr SaveToETCD();
+  // Replaces the pools; the record moves from pool_legacy_key when only
+  // that exists. An empty value keeps the pools. mapper_dirty is kept.
+  [[nodiscard]] ZarnErr LoadFromETCD(int fmt);
   // Id 0 takes the lowest free id. Listed members move from the default pool;
   // any that it does not hold answer InvalidArgument with the pool made.
   std::pair<ZarnErr, uint16_t> CreatePool(uint16_t id, const std::string& description,

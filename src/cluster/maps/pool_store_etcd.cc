@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "cluster/maps/map_etcd_calls.h"
 #include "common/logger.h"
 
 namespace {
@@ -36,4 +37,37 @@ void PoolStore::Decode(Decoder& dec, int fmt) {
     if (!pool->InitFromDesBuf(dec, fmt)) break;
     pools_[pool->GetId()] = std::move(pool);
   }
+}
+
+ZarnErr PoolStore::SaveToETCD() {
+  std::shared_lock lk(lock_);
+  std::string record;
+  if (!EncodeUnlocked(record)) return ZarnErr_InternalError;
+  map_etcd::Reply r = map_etcd::Set(client_, &etcd::ETCDClient::pool_key, record);
+  if (r.no_client) return r.err();
+  // Cleared once the write was tried, whatever came of it: the owner learns
+  // of a failure from the answer.
+  dirty_.store(false);
+  if (r.ok()) return ZarnErr_OK;
+  ZLOG_ERR(LogTopic::Pool, "Failed to save pool mappings");
+  return r.err();
+}
+
+ZarnErr PoolStore::LoadFromETCD(int fmt) {
+  std::unique_lock lk(lock_);
+  map_etcd::Reply r =
+      map_etcd::GetMovingLegacy(client_, &etcd::ETCDClient::pool_key, &etcd::ETCDClient::pool_legacy_key);
+  if (!r.ok()) return r.err();
+  if (r.value.empty()) return ZarnErr_OK;
+  if (r.value.size() > UINT32_MAX) {
+    ZLOG_ERR(LogTopic::Pool, "Failed to decode pool mappings");
+    return ZarnErr_InternalError;
+  }
+  Decoder dec(r.value.data(), static_cast<uint32_t>(r.value.size()));
+  Decode(dec, fmt);
+  if (dec.Failed()) {
+    ZLOG_ERR(LogTopic::Pool, "Failed to decode pool mappings");
+    return ZarnErr_InternalError;
+  }
+  return ZarnErr_OK;
 }

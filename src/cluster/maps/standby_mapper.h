@@ -15,6 +15,7 @@
 #include "cluster/maps/osd_group.h"
 #include "cluster/maps/osd_group_table.h"
 #include "common/zarn_err.h"
+#include "net/sock/node_type.h"
 
 class OsdMapper;
 class PoolStore;
@@ -52,6 +53,15 @@ class StandbyMapper : public OsdGroupTable {
   // The record (ExportToStringMapUnlocked) replaces the map; a group whose
   // master is in a pool joins it. Caller holds the lock exclusive.
   void ImportFromStringMapUnlocked(const std::map<std::string, std::string>& in);
+  // The record under oss_standby_key.
+  [[nodiscard]] ZarnErr SaveToETCD();
+  [[nodiscard]] ZarnErr LoadFromETCD();
+
+  // The snapshot under oss_standby_snapshot_key (a key of its own, apart
+  // from the mirror snapshot's), oss only: other types answer 1. As the
+  // mirror map's: listed groups have master and standby turned round.
+  [[nodiscard]] ZarnErr SaveSnapshotToETCD(NodeType type, std::string& switches);
+  [[nodiscard]] ZarnErr LoadSnapshotFromETCD(NodeType type);
   void SyncSnapshotUnlocked(std::map<std::string, std::string>& snapshot);
 
  private:
