@@ -27,8 +27,8 @@ std::string Client::ClusterInfo::StripScheme(const std::string& uri) {
   return pos == std::string::npos ? uri : uri.substr(pos + 3);
 }
 
-Client::Client(std::vector<std::string> uris, int timeout_sec, int max_retry, ClientApp* app, std::string master_key,
-               std::string master_value, size_t max_value_bytes)
+Client::Client(std::vector<std::string> uris, int timeout_sec, int max_retry, ClientApp* app,
+               std::string master_key, std::string master_value, size_t max_value_bytes)
     : timeout_sec_(timeout_sec),
       max_retry_(max_retry),
       app_(app),

@@ -129,18 +129,20 @@ std::pair<Status, std::vector<char>> Client::Get(const std::string& key, bool in
   return {st, std::vector<char>(v.begin(), v.end())};
 }
 
-std::pair<Status, std::map<std::string, std::vector<char>>> Client::List(const std::string& prefix, bool in_main) {
+std::pair<Status, std::map<std::string, std::vector<char>>> Client::List(const std::string& prefix,
+                                                                         bool in_main) {
   etcdserverpb::RangeResponse resp;
   Status st = Get(resp, prefix, true, in_main);
   std::map<std::string, std::vector<char>> out;
   if (!st.ok()) return {st, out};
   if (resp.kvs_size() == 0) return {Status(Status::kKeyNotFound, Status::kMsgKeyNotFound), out};
-  for (const auto& kv : resp.kvs()) out.emplace(kv.key(), std::vector<char>(kv.value().begin(), kv.value().end()));
+  for (const auto& kv : resp.kvs())
+    out.emplace(kv.key(), std::vector<char>(kv.value().begin(), kv.value().end()));
   return {st, out};
 }
 
-Status Client::Txn(etcdserverpb::TxnRequest& req, etcdserverpb::TxnResponse& resp, int line, const std::string& key,
-                   bool in_main) {
+Status Client::Txn(etcdserverpb::TxnRequest& req, etcdserverpb::TxnResponse& resp, int line,
+                   const std::string& key, bool in_main) {
   return DoWithRetry(
       [&] {
         grpc::ClientContext ctx;
@@ -152,7 +154,8 @@ Status Client::Txn(etcdserverpb::TxnRequest& req, etcdserverpb::TxnResponse& res
 
 namespace {
 
-void AddMasterCompare(etcdserverpb::TxnRequest& req, const std::string& master_key, const std::string& master_value) {
+void AddMasterCompare(etcdserverpb::TxnRequest& req, const std::string& master_key,
+                      const std::string& master_value) {
   auto* cmp = req.add_compare();
   cmp->set_key(master_key);
   cmp->set_target(etcdserverpb::Compare::VALUE);

@@ -10,8 +10,8 @@ namespace etcd {
 void SynchronizedCreateChan::set_chan_ptr(std::shared_ptr<grpc::Channel>& c, bool is_leader, std::string u,
                                           bool found) {
   std::unique_lock lk(mutex);
-  bool take = !chan || (!chan_is_leader.load() && is_leader) ||
-              (!chan_is_leader.load() && !found_leader.load() && found);
+  bool take =
+      !chan || (!chan_is_leader.load() && is_leader) || (!chan_is_leader.load() && !found_leader.load() && found);
   if (!take) return;
   chan = c;
   chan_is_leader.store(is_leader);
@@ -20,7 +20,8 @@ void SynchronizedCreateChan::set_chan_ptr(std::shared_ptr<grpc::Channel>& c, boo
   ZLOG_DBG(LogTopic::Etcd, "set chan leader={} uri={} found_leader={}", is_leader, uri, found);
 }
 
-std::set<std::string> CreateChannelWork::Share(const std::vector<std::string>& uris, uint64_t idx, uint64_t nworks) {
+std::set<std::string> CreateChannelWork::Share(const std::vector<std::string>& uris, uint64_t idx,
+                                               uint64_t nworks) {
   std::set<std::string> out;
   for (size_t i = 0; i < uris.size(); i++)
     if (i % nworks == idx) out.insert(uris[i]);

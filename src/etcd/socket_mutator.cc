@@ -70,6 +70,8 @@ void MyMutateDestroy(grpc_socket_mutator* mutator) {
   delete m;
 }
 
-std::string MutatorDevice(grpc_socket_mutator* mutator) { return *reinterpret_cast<DeviceMutator*>(mutator)->device; }
+std::string MutatorDevice(grpc_socket_mutator* mutator) {
+  return *reinterpret_cast<DeviceMutator*>(mutator)->device;
+}
 
 }  // namespace etcd
