@@ -136,6 +136,14 @@ TEST_F(EtcdMembers, DownAtStart) {
     std::string expect;
   } cases[] = {
       {"leader", {"leader"}, {}, "init=false\n"},
+      {"parallel search, nobody answers",
+       {"leader"},
+       {},
+       "Failed to found leader in member= and set chan has problem"},
+      {"sequential search, nobody answers",
+       {"leader"},
+       {"--sequential"},
+       "Failed to found leader and set chan has problem"},
       {"get", {"get", "k"}, {}, "status=-2 message=Fake network error\n"},
       {"set, not master", {"set", "k", "v"}, {"--master-value", "me"}, "status=-3 message=MGR not master\n"},
   };

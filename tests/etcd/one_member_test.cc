@@ -193,6 +193,9 @@ TEST_F(EtcdOneMember, AuthMaskedAndRefused) {
   EXPECT_EQ(env.rc, 0) << env.out;
   ToolRun argv = runner_->Run(Args({"get", "k"}, {"--etcd-user", "root", "--etcd-password", password}));
   EXPECT_EQ(argv.rc, 2) << argv.out;
+  ToolRun setting =
+      runner_->Run(Args({"get", "k"}, {"--etcd_user_name", "root", "--etcd_user_password", password}));
+  EXPECT_EQ(setting.rc, 2) << setting.out;
 
   ToolRun bad = runner_->Run(
       Args({"get", "k", "--then", "get", "k"}, {"--etcd-user", "root", "--etcd-password-file", bad_file}));
@@ -211,7 +214,7 @@ TEST_F(EtcdOneMember, AuthMaskedAndRefused) {
   // dot, a number) in any output or in gRPC's own log.
   const std::string grpc_log = EtcdToolRunner::Output(runner_->host_root() + "/var/log/grpc_default.log");
   EXPECT_NE(grpc_log.find(".cc:"), std::string::npos) << "gRPC's records go below the host root";
-  std::string all = good.out + env.out + argv.out + bad.out + grpc_log;
+  std::string all = good.out + env.out + argv.out + setting.out + bad.out + grpc_log;
   EXPECT_EQ(all.find(password), std::string::npos);
   EXPECT_FALSE(std::regex_search(all, std::regex("[A-Za-z]{16}\\.[0-9]+"))) << all;
 }

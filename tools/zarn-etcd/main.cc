@@ -18,7 +18,7 @@ namespace {
 void Usage() {
   std::cerr << "usage: zarn-etcd --endpoints URI[,URI...] [--timeout-sec N] [--max-retry N]\n"
                "         [--master-key KEY] [--master-value VALUE] [--master] [--sequential]\n"
-               "         [--key NAME=VALUE]... [--etcd-user NAME] [--etcd-password-file PATH]\n"
+               "         [--key NAME=VALUE]... [--etcd-user|--etcd_user_name NAME] [--etcd-password-file PATH]\n"
                "         [--max-value-bytes N] [--log-file PATH] [--log-level N] [--repair-ms N]\n"
                "         COMMAND [ARGS] [--then COMMAND [ARGS]]...\n"
                "key names (--key):";
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
       o.sequential = true;
       continue;
     }
-    if (a == "--etcd-password" || a.rfind("--etcd-password=", 0) == 0) {
+    if (a == "--etcd-password" || a.rfind("--etcd-password=", 0) == 0 ||
+        a.rfind("--etcd_user_password", 0) == 0) {
       std::cerr << "zarn-etcd: the password is never taken from the command line; use --etcd-password-file or "
                    "ZARN_ETCD_PASSWORD"
                 << std::endl;
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
         }
         o.keys.emplace_back(name, v.substr(eq + 1));
       }
-    } else if (a == "--etcd-user") {
+    } else if (a == "--etcd-user" || a == "--etcd_user_name") {
       o.user = v;
     } else if (a == "--etcd-password-file") {
       password_file = v;
