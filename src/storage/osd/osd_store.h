@@ -433,4 +433,3 @@ class OsdStore : public OsdKVRegistry {
   bool CheckAndResetECNeedsResync(uint16_t osd, uint16_t peer);
   bool MgrState(uint16_t osd, OsdPeerState* out);
 };
-
