@@ -43,6 +43,7 @@ bool ECMapper::SyncECGroupMapFromLists(const std::list<uint16_t>& group_ids, con
   }
   std::unique_lock lk(lock_);
   groups_.swap(fresh);
+  changed_ = true;
   lk.unlock();
   return true;
 }
@@ -75,6 +76,7 @@ ZarnErr ECMapper::MapECGroup(uint16_t group_id, uint16_t k, uint16_t m, uint16_t
   std::unique_lock lk(lock_);
   uint16_t id = PutGroupUnlocked(groups_, group_id, std::move(fresh), out_group_id);
   if (id == 0) return ZarnErr_NoSpaceLeft;
+  changed_ = true;
   if (poolStore_ != nullptr) {
     auto pool = poolStore_->GetPoolByOsdId(master);
     if (pool) {
@@ -90,6 +92,7 @@ ZarnErr ECMapper::MapECGroup(uint16_t group_id, uint16_t k, uint16_t m, uint16_t
 bool ECMapper::UnmapECGroup(uint16_t group_id) {
   std::unique_lock lk(lock_);
   if (groups_.erase(group_id) == 0) return false;
+  changed_ = true;
   if (poolStore_ != nullptr) poolStore_->RmECGroup(group_id);
   return true;
 }
@@ -231,6 +234,17 @@ void ECMapper::switchover(uint16_t group_id, uint16_t new_master) {
   }
   uint16_t old_master = it->second.master;
   it->second.master = new_master;
+  changed_ = true;
   ZLOG_INFO(LogTopic::States, "Switching ec group. group_id={}, new_master={} old_master={}", group_id,
             new_master, old_master);
+}
+
+bool ECMapper::IsChanged() const {
+  std::shared_lock lk(lock_);
+  return changed_;
+}
+
+void ECMapper::SetChanged(bool changed) {
+  std::unique_lock lk(lock_);
+  changed_ = changed;
 }

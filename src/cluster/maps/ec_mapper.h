@@ -1,8 +1,10 @@
 // Erasure-coded groups by u16 group id. The App owns one; any thread looks up
 // roles and members, the coresync thread replaces the map, the mgr's EC-group
-// commands change one group. Only valid groups (ECGroup::IsValid) ever enter
-// it. One reader/writer lock, taken after the osd state store's lock and
-// before the attached pool store's.
+// commands change one group. Only valid groups (ECGroup::IsValid) enter it
+// through those; a record loaded from etcd enters as it stands (a corrupt
+// entry as an empty group). One reader/writer lock, taken after the osd state
+// store's lock and before the attached pool store's; the etcd members hold it
+// across their etcd calls.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +12,14 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "cluster/maps/ec_group.h"
 #include "cluster/maps/etcd_fwd.h"
 #include "common/zarn_err.h"
+#include "net/sock/node_type.h"
 
 class OsdMapper;
 class PoolStore;
@@ -65,6 +69,34 @@ class ECMapper {
   // Makes `new_master`, which must be a member, the master; takes no lock of its own.
   void switchover(uint16_t group_id, uint16_t new_master);
 
+  // Set by every change of the group map and by a load from etcd, cleared by
+  // a successful save.
+  bool IsChanged() const;
+  void SetChanged(bool changed);
+
+  // The record in etcd (the handle's oss_ec_key): one line a group, the hex
+  // group id = hex k,m,master, then ",osd" per osd: 1A=4,2,11,,11,12,13,14,15,16.
+  void ExportToStringMapUnlocked(std::map<std::string, std::string>& out) const;
+  // Replaces the group map; an entry with too few fields becomes an empty
+  // group (ERR line). Groups whose master is in a pool join that pool.
+  void ImportFromStringMapUnlocked(std::map<std::string, std::string>& in);
+  [[nodiscard]] ZarnErr SaveToETCD();
+  // An empty value leaves the map as it is.
+  [[nodiscard]] ZarnErr LoadFromETCD();
+
+  // The snapshot of planned master switches (oss_ec_snapshot_key): decimal
+  // group id = decimal master. Only for NODETYPE_Oss; other types answer 1.
+  // `switches` is "group:osd,..."; items that name no group member are
+  // logged and skipped. The group map never changes.
+  [[nodiscard]] ZarnErr SaveSnapshotToETCD(NodeType type, std::string& switches);
+  [[nodiscard]] ZarnErr LoadSnapshotFromETCD(NodeType type);
+  void MakeSnapshotMapUnlocked(const std::string& switches, std::map<std::string, std::string>& out) const;
+  void SyncSnapshotUnlocked(std::map<std::string, std::string>& in);
+  std::map<uint16_t, uint16_t> GetSnapshotMasters() const;
+
+  // "k,m" (decimal) to the ids of the groups of that shape, ascending.
+  void ExportToPatternMap(std::map<std::string, std::vector<unsigned short>>& out) const;
+
  protected:
   // Enters a record as it stands, without the checks of the sync and of the
   // group commands; for tests of the readers' own guards against a record
@@ -83,5 +115,7 @@ class ECMapper {
   PoolStore* poolStore_ = nullptr;
   mutable std::shared_mutex lock_;
   GroupMap groups_;
-  GroupMap snapshotGroups_;
+  // Group id to master, as the last snapshot saved or loaded holds it.
+  std::map<uint16_t, uint16_t> snapshotMasters_;
+  bool changed_ = false;
 };

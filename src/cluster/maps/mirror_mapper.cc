@@ -47,6 +47,7 @@ bool MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids, con
   {
     std::unique_lock lk(lock_);
     groups_.swap(fresh);
+    changed_ = true;
     if (candidate != 0) localGroupId_ = candidate;
   }
   return true;
@@ -79,6 +80,7 @@ ZarnErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slav
   std::unique_lock lk(lock_);
   uint16_t id = putGroupUnlocked(group_id, OsdGroup{master, slave}, out_group_id);
   if (id == 0) return ZarnErr_NoSpaceLeft;
+  changed_ = true;
   if (capacityPools_ != nullptr) capacityPools_->AddIfNotExists(id, CapacityPoolType_Low);
   if (poolStore_ != nullptr) {
     auto pool = poolStore_->GetPoolByOsdId(master);
@@ -100,6 +102,7 @@ bool MirrorMapper::UnmapGroup(uint16_t group_id, uint32_t node_id) {
     localGroupId_ = 0;
   if (it == groups_.end()) return false;
   groups_.erase(it);
+  changed_ = true;
   if (capacityPools_ != nullptr) capacityPools_->remove(group_id);
   if (poolStore_ != nullptr) poolStore_->RmGroup(group_id);
   return true;
@@ -149,4 +152,5 @@ void MirrorMapper::switchover(uint16_t group_id) {
   ZLOG_WARN(LogTopic::States, "Switching mirror group. group_id={}, new_master={}, new_slave={}", group_id,
             it->second.slave, it->second.master);
   std::swap(it->second.master, it->second.slave);
+  changed_ = true;
 }

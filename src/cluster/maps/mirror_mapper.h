@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "cluster/maps/etcd_fwd.h"
 #include "cluster/maps/osd_group.h"
 #include "cluster/maps/osd_group_table.h"
 #include "common/zarn_err.h"
+#include "net/sock/node_type.h"
 
 class NodeCapacityPools;
 class OsdMapper;
@@ -59,6 +61,25 @@ class MirrorMapper : public OsdGroupTable {
   void AttachPoolStore(PoolStore* store);
   // Swaps master and slave; takes no lock of its own.
   void switchover(uint16_t group_id);
+
+  // Adds group id to master and to slave; entries already there stay.
+  void getMappingAsMap(std::map<unsigned short, unsigned short>& masters,
+                       std::map<unsigned short, unsigned short>& slaves) const;
+
+  // The record (ExportToStringMapUnlocked) replaces the map; a group whose
+  // master is in a pool joins it. Caller holds the lock exclusive.
+  void ImportFromStringMapUnlocked(const std::map<std::string, std::string>& in);
+  // The record of `type` (mds or oss; the record moves from the type's
+  // legacy key when only that exists). Other types store and load nothing.
+  [[nodiscard]] ZarnErr SaveToETCD(NodeType type);
+  [[nodiscard]] ZarnErr LoadFromETCD(NodeType type);
+
+  // The snapshot (oss_groups_snapshot_key), oss only: other types answer 1.
+  // `switches` lists decimal group ids whose master and slave change places
+  // in the snapshot (MakeSnapshotMapUnlocked); the group map never changes.
+  [[nodiscard]] ZarnErr SaveSnapshotToETCD(NodeType type, std::string& switches);
+  [[nodiscard]] ZarnErr LoadSnapshotFromETCD(NodeType type);
+  void SyncSnapshotUnlocked(std::map<std::string, std::string>& in);
 
  private:
   friend class OsdStateStore;

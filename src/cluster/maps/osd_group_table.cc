@@ -1,10 +1,29 @@
 #include "cluster/maps/osd_group_table.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "cluster/maps/group_id.h"
+#include "common/logger.h"
+#include "common/string_tk.h"
 
 namespace {
+
+// Master and other of a record value "hex,hex"; false with fewer than two
+// fields (empty ones dropped), further fields ignored.
+bool ParsePair(const std::string& value, OsdGroup* out) {
+  std::vector<std::string> fields;
+  StringTk::explode(value, ',', &fields);
+  if (fields.size() < 2) return false;
+  out->master = static_cast<uint16_t>(StringTk::StrHexToUInt(fields[0]));
+  out->slave = static_cast<uint16_t>(StringTk::StrHexToUInt(fields[1]));
+  return true;
+}
+
+std::string PairText(uint16_t first, uint16_t second) {
+  return StringTk::UInt16ToHexStr(first) + "," + StringTk::UInt16ToHexStr(second);
+}
 
 void ToLists(const std::map<uint16_t, OsdGroup>& groups, std::list<uint16_t>& group_ids,
              std::list<uint16_t>& masters, std::list<uint16_t>& others) {
@@ -148,4 +167,70 @@ std::list<OsdGroup> OsdGroupTable::zipGroups(const std::list<uint16_t>& masters,
   for (auto m = masters.begin(), o = others.begin(); m != masters.end() && o != others.end(); ++m, ++o)
     groups.push_back(OsdGroup{*m, *o});
   return groups;
+}
+
+bool OsdGroupTable::IsChanged() const {
+  std::shared_lock lk(lock_);
+  return changed_;
+}
+
+void OsdGroupTable::SetChanged(bool changed) {
+  std::unique_lock lk(lock_);
+  changed_ = changed;
+}
+
+void OsdGroupTable::ExportToStringMapUnlocked(std::map<std::string, std::string>& out) const {
+  for (const auto& [id, g] : groups_) out[StringTk::UIntToHexStr(id)] = PairText(g.master, g.slave);
+}
+
+void OsdGroupTable::MakeSnapshotMapUnlocked(const std::string& switches,
+                                            std::map<std::string, std::string>& out) const {
+  std::vector<std::string> items;
+  StringTk::explode(switches, ',', &items);
+  for (const auto& [id, g] : groups_) {
+    std::string key = StringTk::UIntToStr(id);
+    if (std::find(items.begin(), items.end(), key) != items.end()) {
+      ZLOG_INFO(LogTopic::General, "Switching group: {} into snapshot, new (master/slave): {}/{}", id, g.slave,
+                g.master);
+      out[key] = PairText(g.slave, g.master);
+    } else {
+      ZLOG_DBG(LogTopic::General, "Save group: {} into snapshot, (master/slave): {}/{}", id, g.master, g.slave);
+      out[key] = PairText(g.master, g.slave);
+    }
+  }
+}
+
+std::map<uint16_t, OsdGroup> OsdGroupTable::GetSnapshotGroups() const {
+  std::shared_lock lk(lock_);
+  return snapshotGroups_;
+}
+
+void OsdGroupTable::importPairsUnlocked(const std::map<std::string, std::string>& in, const char* corrupt_text,
+                                        const std::function<void(uint16_t, uint16_t)>& joined) {
+  groups_.clear();
+  for (const auto& [key, value] : in) {
+    uint16_t id = static_cast<uint16_t>(StringTk::StrHexToUInt(key));
+    OsdGroup g;
+    if (!ParsePair(value, &g)) {
+      ZLOG_ERR(LogTopic::General, "{}", corrupt_text);
+      groups_[id] = OsdGroup{};
+      continue;
+    }
+    groups_[id] = g;
+    joined(id, g.master);
+  }
+}
+
+void OsdGroupTable::syncSnapshotPairsUnlocked(const std::map<std::string, std::string>& in,
+                                              const char* corrupt_text) {
+  snapshotGroups_.clear();
+  for (const auto& [key, value] : in) {
+    uint16_t id = static_cast<uint16_t>(StringTk::StrToUInt(key));
+    OsdGroup g;
+    if (!ParsePair(value, &g)) {
+      ZLOG_ERR(LogTopic::General, "{}", corrupt_text);
+      g = OsdGroup{};
+    }
+    snapshotGroups_[id] = g;
+  }
 }

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <shared_mutex>
+#include <string>
 
 #include "cluster/maps/osd_group.h"
 #include "common/zarn_err.h"
@@ -37,6 +39,19 @@ class OsdGroupTable {
                                  std::list<uint16_t>& others) const;
   void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& group_ids, std::list<uint16_t>& masters,
                                          std::list<uint16_t>& others) const;
+
+  // Set by every change of the group map and by a load from etcd, cleared by
+  // a successful save.
+  bool IsChanged() const;
+  void SetChanged(bool changed);
+
+  // The group record in etcd: hex group id = hex master,hex other (A=21,35).
+  void ExportToStringMapUnlocked(std::map<std::string, std::string>& out) const;
+  // The snapshot text of the groups with those of `switches` (decimal ids,
+  // matched only as UIntToStr writes them) turned round: decimal id = hex
+  // master,hex other (10=21,35, switched 10=35,21). Logs each group.
+  void MakeSnapshotMapUnlocked(const std::string& switches, std::map<std::string, std::string>& out) const;
+  std::map<uint16_t, OsdGroup> GetSnapshotGroups() const;
 
  protected:
   using GroupMap = std::map<uint16_t, OsdGroup>;
@@ -75,10 +90,19 @@ class OsdGroupTable {
   // 9 (InUse) when a member belongs to a group other than `group_id`, or the
   // other member is grouped while the master is not; takes the lock shared.
   ZarnErr checkMembers(uint16_t group_id, uint16_t master, uint16_t other) const;
+  // Replaces the group map from a record; an entry with fewer than two
+  // fields becomes (0, 0) with `corrupt_text` at ERR. `joined(id, master)`
+  // runs for every well-formed entry. Caller holds the lock exclusive.
+  void importPairsUnlocked(const std::map<std::string, std::string>& in, const char* corrupt_text,
+                           const std::function<void(uint16_t, uint16_t)>& joined);
+  // Replaces the snapshot map from a snapshot text (decimal keys, hex pairs).
+  void syncSnapshotPairsUnlocked(const std::map<std::string, std::string>& in, const char* corrupt_text);
+
   // Pairs the parallel lists of equal length.
   static std::list<OsdGroup> zipGroups(const std::list<uint16_t>& masters, const std::list<uint16_t>& others);
 
   mutable std::shared_mutex lock_;
   GroupMap groups_;
   GroupMap snapshotGroups_;
+  bool changed_ = false;
 };

@@ -49,6 +49,10 @@ std::pair<ZarnErr, bool> OsdMapper::MapOsd(uint16_t osd, uint32_t node, uint16_t
 }
 
 void OsdMapper::rmFromStoresUnlocked(uint16_t osd) {
+  if (auto it = capacities_.find(osd); it != capacities_.end()) {
+    capacityTotal_ -= it->second;
+    capacities_.erase(it);
+  }
   if (poolStore_ != nullptr) poolStore_->RmOsd(osd);
   if (stateStore_ != nullptr) stateStore_->RmOsd(osd);
   if (quotaStores_ != nullptr) quotaStores_->RemoveStore(osd);
@@ -150,4 +154,28 @@ bool OsdMapper::IsChanged() const {
 void OsdMapper::SetChanged(bool changed) {
   std::unique_lock lk(lock_);
   changed_ = changed;
+}
+
+void OsdMapper::SetCapacity(uint16_t osd, uint64_t capacity) {
+  std::unique_lock lk(lock_);
+  uint64_t& slot = capacities_[osd];
+  capacityTotal_ = capacityTotal_ - slot + capacity;
+  slot = capacity;
+  changed_ = true;
+}
+
+uint64_t OsdMapper::GetCapacity(uint16_t osd) const {
+  std::shared_lock lk(lock_);
+  auto it = capacities_.find(osd);
+  return it == capacities_.end() ? 0 : it->second;
+}
+
+uint64_t OsdMapper::GetCapacityTotal() const {
+  std::shared_lock lk(lock_);
+  return capacityTotal_;
+}
+
+std::map<uint16_t, uint64_t> OsdMapper::GetCapacities() const {
+  std::shared_lock lk(lock_);
+  return capacities_;
 }

@@ -83,6 +83,20 @@ class PoolStore {
   GroupMembers ReadStandbyMembers(uint16_t group) const;
 
   void SyncFromVector(const std::vector<std::shared_ptr<Pool>>& pools);
+
+  // The record in etcd (the handle's pool_key): u64 count, then every pool
+  // in ascending id as Pool::EncodeFmt writes format 6. False (ERR line)
+  // when it does not encode. Caller holds the lock at least shared.
+  [[nodiscard]] bool EncodeUnlocked(std::string& out) const;
+  // Replaces the pools with those of `dec` in format `fmt`, stopping at the
+  // first that does not read (a repeated id keeps the later pool); errors
+  // stay in `dec`. Caller holds the lock exclusive.
+  void Decode(Decoder& dec, int fmt);
+  // Clears mapper_dirty once the etcd write was tried, whatever its result.
+  [[nodiscard]] ZarnErr SaveToETCD();
+  // Replaces the pools; the record moves from pool_legacy_key when only
+  // that exists. An empty value keeps the pools. mapper_dirty is kept.
+  [[nodiscard]] ZarnErr LoadFromETCD(int fmt);
   // Id 0 takes the lowest free id. Listed members move from the default pool;
   // any that it does not hold answer InvalidArgument with the pool made.
   std::pair<ZarnErr, uint16_t> CreatePool(uint16_t id, const std::string& description,

@@ -18,6 +18,7 @@ bool StandbyMapper::SyncGroupsFromLists(const std::list<uint16_t>& group_ids, co
   GroupMap fresh = toGroupMap(group_ids, groups);
   std::unique_lock lk(lock_);
   groups_.swap(fresh);
+  changed_ = true;
   lk.unlock();
   return true;
 }
@@ -46,6 +47,7 @@ ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t s
   std::unique_lock lk(lock_);
   uint16_t id = putGroupUnlocked(group_id, OsdGroup{master, standby}, out_group_id);
   if (id == 0) return ZarnErr_NoSpaceLeft;
+  changed_ = true;
   if (poolStore_ != nullptr) {
     auto pool = poolStore_->GetPoolByOsdId(master);
     if (pool) {
@@ -61,6 +63,7 @@ ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t s
 bool StandbyMapper::UnmapStandby(uint16_t group_id) {
   std::unique_lock lk(lock_);
   if (groups_.erase(group_id) == 0) return false;
+  changed_ = true;
   if (poolStore_ != nullptr) poolStore_->RmStandby(group_id);
   return true;
 }
@@ -98,4 +101,5 @@ void StandbyMapper::switchover(uint16_t group_id) {
   }
   ZLOG_WARN(LogTopic::General, "Switching master and slave osd in standby group. group_id={}", group_id);
   std::swap(it->second.master, it->second.slave);
+  changed_ = true;
 }

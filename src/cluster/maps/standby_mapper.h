@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "cluster/maps/etcd_fwd.h"
 #include "cluster/maps/osd_group.h"
 #include "cluster/maps/osd_group_table.h"
 #include "common/zarn_err.h"
+#include "net/sock/node_type.h"
 
 class OsdMapper;
 class PoolStore;
@@ -47,6 +49,20 @@ class StandbyMapper : public OsdGroupTable {
   void AttachPoolStore(PoolStore* store);
   // Swaps master and standby; takes no lock of its own.
   void switchover(uint16_t group_id);
+
+  // The record (ExportToStringMapUnlocked) replaces the map; a group whose
+  // master is in a pool joins it. Caller holds the lock exclusive.
+  void ImportFromStringMapUnlocked(const std::map<std::string, std::string>& in);
+  // The record under oss_standby_key.
+  [[nodiscard]] ZarnErr SaveToETCD();
+  [[nodiscard]] ZarnErr LoadFromETCD();
+
+  // The snapshot under oss_standby_snapshot_key (a key of its own, apart
+  // from the mirror snapshot's), oss only: other types answer 1. As the
+  // mirror map's: listed groups have master and standby turned round.
+  [[nodiscard]] ZarnErr SaveSnapshotToETCD(NodeType type, std::string& switches);
+  [[nodiscard]] ZarnErr LoadSnapshotFromETCD(NodeType type);
+  void SyncSnapshotUnlocked(std::map<std::string, std::string>& snapshot);
 
  private:
   std::shared_ptr<etcd::ETCDClient> client_;

@@ -45,4 +45,39 @@ bool FromFile(const char* path, std::map<std::string, std::string>& out) {
   return true;
 }
 
+void FromBuf(const char* buf, int len, std::map<std::string, std::string>& out) {
+  if (buf == nullptr || len <= 0) return;
+  const std::string text(buf, static_cast<size_t>(len));
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    std::string key, value;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      key = Trim(line);
+    } else {
+      value = Trim(line.substr(eq + 1));
+      key = Trim(line.substr(0, eq));
+    }
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+}
+
+std::string ToStr(const std::map<std::string, std::string>& in) {
+  std::string text;
+  for (const auto& [key, value] : in) {
+    text += key;
+    if (!key.empty() && key.front() != '#') {
+      text += '=';
+      text += value;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
 }  // namespace serde

@@ -18,6 +18,7 @@
 
 #include "common/assert.h"
 #include "common/backtrace.h"
+#include "common/config/serde.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
 #include "common/path.h"
@@ -57,21 +58,6 @@ void MakeDir(const std::string& path, mode_t mode, const std::string& msg) {
 }
 
 }  // namespace
-
-namespace serde {
-void FromBuf(const char* buf, int len, std::map<std::string, std::string>& out) {
-  std::string text(buf, len > 0 ? static_cast<size_t>(len) : 0);
-  std::stringstream ss(text);
-  for (std::string line; std::getline(ss, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    std::string key = Trim(line.substr(0, eq));
-    std::string value = eq == std::string::npos ? "" : Trim(line.substr(eq + 1));
-    out.erase(key);
-    out.emplace(key, value);
-  }
-}
-}  // namespace serde
 
 OsdStore::OsdStore(OsdStoreSettings s, OsdStoreHooks h)
     : settings(std::move(s)),

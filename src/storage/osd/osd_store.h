@@ -433,8 +433,3 @@ class OsdStore : public OsdKVRegistry {
   bool CheckAndResetECNeedsResync(uint16_t osd, uint16_t peer);
   bool MgrState(uint16_t osd, OsdPeerState* out);
 };
-
-namespace serde {
-// Lines of key "=" value; blanks and "#" lines skipped, last key wins.
-void FromBuf(const char* buf, int len, std::map<std::string, std::string>& out);
-}  // namespace serde

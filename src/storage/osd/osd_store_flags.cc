@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "common/backtrace.h"
+#include "common/config/serde.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "storage/osd/osd_store.h"

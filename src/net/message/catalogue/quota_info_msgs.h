@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <sstream>
 
+#include "cluster/maps/etcd_fwd.h"
 #include "common/project_quota_data_used.h"
 #include "net/message/catalogue/list_ref.h"
 #include "net/message/catalogue/quota_msgs.h"
@@ -36,6 +38,14 @@ struct QuotaData {
   // osd: <osd>" and its map as above.
   static void QuotaDataMapForOsdToStr(const std::map<uint16_t, std::map<uint32_t, QuotaData>>& map, int32_t type,
                                       std::ostringstream* out);
+
+  // A per-osd map as one etcd record (layout in src/quota/quota_data_record.h)
+  // under the handle's quota_data_key_a (`firstKey`) or quota_data_key_b;
+  // defined in the quota library. Answer 0, 1, 8, 35 or 38.
+  static int SaveQuotaDataMapForOsdToETCD(const std::map<uint16_t, std::map<uint32_t, QuotaData>>& map,
+                                          std::shared_ptr<etcd::ETCDClient> handle, bool firstKey);
+  static int LoadQuotaDataMapForOsdFromETCD(std::map<uint16_t, std::map<uint32_t, QuotaData>>& map,
+                                            std::shared_ptr<etcd::ETCDClient> handle, bool firstKey);
 
   // 25 bytes on the wire: u64 size, u64 inodes, u32 id, i32 type, u8 valid.
   static constexpr uint32_t kWireSize = 25;
