@@ -51,16 +51,13 @@ struct Figures {
   double calls_per_s, p50_us, p99_us;
 };
 
-// `ready` waits (untimed, but inside the calls per second) until the queue
-// admits the next fan-out: a worker that just ended a network's work counts
-// as busy on it until it asks for its next work, and two such workers make
-// the admission skip the network.
-Figures Run(int calls, const std::function<void()>& one, const std::function<void()>& ready = {}) {
+// Calls back to back: a fan-out's workers no longer count as busy once it
+// returned, so the next one is admitted on every network at once.
+Figures Run(int calls, const std::function<void()>& one) {
   std::vector<double> us;
   us.reserve(static_cast<size_t>(calls));
   const auto start = Clock::now();
   for (int i = 0; i < calls; i++) {
-    if (ready) ready();
     const auto t0 = Clock::now();
     one();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -110,9 +107,6 @@ int main(int argc, char** argv) {
   auto fan = [&](const std::shared_ptr<Node>& n, const char* cidrs) {
     return [&, n, cidrs] { failures += mc::MsgTk::SendReq(n, &req, kResp, cidrs, queue.get()) != ZarnErr_OK; };
   };
-  auto ready = [&] {
-    while (!queue->CanAddWork(0, 1057) || !queue->CanAddWork(1, 1057)) std::this_thread::yield();
-  };
 
   // The raw round trip over one pooled connection on A.
   NodeConnPool* pool = live->conn_pool.get();
@@ -131,13 +125,13 @@ int main(int argc, char** argv) {
     printf("%-28s %10.0f %10.1f %10.1f %8.2f\n", name, f.calls_per_s, f.p50_us, f.p99_us, f.p50_us / base.p50_us);
   };
   show("raw round trip on A", base);
-  (void)Run(100, fan(live, "A,B"), ready);
+  (void)Run(100, fan(live, "A,B"));
   failures = 0;
-  show("A alone", Run(calls, fan(live, "A"), ready));
-  show("A,B both answering", Run(calls, fan(live, "A,B"), ready));
-  show("A,B dead B address", Run(calls, fan(dead_b, "A,B"), ready));
+  show("A alone", Run(calls, fan(live, "A")));
+  show("A,B both answering", Run(calls, fan(live, "A,B")));
+  show("A,B dead B address", Run(calls, fan(dead_b, "A,B")));
   b.SetDefault(kReq, fakepeer::Action::Reply(ok, 50));
-  show("A,B with B after 50 ms", Run(std::max(20, calls / 40), fan(live, "A,B"), ready));
+  show("A,B with B after 50 ms", Run(std::max(20, calls / 40), fan(live, "A,B")));
   printf("calls without a 0 answer: %d\n", failures);
 
   for (auto& w : workers) w->TerminateSelf();

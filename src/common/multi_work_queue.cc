@@ -224,6 +224,7 @@ void MultiWorkQueue::FoldWorkerStatsUnlocked(const HighResolutionCidrStatsMap& w
   for (const auto& [cidr, entry] : worker_stats.raw_vals) {
     cidr_stats_.raw_vals[cidr].AddTraffic(entry);
   }
+  if (pre_cidr_id == kBusyReleased) return;
   HighResolutionStats& pre = cidr_stats_.raw_vals[pre_cidr_id];
   if (pre.busy_workers != 0) {
     ZLOG_CTX(LogTopic::WorkQueues, "Decrease busy workers pre_cidr_id={} busy_workers={}", pre_cidr_id,
@@ -340,6 +341,12 @@ Work* MultiWorkQueue::FetchDirectWork(const HighResolutionCidrStatsMap& worker_s
     }
   }
   return w;
+}
+
+void MultiWorkQueue::EndBusy(int cidr_id) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  auto it = cidr_stats_.raw_vals.find(cidr_id);
+  if (it != cidr_stats_.raw_vals.end() && it->second.busy_workers != 0) it->second.busy_workers--;
 }
 
 void MultiWorkQueue::IncNumWorkers() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,6 +64,15 @@ class MultiWorkQueue : public TCPServerWorkQueue {
 
   // A starting worker counts as busy on network -1 until its first fetch.
   void IncNumWorkers();
+
+  // A work that tells its waiter it is done before its worker can fetch
+  // again ends its worker's busy count here first, then answers
+  // kBusyReleased from GetCidrId, which the worker hands to its next fetch
+  // as the previous network: nothing is counted twice. Without this, a
+  // caller woken by the work could find the worker still busy and have
+  // its next work refused by CanAddWork.
+  static constexpr int kBusyReleased = INT_MIN;
+  void EndBusy(int cidr_id);
 
   // Installs a new indirect container (the queue owns it). Only before any
   // work is added and before workers start: it takes no lock.

@@ -113,9 +113,11 @@ void Worker::RunLoop() {
       w->extra_buf_ = extra_buf_;
       w->extra_buf_len_ = static_cast<uint32_t>(extra_buf_len_);
     }
-    pre_cidr_id = w->GetCidrId();
     std::unique_ptr<Work> owned(w);
     RunOne(w);
+    // After the work: one that ended its busy count itself answers
+    // MultiWorkQueue::kBusyReleased now.
+    pre_cidr_id = w->GetCidrId();
     if (w->timed_) {
       uint32_t compute = work_info_->StartElapsedMicro();
       uint32_t total = static_cast<uint32_t>(w->queued_us_) + compute;

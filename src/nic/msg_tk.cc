@@ -45,6 +45,7 @@ struct SpecialWorkArgs {
   std::mutex done_mutex;
   std::condition_variable done_cond;
   uint32_t done_count = 0;
+  uint32_t total = 0;  // works queued; set before the first is
   // Works that have not yet copied the request; wide enough for any list.
   std::atomic<uint32_t> pending_send{0};
 };
@@ -126,9 +127,18 @@ void ProcessOne(SpecialWorkArgs& args, const std::string& cidr, char* bufin, uin
     if (!Communicate(args, cidr, data, len, bufout, lenout, pool, from))
       (void)Communicate(args, cidr, data, len, bufout, lenout, pool, from);
   }
-  std::lock_guard<std::mutex> lk(args.done_mutex);
-  ++args.done_count;
-  args.done_cond.notify_all();
+}
+
+// Run by the work once its worker no longer counts as busy on the network.
+// Only the last work wakes the caller: an earlier wake-up would find works
+// left and put it back to sleep, one more switch on the hot path.
+void Done(SpecialWorkArgs& args) {
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lk(args.done_mutex);
+    last = ++args.done_count >= args.total;
+  }
+  if (last) args.done_cond.notify_all();
 }
 
 }  // namespace
@@ -226,13 +236,15 @@ ZarnErr MsgTk::SendReq(std::shared_ptr<Node> node, NetMessage* msg, unsigned res
   args->msg = msg;
   args->resp_msg_type = resp_msg_type;
   args->pending_send.store(static_cast<uint32_t>(kept.size()));
+  args->total = static_cast<uint32_t>(kept.size());
   for (const auto& [name, id] : kept) {
-    queue->AddDirectWork(
-        new SpecialWork(id,
-                        [args, cidr = name](char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
-                          ProcessOne(*args, cidr, bufin, lenin, bufout, lenout);
-                        }),
-        static_cast<uint32_t>(-1));
+    queue->AddDirectWork(new SpecialWork(
+                             id,
+                             [args, cidr = name](char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
+                               ProcessOne(*args, cidr, bufin, lenin, bufout, lenout);
+                             },
+                             queue, [args] { Done(*args); }),
+                         static_cast<uint32_t>(-1));
   }
   // Periods of 1 s: the wait ends when every work is done, or at the end of
   // a period once every work has copied the request. A stop of the calling

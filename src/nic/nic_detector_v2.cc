@@ -26,12 +26,6 @@ namespace {
 
 constexpr LogTopic kTopic = LogTopic::General;
 
-std::string NicText(const NicAddress& n) {
-  return "(ip=" + SocketTk::IpAddrToStr(n.ip) + " type=" + n.TypeToStr() +
-         " state=" + (NicStateOf(n) == 0 ? "up" : "down") + " scope=" + std::to_string(n.scope) +
-         " mark=" + std::to_string(n.mark) + " metric=" + std::to_string(n.metric) + ")";
-}
-
 bool IsLinkLocalV6(const IpAddr& a) {
   return a.type == IpAddrType_V6 && a.addr[0] == 0xfe && (a.addr[1] & 0xc0) == 0x80;
 }
@@ -188,7 +182,7 @@ int NicDetectorV2::CheckLocalNic(const std::list<NicAddress>& local_nics, NicAdd
 }
 
 bool NicDetectorV2::CheckLocalTcp(const std::list<NicAddress>&, NicAddress& nic) {
-  ZLOG_DBG(kTopic, "Check local tcp addr={}", NicText(nic));
+  ZLOG_DBG(kTopic, "Check local tcp addr={}", nic.ToStr());
   int fd;
   sockaddr_storage ss;
   std::memset(&ss, 0, sizeof(ss));
@@ -196,7 +190,7 @@ bool NicDetectorV2::CheckLocalTcp(const std::list<NicAddress>&, NicAddress& nic)
   if (nic.ip.type == IpAddrType_V6) {
     fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      ZLOG_DBG(kTopic, "Cannot create socket v6 addr={}", NicText(nic));
+      ZLOG_DBG(kTopic, "Cannot create socket v6 addr={}", nic.ToStr());
       return false;
     }
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -208,7 +202,7 @@ bool NicDetectorV2::CheckLocalTcp(const std::list<NicAddress>&, NicAddress& nic)
   } else {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      ZLOG_DBG(kTopic, "Cannot create socket addr={}", NicText(nic));
+      ZLOG_DBG(kTopic, "Cannot create socket addr={}", nic.ToStr());
       return false;
     }
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
@@ -219,7 +213,7 @@ bool NicDetectorV2::CheckLocalTcp(const std::list<NicAddress>&, NicAddress& nic)
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   const int err = errno;
   close(fd);
-  if (!ok) ZLOG_DBG(kTopic, "Local address is invalidate addr={} err={}", NicText(nic), std::strerror(err));
+  if (!ok) ZLOG_DBG(kTopic, "Local address is invalidate addr={} err={}", nic.ToStr(), std::strerror(err));
   return ok;
 }
 

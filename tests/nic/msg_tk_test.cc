@@ -10,9 +10,11 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "common/multi_work_queue.h"
+#include "common/special_work.h"
 #include "common/work.h"
 #include "common/worker.h"
 #include "fake_peer/fake_peer.h"
@@ -161,6 +163,52 @@ TEST_F(FanOutTest, BadAnswersRetryOnce) {
   }
   EXPECT_TRUE(log.Contains("Receive invalid response msg_type=1106 expected_type=1058"));
   EXPECT_TRUE(log.Contains("Failed to receive response from="));
+}
+
+// By the time SendReq returns, the workers that served it no longer count
+// as busy on their networks: a fan-out sent right after is admitted on
+// every network (a worker that had finished but not yet asked for its next
+// work used to count, and two such made the admission drop the network).
+TEST_F(FanOutTest, BackToBackCallsFindNoBusyWorker) {
+  a_->SetDefault(kReq, fakepeer::Action::Reply(Answer(0)));
+  b_->SetDefault(kReq, fakepeer::Action::Reply(Answer(0)));
+  const int keys[] = {CombineIDs(0, mc::SpecialWork::kDefaultOpcode),
+                      CombineIDs(1, mc::SpecialWork::kDefaultOpcode)};
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(Send("A,B"), ZarnErr_OK) << "call " << i;
+    HighResolutionCidrStatsMap sample = queue_->TakeStatsSample();
+    for (int k : keys) ASSERT_EQ(sample.raw_vals[k].busy_workers, 0u) << "call " << i << " key " << k;
+  }
+  EXPECT_EQ(a_->Requests(kReq), 200u);
+  EXPECT_EQ(b_->Requests(kReq), 200u);
+}
+
+// The work ends its busy count before it reports done, also when its job
+// throws, and then answers the mark that keeps the worker's next fetch
+// from counting it again.
+TEST(SpecialWorkBusy, EndsBeforeDone) {
+  MultiWorkQueue q(0, 1000);
+  const int key = CombineIDs(2, mc::SpecialWork::kDefaultOpcode);
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "job throws" : "job returns");
+    uint32_t busy_at_done = 99;
+    auto job = [throws](char*, uint32_t, char*, uint32_t) {
+      if (throws) throw std::runtime_error("job failed");
+    };
+    auto done = [&] { busy_at_done = q.TakeStatsSample().raw_vals[key].busy_workers; };
+    q.AddDirectWork(new mc::SpecialWork(2, job, &q, done), 0);
+    std::unique_ptr<Work> got(q.FetchDirectWork(HighResolutionCidrStatsMap(), -1, nullptr));
+    ASSERT_EQ(got->GetCidrId(), key);
+    bool threw = false;
+    try {
+      got->Process(nullptr, 0, nullptr, 0);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, throws);
+    EXPECT_EQ(busy_at_done, 0u);
+    EXPECT_EQ(got->GetCidrId(), MultiWorkQueue::kBusyReleased);
+  }
 }
 
 TEST_F(FanOutTest, SilentNetworkEndsWithinAPeriod) {

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netpacket/packet.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 #include <vector>
@@ -234,9 +235,9 @@ TEST(NetworkCard, LogForms) {
   } cases[] = {
       {v4, "eth0<ip: 10.1.2.3; metric: 0; scope_id: 2; type: TCP/IPv4>"},
       {v6, "eth0<ip: fd00::3; metric: 0; scope_id: -1; type: TCP/IPv6>"},
-      {rdma, "ib0<ip: 10.0.0.5; metric: 0; scope_id: 0; type: rdma>"},
-      {mapped, "eth2<ip: 10.0.0.1; metric: 0; scope_id: 0; type: TCP/IPv6>"},
-      {other, "x<ip: UnknownAddrType; metric: 0; scope_id: 0; type: TCP/Unknown>"},
+      {rdma, "ib0<ip: 10.0.0.5; metric: 0; scope_id: -1; type: rdma>"},
+      {mapped, "eth2<ip: 10.0.0.1; metric: 0; scope_id: -1; type: TCP/IPv6>"},
+      {other, "x<ip: UnknownAddrType; metric: 0; scope_id: -1; type: TCP/Unknown>"},
   };
   for (const auto& c : cases) EXPECT_EQ(NetworkCard::NicAddrToStr(c.nic), c.want);
   LogCapture log;
@@ -246,6 +247,87 @@ TEST(NetworkCard, LogForms) {
   EXPECT_NE(lines[0].find("Nics details for conn pool"), std::string::npos);
   EXPECT_NE(lines[1].find("addr=eth0<ip: 10.1.2.3;"), std::string::npos);
   EXPECT_NE(lines[2].find("addr=ib0<"), std::string::npos);
+}
+
+// The record itself: what a default one holds, what a copy takes (the
+// address by family, never the marks), and its own text form.
+TEST(NicRecord, DefaultCopyAndText) {
+  const NicAddress def;
+  EXPECT_EQ(def.ip.type, IpAddrType_V4);
+  EXPECT_EQ(NetworkCard::AddrText(def.ip), "0.0.0.0");
+  EXPECT_EQ(def.scope, 0xFFFFFFFFu);
+  EXPECT_EQ(NicStateOf(def), 0u);
+  EXPECT_EQ(def.nic_type, NICADDRTYPE_STANDARD);
+
+  // Stale bytes past an IPv4 address and a scope id on it stay behind;
+  // an IPv6 address brings all 16 bytes and its scope; other families
+  // become IPv4 0.0.0.0.
+  NicAddress v4 = Nic("eth0", "10.1.2.3");
+  std::memset(v4.ip.addr + 4, 0xAB, 12);
+  v4.ip.scope_id = 7;
+  NicAddress v6 = Nic("eth1", "fe80::1:2");
+  v6.ip.scope_id = 3;
+  NicAddress other = Nic("x", "10.0.0.9");
+  other.ip.type = static_cast<IpAddrType>(5);
+  const uint8_t v4_bytes[16] = {10, 1, 2, 3};
+  struct Case {
+    const NicAddress& from;
+    IpAddrType type;
+    int64_t scope_id;
+    const char* text;
+  } cases[] = {
+      {v4, IpAddrType_V4, -1, "10.1.2.3"},
+      {v6, IpAddrType_V6, 3, "fe80::1:2"},
+      {other, IpAddrType_V4, -1, "0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    NicAddress copied(c.from);
+    NicAddress assigned = Nic("y", "fd00::9");
+    assigned = c.from;
+    for (const NicAddress* n : {&copied, &assigned}) {
+      EXPECT_EQ(n->ip.type, c.type);
+      EXPECT_EQ(n->ip.scope_id, c.scope_id);
+      EXPECT_EQ(NetworkCard::AddrText(n->ip), c.text);
+      EXPECT_EQ(n->name, c.from.name);
+    }
+    if (c.type == IpAddrType_V4) {
+      EXPECT_EQ(std::memcmp(copied.ip.addr + 4, v4_bytes + 4, 12), 0);
+    }
+  }
+  NicAddress self = v6;
+  const NicAddress& alias = self;
+  self = alias;
+  EXPECT_EQ(NetworkCard::AddrText(self.ip), "fe80::1:2");
+
+  // A copy carries the state and the other fields, and no marks: those
+  // belong to the record in its peer list.
+  PeerNicList peers({v4});
+  NicAddress local = Nic("eth9", "10.9.9.9");
+  peers.AddUnreachable(&peers.front(), &local);
+  SetNicState(peers.front(), 1);
+  peers.front().mark = 4;
+  peers.front().metric = -2;
+  NicAddress out = peers.front();
+  EXPECT_EQ(NicStateOf(out), 1u);
+  EXPECT_EQ(out.mark, 4u);
+  EXPECT_EQ(out.metric, -2);
+  EXPECT_TRUE(peers.IsUnreachable(&peers.front(), &local));
+  EXPECT_FALSE(peers.IsUnreachable(&out, &local));
+  EXPECT_TRUE(SameNic(out, peers.front()));
+
+  NicAddress scoped = Nic("ib0", "fd00::5", 0, NICADDRTYPE_RDMA);
+  scoped.scope = 2;
+  struct Text {
+    const NicAddress& nic;
+    const char* want;
+  } texts[] = {
+      {def, "(ip=0.0.0.0 type=tcp state=up scope=4294967295 mark=0 metric=0)"},
+      {out, "(ip=10.1.2.3 type=tcp state=down scope=4294967295 mark=4 metric=-2)"},
+      {scoped, "(ip=fd00::5 type=rdma state=up scope=2 mark=0 metric=0)"},
+      {other, "(ip=UnknownAddrType type=tcp state=up scope=4294967295 mark=0 metric=0)"},
+  };
+  for (const auto& t : texts) EXPECT_EQ(t.nic.ToStr(), t.want);
 }
 
 TEST(NetworkCard, SimpleForm) {

@@ -5,12 +5,14 @@
 #include "answers.h"
 #include "common/bit_store.h"
 #include "mgr_stand_in.h"
+#include "net/message/catalogue/nic_address_codec.h"
 #include "net/message/op_codes.h"
+#include "nic_net_answers.h"
 
 namespace {
 
-// The heartbeat record as a mgr sends it: version information, an empty NIC
-// list, no acknowledgement wanted.
+// The heartbeat record as a mgr sends it: version information, the NIC list
+// of the scenario (mgr_nics, empty by default), no acknowledgement wanted.
 class StandInHeartbeat : public NetMessage {
  public:
   StandInHeartbeat(const StandInScenario& s, uint16_t udp_port)
@@ -31,7 +33,8 @@ class StandInHeartbeat : public NetMessage {
     enc % encdec::RawStringEnc(s_.name.data(), static_cast<uint32_t>(s_.name.size()), 1);
     enc % encdec::RawStringEnc("", 0, 4);
     enc % s_.node_id % uint32_t{0} % false % s_.master % udp_port_ % s_.tcp_port;
-    enc % uint32_t{0};
+    // mgr_nics: the addresses this mgr is reached at (none: where it answered from).
+    EncodeNicList(NicAddressFormat_Ipv4Only, standin::MgrNics(s_), enc);
   }
   bool DecodePayload(const char*, size_t) override { return false; }
 

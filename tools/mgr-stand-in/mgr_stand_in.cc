@@ -535,7 +535,8 @@ bool MgrStandIn::ApplyControl(const std::string& raw) {
     std::lock_guard<std::mutex> lk(state_mutex_);
     changed = ChangeLocked(key, value, "control");
   }
-  if (changed) PushRefreshOsdStates();
+  // A cue for a push of its own (nic_net_answers.cc) is no table change.
+  if (changed && key != "push_refresh_nics") PushRefreshOsdStates();
   return changed;
 }
 

@@ -48,6 +48,7 @@
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/special_resp_msg.h"
 #include "net/server/node_conn_pool.h"
+#include "nic_net_answers.h"
 #include "nodes/node.h"
 #include "nodes/node_list_msgs.h"
 #include "nodes/node_list_resp_msgs.h"
@@ -239,8 +240,17 @@ std::unique_ptr<NetMessage> GetNodes(const StandInRequest& req, StandInContext& 
     // Every registered daemon, the extra nodes, and a peer the mgr may later
     // remove; one entry per node id.
     std::map<uint32_t, std::shared_ptr<Node>> by_id;
-    for (const auto& [name, d] : s.daemons)
-      if (d.id != 0) by_id[d.id] = LoopbackNode(d.name, d.id, d.udp, d.tcp, d.addr);
+    // self_nics: the mgr's record of each daemon's NICs, states included (nic_net_answers.cc).
+    std::list<NicAddress> self_nics;
+    const bool with_self = standin::SelfNics(ctx.scenario(), &self_nics);
+    for (const auto& [name, d] : s.daemons) {
+      if (d.id == 0) continue;
+      by_id[d.id] = LoopbackNode(d.name, d.id, d.udp, d.tcp, d.addr);
+      if (with_self) {
+        by_id[d.id] = std::make_shared<Node>(d.name, d.id, d.udp, d.tcp, self_nics, nullptr);
+        by_id[d.id]->type = NODETYPE_Oss;
+      }
+    }
     for (const auto& r : standin::Rows(ctx.scenario().Str("extra_oss"), 3)) {
       auto id = static_cast<uint32_t>(r[0]);
       auto port = static_cast<uint16_t>(r[1]);
@@ -253,8 +263,9 @@ std::unique_ptr<NetMessage> GetNodes(const StandInRequest& req, StandInContext& 
   }
   lk.unlock();
   ctx.Log("GetNodes type=%u nodes=%zu", m.node_type, nodes.size());
+  const bool with_states = m.node_type == NODETYPE_Oss && ctx.scenario().Has("self_nics");
   auto r = std::make_unique<GetNodesRespMsg>(&Keep(std::move(nodes)), 0, false);
-  r->header.featureFlags = 0x7;
+  r->header.featureFlags = with_states ? 0x87 : 0x7;
   return r;
 }
 

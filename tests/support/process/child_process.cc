@@ -17,7 +17,8 @@
 #include <thread>
 
 Child::Child(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
-             const std::string& output_path, int parent_death_signal, const std::string& mount_ns) {
+             const std::string& output_path, int parent_death_signal, const std::string& mount_ns,
+             const std::string& net_ns) {
   std::vector<std::string> argv_s{binary};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -30,12 +31,14 @@ Child::Child(const std::string& binary, const std::vector<std::string>& args, co
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
   const int ns_fd = mount_ns.empty() ? -1 : open(mount_ns.c_str(), O_RDONLY | O_CLOEXEC);
-  pid_ = mount_ns.empty() || ns_fd >= 0 ? fork() : -1;
+  const int net_fd = net_ns.empty() ? -1 : open(net_ns.c_str(), O_RDONLY | O_CLOEXEC);
+  pid_ = (mount_ns.empty() || ns_fd >= 0) && (net_ns.empty() || net_fd >= 0) ? fork() : -1;
   if (pid_ == 0) {
     if (parent_death_signal != 0) prctl(PR_SET_PDEATHSIG, parent_death_signal);
     // The forked child has one thread and a file-system context of its own,
     // which entering a mount namespace needs.
     if (ns_fd >= 0 && setns(ns_fd, CLONE_NEWNS) != 0) _exit(126);
+    if (net_fd >= 0 && setns(net_fd, CLONE_NEWNET) != 0) _exit(126);
     int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       dup2(fd, 2);
@@ -50,6 +53,7 @@ Child::Child(const std::string& binary, const std::vector<std::string>& args, co
     _exit(127);
   }
   if (ns_fd >= 0) close(ns_fd);
+  if (net_fd >= 0) close(net_fd);
   // Not started: nothing to wait for (a waitpid(-1) would reap any child).
   if (pid_ < 0) reaped_ = true;
 }

@@ -20,11 +20,13 @@
 // started from the main thread only. With `mount_ns` (a namespace file,
 // such as "/proc/PID/ns/mnt") the child enters that mount namespace before
 // it runs the binary, so it sees the mounts made there; it ends with 126
-// when it cannot.
+// when it cannot. `net_ns` (such as "/proc/PID/ns/net") the same way for a
+// network namespace: the child sees only the interfaces made there.
 class Child {
  public:
   Child(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::string& output_path, int parent_death_signal = 0, const std::string& mount_ns = {});
+        const std::string& output_path, int parent_death_signal = 0, const std::string& mount_ns = {},
+        const std::string& net_ns = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

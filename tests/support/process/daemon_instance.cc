@@ -135,7 +135,7 @@ bool DaemonInstance::Start(const std::vector<std::string>& extra) {
   }
   start_mark_ = LogMark();
   child_ = std::make_unique<Child>(oss_bin_, Args(extra), Env(), stderr_path(), opts_.parent_death_signal,
-                                   opts_.mount_ns);
+                                   opts_.mount_ns, opts_.net_ns);
   if (child_->pid() < 0) {
     why_ = "fork failed";
     return false;
@@ -205,9 +205,10 @@ bool StandInProcess::Start(const std::vector<std::string>& scenario, std::chrono
   size_t mark = LogMark();
   std::vector<std::string> args = {"--udp-port", std::to_string(port_), "--log",
                                    log_path(),   "--control",           control_path()};
+  if (!bind_.empty()) args.insert(args.end(), {"--bind", bind_});
   args.insert(args.end(), scenario.begin(), scenario.end());
-  child_ =
-      std::make_unique<Child>(bin_, args, std::vector<std::string>{}, dir_ + "/mgr.stderr", parent_death_signal);
+  child_ = std::make_unique<Child>(bin_, args, std::vector<std::string>{}, dir_ + "/mgr.stderr",
+                                   parent_death_signal, std::string(), net_ns_);
   if (child_->pid() < 0) return false;
   return WaitFor([&] { return TextAfter(log_path(), mark).find("listening") != std::string::npos; }, timeout);
 }

@@ -57,6 +57,9 @@ struct DaemonOptions {
   // LoopFs helper's, so that its mount table shows the file system under
   // its osd; empty: the test's own.
   std::string mount_ns;
+  // A network namespace (its "/proc/PID/ns/net") the daemon runs in: it
+  // sees, enumerates and binds only the interfaces made there.
+  std::string net_ns;
 };
 
 class DaemonInstance {
@@ -136,6 +139,13 @@ class StandInProcess {
   // `timeout` for it to listen; false otherwise.
   bool Start(const std::vector<std::string>& scenario, std::chrono::milliseconds timeout,
              int parent_death_signal = 0);
+  // Before Start: the stand-in runs in this network namespace ("/proc/PID/
+  // ns/net") and binds `bind` there (say 0.0.0.0, to listen on every
+  // address of the namespace); the readiness check then looks at its log.
+  void SetNetNs(std::string net_ns, std::string bind) {
+    net_ns_ = std::move(net_ns);
+    bind_ = std::move(bind);
+  }
   // Writes one control line (a newline is added) to the FIFO.
   bool Control(const std::string& line) const;
   int Stop(std::chrono::milliseconds timeout);
@@ -149,6 +159,7 @@ class StandInProcess {
 
  private:
   std::string bin_, dir_;
+  std::string net_ns_, bind_;
   uint16_t port_;
   std::unique_ptr<Child> child_;
 };
