@@ -4,7 +4,8 @@
 // nodes, maps (osd mappings and groups), expiry_first, expiry_next,
 // ec_word_wait, and for the S3 timer jobs aws_reconnect_first,
 // aws_reconnect_next, aws_reconnect_probed, aws_drop_first, aws_drop_next,
-// ec_redo_wait for the EC redo, and s3ping for the bucket ping's pass);
+// ec_redo_wait for the EC redo, s3ping for the bucket ping's pass, and
+// rdma_credit_wait for an RDMA send's wait for credits);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once

@@ -508,6 +508,20 @@ TEST_F(RdmaSocketTest, CreditsAndReceiveWaits) {
          EXPECT_EQ(s->probe_count, before + 3) << "slices of 1000, 1000 and 500 ms";
          EXPECT_EQ(s->err_state, 0);
        }},
+      {"RecvT takes the step from the settings at every call",
+       [](RdmaSocketTest& t) {
+         IBVSocket* s = Ibv(t.client_.get());
+         SockSettings::Get().rdma_timeout_ms = 500;
+         const uint64_t before = s->probe_count;
+         char buf[8];
+         EXPECT_THROW(t.client_->RecvT(buf, sizeof(buf), 0, 1000), SocketTimeoutException);
+         EXPECT_EQ(s->timeout_ms, 500u);
+         EXPECT_EQ(s->probe_count, before + 2);
+         SockSettings::Get().rdma_timeout_ms = 0;
+         EXPECT_THROW(t.client_->RecvT(buf, sizeof(buf), 0, 0), SocketTimeoutException);
+         EXPECT_EQ(s->timeout_ms, 1u) << "never a zero step";
+         SockSettings::Get().rdma_timeout_ms = 1000;
+       }},
       {"a credit packet of another length breaks the connection",
        [](RdmaSocketTest& t) {
          for (int i = 0; i < 3; ++i) ASSERT_EQ(t.client_->Send("abc", 3, 0), 3);
