@@ -462,7 +462,7 @@ TEST_F(RdmaSocketTest, CreditsAndReceiveWaits) {
   } cases[] = {
       {"the fourth send waits for the credit packet",
        [](RdmaSocketTest& t) {
-         for (int i = 0; i < 3; ++i) ASSERT_EQ(t.client_->Send("m", 1 + i, 0), 1 + i);
+         for (int i = 0; i < 3; ++i) ASSERT_EQ(t.client_->Send("mmm", 1 + i, 0), 1 + i);
          EXPECT_EQ(Ctx(t.client_.get())->send_bufs_left, 0);
          // Unanswered, the fourth send gives up after the credit wait.
          SockSettings::Get().rdma_credit_wait_ms = 300;
