@@ -76,10 +76,10 @@ int64_t NamedSocket::write(const void*, const void*, uint64_t, uint32_t, uint64_
   throw SocketException("Named socket doesn't support gds");
 }
 int NamedSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
-                        uint64_t) {
+                       uint64_t) {
   throw SocketException("Named socket doesn't support gds");
 }
 int NamedSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
-                         uint64_t) {
+                        uint64_t) {
   throw SocketException("Named socket doesn't support gds");
 }

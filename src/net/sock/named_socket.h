@@ -24,8 +24,10 @@ class NamedSocket : public StandardSocket {
   Socket* Accept(struct sockaddr* addr, uint32_t* addrlen) override;
   int64_t read(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
   int64_t write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
-  int readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*, uint64_t) override;
-  int writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*, uint64_t) override;
+  int readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+            uint64_t) override;
+  int writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+             uint64_t) override;
 
   void BindToPath();
   void ConnectToPath();

@@ -314,11 +314,11 @@ int64_t StandardSocket::write(const void*, const void*, uint64_t, uint32_t, uint
   throw SocketException("tcp doesn't support gds");
 }
 int StandardSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
-                           uint64_t) {
+                          uint64_t) {
   throw SocketException("tcp doesn't support gds");
 }
 int StandardSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
-                            uint64_t) {
+                           uint64_t) {
   throw SocketException("tcp doesn't support gds");
 }
 
