@@ -4,7 +4,8 @@
 // nodes, maps (osd mappings and groups), expiry_first, expiry_next,
 // ec_word_wait, and for the S3 timer jobs aws_reconnect_first,
 // aws_reconnect_next, aws_reconnect_probed, aws_drop_first, aws_drop_next,
-// ec_redo_wait for the EC redo, and s3ping for the bucket ping's pass);
+// ec_redo_wait for the EC redo, s3ping for the bucket ping's pass, and
+// rdma_credit_wait for an RDMA send's wait for credits);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -32,6 +33,9 @@ struct TestIntervals {
   // reporter's turn and settle time (keys nic_local, nic_pool, nic_tick,
   // nic_report, nic_settle); 0 keeps the default.
   uint32_t nic_local_ms = 0, nic_pool_ms = 0, nic_tick_ms = 0, nic_report_ms = 0, nic_settle_ms = 0;
+  // How long an RDMA send waits for the peer's credit packet (key
+  // rdma_credit_wait); 0 keeps the 180 s.
+  uint32_t rdma_credit_wait_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();
