@@ -222,6 +222,7 @@ struct LbId : rdma_cm_id {
   bool bound = false;
   int unacked = 0;  // fetched events not yet acknowledged
   bool disconnect_delivered = false;
+  int tos = -1;  // the type of service set on it, if any
   bool user_owned = true;  // false: a connect request not yet fetched
   LbId* listener = nullptr;
   std::vector<LbId*> children;  // connect requests not yet handed out
@@ -261,6 +262,7 @@ struct Global {
   std::atomic<uint32_t> next_qpn{0};
   std::vector<Link*> links;  // live connections, for the drop hook
   uint64_t next_listen_name = 0;
+  int last_connect_tos = -1;
 };
 
 Global& G() {
@@ -272,6 +274,17 @@ int Fail(int err) {
   errno = err;
   return -1;
 }
+
+// A null answer of a creating call that the fail_call hook made fail.
+struct FailPtr {
+  template <typename T>
+  operator T*() const {
+    errno = ENOMEM;
+    return nullptr;
+  }
+};
+
+bool FailCall(const char* name) { return verbs_loopback::env::TakeCall(name); }
 
 std::string IpText(uint32_t ip_net) {
   char buf[INET_ADDRSTRLEN] = {};
@@ -843,6 +856,8 @@ int LbForkInit() {
 }
 
 ibv_device** LbGetDeviceList(int* num) {
+  if (FailCall("ibv_get_device_list")) return FailPtr();
+
   verbs_loopback::env::PollHooks();
   std::vector<std::string> names = verbs_loopback::env::DeviceNames();
   auto** list = static_cast<ibv_device**>(std::calloc(names.size() + 1, sizeof(ibv_device*)));
@@ -861,6 +876,8 @@ void LbFreeDeviceList(ibv_device** list) { std::free(list); }
 const char* LbGetDeviceName(ibv_device* dev) { return dev == nullptr ? nullptr : dev->name; }
 
 ibv_context* LbOpenDevice(ibv_device* dev) {
+  if (FailCall("ibv_open_device")) return FailPtr();
+
   if (dev == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -871,6 +888,8 @@ ibv_context* LbOpenDevice(ibv_device* dev) {
 }
 
 int LbCloseDevice(ibv_context* ctx) {
+  if (FailCall("ibv_close_device")) return Fail(EIO);
+
   LbContext* c = AsCtx(ctx);
   if (c == nullptr || !c->opened) return Fail(EINVAL);
   if (c->users.load() > 0) return Fail(EBUSY);
@@ -881,6 +900,8 @@ int LbCloseDevice(ibv_context* ctx) {
 }
 
 int LbQueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
+  if (FailCall("ibv_query_port")) return EIO;
+
   LbContext* c = AsCtx(ctx);
   if (c == nullptr || attr == nullptr || port != 1) return EINVAL;
   auto d = verbs_loopback::env::DeviceByName(c->dev_name);
@@ -900,6 +921,8 @@ int LbQueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
 }
 
 ibv_pd* LbAllocPd(ibv_context* ctx) {
+  if (FailCall("ibv_alloc_pd")) return FailPtr();
+
   if (AsCtx(ctx) == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -912,6 +935,8 @@ ibv_pd* LbAllocPd(ibv_context* ctx) {
 }
 
 int LbDeallocPd(ibv_pd* p) {
+  if (FailCall("ibv_dealloc_pd")) return EIO;
+
   LbPd* pd = AsPd(p);
   if (pd == nullptr) return EINVAL;
   if (pd->users.load() > 0) return EBUSY;
@@ -923,6 +948,8 @@ int LbDeallocPd(ibv_pd* p) {
 }
 
 ibv_mr* LbRegMr(ibv_pd* p, void* addr, size_t len, int access) {
+  if (FailCall("ibv_reg_mr")) return FailPtr();
+
   LbPd* pd = AsPd(p);
   bool remote_write = (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) != 0;
   if (pd == nullptr || addr == nullptr || len == 0 || (remote_write && !(access & IBV_ACCESS_LOCAL_WRITE))) {
@@ -955,6 +982,8 @@ ibv_mr* LbRegMr(ibv_pd* p, void* addr, size_t len, int access) {
 }
 
 int LbDeregMr(ibv_mr* m) {
+  if (FailCall("ibv_dereg_mr")) return EIO;
+
   LbMr* mr = AsMr(m);
   if (mr == nullptr) return EINVAL;
   {
@@ -970,6 +999,8 @@ int LbDeregMr(ibv_mr* m) {
 }
 
 ibv_comp_channel* LbCreateCompChannel(ibv_context* ctx) {
+  if (FailCall("ibv_create_comp_channel")) return FailPtr();
+
   if (AsCtx(ctx) == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -985,6 +1016,8 @@ ibv_comp_channel* LbCreateCompChannel(ibv_context* ctx) {
 }
 
 int LbDestroyCompChannel(ibv_comp_channel* c) {
+  if (FailCall("ibv_destroy_comp_channel")) return EIO;
+
   LbCompChannel* ch = AsCompCh(c);
   if (ch == nullptr) return EINVAL;
   if (ch->cqs.load() > 0) return EBUSY;
@@ -997,6 +1030,8 @@ int LbDestroyCompChannel(ibv_comp_channel* c) {
 }
 
 ibv_cq* LbCreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel* c, int comp_vector) {
+  if (FailCall("ibv_create_cq")) return FailPtr();
+
   LbCompChannel* ch = c == nullptr ? nullptr : AsCompCh(c);
   if (AsCtx(ctx) == nullptr || cqe < 1 || cqe > kMaxCqe || comp_vector < 0 || comp_vector >= kCompVectors ||
       (c != nullptr && ch == nullptr)) {
@@ -1016,6 +1051,8 @@ ibv_cq* LbCreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel
 }
 
 int LbDestroyCq(ibv_cq* c) {
+  if (FailCall("ibv_destroy_cq")) return EIO;
+
   LbCq* cq = AsCq(c);
   if (cq == nullptr) return EINVAL;
   if (cq->qps.load() > 0 || cq->events_got.load() != cq->events_acked.load()) return EBUSY;
@@ -1034,6 +1071,8 @@ int LbDestroyCq(ibv_cq* c) {
 }
 
 int LbReqNotifyCq(ibv_cq* c, int) {
+  if (FailCall("ibv_req_notify_cq")) return EIO;
+
   LbCq* cq = AsCq(c);
   if (cq == nullptr) return EINVAL;
   std::lock_guard<std::mutex> l(cq->mu);
@@ -1042,6 +1081,8 @@ int LbReqNotifyCq(ibv_cq* c, int) {
 }
 
 int LbPollCq(ibv_cq* c, int n, ibv_wc* wc) {
+  if (FailCall("ibv_poll_cq")) return -1;
+
   LbCq* cq = AsCq(c);
   if (cq == nullptr || n < 0) return -1;
   std::lock_guard<std::mutex> l(cq->mu);
@@ -1055,6 +1096,8 @@ int LbPollCq(ibv_cq* c, int n, ibv_wc* wc) {
 }
 
 int LbGetCqEvent(ibv_comp_channel* c, ibv_cq** cq_out, void** cq_context) {
+  if (FailCall("ibv_get_cq_event")) return Fail(EIO);
+
   LbCompChannel* ch = AsCompCh(c);
   if (ch == nullptr) return Fail(EINVAL);
   for (;;) {
@@ -1083,6 +1126,8 @@ void LbAckCqEvents(ibv_cq* c, unsigned int n) {
 // ---- Queue pairs ----
 
 int LbModifyQp(ibv_qp* q, ibv_qp_attr* attr, int mask) {
+  if (FailCall("ibv_modify_qp")) return EIO;
+
   LbQp* qp = AsQp(q);
   if (qp == nullptr || attr == nullptr) return EINVAL;
   std::lock_guard<std::mutex> m(qp->link->mu);
@@ -1110,6 +1155,8 @@ int LbModifyQp(ibv_qp* q, ibv_qp_attr* attr, int mask) {
 }
 
 int LbQueryQp(ibv_qp* q, ibv_qp_attr* attr, int, ibv_qp_init_attr* init) {
+  if (FailCall("ibv_query_qp")) return EIO;
+
   LbQp* qp = AsQp(q);
   if (qp == nullptr || attr == nullptr) return EINVAL;
   std::lock_guard<std::mutex> m(qp->link->mu);
@@ -1261,6 +1308,8 @@ int LbPostSend(ibv_qp* q, ibv_send_wr* wr, ibv_send_wr** bad) {
 // ---- The connection manager ----
 
 rdma_event_channel* LbCreateEventChannel() {
+  if (FailCall("rdma_create_event_channel")) return FailPtr();
+
   int fd = NewEventFd();
   if (fd < 0) return nullptr;
   auto* ch = new LbEventChannel();
@@ -1296,6 +1345,8 @@ void LbDestroyEventChannel(rdma_event_channel* c) {
 }
 
 int LbCreateId(rdma_event_channel* c, rdma_cm_id** out, void* context, rdma_port_space ps) {
+  if (FailCall("rdma_create_id")) return Fail(EIO);
+
   LbEventChannel* ch = AsEvCh(c);
   if (ch == nullptr || out == nullptr || (ps != RDMA_PS_TCP && ps != RDMA_PS_IB)) return Fail(EINVAL);
   auto* id = new LbId();
@@ -1368,6 +1419,8 @@ int BindUnlocked(LbId* id, const sockaddr* addr) {
 }
 
 int LbBindAddr(rdma_cm_id* i, sockaddr* addr) {
+  if (FailCall("rdma_bind_addr")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr) return Fail(EINVAL);
@@ -1443,6 +1496,8 @@ int LbListen(rdma_cm_id* i, int backlog) {
 }
 
 int LbResolveAddr(rdma_cm_id* i, sockaddr* src, sockaddr* dst, int) {
+  if (FailCall("rdma_resolve_addr")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr || dst == nullptr) return Fail(EINVAL);
@@ -1479,6 +1534,8 @@ int LbResolveAddr(rdma_cm_id* i, sockaddr* src, sockaddr* dst, int) {
 }
 
 int LbResolveRoute(rdma_cm_id* i, int) {
+  if (FailCall("rdma_resolve_route")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr || id->state != IdState::kAddrResolved) return Fail(EINVAL);
@@ -1489,10 +1546,15 @@ int LbResolveRoute(rdma_cm_id* i, int) {
 }
 
 int LbSetOption(rdma_cm_id* i, int level, int optname, void* optval, size_t optlen) {
+  if (FailCall("rdma_set_option")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr || optval == nullptr || level != RDMA_OPTION_ID) return Fail(EINVAL);
-  if (optname == RDMA_OPTION_ID_TOS && optlen != 1) return Fail(EINVAL);
+  if (optname == RDMA_OPTION_ID_TOS) {
+    if (optlen != 1) return Fail(EINVAL);
+    id->tos = *static_cast<const uint8_t*>(optval);
+  }
   return 0;
 }
 
@@ -1519,6 +1581,8 @@ int ConnectToListener(const std::string& dir, uint32_t ip_net, uint16_t port) {
 }
 
 int LbConnect(rdma_cm_id* i, rdma_conn_param* param) {
+  if (FailCall("rdma_connect")) return Fail(EIO);
+
   verbs_loopback::env::PollHooks();
   ConnInfo info{};
   std::vector<uint8_t> payload;
@@ -1561,6 +1625,7 @@ int LbConnect(rdma_cm_id* i, rdma_conn_param* param) {
     payload = ConnPayload(info, len > 0 ? param->private_data : nullptr, len);
     // Taken, so that a second connect is refused while this one runs.
     id->state = IdState::kConnecting;
+    G().last_connect_tos = id->tos;
   }
   // The listener may live in this process, and its accepting thread takes the
   // global mutex: connect with no lock held.
@@ -1583,6 +1648,8 @@ int LbConnect(rdma_cm_id* i, rdma_conn_param* param) {
 }
 
 int LbAccept(rdma_cm_id* i, rdma_conn_param* param) {
+  if (FailCall("rdma_accept")) return Fail(EIO);
+
   ConnInfo info{};
   std::vector<uint8_t> payload;
   Link* l = nullptr;
@@ -1618,6 +1685,8 @@ int LbAccept(rdma_cm_id* i, rdma_conn_param* param) {
 }
 
 int LbReject(rdma_cm_id* i, const void* data, uint8_t len) {
+  if (FailCall("rdma_reject")) return Fail(EIO);
+
   Link* l = nullptr;
   {
     std::lock_guard<std::mutex> g(G().mu);
@@ -1634,6 +1703,8 @@ int LbReject(rdma_cm_id* i, const void* data, uint8_t len) {
 }
 
 int LbDisconnect(rdma_cm_id* i) {
+  if (FailCall("rdma_disconnect")) return Fail(EIO);
+
   Link* l = nullptr;
   bool send = false;
   {
@@ -1660,6 +1731,8 @@ int LbDisconnect(rdma_cm_id* i) {
 }
 
 int LbCreateQp(rdma_cm_id* i, ibv_pd* p, ibv_qp_init_attr* attr) {
+  if (FailCall("rdma_create_qp")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   LbPd* pd = AsPd(p);
@@ -1747,6 +1820,8 @@ void FreeId(LbId* id) {
 }
 
 int LbDestroyId(rdma_cm_id* i) {
+  if (FailCall("rdma_destroy_id")) return Fail(EIO);
+
   std::vector<LbId*> doomed;
   LbId* id = nullptr;
   {
@@ -1780,6 +1855,8 @@ int LbDestroyId(rdma_cm_id* i) {
 }
 
 int LbGetCmEvent(rdma_event_channel* c, rdma_cm_event** out) {
+  if (FailCall("rdma_get_cm_event")) return Fail(EIO);
+
   LbEventChannel* ch = AsEvCh(c);
   if (ch == nullptr || out == nullptr) return Fail(EINVAL);
   for (;;) {
@@ -1878,6 +1955,15 @@ VerbsApi MakeLoopback() {
 }
 
 }  // namespace
+
+namespace verbs_loopback {
+
+int LastConnectTypeOfService() {
+  std::lock_guard<std::mutex> g(G().mu);
+  return G().last_connect_tos;
+}
+
+}  // namespace verbs_loopback
 
 namespace verbs_loopback::env {
 
