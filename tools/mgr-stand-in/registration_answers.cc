@@ -62,12 +62,18 @@ bool Decode(M& m, const StandInRequest& req) {
 }
 
 std::shared_ptr<Node> LoopbackNode(const std::string& name, uint32_t id, uint16_t udp, uint16_t tcp,
-                                   const std::string& addr = "127.0.0.1") {
+                                   const std::string& addr = "127.0.0.1", bool rdma_twin = false) {
   NicAddress nic;
   nic.name = "lo";
   nic.ip.type = IpAddrType_V4;
   if (inet_pton(AF_INET, addr.c_str(), nic.ip.addr) != 1) inet_pton(AF_INET, "127.0.0.1", nic.ip.addr);
-  auto n = std::make_shared<Node>(name, id, udp, tcp, std::list<NicAddress>{nic}, nullptr);
+  std::list<NicAddress> nics{nic};
+  if (rdma_twin) {
+    // First, as the daemons order their own lists.
+    nic.nic_type = NICADDRTYPE_RDMA;
+    nics.push_front(nic);
+  }
+  auto n = std::make_shared<Node>(name, id, udp, tcp, nics, nullptr);
   n->type = NODETYPE_Oss;
   return n;
 }
@@ -239,8 +245,10 @@ std::unique_ptr<NetMessage> GetNodes(const StandInRequest& req, StandInContext& 
     // Every registered daemon, the extra nodes, and a peer the mgr may later
     // remove; one entry per node id.
     std::map<uint32_t, std::shared_ptr<Node>> by_id;
+    // rdma_oss=1: every registered daemon is listed with an RDMA twin of its address too.
+    const bool rdma_oss = ctx.scenario().Flag("rdma_oss", false);
     for (const auto& [name, d] : s.daemons)
-      if (d.id != 0) by_id[d.id] = LoopbackNode(d.name, d.id, d.udp, d.tcp, d.addr);
+      if (d.id != 0) by_id[d.id] = LoopbackNode(d.name, d.id, d.udp, d.tcp, d.addr, rdma_oss);
     for (const auto& r : standin::Rows(ctx.scenario().Str("extra_oss"), 3)) {
       auto id = static_cast<uint32_t>(r[0]);
       auto port = static_cast<uint16_t>(r[1]);
