@@ -687,7 +687,8 @@ void App::initModules() {
   server_settings_->enable_polling_mode.store(config_->enable_polling_mode.Val());
   server_settings_->enable_rdma_send_notify_mode.store(config_->enable_rdma_send_notify_mode.Val());
   server_settings_->conn_auth_value = config_->conn_auth_hash;
-  if (const uint32_t ms = TestIntervals::FromEnv().rdma_idle_ms; ms != 0) server_settings_->rdma_idle_sweep_ms = ms;
+  if (const uint32_t ms = TestIntervals::FromEnv().rdma_idle_ms; ms != 0)
+    server_settings_->rdma_idle_sweep_ms = ms;
   server_host_ = std::make_unique<AppServerHost>(this, server_settings_.get(), net_msg_factory_.get());
   // The channel set-up handlers are in the factory from the start; they take
   // the configured authentication value from this host (until it is set, a

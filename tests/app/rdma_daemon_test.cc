@@ -14,15 +14,15 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
-#include "common/socket_tk.h"
 #include "app/daemon_wire.h"
+#include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/close_chunk_msg.h"
 #include "handlers/chunk/read_chunk_msg.h"
@@ -95,7 +95,8 @@ bool HoldsFile(pid_t pid, const std::string& name) {
     char target[4096];
     ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
     std::string path(target, static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) found = true;
+    if (path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0)
+      found = true;
   }
   closedir(d);
   return found;
@@ -297,8 +298,8 @@ TEST_F(RdmaDaemon, ListenFailureServesTcp) {
   ASSERT_TRUE(d().StartReady(60s)) << d().why();
   ASSERT_TRUE(verbs_loopback::WriteHooksFile(rendezvous_->path(), 0, ""));
   EXPECT_TRUE(d().LogHasAfter(mark, "RDMA socket error. err=RDMASocket unable to listen.")) << d().Tail(40);
-  EXPECT_TRUE(d().LogHasAfter(mark, "RDMA listening is not available; serving TCP only. port=" +
-                                        std::to_string(d().port())))
+  EXPECT_TRUE(d().LogHasAfter(
+      mark, "RDMA listening is not available; serving TCP only. port=" + std::to_string(d().port())))
       << d().Tail(40);
   auto tcp = TcpTo(d().port());
   EXPECT_TRUE(WriteReadBack(tcp.get(), "tcp-only", 64 * 1024));

@@ -79,10 +79,11 @@ class RdmaPoolsTest : public ::testing::Test {
     cluster_ = new DaemonCluster({Node("oss-rm", 81, 1, kMasterAddr, rendezvous_->path()),
                                   Node("oss-rs", 82, 2, kSlaveAddr, rendezvous_->path())});
     const std::string yaml = cluster_->dir() / "rdma.yaml";
-    WriteFile(yaml, std::string("network:\n  enable_rdma_ips:\n    - ") + kMasterAddr + "\n    - " + kSlaveAddr + "\n");
+    WriteFile(yaml,
+              std::string("network:\n  enable_rdma_ips:\n    - ") + kMasterAddr + "\n    - " + kSlaveAddr + "\n");
     for (size_t i = 0; i < 2; i++) cluster_->daemon(i).mutable_options().args.push_back("yaml_cfg_file=" + yaml);
-    ok_ = cluster_->StartStandIn(
-        {"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2", "rdma_oss=1"});
+    ok_ =
+        cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2", "rdma_oss=1"});
     // As in the mirror tests: one orderly restart gives each fresh osd its
     // sessions file, so both come up clean.
     ok_ = ok_ && slave().StartReady(60s) && master().StartReady(60s) && master().Stop(30s) == 0 &&
@@ -152,19 +153,18 @@ TEST_F(RdmaPoolsTest, MirrorCopyOverRdmaThenFallbackToTcp) {
   // second are not reused): the copy goes over TCP, with the RDMA pair and
   // its TCP twin marked.
   mark = master().LogMark();
-  ASSERT_TRUE(
-      verbs_loopback::WriteHooksFile(rendezvous_->path(), master().pid(), "next_connect unreachable\n"));
+  ASSERT_TRUE(verbs_loopback::WriteHooksFile(rendezvous_->path(), master().pid(), "next_connect unreachable\n"));
   const std::string second(1 << 20, 't');
   const std::string failed = std::string("can't conn to peer=") + kSlaveAddr + "(rdma)";
-  EXPECT_TRUE(WaitFor([&] { return WriteUntilWhole("over-tcp", second) && master().LogHasAfter(mark, failed); },
-                      30s))
+  EXPECT_TRUE(
+      WaitFor([&] { return WriteUntilWhole("over-tcp", second) && master().LogHasAfter(mark, failed); }, 30s))
       << master().Tail(60);
   EXPECT_TRUE(SlaveCopy("over-tcp") == second);
   EXPECT_TRUE(master().LogHasAfter(mark, "Connected peer=" + peer + " protocol=tcp")) << master().Tail(60);
   // The detector probes the marked pair over RDMA and clears it.
-  EXPECT_TRUE(master().WaitLog(std::string("rdma: 0.0.0.0 -> ") + kSlaveAddr + ":" +
-                                   std::to_string(slave().port()) + " is recovered",
-                               30s, mark))
+  EXPECT_TRUE(master().WaitLog(
+      std::string("rdma: 0.0.0.0 -> ") + kSlaveAddr + ":" + std::to_string(slave().port()) + " is recovered", 30s,
+      mark))
       << master().Tail(60);
 }
 

@@ -274,7 +274,8 @@ void ConnAcceptor::HandleNewRDMAConnection(RDMASocket* listen_sock, uint32_t eve
   }
   rdma_empty_wakes_ = any ? 0 : rdma_empty_wakes_ + 1;
   if (rdma_empty_wakes_ >= kMaxRdmaEmptyWakes) {
-    ZLOG_ERR(LogTopic::General, "RDMA listening socket wakes with no event to fetch. wakes={}", rdma_empty_wakes_);
+    ZLOG_ERR(LogTopic::General, "RDMA listening socket wakes with no event to fetch. wakes={}",
+             rdma_empty_wakes_);
     throw Exception("RDMA listening socket wakes with no event to fetch");
   }
 }

@@ -127,8 +127,8 @@ TEST_F(RdmaServerTest, ListenerThatCannotBeMadeLeavesTcp) {
   ServerHarness srv(1, 0, 64 * 1024, RdmaNics());
   EXPECT_FALSE(srv.acceptor->rdma_listening());
   EXPECT_TRUE(log.Contains("RDMA socket error. err=RDMASocket unable to listen.")) << log.Text();
-  EXPECT_TRUE(log.Contains("RDMA listening is not available; serving TCP only. port=" +
-                           std::to_string(srv.port())))
+  EXPECT_TRUE(
+      log.Contains("RDMA listening is not available; serving TCP only. port=" + std::to_string(srv.port())))
       << log.Text();
   TestClient tcp(srv.port());
   EXPECT_EQ(tcp.Ping(1), 2);
