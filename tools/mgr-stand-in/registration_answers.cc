@@ -63,12 +63,18 @@ bool Decode(M& m, const StandInRequest& req) {
 }
 
 std::shared_ptr<Node> LoopbackNode(const std::string& name, uint32_t id, uint16_t udp, uint16_t tcp,
-                                   const std::string& addr = "127.0.0.1") {
+                                   const std::string& addr = "127.0.0.1", bool rdma_twin = false) {
   NicAddress nic;
   nic.name = "lo";
   nic.ip.type = IpAddrType_V4;
   if (inet_pton(AF_INET, addr.c_str(), nic.ip.addr) != 1) inet_pton(AF_INET, "127.0.0.1", nic.ip.addr);
-  auto n = std::make_shared<Node>(name, id, udp, tcp, std::list<NicAddress>{nic}, nullptr);
+  std::list<NicAddress> nics{nic};
+  if (rdma_twin) {
+    // First, as the daemons order their own lists.
+    nic.nic_type = NICADDRTYPE_RDMA;
+    nics.push_front(nic);
+  }
+  auto n = std::make_shared<Node>(name, id, udp, tcp, nics, nullptr);
   n->type = NODETYPE_Oss;
   return n;
 }
@@ -243,9 +249,11 @@ std::unique_ptr<NetMessage> GetNodes(const StandInRequest& req, StandInContext& 
     // self_nics: the mgr's record of each daemon's NICs, states included (nic_net_answers.cc).
     std::list<NicAddress> self_nics;
     const bool with_self = standin::SelfNics(ctx.scenario(), &self_nics);
+    // rdma_oss=1: every registered daemon is listed with an RDMA twin of its address too.
+    const bool rdma_oss = ctx.scenario().Flag("rdma_oss", false);
     for (const auto& [name, d] : s.daemons) {
       if (d.id == 0) continue;
-      by_id[d.id] = LoopbackNode(d.name, d.id, d.udp, d.tcp, d.addr);
+      by_id[d.id] = LoopbackNode(d.name, d.id, d.udp, d.tcp, d.addr, rdma_oss);
       if (with_self) {
         by_id[d.id] = std::make_shared<Node>(d.name, d.id, d.udp, d.tcp, self_nics, nullptr);
         by_id[d.id]->type = NODETYPE_Oss;
