@@ -115,6 +115,7 @@ struct LbEventChannel : rdma_event_channel {
   uint32_t magic = kMagicEvCh;
   std::deque<LbEvent*> queue;  // guarded by the global mutex
   int ids = 0;
+  bool destroy_pending = false;  // destroyed while identifiers still used it
 };
 
 // The wire of one connection: a stream socket between the two identifiers.
@@ -439,7 +440,8 @@ void ToErrorUnlocked(LbQp* qp) {
 void PushEventUnlocked(LbId* id, rdma_cm_event_type type, int status, LbId* listen_id, const void* data,
                        size_t len, const ConnInfo* info) {
   LbEventChannel* ch = id->ch;
-  if (ch == nullptr) return;
+  // An identifier on its way out gets no more events.
+  if (ch == nullptr || id->magic != kMagicId) return;
   auto* ev = new LbEvent;
   ev->id = id;
   ev->listen_id = listen_id;
@@ -480,8 +482,8 @@ void StartLinkUnlocked(LbId* id, int fd, const std::string& peer_text) {
   l->fd = fd;
   l->peer_text = peer_text;
   G().links.push_back(l);
-  l->responder = std::thread(ResponderLoop, l);
-  l->reader = std::thread(ReaderLoop, id);
+  l->responder = verbs_loopback::env::ServiceThread("vlb-respond", [l] { ResponderLoop(l); });
+  l->reader = verbs_loopback::env::ServiceThread("vlb-read", [id] { ReaderLoop(id); });
 }
 
 // Stops the link's threads and closes its stream. No lock held.
@@ -1259,19 +1261,30 @@ rdma_event_channel* LbCreateEventChannel() {
   return ch;
 }
 
-void LbDestroyEventChannel(rdma_event_channel* c) {
-  LbEventChannel* ch = AsEvCh(c);
-  if (ch == nullptr) return;
-  {
-    std::lock_guard<std::mutex> g(G().mu);
-    // Identifiers still use it: it stays (and shows in the counters).
-    if (ch->ids > 0) return;
-    ch->magic = 0;
-    for (LbEvent* e : ch->queue) delete e;
-  }
+void FreeEventChannelUnlocked(LbEventChannel* ch) {
+  ch->magic = 0;
+  for (LbEvent* e : ch->queue) delete e;
   close(ch->fd);
   delete ch;
   Count(verbs_loopback::env::Kind::kEventChannel, -1);
+}
+
+// The last identifier of a channel destroyed before it frees the channel.
+void DropIdOfChannelUnlocked(LbEventChannel* ch) {
+  if (--ch->ids == 0 && ch->destroy_pending) FreeEventChannelUnlocked(ch);
+}
+
+void LbDestroyEventChannel(rdma_event_channel* c) {
+  std::lock_guard<std::mutex> g(G().mu);
+  LbEventChannel* ch = AsEvCh(c);
+  if (ch == nullptr || ch->destroy_pending) return;
+  // Accepted identifiers share their listener's channel and may outlive it:
+  // the channel goes with the last of them.
+  if (ch->ids > 0) {
+    ch->destroy_pending = true;
+    return;
+  }
+  FreeEventChannelUnlocked(ch);
 }
 
 int LbCreateId(rdma_event_channel* c, rdma_cm_id** out, void* context, rdma_port_space ps) {
@@ -1417,7 +1430,7 @@ int LbListen(rdma_cm_id* i, int backlog) {
   id->listen_fd = fd;
   id->stop_fd = stop;
   id->state = IdState::kListening;
-  id->acceptor = std::thread(AcceptorLoop, id);
+  id->acceptor = verbs_loopback::env::ServiceThread("vlb-accept", [id] { AcceptorLoop(id); });
   return 0;
 }
 
@@ -1713,7 +1726,14 @@ void FreeId(LbId* id) {
   if (id->listen_fd >= 0) close(id->listen_fd);
   if (id->stop_fd >= 0) close(id->stop_fd);
   StopLink(id->link.get());
-  if (id->port_lock_fd >= 0) close(id->port_lock_fd);
+  if (id->port_lock_fd >= 0) {
+    // Nobody listens here any more: a connect finds no stream to try.
+    if (id->listen_fd >= 0) {
+      int rc = ftruncate(id->port_lock_fd, 0);
+      (void)rc;
+    }
+    close(id->port_lock_fd);
+  }
   delete id;
   Count(verbs_loopback::env::Kind::kId, -1);
 }
@@ -1733,7 +1753,7 @@ int LbDestroyId(rdma_cm_id* i) {
       if (!c->user_owned) {
         TombstoneEventsUnlocked(c);
         c->magic = 0;
-        c->ch->ids--;
+        DropIdOfChannelUnlocked(c->ch);
         doomed.push_back(c);
       }
     }
@@ -1744,7 +1764,7 @@ int LbDestroyId(rdma_cm_id* i) {
     }
     if (id->state == IdState::kListening) id->state = IdState::kIdle;
     id->magic = 0;
-    id->ch->ids--;
+    DropIdOfChannelUnlocked(id->ch);
   }
   FreeId(id);
   for (LbId* c : doomed) FreeId(c);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,9 @@ struct EnvState {
   FileStamp devices_stamp;
   FileStamp hooks_stamp[2];
   bool watcher_started = false;
+  // Held from the look at a hook file until its settings are applied, so a
+  // caller never passes a change that another thread saw but has not applied.
+  std::mutex poll_mu;
   std::mutex counters_mu;
   std::atomic<long> counts[10] = {};
 };
@@ -175,6 +180,7 @@ void ApplyHookText(const std::string& text) {
 }
 
 void PollHooksOnce() {
+  std::lock_guard<std::mutex> p(E().poll_mu);
   std::string texts[2];
   bool changed[2] = {false, false};
   {
@@ -223,7 +229,7 @@ void PollHooks() {
     }
   }
   if (start) {
-    std::thread([] {
+    ServiceThread("vlb-hooks", [] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         PollHooksOnce();
@@ -263,6 +269,20 @@ std::vector<std::string> DeviceNames() {
     if (std::find(names.begin(), names.end(), d.name) == names.end()) names.push_back(d.name);
   }
   return names;
+}
+
+std::thread ServiceThread(const char* name, std::function<void()> body) {
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  std::string n(name);
+  std::thread t([n, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+    body();
+  });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
 }
 
 void Count(Kind kind, int delta) {

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/sock/verbs_loopback.h"
@@ -42,6 +44,11 @@ std::vector<std::string> DeviceNames();
 
 enum class Kind { kEventChannel, kId, kEvent, kContext, kPd, kMr, kCompChannel, kCq, kQp, kRegMr };
 void Count(Kind kind, int delta);
+
+// A thread of the stand-in, named `name` (at most 15 characters), with every
+// signal blocked: the process's signals stay with the threads that expect
+// them.
+std::thread ServiceThread(const char* name, std::function<void()> body);
 
 // Implemented by the object half (verbs_loopback.cc).
 int DropPeerLinks(const std::string& peer);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -343,6 +344,22 @@ TEST_F(VerbsLoopback, ConnectAcceptDisconnect) {
   EXPECT_EQ(attr.qp_state, IBV_QPS_RTS);
   EXPECT_EQ(init.cap.max_send_wr, 16u);
 
+  // The stand-in's threads leave the process's signals to the threads that
+  // expect them: SIGTERM sent to the daemon must not land on one of them.
+  int service_threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = ReadFileText(task.path() / "comm");
+    if (comm.rfind("vlb-", 0) != 0) continue;
+    ++service_threads;
+    std::string status = ReadFileText(task.path() / "status");
+    size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos);
+    uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    EXPECT_TRUE(blocked & (1ull << (SIGTERM - 1))) << comm;
+    EXPECT_TRUE(blocked & (1ull << (SIGINT - 1))) << comm;
+  }
+  EXPECT_GE(service_threads, 5) << "the acceptor and two threads per connection end";
+
   ASSERT_EQ(server_.PostRecv(1, 0, 4096), 0);
   ASSERT_EQ(V().rdma_disconnect(client_.id), 0);
   EXPECT_EQ(ExpectEvent(cch_, RDMA_CM_EVENT_DISCONNECTED), 0);
@@ -365,6 +382,20 @@ TEST_F(VerbsLoopback, ConnectAcceptDisconnect) {
   EXPECT_EQ(errno, EBUSY);
 }
 
+TEST_F(VerbsLoopback, AcceptedConnectionsOutliveTheirListenersChannel) {
+  Connect();
+  ASSERT_EQ(V().rdma_destroy_id(listener_), 0);
+  listener_ = nullptr;
+  V().rdma_destroy_event_channel(lch_);
+  lch_ = nullptr;
+  EXPECT_EQ(lb::GetCounters().event_channels, 2) << "the accepted identifier still uses it";
+  ASSERT_EQ(server_.PostRecv(1, 0, 64), 0);
+  ASSERT_EQ(client_.Post(IBV_WR_SEND, 2, 0, 4), 0);
+  EXPECT_EQ(Completions(server_.rcq, 1).size(), 1u) << "and the connection works on";
+  server_.Teardown();
+  EXPECT_EQ(lb::GetCounters().event_channels, 1) << "gone with its last identifier";
+}
+
 TEST_F(VerbsLoopback, ConnectOutcomes) {
   struct Case {
     const char* name;
@@ -375,6 +406,13 @@ TEST_F(VerbsLoopback, ConnectOutcomes) {
   };
   const Case cases[] = {
       {"nobody listens", [](VerbsLoopback*) {}, RDMA_CM_EVENT_REJECTED, 28, ""},
+      {"the listener went away",
+       [](VerbsLoopback* t) {
+         t->Listen();
+         EXPECT_EQ(V().rdma_destroy_id(t->listener_), 0);
+         t->listener_ = nullptr;
+       },
+       RDMA_CM_EVENT_REJECTED, 28, ""},
       {"hook rejected",
        [](VerbsLoopback* t) {
          t->Listen();
@@ -699,6 +737,28 @@ TEST_F(VerbsLoopback, Hooks) {
   EXPECT_EQ(Completions(client_.scq, 1).size(), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   lb::SetCompletionDelayMs(0);
+
+  // A slow connect: the client's ESTABLISHED comes late.
+  lb::SetConnectDelayMs(200);
+  // (The first connection's sides move aside: their buffers stay where they
+  // were registered.)
+  Side first_client = std::move(client_);
+  Side first_server = std::move(server_);
+  client_ = Side();
+  server_ = Side();
+  auto connect_start = std::chrono::steady_clock::now();
+  Request("slow");
+  TakeRequest("slow");
+  server_.MakeQp();
+  ASSERT_EQ(V().rdma_accept(server_.id, nullptr), 0);
+  ASSERT_EQ(ExpectEvent(cch_, RDMA_CM_EVENT_ESTABLISHED), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - connect_start, std::chrono::milliseconds(200));
+  ASSERT_EQ(ExpectEvent(lch_, RDMA_CM_EVENT_ESTABLISHED), 0);
+  lb::SetConnectDelayMs(0);
+  client_.Teardown();
+  server_.Teardown();
+  client_ = std::move(first_client);
+  server_ = std::move(first_server);
 
   // The next listen fails.
   lb::FailNextListen();
