@@ -32,6 +32,9 @@ struct TestIntervals {
   // reporter's turn and settle time (keys nic_local, nic_pool, nic_tick,
   // nic_report, nic_settle); 0 keeps the default.
   uint32_t nic_local_ms = 0, nic_pool_ms = 0, nic_tick_ms = 0, nic_report_ms = 0, nic_settle_ms = 0;
+  // How long an RDMA send waits for the peer's credit packet (key
+  // rdma_credit_wait); 0 keeps the 180 s.
+  uint32_t rdma_credit_wait_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

@@ -38,6 +38,9 @@ void Config::InitImplicitValues() {
     throw InvalidConfigException(InvalidValue("file_write_size"));
   }
   file_write_size.StoreDerived((size + buf - 1) / buf * buf);
+  // The RDMA per-step wait slices every receive wait; a zero slice never runs
+  // down and turns the wait into a busy spin.
+  if (rdma_timeout_ms.Val() == 0) throw InvalidConfigException(InvalidValue("rdma_timeout_ms"));
 }
 
 void Config::InitDynamicValues() {

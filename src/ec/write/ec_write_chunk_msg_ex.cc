@@ -1153,13 +1153,21 @@ int64_t ECWriteChunkMsgEx::GdsRead(char* into, int64_t n) {
     }
   }
   if (lens.empty()) return 0;
-  // One read of every range: range i lands at `into + at[i]`.
+  // One read of every range: range i lands at `into + at[i]`. The local key
+  // is left to the transport (it registers `into` itself); the request's
+  // `tag` is never taken as a local key.
+  for (uint64_t& a : at) a += reinterpret_cast<uint64_t>(into);
   TimeFine t;
+  int rc = -1;
   try {
-    sock_->readv(into, static_cast<uint32_t>(lens.size()), remotes.data(), lens.data(),
-                 static_cast<uint32_t>(gds.key), at.data(), static_cast<uint64_t>(got));
+    rc = sock_->readv(into, static_cast<uint32_t>(lens.size()), at.data(), lens.data(), 0, remotes.data(),
+                      gds.key);
   } catch (const SocketException& e) {
     ZLOG_ERR(LogTopic::General, "Failed to readv num_sgl={} err={}", lens.size(), e.what());
+    return -1;
+  }
+  if (rc != 0) {
+    ZLOG_ERR(LogTopic::General, "Failed to readv num_sgl={} err={}", lens.size(), rc);
     return -1;
   }
   gds_.next = next;

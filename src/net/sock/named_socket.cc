@@ -69,17 +69,17 @@ Socket* NamedSocket::Accept(struct sockaddr* addr, uint32_t* addrlen) {
   }
 }
 
-void NamedSocket::read(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
+int64_t NamedSocket::read(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
   throw SocketException("Named socket doesn't support gds");
 }
-void NamedSocket::write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
+int64_t NamedSocket::write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
   throw SocketException("Named socket doesn't support gds");
 }
-void NamedSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+int NamedSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
                         uint64_t) {
   throw SocketException("Named socket doesn't support gds");
 }
-void NamedSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+int NamedSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
                          uint64_t) {
   throw SocketException("Named socket doesn't support gds");
 }

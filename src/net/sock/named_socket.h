@@ -22,12 +22,10 @@ class NamedSocket : public StandardSocket {
   using Socket::Connect;
   void BindToAddr(uint16_t) override { BindToPath(); }
   Socket* Accept(struct sockaddr* addr, uint32_t* addrlen) override;
-  void read(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
-  void write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
-  void readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
-             uint64_t) override;
-  void writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
-              uint64_t) override;
+  int64_t read(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
+  int64_t write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
+  int readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*, uint64_t) override;
+  int writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*, uint64_t) override;
 
   void BindToPath();
   void ConnectToPath();

@@ -42,15 +42,21 @@ class Socket : public Channel {
   virtual void set_conn_timeout_ms(int) {}
   virtual void SetSendNotifyMode(bool on) = 0;
   virtual void SetTimeOutLog(bool on) = 0;
-  // One-sided transfers to or from a peer's buffer (RDMA only).
-  virtual void read(const void* local, const void* remote, uint64_t len, uint32_t rkey, uint64_t offset,
-                    uint32_t flags) = 0;
-  virtual void write(const void* local, const void* remote, uint64_t len, uint32_t rkey, uint64_t offset,
-                     uint32_t flags) = 0;
-  virtual void readv(const char* local, uint32_t count, const uint64_t* remotes, const uint64_t* lens,
-                     uint32_t rkey, const uint64_t* offsets, uint64_t total) = 0;
-  virtual void writev(const char* local, uint32_t count, const uint64_t* remotes, const uint64_t* lens,
-                      uint32_t rkey, const uint64_t* offsets, uint64_t total) = 0;
+  // One-sided transfers between a local buffer and a peer's registered
+  // buffer (RDMA only; kernel sockets throw). `region` is the start of the
+  // caller's local buffer, `local` the address inside it, `lkey` the local
+  // key of that buffer (0: the transport registers the region itself),
+  // `raddr`/`rkey` the peer's address and key. read/write answer `len` or -1;
+  // readv/writev move `count` entries (local_addrs[i], lens[i],
+  // remote_addrs[i]) and answer 0 or -1. A failure is reported, not thrown.
+  virtual int64_t read(const void* region, const void* local, uint64_t len, uint32_t lkey, uint64_t raddr,
+                       uint32_t rkey) = 0;
+  virtual int64_t write(const void* region, const void* local, uint64_t len, uint32_t lkey, uint64_t raddr,
+                        uint32_t rkey) = 0;
+  virtual int readv(const char* region, uint32_t count, const uint64_t* local_addrs, const uint64_t* lens,
+                    uint32_t lkey, const uint64_t* remote_addrs, uint64_t rkey) = 0;
+  virtual int writev(const char* region, uint32_t count, const uint64_t* local_addrs, const uint64_t* lens,
+                     uint32_t lkey, const uint64_t* remote_addrs, uint64_t rkey) = 0;
   virtual int64_t Send(const void* buf, uint64_t len, int flags) = 0;
   virtual int64_t Sendto(const void* buf, uint64_t len, int flags, const struct sockaddr* to, uint32_t tolen) = 0;
   virtual int64_t Recv(void* buf, uint64_t len, int flags) = 0;

@@ -307,17 +307,17 @@ void StandardSocket::ShutdownAndRecvDisconnect(int timeout_ms) {
   }
 }
 
-void StandardSocket::read(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
+int64_t StandardSocket::read(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
   throw SocketException("tcp doesn't support gds");
 }
-void StandardSocket::write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
+int64_t StandardSocket::write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) {
   throw SocketException("tcp doesn't support gds");
 }
-void StandardSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+int StandardSocket::readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
                            uint64_t) {
   throw SocketException("tcp doesn't support gds");
 }
-void StandardSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
+int StandardSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
                             uint64_t) {
   throw SocketException("tcp doesn't support gds");
 }

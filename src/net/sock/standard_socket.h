@@ -36,12 +36,10 @@ class StandardSocket : public PooledSocket {
   void set_conn_timeout_ms(int ms) override { conn_timeout_ms_ = ms; }
   void SetSendNotifyMode(bool) override {}
   void SetTimeOutLog(bool) override {}
-  void read(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
-  void write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
-  void readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
-             uint64_t) override;
-  void writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*,
-              uint64_t) override;
+  int64_t read(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
+  int64_t write(const void*, const void*, uint64_t, uint32_t, uint64_t, uint32_t) override;
+  int readv(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*, uint64_t) override;
+  int writev(const char*, uint32_t, const uint64_t*, const uint64_t*, uint32_t, const uint64_t*, uint64_t) override;
   int64_t Send(const void* buf, uint64_t len, int flags) override;
   int64_t Sendto(const void* buf, uint64_t len, int flags, const struct sockaddr* to, uint32_t tolen) override;
   using Socket::Sendto;

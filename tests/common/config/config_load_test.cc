@@ -152,6 +152,7 @@ TEST(ConfigLoad, RefusalTexts) {
       {{"localchunk_block_size=3m"}, "localchunk_block_size must be in [1m, 1g]"},
       {{"localchunk_block_size=0"}, "localchunk_block_size must be in [1m, 1g]"},
       {{"rdma_buf_size=0"}, "The value of cfg argument 'rdma_buf_size' is invalid"},
+      {{"rdma_timeout_ms=0"}, "The value of cfg argument 'rdma_timeout_ms' is invalid"},
       {{"file_write_size=8e"}, "The value of cfg argument 'file_write_size' is invalid"},
       {{"nr_threads_control=-1"}, "The value of cfg argument 'nr_threads_control' is invalid"},
       {{"nr_threads_control=0"}, "The value of cfg argument 'nr_threads_control' is invalid"},

@@ -882,17 +882,17 @@ class GdsSocket : public StandardSocket {
       : StandardSocket(dup(end->GetFD()), AF_UNIX, ZeroIpv4Addr(), "gds", {}), fail_at_(fail_at) {
     delete end;
   }
-  void readv(const char* local, uint32_t count, const uint64_t* remotes, const uint64_t* lens, uint32_t,
-             const uint64_t* offsets, uint64_t total) override {
+  int readv(const char*, uint32_t count, const uint64_t* locals, const uint64_t* lens, uint32_t,
+            const uint64_t* remotes, uint64_t) override {
     std::lock_guard<std::mutex> lk(mu_);
-    if (static_cast<int>(passes_.size()) == fail_at_) throw SocketException("remote access error");
+    if (static_cast<int>(passes_.size()) == fail_at_) return -1;
     uint64_t sum = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      memcpy(const_cast<char*>(local) + offsets[i], reinterpret_cast<const void*>(remotes[i]), lens[i]);
+      memcpy(reinterpret_cast<void*>(locals[i]), reinterpret_cast<const void*>(remotes[i]), lens[i]);
       sum += lens[i];
     }
-    EXPECT_EQ(sum, total);
-    passes_.push_back(total);
+    passes_.push_back(sum);
+    return 0;
   }
   std::vector<uint64_t> passes() {
     std::lock_guard<std::mutex> lk(mu_);
