@@ -67,4 +67,28 @@ void BuildScatter(const GdsInfo& g, uint64_t first, uint64_t end, int64_t bytes,
   }
 }
 
+bool SpanScatter(const GdsInfo& g, Cursor& at, int64_t bytes, const char* local, Scatter& out) {
+  out.count = 0;
+  uint64_t left = static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
+  uint64_t addr = reinterpret_cast<uint64_t>(local);
+  while (left > 0 && at.entry < Count(g)) {
+    const uint64_t room = Size(g, at.entry) - at.within;
+    const uint64_t n = std::min(room, left);
+    if (n > 0) {
+      out.local[out.count] = addr;
+      out.lens[out.count] = n;
+      out.remote[out.count] = Remote(g, at.entry) + at.within;
+      ++out.count;
+      addr += n;
+      left -= n;
+      at.within += n;
+    }
+    if (at.within == Size(g, at.entry)) {
+      ++at.entry;
+      at.within = 0;
+    }
+  }
+  return left == 0;
+}
+
 }  // namespace gds

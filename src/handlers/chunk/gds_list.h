@@ -50,4 +50,14 @@ struct Scatter {
 };
 void BuildScatter(const GdsInfo& g, uint64_t first, uint64_t end, int64_t bytes, const char* local, Scatter& out);
 
+// A place in the list: the entry and the bytes of it already filled.
+struct Cursor {
+  uint64_t entry = 0;
+  uint64_t within = 0;
+};
+// The scatter list of the next `bytes` of a stream that fills the list in
+// order from `at` (entries may be split between calls); `at` moves past
+// them. False when the list holds fewer bytes from `at` on.
+bool SpanScatter(const GdsInfo& g, Cursor& at, int64_t bytes, const char* local, Scatter& out);
+
 }  // namespace gds

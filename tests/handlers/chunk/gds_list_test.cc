@@ -74,4 +74,16 @@ TEST(GdsList, FaultsBatchesAndScatter) {
   const GdsInfo holes = List(0x1000, {0, 10, 0, 5});
   gds::BuildScatter(holes, 0, 4, 15, local, sg);
   EXPECT_EQ(sg.count, 2u);
+
+  // A stream that fills the list across calls splits entries where a call
+  // ends.
+  gds::Cursor at;
+  ASSERT_TRUE(gds::SpanScatter(g, at, 6000, local, sg));
+  EXPECT_EQ((std::vector<uint64_t>(sg.lens, sg.lens + sg.count)), (std::vector<uint64_t>{4096, 1904}));
+  EXPECT_EQ(at.entry, 1u);
+  EXPECT_EQ(at.within, 1904u);
+  ASSERT_TRUE(gds::SpanScatter(g, at, 2192 + 8192, local, sg));
+  EXPECT_EQ(sg.remote[0], 0x100000u + 4096 + 1904);
+  EXPECT_EQ(sg.count, 2u);
+  EXPECT_FALSE(gds::SpanScatter(g, at, 1, local, sg));
 }
