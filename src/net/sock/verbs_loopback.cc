@@ -70,6 +70,7 @@ struct LbContext : ibv_context {
   uint32_t magic = kMagicCtx;
   bool opened = false;  // by ibv_open_device (else the connection manager's)
   std::string dev_name;
+  std::atomic<int> users{0};  // domains, channels and queues made on it
 };
 
 struct LbPd : ibv_pd {
@@ -221,6 +222,7 @@ struct LbId : rdma_cm_id {
   bool bound = false;
   int unacked = 0;  // fetched events not yet acknowledged
   bool disconnect_delivered = false;
+  int tos = -1;  // the type of service set on it, if any
   bool user_owned = true;  // false: a connect request not yet fetched
   LbId* listener = nullptr;
   std::vector<LbId*> children;  // connect requests not yet handed out
@@ -260,6 +262,7 @@ struct Global {
   std::atomic<uint32_t> next_qpn{0};
   std::vector<Link*> links;  // live connections, for the drop hook
   uint64_t next_listen_name = 0;
+  int last_connect_tos = -1;
 };
 
 Global& G() {
@@ -872,6 +875,7 @@ ibv_context* LbOpenDevice(ibv_device* dev) {
 int LbCloseDevice(ibv_context* ctx) {
   LbContext* c = AsCtx(ctx);
   if (c == nullptr || !c->opened) return Fail(EINVAL);
+  if (c->users.load() > 0) return Fail(EBUSY);
   c->magic = 0;
   delete c;
   Count(verbs_loopback::env::Kind::kContext, -1);
@@ -904,6 +908,7 @@ ibv_pd* LbAllocPd(ibv_context* ctx) {
   }
   auto* pd = new LbPd();
   pd->context = ctx;
+  AsCtx(ctx)->users++;
   Count(verbs_loopback::env::Kind::kPd, 1);
   return pd;
 }
@@ -912,6 +917,7 @@ int LbDeallocPd(ibv_pd* p) {
   LbPd* pd = AsPd(p);
   if (pd == nullptr) return EINVAL;
   if (pd->users.load() > 0) return EBUSY;
+  static_cast<LbContext*>(pd->context)->users--;
   pd->magic = 0;
   delete pd;
   Count(verbs_loopback::env::Kind::kPd, -1);
@@ -974,6 +980,7 @@ ibv_comp_channel* LbCreateCompChannel(ibv_context* ctx) {
   if (fd < 0) return nullptr;
   auto* ch = new LbCompChannel();
   ch->context = ctx;
+  AsCtx(ctx)->users++;
   ch->fd = fd;
   Count(verbs_loopback::env::Kind::kCompChannel, 1);
   return ch;
@@ -983,6 +990,7 @@ int LbDestroyCompChannel(ibv_comp_channel* c) {
   LbCompChannel* ch = AsCompCh(c);
   if (ch == nullptr) return EINVAL;
   if (ch->cqs.load() > 0) return EBUSY;
+  static_cast<LbContext*>(ch->context)->users--;
   ch->magic = 0;
   close(ch->fd);
   delete ch;
@@ -999,6 +1007,7 @@ ibv_cq* LbCreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel
   }
   auto* cq = new LbCq();
   cq->context = ctx;
+  AsCtx(ctx)->users++;
   cq->channel = c;
   cq->cq_context = cq_context;
   cq->cqe = cqe;
@@ -1019,6 +1028,7 @@ int LbDestroyCq(ibv_cq* c) {
     }
     cq->ch->cqs--;
   }
+  static_cast<LbContext*>(cq->context)->users--;
   cq->magic = 0;
   delete cq;
   Count(verbs_loopback::env::Kind::kCq, -1);
@@ -1484,7 +1494,10 @@ int LbSetOption(rdma_cm_id* i, int level, int optname, void* optval, size_t optl
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr || optval == nullptr || level != RDMA_OPTION_ID) return Fail(EINVAL);
-  if (optname == RDMA_OPTION_ID_TOS && optlen != 1) return Fail(EINVAL);
+  if (optname == RDMA_OPTION_ID_TOS) {
+    if (optlen != 1) return Fail(EINVAL);
+    id->tos = *static_cast<const uint8_t*>(optval);
+  }
   return 0;
 }
 
@@ -1553,6 +1566,7 @@ int LbConnect(rdma_cm_id* i, rdma_conn_param* param) {
     payload = ConnPayload(info, len > 0 ? param->private_data : nullptr, len);
     // Taken, so that a second connect is refused while this one runs.
     id->state = IdState::kConnecting;
+    G().last_connect_tos = id->tos;
   }
   // The listener may live in this process, and its accepting thread takes the
   // global mutex: connect with no lock held.
@@ -1794,6 +1808,8 @@ int LbGetCmEvent(rdma_event_channel* c, rdma_cm_event** out) {
       if (id->listener != nullptr) {
         auto& kids = id->listener->children;
         kids.erase(std::remove(kids.begin(), kids.end(), id), kids.end());
+        // Handed out: it no longer hangs on the listener, which may go first.
+        id->listener = nullptr;
       }
     }
     id->unacked++;
@@ -1868,6 +1884,15 @@ VerbsApi MakeLoopback() {
 }
 
 }  // namespace
+
+namespace verbs_loopback {
+
+int LastConnectTypeOfService() {
+  std::lock_guard<std::mutex> g(G().mu);
+  return G().last_connect_tos;
+}
+
+}  // namespace verbs_loopback
 
 namespace verbs_loopback::env {
 

@@ -33,8 +33,8 @@
 //   fails (-1), as an overrun queue does.
 // - The bytes of a SEND or RDMA WRITE are taken at post time; received
 //   private data keeps the sender's exact length.
-// Not modelled: shared receive queues, atomics, memory windows, UD, IPv6,
-// multicast, asynchronous events.
+// Not modelled: shared receive queues, atomics, RDMA write with immediate
+// data, memory windows, UD, IPv6, multicast, asynchronous events.
 //
 // Hooks are set by the calls below in this process, or for another process
 // (the daemon under test) through "<dir>/hooks" (every process) and
@@ -116,6 +116,10 @@ void FailForkInit(bool fail);
 // Breaks this process's connections to "all", an "<ip>" or an "<ip>:<port>"
 // peer as if the peer had died; answers how many were broken.
 int DropPeer(const std::string& peer);
+// The type of service set on the identifier of this process's last
+// rdma_connect that reached a listener (-1: none was set).
+int LastConnectTypeOfService();
+
 // Every hook back to its default (in this process).
 void ResetHooks();
 

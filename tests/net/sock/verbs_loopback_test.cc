@@ -296,6 +296,9 @@ TEST_F(VerbsLoopback, DevicesPortsAndBinding) {
     EXPECT_EQ(attr.link_layer, c.link) << c.index;
     EXPECT_NE((V().ibv_query_port)(ctx, 2, &attr), 0) << "a single-port device";
     EXPECT_EQ(lb::GetCounters().contexts, 1);
+    ibv_pd* pd = V().ibv_alloc_pd(ctx);
+    EXPECT_EQ(V().ibv_close_device(ctx), -1) << "a domain still lives on it";
+    EXPECT_EQ(V().ibv_dealloc_pd(pd), 0);
     EXPECT_EQ(V().ibv_close_device(ctx), 0);
   }
   V().ibv_free_device_list(list);
@@ -327,6 +330,7 @@ TEST_F(VerbsLoopback, DevicesPortsAndBinding) {
 
 TEST_F(VerbsLoopback, ConnectAcceptDisconnect) {
   Connect("request-data", "accept-data");
+  EXPECT_EQ(lb::LastConnectTypeOfService(), 32) << "the client's option";
   // Both sides' routes name both ends, as the socket layer prints them.
   EXPECT_EQ(client_.id->route.addr.dst_sin.sin_addr.s_addr, Sin("127.0.0.2", 0).sin_addr.s_addr);
   EXPECT_EQ(ntohs(client_.id->route.addr.dst_sin.sin_port), port_);
