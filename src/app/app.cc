@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/app_context.h"
+#include "app/app_rdma.h"
 #include "app/client_download_gate.h"
 #include "app/ip_white_list.h"
 #include "app/served_handlers.h"
@@ -304,6 +305,7 @@ StartupSequence App::StartupSteps() {
   });
   steps.Then("storage", [this] { initStorage(); });
   steps.Then("signal handlers", [this] { RegSignalHandler(); });
+  steps.Then("rdma fork init", [] { app_rdma::ForkInitOnce(); });
   steps.ThenCheck("mgr lookup", [this]() -> std::optional<int> {
     if (UpdateMgrNodes(config_->conn_oss_port_udp.Val())) return std::nullopt;
     ZLOG(LogTopic::General, LogFatal, "Waiting for zarn-mgr canceled");
@@ -503,10 +505,14 @@ void App::initBasicNetwork() {
   tcp_filter_ = std::make_unique<NetFilter>();
   LoadFilter(config_->conn_rdma_excluded_ips.Val(), tcp_filter_.get());
   std::list<NicAddress> all;
-  if (host_.find_nics)
+  if (host_.find_nics) {
+    // Only the interface walk is stood in for: the RDMA records come from
+    // the devices as on a real host.
     host_.find_nics(all);
-  else
+    NetworkCard::FindRdmaNics(all, config_->yaml_cfg);
+  } else {
     NetworkCard::FindAllNics(all, config_->yaml_cfg, false);
+  }
   const bool prefer_ipv6 = config_->prefer_ipv6.Val();
   std::list<NicAddress> conn = all;
   IPWhiteList(config_->conn_ip_whitelist_file.Val(), false).FilterAndSort(conn, prefer_ipv6);
@@ -542,6 +548,7 @@ void App::initBasicNetwork() {
     ping.header.featureFlags = 0x1;
     return NodesTk::NodeSupport(&ping, version, type);
   };
+  app_rdma::InstallSocketFactory(pools);
   net_msg_factory_ = std::make_unique<NetMessageFactory>();
   RegisterServedHandlers(*net_msg_factory_);
 }
@@ -680,6 +687,7 @@ void App::initModules() {
   server_settings_->enable_polling_mode.store(config_->enable_polling_mode.Val());
   server_settings_->enable_rdma_send_notify_mode.store(config_->enable_rdma_send_notify_mode.Val());
   server_settings_->conn_auth_value = config_->conn_auth_hash;
+  if (const uint32_t ms = TestIntervals::FromEnv().rdma_idle_ms; ms != 0) server_settings_->rdma_idle_sweep_ms = ms;
   server_host_ = std::make_unique<AppServerHost>(this, server_settings_.get(), net_msg_factory_.get());
   // The channel set-up handlers are in the factory from the start; they take
   // the configured authentication value from this host (until it is set, a

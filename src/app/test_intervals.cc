@@ -62,6 +62,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.nic_settle_ms = ms;
     } else if (key == "rdma_credit_wait") {
       out.rdma_credit_wait_ms = ms;
+    } else if (key == "rdma_idle") {
+      out.rdma_idle_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

@@ -4,7 +4,8 @@
 // nodes, maps (osd mappings and groups), expiry_first, expiry_next,
 // ec_word_wait, and for the S3 timer jobs aws_reconnect_first,
 // aws_reconnect_next, aws_reconnect_probed, aws_drop_first, aws_drop_next,
-// ec_redo_wait for the EC redo, and s3ping for the bucket ping's pass);
+// ec_redo_wait for the EC redo, s3ping for the bucket ping's pass, and
+// rdma_idle for the listeners' sweep of idle RDMA connections);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -35,6 +36,9 @@ struct TestIntervals {
   // How long an RDMA send waits for the peer's credit packet (key
   // rdma_credit_wait); 0 keeps the 180 s.
   uint32_t rdma_credit_wait_ms = 0;
+  // The least time between two sweeps of idle RDMA connections (key
+  // rdma_idle); 0 keeps the 30 minutes.
+  uint32_t rdma_idle_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

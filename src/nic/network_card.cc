@@ -30,12 +30,16 @@ bool NetworkCard::NicAddrComp::operator()(const NicAddress& a, const NicAddress&
 
 bool NetworkCard::FindAllNics(std::list<NicAddress>& nics, const YAML::Node& yaml_cfg, bool up_only) {
   bool ok = FindAllStandardNics(nics, up_only);
+  FindRdmaNics(nics, yaml_cfg);
+  return ok;
+}
+
+void NetworkCard::FindRdmaNics(std::list<NicAddress>& nics, const YAML::Node& yaml_cfg) {
   std::unordered_set<std::string> rdma_ips;
   const bool exist = RdmaQueries::Get().DevicesExist();
   InitEnableRdmaIpSet(yaml_cfg, rdma_ips);
   ZLOG_INFO(LogTopic::General, "RDMA init info. rdma_device_exist={}", exist);
   if (exist) (void)MatchRDMACapability(nics, rdma_ips);
-  return ok;
 }
 
 bool NetworkCard::FindAllStandardNics(std::list<NicAddress>& nics, bool up_only) {

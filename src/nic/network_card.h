@@ -44,6 +44,9 @@ class NetworkCard {
   // (RdmaQueries), the RDMA records of the enabled addresses. The result of
   // the enumeration.
   static bool FindAllNics(std::list<NicAddress>& nics, const YAML::Node& yaml_cfg, bool up_only);
+  // The RDMA half of FindAllNics, over the records `nics` holds: the device
+  // check, its log line and, with a device, the RDMA matching.
+  static void FindRdmaNics(std::list<NicAddress>& nics, const YAML::Node& yaml_cfg);
   // getifaddrs and AppendIfAddrs; false (list unchanged) when the interface
   // addresses cannot be read.
   static bool FindAllStandardNics(std::list<NicAddress>& nics, bool up_only);

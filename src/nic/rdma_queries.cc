@@ -1,29 +1,52 @@
 #include "nic/rdma_queries.h"
 
 #include <atomic>
+#include <cstring>
+#include <list>
+
+#include "net/sock/rdma_socket.h"
 
 namespace {
 
-class NoRdmaDevice : public RdmaQueries {
- public:
-  bool DevicesExist() override { return false; }
-  bool QueryLinkLayer(const IpAddr&, int*, std::string* err) override {
-    *err = "no RDMA device";
+// Binds a fresh RDMA socket to `addr` (port 0), which attaches it to the
+// device that owns the address, and hands the device to `query`.
+template <typename Query>
+bool WithBoundDevice(const IpAddr& addr, std::string* err, Query query) {
+  if (addr.type != IpAddrType_V4) {
+    *err = "RDMA is bound to IPv4 addresses only";
     return false;
   }
-  bool QueryPortActive(const IpAddr&, bool*, std::string* err) override {
-    *err = "no RDMA device";
+  try {
+    RDMASocketImpl sock{std::list<NicAddress>()};
+    uint32_t v4 = 0;
+    std::memcpy(&v4, addr.addr, 4);
+    sock.BindToAddr(v4, 0);
+    query(sock.GetIbvDevice());
+    return true;
+  } catch (const SocketException& e) {
+    *err = e.what();
     return false;
+  }
+}
+
+class SocketRdmaQueries : public RdmaQueries {
+ public:
+  bool DevicesExist() override { return RDMASocket::RDMADevicesExist(); }
+  bool QueryLinkLayer(const IpAddr& addr, int* link_layer, std::string* err) override {
+    return WithBoundDevice(addr, err, [&](void* dev) { *link_layer = RDMASocket::QueryHcaLinkLayer(dev); });
+  }
+  bool QueryPortActive(const IpAddr& addr, bool* active, std::string* err) override {
+    return WithBoundDevice(addr, err, [&](void* dev) { *active = RDMASocket::QueryHcaState(dev) == 0; });
   }
 };
 
-NoRdmaDevice g_none;
-std::atomic<RdmaQueries*> g_installed{&g_none};
+SocketRdmaQueries g_sockets;
+std::atomic<RdmaQueries*> g_installed{&g_sockets};
 
 }  // namespace
 
 RdmaQueries& RdmaQueries::Get() { return *g_installed.load(std::memory_order_acquire); }
 
 void RdmaQueries::Install(RdmaQueries* queries) {
-  g_installed.store(queries != nullptr ? queries : &g_none, std::memory_order_release);
+  g_installed.store(queries != nullptr ? queries : &g_sockets, std::memory_order_release);
 }

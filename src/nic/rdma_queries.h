@@ -1,9 +1,10 @@
 // The RDMA device queries the NIC inventory and the detector ask: whether the
 // host has any RDMA device, the link layer of the device that owns an
-// address, and whether that device's port is active. The daemon has no RDMA
-// transport yet, so the installed instance answers "no device"; tests install
-// their own to reach the RDMA branches. Install before the first query and
-// keep the instance alive while queries may run (a plain pointer swap).
+// address, and whether that device's port is active. The installed instance
+// asks the RDMA sockets (a socket bound to the address reaches the device
+// that owns it); tests install their own to script devices. Install before
+// the first query and keep the instance alive while queries may run (a plain
+// pointer swap).
 #pragma once
 
 #include <string>
@@ -22,7 +23,7 @@ class RdmaQueries {
   // `err` when no RDMA socket can be made or bound there.
   virtual bool QueryPortActive(const IpAddr& addr, bool* active, std::string* err) = 0;
 
-  // The installed instance (the "no device" one unless replaced); a null
+  // The installed instance (the RDMA sockets' one unless replaced); a null
   // argument puts that one back.
   static RdmaQueries& Get();
   static void Install(RdmaQueries* queries);

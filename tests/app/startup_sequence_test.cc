@@ -73,6 +73,7 @@ TEST(AppStartup, TheStepsRunInTheDaemonsOrder) {
                                                                   "multi channel",
                                                                   "storage",
                                                                   "signal handlers",
+                                                                  "rdma fork init",
                                                                   "mgr lookup",
                                                                   "mgr link",
                                                                   "node pre-registration",

@@ -15,6 +15,7 @@
 #include "common/socket_tk.h"
 #include "net/server/incoming_preprocessed_msg_work.h"
 #include "net/server/tcp_server_v2.h"
+#include "net/sock/rdma_socket.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ constexpr int kWaitMs = 3000;
 // failing, so a daemon held at its limit wakes a few times a second at most.
 constexpr int kMinBackoffMs = 20;
 constexpr int kMaxBackoffMs = 1000;
+// A channel that stays readable and never yields an event would hold the
+// loop in a spin: after this many such wakes in a row it counts as dead.
+constexpr int kMaxRdmaEmptyWakes = 1000;
 
 // One accept-error line per ten seconds, whatever the rate of failures.
 LogRateLimit& AcceptErrorLog() {
@@ -65,12 +69,40 @@ ConnAcceptor::ConnAcceptor(ServerHost* host, const std::list<NicAddress>& nics, 
 
 ConnAcceptor::~ConnAcceptor() { ReleaseSocks(); }
 
-bool ConnAcceptor::InitSocks(uint16_t port, bool rdma) {
-  if (rdma) {
-    // The RDMA listening socket joins here once the RDMA transport exists;
-    // until then RDMA-capable NICs are served over TCP.
-    ZLOG_WARN(LogTopic::General, "RDMA listening is not available; serving TCP only. port={}", port);
+bool ConnAcceptor::InitRdmaSock(uint16_t port) {
+  try {
+    rdma_sock_ = std::make_unique<RDMASocketImpl>(host_->local_nic_list());
+    rdma_sock_->Bind(port);
+    rdma_sock_->Listen();
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.ptr = rdma_sock_.get();
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, rdma_sock_->GetFD(), &ev) == -1) {
+      ZLOG_ERR(LogTopic::General, "Failed to add RDMA listen sock to epoll set. sys_err={}", ErrText(errno));
+      rdma_sock_.reset();
+      return false;
+    }
+    ZLOG_INFO(LogTopic::General, "Listening for RDMA connections. port={}", port);
+    return true;
+  } catch (const SocketException& e) {
+    ZLOG_ERR(LogTopic::General, "RDMA socket error. err={}", e.what());
+    rdma_sock_.reset();
+    return false;
   }
+}
+
+bool ConnAcceptor::InitSocks(uint16_t port, bool rdma) {
+  // TCP first: with port 0 the kernel chooses it, and RDMA listens on the
+  // same number.
+  if (!InitTcpSock(port)) return false;
+  // An RDMA listener that cannot be made does not stop the start: the
+  // clients of RDMA-capable NICs are served over TCP.
+  if (rdma && !InitRdmaSock(port_))
+    ZLOG_WARN(LogTopic::General, "RDMA listening is not available; serving TCP only. port={}", port_);
+  return true;
+}
+
+bool ConnAcceptor::InitTcpSock(uint16_t port) {
   try {
     tcp_sock_ = std::make_unique<StandardSocket>(AF_INET6, SOCK_STREAM, 0, host_->local_nic_list());
     tcp_sock_->SetSoReuseAddr(true);
@@ -147,6 +179,8 @@ void ConnAcceptor::ListenLoop() {
     for (int i = 0; i < n; i++) {
       if (wake_.Is(events[i].data.ptr)) {
         wake_.Drain();  // the stop flag is read at the top of the loop
+      } else if (rdma_sock_ != nullptr && events[i].data.ptr == rdma_sock_.get()) {
+        HandleNewRDMAConnection(rdma_sock_.get(), events[i].events);
       } else if (events[i].data.ptr == tcp_sock_.get()) {
         HandleNewStandardConnection(tcp_sock_.get());
       } else {
@@ -177,22 +211,71 @@ void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen_sock) {
     ZLOG_CTX(LogTopic::General, "Accepted new connection from={} local={} sock={} cidr={} cidr_id={}",
              SocketTk::EndpointAddrToStr(peer, peer_port), sock->local_endpoint, sock->GetFD(), sock->cidr,
              sock->cidr_id);
-    // A listener that is ending (or whose pipe is full) refuses; the next one
-    // in turn may take the connection, else `sock` closes it.
-    size_t tries = host_->NumListeners();
-    for (size_t i = 0; i < tries; i++) {
-      ServerHost::ListenerRef l = host_->GetStatefulMsgSvrByFD(sock->GetFD());
-      if (l && l->PassSocket(AcceptedSock_New, sock.get())) {
-        sock.release();
-        return;
-      }
-    }
-    ZLOG_WARN(LogTopic::General, "No stream listener to serve connection from={}; closing it", sock->peer_name);
+    PassToListener(std::move(sock));
   } catch (const SocketExhaustedException& e) {
     LogAcceptError(e);
     PauseAccepting();
   } catch (const SocketException& e) {
     LogAcceptError(e);
+  }
+}
+
+void ConnAcceptor::PassToListener(std::unique_ptr<Socket> sock) {
+  // A listener that is ending (or whose pipe is full) refuses; the next one
+  // in turn may take the connection, else `sock` closes it.
+  size_t tries = host_->NumListeners();
+  for (size_t i = 0; i < tries; i++) {
+    ServerHost::ListenerRef l = host_->GetStatefulMsgSvrByFD(sock->GetFD());
+    if (l && l->PassSocket(AcceptedSock_New, sock.get())) {
+      sock.release();
+      return;
+    }
+  }
+  ZLOG_WARN(LogTopic::General, "No stream listener to serve connection from={}; closing it", sock->peer_name);
+}
+
+void ConnAcceptor::HandleNewRDMAConnection(RDMASocket* listen_sock, uint32_t events) {
+  if (events & (EPOLLERR | EPOLLHUP)) {
+    ZLOG_ERR(LogTopic::General, "RDMA listening socket failed. events={}", events);
+    throw Exception("RDMA listening socket failed. events=" + std::to_string(events));
+  }
+  bool any = false;
+  while (listen_sock->CheckDelayedEvents()) {
+    any = true;
+    try {
+      sockaddr_storage peer_ss{};
+      uint32_t peer_len = sizeof(sockaddr_in);
+      std::unique_ptr<Socket> sock(listen_sock->Accept(reinterpret_cast<sockaddr*>(&peer_ss), &peer_len));
+      if (!sock) {
+        ZLOG_DBG(LogTopic::General, "Ignoring an internal event on the listening RDMA socket");
+        continue;
+      }
+      uint16_t peer_port = 0, local_port = 0;
+      IpAddr peer = ToIpAddr(peer_ss, peer_len, &peer_port);
+      // The local end is always read as IPv4: RDMA connections are made
+      // over IPv4 addresses only.
+      sockaddr_storage local_ss{};
+      if (const sockaddr* la = static_cast<RDMASocket*>(sock.get())->GetLocalAddr())
+        memcpy(&local_ss, la, sizeof(sockaddr_in));
+      IpAddr local = ToIpAddr(local_ss, sizeof(sockaddr_in), &local_port);
+      sock->cidr = host_->QueryCidrByIp(local);
+      sock->cidr_id = host_->CidrToId(sock->cidr);
+      sock->local_addr = local;
+      sock->local_endpoint = SocketTk::EndpointAddrToStr(local, local_port);
+      ZLOG_CTX(LogTopic::General, "Accepted new RDMA connection from={} local={} sock_fd={} cidr={} cidr_id={}",
+               SocketTk::EndpointAddrToStr(peer, peer_port), sock->local_endpoint, sock->GetFD(), sock->cidr,
+               sock->cidr_id);
+      PassToListener(std::move(sock));
+    } catch (const SocketException& e) {
+      static LogRateLimit rdma_accept_log(10000);
+      if (rdma_accept_log.Allow())
+        ZLOG_ERR(LogTopic::General, "Trying to continue after RDMA connection accept error. err={}", e.what());
+    }
+  }
+  rdma_empty_wakes_ = any ? 0 : rdma_empty_wakes_ + 1;
+  if (rdma_empty_wakes_ >= kMaxRdmaEmptyWakes) {
+    ZLOG_ERR(LogTopic::General, "RDMA listening socket wakes with no event to fetch. wakes={}", rdma_empty_wakes_);
+    throw Exception("RDMA listening socket wakes with no event to fetch");
   }
 }
 
@@ -242,4 +325,5 @@ void ConnAcceptor::ReleaseSocks() {
   if (epoll_fd_ != -1) close(epoll_fd_);
   epoll_fd_ = -1;
   tcp_sock_.reset();
+  rdma_sock_.reset();
 }

@@ -10,6 +10,7 @@
 #include "net/message/op_codes.h"
 #include "net/server/socket_response_sink.h"
 #include "net/server/tcp_server_v2.h"
+#include "net/sock/rdma_socket.h"
 
 namespace {
 
@@ -69,10 +70,34 @@ void IncomingPreprocessedMsgWork::CloseConnection() {
   sock_ = nullptr;
 }
 
-bool IncomingPreprocessedMsgWork::CheckImmediateDataForRDMA(ServerHost*, Socket* sock) {
-  // RDMA connections are not built yet; kernel sockets raise a new epoll
-  // event for data that is already waiting.
-  return sock->nic_type == NICADDRTYPE_RDMA && false;
+bool IncomingPreprocessedMsgWork::CheckImmediateDataForRDMA(ServerHost* host, Socket* sock) {
+  // Kernel sockets raise a new epoll event for data that is already
+  // waiting; an RDMA completion that has arrived raises none, so such a
+  // connection goes straight to a listener that reads its header at once.
+  if (sock->nic_type != NICADDRTYPE_RDMA) return false;
+  auto* rdma = dynamic_cast<RDMASocket*>(sock);
+  if (rdma == nullptr) return false;
+  try {
+    if (rdma->NonblockingRecvCheck() == 0) return false;
+  } catch (const SocketDisconnectException& e) {
+    ZLOG_DBG(LogTopic::General, "err={}", e.what());
+    delete sock;
+    return true;
+  } catch (const SocketException& e) {
+    ZLOG_WARN(LogTopic::General, "Connection error peer={} err={}", sock->peer_name, e.what());
+    delete sock;
+    return true;
+  }
+  // A listener that is ending (or whose pipe is full) refuses; the next one
+  // in turn may take the connection, else it is closed rather than leaked.
+  size_t tries = host->NumListeners();
+  for (size_t i = 0; i < tries; i++) {
+    ServerHost::ListenerRef l = host->GetStatefulMsgSvrByFD(sock->GetFD());
+    if (l && l->PassSocket(AcceptedSock_DataWaiting, sock)) return true;
+  }
+  ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}", sock->peer_name);
+  InvalidateConnection(sock);
+  return true;
 }
 
 void IncomingPreprocessedMsgWork::ReleaseSocket(ServerHost* host, Socket** slot, NetMessage* msg) {

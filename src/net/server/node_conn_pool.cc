@@ -22,6 +22,7 @@
 #include "net/server/net_filter.h"
 #include "net/server/node_conn_pool_env.h"
 #include "net/server/socket_conn_detector.h"
+#include "net/sock/rdma_socket.h"
 #include "net/sock/standard_socket.h"
 
 namespace {
@@ -71,13 +72,22 @@ bool VersionAtLeast(const std::string& have, const std::vector<uint32_t>& need) 
   return true;
 }
 
-IpAddr LocalAddrOf(int fd, uint16_t* port) {
+IpAddr LocalAddrOf(Socket* sock, uint16_t* port) {
   sockaddr_storage ss;
   socklen_t len = 28;
   std::memset(&ss, 0, sizeof(ss));
   IpAddr out = ZeroIpv4Addr();
   *port = 0;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return out;
+  if (auto* rs = dynamic_cast<RDMASocket*>(sock)) {
+    // The descriptor of an RDMA socket is its completion channel's; the
+    // local end is the source address of the connection's route (IPv4).
+    const sockaddr* la = rs->GetLocalAddr();
+    if (la == nullptr) return out;
+    std::memcpy(&ss, la, sizeof(sockaddr_in));
+    len = sizeof(sockaddr_in);
+  } else if (getsockname(sock->GetFD(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return out;
+  }
   if (len == 28) {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
     out.type = IpAddrType_V6;
@@ -365,7 +375,7 @@ PooledSocket* NodeConnPool::DoConnect(const NicAddress& peer, const NicAddress* 
     sock->create_time_ms = env.now_ms();
     if (sock->create_time_ms == 0) sock->create_time_ms = 1;
     uint16_t lport = 0;
-    IpAddr kaddr = LocalAddrOf(sock->GetFD(), &lport);
+    IpAddr kaddr = LocalAddrOf(sock, &lport);
     sock->local_addr = local ? local->ip : kaddr;
     sock->local_endpoint = SocketTk::EndpointAddrToStr(sock->local_addr, lport);
     if (multi) {
@@ -442,6 +452,12 @@ void NodeConnPool::BindToLocalNic(Socket* sock, const NicAddress* local) {
   if (auto* ss = dynamic_cast<StandardSocket*>(sock)) {
     if (ss->domain() == AF_UNIX) return;
     ss->Bind(local->ip, 0);
+  } else if (auto* rs = dynamic_cast<RDMASocket*>(sock)) {
+    // RDMA binds the IPv4 address only (network byte order), which also
+    // picks the device that owns it.
+    uint32_t v4 = 0;
+    std::memcpy(&v4, local->ip.addr, 4);
+    rs->BindToAddr(v4, 0);
   }
 }
 

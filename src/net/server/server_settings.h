@@ -28,6 +28,10 @@ struct ServerSettings {
   int payload_base_deadline_ms = 5000;
   uint32_t payload_bytes_per_ms = 1024;
 
+  // The least time between two sweeps of idle RDMA connections in a
+  // listener; process tests shorten it.
+  int64_t rdma_idle_sweep_ms = 1800000;
+
   int PayloadDeadlineMs(uint64_t len) const {
     uint64_t ms = static_cast<uint64_t>(payload_base_deadline_ms) + len / payload_bytes_per_ms;
     return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);

@@ -16,12 +16,16 @@
 #include "common/socket_tk.h"
 #include "net/message/op_codes.h"
 #include "net/server/incoming_preprocessed_msg_work.h"
+#include "net/sock/rdma_socket.h"
 
 namespace {
 
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT | EPOLLET;
 constexpr int kMaxEvents = 512;
 constexpr int kWaitMs = 3000;
+// A busy listener that never waits idle still sweeps its RDMA connections
+// once it has handled this many batches.
+constexpr int kSweepAfterBatches = 7200;
 
 const uint16_t kControlOpcodes[] = {
     OpCodes::kRemoveNode,
@@ -95,7 +99,7 @@ bool TCPServerV2::IsWorkQueueRequest(const NetMessageHeader& h) {
 }
 
 TCPServerV2::TCPServerV2(std::string name, ServerHost* host, TCPServerWorkQueue* own_queue)
-    : Thread(std::move(name)), host_(host), own_queue_(own_queue) {
+    : Thread(std::move(name)), host_(host), own_queue_(own_queue), last_idle_sweep_ms_(CoarseNowMs()) {
   epoll_fd_ = epoll_create(10);
   if (epoll_fd_ == -1) throw ModuleInitException("Error during epoll_create(): " + ErrText(errno));
   if (!InitAcceptedSockPipe()) {
@@ -193,10 +197,9 @@ void TCPServerV2::Run() {
 
 void TCPServerV2::ListenLoop() {
   struct epoll_event events[kMaxEvents];
-  int batches = 0;
   for (;;) {
     if (IsTerminating()) return;
-    int wait_ms = DropOverdueHeaders(polling_.load(std::memory_order_relaxed) ? 0 : kWaitMs);
+    int wait_ms = DropOverdueHeaders(polling_.load(std::memory_order_relaxed) ? 0 : IdleWaitMs());
     int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -205,10 +208,10 @@ void TCPServerV2::ListenLoop() {
       throw Exception("Failed to epoll_wait err=" + err);
     }
     if (n == 0) {
-      batches = 0;  // the RDMA idle sweep has its place here
+      CheckRDMAConnIdle();
       continue;
     }
-    batches++;
+    const int before = batches_++;
     for (int i = 0; i < n; i++) {
       if (wake_.Is(events[i].data.ptr)) {
         wake_.Drain();  // the stop flag is read at the top of the loop
@@ -218,7 +221,83 @@ void TCPServerV2::ListenLoop() {
         HandleNewData(static_cast<Socket*>(events[i].data.ptr));
       }
     }
+    if (before > kSweepAfterBatches) CheckRDMAConnIdle();
   }
+}
+
+int TCPServerV2::IdleWaitMs() const {
+  // A sweep interval shortened below the wait (process tests) gets a few
+  // idle waits per interval, so a connection used more often than that
+  // still sees every sweep pair with a header between them.
+  const int64_t quarter = host_->settings().rdma_idle_sweep_ms / 4;
+  return static_cast<int>(std::clamp<int64_t>(quarter, 1, kWaitMs));
+}
+
+void TCPServerV2::CheckRDMAConnIdle() {
+  const int64_t now = CoarseNowMs();
+  if (now - last_idle_sweep_ms_ < host_->settings().rdma_idle_sweep_ms) {
+    batches_ = 0;
+    return;
+  }
+  std::vector<Socket*> idle;
+  {
+    // Workers add the connections they give back meanwhile; those were
+    // just active and are not idle.
+    std::lock_guard<std::mutex> lk(conns_mutex_);
+    for (auto& [fd, p] : poll_list_) {
+      auto* sock = static_cast<Socket*>(p);
+      if (sock->nic_type != NICADDRTYPE_RDMA) continue;
+      if (sock->is_active) {
+        sock->is_active = false;
+        continue;
+      }
+      ZLOG_DBG(LogTopic::General, "Disconnecting idle RDMA connection. peer={}", sock->peer_name);
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) == -1)
+        ZLOG_WARN(LogTopic::General, "Failed to delete rdma sock from epoll, perr={}, err={}", sock->peer_name,
+                  ErrText(errno));
+      idle.push_back(sock);
+    }
+    for (Socket* sock : idle) poll_list_.RmByFd(sock->GetFD());
+    idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+  }
+  for (Socket* sock : idle) {
+    try {
+      sock->Shutdown();
+    } catch (const SocketException&) {
+    }
+    delete sock;
+  }
+  idle_rdma_closed_.fetch_add(idle.size(), std::memory_order_relaxed);
+  last_idle_sweep_ms_ = CoarseNowMs();
+}
+
+bool TCPServerV2::ArmHere(Socket* sock) {
+  struct epoll_event ev {};
+  ev.events = kConnEvents;
+  ev.data.ptr = sock;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, sock->GetFD(), &ev) == 0) return true;
+  if (errno != ENOENT) return false;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock->GetFD(), &ev) == 0;
+}
+
+bool TCPServerV2::IsFalseAlarm(RDMASocket* sock) {
+  try {
+    if (sock->NonblockingRecvCheck() != 0) return false;
+    // Completion traffic without a request: wait for the next event.
+    if (ArmHere(sock)) return true;
+    const int err = errno;
+    ZLOG_ERR(LogTopic::General, "Failed to rearm sock in epoll set err={}", ErrText(err));
+    ZLOG_INFO(LogTopic::General, "Disconnecting to peer={}", sock->peer_name);
+  } catch (const SocketDisconnectException& e) {
+    ZLOG_DBG(LogTopic::General, "err={}", e.what());
+  } catch (const SocketException& e) {
+    ZLOG_INFO(LogTopic::General, "Connection error peer={} err={}", sock->peer_name, e.what());
+  } catch (const std::exception& e) {
+    ZLOG_WARN(LogTopic::General, "Caught an exception err={}", e.what());
+  }
+  Forget(sock->GetFD());
+  delete sock;
+  return true;
 }
 
 void TCPServerV2::HandleAcceptedSock() {
@@ -328,6 +407,10 @@ void TCPServerV2::HandleNewData(Socket* sock) {
     // Also orders what the worker that re-armed the connection wrote before.
     std::lock_guard<std::mutex> lk(conns_mutex_);
     if (poll_list_.GetByFd(sock->GetFD()) != sock) return;  // not ours (any more): never touch it
+  }
+  if (sock->nic_type == NICADDRTYPE_RDMA) {
+    auto* rdma = dynamic_cast<RDMASocket*>(sock);
+    if (rdma != nullptr && IsFalseAlarm(rdma)) return;
   }
   sock->SetSendNotifyMode(host_->settings().enable_rdma_send_notify_mode.load());
   int fd = sock->GetFD();

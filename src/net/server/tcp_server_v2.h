@@ -11,7 +11,11 @@
 // Headers are read without waiting: a TCP connection whose header arrives in
 // pieces stays in the epoll set with the bytes so far, so one slow peer never
 // holds the listener from the others; a header not whole within its deadline
-// drops the connection.
+// drops the connection. RDMA connections read their header at once (with
+// the same deadline); an epoll event on one that carries no request data is
+// a false alarm and re-arms it, and an idle sweep, at most once per
+// `rdma_idle_sweep_ms`, closes the RDMA connections that received no header
+// between two sweeps.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,8 @@
 #include "net/server/server_host.h"
 #include "net/sock/poll_list.h"
 #include "net/sock/socket.h"
+
+class RDMASocket;
 
 // The unit passed through a listener's pipe, in host byte order.
 struct AcceptedSockRecord {
@@ -74,6 +80,8 @@ class TCPServerV2 : public Thread {
   size_t NumIdleConns() const { return idle_conns_.load(std::memory_order_relaxed); }
   // Requests whose header this listener read.
   uint64_t NumHeadersRead() const { return headers_read_.load(std::memory_order_relaxed); }
+  // Idle RDMA connections the sweeps closed.
+  uint64_t NumIdleRdmaClosed() const { return idle_rdma_closed_.load(std::memory_order_relaxed); }
 
   // Writes half a record and closes the write end, as a broken pipe would
   // look to the listener. Tests only.
@@ -107,6 +115,17 @@ class TCPServerV2 : public Thread {
   void ListenLoop();
   void HandleAcceptedSock();
   void HandleNewData(Socket* sock);
+  // Closes the RDMA connections held idle since the previous sweep, when
+  // the sweep is due; otherwise clears the batch counter.
+  void CheckRDMAConnIdle();
+  // The epoll wait of an idle loop.
+  int IdleWaitMs() const;
+  // True when the event carried no request data: the connection is re-armed
+  // (or, when that fails, closed) and nothing is to be read.
+  bool IsFalseAlarm(RDMASocket* sock);
+  // Arms `sock` one-shot in this listener's epoll set, registering it when
+  // another listener registered it first; false with errno set.
+  bool ArmHere(Socket* sock);
   // Reads what has arrived of the header of a TCP connection without
   // waiting; true with the whole header in `out`, false when the rest is
   // awaited (the connection re-armed). Throws as a receive does.
@@ -157,6 +176,11 @@ class TCPServerV2 : public Thread {
   bool ended_ = false;
   std::atomic<size_t> idle_conns_{0};
   std::atomic<uint64_t> headers_read_{0};
+  std::atomic<uint64_t> idle_rdma_closed_{0};
+  // Listener thread only: when the last idle sweep ran (coarse monotonic
+  // ms) and the non-empty epoll batches since the counter was cleared.
+  int64_t last_idle_sweep_ms_;
+  int batches_ = 0;
   EpollWake wake_;
 };
 

@@ -275,6 +275,17 @@ int Fail(int err) {
   return -1;
 }
 
+// A null answer of a creating call that the fail_call hook made fail.
+struct FailPtr {
+  template <typename T>
+  operator T*() const {
+    errno = ENOMEM;
+    return nullptr;
+  }
+};
+
+bool FailCall(const char* name) { return verbs_loopback::env::TakeCall(name); }
+
 std::string IpText(uint32_t ip_net) {
   char buf[INET_ADDRSTRLEN] = {};
   in_addr a{};
@@ -845,6 +856,8 @@ int LbForkInit() {
 }
 
 ibv_device** LbGetDeviceList(int* num) {
+  if (FailCall("ibv_get_device_list")) return FailPtr();
+
   verbs_loopback::env::PollHooks();
   std::vector<std::string> names = verbs_loopback::env::DeviceNames();
   auto** list = static_cast<ibv_device**>(std::calloc(names.size() + 1, sizeof(ibv_device*)));
@@ -863,6 +876,8 @@ void LbFreeDeviceList(ibv_device** list) { std::free(list); }
 const char* LbGetDeviceName(ibv_device* dev) { return dev == nullptr ? nullptr : dev->name; }
 
 ibv_context* LbOpenDevice(ibv_device* dev) {
+  if (FailCall("ibv_open_device")) return FailPtr();
+
   if (dev == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -873,6 +888,8 @@ ibv_context* LbOpenDevice(ibv_device* dev) {
 }
 
 int LbCloseDevice(ibv_context* ctx) {
+  if (FailCall("ibv_close_device")) return Fail(EIO);
+
   LbContext* c = AsCtx(ctx);
   if (c == nullptr || !c->opened) return Fail(EINVAL);
   if (c->users.load() > 0) return Fail(EBUSY);
@@ -883,6 +900,8 @@ int LbCloseDevice(ibv_context* ctx) {
 }
 
 int LbQueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
+  if (FailCall("ibv_query_port")) return EIO;
+
   LbContext* c = AsCtx(ctx);
   if (c == nullptr || attr == nullptr || port != 1) return EINVAL;
   auto d = verbs_loopback::env::DeviceByName(c->dev_name);
@@ -902,6 +921,8 @@ int LbQueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
 }
 
 ibv_pd* LbAllocPd(ibv_context* ctx) {
+  if (FailCall("ibv_alloc_pd")) return FailPtr();
+
   if (AsCtx(ctx) == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -914,6 +935,8 @@ ibv_pd* LbAllocPd(ibv_context* ctx) {
 }
 
 int LbDeallocPd(ibv_pd* p) {
+  if (FailCall("ibv_dealloc_pd")) return EIO;
+
   LbPd* pd = AsPd(p);
   if (pd == nullptr) return EINVAL;
   if (pd->users.load() > 0) return EBUSY;
@@ -925,6 +948,8 @@ int LbDeallocPd(ibv_pd* p) {
 }
 
 ibv_mr* LbRegMr(ibv_pd* p, void* addr, size_t len, int access) {
+  if (FailCall("ibv_reg_mr")) return FailPtr();
+
   LbPd* pd = AsPd(p);
   bool remote_write = (access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) != 0;
   if (pd == nullptr || addr == nullptr || len == 0 || (remote_write && !(access & IBV_ACCESS_LOCAL_WRITE))) {
@@ -957,6 +982,8 @@ ibv_mr* LbRegMr(ibv_pd* p, void* addr, size_t len, int access) {
 }
 
 int LbDeregMr(ibv_mr* m) {
+  if (FailCall("ibv_dereg_mr")) return EIO;
+
   LbMr* mr = AsMr(m);
   if (mr == nullptr) return EINVAL;
   {
@@ -972,6 +999,8 @@ int LbDeregMr(ibv_mr* m) {
 }
 
 ibv_comp_channel* LbCreateCompChannel(ibv_context* ctx) {
+  if (FailCall("ibv_create_comp_channel")) return FailPtr();
+
   if (AsCtx(ctx) == nullptr) {
     errno = EINVAL;
     return nullptr;
@@ -987,6 +1016,8 @@ ibv_comp_channel* LbCreateCompChannel(ibv_context* ctx) {
 }
 
 int LbDestroyCompChannel(ibv_comp_channel* c) {
+  if (FailCall("ibv_destroy_comp_channel")) return EIO;
+
   LbCompChannel* ch = AsCompCh(c);
   if (ch == nullptr) return EINVAL;
   if (ch->cqs.load() > 0) return EBUSY;
@@ -999,6 +1030,8 @@ int LbDestroyCompChannel(ibv_comp_channel* c) {
 }
 
 ibv_cq* LbCreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel* c, int comp_vector) {
+  if (FailCall("ibv_create_cq")) return FailPtr();
+
   LbCompChannel* ch = c == nullptr ? nullptr : AsCompCh(c);
   if (AsCtx(ctx) == nullptr || cqe < 1 || cqe > kMaxCqe || comp_vector < 0 || comp_vector >= kCompVectors ||
       (c != nullptr && ch == nullptr)) {
@@ -1018,6 +1051,8 @@ ibv_cq* LbCreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel
 }
 
 int LbDestroyCq(ibv_cq* c) {
+  if (FailCall("ibv_destroy_cq")) return EIO;
+
   LbCq* cq = AsCq(c);
   if (cq == nullptr) return EINVAL;
   if (cq->qps.load() > 0 || cq->events_got.load() != cq->events_acked.load()) return EBUSY;
@@ -1036,6 +1071,8 @@ int LbDestroyCq(ibv_cq* c) {
 }
 
 int LbReqNotifyCq(ibv_cq* c, int) {
+  if (FailCall("ibv_req_notify_cq")) return EIO;
+
   LbCq* cq = AsCq(c);
   if (cq == nullptr) return EINVAL;
   std::lock_guard<std::mutex> l(cq->mu);
@@ -1044,6 +1081,8 @@ int LbReqNotifyCq(ibv_cq* c, int) {
 }
 
 int LbPollCq(ibv_cq* c, int n, ibv_wc* wc) {
+  if (FailCall("ibv_poll_cq")) return -1;
+
   LbCq* cq = AsCq(c);
   if (cq == nullptr || n < 0) return -1;
   std::lock_guard<std::mutex> l(cq->mu);
@@ -1057,6 +1096,8 @@ int LbPollCq(ibv_cq* c, int n, ibv_wc* wc) {
 }
 
 int LbGetCqEvent(ibv_comp_channel* c, ibv_cq** cq_out, void** cq_context) {
+  if (FailCall("ibv_get_cq_event")) return Fail(EIO);
+
   LbCompChannel* ch = AsCompCh(c);
   if (ch == nullptr) return Fail(EINVAL);
   for (;;) {
@@ -1085,6 +1126,8 @@ void LbAckCqEvents(ibv_cq* c, unsigned int n) {
 // ---- Queue pairs ----
 
 int LbModifyQp(ibv_qp* q, ibv_qp_attr* attr, int mask) {
+  if (FailCall("ibv_modify_qp")) return EIO;
+
   LbQp* qp = AsQp(q);
   if (qp == nullptr || attr == nullptr) return EINVAL;
   std::lock_guard<std::mutex> m(qp->link->mu);
@@ -1112,6 +1155,8 @@ int LbModifyQp(ibv_qp* q, ibv_qp_attr* attr, int mask) {
 }
 
 int LbQueryQp(ibv_qp* q, ibv_qp_attr* attr, int, ibv_qp_init_attr* init) {
+  if (FailCall("ibv_query_qp")) return EIO;
+
   LbQp* qp = AsQp(q);
   if (qp == nullptr || attr == nullptr) return EINVAL;
   std::lock_guard<std::mutex> m(qp->link->mu);
@@ -1263,6 +1308,8 @@ int LbPostSend(ibv_qp* q, ibv_send_wr* wr, ibv_send_wr** bad) {
 // ---- The connection manager ----
 
 rdma_event_channel* LbCreateEventChannel() {
+  if (FailCall("rdma_create_event_channel")) return FailPtr();
+
   int fd = NewEventFd();
   if (fd < 0) return nullptr;
   auto* ch = new LbEventChannel();
@@ -1298,6 +1345,8 @@ void LbDestroyEventChannel(rdma_event_channel* c) {
 }
 
 int LbCreateId(rdma_event_channel* c, rdma_cm_id** out, void* context, rdma_port_space ps) {
+  if (FailCall("rdma_create_id")) return Fail(EIO);
+
   LbEventChannel* ch = AsEvCh(c);
   if (ch == nullptr || out == nullptr || (ps != RDMA_PS_TCP && ps != RDMA_PS_IB)) return Fail(EINVAL);
   auto* id = new LbId();
@@ -1370,6 +1419,8 @@ int BindUnlocked(LbId* id, const sockaddr* addr) {
 }
 
 int LbBindAddr(rdma_cm_id* i, sockaddr* addr) {
+  if (FailCall("rdma_bind_addr")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr) return Fail(EINVAL);
@@ -1445,6 +1496,8 @@ int LbListen(rdma_cm_id* i, int backlog) {
 }
 
 int LbResolveAddr(rdma_cm_id* i, sockaddr* src, sockaddr* dst, int) {
+  if (FailCall("rdma_resolve_addr")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr || dst == nullptr) return Fail(EINVAL);
@@ -1481,6 +1534,8 @@ int LbResolveAddr(rdma_cm_id* i, sockaddr* src, sockaddr* dst, int) {
 }
 
 int LbResolveRoute(rdma_cm_id* i, int) {
+  if (FailCall("rdma_resolve_route")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr || id->state != IdState::kAddrResolved) return Fail(EINVAL);
@@ -1491,6 +1546,8 @@ int LbResolveRoute(rdma_cm_id* i, int) {
 }
 
 int LbSetOption(rdma_cm_id* i, int level, int optname, void* optval, size_t optlen) {
+  if (FailCall("rdma_set_option")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   if (id == nullptr || optval == nullptr || level != RDMA_OPTION_ID) return Fail(EINVAL);
@@ -1524,6 +1581,8 @@ int ConnectToListener(const std::string& dir, uint32_t ip_net, uint16_t port) {
 }
 
 int LbConnect(rdma_cm_id* i, rdma_conn_param* param) {
+  if (FailCall("rdma_connect")) return Fail(EIO);
+
   verbs_loopback::env::PollHooks();
   ConnInfo info{};
   std::vector<uint8_t> payload;
@@ -1589,6 +1648,8 @@ int LbConnect(rdma_cm_id* i, rdma_conn_param* param) {
 }
 
 int LbAccept(rdma_cm_id* i, rdma_conn_param* param) {
+  if (FailCall("rdma_accept")) return Fail(EIO);
+
   ConnInfo info{};
   std::vector<uint8_t> payload;
   Link* l = nullptr;
@@ -1624,6 +1685,8 @@ int LbAccept(rdma_cm_id* i, rdma_conn_param* param) {
 }
 
 int LbReject(rdma_cm_id* i, const void* data, uint8_t len) {
+  if (FailCall("rdma_reject")) return Fail(EIO);
+
   Link* l = nullptr;
   {
     std::lock_guard<std::mutex> g(G().mu);
@@ -1640,6 +1703,8 @@ int LbReject(rdma_cm_id* i, const void* data, uint8_t len) {
 }
 
 int LbDisconnect(rdma_cm_id* i) {
+  if (FailCall("rdma_disconnect")) return Fail(EIO);
+
   Link* l = nullptr;
   bool send = false;
   {
@@ -1666,6 +1731,8 @@ int LbDisconnect(rdma_cm_id* i) {
 }
 
 int LbCreateQp(rdma_cm_id* i, ibv_pd* p, ibv_qp_init_attr* attr) {
+  if (FailCall("rdma_create_qp")) return Fail(EIO);
+
   std::lock_guard<std::mutex> g(G().mu);
   LbId* id = AsId(i);
   LbPd* pd = AsPd(p);
@@ -1753,6 +1820,8 @@ void FreeId(LbId* id) {
 }
 
 int LbDestroyId(rdma_cm_id* i) {
+  if (FailCall("rdma_destroy_id")) return Fail(EIO);
+
   std::vector<LbId*> doomed;
   LbId* id = nullptr;
   {
@@ -1786,6 +1855,8 @@ int LbDestroyId(rdma_cm_id* i) {
 }
 
 int LbGetCmEvent(rdma_event_channel* c, rdma_cm_event** out) {
+  if (FailCall("rdma_get_cm_event")) return Fail(EIO);
+
   LbEventChannel* ch = AsEvCh(c);
   if (ch == nullptr || out == nullptr) return Fail(EINVAL);
   for (;;) {

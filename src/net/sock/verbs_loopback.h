@@ -49,6 +49,13 @@
 //   connect_delay_ms <ms>     the active side's ESTABLISHED comes ms later
 //   fail_listen <n>           the next n rdma_listen calls fail (EADDRINUSE)
 //   fail_fork_init <0|1>      ibv_fork_init fails (EINVAL)
+//   fail_call <name> [<n>]    the next n (1) calls of that table function
+//                             fail: creating calls answer null (ENOMEM), the
+//                             others their error form (EIO); the object a
+//                             failed destroy names stays. Every function
+//                             of the table with a result, except those with
+//                             hooks above, ibv_get_device_name,
+//                             rdma_event_str and rdma_ack_cm_event.
 //   drop_peer all|<ip>|<ip>:<port>   break those connections now
 //   dump_counters             write the counters file now
 // Counters of live objects and of registrations ever made are kept in process
@@ -113,6 +120,7 @@ void SetNextConnectOutcome(ConnectOutcome outcome);
 void SetConnectDelayMs(int ms);
 void FailNextListen(int count = 1);
 void FailForkInit(bool fail);
+void FailNextCall(const std::string& name, int count = 1);
 // Breaks this process's connections to "all", an "<ip>" or an "<ip>:<port>"
 // peer as if the peer had died; answers how many were broken.
 int DropPeer(const std::string& peer);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -171,6 +172,10 @@ void ApplyHookText(const std::string& text) {
       if (value == "disconnected") o = ConnectOutcome::kDisconnected;
       if (value == "silent") o = ConnectOutcome::kSilent;
       h.next_connect = static_cast<int>(o);
+    } else if (key == "fail_call") {
+      int count = 1;
+      l >> count;
+      SetCallFailures(value, count);
     } else if (key == "drop_peer") {
       DropPeerLinks(value.empty() ? "all" : value);
     } else if (key == "dump_counters") {
@@ -208,6 +213,50 @@ void PollHooksOnce() {
 HookState& Hooks() {
   static HookState* h = new HookState;
   return *h;
+}
+
+namespace {
+
+struct CallFailures {
+  std::atomic<bool> any{false};
+  std::mutex mu;
+  std::map<std::string, int> counts;
+};
+
+CallFailures& Calls() {
+  static CallFailures* c = new CallFailures;
+  return *c;
+}
+
+}  // namespace
+
+bool TakeCall(const char* name) {
+  CallFailures& c = Calls();
+  if (!c.any.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> l(c.mu);
+  auto it = c.counts.find(name);
+  if (it == c.counts.end() || it->second <= 0) return false;
+  if (--it->second == 0) c.counts.erase(it);
+  c.any = !c.counts.empty();
+  return true;
+}
+
+void SetCallFailures(const std::string& name, int count) {
+  CallFailures& c = Calls();
+  std::lock_guard<std::mutex> l(c.mu);
+  if (count > 0) {
+    c.counts[name] = count;
+  } else {
+    c.counts.erase(name);
+  }
+  c.any = !c.counts.empty();
+}
+
+void ClearCallFailures() {
+  CallFailures& c = Calls();
+  std::lock_guard<std::mutex> l(c.mu);
+  c.counts.clear();
+  c.any = false;
 }
 
 bool TakeOne(std::atomic<int>& count) {
@@ -412,6 +461,7 @@ void SetConnectDelayMs(int ms) { env::Hooks().connect_delay_ms = ms; }
 void FailNextListen(int count) { env::Hooks().fail_listen = count; }
 void FailForkInit(bool fail) { env::Hooks().fail_fork_init = fail; }
 int DropPeer(const std::string& peer) { return env::DropPeerLinks(peer); }
+void FailNextCall(const std::string& name, int count) { env::SetCallFailures(name, count); }
 
 void ResetHooks() {
   env::HookState& h = env::Hooks();
@@ -422,6 +472,7 @@ void ResetHooks() {
   h.connect_delay_ms = 0;
   h.fail_listen = 0;
   h.fail_fork_init = false;
+  env::ClearCallFailures();
 }
 
 bool WriteHooksFile(const std::string& dir, pid_t pid, const std::string& text) {

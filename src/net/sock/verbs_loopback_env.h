@@ -31,6 +31,12 @@ HookState& Hooks();
 // Takes one of a one-shot count; true when the hook fires.
 bool TakeOne(std::atomic<int>& count);
 
+// True when the fail_call hook makes this call of the table function `name`
+// fail (and counts it down).
+bool TakeCall(const char* name);
+void SetCallFailures(const std::string& name, int count);
+void ClearCallFailures();
+
 // Re-reads the hook files when they changed and applies them; also starts the
 // watcher thread that does so every few milliseconds.
 void PollHooks();

@@ -18,14 +18,17 @@ bool TestSockStateMsg::Process(NetMessage::RespCtx& ctx) {
   return true;
 }
 
-ServerHarness::ServerHarness(int nr_listeners, uint64_t auth, uint32_t bufin) {
+ServerHarness::ServerHarness(int nr_listeners, uint64_t auth, uint32_t bufin, std::list<NicAddress> nics,
+                             void (*settings_hook)(ServerSettings&)) {
   settings.conn_auth_value = auth;
   settings.nr_work_queues = 1;
+  if (settings_hook) settings_hook(settings);
   factory.RegisterRequest(kPingOp, &MakeNetMessage<TestPingMsg<kPingOp>>);
   factory.RegisterRequest(kControlPingOp, &MakeNetMessage<TestPingMsg<kControlPingOp>>);
   factory.RegisterRequest(kSockStateOp, &MakeNetMessage<TestSockStateMsg>);
   RegisterChannelSetupHandlers(&factory);
   host = std::make_unique<ServerHost>(&app, &settings, &factory);
+  host->set_local_nic_list(nics);
   ProcessRegistry::Get().channel_setup_host = host.get();
   control_q = std::make_shared<MultiWorkQueue>(1, 1000);
   normal_q = std::make_shared<MultiWorkQueue>(2, 1000);
@@ -45,7 +48,7 @@ ServerHarness::ServerHarness(int nr_listeners, uint64_t auth, uint32_t bufin) {
     host->AddListener(listeners.back().get());
     listeners.back()->Start();
   }
-  acceptor = std::make_unique<ConnAcceptor>(host.get(), std::list<NicAddress>{}, 0);
+  acceptor = std::make_unique<ConnAcceptor>(host.get(), nics, 0);
   acceptor->Start();
 }
 
@@ -71,19 +74,22 @@ TestClient::TestClient(uint16_t port) {
   sock->Connect(a, port);
 }
 
-void TestClient::SendMsg(const NetMessage& m) {
+void SendMsgOver(Socket& sock, const NetMessage& m) {
   char buf[256];
   Encoder enc = m.EncodeMessage(buf, sizeof(buf));
   ASSERT_FALSE(enc.Failed());
-  sock->Send(buf, enc.length(), 0);
+  sock.Send(buf, enc.length(), 0);
 }
 
-int32_t TestClient::Ping(int32_t v, uint16_t op) {
+void SendPing(Socket& sock, int32_t v, uint16_t op) {
   SimpleIntMsg req(op, v);
   req.header.aux16 = 1;
-  SendMsg(req);
+  SendMsgOver(sock, req);
+}
+
+int32_t ReadPingAnswer(Socket& sock, uint16_t op) {
   char hdr[40];
-  sock->RecvExactT(hdr, 40, 0, 10000);
+  sock.RecvExactT(hdr, 40, 0, 10000);
   NetMessageHeader h;
   NetMessageHeader::Parse(hdr, 40, &h);
   EXPECT_EQ(h.opcode, op + 1);
@@ -91,11 +97,18 @@ int32_t TestClient::Ping(int32_t v, uint16_t op) {
   EXPECT_LE(h.msgLength, 256u);
   char payload[256];
   uint32_t plen = h.msgLength - 40;
-  if (plen) sock->RecvExactT(payload, plen, 0, 10000);
+  if (plen) sock.RecvExactT(payload, plen, 0, 10000);
   SimpleIntMsg resp(op + 1);
   resp.header = h;
   EXPECT_TRUE(resp.DecodePayload(payload, plen));
   return resp.value;
+}
+
+void TestClient::SendMsg(const NetMessage& m) { SendMsgOver(*sock, m); }
+
+int32_t TestClient::Ping(int32_t v, uint16_t op) {
+  SendPing(*sock, v, op);
+  return ReadPingAnswer(*sock, op);
 }
 
 bool TestClient::ClosedByPeer(int ms) {

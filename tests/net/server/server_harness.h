@@ -73,7 +73,11 @@ class TestApp : public AbstractApp {
 
 class ServerHarness {
  public:
-  explicit ServerHarness(int nr_listeners = 4, uint64_t auth = 0, uint32_t bufin = 64 * 1024);
+  // `nics`: the local NIC list of the host and the acceptor (an RDMA NIC
+  // in it asks for the RDMA listening socket); `settings_hook` adjusts the
+  // settings before anything is made.
+  explicit ServerHarness(int nr_listeners = 4, uint64_t auth = 0, uint32_t bufin = 64 * 1024,
+                         std::list<NicAddress> nics = {}, void (*settings_hook)(ServerSettings&) = nullptr);
   ~ServerHarness();
 
   uint16_t port() const { return acceptor->port(); }
@@ -87,6 +91,12 @@ class ServerHarness {
   std::vector<std::unique_ptr<StorageTCPServerV2>> listeners;
   std::unique_ptr<ConnAcceptor> acceptor;
 };
+
+// A ping request (SimpleIntMsg `op` with `v`, for osd 1) over any
+// connection, and the reading of its answer: the answer's value.
+void SendMsgOver(Socket& sock, const NetMessage& m);
+void SendPing(Socket& sock, int32_t v, uint16_t op = kPingOp);
+int32_t ReadPingAnswer(Socket& sock, uint16_t op = kPingOp);
 
 // One blocking client connection.
 class TestClient {

@@ -700,6 +700,21 @@ TEST_F(RdmaSocketTest, DeviceQueries) {
   EXPECT_FALSE(RDMASocket::RDMADevicesExist());
 }
 
+// This machine's real libraries find no device: no RDMA socket can be made.
+TEST(RdmaSocketRealLibrary, NoDeviceMeansNoSocket) {
+  if (std::getenv("ZARN_RDMA_LOOPBACK") != nullptr || std::strcmp(Verbs().name, "real") != 0) {
+    GTEST_SKIP() << "the loopback table serves this process";
+  }
+  if (RDMASocket::RDMADevicesExist()) GTEST_SKIP() << "this machine has an RDMA device";
+  try {
+    RDMASocketImpl s({});
+    ADD_FAILURE() << "made a socket without a device";
+  } catch (const SocketException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ibvsock_get_sock_valid err=", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(ibvsock_dev_map_size(), 0u);
+}
+
 // The helper process: accepts one connection, answers "ready" and then
 // waits, so that the test can kill it while it owes an answer.
 int RunHelper(const std::string& dir) {

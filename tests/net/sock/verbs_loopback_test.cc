@@ -9,11 +9,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -669,6 +672,94 @@ TEST_F(VerbsLoopback, SendWithoutReceiveRetriesThenFails) {
   EXPECT_EQ(wc[0].status, IBV_WC_RNR_RETRY_EXC_ERR);
 }
 
+// Connections made, used and closed from several threads at once against one
+// listener, as the daemon's pools and acceptor do: nothing is lost, mixed up
+// or left behind.
+TEST_F(VerbsLoopback, ManyConnectionsAtOnce) {
+  Listen();
+  struct Region {
+    uint64_t addr;
+    uint32_t rkey;
+  } __attribute__((packed));
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::map<rdma_cm_id*, std::unique_ptr<Side>> sides;
+    while (!stop.load() || !sides.empty()) {
+      rdma_cm_event* ev = NextEvent(lch_, 50);
+      if (ev == nullptr) continue;
+      rdma_cm_id* id = ev->id;
+      rdma_cm_event_type type = ev->event;
+      V().rdma_ack_cm_event(ev);
+      if (type == RDMA_CM_EVENT_CONNECT_REQUEST) {
+        auto side = std::make_unique<Side>();
+        side->id = id;
+        side->MakeQp();
+        for (uint64_t i = 0; i < 8; ++i) side->PostRecv(i, i * 4096, 4096);
+        Region r{side->At(0), side->mr->rkey};
+        rdma_conn_param p{};
+        p.private_data = &r;
+        p.private_data_len = sizeof(r);
+        p.rnr_retry_count = 7;
+        EXPECT_EQ(V().rdma_accept(id, &p), 0);
+        sides[id] = std::move(side);
+      } else if (type == RDMA_CM_EVENT_DISCONNECTED) {
+        auto it = sides.find(id);
+        ASSERT_NE(it, sides.end());
+        // The rest may already be flushed: the client goes on to close.
+        auto got = Completions(it->second->rcq, 4);
+        EXPECT_EQ(
+            std::count_if(got.begin(), got.end(), [](const ibv_wc& w) { return w.status == IBV_WC_SUCCESS; }), 4)
+            << "every send landed";
+        it->second->Teardown();
+        sides.erase(it);
+      }
+    }
+  });
+  constexpr int kClients = 6;
+  constexpr int kRounds = 4;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        rdma_event_channel* ch = V().rdma_create_event_channel();
+        Side c;
+        ASSERT_EQ(V().rdma_create_id(ch, &c.id, nullptr, RDMA_PS_TCP), 0);
+        sockaddr_in src = Sin("127.0.0.3", 0);
+        ASSERT_EQ(V().rdma_bind_addr(c.id, Sa(&src)), 0);
+        sockaddr_in dst = Sin("127.0.0.2", port_);
+        ASSERT_EQ(V().rdma_resolve_addr(c.id, nullptr, Sa(&dst), 3000), 0);
+        ASSERT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_ADDR_RESOLVED), 0);
+        ASSERT_EQ(V().rdma_resolve_route(c.id, 3000), 0);
+        ASSERT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_ROUTE_RESOLVED), 0);
+        c.MakeQp();
+        rdma_conn_param p{};
+        p.rnr_retry_count = 7;
+        ASSERT_EQ(V().rdma_connect(c.id, &p), 0);
+        std::vector<uint8_t> data;
+        ASSERT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_ESTABLISHED, &data), 0);
+        Region r{};
+        ASSERT_EQ(data.size(), sizeof(r));
+        std::memcpy(&r, data.data(), sizeof(r));
+        for (uint64_t k = 0; k < 4; ++k) ASSERT_EQ(c.Post(IBV_WR_SEND, k, 0, 16), 0);
+        for (size_t i = 0; i < 512; ++i) c.buf[i] = static_cast<uint8_t>(t * 31 + round * 7 + i);
+        ASSERT_EQ(c.Post(IBV_WR_RDMA_WRITE, 10, 0, 512, r.addr + 40000, r.rkey), 0);
+        ASSERT_EQ(c.Post(IBV_WR_RDMA_READ, 11, 1024, 512, r.addr + 40000, r.rkey), 0);
+        auto wc = Completions(c.scq, 6);
+        ASSERT_EQ(wc.size(), 6u);
+        for (const auto& w : wc) EXPECT_EQ(w.status, IBV_WC_SUCCESS) << w.wr_id;
+        EXPECT_EQ(std::memcmp(c.buf.data(), c.buf.data() + 1024, 512), 0) << "its own server region";
+        ASSERT_EQ(V().rdma_disconnect(c.id), 0);
+        EXPECT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_DISCONNECTED), 0);
+        c.Teardown();
+        V().rdma_destroy_event_channel(ch);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop = true;
+  server.join();
+}
+
 TEST_F(VerbsLoopback, QueueLimits) {
   Listen();
   Request("x");
@@ -790,6 +881,69 @@ TEST_F(VerbsLoopback, Hooks) {
   EXPECT_EQ(wc[1].status, IBV_WC_WR_FLUSH_ERR);
 }
 
+TEST_F(VerbsLoopback, ACallMadeToFail) {
+  rdma_event_channel* ch = V().rdma_create_event_channel();
+  rdma_cm_id* id = nullptr;
+  ASSERT_EQ(V().rdma_create_id(ch, &id, nullptr, RDMA_PS_TCP), 0);
+  sockaddr_in a = Sin("127.0.0.2", 0);
+  ASSERT_EQ(V().rdma_bind_addr(id, Sa(&a)), 0);
+  std::vector<uint8_t> buf(4096);
+  // Each call fails the given number of times, then works; what the failed
+  // destroy named is still there.
+  struct Case {
+    const char* call;
+    int times;
+    std::function<bool(ibv_pd*)> run;  // true when the call worked
+  };
+  const Case cases[] = {
+      {"ibv_reg_mr", 2,
+       [&](ibv_pd* pd) {
+         ibv_mr* mr = (V().ibv_reg_mr)(pd, buf.data(), buf.size(), IBV_ACCESS_LOCAL_WRITE);
+         if (mr == nullptr) {
+           EXPECT_EQ(errno, ENOMEM);
+           return false;
+         }
+         return V().ibv_dereg_mr(mr) == 0;
+       }},
+      {"ibv_create_cq", 1,
+       [&](ibv_pd*) {
+         ibv_cq* cq = V().ibv_create_cq(id->verbs, 8, nullptr, nullptr, 0);
+         return cq != nullptr && V().ibv_destroy_cq(cq) == 0;
+       }},
+      {"ibv_destroy_cq", 1,
+       [&](ibv_pd*) {
+         ibv_cq* cq = V().ibv_create_cq(id->verbs, 8, nullptr, nullptr, 0);
+         if (V().ibv_destroy_cq(cq) == 0) return true;
+         EXPECT_EQ(lb::GetCounters().cqs, 1);
+         EXPECT_EQ(V().ibv_destroy_cq(cq), 0);
+         return false;
+       }},
+      {"rdma_resolve_route", 1, [&](ibv_pd*) { return V().rdma_resolve_route(id, 1000) == 0; }},
+  };
+  ibv_pd* pd = V().ibv_alloc_pd(id->verbs);
+  ASSERT_NE(pd, nullptr);
+  sockaddr_in dst = Sin("127.0.0.3", port_);
+  ASSERT_EQ(V().rdma_resolve_addr(id, nullptr, Sa(&dst), 1000), 0);
+  ASSERT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_ADDR_RESOLVED), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    lb::FailNextCall(c.call, c.times);
+    for (int i = 0; i < c.times; ++i) EXPECT_FALSE(c.run(pd)) << i;
+    EXPECT_TRUE(c.run(pd));
+  }
+  ASSERT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_ROUTE_RESOLVED), 0);
+  // Through the hook file, as the daemon under test reads it.
+  ASSERT_TRUE(lb::WriteHooksFile(dir_.path(), 0, "fail_call ibv_alloc_pd 1\n"));
+  ASSERT_EQ(V().ibv_fork_init(), 0);  // a call that reads the hook files
+  EXPECT_EQ(V().ibv_alloc_pd(id->verbs), nullptr);
+  ibv_pd* pd2 = V().ibv_alloc_pd(id->verbs);
+  EXPECT_NE(pd2, nullptr);
+  EXPECT_EQ(V().ibv_dealloc_pd(pd2), 0);
+  EXPECT_EQ(V().ibv_dealloc_pd(pd), 0);
+  EXPECT_EQ(V().rdma_destroy_id(id), 0);
+  V().rdma_destroy_event_channel(ch);
+}
+
 TEST_F(VerbsLoopback, HookFileAndCountersFile) {
   // The settings another process reads: its own file and the common one.
   ASSERT_TRUE(lb::WriteHooksFile(dir_.path(), getpid(), "fail_listen 1\n"));
@@ -873,7 +1027,7 @@ int RunHelper(uint16_t port) {
   return lb::GetCounters().AllReleased() ? 0 : 7;
 }
 
-const bool kIsHelper = [] {
+[[maybe_unused]] const bool kIsHelper = [] {
   const char* port = std::getenv("ZARN_VLB_HELPER");
   if (port != nullptr) _exit(RunHelper(static_cast<uint16_t>(std::atoi(port))));
   return false;
