@@ -115,13 +115,26 @@ class GdsDaemon : public ::testing::Test {
     verbs_loopback::ReadCountersFile(rendezvous_->path(), d().pid(), &c);
     return c;
   }
+  // Descriptors other than the chunk files the sessions keep open (a read
+  // leaves its file open for the session's next request).
   int OpenFds() {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(d().pid()) + "/fd")) {
-      (void)e;
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && target.rfind(d().dir() + "/osd", 0) == 0) continue;
       ++n;
     }
     return n;
+  }
+
+  std::string FdTargets() {
+    std::string out;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(d().pid()) + "/fd")) {
+      std::error_code ec;
+      out += " " + std::filesystem::read_symlink(e.path(), ec).string();
+    }
+    return out;
   }
 
   static TestDir* rendezvous_;
@@ -203,7 +216,13 @@ TEST_F(GdsDaemon, ClientKilledMidTransfer) {
   std::string out;
   constexpr int64_t kBig = 48 << 20;
   ASSERT_EQ(Tool(false, {"write", "gkill", "--gen", std::to_string(kBig)}, &out), 0) << out;
+  // One whole one-sided read first, so what the daemon makes once for its
+  // first RDMA connection is in the count the cuts are held to.
+  ASSERT_EQ(Tool(true, {"read", "gkill", "--offset", "0", "--len", "4096", "--entries", "4096"}, &out, "warm"), 0)
+      << out;
+  ASSERT_TRUE(WaitUntil([&] { return DaemonCounters().qps == 0; }, 20s));
   const int fds = OpenFds();
+  const std::string fd_targets = FdTargets();
   const verbs_loopback::Counters before = DaemonCounters();
   // Each completion of the daemon's one-sided transfers comes late, so the
   // transfers last long enough to be cut.
@@ -246,7 +265,8 @@ TEST_F(GdsDaemon, ClientKilledMidTransfer) {
           return c.qps == before.qps && c.mrs == before.mrs && c.cqs == before.cqs && OpenFds() <= fds;
         },
         30s))
-        << DaemonCounters().ToString() << " fds=" << OpenFds() << " before " << fds;
+        << DaemonCounters().ToString() << " fds=" << OpenFds() << " before " << fds << "\nnow:" << FdTargets()
+        << "\nbefore:" << fd_targets;
     // The next client at once.
     ASSERT_TRUE(verbs_loopback::WriteHooksFile(rendezvous_->path(), d().pid(), "completion_delay_ms 0\n"));
     EXPECT_EQ(Tool(true, {"read", "gkill", "--offset", "0", "--len", "4096", "--entries", "4096"}, &out, "next"),
