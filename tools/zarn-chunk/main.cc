@@ -16,6 +16,7 @@
 //   zarn-chunk ... ec-write CHUNK --group G --block-size BS [--start-index S]
 //              --offset O (--gen N | --in FILE)
 //   zarn-chunk ... ec-read CHUNK --group G --block-size BS [--start-index S] --offset O --len N [--out FILE]
+//   zarn-chunk --rdma ... read|write CHUNK ...   (rdma_cmd.cc)
 //   zarn-chunk ... [--mirror G | --standby G | --ec G] [--forwarded] [--addressed OSD]
 //              close|unlink|fsync|stat|... CHUNK [command options]
 // The maintenance commands (maint_command.h) print the result and the
@@ -39,6 +40,7 @@
 #include "tools/common/client_conn.h"
 #include "tools/zarn-chunk/ec_write_cmd.h"
 #include "tools/zarn-chunk/maint_command.h"
+#include "tools/zarn-chunk/rdma_cmd.h"
 #include "tools/zarn-chunk/write_data.h"
 
 namespace {
@@ -66,6 +68,8 @@ double Secs(std::chrono::steady_clock::time_point a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One-sided transfers to and from this tool's registered buffers.
+  if (argc > 1 && strcmp(argv[1], "--rdma") == 0) return RunRdma(argc - 1, argv + 1);
   std::string in, out, cmd, chunk;
   ClientConnOptions conn;
   ChunkTarget t;

@@ -25,6 +25,7 @@
 #include "ec/reed_solomon.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/ec_read_plan.h"
+#include "handlers/chunk/gds_list.h"
 #include "handlers/chunk/read_chunk_msg_ex.h"
 #include "net/server/msg_buf.h"
 #include "net/server/node_conn_pool.h"
@@ -389,10 +390,27 @@ int64_t ReadChunkMsgEx::ECReadRangeData(RespCtx& ctx, ECReadRun& run, ReedSolomo
   return a;
 }
 
-int64_t ReadChunkMsgEx::ECFailoverRead(RespCtx& ctx, int64_t hint) {
+int64_t ReadChunkMsgEx::ECFailoverRead(RespCtx& ctx, int64_t hint) { return ECStripeRead(ctx, hint, false); }
+
+// The client's buffers take each batch as one RDMA write, the batch's bytes
+// filling the list in order from where the previous batch ended, so no batch
+// ever needs more than the worker's buffer whatever `len` is.
+int64_t ReadChunkMsgEx::ECFailoverReadRdma(RespCtx& ctx, int64_t hint) { return ECStripeRead(ctx, hint, true); }
+
+int64_t ReadChunkMsgEx::ECStripeRead(RespCtx& ctx, int64_t hint, bool rdma) {
+  if (rdma && (sock_ == nullptr || dest_buf_ != nullptr)) {
+    SendError(Negated(ZarnErr_InternalError), __LINE__);
+    return kReadFailed;
+  }
+  // Entries are split between batches here: any size is taken.
+  if (rdma && !TakeOverGdsList(std::numeric_limits<int64_t>::max())) return kReadGdsRefused;
+  gds::Cursor cursor;
   if (!CheckEOF() || len == 0) {
     ReleaseFile(false);
-    SendEofCode(sock_, __LINE__);
+    if (rdma)
+      SendDone(sock_, 0, __LINE__);
+    else
+      SendEofCode(sock_, __LINE__);
     return 0;
   }
   const uint32_t k = ec_group_.k;
@@ -459,20 +477,21 @@ int64_t ReadChunkMsgEx::ECFailoverRead(RespCtx& ctx, int64_t hint) {
       ZLOG_CTX(LogTopic::General, "Read msg={} peer={} ec_offset={} ec_to_read={} data={}", ToStr(),
                ctx.peer_name(), at, batch.rows, StringTk::HexDumpBuffer(data, batch.n));
     remaining -= batch.n;
-    if (!in_process) SendData(sock_, batch.n, data - kWord, remaining == 0, __LINE__);
+    if (rdma) {
+      gds::Scatter sg;
+      if (!gds::SpanScatter(gds, cursor, batch.n, data, sg) || WriteBatch(sg, ctx, batch.n) != 0) {
+        file_->next_offset.store(-1);
+        ReleaseFile(false);
+        SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+        return kReadFailed;
+      }
+    } else if (!in_process) {
+      SendData(sock_, batch.n, data - kWord, remaining == 0, __LINE__);
+    }
     at += batch.rows;
     pos += batch.n;
   }
   ReleaseFile(false);
+  if (rdma) SendDone(sock_, len, __LINE__);
   return len;
-}
-
-int64_t ReadChunkMsgEx::ECFailoverReadRdma(RespCtx&, int64_t) {
-  // No RDMA transport in this build: the rebuilt bytes cannot reach the
-  // client's buffers, which is what a failed RDMA write answers.
-  ZLOG_ERR(LogTopic::General, "Failed to writev num_sgl={} err={}", gds.dma_count, "no rdma transport");
-  if (file_ != nullptr) file_->next_offset.store(-1);
-  ReleaseFile(false);
-  SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
-  return kReadFailed;
 }

@@ -19,6 +19,7 @@
 #include "common/time.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
+#include "handlers/chunk/gds_list.h"
 #include "handlers/chunk/msg_helpers.h"
 #include "net/message/op_codes.h"
 #include "net/sock/socket.h"
@@ -299,14 +300,131 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLoca
   }
 }
 
-int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSendRDMA(RespCtx&, SessionLocalFile*) {
-  // No RDMA transport in this build: the data cannot reach the client's
-  // buffers, which is what a failed RDMA write answers.
-  ZLOG_ERR(LogTopic::General, "Failed to writev num_sgl={} err={}", gds.dma_count, "no rdma transport");
-  if (file_ != nullptr) file_->next_offset.store(-1);
+void ReadChunkMsgEx::SendDone(Socket* s, int64_t total, int line) {
+  if (s == nullptr) return;
+  // A receiver that asked for the handshake reads the first word as the
+  // announcement and answers it: an empty transfer announces 0 first, so
+  // the total never lands in that slot.
+  if (rts_pending_) RequestToSend(s, 0);
+  ZLOG_FN(LogTopic::General, LogDbg, "SendDone", "Sent len={} peer={} line={}", total, s->ToStr(), line);
+  s->Send(&total, sizeof(total), 0);
+}
+
+bool ReadChunkMsgEx::TakeOverGdsList(int64_t piece) {
+  if (gds_taken_ != 0 || gds_taken_ >= gds.dma_count) {
+    ZLOG_INFO(LogTopic::General, "Failed to handle entities in RDMA buffers sgl={} current={}", gds.dma_count,
+              gds.dma_count - gds_taken_);
+    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    return false;
+  }
+  // A buffer larger than a batch can hold would never be taken: refuse the
+  // list rather than loop without progress.
+  if (uint64_t largest = gds::Largest(gds); largest > static_cast<uint64_t>(piece)) {
+    ZLOG_INFO(LogTopic::General, "Refuse RDMA buffer larger than the piece size size={} piece={} msg={}", largest,
+              piece, ToStr());
+    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    return false;
+  }
+  gds_taken_ = gds.dma_count;
+  return true;
+}
+
+uint32_t ReadChunkMsgEx::LocalKey(const RespCtx&) const {
+  // Never the request's tag: the verbs layer keys the daemon's own buffer.
+  return 0;
+}
+
+int64_t ReadChunkMsgEx::WriteBatch(const gds::Scatter& sg, RespCtx& ctx, int64_t got) {
+  if (got == 0 || sg.count == 0) return 0;
+  if (rts_pending_) RequestToSend(sock_, got);
+  Time t;
+  int r = static_cast<int>(sock_->writev(ctx.send_buf, sg.count, sg.local, sg.lens, LocalKey(ctx), sg.remote,
+                                         static_cast<uint32_t>(gds.key)));
+  if (r != 0) {
+    ZLOG_ERR(LogTopic::General, "Failed to writev num_sgl={} err={}", sg.count, r);
+    return -1;
+  }
+  ZLOG_DBG(LogTopic::General, "RDMA WRITE size={} num_sgl={} elapsed_us={}", got, sg.count, t.ElapsedMicro());
+  return 0;
+}
+
+int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSendRDMA(RespCtx& ctx, SessionLocalFile* file) {
+  const int64_t h = HeadRoom();
+  const int64_t b = ctx.send_buf_size;
+  const bool aligned = file->dio_read && aligned_read_;
+  int64_t next = file->next_offset.load();
+  if (next < 0 || next != off) {
+    file->seq_read_bytes.store(0);
+    file->readahead_mark = 0;
+  }
+  const int64_t slack = aligned ? 2 * static_cast<int64_t>(sector_) : 0;
+  if (2 * h + slack >= b || sock_ == nullptr) {
+    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    return kReadFailed;
+  }
+  int64_t piece = b - slack;
+  const int64_t full_piece = piece;
+  if ((file->open_flags & kDirectSyncMask) == 0 && file->seq_read_bytes.load() > kSeqCut) {
+    // Long sequential reads use shorter pieces, but never shorter than the
+    // client's largest buffer: a batch takes whole buffers only.
+    int64_t cut = std::max<int64_t>(1, env_->settings.file_read_size.load());
+    piece = std::min(
+        piece,
+        std::max(cut, static_cast<int64_t>(std::min<uint64_t>(gds::Largest(gds), static_cast<uint64_t>(piece)))));
+  }
+  if (!TakeOverGdsList(full_piece)) return kReadGdsRefused;
+
+  char* buf = ctx.send_buf;
+  int64_t remaining = len;
+  int64_t position = off;
+  uint64_t i = 0;
+  gds::Scatter sg;
+  while (remaining > 0) {
+    gds::Batch batch = gds::FileBatch(gds, i, std::min(remaining, piece));
+    const int64_t m = batch.bytes;
+    const int64_t shift = aligned && !network_only_ ? position % sector_ : 0;
+    int64_t got;
+    if (network_only_) {
+      // Network-only reads write zeros, never what another request left here.
+      std::memset(buf, 0, static_cast<size_t>(m));
+      got = m;
+    } else {
+      got = m == 0 ? 0 : Read(file, buf, static_cast<uint64_t>(m), position);
+    }
+    if (got < 0) {
+      int e = static_cast<int>(-got);
+      ZLOG_WARN(LogTopic::General,
+                "Failed to read file data. file={} offset={} expect_read={} sys_err={} from={}", file->chunk_id,
+                position, m, strerror(e), ctx.peer_name());
+      file->next_offset.store(-1);
+      ReleaseFile(true);
+      if (e == EIO) {
+        SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+        return kReadDiskError;
+      }
+      SendErrCode(sock_, Negated(e == EINVAL ? ZarnErr_InvalidArgument : ZarnErr_InternalError), __LINE__,
+                  __LINE__);
+      return kReadFailed;
+    }
+    position += got;
+    remaining -= got;
+    const bool last = got < m || remaining == 0;
+    file->next_offset.exchange(off + len - remaining);
+    file->seq_read_bytes.fetch_add(got);
+    AddRead(ctx, static_cast<uint64_t>(got));
+    gds::BuildScatter(gds, i, batch.end, got, buf + shift, sg);
+    if (WriteBatch(sg, ctx, got) != 0) {
+      file->next_offset.store(-1);
+      ReleaseFile(false);
+      SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+      return kReadFailed;
+    }
+    if (last || batch.end == i) break;
+    i = batch.end;
+  }
   ReleaseFile(false);
-  SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
-  return kReadFailed;
+  SendDone(sock_, len - remaining, __LINE__);
+  return len - remaining;
 }
 
 int64_t ReadChunkMsgEx::SendBuffer(RespCtx& ctx, SessionLocalFile* file, const char* data, int64_t data_len) {
@@ -345,12 +463,59 @@ int64_t ReadChunkMsgEx::SendBuffer(RespCtx& ctx, SessionLocalFile* file, const c
   }
 }
 
-int64_t ReadChunkMsgEx::SendBufferRDMAWrite(RespCtx&, SessionLocalFile*, const char*, int64_t) {
-  ZLOG_ERR(LogTopic::General, "Failed to writev num_sgl={} err={}", gds.dma_count, "no rdma transport");
-  if (file_ != nullptr) file_->next_offset.store(-1);
+int64_t ReadChunkMsgEx::SendBufferRDMAWrite(RespCtx& ctx, SessionLocalFile* file, const char* data,
+                                            int64_t data_len) {
+  const int64_t h = HeadRoom();
+  const int64_t b = ctx.send_buf_size;
+  if (b <= 2 * h || data_len <= 0 || len <= 0 || sock_ == nullptr) {
+    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    return kReadFailed;
+  }
+  int64_t next = file->next_offset.load();
+  if (next < 0 || next != off) file->seq_read_bytes.store(0);
+  if (!TakeOverGdsList(b)) return kReadGdsRefused;
+
+  char* buf = ctx.send_buf;
+  int64_t sent = 0;
+  int64_t unsent = len;
+  uint64_t i = 0;
+  gds::Scatter sg;
+  for (;;) {
+    const int64_t left = data_len - sent;
+    gds::Batch batch = gds::MemoryBatch(gds, i, std::min(unsent, b), left);
+    const int64_t n = batch.bytes;
+    if (n <= 0) {
+      // Only a list that does not match the range gets here (the sizes add
+      // up to `len` and none is larger than B): refuse, never spin.
+      ZLOG_WARN(LogTopic::General, "Failed to form RDMA batch entry={} sgl={} data_left={} msg={}", i,
+                gds.dma_count, left, ToStr());
+      file->next_offset.store(-1);
+      ReleaseFile(false);
+      SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+      return kReadFailed;
+    }
+    if (network_only_)
+      std::memset(buf, 0, static_cast<size_t>(n));
+    else
+      std::memcpy(buf, data + sent, static_cast<size_t>(n));
+    sent += n;
+    unsent -= n;
+    const bool last = sent >= data_len || n == left || unsent == 0;
+    file->next_offset.store(off + sent);
+    file->seq_read_bytes.fetch_add(n);
+    gds::BuildScatter(gds, i, batch.end, n, buf, sg);
+    if (WriteBatch(sg, ctx, n) != 0) {
+      file->next_offset.store(-1);
+      ReleaseFile(false);
+      SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+      return kReadFailed;
+    }
+    if (last) break;
+    i = batch.end;
+  }
+  SendDone(sock_, sent, __LINE__);
   ReleaseFile(false);
-  SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
-  return kReadFailed;
+  return sent;
 }
 
 bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& serve, uint16_t& other) {
@@ -481,6 +646,14 @@ bool ReadChunkMsgEx::Validate(const PeerName& peer) {
     return false;
   }
   if (header.featureFlags & kGds) {
+    gds.dump_all();
+    // A list the verbs cannot carry is refused before anything is posted.
+    if (const char* why = gds::ListFault(gds)) {
+      ZLOG_INFO(LogTopic::General, "Refuse rdma buffers why={} sgl={} msg={} from={}", why, gds.dma_count,
+                ToStr(), peer);
+      SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
+      return false;
+    }
     uint64_t total = gds.total_size();
     if (gds.dma_count > GdsInfo::kMaxBuffers || total != static_cast<uint64_t>(len)) {
       ZLOG_INFO(LogTopic::General, "Failed to handle rdma size={} expect={}", total, len);

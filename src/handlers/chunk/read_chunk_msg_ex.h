@@ -15,6 +15,9 @@
 #include "cluster/maps/ec_group.h"
 #include "handlers/chunk/read_chunk_msg.h"
 
+namespace gds {
+struct Scatter;
+}
 class PeerName;
 class ReedSolomon;
 class Socket;
@@ -29,6 +32,9 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   static constexpr int64_t kReadFailed = -1;
   static constexpr int64_t kReadDiskError = -2;  // EIO: a typed osd gets marked
   static constexpr int64_t kReadInvalid = -3;  // EINVAL
+  // The client's buffer list of a one-sided read was already taken, is
+  // empty, or holds a buffer larger than a batch (-1 went out).
+  static constexpr int64_t kReadGdsRefused = -20;
 
   bool Process(RespCtx& ctx) override;
 
@@ -43,24 +49,35 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   void SendErrCode(Socket* s, int64_t code, int line, int err_line);
   void SendEofCode(Socket* s, int line);
   void RequestToSend(Socket* s, int64_t len);
+  // The closing word of a one-sided read: the bytes now in the client's
+  // buffers.
+  void SendDone(Socket* s, int64_t total, int line);
 
   // The TCP loop over the held file: bytes delivered, or kReadFailed,
   // kReadDiskError after an EIO, kReadInvalid after an EINVAL (the error
   // word already sent).
   int64_t IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLocalFile* file);
-  // The GPU-direct loop; this build has no RDMA transport, so it answers -3
-  // (the word for a failed RDMA write) and returns kReadFailed.
+  // The one-sided loop over the held file: batches of whole client buffers
+  // read from the disk and written with one RDMA writev each, then the
+  // total (SendDone). Bytes delivered, or kReadFailed (also after a failed
+  // RDMA write, answered -3), kReadDiskError after an EIO, kReadGdsRefused.
   int64_t IncrementalReadStatefulAndSendRDMA(RespCtx& ctx, SessionLocalFile* file);
   // The loops over bytes already in memory (a tiered range fetched from
   // S3): at most `len` of the request from `data` (`data_len` bytes), in
   // pieces as the file loop sends them; bytes sent, or kReadFailed after
-  // the error word. The RDMA twin answers -3 as the file's does.
+  // the error word. The RDMA twin writes the bytes into the client's
+  // buffers in batches of at most the buffer size B and closes with the
+  // total; `len` 0 or no data answers -1.
   int64_t SendBuffer(RespCtx& ctx, SessionLocalFile* file, const char* data, int64_t data_len);
   int64_t SendBufferRDMAWrite(RespCtx& ctx, SessionLocalFile* file, const char* data, int64_t data_len);
   // The requested bytes of [offset, offset + size) now in `buf` (at
   // buf + offset % S for aligned direct reads), or a negated errno.
   int64_t Read(SessionLocalFile* file, char* buf, uint64_t size, int64_t offset);
   void CheckAndStartReadAhead(SessionLocalFile* file, int64_t trigger, int64_t offset, int64_t size);
+
+  // The connection the stream routines answer on when one is called by
+  // itself rather than from Process (Process sets it from the context).
+  void SetStreamSocket(Socket* s) { sock_ = s; }
 
   static int64_t HeadRoom();
   int64_t result() const { return result_; }
@@ -75,7 +92,9 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // when nothing lies before the end of file, or negative after the closing
   // word went out. `hint` is the tiered block, -1 for none.
   int64_t ECFailoverRead(RespCtx& ctx, int64_t hint);
-  // The GPU-direct twin: no RDMA transport in this build, so it answers -3.
+  // The one-sided twin: the same batches, each written into the client's
+  // buffers with one RDMA write (filling them in list order), then the
+  // total. A failed write answers -3.
   int64_t ECFailoverReadRdma(RespCtx& ctx, int64_t hint);
   // Clips `len` at the chunk's `user.zarn.eof`; false when nothing is left.
   bool CheckEOF();
@@ -116,6 +135,14 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   void Dispatch(RespCtx& ctx, ReadState& st);
   void End(ReadState& st, const PeerName& peer);
 
+  // The one-sided roads' steps: the buffer list taken over once (-1 sent
+  // when it cannot be, or when a buffer is larger than `piece`), one batch
+  // written (after the handshake when pending; 0 or -1), the local key of
+  // the reply buffer.
+  bool TakeOverGdsList(int64_t piece);
+  int64_t WriteBatch(const gds::Scatter& sg, RespCtx& ctx, int64_t got);
+  uint32_t LocalKey(const RespCtx& ctx) const;
+
   bool GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& serve, uint16_t& other);
   ZarnErr OpenFile(SessionLocalFile* file);
   void ReleaseFile(bool close);
@@ -128,6 +155,7 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   bool IsClientStripeRead() const;
   bool IsMasterGatherRead() const;
 
+  int64_t ECStripeRead(RespCtx& ctx, int64_t hint, bool rdma);
   bool ECPrepareSlave(ECReadRun& run, int64_t size);
   bool SendECMsgHead(ECReadRun& run, int64_t offset, int64_t length);
   int64_t ECReadRangeData(RespCtx& ctx, ECReadRun& run, ReedSolomon& rs, int64_t a, int64_t b, int64_t hint);
@@ -138,6 +166,8 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   bool sessionless_ = false;
   bool gather_ = false;
   bool rts_pending_ = false;
+  // Buffer list entries already taken over by a one-sided loop.
+  uint64_t gds_taken_ = 0;
   bool aligned_read_ = true;
   uint32_t sector_ = 512;  // S until Process copies the setting
   Session* session_ = nullptr;

@@ -26,6 +26,7 @@
 #include "common/time.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
+#include "handlers/chunk/gds_list.h"
 #include "handlers/chunk/msg_helpers.h"
 #include "net/message/catalogue/quota_msgs.h"
 #include "net/message/net_message_header.h"
@@ -268,10 +269,11 @@ void WriteChunkMsgEx::IncrementalRecvPaddingAndSendToMirror(RespCtx& ctx, int64_
     IncrementalRecvPaddingAndDropped(ctx, n);
     return;
   }
-  // Nothing of a GDS write is on the connection, and RDMA reads are not
-  // built: the slave's request is cut short and its connection dropped at
-  // the end.
-  if (gds_write_ || sock_ == nullptr) return;
+  if (gds_write_) {
+    GdsDrain(ctx, n, file);
+    return;
+  }
+  if (sock_ == nullptr) return;
   int timeout = env_->settings.recv_timeout_ms.load();
   int64_t drained = count - n;
   while (n > 0) {
@@ -375,7 +377,11 @@ int WriteChunkMsgEx::DataDeadlineLeftMs() {
 }
 
 void WriteChunkMsgEx::IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n) {
-  if (gds_write_ || sock_ == nullptr) return;  // nothing of a GDS write is on the connection
+  if (gds_write_) {
+    GdsDrain(ctx, n, nullptr);
+    return;
+  }
+  if (sock_ == nullptr) return;
   int timeout = env_ != nullptr ? env_->settings.recv_timeout_ms.load() : ChunkDataSettings::kRecvTimeoutMs;
   while (n > 0) {
     uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), ctx.send_buf_size);
@@ -541,15 +547,138 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
   return count;
 }
 
-int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx&, SessionLocalFile* file) {
-  if (sock_ == nullptr || sock_->nic_type != NICADDRTYPE_RDMA) {
-    ZLOG_FN(LogTopic::General, LogWarn, "IncrementalRecvAndWriteStatefulRDMA",
-            "Socket data transfer error occurred. fh={} osd={}", file->fh, file->osd_id);
+int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, SessionLocalFile* file) {
+  const char* fn = "IncrementalRecvAndWriteStatefulRDMA";
+  int64_t next = file->next_offset.load();
+  if (off == next && next >= 0) {
+    int64_t seq = file->seq_write_bytes.fetch_add(count) + count;
+    int64_t sync_size = env_->settings.file_write_sync_size.load();
+    sync_due_ = !forward_only_ && sync_size != 0 && seq >= sync_size;
+  } else {
+    file->seq_write_bytes.store(0);
+    sync_due_ = false;
+  }
+  uint64_t piece = ctx.send_buf_size;
+  if ((file->open_flags & kDirectSyncMask) == 0)
+    piece = std::min<uint64_t>(
+        piece, static_cast<uint64_t>(std::max<int64_t>(1, env_->settings.file_write_size.load())));
+  int fd = file->write_fd.load();
+  if (fd == -1) {
+    std::shared_lock lk(file->lock);
+    fd = file->write_fd.load();
+  }
+  const uint64_t entries = gds::Count(gds);
+  if (gds_cursor_ >= entries) {
+    ZLOG_FN(LogTopic::General, LogErr, fn, "No entities in RDMA buffers");
     return Negated(ZarnErr_RpcSendFailed);
   }
-  // RDMA connections do not exist in this build; the road is refused the
-  // same way until they do.
-  return Negated(ZarnErr_RpcSendFailed);
+  uint64_t e = gds_cursor_++;
+  uint64_t point = gds.gds_third[e];
+  int64_t remaining = count;
+  int64_t position = off;
+  int64_t total_written = 0;
+  char* buf = ctx.send_buf;
+  int64_t got = 0;
+  int64_t written = 0;
+  int sys_err = 0;
+  while (remaining > 0) {
+    ZLOG_FN(LogTopic::General, LogCtx, fn, "Recv bytes remaining {}", remaining);
+    uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(remaining), piece, gds.gds_second[e] - point});
+    got = 0;
+    if (n > 0) {
+      got = sock_->read(buf, buf, n, LocalKey(ctx), gds.gds_first[e] + point, static_cast<uint32_t>(gds.key));
+      if (got != static_cast<int64_t>(n)) {
+        ZLOG_FN(LogTopic::General, LogWarn, fn, "Socket data transfer error occurred.");
+        return Negated(ZarnErr_RpcSendFailed);
+      }
+    }
+    const int64_t before = remaining;
+    remaining -= got;
+    if (got > 0 && SendToMirror(buf, got, position, before, file) != ZarnErr_OK) {
+      GdsDrain(ctx, remaining, nullptr);
+      return Negated(ZarnErr_RpcSendFailed);
+    }
+    sys_err = 0;
+    written = got;
+    if (!forward_only_ && got > 0) written = DoWrite(fd, buf, static_cast<uint64_t>(got), position, sys_err);
+    if (written >= 0 && written < got) {
+      ZLOG_FN(LogTopic::General, LogWarn, fn,
+              "Failed to write all of the received data. file={} fh_id={} fd={} open_flags={} bytes_written={} "
+              "bytes_received={} osd={} sys_err={}",
+              file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id, strerror(sys_err));
+      GdsDrain(ctx, remaining, file);
+      return total_written + written;
+    }
+    if (written < 0) {
+      ZLOG_FN(LogTopic::General, LogWarn, fn,
+              "Failed to write. file={} fh_id={} fd={} open_flags={} bytes_written={} bytes_received={} osd={} "
+              "sys_err={}",
+              file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id,
+              strerror(sys_err ? sys_err : EIO));
+      GdsDrain(ctx, remaining, file);
+      return NegErr(sys_err ? sys_err : EIO);
+    }
+    position += written;
+    total_written += written;
+    point += static_cast<uint64_t>(got);
+    if (remaining == 0) break;
+    if (point >= gds.gds_second[e]) {
+      if (gds_cursor_ >= entries) {
+        ZLOG_FN(LogTopic::General, LogWarn, fn,
+                "RDMA buffers expended but not all data received. bytes_remaining={}file={} fh_id={} fd={} "
+                "open_flags={} bytes_written={} bytes_received={} osd={} sys_err={}",
+                remaining, file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id,
+                strerror(sys_err));
+        // The slave was told `count` bytes and would wait for the rest:
+        // its copy ends with the bytes written here.
+        DropMirrorSock(true);
+        return count - remaining;
+      }
+      e = gds_cursor_++;
+      point = gds.gds_third[e];
+    }
+  }
+  ZLOG_FN(LogTopic::General, LogCtx, fn, "Received and wrote all the data");
+  if (sync_due_ && !forward_only_) {
+    int64_t seq = file->seq_write_bytes.load();
+    (void)sync_file_range(fd, off + count - seq, seq, SYNC_FILE_RANGE_WRITE);
+    file->seq_write_bytes.store(0);
+  }
+  if (!forward_only_ && (standby_ || env_->settings.enable_file_write_sync.load())) {
+    if (FaultInject::Fsync(fd) != 0) {
+      int err = errno;
+      ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to fsync file={} fh_id={} osd={} sys_err={}",
+              file->chunk_id, file->fh, file->osd_id, strerror(err));
+      return NegErr(err);
+    }
+  }
+  return count;
+}
+
+uint32_t WriteChunkMsgEx::LocalKey(const RespCtx&) const {
+  // Never the request's tag: the verbs layer keys the daemon's own buffer.
+  return 0;
+}
+
+void WriteChunkMsgEx::GdsDrain(RespCtx& ctx, int64_t n, SessionLocalFile* file) {
+  if (sock_ == nullptr) return;
+  const uint64_t entries = gds::Count(gds);
+  int64_t at = off + (count - n);
+  while (n > 0) {
+    // Each entry serves one read, from its start.
+    if (gds_cursor_ >= entries) break;
+    const uint64_t e = gds_cursor_++;
+    const uint64_t want = std::min<uint64_t>({static_cast<uint64_t>(n), ctx.send_buf_size, gds::Size(gds, e)});
+    if (want == 0) continue;
+    int64_t got = sock_->read(ctx.send_buf, ctx.send_buf, want, LocalKey(ctx), gds::Remote(gds, e),
+                              static_cast<uint32_t>(gds.key));
+    if (got < 0) break;
+    if (file != nullptr && mirror_sock_ != nullptr) (void)SendToMirror(ctx.send_buf, got, at, n, file);
+    n -= got;
+    at += got;
+  }
+  // A slave that was promised more than the list held would wait for it.
+  if (n > 0 && file != nullptr) DropMirrorSock(true);
 }
 
 ZarnErr WriteChunkMsgEx::OpenFile(SessionLocalFile* file, bool, int dir_fd) {
@@ -594,6 +723,13 @@ void WriteChunkMsgEx::DecodeFlags() {
 std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const PeerName& peer) {
   if (gds_write_ && gds.dma_count <= gds_cursor_)
     return EarlyAnswer{Negated(ZarnErr_InternalError), false, false, true};
+  // A list the verbs cannot carry is refused before anything is posted;
+  // none of its data is on the connection.
+  if (const char* why = gds_write_ ? gds::ListFault(gds) : nullptr) {
+    ZLOG_WARN(LogTopic::General, "Refuse rdma buffers why={} sgl={} msg={} from={}", why, gds.dma_count, ToStr(),
+              peer);
+    return EarlyAnswer{Negated(ZarnErr_InvalidArgument), false, true, true};
+  }
   // A negative count leaves the amount of data on the connection unknown:
   // drop the connection (a GDS write has none on it).
   if (count < 0) return EarlyAnswer{Negated(ZarnErr_InvalidArgument), false, true, gds_write_};

@@ -31,13 +31,17 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   // bytes written when a disk write came up short, or a negated ZarnErr.
   // Receive failures are thrown (SocketException).
   int64_t IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file);
-  // The GPU-direct road; this build has no RDMA transport, so a write whose
-  // data is not on the connection is answered -3 without reading anything.
+  // The one-sided road: the data pulled with RDMA reads out of the
+  // client's registered buffers, in list order, each piece forwarded to the
+  // mirror and written. `count`, the bytes written when the buffers ran out
+  // or a disk write came up short, or a negated ZarnErr (-3 when no buffer
+  // is listed or an RDMA read failed). No buffered retry on this road.
   int64_t IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, SessionLocalFile* file);
   // One positioned write of a piece with the full-disk retries; the bytes
   // written or a negated errno, which also goes to `sys_err`.
   int64_t DoWrite(int fd, const char* buf, uint64_t len, int64_t offset, int& sys_err);
-  // Reads and discards the next `n` bytes of the request's data.
+  // Reads and discards the next `n` bytes of the request's data (over RDMA:
+  // from the buffers not yet used, one read per buffer).
   void IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n);
 
   // Mirroring, at the master of a write that asks to mirror its data
@@ -95,6 +99,12 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   // A refusal from the admission step on: drains and forwards the data.
   void Refuse(RespCtx& ctx, WriteState& st, int64_t answer);
   void IoWarn(int64_t answer);
+  // The one-sided drain: the next `n` bytes out of the buffers not yet used,
+  // each buffer read once from its start; forwarded to a prepared mirror
+  // when `file` is given (which is then cut when the buffers run short).
+  void GdsDrain(RespCtx& ctx, int64_t n, SessionLocalFile* file);
+  // The local key of the worker's buffer for the one-sided reads.
+  uint32_t LocalKey(const RespCtx& ctx) const;
   // The osd directory of `file`'s role for the buffered retry, -1 when none.
   UniqueFd RetryDirFd(SessionLocalFile* file);
   // The mirror connection: taken from the slave node's pool (a new one

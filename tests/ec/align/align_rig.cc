@@ -106,7 +106,16 @@ void OsdServer::AcceptLoop() {
 }
 
 void OsdServer::Serve(int fd) {
-  StandardSocket sock(fd, AF_INET, IpAddr(), "align-peer", {});
+  std::unique_ptr<StandardSocket> own(new StandardSocket(fd, AF_INET, IpAddr(), "align-peer", {}));
+  if (wrap) {
+    own.reset(wrap(own.release()));
+    // The wrapper may hold the connection under another descriptor.
+    std::lock_guard lk(mu_);
+    for (int& f : fds_)
+      if (f == fd) f = own->GetFD();
+    fd = own->GetFD();
+  }
+  StandardSocket& sock = *own;
   std::vector<char> recv(1 << 20);
   char* send = static_cast<char*>(std::aligned_alloc(4096, 1 << 20));
   for (;;) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "ec/align/ec_align_read.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "net/server/node_conn_pool.h"
+#include "net/sock/standard_socket.h"
 #include "nodes/node.h"
 #include "storage/chunk/session_local_file.h"
 #include "support/chunk/chunk_handler_rig.h"
@@ -51,6 +53,9 @@ class OsdServer {
   std::vector<SeenRead> seen() const;
   size_t Reads() const;
   size_t Connections() const;
+  // Replaces the server end of the connections accepted from now on (set
+  // before the first client connects); it takes over the end it is given.
+  std::function<StandardSocket*(StandardSocket*)> wrap;
 
  private:
   void AcceptLoop();
@@ -134,6 +139,7 @@ class AlignRig : public ChunkHandlerRig {
   std::vector<SeenRead> Seen(uint16_t osd) const { return servers_.at(osd)->seen(); }
   size_t AllReads() const;
   uint16_t ServerPort(uint16_t osd) const { return servers_.at(osd)->port(); }
+  OsdServer& Server(uint16_t osd) { return *servers_.at(osd); }
   size_t Connections(uint16_t osd) const { return servers_.at(osd)->Connections(); }
 
   // What the resync hooks were asked, and what they answer.

@@ -22,6 +22,7 @@
 #include "net/sock/socket_exception.h"
 #include "nodes/node.h"
 #include "nodes/test_nics.h"
+#include "support/chunk/one_sided_socket.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
 
@@ -70,7 +71,10 @@ std::string Encoded(const NetMessage& m) {
 class MirrorMaster {
  public:
   // `osd_root` puts the master osd's directories on another file system.
-  explicit MirrorMaster(const std::string& osd_root = {}) : s(1 << 20, 64 * 1024, osd_root) {
+  // `wrap` replaces the client connection's server end (as ChunkServer's).
+  explicit MirrorMaster(const std::string& osd_root = {},
+                        const std::function<StandardSocket*(StandardSocket*)>& wrap = {})
+      : s(1 << 20, 64 * 1024, osd_root, wrap) {
     NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
     pools.local_nics = std::make_shared<std::list<NicAddress>>(
         std::list<NicAddress>{TestNic("127.0.0.1", NICADDRTYPE_STANDARD, 0, "lo")});
@@ -472,5 +476,47 @@ TEST(MirrorWrite, ReadsServeTheCopyTheyName) {
       EXPECT_EQ(w0, -3);
       EXPECT_TRUE(got.empty());
     }
+  }
+}
+
+// A write whose data the master pulls out of the client's registered
+// buffers forwards every piece to the slave as it comes. When the buffers
+// hold less than the count, the master answers what it wrote and cuts the
+// slave's connection, which was promised the whole count: both copies end
+// with the same bytes and the master is not left waiting for an answer.
+TEST(MirrorWrite, OneSidedWriteForwardsEachPiece) {
+  ClientMemory mem;
+  MirrorMaster m({}, [&mem](StandardSocket* end) { return new OneSidedSocket(end, &mem); });
+  std::vector<char> client(4096, 0);
+  const std::string data = Pattern(10, 4);
+  memcpy(client.data(), data.data(), 4);
+  memcpy(client.data() + 100, data.data() + 4, 6);
+  mem.regions.push_back({client.data(), client.size(), 0x31});
+  struct Row {
+    const char* name;
+    uint64_t entries;
+    int64_t answer;
+  };
+  for (Row r : {Row{"both entries", 2, 10}, Row{"the first entry only", 1, 4}}) {
+    SCOPED_TRACE(r.name);
+    m.slave.ClearCopies();
+    auto w = MirrorMaster::Req(std::string("g") + r.name[0], 0, 10);
+    w->msg->header.featureFlags |= WriteChunkMsg::kGds;
+    GdsInfo& g = w->msg->gds;
+    g.key = 0x31;
+    g.dma_count = r.entries;
+    g.gds_first[0] = g.gds_first[1] = reinterpret_cast<uint64_t>(client.data());
+    g.gds_third[0] = 0;
+    g.gds_second[0] = 4;
+    g.gds_third[1] = 100;
+    g.gds_second[1] = 106;
+    m.s.Send(*w->msg);
+    EXPECT_EQ(m.s.RecvWriteAnswer(), r.answer);
+    EXPECT_EQ(FileBytes(m.s.ChunkFile(w->fh.substr(2), "replica")), data.substr(0, r.answer));
+    // A cut copy is recorded with what reached the slave before the end.
+    ASSERT_TRUE(m.slave.WaitForCopies(1));
+    EXPECT_EQ(m.slave.copies()[0].data, data.substr(0, r.answer));
+    EXPECT_EQ(m.slave.copies()[0].count, 10);
+    EXPECT_EQ(m.HeldSockets(), 0u);
   }
 }
