@@ -71,6 +71,18 @@ TEST(EtcdDeviceBinding, ChannelBoundToTheVeth) {
       std::chrono::seconds(60)))
       << ReadFileText(dir / "etcd.out");
 
+  // Traffic flows once both ends of a veth are up, but the device shows as
+  // running only after the kernel's link watch has run, which a loaded
+  // machine delays: the tool's inventory leaves out a device not running.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return InNs(b->pid(),
+                    "ip -o link show vb | grep -q 'state UP' && ip -o link show d0 | grep -q 'state UP'",
+                    dir / "links.out") == 0;
+      },
+      std::chrono::seconds(30)))
+      << ReadFileText(dir / "links.out");
+
   EtcdToolRunner runner(dir.path());
   // --master stands for "no switch": the parallel search.
   for (const std::string search : {"--sequential", "--master"}) {
