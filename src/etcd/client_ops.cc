@@ -178,6 +178,17 @@ void AddDelete(etcdserverpb::TxnRequest& req, const std::string& key, bool prefi
   if (prefix) del->set_range_end(Client::PrefixRangeEnd(key));
 }
 
+// A transaction that ran but did not take its success branch answers that
+// another mgr is master now; `what` names the step in the INFO line.
+Status NotMasterUnlessDone(const Status& st, const etcdserverpb::TxnResponse& resp, const char* what,
+                           const std::string& key) {
+  if (st.ok() && !resp.succeeded()) {
+    ZLOG_INFO(LogTopic::General, "{} failed key={}", what, key);
+    return {Status::kMgrNotMaster, Status::kMsgMgrNotMaster};
+  }
+  return st;
+}
+
 }  // namespace
 
 Status Client::Set(const std::string& key, const std::string& value, long lease) {
@@ -188,11 +199,7 @@ Status Client::Set(const std::string& key, const std::string& value, long lease)
   AddPut(req, key, value, lease, false);
   etcdserverpb::TxnResponse resp;
   Status st = Txn(req, resp, __LINE__, key, false);
-  if (st.ok() && !resp.succeeded()) {
-    ZLOG_INFO(LogTopic::General, "Compare failed key={}", key);
-    return {Status::kMgrNotMaster, Status::kMsgMgrNotMaster};
-  }
-  return st;
+  return NotMasterUnlessDone(st, resp, "Compare", key);
 }
 
 Status Client::SimpleSet(const std::string& key, const std::string& value, long lease, bool in_main) {
@@ -202,11 +209,7 @@ Status Client::SimpleSet(const std::string& key, const std::string& value, long 
   AddPut(req, key, value, lease, false);
   etcdserverpb::TxnResponse resp;
   Status st = Txn(req, resp, __LINE__, key, in_main);
-  if (st.ok() && !resp.succeeded()) {
-    ZLOG_INFO(LogTopic::General, "Set failed key={}", key);
-    return {Status::kMgrNotMaster, Status::kMsgMgrNotMaster};
-  }
-  return st;
+  return NotMasterUnlessDone(st, resp, "Set", key);
 }
 
 Status Client::Add(const std::string& key, const std::string& value, long lease, bool in_main) {
@@ -231,11 +234,7 @@ Status Client::Remove(const std::string& key, bool prefix, bool in_main) {
   AddDelete(req, key, prefix);
   etcdserverpb::TxnResponse resp;
   Status st = Txn(req, resp, __LINE__, key, in_main);
-  if (st.ok() && !resp.succeeded()) {
-    ZLOG_INFO(LogTopic::General, "Compare failed key={}", key);
-    return {Status::kMgrNotMaster, Status::kMsgMgrNotMaster};
-  }
-  return st;
+  return NotMasterUnlessDone(st, resp, "Compare", key);
 }
 
 Status Client::SimpleRemove(const std::string& key, bool prefix, bool in_main) {
@@ -243,11 +242,7 @@ Status Client::SimpleRemove(const std::string& key, bool prefix, bool in_main) {
   AddDelete(req, key, prefix);
   etcdserverpb::TxnResponse resp;
   Status st = Txn(req, resp, __LINE__, key, in_main);
-  if (st.ok() && !resp.succeeded()) {
-    ZLOG_INFO(LogTopic::General, "Compare failed key={}", key);
-    return {Status::kMgrNotMaster, Status::kMsgMgrNotMaster};
-  }
-  return st;
+  return NotMasterUnlessDone(st, resp, "Compare", key);
 }
 
 Status Client::LeaseKeepAlive(long id) {

@@ -8,7 +8,6 @@
 
 #include "cluster/maps/map_etcd_calls.h"
 #include "cluster/maps/pool_store.h"
-#include "common/config/serde.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 
@@ -53,9 +52,9 @@ void ECMapper::ImportFromStringMapUnlocked(std::map<std::string, std::string>& i
 
 ZarnErr ECMapper::SaveToETCD() {
   std::unique_lock lk(lock_);
-  std::map<std::string, std::string> record;
+  map_etcd::Record record;
   ExportToStringMapUnlocked(record);
-  map_etcd::Reply r = map_etcd::Set(client_, &etcd::ETCDClient::oss_ec_key, serde::ToStr(record));
+  map_etcd::Reply r = map_etcd::SetRecord(client_, &etcd::ETCDClient::oss_ec_key, record);
   if (r.ok()) {
     changed_ = false;
     return ZarnErr_OK;
@@ -66,22 +65,19 @@ ZarnErr ECMapper::SaveToETCD() {
 
 ZarnErr ECMapper::LoadFromETCD() {
   std::unique_lock lk(lock_);
-  map_etcd::Reply r = map_etcd::Get(client_, &etcd::ETCDClient::oss_ec_key);
-  if (!r.ok()) return r.err();
-  if (r.value.empty()) return ZarnErr_OK;
-  std::map<std::string, std::string> record;
-  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), record);
-  ImportFromStringMapUnlocked(record);
-  changed_ = true;
-  return ZarnErr_OK;
+  return map_etcd::UseRecord(map_etcd::Get(client_, &etcd::ETCDClient::oss_ec_key),
+                             [this](map_etcd::Record& record) {
+                               ImportFromStringMapUnlocked(record);
+                               changed_ = true;
+                             });
 }
 
 ZarnErr ECMapper::SaveSnapshotToETCD(NodeType type, std::string& switches) {
   if (type != NODETYPE_Oss) return ZarnErr_InternalError;
   std::unique_lock lk(lock_);
-  std::map<std::string, std::string> snapshot;
+  map_etcd::Record snapshot;
   MakeSnapshotMapUnlocked(switches, snapshot);
-  map_etcd::Reply r = map_etcd::Set(client_, &etcd::ETCDClient::oss_ec_snapshot_key, serde::ToStr(snapshot));
+  map_etcd::Reply r = map_etcd::SetRecord(client_, &etcd::ETCDClient::oss_ec_snapshot_key, snapshot);
   if (!r.ok()) {
     ZLOG_ERR(LogTopic::General, "Failed to save oss ec group mappings snapshot, err={}", r.status.ToStr());
     return r.err();
@@ -93,13 +89,8 @@ ZarnErr ECMapper::SaveSnapshotToETCD(NodeType type, std::string& switches) {
 ZarnErr ECMapper::LoadSnapshotFromETCD(NodeType type) {
   std::unique_lock lk(lock_);
   if (type != NODETYPE_Oss) return ZarnErr_InternalError;
-  map_etcd::Reply r = map_etcd::Get(client_, &etcd::ETCDClient::oss_ec_snapshot_key);
-  if (!r.ok()) return r.err();
-  if (r.value.empty()) return ZarnErr_OK;
-  std::map<std::string, std::string> snapshot;
-  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), snapshot);
-  SyncSnapshotUnlocked(snapshot);
-  return ZarnErr_OK;
+  return map_etcd::UseRecord(map_etcd::Get(client_, &etcd::ETCDClient::oss_ec_snapshot_key),
+                             [this](map_etcd::Record& snapshot) { SyncSnapshotUnlocked(snapshot); });
 }
 
 void ECMapper::MakeSnapshotMapUnlocked(const std::string& switches,

@@ -1,5 +1,6 @@
 #include "cluster/maps/map_etcd_calls.h"
 
+#include "common/config/serde.h"
 #include "common/logger.h"
 
 namespace map_etcd {
@@ -45,6 +46,19 @@ Reply GetMovingLegacy(const std::shared_ptr<etcd::ETCDClient>& handle, Key key, 
   if (!r.ok()) return r;
   if (Set(handle, key, r.value).ok()) (void)Remove(handle, legacy);
   return r;
+}
+
+Reply SetRecord(const std::shared_ptr<etcd::ETCDClient>& handle, Key key, const Record& record) {
+  return Set(handle, key, serde::ToStr(record));
+}
+
+ZarnErr UseRecord(const Reply& r, const std::function<void(Record&)>& use) {
+  if (!r.ok()) return r.err();
+  if (r.value.empty()) return ZarnErr_OK;
+  Record record;
+  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), record);
+  use(record);
+  return ZarnErr_OK;
 }
 
 }  // namespace map_etcd

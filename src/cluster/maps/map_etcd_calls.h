@@ -5,6 +5,8 @@
 // InternalError with an ERR line and touches nothing.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,5 +37,15 @@ Reply Remove(const std::shared_ptr<etcd::ETCDClient>& handle, Key key);
 // `legacy` removed. Neither write changes the answer: a failed write leaves
 // the legacy record to be moved by a later load.
 Reply GetMovingLegacy(const std::shared_ptr<etcd::ETCDClient>& handle, Key key, Key legacy);
+
+// A map record (group map, snapshot) as it is kept under its key.
+using Record = std::map<std::string, std::string>;
+
+// Set of `record` in its stored form.
+Reply SetRecord(const std::shared_ptr<etcd::ETCDClient>& handle, Key key, const Record& record);
+// The record in the answer `r` of a Get handed to `use`: the answer's error
+// when it failed, and OK without calling `use` for an empty value (nothing
+// stored yet).
+ZarnErr UseRecord(const Reply& r, const std::function<void(Record&)>& use);
 
 }  // namespace map_etcd

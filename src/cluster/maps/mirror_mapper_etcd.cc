@@ -6,7 +6,6 @@
 
 #include "cluster/maps/map_etcd_calls.h"
 #include "cluster/maps/pool_store.h"
-#include "common/config/serde.h"
 #include "common/logger.h"
 
 void MirrorMapper::getMappingAsMap(std::map<unsigned short, unsigned short>& masters,
@@ -56,9 +55,9 @@ ZarnErr MirrorMapper::SaveToETCD(NodeType type) {
     changed_ = false;
     return ZarnErr_OK;
   }
-  std::map<std::string, std::string> record;
+  map_etcd::Record record;
   ExportToStringMapUnlocked(record);
-  map_etcd::Reply r = map_etcd::Set(client_, key, serde::ToStr(record));
+  map_etcd::Reply r = map_etcd::SetRecord(client_, key, record);
   if (!r.ok()) {
     ZLOG_ERR(LogTopic::General, "Failed to save mirror group mappings");
     return r.err();
@@ -71,22 +70,18 @@ ZarnErr MirrorMapper::LoadFromETCD(NodeType type) {
   std::unique_lock lk(lock_);
   map_etcd::Key key = nullptr, legacy = nullptr;
   if (!RecordKeys(type, &key, &legacy)) return ZarnErr_OK;
-  map_etcd::Reply r = map_etcd::GetMovingLegacy(client_, key, legacy);
-  if (!r.ok()) return r.err();
-  if (r.value.empty()) return ZarnErr_OK;
-  std::map<std::string, std::string> record;
-  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), record);
-  ImportFromStringMapUnlocked(record);
-  changed_ = true;
-  return ZarnErr_OK;
+  return map_etcd::UseRecord(map_etcd::GetMovingLegacy(client_, key, legacy), [this](map_etcd::Record& record) {
+    ImportFromStringMapUnlocked(record);
+    changed_ = true;
+  });
 }
 
 ZarnErr MirrorMapper::SaveSnapshotToETCD(NodeType type, std::string& switches) {
   std::unique_lock lk(lock_);
   if (type != NODETYPE_Oss) return ZarnErr_InternalError;
-  std::map<std::string, std::string> snapshot;
+  map_etcd::Record snapshot;
   MakeSnapshotMapUnlocked(switches, snapshot);
-  map_etcd::Reply r = map_etcd::Set(client_, &etcd::ETCDClient::oss_groups_snapshot_key, serde::ToStr(snapshot));
+  map_etcd::Reply r = map_etcd::SetRecord(client_, &etcd::ETCDClient::oss_groups_snapshot_key, snapshot);
   if (!r.ok()) {
     ZLOG_ERR(LogTopic::General, "Failed to save mirror group mappings snapshot");
     return r.err();
@@ -98,11 +93,6 @@ ZarnErr MirrorMapper::SaveSnapshotToETCD(NodeType type, std::string& switches) {
 ZarnErr MirrorMapper::LoadSnapshotFromETCD(NodeType type) {
   std::unique_lock lk(lock_);
   if (type != NODETYPE_Oss) return ZarnErr_InternalError;
-  map_etcd::Reply r = map_etcd::Get(client_, &etcd::ETCDClient::oss_groups_snapshot_key);
-  if (!r.ok()) return r.err();
-  if (r.value.empty()) return ZarnErr_OK;
-  std::map<std::string, std::string> snapshot;
-  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), snapshot);
-  SyncSnapshotUnlocked(snapshot);
-  return ZarnErr_OK;
+  return map_etcd::UseRecord(map_etcd::Get(client_, &etcd::ETCDClient::oss_groups_snapshot_key),
+                             [this](map_etcd::Record& snapshot) { SyncSnapshotUnlocked(snapshot); });
 }

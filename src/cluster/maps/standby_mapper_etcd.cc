@@ -6,7 +6,6 @@
 
 #include "cluster/maps/map_etcd_calls.h"
 #include "cluster/maps/pool_store.h"
-#include "common/config/serde.h"
 #include "common/logger.h"
 
 void StandbyMapper::ImportFromStringMapUnlocked(const std::map<std::string, std::string>& in) {
@@ -22,9 +21,9 @@ void StandbyMapper::SyncSnapshotUnlocked(std::map<std::string, std::string>& sna
 
 ZarnErr StandbyMapper::SaveToETCD() {
   std::unique_lock lk(lock_);
-  std::map<std::string, std::string> record;
+  map_etcd::Record record;
   ExportToStringMapUnlocked(record);
-  map_etcd::Reply r = map_etcd::Set(client_, &etcd::ETCDClient::oss_standby_key, serde::ToStr(record));
+  map_etcd::Reply r = map_etcd::SetRecord(client_, &etcd::ETCDClient::oss_standby_key, record);
   if (!r.ok()) {
     ZLOG_ERR(LogTopic::General, "Failed to save standby group mappings");
     return r.err();
@@ -35,22 +34,19 @@ ZarnErr StandbyMapper::SaveToETCD() {
 
 ZarnErr StandbyMapper::LoadFromETCD() {
   std::unique_lock lk(lock_);
-  map_etcd::Reply r = map_etcd::Get(client_, &etcd::ETCDClient::oss_standby_key);
-  if (!r.ok()) return r.err();
-  if (r.value.empty()) return ZarnErr_OK;
-  std::map<std::string, std::string> record;
-  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), record);
-  ImportFromStringMapUnlocked(record);
-  changed_ = true;
-  return ZarnErr_OK;
+  return map_etcd::UseRecord(map_etcd::Get(client_, &etcd::ETCDClient::oss_standby_key),
+                             [this](map_etcd::Record& record) {
+                               ImportFromStringMapUnlocked(record);
+                               changed_ = true;
+                             });
 }
 
 ZarnErr StandbyMapper::SaveSnapshotToETCD(NodeType type, std::string& switches) {
   std::unique_lock lk(lock_);
   if (type != NODETYPE_Oss) return ZarnErr_InternalError;
-  std::map<std::string, std::string> snapshot;
+  map_etcd::Record snapshot;
   MakeSnapshotMapUnlocked(switches, snapshot);
-  map_etcd::Reply r = map_etcd::Set(client_, &etcd::ETCDClient::oss_standby_snapshot_key, serde::ToStr(snapshot));
+  map_etcd::Reply r = map_etcd::SetRecord(client_, &etcd::ETCDClient::oss_standby_snapshot_key, snapshot);
   if (!r.ok()) {
     ZLOG_ERR(LogTopic::General, "Failed to save standby group mappings snapshot");
     return r.err();
@@ -62,11 +58,6 @@ ZarnErr StandbyMapper::SaveSnapshotToETCD(NodeType type, std::string& switches) 
 ZarnErr StandbyMapper::LoadSnapshotFromETCD(NodeType type) {
   std::unique_lock lk(lock_);
   if (type != NODETYPE_Oss) return ZarnErr_InternalError;
-  map_etcd::Reply r = map_etcd::Get(client_, &etcd::ETCDClient::oss_standby_snapshot_key);
-  if (!r.ok()) return r.err();
-  if (r.value.empty()) return ZarnErr_OK;
-  std::map<std::string, std::string> snapshot;
-  serde::FromBuf(r.value.data(), static_cast<int>(r.value.size()), snapshot);
-  SyncSnapshotUnlocked(snapshot);
-  return ZarnErr_OK;
+  return map_etcd::UseRecord(map_etcd::Get(client_, &etcd::ETCDClient::oss_standby_snapshot_key),
+                             [this](map_etcd::Record& snapshot) { SyncSnapshotUnlocked(snapshot); });
 }
