@@ -243,6 +243,16 @@ int CreditWaitMs() {
   return static_cast<int>(std::max<uint32_t>(SockSettings::Get().rdma_credit_wait_ms.load(), 1));
 }
 
+// A send credit and then a send slot; false (the connection broken) when
+// either cannot be had.
+bool TakeCreditAndSlot(IBVSocket* s, uint32_t* slot) {
+  if (__ibvsock_qos_on_send_wait(s, CreditWaitMs()) <= 0 || __ibvsock_take_send_slot(s, slot) != 0) {
+    Break(s);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- posting ----
@@ -438,15 +448,8 @@ int64_t ibvsock_send(IBVSocket* s, const void* buf, uint64_t len, int) {
   uint64_t off = 0;
   while (off < len) {
     const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(ctx->buf_size, len - off));
-    if (__ibvsock_qos_on_send_wait(s, CreditWaitMs()) <= 0) {
-      Break(s);
-      return kIbvEcomm;
-    }
     uint32_t slot = 0;
-    if (__ibvsock_take_send_slot(s, &slot) != 0) {
-      Break(s);
-      return kIbvEcomm;
-    }
+    if (!TakeCreditAndSlot(s, &slot)) return kIbvEcomm;
     memcpy(ctx->send_bufs[slot], p + off, piece);
     ctx->pending_sends++;
     if (__ibvsock_post_send(s, slot, piece) != 0) {
@@ -558,15 +561,8 @@ int64_t ibvsock_zcopy_send(IBVSocket* s, const void* buf, uint64_t len, int flag
   if (from == nullptr || from->pd != ctx->pd || !inside || len > ctx->buf_size) {
     return ibvsock_send(s, buf, len, flags);
   }
-  if (__ibvsock_qos_on_send_wait(s, CreditWaitMs()) <= 0) {
-    Break(s);
-    return kIbvEcomm;
-  }
   uint32_t slot = 0;
-  if (__ibvsock_take_send_slot(s, &slot) != 0) {
-    Break(s);
-    return kIbvEcomm;
-  }
+  if (!TakeCreditAndSlot(s, &slot)) return kIbvEcomm;
   ibv_sge sge{at, static_cast<uint32_t>(len), from->recvMR->lkey};
   ibv_send_wr wr = __ibvsock_signaled_wr(slot + 2, &sge, IBV_WR_SEND);
   ctx->pending_sends++;
