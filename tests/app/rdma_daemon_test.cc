@@ -22,6 +22,7 @@
 
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
+#include "app/rdma_daemon_fixture.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/close_chunk_msg.h"
@@ -157,50 +158,18 @@ std::unique_ptr<RDMASocketImpl> RdmaTo(uint16_t port, uint32_t buf_num = 16, uin
   return s;
 }
 
-class RdmaDaemon : public ::testing::Test {
+class RdmaDaemon : public LoopbackRdmaDaemon<RdmaDaemon> {
  protected:
   static void SetUpTestSuite() {
-    // Before this process makes its first verbs call.
-    rendezvous_ = new TestDir();
-    setenv("ZARN_RDMA_LOOPBACK", rendezvous_->path().c_str(), 1);
-    verbs_loopback::DeviceConfig dev;
-    dev.address = kRdmaAddr;
-    dev.name = "lbdev0";
-    verbs_loopback::SetDevice(dev);
     DaemonOptions o;
     o.node_name = "oss-rdma";
     o.node_id = 72;
     o.osd_ids = {1};
-    o.nic_addr = kRdmaAddr;
     // A send that finds no credit gives up after 1.5 s instead of 180.
-    o.env = {"ZARN_RDMA_LOOPBACK=" + rendezvous_->path(), "ZARN_TEST_INTERVALS=rdma_credit_wait=1500"};
-    cluster_ = new DaemonCluster({o});
-    const std::string yaml = cluster_->dir() / "rdma.yaml";
-    WriteFile(yaml, std::string("network:\n  enable_rdma_ips:\n    - ") + kRdmaAddr + "\n");
-    cluster_->daemon(0).mutable_options().args = {"yaml_cfg_file=" + yaml, "log_level=4"};
-    ok_ = cluster_->StartStandIn({"osd_states=1:0:0"}) && cluster_->StartAll(60s);
-    if (!ok_) why_ = cluster_->why();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-    verbs_loopback::ClearDevices();
-    delete rendezvous_;
-    rendezvous_ = nullptr;
+    StartDaemon(kRdmaAddr, o, {"ZARN_TEST_INTERVALS=rdma_credit_wait=1500"}, {"log_level=4"});
   }
   void SetUp() override { ASSERT_TRUE(ok_) << why_; }
-  DaemonInstance& d() { return cluster_->daemon(0); }
-
-  static TestDir* rendezvous_;
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-TestDir* RdmaDaemon::rendezvous_ = nullptr;
-DaemonCluster* RdmaDaemon::cluster_ = nullptr;
-bool RdmaDaemon::ok_ = false;
-std::string RdmaDaemon::why_;
 
 TEST_F(RdmaDaemon, ServesChunksOverRdma) {
   EXPECT_TRUE(d().LogHasAfter(0, "RDMA init info. rdma_device_exist=true")) << d().Tail(40);

@@ -440,8 +440,7 @@ UniqueFd WriteChunkMsgEx::RetryDirFd(SessionLocalFile* file) {
   return env_->osd.osd_fd(file->osd_id, kind);
 }
 
-int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file) {
-  const char* fn = "IncrementalRecvAndWriteStateful";
+int WriteChunkMsgEx::StartStatefulWrite(const RespCtx& ctx, SessionLocalFile* file, uint64_t* piece) {
   int64_t next = file->next_offset.load();
   if (off == next && next >= 0) {
     int64_t seq = file->seq_write_bytes.fetch_add(count) + count;
@@ -451,15 +450,41 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
     file->seq_write_bytes.store(0);
     sync_due_ = false;
   }
-  uint64_t piece = ctx.send_buf_size;
+  *piece = ctx.send_buf_size;
   if ((file->open_flags & kDirectSyncMask) == 0)
-    piece = std::min<uint64_t>(
-        piece, static_cast<uint64_t>(std::max<int64_t>(1, env_->settings.file_write_size.load())));
+    *piece = std::min<uint64_t>(
+        *piece, static_cast<uint64_t>(std::max<int64_t>(1, env_->settings.file_write_size.load())));
   int fd = file->write_fd.load();
   if (fd == -1) {
     std::shared_lock lk(file->lock);
     fd = file->write_fd.load();
   }
+  return fd;
+}
+
+int64_t WriteChunkMsgEx::FinishStatefulWrite(SessionLocalFile* file, int fd, const char* fn) {
+  ZLOG_FN(LogTopic::General, LogCtx, fn, "Received and wrote all the data");
+  if (sync_due_ && !forward_only_) {
+    int64_t seq = file->seq_write_bytes.load();
+    (void)sync_file_range(fd, off + count - seq, seq, SYNC_FILE_RANGE_WRITE);
+    file->seq_write_bytes.store(0);
+  }
+  if (!forward_only_ && (standby_ || env_->settings.enable_file_write_sync.load())) {
+    // A failed flush means the data may not be on the disk: report it.
+    if (FaultInject::Fsync(fd) != 0) {
+      int e = errno;
+      ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to fsync file={} fh_id={} osd={} sys_err={}",
+              file->chunk_id, file->fh, file->osd_id, strerror(e));
+      return NegErr(e);
+    }
+  }
+  return count;
+}
+
+int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file) {
+  const char* fn = "IncrementalRecvAndWriteStateful";
+  uint64_t piece = 0;
+  const int fd = StartStatefulWrite(ctx, file, &piece);
   const PeerName peer(ctx);
   int timeout = env_->settings.recv_timeout_ms.load();
   int64_t remaining = count;
@@ -529,44 +554,13 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
     IncrementalRecvPaddingAndSendToMirror(ctx, remaining - static_cast<int64_t>(n), file);
     return NegErr(sys_err ? sys_err : EIO);
   }
-  ZLOG_FN(LogTopic::General, LogCtx, fn, "Received and wrote all the data");
-  if (sync_due_ && !forward_only_) {
-    int64_t seq = file->seq_write_bytes.load();
-    (void)sync_file_range(fd, off + count - seq, seq, SYNC_FILE_RANGE_WRITE);
-    file->seq_write_bytes.store(0);
-  }
-  if (!forward_only_ && (standby_ || env_->settings.enable_file_write_sync.load())) {
-    // A failed flush means the data may not be on the disk: report it.
-    if (FaultInject::Fsync(fd) != 0) {
-      int e = errno;
-      ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to fsync file={} fh_id={} osd={} sys_err={}",
-              file->chunk_id, file->fh, file->osd_id, strerror(e));
-      return NegErr(e);
-    }
-  }
-  return count;
+  return FinishStatefulWrite(file, fd, fn);
 }
 
 int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, SessionLocalFile* file) {
   const char* fn = "IncrementalRecvAndWriteStatefulRDMA";
-  int64_t next = file->next_offset.load();
-  if (off == next && next >= 0) {
-    int64_t seq = file->seq_write_bytes.fetch_add(count) + count;
-    int64_t sync_size = env_->settings.file_write_sync_size.load();
-    sync_due_ = !forward_only_ && sync_size != 0 && seq >= sync_size;
-  } else {
-    file->seq_write_bytes.store(0);
-    sync_due_ = false;
-  }
-  uint64_t piece = ctx.send_buf_size;
-  if ((file->open_flags & kDirectSyncMask) == 0)
-    piece = std::min<uint64_t>(
-        piece, static_cast<uint64_t>(std::max<int64_t>(1, env_->settings.file_write_size.load())));
-  int fd = file->write_fd.load();
-  if (fd == -1) {
-    std::shared_lock lk(file->lock);
-    fd = file->write_fd.load();
-  }
+  uint64_t piece = 0;
+  const int fd = StartStatefulWrite(ctx, file, &piece);
   const uint64_t entries = gds::Count(gds);
   if (gds_cursor_ >= entries) {
     ZLOG_FN(LogTopic::General, LogErr, fn, "No entities in RDMA buffers");
@@ -638,21 +632,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Sessi
       point = gds.gds_third[e];
     }
   }
-  ZLOG_FN(LogTopic::General, LogCtx, fn, "Received and wrote all the data");
-  if (sync_due_ && !forward_only_) {
-    int64_t seq = file->seq_write_bytes.load();
-    (void)sync_file_range(fd, off + count - seq, seq, SYNC_FILE_RANGE_WRITE);
-    file->seq_write_bytes.store(0);
-  }
-  if (!forward_only_ && (standby_ || env_->settings.enable_file_write_sync.load())) {
-    if (FaultInject::Fsync(fd) != 0) {
-      int err = errno;
-      ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to fsync file={} fh_id={} osd={} sys_err={}",
-              file->chunk_id, file->fh, file->osd_id, strerror(err));
-      return NegErr(err);
-    }
-  }
-  return count;
+  return FinishStatefulWrite(file, fd, fn);
 }
 
 uint32_t WriteChunkMsgEx::LocalKey(const RespCtx&) const {

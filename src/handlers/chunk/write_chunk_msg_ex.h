@@ -37,6 +37,12 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   // or a disk write came up short, or a negated ZarnErr (-3 when no buffer
   // is listed or an RDMA read failed). No buffered retry on this road.
   int64_t IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, SessionLocalFile* file);
+  // The start both roads share: the sequential-write count and whether a
+  // range sync is due, the piece size in `piece`, and the write fd.
+  int StartStatefulWrite(const RespCtx& ctx, SessionLocalFile* file, uint64_t* piece);
+  // The end both roads share once all data is written: the range sync and
+  // the fsync when asked for; `count`, or the negated errno of the fsync.
+  int64_t FinishStatefulWrite(SessionLocalFile* file, int fd, const char* fn);
   // One positioned write of a piece with the full-disk retries; the bytes
   // written or a negated errno, which also goes to `sys_err`.
   int64_t DoWrite(int fd, const char* buf, uint64_t len, int64_t offset, int& sys_err);

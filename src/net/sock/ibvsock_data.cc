@@ -222,8 +222,35 @@ int64_t __ibvsock_recv_continue_incomplete(IBVSocket* s, void* buf, uint64_t len
   return static_cast<int64_t>(rest);
 }
 
+// Counts off one completion of a kind the send wait still expects; false
+// (logged) when its id is not one of that kind's or none was outstanding.
+// The lines carry the name of the wait they belong to.
+bool TakeCompletion(bool id_ok, uint64_t wr_id, const char* kind, const char* what, uint32_t* due) {
+  constexpr const char* kFn = "__ibvsock_wait4total_send_complete";
+  if (!id_ok) {
+    ZLOG_FN(LogTopic::General, LogWarn, kFn, "Bad {} completion wr_id. wr_id={}", kind, wr_id);
+    return false;
+  }
+  if (*due == 0) {
+    ZLOG_FN(LogTopic::General, LogWarn, kFn, "Received bad/unexpected {} completion", what);
+    return false;
+  }
+  (*due)--;
+  return true;
+}
+
 int CreditWaitMs() {
   return static_cast<int>(std::max<uint32_t>(SockSettings::Get().rdma_credit_wait_ms.load(), 1));
+}
+
+// A send credit and then a send slot; false (the connection broken) when
+// either cannot be had.
+bool TakeCreditAndSlot(IBVSocket* s, uint32_t* slot) {
+  if (__ibvsock_qos_on_send_wait(s, CreditWaitMs()) <= 0 || __ibvsock_take_send_slot(s, slot) != 0) {
+    Break(s);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -253,12 +280,7 @@ int __ibvsock_post_send(IBVSocket* s, uint32_t slot, uint32_t len) {
   sge.addr = reinterpret_cast<uint64_t>(ctx->send_bufs[slot]);
   sge.length = len;
   sge.lkey = ctx->sendMR->lkey;
-  ibv_send_wr wr{};
-  wr.wr_id = slot + 2;
-  wr.sg_list = &sge;
-  wr.num_sge = 1;
-  wr.opcode = IBV_WR_SEND;
-  wr.send_flags = IBV_SEND_SIGNALED;
+  ibv_send_wr wr = __ibvsock_signaled_wr(slot + 2, &sge, IBV_WR_SEND);
   return PostSendWr(ctx, &wr);
 }
 
@@ -276,12 +298,7 @@ int __ibvsock_post_write(IBVSocket* s, const void* buf, uint32_t len, uint32_t l
   IBVCommContext* ctx = s->comm_ctx;
   if (s->remote_dest == nullptr) return -1;
   ibv_sge sge{reinterpret_cast<uint64_t>(buf), len, lkey};
-  ibv_send_wr wr{};
-  wr.wr_id = kIbvWrControlWrite;
-  wr.sg_list = &sge;
-  wr.num_sge = 1;
-  wr.opcode = IBV_WR_RDMA_WRITE;
-  wr.send_flags = IBV_SEND_SIGNALED;
+  ibv_send_wr wr = __ibvsock_signaled_wr(kIbvWrControlWrite, &sge, IBV_WR_RDMA_WRITE);
   wr.wr.rdma.remote_addr = s->remote_dest->control_addr;
   wr.wr.rdma.rkey = s->remote_dest->rkey;
   if (PostSendWr(ctx, &wr) != 0) return -1;
@@ -295,12 +312,7 @@ int __ibvsock_post_read(IBVSocket* s) {
   if (s->remote_dest == nullptr) return -1;
   ibv_sge sge{reinterpret_cast<uint64_t>(&ctx->control_reset_word), sizeof(ctx->control_reset_word),
               ctx->controlResetMR->lkey};
-  ibv_send_wr wr{};
-  wr.wr_id = kIbvWrProbeRead;
-  wr.sg_list = &sge;
-  wr.num_sge = 1;
-  wr.opcode = IBV_WR_RDMA_READ;
-  wr.send_flags = IBV_SEND_SIGNALED;
+  ibv_send_wr wr = __ibvsock_signaled_wr(kIbvWrProbeRead, &sge, IBV_WR_RDMA_READ);
   wr.wr.rdma.remote_addr = s->remote_dest->control_addr;
   wr.wr.rdma.rkey = s->remote_dest->rkey;
   ibv_send_wr* bad = nullptr;
@@ -399,37 +411,15 @@ int __ibvsock_wait4total_send_complete(IBVSocket* s, uint32_t sends, uint32_t wr
         }
         switch (wc.opcode) {
           case IBV_WC_SEND:
-            if (wc.wr_id - 2 >= ctx->buf_num) {
-              ZLOG_WARN(LogTopic::General, "Bad send completion wr_id. wr_id={}", wc.wr_id);
-              return -1;
-            }
-            if (sends == 0) {
-              ZLOG_WARN(LogTopic::General, "Received bad/unexpected send completion");
-              return -1;
-            }
-            sends--;
+            if (!TakeCompletion(wc.wr_id - 2 < ctx->buf_num, wc.wr_id, "send", "send", &sends)) return -1;
             break;
           case IBV_WC_RDMA_WRITE:
-            if (wc.wr_id != kIbvWrControlWrite) {
-              ZLOG_WARN(LogTopic::General, "Bad write completion wr_id. wr_id={}", wc.wr_id);
+            if (!TakeCompletion(wc.wr_id == kIbvWrControlWrite, wc.wr_id, "write", "RDMA write", &writes)) {
               return -1;
             }
-            if (writes == 0) {
-              ZLOG_WARN(LogTopic::General, "Received bad/unexpected RDMA write completion");
-              return -1;
-            }
-            writes--;
             break;
           case IBV_WC_RDMA_READ:
-            if (wc.wr_id != kIbvWrProbeRead) {
-              ZLOG_WARN(LogTopic::General, "Bad read completion wr_id. wr_id={}", wc.wr_id);
-              return -1;
-            }
-            if (reads == 0) {
-              ZLOG_WARN(LogTopic::General, "Received bad/unexpected RDMA read completion");
-              return -1;
-            }
-            reads--;
+            if (!TakeCompletion(wc.wr_id == kIbvWrProbeRead, wc.wr_id, "read", "RDMA read", &reads)) return -1;
             break;
           default:
             ZLOG_WARN(LogTopic::General, "Bad/unexpected completion opcode. op_code={}",
@@ -458,15 +448,8 @@ int64_t ibvsock_send(IBVSocket* s, const void* buf, uint64_t len, int) {
   uint64_t off = 0;
   while (off < len) {
     const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(ctx->buf_size, len - off));
-    if (__ibvsock_qos_on_send_wait(s, CreditWaitMs()) <= 0) {
-      Break(s);
-      return kIbvEcomm;
-    }
     uint32_t slot = 0;
-    if (__ibvsock_take_send_slot(s, &slot) != 0) {
-      Break(s);
-      return kIbvEcomm;
-    }
+    if (!TakeCreditAndSlot(s, &slot)) return kIbvEcomm;
     memcpy(ctx->send_bufs[slot], p + off, piece);
     ctx->pending_sends++;
     if (__ibvsock_post_send(s, slot, piece) != 0) {
@@ -578,22 +561,10 @@ int64_t ibvsock_zcopy_send(IBVSocket* s, const void* buf, uint64_t len, int flag
   if (from == nullptr || from->pd != ctx->pd || !inside || len > ctx->buf_size) {
     return ibvsock_send(s, buf, len, flags);
   }
-  if (__ibvsock_qos_on_send_wait(s, CreditWaitMs()) <= 0) {
-    Break(s);
-    return kIbvEcomm;
-  }
   uint32_t slot = 0;
-  if (__ibvsock_take_send_slot(s, &slot) != 0) {
-    Break(s);
-    return kIbvEcomm;
-  }
+  if (!TakeCreditAndSlot(s, &slot)) return kIbvEcomm;
   ibv_sge sge{at, static_cast<uint32_t>(len), from->recvMR->lkey};
-  ibv_send_wr wr{};
-  wr.wr_id = slot + 2;
-  wr.sg_list = &sge;
-  wr.num_sge = 1;
-  wr.opcode = IBV_WR_SEND;
-  wr.send_flags = IBV_SEND_SIGNALED;
+  ibv_send_wr wr = __ibvsock_signaled_wr(slot + 2, &sge, IBV_WR_SEND);
   ctx->pending_sends++;
   if (PostSendWr(ctx, &wr) != 0) {
     ctx->pending_sends--;

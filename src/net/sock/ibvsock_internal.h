@@ -19,6 +19,17 @@ constexpr int kIbvTimedOut = -110;
 
 const VerbsApi& V();
 
+// A signalled work request carrying the one scatter element `sge`.
+inline ibv_send_wr __ibvsock_signaled_wr(uint64_t wr_id, ibv_sge* sge, ibv_wr_opcode op) {
+  ibv_send_wr wr{};
+  wr.wr_id = wr_id;
+  wr.sg_list = sge;
+  wr.num_sge = 1;
+  wr.opcode = op;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  return wr;
+}
+
 // Set-up (ibvsock_conn.cc).
 bool __ibvsock_create_comm_ctx(IBVSocket* s, rdma_cm_id* id, IBVCommConfig* cfg);
 void __ibvsock_cleanup_comm_ctx(rdma_cm_id* id, IBVCommContext* ctx, int epoll_fd);

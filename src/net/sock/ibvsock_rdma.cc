@@ -163,12 +163,7 @@ int SingleOp(IBVSocket* s, ibv_wr_opcode op, const void* region, const void* loc
   }
   const uint64_t id = ctx->rdma_wr_id.fetch_add(1);
   ibv_sge sge{reinterpret_cast<uint64_t>(local), static_cast<uint32_t>(len), lkey};
-  ibv_send_wr wr{};
-  wr.wr_id = id;
-  wr.sg_list = &sge;
-  wr.num_sge = 1;
-  wr.opcode = op;
-  wr.send_flags = IBV_SEND_SIGNALED;
+  ibv_send_wr wr = __ibvsock_signaled_wr(id, &sge, op);
   wr.wr.rdma.remote_addr = raddr;
   wr.wr.rdma.rkey = static_cast<uint32_t>(rkey);
   ibv_send_wr* bad = nullptr;
