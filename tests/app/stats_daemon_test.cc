@@ -28,6 +28,43 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+// The number after " name=" (or at the line's start), UINT64_MAX when absent.
+uint64_t Field(const std::string& line, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex("(^| )" + name + "=([0-9]+)"))) return UINT64_MAX;
+  return std::stoull(m[2]);
+}
+
+// The sample lines of group 0 of a high-resolution answer.
+std::vector<std::string> Group0Samples(const std::string& text) {
+  std::vector<std::string> g;
+  std::istringstream in(text);
+  bool in0 = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("group=", 0) == 0)
+      in0 = l.rfind("group=0 ", 0) == 0;
+    else if (in0 && l.rfind("time=", 0) == 0)
+      g.push_back(l);
+  }
+  return g;
+}
+
+// The work requests of group 0, summed over its samples.
+uint64_t Requests(const std::string& text) {
+  uint64_t n = 0;
+  for (const std::string& l : Group0Samples(text)) n += Field(l, "reqs");
+  return n;
+}
+
 class StatsDaemon : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -74,18 +111,6 @@ class StatsDaemon : public testing::Test {
     std::vector<std::string> w = {"--timeout-ms", "10000"};
     w.insert(w.end(), words.begin(), words.end());
     return Tool(ZARN_CLIENT_BIN, w, name);
-  }
-  static std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  static uint64_t Field(const std::string& line, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("(^| )" + name + "=([0-9]+)"))) return UINT64_MAX;
-    return std::stoull(m[2]);
   }
 
   static DaemonCluster* cluster_;
@@ -163,18 +188,6 @@ TEST_F(StatsDaemon, CountsPagesSamplesAndPolls) {
   // The last request may still sit in the period being counted, so the wait
   // is for its bytes and count as well as for the sample counts.
   const uint64_t want_written = 3 * 4096u + 8192 + 5 * 100;
-  auto group0_of = [](const std::string& text) {
-    std::vector<std::string> g;
-    std::istringstream in(text);
-    bool in0 = false;
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind("group=", 0) == 0)
-        in0 = l.rfind("group=0 ", 0) == 0;
-      else if (in0 && l.rfind("time=", 0) == 0)
-        g.push_back(l);
-    }
-    return g;
-  };
   Run hr;
   for (int tries = 0; tries < 100; ++tries) {
     hr = Client({"highres", "--since", "0"});
@@ -182,7 +195,7 @@ TEST_F(StatsDaemon, CountsPagesSamplesAndPolls) {
       bool each = true;
       for (const std::string& g : Lines(hr.text, "group=")) each = each && Field(g, "samples") >= 3;
       uint64_t sum = 0, served = 0;
-      for (const std::string& l : group0_of(hr.text)) {
+      for (const std::string& l : Group0Samples(hr.text)) {
         sum += Field(l, "written");
         served += Field(l, "reqs");
       }
@@ -203,7 +216,7 @@ TEST_F(StatsDaemon, CountsPagesSamplesAndPolls) {
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_EQ(Lines(hr.text, "group=").size(), 4u) << hr.text;
-  const std::vector<std::string> group0 = group0_of(hr.text);
+  const std::vector<std::string> group0 = Group0Samples(hr.text);
   ASSERT_GE(group0.size(), 3u) << hr.text;
   uint64_t reqs = 0, written = 0;
   for (size_t i = 0; i < group0.size(); ++i) {
@@ -377,32 +390,6 @@ class StatsTwoNetsDaemon : public testing::Test {
     Child tool(ZARN_CLIENT_BIN, args, {}, out);
     tool.Wait(60s);
     return ReadFileText(out);
-  }
-  static uint64_t Field(const std::string& line, const std::string& name) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("(^| )" + name + "=([0-9]+)"))) return UINT64_MAX;
-    return std::stoull(m[2]);
-  }
-  static std::vector<std::string> Lines(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  // The work requests of group 0, summed over its samples.
-  static uint64_t Requests(const std::string& text) {
-    uint64_t n = 0;
-    std::istringstream in(text);
-    bool in0 = false;
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind("group=", 0) == 0) {
-        in0 = l.rfind("group=0 ", 0) == 0;
-      } else if (in0 && l.rfind("time=", 0) == 0) {
-        n += Field(l, "reqs");
-      }
-    }
-    return n;
   }
 
   static DaemonCluster* cluster_;
