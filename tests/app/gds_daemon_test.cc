@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,24 +84,78 @@ class GdsDaemon : public LoopbackRdmaDaemon<GdsDaemon> {
     verbs_loopback::ReadCountersFile(rendezvous_->path(), d().pid(), &c);
     return c;
   }
-  // Descriptors other than the chunk files the sessions keep open (a read
-  // leaves its file open for the session's next request).
+  // Descriptors that a cut connection could leave behind: all but the chunk
+  // files the sessions keep open (a read leaves its file open for the
+  // session's next request) and the daemon's own outgoing TCP connections
+  // with the epoll sets that watch only those: its pool to the mgr grows
+  // when two of its requests meet, whatever the clients do.
   int OpenFds() {
-    int n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(d().pid()) + "/fd")) {
+    const std::string proc = "/proc/" + std::to_string(d().pid());
+    std::set<std::string> outgoing;  // socket inodes
+    for (const char* t : {"/net/tcp", "/net/tcp6"}) {
+      std::istringstream table(ReadWholeFile(proc + t));
+      std::string line;
+      std::getline(table, line);  // the header
+      while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        const unsigned port = std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+        if (state != "0A" && port != d().port()) outgoing.insert(inode);
+      }
+    }
+    std::map<std::string, std::string> targets;  // fd number -> target
+    for (auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
       std::error_code ec;
-      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-      if (!ec && target.rfind(d().dir() + "/osd", 0) == 0) continue;
+      targets[e.path().filename().string()] = std::filesystem::read_symlink(e.path(), ec).string();
+    }
+    auto is_outgoing = [&](const std::string& target) {
+      return target.rfind("socket:[", 0) == 0 && outgoing.count(target.substr(8, target.size() - 9)) != 0;
+    };
+    int n = 0;
+    for (const auto& [fd, target] : targets) {
+      if (target.rfind(d().dir() + "/osd", 0) == 0 || is_outgoing(target)) continue;
+      if (target == "anon_inode:[eventpoll]") {
+        std::istringstream info(ReadWholeFile(proc + "/fdinfo/" + fd));
+        std::string word;
+        bool watches = false;
+        bool only_outgoing = true;
+        while (info >> word) {
+          if (word != "tfd:" || !(info >> word)) continue;
+          watches = true;
+          only_outgoing = only_outgoing && is_outgoing(targets[word]);
+        }
+        if (watches && only_outgoing) continue;
+      }
       ++n;
     }
     return n;
   }
 
   std::string FdTargets() {
+    const std::string proc = "/proc/" + std::to_string(d().pid());
+    std::string tables;
+    for (const char* t : {"/net/unix", "/net/tcp", "/net/tcp6"}) tables += ReadWholeFile(proc + t);
     std::string out;
-    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(d().pid()) + "/fd")) {
+    for (auto& e : std::filesystem::directory_iterator(proc + "/fd")) {
       std::error_code ec;
-      out += " " + std::filesystem::read_symlink(e.path(), ec).string();
+      const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      out += " " + e.path().filename().string() + "=" + target;
+      if (target.rfind("socket:[", 0) == 0) {
+        const std::string inode = " " + target.substr(8, target.size() - 9) + " ";
+        const size_t at = tables.find(inode);
+        if (at != std::string::npos) {
+          const size_t from = tables.rfind('\n', at) + 1;
+          out += "{" + tables.substr(from, tables.find('\n', at) - from) + "}";
+        }
+      } else if (target == "anon_inode:[eventpoll]") {
+        const std::string info = ReadWholeFile(proc + "/fdinfo/" + e.path().filename().string());
+        std::istringstream words(info);
+        std::string word;
+        while (words >> word) {
+          if (word == "tfd:" && words >> word) out += "{tfd " + word + "}";
+        }
+      }
     }
     return out;
   }

@@ -555,8 +555,14 @@ class MaintFakeSlaveTest : public ::testing::Test {
   static std::string MasterCopy(int dir, const std::string& chunk) {
     PathInfo pi = Info();
     const std::string copy = master().osd(dir) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk);
-    std::filesystem::create_directories(Dir(copy));
-    std::ofstream(copy) << "copy";
+    // An earlier unlink removes its empty chunk directories after its
+    // answer, so a directory made here can vanish before the file is in it:
+    // made again until the file stands.
+    for (int tries = 0; tries < 50 && !Exists(copy); ++tries) {
+      std::error_code ec;
+      std::filesystem::create_directories(Dir(copy), ec);
+      std::ofstream(copy) << "copy";
+    }
     return copy;
   }
   static ChunkAnswer UnlinkOn(uint16_t group, const std::string& chunk, UnlinkLocalFileRespMsg& u) {
@@ -628,12 +634,8 @@ TEST_F(MaintFakeSlaveTest, SlaveOutcomesFoldIntoTheMastersAnswer) {
     auto peer = std::make_unique<FakePeerProcess>(ZARN_FAKE_PEER_BIN, peer_dir, script, port_);
     ASSERT_TRUE(peer->ready());
     const std::string chunk = "fs" + std::to_string(n++);
-    PathInfo pi = Info();
-    const std::string copy = master().osd(1) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk);
-    const std::string rel = copy.substr(master().osd(1).size() + 1);
-    for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
-      mkdir((master().osd(1) + "/" + rel.substr(0, at)).c_str(), 0755);
-    std::ofstream(copy) << "copy";
+    const std::string copy = MasterCopy(1, chunk);
+    ASSERT_TRUE(Exists(copy));
     size_t mgr_mark = cluster_->mgr().LogMark();
 
     UnlinkLocalFileRespMsg u;

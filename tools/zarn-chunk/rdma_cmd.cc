@@ -14,14 +14,15 @@
 //              [--osd N] [--owner HEX] [--parent ID] [--session ID]
 //              read CHUNK --offset O --len N --entries SPEC [--out FILE]
 //              write CHUNK --offset O --count N --entries SPEC
-//              [--gap G] [--key-bits K] [--key-delta D] [--hold-ms MS]
+//              [--gap G] [--key-bits K] [--key-delta D] [--hold-ms MS] [--conn-timeout-ms MS]
 // SPEC: comma-separated items, each START:END (offsets in the region) or
 // SIZE[xCOUNT] (laid out after the previous entry, G guard bytes apart, 64 by
 // default; the first starts after G guard bytes). More than 257 entries are
 // put on the wire as they are, which the daemon must refuse. --key-bits sets
 // bits above the 32-bit key (a key no work request can carry), --key-delta
 // sends a wrong key. --hold-ms waits before the request (a test starts a
-// cut on a connection that is set up).
+// cut on a connection that is set up); --conn-timeout-ms bounds the connect
+// (10 s by default).
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@
 #include "net/server/channel_setup_msgs.h"
 #include "net/sock/ibvsock.h"
 #include "net/sock/rdma_socket.h"
+#include "net/sock/sock_settings.h"
 #include "net/sock/verbs_api.h"
 #include "tools/common/client_conn.h"
 #include "tools/zarn-chunk/rdma_cmd.h"
@@ -127,7 +129,7 @@ int Usage() {
           "usage: zarn-chunk --rdma [connection options] [--osd N] [--owner HEX] [--parent ID] [--session ID]\n"
           "                  read CHUNK --offset O --len N --entries SPEC [--out FILE]\n"
           "                | write CHUNK --offset O --count N --entries SPEC\n"
-          "                  [--gap G] [--key-bits K] [--key-delta D] [--hold-ms MS]\n");
+          "                  [--gap G] [--key-bits K] [--key-delta D] [--hold-ms MS] [--conn-timeout-ms MS]\n");
   return 2;
 }
 
@@ -140,6 +142,9 @@ int RunRdma(int argc, char** argv) {
   uint32_t owner = 0, session = 1;
   std::string parent = "root";
   int64_t offset = 0, len = -1, hold_ms = 0;
+  // A client waits longer than the daemon's own 1 s for a connection: a
+  // busy daemon takes its time to build the connection's buffers.
+  uint32_t conn_timeout_ms = 10000;
   uint64_t gap = 64, key_bits = 0, key_delta = 0;
   auto own = [&](const std::string& a, const std::function<const char*()>& next) {
     const char* v = nullptr;
@@ -167,6 +172,8 @@ int RunRdma(int argc, char** argv) {
       key_delta = strtoull(v, nullptr, 0);
     else if (a == "--hold-ms" && (v = next()))
       hold_ms = strtoll(v, nullptr, 0);
+    else if (a == "--conn-timeout-ms" && (v = next()))
+      conn_timeout_ms = static_cast<uint32_t>(strtoul(v, nullptr, 10));
     else if (!a.empty() && a[0] != '-' && cmd.empty())
       cmd = a;
     else if (!a.empty() && a[0] != '-' && chunk.empty())
@@ -183,6 +190,7 @@ int RunRdma(int argc, char** argv) {
   uint64_t region = 0;
   for (const Entry& e : entries) region = std::max({region, e.start, e.end});
   region += gap + 64;
+  SockSettings::Get().rdma_conn_timeout_ms = std::max<uint32_t>(conn_timeout_ms, 1);
   try {
     RDMASocketImpl s(std::list<NicAddress>{});
     IpAddr addr;
