@@ -131,7 +131,7 @@ bool StandInScenario::CheckValue(const std::string& key, const std::string& valu
   // The capacity report's answers (capacity_answers.cc).
   if (key == "capacity_script") return standin::CheckScript(value, why);
   if (key == "needs_resync_result" || key == "publish_result") {
-    if (value.empty() || value == "none" || !standin::CheckScript(value, why)) {
+    if (value.empty() || value == "none" || value == "drop" || !standin::CheckScript(value, why)) {
       *why = "a result is one number";
       return false;
     }
