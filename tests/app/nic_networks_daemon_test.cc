@@ -104,6 +104,8 @@ TEST_F(NicNetworks, LinkStatesReportsAndRefresh) {
     EXPECT_NE(dump.find("ip=198.51.100.2 type=tcp state=up"), std::string::npos) << dump;
     EXPECT_NE(dump.find("ip=fe80::2 type=tcp state=up"), std::string::npos) << dump;
     EXPECT_NE(dump.find("ip=203.0.113.2 type=tcp state=up"), std::string::npos) << dump;
+    // The UDP server has a socket on each record, the link-local one too.
+    EXPECT_FALSE(d().LogHasAfter(0, "Unable to bind to fe80::2")) << Logs();
   }
   {
     SCOPED_TRACE("a 2 s flap sends nothing");
