@@ -2,18 +2,21 @@
 // real networks: the daemon runs in a private network namespace "node", the
 // mgr stand-in in "cluster", joined by two veth pairs, network A
 // (198.51.100.0/24) and network B (203.0.113.0/24), both client networks
-// ("A,B"). Link changes are made with ip in the test's own namespaces; the
-// host's network is never touched. Each TEST is a table of steps over one
-// start, with short NIC periods (a 300 ms local check and report turn, a 4 s
-// settle time, longer than the 2 s flap). Skipped with the reason where the
-// namespaces or veth pairs cannot be made.
+// ("A,B"), and where a test needs the mgr reachable with both down, a
+// third network C that is no client network. Link changes are made with ip
+// in the test's own namespaces; the host's network is never touched. Each
+// TEST is a table of steps over one start, with short NIC periods (a 300 ms
+// local check and report turn, a 4 s settle time, longer than the 2 s flap).
+// Skipped with the reason where the namespaces or veth pairs cannot be made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/daemon_fixture.h"
@@ -28,8 +31,11 @@ constexpr const char* kReport = "nic report from=";
 class NicNetworks : public ::testing::Test {
  protected:
   // `scenario` goes to the stand-in; `before_daemon` runs once it listens.
-  void Start(const std::vector<std::string>& scenario, const std::function<void()>& before_daemon = {}) {
-    net_ = std::make_unique<TwoNetworks>();
+  // With `with_c` the third network C joins the two namespaces; it is the
+  // mgr's first address, so every call but the fan-out goes over C.
+  void Start(const std::vector<std::string>& scenario, const std::function<void()>& before_daemon = {},
+             bool with_c = false) {
+    net_ = std::make_unique<TwoNetworks>(with_c);
     if (!net_->ok()) GTEST_SKIP() << net_->why_not();
     DaemonOptions o;
     o.node_name = "oss-nets";
@@ -37,16 +43,18 @@ class NicNetworks : public ::testing::Test {
     o.osd_ids = {1};
     o.net_ns = net_->node_ns();
     o.args = {"timeout_loop_sleep=1", "log_level=4", "enable_multi_channel=true",
-              std::string("cluster_addr=") + TwoNetworks::kClusterA + "," + TwoNetworks::kClusterB};
+              std::string("cluster_addr=") + (with_c ? std::string(TwoNetworks::kClusterC) + "," : "") +
+                  TwoNetworks::kClusterA + "," + TwoNetworks::kClusterB};
     o.env = {
         "ZARN_TEST_INTERVALS=maps=600000,nodes=600000,nic_local=300,nic_pool=300,nic_tick=100,nic_report=300,nic_"
         "settle=4000"};
     cluster_ = std::make_unique<DaemonCluster>(std::vector<DaemonOptions>{o});
     WriteWholeFile(d().plane_path(), TwoNetworks::PlaneText());
     mgr().SetNetNs(net_->cluster_ns(), "0.0.0.0");
-    std::vector<std::string> sc = {
-        "osd_states=1:0:0", "peer_oss_id=0",
-        std::string("mgr_nics=") + TwoNetworks::kClusterA + "," + TwoNetworks::kClusterB};
+    std::vector<std::string> sc = {"osd_states=1:0:0", "peer_oss_id=0",
+                                   std::string("mgr_nics=") +
+                                       (with_c ? std::string(TwoNetworks::kClusterC) + "," : "") +
+                                       TwoNetworks::kClusterA + "," + TwoNetworks::kClusterB};
     sc.insert(sc.end(), scenario.begin(), scenario.end());
     ASSERT_TRUE(cluster_->StartStandIn(sc)) << LastLines(mgr().Log(), 20);
     if (before_daemon) before_daemon();
@@ -96,6 +104,8 @@ TEST_F(NicNetworks, LinkStatesReportsAndRefresh) {
     EXPECT_NE(dump.find("ip=198.51.100.2 type=tcp state=up"), std::string::npos) << dump;
     EXPECT_NE(dump.find("ip=fe80::2 type=tcp state=up"), std::string::npos) << dump;
     EXPECT_NE(dump.find("ip=203.0.113.2 type=tcp state=up"), std::string::npos) << dump;
+    // The UDP server has a socket on each record, the link-local one too.
+    EXPECT_FALSE(d().LogHasAfter(0, "Unable to bind to fe80::2")) << Logs();
   }
   {
     SCOPED_TRACE("a 2 s flap sends nothing");
@@ -265,6 +275,103 @@ TEST_F(NicNetworks, PairMarksAndCombinedAnswers) {
     // The result is read right after the later answer.
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(d().LogHasAfter(dmark, kRefused), r.refused) << Logs();
+  }
+}
+
+// The fan-out with one client network down, then both: the mgr stays
+// reachable over C, which is no client network, so the osd state exchange
+// still runs and only the fan-out finds nothing to send over. Then a report
+// the mgr drops unanswered.
+TEST_F(NicNetworks, NetworksDownAndDroppedReports) {
+  Start({"nic_report_script=0"}, {}, true);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(mgr().WaitLog("publication from=198.51.100.2:", 30s)) << Logs();
+  ASSERT_TRUE(mgr().WaitLog("publication from=203.0.113.2:", 10s)) << Logs();
+  const std::string va0 = "Local nic(name=va0 ip=198.51.100.2 type=0) is ";
+  const std::string vb0 = "Local nic(name=vb0 ip=203.0.113.2 type=0) is ";
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> links;  // cluster-side ends, new state
+    std::vector<std::string> noticed;  // the detector's lines for them
+    const char* answers;  // publish_by_net; a new value starts an exchange
+    std::vector<const char*> from;  // the daemon addresses the publication comes from
+    std::vector<const char*> daemon_lines;  // once it is over
+    bool failed;  // the publication fails with RpcSendFailed
+  } rows[] = {
+      {"B down: A alone carries it",
+       {{"cb0", "down"}},
+       {vb0 + "invalid"},
+       "198.51.100.2:0:0,203.0.113.2:0:0",
+       {TwoNetworks::kNodeA},
+       {"No good local nic for cidr=B and will not send msg to", "Mgr node accept osd state cidr=A"},
+       false},
+      {"both down: no network to send over",
+       {{"ca0", "down"}},
+       {va0 + "invalid"},
+       "198.51.100.2:0:1,203.0.113.2:0:0",
+       {},
+       {"MC send request new_cidr_list is null", "Failed to push osd state changes to mgr node"},
+       true},
+      {"both up again: both carry it",
+       {{"ca0", "up"}, {"cb0", "up"}},
+       {va0 + "valid", vb0 + "valid"},
+       "198.51.100.2:0:2,203.0.113.2:0:0",
+       {TwoNetworks::kNodeA, TwoNetworks::kNodeB},
+       {"Mgr node accept osd state cidr=A", "Mgr node accept osd state cidr=B"},
+       false},
+  };
+  size_t last_mark = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t link_mark = d().LogMark();
+    last_mark = mgr().LogMark();
+    for (const auto& [dev, state] : r.links) Link(dev, state);
+    for (const std::string& line : r.noticed) ASSERT_TRUE(d().WaitLog(line, 10s, link_mark)) << line << Logs();
+    const size_t mark = mgr().LogMark();
+    const size_t dmark = d().LogMark();
+    ASSERT_TRUE(cluster_->Control(std::string("publish_by_net=") + r.answers));
+    for (const char* line : r.daemon_lines) ASSERT_TRUE(d().WaitLog(line, 20s, dmark)) << line << Logs();
+    for (const char* from : r.from)
+      EXPECT_TRUE(mgr().WaitLog(std::string("publication by net from=") + from + ":", 10s, mark)) << Logs();
+    // A work that should not have run would have shown by now.
+    std::this_thread::sleep_for(1s);
+    for (const char* addr : {TwoNetworks::kNodeA, TwoNetworks::kNodeB}) {
+      if (std::find(r.from.begin(), r.from.end(), addr) != r.from.end()) continue;
+      EXPECT_EQ(mgr().CountLog(std::string("publication by net from=") + addr + ":", mark), 0u) << Logs();
+    }
+    EXPECT_EQ(d().LogHasAfter(dmark, "Failed to push osd state changes to mgr node"), r.failed) << Logs();
+    EXPECT_FALSE(d().LogHasAfter(dmark, "Mgr node can't accept osd state changes")) << Logs();
+  }
+  {
+    SCOPED_TRACE("a dropped report is sent again at the next turn, until one is taken");
+    // The reports of the rows end with one that shows both links up: the
+    // reporter has nothing more to say until the next change.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string log = mgr().Log().substr(last_mark);
+          for (size_t at = log.find(kReport); at != std::string::npos; at = log.find(kReport, at + 1)) {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            if (line.find("198.51.100.2/tcp/UP") != std::string::npos &&
+                line.find("203.0.113.2/tcp/UP") != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        20s))
+        << Logs();
+    ASSERT_TRUE(cluster_->Control("nic_report_script=drop,drop"));
+    const size_t mark = mgr().LogMark();
+    const size_t dmark = d().LogMark();
+    Link("cb0", "down");
+    // The request library sends a failed call once more: both tries are
+    // dropped, and the next turn's report is taken.
+    ASSERT_TRUE(WaitFor([&] { return mgr().CountLog(kReport, mark) >= 3; }, 30s)) << Logs();
+    EXPECT_TRUE(d().LogHasAfter(dmark, "Failed to rpc with mgr to report nic state")) << Logs();
+    EXPECT_EQ(mgr().CountLog("dropped opcode=1224", mark), 2u) << Logs();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(mgr().CountLog(kReport, mark), 3u) << Logs();
+    // Each report holds B's record in both its lists.
+    EXPECT_EQ(mgr().CountLog("203.0.113.2/tcp/DOWN", mark), 2 * 3u) << Logs();
   }
 }
 

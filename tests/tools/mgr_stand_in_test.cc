@@ -143,7 +143,9 @@ TEST_F(MgrStandInTest, ControlLinesChangeOrAreRefusedWhole) {
       {"extra_oss=40:7100:9", true},
       {"publish_script=0,24,none,-5", true},
       {"publish_script=0,maybe", false},
+      {"publish_script=drop,0", true},
       {"needs_resync_result=none", false},
+      {"publish_result=drop", false},
       {"refuse_opcodes=1079,1057", true},
       {"refuse_opcodes=1079;1057", false},
       {"no key value", false},
@@ -224,6 +226,28 @@ TEST_F(MgrStandInTest, ScriptedPublicationAnswersInOrder) {
   EXPECT_NE(mgr_.Log().find("publication from=127.0.0.1"), std::string::npos);
   EXPECT_NE(mgr_.Log().find("osds=1:0->1 features=0x0 result=0"), std::string::npos) << mgr_.Log();
   EXPECT_NE(mgr_.Log().find("osds=2:0->2 features=0x0 result=none"), std::string::npos) << mgr_.Log();
+}
+
+// A dropped call gets no answer and loses its connection at once, the way
+// a mgr that goes away mid-call does; a new connection is served again.
+TEST_F(MgrStandInTest, DroppedCallClosesItsConnection) {
+  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0", "publish_script=drop,0"}, 5s)) << mgr_.Log();
+  std::list<uint16_t> ids{1};
+  std::list<uint8_t> old_states{0}, new_states{1};
+  ChangeOsdConsistencyStatesMsg m(&ids, &old_states, &new_states);
+  MgrConn dropped(TcpPortOf(mgr_));
+  ASSERT_TRUE(dropped.ok());
+  dropped.Send(m);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dropped.Recv(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the connection stayed open";
+  EXPECT_TRUE(mgr_.WaitLog("dropped opcode=1057", 5s)) << mgr_.Log();
+  MgrConn next(TcpPortOf(mgr_));
+  ASSERT_TRUE(next.ok());
+  next.Send(m);
+  auto a = next.Recv(5s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->first.opcode, ChangeOsdConsistencyStatesRespMsg::kOpcode);
 }
 
 // The same for the needs-resync announcement, whose log line records the

@@ -51,8 +51,9 @@ class StandInContext {
   virtual uint16_t udp_port() const = 0;
   // The next answer of a scripted list (`script_key`, e.g. "0,24,none"),
   // taken in order; once the list is used up (or without one) the number in
-  // `result_key`, 0 by default. Empty for "none": send no answer. A new
-  // script text starts over.
+  // `result_key`, 0 by default. Empty for "none": send no answer; empty for
+  // "drop" too, and the TCP connection the request came on is closed, the
+  // way a mgr that goes away mid-call behaves. A new script text starts over.
   virtual std::optional<int32_t> NextResult(const std::string& script_key, const std::string& result_key) = 0;
   // Writes these consistency states into the state table ("osd_states"; an
   // osd not there yet comes in as up), logging each change; the daemons see

@@ -25,6 +25,11 @@
 
 namespace {
 
+// Set by a "drop" script entry while an answer is chosen; the connection
+// the request came on is then closed. Answers run on the thread that read
+// the request, so the flag needs no lock.
+thread_local bool t_drop_connection = false;
+
 std::string AddrText(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
   uint16_t port = 0;
@@ -126,7 +131,7 @@ bool StandInScenario::CheckValue(const std::string& key, const std::string& valu
   // The capacity report's answers (capacity_answers.cc).
   if (key == "capacity_script") return standin::CheckScript(value, why);
   if (key == "needs_resync_result" || key == "publish_result") {
-    if (value.empty() || value == "none" || !standin::CheckScript(value, why)) {
+    if (value.empty() || value == "none" || value == "drop" || !standin::CheckScript(value, why)) {
       *why = "a result is one number";
       return false;
     }
@@ -440,7 +445,13 @@ void MgrStandIn::ServeConnection(int fd, std::string peer) {
       break;
     req.payload = buf.data() + NetMessageHeader::kLength;
     req.len = req.header.msgLength - NetMessageHeader::kLength;
+    t_drop_connection = false;
     std::vector<char> out = Dispatch(req);
+    if (t_drop_connection) {
+      Log("dropped opcode=%u (%s) from=%s", req.header.opcode, OpCodes::ToStr(req.header.opcode).c_str(),
+          peer.c_str());
+      break;
+    }
     if (!out.empty() && !WriteFull(fd, out.data(), out.size())) break;
     buf.resize(NetMessageHeader::kLength);
   }
@@ -638,6 +649,10 @@ std::optional<int32_t> MgrStandIn::NextResult(const std::string& script_key, con
     if (next < entries.size()) {
       std::string e = entries[next++];
       if (e == "none") return std::nullopt;
+      if (e == "drop") {
+        t_drop_connection = true;
+        return std::nullopt;
+      }
       return static_cast<int32_t>(std::stol(e));
     }
   }

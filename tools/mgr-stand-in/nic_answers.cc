@@ -1,7 +1,8 @@
 // The answers to the daemon's NIC state report (1224) and to the pair probe
 // (1105). Keys:
-//   nic_report_script=0,5,none  the report's answers in order (none: no
-//                               answer); then nic_report_result (0)
+//   nic_report_script=0,5,none,drop  the report's answers in order (none:
+//                               no answer; drop: the connection closed
+//                               unanswered); then nic_report_result (0)
 // Each report is logged with its sender, its node and every record's
 // address and state, so tests read what was reported and over which address.
 #include <string>

@@ -110,12 +110,12 @@ inline bool ParseECGroups(const std::string& text, std::vector<std::pair<uint16_
   return true;
 }
 
-// A scripted list of answers: numbers (a leading '-' allowed) or "none" (no
-// answer at all).
+// A scripted list of answers: numbers (a leading '-' allowed), "none" (no
+// answer at all) or "drop" (no answer, and a TCP connection is closed).
 inline bool CheckScript(const std::string& text, std::string* why) {
   if (text.empty()) return true;
   for (const std::string& t : Split(text, ',')) {
-    if (t == "none") continue;
+    if (t == "none" || t == "drop") continue;
     std::string digits = !t.empty() && t[0] == '-' ? t.substr(1) : t;
     uint64_t v = 0;
     if (!ParseNum(digits, INT32_MAX, &v)) {

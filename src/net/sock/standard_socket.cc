@@ -231,6 +231,10 @@ void StandardSocket::BindToAddr(uint16_t port) {
 void StandardSocket::Bind(const IpAddr& addr, uint16_t port) {
   sockaddr_storage ss;
   uint32_t len = BuildSockaddr(domain_, addr, port, &ss);
+  // A link-local address exists only together with its interface: the
+  // kernel refuses to bind one without the scope (EINVAL).
+  if (IsLinkLocalV6(addr) && addr.scope_id != -1)
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_scope_id = static_cast<uint32_t>(addr.scope_id);
   std::string ep = SocketTk::EndpointAddrToStr(addr, port);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == -1)
     throw SocketException("Unable to bind to " + ep + ". SysErr: " + ErrText());

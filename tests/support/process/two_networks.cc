@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -93,7 +94,7 @@ std::string TwoNetworks::PlaneText() {
          "  - net_name: B\n    cidr:\n      ipv4: 203.0.113.0/24\n      ipv6: \"\"\n";
 }
 
-TwoNetworks::TwoNetworks() {
+TwoNetworks::TwoNetworks(bool with_c) {
   node_ = Holder(&node_ctl_);
   if (node_ < 0) return;
   cluster_ = Holder(&cluster_ctl_);
@@ -123,7 +124,17 @@ TwoNetworks::TwoNetworks() {
       {false, {"link", "set", "ca0", "up"}},
       {false, {"link", "set", "cb0", "up"}},
   };
-  for (const Step& s : steps) {
+  std::vector<Step> all(std::begin(steps), std::end(steps));
+  if (with_c) {
+    all.push_back({true, {"link", "add", "vc0", "type", "veth", "peer", "name", "cc0", "netns", peer_ns}});
+    all.push_back({true, {"link", "set", "dev", "vc0", "addrgenmode", "none"}});
+    all.push_back({false, {"link", "set", "dev", "cc0", "addrgenmode", "none"}});
+    all.push_back({true, {"addr", "add", std::string(kNodeC) + "/24", "dev", "vc0"}});
+    all.push_back({false, {"addr", "add", std::string(kClusterC) + "/24", "dev", "cc0"}});
+    all.push_back({true, {"link", "set", "vc0", "up"}});
+    all.push_back({false, {"link", "set", "cc0", "up"}});
+  }
+  for (const Step& s : all) {
     const int rc = s.in_node ? IpInNode(s.args) : IpInCluster(s.args);
     if (rc == 0) continue;
     std::string cmd = "ip";

@@ -2,7 +2,9 @@
 // and "cluster" (the mgr stand-in's and any peer's), joined by two veth
 // pairs: network A, 198.51.100.0/24 (node va0 .2 with the link-local
 // fe80::2, cluster ca0 .1), and network B, 203.0.113.0/24 (node vb0 .2,
-// cluster cb0 .1). Each namespace is held by a forked helper process; every
+// cluster cb0 .1). On request a third pair, network C, 192.0.2.0/24 (node
+// vc0 .2, cluster cc0 .1), in no client network: a way between the two that
+// stays when A and B are both down. Each namespace is held by a forked helper process; every
 // link is made inside them, so no interface ever appears in the host's
 // namespace and no host setting is touched. The namespaces, with their
 // links, go when the object (or the test process) goes. Owned by one test;
@@ -21,8 +23,10 @@ class TwoNetworks {
   static constexpr const char* kNodeB = "203.0.113.2";
   static constexpr const char* kClusterB = "203.0.113.1";
   static constexpr const char* kNodeLinkLocal = "fe80::2";
+  static constexpr const char* kNodeC = "192.0.2.2";
+  static constexpr const char* kClusterC = "192.0.2.1";
 
-  TwoNetworks();
+  explicit TwoNetworks(bool with_c = false);
   ~TwoNetworks();
   TwoNetworks(const TwoNetworks&) = delete;
   TwoNetworks& operator=(const TwoNetworks&) = delete;
