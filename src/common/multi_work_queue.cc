@@ -96,6 +96,33 @@ void MultiWorkQueue::AddDirectWork(Work* work, uint32_t user) {
   Signal(wake);
 }
 
+void MultiWorkQueue::AddDirectWorks(const std::vector<Work*>& works, uint32_t user) {
+  Waiter* wake = nullptr;
+  {
+    LockSpinning(mutex_);
+    std::lock_guard<std::mutex> lk(mutex_, std::adopt_lock);
+    for (Work* work : works) {
+      if (work == nullptr) {
+        ZLOG_ERR(LogTopic::WorkQueues, "Refused a null direct work");
+        continue;
+      }
+      direct_works_->AddWork(work, user);
+      pending_by_cidr_[work->GetCidrId()]++;
+      nr_pending_++;
+      nr_direct_pending_++;
+    }
+    wake = PickWaiterUnlocked();
+  }
+  // One worker per pass: each pick counts its worker as waking, so a worker
+  // that already handed the wake-up on leaves nothing to pick here.
+  while (wake != nullptr) {
+    Signal(wake);
+    LockSpinning(mutex_);
+    std::lock_guard<std::mutex> lk(mutex_, std::adopt_lock);
+    wake = PickWaiterUnlocked();
+  }
+}
+
 void MultiWorkQueue::AddIndirectWork(Work* work, uint32_t user) {
   if (work == nullptr) {
     ZLOG_ERR(LogTopic::WorkQueues, "Refused a null indirect work");

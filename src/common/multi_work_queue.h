@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/abstract_work_container.h"
 #include "common/high_resolution_stats.h"
@@ -48,6 +49,12 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // The queue takes ownership of `work`. A null work is refused (logged).
   void AddDirectWork(Work* work, uint32_t user) override;
   void AddIndirectWork(Work* work, uint32_t user) override;
+  // Several direct works at once, all queued before the first worker is
+  // woken: a woken worker often takes the adder's CPU at once, and then it
+  // wakes the next worker itself (the hand-on of a fetch) instead of the
+  // later works waiting until the adder runs again. Null works are refused
+  // (logged); the queue owns the others.
+  void AddDirectWorks(const std::vector<Work*>& works, uint32_t user);
   void AddPersonalWork(Work* work, PersonalWorkQueue* list);
 
   // True when no work with the combined key is queued and at most one worker

@@ -65,12 +65,14 @@ void HandlerResp(SpecialWorkArgs& args, const std::string& cidr, NetMessage* res
 
 // One attempt over one network; false asks for one more.
 bool Communicate(SpecialWorkArgs& args, const std::string& cidr, const char* data, uint32_t len, char* bufout,
-                 uint32_t lenout, NodeConnPool* pool, const std::string& from) {
+                 uint32_t lenout, NodeConnPool* pool) {
+  // The node's text is for the failure lines only: built when one is written.
+  const Node& from = *args.node;
   Socket* sock = nullptr;
   try {
     sock = pool->AcquireSpecialSocket(cidr);
     if (sock == nullptr) {
-      ZLOG_DBG(kTopic, "Failed to acquire socket from={} cidr={}", from, cidr);
+      ZLOG_DBG(kTopic, "Failed to acquire socket from={} cidr={}", from.ToStr(), cidr);
       return true;
     }
     sock->Send(data, len, 0);
@@ -93,10 +95,10 @@ bool Communicate(SpecialWorkArgs& args, const std::string& cidr, const char* dat
     HandlerResp(args, cidr, answer.get());
     return true;
   } catch (const SocketConnectException& e) {
-    ZLOG_WARN(kTopic, "Failed to connect peer={} cidr={} err={}", from, cidr, e.what());
+    ZLOG_WARN(kTopic, "Failed to connect peer={} cidr={} err={}", from.ToStr(), cidr, e.what());
   } catch (const SocketException& e) {
     if (sock != nullptr && sock->first_used()) pool->AddUnreachable(sock);
-    ZLOG_WARN(kTopic, "Failed to send peer={} cidr={} err={}", from, cidr, e.what());
+    ZLOG_WARN(kTopic, "Failed to send peer={} cidr={} err={}", from.ToStr(), cidr, e.what());
   }
   if (sock != nullptr) pool->InvalidateSpecialStreamSocket(cidr, sock);
   return false;
@@ -104,7 +106,6 @@ bool Communicate(SpecialWorkArgs& args, const std::string& cidr, const char* dat
 
 void ProcessOne(SpecialWorkArgs& args, const std::string& cidr, char* bufin, uint32_t lenin, char* bufout,
                 uint32_t lenout) {
-  const std::string from = args.node->ToStr();
   // The request goes into the worker's buffer when it fits; a larger one
   // into a buffer of its own, never sent with a length past its buffer.
   std::vector<char> own;
@@ -124,8 +125,8 @@ void ProcessOne(SpecialWorkArgs& args, const std::string& cidr, char* bufin, uin
   args.pending_send.fetch_sub(1, std::memory_order_acq_rel);
   NodeConnPool* pool = args.node->conn_pool.get();
   if (len >= NetMessageHeader::kLength && pool != nullptr && bufout != nullptr) {
-    if (!Communicate(args, cidr, data, len, bufout, lenout, pool, from))
-      (void)Communicate(args, cidr, data, len, bufout, lenout, pool, from);
+    if (!Communicate(args, cidr, data, len, bufout, lenout, pool))
+      (void)Communicate(args, cidr, data, len, bufout, lenout, pool);
   }
 }
 
@@ -237,15 +238,19 @@ ZarnErr MsgTk::SendReq(std::shared_ptr<Node> node, NetMessage* msg, unsigned res
   args->resp_msg_type = resp_msg_type;
   args->pending_send.store(static_cast<uint32_t>(kept.size()));
   args->total = static_cast<uint32_t>(kept.size());
+  // All works go in with one add: the second network's worker then starts
+  // while the first one runs, not after it gave the CPU back to this thread.
+  std::vector<Work*> works;
+  works.reserve(kept.size());
   for (const auto& [name, id] : kept) {
-    queue->AddDirectWork(new SpecialWork(
-                             id,
-                             [args, cidr = name](char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
-                               ProcessOne(*args, cidr, bufin, lenin, bufout, lenout);
-                             },
-                             queue, [args] { Done(*args); }),
-                         static_cast<uint32_t>(-1));
+    works.push_back(new SpecialWork(
+        id,
+        [args, cidr = name](char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
+          ProcessOne(*args, cidr, bufin, lenin, bufout, lenout);
+        },
+        queue, [args] { Done(*args); }));
   }
+  queue->AddDirectWorks(works, static_cast<uint32_t>(-1));
   // Periods of 1 s: the wait ends when every work is done, or at the end of
   // a period once every work has copied the request. A stop of the calling
   // thread ends it early, but only once every work has copied the request.

@@ -306,3 +306,68 @@ TEST(MultiWorkQueueTest, MixedPoolRunsEveryWorkOnceUnderConcurrentAdds) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(q.NrPending(), 0u);
 }
+
+// A batch add wakes one worker and lets the woken ones hand the wake-up on,
+// with the adder picking again after each wake. A batch as large as the
+// pool must still reach every worker: each work of a round waits until
+// all works of its round have started, so a worker left asleep fails the
+// round. Between rounds the workers go idle again, so rounds start from
+// sleeping and from spinning workers. A null entry is refused, the rest run.
+TEST(MultiWorkQueueTest, BatchOfDirectWorksReachesEveryIdleWorker) {
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 200;
+  LogCapture cap(LogErr);
+  MultiWorkQueue q(0, 1000);
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0, stranded = 0;
+  PersonalWorkQueue lists[kWorkers];
+  std::vector<std::thread> workers;
+  for (int k = 0; k < kWorkers; k++) {
+    workers.emplace_back([&, k] {
+      // As a worker does: the last work's network ends its busy count.
+      int prev = -1;
+      for (;;) {
+        Work* w = q.FetchWork(kNoStats, prev, &lists[k]);
+        if (w->ToStr() == "stop") {
+          delete w;
+          return;
+        }
+        w->Process(nullptr, 0, nullptr, 0);
+        prev = w->GetCidrId();
+        delete w;
+      }
+    });
+  }
+  auto body = [&](int round) {
+    return [&, round](TagWork&) {
+      std::unique_lock<std::mutex> lk(mu);
+      started++;
+      cv.notify_all();
+      // Generous: only a worker that was never woken makes this wait end.
+      if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return started >= (round + 1) * kWorkers; }))
+        stranded++;
+      finished++;
+      cv.notify_all();
+    };
+  };
+  for (int r = 0; r < kRounds && stranded == 0; r++) {
+    std::vector<Work*> batch;
+    for (int i = 0; i < kWorkers; i++) {
+      batch.push_back(new TagWork("b" + std::to_string(i), 31057, body(r)));
+      if (r == 0 && i == 1) batch.push_back(nullptr);
+    }
+    q.AddDirectWorks(batch, 0);
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return finished >= (r + 1) * kWorkers || stranded != 0; });
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    EXPECT_EQ(stranded, 0) << "a work of a batch waited for a worker that was never woken";
+  }
+  EXPECT_TRUE(cap.Contains("Refused a null direct work"));
+  for (auto& l : lists) q.AddPersonalWork(new TagWork("stop"), &l);
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(q.NrPending(), 0u);
+  EXPECT_TRUE(q.CanAddWork(3, 1057));
+}

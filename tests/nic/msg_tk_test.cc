@@ -40,6 +40,9 @@ std::string Answer(int32_t code) { return fakepeer::FakePeer::Encode(ChangeOsdCo
 class FanOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Before any worker starts: making a capture swaps the process logger,
+    // which running workers read.
+    log_ = std::make_unique<LogCapture>();
     a_ = std::make_unique<fakepeer::FakePeer>(0, "127.0.0.2");
     b_ = std::make_unique<fakepeer::FakePeer>(a_->port(), "127.0.0.3");
     NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
@@ -67,6 +70,7 @@ class FanOutTest : public ::testing::Test {
     NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
     env.query_cidr = nullptr;
     mc::MsgTkEnv::Get() = mc::MsgTkEnv();
+    log_.reset();
   }
   void StartWorkers(int n, uint64_t buf) {
     queue_ = std::make_shared<MultiWorkQueue>(0, 1000);
@@ -90,6 +94,7 @@ class FanOutTest : public ::testing::Test {
     return mc::MsgTk::SendReq(node_, &req, kResp, cidrs, queue_.get());
   }
 
+  std::unique_ptr<LogCapture> log_;
   std::unique_ptr<fakepeer::FakePeer> a_, b_;
   NetMessageFactory factory_;
   std::shared_ptr<Node> node_;
@@ -125,7 +130,7 @@ TEST_F(FanOutTest, CombinedResult) {
 }
 
 TEST_F(FanOutTest, NothingKept) {
-  LogCapture log;
+  LogCapture& log = *log_;
   for (const char* cidrs : {"", ",", "C,D"}) EXPECT_EQ(Send(cidrs), ZarnErr_RpcSendFailed) << cidrs;
   // No local NIC of B is up.
   SetNicState(NodeConnPoolEnv::Get().local_nics->back(), 1);
@@ -139,7 +144,7 @@ TEST_F(FanOutTest, NothingKept) {
 }
 
 TEST_F(FanOutTest, BadAnswersRetryOnce) {
-  LogCapture log;
+  LogCapture& log = *log_;
   struct Case {
     const char* what;
     fakepeer::Action first;
@@ -239,7 +244,7 @@ TEST_F(FanOutTest, RequestLargerThanTheWorkerBuffer) {
 }
 
 TEST_F(FanOutTest, OneSocketRequest) {
-  LogCapture log;
+  LogCapture& log = *log_;
   a_->Push(kReq, fakepeer::Action::Reply(Answer(5)));
   a_->Push(kReq, fakepeer::Action::Silent());
   StandardSocket sock(AF_INET, SOCK_STREAM, 0, {});
