@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/multi_work_queue.h"
+#include "common/work.h"
+#include "common/worker.h"
 #include "net/sock/ibvsock.h"
 #include "net/sock/sock_settings.h"
 #include "net/sock/verbs_loopback.h"
@@ -671,6 +675,65 @@ TEST_F(RdmaSocketTest, RegistrationCacheRegistersWhatIsUsedAndForgetsFreedBuffer
   EXPECT_EQ(memcmp(again, remote.bytes.data(), 4096), 0);
   munmap(again, len);
   RDMASocket::ForgetLocalBuffer(again, len);
+}
+
+// A work that runs `body` on its worker's input buffer.
+struct BufferWork : Work {
+  std::function<void(char*, uint32_t)> body;
+  void Process(char* in, uint32_t lenin, char*, uint32_t) override { body(in, lenin); }
+};
+
+// Runs `body` once on the input buffer of a fresh worker, then stops the
+// worker and frees its buffers.
+void OnWorkerBuffer(const std::function<void(char*, uint32_t)>& body) {
+  auto queue = std::make_shared<MultiWorkQueue>(9, 1000);
+  auto* w = new BufferWork();
+  w->set_timed(false);
+  std::promise<void> ran;
+  w->body = [&](char* in, uint32_t len) {
+    body(in, len);
+    ran.set_value();
+  };
+  queue->AddDirectWork(w, 0);
+  auto worker =
+      std::make_unique<Worker>("w0-1", queue, QueueWorkType_General, WorkerBufSizes{1 << 16, 1 << 16, 0});
+  worker->Start();
+  ran.get_future().get();
+  worker->TerminateSelf();
+  auto* wake = new DummyWork();
+  wake->set_timed(false);
+  queue->AddPersonalWork(wake, worker->personal_works());
+  worker->Join();
+  worker.reset();
+}
+
+// A worker's buffer used for a one-sided read with no local key, then freed
+// when the worker goes: the registration kept for it goes too, so a buffer
+// mapped at that address afterwards is registered afresh.
+TEST_F(RdmaSocketTest, AWorkersFreedBufferLeavesNoRegistrationBehind) {
+  Connect(8, 4096);
+  RemoteBuf remote(client_.get(), 1 << 16);
+  IBVCommContext* ctx = Ctx(server_.get());
+  char* used = nullptr;
+  OnWorkerBuffer([&](char* in, uint32_t) {
+    used = in;
+    EXPECT_EQ(server_->read(in, in, 4096, 0, remote.At(0), remote.mr->rkey), 4096);
+    EXPECT_EQ(ctx->workerMR->count(reinterpret_cast<uintptr_t>(in)), 1u);
+  });
+  ASSERT_NE(used, nullptr);
+  EXPECT_EQ(ctx->workerMR->count(reinterpret_cast<uintptr_t>(used)), 0u) << "kept past the worker's end";
+
+  const long regs = lb::GetCounters().reg_mr_calls;
+  const long mrs = lb::GetCounters().mrs;
+  void* again =
+      mmap(used, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(again, static_cast<void*>(used));
+  ASSERT_EQ(server_->read(again, again, 4096, 0, remote.At(4096), remote.mr->rkey), 4096);
+  EXPECT_EQ(lb::GetCounters().reg_mr_calls, regs + 1) << "the read went through the freed buffer's registration";
+  EXPECT_EQ(lb::GetCounters().mrs, mrs + 1);
+  EXPECT_EQ(memcmp(again, remote.bytes.data() + 4096, 4096), 0);
+  RDMASocket::ForgetLocalBuffer(again, 1 << 16);
+  munmap(again, 1 << 16);
 }
 
 TEST_F(RdmaSocketTest, ConnectionsOfOneDeviceShareItsDomain) {
