@@ -237,6 +237,7 @@ TEST_F(RdmaSocketTest, GeometryIsClampedAndChecked) {
   } cases[] = {
       {300, 4096, true, 256, nullptr},
       {4, 4096, true, 4, nullptr},
+      {256, 524288, true, 256, nullptr},  // 128 MiB exactly
       {0, 4096, false, 0, "BufNum is too small. buf_num=0, min_buf_num=1"},
       {4, 4095, false, 0, "BufSize is too small. buf_size=4095, min_buf_size=4096"},
       {256, 524289, false, 0,
@@ -375,12 +376,13 @@ struct RawClient {
   }
 };
 
-std::vector<uint8_t> Dest(uint64_t version, size_t len, const char* tag = "quelvit") {
+std::vector<uint8_t> Dest(uint64_t version, size_t len, const char* tag = "quelvit", uint32_t num = 4,
+                          uint32_t size = 4096) {
   IBVCommDest d{};
   memcpy(d.tag, tag, 8);
   d.version = version;
-  d.buf_num = 4;
-  d.buf_size = 4096;
+  d.buf_num = num;
+  d.buf_size = size;
   std::vector<uint8_t> out(len, 0xEE);
   memcpy(out.data(), &d, std::min(len, sizeof(d)));
   return out;
@@ -393,11 +395,19 @@ TEST_F(RdmaSocketTest, PrivateDataIsChecked) {
     std::vector<uint8_t> data;
     bool accepted;
     const char* warn;
+    uint32_t used_num = 4;
   } cases[] = {
       {"35 bytes", Dest(1, 35), false, "Received a bad private data len=35"},
       {"40 bytes, good head", Dest(1, 40), true, nullptr},
       {"version 2", Dest(2, 36), false, "Received a bad private data len=36"},
       {"another tag", Dest(1, 36, "quelvix"), false, "Received a bad private data len=36"},
+      // The peer's geometry is held to the same limits as a local one.
+      {"peer's geometry of 128 MiB", Dest(1, 36, "quelvit", 256, 524288), true, nullptr, 256},
+      {"peer's geometry above 128 MiB", Dest(1, 36, "quelvit", 256, 524289), false,
+       "BufSize * bufNum is too large. buffer_space=134217984, max_buffer_space=134217728"},
+      {"peer's buffers under 4096 bytes", Dest(1, 36, "quelvit", 4, 4095), false,
+       "BufSize is too small. buf_size=4095, min_buf_size=4096"},
+      {"peer asks for 300 buffers", Dest(1, 36, "quelvit", 300, 4096), true, nullptr, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,7 +420,7 @@ TEST_F(RdmaSocketTest, PrivateDataIsChecked) {
     if (c.accepted) {
       if (!got) got.reset(AcceptOne(5000));
       ASSERT_TRUE(got);
-      EXPECT_EQ(Ctx(got.get())->buf_num, 4u);
+      EXPECT_EQ(Ctx(got.get())->buf_num, c.used_num);
     } else {
       EXPECT_FALSE(got);
       EXPECT_TRUE(log.Contains(c.warn)) << log.Text();
