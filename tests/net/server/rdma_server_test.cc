@@ -2,8 +2,9 @@
 // loopback verbs stand-in (in this process): the RDMA listening socket next
 // to the TCP one, requests answered over RDMA connections (one at a time and
 // several waiting at once, which raise no new epoll event), a listening
-// socket that cannot be made, the sweep of idle RDMA connections, and peers
-// that go away or send a part of a header.
+// socket that cannot be made or dies later, the sweep of idle RDMA
+// connections (on idle waits and on a listener that is never idle), and
+// peers that go away or send a part of a header.
 #include <stdlib.h>
 
 #include <chrono>
@@ -133,6 +134,39 @@ TEST_F(RdmaServerTest, ListenerThatCannotBeMadeLeavesTcp) {
   TestClient tcp(srv.port());
   EXPECT_EQ(tcp.Ping(1), 2);
   EXPECT_THROW(RdmaTo(srv.port()), SocketException);
+}
+
+// An RDMA listening socket that dies after the start ends the acceptor and
+// is reported to the application, as a dead TCP one is: a daemon that
+// accepts nothing must not look healthy.
+TEST_F(RdmaServerTest, DeadListenerIsReported) {
+  const struct {
+    const char* what;
+    int (*fault)();
+    const char* line;
+  } cases[] = {
+      {"hang-up on its channel", verbs_loopback::HangUpListeners, "RDMA listening socket failed. events="},
+      {"wakes with nothing to fetch", verbs_loopback::StallListeners,
+       "RDMA listening socket wakes with no event to fetch. wakes=1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    ServerHarness srv(1, 0, 64 * 1024, RdmaNics());
+    ASSERT_TRUE(srv.acceptor->rdma_listening());
+    auto before = RdmaTo(srv.port());
+    SendPing(*before, 1);
+    ASSERT_EQ(ReadPingAnswer(*before), 2);
+    ASSERT_EQ(c.fault(), 1);
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (srv.app.failures.load() == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(srv.app.failures.load(), 1);
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+    // What was accepted before is still served.
+    SendPing(*before, 5);
+    EXPECT_EQ(ReadPingAnswer(*before), 6);
+  }
 }
 
 // A connection with no header between two sweeps is closed at the second;
