@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT | EPOLLET;
 constexpr int kMaxEvents = 512;
-constexpr int kWaitMs = 3000;
 // A busy listener that never waits idle still sweeps its RDMA connections
 // once it has handled this many batches.
 constexpr int kSweepAfterBatches = 7200;
@@ -229,8 +228,9 @@ int TCPServerV2::IdleWaitMs() const {
   // A sweep interval shortened below the wait (process tests) gets a few
   // idle waits per interval, so a connection used more often than that
   // still sees every sweep pair with a header between them.
-  const int64_t quarter = host_->settings().rdma_idle_sweep_ms / 4;
-  return static_cast<int>(std::clamp<int64_t>(quarter, 1, kWaitMs));
+  const ServerSettings& s = host_->settings();
+  const int64_t quarter = s.rdma_idle_sweep_ms / 4;
+  return static_cast<int>(std::clamp<int64_t>(quarter, 1, std::max(1, s.idle_wait_ms)));
 }
 
 void TCPServerV2::CheckRDMAConnIdle() {

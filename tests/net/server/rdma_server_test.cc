@@ -197,6 +197,31 @@ TEST_F(RdmaServerTest, IdleSweepClosesOnlyIdleRdmaConnections) {
   EXPECT_EQ(swept, 1u);
 }
 
+// A listener that never waits idle still sweeps: its wait never runs out
+// here, so only the check after every 7200 busy batches can close the idle
+// connection (two sweeps: the first clears its activity mark).
+TEST_F(RdmaServerTest, BusyListenerSweepsAfterItsBatches) {
+  ServerHarness srv(1, 0, 64 * 1024, RdmaNics(), [](ServerSettings& s) {
+    s.rdma_idle_sweep_ms = 200;
+    s.idle_wait_ms = 600000;
+  });
+  auto idle = RdmaTo(srv.port());
+  SendPing(*idle, 1);
+  ASSERT_EQ(ReadPingAnswer(*idle), 2);
+  TestClient tcp(srv.port());
+  int pings = 0;
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (srv.listeners[0]->NumIdleRdmaClosed() == 0 && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(tcp.Ping(pings), pings + 1);
+    pings++;
+  }
+  ASSERT_EQ(srv.listeners[0]->NumIdleRdmaClosed(), 1u) << "after " << pings << " busy batches";
+  // A few batches carry no ping (hand-overs, the first connection's own).
+  EXPECT_GT(pings, 2 * 7200 - 20) << "a sweep came before its batches";
+  EXPECT_TRUE(Closed(*idle, 10000));
+  EXPECT_EQ(tcp.Ping(7), 8);
+}
+
 // A peer that goes away idle, or after a part of a header, costs only its
 // own connection: the listener serves the next one.
 TEST_F(RdmaServerTest, VanishedAndTrickledPeersAreDropped) {
