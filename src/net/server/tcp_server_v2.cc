@@ -22,6 +22,7 @@ namespace {
 
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT | EPOLLET;
 constexpr int kMaxEvents = 512;
+constexpr int kWaitMs = 3000;
 // A busy listener that never waits idle still sweeps its RDMA connections
 // once it has handled this many batches.
 constexpr int kSweepAfterBatches = 7200;
@@ -229,8 +230,9 @@ int TCPServerV2::IdleWaitMs() const {
   // idle waits per interval, so a connection used more often than that
   // still sees every sweep pair with a header between them.
   const ServerSettings& s = host_->settings();
+  if (s.idle_wait_ms > 0) return s.idle_wait_ms;
   const int64_t quarter = s.rdma_idle_sweep_ms / 4;
-  return static_cast<int>(std::clamp<int64_t>(quarter, 1, std::max(1, s.idle_wait_ms)));
+  return static_cast<int>(std::clamp<int64_t>(quarter, 1, kWaitMs));
 }
 
 void TCPServerV2::CheckRDMAConnIdle() {
