@@ -31,13 +31,11 @@ namespace {
 constexpr char kAddr[] = "127.0.0.41";
 
 // One rendezvous directory per process, chosen before the first verbs call.
+// It goes at exit, with this process's stand-in.
 void UseLoopback() {
-  static TestDir* dir = [] {
-    auto* d = new TestDir();
-    setenv("ZARN_RDMA_LOOPBACK", d->path().c_str(), 1);
-    return d;
-  }();
-  (void)dir;
+  static TestDir dir;
+  static const bool chosen = setenv("ZARN_RDMA_LOOPBACK", dir.path().c_str(), 1) == 0;
+  (void)chosen;
 }
 
 std::list<NicAddress> RdmaNics() {
