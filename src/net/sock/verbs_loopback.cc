@@ -266,6 +266,7 @@ struct Global {
   std::atomic<uint32_t> next_qpn{0};
   std::vector<Link*> links;  // live connections, for the drop hook
   std::vector<LbId*> listening;  // listening identifiers, for the hang-up hook
+  std::condition_variable acked;  // an event was acknowledged
   uint64_t next_listen_name = 0;
   int last_connect_tos = -1;
 };
@@ -1838,11 +1839,14 @@ int LbDestroyId(rdma_cm_id* i) {
   std::vector<LbId*> doomed;
   LbId* id = nullptr;
   {
-    std::lock_guard<std::mutex> g(G().mu);
+    std::unique_lock<std::mutex> g(G().mu);
     id = AsId(i);
     if (id == nullptr) return Fail(EINVAL);
-    // The queue pair goes first, and every fetched event is acknowledged.
-    if (id->qp != nullptr || id->unacked > 0) return Fail(EBUSY);
+    // The queue pair goes first. An event of this identifier that another
+    // thread fetched (accepted identifiers share their listener's channel)
+    // is waited for, as the real library waits for its acknowledgement.
+    if (id->qp != nullptr) return Fail(EBUSY);
+    G().acked.wait(g, [id] { return id->unacked == 0; });
     TombstoneEventsUnlocked(id);
     for (LbId* c : id->children) {
       c->listener = nullptr;
@@ -1923,6 +1927,7 @@ int LbAckCmEvent(rdma_cm_event* e) {
     ev->magic = 0;
     delete ev;
   }
+  G().acked.notify_all();
   Count(verbs_loopback::env::Kind::kEvent, -1);
   return 0;
 }
