@@ -10,6 +10,7 @@
 #include "common/exceptions.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "common/registered_buffers.h"
 
 Worker::Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkType work_type,
                WorkerBufSizes sizes)
@@ -27,7 +28,11 @@ Worker::~Worker() {
 }
 
 void Worker::FreeBuffer(char* buf, uint64_t len) {
-  if (buf != nullptr) munmap(buf, len);
+  if (buf == nullptr) return;
+  // Works hand these buffers to one-sided transfers without a local key: a
+  // registration the transport keeps of them must go before the pages do.
+  ForgetRegisteredBuffer(buf, len);
+  munmap(buf, len);
 }
 
 bool Worker::FinishAndTerminal() {

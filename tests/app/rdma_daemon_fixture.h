@@ -43,6 +43,8 @@ class LoopbackRdmaDaemon : public ::testing::Test {
     // Before this process makes its first verbs call.
     rendezvous_ = new TestDir();
     setenv("ZARN_RDMA_LOOPBACK", rendezvous_->path().c_str(), 1);
+    // An earlier suite of this process may have made the first call.
+    verbs_loopback::SetRendezvousDir(rendezvous_->path());
     verbs_loopback::DeviceConfig dev;
     dev.address = addr;
     dev.name = "lbdev0";

@@ -6,13 +6,16 @@
 // up and chunk writes and reads are answered over RDMA connections; a
 // listener that cannot be made leaves TCP served; a slow reader with few
 // small buffers gets its read whole, one that stops reading is cut off while
-// others are served, and nothing of it is left open.
+// others are served, and nothing of it is left open; a client waiting for an
+// answer when the daemon is killed learns of it within one wait slice.
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/close_chunk_msg.h"
 #include "handlers/chunk/read_chunk_msg.h"
+#include "net/sock/ibvsock.h"
 #include "net/sock/rdma_socket.h"
 #include "net/sock/standard_socket.h"
 #include "net/sock/verbs_loopback.h"
@@ -275,6 +279,66 @@ TEST_F(RdmaDaemon, ListenFailureServesTcp) {
   EXPECT_THROW(RdmaTo(d().port()), SocketException);
   // Back to RDMA for the other tests.
   ASSERT_EQ(d().Stop(30s), 0);
+  ASSERT_TRUE(d().StartReady(60s)) << d().why();
+}
+
+// kill -9 of the daemon while a client waits in RecvT for an answer the
+// daemon holds (its receives are delayed): the wait ends within the slice
+// it is in and that slice's probe, and every later call fails at once.
+TEST_F(RdmaDaemon, KilledDaemonEndsAWaitWithinOneSlice) {
+  auto sock = RdmaTo(d().port());
+  ASSERT_TRUE(WriteReadBack(sock.get(), "killed-wait", 4096));
+  const pid_t pid = d().pid();
+  ASSERT_TRUE(verbs_loopback::WriteHooksFile(rendezvous_->path(), pid, "completion_delay_ms 600000\n"));
+  IBVSocket* s = sock->ibv();
+  // Asks until a question goes unanswered: the daemon takes the hook up
+  // within milliseconds, and the question or two before are answered.
+  std::atomic<int64_t> waiting_since{0};
+  auto wait = std::async(std::launch::async, [&] {
+    std::vector<char> buf(1 << 16);
+    for (uint32_t session = 900;; ++session) {
+      CloseChunkMsg c;
+      c.sfid = session;
+      c.fh = "0#killed-wait";
+      c.path_info = Plain().path_info;
+      c.osd = 1;
+      SendMessage(*sock, c);
+      waiting_since = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+      try {
+        if (sock->RecvT(buf.data(), buf.size(), 0, 600000) > 0) waiting_since = 0;
+      } catch (const SocketDisconnectException&) {
+        return std::string("disconnect");
+      } catch (const SocketException& e) {
+        return std::string(e.what());
+      }
+    }
+  });
+  // A wait of two seconds with no answer is a held request.
+  for (;;) {
+    ASSERT_EQ(wait.wait_for(50ms), std::future_status::timeout) << wait.get();
+    const int64_t since = waiting_since;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    if (since != 0 && now - since > 2000) break;
+  }
+  const uint64_t probes = std::atomic_ref<uint64_t>(s->probe_count).load();
+  d().Kill();
+  EXPECT_EQ(wait.get(), "disconnect");
+  EXPECT_LE(s->probe_count - probes, 1u) << "the wait ends within one slice and its probe";
+  EXPECT_EQ(s->err_state, -1);
+  char b[16];
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ibvsock_recvT(s, b, sizeof(b), 0, 60000), -1);
+  EXPECT_EQ(ibvsock_send(s, "x", 1, 0), -1);
+  EXPECT_EQ(ibvsock_nonblock_recv_check(s), -1);
+  EXPECT_THROW(sock->Send("x", 1, 0), SocketDisconnectException);
+  EXPECT_THROW(sock->RecvT(b, sizeof(b), 0, 60000), SocketDisconnectException);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "a broken socket never waits";
+  sock.reset();
+  ASSERT_TRUE(verbs_loopback::WriteHooksFile(rendezvous_->path(), pid, ""));
   ASSERT_TRUE(d().StartReady(60s)) << d().why();
 }
 

@@ -229,7 +229,9 @@ int TCPServerV2::IdleWaitMs() const {
   // A sweep interval shortened below the wait (process tests) gets a few
   // idle waits per interval, so a connection used more often than that
   // still sees every sweep pair with a header between them.
-  const int64_t quarter = host_->settings().rdma_idle_sweep_ms / 4;
+  const ServerSettings& s = host_->settings();
+  if (s.idle_wait_ms > 0) return s.idle_wait_ms;
+  const int64_t quarter = s.rdma_idle_sweep_ms / 4;
   return static_cast<int>(std::clamp<int64_t>(quarter, 1, kWaitMs));
 }
 

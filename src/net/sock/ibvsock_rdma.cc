@@ -15,6 +15,7 @@
 
 #include "common/err_text.h"
 #include "common/logger.h"
+#include "common/registered_buffers.h"
 #include "net/sock/ibvsock.h"
 #include "net/sock/ibvsock_internal.h"
 
@@ -65,6 +66,10 @@ bool __ibvsock_get_buff_key(IBVCommContext* ctx, const void* region, uint64_t ne
     if (V().ibv_dereg_mr(it->second.mr) != 0) ZLOG_WARN(LogTopic::General, "Failed to deregister workerMR.");
     map.erase(it);
   }
+  // From the first registration kept on, owners that free such buffers
+  // (below this layer) reach the cache through the common hook.
+  static const bool hooked = (SetRegisteredBufferForget(&ibvsock_forget_buffer), true);
+  (void)hooked;
   ibv_mr* mr = (V().ibv_reg_mr)(ctx->pd, const_cast<void*>(region), need, IBV_ACCESS_LOCAL_WRITE);
   if (mr == nullptr) {
     ZLOG_WARN(LogTopic::General, "ibv_postWrite(): failed to register buffer={}", region);

@@ -112,8 +112,12 @@ struct LbEvent : rdma_cm_event {
   bool tomb = false;  // its identifier went away before it was fetched
 };
 
+// Its descriptor (`fd`) is the read end of a pipe holding one byte per
+// queued event, so that a hang-up of the channel shows as one to a poller.
 struct LbEventChannel : rdma_event_channel {
   uint32_t magic = kMagicEvCh;
+  int wfd = -1;  // the write end; -1 once the channel was hung up
+  bool stalled = false;  // readable for ever with no event to fetch
   std::deque<LbEvent*> queue;  // guarded by the global mutex
   int ids = 0;
   bool destroy_pending = false;  // destroyed while identifiers still used it
@@ -261,6 +265,8 @@ struct Global {
   uint32_t next_key = 0;
   std::atomic<uint32_t> next_qpn{0};
   std::vector<Link*> links;  // live connections, for the drop hook
+  std::vector<LbId*> listening;  // listening identifiers, for the hang-up hook
+  std::condition_variable acked;  // an event was acknowledged
   uint64_t next_listen_name = 0;
   int last_connect_tos = -1;
 };
@@ -472,9 +478,11 @@ void PushEventUnlocked(LbId* id, rdma_cm_event_type type, int status, LbId* list
     ev->param.conn.qp_num = info->qp_num;
   }
   ch->queue.push_back(ev);
-  uint64_t one = 1;
-  ssize_t w = write(ch->fd, &one, sizeof(one));
-  (void)w;
+  const char token = 1;
+  if (ch->wfd >= 0) {
+    ssize_t w = write(ch->wfd, &token, 1);
+    (void)w;
+  }
 }
 
 void TombstoneEventsUnlocked(LbId* id) {
@@ -1310,10 +1318,14 @@ int LbPostSend(ibv_qp* q, ibv_send_wr* wr, ibv_send_wr** bad) {
 rdma_event_channel* LbCreateEventChannel() {
   if (FailCall("rdma_create_event_channel")) return FailPtr();
 
-  int fd = NewEventFd();
-  if (fd < 0) return nullptr;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  // Tokens are written under the global mutex: never block there (a pipe
+  // holds tens of thousands of them, more than any test leaves unfetched).
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   auto* ch = new LbEventChannel();
-  ch->fd = fd;
+  ch->fd = fds[0];
+  ch->wfd = fds[1];
   Count(verbs_loopback::env::Kind::kEventChannel, 1);
   return ch;
 }
@@ -1322,6 +1334,7 @@ void FreeEventChannelUnlocked(LbEventChannel* ch) {
   ch->magic = 0;
   for (LbEvent* e : ch->queue) delete e;
   close(ch->fd);
+  if (ch->wfd >= 0) close(ch->wfd);
   delete ch;
   Count(verbs_loopback::env::Kind::kEventChannel, -1);
 }
@@ -1491,6 +1504,7 @@ int LbListen(rdma_cm_id* i, int backlog) {
   id->listen_fd = fd;
   id->stop_fd = stop;
   id->state = IdState::kListening;
+  G().listening.push_back(id);
   id->acceptor = verbs_loopback::env::ServiceThread("vlb-accept", [id] { AcceptorLoop(id); });
   return 0;
 }
@@ -1825,11 +1839,14 @@ int LbDestroyId(rdma_cm_id* i) {
   std::vector<LbId*> doomed;
   LbId* id = nullptr;
   {
-    std::lock_guard<std::mutex> g(G().mu);
+    std::unique_lock<std::mutex> g(G().mu);
     id = AsId(i);
     if (id == nullptr) return Fail(EINVAL);
-    // The queue pair goes first, and every fetched event is acknowledged.
-    if (id->qp != nullptr || id->unacked > 0) return Fail(EBUSY);
+    // The queue pair goes first. An event of this identifier that another
+    // thread fetched (accepted identifiers share their listener's channel)
+    // is waited for, as the real library waits for its acknowledgement.
+    if (id->qp != nullptr) return Fail(EBUSY);
+    G().acked.wait(g, [id] { return id->unacked == 0; });
     TombstoneEventsUnlocked(id);
     for (LbId* c : id->children) {
       c->listener = nullptr;
@@ -1846,6 +1863,8 @@ int LbDestroyId(rdma_cm_id* i) {
       v.erase(std::remove(v.begin(), v.end(), id), v.end());
     }
     if (id->state == IdState::kListening) id->state = IdState::kIdle;
+    auto& lv = G().listening;
+    lv.erase(std::remove(lv.begin(), lv.end(), id), lv.end());
     id->magic = 0;
     DropIdOfChannelUnlocked(id->ch);
   }
@@ -1860,9 +1879,15 @@ int LbGetCmEvent(rdma_event_channel* c, rdma_cm_event** out) {
   LbEventChannel* ch = AsEvCh(c);
   if (ch == nullptr || out == nullptr) return Fail(EINVAL);
   for (;;) {
-    uint64_t v = 0;
-    if (read(ch->fd, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) {
-      if (errno == EINTR) continue;
+    {
+      std::lock_guard<std::mutex> g(G().mu);
+      if (ch->stalled) return Fail(EAGAIN);  // the token stays: readable again at once
+    }
+    char token = 0;
+    const ssize_t got = read(ch->fd, &token, 1);
+    if (got != 1) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) errno = ENODEV;  // hung up
       return -1;
     }
     std::lock_guard<std::mutex> g(G().mu);
@@ -1902,6 +1927,7 @@ int LbAckCmEvent(rdma_cm_event* e) {
     ev->magic = 0;
     delete ev;
   }
+  G().acked.notify_all();
   Count(verbs_loopback::env::Kind::kEvent, -1);
   return 0;
 }
@@ -1966,6 +1992,26 @@ int LastConnectTypeOfService() {
 }  // namespace verbs_loopback
 
 namespace verbs_loopback::env {
+
+int BreakListenChannels(bool hang_up) {
+  std::lock_guard<std::mutex> g(G().mu);
+  int n = 0;
+  for (LbId* id : G().listening) {
+    LbEventChannel* ch = id->ch;
+    if (ch == nullptr || ch->wfd < 0) continue;
+    if (hang_up) {
+      close(ch->wfd);
+      ch->wfd = -1;
+    } else if (!ch->stalled) {
+      ch->stalled = true;
+      const char token = 1;
+      ssize_t w = write(ch->wfd, &token, 1);
+      (void)w;
+    }
+    ++n;
+  }
+  return n;
+}
 
 int DropPeerLinks(const std::string& peer) {
   std::lock_guard<std::mutex> g(G().mu);

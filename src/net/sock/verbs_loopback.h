@@ -19,6 +19,7 @@
 //   error state (receives flushed with status 5).
 // - Event channels and completion channels have pollable descriptors (one
 //   readable token per event); blocking follows the descriptor's O_NONBLOCK.
+//   An event channel's descriptor is a pipe's read end, so it can hang up.
 // - Protection domains, memory regions (distinct lkey and rkey, access flags,
 //   bounds), completion queues with notification, reliable queue pairs.
 //   Sends are acknowledged by the peer, so a send completes only after it was
@@ -57,6 +58,11 @@
 //                             hooks above, ibv_get_device_name,
 //                             rdma_event_str and rdma_ack_cm_event.
 //   drop_peer all|<ip>|<ip>:<port>   break those connections now
+//   hang_up_listeners         the event channels of the listening
+//                             identifiers hang up now (a poller sees
+//                             EPOLLHUP; fetching an event fails)
+//   stall_listeners           those channels stay readable and every fetch
+//                             finds no event (EAGAIN)
 //   dump_counters             write the counters file now
 // Counters of live objects and of registrations ever made are kept in process
 // and written to "<dir>/counters.<pid>" at every change.
@@ -124,6 +130,10 @@ void FailNextCall(const std::string& name, int count = 1);
 // Breaks this process's connections to "all", an "<ip>" or an "<ip>:<port>"
 // peer as if the peer had died; answers how many were broken.
 int DropPeer(const std::string& peer);
+// Hangs up the event channel of every listening identifier of this process,
+// or leaves it readable with nothing to fetch; each answers how many.
+int HangUpListeners();
+int StallListeners();
 // The type of service set on the identifier of this process's last
 // rdma_connect that reached a listener (-1: none was set).
 int LastConnectTypeOfService();

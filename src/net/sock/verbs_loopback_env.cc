@@ -176,6 +176,10 @@ void ApplyHookText(const std::string& text) {
       int count = 1;
       l >> count;
       SetCallFailures(value, count);
+    } else if (key == "hang_up_listeners") {
+      BreakListenChannels(true);
+    } else if (key == "stall_listeners") {
+      BreakListenChannels(false);
     } else if (key == "drop_peer") {
       DropPeerLinks(value.empty() ? "all" : value);
     } else if (key == "dump_counters") {
@@ -461,6 +465,8 @@ void SetConnectDelayMs(int ms) { env::Hooks().connect_delay_ms = ms; }
 void FailNextListen(int count) { env::Hooks().fail_listen = count; }
 void FailForkInit(bool fail) { env::Hooks().fail_fork_init = fail; }
 int DropPeer(const std::string& peer) { return env::DropPeerLinks(peer); }
+int HangUpListeners() { return env::BreakListenChannels(true); }
+int StallListeners() { return env::BreakListenChannels(false); }
 void FailNextCall(const std::string& name, int count) { env::SetCallFailures(name, count); }
 
 void ResetHooks() {

@@ -58,5 +58,7 @@ std::thread ServiceThread(const char* name, std::function<void()> body);
 
 // Implemented by the object half (verbs_loopback.cc).
 int DropPeerLinks(const std::string& peer);
+// Hangs up (or stalls) the event channels of this process's listeners.
+int BreakListenChannels(bool hang_up);
 
 }  // namespace verbs_loopback::env

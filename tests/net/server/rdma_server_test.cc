@@ -2,8 +2,9 @@
 // loopback verbs stand-in (in this process): the RDMA listening socket next
 // to the TCP one, requests answered over RDMA connections (one at a time and
 // several waiting at once, which raise no new epoll event), a listening
-// socket that cannot be made, the sweep of idle RDMA connections, and peers
-// that go away or send a part of a header.
+// socket that cannot be made or dies later, the sweep of idle RDMA
+// connections (on idle waits and on a listener that is never idle), and
+// peers that go away or send a part of a header.
 #include <stdlib.h>
 
 #include <chrono>
@@ -30,13 +31,11 @@ namespace {
 constexpr char kAddr[] = "127.0.0.41";
 
 // One rendezvous directory per process, chosen before the first verbs call.
+// It goes at exit, with this process's stand-in.
 void UseLoopback() {
-  static TestDir* dir = [] {
-    auto* d = new TestDir();
-    setenv("ZARN_RDMA_LOOPBACK", d->path().c_str(), 1);
-    return d;
-  }();
-  (void)dir;
+  static TestDir dir;
+  static const bool chosen = setenv("ZARN_RDMA_LOOPBACK", dir.path().c_str(), 1) == 0;
+  (void)chosen;
 }
 
 std::list<NicAddress> RdmaNics() {
@@ -135,6 +134,39 @@ TEST_F(RdmaServerTest, ListenerThatCannotBeMadeLeavesTcp) {
   EXPECT_THROW(RdmaTo(srv.port()), SocketException);
 }
 
+// An RDMA listening socket that dies after the start ends the acceptor and
+// is reported to the application, as a dead TCP one is: a daemon that
+// accepts nothing must not look healthy.
+TEST_F(RdmaServerTest, DeadListenerIsReported) {
+  const struct {
+    const char* what;
+    int (*fault)();
+    const char* line;
+  } cases[] = {
+      {"hang-up on its channel", verbs_loopback::HangUpListeners, "RDMA listening socket failed. events="},
+      {"wakes with nothing to fetch", verbs_loopback::StallListeners,
+       "RDMA listening socket wakes with no event to fetch. wakes=1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    ServerHarness srv(1, 0, 64 * 1024, RdmaNics());
+    ASSERT_TRUE(srv.acceptor->rdma_listening());
+    auto before = RdmaTo(srv.port());
+    SendPing(*before, 1);
+    ASSERT_EQ(ReadPingAnswer(*before), 2);
+    ASSERT_EQ(c.fault(), 1);
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (srv.app.failures.load() == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(srv.app.failures.load(), 1);
+    EXPECT_TRUE(log.Contains(c.line)) << log.Text();
+    // What was accepted before is still served.
+    SendPing(*before, 5);
+    EXPECT_EQ(ReadPingAnswer(*before), 6);
+  }
+}
+
 // A connection with no header between two sweeps is closed at the second;
 // one that sends between them stays; TCP connections are never swept.
 TEST_F(RdmaServerTest, IdleSweepClosesOnlyIdleRdmaConnections) {
@@ -161,6 +193,31 @@ TEST_F(RdmaServerTest, IdleSweepClosesOnlyIdleRdmaConnections) {
   uint64_t swept = 0;
   for (auto& l : srv.listeners) swept += l->NumIdleRdmaClosed();
   EXPECT_EQ(swept, 1u);
+}
+
+// A listener that never waits idle still sweeps: its wait never runs out
+// here, so only the check after every 7200 busy batches can close the idle
+// connection (two sweeps: the first clears its activity mark).
+TEST_F(RdmaServerTest, BusyListenerSweepsAfterItsBatches) {
+  ServerHarness srv(1, 0, 64 * 1024, RdmaNics(), [](ServerSettings& s) {
+    s.rdma_idle_sweep_ms = 200;
+    s.idle_wait_ms = 600000;
+  });
+  auto idle = RdmaTo(srv.port());
+  SendPing(*idle, 1);
+  ASSERT_EQ(ReadPingAnswer(*idle), 2);
+  TestClient tcp(srv.port());
+  int pings = 0;
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (srv.listeners[0]->NumIdleRdmaClosed() == 0 && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(tcp.Ping(pings), pings + 1);
+    pings++;
+  }
+  ASSERT_EQ(srv.listeners[0]->NumIdleRdmaClosed(), 1u) << "after " << pings << " busy batches";
+  // A few batches carry no ping (hand-overs, the first connection's own).
+  EXPECT_GT(pings, 2 * 7200 - 20) << "a sweep came before its batches";
+  EXPECT_TRUE(Closed(*idle, 10000));
+  EXPECT_EQ(tcp.Ping(7), 8);
 }
 
 // A peer that goes away idle, or after a part of a header, costs only its

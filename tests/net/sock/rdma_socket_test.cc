@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/multi_work_queue.h"
+#include "common/work.h"
+#include "common/worker.h"
 #include "net/sock/ibvsock.h"
 #include "net/sock/sock_settings.h"
 #include "net/sock/verbs_loopback.h"
@@ -233,6 +237,7 @@ TEST_F(RdmaSocketTest, GeometryIsClampedAndChecked) {
   } cases[] = {
       {300, 4096, true, 256, nullptr},
       {4, 4096, true, 4, nullptr},
+      {256, 524288, true, 256, nullptr},  // 128 MiB exactly
       {0, 4096, false, 0, "BufNum is too small. buf_num=0, min_buf_num=1"},
       {4, 4095, false, 0, "BufSize is too small. buf_size=4095, min_buf_size=4096"},
       {256, 524289, false, 0,
@@ -371,12 +376,13 @@ struct RawClient {
   }
 };
 
-std::vector<uint8_t> Dest(uint64_t version, size_t len, const char* tag = "quelvit") {
+std::vector<uint8_t> Dest(uint64_t version, size_t len, const char* tag = "quelvit", uint32_t num = 4,
+                          uint32_t size = 4096) {
   IBVCommDest d{};
   memcpy(d.tag, tag, 8);
   d.version = version;
-  d.buf_num = 4;
-  d.buf_size = 4096;
+  d.buf_num = num;
+  d.buf_size = size;
   std::vector<uint8_t> out(len, 0xEE);
   memcpy(out.data(), &d, std::min(len, sizeof(d)));
   return out;
@@ -389,11 +395,19 @@ TEST_F(RdmaSocketTest, PrivateDataIsChecked) {
     std::vector<uint8_t> data;
     bool accepted;
     const char* warn;
+    uint32_t used_num = 4;
   } cases[] = {
       {"35 bytes", Dest(1, 35), false, "Received a bad private data len=35"},
       {"40 bytes, good head", Dest(1, 40), true, nullptr},
       {"version 2", Dest(2, 36), false, "Received a bad private data len=36"},
       {"another tag", Dest(1, 36, "quelvix"), false, "Received a bad private data len=36"},
+      // The peer's geometry is held to the same limits as a local one.
+      {"peer's geometry of 128 MiB", Dest(1, 36, "quelvit", 256, 524288), true, nullptr, 256},
+      {"peer's geometry above 128 MiB", Dest(1, 36, "quelvit", 256, 524289), false,
+       "BufSize * bufNum is too large. buffer_space=134217984, max_buffer_space=134217728"},
+      {"peer's buffers under 4096 bytes", Dest(1, 36, "quelvit", 4, 4095), false,
+       "BufSize is too small. buf_size=4095, min_buf_size=4096"},
+      {"peer asks for 300 buffers", Dest(1, 36, "quelvit", 300, 4096), true, nullptr, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,7 +420,7 @@ TEST_F(RdmaSocketTest, PrivateDataIsChecked) {
     if (c.accepted) {
       if (!got) got.reset(AcceptOne(5000));
       ASSERT_TRUE(got);
-      EXPECT_EQ(Ctx(got.get())->buf_num, 4u);
+      EXPECT_EQ(Ctx(got.get())->buf_num, c.used_num);
     } else {
       EXPECT_FALSE(got);
       EXPECT_TRUE(log.Contains(c.warn)) << log.Text();
@@ -671,6 +685,65 @@ TEST_F(RdmaSocketTest, RegistrationCacheRegistersWhatIsUsedAndForgetsFreedBuffer
   EXPECT_EQ(memcmp(again, remote.bytes.data(), 4096), 0);
   munmap(again, len);
   RDMASocket::ForgetLocalBuffer(again, len);
+}
+
+// A work that runs `body` on its worker's input buffer.
+struct BufferWork : Work {
+  std::function<void(char*, uint32_t)> body;
+  void Process(char* in, uint32_t lenin, char*, uint32_t) override { body(in, lenin); }
+};
+
+// Runs `body` once on the input buffer of a fresh worker, then stops the
+// worker and frees its buffers.
+void OnWorkerBuffer(const std::function<void(char*, uint32_t)>& body) {
+  auto queue = std::make_shared<MultiWorkQueue>(9, 1000);
+  auto* w = new BufferWork();
+  w->set_timed(false);
+  std::promise<void> ran;
+  w->body = [&](char* in, uint32_t len) {
+    body(in, len);
+    ran.set_value();
+  };
+  queue->AddDirectWork(w, 0);
+  auto worker =
+      std::make_unique<Worker>("w0-1", queue, QueueWorkType_General, WorkerBufSizes{1 << 16, 1 << 16, 0});
+  worker->Start();
+  ran.get_future().get();
+  worker->TerminateSelf();
+  auto* wake = new DummyWork();
+  wake->set_timed(false);
+  queue->AddPersonalWork(wake, worker->personal_works());
+  worker->Join();
+  worker.reset();
+}
+
+// A worker's buffer used for a one-sided read with no local key, then freed
+// when the worker goes: the registration kept for it goes too, so a buffer
+// mapped at that address afterwards is registered afresh.
+TEST_F(RdmaSocketTest, AWorkersFreedBufferLeavesNoRegistrationBehind) {
+  Connect(8, 4096);
+  RemoteBuf remote(client_.get(), 1 << 16);
+  IBVCommContext* ctx = Ctx(server_.get());
+  char* used = nullptr;
+  OnWorkerBuffer([&](char* in, uint32_t) {
+    used = in;
+    EXPECT_EQ(server_->read(in, in, 4096, 0, remote.At(0), remote.mr->rkey), 4096);
+    EXPECT_EQ(ctx->workerMR->count(reinterpret_cast<uintptr_t>(in)), 1u);
+  });
+  ASSERT_NE(used, nullptr);
+  EXPECT_EQ(ctx->workerMR->count(reinterpret_cast<uintptr_t>(used)), 0u) << "kept past the worker's end";
+
+  const long regs = lb::GetCounters().reg_mr_calls;
+  const long mrs = lb::GetCounters().mrs;
+  void* again =
+      mmap(used, 1 << 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(again, static_cast<void*>(used));
+  ASSERT_EQ(server_->read(again, again, 4096, 0, remote.At(4096), remote.mr->rkey), 4096);
+  EXPECT_EQ(lb::GetCounters().reg_mr_calls, regs + 1) << "the read went through the freed buffer's registration";
+  EXPECT_EQ(lb::GetCounters().mrs, mrs + 1);
+  EXPECT_EQ(memcmp(again, remote.bytes.data() + 4096, 4096), 0);
+  RDMASocket::ForgetLocalBuffer(again, 1 << 16);
+  munmap(again, 1 << 16);
 }
 
 TEST_F(RdmaSocketTest, ConnectionsOfOneDeviceShareItsDomain) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -401,6 +402,29 @@ TEST_F(VerbsLoopback, AcceptedConnectionsOutliveTheirListenersChannel) {
   EXPECT_EQ(Completions(server_.rcq, 1).size(), 1u) << "and the connection works on";
   server_.Teardown();
   EXPECT_EQ(lb::GetCounters().event_channels, 1) << "gone with its last identifier";
+}
+
+// The listener's thread may hold an accepted identifier's event (they share
+// a channel) while the connection's owner destroys it: the destroy waits for
+// the acknowledgement, as the real library does, instead of failing and
+// leaving the identifier behind.
+TEST_F(VerbsLoopback, DestroyWaitsForAnEventAnotherThreadHolds) {
+  Connect();
+  client_.Teardown();
+  rdma_cm_event* ev = NextEvent(lch_);
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(ev->id, server_.id);
+  ASSERT_EQ(ev->event, RDMA_CM_EVENT_DISCONNECTED);
+  V().rdma_destroy_qp(server_.id);
+  rdma_cm_id* doomed = server_.id;
+  auto destroyed = std::async(std::launch::async, [doomed] { return V().rdma_destroy_id(doomed); });
+  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  V().rdma_ack_cm_event(ev);
+  EXPECT_EQ(destroyed.get(), 0);
+  server_.id = nullptr;
+  server_.Teardown();
+  const long ids = lb::GetCounters().ids;
+  EXPECT_EQ(ids, 1) << "only the listener's";
 }
 
 TEST_F(VerbsLoopback, ConnectOutcomes) {

@@ -24,8 +24,19 @@ Child::Child(const std::string& binary, const std::vector<std::string>& args, co
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The given variables replace this process's of the same name: getenv
+  // in the child finds the first entry, which would be the inherited one.
+  auto named = [](const std::string& entry, const std::string& var) {
+    const size_t eq = var.find('=');
+    return eq != std::string::npos && entry.compare(0, eq + 1, var, 0, eq + 1) == 0;
+  };
   std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; e++) env_s.push_back(*e);
+  for (char** e = environ; *e != nullptr; e++) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& v : env) replaced = replaced || named(entry, v);
+    if (!replaced) env_s.push_back(entry);
+  }
   env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
