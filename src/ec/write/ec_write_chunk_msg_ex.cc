@@ -136,7 +136,7 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     fast_commit_ = env_->settings.enable_fast_rpc.load();
   }
   if (gds_.on && gds.dma_count == 0) {
-    ZLOG_WARN(LogTopic::General, "Invalid rdma io={} fh={}", osd, fh_);
+    ZLOG_WARN(LogTopic::General, "Invalid rdma io={} fh={}", gds.dma_count, fh_);
     return ZarnErr_InternalError;
   }
   // The group's numbers: one check before anything is locked or allocated.
@@ -962,23 +962,25 @@ ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx&, uint32_t z) {
   if (n > 0) {
     struct iovec* regions = nullptr;
     Time t;
-    const int64_t count =
+    const int64_t total =
         sock_->ZcopyRecvT(&regions, static_cast<uint64_t>(n), 0, env_->settings.recv_timeout_ms.load());
     const uint32_t used = t.ElapsedMS();
     if (used > 1000) ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used, sock_->peer_name, n);
-    // The regions must be z bytes each but the last and cover the loop,
-    // or the map would place cells outside them.
+    // The transport answers the bytes it handed out; its regions run on
+    // until they cover them. They must be z bytes each but the last and
+    // cover the loop exactly, or the map would place cells outside them.
     std::vector<iovec> iovecs;
     int64_t got = 0;
-    for (int64_t i = 0; regions != nullptr && i < count; ++i) {
-      const bool last = i + 1 == count;
+    const int64_t want_regions = z > 0 ? (n + z - 1) / z : 0;
+    for (int64_t i = 0; regions != nullptr && i < want_regions && got < total; ++i) {
+      const bool last = i + 1 == want_regions;
       if (regions[i].iov_base == nullptr || (!last && regions[i].iov_len != z) || regions[i].iov_len > z) break;
       iovecs.push_back(regions[i]);
       got += static_cast<int64_t>(regions[i].iov_len);
     }
-    if (got != n || static_cast<int64_t>(iovecs.size()) != count) {
-      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy regions count={} bytes={} expect={} msg={}", count, got, n,
-               ToStr());
+    if (got != n || total != n) {
+      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy regions count={} bytes={} expect={} msg={}", iovecs.size(),
+               total, n, ToStr());
       return ZarnErr_RpcSendFailed;
     }
     char* pbuf = nullptr;
