@@ -214,18 +214,27 @@ class ECRdmaDaemons : public ::testing::Test {
 };
 
 TEST_F(ECRdmaDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) {
+  constexpr char kZcopy[] = "using_zcopy_=true";
+  constexpr char kCopying[] = "using_zcopy_=false";
   struct Case {
     const char* name;
     const char* chunk;
     int64_t off, cnt;
-    bool zcopy;
+    int64_t piece;  // the client's sends of the data (0: one send)
+    const char* road;  // a line of the master's log that shows the road
+    const char* not_road;
   };
   const Case cases[] = {
-      {"three stripes between two part stripes", "z1", 1000, 3 * kWidth + 5000, true},
-      {"the whole capacity from a stripe boundary", "z2", 0, kZcopyCapacity, true},
-      {"a part stripe into a block's middle, then whole stripes", "z3", kWidth - 100, 2 * kWidth + 100, true},
-      {"one byte over the capacity, copied", "z4", 0, kZcopyCapacity + 1, false},
-      {"inside one stripe, copied", "z5", 100, 3000, false},
+      {"three stripes between two part stripes", "z1", 1000, 3 * kWidth + 5000, 0, kZcopy, kCopying},
+      {"the whole capacity from a stripe boundary", "z2", 0, kZcopyCapacity, 0, kZcopy, kCopying},
+      {"a part stripe into a block's middle, then whole stripes", "z3", kWidth - 100, 2 * kWidth + 100, 0, kZcopy,
+       kCopying},
+      {"one byte over the capacity, copied", "z4", 0, kZcopyCapacity + 1, 0, kCopying, kZcopy},
+      {"inside one stripe, copied", "z5", 100, 3000, 0, kCopying, kZcopy},
+      // Messages shorter than the buffers give regions the block map
+      // cannot take: their bytes are copied out instead.
+      {"sent in pieces other than the buffer size", "z6", 1000, 3 * kWidth + 5000, 10000,
+       "Zero copy regions are not of buffer size", "Unexpected zero copy"},
   };
   uint32_t seed = 11;
   for (const Case& c : cases) {
@@ -235,15 +244,18 @@ TEST_F(ECRdmaDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) {
     auto s = RdmaToMaster();
     int64_t answer = 0;
     try {
-      answer = ECWriteClient(s.get()).Write(Target(), c.chunk, c.off, data.data(), c.cnt);
+      ECWriteClient client(s.get());
+      client.SendRequest(Target(), c.chunk, c.off, c.cnt);
+      const int64_t piece = c.piece > 0 ? c.piece : c.cnt;
+      for (int64_t at = 0; at < c.cnt; at += piece)
+        s->Send(data.data() + at, static_cast<uint64_t>(std::min(piece, c.cnt - at)), 0);
+      answer = client.RecvAnswer();
     } catch (const SocketException& e) {
       ADD_FAILURE() << e.what() << "\n" << Master().Tail(40);
     }
     ASSERT_EQ(answer, c.cnt) << Master().Tail(40);
-    const std::string road = std::string("using_zcopy_=") + (c.zcopy ? "true" : "false");
-    const std::string other = std::string("using_zcopy_=") + (c.zcopy ? "false" : "true");
-    EXPECT_TRUE(Master().WaitLog(road, 10s, mark)) << Master().Tail(40);
-    EXPECT_FALSE(Master().LogHasAfter(mark, other));
+    EXPECT_TRUE(Master().WaitLog(c.road, 10s, mark)) << Master().Tail(40);
+    EXPECT_FALSE(Master().LogHasAfter(mark, c.not_road));
     ECShadowChunk want(Group().k, Group().m, kBs, 0);
     want.Write(c.off, data);
     ExpectFiles(c.chunk, &want);
@@ -317,8 +329,13 @@ TEST_F(ECRdmaDaemons, MigrateWritesArePulledOverRdmaAndRefusedOverTcp) {
   // appended to it, then refusals that must leave it as it is.
   const Case cases[] = {
       {"a first piece in three entries", 0, {9000, 4000, 3 * kWidth}, 0, true, false, 0},
-      {"the next piece, unaligned, across worker buffers", 9000 + 4000 + 3 * kWidth, {2500000, 3}, 0, false,
-       false, 0},
+      {"the next piece, unaligned, across worker buffers",
+       9000 + 4000 + 3 * kWidth,
+       {2500000, 3},
+       0,
+       false,
+       false,
+       0},
       {"a list one byte short of the count", 0, {kWidth, kWidth - 1}, 1, true, false, -ZarnErr_InvalidArgument},
       {"a valid list over TCP", 0, {kWidth}, 0, true, true, -ZarnErr_NotSupported},
   };

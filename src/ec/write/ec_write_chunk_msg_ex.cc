@@ -956,7 +956,7 @@ ZarnErr ECWriteChunkMsgEx::MasterLoop(RespCtx& ctx, char* buf, int64_t recv_size
   return ZarnErr_OK;
 }
 
-ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx&, uint32_t z) {
+ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx& ctx, uint32_t z) {
   const int64_t n = bytes_to_recv_;
   ZLOG_CTX(LogTopic::Ec, "Recv bytes remaining={} using_zcopy_={}", n, using_zcopy_);
   if (n > 0) {
@@ -967,22 +967,24 @@ ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx&, uint32_t z) {
     const uint32_t used = t.ElapsedMS();
     if (used > 1000) ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used, sock_->peer_name, n);
     // The transport answers the bytes it handed out; its regions run on
-    // until they cover them. They must be z bytes each but the last and
-    // cover the loop exactly, or the map would place cells outside them.
+    // until they cover them, one per message of the sender.
+    if (total != n || regions == nullptr) {
+      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy receive bytes={} expect={} msg={}", total, n, ToStr());
+      return ZarnErr_RpcSendFailed;
+    }
+    // The map needs regions of z bytes each but the last. A sender that
+    // sent its data in other pieces (or a master's cells to a slave) gives
+    // other shapes: those bytes are copied out and take the copying road.
     std::vector<iovec> iovecs;
     int64_t got = 0;
     const int64_t want_regions = z > 0 ? (n + z - 1) / z : 0;
-    for (int64_t i = 0; regions != nullptr && i < want_regions && got < total; ++i) {
+    for (int64_t i = 0; i < want_regions && got < n; ++i) {
       const bool last = i + 1 == want_regions;
       if (regions[i].iov_base == nullptr || (!last && regions[i].iov_len != z) || regions[i].iov_len > z) break;
       iovecs.push_back(regions[i]);
       got += static_cast<int64_t>(regions[i].iov_len);
     }
-    if (got != n || total != n) {
-      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy regions count={} bytes={} expect={} msg={}", iovecs.size(),
-               total, n, ToStr());
-      return ZarnErr_RpcSendFailed;
-    }
+    if (got != n) return CopyZcopyRegions(ctx, regions, n, z);
     char* pbuf = nullptr;
     uint32_t plen = 0;
     void* memctx = sock_->GetMemCtx();
@@ -995,6 +997,35 @@ ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx&, uint32_t z) {
   if (slave_) local_len_ = n;
   ZLOG_CTX(LogTopic::Ec, "Received all the data");
   return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::CopyZcopyRegions(RespCtx& ctx, const iovec* regions, int64_t n, uint32_t z) {
+  ZLOG_INFO(LogTopic::Ec, "Zero copy regions are not of buffer size {}; copying {} bytes msg={}", z, n, ToStr());
+  using_zcopy_ = false;
+  char* buf = ctx.send_buf;
+  if (buf == nullptr || static_cast<int64_t>(ctx.send_buf_size) < n) {
+    owned_recv_.reset(new char[static_cast<size_t>(n)]);
+    buf = owned_recv_.get();
+  }
+  // Every region holds at least one byte, so this walks at most n of them.
+  int64_t at = 0;
+  for (const iovec* r = regions; at < n; ++r) {
+    const int64_t len = std::min<int64_t>(static_cast<int64_t>(r->iov_len), n - at);
+    if (r->iov_base == nullptr || len <= 0) {
+      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy region at={} expect={} msg={}", at, n, ToStr());
+      return ZarnErr_RpcSendFailed;
+    }
+    std::memcpy(buf + at, r->iov_base, static_cast<size_t>(len));
+    at += len;
+  }
+  if (slave_) {
+    local_buf_ = buf;
+    local_len_ = n;
+    ZLOG_CTX(LogTopic::Ec, "Received all the data");
+    return ZarnErr_OK;
+  }
+  // One pass over bytes that are already here.
+  return MasterLoop(ctx, buf, n, [](char*, int64_t, int64_t) { return true; });
 }
 
 ZarnErr ECWriteChunkMsgEx::PrepareDataAndSendToSlavesZcopy(const std::vector<iovec>& iovecs, void* memctx,
