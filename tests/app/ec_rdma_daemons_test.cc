@@ -185,8 +185,10 @@ class ECRdmaDaemons : public ::testing::Test {
   }
 
   // Every member's block file of `chunk` against `want`, with its end of
-  // file; a chunk nothing was written to has no file anywhere.
-  static void ExpectFiles(const std::string& chunk, const ECShadowChunk* want) {
+  // file; a chunk refused before it was opened has no file anywhere, and
+  // with `opened` one that failed after its members opened it holds no
+  // bytes on any of them.
+  static void ExpectFiles(const std::string& chunk, const ECShadowChunk* want, bool opened = false) {
     const ECLayoutGroup& g = Group();
     for (int col = 0; col < g.k + g.m; ++col) {
       const int pos = want != nullptr ? want->PositionOf(col) : col;
@@ -194,7 +196,7 @@ class ECRdmaDaemons : public ::testing::Test {
       SCOPED_TRACE(chunk + " column " + std::to_string(col) + " osd " + std::to_string(osd));
       const std::string actual = rig_->BlockFile(osd, chunk);
       if (want == nullptr) {
-        EXPECT_EQ(actual, "<missing>");
+        EXPECT_EQ(actual, opened ? "" : "<missing>");
         continue;
       }
       EXPECT_EQ(CompareColumnFile(actual, want->ColumnFile(col)), "");
@@ -269,17 +271,22 @@ TEST_F(ECRdmaDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) {
     int64_t off;
     std::vector<int64_t> sizes;
     int64_t cnt_delta;  // the request's count minus the list's total
-    int64_t answer;  // 0: the count
+    uint32_t key_delta;  // added to the buffers' key
+    int64_t answer;  // 0: the count; kClosed: the connection ends
   };
+  // A failed one-sided read puts the connection's queue pair in error, as
+  // on hardware: the answer cannot arrive, the write must leave nothing.
+  constexpr int64_t kClosed = INT64_MIN;
   const Case cases[] = {
-      {"three entries in one pull", "g1", 3000, {5000, 12000, 7000}, 0, 0},
-      {"one entry, whole stripes", "g2", kWidth, {2 * kWidth}, 0, 0},
+      {"a key that is not the buffers'", "g8", 0, {3 * kWidth}, 0, 1, kClosed},
+      {"three entries in one pull", "g1", 3000, {5000, 12000, 7000}, 0, 0, 0},
+      {"one entry, whole stripes", "g2", kWidth, {2 * kWidth}, 0, 0, 0},
       // 2 MiB worker buffers: the second entry is cut across two pulls.
-      {"entries over three worker buffers", "g3", 500, {1500000, 1700000, 900000, 4097}, 0, 0},
-      {"many small entries", "g4", 7, std::vector<int64_t>(200, 333), 0, 0},
-      {"a list one byte short of the count", "g5", 0, {4096, 4095}, 1, -ZarnErr_InvalidArgument},
-      {"a list one byte over the count", "g6", 0, {4096, 4097}, -1, -ZarnErr_InvalidArgument},
-      {"an empty list", "g7", 0, {}, 100, -ZarnErr_InternalError},
+      {"entries over three worker buffers", "g3", 500, {1500000, 1700000, 900000, 4097}, 0, 0, 0},
+      {"many small entries", "g4", 7, std::vector<int64_t>(200, 333), 0, 0, 0},
+      {"a list one byte short of the count", "g5", 0, {4096, 4095}, 1, 0, -ZarnErr_InvalidArgument},
+      {"a list one byte over the count", "g6", 0, {4096, 4097}, -1, 0, -ZarnErr_InvalidArgument},
+      {"an empty list", "g7", 0, {}, 100, 0, -ZarnErr_InternalError},
   };
   uint32_t seed = 31;
   for (const Case& c : cases) {
@@ -291,19 +298,24 @@ TEST_F(ECRdmaDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) {
     auto s = RdmaToMaster();
     ClientBuffers bufs(*s, data, c.sizes, 64);
     ASSERT_TRUE(bufs.ok());
-    const GdsInfo list = bufs.List();
+    GdsInfo list = bufs.List();
+    list.key += c.key_delta;
     ECWriteTarget t = Target();
     t.features = ECWriteChunkMsg::kGds;
     t.gds = &list;
-    int64_t answer = 0;
+    const size_t mark = Master().LogMark();
+    int64_t answer = kClosed;
     try {
       answer = ECWriteClient(s.get()).Write(t, c.chunk, c.off, nullptr, cnt);
     } catch (const SocketException& e) {
-      ADD_FAILURE() << e.what() << "\n" << Master().Tail(40);
+      if (c.answer != kClosed) ADD_FAILURE() << e.what() << "\n" << Master().Tail(40);
     }
     ASSERT_EQ(answer, c.answer == 0 ? cnt : c.answer) << Master().Tail(40);
+    if (c.answer == kClosed) {
+      EXPECT_TRUE(Master().WaitLog("Failed to readv", 10s, mark)) << Master().Tail(40);
+    }
     if (c.answer != 0) {
-      ExpectFiles(c.chunk, nullptr);
+      ExpectFiles(c.chunk, nullptr, c.answer == kClosed);
       continue;
     }
     ECShadowChunk want(Group().k, Group().m, kBs, 0);
