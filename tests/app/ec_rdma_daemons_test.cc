@@ -322,6 +322,31 @@ TEST_F(ECRdmaDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) {
     want.Write(c.off, data);
     ExpectFiles(c.chunk, &want);
   }
+
+  // The same list offered on a kernel connection, which cannot pull it: a
+  // failure answer, no data on any member, the connection still in step.
+  SCOPED_TRACE("a list offered over TCP");
+  const std::string data = ECRandomBytes(3 * kWidth, 77);
+  auto rdma = RdmaToMaster();
+  ClientBuffers bufs(*rdma, data, {3 * kWidth}, 64);
+  ASSERT_TRUE(bufs.ok());
+  const GdsInfo list = bufs.List();
+  StandardSocket tcp(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr ip;
+  SocketTk::IpstrToAddr(rig_->layout().Addr(kMasterDaemon).c_str(), &ip);
+  tcp.Connect(ip, Master().port());
+  ECWriteTarget t = Target();
+  t.features = ECWriteChunkMsg::kGds;
+  t.gds = &list;
+  const size_t mark = Master().LogMark();
+  EXPECT_EQ(ECWriteClient(&tcp).Write(t, "gtcp", 0, nullptr, 3 * kWidth), -ZarnErr_RpcSendFailed);
+  EXPECT_TRUE(Master().WaitLog("tcp doesn't support gds", 10s, mark)) << Master().Tail(40);
+  ExpectFiles("gtcp", nullptr, true);
+  // A plain write on the same connection lands.
+  ECShadowChunk want(Group().k, Group().m, kBs, 0);
+  want.Write(0, data);
+  EXPECT_EQ(ECWriteClient(&tcp).Write(Target(), "gtcp", 0, data.data(), 3 * kWidth), 3 * kWidth);
+  ExpectFiles("gtcp", &want);
 }
 
 // A storage server's migrate write (the sender bound to daemon 0's address)
