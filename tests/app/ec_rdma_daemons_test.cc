@@ -8,7 +8,10 @@
 // must equal the test's own placement and encode (ec_shadow.h). Three
 // daemons, each with an address a stand-in device owns; the writes go to
 // group 2 of ECLayoutThreeByTwo (master osd 4 on daemon 1, both slaves on
-// daemon 2). One cluster start for the suite.
+// daemon 2). The master reaches its slaves over TCP in one suite and over
+// RDMA in the other (the stand-in lists every daemon with an RDMA twin),
+// where the slaves receive their shares by zero copy too. One cluster start
+// per suite.
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <sys/xattr.h>
@@ -115,9 +118,13 @@ class ClientBuffers {
 
 class ECRdmaDaemons : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Before this process makes its first verbs call.
-    rendezvous_ = new TestDir();
+  static void SetUpTestSuite() { StartSuite({}); }
+  // `scenario`: more stand-in keys.
+  static void StartSuite(const std::vector<std::string>& scenario) {
+    // Before this process makes its first verbs call, which fixes its
+    // rendezvous directory: one for every suite of the process.
+    static TestDir rendezvous;
+    rendezvous_ = &rendezvous;
     yaml_dir_ = new TestDir();
     setenv("ZARN_RDMA_LOOPBACK", rendezvous_->path().c_str(), 1);
     ECLayout l = ECLayoutThreeByTwo("ecr");
@@ -138,7 +145,7 @@ class ECRdmaDaemons : public ::testing::Test {
     // Context-level lines tell which receive road a write took; 2 MiB
     // worker buffers hold every zero-copy write in one loop.
     rig_ = new ECGroupRig(l, Pi(), {"log_level=5", "worker_bufsize=2m"});
-    ok_ = rig_->Start(&why_);
+    ok_ = rig_->Start(&why_, scenario);
   }
   static void TearDownTestSuite() {
     delete rig_;
@@ -146,8 +153,6 @@ class ECRdmaDaemons : public ::testing::Test {
     verbs_loopback::ClearDevices();
     delete yaml_dir_;
     yaml_dir_ = nullptr;
-    delete rendezvous_;
-    rendezvous_ = nullptr;
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
@@ -186,8 +191,8 @@ class ECRdmaDaemons : public ::testing::Test {
 
   // Every member's block file of `chunk` against `want`, with its end of
   // file; a chunk refused before it was opened has no file anywhere, and
-  // with `opened` one that failed after its members opened it holds no
-  // bytes on any of them.
+  // with `opened` one that failed once its members were told of it holds
+  // no bytes on any of them (a member may or may not have made its file).
   static void ExpectFiles(const std::string& chunk, const ECShadowChunk* want, bool opened = false) {
     const ECLayoutGroup& g = Group();
     for (int col = 0; col < g.k + g.m; ++col) {
@@ -196,7 +201,8 @@ class ECRdmaDaemons : public ::testing::Test {
       SCOPED_TRACE(chunk + " column " + std::to_string(col) + " osd " + std::to_string(osd));
       const std::string actual = rig_->BlockFile(osd, chunk);
       if (want == nullptr) {
-        EXPECT_EQ(actual, opened ? "" : "<missing>");
+        if (opened && actual.empty()) continue;
+        EXPECT_EQ(actual, "<missing>");
         continue;
       }
       EXPECT_EQ(CompareColumnFile(actual, want->ColumnFile(col)), "");
@@ -207,6 +213,10 @@ class ECRdmaDaemons : public ::testing::Test {
     }
   }
 
+  void ZeroCopyOrCopying();
+  void Pulled();
+  void MigratePulled();
+
   static inline TestDir* rendezvous_ = nullptr;
   static inline TestDir* yaml_dir_ = nullptr;
   static inline ECGroupRig* rig_ = nullptr;
@@ -215,7 +225,7 @@ class ECRdmaDaemons : public ::testing::Test {
   static inline std::string skip_;
 };
 
-TEST_F(ECRdmaDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) {
+void ECRdmaDaemons::ZeroCopyOrCopying() {
   constexpr char kZcopy[] = "using_zcopy_=true";
   constexpr char kCopying[] = "using_zcopy_=false";
   struct Case {
@@ -264,7 +274,7 @@ TEST_F(ECRdmaDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) {
   }
 }
 
-TEST_F(ECRdmaDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) {
+void ECRdmaDaemons::Pulled() {
   struct Case {
     const char* name;
     const char* chunk;
@@ -351,7 +361,7 @@ TEST_F(ECRdmaDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) {
 
 // A storage server's migrate write (the sender bound to daemon 0's address)
 // whose data the master pulls from the sender's registered buffers.
-TEST_F(ECRdmaDaemons, MigrateWritesArePulledOverRdmaAndRefusedOverTcp) {
+void ECRdmaDaemons::MigratePulled() {
   const std::string source = rig_->layout().Addr(0);
   struct Case {
     const char* name;
@@ -427,5 +437,21 @@ TEST_F(ECRdmaDaemons, MigrateWritesArePulledOverRdmaAndRefusedOverTcp) {
     ExpectFiles("mig", &want);
   }
 }
+
+TEST_F(ECRdmaDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) { ZeroCopyOrCopying(); }
+TEST_F(ECRdmaDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) { Pulled(); }
+TEST_F(ECRdmaDaemons, MigrateWritesArePulledOverRdmaAndRefusedOverTcp) { MigratePulled(); }
+
+// The same with every daemon listed with an RDMA twin of its address: the
+// master reaches its slaves over RDMA too, and the slaves receive their
+// shares by zero copy when they fit.
+class ECRdmaLinkDaemons : public ECRdmaDaemons {
+ protected:
+  static void SetUpTestSuite() { StartSuite({"rdma_oss=1"}); }
+};
+
+TEST_F(ECRdmaLinkDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) { ZeroCopyOrCopying(); }
+TEST_F(ECRdmaLinkDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) { Pulled(); }
+TEST_F(ECRdmaLinkDaemons, MigrateWritesArePulledOverRdmaAndRefusedOverTcp) { MigratePulled(); }
 
 }  // namespace

@@ -972,11 +972,27 @@ ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx& ctx, uint32_t z) {
       ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy receive bytes={} expect={} msg={}", total, n, ToStr());
       return ZarnErr_RpcSendFailed;
     }
-    // The map needs regions of z bytes each but the last. A sender that
-    // sent its data in other pieces (or a master's cells to a slave) gives
-    // other shapes: those bytes are copied out and take the copying road.
     std::vector<iovec> iovecs;
     int64_t got = 0;
+    if (slave_) {
+      // A slave writes the regions in place as they came, one per message
+      // of its master (cells of any length).
+      for (int64_t i = 0; got < n; ++i) {
+        if (regions[i].iov_base == nullptr || regions[i].iov_len == 0) {
+          ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy region at={} expect={} msg={}", got, n, ToStr());
+          return ZarnErr_RpcSendFailed;
+        }
+        iovecs.push_back(regions[i]);
+        got += static_cast<int64_t>(regions[i].iov_len);
+      }
+      SaveZcopyBuffer(iovecs, n);
+      local_len_ = n;
+      ZLOG_CTX(LogTopic::Ec, "Received all the data");
+      return ZarnErr_OK;
+    }
+    // The master's block map needs regions of z bytes each but the last. A
+    // sender that sent its data in other pieces gives other shapes: those
+    // bytes are copied out and take the copying road.
     const int64_t want_regions = z > 0 ? (n + z - 1) / z : 0;
     for (int64_t i = 0; i < want_regions && got < n; ++i) {
       const bool last = i + 1 == want_regions;
@@ -988,11 +1004,10 @@ ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx& ctx, uint32_t z) {
     char* pbuf = nullptr;
     uint32_t plen = 0;
     void* memctx = sock_->GetMemCtx();
-    if (!slave_) sock_->GetParityBufferInfo(&pbuf, &plen);
+    sock_->GetParityBufferInfo(&pbuf, &plen);
     const ZarnErr r =
         PrepareDataAndSendToSlavesZcopy(iovecs, memctx, z, reinterpret_cast<uint8_t*>(pbuf), plen, n, off, n);
     if (r != ZarnErr_OK) return ZarnErr_RpcSendFailed;
-    SaveZcopyBuffer(iovecs, n);
   }
   if (slave_) local_len_ = n;
   ZLOG_CTX(LogTopic::Ec, "Received all the data");
@@ -1017,12 +1032,6 @@ ZarnErr ECWriteChunkMsgEx::CopyZcopyRegions(RespCtx& ctx, const iovec* regions, 
     }
     std::memcpy(buf + at, r->iov_base, static_cast<size_t>(len));
     at += len;
-  }
-  if (slave_) {
-    local_buf_ = buf;
-    local_len_ = n;
-    ZLOG_CTX(LogTopic::Ec, "Received all the data");
-    return ZarnErr_OK;
   }
   // One pass over bytes that are already here.
   return MasterLoop(ctx, buf, n, [](char*, int64_t, int64_t) { return true; });
