@@ -384,6 +384,7 @@ void ECRdmaDaemons::MigratePulled() {
        false,
        0},
       {"a list one byte short of the count", 0, {kWidth, kWidth - 1}, 1, true, false, -ZarnErr_InvalidArgument},
+      {"an empty list", 0, {}, 100, true, false, -ZarnErr_InternalError},
       {"a valid list over TCP", 0, {kWidth}, 0, true, true, -ZarnErr_NotSupported},
   };
   ECShadowChunk want(Group().k, Group().m, kBs, 0);
