@@ -232,7 +232,7 @@ void ECRdmaDaemons::ZeroCopyOrCopying() {
     const char* name;
     const char* chunk;
     int64_t off, cnt;
-    int64_t piece;  // the client's sends of the data (0: one send)
+    int64_t piece;  // the client's sends of the data (0: one send, -1: one send with the request)
     const char* road;  // a line of the master's log that shows the road
     const char* not_road;
   };
@@ -247,6 +247,12 @@ void ECRdmaDaemons::ZeroCopyOrCopying() {
       // cannot take: their bytes are copied out instead.
       {"sent in pieces other than the buffer size", "z6", 1000, 3 * kWidth + 5000, 10000,
        "Zero copy regions are not of buffer size", "Unexpected zero copy"},
+      // The header's message carries the first bytes: a plain receive has
+      // begun it, and the zero-copy receive must start where it stopped.
+      {"sent with the request, all in its message", "z7", 1000, 3 * kWidth + 5000, -1, kZcopy,
+       "Zero copy regions are not of buffer size"},
+      {"sent with the request, over several messages", "z8", 1000, 12 * kWidth + 5000, -1,
+       "Zero copy regions are not of buffer size", "Unexpected zero copy"},
   };
   uint32_t seed = 11;
   for (const Case& c : cases) {
@@ -257,10 +263,15 @@ void ECRdmaDaemons::ZeroCopyOrCopying() {
     int64_t answer = 0;
     try {
       ECWriteClient client(s.get());
-      client.SendRequest(Target(), c.chunk, c.off, c.cnt);
-      const int64_t piece = c.piece > 0 ? c.piece : c.cnt;
-      for (int64_t at = 0; at < c.cnt; at += piece)
-        s->Send(data.data() + at, static_cast<uint64_t>(std::min(piece, c.cnt - at)), 0);
+      if (c.piece < 0) {
+        const std::string wire = ECWriteClient::Encode(Target(), c.chunk, c.off, c.cnt) + data;
+        s->Send(wire.data(), wire.size(), 0);
+      } else {
+        client.SendRequest(Target(), c.chunk, c.off, c.cnt);
+        const int64_t piece = c.piece > 0 ? c.piece : c.cnt;
+        for (int64_t at = 0; at < c.cnt; at += piece)
+          s->Send(data.data() + at, static_cast<uint64_t>(std::min(piece, c.cnt - at)), 0);
+      }
       answer = client.RecvAnswer();
     } catch (const SocketException& e) {
       ADD_FAILURE() << e.what() << "\n" << Master().Tail(40);
