@@ -215,7 +215,7 @@ class ECRdmaDaemons : public ::testing::Test {
 
   void ZeroCopyOrCopying();
   void Pulled();
-  void MigratePulled();
+  void MigrateWrites();
 
   static inline TestDir* rendezvous_ = nullptr;
   static inline TestDir* yaml_dir_ = nullptr;
@@ -370,9 +370,10 @@ void ECRdmaDaemons::Pulled() {
   ExpectFiles("gtcp", &want);
 }
 
-// A storage server's migrate write (the sender bound to daemon 0's address)
-// whose data the master pulls from the sender's registered buffers.
-void ECRdmaDaemons::MigratePulled() {
+// A storage server's migrate writes (the sender bound to daemon 0's
+// address): pieces the master pulls from the sender's registered buffers,
+// pulls it refuses, and a piece sent on the connection.
+void ECRdmaDaemons::MigrateWrites() {
   const std::string source = rig_->layout().Addr(0);
   struct Case {
     const char* name;
@@ -448,11 +449,37 @@ void ECRdmaDaemons::MigratePulled() {
     if (c.answer == 0) want.Write(c.off, data);
     ExpectFiles("mig", &want);
   }
+
+  // A piece whose data follow the request on the RDMA connection: the
+  // master receives it by zero copy.
+  SCOPED_TRACE("a piece sent on the connection");
+  const int64_t off = want.eof();
+  const std::string data = ECRandomBytes(3 * kWidth + 77, 99);
+  auto s = RdmaToMaster(source);
+  ECMigrateWriteMsg m;
+  m.header.featureFlags = ECMigrateWriteMsg::kInternal;
+  m.fh = "ecfakefh#mig";
+  m.osd = kGroup;
+  m.path_info = Pi();
+  m.access_flags = ECMigrateWriteMsg::kReadWriteIntent;
+  m.block_size = kBs;
+  m.off = off;
+  m.cnt = static_cast<int64_t>(data.size());
+  const size_t mark = Master().LogMark();
+  SendMessage(*s, m);
+  s->Send(data.data(), data.size(), 0);
+  const std::string wire = RecvMessage(*s);
+  int64_t answer = INT64_MIN;
+  if (wire.size() == 48) std::memcpy(&answer, wire.data() + 40, 8);
+  ASSERT_EQ(answer, m.cnt) << Master().Tail(40);
+  EXPECT_TRUE(Master().WaitLog("using_zcopy_=true", 10s, mark)) << Master().Tail(40);
+  want.Write(off, data);
+  ExpectFiles("mig", &want);
 }
 
 TEST_F(ECRdmaDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) { ZeroCopyOrCopying(); }
 TEST_F(ECRdmaDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) { Pulled(); }
-TEST_F(ECRdmaDaemons, MigrateWritesArePulledOverRdmaAndRefusedOverTcp) { MigratePulled(); }
+TEST_F(ECRdmaDaemons, MigrateWritesPulledOrReceivedOverRdma) { MigrateWrites(); }
 
 // The same with every daemon listed with an RDMA twin of its address: the
 // master reaches its slaves over RDMA too, and the slaves receive their
@@ -464,6 +491,6 @@ class ECRdmaLinkDaemons : public ECRdmaDaemons {
 
 TEST_F(ECRdmaLinkDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) { ZeroCopyOrCopying(); }
 TEST_F(ECRdmaLinkDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) { Pulled(); }
-TEST_F(ECRdmaLinkDaemons, MigrateWritesArePulledOverRdmaAndRefusedOverTcp) { MigratePulled(); }
+TEST_F(ECRdmaLinkDaemons, MigrateWritesPulledOrReceivedOverRdma) { MigrateWrites(); }
 
 }  // namespace
