@@ -37,6 +37,7 @@
 #include "net/message/request_msgs.h"
 #include "net/sock/ibvsock.h"
 #include "net/sock/rdma_socket.h"
+#include "net/sock/sock_settings.h"
 #include "net/sock/socket_exception.h"
 #include "net/sock/standard_socket.h"
 #include "net/sock/verbs_api.h"
@@ -127,6 +128,9 @@ class ECRdmaDaemons : public ::testing::Test {
     rendezvous_ = &rendezvous;
     yaml_dir_ = new TestDir();
     setenv("ZARN_RDMA_LOOPBACK", rendezvous_->path().c_str(), 1);
+    // This process's connects: a daemon busy on a loaded machine may take
+    // more than the default second to accept.
+    SockSettings::Get().rdma_conn_timeout_ms = 10000;
     ECLayout l = ECLayoutThreeByTwo("ecr");
     if (!l.own_addrs) {
       skip_ = "the daemons cannot have addresses of their own here: " + l.why_shared;
