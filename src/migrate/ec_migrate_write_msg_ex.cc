@@ -15,6 +15,7 @@
 #include "ec/align/ec_migrate_align.h"
 #include "handlers/chunk/chunk_handler_util.h"
 #include "net/message/request_msgs.h"
+#include "net/sock/rdma_socket.h"
 #include "storage/chunk/session_local_file.h"
 
 namespace {
@@ -61,28 +62,16 @@ ZarnErr ECMigrateWriteMsgEx::Admit(RespCtx& ctx) {
     return ZarnErr_PermissionDenied;
   }
   if (Has(kGds)) {
-    // The entries must be whole and add up to the count; RDMA pulls are not
-    // served on this build's transports either way.
-    if (gds.dma_count > GdsInfo::kMaxBuffers) {
-      ZLOG_WARN(kTopic, "Invalid rdma io={} fh={}", gds.dma_count, fh);
-      return ZarnErr_InvalidArgument;
+    // The list itself (count, entries, total) was checked with the request's
+    // numbers. What remains is whether anything can pull it: only the
+    // master reads the sender's buffers, and only over a connection that
+    // carries one-sided reads. A kernel socket would fail the first read
+    // after the slaves were told to expect data.
+    if (slave() || dynamic_cast<RDMASocket*>(CtxSocket(ctx)) == nullptr) {
+      ZLOG_WARN(kTopic, "RDMA pulls are not served on this connection fh={} from={} slave={}", fh, peer, slave());
+      return ZarnErr_NotSupported;
     }
-    uint64_t sum = 0;
-    for (uint64_t i = 0; i < gds.dma_count; ++i) {
-      const uint64_t len = gds.gds_second[i] - gds.gds_third[i];
-      if (gds.gds_second[i] < gds.gds_third[i] || len > static_cast<uint64_t>(cnt) ||
-          sum > std::numeric_limits<uint64_t>::max() - len) {
-        ZLOG_INFO(kTopic, "Failed to handle rdma size={} expect={}", sum, cnt);
-        return ZarnErr_InvalidArgument;
-      }
-      sum += len;
-    }
-    if (gds.dma_count == 0 || sum != static_cast<uint64_t>(cnt)) {
-      ZLOG_INFO(kTopic, "Failed to handle rdma size={} expect={}", sum, cnt);
-      return ZarnErr_InvalidArgument;
-    }
-    ZLOG_WARN(kTopic, "RDMA pulls are not served here fh={} from={}", fh, peer);
-    return ZarnErr_NotSupported;
+    gds.dump_all();
   }
   return ZarnErr_OK;
 }

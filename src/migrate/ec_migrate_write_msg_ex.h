@@ -6,8 +6,11 @@
 // first piece's data, and the sparse write of the shares. The first piece
 // (with `truncate`) drops the old copy, so what it does not cover of its
 // stripes is zeros: its read step reads nothing. Taken only from
-// a storage server, as master and as slave. Data pulled by RDMA is not
-// served. One object per request, run once by one worker thread.
+// a storage server, as master and as slave. The master pulls data that the
+// sender's buffer list describes by one-sided RDMA reads when the request
+// came over an RDMA connection, with the erasure-coded write's loop; over
+// any other connection, and on a slave, such a request is refused. One
+// object per request, run once by one worker thread.
 #pragma once
 
 #include <cstddef>

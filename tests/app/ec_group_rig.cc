@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 ECGroupRig::ECGroupRig(ECLayout layout, PathInfo parent, std::vector<std::string> args)
     : l_(std::move(layout)), parent_(std::move(parent)), args_(std::move(args)), cluster_(l_.daemons) {}
 
-bool ECGroupRig::Start(std::string* why) {
-  if (!cluster_.StartStandIn(l_.Scenario())) return (*why = cluster_.why()), false;
+bool ECGroupRig::Start(std::string* why, const std::vector<std::string>& scenario) {
+  if (!cluster_.StartStandIn(l_.Scenario(scenario))) return (*why = cluster_.why()), false;
   if (!cluster_.StartAll(60s, args_) || !cluster_.WaitMeshed(30s)) return (*why = cluster_.why()), false;
   return true;
 }

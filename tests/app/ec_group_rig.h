@@ -28,8 +28,8 @@ class ECGroupRig {
  public:
   ECGroupRig(ECLayout layout, PathInfo parent, std::vector<std::string> args);
 
-  // Stand-in, daemons, mesh.
-  bool Start(std::string* why);
+  // Stand-in, daemons, mesh; `scenario` keys follow the layout's.
+  bool Start(std::string* why, const std::vector<std::string>& scenario = {});
   DaemonCluster& cluster() { return cluster_; }
   const ECLayout& layout() const { return l_; }
   // Group 1 of the layout.

@@ -23,6 +23,7 @@ std::string ECWriteClient::Encode(const ECWriteTarget& t, const std::string& chu
   m.loff = t.loff;
   m.lcnt = t.lcnt;
   m.task_id = t.task_id;
+  if (t.gds != nullptr) m.gds = *t.gds;
   std::vector<char> buf(m.MeasureMessage());
   Encoder e = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
   if (e.Failed()) throw SocketException("cannot encode the EC write request");
@@ -50,6 +51,6 @@ int64_t ECWriteClient::RecvAnswer() {
 int64_t ECWriteClient::Write(const ECWriteTarget& t, const std::string& chunk, int64_t off, const char* data,
                              int64_t cnt) {
   SendRequest(t, chunk, off, cnt);
-  if (cnt > 0) sock_->Send(data, static_cast<uint64_t>(cnt), 0);
+  if (cnt > 0 && (t.features & ECWriteChunkMsg::kGds) == 0) sock_->Send(data, static_cast<uint64_t>(cnt), 0);
   return RecvAnswer();
 }

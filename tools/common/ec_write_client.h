@@ -11,6 +11,7 @@
 #include "common/chunk_path.h"
 
 class Socket;
+struct GdsInfo;
 
 struct ECWriteTarget {
   uint16_t group = 1;
@@ -27,6 +28,10 @@ struct ECWriteTarget {
   uint16_t osd = 0;
   int64_t loff = 0, lcnt = 0;
   std::string task_id;
+  // With bit 0x20: the list of the client's registered buffers the master
+  // pulls the data from (the caller keeps it alive); nothing follows the
+  // request on the connection then.
+  const GdsInfo* gds = nullptr;
 };
 
 class ECWriteClient {

@@ -136,7 +136,7 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     fast_commit_ = env_->settings.enable_fast_rpc.load();
   }
   if (gds_.on && gds.dma_count == 0) {
-    ZLOG_WARN(LogTopic::General, "Invalid rdma io={} fh={}", osd, fh_);
+    ZLOG_WARN(LogTopic::General, "Invalid rdma io={} fh={}", gds.dma_count, fh_);
     return ZarnErr_InternalError;
   }
   // The group's numbers: one check before anything is locked or allocated.
@@ -956,43 +956,85 @@ ZarnErr ECWriteChunkMsgEx::MasterLoop(RespCtx& ctx, char* buf, int64_t recv_size
   return ZarnErr_OK;
 }
 
-ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx&, uint32_t z) {
+ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx& ctx, uint32_t z) {
   const int64_t n = bytes_to_recv_;
   ZLOG_CTX(LogTopic::Ec, "Recv bytes remaining={} using_zcopy_={}", n, using_zcopy_);
   if (n > 0) {
     struct iovec* regions = nullptr;
     Time t;
-    const int64_t count =
+    const int64_t total =
         sock_->ZcopyRecvT(&regions, static_cast<uint64_t>(n), 0, env_->settings.recv_timeout_ms.load());
     const uint32_t used = t.ElapsedMS();
     if (used > 1000) ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used, sock_->peer_name, n);
-    // The regions must be z bytes each but the last and cover the loop,
-    // or the map would place cells outside them.
+    // The transport answers the bytes it handed out; its regions run on
+    // until they cover them, one per message of the sender.
+    if (total != n || regions == nullptr) {
+      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy receive bytes={} expect={} msg={}", total, n, ToStr());
+      return ZarnErr_RpcSendFailed;
+    }
     std::vector<iovec> iovecs;
     int64_t got = 0;
-    for (int64_t i = 0; regions != nullptr && i < count; ++i) {
-      const bool last = i + 1 == count;
+    if (slave_) {
+      // A slave writes the regions in place as they came, one per message
+      // of its master (cells of any length).
+      for (int64_t i = 0; got < n; ++i) {
+        if (regions[i].iov_base == nullptr || regions[i].iov_len == 0) {
+          ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy region at={} expect={} msg={}", got, n, ToStr());
+          return ZarnErr_RpcSendFailed;
+        }
+        iovecs.push_back(regions[i]);
+        got += static_cast<int64_t>(regions[i].iov_len);
+      }
+      SaveZcopyBuffer(iovecs, n);
+      local_len_ = n;
+      ZLOG_CTX(LogTopic::Ec, "Received all the data");
+      return ZarnErr_OK;
+    }
+    // The master's block map needs regions of z bytes each but the last. A
+    // sender that sent its data in other pieces gives other shapes: those
+    // bytes are copied out and take the copying road.
+    const int64_t want_regions = z > 0 ? (n + z - 1) / z : 0;
+    for (int64_t i = 0; i < want_regions && got < n; ++i) {
+      const bool last = i + 1 == want_regions;
       if (regions[i].iov_base == nullptr || (!last && regions[i].iov_len != z) || regions[i].iov_len > z) break;
       iovecs.push_back(regions[i]);
       got += static_cast<int64_t>(regions[i].iov_len);
     }
-    if (got != n || static_cast<int64_t>(iovecs.size()) != count) {
-      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy regions count={} bytes={} expect={} msg={}", count, got, n,
-               ToStr());
-      return ZarnErr_RpcSendFailed;
-    }
+    if (got != n) return CopyZcopyRegions(ctx, regions, n, z);
     char* pbuf = nullptr;
     uint32_t plen = 0;
     void* memctx = sock_->GetMemCtx();
-    if (!slave_) sock_->GetParityBufferInfo(&pbuf, &plen);
+    sock_->GetParityBufferInfo(&pbuf, &plen);
     const ZarnErr r =
         PrepareDataAndSendToSlavesZcopy(iovecs, memctx, z, reinterpret_cast<uint8_t*>(pbuf), plen, n, off, n);
     if (r != ZarnErr_OK) return ZarnErr_RpcSendFailed;
-    SaveZcopyBuffer(iovecs, n);
   }
   if (slave_) local_len_ = n;
   ZLOG_CTX(LogTopic::Ec, "Received all the data");
   return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::CopyZcopyRegions(RespCtx& ctx, const iovec* regions, int64_t n, uint32_t z) {
+  ZLOG_INFO(LogTopic::Ec, "Zero copy regions are not of buffer size {}; copying {} bytes msg={}", z, n, ToStr());
+  using_zcopy_ = false;
+  char* buf = ctx.send_buf;
+  if (buf == nullptr || static_cast<int64_t>(ctx.send_buf_size) < n) {
+    owned_recv_.reset(new char[static_cast<size_t>(n)]);
+    buf = owned_recv_.get();
+  }
+  // Every region holds at least one byte, so this walks at most n of them.
+  int64_t at = 0;
+  for (const iovec* r = regions; at < n; ++r) {
+    const int64_t len = std::min<int64_t>(static_cast<int64_t>(r->iov_len), n - at);
+    if (r->iov_base == nullptr || len <= 0) {
+      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy region at={} expect={} msg={}", at, n, ToStr());
+      return ZarnErr_RpcSendFailed;
+    }
+    std::memcpy(buf + at, r->iov_base, static_cast<size_t>(len));
+    at += len;
+  }
+  // One pass over bytes that are already here.
+  return MasterLoop(ctx, buf, n, [](char*, int64_t, int64_t) { return true; });
 }
 
 ZarnErr ECWriteChunkMsgEx::PrepareDataAndSendToSlavesZcopy(const std::vector<iovec>& iovecs, void* memctx,

@@ -92,6 +92,9 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   // The zero-copy loop: the whole write in the transport's receive buffers
   // of `z` bytes, encoded into its parity buffer and sent where it lies.
   [[nodiscard]] ZarnErr RecvZcopy(RespCtx& ctx, uint32_t z);
+  // On the master, the bytes of zero-copy regions the block map cannot
+  // take, copied out and sent on by the copying road.
+  [[nodiscard]] ZarnErr CopyZcopyRegions(RespCtx& ctx, const iovec* regions, int64_t n, uint32_t z);
   [[nodiscard]] ZarnErr PrepareDataAndSendToSlavesZcopy(const std::vector<iovec>& iovecs, void* memctx,
                                                         uint32_t z, uint8_t* pbuf, int64_t plen, int64_t len,
                                                         int64_t pos, int64_t remaining);

@@ -511,6 +511,21 @@ int64_t ibvsock_zcopy_recvT(IBVSocket* s, iovec** out, uint64_t len, int, int ti
   }
   const uint32_t start = ctx->zcopy_count;
   uint64_t total = 0;
+  // A message a plain receive began (a request header with the first data
+  // behind it) comes first, from where that receive stopped: waiting for
+  // new messages would skip its bytes. Its buffer is posted again with the
+  // others.
+  IBVIncompleteRecv& in = ctx->incomplete_recv;
+  if (in.available && len > 0 && ctx->zcopy_count < ctx->buf_num) {
+    const uint32_t index = static_cast<uint32_t>(in.wc.wr_id - 1);
+    const uint32_t rest = in.wc.byte_len - in.consumed;
+    ctx->zcopy_iovs[ctx->zcopy_count] = iovec{ctx->recv_bufs[index] + in.consumed, rest};
+    ctx->zcopy_indices[ctx->zcopy_count] = index;
+    ctx->zcopy_count++;
+    total += rest;
+    in.available = false;
+    in.consumed = 0;
+  }
   while (total < len && ctx->zcopy_count < ctx->buf_num) {
     ibv_wc wc{};
     r = __ibvsock_recv_wc(s, timeout_ms, &wc);

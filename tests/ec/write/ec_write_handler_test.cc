@@ -755,7 +755,8 @@ class ZcopySocket : public StandardSocket {
     }
     ++zcopy_recvs;
     *out = iovs_.data();
-    return static_cast<int64_t>(iovs_.size());
+    // As the RDMA transport: the bytes handed out, not the regions.
+    return static_cast<int64_t>(len);
   }
   void* GetMemCtx() override { return this; }
   void GetParityBufferInfo(char** buf, uint32_t* size) override {

@@ -466,6 +466,19 @@ TEST_F(RdmaSocketTest, ZeroCopyFollowsTheLocalGeometry) {
   EXPECT_EQ(parity, Ctx(server_.get())->recv_buf + 4 * 4096);
   ASSERT_EQ(client_->Send("z", 1, 0), 1);
   EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 1);
+
+  // A message a plain receive began (a header with data behind it) is
+  // handed out first, from where that receive stopped, and posted again
+  // with the others.
+  ASSERT_EQ(client_->Send("headDATA", 8, 0), 8);
+  ASSERT_EQ(client_->Send("more", 4, 0), 4);
+  ASSERT_EQ(server_->RecvT(buf, 4, 0, 5000), 4);
+  ASSERT_EQ(server_->ZcopyRecvT(&v, 8, 0, 5000), 8);
+  EXPECT_EQ(std::string(static_cast<char*>(v[0].iov_base), v[0].iov_len), "DATA");
+  EXPECT_EQ(std::string(static_cast<char*>(v[1].iov_base), v[1].iov_len), "more");
+  EXPECT_EQ(server_->PostRecvs(), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client_->Send("x", 1, 0), 1) << "every buffer is posted again";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 1);
 }
 
 // The credit protocol and the receive waits, with four buffers each way.
