@@ -30,13 +30,11 @@ namespace {
 constexpr char kAddr[] = "127.0.0.41";
 
 // One rendezvous directory per process, chosen before the first verbs call.
+// The directory goes with the process's other statics at exit.
 void UseLoopback() {
-  static TestDir* dir = [] {
-    auto* d = new TestDir();
-    setenv("ZARN_RDMA_LOOPBACK", d->path().c_str(), 1);
-    return d;
-  }();
-  (void)dir;
+  static const TestDir dir;
+  static const bool set = setenv("ZARN_RDMA_LOOPBACK", dir.path().c_str(), 1) == 0;
+  (void)set;
 }
 
 std::list<NicAddress> RdmaNics() {
