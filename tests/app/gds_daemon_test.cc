@@ -54,6 +54,19 @@ class GdsDaemon : public LoopbackRdmaDaemon<GdsDaemon> {
       GTEST_SKIP() << "the daemon serves no RDMA listener here";
   }
 
+  // With the test's clients gone, the daemon holds no protection domain:
+  // the shared registry empties with its last connection.
+  void TearDown() override {
+    if (!ok_ || IsSkipped()) return;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const verbs_loopback::Counters c = DaemonCounters();
+          return c.qps == 0 && c.pds == 0;
+        },
+        20s))
+        << DaemonCounters().ToString();
+  }
+
   std::vector<std::string> Conn() const {
     return {"--host", kRdmaAddr, "--port", std::to_string(cluster_->daemon(0).port())};
   }

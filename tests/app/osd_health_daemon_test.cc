@@ -125,9 +125,11 @@ TEST(OsdHealthDaemon, FullFlagOfAnErasureCodedOsdReachesTheWritePath) {
 // A standby read of group 5: the osd's standby gate with the result it logs.
 void StandbyRead(uint16_t port) {
   auto s = ConnectLoopback(port);
+  // The message keeps a pointer to the handle's bytes until it is sent.
+  const std::string fh = "0#5A-3-1";
   ReadChunkMsg r;
   r.header.featureFlags = ReadChunkMsg::kStandby;
-  r.SetFh("0#5A-3-1");
+  r.SetFh(fh);
   r.off = 0;
   r.len = 4096;
   r.session_id = 31;

@@ -159,7 +159,7 @@ TEST(UpdateMgrNodes, TakesTheMasterOnlyFromAMgrAddressAndOnlyForAMgr) {
     sockaddr_in from{};
     if (!RecvRequest(mgr_fd, &from, 10000)) return;
     std::vector<char> cut = HeartbeatBytes("mgr-x", 9, true);
-    cut.resize(cut.size() - 6);  // shorter than its declared length
+    cut.erase(cut.end() - 6, cut.end());  // shorter than its declared length
     SendBack(mgr_fd, cut, from);
     SendBack(forger, HeartbeatBytes("mgr-f", 3, true), from);
     SendBack(mgr_fd, HeartbeatBytes("mgr-b", 4, false), from);

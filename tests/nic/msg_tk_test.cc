@@ -7,14 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "common/multi_work_queue.h"
 #include "common/special_work.h"
+#include "common/thread.h"
 #include "common/work.h"
 #include "common/worker.h"
 #include "fake_peer/fake_peer.h"
@@ -227,6 +232,97 @@ TEST_F(FanOutTest, SilentNetworkEndsWithinAPeriod) {
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_TRUE(b_->WaitForRequests(kReq, 1, 2000));
   b_.reset();  // closes the silent connection: the B worker ends its attempts
+}
+
+// Holds every worker of a queue until opened.
+class WorkerGate {
+ public:
+  class HoldWork : public Work {
+   public:
+    explicit HoldWork(WorkerGate* g) : gate_(g) {}
+    void Process(char*, uint32_t, char*, uint32_t) override {
+      std::unique_lock<std::mutex> lk(gate_->mutex_);
+      gate_->held_++;
+      gate_->cond_.notify_all();
+      gate_->cond_.wait(lk, [this] { return gate_->open_; });
+    }
+
+   private:
+    WorkerGate* gate_;
+  };
+  bool WaitHeld(int n) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    return cond_.wait_for(lk, std::chrono::seconds(10), [&] { return held_ >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    open_ = true;
+    cond_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+// The caller as a daemon thread, which may be told to stop while it waits.
+class CallerThread : public Thread {
+ public:
+  explicit CallerThread(std::function<void()> body) : Thread("fanout-caller"), body_(std::move(body)) {}
+
+ protected:
+  void Run() override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
+
+// With every control worker busy, the works wait in the queue past the first
+// period (and past a stop of the calling thread): SendReq must not return
+// before each of them has copied the request, which the caller frees the
+// moment SendReq returns. The request is a heap object so that a late read
+// is a use-after-free under AddressSanitizer; the return before the workers
+// were let go is caught without it. B never answers, so its work is still
+// running on its own copy when the caller frees the request.
+TEST_F(FanOutTest, RequestFreedAsSoonAsSendReqReturns) {
+  mc::MsgTkEnv::Get().recv_timeout_ms = 300;
+  a_->SetDefault(kReq, fakepeer::Action::Reply(Answer(0)));
+  b_->SetDefault(kReq, fakepeer::Action::Silent());
+  for (bool caller_stops : {false, true}) {
+    SCOPED_TRACE(caller_stops ? "caller told to stop" : "caller runs on");
+    WorkerGate gate;
+    for (size_t i = 0; i < workers_.size(); i++) queue_->AddDirectWork(new WorkerGate::HoldWork(&gate), 0);
+    ASSERT_TRUE(gate.WaitHeld(static_cast<int>(workers_.size())));
+    const size_t a0 = a_->Requests(kReq), b0 = b_->Requests(kReq);
+    std::atomic<bool> returned{false};
+    ZarnErr r = ZarnErr_InternalError;
+    auto req = std::make_unique<SimpleIntMsg>(kReq, 7);
+    CallerThread caller([&] {
+      r = mc::MsgTk::SendReq(node_, req.get(), kResp, "A,B", queue_.get());
+      req.reset();
+      returned = true;
+    });
+    caller.Start();
+    if (caller_stops) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      caller.TerminateSelf();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(returned.load()) << "returned while no work had copied the request";
+    gate.Open();
+    caller.Join();
+    EXPECT_TRUE(returned.load());
+    // A stopped caller leaves once the request is copied, maybe before A's
+    // answer is in.
+    if (!caller_stops) {
+      EXPECT_EQ(r, ZarnErr_OK);
+    }
+    EXPECT_TRUE(a_->WaitForRequests(kReq, a0 + 1, 5000));
+    EXPECT_TRUE(b_->WaitForRequests(kReq, b0 + 1, 5000));
+  }
+  b_.reset();
 }
 
 TEST_F(FanOutTest, RequestLargerThanTheWorkerBuffer) {

@@ -31,6 +31,8 @@
 #include "nic/network_card.h"
 #include "nic/nic_msgs.h"
 #include "nodes/node.h"
+#include "nodes/node_store_servers.h"
+#include "nodes/store_attachments.h"
 #include "nodes/test_nics.h"
 #include "support/log_capture.h"
 
@@ -136,6 +138,7 @@ class PoolPassTest : public ::testing::Test {
   }
   void TearDown() override {
     NodeConnPoolEnv::Get().nic_detector = nullptr;
+    NodeStoreHooks::Get().backup_del_node = nullptr;
     peer_.reset();
   }
   std::shared_ptr<Node> MakeNode(uint32_t id) {
@@ -220,6 +223,47 @@ TEST_F(PoolPassTest, SyncProbeAndRemovedNodes) {
   det.ClearDelNodePools();
   EXPECT_EQ(det.num_del_nodes(), 0u);
   EXPECT_TRUE(weak.expired());
+}
+
+// The store drops a node while a probe of its pool runs on the only worker
+// and a second probe of it waits in the queue: the node, and with it the
+// pool the works use, is released only once both have ended. An early
+// release is a use-after-free in the works under AddressSanitizer, and shows
+// without it as a node gone while its probes are pending.
+TEST_F(PoolPassTest, NodeDroppedDuringAProbeOutlivesIt) {
+  LogCapture log;
+  peer_->SetDefault(OpCodes::kMirrorPing,
+                    fakepeer::Action::Reply(fakepeer::FakePeer::Encode(MirrorPongMsg(0)), 600));
+  NicDetectorV2 det(1, NicDetectorV2::Periods{60000, 50, 10});
+  NodeConnPoolEnv::Get().nic_detector = &det;
+  NodeStoreHooks::Get().backup_del_node = [&det](std::shared_ptr<Node> n) { det.BackupDelNode(std::move(n)); };
+  NodeStoreServers store(NODETYPE_Oss, true);
+  auto node = MakeNode(5);
+  ASSERT_TRUE(store.AddNode(node));
+  NodeConnPool* pool = node->conn_pool.get();
+  {
+    auto peers = pool->nic_list_ptr();
+    peers->AddUnreachable(&peers->front(), &NodeConnPoolEnv::Get().local_nics->front());
+    peers->AddUnreachable(&peers->front(), nullptr);
+  }
+  det.AddPoolToDetect(pool);
+  det.Start();
+  ASSERT_TRUE(peer_->WaitForRequests(OpCodes::kMirrorPing, 1, 5000));
+  std::weak_ptr<Node> weak = node;
+  node.reset();
+  ASSERT_TRUE(store.DelNode(5));
+  ASSERT_EQ(det.num_pending_works(), 2u);
+  det.ClearDelNodePools();
+  EXPECT_EQ(det.num_del_nodes(), 1u);
+  EXPECT_FALSE(weak.expired());
+  // The detector's own passes release it once the works are done.
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }, 10000)) << log.Text();
+  EXPECT_EQ(det.num_pending_works(), 0u);
+  EXPECT_EQ(det.num_del_nodes(), 0u);
+  EXPECT_GE(peer_->Requests(OpCodes::kMirrorPing), 2u);
+  det.TerminateSelf();
+  det.Join();
+  det.StopWorkers();
 }
 
 TEST(NicDetector, StopWakesIdleWorkers) {
