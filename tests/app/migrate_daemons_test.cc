@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "app/daemon_wire.h"
 #include "common/chunk_path.h"
 #include "common/socket_tk.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/read_chunk_msg.h"
 #include "net/message/migrate_msgs.h"
 #include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
@@ -179,6 +183,25 @@ class MigrateDaemonsTest : public ::testing::Test {
     return IntAnswer(*s, OpCodes::kMigrateChunkFileResp);
   }
 
+  // The whole chunk as a client reads it through `d`: `target` an osd, or a
+  // mirror group with the mirror bits in `features`. Null when the read
+  // does not end with a complete-read word.
+  static std::optional<std::string> ReadThrough(DaemonInstance& d, uint16_t target, uint16_t features,
+                                                const PathInfo& pi, const std::string& eid, int64_t size) {
+    auto s = Connect(d.port(), "127.0.0.1");
+    ChunkTarget t;
+    t.osd = target;
+    t.session = 9;
+    t.path_info = pi;
+    t.read_features = features;
+    std::string out(static_cast<size_t>(size + 1), '\0');
+    int64_t got = 0;
+    // One byte more than the chunk: the read stops at its end.
+    if (ChunkClient(s.get()).Read(t, eid, 0, size + 1, out.data(), &got) != 0) return std::nullopt;
+    out.resize(static_cast<size_t>(got));
+    return out;
+  }
+
   static DaemonCluster* cluster_;
   static bool ok_;
   static std::string why_;
@@ -203,21 +226,41 @@ const std::vector<ChunkSpec> kChunks = {
 
 TEST_F(MigrateDaemonsTest, PlainAndMirrorChunksMoveByteForByte) {
   const PathInfo pi = Where(7, "mig");
+  // A client read of the chunk: through which daemon, of which osd or
+  // group, with which read bits.
+  struct Reader {
+    DaemonInstance* via;
+    uint16_t target;
+    uint16_t features;
+  };
   struct Layout {
     const char* name;
     uint16_t bit;
     uint16_t from, to;
     std::string source;  // directory of the source chunk tree
     std::vector<std::string> targets;
+    Reader source_read;
+    std::vector<Reader> target_reads;  // the mirror's second copy too
   };
+  constexpr uint16_t kMirrorRead = ReadChunkMsg::kMirror;
+  constexpr uint16_t kSecondRead = ReadChunkMsg::kMirror | ReadChunkMsg::kSecondCopy;
   const std::vector<Layout> layouts = {
-      {"plain", MigrateChunkFileMsg::kPlain, 1, 4, a().osd(1) + "/chunks", {b().osd(2) + "/chunks"}},
+      {"plain",
+       MigrateChunkFileMsg::kPlain,
+       1,
+       4,
+       a().osd(1) + "/chunks",
+       {b().osd(2) + "/chunks"},
+       {&a(), 1, 0},
+       {{&b(), 4, 0}}},
       {"mirror",
        MigrateChunkFileMsg::kMirror,
        10,
        20,
        a().osd(1) + "/replica",
-       {b().osd(2) + "/replica", a().osd(2) + "/replica"}},
+       {b().osd(2) + "/replica", a().osd(2) + "/replica"},
+       {&a(), 10, kMirrorRead},
+       {{&b(), 20, kMirrorRead}, {&a(), 20, kSecondRead}}},
   };
   for (const Layout& l : layouts) {
     for (const ChunkSpec& c : kChunks) {
@@ -226,9 +269,31 @@ TEST_F(MigrateDaemonsTest, PlainAndMirrorChunksMoveByteForByte) {
       WriteSpec(l.source + "/" + rel, c);
       const FileFacts want = Facts(l.source + "/" + rel);
       ASSERT_EQ(want.size, c.size);
+      // A client keeps reading the source while it moves: every read is
+      // the original bytes.
+      std::atomic<bool> moving{true};
+      int reads = 0;
+      int bad_reads = 0;
+      std::thread reader([&] {
+        do {
+          const auto got =
+              ReadThrough(*l.source_read.via, l.source_read.target, l.source_read.features, pi, c.eid, c.size);
+          ++reads;
+          if (!got || *got != want.bytes) ++bad_reads;
+        } while (moving.load());
+      });
       EXPECT_EQ(Order(l.bit, l.from, l.to, pi, c.eid), ZarnErr_OK) << a().Tail(20) << b().Tail(20);
+      moving = false;
+      reader.join();
+      EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads of the source";
       EXPECT_EQ(Facts(l.source + "/" + rel), want);  // the source is untouched
       for (const std::string& t : l.targets) EXPECT_EQ(Facts(t + "/" + rel), want) << t;
+      // Once the order has answered 0, the target reads the same.
+      for (const Reader& r : l.target_reads) {
+        const auto got = ReadThrough(*r.via, r.target, r.features, pi, c.eid, c.size);
+        ASSERT_TRUE(got.has_value()) << r.target << " " << r.features << b().Tail(20);
+        EXPECT_TRUE(*got == want.bytes) << r.target << " " << r.features << " got " << got->size();
+      }
     }
   }
   // A repeated order starts the target afresh: a longer stale copy is cut.

@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,8 @@
 #include "app/daemon_wire.h"
 #include "common/chunk_path.h"
 #include "common/socket_tk.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/read_chunk_msg.h"
 #include "net/message/migrate_msgs.h"
 #include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
@@ -182,6 +186,23 @@ TEST(MigrateStandbyDaemons, ChunksMoveBetweenTheMountedDevicesOfTwoGroups) {
       std::memcpy(&v, wire.data() + NetMessageHeader::kLength, 4);
     return v;
   };
+  // The whole chunk as a client reads it from a standby group's master
+  // (one byte more than its size: the read stops at its end); null unless
+  // the read ends with a complete-read word.
+  auto read_through = [&](size_t daemon, uint16_t group, const std::string& eid,
+                          int64_t size) -> std::optional<std::string> {
+    auto s = ConnectLoopback(cluster.daemon(daemon).port());
+    ChunkTarget t;
+    t.osd = group;
+    t.session = 9;
+    t.path_info = pi;
+    t.read_features = ReadChunkMsg::kStandby;
+    std::string out(static_cast<size_t>(size + 1), '\0');
+    int64_t got = 0;
+    if (ChunkClient(s.get()).Read(t, eid, 0, size + 1, out.data(), &got) != 0) return std::nullopt;
+    out.resize(static_cast<size_t>(got));
+    return out;
+  };
   const struct {
     const char* eid;
     int64_t size;
@@ -200,8 +221,26 @@ TEST(MigrateStandbyDaemons, ChunksMoveBetweenTheMountedDevicesOfTwoGroups) {
     uid += 2;
     const Facts want = FactsOf(seen[0] + "/" + rel);
     ASSERT_EQ(want.size, r.size);
+    // A client keeps reading the source (group 5 on A) while it moves, and
+    // reads the target (group 6 on B) once the order has answered.
+    std::atomic<bool> moving{true};
+    int reads = 0;
+    int bad_reads = 0;
+    std::thread reader([&] {
+      do {
+        const auto got = read_through(0, 5, r.eid, r.size);
+        ++reads;
+        if (!got || *got != want.bytes) ++bad_reads;
+      } while (moving.load());
+    });
     // Osd ids name both sides; the push finds their groups' masters.
     EXPECT_EQ(order(1, 2, r.eid), ZarnErr_OK) << cluster.Tails(20);
+    moving = false;
+    reader.join();
+    EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads of the source";
+    const auto moved = read_through(1, 6, r.eid, r.size);
+    ASSERT_TRUE(moved.has_value()) << cluster.Tails(20);
+    EXPECT_TRUE(*moved == want.bytes) << "got " << moved->size();
     EXPECT_EQ(FactsOf(seen[1] + "/" + rel), want);
     EXPECT_EQ(FactsOf(seen[0] + "/" + rel), want);  // the source is untouched
     // Nothing went below the mount points, where the host sees them.
