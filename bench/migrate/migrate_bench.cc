@@ -15,7 +15,10 @@
 // bench itself, from a storage server's address, sends the plain dense
 // chunk's bytes to group 2's master as 1 MiB migrate writes: the target half
 // alone, every piece sent, zero or not), dense and sparse (every other MiB
-// all zero), next to one core's ISA-L 2+1 encode of 64 KiB blocks.
+// all zero), next to one core's ISA-L 2+1 encode of 64 KiB blocks. Under
+// each EC row, the target master's mean time per piece in receive, encode,
+// send and commit, and each one's share of the piece's handler time (from
+// the debug lines of that daemon, which alone runs at the debug level).
 // Options: --mib N (chunk size, default 1024), --runs N (default 1).
 // KEEP=1 keeps the files.
 #include <arpa/inet.h>
@@ -284,6 +287,49 @@ bool MigrateWriteFile(Socket* s, uint16_t group, uint16_t master, const std::str
   return ok;
 }
 
+// The target master's per-piece phase times, from its debug lines "EC piece
+// times ..." written after `mark`: printed as the mean per piece and each
+// phase's share of the piece's whole handler time.
+void PrintPieceSplit(const DaemonInstance& d, size_t mark) {
+  std::string text;
+  {
+    const int fd = ::open(d.log_path().c_str(), O_RDONLY);
+    if (fd < 0) return;
+    char chunk[1 << 16];
+    for (off_t at = static_cast<off_t>(mark);;) {
+      const ssize_t n = ::pread(fd, chunk, sizeof(chunk), at);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+      at += n;
+    }
+    ::close(fd);
+  }
+  const std::string key = "EC piece times ";
+  double sum[5] = {0, 0, 0, 0, 0};
+  long long pieces = 0;
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size())) {
+    long long v[5];
+    if (sscanf(text.c_str() + at + key.size(),
+               "recv_us=%lld encode_us=%lld send_us=%lld commit_us=%lld total_us=%lld", &v[0], &v[1], &v[2],
+               &v[3], &v[4]) != 5)
+      continue;
+    for (int i = 0; i < 5; ++i) sum[i] += static_cast<double>(v[i]);
+    ++pieces;
+  }
+  if (pieces == 0) {
+    printf("  target master piece split: no timed pieces in %s\n", d.log_path().c_str());
+    return;
+  }
+  const double p = static_cast<double>(pieces);
+  const double total = sum[4] > 0 ? sum[4] : 1;
+  printf(
+      "  target master, %lld pieces, mean us per piece: recv %.0f (%.0f%%) encode %.0f (%.0f%%) send %.0f "
+      "(%.0f%%) "
+      "commit %.0f (%.0f%%) of %.0f\n",
+      pieces, sum[0] / p, 100 * sum[0] / total, sum[1] / p, 100 * sum[1] / total, sum[2] / p,
+      100 * sum[2] / total, sum[3] / p, 100 * sum[3] / total, sum[4] / p);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +434,11 @@ int main(int argc, char** argv) {
   // Erasure-coded rows: group 1 (master on e0) and group 2 (master on e1).
   ECLayout layout = ECLayoutThreeByTwo("mbench");
   for (DaemonOptions& o : layout.daemons) o.numa_tree = false;
+  // The target master logs at the debug level, whose lines carry each
+  // piece's phase times (the other daemons stay at their default).
+  const uint16_t target_master = layout.Group(2)->master();
+  const int target_daemon = layout.Where(target_master).first;
+  if (target_daemon >= 0) layout.daemons[static_cast<size_t>(target_daemon)].args.push_back("log_level=4");
   if (!layout.own_addrs) printf("note: %s\n", layout.why_shared.c_str());
   DaemonUnderTest ec(oss, mgr_bin, dir, layout.daemons, layout.Scenario());
   if (!ec.Start(90)) {
@@ -412,7 +463,6 @@ int main(int argc, char** argv) {
   }
   const double enc = RawEncodeMiBs(kECBlock);
   printf("raw ISA-L 2+1 encode, one core, 64 KiB blocks: %8.1f MiB/s\n", enc);
-  const uint16_t target_master = layout.Group(2)->master();
   for (bool sparse : {false, true}) {
     const std::string eid = std::string("ec-") + (sparse ? "sparse" : "dense");
     auto w = Connect("127.0.0.1", layout.Addr(0), ec.daemon(0).port());
@@ -420,6 +470,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "the EC write of %s failed\n%s", eid.c_str(), ec.Tail(20).c_str());
       return 1;
     }
+    const size_t mark = target_daemon >= 0 ? ec.daemon(static_cast<size_t>(target_daemon)).LogMark() : 0;
     double best = 0;
     for (int r = 0; r < runs; ++r) {
       const double t0 = Now();
@@ -436,11 +487,13 @@ int main(int argc, char** argv) {
         "%.3f\n",
         "ec->ec", sparse ? "sparse" : "dense", mb / best, 1000 * best / static_cast<double>(mib), copy_s / best,
         tcp_s / best, mb / best / enc);
+    if (target_daemon >= 0) PrintPieceSplit(ec.daemon(static_cast<size_t>(target_daemon)), mark);
     fflush(stdout);
   }
   for (bool sparse : {false, true}) {
     const std::string file = a.osd(1) + "/chunks/" + Rel(std::string("plain-") + (sparse ? "sparse" : "dense"));
     const std::string eid = std::string("pe-") + (sparse ? "sparse" : "dense");
+    const size_t mark = target_daemon >= 0 ? ec.daemon(static_cast<size_t>(target_daemon)).LogMark() : 0;
     double best = 0;
     for (int r = 0; r < runs; ++r) {
       auto s = Connect(layout.Addr(0), layout.Addr(1), ec.daemon(1).port());
@@ -457,6 +510,7 @@ int main(int argc, char** argv) {
         "%.3f\n",
         "plain file->ec", sparse ? "sparse" : "dense", mb / best, 1000 * best / static_cast<double>(mib),
         copy_s / best, tcp_s / best, mb / best / enc);
+    if (target_daemon >= 0) PrintPieceSplit(ec.daemon(static_cast<size_t>(target_daemon)), mark);
     fflush(stdout);
   }
   a.Stop(60s);

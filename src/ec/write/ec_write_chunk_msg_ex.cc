@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -47,6 +48,11 @@
 #include "tiering/local_chunk.h"
 
 namespace {
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // The file system keeps 32 bits of a project id; a tiered chunk's is raised.
 constexpr uint64_t kMaxTieredProjectId =
@@ -941,7 +947,9 @@ ZarnErr ECWriteChunkMsgEx::MasterLoop(RespCtx& ctx, char* buf, int64_t recv_size
     // Every pass but the last fills the buffer, so the passes have the same
     // shapes whatever the source.
     const int64_t n = std::min(expected, recv_size);
+    const int64_t t0 = phases_.on ? SteadyNs() : 0;
     if (!fetch(buf, n, expected)) return ZarnErr_RpcSendFailed;
+    if (phases_.on) phases_.recv_ns += SteadyNs() - t0;
     ZLOG_CTX(LogTopic::General, "fh={} off={} count={} hexdump={}", fh_, off, cnt,
              StringTk::HexDumpBuffer(buf, std::min<int64_t>(n, 64)));
     if (PrepareDataAndSendToSlaves(buf, blocks.get(), n, pos, expected) != ZarnErr_OK) {
@@ -1249,9 +1257,14 @@ ZarnErr ECWriteChunkMsgEx::PrepareDataAndSendToSlaves(const char* buf, uint8_t**
   }
   if (length > 0) {
     if (!rs_) rs_ = std::make_unique<ReedSolomon>(group_.k, group_.m);
+    const int64_t t0 = phases_.on ? SteadyNs() : 0;
     rs_->Encode(blocks, blocks + group_.k, static_cast<int>(length), static_cast<int>(start));
+    if (phases_.on) phases_.encode_ns += SteadyNs() - t0;
   }
-  return SendToSlaves(blocks, pos, len, remaining);
+  const int64_t t0 = phases_.on ? SteadyNs() : 0;
+  const ZarnErr sent = SendToSlaves(blocks, pos, len, remaining);
+  if (phases_.on) phases_.send_ns += SteadyNs() - t0;
+  return sent;
 }
 
 void ECWriteChunkMsgEx::FillLastLoopWriteData(const char* buf, int64_t pos, int64_t len, uint8_t** blocks,
@@ -1347,6 +1360,7 @@ int64_t ECWriteChunkMsgEx::AnswerValue(ZarnErr result, const PeerName& peer) {
 bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   env_ = ChunkHandlerEnv::Current();
   sock_ = CtxSocket(ctx);
+  const int64_t started_ns = SteadyNs();
   recv_size_hint_ = ctx.send_buf_size;
   const PeerName peer(ctx);
   Assert(block_size != 0, ToStr());
@@ -1372,6 +1386,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   if (ZarnErr err = InitAndCheck(osd_state); err != ZarnErr_OK) return Refuse(ctx, err);
   if (ZarnErr err = Admit(ctx); err != ZarnErr_OK) return Refuse(ctx, err);
   ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_.on ? "gds_write" : "write", ToStr(), peer);
+  phases_.on = !slave_ && LogEnabled(LogTopic::Ec, LogDbg);
 
   if (s3_placement_ && s3.s3i.link != 0 && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
     ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
@@ -1503,6 +1518,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
       if (result != ZarnErr_OK)
         ZLOG_WARN(LogTopic::General, "Failed to send data to slaves msg={} err={}", ToStr(), result);
     }
+    const int64_t commit_t0 = phases_.on ? SteadyNs() : 0;
     if (!drained && result == ZarnErr_OK) {
       if (slave_) {
         if (!SlaveCommit(file, state, result, answered)) {
@@ -1517,6 +1533,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
       }
     }
     result = FinishWrite(result, state, tier_block_);
+    if (phases_.on) phases_.commit_ns += SteadyNs() - commit_t0;
     if (tier_chunk_ && tier_block_ >= 0) {
       if (result == ZarnErr_OK) {
         tier_chunk_->BlockSetDirty(static_cast<uint32_t>(tier_block_));
@@ -1564,5 +1581,9 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
     keep = false;
   }
   ZLOG_DBG(LogTopic::General, "Handled write msg={} slave={} err={} from={}", ToStr(), slave_, result, peer);
+  if (phases_.on)
+    ZLOG_DBG(LogTopic::Ec, "EC piece times recv_us={} encode_us={} send_us={} commit_us={} total_us={} eid={}",
+             phases_.recv_ns / 1000, phases_.encode_ns / 1000, phases_.send_ns / 1000, phases_.commit_ns / 1000,
+             (SteadyNs() - started_ns) / 1000, eid_);
   return keep;
 }

@@ -250,4 +250,13 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   std::vector<iovec> zcopy_iovs_;
   uint64_t recv_size_hint_ = 0;
   std::unique_ptr<ReedSolomon> rs_;
+  // The master's time in each phase of the data, for one debug line at the
+  // end of the request; counted only when that line is logged.
+  struct PhaseTimes {
+    bool on = false;
+    int64_t recv_ns = 0;
+    int64_t encode_ns = 0;
+    int64_t send_ns = 0;
+    int64_t commit_ns = 0;
+  } phases_;
 };
