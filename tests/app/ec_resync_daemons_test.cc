@@ -432,10 +432,15 @@ TEST(ECResyncDaemons, AFullRunCutByAKilledMasterIsRunInFullAgain) {
   EXPECT_TRUE(master.LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3")) << master.Tail(60);
   EXPECT_TRUE(peer.LogHasAfter(peer_mark, "Rebuild db check full=true last_full=true")) << peer.Tail(40);
   // The full run moved the peer's store aside; the backup goes again once
-  // the peer is clean, which may already have happened.
-  EXPECT_TRUE(peer.LogHasAfter(peer_mark, "Rebuilt db err=OK") &&
-              (std::filesystem::exists(peer_osd + "/kv.backup") ||
-               peer.LogHasAfter(peer_mark, "Remoeve backup db path=")))
+  // the peer is clean, which may already have happened: the directory can
+  // be gone a moment before the line that says so is in the log.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return peer.LogHasAfter(peer_mark, "Rebuilt db err=OK") &&
+               (std::filesystem::exists(peer_osd + "/kv.backup") ||
+                peer.LogHasAfter(peer_mark, "Remoeve backup db path="));
+      },
+      10s))
       << peer.Tail(40);
   for (const Chunk& c : chunks) {
     SCOPED_TRACE(c.name);
