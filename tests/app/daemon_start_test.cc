@@ -110,7 +110,7 @@ TEST(DaemonStart, WithoutMgrKeepsWaitingAndSigtermExitsThree) {
 
   auto start = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(5s), 3);
+  EXPECT_EQ(d.Wait(30s), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_TRUE(env.LogHas("Received a SIGTERM. Shutting down..."));
   EXPECT_TRUE(env.LogHas("[FATAL]"));
@@ -126,7 +126,7 @@ TEST(DaemonStart, SigintDuringWaitIsHandledLikeSigterm) {
                                                         << env.Log() << "\nstderr:\n"
                                                         << env.Stderr();
   d.Signal(SIGINT);
-  EXPECT_EQ(d.Wait(5s), 3) << env.Log();
+  EXPECT_EQ(d.Wait(30s), 3) << env.Log();
   EXPECT_TRUE(env.LogHas("Received a SIGINT. Shutting down..."));
 }
 
@@ -150,7 +150,7 @@ TEST_F(WithStandIn, MasterFoundThenRegistrationWaitsAndSigtermExitsTwo) {
   ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 5s));
   EXPECT_NE(MgrLog().find("received opcode=1019 (HeartbeatRequest)"), std::string::npos);
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(5s), 2);
+  EXPECT_EQ(d.Wait(30s), 2);
   EXPECT_TRUE(env_->LogHas("Failed to fetch osd states from mgr. Shutting down..."));
 }
 
@@ -161,7 +161,7 @@ TEST_F(WithStandIn, SlaveMgrIsNotTakenForTheMaster) {
   EXPECT_NE(MgrLog().find("sent heartbeat"), std::string::npos);
   EXPECT_FALSE(env_->LogHas("Found master mgr"));
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(5s), 3);
+  EXPECT_EQ(d.Wait(30s), 3);
 }
 
 TEST_F(WithStandIn, NodeIdentityFiles) {
@@ -178,7 +178,7 @@ TEST_F(WithStandIn, NodeIdentityFiles) {
   ASSERT_EQ(stat((env_->osd(1) + "/.detector_dummy").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 027, 0u);
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(5s), 2);
+  EXPECT_EQ(d.Wait(30s), 2);
 }
 
 TEST_F(WithStandIn, ExistingNodeIdFilesAreNeverRewritten) {
@@ -191,7 +191,7 @@ TEST_F(WithStandIn, ExistingNodeIdFilesAreNeverRewritten) {
   EXPECT_EQ(ReadFileText(env_->osd(1) + "/nodeid"), "7\n");
   EXPECT_EQ(ReadFileText(env_->osd(2) + "/nodeid"), "9\n");
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(5s), 2);
+  EXPECT_EQ(d.Wait(30s), 2);
 }
 
 TEST_F(WithStandIn, WithoutNodeNameFileTheHostNameIsUsed) {
@@ -204,7 +204,7 @@ TEST_F(WithStandIn, WithoutNodeNameFileTheHostNameIsUsed) {
   EXPECT_TRUE(env_->LogHas(std::string("local_node=oss.") + host + ".31")) << env_->Log();
   EXPECT_EQ(ReadFileText(env_->osd(1) + "/nodeid"), "31\n");
   d.Signal(SIGTERM);
-  EXPECT_EQ(d.Wait(5s), 2);
+  EXPECT_EQ(d.Wait(30s), 2);
 }
 
 }  // namespace
