@@ -1,6 +1,7 @@
-// The outcome of one request to an S3 store: the error kind (numbered like
-// the error kinds the Parts name: 99 no connection was made, 100 the
-// catch-all, 129-136 the S3 ones), the error's name (the answer's Code, or
+// The outcome of one request to an S3 store: the error kind (one numbering
+// for the whole tiering layer, so a kind in a log line or a status reads the
+// same everywhere: 99 no connection was made, 100 the catch-all, 129-136 the
+// S3 ones), the error's name (the answer's Code, or
 // "IncompleteBody" for a body shorter than its length), its message and
 // whether the store or the transport marks it retryable. Value type.
 #pragma once

@@ -217,8 +217,9 @@ TEST_F(ECWriteDaemons, RandomWritesMatchTheShadowOnEveryOsd) {
           ECWriteClient client(sock.get());
           for (int i = 0; i < 100; i++) {
             ShadowedChunk& ch = chunks[c][static_cast<size_t>(i % 2)];
-            // The first write of a chunk lays down a few stripes; the one
-            // the Part's example gives (off 1000, cnt 40000) comes second.
+            // The first write of a chunk lays down a few stripes; an
+            // unaligned write across several stripes (off 1000, cnt 40000)
+            // comes second.
             Range r = i < 2   ? Range{0, 3 * width + 100}
                       : i < 4 ? Range{1000, 40000}
                               : PickRange(rng, i % 5, width, 0);

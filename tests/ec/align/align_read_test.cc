@@ -163,9 +163,9 @@ TEST(ECAlignRead, ZeroCopyFillsGiveTheEncodeOfTheNewContent) {
   }
 }
 
-// The recode forms leave the parity final where the Part says: the head
-// reports its changed range as done, a one-block write encodes nothing and
-// its parity pointers point into the read context.
+// The recode forms leave the parity final where the write loop expects it:
+// the head reports its changed range as done, a one-block write encodes
+// nothing and its parity pointers point into the read context.
 TEST(ECAlignRead, RecodeFormsReportWhatIsFinal) {
   AlignRig rig(4, 2);
   rig.WriteChunk("C2", Pattern(65536, 3), kBs, 0);
