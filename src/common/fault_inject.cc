@@ -272,6 +272,13 @@ int FaultFsync(int fd) {
   return -1;
 }
 
+int FaultFdatasync(int fd) {
+  auto r = Fire(Op::Fsync, FdPath(fd));
+  if (!r || r->err == kShort) return ::fdatasync(fd);
+  errno = r->err;
+  return -1;
+}
+
 int FaultFstatfs(int fd, struct statfs* st) {
   int rc = ::fstatfs(fd, st);
   if (rc != 0) return rc;

@@ -14,7 +14,8 @@
 // crosses '/'; a pattern without '*', '?' or '[' matches as a prefix, so an
 // osd directory names every file below it); no `path` matches every file.
 // A rule lets its first `after` matching calls through, then fails the next
-// `count` (all of them without `count`). `short` writes `bytes` (default half)
+// `count` (all of them without `count`). `op=fsync` stands for both flushes
+// (fsync and fdatasync). `short` writes `bytes` (default half)
 // of a write and reports that count; `free` makes fstatfs report that many
 // free bytes. `kv_drop_unsynced` is read by the osd KV stores.
 #pragma once
@@ -48,6 +49,7 @@ bool KvDropUnsynced();
 ssize_t FaultPwrite(int fd, const void* buf, size_t n, off_t off);
 ssize_t FaultPread(int fd, void* buf, size_t n, off_t off);
 int FaultFsync(int fd);
+int FaultFdatasync(int fd);
 int FaultFstatfs(int fd, struct statfs* st);
 int FaultOpenAt(int dirfd, const char* path, int flags, mode_t mode);
 
@@ -58,6 +60,7 @@ inline ssize_t Pread(int fd, void* buf, size_t n, off_t off) {
   return Armed() ? FaultPread(fd, buf, n, off) : ::pread(fd, buf, n, off);
 }
 inline int Fsync(int fd) { return Armed() ? FaultFsync(fd) : ::fsync(fd); }
+inline int Fdatasync(int fd) { return Armed() ? FaultFdatasync(fd) : ::fdatasync(fd); }
 inline int Fstatfs(int fd, struct statfs* st) { return Armed() ? FaultFstatfs(fd, st) : ::fstatfs(fd, st); }
 
 }  // namespace FaultInject

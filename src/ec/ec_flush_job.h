@@ -20,6 +20,10 @@ struct ECFlushSettings {
   int64_t file_write_sync_size = 0;
   // fsync the chunk file after each share.
   bool enable_file_write_sync = false;
+  // The write carries the sync flag (and the write cache does not drop it):
+  // the share is on stable storage before it is reported written, whatever
+  // flags the session's descriptor was opened with.
+  bool sync_asked = false;
   // Wait between the no-space retries of the share's write.
   int enospc_wait_ms = kEnospcWaitMs;
 };

@@ -151,6 +151,9 @@ TEST_F(FaultInjectTest, ReadsFlushesOpensAndFreeSpace) {
   EXPECT_EQ(FaultInject::Pread(fb_, buf, sizeof(buf), 0), 0);
   EXPECT_EQ(FaultInject::Fsync(fa_), -1);
   EXPECT_EQ(errno, EROFS);
+  errno = 0;
+  EXPECT_EQ(FaultInject::Fdatasync(fb_), -1) << "op=fsync names both flushes";
+  EXPECT_EQ(errno, EROFS);
   int sub = open((dir_ / "sub").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(sub, 0);
   errno = 0;

@@ -250,6 +250,47 @@ TEST_F(ECFlushTest, SequentialSharesCountTowardsWriteBack) {
   EXPECT_EQ(ECIOHelper::FlushToFile(*file_, j), ZarnErr_IoError);
 }
 
+// A share of a write with the sync flag is on stable storage before it is
+// reported written, whatever flags the session's descriptor has: a failing
+// flush fails it unless the descriptor writes through (O_SYNC, O_DSYNC), and
+// nothing is flushed for a share that does not ask (no sync flag, or the
+// write cache dropped it) or writes no data.
+TEST_F(ECFlushTest, ASyncShareIsFlushedUnlessItsDescriptorWritesThrough) {
+  struct Case {
+    const char* name;
+    uint32_t open_flags;
+    bool sync_asked;
+    bool bypass;
+    ZarnErr result;
+  };
+  const Case cases[] = {
+      {"buffered descriptor", O_RDWR, true, false, ZarnErr_IoError},
+      {"direct descriptor", O_RDWR | O_DIRECT, true, false, ZarnErr_IoError},
+      {"O_SYNC descriptor", O_RDWR | O_SYNC, true, false, ZarnErr_OK},
+      {"O_DSYNC descriptor", O_RDWR | O_DSYNC, true, false, ZarnErr_OK},
+      {"no sync flag", O_RDWR, false, false, ZarnErr_OK},
+      {"no data written", O_RDWR, true, true, ZarnErr_OK},
+  };
+  Rules("op=fsync err=EIO\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(c.open_flags);
+    LogCapture log(LogWarn);
+    ECFlushJob j = Job(0, 4096, 0, 4096);
+    j.settings.sync_asked = c.sync_asked;
+    j.tier_bypass = c.bypass;
+    EXPECT_EQ(ECIOHelper::FlushToFile(*file_, j), c.result);
+    EXPECT_EQ(log.Contains("Failed to fdatasync file=c1 fh_id=fh#c1"), c.result != ZarnErr_OK) << log.Text();
+  }
+  // Without the fault the flushed share is written whole.
+  FaultInject::Disarm();
+  Open(O_RDWR);
+  ECFlushJob j = Job(0, 4096, 0, 4096);
+  j.settings.sync_asked = true;
+  ASSERT_EQ(ECIOHelper::FlushToFile(*file_, j), ZarnErr_OK);
+  EXPECT_EQ(Chunk(), Bytes(0, 4096));
+}
+
 TEST_F(ECFlushTest, AFullDiskWithRoomIsWaitedOut) {
   const std::string chunk = ec_dir_ + "/c1";
   struct Case {

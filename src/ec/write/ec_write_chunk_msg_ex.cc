@@ -808,6 +808,7 @@ ZarnErr ECWriteChunkMsgEx::DoFlush(SessionLocalFile* file) {
   job.range_locks = env_->range_locks;
   job.settings.file_write_sync_size = env_->settings.file_write_sync_size.load();
   job.settings.enable_file_write_sync = env_->settings.enable_file_write_sync.load();
+  job.settings.sync_asked = (access_flags & kAccessSync) != 0 && !env_->settings.enable_write_cache.load();
   job.settings.enospc_wait_ms = env_->settings.enospc_wait_ms.load();
   const ZarnErr r = ECIOHelper::FlushToFile(*file, job);
   file->next_offset.store(r == ZarnErr_OK ? loff + lcnt : -1);

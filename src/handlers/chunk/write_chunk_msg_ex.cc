@@ -450,6 +450,8 @@ int WriteChunkMsgEx::StartStatefulWrite(const RespCtx& ctx, SessionLocalFile* fi
     file->seq_write_bytes.store(0);
     sync_due_ = false;
   }
+  // The write cache setting is read per request, as when a file entry is made.
+  sync_asked_ = (flags & kSyncIO) != 0 && !env_->settings.enable_write_cache.load();
   *piece = ctx.send_buf_size;
   if ((file->open_flags & kDirectSyncMask) == 0)
     *piece = std::min<uint64_t>(
@@ -477,8 +479,22 @@ int64_t WriteChunkMsgEx::FinishStatefulWrite(SessionLocalFile* file, int fd, con
               file->chunk_id, file->fh, file->osd_id, strerror(e));
       return NegErr(e);
     }
+    // The fsync holds what the sync flag asks for.
+    return count;
   }
-  return count;
+  return FlushAsked(file, fd, fn, count);
+}
+
+int64_t WriteChunkMsgEx::FlushAsked(SessionLocalFile* file, int fd, const char* fn, int64_t answer) {
+  // O_SYNC holds the O_DSYNC bit: such a descriptor wrote every piece through.
+  if (!sync_asked_ || forward_only_ || answer <= 0 || (file->open_flags & O_DSYNC) != 0) return answer;
+  // The inode's pages: this covers pieces a buffered retry wrote through a
+  // descriptor of its own.
+  if (FaultInject::Fdatasync(fd) == 0) return answer;
+  int e = errno;
+  ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to fdatasync file={} fh_id={} osd={} sys_err={}",
+          file->chunk_id, file->fh, file->osd_id, strerror(e));
+  return NegErr(e);
 }
 
 int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file) {
@@ -544,7 +560,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
               file->chunk_id, file->fh, fd, file->open_flags, written, n, position, file->osd_id,
               strerror(sys_err), peer);
       IncrementalRecvPaddingAndSendToMirror(ctx, remaining - static_cast<int64_t>(n), file);
-      return total_written + written;
+      return FlushAsked(file, fd, fn, total_written + written);
     }
     ZLOG_FN(LogTopic::General, LogWarn, fn,
             "Failed to write. file={} fh_id={} fd={} open_flags={} bytes_written={} bytes_received={} offset={} "
@@ -601,7 +617,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Sessi
               "bytes_received={} osd={} sys_err={}",
               file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id, strerror(sys_err));
       GdsDrain(ctx, remaining, file);
-      return total_written + written;
+      return FlushAsked(file, fd, fn, total_written + written);
     }
     if (written < 0) {
       ZLOG_FN(LogTopic::General, LogWarn, fn,
@@ -626,7 +642,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Sessi
         // The slave was told `count` bytes and would wait for the rest:
         // its copy ends with the bytes written here.
         DropMirrorSock(true);
-        return count - remaining;
+        return FlushAsked(file, fd, fn, count - remaining);
       }
       e = gds_cursor_++;
       point = gds.gds_third[e];

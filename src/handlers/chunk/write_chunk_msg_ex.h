@@ -41,8 +41,16 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   // range sync is due, the piece size in `piece`, and the write fd.
   int StartStatefulWrite(const RespCtx& ctx, SessionLocalFile* file, uint64_t* piece);
   // The end both roads share once all data is written: the range sync and
-  // the fsync when asked for; `count`, or the negated errno of the fsync.
+  // the flush the write owes (an fsync for standby copies and with
+  // enable_file_write_sync, else FlushAsked); `count`, or the negated
+  // ZarnErr of a failed flush.
   int64_t FinishStatefulWrite(SessionLocalFile* file, int fd, const char* fn);
+  // A write with the sync flag is on stable storage before its answer,
+  // whatever flags the session's descriptor was opened with (the file keeps
+  // those of its first request): fdatasync when they lack O_SYNC and
+  // O_DSYNC. `answer` (bytes written), or the negated ZarnErr of a failed
+  // flush; nothing to do for other writes or an answer of no bytes.
+  int64_t FlushAsked(SessionLocalFile* file, int fd, const char* fn, int64_t answer);
   // One positioned write of a piece with the full-disk retries; the bytes
   // written or a negated errno, which also goes to `sys_err`.
   int64_t DoWrite(int fd, const char* buf, uint64_t len, int64_t offset, int& sys_err);
@@ -141,6 +149,8 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   int64_t range_end_ = 0;
   uint64_t gds_cursor_ = 0;
   bool sync_due_ = false;
+  // The request carries the sync flag and the write cache does not drop it.
+  bool sync_asked_ = false;
   // Monotonic ms by which the data must have arrived; 0 before the receive.
   int64_t data_due_ms_ = 0;
   // The request's own copy of `fh`, which the forwarded copy is encoded from.

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "chunk_server_fixture.h"
+#include "common/fault_inject.h"
+#include "handlers/chunk/chunk_handler_util.h"
 #include "handlers/chunk/gds_list.h"
 #include "support/chunk/one_sided_socket.h"
 
@@ -383,6 +386,47 @@ TEST(GdsRoads, WriteFromRegisteredBuffers) {
     // The connection carries the next request.
     EXPECT_EQ(PlainWrite(*s, "w2", "abc"), 3);
     EXPECT_FALSE(s->dropped.load());
+  }
+}
+
+// A one-sided write with the sync flag to a file a plain write opened is
+// flushed before its answer, also when the buffers ran out before `count`:
+// with every flush below the osd failing, both answer the I/O error.
+TEST(GdsRoads, ASyncWriteToAPlainFileIsFlushed) {
+  struct Case {
+    const char* name;
+    Entries entries;
+    int64_t count;
+    bool faults;
+    int64_t answer;
+  };
+  const Case cases[] = {
+      {"all of the data", Sized({3000, 1000}), 4000, true, -static_cast<int64_t>(ZarnErr_IoError)},
+      {"buffers short of the count", Sized({3000}), 4000, true, -static_cast<int64_t>(ZarnErr_IoError)},
+      {"the flush succeeding", Sized({3000, 1000}), 4000, false, 4000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMemory mem;
+    auto s = RdmaServer(mem);
+    ASSERT_EQ(PlainWrite(*s, "y1", Pattern(100, 5)), 100);
+    const std::string rules = s->dir / "flush.rules";
+    std::ofstream(rules) << "op=fsync path=" << s->root << "/ err=EIO\n";
+    if (c.faults) FaultInject::Arm(rules);
+    ScopeExit disarm([] { FaultInject::Disarm(); });
+    ClientBuffers cb(Span(c.entries), c.entries);
+    const std::string data = Pattern(cb.mem.size(), 33);
+    for (auto [st, e] : c.entries)
+      for (uint64_t i = st; i < e; ++i) cb.mem[i] = data[i];
+    cb.Register(mem);
+    WriteReq w("y1", 0, c.count, WriteChunkMsg::kGds);
+    w.msg->flags |= WriteChunkMsg::kSyncIO;
+    cb.Describe(w.msg->gds);
+    s->Send(*w.msg);
+    EXPECT_EQ(s->RecvWriteAnswer(), c.answer);
+    if (c.answer > 0) {
+      EXPECT_EQ(FileBytes(s->ChunkFile("y1")), cb.Held(c.answer));
+    }
   }
 }
 
