@@ -217,8 +217,9 @@ void App::initChunkHandlers() {
     MirrorResyncer* r = mirror_resyncer();
     return r != nullptr && r->CheckAndAbortResync(master, err);
   };
-  // A typed read that met a disk error: the osd's erasure-coded master
-  // resyncs it in full (false, and a WARN, for an osd in no such group).
+  // A disk error of an osd (a local one, or a member's that its master
+  // folds): the osd's erasure-coded master resyncs it in full (false, and a
+  // WARN, for an osd in no such group; a failed exchange is a false too).
   env->override_ec_last_ping = [this](uint16_t osd) { return overrideECLastPingAfterEio(osd); };
   // Mirror writes: the slave's node, and who may send a forwarded copy.
   env->node_of_osd = [this](uint16_t osd, ZarnErr* err) {
@@ -230,12 +231,11 @@ void App::initChunkHandlers() {
     ECPrepStatusStore* prep = ec_prep_store();
     return prep != nullptr && prep->HasRecords(osd, eid);
   };
-  // A local disk error: the next sync round downloads the maps at once, and
-  // an erasure-coded master is asked to resync the osd in full.
+  // A local disk error: the next sync round downloads the maps at once (the
+  // erasure-coded master's override is set above).
   env->force_map_download = [this] {
     if (CoreSync* cs = core_sync()) cs->RaiseRefreshOsdStates();
   };
-  env->override_ec_last_ping = [this](uint16_t osd) { return overrideECLastPingPeerTime(osd, 0); };
   // The mgr's exceeded-quota lists, downloaded at start-up and pushed later.
   env->quota_enforced = [this] { return exceeded_quota() != nullptr && exceeded_quota()->QuotaEnforcement(); };
   env->exceeded_quota = [this](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {

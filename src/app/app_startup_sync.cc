@@ -48,6 +48,8 @@
 #include "quota/set_exceeded_quota_msg_ex.h"
 #include "resync/ec/ec_resyncer.h"
 #include "s3/s3_store.h"
+#include "storage/chunk/chunk_store.h"
+#include "storage/chunk/session_env.h"
 #include "storage/chunk/session_store.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_store.h"
@@ -64,8 +66,8 @@ std::list<uint16_t> ToList(const std::vector<std::pair<uint16_t, std::string>>& 
   return ids;
 }
 
-// The periodic tasks of the coresync loop that this daemon has; the others
-// have nothing to do yet and report no work.
+// The periodic tasks of the coresync loop; only the directory cache sweep
+// reports whether it had work.
 class AppCoreSyncTasks : public CoreSyncTasks {
  public:
   explicit AppCoreSyncTasks(App* app) : app_(app) {}
@@ -321,6 +323,12 @@ bool App::UpdateMgrMasterNicsStates() {
 // ---------------------------------------------------------------- threads
 
 bool AppCoreSyncTasks::RunTask(SyncTask task) {
+  // The directory cache is the chunk store's own business: no mgr needed.
+  if (task == SyncTask::CacheSweep) {
+    SessionStore* sessions = app_->session_store();
+    ChunkStore* store = sessions != nullptr ? sessions->env().chunk_store : nullptr;
+    return store != nullptr && store->cacheSweepAsync();
+  }
   MgrRequester* mgr = app_->mgr_requester();
   if (mgr == nullptr) return false;
   switch (task) {

@@ -24,6 +24,7 @@
 #include "common/chunk_path.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/chunk_s3_info.h"
+#include "net/message/catalogue/dynamic_file_attribs.h"
 #include "tiering/meta.h"
 #include "tiering/route_io.h"
 #include "tiering/tiering_env.h"
@@ -52,6 +53,19 @@ struct ChunkStatAttrs {
   int64_t mtime_nsec = -1;
   int64_t atime_sec = 0;
   int64_t atime_nsec = 0;
+
+  // The same figures as the chunk maintenance answers carry them.
+  DynamicFileAttribs ToDynAttribs() const {
+    DynamicFileAttribs d;
+    d.storage_version = storage_version;
+    d.size = size;
+    d.blocks = blocks;
+    d.mtime_sec = mtime_sec;
+    d.mtime_nsec = mtime_nsec;
+    d.atime_sec = atime_sec;
+    d.atime_nsec = atime_nsec;
+    return d;
+  }
 };
 
 class LocalChunk {

@@ -25,6 +25,7 @@
 
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
+#include "app/s3_fault_proxy.h"
 #include "common/chunk_path.h"
 #include "common/local_fs.h"
 #include "ec/reed_solomon.h"
@@ -70,39 +71,6 @@ std::string ReadAll(const std::string& path) {
   s << f.rdbuf();
   return s.str();
 }
-
-int CountOf(const std::string& counts, const std::string& what) {
-  const std::string needle = "\"" + what + "\": ";
-  size_t p = counts.find(needle);
-  return p == std::string::npos ? 0 : std::atoi(counts.c_str() + p + needle.size());
-}
-
-// The proxy in front of moto; stopped and started again on its port to take
-// the bucket away and give it back.
-class Proxy {
- public:
-  Proxy(const std::string& dir, std::string upstream)
-      : dir_(dir), upstream_(std::move(upstream)), port_(FreePort()) {
-    std::ofstream(dir_ + "/rules.json") << "[]";
-  }
-  bool Start() {
-    child_ = std::make_unique<Child>(
-        "/usr/bin/env",
-        std::vector<std::string>{"python3", ZARN_FAULT_PROXY, "--port", std::to_string(port_), "--upstream",
-                                 upstream_, "--rules", dir_ + "/rules.json", "--counts", dir_ + "/counts.json"},
-        std::vector<std::string>{}, dir_ + "/proxy.out");
-    return WaitFor([&] { return ConnectLoopbackFd(port_) >= 0; }, 20s);
-  }
-  void Stop() { child_.reset(); }
-  uint16_t port() const { return port_; }
-  int Count(const std::string& what) const { return CountOf(ReadAll(dir_ + "/counts.json"), what); }
-
- private:
-  std::string dir_;
-  std::string upstream_;
-  uint16_t port_;
-  std::unique_ptr<Child> child_;
-};
 
 // The test's own split and encode of one tier block: the share of stripe
 // index i (data 0, 1, parity 2).
@@ -158,7 +126,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   TestDir dir;
   MotoServer moto(dir.path(), {"tier", "tier2"});
   ASSERT_TRUE(moto.ready()) << moto.error();
-  Proxy proxy(dir.path(), moto.endpoint());
+  S3FaultProxy proxy(dir.path(), moto.endpoint());
   ASSERT_TRUE(proxy.Start());
 
   PathInfo parent;

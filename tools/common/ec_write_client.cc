@@ -24,6 +24,14 @@ std::string ECWriteClient::Encode(const ECWriteTarget& t, const std::string& chu
   m.lcnt = t.lcnt;
   m.task_id = t.task_id;
   if (t.gds != nullptr) m.gds = *t.gds;
+  if (t.s3 != nullptr) {
+    m.header.featureFlags |= ECWriteChunkMsg::kS3;
+    m.s3 = *t.s3;
+  }
+  if (t.width != 0) {
+    m.header.featureFlags |= ECWriteChunkMsg::kWidth;
+    m.width = t.width;
+  }
   std::vector<char> buf(m.MeasureMessage());
   Encoder e = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
   if (e.Failed()) throw SocketException("cannot encode the EC write request");

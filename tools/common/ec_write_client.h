@@ -11,6 +11,7 @@
 #include "common/chunk_path.h"
 
 class Socket;
+struct ChunkS3Info;
 struct GdsInfo;
 
 struct ECWriteTarget {
@@ -32,6 +33,10 @@ struct ECWriteTarget {
   // pulls the data from (the caller keeps it alive); nothing follows the
   // request on the connection then.
   const GdsInfo* gds = nullptr;
+  // A chunk tiered to S3: its record (bit 0x80; the caller keeps it alive)
+  // and, when not 0, the stripe width behind the chunk's end (bit 0x100).
+  const ChunkS3Info* s3 = nullptr;
+  uint32_t width = 0;
 };
 
 class ECWriteClient {

@@ -139,8 +139,8 @@ struct ChunkHandlerEnv {
   // reported the disk error `err`; true when one was aborted.
   std::function<bool(uint16_t master, ZarnErr err)> abort_mirror_resync = [](uint16_t, ZarnErr) { return false; };
   // Aborts a running EC resync of the pair (master, peer) after the peer
-  // reported the disk error `err`; true when one was aborted. No EC resync
-  // job runs yet, so the default aborts none.
+  // reported the disk error `err`; true when one was aborted. The default
+  // knows no resync and aborts none.
   std::function<bool(uint16_t master, uint16_t peer, ZarnErr err)> abort_ec_resync =
       [](uint16_t, uint16_t, ZarnErr) { return false; };
 
@@ -158,13 +158,14 @@ struct ChunkHandlerEnv {
           [](uint16_t, const std::string&, const std::string&, bool) { return ZarnErr_InternalError; };
 
   // Drops the prepared erasure-coded writes of a chunk (their records and
-  // temporary files) in directory `dir` of the osd; nothing is on record
-  // until the erasure-coded write path keeps such records.
+  // temporary files) in directory `dir` of the osd; the default keeps no
+  // records and drops nothing.
   std::function<void(uint16_t osd, const std::string& chunk_id, const std::string& dir)> clean_ec_prepare_data =
       [](uint16_t, const std::string&, const std::string&) {};
 
-  // Tiered chunks: the cache object of a chunk on a local osd; empty when
-  // the daemon keeps no tiered chunks.
+  // Tiered chunks: the cache object of a chunk on a local osd (the data and
+  // maintenance handlers bind, stat, cut and remove it); empty when the
+  // daemon keeps no tiered chunks.
   std::function<std::shared_ptr<tiering::LocalChunk>(uint16_t osd, const std::string& chunk_id)> local_chunk;
   // Tiered reads: a linked chunk of a project over its space quota, or a
   // full osd, is served from memory without filling the cache. The defaults

@@ -12,6 +12,7 @@
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/standby_mapper.h"
+#include "cluster/osd_rpc/msg_lib_osd.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
@@ -22,6 +23,8 @@
 #include "storage/chunk/session.h"
 #include "storage/chunk/session_store.h"
 #include "storage/chunk/synced_storage_paths.h"
+#include "storage/osd/osd_consistency_state.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
@@ -164,12 +167,76 @@ ZarnErr CloseChunkMsgEx::executeSlave(MaintFrame& f) {
   return r;
 }
 
-ZarnErr CloseChunkMsgEx::ExecuteECSlave(MaintFrame& f) { return f.ForwardToEcMembers(); }
+ZarnErr CloseChunkMsgEx::ExecuteECSlave(MaintFrame& f) {
+  if (f.forwarded()) return ZarnErr_OK;
+  std::vector<ECResp> results;
+  f.SendToEcMembers(&results);
+  if (results.empty()) return ZarnErr_UnknownOsd;
+  const uint16_t master = f.local_osd();
+  ZarnErr out = ZarnErr_OK;
+  for (ECResp& e : results) {
+    const uint16_t member = e.osd->id;
+    // A member that awaits a full resync, or is down, gets nothing and needs
+    // no record: the close changes no data.
+    if (e.osd->state.consistency == OsdConsistencyState_Warning ||
+        (e.err == ZarnErr_RpcSendFailed && e.osd->state.reach == OsdReachState_Down))
+      continue;
+    bool answered = false;
+    ZarnErr p = MsgUtils::ProcessECSlaveRet(f.ctx(), *env_, master, member, e.args->sock_state, e.err, &answered);
+    if (answered) f.set_answered();
+    if (e.err != ZarnErr_OK) {
+      if (p != ZarnErr_OK) out = ZarnErr_RpcSendFailed;
+      continue;
+    }
+    auto* a = dynamic_cast<const CloseChunkRespMsg*>(e.args->resp_msg);
+    if (a == nullptr) {
+      out = ZarnErr_RpcSendFailed;
+      continue;
+    }
+    const ZarnErr r = static_cast<ZarnErr>(a->result);
+    if (r == ZarnErr_OK) {
+      figure_ += a->trailing;
+    } else if (r == ZarnErr_IoError || r == ZarnErr_ReadonlyFilesystem) {
+      ZLOG_WARN(LogTopic::Ec, "Slave reports disk error group={} slave_osd={}", osd, member);
+      if (env_->abort_ec_resync(master, member, r)) continue;
+      if (env_->osd.set_ec_needs_resync(master, member) && r == ZarnErr_IoError &&
+          !env_->override_ec_last_ping(member))
+        ZLOG_WARN(kTopic, "Failed to override ec ping osd={}", member);
+      // The member's copy was not closed: the close fails whether or not
+      // the record was taken.
+      out = ZarnErr_RpcSendFailed;
+    } else {
+      ZLOG_WARN(LogTopic::Ec, "Slave reported err={} group={}", r, osd);
+      out = r;
+    }
+  }
+  if (out == ZarnErr_RpcSendFailed) f.AnswerEcFailure();
+  return out;
+}
 
 bool CloseChunkMsgEx::StatAndDealChunk(uint16_t local_osd, DynamicFileAttribs& out, ZarnErr& err) {
-  // Tiered chunks live in the local chunk cache, which this daemon does not
-  // keep: there is nothing to stat, and the close never fails through it.
-  if (s3.ons3 != 0) return true;
+  if (s3.ons3 != 0) {
+    // A tiered chunk answers from its cache and never fails the close.
+    std::shared_ptr<tiering::LocalChunk> lc =
+        env_->local_chunk ? env_->local_chunk(local_osd, chunk_id_) : nullptr;
+    if (lc && lc->Init(&path_info, s3, osd) == 0) {
+      if ((header.featureFlags & kNoAttribs) == 0) {
+        tiering::ChunkStatAttrs a;
+        int64_t figure = 0;
+        ZarnErr r = lc->Stat(a, figure, size);
+        if (r == ZarnErr_OK) {
+          out = a.ToDynAttribs();
+          figure_ = figure_ < 0 ? figure : figure_ + figure;
+          lc->Close();
+        } else {
+          ZLOG_WARN(LogTopic::S3, "Failed to stat local chunk eid={} err={}", chunk_id_, r);
+        }
+      } else {
+        lc->Close();
+      }
+    }
+    return true;
+  }
   if ((header.featureFlags & kNoAttribs) != 0) return true;
   const bool ec = frame_->ec();
   OsdFDType kind = frame_->mirror()    ? OsdFDType::kReplicaFD

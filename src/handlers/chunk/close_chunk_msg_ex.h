@@ -17,9 +17,10 @@ class CloseChunkMsgEx : public CloseChunkMsg, private MaintFrame::Handler {
  public:
   bool Process(RespCtx& ctx) override;
 
-  // The stat after the close: true with `out` filled (a tiered chunk, which
-  // this daemon does not cache, and a chunk without attributes wanted leave
-  // it zero); false with `err` set.
+  // The stat after the close: true with `out` filled (a tiered chunk from
+  // its cache, whose metadata the close saves; a chunk without attributes
+  // wanted leaves it zero); false with `err` set. A tiered chunk never
+  // fails here.
   bool StatAndDealChunk(uint16_t local_osd, DynamicFileAttribs& out, ZarnErr& err);
 
  private:

@@ -1,5 +1,8 @@
 #include "handlers/chunk/get_chunk_file_attribs_msg_ex.h"
 
+#include <cerrno>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "common/logger.h"
@@ -9,6 +12,7 @@
 #include "handlers/chunk/storage_tk_ex.h"
 #include "net/sock/socket.h"
 #include "storage/chunk/synced_storage_paths.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
@@ -46,13 +50,32 @@ std::string GetChunkFileAttribsMsg::ToStr() const {
 ZarnErr GetChunkFileAttribsMsgEx::ValidateRequest() { return StorageTk::ValidateChunkIds(path_info, eid); }
 
 ZarnErr GetChunkFileAttribsMsgEx::LocalWork(MaintFrame& f) {
+  ChunkHandlerEnv& env = f.env();
   if ((header.featureFlags & kTiered) != 0) {
-    // The local chunk cache of tiered chunks is not kept by this daemon: the
-    // chunk is on S3 only.
-    ZLOG_DBG(LogTopic::General, "No such local chunk osd_id={} eid={}, chunk maybe on S3", osd, eid);
+    // The tiered stat takes the path lock itself.
+    std::shared_ptr<tiering::LocalChunk> lc = env.local_chunk ? env.local_chunk(f.local_osd(), eid) : nullptr;
+    // A daemon without a tiered-chunk cache holds no tiered chunk locally.
+    const int v = lc ? lc->InitMeta(&path_info, osd, 0, -1) : ENOENT;
+    if (v == ENOENT) {
+      ZLOG_DBG(LogTopic::General, "No such local chunk osd_id={} eid={}, chunk maybe on S3", osd, eid);
+      return ZarnErr_OK;
+    }
+    if (v != 0) {
+      const ZarnErr r = SysErrToZarnErr(v);
+      ZLOG_WARN(LogTopic::General, "Failed to init meta osd_id={} eid={}, err={}", osd, eid, v);
+      return r;
+    }
+    tiering::ChunkStatAttrs a;
+    int64_t scratch = 0;
+    const ZarnErr r = lc->Stat(a, scratch, chunk_size);
+    if (r != ZarnErr_OK) {
+      ZLOG_ERR(LogTopic::General, "Failed to stat file. chunk_path={}, err={}， bucket_info={}",
+               StorageTk::GetFileChunkPath(&path_info, eid), r, bucket.ToStr());
+      return r;
+    }
+    attribs_ = a.ToDynAttribs();
     return ZarnErr_OK;
   }
-  ChunkHandlerEnv& env = f.env();
   if (env.paths == nullptr) return ZarnErr_InternalError;
   std::string path = StorageTk::GetFileChunkPath(&path_info, eid);
   int64_t version = env.paths->lockPath(eid, f.local_osd(), true);

@@ -19,10 +19,15 @@ namespace {
 constexpr LogTopic kTopic = LogTopic::General;
 
 template <class... A>
-void LogText(const MaintText& t, A&&... args) {
-  if (t.fmt == nullptr || !LogEnabled(kTopic, t.level)) return;
-  Logger::logger_->Log(kTopic, t.level, "Process", __LINE__,
+void LogTextOn(LogTopic topic, const MaintText& t, A&&... args) {
+  if (t.fmt == nullptr || !LogEnabled(topic, t.level)) return;
+  Logger::logger_->Log(topic, t.level, "Process", __LINE__,
                        fmt::format(fmt::runtime(t.fmt), std::forward<A>(args)...).c_str());
+}
+
+template <class... A>
+void LogText(const MaintText& t, A&&... args) {
+  LogTextOn(kTopic, t, std::forward<A>(args)...);
 }
 
 }  // namespace
@@ -258,21 +263,98 @@ bool MaintFrame::FoldSlave(const SlaveSend& s, ZarnErr* out) {
     ZLOG_WARN(kTopic, "{}", fmt::format(fmt::runtime(spec_.slave_disk_error), group));
     *out = env_->abort_mirror_resync(local_osd_, r) ? ZarnErr_OK : RecordSlaveNeedsResync();
   } else {
-    LogText(spec_.slave_other, group, r);
+    LogText(r == ZarnErr_DontExist && spec_.slave_dont_exist.fmt != nullptr ? spec_.slave_dont_exist
+                                                                            : spec_.slave_other,
+            group, r);
     *out = r;
   }
   return true;
 }
 
+void MaintFrame::SendToEcMembers(std::vector<ECResp>* out) {
+  NetMessage& req = h_.Request();
+  ReqRespOsd target;
+  target.id = h_.TargetId();
+  target.osd_mapper = env_->osd_mapper;
+  target.oss_nodes = env_->oss_nodes;
+  target.state_store = env_->osd_states;
+  target.ec_mapper = env_->ec_map;
+  ReqRespArgs args;
+  args.req = &req;
+  args.resp_op = spec_.answer_op;
+  // Each send writes the member it addresses into the header; the request
+  // goes back to its own form after the fan-out.
+  const uint16_t saved_target = req.header.aux16;
+  req.header.featureFlags |= spec_.forwarded_bit;
+  MsgLib::SendReqToEcSlaves(&target, &args, *out, ECSendType_All, nullptr, 0);
+  req.header.featureFlags &= static_cast<uint16_t>(~spec_.forwarded_bit);
+  req.header.aux16 = saved_target;
+}
+
+void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
+  const uint16_t group = h_.TargetId();
+  const uint16_t member = e.osd->id;
+  // A member that awaits a full resync gets nothing and counts for nothing.
+  if (e.osd->state.consistency == OsdConsistencyState_Warning) return;
+  if (e.err == ZarnErr_RpcSendFailed && e.osd->state.reach == OsdReachState_Down) {
+    if (!env_->osd.set_ec_needs_resync(local_osd_, member)) *out = ZarnErr_RpcSendFailed;
+    return;
+  }
+  bool answered = false;
+  const ZarnErr p =
+      MsgUtils::ProcessECSlaveRet(ctx_, *env_, local_osd_, member, e.args->sock_state, e.err, &answered);
+  if (answered) answered_ = true;
+  if (e.err != ZarnErr_OK) {
+    if (p != ZarnErr_OK) *out = ZarnErr_RpcSendFailed;
+    return;
+  }
+  if (e.args->resp_msg == nullptr) {
+    *out = ZarnErr_RpcSendFailed;
+    return;
+  }
+  const ZarnErr r = h_.SlaveResult(*e.args->resp_msg);
+  const LogTopic topic = spec_.ec_topic;
+  if (r == ZarnErr_OK) {
+    h_.TakeSlaveAnswer(*e.args->resp_msg);
+  } else if (r == ZarnErr_UnknownOsd) {
+    ZLOG_WARN(topic, "{}", fmt::format(fmt::runtime(spec_.ec_slave_unknown_osd), group, member));
+    if (!env_->osd.set_ec_needs_resync(local_osd_, member)) *out = ZarnErr_RpcSendFailed;
+  } else if (r == ZarnErr_IoError || r == ZarnErr_ReadonlyFilesystem) {
+    ZLOG_WARN(topic, "{}", fmt::format(fmt::runtime(spec_.ec_slave_disk_error), group, member));
+    // A running resync of the pair that the error ended is record enough.
+    if (env_->abort_ec_resync(local_osd_, member, r)) return;
+    if (!env_->osd.set_ec_needs_resync(local_osd_, member)) {
+      *out = ZarnErr_RpcSendFailed;
+    } else if (r == ZarnErr_IoError && !env_->override_ec_last_ping(member)) {
+      ZLOG_WARN(kTopic, "Failed to override ec ping osd={}", member);
+    }
+  } else {
+    LogTextOn(topic,
+              r == ZarnErr_DontExist && spec_.ec_slave_dont_exist.fmt != nullptr ? spec_.ec_slave_dont_exist
+                                                                                 : spec_.ec_slave_other,
+              group, member, r);
+    *out = r;
+  }
+}
+
+void MaintFrame::AnswerEcFailure() {
+  UnlockChunk();
+  if (!answered_)
+    AnswerSpecial(fmt::format(fmt::runtime(spec_.ec_final_failure), h_.TargetId(), ZarnErr_RpcSendFailed));
+}
+
 ZarnErr MaintFrame::ForwardToEcMembers() {
   if (forwarded_) return ZarnErr_OK;
-  // The members would each get the request here. This daemon does not serve
-  // the fan-out yet, so the master answers as a fan-out whose members all
-  // failed, before it touches its own chunk.
-  ZLOG_WARN(LogTopic::Ec, "Erasure-coded fan-out is not served here group={} eid={} from={}", h_.TargetId(),
-            h_.ChunkId(), peer());
-  AnswerSpecial(fmt::format(fmt::runtime(spec_.ec_final_failure), h_.TargetId(), ZarnErr_RpcSendFailed));
-  return ZarnErr_RpcSendFailed;
+  // While the osd resyncs, the chunk is held whole so the resync does not
+  // copy it half-changed.
+  if (env_->osd.ec_resync_in_progress(local_osd_)) LockChunk();
+  std::vector<ECResp> results;
+  SendToEcMembers(&results);
+  if (results.empty()) return ZarnErr_UnknownOsd;
+  ZarnErr out = ZarnErr_OK;
+  for (ECResp& e : results) FoldEcMember(e, &out);
+  if (out == ZarnErr_RpcSendFailed) AnswerEcFailure();
+  return out;
 }
 
 void MaintFrame::AnswerSpecial(const std::string& text) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/logger.h"
 #include "common/unique_fd.h"
@@ -23,6 +24,7 @@
 #include "stats/storage_node_op_stats.h"
 
 struct ChunkHandlerEnv;
+struct ECResp;
 
 // One log line of a hook: its level and its format. A null format logs
 // nothing. Formats are given the arguments that the step names; a format
@@ -78,6 +80,18 @@ struct MaintSpec {
   const char* slave_unknown_osd = "Slave reports unknown osd error and will need resync. mirror group ID {}";
   const char* slave_disk_error = "Slave reports disk error and will need resync. mirror group ID {}";
   MaintText slave_other = {LogWarn, "Slave reported error. mirror_group_id={} err={}"};
+  // A slave's DontExist, when the handler logs it apart (null: as
+  // slave_other); it is folded like any other error.
+  MaintText slave_dont_exist;
+  // The EC forwarder's fold texts, on ec_topic. Arguments: the target id,
+  // the member osd, then the member's result for the last two.
+  LogTopic ec_topic = LogTopic::General;
+  const char* ec_slave_unknown_osd =
+      "Slave reports unknown osd error and will need resync. mirror group ID {} slave_osd_id={}";
+  const char* ec_slave_disk_error =
+      "Slave reports disk error and will need resync. mirror group ID {} slave_osd_id={}";
+  MaintText ec_slave_other = {LogWarn, "Slave reported error. mirror_group_id={} slave_osd_id={} err={}"};
+  MaintText ec_slave_dont_exist;
   // The EC forwarder's final failure (target id, "RpcSendFailed").
   const char* ec_final_failure = "Failed to rpc group={} err={}";
 
@@ -163,10 +177,22 @@ class MaintFrame {
   void AnswerSpecial(const std::string& text);
   // The mirror forwarder of a handler with the standard fold.
   ZarnErr ForwardToMirrorSlave();
-  // The EC forwarder: the slave side forwards nothing; the master side
-  // answers the final failure (the fan-out to the members is not served by
-  // this daemon yet), so the local chunk is left as it is.
+  // The EC forwarder of a handler with the standard fold: the slave side
+  // forwards nothing; the master side takes the whole-chunk lock while the
+  // osd resyncs, sends the request to every other osd of the group and
+  // folds their answers. A failed fold has answered the requester (the
+  // local chunk is then left as it is); no member at all is UnknownOsd.
   ZarnErr ForwardToEcMembers();
+  // One send of the request, with the forwarded bit, to every other osd of
+  // the EC group named by the target id; `out` gets an entry per member
+  // addressed, in the fan-out's order. The answers stay with the entries.
+  void SendToEcMembers(std::vector<ECResp>* out);
+  // One member's outcome folded into *out by the standard rules (a later
+  // member's failure overwrites an earlier one's).
+  void FoldEcMember(ECResp& e, ZarnErr* out);
+  // The final failure of an EC fold (3): the chunk lock goes and, unless a
+  // helper answered already, the requester gets the spec's final text.
+  void AnswerEcFailure();
   // The whole-chunk lock of the handler's chunk on the local osd, released
   // by Finish (or UnlockChunk) like the forwarders' own.
   void LockChunk();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "common/chunk_path.h"
 #include "common/logger.h"
@@ -12,6 +13,7 @@
 #include "storage/chunk/chunk_dir_ops.h"
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session_store.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
@@ -80,8 +82,13 @@ bool RmChunkPathsMsgEx::Process(RespCtx& ctx) {
     size_t slash = p.rfind('/');
     std::string dir_part = p.substr(0, slash);
     std::string chunk_id = p.substr(slash + 1);
-    // Tiered chunks keep metadata in the local chunk cache, which this daemon
-    // does not keep: there is none to drop.
+    // A tiered chunk's record goes first, also when the unlink then fails: a
+    // record without its file would serve a later chunk at the same path.
+    if (env->local_chunk) {
+      if (std::shared_ptr<tiering::LocalChunk> lc = env->local_chunk(target, chunk_id);
+          lc && lc->InitMeta(nullptr, 0, 0, -1) == 0)
+        (void)lc->Remove();
+    }
     if (ops.UnlinkAt(dir.get(), p.c_str(), 0) != 0 && errno != ENOENT) {
       ZLOG_ERR(kTopic, "Failed to remove entry={} err={}", p, errno);
       resp.paths.push_back(p);

@@ -27,6 +27,11 @@ MaintSpec MakeSpec() {
       "mirror_group_ID={}";
   s.slave_disk_error = "Slave reports disk error and will need resync. mirror_group_ID={}";
   s.slave_other = {LogWarn, "Slave reported error. mirror_group_ID={}, err={}"};
+  s.ec_slave_unknown_osd =
+      "Slave reports unknown osd error and will need resync. "
+      "mirror_group_ID={} slave_osd_id={}";
+  s.ec_slave_disk_error = "Slave reports disk error and will need resync. mirror_group_ID={} slave_osd_id={}";
+  s.ec_slave_other = {LogWarn, "Slave reported error. mirror_group_ID={} slave_osd_id={} err={}"};
   s.ec_final_failure = "Communication with slave failed. mirror group ID: {}";
   s.disk_error_text = "Primer handling disk error.";
   s.standby_notdir_text = "Primer is switching error.";
@@ -43,9 +48,7 @@ class SetAttrRoad : public MaintFrame::Handler {
   uint16_t TargetId() const override { return m_.osd; }
   const std::string& ChunkId() const override { return m_.eid; }
   ZarnErr ValidateRequest() override { return StorageTk::ValidateChunkIds(m_.path_info, m_.eid); }
-  ZarnErr LocalWork(MaintFrame& f) override {
-    return m_.LocalWork(f.dir_fd(), f.local_osd(), *f.env().paths, attribs_);
-  }
+  ZarnErr LocalWork(MaintFrame& f) override { return m_.LocalWork(f.dir_fd(), f.local_osd(), f.env(), attribs_); }
   ZarnErr SlaveResult(const NetMessage& answer) override {
     return static_cast<ZarnErr>(static_cast<const SetLocalAttrRespMsg&>(answer).result);
   }

@@ -6,15 +6,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "common/chunk_path.h"
 #include "common/logger.h"
+#include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/set_local_attr_msg_ex.h"
 #include "handlers/chunk/storage_tk_ex.h"
 #include "storage/chunk/synced_storage_paths.h"
+#include "tiering/local_chunk.h"
 
-ZarnErr SetLocalAttrMsgEx::LocalWork(int dir_fd, uint16_t local_osd, SyncedStoragePaths& paths,
+DynamicFileAttribs SetLocalAttrMsgEx::TieredAttribs(const ChunkHandlerEnv& env, uint16_t local_osd) {
+  std::shared_ptr<tiering::LocalChunk> lc = env.local_chunk ? env.local_chunk(local_osd, eid) : nullptr;
+  if (!lc || lc->InitMeta(&path_info, osd, 0, -1) != 0) return DynamicFileAttribs{};
+  tiering::ChunkStatAttrs a;
+  int64_t scratch = 0;
+  if (lc->Stat(a, scratch, chunk_size) != ZarnErr_OK || a.size == -1) return DynamicFileAttribs{};
+  return a.ToDynAttribs();
+}
+
+ZarnErr SetLocalAttrMsgEx::LocalWork(int dir_fd, uint16_t local_osd, const ChunkHandlerEnv& env,
                                      DynamicFileAttribs& out) {
+  SyncedStoragePaths& paths = *env.paths;
   const uint16_t f = header.featureFlags;
   const bool tiered = (f & kTiered) != 0;
   const bool ec = (f & kEC) != 0;
@@ -60,8 +73,9 @@ ZarnErr SetLocalAttrMsgEx::LocalWork(int dir_fd, uint16_t local_osd, SyncedStora
       ZLOG_ERR(LogTopic::General, "Failed to change file time path={} err={}", path, e);
       result = SysErrToZarnErr(e);
     }
-    // A tiered chunk keeps the zero record: its cache holds no chunk here.
     paths.unlockPath(eid, local_osd);
+    // The tiered stat takes the same path lock itself, so it comes after.
+    if (e == 0 && tiered && chunk_size >= 0) out = TieredAttribs(env, local_osd);
   }
 
   if ((f & kOwnerChange) && (valid_attrs & (kSetUid | kSetGid))) {

@@ -36,6 +36,14 @@ MaintSpec MakeSpec() {
       "mirror_group_id={}";
   s.slave_disk_error = "Slave reports disk error and will need resync. mirror_group_id={}";
   s.slave_other = {LogWarn, "Slave reported error. slave_res={1}, mirror_group_id={0}"};
+  // A peer without the chunk is no incident; it is folded like any error.
+  s.slave_dont_exist = {LogDbg, "Slave reported error. slave_res={1}, mirror_group_id={0}"};
+  s.ec_topic = LogTopic::Ec;
+  s.ec_slave_unknown_osd =
+      "Slave reports unknown osd error and will need resync. mirror_group_id={} slave_osd_id={}";
+  s.ec_slave_disk_error = "Slave reports disk error and will need resync. mirror_group_id={} slave_osd_id={}";
+  s.ec_slave_other = {LogWarn, "Slave reported error. slave_res={2}, mirror_group_id={0} slave_osd_id={1}"};
+  s.ec_slave_dont_exist = {LogDbg, "Slave reported error. slave_res={2}, mirror_group_id={0} slave_osd_id={1}"};
   s.disk_error_text = "Primer handling disk error.";
   return s;
 }
@@ -62,7 +70,7 @@ class ProjectIdRoad : public MaintFrame::Handler {
     return SysErrToZarnErr(errno);
   }
   // A slave's DontExist is folded like any error: the master answers it and
-  // leaves its own copy alone. (The frame logs it at WARN with the others.)
+  // leaves its own copy alone.
   ZarnErr SlaveResult(const NetMessage& answer) override {
     return static_cast<ZarnErr>(static_cast<const SimpleIntMsg&>(answer).value);
   }

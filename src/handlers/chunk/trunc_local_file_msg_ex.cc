@@ -199,7 +199,9 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
   if (r == ZarnErr_OK || (r == ZarnErr_DontExist && fsize == 0)) {
     ZLOG_DBG(LogTopic::General, "File {} truncated to {}", file, fsize);
     if (!no_attribs_) {
-      if (r == ZarnErr_DontExist)
+      if (IsTiered())
+        (void)TieredAttribs(local, eid, attribs_);
+      else if (r == ZarnErr_DontExist)
         getFakeDynAttribs(local, eid, attribs_);
       else
         (void)GetDynAttribs(dir_fd, file, local, eid, attribs_);

@@ -31,6 +31,12 @@ class TruncLocalFileMsgEx : public TruncLocalFileMsg {
   // stat failed (the record is then left as it was).
   bool GetDynAttribs(int dir_fd, const std::string& chunk_file_path, uint16_t local_osd,
                      const std::string& chunk_id, DynamicFileAttribs& out);
+  // A tiered chunk's truncate: its cache and record cut to the new size
+  // (the chunk then needs an upload), the block file's EC attributes.
+  [[nodiscard]] ZarnErr TruncTiered(uint16_t local_osd, int dir_fd, const std::string& chunk_file_path,
+                                    const std::string& chunk_id, int64_t len);
+  // A tiered chunk's attributes from its cache; false leaves `out` as it was.
+  bool TieredAttribs(uint16_t local_osd, const std::string& chunk_id, DynamicFileAttribs& out);
   // The attributes of a chunk that was not created: a fresh storage version,
   // size 0 and both times now.
   bool getFakeDynAttribs(uint16_t local_osd, const std::string& chunk_id, DynamicFileAttribs& out);

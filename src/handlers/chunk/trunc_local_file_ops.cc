@@ -7,16 +7,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "common/local_fs.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/storage_tk_ex.h"
 #include "handlers/chunk/trunc_local_file_msg_ex.h"
+#include "storage/chunk/chunk_dir_ops.h"
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session_env.h"
 #include "storage/chunk/session_store.h"
 #include "storage/chunk/synced_storage_paths.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
@@ -42,13 +45,7 @@ ZarnErr SaveEcInfoAndSync(int fd, int64_t eof, int64_t block_size, uint32_t star
 ZarnErr TruncLocalFileMsgEx::TruncFile(uint16_t local_osd, int dir_fd, const Path* chunk_dir_path,
                                        const std::string& chunk_file_path, const std::string& chunk_id) {
   const int64_t len = BlockFileLength();
-  if (IsTiered()) {
-    // The tiered-chunk cache is not part of this build: nothing is on
-    // record for any chunk, so its cache cannot be cut.
-    ZLOG_WARN(LogTopic::General, "Tiered chunk can't be truncated here. path={} osd={}", chunk_file_path,
-              local_osd);
-    return ZarnErr_NotSupported;
-  }
+  if (IsTiered()) return TruncTiered(local_osd, dir_fd, chunk_file_path, chunk_id, len);
   ZLOG_DBG(LogTopic::General, "Truncate file {} to {} osd={}", chunk_file_path, len, local_osd);
   ChunkDirOps& ops = *env_->sessions->env().ops;
   const int64_t ec_block = ec_ ? block_size : 0;
@@ -106,6 +103,44 @@ ZarnErr TruncLocalFileMsgEx::TruncFile(uint16_t local_osd, int dir_fd, const Pat
   }
   close(fd);
   return r;
+}
+
+ZarnErr TruncLocalFileMsgEx::TruncTiered(uint16_t local_osd, int dir_fd, const std::string& chunk_file_path,
+                                         const std::string& chunk_id, int64_t len) {
+  std::shared_ptr<tiering::LocalChunk> lc = env_->local_chunk ? env_->local_chunk(local_osd, chunk_id) : nullptr;
+  if (!lc) return ZarnErr_InternalError;
+  if (int e = lc->Init(&path_info, s3i, osd); e != 0) return SysErrToZarnErr(e);
+  lc->SetEcInfo(static_cast<int>(block_size), start_index, fsize);
+  (void)lc->SetChunkNeedUpload(true, false);
+  // The cut is on record (the S3 bytes past the new size are never used
+  // again) before the cache file is cut.
+  if (ZarnErr r = lc->Truncate(len, fsize, (header.featureFlags & kProject) ? static_cast<uint64_t>(proj) : 0);
+      r != ZarnErr_OK)
+    return r;
+  ChunkDirOps& ops = *env_->sessions->env().ops;
+  int fd = ops.OpenAt(dir_fd, chunk_file_path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    int e = errno;
+    ZLOG_ERR(LogTopic::General, "Failed to truncate file {} to {} err={}", chunk_file_path, len, e);
+    return SysErrToZarnErr(e);
+  }
+  (void)LocalFS::SaveChunkEcInfo(fd, fsize, block_size, start_index);
+  (void)fsync(fd);
+  close(fd);
+  return ZarnErr_OK;
+}
+
+bool TruncLocalFileMsgEx::TieredAttribs(uint16_t local_osd, const std::string& chunk_id,
+                                        DynamicFileAttribs& out) {
+  std::shared_ptr<tiering::LocalChunk> lc = env_->local_chunk ? env_->local_chunk(local_osd, chunk_id) : nullptr;
+  // A chunk that cannot be bound keeps the zero record.
+  if (!lc || lc->Init(&path_info, s3i, osd) != 0) return false;
+  lc->SetEcInfo(static_cast<int>(block_size), start_index, fsize);
+  tiering::ChunkStatAttrs a;
+  int64_t sum = 0;
+  if (lc->Stat(a, sum, 0) != ZarnErr_OK) return false;
+  out = a.ToDynAttribs();
+  return true;
 }
 
 bool TruncLocalFileMsgEx::GetDynAttribs(int dir_fd, const std::string& chunk_file_path, uint16_t local_osd,

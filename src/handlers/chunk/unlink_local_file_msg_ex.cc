@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "storage/chunk/chunk_dir_ops.h"
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session_store.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
@@ -59,8 +61,17 @@ ZarnErr UnlinkLocalFileMsgEx::LocalWork(MaintFrame& f) {
   std::string file_path;
   if (StorageTk::GetChunkDirChunkFilePath(&path_info, eid, dir_path_, file_path) != ZarnErr_OK)
     return ZarnErr_InvalidArgument;
-  // Tiered chunks keep their metadata in the local chunk cache, which this
-  // daemon does not keep: there is no metadata to reset or remove.
+  // A tiered chunk's record goes with its file (or is reset to the size the
+  // requester gives): a record left behind would serve a later chunk at the
+  // same path from blocks it never fetched.
+  if (tiered != 0 && f.env().local_chunk) {
+    if (std::shared_ptr<tiering::LocalChunk> lc = f.env().local_chunk(f.local_osd(), eid)) {
+      if (header.featureFlags & kMetaReset)
+        (void)lc->MetaRefresh(meta_chunk_size);
+      else
+        (void)lc->Remove();
+    }
+  }
   ChunkDirOps& ops = ChunkDirOps::Real();
   ZarnErr result = ZarnErr_OK;
   if (ops.UnlinkAt(f.dir_fd(), file_path.c_str(), 0) == 0) {

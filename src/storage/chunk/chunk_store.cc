@@ -148,7 +148,11 @@ void ChunkStore::cacheRemoveAllUnlocked() {
 
 bool ChunkStore::cacheSweepAsync() {
   std::unique_lock<std::shared_mutex> wl(store_lock_);
-  return cacheSweepUnlocked(false);
+  const size_t before = dir_cache_.size();
+  if (!cacheSweepUnlocked(false)) return false;
+  ZLOG_DBG(LogTopic::General, "Swept chunk dir cache size_before={} cache_size={} limit={}", before,
+           dir_cache_.size(), (settings_.dir_cache_limit.load() + 1) / 2);
+  return true;
 }
 
 size_t ChunkStore::getCacheSize() {

@@ -489,12 +489,14 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
   EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 3);
   srv.quota_on = false;
 
-  // A tiered chunk is not cut here.
+  // A tiered chunk is cut through its cache: a server that keeps none
+  // cannot cut it, and leaves its file as it was.
   auto tiered = Trunc("lay", T::kForwarded | T::kS3Short | T::kTieringByte, 1);
   tiered->s3i.ons3 = 1;
   tiered->tiering = 1;
   srv.Send(*tiered);
-  EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, 29u);
+  EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result,
+            static_cast<uint32_t>(ZarnErr_InternalError));
   EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 3);
 
   // Forwarded, but from a sender that is no storage server.

@@ -36,6 +36,8 @@ namespace {
 constexpr uint16_t kMirrorGroup = 3;
 constexpr uint16_t kStandbyGroup = 4;
 constexpr uint16_t kEcGroup = 5;
+// An EC group whose master has no other member.
+constexpr uint16_t kLoneEcGroup = 6;
 
 PathInfo Info() {
   PathInfo pi;
@@ -73,7 +75,12 @@ class MaintTest : public ::testing::Test {
     g.m = 1;
     g.master = kOsd;
     g.osds = {kOsd, 7, 8};
-    ASSERT_TRUE(ec.SyncECGroupMapFromLists({kEcGroup}, {g}));
+    ECGroup lone;
+    lone.k = 1;
+    lone.m = 0;
+    lone.master = kOsd;
+    lone.osds = {kOsd};
+    ASSERT_TRUE(ec.SyncECGroupMapFromLists({kEcGroup, kLoneEcGroup}, {g, lone}));
     s.env.ec_map = &ec;
   }
   template <class Req, class Resp>
@@ -340,8 +347,10 @@ TEST_F(MaintTest, FrameRefusalsLeaveTheChunk) {
       {"ec master names another osd", UnlinkLocalFileMsg::kEC, kEcGroup, 7, true, 4, ZarnErr_RpcSendFailed, "",
        false},
       {"ec addressed 0", UnlinkLocalFileMsg::kEC, kEcGroup, 0, true, 4, ZarnErr_UnknownOsd, "", false},
-      {"ec master: the members get nothing", UnlinkLocalFileMsg::kEC, kEcGroup, kOsd, true, 4, -1,
+      {"ec master: no member can be reached", UnlinkLocalFileMsg::kEC, kEcGroup, kOsd, true, 4, -1,
        "Failed to rpc group=5 err=RpcSendFailed", false},
+      {"ec master of a group without members", UnlinkLocalFileMsg::kEC, kLoneEcGroup, kOsd, true, 4,
+       ZarnErr_UnknownOsd, "", false},
       {"ec member", UnlinkLocalFileMsg::kEC | UnlinkLocalFileMsg::kForwarded, kEcGroup, kOsd, true, 4, 0, "",
        true},
       {"standby master", UnlinkLocalFileMsg::kStandby, kStandbyGroup, 0, true, 4, 0, "", true},
