@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 
 #include "storage/chunk/session_local_file_store.h"
 
@@ -20,4 +21,9 @@ class Session {
 
   uint32_t session_id;
   SessionLocalFileStore files;
+
+  // The place in the store's reclaim list (the store's reclaim lock guards
+  // them).
+  std::list<Session*>::iterator reclaim_pos;
+  bool reclaim_listed = false;
 };

@@ -18,11 +18,13 @@
 #include "storage/chunk/chunk_log.h"
 
 SessionStore::~SessionStore() {
+  reclaimable_.clear();
   for (auto& [id, h] : sessions_) delete h;
   sessions_.clear();
 }
 
-Session* SessionStore::RefSession(uint32_t session_id, bool create) {
+Session* SessionStore::RefSession(uint32_t session_id, bool create, bool* created) {
+  if (created != nullptr) *created = false;
   {
     std::shared_lock<std::shared_mutex> g(lock_);
     auto it = sessions_.find(session_id);
@@ -32,10 +34,9 @@ Session* SessionStore::RefSession(uint32_t session_id, bool create) {
   std::unique_lock<std::shared_mutex> g(lock_);
   auto it = sessions_.find(session_id);
   if (it != sessions_.end()) return it->second->reference();
-  if (sessions_.size() >= max_sessions_) {
-    static LogRateLimit refusals(10000, 10);
+  if (sessions_.size() >= max_sessions_ && !ReclaimOldestUnlocked(session_id)) {
     uint64_t held_back = 0;
-    if (refusals.Allow(&held_back))
+    if (refusal_log_.Allow(&held_back))
       ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
               "Session limit reached; refusing a new session. session_id={} limit={} refused_unlogged={}",
               session_id, max_sessions_, held_back);
@@ -44,13 +45,86 @@ Session* SessionStore::RefSession(uint32_t session_id, bool create) {
   ZLOG_FN(LogTopic::Sessions, LogDbg, "RefSession", "Creating a new session. session_id={}", session_id);
   auto* h = new Holder(new Session(env_, session_id), true);
   sessions_.emplace(session_id, h);
+  if (created != nullptr) *created = true;
   return h->reference();
 }
 
-void SessionStore::UnrefSession(Session* session) {
-  std::shared_lock<std::shared_mutex> g(lock_);
-  auto it = sessions_.find(session->session_id);
-  if (it != sessions_.end()) it->second->release();
+void SessionStore::UnrefSession(Session* session, bool drop_if_unused) {
+  // Once the reference is dropped another request may drop the session:
+  // only its id is used after that.
+  const uint32_t id = session->session_id;
+  {
+    std::shared_lock<std::shared_mutex> g(lock_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    Holder* h = it->second;
+    // Under the read lock nobody can drop the session meanwhile; a request
+    // that references it again before the list or the drop below is seen
+    // there by its count.
+    if (h->release() != 0 || h->object->files.GetSize() != 0) return;
+    if (!drop_if_unused) {
+      ListReclaimable(h->object);
+      return;
+    }
+  }
+  std::unique_lock<std::shared_mutex> g(lock_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  Holder* h = it->second;
+  if (h->getRefCount() != 0 || h->object->files.GetSize() != 0) return;
+  UnlistReclaimable(h->object);
+  sessions_.erase(it);
+  delete h;
+}
+
+void SessionStore::ListReclaimable(Session* session) {
+  std::lock_guard<std::mutex> g(reclaim_lock_);
+  if (session->reclaim_listed) {
+    reclaimable_.splice(reclaimable_.end(), reclaimable_, session->reclaim_pos);
+  } else {
+    session->reclaim_pos = reclaimable_.insert(reclaimable_.end(), session);
+    session->reclaim_listed = true;
+  }
+}
+
+void SessionStore::UnlistReclaimable(Session* session) {
+  std::lock_guard<std::mutex> g(reclaim_lock_);
+  if (!session->reclaim_listed) return;
+  reclaimable_.erase(session->reclaim_pos);
+  session->reclaim_listed = false;
+}
+
+bool SessionStore::ReclaimOldestUnlocked(uint32_t for_session_id) {
+  Holder* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> g(reclaim_lock_);
+    while (!reclaimable_.empty() && gone == nullptr) {
+      Session* s = reclaimable_.front();
+      reclaimable_.pop_front();
+      s->reclaim_listed = false;
+      // Under the write lock no reference can be taken. A session used
+      // again since its listing is skipped; its next release lists it anew.
+      auto it = sessions_.find(s->session_id);
+      if (it == sessions_.end() || it->second->object != s) continue;
+      if (it->second->getRefCount() != 0 || s->files.GetSize() != 0) continue;
+      gone = it->second;
+      sessions_.erase(it);
+    }
+  }
+  if (gone == nullptr) return false;
+  uint64_t held_back = 0;
+  if (reclaim_log_.Allow(&held_back))
+    ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
+            "Session limit reached; reclaimed the least recently used idle session. session_id={} "
+            "reclaimed_session_id={} limit={} reclaimed_unlogged={}",
+            for_session_id, gone->object->session_id, max_sessions_, held_back);
+  delete gone;
+  return true;
+}
+
+size_t SessionStore::ReclaimListSize() {
+  std::lock_guard<std::mutex> g(reclaim_lock_);
+  return reclaimable_.size();
 }
 
 Session* SessionStore::RemoveSessionNolock(uint32_t session_id) {
@@ -60,6 +134,7 @@ Session* SessionStore::RemoveSessionNolock(uint32_t session_id) {
   // A file still held means a request still works in the session.
   if (h->getRefCount() != 0 || h->object->files.AnyReferenced()) return nullptr;
   Session* s = h->object;
+  UnlistReclaimable(s);
   h->owns_object = false;
   delete h;
   sessions_.erase(it);
@@ -161,6 +236,9 @@ void SessionStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
       delete s;
     } else {
       sessions_.emplace(key, new Holder(s, true));
+      // A restored session without files on the osds loaded so far is
+      // reclaimable like any other; a later merge is seen at the reclaim.
+      if (s->files.GetSize() == 0) ListReclaimable(s);
     }
   }
 }

@@ -5,16 +5,24 @@
 // Manager synchronisation removes the sessions of departed clients. Saving
 // and loading the per-osd session files hold the write lock throughout and
 // run only while no request is served (before start, after join).
+//
+// Any peer may name a new session id per request, so the table is bounded.
+// A session that no request references (so none holds a lock under it) and
+// that holds no file carries no state: it is listed as reclaimable, oldest release first, and a full table
+// gives up the least recently used of them before it refuses a new session.
+// Lock order: the store's lock, the reclaim lock, a session's file store.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/log_rate_limit.h"
 #include "storage/chunk/atomic_object_referencer.h"
 #include "storage/chunk/session.h"
 
@@ -35,9 +43,14 @@ class SessionStore {
   const SessionEnv& env() const { return env_; }
 
   // Null when the session does not exist and `create` is false, or when a
-  // new one would pass the session limit (logged, at a bounded rate).
-  Session* RefSession(uint32_t session_id, bool create);
-  void UnrefSession(Session* session);
+  // new one would pass the session limit while every session is in use or
+  // holds files (logged, at a bounded rate). `*created` (may be null) tells
+  // whether this call made the session.
+  Session* RefSession(uint32_t session_id, bool create, bool* created = nullptr);
+  // Drops a reference. With `drop_if_unused` a session left unreferenced and
+  // without files goes at once: a request that made its session and found
+  // nothing to keep open (a read of a missing chunk) leaves none behind.
+  void UnrefSession(Session* session, bool drop_if_unused = false);
   // Caller holds the write lock. The session when it was unreferenced and
   // none of its files is held by a request (the caller owns it now); null
   // otherwise, leaving it in place.
@@ -73,14 +86,30 @@ class SessionStore {
 
   // Reference count of a session, -1 when absent (tests, debug commands).
   int64_t GetRefCount(uint32_t session_id);
+  // Sessions listed as reclaimable, some of which may be in use again
+  // (tests).
+  size_t ReclaimListSize();
 
  private:
   using Holder = AtomicObjectReferencer<Session*>;
+
+  // Lists `session` as the most recently released reclaimable one.
+  void ListReclaimable(Session* session);
+  // Takes `session` off the reclaim list (every path that drops a session).
+  void UnlistReclaimable(Session* session);
+  // Caller holds the write lock: drops the least recently released session
+  // that is still unreferenced and without files; false when there is none.
+  bool ReclaimOldestUnlocked(uint32_t for_session_id);
 
   const SessionEnv& env_;
   const size_t max_sessions_;
   std::map<uint32_t, Holder*> sessions_;
   std::shared_mutex lock_;
+  std::mutex reclaim_lock_;
+  std::list<Session*> reclaimable_;
+  // A peer that names a new id per request triggers these at will.
+  LogRateLimit refusal_log_{10000, 10};
+  LogRateLimit reclaim_log_{10000, 1};
 };
 
 // Entry points for the daemon's start-up and stop: every osd's session file

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -276,27 +277,165 @@ TEST_F(SessionsTest, RefSessionCreatesOnlyWhenAsked) {
   EXPECT_EQ(store.GetAllSessionID(&ids), 1u);
 }
 
-// Any peer may name a new session id per request: past the limit a new id
-// is refused, while the sessions that exist are still handed out, and a
-// removed one makes room again.
-TEST_F(SessionsTest, NewSessionsStopAtTheLimit) {
+// Any peer may name a new session id per request. A full table gives up
+// the least recently released session that is unreferenced and holds no
+// file; only when every session is in use or holds files is a new one
+// refused. Steps: "+N" references N (made when new) and holds it, "-N"
+// releases the held N, "fN" gives the held N an idle open file, "oN" is one
+// whole request of N, "xN" is a new N that must be refused.
+TEST_F(SessionsTest, FullTableReclaimsTheOldestIdleSessionElseRefuses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<uint32_t> left;  // the session ids at the end
+    const char* log;  // a line the steps wrote; empty: no reclaim and no refusal line
+  } cases[] = {
+      {"least recently released goes first",
+       {"o1", "o2", "o3", "o1", "o4"},
+       {1, 3, 4},
+       "reclaimed the least recently used idle session. session_id=4 reclaimed_session_id=2 limit=3"},
+      {"each new one takes the next oldest",
+       {"o1", "o2", "o3", "o4", "o5", "o6", "o7"},
+       {5, 6, 7},
+       "reclaimed_session_id=1 limit=3 reclaimed_unlogged=0"},
+      {"sessions holding files all stay: refused",
+       {"+1", "f1", "-1", "+2", "f2", "-2", "+3", "f3", "-3", "x4", "x5", "o2"},
+       {1, 2, 3},
+       "Session limit reached; refusing a new session. session_id=4 limit=3"},
+      {"an older session with a file is passed over",
+       {"+1", "f1", "-1", "o2", "+3", "f3", "-3", "+4", "x5"},
+       {1, 3, 4},
+       "reclaimed_session_id=2 limit=3"},
+      {"a held session is never reclaimed, also when listed before",
+       {"o1", "o2", "o3", "+1", "+2", "+3", "x4", "-2", "o4"},
+       {1, 3, 4},
+       "reclaimed_session_id=2 limit=3"},
+      {"a session emptied by its last request is reclaimable again",
+       {"+1", "f1", "-1", "+2", "f2", "-2", "+3", "f3", "-3", "x4", "+2", "c2", "-2", "o4"},
+       {1, 3, 4},
+       "reclaimed_session_id=2 limit=3"},
+      {"room left: nothing is reclaimed", {"o1", "o2", "o3"}, {1, 2, 3}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LogWarn);
+    SessionStore store(env, 3);
+    std::map<uint32_t, std::vector<Session*>> held;
+    for (const std::string& step : c.steps) {
+      SCOPED_TRACE(step);
+      uint32_t id = static_cast<uint32_t>(std::stoul(step.substr(1)));
+      switch (step[0]) {
+        case '+': {
+          Session* s = store.RefSession(id, true);
+          ASSERT_NE(s, nullptr);
+          held[id].push_back(s);
+          break;
+        }
+        case '-':
+          ASSERT_FALSE(held[id].empty());
+          store.UnrefSession(held[id].back());
+          held[id].pop_back();
+          break;
+        case 'f': {
+          ASSERT_FALSE(held[id].empty());
+          Session* s = held[id].back();
+          s->files.UnrefFile(s->files.AddAndRefFile(NewFile("k" + std::to_string(id), 1, 0)), false);
+          break;
+        }
+        case 'c': {
+          ASSERT_FALSE(held[id].empty());
+          SessionLocalFile* out = nullptr;
+          ASSERT_TRUE(held[id].back()->files.RemoveFile("k" + std::to_string(id), 1, 0, &out));
+          delete out;
+          break;
+        }
+        case 'o': {
+          Session* s = store.RefSession(id, true);
+          ASSERT_NE(s, nullptr);
+          EXPECT_EQ(s->session_id, id);
+          store.UnrefSession(s);
+          break;
+        }
+        case 'x': EXPECT_EQ(store.RefSession(id, true), nullptr); break;
+      }
+    }
+    std::vector<uint32_t> ids;
+    store.GetAllSessionID(&ids);
+    EXPECT_EQ(ids, c.left);
+    if (*c.log != '\0') {
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    } else {
+      EXPECT_EQ(log.Text().find("Session limit reached"), std::string::npos) << log.Text();
+    }
+    for (auto& [id, sessions] : held)
+      for (Session* s : sessions) store.UnrefSession(s);
+  }
+}
+
+// A burst of reclaims writes one line with the count of those left out,
+// and a session removed by the manager's synchronisation leaves the list.
+TEST_F(SessionsTest, ReclaimsAreLoggedOncePerBurstAndSyncedSessionsLeaveTheList) {
   LogCapture log(LogWarn);
-  SessionStore store(env, 3);
-  for (uint32_t id : {1u, 2u, 3u}) store.UnrefSession(store.RefSession(id, true));
-  EXPECT_EQ(store.RefSession(4, true), nullptr);
-  EXPECT_EQ(store.RefSession(5, true), nullptr);
-  EXPECT_TRUE(log.Contains("Session limit reached; refusing a new session. session_id=4 limit=3"));
-  Session* two = store.RefSession(2, true);
-  ASSERT_NE(two, nullptr);
-  store.UnrefSession(two);
-  EXPECT_EQ(store.GetSize(), 3u);
+  SessionStore store(env, 4);
+  for (uint32_t id = 1; id <= 100; id++) store.UnrefSession(store.RefSession(id, true));
+  EXPECT_EQ(log.Lines().size(), 1u) << log.Text();
+  EXPECT_TRUE(log.Contains("session_id=5 reclaimed_session_id=1 limit=4 reclaimed_unlogged=0"));
+  EXPECT_EQ(store.GetSize(), 4u);
+  EXPECT_EQ(store.ReclaimListSize(), 4u);
   std::list<Session*> removed;
   std::list<uint32_t> busy;
-  store.SyncSessions(std::vector<uint32_t>{1, 2}, &removed, &busy);
+  store.SyncSessions(std::vector<uint32_t>{98}, &removed, &busy);
   for (Session* s : removed) SessionStore::DestroyRemovedSession(s);
-  Session* four = store.RefSession(4, true);
-  ASSERT_NE(four, nullptr);
-  store.UnrefSession(four);
+  EXPECT_EQ(removed.size(), 3u);
+  EXPECT_EQ(store.ReclaimListSize(), 1u);
+  for (uint32_t id = 200; id < 204; id++) store.UnrefSession(store.RefSession(id, true));
+  std::vector<uint32_t> ids;
+  store.GetAllSessionID(&ids);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{200, 201, 202, 203}));
+}
+
+// A request that made its session and found nothing to open (a read of a
+// missing chunk) leaves no session; one that keeps a file open, or whose
+// session was there before or is shared with a request still running,
+// leaves it.
+TEST_F(SessionsTest, ARequestThatFindsNothingToOpenLeavesNoSession) {
+  MakeChunk("here");
+  struct Case {
+    const char* name;
+    const char* chunk;
+    bool existed;  // the session was there before the request
+    bool other_held;  // another request holds the session meanwhile
+    bool left;
+  } cases[] = {
+      {"missing chunk, new session", "gone", false, false, false},
+      {"chunk there, new session", "here", false, false, true},
+      {"missing chunk, session there before", "gone", true, false, true},
+      {"missing chunk, session shared with a running request", "gone", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionStore store(env);
+    if (c.existed) store.UnrefSession(store.RefSession(7, true));
+    bool created = false;
+    Session* s = store.RefSession(7, true, &created);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(created, !c.existed);
+    Session* other = c.other_held ? store.RefSession(7, true) : nullptr;
+    SessionLocalFile* f = s->files.AddAndRefFile(NewFile(c.chunk, 1, 0, O_RDONLY));
+    ZarnErr e = f->OpenFile(osd.fd, &pi, &quota, false, 0, 0);
+    EXPECT_EQ(e, std::string(c.chunk) == "here" ? ZarnErr_OK : ZarnErr_DontExist);
+    s->files.UnrefFile(f, e != ZarnErr_OK);
+    store.UnrefSession(s, created);
+    if (other != nullptr) {
+      EXPECT_EQ(store.GetRefCount(7), 1);
+      store.UnrefSession(other);
+    }
+    EXPECT_EQ(store.GetSize(), c.left ? 1u : 0u);
+    if (Session* kept = store.RefSession(7, false)) {
+      kept->files.RemoveMatchedFiles(1, 0);
+      store.UnrefSession(kept);
+    }
+  }
 }
 
 TEST_F(SessionsTest, SyncSessionsRemovesDepartedClientsOnly) {
@@ -498,6 +637,54 @@ TEST_P(SessionsRaceTest, ConcurrentRefUnrefRemoveOnSharedKeys) {
   EXPECT_EQ(s->files.GetSize(), 0u);
   for (int fd : fds) EXPECT_FALSE(FdOpen(fd)) << fd;
   store.UnrefSession(s);
+}
+
+// Requests of a few clients race on a table too small for them, while the
+// table reclaims and refuses: a session a request holds is never taken away
+// under it.
+TEST_F(SessionsTest, RacingRequestsNeverLoseAHeldSession) {
+  TestSeed seed;
+  SessionStore store(env, 4);
+  std::atomic<int> lost{0};
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(seed.u32() + t);
+      for (int i = 0; i < 3000; i++) {
+        uint32_t id = rng() % 12 + 1;
+        bool created = false;
+        Session* s = store.RefSession(id, true, &created);
+        if (s == nullptr) continue;
+        if (s->session_id != id || store.GetRefCount(id) < 1) lost++;
+        std::string fh = "k" + std::to_string(rng() % 3);
+        switch (rng() % 4) {
+          case 0: s->files.UnrefFile(s->files.AddAndRefFile(NewFile(fh, 1, 0)), false); break;
+          case 1: {
+            SessionLocalFile* out = nullptr;
+            if (s->files.RemoveFile(fh, 1, 0, &out)) delete out;
+            break;
+          }
+          default: break;
+        }
+        std::this_thread::yield();
+        if (s->session_id != id || store.GetRefCount(id) < 1) lost++;
+        served++;
+        store.UnrefSession(s, created && rng() % 2 == 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_LE(store.GetSize(), 4u);
+  std::list<Session*> removed;
+  std::list<uint32_t> busy;
+  store.SyncSessions(std::vector<uint32_t>{}, &removed, &busy);
+  EXPECT_TRUE(busy.empty());
+  for (Session* s : removed) SessionStore::DestroyRemovedSession(s);
+  EXPECT_EQ(store.GetSize(), 0u);
+  EXPECT_EQ(store.ReclaimListSize(), 0u);
 }
 
 }  // namespace
