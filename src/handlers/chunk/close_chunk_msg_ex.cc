@@ -201,7 +201,10 @@ bool CloseChunkMsgEx::StatAndDealChunk(uint16_t local_osd, DynamicFileAttribs& o
 ZarnErr CloseChunkMsgEx::LocalWork(MaintFrame& f) {
   ZarnErr result = f.result();
   const uint16_t local = f.local_osd();
-  Session* session = env_->sessions != nullptr ? env_->sessions->RefSession(sfid, true) : nullptr;
+  // A close under a session this request had to make finds nothing to close
+  // and leaves no session behind.
+  bool created = false;
+  Session* session = env_->sessions != nullptr ? env_->sessions->RefSession(sfid, true, &created) : nullptr;
   SessionLocalFile* file = nullptr;
   if (session != nullptr && !session->files.RemoveFile(fh, local, FileType(), &file)) {
     ZLOG_INFO(kTopic, "Failed to close inuse chunk sfid={} fh={} from={}", sfid, fh, f.peer());
@@ -227,7 +230,7 @@ ZarnErr CloseChunkMsgEx::LocalWork(MaintFrame& f) {
   if (!StatAndDealChunk(local, attribs_, err)) result = err == ZarnErr_UnknownOsd ? ZarnErr_RpcSendFailed : err;
   if ((header.featureFlags & kNoAttribs) != 0) attribs_ = DynamicFileAttribs{};
   delete file;
-  if (session != nullptr) env_->sessions->UnrefSession(session);
+  if (session != nullptr) env_->sessions->UnrefSession(session, created);
   if (result != ZarnErr_OK && result != ZarnErr_InUse)
     ZLOG_WARN(LogTopic::IoWarn, "IOWARN \"CloseChunk err={} msg=[{}] from={}\"", result, ToStr(),
               SockText(f.ctx()));

@@ -99,7 +99,9 @@ bool FSyncLocalFileMsgEx::ResolveLocalOsd(MaintFrame& f) {
 ZarnErr FSyncLocalFileMsgEx::LocalWork(MaintFrame& f) {
   ChunkHandlerEnv& env = f.env();
   ZarnErr result = ZarnErr_OK;
-  Session* session = env.sessions != nullptr ? env.sessions->RefSession(sid, true) : nullptr;
+  // A session this request had to make holds nothing to sync and goes again.
+  bool created = false;
+  Session* session = env.sessions != nullptr ? env.sessions->RefSession(sid, true, &created) : nullptr;
   SessionLocalFile* file = session != nullptr ? session->files.RefFile(fh, f.local_osd(), type_) : nullptr;
   if (file != nullptr) {
     if ((header.featureFlags & kCheckOnly) == 0) {
@@ -133,7 +135,7 @@ ZarnErr FSyncLocalFileMsgEx::LocalWork(MaintFrame& f) {
               fh);
     result = ZarnErr_PossibleServerCrashed;
   }
-  if (session != nullptr) env.sessions->UnrefSession(session);
+  if (session != nullptr) env.sessions->UnrefSession(session, created);
   return result;
 }
 

@@ -965,7 +965,7 @@ void ReadChunkMsgEx::End(ReadState& st, const PeerName& peer) {
     env_->range_locks->Unlock(st.serve, st.chunk_name, stripe_lock_start_);
     stripe_locked_ = false;
   }
-  if (session_ != nullptr) env_->sessions->UnrefSession(session_);
+  if (session_ != nullptr) env_->sessions->UnrefSession(session_, session_created_);
   session_ = nullptr;
   ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), st.result, peer);
 }
@@ -998,7 +998,7 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
   sector_ = env_->settings.sector_size.load();
   st.dio = env_->settings.enable_dio_read.load();
   st.read_cache = env_->settings.enable_read_cache.load();
-  if (!sessionless_ && !gather_) session_ = env_->sessions->RefSession(session_id, true);
+  if (!sessionless_ && !gather_) session_ = env_->sessions->RefSession(session_id, true, &session_created_);
   st.type = GetSessionType();
   st.serve = st.other = osd;
   ScopeExit end_guard([&] { End(st, peer); });

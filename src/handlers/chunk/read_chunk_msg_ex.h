@@ -171,6 +171,9 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   bool aligned_read_ = true;
   uint32_t sector_ = 512;  // S until Process copies the setting
   Session* session_ = nullptr;
+  // This request made the session: it goes again when the read leaves no
+  // file open in it.
+  bool session_created_ = false;
   SessionLocalFile* file_ = nullptr;
   bool file_from_store_ = false;
   bool send_ok_ = true;
