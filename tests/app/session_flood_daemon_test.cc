@@ -110,8 +110,8 @@ class SessionFlood : public testing::Test {
     ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
     // INFO: the lines of each request are left out, what the flood makes
     // the daemon write is not.
-    daemon_ = std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane({"log_level=3"}), env_.Env(),
-                                      env_.stderr_path());
+    daemon_ =
+        std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane({"log_level=3"}), env_.Env(), env_.stderr_path());
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
     osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
   }
@@ -195,8 +195,9 @@ class SessionFlood : public testing::Test {
 };
 
 TEST_F(SessionFlood, ReadsOfAMissingChunkUnderNewIdsLeaveNoSession) {
-  Flood(1, [&](uint32_t id) { return MissingChunkRead(osd_, id); },
-        [](Socket& s) { return RecvEmptyReadAnswer(s) == 0; });
+  Flood(
+      1, [&](uint32_t id) { return MissingChunkRead(osd_, id); },
+      [](Socket& s) { return RecvEmptyReadAnswer(s) == 0; });
   NewClientWritesAndReadsBack();
   EXPECT_FALSE(env_.LogHas("Session limit reached")) << env_.Log();
   Stop();
@@ -206,18 +207,19 @@ TEST_F(SessionFlood, ReadsOfAMissingChunkUnderNewIdsLeaveNoSession) {
 
 TEST_F(SessionFlood, EmptySessionsGiveWayToANewClient) {
   // Several connections, to keep the twice as many requests quick.
-  Flood(4, [&](uint32_t id) { return WriteAndClose(osd_, id); },
-        [](Socket& s) {
-          std::string wa = RecvMessage(s), ca = RecvMessage(s);
-          int64_t written = 0;
-          if (wa.size() != 48) return false;
-          memcpy(&written, wa.data() + 40, 8);
-          CloseChunkRespMsg c;
-          NetMessageHeader::Parse(ca.data(), ca.size(), &c.header);
-          return written == 1 && c.header.opcode == CloseChunkRespMsg::kOpcode &&
-                 c.DecodePayload(ca.data() + NetMessageHeader::kLength, ca.size() - NetMessageHeader::kLength) &&
-                 c.result == 0;
-        });
+  Flood(
+      4, [&](uint32_t id) { return WriteAndClose(osd_, id); },
+      [](Socket& s) {
+        std::string wa = RecvMessage(s), ca = RecvMessage(s);
+        int64_t written = 0;
+        if (wa.size() != 48) return false;
+        memcpy(&written, wa.data() + 40, 8);
+        CloseChunkRespMsg c;
+        NetMessageHeader::Parse(ca.data(), ca.size(), &c.header);
+        return written == 1 && c.header.opcode == CloseChunkRespMsg::kOpcode &&
+               c.DecodePayload(ca.data() + NetMessageHeader::kLength, ca.size() - NetMessageHeader::kLength) &&
+               c.result == 0;
+      });
   NewClientWritesAndReadsBack();
   EXPECT_FALSE(env_.LogHas("refusing a new session")) << env_.Log();
   // One line per burst, with the count of the reclaims it stands for.

@@ -50,9 +50,12 @@ Session* SessionStore::RefSession(uint32_t session_id, bool create, bool* create
 }
 
 void SessionStore::UnrefSession(Session* session, bool drop_if_unused) {
+  // Once the reference is dropped another request may drop the session:
+  // only its id is used after that.
+  const uint32_t id = session->session_id;
   {
     std::shared_lock<std::shared_mutex> g(lock_);
-    auto it = sessions_.find(session->session_id);
+    auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
     Holder* h = it->second;
     // Under the read lock nobody can drop the session meanwhile; a request
@@ -65,7 +68,7 @@ void SessionStore::UnrefSession(Session* session, bool drop_if_unused) {
     }
   }
   std::unique_lock<std::shared_mutex> g(lock_);
-  auto it = sessions_.find(session->session_id);
+  auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Holder* h = it->second;
   if (h->getRefCount() != 0 || h->object->files.GetSize() != 0) return;
