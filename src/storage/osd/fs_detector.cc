@@ -1,5 +1,8 @@
 #include "storage/osd/fs_detector.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <shared_mutex>
 
 #include "common/logger.h"
+#include "common/osd_fd_type.h"
 #include "common/storage_tk_osd.h"
 #include "storage/osd/osd_store.h"
 
@@ -52,12 +56,26 @@ void FileSystemDetector::Pass() {
         std::shared_lock lk(store_->storeLock);
         state = d->consistencyState;
       }
+      if (d->directoryLost.load()) {
+        PassOverLostOsd(osd, *d, state);
+        continue;
+      }
       if (state != OsdConsistencyState_Clean) {
         ZLOG_DBG(LogTopic::General, "Current state is not clean no need detect osd={}", osd);
         continue;
       }
-      if (DetectOneOsd(osd) != 0) {
+      const int err = DetectOneOsd(osd);
+      if (err != 0)
         ZLOG_WARN(LogTopic::General, "Failed to detect filesystem osd={}, begin update osd state", osd);
+      // A directory replaced under the osd probes well by its path while
+      // every request through the held handles fails: the path alone is
+      // not the test.
+      const std::string lost = LostReason(osd, d->path);
+      if (!lost.empty()) {
+        ZLOG_WARN(LogTopic::General, "Lost osd directory osd={} path={} reason={}", osd, d->path, lost);
+        d->directoryLost.store(true);
+      }
+      if (err != 0 || !lost.empty()) {
         ProcessOsdDetectFailed(osd);
       } else {
         ZLOG_INFO(LogTopic::General, "Success to detect filesystem osd={}", osd);
@@ -66,6 +84,38 @@ void FileSystemDetector::Pass() {
       ZLOG_ERR(LogTopic::General, "Failed to detect filesystem osd={} err={}", osd, e.what());
     }
   }
+}
+
+// The mark goes only when the directory is back and probes well; until
+// then a state that someone else set clean is made dirty again.
+void FileSystemDetector::PassOverLostOsd(uint16_t osd, OsdData& d, uint32_t state) {
+  std::string lost = LostReason(osd, d.path);
+  if (lost.empty() && DetectOneOsd(osd) != 0) lost = "probe failed";
+  if (lost.empty()) {
+    d.directoryLost.store(false);
+    ZLOG_INFO(LogTopic::General, "Osd directory is back osd={} path={}", osd, d.path);
+    return;
+  }
+  ZLOG_INFO(LogTopic::General, "Osd directory still lost osd={} path={} reason={}", osd, d.path, lost);
+  if (state == OsdConsistencyState_Clean) ProcessOsdDetectFailed(osd);
+}
+
+std::string FileSystemDetector::LostReason(uint16_t osd, const std::string& path) {
+  struct stat dir {};
+  if (::stat(path.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return "no directory";
+  if (!StorageTk::IsOssFormatFileExists(path)) return "no format file";
+  uint16_t named = 0;
+  StorageTk::ReadOsdIDFile(path, "osdid", &named);
+  if (named != osd) return "osdid file names osd=" + std::to_string(named);
+  // Without a held handle (closed for a down osd) there is nothing to compare.
+  const int fd = store_->DupOsdFD(osd, OsdFDType::kChunkFD);
+  if (fd < 0) return "";
+  struct stat held {
+  }, now{};
+  const bool same = ::fstat(fd, &held) == 0 && ::stat((path + "/chunks").c_str(), &now) == 0 &&
+                    held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  ::close(fd);
+  return same ? "" : "not the directory this osd opened";
 }
 
 int FileSystemDetector::DetectOneOsd(uint16_t osd) {
