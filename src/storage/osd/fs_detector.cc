@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "common/logger.h"
 #include "common/osd_fd_type.h"
 #include "common/storage_tk_osd.h"
+#include "common/timer_queue.h"
 #include "storage/osd/osd_store.h"
 
 void FileSystemDetector::FreeAligned::operator()(void* p) const { std::free(p); }
@@ -23,6 +25,18 @@ FileSystemDetector::FileSystemDetector(OsdStore* store, std::function<void(FileS
   if (p == nullptr) throw std::bad_alloc();
   std::memset(p, 0, kProbeSize);
   buffer_.reset(p);
+}
+
+std::unique_ptr<FileSystemDetector> FileSystemDetector::StartOnTimerQueues(OsdStore* store, TimerQueue& first,
+                                                                           TimerQueue& next, Periods periods) {
+  TimerQueue* q = &next;
+  const std::chrono::milliseconds next_delay(periods.next_ms);
+  auto detector = std::make_unique<FileSystemDetector>(store, [q, next_delay](FileSystemDetector* d) {
+    if (!q->IsTerminating()) q->Enqueue(next_delay, [d] { Detect(d); });
+  });
+  FileSystemDetector* d = detector.get();
+  first.Enqueue(std::chrono::milliseconds(periods.first_ms), [d] { Detect(d); });
+  return detector;
 }
 
 void FileSystemDetector::Detect(FileSystemDetector* detector) {

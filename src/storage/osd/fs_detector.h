@@ -14,6 +14,7 @@
 #include <string>
 
 class OsdStore;
+class TimerQueue;
 struct OsdData;
 
 class FileSystemDetector {
@@ -21,10 +22,23 @@ class FileSystemDetector {
   static constexpr uint32_t kProbeSize = 4096;
   static constexpr int kPeriodMs = 30000;
 
+  // The delays of the running application's passes: the first after the
+  // start, each later one after the end of the previous.
+  struct Periods {
+    int first_ms = kPeriodMs;
+    int next_ms = kPeriodMs;
+  };
+
   // `schedule_next` queues the next pass; empty: no next pass.
   FileSystemDetector(OsdStore* store, std::function<void(FileSystemDetector*)> schedule_next);
   FileSystemDetector(const FileSystemDetector&) = delete;
   FileSystemDetector& operator=(const FileSystemDetector&) = delete;
+
+  // The application's detector: the first pass on `first`, every later one
+  // on `next`, until `next` stops. Both queues outlive the passes they run
+  // (the application joins them before it drops the detector).
+  static std::unique_ptr<FileSystemDetector> StartOnTimerQueues(OsdStore* store, TimerQueue& first,
+                                                                TimerQueue& next, Periods periods);
 
   // One pass over all local osds, then the next one is scheduled.
   static void Detect(FileSystemDetector* detector);
