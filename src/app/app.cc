@@ -11,8 +11,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -418,12 +420,6 @@ void App::preinitStorage() {
   addSwitchMasterHooks(hooks);
   osd_store_ = std::make_unique<OsdStore>(std::move(settings), std::move(hooks));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
-  // Every pass after the first runs on the main timer queue.
-  fs_detector_ = std::make_unique<FileSystemDetector>(osd_store_.get(), [this](FileSystemDetector* d) {
-    if (timer_queue_ && !timer_queue_->IsTerminating())
-      timer_queue_->Enqueue(std::chrono::milliseconds(FileSystemDetector::kPeriodMs),
-                            [d] { FileSystemDetector::Detect(d); });
-  });
 }
 
 void App::initLogging() {
@@ -982,7 +978,8 @@ void App::RegisterModules() {
 // The osd store's timer jobs: the standby tick 5 s after the start and then
 // every 5 s; the capacity figures 1 s after the start and then 5 s after each
 // run, with the full ratios read at every run; the first file-system pass on
-// the detector queue 30 s after the start (it queues the later ones itself).
+// the detector queue 30 s after the start, the later ones on the main timer
+// queue 30 s after the end of each pass.
 void App::startOsdStoreJobs() {
   OsdStore* store = osd_store_.get();
   if (store == nullptr) return;
@@ -1001,10 +998,11 @@ void App::startOsdStoreJobs() {
       }
     });
   }
-  if (detector_queue_ && fs_detector_) {
-    FileSystemDetector* d = fs_detector_.get();
-    detector_queue_->Enqueue(std::chrono::milliseconds(FileSystemDetector::kPeriodMs),
-                             [d] { FileSystemDetector::Detect(d); });
+  if (detector_queue_ && timer_queue_ && !fs_detector_) {
+    FileSystemDetector::Periods periods;
+    if (const uint32_t ms = TestIntervals::FromEnv().fs_detect_ms; ms != 0)
+      periods.first_ms = periods.next_ms = static_cast<int>(std::min<uint32_t>(ms, INT32_MAX));
+    fs_detector_ = FileSystemDetector::StartOnTimerQueues(store, *detector_queue_, *timer_queue_, periods);
   }
 }
 

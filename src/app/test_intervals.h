@@ -5,8 +5,9 @@
 // ec_word_wait, and for the S3 timer jobs aws_reconnect_first,
 // aws_reconnect_next, aws_reconnect_probed, aws_drop_first, aws_drop_next,
 // ec_redo_wait for the EC redo, s3ping for the bucket ping's pass, and
-// rdma_credit_wait for an RDMA send's wait for credits, and rdma_idle for
-// the listeners' sweep of idle RDMA connections);
+// rdma_credit_wait for an RDMA send's wait for credits, rdma_idle for
+// the listeners' sweep of idle RDMA connections, and fs_detect for the
+// file-system detector's first and later passes);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -40,6 +41,9 @@ struct TestIntervals {
   // The least time between two sweeps of idle RDMA connections (key
   // rdma_idle); 0 keeps the 30 minutes.
   uint32_t rdma_idle_ms = 0;
+  // The delay of the file-system detector's first pass and between its
+  // passes (key fs_detect); 0 keeps the 30 s.
+  uint32_t fs_detect_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

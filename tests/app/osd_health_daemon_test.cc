@@ -1,16 +1,19 @@
 // The osd store's timer jobs in the running daemon: a failing file system
-// found by the detector reaches the mgr, and the full flag of an osd in an
-// erasure-coded group reaches the write path.
+// found by the detector reaches the mgr, a lost osd directory stays dirty at
+// the mgr, and the full flag of an osd in an erasure-coded group reaches the
+// write path.
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
+#include "common/zarn_err.h"
 #include "handlers/chunk/read_chunk_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
@@ -120,6 +123,62 @@ TEST(OsdHealthDaemon, FullFlagOfAnErasureCodedOsdReachesTheWritePath) {
   ASSERT_TRUE(WaitFor([&] { return (last = w.Write(11, "0#5A-1-" + std::to_string(++n))) == 4096; }, 8s))
       << "last answer " << last << "\n"
       << d.Tail(40);
+}
+
+// How many publication lines of the stand-in carry `osd` going from `from`
+// to `to` (the lines list "osd:old->new" items).
+size_t Published(const std::string& mgr_log, uint16_t osd, int from, int to) {
+  const std::string item = std::to_string(osd) + ":" + std::to_string(from) + "->" + std::to_string(to);
+  return Count(mgr_log, "osds=" + item + ",") + Count(mgr_log, "osds=" + item + " ") +
+         Count(mgr_log, "," + item + ",") + Count(mgr_log, "," + item + " ");
+}
+
+// An osd directory removed under the running daemon: writes to it answer
+// DontExist at once, the detector marks the osd lost and keeps it so over
+// every later pass (passes every 300 ms here), and the state exchange
+// publishes it dirty to the mgr again and again although it is in no group,
+// where the decision would otherwise call it clean. The other osd stays
+// clean and writable.
+TEST(OsdHealthDaemon, LostOsdDirectoryStaysLostAndTheMgrHearsItDirty) {
+  DaemonOptions o;
+  o.nr_osds = 2;
+  o.osd_ids = {11, 12};
+  o.args = {"interval_update_osd_states=1"};
+  o.env = {"ZARN_TEST_INTERVALS=fs_detect=300"};
+  DaemonCluster cluster({o});
+  ASSERT_TRUE(cluster.StartStandIn({"osd_states=11:0:0,12:0:0"})) << cluster.mgr().Log();
+  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  auto mgr_log = [&] { return cluster.mgr().Log(); };
+  ASSERT_TRUE(d.WaitLog("Success to detect filesystem osd=12", 10s)) << d.Tail(40);
+  Writer w(d.port());
+  ASSERT_EQ(w.Write(12, "0#5A-2-1"), 4096) << d.Tail(40);
+
+  const size_t mark = d.LogMark();
+  std::filesystem::remove_all(d.osd(2));
+  EXPECT_EQ(w.Write(12, "0#5A-2-2"), -static_cast<int64_t>(ZarnErr_DontExist));
+  ASSERT_TRUE(d.WaitLog("Lost osd directory osd=12 path=" + d.osd(2) + " reason=no directory", 10s))
+      << d.Tail(40);
+  EXPECT_TRUE(d.LogHasAfter(0, "Failed to detect filesystem osd=12, begin update osd state")) << d.Tail(40);
+  // The mgr takes the dirty state from the next exchange on.
+  ASSERT_TRUE(WaitFor([&] { return Count(mgr_log(), "state table changed by publication: 12:0->1") == 1; }, 20s))
+      << mgr_log();
+  ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "Osd directory still lost osd=12") >= 4; }, 20s)) << d.Tail(40);
+  const size_t dirty_now = Published(mgr_log(), 12, 1, 1);
+  ASSERT_TRUE(WaitFor([&] { return Published(mgr_log(), 12, 1, 1) > dirty_now; }, 20s)) << mgr_log();
+
+  const std::string log = d.Log().substr(mark);
+  EXPECT_EQ(Count(log, "Changing osd=12 "), 1u) << log;
+  EXPECT_EQ(Count(log, "Setting osd=12 from"), 0u) << log;
+  EXPECT_EQ(Count(log, "Osd directory is back osd=12"), 0u) << log;
+  const std::string m = mgr_log();
+  EXPECT_EQ(Published(m, 12, 1, 0), 0u) << m;
+  EXPECT_EQ(Count(m, "12:1->0"), 0u) << m;
+  EXPECT_EQ(w.Write(12, "0#5A-2-3"), -static_cast<int64_t>(ZarnErr_DontExist));
+  EXPECT_EQ(w.Write(11, "0#5A-1-1"), 4096) << d.Tail(40);
+  EXPECT_EQ(Count(log, "Changing osd=11 "), 0u) << log;
+  EXPECT_GE(Published(m, 11, 0, 0), 1u) << m;
+  EXPECT_TRUE(d.Running());
 }
 
 // A standby read of group 5: the osd's standby gate with the result it logs.

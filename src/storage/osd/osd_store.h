@@ -149,6 +149,12 @@ struct OsdData {
   std::atomic<uint16_t> mirrorConnErrCount{0};
   std::map<uint16_t, uint16_t> ecConnErrCounts;
   std::atomic<bool> stateChangedMark{false};
+  // Set by the file-system detector when the directory at `path` is gone,
+  // unformatted, of another osd or not the one whose handles this record
+  // holds; cleared by it once that directory is back and probes well. While
+  // set, the resync decision keeps the osd dirty, so the mgr never hears it
+  // clean. A record opened anew starts without it.
+  std::atomic<bool> directoryLost{false};
   // Needs-resync flags: a count of the writes of the mirror flag and of each
   // peer's state, under storeLock held exclusively. An acceptance by the mgr
   // is applied only when no other write came while the request was out.

@@ -158,6 +158,20 @@ void OsdStore::DecideResync(const OsdStateMap& reported, OsdStateMap& decided, b
       decided[osd] = CombinedOsdState(OsdReachState_Up, static_cast<OsdConsistencyState>(state));
     };
 
+    // A lost directory has no data to call clean, in a group or not; a
+    // local warning stays warning, as the rules below keep it for a mapped osd.
+    if (data->directoryLost.load()) {
+      if (L == OsdConsistencyState_Warning) {
+        if (Rc != OsdConsistencyState_Warning) decide(OsdConsistencyState_Warning);
+        continue;
+      }
+      decide(OsdConsistencyState_Dirty);
+      data->clean_shutdown = true;
+      if (Rc != OsdConsistencyState_Dirty || Rr != OsdReachState_Up)
+        ZLOG_INFO(LogTopic::States, "Keeping osd={} dirty as its directory is lost from_mgr={}/{}", osd,
+                  ReachStateName(Rr), ConsistencyStateName(Rc));
+      continue;
+    }
     if (mirrorRole == 0 && standbyRole == 0 && ecRole == 0) {
       ZLOG_INFO(LogTopic::States, "Setting osd={} from {} to good because it is unmapped", osd,
                 ConsistencyStateName(L));

@@ -43,6 +43,8 @@ class OsdStoreDownTest : public ::testing::Test {
       std::string p = dir_ / ("osd" + std::to_string(i));
       fs::create_directories(p);
       ASSERT_TRUE(StorageTk::CreateOsdFormatFile(p, 3, nullptr));
+      // Directory i serves osd i: its identity file says so.
+      StorageTk::CreateNodeIDFile(p, "osdid", static_cast<uint32_t>(i));
       paths_.push_back(p);
     }
   }

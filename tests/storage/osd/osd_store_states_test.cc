@@ -432,6 +432,57 @@ TEST_F(OsdStoreStatesTest, DecideResyncSkipsOsdsMissingFromTheReport) {
   EXPECT_FALSE(store_->GetOsdData(kOsd)->stateChangedMark.load());
 }
 
+// A lost directory keeps its osd dirty where a rule would call it clean,
+// whatever its roles and the report say; a local warning stays warning.
+TEST_F(OsdStoreStatesTest, DecideResyncKeepsALostOsdDirty) {
+  struct Case {
+    const char* name;
+    int mirror, ec;
+    uint32_t local, reach, reported;
+    int want_decided;  // kNone: no entry
+    uint32_t want_local;
+  } cases[] = {
+      {"unmapped, dirty", 0, 0, D, Up, C, D, D},
+      {"unmapped, clean", 0, 0, C, Up, C, D, D},
+      {"unmapped, reported pend", 0, 0, D, Pend, C, D, D},
+      {"mirror master, slave missing", 1, 0, D, Up, C, D, D},
+      {"ec master, too few up and clean", 0, 1, D, Up, C, D, D},
+      {"unmapped, warning", 0, 0, W, Up, C, W, W},
+      {"unmapped, warning reported", 0, 0, W, Up, W, kNone, W},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    w_ = World{};
+    w_.mirror = c.mirror;
+    w_.ec = c.ec;
+    w_.k = 2;
+    w_.ec_osds = {kOsd, 10};
+    Local(c.local, true);
+    store_->GetOsdData(kOsd)->directoryLost.store(true);
+    OsdStore::OsdStateMap reported, decided;
+    reported.emplace(kOsd, CombinedOsdState(static_cast<OsdReachState>(c.reach),
+                                            static_cast<OsdConsistencyState>(c.reported)));
+    LogCapture log;
+    store_->DecideResync(reported, decided, true);
+    auto it = decided.find(kOsd);
+    if (c.want_decided == kNone) {
+      EXPECT_EQ(it, decided.end());
+    } else {
+      ASSERT_NE(it, decided.end());
+      EXPECT_EQ(static_cast<uint32_t>(it->second.consistencyState), static_cast<uint32_t>(c.want_decided));
+    }
+    EXPECT_EQ(LocalState(), c.want_local);
+    EXPECT_FALSE(log.Contains("to good because it is unmapped")) << log.Text();
+  }
+  // Without the mark the first case is the unmapped rule's again.
+  store_->GetOsdData(kOsd)->directoryLost.store(false);
+  w_ = World{};
+  Local(D, true);
+  OsdStore::OsdStateMap reported{{kOsd, CombinedOsdState(OsdReachState_Up, OsdConsistencyState_Clean)}}, decided;
+  store_->DecideResync(reported, decided, true);
+  EXPECT_EQ(LocalState(), C);
+}
+
 TEST_F(OsdStoreStatesTest, SetStateTellsTheMgrOnlyDuringTheWait) {
   struct Case {
     const char* name;
