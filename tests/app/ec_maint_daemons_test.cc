@@ -8,18 +8,21 @@
 // success with the member marked and its last ping overridden; a member
 // stopped and known down is marked for EC resync while the request goes on;
 // m + 1 members out of reach fail the request before the master's copy
-// changes. One cluster start for the whole run.
+// changes. One cluster start for the whole run. A second suite puts a
+// scripted member behind a master for the fold of single outcomes.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/daemon_wire.h"
 #include "app/ec_group_rig.h"
+#include "common/chunk_path.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_attr_resp_msgs.h"
 #include "handlers/chunk/chunk_client.h"
@@ -29,10 +32,12 @@
 #include "handlers/chunk/set_local_project_id_msg.h"
 #include "handlers/chunk/unlink_local_file_msg.h"
 #include "net/message/net_message_header.h"
+#include "net/message/op_codes.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
 #include "net/message/special_resp_msg.h"
 #include "net/sock/standard_socket.h"
+#include "support/process/fake_peer_process.h"
 #include "support/test_dir.h"
 #include "tools/common/ec_write_client.h"
 
@@ -342,6 +347,121 @@ TEST(ECMaintDaemons, RequestsReachEveryMemberAndFoldTheirOutcomes) {
     EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode) << a.text;
     EXPECT_EQ(a.text, "Failed to rpc group=1 err=RpcSendFailed");
     EXPECT_TRUE(r.Exists(master, "0M05"));
+  }
+}
+
+// The fold of single member outcomes, with a scripted member: one daemon
+// masters EC groups 1 (1+1, osds 1 and 2), 2 (3 and 4) and 3 (5 and 6); the
+// members 2, 4 and 6 are a scripted peer at the test's address, started
+// again for each row with the answer it gives to the forwarded unlink. A
+// member's need for resync is recorded once for good, so the rows that
+// record one take groups of their own.
+TEST(ECMaintDaemons, ScriptedMemberOutcomesFoldIntoTheMastersAnswer) {
+  DaemonOptions o;
+  o.node_name = "ecm-fm";
+  o.node_id = 62;
+  o.nr_osds = 3;
+  o.osd_ids = {1, 3, 5};
+  DaemonCluster cluster({o});
+  const uint16_t port = FreePort();
+  const std::string p = std::to_string(port);
+  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,5:0:0,6:0:0",
+                                    "ec_groups=1:1:1:1:1/2,2:1:1:3:3/4,3:1:1:5:5/6",
+                                    "extra_oss=9:" + p + ":2,9:" + p + ":4,9:" + p + ":6"}))
+      << cluster.why();
+  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  // One orderly restart: the master's osds start clean.
+  ASSERT_EQ(d.Stop(30s), 0);
+  ASSERT_TRUE(cluster.Control("osd_states=1:0:0,2:0:0,3:0:0,4:0:0,5:0:0,6:0:0"));
+  ASSERT_TRUE(d.StartReady(60s)) << d.why();
+  const std::string peer_dir = d.dir() + "/peer";
+  std::filesystem::create_directories(peer_dir);
+
+  struct Row {
+    const char* name;
+    uint16_t group;  // its master is osd 2 * group - 1, in the daemon's dir `group`
+    std::vector<std::string> script;
+    int32_t answer;  // -1: the control answer with `text`
+    const char* text;
+    bool master_removed;
+    const char* master_log;  // a line the fold writes, or null
+  } rows[] = {
+      {"member answers 0", 1, {"--reply32", "2011=2012:0"}, 0, "", true, nullptr},
+      {"member reports another error",
+       1,
+       {"--reply32", "2011=2012:5"},
+       5,
+       "",
+       false,
+       "Slave reported error. mirror_group_id=1 slave_osd_id=2 err="},
+      {"member unreachable",
+       1,
+       {"--drop", "2011"},
+       -1,
+       "Failed to rpc group=1 err=RpcSendFailed",
+       false,
+       nullptr},
+      {"member reports an unknown osd",
+       2,
+       {"--reply32", "2011=2012:15"},
+       0,
+       "",
+       true,
+       "Will set ec need-resync. osd_id=3 peer_osd_id=4"},
+      {"member reports a disk error",
+       3,
+       {"--reply32", "2011=2012:31"},
+       0,
+       "",
+       true,
+       "Mark slave full resync master_osd=5 slave_osd=6"},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> script = r.script;
+    // The member's node takes the needs-resync notice and the resync
+    // settings of a full resync too.
+    script.insert(script.end(), {"--reply32", "1055=1056:0", "--reply32", "9103=9104:0"});
+    FakePeerProcess peer(ZARN_FAKE_PEER_BIN, peer_dir, script, port);
+    ASSERT_TRUE(peer.ready());
+    const uint16_t master = static_cast<uint16_t>(2 * r.group - 1);
+    const uint16_t member = static_cast<uint16_t>(2 * r.group);
+    const std::string chunk = "0F0" + std::to_string(n++);
+    PathInfo pi = Parent();
+    const std::string copy = d.osd(r.group) + "/ec/" + StorageTk::GetFileChunkPath(&pi, chunk);
+    std::filesystem::create_directories(copy.substr(0, copy.rfind('/')));
+    WriteFile(copy, "copy");
+    const size_t mark = d.LogMark();
+
+    auto m = Unlink(chunk);
+    m->osd = r.group;
+    m->header.aux16 = master;
+    UnlinkLocalFileRespMsg u;
+    auto sock = ConnectLoopback(d.port());
+    ChunkAnswer a = ChunkClient(sock.get(), 60000).Call(*m, u);
+    if (r.answer < 0) {
+      EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);
+      EXPECT_EQ(a.text, r.text) << d.Tail(30);
+    } else {
+      ASSERT_TRUE(a.ok) << a.opcode << " " << a.text << d.Tail(30);
+      EXPECT_EQ(u.value, r.answer) << d.Tail(30);
+    }
+    struct stat st;
+    EXPECT_EQ(::stat(copy.c_str(), &st) == 0, !r.master_removed);
+    if (r.master_log != nullptr) {
+      EXPECT_TRUE(d.WaitLog(r.master_log, 10s, mark)) << d.Tail(30);
+    }
+    // The forwarded copy names the member osd and carries the forwarded bit.
+    bool forwarded = false;
+    for (const auto& l : peer.Lines("req"))
+      if (l.f.at("op") == OpCodes::kUnlinkLocalFile) {
+        EXPECT_EQ(l.f.at("aux16"), member);
+        forwarded = true;
+      }
+    EXPECT_TRUE(forwarded);
+    ::unlink(copy.c_str());
   }
 }
 
