@@ -156,6 +156,88 @@ TEST(HeartbeatCodec, ExtensionFieldsAreReadAndTruncationFails) {
   }
 }
 
+// Every field and every optional part (header bits 0xfe), byte by byte.
+TEST(HeartbeatCodec, EveryOptionalFieldMatchesTheByteFixture) {
+  HeartbeatMsg m;
+  m.header.featureFlags = 0xfe;
+  m.own_features.SetBit(3, true);
+  m.u64_1 = 1;
+  m.u64_2 = 2;
+  m.node_type = NODETYPE_Oss;
+  m.version_number = HeartbeatMsg::kVersionNumber;
+  m.version_text = "7.3";
+  m.node_name = "n1";
+  m.SetAckId("ab");
+  m.node_id = 5;
+  m.u32_1 = 6;
+  m.bool_1 = true;
+  m.port_udp = 7002;
+  m.port_tcp = 7003;
+  m.nics = {Nic("10.0.0.5", "eth0")};
+  m.nics.front().state = 1;
+  m.nics.front().link_layer = 2;
+  m.sync_nics = {Nic("fd00::7", "ib0", NICADDRTYPE_RDMA)};
+  m.sync_nics.front().link_layer = 1;
+  m.ext_str_1 = "x1";
+  m.ext_str_2 = "x2";
+  m.ext_str_3 = "x3";
+  m.ext_u32 = 77;
+  const char* const fixture[] = {
+      "20000000 00000000 08000000 00000000",  // feature flags: 32 bits, bit 3
+      "0100000000000000 0200000000000000",  // two u64
+      "02000000 00030704",  // node type, version number
+      "03000000 372e33 00",  // version text (0x08)
+      "02000000 6e31 00",  // node name
+      "02000000 6162 00 00",  // ack id, padded to 4
+      "05000000 06000000 01 00 5a1b 5b1b",  // id, u32, bool, is_master, ports
+      // NIC list, format 0x0b: mark, family, pad, address, name, type, pad, state, link
+      "01000000 00000000 00 000000 0a000005000000000000000000000000",
+      "65746830000000000000000000000000 00 000000 01000000 02000000",
+      // sync NIC list (0x04), same format
+      "01000000 00000000 01 000000 fd000000000000000000000000000007",
+      "69623000000000000000000000000000 01 000000 00000000 01000000",
+      "02000000 7831 00 02000000 7832 00",  // two strings (0x10)
+      "02000000 7833 00 4d000000",  // string and u32 (0x80)
+  };
+  std::string expect;
+  for (const char* part : fixture)
+    for (const char* p = part; *p != '\0'; p++) {
+      if (*p == ' ') continue;
+      expect.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+      p++;
+    }
+  std::vector<char> wire = Wire(m);
+  ASSERT_EQ(std::string(wire.data() + kHeaderLen, wire.size() - kHeaderLen), expect);
+  HeartbeatMsg in;
+  in.header.featureFlags = 0xfe;
+  ASSERT_TRUE(in.DecodePayload(expect.data(), expect.size()));
+  EXPECT_EQ(in.ext_str_2, "x2");
+  EXPECT_EQ(in.ext_u32, 77u);
+  EXPECT_EQ(in.sync_nics.front().link_layer, 1u);
+  std::vector<char> again = Wire(in);
+  EXPECT_EQ(std::string(again.data() + kHeaderLen, again.size() - kHeaderLen), expect);
+}
+
+// Whatever header bits a heartbeat carries, what it decodes it writes back
+// byte for byte: the encoder and the decoder walk the same fields.
+TEST(HeartbeatCodec, DecodedRecordEncodesTheSameBytesUnderEveryFeatureCombination) {
+  for (uint32_t f = 0; f <= 0xff; f++) {
+    HeartbeatMsg m;
+    Fill(&m, NODETYPE_Oss, 4);
+    m.header.featureFlags = static_cast<uint16_t>(f);
+    m.nics.push_back(Nic("fd00::4", "v6"));
+    m.sync_nics = {Nic("10.1.0.4", "eth1")};
+    m.SetAckId("ack");
+    m.ext_str_1 = "one";
+    m.ext_str_3 = "three";
+    m.ext_u32 = 9;
+    std::vector<char> first = Wire(m);
+    auto out = RoundTrip(m);
+    std::vector<char> second = Wire(*out.msg);
+    EXPECT_EQ(first, second) << std::hex << f;
+  }
+}
+
 TEST(HeartbeatCodec, InterfaceNameWithoutTerminatorIsCutToFifteenCharacters) {
   HeartbeatMsg m;
   Fill(&m, NODETYPE_Oss, 4);
