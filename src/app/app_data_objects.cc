@@ -389,40 +389,18 @@ void App::initMgrGate() {
 
 void App::initOssGate() {
   if (oss_gate_) return;
-  // Requests between storage servers are taken from the addresses of the
-  // oss nodes the store knows and from this daemon's own addresses; the
-  // partner form asks the osd map which node serves an osd.
+  // Requests between storage servers are taken from the oss nodes of the
+  // cluster map and from this daemon's own addresses; the partner form asks
+  // the osd map which node serves an osd.
   oss_gate_ = std::make_unique<OssGate>();
-  auto node_addrs = [](const Node& n) {
-    std::vector<IpAddr> out;
-    for (NodeConnPool* pool : {n.conn_pool.get(), n.sync_pool.get()})
-      if (pool != nullptr)
-        for (const NicAddress& nic : pool->nic_list()) out.push_back(nic.ip);
-    return out;
-  };
-  auto local_addrs = [this] {
+  auto own_addrs = [this] {
     std::vector<IpAddr> out;
     for (const auto& list : {local_nic_list(), sync_nic_list()})
       for (const NicAddress& nic : list) out.push_back(nic.ip);
     return out;
   };
-  NodeStoreServers* osses = data_->oss_nodes.get();
-  oss_gate_->SetLocalAddrs(local_addrs);
-  oss_gate_->SetKnownOssAddrs([osses, node_addrs] {
-    std::vector<IpAddr> out;
-    for (const auto& n : osses->RefAllNodes()) {
-      std::vector<IpAddr> one = node_addrs(*n);
-      out.insert(out.end(), one.begin(), one.end());
-    }
-    return out;
-  });
-  oss_gate_->SetNodeAddrs([this, osses, node_addrs, local_addrs](uint32_t id) {
-    if (id == node_id_) return local_addrs();
-    std::shared_ptr<Node> n = osses->RefNode(id);
-    return n ? node_addrs(*n) : std::vector<IpAddr>();
-  });
-  OsdMapper* osd_map = data_->osd_mapper.get();
-  oss_gate_->SetNodeOfOsd([osd_map](uint16_t osd) { return osd_map->GetNodeByOsd(osd); });
+  oss_gate_->BindToMap(
+      data_->oss_nodes.get(), data_->osd_mapper.get(), [this] { return node_id_; }, own_addrs);
   context_->Lend(oss_gate_.get());
 }
 

@@ -106,6 +106,14 @@ void Node::UpdateNics(uint16_t new_port_udp, uint16_t new_port_tcp, const std::l
   if (SocketConnDetector* det = NodeConnPoolEnv::Get().conn_detector.load()) det->ReportPeerNicErrs(changed);
 }
 
+void Node::RefreshAnnounced(uint32_t vcode, const std::string& vtext, const BitStore& flags) {
+  std::lock_guard<std::mutex> lk(mutex);
+  version_code = vcode;
+  version_text = vtext;
+  feature_flags = flags;
+  UpdateLastHeartbeatTimeUnlocked();
+}
+
 void Node::TakeUpdateFrom(Node& src) {
   std::list<NicAddress> nics = src.conn_pool ? src.conn_pool->nic_list() : std::list<NicAddress>();
   std::list<NicAddress> sync = src.sync_pool ? src.sync_pool->nic_list() : std::list<NicAddress>();

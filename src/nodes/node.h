@@ -54,6 +54,10 @@ class Node : public ConnPoolOwner {
   // What a store takes over from a newer record of this node (heartbeat
   // time, version, ports, NIC lists, feature flags). `src` is not this node.
   void TakeUpdateFrom(Node& src);
+  // What a heartbeat may refresh without the mgr: the heartbeat time, the
+  // version and the feature flags. Ports, NIC lists and the master mark
+  // stay as the mgr gave them.
+  void RefreshAnnounced(uint32_t version_code, const std::string& version_text, const BitStore& flags);
 
   // The node record of the node lists.
   static void EncodeNode(Node& node, bool full_nics, bool ipv6, bool sync_nics, bool version_info,

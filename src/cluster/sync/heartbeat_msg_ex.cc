@@ -4,6 +4,7 @@
 
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/mgr_gate.h"
+#include "cluster/sync/oss_gate.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/response_sink.h"
@@ -24,12 +25,59 @@ NodeStoreServers* StoreFor(SyncContext* sync, uint32_t type) {
   }
 }
 
-// Nodes a store may hold before heartbeats from non-mgr addresses stop
-// adding to it: far above any cluster's node count, low enough that forged
-// datagrams cannot grow the daemon without limit. The mgr adds past it.
-constexpr uint64_t kMaxNodesFromPeers = 8192;
+// Whether `ctx` came from one of the addresses the store holds for `node`.
+bool SentByNode(Node& node, const NetMessage::RespCtx& ctx) {
+  const IpAddr from = OssGate::SenderOf(ctx);
+  if (!from.IsValid()) return false;
+  for (NodeConnPool* pool : {node.conn_pool.get(), node.sync_pool.get()})
+    if (pool != nullptr)
+      for (const NicAddress& nic : pool->nic_list())
+        if (nic.ip.Plain() == from) return true;
+  return false;
+}
 
 }  // namespace
+
+void HeartbeatMsgEx::MergeFromMgr(const NetMessage::RespCtx& ctx, NodeStoreServers& store) {
+  SyncContext* sync = CoreSync::Context();
+  // A heartbeat without NICs leaves the node reachable where it came from,
+  // rather than with no address at all.
+  std::list<NicAddress> addrs = nics;
+  if (addrs.empty() && ctx.peer_addr != nullptr) {
+    NicAddress src;
+    src.name = "hb";
+    src.ip = MgrGate::FromSockaddr(ctx.peer_addr);
+    if (src.ip.type == IpAddrType_V4 || src.ip.type == IpAddrType_V6) addrs.push_back(src);
+  }
+  auto node = std::make_shared<Node>(node_name, node_id, port_udp, port_tcp, addrs, nullptr);
+  node->type = static_cast<NodeType>(node_type);
+  {
+    std::lock_guard<std::mutex> lk(node->mutex);
+    node->version_code = version_number;
+    node->version_text = (header.featureFlags & kVersionInfo) != 0 ? version_text : std::string();
+  }
+  node->SetFeatureFlags(features);
+  node->is_master.store(is_master);
+  std::list<NicAddress> own = sync->local_nics ? sync->local_nics() : std::list<NicAddress>();
+  if (node->conn_pool) node->conn_pool->set_rdma_allowed(NicListSupportsRdma(own));
+  if (node_type == NODETYPE_Oss && node->sync_pool) {
+    std::list<NicAddress> own_sync = sync->local_sync_nics ? sync->local_sync_nics() : std::list<NicAddress>();
+    node->sync_pool->set_rdma_allowed(NicListSupportsRdma(own_sync));
+  }
+  std::string text =
+      NodeTypeToStr(static_cast<int64_t>(node_type)) + "." + node_name + "." + std::to_string(node_id);
+  if (store.AddNode(node))
+    ZLOG_INFO(LogTopic::General, "New node. node={}, supports_RDMA={}", text, NicListSupportsRdma(nics));
+}
+
+bool HeartbeatMsgEx::RefreshFromNode(const NetMessage::RespCtx& ctx, NodeStoreServers& store) {
+  if (node_type == NODETYPE_Mgr || is_master) return false;
+  std::shared_ptr<Node> known = store.RefNode(node_id);
+  if (!known || known == store.local_node() || known->name != node_name || !SentByNode(*known, ctx)) return false;
+  known->RefreshAnnounced(version_number,
+                          (header.featureFlags & kVersionInfo) != 0 ? version_text : std::string(), *features);
+  return true;
+}
 
 bool HeartbeatMsgEx::Process(RespCtx& ctx) {
   SyncContext* sync = CoreSync::Context();
@@ -37,23 +85,15 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
     ZLOG_WARN(LogTopic::General, "Invalid node type. node_type={}",
               NodeTypeToStr(static_cast<int64_t>(node_type)));
   } else if (NodeStoreServers* store = StoreFor(sync, node_type)) {
-    // A forged datagram must not install a master mgr or redirect the
-    // traffic of a node the daemon already knows: those changes come only
-    // from a mgr address. Other senders may only introduce new oss or mds
-    // nodes.
+    // The node stores are the cluster map: the storage peer gate and the
+    // mgr gate admit the addresses they hold. So only the mgr adds a node,
+    // changes its addresses or ports, or makes it the master; any other
+    // sender may at most refresh the liveness, version and feature flags
+    // of a node the mgr gave, and only from that node's own address.
     MgrGate* gate = MgrGate::Instance();
-    const bool from_mgr = gate != nullptr && gate->IsFromMgr(ctx);
-    bool refused = false;
-    if (!from_mgr) {
-      if (node_type == NODETYPE_Mgr || is_master) {
-        refused = true;
-      } else if (store->RefNode(node_id) != nullptr) {
-        refused = true;
-      } else if (store->GetSize() >= kMaxNodesFromPeers) {
-        refused = true;
-      }
-    }
-    if (refused) {
+    if (gate != nullptr && gate->IsFromMgr(ctx)) {
+      MergeFromMgr(ctx, *store);
+    } else if (!RefreshFromNode(ctx, *store)) {
       static LogRateLimit refusals(10000, 10);
       uint64_t held_back = 0;
       if (refusals.Allow(&held_back))
@@ -62,36 +102,6 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
             "Refused heartbeat from a non-mgr address. from={}, node={}.{}.{}, nodes={}, refused_unlogged={}",
             ctx.peer_name(), NodeTypeToStr(static_cast<int64_t>(node_type)), node_name, node_id, store->GetSize(),
             held_back);
-    } else {
-      // A heartbeat without NICs leaves the node reachable where it came
-      // from, rather than with no address at all.
-      std::list<NicAddress> addrs = nics;
-      if (addrs.empty() && ctx.peer_addr != nullptr) {
-        NicAddress src;
-        src.name = "hb";
-        src.ip = MgrGate::FromSockaddr(ctx.peer_addr);
-        if (src.ip.type == IpAddrType_V4 || src.ip.type == IpAddrType_V6) addrs.push_back(src);
-      }
-      auto node = std::make_shared<Node>(node_name, node_id, port_udp, port_tcp, addrs, nullptr);
-      node->type = static_cast<NodeType>(node_type);
-      {
-        std::lock_guard<std::mutex> lk(node->mutex);
-        node->version_code = version_number;
-        node->version_text = (header.featureFlags & kVersionInfo) != 0 ? version_text : std::string();
-      }
-      node->SetFeatureFlags(features);
-      node->is_master.store(is_master);
-      std::list<NicAddress> own = sync->local_nics ? sync->local_nics() : std::list<NicAddress>();
-      if (node->conn_pool) node->conn_pool->set_rdma_allowed(NicListSupportsRdma(own));
-      if (node_type == NODETYPE_Oss && node->sync_pool) {
-        std::list<NicAddress> own_sync =
-            sync->local_sync_nics ? sync->local_sync_nics() : std::list<NicAddress>();
-        node->sync_pool->set_rdma_allowed(NicListSupportsRdma(own_sync));
-      }
-      std::string text =
-          NodeTypeToStr(static_cast<int64_t>(node_type)) + "." + node_name + "." + std::to_string(node_id);
-      if (store->AddNode(node))
-        ZLOG_INFO(LogTopic::General, "New node. node={}, supports_RDMA={}", text, NicListSupportsRdma(nics));
     }
   }
   AcknowledgeIfRequested(ctx);

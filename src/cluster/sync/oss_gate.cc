@@ -1,8 +1,43 @@
 #include "cluster/sync/oss_gate.h"
 
+#include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/mgr_gate.h"
 #include "common/logger.h"
 #include "net/message/response_sink.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
+#include "nodes/node_store_servers.h"
+
+namespace {
+
+OssGate::AddrList AddrsOf(Node& n) {
+  OssGate::AddrList out;
+  for (NodeConnPool* pool : {n.conn_pool.get(), n.sync_pool.get()})
+    if (pool != nullptr)
+      for (const NicAddress& nic : pool->nic_list()) out.push_back(nic.ip);
+  return out;
+}
+
+}  // namespace
+
+void OssGate::BindToMap(NodeStoreServers* oss, const OsdMapper* osds, std::function<uint32_t()> local_id,
+                        std::function<AddrList()> local_addrs) {
+  SetLocalAddrs(local_addrs);
+  SetKnownOssAddrs([oss] {
+    AddrList out;
+    for (const auto& n : oss->RefAllNodes()) {
+      AddrList one = AddrsOf(*n);
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+  });
+  SetNodeAddrs([oss, local_id, local_addrs](uint32_t id) {
+    if (id == local_id()) return local_addrs();
+    std::shared_ptr<Node> n = oss->RefNode(id);
+    return n ? AddrsOf(*n) : AddrList();
+  });
+  SetNodeOfOsd([osds](uint16_t osd) { return osds->GetNodeByOsd(osd); });
+}
 
 void OssGate::SetKnownOssAddrs(std::function<AddrList()> fn) {
   std::lock_guard<std::mutex> lk(mutex_);

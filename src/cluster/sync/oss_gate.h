@@ -1,11 +1,14 @@
 // Decides whether a request comes from a storage server (oss) node: its
-// source address must be an address of a known oss node or one of this
-// daemon's own addresses. Internal requests between storage servers (state
-// commands from a partner, forwarded copies, last-ping overrides) pass
-// through it, and its partner form ties a request to the node that serves a
-// named osd. The application owns one and installs it before its servers
-// start; any thread asks. The address sources are asked per check, outside
-// the gate's mutex, which guards only the installed functions.
+// source address must be an address of an oss node of the cluster map (the
+// oss node store, which only the mgr fills: its node lists, pushes and
+// heartbeats) or one of this daemon's own addresses. Internal requests
+// between storage servers (state commands from a partner, forwarded copies
+// and maintenance, remove-paths, EC peer reads and writes, redo, migrate
+// writes, last-ping overrides) pass through it, and its partner form ties a
+// request to the node that serves a named osd. The application owns one and
+// binds it before its servers start; any thread asks. The address sources
+// are asked per check, outside the gate's mutex, which guards only the
+// installed functions.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +20,19 @@
 #include "common/process_registry.h"
 #include "net/message/net_message.h"
 
+class NodeStoreServers;
+class OsdMapper;
+
 class OssGate {
  public:
   using AddrList = std::vector<IpAddr>;
+
+  // Answers from the cluster map: `oss` for the known nodes and their
+  // addresses (client and sync NICs), `osds` for the node of an osd, and
+  // this daemon's node id and own addresses, asked per check. The stores
+  // must outlive the gate's use.
+  void BindToMap(NodeStoreServers* oss, const OsdMapper* osds, std::function<uint32_t()> local_id,
+                 std::function<AddrList()> local_addrs);
 
   // The addresses of every oss node the store knows.
   void SetKnownOssAddrs(std::function<AddrList()> fn);

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <memory>
 
+#include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/heartbeat_msg_ex.h"
 #include "cluster/sync/mgr_gate.h"
+#include "cluster/sync/oss_gate.h"
 #include "cluster/sync/sync_messages.h"
 #include "common/socket_tk.h"
 #include "handler_harness.h"
@@ -156,6 +158,88 @@ TEST(HeartbeatCodec, ExtensionFieldsAreReadAndTruncationFails) {
   }
 }
 
+// Every field and every optional part (header bits 0xfe), byte by byte.
+TEST(HeartbeatCodec, EveryOptionalFieldMatchesTheByteFixture) {
+  HeartbeatMsg m;
+  m.header.featureFlags = 0xfe;
+  m.own_features.SetBit(3, true);
+  m.u64_1 = 1;
+  m.u64_2 = 2;
+  m.node_type = NODETYPE_Oss;
+  m.version_number = HeartbeatMsg::kVersionNumber;
+  m.version_text = "7.3";
+  m.node_name = "n1";
+  m.SetAckId("ab");
+  m.node_id = 5;
+  m.u32_1 = 6;
+  m.bool_1 = true;
+  m.port_udp = 7002;
+  m.port_tcp = 7003;
+  m.nics = {Nic("10.0.0.5", "eth0")};
+  m.nics.front().state = 1;
+  m.nics.front().link_layer = 2;
+  m.sync_nics = {Nic("fd00::7", "ib0", NICADDRTYPE_RDMA)};
+  m.sync_nics.front().link_layer = 1;
+  m.ext_str_1 = "x1";
+  m.ext_str_2 = "x2";
+  m.ext_str_3 = "x3";
+  m.ext_u32 = 77;
+  const char* const fixture[] = {
+      "20000000 00000000 08000000 00000000",  // feature flags: 32 bits, bit 3
+      "0100000000000000 0200000000000000",  // two u64
+      "02000000 00030704",  // node type, version number
+      "03000000 372e33 00",  // version text (0x08)
+      "02000000 6e31 00",  // node name
+      "02000000 6162 00 00",  // ack id, padded to 4
+      "05000000 06000000 01 00 5a1b 5b1b",  // id, u32, bool, is_master, ports
+      // NIC list, format 0x0b: mark, family, pad, address, name, type, pad, state, link
+      "01000000 00000000 00 000000 0a000005000000000000000000000000",
+      "65746830000000000000000000000000 00 000000 01000000 02000000",
+      // sync NIC list (0x04), same format
+      "01000000 00000000 01 000000 fd000000000000000000000000000007",
+      "69623000000000000000000000000000 01 000000 00000000 01000000",
+      "02000000 7831 00 02000000 7832 00",  // two strings (0x10)
+      "02000000 7833 00 4d000000",  // string and u32 (0x80)
+  };
+  std::string expect;
+  for (const char* part : fixture)
+    for (const char* p = part; *p != '\0'; p++) {
+      if (*p == ' ') continue;
+      expect.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+      p++;
+    }
+  std::vector<char> wire = Wire(m);
+  ASSERT_EQ(std::string(wire.data() + kHeaderLen, wire.size() - kHeaderLen), expect);
+  HeartbeatMsg in;
+  in.header.featureFlags = 0xfe;
+  ASSERT_TRUE(in.DecodePayload(expect.data(), expect.size()));
+  EXPECT_EQ(in.ext_str_2, "x2");
+  EXPECT_EQ(in.ext_u32, 77u);
+  EXPECT_EQ(in.sync_nics.front().link_layer, 1u);
+  std::vector<char> again = Wire(in);
+  EXPECT_EQ(std::string(again.data() + kHeaderLen, again.size() - kHeaderLen), expect);
+}
+
+// Whatever header bits a heartbeat carries, what it decodes it writes back
+// byte for byte: the encoder and the decoder walk the same fields.
+TEST(HeartbeatCodec, DecodedRecordEncodesTheSameBytesUnderEveryFeatureCombination) {
+  for (uint32_t f = 0; f <= 0xff; f++) {
+    HeartbeatMsg m;
+    Fill(&m, NODETYPE_Oss, 4);
+    m.header.featureFlags = static_cast<uint16_t>(f);
+    m.nics.push_back(Nic("fd00::4", "v6"));
+    m.sync_nics = {Nic("10.1.0.4", "eth1")};
+    m.SetAckId("ack");
+    m.ext_str_1 = "one";
+    m.ext_str_3 = "three";
+    m.ext_u32 = 9;
+    std::vector<char> first = Wire(m);
+    auto out = RoundTrip(m);
+    std::vector<char> second = Wire(*out.msg);
+    EXPECT_EQ(first, second) << std::hex << f;
+  }
+}
+
 TEST(HeartbeatCodec, InterfaceNameWithoutTerminatorIsCutToFifteenCharacters) {
   HeartbeatMsg m;
   Fill(&m, NODETYPE_Oss, 4);
@@ -199,75 +283,130 @@ struct HeartbeatHandler : ::testing::Test, HandlerHarness {
   NodeStoreServers mds{NODETYPE_Mds, true};
 };
 
+// Only the mgr adds a node, moves it or makes it the master. Any other
+// sender may refresh a known node's liveness, version and flags, and only
+// from that node's own address (10.0.0.5 for node 5). Every heartbeat here
+// announces the NIC 10.0.0.66, UDP port 7500 and feature bit 3.
 TEST_F(HeartbeatHandler, WhoMayChangeWhat) {
+  enum Verdict { kMerged, kRefreshed, kRefused };
   struct Case {
     const char* what;
     uint32_t type;
     uint32_t id;
+    const char* name;  // null: "node<id>"
     bool master;
     const char* from;
-    bool merged;  // the store took the heartbeat
+    Verdict verdict;
   } cases[] = {
-      {"master mgr from the mgr address", NODETYPE_Mgr, 9, true, "127.0.0.1", true},
-      {"master mgr from elsewhere", NODETYPE_Mgr, 9, true, "127.0.0.2", false},
-      {"oss claiming master from elsewhere", NODETYPE_Oss, 8, true, "127.0.0.2", false},
-      {"new oss from elsewhere", NODETYPE_Oss, 8, false, "127.0.0.2", true},
-      {"known oss moved from elsewhere", NODETYPE_Oss, 5, false, "127.0.0.2", false},
-      {"known oss moved by the mgr", NODETYPE_Oss, 5, false, "127.0.0.1", true},
-      {"new mds from elsewhere", NODETYPE_Mds, 2, false, "127.0.0.2", true},
+      {"master mgr from the mgr address", NODETYPE_Mgr, 9, nullptr, true, "127.0.0.1", kMerged},
+      {"master mgr from elsewhere", NODETYPE_Mgr, 9, nullptr, true, "127.0.0.2", kRefused},
+      {"oss claiming master from elsewhere", NODETYPE_Oss, 8, nullptr, true, "127.0.0.2", kRefused},
+      {"new oss from elsewhere", NODETYPE_Oss, 8, nullptr, false, "127.0.0.2", kRefused},
+      {"new oss from the mgr", NODETYPE_Oss, 8, nullptr, false, "127.0.0.1", kMerged},
+      {"new mds from elsewhere", NODETYPE_Mds, 2, nullptr, false, "127.0.0.2", kRefused},
+      {"new mds from the mgr", NODETYPE_Mds, 2, nullptr, false, "127.0.0.1", kMerged},
+      {"known oss moved from elsewhere", NODETYPE_Oss, 5, nullptr, false, "127.0.0.2", kRefused},
+      {"known oss moved by the mgr", NODETYPE_Oss, 5, nullptr, false, "127.0.0.1", kMerged},
+      {"known oss from its own address", NODETYPE_Oss, 5, nullptr, false, "10.0.0.5", kRefreshed},
+      {"known oss id under another name", NODETYPE_Oss, 5, "other", false, "10.0.0.5", kRefused},
+      {"known oss claiming master from its own address", NODETYPE_Oss, 5, nullptr, true, "10.0.0.5", kRefused},
+      {"this daemon's own id from elsewhere", NODETYPE_Oss, 3, "self", false, "10.0.0.3", kRefused},
   };
+  oss.SetLocalNode(std::make_shared<LocalNode>("self", 3, 7102, 7103));
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     mgr.DelNode(9);
     oss.DelNode(8);
+    oss.DelNode(5);
     mds.DelNode(2);
     oss.AddNode(
         std::make_shared<Node>("node5", 5, 7002, 7003, std::list<NicAddress>{Nic("10.0.0.5", "eth0")}, nullptr));
+    const int64_t beat_before = oss.RefNode(5)->GetLastHeartbeatTime();
     sink.sent.clear();
     LogCapture log;
     HeartbeatMsg hb;
     Fill(&hb, c.type, c.id, c.master);
+    if (c.name != nullptr) hb.node_name = c.name;
+    hb.nics = {Nic("10.0.0.66", "eth9")};
     hb.port_udp = 7500;
+    hb.header.featureFlags = HeartbeatMsg::kVersionInfo;
     hb.SetAckId("hb-ack");
     Deliver(hb, c.from);
     NodeStoreServers& store = c.type == NODETYPE_Mgr ? mgr : c.type == NODETYPE_Mds ? mds : oss;
     std::shared_ptr<Node> node = store.RefNode(c.id);
-    if (c.merged) {
-      ASSERT_NE(node, nullptr) << c.what;
-      EXPECT_EQ(node->GetPortUdp(), 7500) << c.what;
-      EXPECT_EQ(node->is_master.load(), c.master) << c.what;
-    } else {
-      if (node) {
-        EXPECT_EQ(node->GetPortUdp(), 7002) << c.what;
+    EXPECT_EQ(log.Contains("Refused heartbeat from a non-mgr address"), c.verdict == kRefused);
+    if (c.verdict == kMerged) {
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(node->GetPortUdp(), 7500);
+      EXPECT_EQ(node->is_master.load(), c.master);
+      ASSERT_EQ(node->conn_pool->nic_list().size(), 1u);
+      EXPECT_EQ(SocketTk::IpAddrToStr(node->conn_pool->nic_list().front().ip), "10.0.0.66");
+    } else if (c.id == 5) {
+      // What the mgr told stays: ports, addresses, no master mark.
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(node->GetPortUdp(), 7002);
+      EXPECT_FALSE(node->is_master.load());
+      for (NodeConnPool* pool : {node->conn_pool.get(), node->sync_pool.get()}) {
+        ASSERT_EQ(pool->nic_list().size(), 1u);
+        EXPECT_EQ(SocketTk::IpAddrToStr(pool->nic_list().front().ip), "10.0.0.5");
       }
-      EXPECT_TRUE(log.Contains("Refused heartbeat from a non-mgr address")) << c.what;
+      // Liveness, version and flags only from the node itself.
+      const bool refreshed = c.verdict == kRefreshed;
+      EXPECT_EQ(node->GetLastHeartbeatTime() != beat_before, refreshed);
+      EXPECT_EQ(node->HasFeature(3), refreshed);
+      EXPECT_EQ(node->VersionText(), refreshed ? hb.version_text : "");
+    } else if (c.id != 3) {
+      EXPECT_EQ(node, nullptr);
     }
     // Acknowledged whatever the verdict.
-    ASSERT_EQ(sink.sent.size(), 1u) << c.what;
+    ASSERT_EQ(sink.sent.size(), 1u);
     auto ack = Sent(0);
     ASSERT_EQ(ack->opcode(), AckMsg::kOpcode);
     EXPECT_EQ(static_cast<AckMsg*>(ack.get())->Text(), "hb-ack");
   }
+  EXPECT_FALSE(oss.local_node()->HasFeature(3));
+  EXPECT_EQ(oss.local_node()->GetPortUdp(), 7102);
   EXPECT_EQ(mgr.RefFirstNode(), nullptr);
 }
 
-// Forged datagrams cannot grow a store without limit: past 8192 nodes a
-// non-mgr address adds no more (still acknowledged), while the mgr does.
-TEST_F(HeartbeatHandler, NonMgrSendersStopAtTheNodeLimit) {
-  for (uint32_t id = 100; oss.GetSize() < 8192; id++)
-    oss.AddNode(std::make_shared<Node>("n" + std::to_string(id), id, 7002, 7003,
-                                       std::list<NicAddress>{Nic("10.0.0.9", "eth0")}, nullptr));
+// The chain a forged peer needs: a heartbeat of a new oss node from its own
+// address, then a request that only storage servers may send. The gate,
+// bound to the same stores as in the daemon, keeps refusing that address;
+// once the mgr announces the node there, it admits it.
+TEST_F(HeartbeatHandler, ForgedHeartbeatMakesNoStoragePeer) {
+  OsdMapper osds;
+  OssGate peers;
+  peers.BindToMap(
+      &oss, &osds, [] { return 3u; }, [] { return OssGate::AddrList{}; });
+  sockaddr_in from = Addr("127.0.0.99");
+  NetMessage::RespCtx req;
+  req.peer_addr = reinterpret_cast<const sockaddr*>(&from);
+  ASSERT_FALSE(peers.IsFromOss(req));
+
   LogCapture log;
-  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
-    sink.sent.clear();
+  for (int i = 0; i < 50; i++) {
     HeartbeatMsg hb;
-    Fill(&hb, NODETYPE_Oss, 50000, false);
-    hb.SetAckId("hb-ack");
-    Deliver(hb, from);
-    EXPECT_EQ(oss.RefNode(50000) != nullptr, std::string(from) == "127.0.0.1") << from;
-    EXPECT_EQ(sink.sent.size(), 1u) << from;
+    Fill(&hb, NODETYPE_Oss, 77);
+    hb.nics = {Nic("127.0.0.99", "lo")};
+    Deliver(hb, "127.0.0.99");
   }
-  EXPECT_TRUE(log.Contains("Refused heartbeat from a non-mgr address. from=127.0.0.2"));
-  EXPECT_EQ(oss.GetSize(), 8193u);
+  EXPECT_EQ(oss.RefNode(77), nullptr);
+  EXPECT_FALSE(peers.IsFromOss(req));
+  EXPECT_FALSE(peers.IsFromNodeOfOsd(req, 1));
+  // The refusals are rate-limited: a burst of 50 writes at most 10 lines.
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t at = text.find("Refused heartbeat from a non-mgr address. from=127.0.0.99");
+       at != std::string::npos; at = text.find("Refused heartbeat from a non-mgr address", at + 1))
+    lines++;
+  EXPECT_LE(lines, 10u);
+
+  HeartbeatMsg vouched;
+  Fill(&vouched, NODETYPE_Oss, 77);
+  vouched.nics = {Nic("127.0.0.99", "lo")};
+  Deliver(vouched, "127.0.0.1");
+  ASSERT_NE(oss.RefNode(77), nullptr);
+  EXPECT_TRUE(peers.IsFromOss(req));
 }
 
 TEST_F(HeartbeatHandler, NewNodeIsLoggedAndMasterReachesTheMgrStore) {
