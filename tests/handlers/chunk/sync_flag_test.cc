@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,10 @@ TEST(ChunkSyncFlag, ASyncWriteIsFlushedWhateverTheFirstRequestOpenedWith) {
       // The write cache serves sync requests from the page cache.
       {"plain, then sync with the write cache", 0, M::kSyncIO, true, 4102, 4102, false},
   };
+  // One capture for the whole table: the server's thread logs a write's
+  // IOWARN line after its answer, so a capture swapped per case could miss
+  // it or swap the logger under that thread.
+  LogCapture log(LogWarn);
   ChunkServer s;
   FailingFlushes faults(s.dir, s.root);
   int n = 0;
@@ -110,13 +115,17 @@ TEST(ChunkSyncFlag, ASyncWriteIsFlushedWhateverTheFirstRequestOpenedWith) {
     const std::string second = Pattern(static_cast<size_t>(c.len), static_cast<uint32_t>(n) + 100);
     WriteReq w2(chunk, 100, c.len);
     w2.msg->flags |= c.second;
-    LogCapture log(LogWarn);
+    const size_t before = log.Text().size();
     EXPECT_EQ(Write(s, w2, second), c.answer);
     const std::string line = "Failed to fdatasync file=" + chunk + " fh_id=0#" + chunk;
-    EXPECT_EQ(log.Contains(line), c.answer < 0) << log.Text();
     if (c.answer < 0) {
-      EXPECT_TRUE(log.Contains("IOWARN \"WriteLocalFile err=-31")) << log.Text();
+      // The IOWARN line follows the answer: wait for it rather than race it.
+      const std::string ioline = "IOWARN \"WriteLocalFile err=-31";
+      for (int i = 0; i < 1000 && log.Text().find(ioline, before) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_NE(log.Text().find(ioline, before), std::string::npos) << log.Text();
     }
+    EXPECT_EQ(log.Text().find(line, before) != std::string::npos, c.answer < 0) << log.Text();
   }
 
   // Without the fault the flushed write lands and is answered in full.
