@@ -246,6 +246,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   // Whether a request came from a mgr or from a storage server node the
   // daemon knows (by the sender's address).
   bool IsFromKnownServer(const NetMessage::RespCtx& ctx);
+  // Whether a request came from a node of the cluster: a mgr, a storage
+  // server the oss gate admits, or a metadata server or client of the
+  // stores the mgr fills (by the sender's address).
+  bool IsFromClusterNode(const NetMessage::RespCtx& ctx);
   // The exchanges with the master mgr; tests put a scripted mgr in place
   // (before initSyncObjects).
   MgrRequester* mgr_requester() { return mgr_requester_; }

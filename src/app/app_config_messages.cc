@@ -12,6 +12,7 @@
 #include "app/served_handlers.h"
 #include "cluster/sync/mgr_gate.h"
 #include "common/config/config.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/timer_queue.h"
 #include "net/message/config_msgs.h"
@@ -40,9 +41,9 @@ class ConfigMsgEx : public ConfigMsg {
     ZLOG_DBG(LogTopic::General, "Received ConfigMsg key={} op={} from={}", key, op, ctx.peer_name());
     App* app = g_config_app.load();
     if (app == nullptr || !app->IsFromKnownServer(ctx)) {
-      ZLOG_WARN(LogTopic::General,
-                "Refused ConfigMsg from a peer that is no mgr or storage server. key={} from={}", key,
-                ctx.peer_name());
+      ZLOG_LIMITED(LogTopic::General, LogWarn,
+                   "Refused ConfigMsg from a peer that is no mgr or storage server. key={} from={}", key,
+                   ctx.peer_name());
       return true;
     }
     Config* cfg = app->common_config();
@@ -77,8 +78,8 @@ class RefreshConfigMsgEx : public RefreshConfigMsg {
     ZLOG_DBG(LogTopic::General, "Received RefreshConfigMsg from={}", ctx.peer_name());
     App* app = g_config_app.load();
     if (app == nullptr || !app->IsFromMgr(ctx)) {
-      ZLOG_WARN(LogTopic::General, "Refused RefreshConfigMsg from a peer that is no mgr. from={}",
-                ctx.peer_name());
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused RefreshConfigMsg from a peer that is no mgr. from={}",
+                   ctx.peer_name());
       return true;
     }
     TimerQueue* q = app->GetConfigQueue();

@@ -8,6 +8,7 @@
 #include "app/test_intervals.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/mgr_gate.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "net/message/net_message_factory.h"
@@ -38,8 +39,8 @@ class RefreshNicsStatesMsgEx : public RefreshNicsStatesMsg {
     App* app = g_nic_app.load();
     // Each order costs a download from the mgr: only a mgr may give it.
     if (app == nullptr || !app->IsFromMgr(ctx)) {
-      ZLOG_WARN(LogTopic::General, "Refused RefreshNicsStatesMsg from a peer that is no mgr. from={}",
-                ctx.peer_name());
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused RefreshNicsStatesMsg from a peer that is no mgr. from={}",
+                   ctx.peer_name());
       return true;
     }
     if (CoreSync* cs = app->core_sync()) {
@@ -61,6 +62,16 @@ class DumpNicStatusMsgEx : public DumpNicStatusMsg {
     ZLOG_DBG(LogTopic::States, "Received DumpNicStatusMsgEx from={}", ctx.peer_name());
     DumpNicStatusRespMsg resp;
     App* app = g_nic_app.load();
+    // The map of broken paths is for the operator's tools and the mgr, which
+    // run on nodes of the cluster; others learn nothing of it.
+    if (app == nullptr || !app->IsFromClusterNode(ctx)) {
+      ZLOG_LIMITED(LogTopic::States, LogWarn,
+                   "Refused DumpNicStatusMsg from a sender that is no node of the cluster. from={}",
+                   ctx.peer_name());
+      resp.result = ZarnErr_PermissionDenied;
+      ctx.SendResponse(resp);
+      return true;
+    }
     auto fill = [&](uint32_t type, std::vector<DumpNicStatusData>& out) {
       NodeStoreServers* store = app != nullptr ? app->getAbstractNodeMapFromType(type) : nullptr;
       if (store != nullptr) out = mc::MsgTk::GetNicStatusData(store->RefAllNodes());
@@ -75,7 +86,7 @@ class DumpNicStatusMsgEx : public DumpNicStatusMsg {
       case NODETYPE_Mds: fill(NODETYPE_Mds, resp.mds_status); break;
       case NODETYPE_Oss: fill(NODETYPE_Oss, resp.oss_status); break;
       default:
-        ZLOG_WARN(LogTopic::States, "Unsupport node_type={}", NodeTypeName(node_type));
+        ZLOG_LIMITED(LogTopic::States, LogWarn, "Unsupport node_type={}", NodeTypeName(node_type));
         resp.result = ZarnErr_InvalidArgument;
         break;
     }

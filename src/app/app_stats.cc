@@ -115,10 +115,13 @@ void FillQuery(App* a, StatsQueryEnv& q) {
 }
 
 void FillDebug(App* a, DebugEnv& d) {
+  // The console shows what no other request shows: only to nodes of the
+  // cluster.
+  d.may_ask = [a](const NetMessage::RespCtx& ctx) { return a->IsFromClusterNode(ctx); };
   d.version = [] { return std::string(VersionText()); };
   d.chunk_locks = [a](uint16_t osd, std::set<std::string>* locked) {
     ChunkLockStore* s = a->chunk_lock_store();
-    ChunkLockStoreContents* c = s != nullptr ? s->findOsdLockStore(osd) : nullptr;
+    ChunkLockStoreContents* c = s != nullptr ? s->peekOsdLockStore(osd) : nullptr;
     if (c == nullptr) return false;
     std::lock_guard lk(c->mutex);
     *locked = c->locked_chunks;
@@ -198,6 +201,11 @@ void FillDebug(App* a, DebugEnv& d) {
     return n;
   };
   d.osd_ids = [a] { return LocalOsds(a); };
+  d.is_local_osd = [a](uint16_t osd) {
+    std::string path;
+    OsdStore* s = a->osd_store();
+    return s != nullptr && s->GetPath(osd, &path);
+  };
   d.project_used = [a](uint16_t osd, uint64_t project, std::list<ProjectQuotaDataUsed>* out) {
     OsdStore* s = a->osd_store();
     if (s == nullptr) return false;

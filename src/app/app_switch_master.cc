@@ -11,6 +11,7 @@
 #include "app/served_handlers.h"
 #include "cluster/sync/capacity_report.h"
 #include "cluster/sync/core_sync.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/plain_resp_msgs.h"
@@ -34,11 +35,12 @@ class SetOsdBlockMsgEx : public SetOsdBlockMsg {
     const uint16_t osd = header.aux16;
     const bool ec = (header.featureFlags & 0x1) != 0;
     const bool manual = (header.featureFlags & 0x2) != 0;
-    ZLOG_INFO(LogTopic::General, "Received a set osd block msg osd={} ec={} manual={} from={}", osd, ec, manual,
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Received a set osd block msg osd={} ec={} manual={} from={}", osd, ec, manual,
               ctx.peer_name());
     App* app = g_switch_app.load();
     if (app == nullptr || !app->IsFromMgr(ctx)) {
-      ZLOG_WARN(LogTopic::General, "Refused SetOsdBlockMsg from a peer that is no mgr. from={}", ctx.peer_name());
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused SetOsdBlockMsg from a peer that is no mgr. from={}",
+                   ctx.peer_name());
       return true;
     }
     OsdStore* store = app->osd_store();

@@ -7,6 +7,7 @@
 #include "app/osd_cmd_msgs_ex.h"
 #include "app/served_handlers.h"
 #include "cluster/sync/block_links.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/quota_info_msgs.h"
@@ -29,11 +30,11 @@ std::atomic<App*> g_refresh_app{nullptr};
 class RefreshOsdStatesMsgEx : public RefreshOsdStatesMsg {
  public:
   bool Process(RespCtx& ctx) override {
-    ZLOG_INFO(LogTopic::General, "Received a RefreshOsdStatesMsg. from={}", ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Received a RefreshOsdStatesMsg. from={}", ctx.peer_name());
     App* app = g_refresh_app.load();
     if (app == nullptr || !app->IsFromMgr(ctx)) {
-      ZLOG_WARN(LogTopic::General, "Refused RefreshOsdStatesMsg from a peer that is no mgr. from={}",
-                ctx.peer_name());
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused RefreshOsdStatesMsg from a peer that is no mgr. from={}",
+                   ctx.peer_name());
       return true;
     }
     if (CoreSync* cs = app->core_sync()) cs->RaiseRefreshOsdStates();
@@ -49,8 +50,8 @@ class PublishCapacitiesMsgEx : public PublishCapacitiesMsg {
     ZLOG_DBG(LogTopic::General, "Received a pub capacities msg. from={}", ctx.peer_name());
     App* app = g_refresh_app.load();
     if (app == nullptr || !app->IsFromMgr(ctx)) {
-      ZLOG_WARN(LogTopic::General, "Refused PublishCapacitiesMsg from a peer that is no mgr. from={}",
-                ctx.peer_name());
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused PublishCapacitiesMsg from a peer that is no mgr. from={}",
+                   ctx.peer_name());
       return true;
     }
     if (CoreSync* cs = app->core_sync()) cs->publish_capacities_.store(1);
@@ -66,7 +67,8 @@ class RefreshPoolMsgEx : public RefreshPoolMsg {
   bool Process(RespCtx& ctx) override {
     App* app = g_refresh_app.load();
     if (app == nullptr || !app->IsFromMgr(ctx)) {
-      ZLOG_WARN(LogTopic::General, "Refused RefreshPoolMsg from a peer that is no mgr. from={}", ctx.peer_name());
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused RefreshPoolMsg from a peer that is no mgr. from={}",
+                   ctx.peer_name());
       return true;
     }
     if (CoreSync* cs = app->core_sync()) cs->refresh_pools_.store(1);

@@ -8,7 +8,7 @@
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/sync/core_sync.h"
-#include "common/assert.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/request_msgs.h"
@@ -30,7 +30,8 @@ class RefreshS3InfoMsgEx : public RefreshS3InfoMsg {
     ZLOG_DBG(LogTopic::S3, "Received a RefreshS3InfoMsg. from={}", ctx.peer_name());
     App* app = g_tier_app.load();
     if (app == nullptr || !app->IsFromMgr(ctx)) {
-      ZLOG_WARN(LogTopic::S3, "Refused RefreshS3InfoMsg from a peer that is no mgr. from={}", ctx.peer_name());
+      ZLOG_LIMITED(LogTopic::S3, LogWarn, "Refused RefreshS3InfoMsg from a peer that is no mgr. from={}",
+                   ctx.peer_name());
       return true;
     }
     if (CoreSync* cs = app->core_sync()) cs->refresh_s3_info_.store(1);
@@ -46,7 +47,7 @@ class TieringCheckCleanMsgEx : public TieringCheckCleanMsg {
     uint16_t local = 0;
     ECGroup g;
     if (app != nullptr && app->ec_mapper() != nullptr && app->ec_mapper()->GetGroup(group, &g)) local = g.master;
-    if (op != kOpCheck) Assert(false, "");
+    if (op != kOpCheck) ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", "");
     ZLOG_DBG(LogTopic::S3, "Start tiering op={} eid={} local={} mds={} tiering_id={}",
              op == kOpCheck ? "CHECK" : "ERR", eid, local, mds, tiering_id);
     auto answer = [&](int32_t result, bool clean) {
@@ -54,16 +55,17 @@ class TieringCheckCleanMsgEx : public TieringCheckCleanMsg {
       return true;
     };
     if (app == nullptr || !CheckLocalOsdValid(*app, local)) {
-      ZLOG_WARN(LogTopic::S3, "PreCheck failed. local_osd_id={}", local);
+      ZLOG_LIMITED(LogTopic::S3, LogWarn, "PreCheck failed. local_osd_id={}", local);
       return answer(ZarnErr_InvalidArgument, false);
     }
     if (op != kOpCheck) {
-      Assert(false, "");
+      ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", "");
       return answer(ZarnErr_InvalidArgument, false);
     }
     // The ids become the record key and the cache path.
     if (StorageTk::ValidateChunkIds(path_info, eid) != ZarnErr_OK) {
-      ZLOG_WARN(LogTopic::S3, "Refused tiering check of an invalid chunk id. eid={} local_osd_id={}", eid, local);
+      ZLOG_LIMITED(LogTopic::S3, LogWarn, "Refused tiering check of an invalid chunk id. eid={} local_osd_id={}",
+                   eid, local);
       return answer(ZarnErr_InvalidArgument, false);
     }
     if (buckets.default_bucket_id == 0) {
@@ -88,7 +90,7 @@ class TieringCheckCleanMsgEx : public TieringCheckCleanMsg {
     if (store != nullptr)
       for (uint16_t o : store->LocalOsdIDs()) is_local = is_local || o == local;
     if (!is_local) {
-      ZLOG_WARN(LogTopic::S3, "Osd is not local. local_osd_id={}", local);
+      ZLOG_LIMITED(LogTopic::S3, LogWarn, "Osd is not local. local_osd_id={}", local);
       return false;
     }
     ECMapper* map = app.ec_mapper();

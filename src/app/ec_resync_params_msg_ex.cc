@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/ec_resync_params_msgs.h"
@@ -16,7 +17,7 @@ class OsdECResyncParamsSettingMsgEx : public OsdECResyncParamsSettingMsg {
  public:
   bool Process(RespCtx& ctx) override {
     const std::string from = ctx.peer_name();
-    ZLOG_INFO(LogTopic::States,
+    ZLOG_LIMITED(LogTopic::States, LogInfo,
               "Received a set-resync-param msg from={} osd={} master_osd={} is_cleanup={} is_fullresync={} "
               "resync_start_ts={}",
               from, osd, master_osd, is_cleanup != 0, is_fullresync != 0, resync_start_ts);
@@ -24,9 +25,9 @@ class OsdECResyncParamsSettingMsgEx : public OsdECResyncParamsSettingMsg {
     int32_t result = ZarnErr_PermissionDenied;
     if (env == nullptr || !env->from_master_node || !env->from_master_node(ctx, master_osd) ||
         (env->group_master && env->group_master(osd) != master_osd)) {
-      ZLOG_WARN(LogTopic::States,
-                "Refused set-resync-param msg from a node that does not serve master_osd={}. from={}", master_osd,
-                from);
+      ZLOG_LIMITED(LogTopic::States, LogWarn,
+                   "Refused set-resync-param msg from a node that does not serve master_osd={}. from={}",
+                   master_osd, from);
     } else {
       ECResyncParamsRequest req{osd, master_osd, is_cleanup != 0, is_fullresync != 0, resync_start_ts};
       try {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/last_ping_msgs.h"
@@ -16,7 +17,7 @@ namespace {
 std::atomic<const LastPingEnv*> g_env{nullptr};
 
 void LogRefusal(const char* what, const std::string& from) {
-  ZLOG_WARN(LogTopic::General, "Refused {} from a sender that may not ask it. from={}", what, from);
+  ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused {} from a sender that may not ask it. from={}", what, from);
 }
 
 class GetLastpingpeerMsgEx : public GetLastpingpeerMsg {
@@ -72,7 +73,7 @@ class SetLastMirrorCommOverrideMsgEx : public SetLastMirrorCommOverrideMsg {
  public:
   bool Process(RespCtx& ctx) override {
     const std::string from = ctx.peer_name();
-    ZLOG_INFO(LogTopic::General,
+    ZLOG_LIMITED(LogTopic::General, LogInfo,
               "Received a set last comm time msg. osd_id={}, timestamp={}, restart_resync={}, from={}", osd,
               timestamp, restart_resync != 0, from);
     const LastPingEnv* env = g_env.load();
@@ -97,7 +98,7 @@ class SetLastECCommOverrideMsgEx : public SetLastECCommOverrideMsg {
  public:
   bool Process(RespCtx& ctx) override {
     const std::string from = ctx.peer_name();
-    ZLOG_INFO(LogTopic::General,
+    ZLOG_LIMITED(LogTopic::General, LogInfo,
               "Received SetLastEcCommTimeMsg local_osd={} peer_osd={} timestamp={} abort={} from={}", local_osd,
               peer_osd, timestamp, abort != 0, from);
     const LastPingEnv* env = g_env.load();
@@ -188,8 +189,8 @@ int32_t ApplyECOverride(const LastPingEnv& env, uint16_t local, uint16_t peer, i
     int64_t since = 0;
     if (env.ec_job && env.ec_job(local, peer, &running, &since)) {
       if (running && timestamp > since) {
-        ZLOG_INFO(LogTopic::General, "Refuse to restart resync oldtime={} < settime={} from={}", since, timestamp,
-                  from);
+        ZLOG_LIMITED(LogTopic::General, LogInfo, "Refuse to restart resync oldtime={} < settime={} from={}",
+                     since, timestamp, from);
         return ZarnErr_InternalError;
       }
       ZLOG_INFO(LogTopic::General, "Abort resync for SetLastEcCommTimeMsg");

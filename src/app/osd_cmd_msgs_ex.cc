@@ -17,6 +17,7 @@
 #include "cluster/maps/standby_mapper.h"
 #include "cluster/sync/mgr_requester.h"
 #include "common/config/config.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/storage_tk_osd.h"
 #include "common/zarn_err.h"
@@ -72,7 +73,7 @@ class StatOsdPathMsgEx : public StatOsdPathMsg {
     OsdStore* store = app != nullptr ? app->osd_store() : nullptr;
     std::string path;
     if (store == nullptr || !store->GetPath(osd, &path)) {
-      ZLOG_FN(LogTopic::General, LogWarn, "StatOsdPath", "Unknown osd ID. osd_id={}", osd);
+      ZLOG_FN_LIMITED(LogTopic::General, LogWarn, "StatOsdPath", "Unknown osd ID. osd_id={}", osd);
       return ZarnErr_UnknownOsd;
     }
     StandbyMapper* standby = app->standby_mapper();
@@ -90,15 +91,15 @@ class StatOsdPathMsgEx : public StatOsdPathMsg {
         path += "/share";
         measure = true;
       } else {
-        ZLOG_FN(LogTopic::General, LogWarn, "StatOsdPath",
-                "Found umounted master. Responsing with fake osd info. osd_id={}", osd);
+        ZLOG_FN_LIMITED(LogTopic::General, LogWarn, "StatOsdPath",
+                        "Found umounted master. Responsing with fake osd info. osd_id={}", osd);
       }
     }
     if (measure) {
       if (!StorageTk::StatOsdPath(path, size_total, size_free, inodes_total, inodes_free)) {
         const int e = errno;
-        ZLOG_FN(LogTopic::General, LogErr, "StatOsdPath", "Failed to statfs() oss path. osd_path={}, sys_err={}",
-                path, std::strerror(e));
+        ZLOG_FN_LIMITED(LogTopic::General, LogErr, "StatOsdPath",
+                        "Failed to statfs() oss path. osd_path={}, sys_err={}", path, std::strerror(e));
         *size_total = *size_free = *inodes_total = *inodes_free = 0;
         return ZarnErr_InternalError;
       }
@@ -116,15 +117,16 @@ class StatOsdPathMsgEx : public StatOsdPathMsg {
 App* MgrApp(const NetMessage::RespCtx& ctx, const char* what) {
   App* app = g_app.load();
   if (app != nullptr && app->IsFromMgr(ctx)) return app;
-  ZLOG_WARN(LogTopic::General, "Refused {} from a peer that is no mgr. from={}", what, ctx.peer_name());
+  ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused {} from a peer that is no mgr. from={}", what,
+               ctx.peer_name());
   return nullptr;
 }
 
 class UnmapOsdMsgEx : public UnmapOsdMsg {
  public:
   bool Process(RespCtx& ctx) override {
-    ZLOG_FN(LogTopic::General, LogInfo, "Process", "Received an UnmapOsdMsg. peer_name={}, osd_id={}",
-            ctx.peer_name(), osd_id);
+    ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received an UnmapOsdMsg. peer_name={}, osd_id={}",
+                    ctx.peer_name(), osd_id);
     App* app = MgrApp(ctx, "UnmapOsdMsg");
     if (app == nullptr) return true;
     // Unmapping an osd the map does not hold is no error.
@@ -137,8 +139,8 @@ class UnmapOsdMsgEx : public UnmapOsdMsg {
 class DownOsdMsgEx : public DownOsdMsg {
  public:
   bool Process(RespCtx& ctx) override {
-    ZLOG_FN(LogTopic::General, LogInfo, "Process", "Received a down osd msg. from={}, osd_id={}", ctx.peer_name(),
-            osd_id);
+    ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received a down osd msg. from={}, osd_id={}",
+                    ctx.peer_name(), osd_id);
     App* app = MgrApp(ctx, "DownOsdMsg");
     if (app == nullptr) return true;
     ZarnErr result = ZarnErr_OK;
@@ -163,8 +165,8 @@ class DownOsdMsgEx : public DownOsdMsg {
 class UpOsdMsgEx : public UpOsdMsg {
  public:
   bool Process(RespCtx& ctx) override {
-    ZLOG_FN(LogTopic::General, LogInfo, "Process", "Received an UpOsdMsg. from={}, osd_id={}", ctx.peer_name(),
-            osd_id);
+    ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received an UpOsdMsg. from={}, osd_id={}",
+                    ctx.peer_name(), osd_id);
     App* app = MgrApp(ctx, "UpOsdMsg");
     if (app == nullptr) return true;
     bool ok = false;
@@ -196,8 +198,8 @@ class UpOsdMsgEx : public UpOsdMsg {
 class AddOsdMsgEx : public AddOsdMsg {
  public:
   bool Process(RespCtx& ctx) override {
-    ZLOG_FN(LogTopic::General, LogInfo, "Process", "Received an AddOsdMsg. from={}, path={}", ctx.peer_name(),
-            path);
+    ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received an AddOsdMsg. from={}, path={}",
+                    ctx.peer_name(), path);
     App* app = MgrApp(ctx, "AddOsdMsg");
     if (app == nullptr) return true;
     bool ok = false;
@@ -221,8 +223,8 @@ class AddOsdMsgEx : public AddOsdMsg {
 class RmOsdMsgEx : public RmOsdMsg {
  public:
   bool Process(RespCtx& ctx) override {
-    ZLOG_FN(LogTopic::General, LogInfo, "Process", "Received a RmOsdMsg. from={}, osd_id={}", ctx.peer_name(),
-            osd_id);
+    ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received a RmOsdMsg. from={}, osd_id={}",
+                    ctx.peer_name(), osd_id);
     App* app = MgrApp(ctx, "RmOsdMsg");
     if (app == nullptr) return true;
     bool ok = false;

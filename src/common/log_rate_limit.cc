@@ -16,3 +16,8 @@ bool LogRateLimit::Allow(uint64_t* held_back) {
   held_back_ = 0;
   return true;
 }
+
+std::string LogRateLimit::WithHeldBack(std::string text, uint64_t held_back) {
+  if (held_back != 0) text += " unlogged=" + std::to_string(held_back);
+  return text;
+}

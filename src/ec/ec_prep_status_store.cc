@@ -10,6 +10,7 @@
 #include "common/err_text.h"
 #include "common/fault_inject.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "common/unique_fd.h"
@@ -207,8 +208,8 @@ ZarnErr ECPrepStatusStore::WriteTempFile(int ec_dir_fd, const std::string& chunk
                                          const ECPrepShare& share, const char* data, const std::string& fh) {
   if (StorageTk::ValidateEntryId(share.eid) != ZarnErr_OK || !ValidRedoKey(share.redo_key) ||
       !IsPlainRelativePath(chunk_dir_path) || share.lcnt < 0 || (share.lcnt > 0 && data == nullptr)) {
-    ZLOG_WARN(LogTopic::Ec, "Refused temp file osd={} fhid={} dir={} eid={} redo_key={} count={}", share.osd, fh,
-              chunk_dir_path, share.eid, share.redo_key, share.lcnt);
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refused temp file osd={} fhid={} dir={} eid={} redo_key={} count={}",
+                 share.osd, fh, chunk_dir_path, share.eid, share.redo_key, share.lcnt);
     return ZarnErr_InvalidArgument;
   }
   const std::string name = TempFileName(share.eid, share.redo_key);

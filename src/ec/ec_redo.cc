@@ -18,6 +18,7 @@
 #include "common/err_text.h"
 #include "common/fault_inject.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "ec/ec_io_helper.h"
@@ -98,8 +99,8 @@ ZarnErr ECIOHelper::GetLocalRedoStatus(const ECRedoEnv& env, uint16_t osd, const
                                        const std::string& chunk_dir_path, bool& need_redo,
                                        ECPrepStatusRecordContents& records, SettableFileAttribs& attribs) {
   if (!ValidRedoNames(eid, chunk_dir_path)) {
-    ZLOG_WARN(LogTopic::Ec, "Refused redo status query osd_id={} eid={} chunk_dir_path={}", osd, eid,
-              chunk_dir_path);
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refused redo status query osd_id={} eid={} chunk_dir_path={}", osd, eid,
+                 chunk_dir_path);
     return ZarnErr_InvalidArgument;
   }
   records = CopyRecords(env, osd, eid);
@@ -128,13 +129,14 @@ ZarnErr ECIOHelper::GetLocalRedoStatus(const ECRedoEnv& env, uint16_t osd, const
 ZarnErr ECIOHelper::CleanPrepareData(const ECRedoEnv& env, uint16_t osd, const std::string& eid,
                                      const std::string& chunk_dir_path, std::string redo_key) {
   if (!ValidRedoNames(eid, chunk_dir_path) || (!redo_key.empty() && !ECPrepStatusStore::ValidRedoKey(redo_key))) {
-    ZLOG_WARN(LogTopic::Ec, "Refused to clean prepare data osd={} eid={} chunk_dir_path={} redo_key={}", osd, eid,
-              chunk_dir_path, redo_key);
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn,
+                 "Refused to clean prepare data osd={} eid={} chunk_dir_path={} redo_key={}", osd, eid,
+                 chunk_dir_path, redo_key);
     return ZarnErr_InvalidArgument;
   }
   UniqueFd ec_dir = env.ec_dir_fd(osd);
   if (!ec_dir.valid()) {
-    ZLOG_WARN(LogTopic::General, "Unknown osd={} chunk={}", osd, chunk_dir_path);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Unknown osd={} chunk={}", osd, chunk_dir_path);
     return ZarnErr_UnknownOsd;
   }
   // Only writes on record are touched: a name alone never unlinks a file.
@@ -165,13 +167,13 @@ ZarnErr ECIOHelper::RedoLocalPrepareData(const ECRedoEnv& env, uint16_t osd, con
   bool names_ok = ValidRedoNames(eid, chunk_dir_path);
   for (const auto& [key, op] : ops) names_ok = names_ok && ECPrepStatusStore::ValidRedoKey(key);
   if (!names_ok) {
-    ZLOG_WARN(LogTopic::Ec, "Refused redo of prepare data osd_id={} eid={} chunk_dir_path={} keys={}", osd, eid,
-              chunk_dir_path, ops.size());
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refused redo of prepare data osd_id={} eid={} chunk_dir_path={} keys={}",
+                 osd, eid, chunk_dir_path, ops.size());
     return ZarnErr_InvalidArgument;
   }
   UniqueFd ec_dir = env.ec_dir_fd(osd);
   if (!ec_dir.valid()) {
-    ZLOG_WARN(LogTopic::Ec, "Unknown osd_id={} eid={}", osd, eid);
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Unknown osd_id={} eid={}", osd, eid);
     return ZarnErr_UnknownOsd;
   }
   const std::string chunk_path = chunk_dir_path + "/" + eid;

@@ -10,6 +10,7 @@
 
 #include "cluster/sync/oss_gate.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "ec/align/ec_align_read.h"
 #include "ec/align/ec_migrate_align.h"
@@ -57,8 +58,8 @@ ZarnErr ECMigrateWriteMsgEx::Admit(RespCtx& ctx) {
   // slave, from its group master): a client could otherwise overwrite
   // erasure-coded chunks or inject shares.
   if (!OssGate::IsFromOssByInstance(ctx)) {
-    ZLOG_WARN(kTopic, "Refuse an ec migrate write from a sender that is no storage server. fh={} from={}", fh,
-              peer);
+    ZLOG_LIMITED(kTopic, LogWarn,
+                 "Refuse an ec migrate write from a sender that is no storage server. fh={} from={}", fh, peer);
     return ZarnErr_PermissionDenied;
   }
   if (Has(kGds)) {

@@ -12,6 +12,7 @@
 #include "cluster/maps/standby_mapper.h"
 #include "cluster/osd_rpc/msg_lib_osd.h"
 #include "cluster/sync/mgr_gate.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/unique_fd.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -119,8 +120,8 @@ bool MigrateChunkFileMsgEx::Process(RespCtx& ctx) {
     // an osd of their choosing.
     result = ZarnErr_PermissionDenied;
   } else if (StorageTk::GetFileChunkPath(&path_info, eid, chunk_path) != ZarnErr_OK) {
-    ZLOG_WARN(kTopic, "Refuse to migrate a chunk with invalid ids. eid={} parent={} from={}", eid,
-              path_info.parentEntryId, peer);
+    ZLOG_LIMITED(kTopic, LogWarn, "Refuse to migrate a chunk with invalid ids. eid={} parent={} from={}", eid,
+                 path_info.parentEntryId, peer);
     result = ZarnErr_InvalidArgument;
   } else {
     switch (layout()) {

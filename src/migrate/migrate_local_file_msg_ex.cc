@@ -16,6 +16,7 @@
 #include "cluster/osd_rpc/msg_lib_osd.h"
 #include "cluster/sync/oss_gate.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/unique_fd.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -140,21 +141,23 @@ int32_t MigrateLocalFileMsgEx::Run(RespCtx& ctx) {
   // Pieces overwrite chunk files with owners and modes of the sender's
   // choosing: only storage servers push them.
   if (!OssGate::IsFromOssByInstance(ctx)) {
-    ZLOG_WARN(kTopic, "Refuse a migrated piece from a sender that is no storage server. path={} from={}",
-              chunk_path, peer);
+    ZLOG_LIMITED(kTopic, LogWarn,
+                 "Refuse a migrated piece from a sender that is no storage server. path={} from={}", chunk_path,
+                 peer);
     return ZarnErr_PermissionDenied;
   }
   if (!resync_path::IsChunkFilePath(chunk_path) || offset < 0 ||
       offset > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(length)) {
-    ZLOG_WARN(kTopic, "Refuse a migrated piece for a path that is no chunk file. path={} off={} len={} from={}",
-              chunk_path, offset, length, peer);
+    ZLOG_LIMITED(kTopic, LogWarn,
+                 "Refuse a migrated piece for a path that is no chunk file. path={} off={} len={} from={}",
+                 chunk_path, offset, length, peer);
     return ZarnErr_InvalidArgument;
   }
   // No sender writes unencoded data into an erasure-coded tree, which would
   // corrupt the group's blocks.
   if (Has(kEC)) {
-    ZLOG_WARN(kTopic, "Refuse a migrated piece for an erasure-coded group. group={} path={} from={}", to_id,
-              chunk_path, peer);
+    ZLOG_LIMITED(kTopic, LogWarn, "Refuse a migrated piece for an erasure-coded group. group={} path={} from={}",
+                 to_id, chunk_path, peer);
     return ZarnErr_NotSupported;
   }
 

@@ -1,5 +1,6 @@
 #include "quota/get_project_quota_data_msg_ex.h"
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "storage/chunk/project_quota_tk.h"
 
@@ -98,8 +99,8 @@ bool GetProjectQuotaDataMsgEx::Process(RespCtx& ctx) {
     }
   }
   if (!admitted) {
-    ZLOG_WARN(LogTopic::Quota, "Refused project quota request. from={}, id={}, feature_flags={:#x}",
-              ctx.peer_name(), id, bits);
+    ZLOG_LIMITED(LogTopic::Quota, LogWarn, "Refused project quota request. from={}, id={}, feature_flags={:#x}",
+                 ctx.peer_name(), id, bits);
     answer.result = ZarnErr_PermissionDenied;
     ctx.SendResponse(answer);
     return true;

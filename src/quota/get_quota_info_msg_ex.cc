@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/net_message_header.h"
 #include "quota/quota_tk.h"
@@ -75,7 +76,8 @@ void GetQuotaInfoMsgEx::Collect(const QuotaQueryEnv& env, const GetQuotaInfoMsg&
 bool GetQuotaInfoMsgEx::Process(RespCtx& ctx) {
   GetQuotaInfoRespMsg answer;
   if (env_ == nullptr || !env_->from_mgr || !env_->from_mgr(ctx)) {
-    ZLOG_WARN(LogTopic::Quota, "Refused quota info request from a peer that is no mgr. from={}", ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::Quota, LogWarn, "Refused quota info request from a peer that is no mgr. from={}",
+                 ctx.peer_name());
     ctx.SendResponse(answer);
     return true;
   }

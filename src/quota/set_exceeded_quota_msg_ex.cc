@@ -1,6 +1,7 @@
 #include "quota/set_exceeded_quota_msg_ex.h"
 
 #include "cluster/maps/pool.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/plain_resp_msgs.h"
 
@@ -11,7 +12,8 @@ bool SetExceededQuotaMsgEx::Process(RespCtx& ctx) {
   ZLOG_DBG(LogTopic::Quota, "Received a set softquota msg. from={}", peer);
   int32_t result = ZarnErr_InternalError;
   if (env_ && env_->from_mgr && !env_->from_mgr(ctx)) {
-    ZLOG_WARN(LogTopic::Quota, "Refused exceeded quota notice from a peer that is no mgr. from={}", peer);
+    ZLOG_LIMITED(LogTopic::Quota, LogWarn, "Refused exceeded quota notice from a peer that is no mgr. from={}",
+                 peer);
     result = ZarnErr_PermissionDenied;
   } else if (env_) {
     result = Apply(*env_, *this, peer);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "s3/s3_alloc.h"
 #include "storage/kv/local_kv.h"
@@ -149,7 +150,7 @@ int LocalChunk::InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uin
   // The ids become the cache path and the record key: refuse anything that
   // is not one path component before a file or a key is touched.
   if (path_info == nullptr || StorageTk::ValidateChunkIds(*path_info, eid_) != ZarnErr_OK) {
-    ZLOG_WARN(LogTopic::S3, "Invalid chunk ids eid={} chunk={}", eid_, meta_.key);
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "Invalid chunk ids eid={} chunk={}", eid_, meta_.key);
     return 22;
   }
   path_info_ = *path_info;
@@ -205,7 +206,7 @@ int LocalChunk::InitMeta(const PathInfo* path_info, uint16_t group, int block_si
   if (inited_.load() || meta_inited_.load()) return 0;
   ZarnErr ids = path_info ? StorageTk::ValidateChunkIds(*path_info, eid_) : StorageTk::ValidateEntryId(eid_);
   if (ids != ZarnErr_OK) {
-    ZLOG_WARN(LogTopic::S3, "Invalid chunk ids eid={} chunk={}", eid_, meta_.key);
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "Invalid chunk ids eid={} chunk={}", eid_, meta_.key);
     return 22;
   }
   if (path_info != nullptr) {

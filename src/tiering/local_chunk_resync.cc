@@ -12,6 +12,7 @@
 #include "common/assert.h"
 #include "common/chunk_path.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "ec/reed_solomon.h"
 #include "tiering/local_chunk.h"
@@ -38,7 +39,7 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   const uint32_t n = g.k + g.m;
   const int64_t E = meta_.ec_block_size;
   if (n == 0 || k == 0 || g.osds.size() != n || E <= 0 || meta_.block_size <= 0 || len < 0) {
-    ZLOG_ERR(LogTopic::S3, "Invalid ec group={}", gid);
+    ZLOG_LIMITED(LogTopic::S3, LogErr, "Invalid ec group={}", gid);
     return ZarnErr_UnknownOsd;
   }
   // Stripe order: the group's list rotated left by the start index.
@@ -48,7 +49,7 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   for (uint32_t i = 0; i < n; ++i)
     if (order[i] == osd_) my_index = i;
   if (my_index == n) {
-    ZLOG_ERR(LogTopic::S3, "Invalid ec group={}", gid);
+    ZLOG_LIMITED(LogTopic::S3, LogErr, "Invalid ec group={}", gid);
     return ZarnErr_UnknownOsd;
   }
   // Members down or in warning get nothing; fewer than k usable fails.

@@ -12,6 +12,7 @@
 
 #include "common/socket_tk.h"
 #include "net/message/net_message.h"
+#include "net/sock/socket_exception.h"
 #include "net/sock/standard_socket.h"
 
 std::unique_ptr<StandardSocket> ConnectLoopback(uint16_t port) {
@@ -39,6 +40,19 @@ std::string RecvMessage(Socket& s) {
   msg.resize(h.msgLength);
   if (h.msgLength > have) s.RecvExactT(msg.data() + have, h.msgLength - have, 0, 10000);
   return msg;
+}
+
+std::unique_ptr<StandardSocket> ConnectLoopbackFrom(const std::string& from, uint16_t port) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr src, dst;
+  if (!SocketTk::IpstrToAddr(from, &src) || !SocketTk::IpstrToAddr("127.0.0.1", &dst)) return nullptr;
+  try {
+    s->Bind(src, 0);
+  } catch (const SocketException&) {
+    return nullptr;
+  }
+  s->Connect(dst, port);
+  return s;
 }
 
 int ConnectLoopbackFd(uint16_t port) {

@@ -12,6 +12,9 @@ class Socket;
 class StandardSocket;
 
 std::unique_ptr<StandardSocket> ConnectLoopback(uint16_t port);
+// The same from a chosen loopback source address (127.0.0.99 stands for a
+// host outside the cluster map); null when that address cannot be bound.
+std::unique_ptr<StandardSocket> ConnectLoopbackFrom(const std::string& from, uint16_t port);
 // A plain descriptor connected to 127.0.0.1:port; -1 when refused.
 int ConnectLoopbackFd(uint16_t port);
 // The peer closed the connection (end of file or reset), without waiting.

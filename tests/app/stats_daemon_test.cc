@@ -295,13 +295,13 @@ TEST_F(StatsDaemon, DebugWordsThroughTheListener) {
       {{"debug", "chunklockstore", "1", "5"}, "\n", {}},
       {{"debug", "resyncqueuelen", "1", "files"}, "0\n", {}},
       {{"debug", "getresyncqos"}, "resyncQosEnable: true\niopsLimit: 1000\nbwLimit: 1000M\n\n", {}},
-      // Neither from the mgr's address nor an agent: refused, nothing changes;
-      // an agent's bad enable word changes nothing either.
+      // From an address outside the cluster map the console answers nothing,
+      // also to a peer that only announces itself as the agent.
       {{"--bind", "127.0.0.2", "debug", "setresyncqos", "true", "500", "1G"},
-       "Failed: Only a mgr or an agent may change the resync qos.\n",
+       "Failed: Only a node of the cluster may ask.\n",
        {}},
       {{"--bind", "127.0.0.2", "--peer", "5:1", "debug", "setresyncqos", "maybe", "500", "1G"},
-       "Failed: Invalid qos enable value.\n",
+       "Failed: Only a node of the cluster may ask.\n",
        {}},
       {{"debug", "getresyncqos"}, "resyncQosEnable: true\niopsLimit: 1000\nbwLimit: 1000M\n\n", {}},
       // The mgr (the stand-in's loopback address) changes all three.

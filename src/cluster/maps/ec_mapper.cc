@@ -6,6 +6,7 @@
 #include "cluster/maps/group_id.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/pool_store.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 ECMapper::ECMapper() = default;
@@ -222,7 +223,7 @@ void ECMapper::AttachPoolStore(PoolStore* store) {
 void ECMapper::switchover(uint16_t group_id, uint16_t new_master) {
   auto it = groups_.find(group_id);
   if (it == groups_.end()) {
-    ZLOG_ERR(LogTopic::States, "Unknown ec group. group_id={}", group_id);
+    ZLOG_LIMITED(LogTopic::States, LogErr, "Unknown ec group. group_id={}", group_id);
     return;
   }
   const auto& osds = it->second.osds;

@@ -6,6 +6,7 @@
 #include "cluster/maps/node_capacity_pools.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/pool_store.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 MirrorMapper::MirrorMapper(std::shared_ptr<etcd::ETCDClient> client) : client_(std::move(client)) {}
@@ -146,7 +147,7 @@ void MirrorMapper::AttachPoolStore(PoolStore* store) {
 void MirrorMapper::switchover(uint16_t group_id) {
   auto it = groups_.find(group_id);
   if (it == groups_.end()) {
-    ZLOG_ERR(LogTopic::States, "Unknown mirror group. group_id={}", group_id);
+    ZLOG_LIMITED(LogTopic::States, LogErr, "Unknown mirror group. group_id={}", group_id);
     return;
   }
   ZLOG_WARN(LogTopic::States, "Switching mirror group. group_id={}, new_master={}, new_slave={}", group_id,

@@ -4,6 +4,7 @@
 
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/pool_store.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 StandbyMapper::StandbyMapper(OsdMapper* osd_map, std::shared_ptr<etcd::ETCDClient> client)
@@ -96,7 +97,7 @@ void StandbyMapper::AttachPoolStore(PoolStore* store) {
 void StandbyMapper::switchover(uint16_t group_id) {
   auto it = groups_.find(group_id);
   if (it == groups_.end()) {
-    ZLOG_ERR(LogTopic::General, "Unknown standby group. group_id={}", group_id);
+    ZLOG_LIMITED(LogTopic::General, LogErr, "Unknown standby group. group_id={}", group_id);
     return;
   }
   ZLOG_WARN(LogTopic::General, "Switching master and slave osd in standby group. group_id={}", group_id);

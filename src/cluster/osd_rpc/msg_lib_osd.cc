@@ -11,6 +11,7 @@
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/standby_mapper.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/op_codes.h"
 #include "net/server/node_conn_pool.h"
@@ -53,20 +54,20 @@ ZarnErr SendOnce(ReqRespOsd* osd, ReqRespArgs* args, uint16_t* t_out, bool* retr
     OsdGroup g = osd->mirror_mapper->group(osd->id);
     t = osd->to_slave ? g.slave : g.master;
     if (t == 0) {
-      ZLOG_ERR(kComm, "Invalid osd group={}", osd->id);
+      ZLOG_LIMITED(kComm, LogErr, "Invalid osd group={}", osd->id);
       return ZarnErr_UnknownOsd;
     }
   } else if (osd->standby_mapper) {
     OsdGroup g = osd->standby_mapper->group(osd->id);
     t = osd->to_slave ? g.slave : g.master;
     if (t == 0) {
-      ZLOG_ERR(kComm, "Invalid osd standby group={}", osd->id);
+      ZLOG_LIMITED(kComm, LogErr, "Invalid osd standby group={}", osd->id);
       return ZarnErr_UnknownOsd;
     }
   } else if (osd->ec_mapper) {
     ECGroup g;
     if (!osd->ec_mapper->GetGroup(osd->id, &g) || g.master == 0) {
-      ZLOG_ERR(kComm, "Invalid osd ec group={}", osd->id);
+      ZLOG_LIMITED(kComm, LogErr, "Invalid osd ec group={}", osd->id);
       return ZarnErr_UnknownOsd;
     }
     t = g.master;
@@ -99,7 +100,7 @@ ZarnErr SendOnce(ReqRespOsd* osd, ReqRespArgs* args, uint16_t* t_out, bool* retr
       ZLOG_DBG(kComm, "Osd has unknown state osd={}", t);
       return ZarnErr_RpcSendFailed;
     } else {
-      ZLOG_ERR(kComm, "Unknown osd id group_id={} osd_id={}", osd->id, t);
+      ZLOG_LIMITED(kComm, LogErr, "Unknown osd id group_id={} osd_id={}", osd->id, t);
       return ZarnErr_UnknownOsd;
     }
   }

@@ -1,5 +1,6 @@
 #include "cluster/sync/block_links.h"
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/zarn_err.h"
 
@@ -82,7 +83,8 @@ int32_t BlockIOOpMsgEx::Apply(BlockLinks& links, const BlockIOOpMsg& msg) {
 bool BlockIOOpMsgEx::Process(RespCtx& ctx) {
   int32_t result = ZarnErr_InternalError;
   if (env_ && env_->from_mgr && !env_->from_mgr(ctx)) {
-    ZLOG_WARN(LogTopic::General, "Refused BlockIOOpMsg from a peer that is no mgr. from={}", ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused BlockIOOpMsg from a peer that is no mgr. from={}",
+                 ctx.peer_name());
     result = ZarnErr_PermissionDenied;
   } else if (env_ && env_->links) {
     result = Apply(*env_->links, *this);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
@@ -73,15 +74,15 @@ bool MgrGate::IsMgrIp(const IpAddr& ip) const {
 
 bool MgrGate::Admit(const NetMessage::RespCtx& ctx, const char* what) const {
   if (IsFromMgr(ctx)) return true;
-  ZLOG_WARN(LogTopic::Communication, "Refused mgr command from a sender that is not a mgr. msg={} from={}", what,
-            ctx.peer_name());
+  ZLOG_LIMITED(LogTopic::Communication, LogWarn,
+               "Refused mgr command from a sender that is not a mgr. msg={} from={}", what, ctx.peer_name());
   return false;
 }
 
 bool MgrGate::AdmitByInstance(const NetMessage::RespCtx& ctx, const char* what) {
   MgrGate* gate = Instance();
   if (gate != nullptr) return gate->Admit(ctx, what);
-  ZLOG_WARN(LogTopic::Communication, "Refused mgr command: no mgr addresses known yet. msg={} from={}", what,
-            ctx.peer_name());
+  ZLOG_LIMITED(LogTopic::Communication, LogWarn,
+               "Refused mgr command: no mgr addresses known yet. msg={} from={}", what, ctx.peer_name());
   return false;
 }

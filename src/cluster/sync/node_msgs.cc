@@ -3,6 +3,7 @@
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/mgr_gate.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/simple_msgs.h"
@@ -46,7 +47,8 @@ bool GetAllMgrIpRespMsgEx::Replaces(const std::string& current, const std::strin
 }
 
 bool GetAllMgrIpRespMsgEx::Process(RespCtx& ctx) {
-  ZLOG_INFO(LogTopic::General, "Received a GetAllMgrIpResp. from={}, all ip={}", ctx.peer_name(), allIp);
+  ZLOG_LIMITED(LogTopic::General, LogInfo, "Received a GetAllMgrIpResp. from={}, all ip={}", ctx.peer_name(),
+               allIp);
   // A new mgr list decides where every later mgr command may come from.
   if (!MgrGate::AdmitByInstance(ctx, "GetAllMgrIpRespMsg")) return true;
   SyncContext* sync = CoreSync::Context();

@@ -7,6 +7,7 @@
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/oss_gate.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/zarn_err.h"
 #include "net/message/special_resp_msg.h"
@@ -43,11 +44,11 @@ bool SetOsdConsistencyStatesMsgEx::SenderMaySet(const RespCtx& ctx, const OsdCon
 
 bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
   const std::string from = ctx.peer_name();
-  ZLOG_INFO(LogTopic::States, "Received a set osd states msg from={}", from);
+  ZLOG_LIMITED(LogTopic::States, LogInfo, "Received a set osd states msg from={}", from);
   const OsdConsistencyEnv* env = Env();
   if (env == nullptr || !SenderMaySet(ctx, env)) {
-    ZLOG_WARN(LogTopic::States,
-              "Refused set osd states from a sender that is neither the mgr nor a partner. from={}", from);
+    ZLOG_LIMITED(LogTopic::States, LogWarn,
+                 "Refused set osd states from a sender that is neither the mgr nor a partner. from={}", from);
     ctx.SendResponse(SetOsdConsistencyStatesRespMsg(ZarnErr_PermissionDenied));
     return true;
   }
@@ -70,8 +71,8 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
     if (state == OsdConsistencyState_Warning) {
       const uint16_t recorded = (master != 0 && env->ec_resync_master) ? env->ec_resync_master(osd) : 0;
       if (master != 0 && recorded != 0 && recorded != master) {
-        ZLOG_WARN(LogTopic::General, "Refuse set state={} osd={} old_master={} new_master={} from={}", "warning",
-                  osd, master, recorded, from);
+        ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse set state={} osd={} old_master={} new_master={} from={}",
+                     "warning", osd, master, recorded, from);
         continue;
       }
       ZLOG_DBG(LogTopic::General, "Check if master was switched osd={} new_master={} old_master={}", osd,
@@ -100,7 +101,7 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
     }
 
     if (!env->set_state || !env->set_state(osd, state, notify, mark)) {
-      ZLOG_WARN(LogTopic::States, "Unknown osd id. osd_id={}", osd);
+      ZLOG_LIMITED(LogTopic::States, LogWarn, "Unknown osd id. osd_id={}", osd);
       result = ZarnErr_UnknownOsd;
     }
   }
@@ -113,9 +114,9 @@ bool GetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
   const bool allowed =
       env != nullptr && ((env->from_mgr && env->from_mgr(ctx)) || (env->from_oss && env->from_oss(ctx)));
   if (!allowed) {
-    ZLOG_WARN(LogTopic::States,
-              "Refused get osd states from a sender that is neither a mgr nor an oss node. from={}",
-              ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::States, LogWarn,
+                 "Refused get osd states from a sender that is neither a mgr nor an oss node. from={}",
+                 ctx.peer_name());
     ctx.SendResponse(SpecialRespMsg(SpecialRespMsg::IndirectRpcError, "Permission denied"));
     return true;
   }

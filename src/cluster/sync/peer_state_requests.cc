@@ -8,6 +8,7 @@
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/core_sync.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "nodes/node.h"
 
@@ -89,7 +90,7 @@ void PeerStateRequests::RunEC(const PeerStateEnv& env) {
       if (env.ec_needs_resync(local, peer, &needs_resync))
         combined |= static_cast<uint32_t>(needs_resync) & 2u;
       else
-        ZLOG_WARN(LogTopic::General, "Invalid osd={}", local);
+        ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid osd={}", local);
       if (combined == 0 && env.write_ec_last_ping) env.write_ec_last_ping(local, peer);
     }
   }

@@ -17,6 +17,7 @@
 #include "common/assert.h"
 #include "common/fault_inject.h"
 #include "common/high_resolution_stats.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/osd_fd_type.h"
 #include "common/string_tk.h"
@@ -123,12 +124,12 @@ ECAlignRead::~ECAlignRead() = default;
 
 ZarnErr ECAlignRead::LoadAlignData() {
   if (!rs_) {
-    ZLOG_WARN(LogTopic::Ec, "Refuse align read of unknown ec group={} fh={}", p_.group_id, p_.fh);
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse align read of unknown ec group={} fh={}", p_.group_id, p_.fh);
     return ZarnErr_UnknownOsd;
   }
   if (block_size_ <= 0 || offset_ < 0 || count_ < 0 || offset_ > std::numeric_limits<int64_t>::max() - count_) {
-    ZLOG_WARN(LogTopic::Ec, "Refuse align read fh={} block_size={} offset={} count={}", p_.fh, block_size_,
-              offset_, count_);
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse align read fh={} block_size={} offset={} count={}", p_.fh,
+                 block_size_, offset_, count_);
     return ZarnErr_InvalidArgument;
   }
   const int64_t ss = stripe_size_;

@@ -2,6 +2,7 @@
 
 #include "cluster/maps/ec_mapper.h"
 #include "common/chunk_path.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "ec/ec_io_helper.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -22,8 +23,8 @@ ECRedoEnv RedoEnvOf(ChunkHandlerEnv& env) {
 // members, and a client could otherwise read or drop prepared writes.
 bool FromStoragePeer(ChunkHandlerEnv& env, const NetMessage::RespCtx& ctx, const char* what, uint16_t osd) {
   if (env.is_from_oss(ctx)) return true;
-  ZLOG_WARN(LogTopic::Ec, "Refuse {} from a sender that is no storage server osd_id={} from={}", what, osd,
-            PeerName(ctx));
+  ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse {} from a sender that is no storage server osd_id={} from={}", what,
+               osd, PeerName(ctx));
   return false;
 }
 
@@ -54,7 +55,8 @@ bool GetECRedoStatusMsgEx::Process(RespCtx& ctx) {
   }
   uint16_t group = 0;
   if (RoleOf(*env, osd, &group) != ECState_Member) {
-    ZLOG_WARN(LogTopic::General, "Refuse req as state is not slave osd_id={} ec_group_id={}", osd, group);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse req as state is not slave osd_id={} ec_group_id={}", osd,
+                 group);
     return refuse();
   }
   if (extended) {
@@ -64,7 +66,7 @@ bool GetECRedoStatusMsgEx::Process(RespCtx& ctx) {
     resp.result = static_cast<uint32_t>(err);
     resp.header.featureFlags = GetECRedoStatusRespMsg::kExtended;
   } else if (eid.empty() || StorageTk::ValidateEntryId(eid) != ZarnErr_OK) {
-    ZLOG_WARN(LogTopic::Ec, "Refused redo status query osd_id={} eid={}", osd, eid);
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refused redo status query osd_id={} eid={}", osd, eid);
     resp.result = ZarnErr_InvalidArgument;
   } else {
     resp.need_redo = env->ec_prep != nullptr && env->ec_prep->HasRecords(osd, eid);
@@ -91,7 +93,7 @@ bool ECRedoPrepareDataMsgEx::Process(RespCtx& ctx) {
   }
   uint16_t group = 0;
   if (RoleOf(*env, osd, &group) != ECState_Member) {
-    ZLOG_WARN(LogTopic::Ec, "Refuse req as state is not slave osd_id={} ec_group_id={}", osd, group);
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse req as state is not slave osd_id={} ec_group_id={}", osd, group);
     return refuse(ZarnErr_RpcSendFailed);
   }
   const ECRedoEnv redo = RedoEnvOf(*env);

@@ -17,6 +17,7 @@
 #include "common/assert.h"
 #include "common/chunk_path.h"
 #include "common/high_resolution_stats.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "common/time.h"
@@ -131,7 +132,7 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     local_osd_id_ = env_->ec_map != nullptr && env_->ec_map->GetGroup(osd, &g) ? g.master : 0;
   }
   if (local_osd_id_ == 0) {
-    ZLOG_WARN(LogTopic::General, "Invalid group={} fh={}", osd, fh_);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid group={} fh={}", osd, fh_);
     return ZarnErr_UnknownOsd;
   }
   if (slave_) {
@@ -142,7 +143,7 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     fast_commit_ = env_->settings.enable_fast_rpc.load();
   }
   if (gds_.on && gds.dma_count == 0) {
-    ZLOG_WARN(LogTopic::General, "Invalid rdma io={} fh={}", gds.dma_count, fh_);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid rdma io={} fh={}", gds.dma_count, fh_);
     return ZarnErr_InternalError;
   }
   // The group's numbers: one check before anything is locked or allocated.
@@ -160,20 +161,20 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
   nums.recv_size = recv_size_hint_;
   const char* why = "";
   if (CheckECWriteNumbers(nums, &why) != ZarnErr_OK) {
-    ZLOG_WARN(LogTopic::Ec, "Refuse ec write with {} msg={}", why, ToStr());
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse ec write with {} msg={}", why, ToStr());
     return ZarnErr_InvalidArgument;
   }
   if (gds_.on && CheckGdsList() != ZarnErr_OK) return ZarnErr_InvalidArgument;
   if (slave_ && group_.k == 0) {
-    ZLOG_WARN(LogTopic::General, "Invalid group={} fh={}", osd, fh_);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid group={} fh={}", osd, fh_);
     return ZarnErr_UnknownOsd;
   }
   if (slave_ && !ECPrepStatusStore::ValidTaskID(task_id)) {
-    ZLOG_WARN(LogTopic::Ec, "Refuse ec write with an invalid task id msg={}", ToStr());
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse ec write with an invalid task id msg={}", ToStr());
     return ZarnErr_InvalidArgument;
   }
   if (StorageTk::ValidateChunkIds(path_info, eid_) != ZarnErr_OK) {
-    ZLOG_WARN(LogTopic::General, "Refuse ec write with an invalid chunk id fh={} osd={}", fh_, osd);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse ec write with an invalid chunk id fh={} osd={}", fh_, osd);
     return ZarnErr_InvalidArgument;
   }
 
@@ -186,12 +187,12 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     return ZarnErr_RpcSendFailed;
   }
   if (!slave_ && (env_->osd_states == nullptr || !env_->osd_states->IsStateUpClean(local_osd_id_))) {
-    ZLOG_WARN(LogTopic::General, "Refuse req as state not up clean osd_id={}", local_osd_id_);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse req as state not up clean osd_id={}", local_osd_id_);
     return ZarnErr_RpcSendFailed;
   }
   Path dir;
   if (StorageTk::GetChunkDirChunkFilePath(&path_info, eid_, dir, chunk_file_path_) != ZarnErr_OK) {
-    ZLOG_WARN(LogTopic::General, "Refuse ec write with an invalid chunk id fh={} osd={}", fh_, osd);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse ec write with an invalid chunk id fh={} osd={}", fh_, osd);
     return ZarnErr_InvalidArgument;
   }
   chunk_dir_path_ = dir.str();
@@ -202,13 +203,13 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
   }
   uint32_t consistency = OsdConsistencyState_Clean;
   if (!env_->osd.consistency(local_osd_id_, &consistency)) {
-    ZLOG_WARN(LogTopic::General, "Unknown osd={} fh={}", local_osd_id_, fh_);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Unknown osd={} fh={}", local_osd_id_, fh_);
     return ZarnErr_RpcSendFailed;
   }
   state = consistency;
   osd_fd_ = env_->osd.osd_fd(local_osd_id_, OsdFDType::kEcFD);
   if (!osd_fd_.valid()) {
-    ZLOG_WARN(LogTopic::General, "Unknown osd={} fh={}", local_osd_id_, fh_);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Unknown osd={} fh={}", local_osd_id_, fh_);
     return ZarnErr_RpcSendFailed;
   }
   if (!slave_ && consistency != OsdConsistencyState_Clean) {
@@ -219,7 +220,7 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
 
   const uint32_t n = static_cast<uint32_t>(group_.k) + group_.m;
   if (group_.osds.empty() || group_.osds.size() != n) {
-    ZLOG_ERR(LogTopic::General, "Invalid group={} fh={}", osd, fh_);
+    ZLOG_LIMITED(LogTopic::General, LogErr, "Invalid group={} fh={}", osd, fh_);
     return ZarnErr_UnknownOsd;
   }
   const uint32_t s0 = start_index % n;
@@ -241,7 +242,7 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     }
   }
   if (own_column_ >= n) {
-    ZLOG_ERR(LogTopic::General, "Invalid group={} fh={}", osd, fh_);
+    ZLOG_LIMITED(LogTopic::General, LogErr, "Invalid group={} fh={}", osd, fh_);
     return ZarnErr_UnknownOsd;
   }
   ECIOHelper::CalcECBlockPositions(group_, block_size, off, cnt, starts_, lens_);
@@ -938,7 +939,7 @@ ZarnErr ECWriteChunkMsgEx::MasterLoop(RespCtx& ctx, char* buf, int64_t recv_size
   const int64_t pass = std::min(recv_size, bytes_to_recv_);
   if (ECIOHelper::CreateBuffer(nullptr, 0, owned_blocks, blocks, group_, std::max<int64_t>(pass, 1),
                                block_size) != ZarnErr_OK) {
-    ZLOG_ERR(LogTopic::Ec, "Invalid stripe geometry msg={} recv_size={}", ToStr(), recv_size);
+    ZLOG_LIMITED(LogTopic::Ec, LogErr, "Invalid stripe geometry msg={} recv_size={}", ToStr(), recv_size);
     IncrementalRecvPaddingAndDropped(ctx, bytes_to_recv_);
     return ZarnErr_InvalidArgument;
   }
@@ -1051,7 +1052,7 @@ ZarnErr ECWriteChunkMsgEx::PrepareDataAndSendToSlavesZcopy(const std::vector<iov
                                                            int64_t pos, int64_t remaining) {
   if (slave_) return ZarnErr_OK;
   if (pos < 0 || len < 0) {
-    ZLOG_WARN(LogTopic::General, "Invalid off={} or len={} eid={}", pos, len, eid_);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid off={} or len={} eid={}", pos, len, eid_);
     return ZarnErr_InvalidArgument;
   }
   try {
@@ -1364,7 +1365,8 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   const int64_t started_ns = SteadyNs();
   recv_size_hint_ = ctx.send_buf_size;
   const PeerName peer(ctx);
-  Assert(block_size != 0, ToStr());
+  // A request's own field: its line goes through the request lines' limit.
+  if (block_size == 0) ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", ToStr());
   if (env_ == nullptr || sock_ == nullptr) {
     // Before start or after stop: nothing to write with.
     if (sock_ != nullptr && !(header.featureFlags & kSlaveBit)) SendAnswer(ctx, -3);
@@ -1373,10 +1375,10 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   // The peer-only bits from a sender that is no storage server: refused
   // as a client's request, whose answer is a message.
   if ((header.featureFlags & kPeerOnlyBits) && !env_->is_from_oss(ctx)) {
-    ZLOG_WARN(LogTopic::General,
-              "Refused ec write with peer-only flags={} from a sender that is not a storage "
-              "server fh={} from={}",
-              header.featureFlags, fh, peer);
+    ZLOG_LIMITED(LogTopic::General, LogWarn,
+                 "Refused ec write with peer-only flags={} from a sender that is not a storage "
+                 "server fh={} from={}",
+                 header.featureFlags, fh, peer);
     slave_ = header.featureFlags & kSlaveBit;
     drain_len_ = slave_ ? lcnt : cnt;
     drain_trusted_ = drain_len_ >= 0;

@@ -13,6 +13,7 @@
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/standby_mapper.h"
 #include "cluster/osd_rpc/msg_lib_osd.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
@@ -77,26 +78,26 @@ bool CloseChunkMsgEx::ResolveLocalOsd(MaintFrame& f) {
     OsdGroup g = env_->mirror_map != nullptr ? env_->mirror_map->group(osd) : OsdGroup{};
     f.set_local_osd(f.forwarded() ? g.slave : g.master);
     if (f.local_osd() == 0) {
-      ZLOG_ERR(kTopic, "Invalid group={} fh={}", osd, fh);
+      ZLOG_LIMITED(kTopic, LogErr, "Invalid group={} fh={}", osd, fh);
       return false;
     }
     if (!f.forwarded() && (env_->osd_states == nullptr || !env_->osd_states->IsStateUpClean(f.local_osd()))) {
-      ZLOG_INFO(kTopic, "Refuse req as osd state non-good osd_id={}", f.local_osd());
+      ZLOG_LIMITED(kTopic, LogInfo, "Refuse req as osd state non-good osd_id={}", f.local_osd());
       return false;
     }
   } else if (f.standby()) {
     OsdGroup g = env_->standby_map != nullptr ? env_->standby_map->group(osd) : OsdGroup{};
     f.set_local_osd(g.master);
     if (f.local_osd() == 0) {
-      ZLOG_ERR(kTopic, "Invalid standby group id={}", osd);
+      ZLOG_LIMITED(kTopic, LogErr, "Invalid standby group id={}", osd);
       return false;
     }
   } else if (f.ec()) {
     const uint16_t addressed = header.aux16;
     if (f.forwarded()) {
       if (addressed == 0) {
-        ZLOG_WARN(kTopic, "Invalid ec group={} local={} calc_local={} slave={} fh={}", osd, addressed, 0, true,
-                  fh);
+        ZLOG_LIMITED(kTopic, LogWarn, "Invalid ec group={} local={} calc_local={} slave={} fh={}", osd, addressed,
+                     0, true, fh);
         return false;
       }
       f.set_local_osd(addressed);
@@ -104,18 +105,19 @@ bool CloseChunkMsgEx::ResolveLocalOsd(MaintFrame& f) {
       ECGroup g;
       uint16_t calc = env_->ec_map != nullptr && env_->ec_map->GetGroup(osd, &g) ? g.master : 0;
       if (addressed == 0 || calc == 0) {
-        ZLOG_WARN(kTopic, "Invalid ec group={} local={} calc_local={} slave={} fh={}", osd, addressed, calc,
-                  false, fh);
+        ZLOG_LIMITED(kTopic, LogWarn, "Invalid ec group={} local={} calc_local={} slave={} fh={}", osd, addressed,
+                     calc, false, fh);
         return false;
       }
       if (addressed != calc) {
-        ZLOG_INFO(kTopic, "Refuse req as osd id mismatched group={} local={} calc_local={} slave={} fh={}", osd,
-                  addressed, calc, false, fh);
+        ZLOG_LIMITED(kTopic, LogInfo,
+                     "Refuse req as osd id mismatched group={} local={} calc_local={} slave={} fh={}", osd,
+                     addressed, calc, false, fh);
         return false;
       }
       if (env_->osd_states == nullptr || !env_->osd_states->IsStateUpClean(calc)) {
-        ZLOG_INFO(kTopic, "Refuse req as osd state non-good group={} local={} slave={} fh={}", osd, addressed,
-                  false, fh);
+        ZLOG_LIMITED(kTopic, LogInfo, "Refuse req as osd state non-good group={} local={} slave={} fh={}", osd,
+                     addressed, false, fh);
         return false;
       }
       f.set_local_osd(calc);
@@ -159,8 +161,8 @@ ZarnErr CloseChunkMsgEx::executeSlave(MaintFrame& f) {
     resp.result = ZarnErr_RpcSendFailed;
     f.ctx().SendResponse(resp);
     f.set_answered();
-    ZLOG_INFO(LogTopic::IoWarn, "IOWARN \"CloseChunkFile err={} msg=[{}] from={}\"", r, ToStr(),
-              SockText(f.ctx()));
+    ZLOG_LIMITED(LogTopic::IoWarn, LogInfo, "IOWARN \"CloseChunkFile err={} msg=[{}] from={}\"", r, ToStr(),
+                 SockText(f.ctx()));
     return ZarnErr_RpcSendFailed;
   }
   ZLOG_INFO(kTopic, "Slave reported err={} msg=[{}]", r, ToStr());
@@ -246,7 +248,7 @@ bool CloseChunkMsgEx::StatAndDealChunk(uint16_t local_osd, DynamicFileAttribs& o
   UniqueFd dir = env_->osd.osd_fd(local_osd, kind);
   if (!dir.valid() || env_->paths == nullptr) {
     static const char* names[] = {"Chunk", "Mirror", "Standby", "EC"};
-    ZLOG_WARN(kTopic, "Unknown osd={} osd_fd_type={}", local_osd, names[static_cast<int>(kind)]);
+    ZLOG_LIMITED(kTopic, LogWarn, "Unknown osd={} osd_fd_type={}", local_osd, names[static_cast<int>(kind)]);
     err = ZarnErr_UnknownOsd;
     return false;
   }
@@ -274,7 +276,7 @@ ZarnErr CloseChunkMsgEx::LocalWork(MaintFrame& f) {
   Session* session = env_->sessions != nullptr ? env_->sessions->RefSession(sfid, true, &created) : nullptr;
   SessionLocalFile* file = nullptr;
   if (session != nullptr && !session->files.RemoveFile(fh, local, FileType(), &file)) {
-    ZLOG_INFO(kTopic, "Failed to close inuse chunk sfid={} fh={} from={}", sfid, fh, f.peer());
+    ZLOG_LIMITED(kTopic, LogInfo, "Failed to close inuse chunk sfid={} fh={} from={}", sfid, fh, f.peer());
     result = ZarnErr_InUse;
   }
   if (file != nullptr) {
@@ -299,8 +301,8 @@ ZarnErr CloseChunkMsgEx::LocalWork(MaintFrame& f) {
   delete file;
   if (session != nullptr) env_->sessions->UnrefSession(session, created);
   if (result != ZarnErr_OK && result != ZarnErr_InUse)
-    ZLOG_WARN(LogTopic::IoWarn, "IOWARN \"CloseChunk err={} msg=[{}] from={}\"", result, ToStr(),
-              SockText(f.ctx()));
+    ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"CloseChunk err={} msg=[{}] from={}\"", result, ToStr(),
+                 SockText(f.ctx()));
   return result;
 }
 
@@ -334,8 +336,8 @@ bool CloseChunkMsgEx::Process(RespCtx& ctx) {
       e = ExecuteECSlave(f);
     if (!f.answered()) {
       if (e != ZarnErr_OK && e != ZarnErr_InUse) {
-        ZLOG_INFO(LogTopic::IoWarn, "IOWARN \"CloseChunkFile err={} msg=[{}] from={}\"", e, ToStr(),
-                  SockText(ctx));
+        ZLOG_LIMITED(LogTopic::IoWarn, LogInfo, "IOWARN \"CloseChunkFile err={} msg=[{}] from={}\"", e, ToStr(),
+                     SockText(ctx));
         f.set_result(e);
       } else {
         f.set_result(e);

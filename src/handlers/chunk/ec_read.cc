@@ -19,6 +19,7 @@
 #include "cluster/maps/osd_state_store.h"
 #include "common/high_resolution_stats.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "ec/ec_io_helper.h"
@@ -422,7 +423,7 @@ int64_t ReadChunkMsgEx::ECStripeRead(RespCtx& ctx, int64_t hint, bool rdma) {
                         ? static_cast<int64_t>(std::min<uint64_t>(dest_cap_, std::numeric_limits<int64_t>::max()))
                         : static_cast<int64_t>(ctx.send_buf_size) - 2 * h;
   if (in_process && len > d) {
-    ZLOG_WARN(LogTopic::Ec, "Refuse in-process read len={} capacity={} fh={}", len, dest_cap_, Fh());
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse in-process read len={} capacity={} fh={}", len, dest_cap_, Fh());
     return kReadFailed;
   }
   ECReadGeometry geo;

@@ -12,6 +12,7 @@
 
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/standby_mapper.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
@@ -62,7 +63,7 @@ bool FSyncLocalFileMsgEx::ResolveLocalOsd(MaintFrame& f) {
   if (f.mirror()) {
     OsdGroup g = env.mirror_map != nullptr ? env.mirror_map->group(osd) : OsdGroup{};
     local = f.forwarded() ? g.slave : g.master;
-    if (local == 0) ZLOG_WARN(kTopic, "Invalid mirror group ID. mirror_group_id={}", osd);
+    if (local == 0) ZLOG_LIMITED(kTopic, LogWarn, "Invalid mirror group ID. mirror_group_id={}", osd);
     type_ = SessionLocalFileType_Mirror;
   } else if (f.standby()) {
     if (MsgHelperStandby::checkStandbyState(f.ctx(), true, env) != ZarnErr_OK) {
@@ -70,11 +71,11 @@ bool FSyncLocalFileMsgEx::ResolveLocalOsd(MaintFrame& f) {
       return false;
     }
     local = env.standby_map != nullptr ? env.standby_map->group(osd).master : 0;
-    if (local == 0) ZLOG_WARN(kTopic, "Invalid standby group ID. osd_id={}", osd);
+    if (local == 0) ZLOG_LIMITED(kTopic, LogWarn, "Invalid standby group ID. osd_id={}", osd);
     type_ = SessionLocalFileType_Standby;
   } else if (f.ec()) {
     local = osd;
-    if (local == 0) ZLOG_WARN(kTopic, "Invalid ec group ID. osd_id={}", osd);
+    if (local == 0) ZLOG_LIMITED(kTopic, LogWarn, "Invalid ec group ID. osd_id={}", osd);
     type_ = SessionLocalFileType_EC;
   } else {
     local = osd;
@@ -85,7 +86,7 @@ bool FSyncLocalFileMsgEx::ResolveLocalOsd(MaintFrame& f) {
   // that its data is durable: no open file there could have been synced.
   uint32_t state = 0;
   if (local != 0 && !env.osd.consistency(local, &state)) {
-    ZLOG_WARN(kTopic, "Unknown osd for fsync. osd_id={} target={}", local, osd);
+    ZLOG_LIMITED(kTopic, LogWarn, "Unknown osd for fsync. osd_id={} target={}", local, osd);
     local = 0;
   }
   f.set_local_osd(local);
@@ -152,8 +153,8 @@ bool FSyncLocalFileMsgEx::Process(RespCtx& ctx) {
   MaintFrame f(ctx, env, kSpec, *this);
   if (f.ReadRoles() && ResolveLocalOsd(f)) f.set_result(LocalWork(f));
   if (!f.answered() && f.result() != ZarnErr_OK)
-    ZLOG_WARN(LogTopic::IoWarn, "IOWARN \"FSyncLocalFile err={} msg=[{}] from={}\"", f.result(), ToStr(),
-              SockText(ctx));
+    ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"FSyncLocalFile err={} msg=[{}] from={}\"", f.result(),
+                 ToStr(), SockText(ctx));
   f.Finish();
   return true;
 }

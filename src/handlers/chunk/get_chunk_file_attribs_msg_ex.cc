@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
@@ -98,8 +99,8 @@ void GetChunkFileAttribsMsgEx::SendResponse(RespCtx& ctx, ZarnErr r) {
 void GetChunkFileAttribsMsgEx::AfterAnswer(ZarnErr r) {
   if (r == ZarnErr_OK || frame_ == nullptr) return;
   Socket* s = CtxSocket(frame_->ctx());
-  ZLOG_WARN(LogTopic::IoWarn, "IOWARN \"GetChunkFileAttr err={} msg=[{}] from={}\"", r, ToStr(),
-            s != nullptr ? s->ToStr() : frame_->peer());
+  ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"GetChunkFileAttr err={} msg=[{}] from={}\"", r, ToStr(),
+               s != nullptr ? s->ToStr() : frame_->peer());
 }
 
 bool GetChunkFileAttribsMsgEx::Process(RespCtx& ctx) {

@@ -1,5 +1,9 @@
 #include "handlers/chunk/maint_frame.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "cluster/maps/ec_group.h"
@@ -7,6 +11,7 @@
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/standby_mapper.h"
 #include "cluster/osd_rpc/msg_lib_osd.h"
+#include "common/log_rate_limit.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
 #include "handlers/chunk/msg_helpers.h"
@@ -18,11 +23,21 @@ namespace {
 
 constexpr LogTopic kTopic = LogTopic::General;
 
+// One limiter per text of the handlers' tables: each is a line a sender
+// triggers by what it names (a group, an osd), so each is one kind.
+LogRateLimit& LimitOf(const char* fmt) {
+  static std::mutex mutex;
+  static std::map<const char*, std::unique_ptr<LogRateLimit>> limits;
+  std::lock_guard<std::mutex> lk(mutex);
+  std::unique_ptr<LogRateLimit>& l = limits[fmt];
+  if (!l) l = std::make_unique<LogRateLimit>(LogRateLimit::kPeerIntervalMs, LogRateLimit::kPeerBurst);
+  return *l;
+}
+
 template <class... A>
 void LogTextOn(LogTopic topic, const MaintText& t, A&&... args) {
-  if (t.fmt == nullptr || !LogEnabled(topic, t.level)) return;
-  Logger::logger_->Log(topic, t.level, "Process", __LINE__,
-                       fmt::format(fmt::runtime(t.fmt), std::forward<A>(args)...).c_str());
+  if (t.fmt == nullptr) return;
+  ZLOG_FN_THROUGH(LimitOf(t.fmt), topic, t.level, "Process", fmt::runtime(t.fmt), std::forward<A>(args)...);
 }
 
 template <class... A>
@@ -73,8 +88,9 @@ bool MaintFrame::ReadRoles() {
   if (forwarded_ && !env_->is_from_oss(ctx_)) {
     // A forwarded request skips the guard, the locks and the forwarding: only
     // a storage server may claim to be a master.
-    ZLOG_WARN(kTopic, "Refuse forwarded request from a sender that is no storage server msg=[{}] from={}",
-              h_.Request().ToStr(), peer());
+    ZLOG_LIMITED(kTopic, LogWarn,
+                 "Refuse forwarded request from a sender that is no storage server msg=[{}] from={}",
+                 h_.Request().ToStr(), peer());
     forwarded_ = false;
     result_ = ZarnErr_PermissionDenied;
     return false;
@@ -85,7 +101,8 @@ bool MaintFrame::ReadRoles() {
 bool MaintFrame::Validate() {
   ZarnErr r = h_.ValidateRequest();
   if (r == ZarnErr_OK) return true;
-  ZLOG_WARN(kTopic, "Refuse request with a bad chunk id or path msg=[{}] from={}", h_.Request().ToStr(), peer());
+  ZLOG_LIMITED(kTopic, LogWarn, "Refuse request with a bad chunk id or path msg=[{}] from={}",
+               h_.Request().ToStr(), peer());
   result_ = r;
   return false;
 }
@@ -257,10 +274,10 @@ bool MaintFrame::FoldSlave(const SlaveSend& s, ZarnErr* out) {
     h_.TakeSlaveAnswer(*s.answer);
     *out = ZarnErr_OK;
   } else if (r == ZarnErr_UnknownOsd) {
-    ZLOG_WARN(kTopic, "{}", fmt::format(fmt::runtime(spec_.slave_unknown_osd), group));
+    ZLOG_THROUGH(LimitOf(spec_.slave_unknown_osd), kTopic, LogWarn, fmt::runtime(spec_.slave_unknown_osd), group);
     *out = RecordSlaveNeedsResync();
   } else if (r == ZarnErr_IoError || r == ZarnErr_ReadonlyFilesystem) {
-    ZLOG_WARN(kTopic, "{}", fmt::format(fmt::runtime(spec_.slave_disk_error), group));
+    ZLOG_THROUGH(LimitOf(spec_.slave_disk_error), kTopic, LogWarn, fmt::runtime(spec_.slave_disk_error), group);
     *out = env_->abort_mirror_resync(local_osd_, r) ? ZarnErr_OK : RecordSlaveNeedsResync();
   } else {
     LogText(r == ZarnErr_DontExist && spec_.slave_dont_exist.fmt != nullptr ? spec_.slave_dont_exist

@@ -4,6 +4,7 @@
 
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "net/message/special_resp_msg.h"
@@ -44,7 +45,7 @@ uint16_t MsgUtils::GetOsdID(const ChunkHandlerEnv& env, Context c) {
     ECGroup g;
     if (env.ec_map->GetGroup(c.osd_id, &g) && g.master != 0) return g.master;
   }
-  ZLOG_WARN(LogTopic::General, "Invalid ec group={}", c.osd_id);
+  ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid ec group={}", c.osd_id);
   return 0;
 }
 
@@ -61,7 +62,7 @@ UniqueFd MsgUtils::GetOsdFD(NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env
   if (known) fd = env.osd.osd_fd(c.osd_id, dir_kind);
   if (!known || !fd.valid()) {
     if (dir_kind == OsdFDType::kChunkFD) {
-      ZLOG_WARN(LogTopic::General, "Unknown osd fd osd_type={} osd={}", kind, c.osd_id);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Unknown osd fd osd_type={} osd={}", kind, c.osd_id);
       return UniqueFd();
     }
     Refuse(ctx, fmt::format("Refuse req osd_type={} osd={}", kind, c.osd_id));

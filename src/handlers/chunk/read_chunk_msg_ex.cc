@@ -15,6 +15,7 @@
 #include "cluster/maps/standby_mapper.h"
 #include "common/fault_inject.h"
 #include "common/high_resolution_stats.h"
+#include "common/log_rate_limit.h"
 #include "common/string_tk.h"
 #include "common/time.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -312,16 +313,17 @@ void ReadChunkMsgEx::SendDone(Socket* s, int64_t total, int line) {
 
 bool ReadChunkMsgEx::TakeOverGdsList(int64_t piece) {
   if (gds_taken_ != 0 || gds_taken_ >= gds.dma_count) {
-    ZLOG_INFO(LogTopic::General, "Failed to handle entities in RDMA buffers sgl={} current={}", gds.dma_count,
-              gds.dma_count - gds_taken_);
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Failed to handle entities in RDMA buffers sgl={} current={}",
+                 gds.dma_count, gds.dma_count - gds_taken_);
     SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
     return false;
   }
   // A buffer larger than a batch can hold would never be taken: refuse the
   // list rather than loop without progress.
   if (uint64_t largest = gds::Largest(gds); largest > static_cast<uint64_t>(piece)) {
-    ZLOG_INFO(LogTopic::General, "Refuse RDMA buffer larger than the piece size size={} piece={} msg={}", largest,
-              piece, ToStr());
+    ZLOG_LIMITED(LogTopic::General, LogInfo,
+                 "Refuse RDMA buffer larger than the piece size size={} piece={} msg={}", largest, piece,
+                 ToStr());
     SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
     return false;
   }
@@ -526,7 +528,7 @@ bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& 
     other = g.slave;
     if (f & kSecondCopy) std::swap(serve, other);
     if (g.master == 0 || serve == 0) {
-      ZLOG_WARN(LogTopic::General, "Invalid mirror group id. osd_id={}", osd);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid mirror group id. osd_id={}", osd);
       return false;
     }
   } else if (type == SessionLocalFileType_Standby) {
@@ -535,7 +537,7 @@ bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& 
     if (m != 0) {
       if (MsgHelperStandby::checkStandbyState(ctx, false, *env_) != ZarnErr_OK) return false;
     } else {
-      ZLOG_WARN(LogTopic::Standby, "Invalid standby group. osd_id={}", osd);
+      ZLOG_LIMITED(LogTopic::Standby, LogWarn, "Invalid standby group. osd_id={}", osd);
     }
   } else if (type == SessionLocalFileType_EC && !(f & kSecondCopy)) {
     ECGroup g;
@@ -543,7 +545,8 @@ bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& 
     serve = other = g.master;
     ec_group_ = g;
     if (!env_->osd.is_local(g.master)) {
-      ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={} ec_group_id={}", g.master, osd);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to check local osd, osd_id={} ec_group_id={}", g.master,
+                   osd);
       return false;
     }
   } else if (type == SessionLocalFileType_EC) {
@@ -558,7 +561,7 @@ bool ReadChunkMsgEx::GetOsdBySessionType(RespCtx& ctx, uint32_t type, uint16_t& 
   uint32_t state = OsdConsistencyState_Dirty;  // not clean until read
   bool local = env_->osd.is_local(serve) && env_->osd.consistency(serve, &state) && state == 0;
   if (!up_clean || !local) {
-    ZLOG_WARN(LogTopic::General, "Refuse req as state not up clean osd_id={}", serve);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse req as state not up clean osd_id={}", serve);
     return false;
   }
   return true;
@@ -574,8 +577,9 @@ ZarnErr ReadChunkMsgEx::OpenFile(SessionLocalFile* file) {
   UniqueFd dir = env_->osd.osd_fd(file->osd_id, OsdFDTypeFromInt(static_cast<int>(type)));
   if (!dir.valid()) {
     bool typed = type != SessionLocalFileType_Plain;
-    ZLOG_WARN(LogTopic::General, "Refuse req fh={} osd_fd=-1 group={} osd={} use_second={} treat_as_comm_err={}",
-              file->fh, osd, file->osd_id, (header.featureFlags & kSecondCopy) != 0, typed);
+    ZLOG_LIMITED(LogTopic::General, LogWarn,
+                 "Refuse req fh={} osd_fd=-1 group={} osd={} use_second={} treat_as_comm_err={}", file->fh, osd,
+                 file->osd_id, (header.featureFlags & kSecondCopy) != 0, typed);
     return typed ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd;
   }
   return file->OpenFile(dir.get(), &path_info, nullptr, false, -1, 0);
@@ -619,29 +623,30 @@ void ReadChunkMsgEx::SendError(int64_t code, int line) {
 }
 
 void ReadChunkMsgEx::IoWarn(int64_t word) {
-  ZLOG(LogTopic::IoWarn, LogWarn, "IOWARN \"ReadChunk err={} msg=[{}] from={}\"", word, ToStr(),
-       sock_ ? sock_->ToStr() : std::string());
+  ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"ReadChunk err={} msg=[{}] from={}\"", word, ToStr(),
+               sock_ ? sock_->ToStr() : std::string());
 }
 
 // The range, the gather bit and the GDS buffer list are checked before they
 // reach the disk or the buffer arithmetic.
 bool ReadChunkMsgEx::Validate(const PeerName& peer) {
   if (off < 0 || len < 0 || off > std::numeric_limits<int64_t>::max() - len) {
-    ZLOG_WARN(LogTopic::General, "Refuse read range off={} len={} from={}", off, len, peer);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse read range off={} len={} from={}", off, len, peer);
     SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
     return false;
   }
   // The gather read skips the blocked-link check and the session; it is for
   // the daemon's own bucket-link export and never comes from a connection.
   if (gather_ && (sock_ != nullptr || dest_buf_ == nullptr)) {
-    ZLOG_WARN(LogTopic::General, "Refuse gather read from peer={}", peer);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse gather read from peer={}", peer);
     SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
     return false;
   }
   // The stripe arithmetic needs a positive block size; refuse before any
   // lock is taken.
   if (IsClientStripeRead() && ec_block_size <= 0) {
-    ZLOG_WARN(LogTopic::Ec, "Refuse ec read block_size={} msg={} from={}", ec_block_size, ToStr(), peer);
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse ec read block_size={} msg={} from={}", ec_block_size, ToStr(),
+                 peer);
     SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
     return false;
   }
@@ -649,14 +654,14 @@ bool ReadChunkMsgEx::Validate(const PeerName& peer) {
     gds.dump_all();
     // A list the verbs cannot carry is refused before anything is posted.
     if (const char* why = gds::ListFault(gds)) {
-      ZLOG_INFO(LogTopic::General, "Refuse rdma buffers why={} sgl={} msg={} from={}", why, gds.dma_count,
-                ToStr(), peer);
+      ZLOG_LIMITED(LogTopic::General, LogInfo, "Refuse rdma buffers why={} sgl={} msg={} from={}", why,
+                   gds.dma_count, ToStr(), peer);
       SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
       return false;
     }
     uint64_t total = gds.total_size();
     if (gds.dma_count > GdsInfo::kMaxBuffers || total != static_cast<uint64_t>(len)) {
-      ZLOG_INFO(LogTopic::General, "Failed to handle rdma size={} expect={}", total, len);
+      ZLOG_LIMITED(LogTopic::General, LogInfo, "Failed to handle rdma size={} expect={}", total, len);
       SendError(Negated(ZarnErr_InternalError), __LINE__);
       ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), 0, peer);
       return false;
@@ -671,17 +676,18 @@ bool ReadChunkMsgEx::Admit(RespCtx& ctx, ReadState& st) {
   // A peer's read of one block skips the stripe lock and the rebuild: only
   // the group's master, a storage server, sends it.
   if ((f & kEC) && (f & kSecondCopy) && !env_->is_from_oss(ctx)) {
-    ZLOG_WARN(LogTopic::Ec, "Refuse ec peer read from non-oss peer={} msg={}", PeerName(ctx), ToStr());
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse ec peer read from non-oss peer={} msg={}", PeerName(ctx),
+                 ToStr());
     SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
     return false;
   }
   if (!GetOsdBySessionType(ctx, st.type, st.serve, st.other)) {
-    ZLOG_INFO(LogTopic::S3, "Failed to read msg={}", OpCodes::ToStr(opcode()));
+    ZLOG_LIMITED(LogTopic::S3, LogInfo, "Failed to read msg={}", OpCodes::ToStr(opcode()));
     SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
     return false;
   }
   if (s3.s3i.link != 0 && !gather_ && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
-    ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
+    ZLOG_LIMITED(LogTopic::S3, LogInfo, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
     SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
     IoWarn(Negated(ZarnErr_PermissionDenied));
     return false;
@@ -690,8 +696,8 @@ bool ReadChunkMsgEx::Admit(RespCtx& ctx, ReadState& st) {
     std::string why;
     if (!ec_group_.IsValid(&why) ||
         static_cast<int64_t>(ec_block_size) * ec_group_.k > std::numeric_limits<int32_t>::max()) {
-      ZLOG_WARN(LogTopic::Ec, "Refuse ec read group={} {} block_size={} why={}", osd, ec_group_.ToStr(),
-                ec_block_size, why);
+      ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse ec read group={} {} block_size={} why={}", osd,
+                   ec_group_.ToStr(), ec_block_size, why);
       SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
       return false;
     }
@@ -977,7 +983,8 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
   const PeerName peer(ctx);
   if (env_ == nullptr || !env_->ready_for_io()) {
     SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
-    ZLOG_WARN(LogTopic::General, "App service not ready and retry readchunk msg={} from={}", ToStr(), peer);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "App service not ready and retry readchunk msg={} from={}", ToStr(),
+                 peer);
     return send_ok_;
   }
   CheckFlags();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/chunk_path.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -54,8 +55,9 @@ bool RmChunkPathsMsgEx::Process(RespCtx& ctx) {
   // way to delete chunks.
   if (!env->is_from_oss(ctx)) {
     for (const std::string& p : paths)
-      ZLOG_WARN(kTopic, "Refuse to remove chunk path from a sender that is no storage server path={} from={}", p,
-                peer);
+      ZLOG_LIMITED(kTopic, LogWarn,
+                   "Refuse to remove chunk path from a sender that is no storage server path={} from={}", p,
+                   peer);
     resp.paths = std::move(paths);
     ctx.SendResponse(resp);
     return true;
@@ -63,10 +65,10 @@ bool RmChunkPathsMsgEx::Process(RespCtx& ctx) {
   OsdFDType kind = mirror ? OsdFDType::kReplicaFD : ec ? OsdFDType::kEcFD : OsdFDType::kChunkFD;
   UniqueFd dir = env->osd.osd_fd(target, kind);
   if (!dir.valid()) {
-    ZLOG_WARN(kTopic, "Unknown osd fd. osd_id={}, osd_fd_type={}", target,
-              mirror ? "Mirror"
-              : ec   ? "EC"
-                     : "Chunk");
+    ZLOG_LIMITED(kTopic, LogWarn, "Unknown osd fd. osd_id={}, osd_fd_type={}", target,
+                 mirror ? "Mirror"
+                 : ec   ? "EC"
+                        : "Chunk");
     resp.paths = std::move(paths);
     ctx.SendResponse(resp);
     return true;
@@ -75,7 +77,7 @@ bool RmChunkPathsMsgEx::Process(RespCtx& ctx) {
   ChunkDirOps& ops = ChunkDirOps::Real();
   for (const std::string& p : paths) {
     if (!IsChunkFilePath(p)) {
-      ZLOG_WARN(kTopic, "Refuse to remove a path that is no chunk file path={} from={}", p, peer);
+      ZLOG_LIMITED(kTopic, LogWarn, "Refuse to remove a path that is no chunk file path={} from={}", p, peer);
       resp.paths.push_back(p);
       continue;
     }

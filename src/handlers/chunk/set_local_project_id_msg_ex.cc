@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/chunk_path.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/maint_frame.h"
@@ -103,8 +104,8 @@ bool SetLocalProjectIDMsgEx::Process(RespCtx& ctx) {
   }
   // The file system keeps 32 bits: a wider id would land as another project.
   if (proj < 0 || static_cast<uint64_t>(proj) > std::numeric_limits<uint32_t>::max()) {
-    ZLOG_WARN(LogTopic::Quota, "Refuse project id wider than 32 bits. eid={} projid={} from={}", eid, proj,
-              frame.peer());
+    ZLOG_LIMITED(LogTopic::Quota, LogWarn, "Refuse project id wider than 32 bits. eid={} projid={} from={}", eid,
+                 proj, frame.peer());
     frame.set_result(ZarnErr_ArgumentTooLarge);
     frame.Finish();
     return true;

@@ -15,6 +15,7 @@
 #include "cluster/maps/ec_group.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/osd_rpc/msg_lib_osd.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "ec/ec_write_chunk_msg.h"
 #include "handlers/chunk/chunk_attr_resp_msgs.h"
@@ -86,12 +87,12 @@ void TruncLocalFileMsgEx::ReleaseECRange() {
 ZarnErr TruncLocalFileMsgEx::ExecuteECSlave(MaintFrame& frame, uint16_t local_osd) {
   ECGroup g;
   if (env_->ec_map == nullptr || !env_->ec_map->GetGroup(osd, &g)) {
-    ZLOG_ERR(kEc, "EC group {} not found", osd);
+    ZLOG_LIMITED(kEc, LogErr, "EC group {} not found", osd);
     return ZarnErr_UnknownOsd;
   }
   std::string why;
   if (!g.IsValid(&why)) {
-    ZLOG_ERR(kEc, "EC group {} is not usable: {}", osd, why);
+    ZLOG_LIMITED(kEc, LogErr, "EC group {} is not usable: {}", osd, why);
     return ZarnErr_UnknownOsd;
   }
   // Without a stripe width nothing below can be computed: refused before any
@@ -99,7 +100,8 @@ ZarnErr TruncLocalFileMsgEx::ExecuteECSlave(MaintFrame& frame, uint16_t local_os
   const int64_t bs = block_size;
   const int64_t width = static_cast<int64_t>(g.k) * bs;
   if (bs <= 0 || width > kMaxStripeWidth || fsize > std::numeric_limits<int64_t>::max() - width) {
-    ZLOG_WARN(kEc, "Refuse ec truncate group={} eid={} block_size={} size={}", osd, eid, block_size, fsize);
+    ZLOG_LIMITED(kEc, LogWarn, "Refuse ec truncate group={} eid={} block_size={} size={}", osd, eid, block_size,
+                 fsize);
     return ZarnErr_InvalidArgument;
   }
   const uint32_t n = static_cast<uint32_t>(g.k) + g.m;

@@ -6,6 +6,7 @@
 #include "cluster/maps/ec_group.h"
 #include "cluster/maps/ec_mapper.h"
 #include "common/chunk_path.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_attr_resp_msgs.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -116,8 +117,8 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
   (void)StorageTk::GetChunkDirChunkFilePath(&path_info, eid, dir,
                                             file);  // the ids passed Validate
   if (ec_ && !forwarded_ && block_size == 0)
-    ZLOG_INFO(LogTopic::General, "Unexpected condition {}",
-              fmt::format("msg={}, block_size={}", ToStr(), block_size));
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Unexpected condition {}",
+                 fmt::format("msg={}, block_size={}", ToStr(), block_size));
 
   // The local osd by the EC rule, whatever the role bits: a truncate names
   // its EC group, and a member is addressed in the header.
@@ -125,8 +126,8 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
   uint16_t local = 0;
   if (forwarded_) {
     if (addressed == 0) {
-      ZLOG_ERR(LogTopic::General, "Invalid group={} local={} calc_local={} slave={} eid={}", osd, addressed, 0,
-               true, eid);
+      ZLOG_LIMITED(LogTopic::General, LogErr, "Invalid group={} local={} calc_local={} slave={} eid={}", osd,
+                   addressed, 0, true, eid);
       frame.set_result(ZarnErr_UnknownOsd);
       frame.Finish();
       return true;
@@ -136,24 +137,24 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
     ECGroup g;
     uint16_t master = env->ec_map != nullptr && env->ec_map->GetGroup(osd, &g) ? g.master : 0;
     if (addressed == 0 || master == 0) {
-      ZLOG_ERR(LogTopic::General, "Invalid group={} local={} calc_local={} slave={} eid={}", osd, addressed,
-               master, false, eid);
+      ZLOG_LIMITED(LogTopic::General, LogErr, "Invalid group={} local={} calc_local={} slave={} eid={}", osd,
+                   addressed, master, false, eid);
       frame.set_result(ZarnErr_UnknownOsd);
       frame.Finish();
       return true;
     }
     if (addressed != master) {
-      ZLOG_INFO(LogTopic::General,
-                "Refuse req as osd id mismatched group={} local={} "
-                "calc_local={} slave={} eid={}",
-                osd, addressed, master, false, eid);
+      ZLOG_LIMITED(LogTopic::General, LogInfo,
+                   "Refuse req as osd id mismatched group={} local={} "
+                   "calc_local={} slave={} eid={}",
+                   osd, addressed, master, false, eid);
       frame.set_result(ZarnErr_RpcSendFailed);
       frame.Finish();
       return true;
     }
     local = master;
     if (env->osd.ec_switch_in_progress(local)) {
-      ZLOG_ERR(LogTopic::General, "osd={} is switching over master", local);
+      ZLOG_LIMITED(LogTopic::General, LogErr, "osd={} is switching over master", local);
       frame.set_result(ZarnErr_RpcSendFailed);
       frame.Finish();
       return true;
@@ -178,8 +179,8 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
   const int dir_fd = frame.dir_fd();
   ChunkDirOps& ops = *env->sessions->env().ops;
   if (ops.FaccessAt(dir_fd, file.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && env->osd.check_full(local)) {
-    ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio osd_id={} space_ratio={} inode_ratio={}", local,
-              env->settings.space_full_ratio.load(), env->settings.inode_full_ratio.load());
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Osd is full by limit ratio osd_id={} space_ratio={} inode_ratio={}",
+                 local, env->settings.space_full_ratio.load(), env->settings.inode_full_ratio.load());
     frame.set_result(ZarnErr_NoSpaceLeft);
     frame.Finish();
     return true;
@@ -208,8 +209,8 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
     }
     r = ZarnErr_OK;
   } else {
-    ZLOG(LogTopic::IoWarn, LogWarn, "IOWARN \"TruncLocalFile err={} msg=[{}] from={}\"", r, ToStr(),
-         frame.peer());
+    ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"TruncLocalFile err={} msg=[{}] from={}\"", r, ToStr(),
+                 frame.peer());
   }
   frame.set_result(r);
   frame.Finish();

@@ -23,6 +23,7 @@
 #include "common/fault_inject.h"
 #include "common/high_resolution_stats.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/time.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
@@ -163,7 +164,7 @@ ZarnErr WriteChunkMsgEx::PrepareMirroring(char* buf, uint32_t buf_size, SessionL
   mirror_master_ = g.master;
   mirror_slave_ = g.slave;
   if (g.slave == 0) {
-    ZLOG_ERR(LogTopic::General, "Invalid group={} fh={}", osd, file->fh);
+    ZLOG_LIMITED(LogTopic::General, LogErr, "Invalid group={} fh={}", osd, file->fh);
     return ZarnErr_UnknownOsd;
   }
   CombinedOsdState peer;
@@ -694,8 +695,8 @@ ZarnErr WriteChunkMsgEx::OpenFile(SessionLocalFile* file, bool, int dir_fd) {
 }
 
 void WriteChunkMsgEx::IoWarn(int64_t answer) {
-  ZLOG(LogTopic::IoWarn, LogWarn, "IOWARN \"WriteLocalFile err={} msg=[{}] from={}\"", answer, ToStr(),
-       sock_ ? sock_->ToStr() : std::string());
+  ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"WriteLocalFile err={} msg=[{}] from={}\"", answer, ToStr(),
+               sock_ ? sock_->ToStr() : std::string());
 }
 
 void WriteChunkMsgEx::DecodeFlags() {
@@ -722,8 +723,8 @@ std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const Peer
   // A list the verbs cannot carry is refused before anything is posted;
   // none of its data is on the connection.
   if (const char* why = gds_write_ ? gds::ListFault(gds) : nullptr) {
-    ZLOG_WARN(LogTopic::General, "Refuse rdma buffers why={} sgl={} msg={} from={}", why, gds.dma_count, ToStr(),
-              peer);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse rdma buffers why={} sgl={} msg={} from={}", why,
+                 gds.dma_count, ToStr(), peer);
     return EarlyAnswer{Negated(ZarnErr_InvalidArgument), false, true, true};
   }
   // A negative count leaves the amount of data on the connection unknown:
@@ -737,11 +738,12 @@ std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const Peer
   const bool tiered_project = s3.s3i.ons3 != 0 && !forward_only_ && !forwarded_;
   const uint64_t max_project = kMaxProjectId - (tiered_project ? kTieredProjectBase : 0);
   if ((header.featureFlags & kProject) && proj > max_project) {
-    ZLOG_WARN(LogTopic::General, "Refuse project id={} wider than the file system keeps from={}", proj, peer);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse project id={} wider than the file system keeps from={}",
+                 proj, peer);
     return EarlyAnswer{Negated(ZarnErr_ArgumentTooLarge), true, true, true};
   }
   if (s3.s3i.link != 0 && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
-    ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
+    ZLOG_LIMITED(LogTopic::S3, LogInfo, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
     // The data is consumed so it is never read as the next message.
     return EarlyAnswer{Negated(ZarnErr_PermissionDenied), true, false, true};
   }
@@ -766,21 +768,21 @@ bool WriteChunkMsgEx::ResolveLocalOsd(WriteState& st) {
     st.local_osd = forwarded_ ? g.slave : g.master;
     if (g.master == 0) {
       st.local_osd = 0;
-      ZLOG_WARN(LogTopic::General, "Invalid group id. osd_id={}", osd);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid group id. osd_id={}", osd);
     }
     if (!env_->osd.is_local(st.local_osd)) {
-      ZLOG_WARN(LogTopic::General, "Failed to check local osd, osd_id={}", st.local_osd);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to check local osd, osd_id={}", st.local_osd);
       return false;
     }
     if (env_->osd.mirror_switch_in_progress(st.local_osd)) {
-      ZLOG_WARN(LogTopic::General, "Group master is switching group. osd_id={}", st.local_osd);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Group master is switching group. osd_id={}", st.local_osd);
       return false;
     }
   } else if (standby_) {
     st.type = SessionLocalFileType_Standby;
     // An unknown group goes on with osd 0, which the directory step refuses.
     st.local_osd = env_->standby_map ? env_->standby_map->group(osd).master : 0;
-    if (st.local_osd == 0) ZLOG_WARN(LogTopic::Standby, "Invalid standby group. osd_id={}", osd);
+    if (st.local_osd == 0) ZLOG_LIMITED(LogTopic::Standby, LogWarn, "Invalid standby group. osd_id={}", osd);
   }
   return true;
 }
@@ -815,8 +817,9 @@ void WriteChunkMsgEx::Refuse(RespCtx& ctx, WriteState& st, int64_t answer) {
 // Space and quota.
 bool WriteChunkMsgEx::Admit(RespCtx& ctx, WriteState& st) {
   if (env_->osd.check_full(st.local_osd)) {
-    ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio. osd_id={}, space_ratio={}, inode_ratio={}",
-              st.local_osd, env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
+    ZLOG_LIMITED(LogTopic::General, LogWarn,
+                 "Osd is full by limit ratio. osd_id={}, space_ratio={}, inode_ratio={}", st.local_osd,
+                 env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
     Refuse(ctx, st, Negated(ZarnErr_NoSpaceLeft));
     return false;
   }
@@ -824,7 +827,8 @@ bool WriteChunkMsgEx::Admit(RespCtx& ctx, WriteState& st) {
   if (!owner_ids_ || !quota_on_) return true;
   std::shared_ptr<const ExceededQuotaView> store = env_->exceeded_quota(st.local_osd);
   if (!store) {
-    ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", st.local_osd, st.fh);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Could not access exceeded quota store osd={} fh={}", st.local_osd,
+                 st.fh);
     Refuse(ctx, st, Negated(ZarnErr_UnknownOsd));
     return false;
   }
@@ -834,8 +838,8 @@ bool WriteChunkMsgEx::Admit(RespCtx& ctx, WriteState& st) {
   // the write must not land.
   int q = store->IsQuotaExceeded(user, group, QuotaLimitType_SIZE);
   if (q != ExceededQuotaView::kNone) {
-    ZLOG_WARN(LogTopic::General, "user_id={}, group_id={}, err={} {}", user, group, ZarnErr_QuotaExceeded,
-              QuotaExceededText(q));
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "user_id={}, group_id={}, err={} {}", user, group,
+                 ZarnErr_QuotaExceeded, QuotaExceededText(q));
     Refuse(ctx, st, Negated(ZarnErr_QuotaExceeded));
     return false;
   }
@@ -853,12 +857,13 @@ bool WriteChunkMsgEx::ResolveDirectory(RespCtx& ctx, WriteState& st) {
   bool known = env_->osd.consistency(st.local_osd, &state);
   if (known) st.dir_fd = env_->osd.osd_fd(st.local_osd, OsdFDTypeFromInt(static_cast<int>(st.type)));
   if (!st.dir_fd.valid()) {
-    ZLOG_INFO(LogTopic::General, "Unknown osd={} fh={}", st.file->osd_id, st.file->fh);
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Unknown osd={} fh={}", st.file->osd_id, st.file->fh);
     Refuse(ctx, st, Negated(mirror_ || standby_ ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd));
     return false;
   }
   if (mirror_ && !forwarded_ && state != OsdConsistencyState_Clean) {
-    ZLOG_INFO(LogTopic::General, "Unhealthy osd consistency osd={} fh={}", st.file->osd_id, st.file->fh);
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Unhealthy osd consistency osd={} fh={}", st.file->osd_id,
+                 st.file->fh);
     Refuse(ctx, st, Negated(ZarnErr_RpcSendFailed));
     return false;
   }
@@ -972,8 +977,8 @@ bool WriteChunkMsgEx::Transfer(RespCtx& ctx, WriteState& st) {
 void WriteChunkMsgEx::MapResult(WriteState& st, const PeerName& peer) {
   auto fail_line = [&] {
     if (!forwarded_)
-      ZLOG_WARN(LogTopic::General, "Failed to write err={} msg={} from={}", st.result,
-                static_cast<ZarnErr>(-st.result), peer);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to write err={} msg={} from={}", st.result,
+                   static_cast<ZarnErr>(-st.result), peer);
   };
   const int64_t rpc_failed = Negated(ZarnErr_RpcSendFailed);
   if (st.crash) {
@@ -1010,16 +1015,16 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
   DecodeFlags();
   const PeerName peer(ctx);
   if ((header.featureFlags & kS3NoState) && s3.s3i.ons3 != 0 && s3.s3i.strip == 0)
-    ZLOG_INFO(LogTopic::General, "Unexpected condition {}", ToStr());
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Unexpected condition {}", ToStr());
   ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_write_ ? "gds_write" : "write", ToStr(), peer);
 
   if (std::optional<EarlyAnswer> early = Validate(peer)) return AnswerEarly(ctx, *early);
   // A forwarded copy skips the range lock and the consistency check: only
   // a storage server may send one.
   if (forwarded_ && !env_->is_from_oss(ctx)) {
-    ZLOG_WARN(LogTopic::General,
-              "Refused forwarded write copy from a sender that is not a storage server. fh={} from={}", Fh(),
-              peer);
+    ZLOG_LIMITED(LogTopic::General, LogWarn,
+                 "Refused forwarded write copy from a sender that is not a storage server. fh={} from={}", Fh(),
+                 peer);
     return AnswerEarly(ctx, EarlyAnswer{Negated(ZarnErr_PermissionDenied), true, true, true});
   }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cluster/sync/mgr_gate.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/kv/kv_store_lookup.h"
 #include "net/message/plain_resp_msgs.h"
@@ -38,7 +39,8 @@ bool DelOsdKVMsgEx::Process(RespCtx& ctx) {
     return true;
   }
   if (!kvmaint::IsFamily(cf)) {
-    ZLOG_WARN(LogTopic::Kv, "Refused DelKVMsg with unknown cf={} osd={} from={}", cf, osd, ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::Kv, LogWarn, "Refused DelKVMsg with unknown cf={} osd={} from={}", cf, osd,
+                 ctx.peer_name());
     ctx.SendResponse(DelKVRespMsg(ZarnErr_InvalidArgument));
     return true;
   }

@@ -1,6 +1,7 @@
 #include "handlers/kv/flush_osd_kv_msg_ex.h"
 
 #include "cluster/sync/mgr_gate.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/kv/kv_store_lookup.h"
 #include "net/message/plain_resp_msgs.h"
@@ -14,7 +15,8 @@ bool FlushOsdKVMsgEx::Process(RespCtx& ctx) {
     return true;
   }
   if (cf != kAllFamilies && !kvmaint::IsFamily(cf)) {
-    ZLOG_WARN(LogTopic::Kv, "Refused FlushKVMsg with unknown cf={} osd={} from={}", cf, osd, ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::Kv, LogWarn, "Refused FlushKVMsg with unknown cf={} osd={} from={}", cf, osd,
+                 ctx.peer_name());
     ctx.SendResponse(FlushKVRespMsg(ZarnErr_InvalidArgument));
     return true;
   }

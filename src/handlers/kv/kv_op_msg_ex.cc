@@ -1,13 +1,14 @@
 #include "handlers/kv/kv_op_msg_ex.h"
 
 #include "cluster/sync/mgr_gate.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/kv/kv_store_lookup.h"
 #include "storage/kv/osd_kv.h"
 
 bool KvOpMsgEx::Process(RespCtx& ctx) {
   if (LogEnabled(LogTopic::Kv, LogInfo))
-    ZLOG_INFO(LogTopic::Kv, "Received KvOpMsgEx op={} from={} msg={}", op, ctx.peer_name(), ToStr());
+    ZLOG_LIMITED(LogTopic::Kv, LogInfo, "Received KvOpMsgEx op={} from={} msg={}", op, ctx.peer_name(), ToStr());
   if (!MgrGate::AdmitByInstance(ctx, "KvOpMsg")) {
     ctx.SendResponse(KvOpRespMsg(ZarnErr_PermissionDenied));
     return true;

@@ -1,5 +1,6 @@
 #include "net/message/abstract_net_message_factory.h"
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/config_msgs.h"
 #include "net/message/kv_msgs.h"
@@ -150,7 +151,7 @@ NetMessage* AbstractNetMessageFactory::CreateResponseMessage(uint16_t opcode) {
 NetMessage* AbstractNetMessageFactory::CreateMessage(char* buffer, size_t size) {
   NetMessageHeader header;
   if (!NetMessageHeader::Parse(buffer, size, &header)) {
-    ZLOG_WARN(LogTopic::General, "Received an invalid msg={}", OpCodes::ToStr(OpCodes::kInvalid));
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Received an invalid msg={}", OpCodes::ToStr(OpCodes::kInvalid));
     return new SimpleMsg(OpCodes::kInvalid);
   }
   return CreateMessage(&header, buffer + NetMessageHeader::kLength, size - NetMessageHeader::kLength);
@@ -159,26 +160,27 @@ NetMessage* AbstractNetMessageFactory::CreateMessage(char* buffer, size_t size) 
 NetMessage* AbstractNetMessageFactory::CreateMessage(NetMessageHeader* header, char* payload, size_t size) {
   NetMessage* msg = CreateMessage(header->opcode);
   if (msg->opcode() == OpCodes::kInvalid) {
-    ZLOG_WARN(LogTopic::General, "Received an invalid msg={}", OpCodes::ToStr(header->opcode));
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Received an invalid msg={}", OpCodes::ToStr(header->opcode));
     return msg;
   }
   msg->header = *header;
   if ((header->featureFlags & ~msg->GetFeatureMask()) != 0) {
-    ZLOG_WARN(LogTopic::General, "Received a incompatible msg={} flags={:#x}", OpCodes::ToStr(header->opcode),
-              header->featureFlags);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Received a incompatible msg={} flags={:#x}",
+                 OpCodes::ToStr(header->opcode), header->featureFlags);
     msg->header.opcode = OpCodes::kInvalid;
     return msg;
   }
   bool mirror_ok = msg->IsSupportMirroring() ? (header->mirrorFlags & ~NetMessageHeader::kMirrorFlagsMask) == 0
                                              : header->mirrorFlags == 0;
   if (!mirror_ok) {
-    ZLOG_WARN(LogTopic::General, "Received a invalid msg={} flags={:#x}", OpCodes::ToStr(header->opcode),
-              header->mirrorFlags);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Received a invalid msg={} flags={:#x}",
+                 OpCodes::ToStr(header->opcode), header->mirrorFlags);
     msg->header.opcode = OpCodes::kInvalid;
     return msg;
   }
   if (!msg->DecodePayload(payload, size)) {
-    ZLOG_INFO(LogTopic::General, "Failed to decode msg={} payload={}", OpCodes::ToStr(header->opcode), size);
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Failed to decode msg={} payload={}", OpCodes::ToStr(header->opcode),
+                 size);
     msg->header.opcode = OpCodes::kInvalid;
     return msg;
   }

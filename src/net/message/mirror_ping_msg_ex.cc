@@ -1,5 +1,6 @@
 #include "net/message/mirror_ping_msg_ex.h"
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/plain_resp_msgs.h"
 
@@ -9,7 +10,7 @@ bool MirrorPingMsgEx::Process(RespCtx& ctx) {
   if (header.featureFlags & kProbeFlag)
     ZLOG_CTX(LogTopic::Mirroring, "Send pong. peer={}", ctx.peer_name());
   else
-    ZLOG_INFO(LogTopic::Mirroring, "Mirror group not constructed yet");
+    ZLOG_LIMITED(LogTopic::Mirroring, LogInfo, "Mirror group not constructed yet");
   ctx.SendResponse(MirrorPongMsg(1));
   return true;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/zarn_err.h"
 #include "net/message/net_message.h"
@@ -80,8 +81,8 @@ class PendingHandler : public Msg, public PendingStandIn {
   uint16_t pending_answer_opcode() const override { return RespOp; }
 
   bool Process(NetMessage::RespCtx& ctx) override {
-    ZLOG_WARN(LogTopic::Communication, "Request not supported yet msg={} peer={}", OpCodes::ToStr(this->opcode()),
-              ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::Communication, LogWarn, "Request not supported yet msg={} peer={}",
+                 OpCodes::ToStr(this->opcode()), ctx.peer_name());
     const uint32_t len = this->header.msgLength;
     switch (A) {
       case PendingAnswer::NotSupportedResult:

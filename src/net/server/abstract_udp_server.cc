@@ -399,14 +399,12 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
         sound = msg->opcode() != 0;
       }
       uint16_t from_port = 0;
-      static LogRateLimit refusals(10000, 10);
       if (!sound) {
         // Past the burst a refused datagram is dropped without a line, never
         // served: there is no message to serve.
-        if (refusals.Allow())
-          ZLOG_WARN(LogTopic::General,
-                    "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
-                    SocketTk::IpAddrToStr(SockaddrToIp(from, &from_port)), header.opcode, header.msgLength, n);
+        ZLOG_LIMITED(LogTopic::General, LogWarn,
+                     "Received invalid msg. peer={}, msg_type={}, msg_length={}, recv_res is {}",
+                     SocketTk::IpAddrToStr(SockaddrToIp(from, &from_port)), header.opcode, header.msgLength, n);
       } else {
         msg->cidr = sock->sock->cidr;
         sock->answer_limit = host_->IsKnownSender(from) ? SIZE_MAX : static_cast<size_t>(n);
@@ -418,8 +416,8 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
         } catch (const std::exception& e) {
           // One bad request must not end the server that carries the
           // node's heartbeats.
-          ZLOG_ERR(LogTopic::General, "Failed to handle msg={} error={}", OpCodes::ToStr(msg->opcode()),
-                   e.what());
+          ZLOG_LIMITED(LogTopic::General, LogErr, "Failed to handle msg={} error={}",
+                       OpCodes::ToStr(msg->opcode()), e.what());
         }
         int64_t used = CoarseNowMs() - start;
         if (used > 1000)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "common/time.h"
@@ -55,8 +56,8 @@ bool AckCache::ReceivedAck(const std::string& ack_id, const IpAddr& from) {
       if (!from_node) {
         // Kept registered: the node's own acknowledgement must still count.
         if (ForgedLineDue(&forged_line_s_))
-          ZLOG_WARN(LogTopic::General, "Ignored ack from an address not of its node. ack={} from={}", ack_id,
-                    SocketTk::IpAddrToStr(from));
+          ZLOG_LIMITED(LogTopic::General, LogWarn, "Ignored ack from an address not of its node. ack={} from={}",
+                       ack_id, SocketTk::IpAddrToStr(from));
         return false;
       }
       (*entry.acked)[ack_id] = w->second;

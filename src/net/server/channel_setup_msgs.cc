@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/process_registry.h"
 #include "net/server/socket_response_sink.h"
@@ -32,7 +33,7 @@ bool AuthenticateChannelMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
   uint64_t configured = host->settings().conn_auth_value;
   if (configured != 0 && !ConnAuthMatches(configured, static_cast<uint64_t>(value))) {
-    ZLOG_WARN(LogTopic::General, "Sent wrong authentication. peer={}", ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Sent wrong authentication. peer={}", ctx.peer_name());
     return true;
   }
   sock->is_authenticated = true;

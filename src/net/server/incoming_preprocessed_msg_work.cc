@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/time.h"
 #include "net/message/op_codes.h"
@@ -174,8 +175,8 @@ bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bu
   try {
     uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
     if (payload_len > lenin || header_.opcode == OpCodes::kInvalid) {
-      ZLOG_WARN(LogTopic::General, "Received msg op={} payload={} buflen={} osd={} from={}",
-                OpCodes::ToStr(header_.opcode), payload_len, lenin, header_.aux16, desc.ToStr());
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Received msg op={} payload={} buflen={} osd={} from={}",
+                   OpCodes::ToStr(header_.opcode), payload_len, lenin, header_.aux16, desc.ToStr());
       CloseConnection();
       return false;
     }
@@ -183,7 +184,7 @@ bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bu
       sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms, s.PayloadDeadlineMs(payload_len));
     msg.reset(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
     if (msg->opcode() == OpCodes::kInvalid) {
-      ZLOG_INFO(LogTopic::General, "Received a invalid msg from={}", desc.ToStr());
+      ZLOG_LIMITED(LogTopic::General, LogInfo, "Received a invalid msg from={}", desc.ToStr());
       CloseConnection();
       return false;
     }
@@ -201,7 +202,7 @@ bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bu
 
     bool ok = false;
     if (s.conn_auth_value != 0 && !sock_->is_authenticated && header_.opcode != OpCodes::kAuthChannel) {
-      ZLOG_INFO(LogTopic::General, "Rejecting msg from unauth peer={}", desc.ToStr());
+      ZLOG_LIMITED(LogTopic::General, LogInfo, "Rejecting msg from unauth peer={}", desc.ToStr());
     } else {
       SocketResponseSink sink(sock_);
       NetMessage::RespCtx ctx;
@@ -231,15 +232,15 @@ bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bu
       return false;
     }
     if (ok) return true;
-    ZLOG_INFO(LogTopic::General, "Failed to handle msg peer={}", desc.ToStr());
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Failed to handle msg peer={}", desc.ToStr());
     CloseConnection();
     return false;
   } catch (const SocketTimeoutException& e) {
-    ZLOG_INFO(LogTopic::General, "Connection timed out peer={} err='{}'", desc.ToStr(), e.what());
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Connection timed out peer={} err='{}'", desc.ToStr(), e.what());
   } catch (const SocketDisconnectException& e) {
-    ZLOG_INFO(LogTopic::General, "Disconnect by peer={} err='{}'", desc.ToStr(), e.what());
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Disconnect by peer={} err='{}'", desc.ToStr(), e.what());
   } catch (const SocketException& e) {
-    ZLOG_WARN(LogTopic::General, "Connection error peer={} err='{}'", desc.ToStr(), e.what());
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Connection error peer={} err='{}'", desc.ToStr(), e.what());
   }
   if (msg && !msg->releaseConn) {
     SetInfoMsgNull();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/net_message.h"
 #include "net/sock/socket.h"
@@ -33,7 +34,7 @@ std::vector<char> MsgBuf::CreateMsgBuf(const NetMessage& msg) {
 MsgBuf::RecvBuf MsgBuf::RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
   char* block = static_cast<char*>(std::malloc(kFirstRecvBuf));
   if (!block) {
-    ZLOG_WARN(LogTopic::General, "Failed to alloc mem peer={}", sock->peer_name);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to alloc mem peer={}", sock->peer_name);
     return {};
   }
   int wait = cfg.RecvWaitMs();
@@ -42,14 +43,14 @@ MsgBuf::RecvBuf MsgBuf::RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
     uint32_t n;
     std::memcpy(&n, block, 4);
     if (n > kMaxMsgSize) {
-      ZLOG_WARN(LogTopic::General, "Received a overbig msg size={} from={}", n, sock->peer_name);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Received a overbig msg size={} from={}", n, sock->peer_name);
       std::free(block);
       return {};
     }
     if (n > kFirstRecvBuf) {
       char* big = static_cast<char*>(std::malloc(n));
       if (!big) {
-        ZLOG_WARN(LogTopic::General, "Failed to realloc len={} peer={}", n, sock->peer_name);
+        ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to realloc len={} peer={}", n, sock->peer_name);
         std::free(block);
         return {};
       }
@@ -71,7 +72,7 @@ uint32_t MsgBuf::RecvMsgBuf(Socket* sock, char* buf, uint64_t size, int timeout_
   uint32_t n;
   std::memcpy(&n, buf, 4);
   if (n > size) {
-    ZLOG_WARN(LogTopic::General, "Received a too big msg from={}", sock->peer_name);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Received a too big msg from={}", sock->peer_name);
     return 0;
   }
   if (n > NetMessageHeader::kLength)

@@ -1,5 +1,6 @@
 #include "net/server/registration_udp_server.h"
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "net/message/op_codes.h"
@@ -12,8 +13,9 @@ void RegistrationUDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSo
   ctx.send_buf_size = UdpSocket::kBufSize;
   uint16_t op = msg->opcode();
   if (op != OpCodes::kHeartbeat && op != OpCodes::kAck) {
-    ZLOG_WARN(LogTopic::General, "Received invalid msg={} from={}", OpCodes::ToStr(op), SenderText(from));
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Received invalid msg={} from={}", OpCodes::ToStr(op),
+                 SenderText(from));
     return;
   }
-  if (!msg->Process(ctx)) ZLOG_WARN(LogTopic::General, "Unexpected msg={}", OpCodes::ToStr(op));
+  if (!msg->Process(ctx)) ZLOG_LIMITED(LogTopic::General, LogWarn, "Unexpected msg={}", OpCodes::ToStr(op));
 }

@@ -12,6 +12,7 @@
 
 #include "common/err_text.h"
 #include "common/exceptions.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "net/message/op_codes.h"
@@ -428,7 +429,8 @@ void TCPServerV2::HandleNewData(Socket* sock) {
     NetMessageHeader h;
     (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);
     if (h.opcode == OpCodes::kInvalid)
-      ZLOG_WARN(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock->ToStr());
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Received msg={} from={}", OpCodes::ToStr(h.opcode),
+                   sock->ToStr());
     else
       ZLOG_CTX(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock->ToStr());
     sock->is_active = true;
@@ -436,8 +438,8 @@ void TCPServerV2::HandleNewData(Socket* sock) {
     TCPServerWorkQueue* q = ChooseQueue(h, sock, &direct);
     if (q == nullptr) {
       // No queue serves this opcode here: refuse it on this connection only.
-      ZLOG_WARN(LogTopic::General, "No work queue for msg={} osd={} from={}", OpCodes::ToStr(h.opcode), h.aux16,
-                sock->ToStr());
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "No work queue for msg={} osd={} from={}",
+                   OpCodes::ToStr(h.opcode), h.aux16, sock->ToStr());
       Drop(sock);
       return;
     }
@@ -449,11 +451,11 @@ void TCPServerV2::HandleNewData(Socket* sock) {
       q->AddIndirectWork(work, h.aux32);
     return;
   } catch (const SocketTimeoutException&) {
-    ZLOG_INFO(LogTopic::General, "Connection timed out from={}", sock->peer_name);
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Connection timed out from={}", sock->peer_name);
   } catch (const SocketDisconnectException& e) {
     ZLOG_CTX(LogTopic::General, "err={}", e.what());
   } catch (const SocketException& e) {
-    ZLOG_INFO(LogTopic::General, "Connection error from={} err='{}'", sock->peer_name, e.what());
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Connection error from={} err='{}'", sock->peer_name, e.what());
   }
   Drop(sock);
 }
@@ -490,8 +492,8 @@ bool TCPServerV2::ReadHeaderPart(Socket* sock, char* out) {
   memcpy(out, p->bytes, NetMessageHeader::kLength);
   int64_t used = p->last_ms - p->first_ms;
   if (used > 1000)
-    ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used, SocketTk::IpAddrToStr(sock->peer_addr),
-              NetMessageHeader::kLength);
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Recv used={}ms from={} read={}", used,
+                 SocketTk::IpAddrToStr(sock->peer_addr), NetMessageHeader::kLength);
   if (p != &fresh) partial_headers_.erase(it);
   return true;
 }
@@ -512,7 +514,7 @@ int TCPServerV2::DropOverdueHeaders(int wait_ms) {
     if (Pollable* sock = poll_list_.GetByFd(fd)) overdue.push_back(static_cast<Socket*>(sock));
   }
   for (Socket* sock : overdue) {
-    ZLOG_INFO(LogTopic::General, "Connection timed out from={}", sock->peer_name);
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Connection timed out from={}", sock->peer_name);
     Drop(sock);
   }
   if (next == INT64_MAX) return wait_ms;

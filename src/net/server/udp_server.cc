@@ -47,12 +47,11 @@ void UDPServer::HandleRequest(sockaddr* from, NetMessage* msg, UdpSocket* sock) 
   ctx.send_buf = sock->send_buf;
   ctx.send_buf_size = UdpSocket::kBufSize;
   if (!Serves(msg->opcode())) {
-    static LogRateLimit refusals(10000, 10);
-    if (refusals.Allow())
-      ZLOG_WARN(LogTopic::General, "Received a invalid msg={} from={}", OpCodes::ToStr(msg->opcode()),
-                SenderText(from));
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Received a invalid msg={} from={}", OpCodes::ToStr(msg->opcode()),
+                 SenderText(from));
     return;
   }
   ZLOG_DBG(LogTopic::General, "Received msg. type={}", OpCodes::ToStr(msg->opcode()));
-  if (!msg->Process(ctx)) ZLOG_WARN(LogTopic::General, "Failed to handle msg={}", OpCodes::ToStr(msg->opcode()));
+  if (!msg->Process(ctx))
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to handle msg={}", OpCodes::ToStr(msg->opcode()));
 }

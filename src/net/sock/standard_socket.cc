@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/err_text.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "common/time.h"
@@ -435,7 +436,7 @@ int64_t StandardSocket::RecvOutcome(ssize_t n, int err) {
         fmt::format("Recv() hard disconnect peer={} timeo={} err=({})", peer_name, tv.tv_sec, ErrText(err)));
   }
   if (!is_datagram_) throw SocketDisconnectException("Soft disconnect peer=" + peer_name);
-  ZLOG_INFO(LogTopic::Communication, "Received empty udp packet peer={}", peer_name);
+  ZLOG_LIMITED(LogTopic::Communication, LogInfo, "Received empty udp packet peer={}", peer_name);
   return 0;
 }
 
@@ -482,7 +483,7 @@ int64_t StandardSocket::Recvfrom(void* buf, uint64_t len, int flags, struct sock
       IpAddr a = SockaddrToIpAddr(from, fl, &port);
       ip = SocketTk::IpAddrToStr(a);
     }
-    ZLOG_INFO(LogTopic::Communication, "Received empty UDP datagram. from={}, ip={}, port={}", peer_name, ip,
+    ZLOG_LIMITED(LogTopic::Communication, LogInfo, "Received empty UDP datagram. from={}, ip={}, port={}", peer_name, ip,
               port);
     return 0;
   }

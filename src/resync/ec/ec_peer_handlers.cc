@@ -15,6 +15,7 @@
 
 #include "common/err_text.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/storage_tk_osd.h"
 #include "common/unique_fd.h"
@@ -67,7 +68,8 @@ class ECGetChunkFileXAttrMsgEx : public ECGetChunkFileXAttrMsg {
       return;
     }
     if (!menv->from_oss_or_mgr(ctx)) {
-      ZLOG_WARN(kTopic, "Refuse get chunkfile xattr from a sender that is no oss or mgr. from={}", from);
+      ZLOG_LIMITED(kTopic, LogWarn, "Refuse get chunkfile xattr from a sender that is no oss or mgr. from={}",
+                   from);
       resp.result = ZarnErr_PermissionDenied;
       return;
     }
@@ -79,8 +81,9 @@ class ECGetChunkFileXAttrMsgEx : public ECGetChunkFileXAttrMsg {
     }
     if (flags == 0) return;
     if (!resync_path::IsChunkFilePath(path)) {
-      ZLOG_WARN(kTopic, "Refuse get chunkfile xattr for a path that is no chunk file. osd_id={} path={} from={}",
-                osd_id, path, from);
+      ZLOG_LIMITED(kTopic, LogWarn,
+                   "Refuse get chunkfile xattr for a path that is no chunk file. osd_id={} path={} from={}",
+                   osd_id, path, from);
       resp.result = ZarnErr_InvalidArgument;
       return;
     }
@@ -128,8 +131,9 @@ class ECSetChunkFileXAttrMsgEx : public ECSetChunkFileXAttrMsg {
     ECPeerEnv* env = ECPeerEnv::Current();
     if (menv == nullptr || env == nullptr) return ZarnErr_InternalError;
     if (!FromGroupMaster(*menv, *env, ctx, osd_id, -1)) {
-      ZLOG_WARN(kTopic, "Refuse set xattr from a sender that is not the group master. osd_id={} from={}", osd_id,
-                from);
+      ZLOG_LIMITED(kTopic, LogWarn,
+                   "Refuse set xattr from a sender that is not the group master. osd_id={} from={}", osd_id,
+                   from);
       return ZarnErr_PermissionDenied;
     }
     std::string osd_dir;
@@ -138,8 +142,9 @@ class ECSetChunkFileXAttrMsgEx : public ECSetChunkFileXAttrMsg {
       return ZarnErr_UnknownOsd;
     }
     if (!resync_path::IsChunkFilePath(path)) {
-      ZLOG_WARN(kTopic, "Refuse set xattr for a path that is no chunk file. osd_id={} path={} from={}", osd_id,
-                path, from);
+      ZLOG_LIMITED(kTopic, LogWarn,
+                   "Refuse set xattr for a path that is no chunk file. osd_id={} path={} from={}", osd_id, path,
+                   from);
       return ZarnErr_InvalidArgument;
     }
     UniqueFd dir(env->ec_fd(osd_id));
@@ -178,7 +183,7 @@ class OsdECResyncStartedMsgEx : public OsdECResyncStartedMsg {
  private:
   int32_t Run(RespCtx& ctx, OsdECResyncStartedRespMsg& resp) {
     PeerName from(ctx);
-    ZLOG_INFO(LogTopic::States, "Received a osd resync with resync-param started msg from={} osd_id={}", from,
+    ZLOG_LIMITED(LogTopic::States, LogInfo, "Received a osd resync with resync-param started msg from={} osd_id={}", from,
               osd_id);
     MirrorPeerEnv* menv = MirrorPeerEnv::Current();
     ECPeerEnv* env = ECPeerEnv::Current();
@@ -186,8 +191,8 @@ class OsdECResyncStartedMsgEx : public OsdECResyncStartedMsg {
     // A full notice empties the osd's key-value store and names the master
     // the state handler trusts: only that master may send it.
     if (!FromGroupMaster(*menv, *env, ctx, osd_id, master_osd)) {
-      ZLOG_WARN(
-          LogTopic::States,
+      ZLOG_LIMITED(
+          LogTopic::States, LogWarn,
           "Refuse ec resync started msg from a sender that is not the group master. osd_id={} master_osd={} "
           "from={}",
           osd_id, master_osd, from);
@@ -244,7 +249,7 @@ class GetOssECResyncStatsMsgEx : public GetOssECResyncStatsMsg {
     if (menv != nullptr && env != nullptr && menv->from_oss_or_mgr(ctx))
       (void)env->job_stats(local_osd, peer_osd, &resp.stats);
     else
-      ZLOG_WARN(kTopic, "Refuse ec resync stats query from={}", ctx.peer_name());
+      ZLOG_LIMITED(kTopic, LogWarn, "Refuse ec resync stats query from={}", ctx.peer_name());
     ctx.SendResponse(resp);
     return true;
   }

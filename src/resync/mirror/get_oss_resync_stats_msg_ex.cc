@@ -1,5 +1,6 @@
 #include "resync/mirror/get_oss_resync_stats_msg_ex.h"
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_util.h"
 #include "net/message/resync_msgs.h"
@@ -12,8 +13,8 @@ bool GetOssResyncStatsMsgEx::Process(RespCtx& ctx) {
     (void)env->job_stats(value, &resp.stats);
   } else {
     PeerName peer(ctx);
-    ZLOG_WARN(LogTopic::General,
-              "Refuse resync stats for a sender that is neither oss nor mgr. osd_id={} from={}", value, peer);
+    ZLOG_LIMITED(LogTopic::General, LogWarn,
+                 "Refuse resync stats for a sender that is neither oss nor mgr. osd_id={} from={}", value, peer);
   }
   ctx.SendResponse(resp);
   return true;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/storage_tk.h"
 #include "common/unique_fd.h"
@@ -117,8 +118,9 @@ bool ListChunkDirIncrementalMsgEx::Process(RespCtx& ctx) {
   MirrorPeerEnv* penv = MirrorPeerEnv::Current();
   // A listing tells the names of chunk files: storage peers and mgrs only.
   if (penv == nullptr || !penv->from_oss_or_mgr(ctx)) {
-    ZLOG_WARN(kTopic, "Refuse to list a chunk dir for a sender that is neither oss nor mgr. osd_id={} from={}",
-              osd, peer);
+    ZLOG_LIMITED(kTopic, LogWarn,
+                 "Refuse to list a chunk dir for a sender that is neither oss nor mgr. osd_id={} from={}", osd,
+                 peer);
     resp.result = ZarnErr_PermissionDenied;
   } else {
     resp.result = ReadChunks(osd, is_mirror, is_ec, dir, off, max, skip_dirs, allow_missing, resp.names,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/storage_tk_osd.h"
 #include "common/zarn_err.h"
@@ -18,17 +19,17 @@ bool OssResyncStartedMsgEx::Process(RespCtx& ctx) {
 
 int32_t OssResyncStartedMsgEx::Run(RespCtx& ctx) {
   PeerName peer(ctx);
-  ZLOG_INFO(LogTopic::States, "Received a osd resync started msg. from={}, osd_id={}", peer, osd_id);
+  ZLOG_LIMITED(LogTopic::States, LogInfo, "Received a osd resync started msg. from={}, osd_id={}", peer, osd_id);
   MirrorPeerEnv* env = MirrorPeerEnv::Current();
   if (env == nullptr) return ZarnErr_InternalError;
   const bool from_ec = (header.featureFlags & kFromEC) != 0;
   // The notice closes client files and lifts the epoch guard of the state
   // handler: only the master of the osd's group may send it.
   if (!env->from_group_master(ctx, osd_id, from_ec)) {
-    ZLOG_WARN(LogTopic::States,
-              "Refuse resync started msg from a sender that is not the group master. "
-              "osd_id={} ec={} from={}",
-              osd_id, from_ec, peer);
+    ZLOG_LIMITED(LogTopic::States, LogWarn,
+                 "Refuse resync started msg from a sender that is not the group master. "
+                 "osd_id={} ec={} from={}",
+                 osd_id, from_ec, peer);
     return ZarnErr_PermissionDenied;
   }
   std::string path;

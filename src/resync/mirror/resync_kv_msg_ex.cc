@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/thread.h"
 #include "handlers/chunk/chunk_handler_util.h"
@@ -24,24 +25,26 @@ ZarnErr ResyncKVMsgEx::CheckRequest(RespCtx& ctx) {
   // Without the osd field every batch would go to osd 0 and be
   // acknowledged without being written.
   if ((header.featureFlags & kHasOsd) == 0) {
-    ZLOG_WARN(kTopic, "Refuse kv resync without an osd. flags={:#x} from={}", header.featureFlags, peer);
+    ZLOG_LIMITED(kTopic, LogWarn, "Refuse kv resync without an osd. flags={:#x} from={}", header.featureFlags,
+                 peer);
     return ZarnErr_UnknownOsd;
   }
   // A rogue sender could overwrite any family, the prepared EC writes that
   // redo applies included.
   if (!env->from_group_master(ctx, osd_id, false)) {
-    ZLOG_WARN(kTopic, "Refuse kv resync from a sender that is not the mirror master. osd_id={} from={}", osd_id,
-              peer);
+    ZLOG_LIMITED(kTopic, LogWarn,
+                 "Refuse kv resync from a sender that is not the mirror master. osd_id={} from={}", osd_id, peer);
     return ZarnErr_PermissionDenied;
   }
   // Likewise for an osd that is not here.
   OsdKVRegistry* reg = OsdKV::Registry();
   if (reg == nullptr || !reg->FindOsdKV(osd_id)) {
-    ZLOG_WARN(kTopic, "Refuse kv resync for an osd that is not local. osd_id={} from={}", osd_id, peer);
+    ZLOG_LIMITED(kTopic, LogWarn, "Refuse kv resync for an osd that is not local. osd_id={} from={}", osd_id,
+                 peer);
     return ZarnErr_UnknownOsd;
   }
   if (cf_type < 0 || cf_type >= kv::kOssCfCount) {
-    ZLOG_WARN(kTopic, "Refuse kv resync of an unknown family. cf_type={} from={}", cf_type, peer);
+    ZLOG_LIMITED(kTopic, LogWarn, "Refuse kv resync of an unknown family. cf_type={} from={}", cf_type, peer);
     return ZarnErr_InvalidArgument;
   }
   return ZarnErr_OK;
@@ -52,7 +55,7 @@ bool ResyncKVMsgEx::Process(RespCtx& ctx) {
   ZLOG_DBG(kTopic, "Received a ResyncKVMsg. from={}, cf_type={}", peer, cf_type);
   ZarnErr r = CheckRequest(ctx);
   if (r == ZarnErr_OK) r = ResyncKVStream(ctx);
-  if (r != ZarnErr_OK) ZLOG_ERR(kTopic, "Failed to resync the kv stream. err={}", r);
+  if (r != ZarnErr_OK) ZLOG_LIMITED(kTopic, LogErr, "Failed to resync the kv stream. err={}", r);
   ResyncKVRespMsg resp(r);
   ctx.SendResponse(resp);
   return r == ZarnErr_OK;

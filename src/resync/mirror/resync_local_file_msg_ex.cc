@@ -13,6 +13,7 @@
 #include "cluster/maps/ec_mapper.h"
 #include "common/chunk_path.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "common/unique_fd.h"
@@ -127,13 +128,15 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   // Only the master of the osd's group pushes into its trees: anyone else
   // could overwrite chunk data with owners and modes of their choosing.
   if (!penv->from_group_master(ctx, osd_id, ec_tree)) {
-    ZLOG_WARN(kTopic, "Refuse resync data from a sender that is not the group master. osd_id={} ec={} from={}",
-              osd_id, ec_tree, peer);
+    ZLOG_LIMITED(kTopic, LogWarn,
+                 "Refuse resync data from a sender that is not the group master. osd_id={} ec={} from={}", osd_id,
+                 ec_tree, peer);
     return ZarnErr_PermissionDenied;
   }
   if (!resync_path::IsChunkFilePath(path) || offset < 0) {
-    ZLOG_WARN(kTopic, "Refuse resync data for a path that is no chunk file. osd_id={} path={} off={} from={}",
-              osd_id, path, offset, peer);
+    ZLOG_LIMITED(kTopic, LogWarn,
+                 "Refuse resync data for a path that is no chunk file. osd_id={} path={} off={} from={}", osd_id,
+                 path, offset, peer);
     return ZarnErr_InvalidArgument;
   }
   // A tiered piece marks the chunk's block map: the chunk's cache object
@@ -145,8 +148,8 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   if (tiered) {
     ZarnErr e = PrepareTiered(env, chunk, k);
     if (e != ZarnErr_OK) {
-      ZLOG_WARN(kTopic, "Refuse tiered resync data. osd_id={} path={} flags={:#x} from={} err={}", osd_id, path,
-                header.featureFlags, peer, e);
+      ZLOG_LIMITED(kTopic, LogWarn, "Refuse tiered resync data. osd_id={} path={} flags={:#x} from={} err={}",
+                   osd_id, path, header.featureFlags, peer, e);
       return e;
     }
   }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "common/unit_tools.h"
@@ -17,6 +18,14 @@ namespace {
 std::atomic<const DebugEnv*> g_env{nullptr};
 
 const char kBadOsd[] = "Invalid or missing osdID";
+
+// An osd this daemon does not serve is named as such, not answered as a
+// local osd that holds no locks.
+bool ServesOsd(const DebugEnv* env, uint16_t osd) {
+  return env == nullptr || !env->is_local_osd || env->is_local_osd(osd);
+}
+
+std::string UnknownOsd(uint16_t osd) { return "Unknown osd ID. osd_id=" + std::to_string(osd); }
 
 // The switch words that read as a value: the boolean converter takes every
 // other word as false, which would turn the limits off unasked.
@@ -38,6 +47,7 @@ std::string Version(const DebugEnv* env) { return env && env->version ? env->ver
 std::string ChunkLockStoreSize(DebugWords& w, const DebugEnv* env) {
   const uint16_t osd = OsdWord(w);
   if (osd == 0) return kBadOsd;
+  if (!ServesOsd(env, osd)) return UnknownOsd(osd);
   std::set<std::string> locked;
   if (env == nullptr || !env->chunk_locks || !env->chunk_locks(osd, &locked)) return "0";
   return StringTk::UIntToStr(static_cast<unsigned>(locked.size()));
@@ -46,6 +56,7 @@ std::string ChunkLockStoreSize(DebugWords& w, const DebugEnv* env) {
 std::string ChunkLockStoreContents(DebugWords& w, const DebugEnv* env) {
   const uint16_t osd = OsdWord(w);
   if (osd == 0) return kBadOsd;
+  if (!ServesOsd(env, osd)) return UnknownOsd(osd);
   std::string max_word;
   w.Next(&max_word);
   const unsigned max = StringTk::StrToUInt(max_word);
@@ -83,8 +94,8 @@ std::string SetResyncQos(DebugWords& w, const DebugEnv* env, const NetMessage::R
   w.Next(&bw_word);
   if (env == nullptr || !env->has_mirror_resyncer || !env->has_mirror_resyncer()) return "0";
   if (env->may_change_qos && (ctx == nullptr || !env->may_change_qos(*ctx))) {
-    ZLOG_WARN(LogTopic::General, "Refused setresyncqos from a peer that is no mgr or agent. from={}",
-              ctx != nullptr ? ctx->peer_name() : std::string());
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused setresyncqos from a peer that is no mgr or agent. from={}",
+                 ctx != nullptr ? ctx->peer_name() : std::string());
     return "Failed: Only a mgr or an agent may change the resync qos.";
   }
   auto ok = [&](const char* key, const std::string& text) {
@@ -309,6 +320,13 @@ std::string DebugMsgEx::processCommand(const std::string& text, const DebugEnv* 
   const size_t sp = text.find(' ');
   const std::string word = text.substr(0, sp);
   DebugWords w(sp == std::string::npos ? std::string() : text.substr(sp + 1));
+  if (env != nullptr && env->may_ask && (ctx == nullptr || !env->may_ask(*ctx))) {
+    ZLOG_LIMITED(LogTopic::General, LogWarn,
+                 "Refused debug command from a sender that is no node of the cluster. "
+                 "command={} from={}",
+                 word, ctx != nullptr ? ctx->peer_name() : std::string());
+    return "Failed: Only a node of the cluster may ask.";
+  }
   if (word == "version") return Version(env);
   if (word == "chunklockstoresize") return ChunkLockStoreSize(w, env);
   if (word == "chunklockstore") return ChunkLockStoreContents(w, env);

@@ -26,6 +26,9 @@ class NetMessageFactory;
 class ExceededQuotaStore;
 
 struct DebugEnv {
+  // Whether the sender may use the console at all (a node of the cluster);
+  // unset admits everyone.
+  std::function<bool(const NetMessage::RespCtx& ctx)> may_ask;
   std::function<std::string()> version;
   // A copy of the osd's locked chunk ids; false when the osd has no lock
   // contents.
@@ -60,6 +63,8 @@ struct DebugEnv {
   // lowering it); nullopt when the session is gone.
   std::function<std::optional<size_t>(uint32_t id, int* budget)> session_open_files;
   std::function<std::list<uint16_t>()> osd_ids;
+  // Whether this daemon serves the osd.
+  std::function<bool(uint16_t osd)> is_local_osd;
   std::function<bool(uint16_t osd, uint64_t project, std::list<ProjectQuotaDataUsed>* out)> project_used;
   std::function<ExceededQuotaPerOsd*()> exceeded;
   // Usage of ids first..last of `type` summed over the local osds, or on

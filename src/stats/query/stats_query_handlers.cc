@@ -5,6 +5,7 @@
 #include <climits>
 #include <fstream>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "common/zarn_err.h"
@@ -126,7 +127,7 @@ bool GetHighResStatsMsgEx::Process(RespCtx& ctx) {
     names = GetcidrStrSet();
     for (const std::string& n : names) {
       if (env == nullptr || !env->check_cidr || !env->check_cidr(n)) {
-        ZLOG_WARN(LogTopic::General, "Cidr={} is invalid", n);
+        ZLOG_LIMITED(LogTopic::General, LogWarn, "Cidr={} is invalid", n);
         status = ZarnErr_InvalidArgument;
         break;
       }

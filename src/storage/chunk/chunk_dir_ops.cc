@@ -12,6 +12,7 @@
 
 #include "common/fault_inject.h"
 #include "common/fs_project_id.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 int ChunkDirOps::OpenAt(int dirfd, const char* path, int flags, mode_t mode) {
@@ -32,7 +33,7 @@ bool ChunkDirOps::SetProjectId(int fd, uint64_t project_id) {
   // The kernel field holds 32 bits: a wider id would be stored as another
   // project, so it is refused before anything is read or written.
   if (project_id > std::numeric_limits<uint32_t>::max()) {
-    ZLOG_WARN(LogTopic::Quota, "Refused project id wider than 32 bits. project_id={}", project_id);
+    ZLOG_LIMITED(LogTopic::Quota, LogWarn, "Refused project id wider than 32 bits. project_id={}", project_id);
     errno = EFBIG;
     return false;
   }

@@ -16,12 +16,14 @@ ChunkLockStoreContents* ChunkLockStore::getOrInsertOsdLockStore(uint16_t osd_id)
   return it->second.get();
 }
 
+ChunkLockStoreContents* ChunkLockStore::peekOsdLockStore(uint16_t osd_id) {
+  std::shared_lock<std::shared_mutex> rl(lock_);
+  auto it = osd_locks_.find(osd_id);
+  return it != osd_locks_.end() ? it->second.get() : nullptr;
+}
+
 ChunkLockStoreContents* ChunkLockStore::findOsdLockStore(uint16_t osd_id) {
-  {
-    std::shared_lock<std::shared_mutex> rl(lock_);
-    auto it = osd_locks_.find(osd_id);
-    if (it != osd_locks_.end()) return it->second.get();
-  }
+  if (ChunkLockStoreContents* c = peekOsdLockStore(osd_id)) return c;
   ZLOG_FN(LogTopic::General, LogWarn, "findOsdLockStore",
           "Failed to access chunk lock. Osd not found in lock map. Printing backtrace. osd_id={}", osd_id);
   LogCallerBacktrace();

@@ -37,6 +37,9 @@ class ChunkLockStore {
   ChunkLockStoreContents* getOrInsertOsdLockStore(uint16_t osd_id);
   // The osd's contents, or null (logged with a backtrace) when it has none.
   ChunkLockStoreContents* findOsdLockStore(uint16_t osd_id);
+  // The same lookup without the warning and backtrace, for an osd id that a
+  // request named (null when the osd has no contents).
+  ChunkLockStoreContents* peekOsdLockStore(uint16_t osd_id);
 
  private:
   std::map<uint16_t, std::shared_ptr<ChunkLockStoreContents>> osd_locks_;

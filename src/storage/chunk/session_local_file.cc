@@ -9,6 +9,7 @@
 
 #include "common/assert.h"
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 SessionLocalFile::SessionLocalFile(const SessionEnv& env, std::string fh, uint16_t osd_id, std::string chunk_id,
@@ -61,7 +62,7 @@ ZarnErr SessionLocalFile::OpenFile(int dir_fd, const PathInfo* path_info, const 
   Path dir;
   std::string file_path;
   if (StorageTk::GetChunkDirChunkFilePath(path_info, chunk_id, dir, file_path) != ZarnErr_OK) {
-    ZLOG_WARN(LogTopic::Sessions, "Refused chunk ids. fh={} osd_id={}", fh, osd_id);
+    ZLOG_LIMITED(LogTopic::Sessions, LogWarn, "Refused chunk ids. fh={} osd_id={}", fh, osd_id);
     next_offset = 0;
     return ZarnErr_InvalidArgument;
   }

@@ -20,6 +20,7 @@
 #include "common/backtrace.h"
 #include "common/config/serde.h"
 #include "common/exceptions.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/storage_tk.h"
@@ -559,7 +560,7 @@ void OsdStore::generateOsdInfoList(const std::list<uint16_t>& osds, std::list<Os
     info.osdID = osd;
     std::shared_ptr<OsdData> d = GetOsdData(osd);
     if (!d) {
-      ZLOG_ERR(LogTopic::General, "Unknown osd ID. osd_id={}", osd);
+      ZLOG_LIMITED(LogTopic::General, LogErr, "Unknown osd ID. osd_id={}", osd);
       info.state = OsdConsistencyState_Warning;
       out.push_back(info);
       continue;

@@ -15,8 +15,8 @@
 
 #include "cluster/maps/ec_group.h"
 #include "cluster/maps/ec_mapper.h"
-#include "common/assert.h"
 #include "common/chunk_path.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/storage_tk.h"
@@ -97,8 +97,8 @@ ZarnErr BucketLinkChunkOpMsgEx::Run(RespCtx& ctx, BucketLinkChunkOpRespMsg& rsp)
   // Op 2 sends any chunk's bytes to a bucket and key of the request's
   // choosing: only the link requesters (a mgr or a metadata server) ask.
   if (!env_->from_link_requester(ctx)) {
-    ZLOG_WARN(LogTopic::S3, "Refused bk chunk op from a peer that is no mgr or mds. msg={} from={}", ToStr(),
-              ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "Refused bk chunk op from a peer that is no mgr or mds. msg={} from={}",
+                 ToStr(), ctx.peer_name());
     return ZarnErr_PermissionDenied;
   }
   if (op == kPreload && (s3.s3i.ons3 == 0 || s3.s3off < 0)) {
@@ -111,8 +111,8 @@ ZarnErr BucketLinkChunkOpMsgEx::Run(RespCtx& ctx, BucketLinkChunkOpRespMsg& rsp)
   }
   // The ids become the chunk's file path, its record key and its S3 key.
   if (StorageTk::ValidateChunkIds(path_info, chunk_id) != ZarnErr_OK) {
-    ZLOG_WARN(LogTopic::S3, "Refused bk chunk op of an invalid chunk id. msg={} from={}", ToStr(),
-              ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "Refused bk chunk op of an invalid chunk id. msg={} from={}", ToStr(),
+                 ctx.peer_name());
     return ZarnErr_InvalidArgument;
   }
   if (op == kPreload && (idx < 0 || s3.s3i.strip == 0 ||
@@ -142,7 +142,8 @@ ZarnErr BucketLinkChunkOpMsgEx::Run(RespCtx& ctx, BucketLinkChunkOpRespMsg& rsp)
     return ZarnErr_RpcSendFailed;
   }
   if (s3.s3i.ons3 != 0) {
-    if (s3.s3i.key.empty()) Assert(false, ToStr());
+    if (s3.s3i.key.empty())
+      ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", ToStr());
     chunk_ = env_->chunks->Get(master_, chunk_id);
     int r = chunk_->Init(&path_info, s3.s3i, osd);
     if (r != 0) {
@@ -198,12 +199,13 @@ bool BucketLinkChunkOpMsgEx::ExportSizesValid() const {
   const uint64_t strip = s3.s3i.strip;
   const uint64_t stripe = strip * width;
   if (strip == 0 || stripe == 0) {
-    ZLOG_WARN(LogTopic::S3, "Invalid size strip={} stripe={} width={} chunk={}", strip, stripe, width, chunk_id);
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "Invalid size strip={} stripe={} width={} chunk={}", strip, stripe, width,
+                 chunk_id);
     return false;
   }
   // The chunk's place in its stripe is partno mod this count.
   if (stripe_chunks == 0) {
-    ZLOG_WARN(LogTopic::S3, "Invalid stripe chunk count={} msg={}", stripe_chunks, ToStr());
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "Invalid stripe chunk count={} msg={}", stripe_chunks, ToStr());
     return false;
   }
   // Both buffer sizes come from the request: bound them before anything is
@@ -212,8 +214,9 @@ bool BucketLinkChunkOpMsgEx::ExportSizesValid() const {
   const uint64_t k = chunk_env_->ec_map != nullptr && chunk_env_->ec_map->GetGroup(osd, &g) ? g.k : 0;
   if (strip > kMaxStripBytes || ec_block_size < 0 || k * static_cast<uint64_t>(ec_block_size) > kMaxStripBytes ||
       idx < 0 || static_cast<uint64_t>(idx) > std::numeric_limits<int64_t>::max() / strip || fsize < 0) {
-    ZLOG_WARN(LogTopic::S3, "Invalid export size strip={} idx={} ec_block_size={} k={} fsize={} msg={}", strip,
-              idx, ec_block_size, k, fsize, ToStr());
+    ZLOG_LIMITED(LogTopic::S3, LogWarn,
+                 "Invalid export size strip={} idx={} ec_block_size={} k={} fsize={} msg={}", strip, idx,
+                 ec_block_size, k, fsize, ToStr());
     return false;
   }
   return true;

@@ -63,6 +63,7 @@ struct FakeDaemon {
       return id == 3 ? 2 : 0;
     };
     env.osd_ids = [] { return std::list<uint16_t>{1, 2}; };
+    env.is_local_osd = [](uint16_t osd) { return osd != 9; };
     env.project_used = [](uint16_t osd, uint64_t project, std::list<ProjectQuotaDataUsed>* out) {
       if (project == 99) return false;
       ProjectQuotaDataUsed u;
@@ -114,6 +115,8 @@ TEST(DebugCommands, WordsAnswerTheirTexts) {
       {"chunklockstore 5 2", "c1\nc2\n"},
       {"chunklockstore 5 9", "c1\nc2\nc3\n"},
       {"chunklockstore 7", ""},
+      {"chunklockstoresize 9", "Unknown osd ID. osd_id=9"},
+      {"chunklockstore 9 2", "Unknown osd ID. osd_id=9"},
       {"resyncqueuelen 0 files", "Invalid or missing osdID"},
       {"resyncqueuelen 5 other", "0"},
       {"resyncqueuelen 6 other", "Invalid or missing queue type"},

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/enc_dec.h"
 
@@ -42,8 +43,8 @@ struct GdsInfo {
   static void Encode(This obj, Coder& c) {
     c % obj->dma_count % obj->tag % obj->key;
     if (obj->dma_count > kMaxBuffers) {
-      ZLOG_WARN(LogTopic::General, "Received a request for={} buffers, maximum is={}", obj->dma_count,
-                kMaxBuffers);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Received a request for={} buffers, maximum is={}", obj->dma_count,
+                   kMaxBuffers);
       c.Fail();
       return;
     }
