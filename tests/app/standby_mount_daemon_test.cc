@@ -84,7 +84,7 @@ TEST(StandbyMountDaemon, TheMasterMountsTheDeviceAndTheStandbyReleasesIt) {
   o.node_id = 71;
   o.osd_ids = {1};
   o.args = {"log_level=4", "mount_args_file=" + (dir / "mounts")};
-  DaemonInstance d(launcher, node_dir, mgr.port(), o);
+  DaemonInstance d(launcher, node_dir, mgr, o);
   const std::string share = d.osd(1) + "/share";
   fs::create_directories(d.host_root() + "/dev/disk/by-uuid");
   fs::create_symlink("../../" + loop_name, d.host_root() + "/dev/disk/by-uuid/" + kUuid);
