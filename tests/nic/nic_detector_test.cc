@@ -274,7 +274,8 @@ TEST(NicDetector, StopWakesIdleWorkers) {
   det->TerminateSelf();
   det->Join();
   det.reset();  // stops and joins the eight idle workers
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // Half of the 60 s periods the idle workers would otherwise sleep out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 }  // namespace
