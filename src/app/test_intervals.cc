@@ -64,6 +64,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.rdma_credit_wait_ms = ms;
     } else if (key == "rdma_idle") {
       out.rdma_idle_ms = ms;
+    } else if (key == "enospc_wait") {
+      out.enospc_wait_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

@@ -5,8 +5,9 @@
 // ec_word_wait, and for the S3 timer jobs aws_reconnect_first,
 // aws_reconnect_next, aws_reconnect_probed, aws_drop_first, aws_drop_next,
 // ec_redo_wait for the EC redo, s3ping for the bucket ping's pass, and
-// rdma_credit_wait for an RDMA send's wait for credits, and rdma_idle for
-// the listeners' sweep of idle RDMA connections);
+// rdma_credit_wait for an RDMA send's wait for credits, rdma_idle for
+// the listeners' sweep of idle RDMA connections, and enospc_wait for the
+// pause between the attempts of a write that met a full disk);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -40,6 +41,9 @@ struct TestIntervals {
   // The least time between two sweeps of idle RDMA connections (key
   // rdma_idle); 0 keeps the 30 minutes.
   uint32_t rdma_idle_ms = 0;
+  // The pause between two attempts of a write that met ENOSPC on a disk
+  // with room a cleanup may give back (key enospc_wait); 0 keeps the 2 s.
+  uint32_t enospc_wait_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();
