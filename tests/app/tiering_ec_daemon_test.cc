@@ -35,6 +35,7 @@
 #include "storage/kv/local_kv.h"
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 #include "tiering/meta.h"
 
@@ -154,7 +155,7 @@ struct ReadOutcome {
 };
 
 TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
-  if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
   TestDir dir;
   MotoServer moto(dir.path(), {"tier", "tier2"});
   ASSERT_TRUE(moto.ready()) << moto.error();

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 using namespace tiering;
@@ -35,7 +36,7 @@ int CountOf(const std::string& counts, const std::string& what) {
 enum class Op { SingleGet, Download, Head, FileGet, Complete };
 
 TEST(AwsIOFaults, ProxyTable) {
-  if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ZARN_SKIP_WITHOUT(RealPart::kMoto, MotoServer::Unavailable());
   TestDir dir;
   MotoServer moto(dir.path(), {"bkt"});
   ASSERT_TRUE(moto.ready()) << moto.error();
