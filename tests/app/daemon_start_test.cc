@@ -212,4 +212,23 @@ TEST_F(WithStandIn, WithoutNodeNameFileTheHostNameIsUsed) {
   EXPECT_EQ(d.Wait(30s), 2);
 }
 
+// The daemon runs on jemalloc, and its binding to a NUMA node sets the
+// memory policy through libnuma: the process maps both libraries, logs the
+// policy call's success and prefers the node in its NUMA maps.
+TEST_F(WithStandIn, RunsOnJemallocAndPrefersItsBoundNumaNode) {
+  StartStandIn(1, {"osd_states=1:0:0"});
+  Child d = env_->StartOss({"numa_zone_bind=0"});
+  ASSERT_TRUE(env_->WaitLog("Service ready for io", 60s)) << env_->Log();
+  const std::string proc = "/proc/" + std::to_string(d.pid());
+  const std::string maps = ReadFileText(proc + "/maps");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_NE(maps.find("/libjemalloc.so"), std::string::npos) << maps;
+#endif
+  EXPECT_NE(maps.find("/libnuma.so"), std::string::npos) << maps;
+  EXPECT_TRUE(env_->LogHas("Bind numa node=0 mask=1 ret=0")) << env_->Log();
+  EXPECT_NE(ReadFileText(proc + "/numa_maps").find(" prefer:0 "), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(30s), 0) << env_->Log();
+}
+
 }  // namespace
