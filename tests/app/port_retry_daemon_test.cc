@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct Row {
   const char* name;
   Taken taken;
 };
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 const Row kRows[] = {
     {"the daemon's UDP and TCP port", Taken::kOssUdpAndTcp},

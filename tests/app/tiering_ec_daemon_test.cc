@@ -13,6 +13,7 @@
 // after a restart a member's column read is served from its cache file.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -35,6 +36,7 @@
 #include "storage/kv/local_kv.h"
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
+#include "support/process/port_retry.h"
 #include "support/real_parts.h"
 #include "support/test_dir.h"
 #include "tiering/meta.h"
@@ -86,13 +88,34 @@ class Proxy {
       : dir_(dir), upstream_(std::move(upstream)), port_(FreePort()) {
     std::ofstream(dir_ + "/rules.json") << "[]";
   }
+  // The first start moves to a new port when its pick was taken; a later
+  // one comes back on the same port, where the daemon's bucket points.
   bool Start() {
-    child_ = std::make_unique<Child>(
-        "/usr/bin/env",
-        std::vector<std::string>{"python3", ZARN_FAULT_PROXY, "--port", std::to_string(port_), "--upstream",
-                                 upstream_, "--rules", dir_ + "/rules.json", "--counts", dir_ + "/counts.json"},
-        std::vector<std::string>{}, dir_ + "/proxy.out");
-    return WaitFor([&] { return ConnectLoopbackFd(port_) >= 0; }, 20s);
+    auto attempt = [&] {
+      child_ = std::make_unique<Child>(
+          "/usr/bin/env",
+          std::vector<std::string>{"python3", ZARN_FAULT_PROXY, "--port", std::to_string(port_), "--upstream",
+                                   upstream_, "--rules", dir_ + "/rules.json", "--counts", dir_ + "/counts.json"},
+          std::vector<std::string>{}, dir_ + "/proxy.out");
+      // A Python start on a loaded machine can take many seconds.
+      auto listens = [&] {
+        const int fd = ConnectLoopbackFd(port_);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+      };
+      WaitFor([&] { return listens() || !child_->Running(); }, 120s);
+      if (child_->Running() && listens()) return StartOutcome::kUp;
+      return !child_->Running() && TellsPortTaken(ReadAll(dir_ + "/proxy.out")) ? StartOutcome::kPortTaken
+                                                                                : StartOutcome::kFailed;
+    };
+    if (started_) return attempt() == StartOutcome::kUp;
+    started_ = true;
+    auto repick = [&] {
+      const uint16_t old = port_;
+      port_ = FreePort();
+      return "port " + std::to_string(old) + " -> " + std::to_string(port_);
+    };
+    return StartRetryingPorts("the fault proxy in " + dir_, attempt, repick) == StartOutcome::kUp;
   }
   void Stop() { child_.reset(); }
   uint16_t port() const { return port_; }
@@ -102,6 +125,7 @@ class Proxy {
   std::string dir_;
   std::string upstream_;
   uint16_t port_;
+  bool started_ = false;
   std::unique_ptr<Child> child_;
 };
 
