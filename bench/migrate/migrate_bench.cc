@@ -380,8 +380,8 @@ int main(int argc, char** argv) {
     o.args = {"interval_update_osd_states=2"};
     return o;
   };
-  DaemonInstance b(oss, dir + "/b", mgr.port(), node("bench-b", 62, {2, 4}));
-  DaemonInstance a(oss, dir + "/a", mgr.port(), node("bench-a", 61, {1, 3}));
+  DaemonInstance b(oss, dir + "/b", mgr, node("bench-b", 62, {2, 4}));
+  DaemonInstance a(oss, dir + "/a", mgr, node("bench-a", 61, {1, 3}));
   if (!b.StartReady(60s) || !a.StartReady(60s) || a.Stop(30s) != 0 || b.Stop(30s) != 0 || !mgr.Control(states) ||
       !b.StartReady(60s) || !a.StartReady(60s)) {
     fprintf(stderr, "the daemons did not start in order\n%s%s", a.Tail(20).c_str(), b.Tail(20).c_str());

@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     o.args = {"interval_update_osd_states=2"};
     return o;
   };
-  DaemonInstance b(oss, dir + "/b", mgr.port(), node("bench-b", 52, 2));
-  DaemonInstance a(oss, dir + "/a", mgr.port(), node("bench-a", 51, 1));
+  DaemonInstance b(oss, dir + "/b", mgr, node("bench-b", 52, 2));
+  DaemonInstance a(oss, dir + "/a", mgr, node("bench-a", 51, 1));
   // Fresh osds are taken as dirty at their first start: both start, stop in
   // order and start again, with the stand-in's states set back to clean.
   if (!b.StartReady(60s) || !a.StartReady(60s) || a.Stop(30s) != 0 || b.Stop(30s) != 0 ||

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   o.clean_start = true;
   o.numa_tree = false;
   if (const char* l = getenv("LOG_LEVEL"); l && *l) o.args.push_back(std::string("log_level=") + l);
-  DaemonInstance d(oss, dir + "/d", mgr.port(), o);
+  DaemonInstance d(oss, dir + "/d", mgr, o);
   if (!d.StartReady(60s)) {
     fprintf(stderr, "the daemon did not start: %s\n", d.why().c_str());
     return 1;

@@ -4,10 +4,10 @@
 #include "net/server/registration_udp_server.h"
 
 #include <fcntl.h>
+#include <numaif.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -451,15 +451,15 @@ void App::BindToNumaNode(int node) {
 }
 
 void App::BindToNumaMemPolicy(int node) {
-  constexpr int kMpolPreferred = 1;
-  constexpr unsigned long kMpolFMemsAllowed = 4;
   if (node < 0 || node >= 64) return;
   unsigned long mask = 1UL << node;
-  long ret = syscall(SYS_set_mempolicy, kMpolPreferred, &mask, 64UL);
+  // libnuma's calls of the memory policy: the preferred node, then the
+  // nodes this process may allocate from.
+  long ret = set_mempolicy(MPOL_PREFERRED, &mask, 64UL);
   ZLOG_INFO(LogTopic::General, "Bind numa node={} mask={} ret={}", node, mask, ret);
   int mode = 0;
   unsigned long allowed[16] = {};
-  if (syscall(SYS_get_mempolicy, &mode, allowed, 1024UL, nullptr, kMpolFMemsAllowed) != 0)
+  if (get_mempolicy(&mode, allowed, 1024UL, nullptr, MPOL_F_MEMS_ALLOWED) != 0)
     ZLOG_WARN(LogTopic::General, "Failed to query numa mem policy");
 }
 

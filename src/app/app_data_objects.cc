@@ -250,6 +250,9 @@ void App::initChunkHandlers() {
   // Hang tests of the EC commit end in seconds.
   if (const uint32_t w = TestIntervals::FromEnv().ec_word_wait_ms; w != 0)
     env->settings.ec_word_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
+  // The full-disk write's nine attempts wait 16 s in all at the default.
+  if (const uint32_t w = TestIntervals::FromEnv().enospc_wait_ms; w != 0)
+    env->settings.enospc_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
   // The redo's wait for its members, and the test-only commit pause points.
   if (const uint32_t w = TestIntervals::FromEnv().ec_redo_wait_ms; w != 0)
     env->settings.ec_redo_resp_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));

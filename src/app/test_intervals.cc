@@ -66,6 +66,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.rdma_idle_ms = ms;
     } else if (key == "fs_detect") {
       out.fs_detect_ms = ms;
+    } else if (key == "enospc_wait") {
+      out.enospc_wait_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

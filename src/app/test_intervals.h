@@ -6,8 +6,9 @@
 // aws_reconnect_next, aws_reconnect_probed, aws_drop_first, aws_drop_next,
 // ec_redo_wait for the EC redo, s3ping for the bucket ping's pass, and
 // rdma_credit_wait for an RDMA send's wait for credits, rdma_idle for
-// the listeners' sweep of idle RDMA connections, and fs_detect for the
-// file-system detector's first and later passes);
+// the listeners' sweep of idle RDMA connections, fs_detect for the
+// file-system detector's first and later passes, and enospc_wait for the
+// pause between the attempts of a write that met a full disk);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -44,6 +45,9 @@ struct TestIntervals {
   // The delay of the file-system detector's first pass and between its
   // passes (key fs_detect); 0 keeps the 30 s.
   uint32_t fs_detect_ms = 0;
+  // The pause between two attempts of a write that met ENOSPC on a disk
+  // with room a cleanup may give back (key enospc_wait); 0 keeps the 2 s.
+  uint32_t enospc_wait_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

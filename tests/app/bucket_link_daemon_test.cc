@@ -35,6 +35,7 @@
 #include "support/process/child_process.h"
 #include "support/process/ec_layout.h"
 #include "support/process/moto_server.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 #include "tiering/meta.h"
 
@@ -145,7 +146,7 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 }
 
 TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
-  if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
   TestDir s3dir;
   MotoServer moto(s3dir.path(), {"tierbucket", "linkbucket"});
   ASSERT_TRUE(moto.ready()) << moto.error();

@@ -64,8 +64,7 @@ class AuthDaemon : public ::testing::Test {
     AbstractConfig::InitConnAuthHash(auth_file_, &auth_);
     mgr_ = env_->StartStandIn({"first_osd_id=101", "osd_states=101:0:0"}).release();
     if (mgr_ == nullptr) return;
-    daemon_ = new Child(ZARN_OSS_BIN, env_->ArgsOnePlane({"conn_auth_file=" + auth_file_}), env_->Env(),
-                        env_->stderr_path());
+    daemon_ = new Child(env_->StartOss({"conn_auth_file=" + auth_file_}));
     if (!env_->WaitLog("Service ready for io", 60s)) return;
     std::string id = ReadFileText(env_->osd(1) + "/osdid");
     if (!id.empty()) osd_ = static_cast<uint16_t>(std::stoul(id));

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+
+#include "support/process/port_retry.h"
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
@@ -65,14 +68,54 @@ std::string DaemonEnv::Log() const { return ReadFileText(log_path()); }
 std::string DaemonEnv::MgrLog() const { return ReadFileText(mgr_log_path()); }
 
 std::unique_ptr<Child> DaemonEnv::StartStandIn(const std::vector<std::string>& scenario) const {
-  std::vector<std::string> args = {"--udp-port", std::to_string(mgr_port()), "--log", mgr_log_path(),
-                                   "--control",  mgr_control_path()};
-  args.insert(args.end(), scenario.begin(), scenario.end());
-  auto mgr =
-      std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{}, dir_ / "mgr.stderr");
-  using namespace std::chrono_literals;
-  if (!WaitFor([&] { return MgrLog().find("listening") != std::string::npos; }, 5s)) return nullptr;
+  std::unique_ptr<Child> mgr;
+  auto attempt = [&] {
+    const size_t mark = MgrLog().size();
+    std::vector<std::string> args = {"--udp-port", std::to_string(mgr_port()), "--log", mgr_log_path(),
+                                     "--control",  mgr_control_path()};
+    args.insert(args.end(), scenario.begin(), scenario.end());
+    mgr = std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{}, dir_ / "mgr.stderr");
+    using namespace std::chrono_literals;
+    auto listening = [&] { return MgrLog().find("listening", mark) != std::string::npos; };
+    WaitFor([&] { return listening() || !mgr->Running(); }, 5s);
+    if (listening()) return StartOutcome::kUp;
+    return !mgr->Running() && TellsPortTaken(ReadFileText(dir_ / "mgr.stderr")) ? StartOutcome::kPortTaken
+                                                                                : StartOutcome::kFailed;
+  };
+  auto repick = [&] {
+    const uint16_t old = mgr_port_;
+    mgr_port_ = FreePort();
+    return "port " + std::to_string(old) + " -> " + std::to_string(mgr_port_);
+  };
+  if (StartRetryingPorts("zarn-mgr-stand-in in " + dir_.path(), attempt, repick) != StartOutcome::kUp)
+    return nullptr;
   return mgr;
+}
+
+Child DaemonEnv::StartOss(const std::vector<std::string>& extra, const std::vector<std::string>& vars) {
+  return StartOssWith([&] { return ArgsOnePlane(extra); }, vars, "Service ready for io");
+}
+
+Child DaemonEnv::StartOssWith(const std::function<std::vector<std::string>()>& args,
+                              const std::vector<std::string>& vars, const std::string& ready,
+                              std::chrono::milliseconds timeout, const std::string& binary) {
+  Child d;
+  auto attempt = [&] {
+    const size_t mark = Log().size();
+    d = Child(binary, args(), vars.empty() ? Env() : vars, stderr_path());
+    WaitFor([&] { return Log().find(ready, mark) != std::string::npos || !d.Running(); }, timeout);
+    if (Log().find(ready, mark) != std::string::npos || d.Running()) return StartOutcome::kUp;
+    const std::string log = Log();
+    return TellsPortTaken(log.substr(std::min(mark, log.size())) + Stderr()) ? StartOutcome::kPortTaken
+                                                                             : StartOutcome::kFailed;
+  };
+  auto repick = [&] {
+    const uint16_t old = oss_port_;
+    oss_port_ = FreePort();
+    return "port " + std::to_string(old) + " -> " + std::to_string(oss_port_);
+  };
+  StartRetryingPorts("zarn-oss in " + dir_.path(), attempt, repick);
+  return d;
 }
 std::string DaemonEnv::Stderr() const { return ReadFileText(stderr_path()); }
 
@@ -81,8 +124,23 @@ bool DaemonEnv::WaitLog(const std::string& text, std::chrono::milliseconds timeo
 }
 
 int DaemonEnv::RunToEnd(const std::vector<std::string>& extra, std::chrono::milliseconds timeout) {
-  Child c(ZARN_OSS_BIN, Args(extra), Env(), stderr_path());
-  return c.Wait(timeout);
+  int code = -1;
+  auto attempt = [&] {
+    const size_t mark = Log().size();
+    Child c(ZARN_OSS_BIN, Args(extra), Env(), stderr_path());
+    code = c.Wait(timeout);
+    const std::string log = Log();
+    return code > 0 && TellsPortTaken(log.substr(std::min(mark, log.size())) + Stderr())
+               ? StartOutcome::kPortTaken
+               : StartOutcome::kUp;
+  };
+  auto repick = [&] {
+    const uint16_t old = oss_port_;
+    oss_port_ = FreePort();
+    return "port " + std::to_string(old) + " -> " + std::to_string(oss_port_);
+  };
+  StartRetryingPorts("zarn-oss in " + dir_.path(), attempt, repick);
+  return code;
 }
 
 DaemonCluster::DaemonCluster(std::vector<DaemonOptions> daemons)
@@ -96,7 +154,7 @@ DaemonCluster::DaemonCluster(std::vector<DaemonOptions> daemons, const std::stri
     mkdir(d.c_str(), 0755);
     DaemonOptions& o = daemons[i];
     o.args.insert(o.args.begin(), "log_level=4");
-    daemons_.push_back(std::make_unique<DaemonInstance>(oss_bin, d, mgr_.port(), o));
+    daemons_.push_back(std::make_unique<DaemonInstance>(oss_bin, d, mgr_, o));
   }
 }
 

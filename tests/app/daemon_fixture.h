@@ -33,8 +33,23 @@ class DaemonEnv {
   std::vector<std::string> Env() const;
   std::string Log() const;
   // The mgr stand-in on mgr_port(), its log in mgr_log_path(), with these
-  // scenario settings; null when it does not listen within 5 s.
+  // scenario settings; null when it does not listen within 5 s. A start
+  // that finds the port taken is made again on a new one, so the daemon's
+  // arguments are made after this.
   std::unique_ptr<Child> StartStandIn(const std::vector<std::string>& scenario = {}) const;
+
+  // zarn-oss over this env with ArgsOnePlane(extra) and `vars` (Env() when
+  // empty), returned once its log shows "Service ready for io" after this
+  // start, or it ended, or 60 s passed: the caller still checks which. A
+  // start that ended on a port another process took between the pick and
+  // the bind is made again on a new oss_port() (support/process/
+  // port_retry.h), which is read after this.
+  Child StartOss(const std::vector<std::string>& extra = {}, const std::vector<std::string>& vars = {});
+  // The same with the arguments `args` makes (anew for each start, since
+  // they carry the ports), up to the log line `ready`, through `binary`.
+  Child StartOssWith(const std::function<std::vector<std::string>()>& args, const std::vector<std::string>& vars,
+                     const std::string& ready, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                     const std::string& binary = ZARN_OSS_BIN);
   std::string mgr_log_path() const { return dir_ / "mgr.log"; }
   // The stand-in's control FIFO: one key=value line changes its scenario.
   std::string mgr_control_path() const { return dir_ / "mgr.ctl"; }
@@ -49,13 +64,15 @@ class DaemonEnv {
   // leaves loopback out).
   std::vector<std::string> ArgsOnePlane(const std::vector<std::string>& extra = {}) const;
 
-  // Runs the daemon to its end; the exit code, -1 when it did not end.
+  // Runs the daemon to its end; the exit code, -1 when it did not end. A run
+  // that ended on a taken port runs again on a new one.
   int RunToEnd(const std::vector<std::string>& extra, std::chrono::milliseconds timeout);
 
  private:
   TestDir dir_;
   int nr_osds_;
-  uint16_t mgr_port_;
+  // Moved by a start that found them taken.
+  mutable uint16_t mgr_port_;
   uint16_t oss_port_;
 };
 

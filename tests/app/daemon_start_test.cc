@@ -88,7 +88,7 @@ TEST(DaemonStart, LockedOsdDirectoryExitsOne) {
 
 TEST(DaemonStart, WithoutMgrKeepsWaitingAndSigtermExitsThree) {
   DaemonEnv env;
-  Child d(ZARN_OSS_BIN, env.Args(), env.Env(), env.stderr_path());
+  Child d = env.StartOssWith([&] { return env.Args(); }, {}, "Cant find master mgr");
   // Round 0 warns, the next rounds only log at DBG until round 5.
   ASSERT_TRUE(env.WaitLog("[WARN]", 10s)) << env.Log();
   ASSERT_TRUE(env.WaitLog("[DBG]", 10s));
@@ -119,7 +119,7 @@ TEST(DaemonStart, WithoutMgrKeepsWaitingAndSigtermExitsThree) {
 
 TEST(DaemonStart, SigintDuringWaitIsHandledLikeSigterm) {
   DaemonEnv env;
-  Child d(ZARN_OSS_BIN, env.Args(), env.Env(), env.stderr_path());
+  Child d = env.StartOssWith([&] { return env.Args(); }, {}, "Cant find master mgr");
   // Whether the daemon ended early (exit code) or is still on its way
   // tells a start-up failure from a slow machine.
   ASSERT_TRUE(env.WaitLog("Cant find master mgr", 10s)) << "exit=" << d.Wait(0ms) << "\nlog:\n"
@@ -138,6 +138,11 @@ class WithStandIn : public ::testing::Test {
     ASSERT_NE(mgr_, nullptr) << env_->MgrLog();
   }
   std::string MgrLog() const { return env_->MgrLog(); }
+  // The daemon on one plane, or on Args() without it, once it logged `line`.
+  Child StartUntil(const std::string& line, bool one_plane = true) {
+    return env_->StartOssWith([this, one_plane] { return one_plane ? env_->ArgsOnePlane() : env_->Args(); }, {},
+                              line);
+  }
 
   std::unique_ptr<DaemonEnv> env_;
   std::unique_ptr<Child> mgr_;
@@ -145,7 +150,7 @@ class WithStandIn : public ::testing::Test {
 
 TEST_F(WithStandIn, MasterFoundThenRegistrationWaitsAndSigtermExitsTwo) {
   StartStandIn(1, {"name=mgr-a", "node_id=3", "ack_registration=0"});
-  Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
+  Child d = StartUntil("osd starting to download mgr info");
   ASSERT_TRUE(env_->WaitLog("Found master mgr=mgr-a", 10s)) << env_->Log();
   ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 5s));
   EXPECT_NE(MgrLog().find("received opcode=1019 (HeartbeatRequest)"), std::string::npos);
@@ -156,7 +161,7 @@ TEST_F(WithStandIn, MasterFoundThenRegistrationWaitsAndSigtermExitsTwo) {
 
 TEST_F(WithStandIn, SlaveMgrIsNotTakenForTheMaster) {
   StartStandIn(1, {"name=mgr-b", "master=0"});
-  Child d(ZARN_OSS_BIN, env_->Args(), env_->Env(), env_->stderr_path());
+  Child d = StartUntil("Cant find master mgr", false);
   ASSERT_TRUE(env_->WaitLog("Cant find master mgr", 10s)) << env_->Log();
   EXPECT_NE(MgrLog().find("sent heartbeat"), std::string::npos);
   EXPECT_FALSE(env_->LogHas("Found master mgr"));
@@ -169,7 +174,7 @@ TEST_F(WithStandIn, NodeIdentityFiles) {
   // The first directory's id counts; the second directory gets the same file.
   WriteFile(env_->osd(1) + "/nodeid", "12\n");
   WriteFile(env_->osd(1) + "/nodename", "# node name\n\n   stor-a  \n");
-  Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
+  Child d = StartUntil("osd starting to download mgr info");
   ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 10s)) << env_->Log();
   EXPECT_EQ(ReadFileText(env_->osd(2) + "/nodeid"), "12\n");
   EXPECT_TRUE(env_->LogHas("local_node=oss.stor-a.12")) << env_->Log();
@@ -185,7 +190,7 @@ TEST_F(WithStandIn, ExistingNodeIdFilesAreNeverRewritten) {
   StartStandIn(2, {"ack_registration=0"});
   WriteFile(env_->osd(1) + "/nodeid", "7\n");
   WriteFile(env_->osd(2) + "/nodeid", "9\n");
-  Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
+  Child d = StartUntil("osd starting to download mgr info");
   ASSERT_TRUE(env_->WaitLog("osd starting to download mgr info", 10s)) << env_->Log();
   EXPECT_TRUE(env_->LogHas(".7\n") || env_->LogHas(".7 ")) << env_->Log();
   EXPECT_EQ(ReadFileText(env_->osd(1) + "/nodeid"), "7\n");
@@ -196,7 +201,7 @@ TEST_F(WithStandIn, ExistingNodeIdFilesAreNeverRewritten) {
 
 TEST_F(WithStandIn, WithoutNodeNameFileTheHostNameIsUsed) {
   StartStandIn(1, {"grant_node_id=31", "ack_registration=0"});
-  Child d(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
+  Child d = StartUntil("local_node=");
   ASSERT_TRUE(env_->WaitLog("local_node=", 10s)) << env_->Log();
   char host[256] = {};
   gethostname(host, sizeof(host) - 1);
@@ -205,6 +210,25 @@ TEST_F(WithStandIn, WithoutNodeNameFileTheHostNameIsUsed) {
   EXPECT_EQ(ReadFileText(env_->osd(1) + "/nodeid"), "31\n");
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(30s), 2);
+}
+
+// The daemon runs on jemalloc, and its binding to a NUMA node sets the
+// memory policy through libnuma: the process maps both libraries, logs the
+// policy call's success and prefers the node in its NUMA maps.
+TEST_F(WithStandIn, RunsOnJemallocAndPrefersItsBoundNumaNode) {
+  StartStandIn(1, {"osd_states=1:0:0"});
+  Child d = env_->StartOss({"numa_zone_bind=0"});
+  ASSERT_TRUE(env_->WaitLog("Service ready for io", 60s)) << env_->Log();
+  const std::string proc = "/proc/" + std::to_string(d.pid());
+  const std::string maps = ReadFileText(proc + "/maps");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_NE(maps.find("/libjemalloc.so"), std::string::npos) << maps;
+#endif
+  EXPECT_NE(maps.find("/libnuma.so"), std::string::npos) << maps;
+  EXPECT_TRUE(env_->LogHas("Bind numa node=0 mask=1 ret=0")) << env_->Log();
+  EXPECT_NE(ReadFileText(proc + "/numa_maps").find(" prefer:0 "), std::string::npos);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(30s), 0) << env_->Log();
 }
 
 }  // namespace

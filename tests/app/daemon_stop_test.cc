@@ -42,7 +42,7 @@ TEST(DaemonStop, SigtermWhileAMgrRequestIsUnansweredExitsZero) {
   DaemonEnv env(1);
   auto mgr = env.StartStandIn({std::string("silent_opcodes=") + kBucketStateOp});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+  Child d = env.StartOss();
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   // The report is now in flight with no answer coming.
   ASSERT_TRUE(WaitFor([&] { return env.MgrLog().find("silent for opcode=1194") != std::string::npos; }, 30s))
@@ -61,7 +61,7 @@ TEST(DaemonStopSlow, SigtermAfterTwoGiBOfBufferedWritesExitsZeroAndLogsTheFlush)
   DaemonEnv env(1);
   auto mgr = env.StartStandIn();
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane({"nr_workers=8"}), env.Env(), env.stderr_path());
+  Child d = env.StartOss({"nr_workers=8"});
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   const uint16_t osd = GrantedOsd(env);
   ASSERT_NE(osd, 0) << env.Log();

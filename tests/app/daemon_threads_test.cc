@@ -47,11 +47,9 @@ TEST_P(DaemonThreads, NamesMatchTheModules) {
   DaemonEnv env(c.nr_osds);
   auto mgr = env.StartStandIn();
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
-  Child d(ZARN_OSS_BIN,
-          env.ArgsOnePlane({"nr_conn_listeners=2", "nr_work_queues=2", "nr_workers=4", "nr_threads_control=2",
-                            "nr_threads_s3_get=1", "nr_threads_s3_put=1", "nr_threads_unlink=1",
-                            "nr_threads_s3_unlink=1", "nr_threads_ec_redo=1"}),
-          env.Env(), env.stderr_path());
+  Child d = env.StartOss({"nr_conn_listeners=2", "nr_work_queues=2", "nr_workers=4", "nr_threads_control=2",
+                          "nr_threads_s3_get=1", "nr_threads_s3_put=1", "nr_threads_unlink=1",
+                          "nr_threads_s3_unlink=1", "nr_threads_ec_redo=1"});
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << ReadFileText(env.dir() / "mgr.log");
 
   std::multiset<std::string> want = {"control1", "control2",        "s3ping1",  "s3ping2", "s3ping3",

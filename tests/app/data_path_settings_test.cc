@@ -43,7 +43,7 @@ struct ServingDaemon {
   ::testing::AssertionResult Start(const std::vector<std::string>& extra) {
     mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0"});
     if (!mgr) return ::testing::AssertionFailure() << "stand-in did not start\n" << env.MgrLog();
-    daemon = std::make_unique<Child>(ZARN_OSS_BIN, env.ArgsOnePlane(extra), env.Env(), env.stderr_path());
+    daemon = std::make_unique<Child>(env.StartOss(extra));
     if (!env.WaitLog("Service ready for io", 60s))
       return ::testing::AssertionFailure() << "not ready\n" << env.Log() << env.Stderr();
     std::string id = ReadFileText(env.osd(1) + "/osdid");

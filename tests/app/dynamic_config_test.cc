@@ -48,8 +48,7 @@ class DynamicConfig : public ::testing::Test {
     s.insert(s.end(), scenario.begin(), scenario.end());
     mgr_ = env_->StartStandIn(s);
     ASSERT_NE(mgr_, nullptr) << env_->MgrLog();
-    daemon_ =
-        std::make_unique<Child>(ZARN_OSS_BIN, env_->ArgsOnePlane(daemon_args), env_->Env(), env_->stderr_path());
+    daemon_ = std::make_unique<Child>(env_->StartOss(daemon_args));
     ASSERT_TRUE(env_->WaitLog(kReady, 60s)) << env_->Log() << env_->MgrLog();
   }
   void TearDown() override {

@@ -120,8 +120,7 @@ TEST(DynamicThreadsDaemon, PoolsAndListenersFollowTheMgrUnderLoad) {
   WriteFile(cfg, "");
   auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0", "config_file=" + cfg});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane({"nr_conn_listeners=4", "nr_work_queues=2", "nr_workers=4"}), env.Env(),
-          env.stderr_path());
+  Child d = env.StartOss({"nr_conn_listeners=4", "nr_work_queues=2", "nr_workers=4"});
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << env.MgrLog();
   const std::string osd = ReadFileText(env.osd(1) + "/osdid");
   ASSERT_FALSE(osd.empty());

@@ -20,7 +20,7 @@ TEST(ECPrepDaemon, RecordsOfTheLastRunAreLoadedAtStartUp) {
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
   {
     // A first run creates the osd's store; it has nothing to load.
-    Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+    Child d = env.StartOss();
     ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
     EXPECT_FALSE(env.LogHas("Loaded ec prepared records")) << env.Log();
     d.Signal(SIGTERM);
@@ -37,7 +37,7 @@ TEST(ECPrepDaemon, RecordsOfTheLastRunAreLoadedAtStartUp) {
   }
   const std::string osd = std::to_string(std::stoul(ReadFileText(env.osd(1) + "/osdid")));
 
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+  Child d = env.StartOss();
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   const std::string log = env.Log();
   const size_t loaded = log.find("Loaded ec prepared records osd=" + osd + " count=2");

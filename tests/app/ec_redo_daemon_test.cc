@@ -84,7 +84,7 @@ TEST(ECRedoDaemon, StatusQueriesAndRedoOrdersOfAMember) {
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
   {
     // The first run names the osds and makes their stores.
-    Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+    Child d = env.StartOss();
     ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(30s), 0) << env.Log();
@@ -132,7 +132,7 @@ TEST(ECRedoDaemon, StatusQueriesAndRedoOrdersOfAMember) {
     ASSERT_EQ(mkv.OpenDB(), ZarnErr_OK);
     ASSERT_EQ(mkv.Put(kv::kEcPrepareData, "M1:" + kK1, "3:0:16"), ZarnErr_OK);
   }
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+  Child d = env.StartOss();
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
 
   // ---- 2203

@@ -2,8 +2,9 @@
 // is armed through ZARN_FAULT_FILE and its rules name osd 1's directory only.
 // Each row checks the answer the client gets, the log lines of the failure,
 // that osd 2 is served meanwhile, and that osd 1 serves again once the fault
-// is gone. One row runs always; the whole table (it waits out the full-disk
-// retries) runs with ZARN_FAULT_MATRIX=1.
+// is gone. The full-disk retries pause 10 ms instead of 2 s between their
+// attempts (the test interval enospc_wait), so the whole table runs in
+// every test run.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,6 +55,9 @@ struct FaultDaemon {
     osd1_dir = real != nullptr ? std::string(real) + "/" : env.osd(1) + "/";
     free(real);
     SetRules("");
+    // The mark of a clean stop: a new osd counts as not cleanly stopped, and
+    // a dirty mirror master takes no mirror write.
+    for (int i = 1; i <= 2; ++i) WriteFile(env.osd(i) + "/sessions", "");
     std::vector<std::string> scenario = {"first_osd_id=101", "osd_states=101:0:0,102:0:0"};
     scenario.insert(scenario.end(), mgr_extra.begin(), mgr_extra.end());
     mgr = env.StartStandIn(scenario);
@@ -63,7 +67,8 @@ struct FaultDaemon {
     }
     std::vector<std::string> e = env.Env();
     e.push_back("ZARN_FAULT_FILE=" + rules_path);
-    daemon = std::make_unique<Child>(ZARN_OSS_BIN, env.ArgsOnePlane(extra), e, env.stderr_path());
+    e.push_back("ZARN_TEST_INTERVALS=enospc_wait=10");
+    daemon = std::make_unique<Child>(env.StartOss(extra, e));
     if (!env.WaitLog("Service ready for io", 60s)) {
       failure = "not ready\n" + env.Log() + env.Stderr();
       return;
@@ -112,11 +117,7 @@ class StopFaultDaemon : public ::testing::Environment {
 
 class FaultRowsBase : public ::testing::Test {
  protected:
-  // The table's rows skip before any daemon starts.
-  virtual bool Gated() const { return false; }
   void SetUp() override {
-    if (Gated() && getenv("ZARN_FAULT_MATRIX") == nullptr)
-      GTEST_SKIP() << "the whole fault table runs with ZARN_FAULT_MATRIX=1";
     if (g_daemon == nullptr) g_daemon = new FaultDaemon();
     ASSERT_TRUE(g_daemon->failure.empty()) << g_daemon->failure;
     sock_ = ConnectLoopback(g_daemon->env.oss_port());
@@ -199,7 +200,7 @@ const FaultRow kEioOnWrite{"write-eio",
                             "IOWARN \"WriteLocalFile err=-31"},
                            {}};
 
-// The row that runs in every test run.
+// The row of the plain disk error, on its own.
 class FaultRows : public FaultRowsBase {};
 
 TEST_F(FaultRows, EioOnWriteAnswersIoErrorAndTheOtherOsdIsServed) {
@@ -253,10 +254,7 @@ const FaultRow kRows[] = {
     {"read-eio", "op=read path={osd1} err=EIO", true, 4103, Neg(ZarnErr_RpcSendFailed), {}, {}},
 };
 
-class FaultMatrix : public FaultRowsBase, public ::testing::WithParamInterface<FaultRow> {
- protected:
-  bool Gated() const override { return true; }
-};
+class FaultMatrix : public FaultRowsBase, public ::testing::WithParamInterface<FaultRow> {};
 
 TEST_P(FaultMatrix, AnswerLinesAndTheOtherOsd) {
   RunRow(
@@ -273,7 +271,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows), [](const
 
 // A write that is flushed before its answer reports a failed flush.
 TEST(FaultFsync, EioOnTheFlushOfASyncedWriteAnswersIoError) {
-  if (getenv("ZARN_FAULT_MATRIX") == nullptr) GTEST_SKIP() << "runs with ZARN_FAULT_MATRIX=1";
   FaultDaemon d({"enable_file_write_sync=true"});
   ASSERT_TRUE(d.failure.empty()) << d.failure;
   auto s = ConnectLoopback(d.env.oss_port());
@@ -291,7 +288,6 @@ TEST(FaultFsync, EioOnTheFlushOfASyncedWriteAnswersIoError) {
 // client is told the peer failed, and the osd takes no client mirror write
 // until it is clean again, while plain writes to it and the other osd go on.
 TEST(FaultMirror, EioOnAMirrorMasterMarksItsOsdDirty) {
-  if (getenv("ZARN_FAULT_MATRIX") == nullptr) GTEST_SKIP() << "runs with ZARN_FAULT_MATRIX=1";
   FaultDaemon d({}, {"mirror_groups=1:101:102"});
   ASSERT_TRUE(d.failure.empty()) << d.failure;
   auto s = ConnectLoopback(d.env.oss_port());
@@ -328,7 +324,6 @@ size_t Count(const std::string& text, const std::string& what) {
 // power loss would leave it), and the daemon starts again on it and serves
 // the chunk written before.
 TEST(FaultKvCrash, DaemonStartsAgainOnAStoreThatLostItsUnsyncedBytes) {
-  if (getenv("ZARN_FAULT_MATRIX") == nullptr) GTEST_SKIP() << "runs with ZARN_FAULT_MATRIX=1";
   DaemonEnv env{1};
   const std::string rules = env.dir() / "faults.rules";
   WriteFile(rules, "kv_drop_unsynced\n");
@@ -336,7 +331,7 @@ TEST(FaultKvCrash, DaemonStartsAgainOnAStoreThatLostItsUnsyncedBytes) {
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
   std::vector<std::string> e = env.Env();
   e.push_back("ZARN_FAULT_FILE=" + rules);
-  auto daemon = std::make_unique<Child>(ZARN_OSS_BIN, env.ArgsOnePlane(), e, env.stderr_path());
+  auto daemon = std::make_unique<Child>(env.StartOss({}, e));
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << env.Stderr();
   ChunkTarget t;
   t.osd = static_cast<uint16_t>(std::stoul(ReadFileText(env.osd(1) + "/osdid")));
@@ -354,7 +349,7 @@ TEST(FaultKvCrash, DaemonStartsAgainOnAStoreThatLostItsUnsyncedBytes) {
   EXPECT_TRUE(env.LogHas("Simulated crash dropped unsynced_bytes=")) << env.Log();
 
   const size_t ready = Count(env.Log(), "Service ready for io");
-  daemon = std::make_unique<Child>(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+  daemon = std::make_unique<Child>(env.StartOss());
   ASSERT_TRUE(WaitFor([&] { return Count(env.Log(), "Service ready for io") > ready; }, 60s))
       << env.Log() << env.Stderr();
   auto s = ConnectLoopback(env.oss_port());

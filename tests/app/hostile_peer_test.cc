@@ -168,7 +168,7 @@ class HostilePeer : public testing::Test {
   void Start(const std::vector<std::string>& extra = {}) {
     mgr_ = env_.StartStandIn({"osd_states=1:0:0,2:0:0,3:0:0,4:0:0", "tcp_port=" + std::to_string(mgr_tcp_port_)});
     ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
-    daemon_ = std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane(extra), env_.Env(), env_.stderr_path());
+    daemon_ = std::make_unique<Child>(env_.StartOss(extra));
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
   }
   // A mirror ping on a fresh connection gets its pong.

@@ -67,7 +67,7 @@ TEST(KvMaintenanceDaemon, DeletionsFlushAndCompactionFromTheMgrOnly) {
   const std::string db = env.osd(1) + "/kv";
   {
     // A first run creates the osd's store.
-    Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+    Child d = env.StartOss();
     ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(30s), 0) << env.Log();
@@ -83,7 +83,7 @@ TEST(KvMaintenanceDaemon, DeletionsFlushAndCompactionFromTheMgrOnly) {
   }
   const uint16_t osd = static_cast<uint16_t>(std::stoul(ReadFileText(env.osd(1) + "/osdid")));
 
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+  Child d = env.StartOss();
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
 
   // A node that is not a mgr deletes nothing, and is named in the log.

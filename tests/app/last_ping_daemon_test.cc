@@ -170,7 +170,7 @@ TEST(LastPingDaemons, ANewECOsdAsksItsMasterAndHasItResyncInFull) {
       env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
                         "extra_oss=9:" + std::to_string(master.port()) + ":102", "ec_groups=7:1:1:102:102/101"});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+  Child d = env.StartOss();
   ASSERT_TRUE(env.WaitLog("Set EC osd to need-resync successfully. ec_osd_id=101", 60s)) << env.Log();
   ASSERT_TRUE(master.WaitForLines("req", 2, 30s)) << env.Log();
   EXPECT_TRUE(env.WaitLog("Mark slave full resync master_osd=102 slave_osd=101", 30s)) << env.Log();
@@ -224,7 +224,7 @@ TEST(LastPingDaemons, AReadDiskErrorHasTheECMasterResyncTheOsdInFull) {
       env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
                         "extra_oss=9:" + std::to_string(master.port()) + ":102", "ec_groups=7:1:1:102:102/101"});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), vars, env.stderr_path());
+  Child d = env.StartOss({}, vars);
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   ChunkTarget t;
   t.osd = 101;
@@ -282,7 +282,7 @@ TEST(LastPingDaemons, ADiskErrorOfTheECMasterIsOverriddenByItsOwnNode) {
   vars.push_back(std::string("ZARN_FAULT_FILE=") + rules);
   auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0", "ec_groups=7:1:1:101:101/102"});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), vars, env.stderr_path());
+  Child d = env.StartOss({}, vars);
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   ChunkTarget t;
   t.osd = 101;

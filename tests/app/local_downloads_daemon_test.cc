@@ -43,8 +43,7 @@ struct DaemonRun {
     if (!mgr) return false;
     std::vector<std::string> e = env->Env();
     e.push_back("ZARN_TEST_INTERVALS=" + intervals);
-    daemon = std::make_unique<Child>(ZARN_OSS_BIN, env->ArgsOnePlane({"log_level=4", "timeout_loop_sleep=1"}), e,
-                                     env->stderr_path());
+    daemon = std::make_unique<Child>(env->StartOss({"log_level=4", "timeout_loop_sleep=1"}, e));
     return env->WaitLog("Service ready for io", 60s);
   }
   std::string Logs() const { return env->Log() + "\n--- mgr\n" + env->MgrLog(); }

@@ -182,7 +182,7 @@ TEST(TestIntervals, ParsesTheKnownKeysAndIgnoresTheRest) {
   TestIntervals t = TestIntervals::Parse(
       "drop_idle_conns=2000,nodes=700,mgr_nics=900,expiry_first=10,"
       "expiry_next=20,bogus=5,nodes=x,maps=300,ec_word_wait=1500,ec_redo_wait=2500,rdma_credit_wait=400,"
-      "fs_detect=600");
+      "fs_detect=600,enospc_wait=15");
   EXPECT_EQ(t.sync[static_cast<size_t>(SyncTask::DropIdleConns)], 2000u);
   EXPECT_EQ(t.sync[static_cast<size_t>(SyncTask::MdsNodes)], 700u);
   EXPECT_EQ(t.sync[static_cast<size_t>(SyncTask::OssNodes)], 700u);
@@ -195,11 +195,13 @@ TEST(TestIntervals, ParsesTheKnownKeysAndIgnoresTheRest) {
   EXPECT_EQ(t.ec_redo_wait_ms, 2500u);
   EXPECT_EQ(t.rdma_credit_wait_ms, 400u);
   EXPECT_EQ(t.fs_detect_ms, 600u);
+  EXPECT_EQ(t.enospc_wait_ms, 15u);
   EXPECT_TRUE(log.Contains("Ignoring test interval entry=bogus=5"));
   EXPECT_TRUE(log.Contains("Ignoring test interval entry=nodes=x"));
   TestIntervals d = TestIntervals::Parse("");
   EXPECT_EQ(d.expiry.first_ms, 30000u);
   EXPECT_EQ(d.expiry.next_ms, 15000u);
+  EXPECT_EQ(d.enospc_wait_ms, 0u);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "net/message/op_codes.h"
 #include "net/sock/standard_socket.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -114,10 +115,11 @@ DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd, const std
 }
 
 TEST(MigrateStandbyDaemons, ChunksMoveBetweenTheMountedDevicesOfTwoGroups) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
-  if (::access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
+  if (::geteuid() != 0) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "needs root for loop devices and mounts");
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no /dev/loop-control");
   if (RunProgram({"unshare", "--mount", "--propagation", "private", "true"}) != 0)
-    GTEST_SKIP() << "no private mount namespace allowed (unshare --mount)";
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no private mount namespace allowed (unshare --mount)");
   TestDir dir;
   std::vector<std::string> loop_names(2);
   std::vector<int> loops;
@@ -126,9 +128,9 @@ TEST(MigrateStandbyDaemons, ChunksMoveBetweenTheMountedDevicesOfTwoGroups) {
     { std::ofstream f(image); }
     fs::resize_file(image, 64 << 20);
     if (RunProgram({"mkfs.ext4", "-q", "-F", "-U", kUuids[i], image}) != 0)
-      GTEST_SKIP() << "mkfs.ext4 failed or is missing";
+      ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "mkfs.ext4 failed or is missing");
     const int loop = AttachLoopDevice(image, &loop_names[i]);
-    if (loop < 0) GTEST_SKIP() << "no free loop device";
+    if (loop < 0) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no free loop device");
     loops.push_back(loop);
   }
   const std::string launcher = dir / "launch.sh";

@@ -218,7 +218,7 @@ TEST(NeedsResyncDaemon, MirrorFlagAgainstTheMgr) {
     if (!c.script.empty()) scenario.push_back("needs_resync_script=" + c.script);
     auto mgr = env.StartStandIn(scenario);
     ASSERT_NE(mgr, nullptr) << env.MgrLog();
-    Child d(ZARN_OSS_BIN, env.ArgsOnePlane({"timeout_loop_sleep=1"}), env.Env(), env.stderr_path());
+    Child d = env.StartOss({"timeout_loop_sleep=1"});
     ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
     size_t at = 0;
     for (const std::string& line : c.logs) {

@@ -21,6 +21,7 @@
 
 #include "app/daemon_fixture.h"
 #include "support/process/two_networks.h"
+#include "support/real_parts.h"
 
 using namespace std::chrono_literals;
 
@@ -36,7 +37,7 @@ class NicNetworks : public ::testing::Test {
   void Start(const std::vector<std::string>& scenario, const std::function<void()>& before_daemon = {},
              bool with_c = false) {
     net_ = std::make_unique<TwoNetworks>(with_c);
-    if (!net_->ok()) GTEST_SKIP() << net_->why_not();
+    ZARN_SKIP_WITHOUT(RealPart::kNetNamespaces, net_->why_not());
     DaemonOptions o;
     o.node_name = "oss-nets";
     o.node_id = 64;

@@ -44,7 +44,7 @@ TEST(OsdHealthDaemon, FailingFileSystemTurnsTheOsdDirtyAndReachesTheMgr) {
   DaemonEnv env(2);
   auto mgr = env.StartStandIn();
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
-  Child daemon(ZARN_OSS_BIN, env.ArgsOnePlane({"interval_update_osd_states=60"}), env.Env(), env.stderr_path());
+  Child daemon = env.StartOss({"interval_update_osd_states=60"});
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << env.MgrLog();
   const uint16_t a = OsdId(env, 1);
   const uint16_t b = OsdId(env, 2);

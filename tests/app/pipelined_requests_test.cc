@@ -90,9 +90,7 @@ class PipelinedRequests : public testing::Test {
         {"first_osd_id=101", "osd_states=101:0:0", "tcp_port=" + std::to_string(mgr_tcp_port_)});
     ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
     // Few workers, so a worker held by one connection would starve the rest.
-    daemon_ = std::make_unique<Child>(
-        ZARN_OSS_BIN, env_.ArgsOnePlane({"nr_conn_listeners=2", "nr_work_queues=1", "nr_workers=2"}), env_.Env(),
-        env_.stderr_path());
+    daemon_ = std::make_unique<Child>(env_.StartOss({"nr_conn_listeners=2", "nr_work_queues=1", "nr_workers=2"}));
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
     osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
     writer_ = ConnectLoopback(env_.oss_port());

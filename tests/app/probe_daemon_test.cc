@@ -39,7 +39,7 @@ class ProbeDaemon : public testing::Test {
   void SetUp() override {
     mgr_ = env_.StartStandIn({"osd_states=1:0:0,2:0:0,3:0:0,4:0:0"});
     ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
-    daemon_ = std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane(), env_.Env(), env_.stderr_path());
+    daemon_ = std::make_unique<Child>(env_.StartOss());
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
   }
   std::unique_ptr<StandardSocket> Connect() { return ConnectLoopback(env_.oss_port()); }

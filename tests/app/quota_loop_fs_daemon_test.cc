@@ -34,6 +34,7 @@
 #include "net/sock/standard_socket.h"
 #include "storage/chunk/project_quota_tk.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 
 using namespace std::chrono_literals;
 
@@ -142,7 +143,8 @@ void RunQueries(LoopOsdDaemon& d, const std::vector<QueryRow>& rows) {
 
 TEST(QuotaLoopFsDaemon, XfsTakesProjectIdsAndAnswersWithoutQuotas) {
   LoopOsdDaemon d(LoopFs::Xfs());
-  if (!d.loop) GTEST_SKIP() << "no XFS loop mount in a private namespace here: " << d.why_not;
+  if (!d.loop)
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no XFS loop mount in a private namespace here: " + d.why_not);
   ASSERT_TRUE(d.ok) << d.why;
   auto sock = ConnectLoopback(d.daemon().port());
   ChunkClient client(sock.get(), 10000);
@@ -212,7 +214,8 @@ TEST(QuotaLoopFsDaemon, PlainExt4RefusesProjectIdsAndSkipsUserQueries) {
   spec.image_bytes = 64 << 20;
   spec.mkfs_args = {"-q", "-F", "-b", "4096", "-O", "^has_journal", "-E", "nodiscard"};
   LoopOsdDaemon d(spec, 62);
-  if (!d.loop) GTEST_SKIP() << "no ext4 loop mount in a private namespace here: " << d.why_not;
+  if (!d.loop)
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no ext4 loop mount in a private namespace here: " + d.why_not);
   ASSERT_TRUE(d.ok) << d.why;
   auto sock = ConnectLoopback(d.daemon().port());
   ChunkClient client(sock.get(), 10000);

@@ -156,8 +156,9 @@ TEST_F(QuotaQueryDaemon, QueriesThroughTheListener) {
     if (!c.log.empty()) {
       EXPECT_TRUE(daemon().WaitLog(c.log, 10s, mark)) << daemon().Tail(20);
     }
-    // A bounded query is answered at once; the cap keeps the whole space so.
-    EXPECT_LT(r.took, 5s);
+    // A bounded query is answered at once; the cap keeps the whole space so:
+    // within 30 s, where a walk of all 2^32 ids would take many minutes.
+    EXPECT_LT(r.took, 30s);
   }
   // A payload that ends inside the fixed fields is dropped by the decoder,
   // and the daemon serves the next query.

@@ -32,8 +32,11 @@ class Registration : public ::testing::Test {
     mgr_ = env_->StartStandIn(scenario);
     ASSERT_NE(mgr_, nullptr) << env_->MgrLog();
   }
+  // Returned once it asks for the registration: a refused osd keeps it
+  // from getting ready.
   std::unique_ptr<Child> StartDaemon() {
-    return std::make_unique<Child>(ZARN_OSS_BIN, env_->ArgsOnePlane(), env_->Env(), env_->stderr_path());
+    return std::make_unique<Child>(
+        env_->StartOssWith([this] { return env_->ArgsOnePlane(); }, {}, "osd starting to download mgr info"));
   }
   std::string MgrLog() const { return env_->MgrLog(); }
   bool WaitMgrLog(const std::string& text, std::chrono::milliseconds t) const {

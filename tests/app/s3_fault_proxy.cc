@@ -5,7 +5,10 @@
 #include <fstream>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/daemon_wire.h"
+#include "support/process/port_retry.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -16,12 +19,33 @@ S3FaultProxy::S3FaultProxy(const std::string& dir, std::string upstream)
 }
 
 bool S3FaultProxy::Start() {
-  child_ = std::make_unique<Child>(
-      "/usr/bin/env",
-      std::vector<std::string>{"python3", ZARN_FAULT_PROXY, "--port", std::to_string(port_), "--upstream",
-                               upstream_, "--rules", rules(), "--counts", dir_ + "/counts.json"},
-      std::vector<std::string>{}, dir_ + "/proxy.out");
-  return WaitFor([&] { return ConnectLoopbackFd(port_) >= 0; }, 20s);
+  auto attempt = [&] {
+    child_ = std::make_unique<Child>(
+        "/usr/bin/env",
+        std::vector<std::string>{"python3", ZARN_FAULT_PROXY, "--port", std::to_string(port_), "--upstream",
+                                 upstream_, "--rules", rules(), "--counts", dir_ + "/counts.json"},
+        std::vector<std::string>{}, dir_ + "/proxy.out");
+    // A Python start on a loaded machine can take many seconds.
+    auto listens = [&] {
+      const int fd = ConnectLoopbackFd(port_);
+      if (fd >= 0) close(fd);
+      return fd >= 0;
+    };
+    WaitFor([&] { return listens() || !child_->Running(); }, 120s);
+    if (child_->Running() && listens()) return StartOutcome::kUp;
+    return !child_->Running() && TellsPortTaken(ReadFileText(dir_ + "/proxy.out")) ? StartOutcome::kPortTaken
+                                                                                  : StartOutcome::kFailed;
+  };
+  // The first start moves to a new port when its pick was taken; a later
+  // one comes back on the same port, where the daemon's bucket points.
+  if (started_) return attempt() == StartOutcome::kUp;
+  started_ = true;
+  auto repick = [&] {
+    const uint16_t old = port_;
+    port_ = FreePort();
+    return "port " + std::to_string(old) + " -> " + std::to_string(port_);
+  };
+  return StartRetryingPorts("the fault proxy in " + dir_, attempt, repick) == StartOutcome::kUp;
 }
 
 int S3FaultProxy::Count(const std::string& what) const {

@@ -13,7 +13,8 @@
 class S3FaultProxy {
  public:
   S3FaultProxy(const std::string& dir, std::string upstream);
-  // False when it did not listen within 20 s.
+  // False when it did not listen in time (a first start moves to a new port
+  // when its pick was taken).
   bool Start();
   void Stop() { child_.reset(); }
   uint16_t port() const { return port_; }
@@ -27,5 +28,6 @@ class S3FaultProxy {
   std::string dir_;
   std::string upstream_;
   uint16_t port_;
+  bool started_ = false;
   std::unique_ptr<Child> child_;
 };

@@ -25,7 +25,7 @@ TEST(S3JobsDaemon, JobsRunAndCredentialsStayOutOfTheLog) {
   std::vector<std::string> e = env.Env();
   e.push_back(
       "ZARN_TEST_INTERVALS=aws_reconnect_first=50,aws_reconnect_next=100,aws_drop_first=50,aws_drop_next=100");
-  Child daemon(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=5", "timeout_loop_sleep=1"}), e, env.stderr_path());
+  Child daemon = env.StartOss({"log_level=5", "timeout_loop_sleep=1"}, e);
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   // The reconnection job sees the downloaded bucket but no client in use;
   // the idle drop finds none to drop. Each has queued itself again.

@@ -27,6 +27,7 @@
 #include "net/message/request_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -55,19 +56,20 @@ bool WaitMount(pid_t pid, const std::string& mount_point, bool present) {
 }
 
 TEST(StandbyMountDaemon, TheMasterMountsTheDeviceAndTheStandbyReleasesIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
-  if (::access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
+  if (::geteuid() != 0) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "needs root for loop devices and mounts");
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no /dev/loop-control");
   if (RunProgram({"unshare", "--mount", "--propagation", "private", "true"}) != 0)
-    GTEST_SKIP() << "no private mount namespace allowed (unshare --mount)";
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no private mount namespace allowed (unshare --mount)");
   TestDir dir;
   const std::string image = dir / "image";
   { std::ofstream f(image); }
   fs::resize_file(image, 32 << 20);
   if (RunProgram({"mkfs.ext4", "-q", "-F", "-U", kUuid, image}) != 0)
-    GTEST_SKIP() << "mkfs.ext4 failed or is missing";
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "mkfs.ext4 failed or is missing");
   std::string loop_name;
   const int loop = AttachLoopDevice(image, &loop_name);
-  if (loop < 0) GTEST_SKIP() << "no free loop device";
+  if (loop < 0) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no free loop device");
 
   StandInProcess mgr(ZARN_MGR_STAND_IN_BIN, dir.path());
   const std::string node_dir = dir / "d0";
@@ -84,7 +86,7 @@ TEST(StandbyMountDaemon, TheMasterMountsTheDeviceAndTheStandbyReleasesIt) {
   o.node_id = 71;
   o.osd_ids = {1};
   o.args = {"log_level=4", "mount_args_file=" + (dir / "mounts")};
-  DaemonInstance d(launcher, node_dir, mgr.port(), o);
+  DaemonInstance d(launcher, node_dir, mgr, o);
   const std::string share = d.osd(1) + "/share";
   fs::create_directories(d.host_root() + "/dev/disk/by-uuid");
   fs::create_symlink("../../" + loop_name, d.host_root() + "/dev/disk/by-uuid/" + kUuid);

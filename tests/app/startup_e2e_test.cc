@@ -68,7 +68,7 @@ TEST(DaemonStartup, ServesSavesTheSessionAtSigtermAndRestoresIt) {
   const std::string sessions = env.osd(1) + "/sessions";
   {
     // CTX level: every line the S3 download writes is in the log.
-    Child d(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=5"}), env.Env(), env.stderr_path());
+    Child d = env.StartOss({"log_level=5"});
     ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << ReadFileText(env.dir() / "mgr.log");
     std::vector<unsigned> ops = Received(ReadFileText(env.dir() / "mgr.log"));
     // Meta mirror groups, S3 settings, clients, osd states, blocked links,
@@ -103,7 +103,7 @@ TEST(DaemonStartup, ServesSavesTheSessionAtSigtermAndRestoresIt) {
   ASSERT_TRUE(Exists(sessions));
 
   {
-    Child d(ZARN_OSS_BIN, env.ArgsOnePlane(), env.Env(), env.stderr_path());
+    Child d = env.StartOss();
     ASSERT_TRUE(WaitFor([&] { return Count(env.Log(), "Service ready for io") == 2; }, 60s)) << env.Log();
     EXPECT_TRUE(env.LogHas("1 sessions restored")) << env.Log();
     // Consumed by this start: no file while the daemon serves.

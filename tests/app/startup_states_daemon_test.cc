@@ -70,8 +70,7 @@ TEST(DaemonStartupStates, DecisionsAcrossRestarts) {
   auto start = [&](const char* a_state) {
     offset = env.Log().size();
     auto mgr = env.StartStandIn(scenario(a_state));
-    auto d = std::make_unique<Child>(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=5", "osd_down_timeout_sec=3"}),
-                                     env.Env(), env.stderr_path());
+    auto d = std::make_unique<Child>(env.StartOss({"log_level=5", "osd_down_timeout_sec=3"}));
     EXPECT_TRUE(WaitFor([&] { return this_run().find("Service ready for io") != std::string::npos; }, 60s))
         << this_run();
     return std::make_pair(std::move(mgr), std::move(d));

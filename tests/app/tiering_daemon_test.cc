@@ -84,10 +84,10 @@ TEST(TieringDaemon, RefreshNoticeAndCleanCheck) {
       {"first_osd_id=101", "osd_states=101:0:0,102:0:0", "extra_oss=9:" + std::to_string(FreePort()) + ":102",
        "ec_groups=7:1:1:101:101/102,8:1:1:102:102/101", "s3_bucket_id=5", "s3_refresh_file=" + refresh});
   ASSERT_TRUE(mgr);
-  const std::vector<std::string> args = env.ArgsOnePlane({"log_level=4", "timeout_loop_sleep=1"});
+  const std::vector<std::string> extra = {"log_level=4", "timeout_loop_sleep=1"};
   {
     // A first run creates the osd and its store.
-    Child d(ZARN_OSS_BIN, args, env.Env(), env.stderr_path());
+    Child d = env.StartOss(extra);
     ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
     d.Signal(SIGTERM);
     ASSERT_EQ(d.Wait(30s), 0) << env.Log();
@@ -110,7 +110,7 @@ TEST(TieringDaemon, RefreshNoticeAndCleanCheck) {
     }
   }
   std::filesystem::remove(env.log_path());
-  Child d(ZARN_OSS_BIN, args, env.Env(), env.stderr_path());
+  Child d = env.StartOss(extra);
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
 
   {
@@ -213,7 +213,7 @@ TEST(TieringDaemon, BucketPingRecordsTheStateTheMgrIsTold) {
   ASSERT_TRUE(mgr);
   std::vector<std::string> e = env.Env();
   e.push_back("ZARN_TEST_INTERVALS=s3ping=300");
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=4", "timeout_loop_sleep=1"}), e, env.stderr_path());
+  Child d = env.StartOss({"log_level=4", "timeout_loop_sleep=1"}, e);
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   EXPECT_TRUE(env.WaitLog("All S3 buckets ping test once, bucket_num=1", 20s)) << env.Log();
   EXPECT_TRUE(WaitFor(
@@ -239,7 +239,7 @@ TEST(TieringDaemon, PushedSharesMarkTheMembersBlocks) {
       env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
                         "extra_oss=9:" + std::to_string(FreePort()) + ":102", "ec_groups=7:1:1:102:102/101"});
   ASSERT_TRUE(mgr);
-  Child d(ZARN_OSS_BIN, env.ArgsOnePlane({"log_level=4"}), env.Env(), env.stderr_path());
+  Child d = env.StartOss({"log_level=4"});
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   const std::string eid = "PUSHED-0000000001";
   const PathInfo where{0x10, "1-5F3C9D21-1"};

@@ -13,6 +13,7 @@
 // after a restart a member's column read is served from its cache file.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -36,6 +37,8 @@
 #include "storage/kv/local_kv.h"
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
+#include "support/process/port_retry.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 #include "tiering/meta.h"
 
@@ -122,7 +125,7 @@ struct ReadOutcome {
 };
 
 TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
-  if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
   TestDir dir;
   MotoServer moto(dir.path(), {"tier", "tier2"});
   ASSERT_TRUE(moto.ready()) << moto.error();

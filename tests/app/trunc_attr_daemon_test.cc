@@ -63,7 +63,7 @@ class TruncAttrDaemon : public ::testing::Test {
     env_ = new DaemonEnv(1);
     mgr_ = env_->StartStandIn({"osd_states=1:0:0"}).release();
     ASSERT_NE(mgr_, nullptr);
-    daemon_ = new Child(ZARN_OSS_BIN, env_->ArgsOnePlane({"log_level=4"}), env_->Env(), env_->stderr_path());
+    daemon_ = new Child(env_->StartOss({"log_level=4"}));
     ASSERT_TRUE(env_->WaitLog("Service ready for io", 60s)) << env_->Log();
     osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_->osd(1) + "/osdid")));
   }

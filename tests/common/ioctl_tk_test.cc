@@ -11,6 +11,7 @@
 
 #include "common/err_text.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 // The client module's request numbers: fixed by the module, never by us.
@@ -217,7 +218,8 @@ TEST(IoctlTk, CasefoldOnACasefoldExt4) {
     GTEST_SKIP() << "this kernel's ext4 has no casefold (no /sys/fs/ext4/features/casefold)";
   }
   LoopFs fs(32 << 20, {"-b", "4096", "-O", "casefold,^has_journal", "-E", "encoding=utf8,nodiscard"});
-  if (!fs.ok()) GTEST_SKIP() << "no casefold ext4 on a loop device here: " << fs.why_not();
+  if (!fs.ok())
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no casefold ext4 on a loop device here: " + fs.why_not());
   const std::string path = fs.root() + "/names";
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

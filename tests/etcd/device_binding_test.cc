@@ -7,6 +7,7 @@
 
 #include "etcd_tool_run.h"
 #include "support/process/etcd_cluster.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -25,7 +26,7 @@ int InNs(pid_t pid, const std::string& script, const std::string& out) {
 
 TEST(EtcdDeviceBinding, ChannelBoundToTheVeth) {
   std::string why = EtcdCluster::SkipReason();
-  if (!why.empty()) GTEST_SKIP() << why;
+  ZARN_SKIP_WITHOUT(RealPart::kEtcd, why);
   TestDir dir;
   auto a = HoldNamespace(dir / "a.out");
   auto b = HoldNamespace(dir / "b.out");
@@ -37,13 +38,15 @@ TEST(EtcdDeviceBinding, ChannelBoundToTheVeth) {
     return std::string(self) != other && ReadFileText("/proc/" + std::to_string(p) + "/comm") == "sleep\n";
   };
   if (!WaitFor([&] { return in_own_ns(a->pid()) && in_own_ns(b->pid()); }, std::chrono::seconds(10)))
-    GTEST_SKIP() << "cannot make network namespaces here: " << ReadFileText(dir / "a.out");
+    ZARN_SKIP_WITHOUT(RealPart::kNetNamespaces,
+                      "cannot make network namespaces here: " + ReadFileText(dir / "a.out"));
   const std::string pb = std::to_string(b->pid());
   if (InNs(a->pid(),
            "ip link set lo up && ip link add va type veth peer name vb netns " + pb +
                " && ip addr add 198.51.100.1/24 dev va && ip link set va up",
            dir / "setup-a.out") != 0)
-    GTEST_SKIP() << "no veth pair in a private namespace: " << ReadFileText(dir / "setup-a.out");
+    ZARN_SKIP_WITHOUT(RealPart::kNetNamespaces,
+                      "no veth pair in a private namespace: " + ReadFileText(dir / "setup-a.out"));
   // A second device on the same subnet whose peer answers nobody: its
   // channel never comes up, so the next device is tried.
   ASSERT_EQ(InNs(b->pid(),

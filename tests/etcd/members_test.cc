@@ -8,6 +8,7 @@
 
 #include "etcd_tool_run.h"
 #include "support/process/etcd_cluster.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -16,7 +17,7 @@ class EtcdMembers : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = EtcdCluster::SkipReason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    ZARN_SKIP_WITHOUT(RealPart::kEtcd, why);
     runner_ = std::make_unique<EtcdToolRunner>(dir_.path());
   }
 

@@ -7,6 +7,7 @@
 
 #include "etcd_tool_run.h"
 #include "support/process/etcd_cluster.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -15,7 +16,7 @@ class EtcdOneMember : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = EtcdCluster::SkipReason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    ZARN_SKIP_WITHOUT(RealPart::kEtcd, why);
     cluster_ = std::make_unique<EtcdCluster>(dir_.path(), 1);
     ASSERT_TRUE(cluster_->StartAll()) << EtcdToolRunner::Output(cluster_->LogPath(0));
     runner_ = std::make_unique<EtcdToolRunner>(dir_.path());

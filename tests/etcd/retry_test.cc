@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "support/process/etcd_cluster.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -20,7 +21,7 @@ class MasterApp : public etcd::ClientApp {
 
 TEST(EtcdDoWithRetry, Table) {
   std::string why = EtcdCluster::SkipReason();
-  if (!why.empty()) GTEST_SKIP() << why;
+  ZARN_SKIP_WITHOUT(RealPart::kEtcd, why);
   TestDir dir;
   EtcdCluster cluster(dir.path(), 1);
   ASSERT_TRUE(cluster.StartAll());
@@ -81,7 +82,7 @@ TEST(EtcdDoWithRetry, Table) {
 
 TEST(EtcdDoWithRetry, RetryAndSlowCallLines) {
   std::string why = EtcdCluster::SkipReason();
-  if (!why.empty()) GTEST_SKIP() << why;
+  ZARN_SKIP_WITHOUT(RealPart::kEtcd, why);
   TestDir dir;
   EtcdCluster cluster(dir.path(), 1);
   ASSERT_TRUE(cluster.StartAll());

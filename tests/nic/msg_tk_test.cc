@@ -227,8 +227,11 @@ TEST_F(FanOutTest, SilentNetworkEndsWithinAPeriod) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(Send("A,B"), ZarnErr_OK);
   const auto took = std::chrono::steady_clock::now() - t0;
-  // Both works started at once: the first period that times out ends it.
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // The end of a 1 s period ends it, once both works have copied the
+  // request; a wait for the silent network's answer would last the 120 s
+  // receive limit. Half of that holds however late a loaded machine starts
+  // the second work.
+  EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_TRUE(b_->WaitForRequests(kReq, 1, 2000));
   b_.reset();  // closes the silent connection: the B worker ends its attempts

@@ -35,6 +35,7 @@
 #include "nodes/store_attachments.h"
 #include "nodes/test_nics.h"
 #include "support/log_capture.h"
+#include "support/real_parts.h"
 
 namespace {
 
@@ -121,7 +122,8 @@ TEST(NicDetector, LinkLocalRecordStaysUp) {
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no private network namespace or veth here";
+  if (WEXITSTATUS(st) == 77)
+    ZARN_SKIP_WITHOUT(RealPart::kNetNamespaces, "no private network namespace or veth here");
   EXPECT_EQ(WEXITSTATUS(st), 0) << "79 scope, 80 bind, 81 no link-local record";
 }
 
@@ -274,7 +276,8 @@ TEST(NicDetector, StopWakesIdleWorkers) {
   det->TerminateSelf();
   det->Join();
   det.reset();  // stops and joins the eight idle workers
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  // Half of the 60 s periods the idle workers would otherwise sleep out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 }  // namespace

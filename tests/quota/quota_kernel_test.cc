@@ -14,13 +14,15 @@
 #include "storage/chunk/project_quota_tk.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 
 namespace {
 
 TEST(QuotaKernel, PlainExt4AndXfsWithoutQuotas) {
   LoopFs ext(32 << 20, {"-b", "4096", "-O", "^has_journal", "-E", "nodiscard"});
   LoopFs xfs(LoopFs::Xfs());
-  if (!ext.ok() || !xfs.ok()) GTEST_SKIP() << "no loop mounts here: " << ext.why_not() << xfs.why_not();
+  if (!ext.ok() || !xfs.ok())
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop mounts here: " + ext.why_not() + xfs.why_not());
   struct Case {
     const char* name;
     QuotaBlockDevice dev;

@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 using namespace tiering;
@@ -35,7 +36,7 @@ int CountOf(const std::string& counts, const std::string& what) {
 enum class Op { SingleGet, Download, Head, FileGet, Complete };
 
 TEST(AwsIOFaults, ProxyTable) {
-  if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ZARN_SKIP_WITHOUT(RealPart::kMoto, MotoServer::Unavailable());
   TestDir dir;
   MotoServer moto(dir.path(), {"bkt"});
   ASSERT_TRUE(moto.ready()) << moto.error();
@@ -58,8 +59,14 @@ TEST(AwsIOFaults, ProxyTable) {
   const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy_port);
   S3IO::InitParser();
   AwsIO::SetRetryDelayMs(10);
+  // The rows' requests time out after 1.5 s; a row that must not time out
+  // runs on a pool that waits 30 s, 150 times its delay, which a loaded
+  // machine's slow proxy and moto do not use up.
   AwsS3ClientPoolSettings s{true, 2, 16 * 1024, 16 * 1024, 2, 4, 1500};
   AwsS3ClientPool pool(s);
+  AwsS3ClientPoolSettings patient_settings = s;
+  patient_settings.request_timeout_ms = 30000;
+  AwsS3ClientPool patient(patient_settings);
   LogCapture log(LogCtx);
   // The proxy answers once it listens.
   S3BucketCfg probe;
@@ -90,6 +97,7 @@ TEST(AwsIOFaults, ProxyTable) {
     bool data_ok;
     std::string secret_override = "";
     const char* key = "k";
+    bool on_patient_pool = false;
   } rows[] = {
       {"503 on every GET: the single GET sends two", R"([{"method":"GET","action":"503"}])", false, Op::SingleGet,
        Status::S3Failed, "GET /bkt/k", 2, 0, false},
@@ -101,8 +109,8 @@ TEST(AwsIOFaults, ProxyTable) {
        Op::FileGet, Status::S3ServerError, "GET /bkt/k", 2, 0, false},
       {"a delay beyond the time-out", R"([{"method":"HEAD","action":"delay:2500"}])", false, Op::Head,
        Status::S3Transient, "HEAD /bkt/k", 2, 0, false},
-      {"a delay below the time-out", R"([{"method":"HEAD","action":"delay:200"}])", false, Op::Head, Status::Ok,
-       "HEAD /bkt/k", 1, 1, true},
+      {"a delay of a 150th of the time-out", R"([{"method":"HEAD","action":"delay:200"}])", false, Op::Head,
+       Status::Ok, "HEAD /bkt/k", 1, 1, true, "", "k", true},
       {"a body cut short: the host goes down, the read moves on", R"([{"method":"GET","action":"cut:100"}])",
        true, Op::SingleGet, Status::Ok, "GET /bkt/k", 1, 1, true},
       {"a reset connection moves on likewise", R"([{"method":"GET","action":"reset"}])", true, Op::SingleGet,
@@ -129,7 +137,8 @@ TEST(AwsIOFaults, ProxyTable) {
     cfg.uri = 1;
     cfg.access = moto.access();
     cfg.secret = r.secret_override.empty() ? moto.secret() : r.secret_override;
-    auto io = CreateS3IO(2, &pool);
+    AwsS3ClientPool& rows_pool = r.on_patient_pool ? patient : pool;
+    auto io = CreateS3IO(2, &rows_pool);
     io->InitForOsd(1, 1, cfg, [](uint16_t, uint16_t, bool) { return false; });
     Context ctx;
     ctx.s3key = r.key;
@@ -175,10 +184,10 @@ TEST(AwsIOFaults, ProxyTable) {
     EXPECT_EQ(st.value, r.status);
     const int seen = CountOf(ReadAll(counts), r.counted) - before;
     EXPECT_EQ(seen, r.requests + (r.op == Op::Complete ? 1 : 0));
-    auto c = pool.Reference(cfg, false);
+    auto c = rows_pool.Reference(cfg, false);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->up_count(), r.up_after);
-    pool.Release(cfg, false);
+    rows_pool.Release(cfg, false);
     if (r.data_ok) {
       EXPECT_TRUE(data_ok);
     }

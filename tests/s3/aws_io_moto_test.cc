@@ -22,6 +22,7 @@
 #include "s3/s3_alloc.h"
 #include "support/log_capture.h"
 #include "support/process/moto_server.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 using namespace tiering;
@@ -55,7 +56,7 @@ std::string FromHex(const std::string& hex) {
 class AwsIOMoto : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ZARN_SKIP_WITHOUT(RealPart::kMoto, MotoServer::Unavailable());
     S3IO::InitParser();
     moto_ = std::make_unique<MotoServer>(dir_.path(), std::vector<std::string>{"bkt"});
     ASSERT_TRUE(moto_->ready()) << moto_->error();

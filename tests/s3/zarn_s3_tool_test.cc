@@ -7,6 +7,7 @@
 
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -19,7 +20,7 @@ std::string ReadAll(const std::string& path) {
 class ZarnS3Tool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ZARN_SKIP_WITHOUT(RealPart::kMoto, MotoServer::Unavailable());
     moto_ = std::make_unique<MotoServer>(dir_.path(), std::vector<std::string>{"toolbkt"});
     ASSERT_TRUE(moto_->ready()) << moto_->error();
     keys_ = dir_.path() + "/keys";

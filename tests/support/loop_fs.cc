@@ -264,6 +264,10 @@ void LoopFs::Mount() {
       why_not_ = "the mount helper ended without a word";
     else
       why_not_ = std::string(kStepNames[s.step]) + " failed: " + strerror(s.err);
+    // The loop device and the namespace were made; the kernel refused the
+    // file system with the features asked for.
+    kernel_refused_ = n == static_cast<ssize_t>(sizeof(s)) && std::string(kStepNames[s.step]) == "mount" &&
+                      (s.err == EINVAL || s.err == EOPNOTSUPP);
     return;
   }
   device_ = "/dev/loop" + std::to_string(s.loop);

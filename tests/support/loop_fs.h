@@ -46,6 +46,10 @@ class LoopFs {
   bool ok() const { return why_not_.empty(); }
   // Why the file system could not be made (for the skip message).
   const std::string& why_not() const { return why_not_; }
+  // Whether only the kernel's mount refused it (EINVAL, EOPNOTSUPP): the
+  // loop device and the private namespace were there, but this kernel does
+  // not mount the file system with the features asked for.
+  bool kernel_refused() const { return kernel_refused_; }
   const std::string& root() const { return root_; }
   // The loop device the file system is on ("/dev/loopN"), for quotactl.
   const std::string& device() const { return device_; }
@@ -66,6 +70,7 @@ class LoopFs {
 
   TestDir dir_;
   std::string image_, mount_point_, root_, why_not_, mount_opts_, fs_type_ = "ext4", device_;
+  bool kernel_refused_ = false;
   pid_t helper_ = -1;
   int ctl_fd_ = -1;
 };

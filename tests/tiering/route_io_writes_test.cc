@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 #include "tiering/route_io.h"
 
@@ -56,7 +57,7 @@ S3BucketCfg Cfg(uint32_t id, const std::string& host, const std::string& bucket,
 enum class Op { Put, PutDefault, Del, DelDefault };
 
 TEST(RouteIOWrites, PutAndDeleteRoutesOverBothBuckets) {
-  if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStore));
   TestDir dir;
   MotoServer moto(dir.path(), {"dflt", "second"});
   ASSERT_TRUE(moto.ready()) << moto.error();

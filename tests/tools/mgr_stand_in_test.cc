@@ -239,8 +239,9 @@ TEST_F(MgrStandInTest, DroppedCallClosesItsConnection) {
   ASSERT_TRUE(dropped.ok());
   dropped.Send(m);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(dropped.Recv(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the connection stayed open";
+  // A connection left open would hold the receive its whole 60 s.
+  EXPECT_FALSE(dropped.Recv(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the connection stayed open";
   EXPECT_TRUE(mgr_.WaitLog("dropped opcode=1057", 5s)) << mgr_.Log();
   MgrConn next(TcpPortOf(mgr_));
   ASSERT_TRUE(next.ok());

@@ -132,7 +132,7 @@ class StressDaemon : public ::testing::Test {
   void SetUp() override {
     mgr_ = env_.StartStandIn({"first_osd_id=1"});
     ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
-    daemon_ = std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane(), env_.Env(), env_.stderr_path());
+    daemon_ = std::make_unique<Child>(env_.StartOss());
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log();
     osd_ = ReadFileText(env_.osd(1) + "/osdid");
     while (!osd_.empty() && (osd_.back() == '\n' || osd_.back() == ' ')) osd_.pop_back();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,8 +53,10 @@ FakePeer::FakePeer(uint16_t port, const std::string& bind_addr) {
     throw std::runtime_error("fake peer: bad bind address");
   }
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(listen_fd_, 64) != 0) {
+    // The start helpers read the reason: a taken port is tried again.
+    const std::string why = std::strerror(errno);
     ::close(listen_fd_);
-    throw std::runtime_error("fake peer: bind/listen");
+    throw std::runtime_error("fake peer: bind/listen: " + why);
   }
   socklen_t len = sizeof(sa);
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);

@@ -493,8 +493,8 @@ int MirrorMain(const Options& opt, const std::string& base) {
     o.args = {"interval_update_osd_states=600"};
     return o;
   };
-  DaemonInstance slave(opt.oss, dir + "/slave", mgr.port(), node("bench-slave", 52, 2));
-  DaemonInstance master(opt.oss, dir + "/master", mgr.port(), node("bench-master", 51, 1));
+  DaemonInstance slave(opt.oss, dir + "/slave", mgr, node("bench-slave", 52, 2));
+  DaemonInstance master(opt.oss, dir + "/master", mgr, node("bench-master", 51, 1));
   printf("starting the slave's and then the master's zarn-oss; waiting up to %d s each\n", opt.ready_timeout_s);
   fflush(stdout);
   // A fresh osd has no orderly stop behind it and is taken as dirty at its

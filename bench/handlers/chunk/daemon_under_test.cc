@@ -67,7 +67,7 @@ bool DaemonUnderTest::Start(int timeout_s, const std::vector<std::string>& confi
   for (size_t i = 0; i < opts_.size(); i++) {
     std::string d = opts_.size() == 1 ? dir_ : dir_ + "/d" + std::to_string(i);
     mkdir(d.c_str(), 0755);
-    oss_.push_back(std::make_unique<DaemonInstance>(oss_bin_, d, mgr_->port(), opts_[i]));
+    oss_.push_back(std::make_unique<DaemonInstance>(oss_bin_, d, *mgr_, opts_[i]));
     if (oss_.back()->port() == 0) {
       why_ = "no free loopback port";
       return false;

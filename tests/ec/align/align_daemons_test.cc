@@ -39,7 +39,7 @@ TEST(ECAlignReadDaemons, RealPeersServeTheReadStep) {
   for (uint16_t osd : {2, 3}) {
     std::string d = top.path() + "/d" + std::to_string(osd);
     ::mkdir(d.c_str(), 0755);
-    daemons.push_back(std::make_unique<DaemonInstance>(ZARN_OSS_BIN, d, mgr.port(),
+    daemons.push_back(std::make_unique<DaemonInstance>(ZARN_OSS_BIN, d, mgr,
                                                        Peer("oss-" + std::to_string(osd), 40 + osd, osd)));
   }
   for (auto& d : daemons) ASSERT_TRUE(d->Start()) << d->why();

@@ -30,6 +30,7 @@
 #include "storage/chunk/synced_storage_paths.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 
 namespace {
 
@@ -555,7 +556,10 @@ TEST_F(AttrHandlersTest, ProjectIdRefusalsAndNoCounting) {
 // On an ext4 with project quotas the id lands on the file.
 TEST(AttrHandlersOnLoopFs, ProjectIdLandsOnTheFile) {
   LoopFs fs(64 << 20, {"-b", "4096", "-I", "256", "-O", "project,quota,^has_journal", "-E", "nodiscard"});
-  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted ext4 with project quotas here: " << fs.why_not();
+  // A kernel without quota support in its ext4 is no missing part.
+  if (fs.kernel_refused()) GTEST_SKIP() << "this kernel does not mount ext4 with project quotas: " << fs.why_not();
+  if (!fs.ok())
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop-mounted ext4 with project quotas here: " + fs.why_not());
   ChunkServer srv(1 << 20, 64 * 1024, fs.root());
   SyncedStoragePaths paths{1};
   if (srv.env.paths == nullptr) srv.env.paths = &paths;
@@ -575,7 +579,7 @@ TEST(AttrHandlersOnLoopFs, ProjectIdLandsOnTheFile) {
 // warning once, with one forced map download.
 TEST(AttrHandlersOnLoopFs, ReadOnlyDiskMarksTheOsdWarningOnce) {
   LoopFs fs(32 << 20, {"-b", "4096", "-m", "0", "-O", "^has_journal", "-N", "256", "-E", "nodiscard"});
-  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  if (!fs.ok()) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop-mounted file system here: " + fs.why_not());
   ChunkServer srv(1 << 20, 64 * 1024, fs.root());
   SyncedStoragePaths paths{1};
   if (srv.env.paths == nullptr) srv.env.paths = &paths;

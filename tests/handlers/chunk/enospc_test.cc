@@ -15,6 +15,7 @@
 #include "chunk_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ void CreateChunk(ChunkServer& s, const std::string& chunk) {
 
 TEST(ChunkWriteNoSpace, SmallDiskFailsThePieceAtOnceAndTakesTheWriteOnceFreed) {
   LoopFs fs(32 * kMiB, {"-b", "4096", "-m", "0", "-O", "^has_journal", "-N", "256", "-E", "nodiscard"});
-  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  if (!fs.ok()) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop-mounted file system here: " + fs.why_not());
   LogCapture log(LogInfo);
   ChunkServer s(1 << 20, 64 * 1024, fs.root());
   CreateChunk(s, "c1");
@@ -101,7 +102,7 @@ TEST(ChunkWriteNoSpace, DiskWithRoomHeldBackRetriesThenLandsOnceFreed) {
   LoopFs fs(2304 * kMiB,
             {"-b", "4096", "-m", "50", "-O", "^has_journal", "-N", "1024", "-E", "lazy_itable_init=1,nodiscard"},
             {"-u", "65534"});
-  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  if (!fs.ok()) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop-mounted file system here: " + fs.why_not());
   LogCapture log(LogInfo);
   std::unique_ptr<ChunkServer> server;
   {

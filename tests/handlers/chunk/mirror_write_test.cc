@@ -25,6 +25,7 @@
 #include "support/chunk/one_sided_socket.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 
 namespace {
 
@@ -369,7 +370,7 @@ TEST(MirrorWrite, ForwardedCopyFromAnUnknownSenderIsRefused) {
 TEST(MirrorWrite, LocalWriteFailingPartWayStillFeedsTheSlave) {
   constexpr int64_t kMiB = 1 << 20;
   LoopFs fs(32 * kMiB, {"-b", "4096", "-m", "0", "-O", "^has_journal", "-N", "256", "-E", "nodiscard"});
-  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  if (!fs.ok()) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop-mounted file system here: " + fs.why_not());
   MirrorMaster m(fs.root());
   // The chunk's directories and file are made while there is room.
   ASSERT_EQ(m.Write("e1", Pattern(4096, 1)), 4096);

@@ -18,6 +18,7 @@
 
 #include "storage/chunk/project_quota_tk.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -84,9 +85,15 @@ class ProjectQuotaTkTest : public ::testing::TestWithParam<ProjectFs>, protected
  protected:
   ProjectQuotaTkTest() : fs_(MakeProjectFs(GetParam())) {}
   void SetUp() override {
+    // A kernel without quota support in the file system is no missing part.
+    if (fs_->kernel_refused())
+      GTEST_SKIP() << "this kernel does not mount "
+                   << (GetParam() == ProjectFs::kXfs ? "XFS" : "ext4 with project quotas") << ": " << fs_->why_not();
     if (!fs_->ok())
-      GTEST_SKIP() << "no loop-mounted " << (GetParam() == ProjectFs::kXfs ? "XFS" : "ext4 with project quotas")
-                   << " here: " << fs_->why_not();
+      ZARN_SKIP_WITHOUT(RealPart::kLoopDevices,
+                        std::string("no loop-mounted ") +
+                            (GetParam() == ProjectFs::kXfs ? "XFS" : "ext4 with project quotas") +
+                            " here: " + fs_->why_not());
     Make(fs_->root());
   }
 
@@ -204,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Fs, ProjectQuotaTkTest, ::testing::Values(ProjectFs::kE
 // is refused while a file is open for writing on it.
 TEST(LoopFsRemount, ReadOnlyUntilRemountedBack) {
   LoopFs fs(32 << 20, {"-b", "4096", "-m", "0", "-O", "^has_journal", "-N", "64", "-E", "nodiscard"});
-  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  if (!fs.ok()) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop-mounted file system here: " + fs.why_not());
   const std::string file = fs.root() + "/f";
   int w = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
   ASSERT_GE(w, 0);

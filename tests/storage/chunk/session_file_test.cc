@@ -11,6 +11,7 @@
 #include "storage/chunk/session_store.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST_F(SessionFileTest, EmptyOrMissingFileFails) {
 // the previous stop is still whole and loads.
 TEST_F(SessionFileTest, SaveOnAFullDiskFailsAndKeepsThePreviousFile) {
   LoopFs fs(16 << 20, {"-b", "4096", "-m", "0", "-O", "^has_journal", "-N", "64", "-E", "nodiscard"});
-  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  if (!fs.ok()) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop-mounted file system here: " + fs.why_not());
   SessionStore store(env);
   Fill(store);
   const std::string path = fs.root() + "/sessions";

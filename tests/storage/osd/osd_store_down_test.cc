@@ -19,6 +19,7 @@
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -397,7 +398,7 @@ namespace {
 // override, which nothing grants here.
 TEST(OsdStoreFullDisk, FailingWritesTurnTheOsdDirtyOnce) {
   LoopFs fs(64 << 20, {"-b", "4096", "-m", "0", "-O", "^has_journal", "-N", "256", "-E", "nodiscard"});
-  if (!fs.ok()) GTEST_SKIP() << "no loop-mounted file system here: " << fs.why_not();
+  if (!fs.ok()) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop-mounted file system here: " + fs.why_not());
   const std::string osd = fs.root() + "/osd1";
   fs::create_directories(osd);
   ASSERT_TRUE(StorageTk::CreateOsdFormatFile(osd, 3, nullptr));

@@ -25,6 +25,7 @@
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -203,21 +204,23 @@ std::string MountLineOf(const std::string& mount_point) {
 }
 
 TEST_F(OsdStoreMountsTest, AMasterMountsTheDeviceAndAStandbyReleasesIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
-  if (::access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/loop-control";
+  if (::geteuid() != 0) ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "needs root for loop devices and mounts");
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0)
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no /dev/loop-control");
   // A private mount namespace may be refused (containers): probe it in a
   // child that only makes system calls.
   const pid_t probe = ::fork();
   if (probe == 0) _exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
   int status = 0;
   ::waitpid(probe, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no private mount namespace allowed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no private mount namespace allowed");
   const std::string image = dir_ / "image";
   { std::ofstream f(image); }
   fs::resize_file(image, 16 << 20);
   const std::string uuid = "0b9d43c2-6c1e-4c43-9f1c-6e3f7a1b2c3d";
   if (RunProgram({"mkfs.ext4", "-q", "-F", "-U", uuid, image}) != 0)
-    GTEST_SKIP() << "mkfs.ext4 failed or is missing";
+    ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "mkfs.ext4 failed or is missing");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(MountCycleInOwnNamespace(image, uuid, dir_.path()), testing::ExitedWithCode(0), "");
 }

@@ -7,14 +7,19 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 Child::Child(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
              const std::string& output_path, int parent_death_signal, const std::string& mount_ns,
@@ -76,6 +81,26 @@ Child::~Child() {
   }
 }
 
+Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_), reaped_(other.reaped_) {
+  other.pid_ = -1;
+  other.reaped_ = true;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+    pid_ = other.pid_;
+    status_ = other.status_;
+    reaped_ = other.reaped_;
+    other.pid_ = -1;
+    other.reaped_ = true;
+  }
+  return *this;
+}
+
 void Child::Signal(int sig) {
   if (pid_ > 0 && !reaped_) kill(pid_, sig);
 }
@@ -134,6 +159,28 @@ bool BindsAnywhere(int type, uint16_t port) {
   return ok;
 }
 
+// Claims `port` for this process against every other process that picks
+// through FreePort (the parallel tests of this and other clones): a bound
+// abstract socket named after the port, held until this process ends. Such
+// a name is no file, and the kernel drops it with its last holder. False
+// when another process holds the claim.
+bool ClaimAgainstOtherPickers(uint16_t port) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no claim to be had: the bind checks alone
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const int n =
+      snprintf(a.sun_path + 1, sizeof(a.sun_path) - 1, "zarn-test-port-%u", static_cast<unsigned>(port));
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(n));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(fd);
+    return errno != EADDRINUSE;
+  }
+  static std::vector<int> held;  // under FreePort's mutex
+  held.push_back(fd);
+  return true;
+}
+
 }  // namespace
 
 uint16_t FreePort() {
@@ -158,7 +205,7 @@ uint16_t FreePort() {
       // A port handed out before is free until its owner binds it: two
       // picks of one test (a mgr's and a daemon's) must not meet there.
       if (handed_out.count(port) != 0) continue;
-      if (BindsAnywhere(SOCK_DGRAM, port) && BindsAnywhere(SOCK_STREAM, port)) {
+      if (BindsAnywhere(SOCK_DGRAM, port) && BindsAnywhere(SOCK_STREAM, port) && ClaimAgainstOtherPickers(port)) {
         handed_out.insert(port);
         return port;
       }
@@ -178,7 +225,7 @@ uint16_t FreePort() {
     }
     uint16_t port = ntohs(a.sin_port);
     close(u);
-    if (BindsAnywhere(SOCK_STREAM, port)) return port;
+    if (BindsAnywhere(SOCK_STREAM, port) && ClaimAgainstOtherPickers(port)) return port;
   }
   return 0;
 }

@@ -27,9 +27,15 @@ class Child {
   Child(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env,
         const std::string& output_path, int parent_death_signal = 0, const std::string& mount_ns = {},
         const std::string& net_ns = {});
+  // No process: to be assigned a started one.
+  Child() noexcept : reaped_(true) {}
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  // The moved-from object holds no process; an assigned one first kills and
+  // reaps what it held.
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
 
   // -1 when fork failed.
   pid_t pid() const { return pid_; }
@@ -49,8 +55,11 @@ class Child {
 };
 
 // A port free for both UDP and TCP on every address, picked below the
-// kernel's ephemeral range (where no outgoing connection takes it); 0 when
-// none was found.
+// kernel's ephemeral range (where no outgoing connection takes it) and
+// claimed for this process's lifetime against every other process that
+// picks through FreePort; 0 when none was found. Some other program may
+// still bind it before the child it is meant for: the start helpers then
+// start again on a new one (support/process/port_retry.h).
 uint16_t FreePort();
 
 // The kernel names (comm) of the threads of `pid`, 0 for this process; empty

@@ -90,6 +90,14 @@ DaemonInstance::DaemonInstance(std::string oss_bin, std::string dir, uint16_t mg
   WriteWholeFile(plane_path(), PlaneText(opts_.plane));
 }
 
+DaemonInstance::DaemonInstance(std::string oss_bin, std::string dir, const StandInProcess& mgr,
+                               DaemonOptions opts)
+    : DaemonInstance(std::move(oss_bin), std::move(dir), mgr.port(), std::move(opts)) {
+  mgr_ = &mgr;
+}
+
+uint16_t DaemonInstance::mgr_port() const { return mgr_ != nullptr ? mgr_->port() : mgr_port_; }
+
 DaemonInstance::~DaemonInstance() {
   if (child_ && child_->Running()) Stop(std::chrono::seconds(10));
   child_.reset();  // kills what still runs, and reaps it
@@ -103,7 +111,7 @@ std::vector<std::string> DaemonInstance::Args(const std::vector<std::string>& ex
       "log_file=" + log_path(),
       "cidr_priority_file=" + plane_path(),
       "cluster_addr=127.0.0.1",
-      "conn_mgr_port_udp=" + std::to_string(mgr_port_),
+      "conn_mgr_port_udp=" + std::to_string(mgr_port()),
       "conn_oss_port_udp=" + std::to_string(port_),
       "conn_oss_port=" + std::to_string(port_),
       "conn_subnet_filter_file=",
@@ -134,6 +142,7 @@ bool DaemonInstance::Start(const std::vector<std::string>& extra) {
     return false;
   }
   start_mark_ = LogMark();
+  start_extra_ = extra;
   child_ = std::make_unique<Child>(oss_bin_, Args(extra), Env(), stderr_path(), opts_.parent_death_signal,
                                    opts_.mount_ns, opts_.net_ns);
   if (child_->pid() < 0) {
@@ -143,19 +152,37 @@ bool DaemonInstance::Start(const std::vector<std::string>& extra) {
   return true;
 }
 
-bool DaemonInstance::WaitReady(std::chrono::milliseconds timeout) {
+StartOutcome DaemonInstance::WaitStarted(std::chrono::milliseconds timeout) {
   const char* kReady = "Service ready for io";
+  WaitFor([&] { return LogHasAfter(start_mark_, kReady) || !child_->Running(); }, timeout);
+  if (LogHasAfter(start_mark_, kReady)) return StartOutcome::kUp;
+  if (!child_->Running()) {
+    why_ = "zarn-oss ended before it was ready (" + child_->HowEnded() + ")";
+    if (TellsPortTaken(TextAfter(log_path(), start_mark_) + ReadWholeFile(stderr_path())))
+      return StartOutcome::kPortTaken;
+  } else {
+    why_ = "zarn-oss did not log \"Service ready for io\" within " + std::to_string(timeout.count()) + " ms";
+  }
+  return StartOutcome::kFailed;
+}
+
+bool DaemonInstance::WaitReady(std::chrono::milliseconds timeout) {
   if (!child_) {
     why_ = "not started";
     return false;
   }
-  WaitFor([&] { return LogHasAfter(start_mark_, kReady) || !child_->Running(); }, timeout);
-  if (LogHasAfter(start_mark_, kReady)) return true;
-  if (!child_->Running())
-    why_ = "zarn-oss ended before it was ready (" + child_->HowEnded() + ")";
-  else
-    why_ = "zarn-oss did not log \"Service ready for io\" within " + std::to_string(timeout.count()) + " ms";
-  return false;
+  bool first = true;
+  auto attempt = [&] {
+    if (!first && !Start(start_extra_)) return StartOutcome::kFailed;
+    first = false;
+    return WaitStarted(timeout);
+  };
+  auto repick = [&] {
+    const uint16_t old = port_;
+    port_ = FreePort();
+    return "port " + std::to_string(old) + " -> " + std::to_string(port_);
+  };
+  return StartRetryingPorts("zarn-oss in " + dir_, attempt, repick) == StartOutcome::kUp;
 }
 
 bool DaemonInstance::StartReady(std::chrono::milliseconds timeout, const std::vector<std::string>& extra) {
@@ -202,15 +229,31 @@ StandInProcess::~StandInProcess() {
 bool StandInProcess::Start(const std::vector<std::string>& scenario, std::chrono::milliseconds timeout,
                            int parent_death_signal) {
   if (access(bin_.c_str(), X_OK) != 0) return false;
-  size_t mark = LogMark();
-  std::vector<std::string> args = {"--udp-port", std::to_string(port_), "--log",
-                                   log_path(),   "--control",           control_path()};
-  if (!bind_.empty()) args.insert(args.end(), {"--bind", bind_});
-  args.insert(args.end(), scenario.begin(), scenario.end());
-  child_ = std::make_unique<Child>(bin_, args, std::vector<std::string>{}, dir_ + "/mgr.stderr",
-                                   parent_death_signal, std::string(), net_ns_);
-  if (child_->pid() < 0) return false;
-  return WaitFor([&] { return TextAfter(log_path(), mark).find("listening") != std::string::npos; }, timeout);
+  std::vector<std::string> settings = scenario;
+  auto attempt = [&] {
+    size_t mark = LogMark();
+    std::vector<std::string> args = {"--udp-port", std::to_string(port_), "--log",
+                                     log_path(),   "--control",           control_path()};
+    if (!bind_.empty()) args.insert(args.end(), {"--bind", bind_});
+    args.insert(args.end(), settings.begin(), settings.end());
+    child_ = std::make_unique<Child>(bin_, args, std::vector<std::string>{}, dir_ + "/mgr.stderr",
+                                     parent_death_signal, std::string(), net_ns_);
+    if (child_->pid() < 0) return StartOutcome::kFailed;
+    auto listening = [&] { return TextAfter(log_path(), mark).find("listening") != std::string::npos; };
+    WaitFor([&] { return listening() || !child_->Running(); }, timeout);
+    if (listening()) return StartOutcome::kUp;
+    return !child_->Running() && TellsPortTaken(ReadWholeFile(dir_ + "/mgr.stderr")) ? StartOutcome::kPortTaken
+                                                                                     : StartOutcome::kFailed;
+  };
+  auto repick = [&] {
+    const uint16_t old = port_;
+    port_ = FreePort();
+    // A TCP port given as the UDP one's number stays its twin.
+    for (std::string& s : settings)
+      if (s == "tcp_port=" + std::to_string(old)) s = "tcp_port=" + std::to_string(port_);
+    return "port " + std::to_string(old) + " -> " + std::to_string(port_);
+  };
+  return StartRetryingPorts("zarn-mgr-stand-in in " + dir_, attempt, repick) == StartOutcome::kUp;
 }
 
 bool StandInProcess::Control(const std::string& line) const { return WriteControlLine(control_path(), line); }

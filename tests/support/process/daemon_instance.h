@@ -6,8 +6,10 @@
 //
 // An instance's directory holds osd1..osdN (each with "format"), the host
 // tree that ZARN_HOST_ROOT points at, the network-plane file, the log
-// ("oss.log") and the standard error ("stderr.txt"). Its ports are picked
-// once, so a restart comes back on the same ones.
+// ("oss.log") and the standard error ("stderr.txt"). Its port is picked
+// once, so a restart comes back on the same one, unless a start finds it
+// taken by another process: the start is then made again on a new port
+// (support/process/port_retry.h), so port() is read after the start.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "support/process/child_process.h"
+#include "support/process/port_retry.h"
 
 // The network-plane file an instance gets.
 enum class DaemonPlane {
@@ -62,10 +65,15 @@ struct DaemonOptions {
   std::string net_ns;
 };
 
+class StandInProcess;
+
 class DaemonInstance {
  public:
   // `dir` must exist and be absolute; `mgr_port` is the stand-in's UDP port.
   DaemonInstance(std::string oss_bin, std::string dir, uint16_t mgr_port, DaemonOptions opts);
+  // The same against `mgr`, whose port each start reads (it moves when the
+  // stand-in's start found its first pick taken); `mgr` outlives this.
+  DaemonInstance(std::string oss_bin, std::string dir, const StandInProcess& mgr, DaemonOptions opts);
   ~DaemonInstance();
   DaemonInstance(const DaemonInstance&) = delete;
   DaemonInstance& operator=(const DaemonInstance&) = delete;
@@ -78,7 +86,7 @@ class DaemonInstance {
   std::string plane_path() const { return dir_ + "/net_plane.yaml"; }
   // UDP and TCP (the same number).
   uint16_t port() const { return port_; }
-  uint16_t mgr_port() const { return mgr_port_; }
+  uint16_t mgr_port() const;
   const DaemonOptions& options() const { return opts_; }
   // For the next starts (e.g. another environment after a kill).
   DaemonOptions& mutable_options() { return opts_; }
@@ -90,7 +98,9 @@ class DaemonInstance {
 
   // Starts the daemon (after a stop or kill, on the same ports); false when
   // it still runs or fork failed. WaitReady then waits for a "Service ready
-  // for io" logged after this start.
+  // for io" logged after this start; when the daemon ended on a port another
+  // process took, it starts it again on a new port with the same `extra`
+  // and waits anew (up to kPortTries starts, each with `timeout`).
   bool Start(const std::vector<std::string>& extra = {});
   bool WaitReady(std::chrono::milliseconds timeout);
   // Start and WaitReady; false with why() set.
@@ -117,16 +127,24 @@ class DaemonInstance {
   void SetStartEnv(std::vector<std::string> env) { start_env_ = std::move(env); }
 
  private:
+  // One wait for the latest start's outcome.
+  StartOutcome WaitStarted(std::chrono::milliseconds timeout);
+
   std::string oss_bin_, dir_, why_;
   uint16_t mgr_port_, port_;
+  const StandInProcess* mgr_ = nullptr;
   DaemonOptions opts_;
   std::unique_ptr<Child> child_;
   size_t start_mark_ = 0;
   std::vector<std::string> start_env_;
+  std::vector<std::string> start_extra_;
 };
 
 // The mgr stand-in with its log ("mgr.log") and control FIFO ("mgr.ctl") in
-// `dir`, on a UDP port picked once (TCP: a free one it announces).
+// `dir`, on a UDP port picked once (TCP: a free one it announces, or the
+// scenario's tcp_port). A start that finds the UDP port taken is made again
+// on a new one (a tcp_port equal to it moves along), so port() is read after
+// Start; a DaemonInstance made over the stand-in itself follows it.
 class StandInProcess {
  public:
   StandInProcess(std::string bin, std::string dir);

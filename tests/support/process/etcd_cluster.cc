@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -92,11 +93,34 @@ bool EtcdCluster::Start(int i, bool wait, std::chrono::milliseconds timeout) {
 }
 
 bool EtcdCluster::StartAll(std::chrono::milliseconds timeout) {
-  for (int i = 0; i < size(); i++)
-    if (!Start(i, false)) return false;
-  for (int i = 0; i < size(); i++)
-    if (!WaitHealthy(i, timeout)) return false;
-  return true;
+  // Only a cluster that never ran moves to new ports: its members have no
+  // data that names the old ones.
+  bool fresh = true;
+  for (const Member& m : members_) fresh = fresh && m.starts == 0;
+  auto attempt = [&] {
+    for (int i = 0; i < size(); i++)
+      if (!Start(i, false)) return StartOutcome::kFailed;
+    bool healthy = true;
+    for (int i = 0; i < size() && healthy; i++) healthy = WaitHealthy(i, timeout);
+    if (healthy) return StartOutcome::kUp;
+    for (const Member& m : members_)
+      if (fresh && !(m.proc && m.proc->Running()) && TellsPortTaken(ReadAll(m.log))) return StartOutcome::kPortTaken;
+    return StartOutcome::kFailed;
+  };
+  auto repick = [&] {
+    std::string moved;
+    for (int i = 0; i < size(); i++) {
+      Kill(i);
+      Member& m = members_[i];
+      std::filesystem::remove_all(m.data_dir);
+      moved += (i ? ", " : "") + std::to_string(m.client_port) + "/" + std::to_string(m.peer_port);
+      m.client_port = FreePort();
+      m.peer_port = FreePort();
+      moved += " -> " + std::to_string(m.client_port) + "/" + std::to_string(m.peer_port);
+    }
+    return "ports " + moved;
+  };
+  return StartRetryingPorts("etcd in " + dir_, attempt, repick) == StartOutcome::kUp;
 }
 
 void EtcdCluster::Kill(int i) {
@@ -110,13 +134,17 @@ void EtcdCluster::Kill(int i) {
 bool EtcdCluster::Running(int i) { return members_[i].proc && members_[i].proc->Running(); }
 
 bool EtcdCluster::WaitHealthy(int i, std::chrono::milliseconds timeout) {
-  return WaitFor(
+  bool healthy = false;
+  // A member that ended is not waited for.
+  WaitFor(
       [&] {
-        if (!Running(i)) return false;
+        if (!Running(i)) return true;
         std::string out;
-        return Etcdctl({"endpoint", "health", "--command-timeout=1s"}, &out, ClientUrl(i)) == 0;
+        healthy = Etcdctl({"endpoint", "health", "--command-timeout=1s"}, &out, ClientUrl(i)) == 0;
+        return healthy;
       },
       timeout);
+  return healthy && Running(i);
 }
 
 int EtcdCluster::Etcdctl(const std::vector<std::string>& args, std::string* out, const std::string& endpoints,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process/child_process.h"
+#include "support/process/port_retry.h"
 
 class EtcdCluster {
  public:
@@ -24,7 +25,9 @@ class EtcdCluster {
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
 
-  // Starts every member not running and waits until each is healthy.
+  // Starts every member not running and waits until each is healthy; a
+  // cluster that never ran and found a port taken starts again, every
+  // member on new ports (support/process/port_retry.h).
   bool StartAll(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Starts (or restarts) one member; waits for its health when `wait`.
   bool Start(int i, bool wait = true, std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include "support/process/port_retry.h"
 
 FakePeerProcess::FakePeerProcess(const std::string& binary, const std::string& dir,
                                  const std::vector<std::string>& args)
@@ -17,21 +20,36 @@ FakePeerProcess::FakePeerProcess(const std::string& binary, const std::string& d
   // A peer started again in the same directory starts a fresh record.
   std::remove((rec_ + "/log").c_str());
   std::remove(out.c_str());
-  // A port taken between FreePort and the bind is rare; a second port then.
-  for (int attempt = 0; attempt < (port != 0 ? 1 : 3) && !ready_; ++attempt) {
-    port_ = port != 0 ? port : FreePort();
+  port_ = port != 0 ? port : FreePort();
+  auto attempt = [&] {
     std::vector<std::string> all = {"--port", std::to_string(port_), "--record", rec_};
     all.insert(all.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(binary, all, std::vector<std::string>{}, out);
-    ready_ = WaitFor(
-        [&] {
-          std::ifstream in(out);
-          std::string first;
-          return std::getline(in, first) && first == std::to_string(port_);
-        },
-        std::chrono::milliseconds(5000));
-    if (!ready_) child_.reset();
+    // It prints its port once it listens.
+    auto listening = [&] {
+      std::ifstream in(out);
+      std::string first;
+      return std::getline(in, first) && first == std::to_string(port_);
+    };
+    WaitFor([&] { return listening() || !child_->Running(); }, std::chrono::milliseconds(5000));
+    if (listening()) return StartOutcome::kUp;
+    const bool ended = !child_->Running();
+    std::ifstream in(out);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    child_.reset();
+    return ended && TellsPortTaken(text) ? StartOutcome::kPortTaken : StartOutcome::kFailed;
+  };
+  // A peer that must come back on its port gets that one try.
+  if (port != 0) {
+    ready_ = attempt() == StartOutcome::kUp;
+    return;
   }
+  auto repick = [&] {
+    const uint16_t old = port_;
+    port_ = FreePort();
+    return "port " + std::to_string(old) + " -> " + std::to_string(port_);
+  };
+  ready_ = StartRetryingPorts("zarn-fake-peer in " + dir, attempt, repick) == StartOutcome::kUp;
 }
 
 std::vector<FakePeerProcess::Line> FakePeerProcess::Lines() const {

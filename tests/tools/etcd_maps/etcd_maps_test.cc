@@ -20,6 +20,7 @@
 #include "support/hex_bytes.h"
 #include "support/process/daemon_instance.h"
 #include "support/process/etcd_cluster.h"
+#include "support/real_parts.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -49,7 +50,7 @@ class EtcdMaps : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = EtcdCluster::SkipReason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    ZARN_SKIP_WITHOUT(RealPart::kEtcd, why);
     etcd_ = std::make_unique<EtcdCluster>(dir_.path(), 1);
     ASSERT_TRUE(etcd_->StartAll()) << EtcdToolRunner::Output(etcd_->LogPath(0));
     runner_ = std::make_unique<EtcdToolRunner>(dir_.path());
