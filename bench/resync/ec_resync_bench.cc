@@ -12,8 +12,7 @@
 //     the encode;
 //   - with `resync_qos_bw` set to bind (the run lasting --seconds, default
 //     22): the limiter's charge, (k + 1) x pushed bytes per second, against
-//     the setting (goal within 5 %; shown with and without the one second
-//     of stored permits the limiter starts with);
+//     the setting (goal within 5 %);
 //   - with `resync_qos_iops` set to bind: pieces per second against it.
 // Options: --mib N (MiB of blocks per osd, default 1024), --seconds N,
 // --wide, --seed N. Under $ZARN_TEST_TMPDIR, else <build>/test-tmp;
@@ -363,10 +362,8 @@ int main(int argc, char** argv) {
                                     "resync_qos_bw=" + std::to_string(static_cast<int64_t>(bw))});
   if (bw_run.seconds <= 0 || CheckPeer(d, layout, peer, chunks) != 0) return 1;
   const double got = charge / bw_run.seconds;
-  printf(
-      "bytes bound: charge %.1f MB/s against %.1f MB/s configured over %.1f s: %.1f %% (%.1f %% without the "
-      "first second's stored permits)\n",
-      got / 1e6, bw / 1e6, bw_run.seconds, 100 * got / bw, 100 * (charge - bw) / bw_run.seconds / bw);
+  printf("bytes bound: charge %.1f MB/s against %.1f MB/s configured over %.1f s: %.1f %%\n", got / 1e6,
+         bw / 1e6, bw_run.seconds, 100 * got / bw);
   fflush(stdout);
 
   // Every chunk ends with one more push that carries only the attributes
@@ -378,10 +375,8 @@ int main(int argc, char** argv) {
                                       "resync_qos_iops=" + std::to_string(static_cast<int64_t>(iops))});
   if (iops_run.seconds <= 0 || CheckPeer(d, layout, peer, chunks) != 0) return 1;
   const double pps = permits / iops_run.seconds;
-  printf(
-      "pieces bound: %.1f pieces/s against %.1f configured over %.1f s: %.1f %% (%.1f %% without the first "
-      "second's stored permits)\n",
-      pps, iops, iops_run.seconds, 100 * pps / iops, 100 * (permits - iops) / iops_run.seconds / iops);
+  printf("pieces bound: %.1f pieces/s against %.1f configured over %.1f s: %.1f %%\n", pps, iops,
+         iops_run.seconds, 100 * pps / iops);
   if (getenv("KEEP") != nullptr) printf("kept: %s\n", d.dir().c_str());
   return 0;
 }

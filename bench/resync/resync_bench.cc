@@ -8,8 +8,7 @@
 //   - a full resync with QoS off: MB/s and files/s, and their ratios to the
 //     raw figures;
 //   - a full resync with the byte limit set to bind: achieved against
-//     configured (goal at least 90 %, never more than 105 %; the limiter's
-//     one second of stored permits is shown apart);
+//     configured (goal at least 90 %, never more than 105 %);
 //   - an incremental run with nothing to push: the walk rate.
 // Options: --big-mib N (total of the big chunks, default 384), --small N
 // (count of small chunks, default 4000), --seed N. KEEP=1 keeps the files.
@@ -284,12 +283,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double achieved = mb / qos_s;
-  // The limiter serves one second of stored permits without a wait.
-  const double paced = (mb - want_mbps) / qos_s;
-  printf(
-      "resync, QoS bound:  %8.1f MB/s achieved against %.1f MB/s configured: %.0f %% (%.0f %% without "
-      "the first second's stored permits)\n",
-      achieved, want_mbps, 100 * achieved / want_mbps, 100 * paced / want_mbps);
+  printf("resync, QoS bound:  %8.1f MB/s achieved against %.1f MB/s configured: %.1f %%\n", achieved,
+         want_mbps, 100 * achieved / want_mbps);
 
   // Incremental from now: every chunk's ctime is older, nothing is pushed.
   {

@@ -42,9 +42,17 @@ void MirrorResyncerGatherSlave::RunLoop() {
     const int rc =
         nftw(path.c_str(), &MirrorResyncerGatherSlave::handleDiscoveredEntry, 20, FTW_ACTIONRETVAL | FTW_PHYS);
     if (rc == -1) {
-      ZLOG_WARN(LogTopic::Mirroring, "Failed to walk chunks err={}", ErrText(errno));
+      const int err = errno;
+      if (peer_osd_ != 0)
+        ZLOG_WARN(LogTopic::Ec, "Failed to walk chunks. sys_err={}", ErrText(err));
+      else
+        ZLOG_WARN(LogTopic::Mirroring, "Failed to walk chunks err={}", ErrText(err));
     } else if (rc == FTW_STOP) {
-      ZLOG_DBG(LogTopic::Mirroring, "Scan {} abort at {}", path, static_cast<int64_t>(time(nullptr)));
+      const auto now = static_cast<int64_t>(time(nullptr));
+      if (peer_osd_ != 0)
+        ZLOG_DBG(LogTopic::Ec, "Gather slaves. Scan {} abort at {}", path, now);
+      else
+        ZLOG_DBG(LogTopic::Mirroring, "Scan {} abort at {}", path, now);
       return;
     }
   }

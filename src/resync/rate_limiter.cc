@@ -24,6 +24,13 @@ void RateLimiter::sync(uint64_t now_us) {
 int64_t RateLimiter::claim_next(double permits) {
   std::lock_guard lk(mutex_);
   const uint64_t now = NowUs();
+  if (!started_) {
+    // The first request starts the clock with an empty store: the time
+    // before it, when nobody could have asked, earns nothing, so the first
+    // second of a run admits the rate and not twice it.
+    started_ = true;
+    next_free_us_ = now;
+  }
   int64_t wait = 0;
   if (now > next_free_us_) {
     sync(now);

@@ -2,7 +2,8 @@
 // second's worth pile up while nobody asks, and a caller sleeps until the
 // permits reserved before it are due; the cost of its own permits falls on
 // the next caller, so an idle limiter lets any first request through at
-// once. The resync managers own one for pieces and one for bytes; any thread
+// once. A new limiter starts with an empty store at its first request, so
+// the first second admits no more than the rate. The resync managers own one for pieces and one for bytes; any thread
 // may call anything. Time is the monotonic clock (only differences matter,
 // so a step of the wall clock never stalls the pushes).
 #pragma once
@@ -54,5 +55,6 @@ class RateLimiter : public RateLimiterInterface {
   double max_permits_ = 0;
   double stored_permits_ = 0;
   uint64_t next_free_us_ = 0;
+  bool started_ = false;  // a request was claimed
   mutable std::mutex mutex_;
 };

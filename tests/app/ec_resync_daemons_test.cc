@@ -283,6 +283,8 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
       << cl.daemon(0).Tail(60) << cl.daemon(kPeerDaemon).Tail(30);
   EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3"))
       << cl.daemon(0).Tail(60);
+  EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Finished sync slaves, local_osd_id=1 peer_osd_id=3"))
+      << cl.daemon(0).Tail(60);
 
   for (const Chunk& c : chunks) {
     SCOPED_TRACE(c.name);

@@ -8,8 +8,11 @@
 
 #include "resync/for_sync_item.h"
 #include "resync/many_write_many_read_queue.h"
+#include "resync/mirror_resyncer_gather_slave.h"
 #include "resync/mirror_resyncer_gather_slave_work_queue.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/test_dir.h"
 
 namespace {
 
@@ -190,6 +193,32 @@ TEST(ResyncGatherWorkQueue, BoundAndFetch) {
   ASSERT_TRUE(clock.WaitForWaiters(1));
   empty.add("/q", nullptr);
   EXPECT_EQ(f.get(), "/q");
+}
+
+// A subtree gone before its walk is logged with the text of its tree's
+// resync, and the slave goes on to the end of its queue.
+TEST(ResyncGatherSlave, SubtreeThatCannotBeWalked) {
+  struct Case {
+    uint16_t peer;
+    const char* text;
+  };
+  for (const Case c : {Case{0, "Failed to walk chunks err="}, Case{3, "Failed to walk chunks. sys_err="}}) {
+    SCOPED_TRACE(c.text);
+    TestDir dir;
+    LogCapture log(LogWarn);
+    ManyWriteManyReadQueue<ForSyncDir> dirs;
+    ManyWriteManyReadQueue<ForSyncFile> files;
+    MirrorResyncerGatherSlaveWorkQueue work;
+    work.add(dir.path() + "/gone", nullptr);
+    MirrorResyncerGatherSlave slave(1, &dirs, &files, &work, 0, c.peer);
+    slave.set_root(dir.path());
+    slave.exit_when_idle = 1;
+    slave.Start();
+    slave.TerminateSelf();
+    slave.Join();
+    EXPECT_TRUE(log.Contains(std::string(c.text) + "No such file or directory")) << log.Text();
+    EXPECT_EQ(work.Size(), 0u);
+  }
 }
 
 }  // namespace

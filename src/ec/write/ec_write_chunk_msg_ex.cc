@@ -858,11 +858,6 @@ void ECWriteChunkMsgEx::QueueRedo() {
              chunk_dir_path_, err);
 }
 
-bool ECWriteChunkMsgEx::CheckAndAbortResync() {
-  // No EC resync job runs in this build, so there is none to abort.
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // Data phase
 

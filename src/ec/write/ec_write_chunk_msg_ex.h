@@ -176,7 +176,6 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   bool RecordPrepared(int64_t status);
   void KeepTempFile();
   void QueueRedo();
-  bool CheckAndAbortResync();
   // The master's commit after a successful data loop, and the slave's.
   ZarnErr MasterCommit(SessionLocalFile* file, int64_t& state);
   // False: an unexpected word from the master; the connection is dropped.

@@ -60,25 +60,25 @@ void ECResyncJob::CountFileSlave(const MirrorResyncSlave& slave, uint64_t* synce
 
 void ECResyncJob::LogSlavesJoined(bool gather_slaves) const {
   if (gather_slaves)
-    ZLOG_INFO(LogTopic::Ec, "Finished gather slaves, local_osd_id={} peer_id={}", local_osd_, peer_);
+    ZLOG_INFO(LogTopic::Ec, "Finished gather slaves, local_osd_id={} peer_osd_id={}", local_osd_, peer_);
   else
-    ZLOG_INFO(LogTopic::Ec, "Finished sync slaves, local_osd_id={} peer_id={}", local_osd_, peer_);
+    ZLOG_INFO(LogTopic::Ec, "Finished sync slaves, local_osd_id={} peer_osd_id={}", local_osd_, peer_);
 }
 
 void ECResyncJob::LogTopStatFailed(const std::string& path, int err) const {
   ZLOG_ERR(LogTopic::General,
-           "Failed to stat chunks dir. Resync job can't run. local_osd_id={} peer_id={}, path={}, sys_err={}",
+           "Failed to stat chunks dir. Resync job can't run. local_osd_id={} peer_osd_id={}, path={}, sys_err={}",
            local_osd_, peer_, path, ErrText(err));
 }
 
 void ECResyncJob::LogOpenFailed(const std::string& rel_path, int err) const {
-  ZLOG_ERR(LogTopic::General, "Failed to open path. local_osd_id={} peer_id={} rel_path={} sys_err={}",
+  ZLOG_ERR(LogTopic::General, "Failed to open path. local_osd_id={} peer_osd_id={} rel_path={} sys_err={}",
            local_osd_, peer_, rel_path, ErrText(err));
 }
 
 void ECResyncJob::LogReadFailed(const std::string& root, const std::string& rel_path, int err) const {
   ZLOG_ERR(LogTopic::General,
-           "Failed to read all directories. local_osd_id={} peer_id={} chunks_path={}, rel_path={}, sys_err={}",
+           "Failed to read all directories. local_osd_id={} peer_osd_id={} chunks_path={}, rel_path={}, sys_err={}",
            local_osd_, peer_, root, rel_path, ErrText(err));
 }
 
@@ -86,7 +86,7 @@ bool ECResyncJob::EntryStatFailed(const std::string&, const std::string& rel_pat
   // An entry of the tree that cannot be looked at leaves the run incomplete.
   ZLOG_ERR(LogTopic::General,
            "Failed to stat directory, which was discovered previously. Resync job might not be complete. "
-           "local_osd_id={} peer_id={} rel_path={} sys_err={}",
+           "local_osd_id={} peer_osd_id={} rel_path={} sys_err={}",
            local_osd_, peer_, rel_path, ErrText(err));
   return false;
 }

@@ -386,6 +386,7 @@ ZarnErr ECResyncerFileSyncSlave::ReadDisk(const std::string& rel_path, int64_t o
     return SysErrToZarnErr(e);
   }
   int64_t got = 0;
+  ZarnErr result = ZarnErr_OK;
   while (got < kPieceSize) {
     const ssize_t r = ::pread(fd.get(), buf + got, static_cast<size_t>(kPieceSize - got), offset + got);
     if (r < 0) {
@@ -393,11 +394,18 @@ ZarnErr ECResyncerFileSyncSlave::ReadDisk(const std::string& rel_path, int64_t o
       const int e = errno;
       ZLOG_ERR(kTopic, "Failed to read chunk={} offset={} local={} peer={} err={}", rel_path, offset, local_osd_,
                peer_osd_, ErrText(e));
-      return SysErrToZarnErr(e);
+      result = SysErrToZarnErr(e);
+      break;
     }
     if (r == 0) break;
     got += r;
   }
+  // A failing close loses nothing of a read that already came back.
+  const int raw = fd.release();
+  if (::close(raw) != 0)
+    ZLOG_WARN(kTopic, "Failed to close fd={} chunk={} local={} peer={} err={}", raw, rel_path, local_osd_,
+              peer_osd_, ErrText(errno));
+  if (result != ZarnErr_OK) return result;
   *len = got;
   return ZarnErr_OK;
 }
@@ -439,7 +447,13 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
       read_local();
     } else if (!env_->read_peer_blocks ||
                !env_->read_peer_blocks(rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), remote,
-                                       bufs, read_local, &got)) {
+                                       bufs,
+                                       [&] {
+                                         ZLOG_DBG(LogTopic::General, "EC send msg head to slave ok chunk={}",
+                                                  rel_path);
+                                         read_local();
+                                       },
+                                       &got)) {
       ZLOG_WARN(kTopic, "Failed to send reads chunk={} local_osd={} peer_osd={}", rel_path, local_osd_,
                 peer_osd_);
       return ZarnErr_RpcSendFailed;
@@ -562,12 +576,17 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
       int64_t eof = -1;
       int e = 0;
       if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path)) {
+        ZLOG_WARN(LogTopic::Ec, "Failed to get osd path chunk={} local_osd={}", rel_path, local_osd_);
         e = -1;
       } else {
         const std::string full = osd_path + "/ec/" + rel_path;
-        if (::stat(full.c_str(), &st) != 0 ||
-            ::getxattr(full.c_str(), ec_xattr::kEof, &eof, sizeof(eof)) != static_cast<ssize_t>(sizeof(eof)))
+        if (::stat(full.c_str(), &st) != 0) {
           e = errno != 0 ? errno : EINVAL;
+          ZLOG_WARN(LogTopic::Ec, "Failed to stat chunk={} err={}", rel_path, ErrText(e));
+        } else if (::getxattr(full.c_str(), ec_xattr::kEof, &eof, sizeof(eof)) != static_cast<ssize_t>(sizeof(eof))) {
+          e = errno != 0 ? errno : EINVAL;
+          ZLOG_WARN(LogTopic::Ec, "Failed to get eof chunk={} err={}", rel_path, ErrText(e));
+        }
       }
       if (e != 0) {
         const ZarnErr ae = e < 0 ? ZarnErr_UknownNode : SysErrToZarnErr(e);

@@ -123,7 +123,13 @@ bool ListChunkDirIncrementalMsgEx::Process(RespCtx& ctx) {
                  peer);
     resp.result = ZarnErr_PermissionDenied;
   } else {
-    resp.result = ReadChunks(osd, is_mirror, is_ec, dir, off, max, skip_dirs, allow_missing, resp.names,
+    uint32_t page = max;
+    if (page > kMaxEntriesPerPage) {
+      ZLOG_WARN(kTopic, "Cut the page of a chunk dir listing. osd_id={} dir={} max={} cut_to={} from={}", osd, dir,
+                max, kMaxEntriesPerPage, peer);
+      page = kMaxEntriesPerPage;
+    }
+    resp.result = ReadChunks(osd, is_mirror, is_ec, dir, off, page, skip_dirs, allow_missing, resp.names,
                              resp.types, resp.next_offset);
   }
   ctx.SendResponse(resp);

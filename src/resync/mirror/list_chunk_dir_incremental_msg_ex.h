@@ -14,6 +14,11 @@
 
 class ListChunkDirIncrementalMsgEx : public ListChunkDirIncrementalMsg {
  public:
+  // The most entries one page reads. The clients ask for 50; a larger ask is
+  // cut (with a WARN) so that one request never makes the answer hold a
+  // whole directory (names of up to 255 bytes each) in memory.
+  static constexpr uint32_t kMaxEntriesPerPage = 4096;
+
   // Answers one ListChunkDirIncrementalRespMsg; always true.
   bool Process(RespCtx& ctx) override;
 

@@ -34,6 +34,7 @@
 #include "resync/ec/ec_resyncer.h"
 #include "resync/ec/ec_resyncer_file_sync_slave.h"
 #include "resync/mirror_resync_slave.h"
+#include "support/log_capture.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -375,9 +376,12 @@ TEST(ECResyncJob, RebuildsThePeersBlocksAndReportsTheOutcome) {
     Group g;
     g.bit12 = c.bit12;
     const std::string want = g.AddChunk("0C01", c.eof, c.start, 7);
+    LogCapture captured(LogInfo);  // outlives the resyncer, which joins the run
     ECResyncer r(&g.env);
     ECResyncJob* job = g.Run(r);
     ASSERT_NE(job, nullptr);
+    EXPECT_TRUE(captured.Contains("Finished gather slaves, local_osd_id=1 peer_osd_id=3"));
+    EXPECT_TRUE(captured.Contains("Finished sync slaves, local_osd_id=1 peer_osd_id=3"));
     OssECResyncJobStats st;
     job->job_stats(st);
     EXPECT_EQ(st.status, RESYNC_JOB_DONE);

@@ -12,6 +12,7 @@
 #include "fake_mirror_env.h"
 #include "resync/mirror/mirror_resync_job.h"
 #include "resync/mirror/mirror_resyncer.h"
+#include "support/log_capture.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -85,9 +86,12 @@ TEST(MirrorResyncJob, FullRunOutcomeAndStats) {
   f.AddChunk("0/1A/2B/parent/c2", "two");
   f.AddChunk("0/1A/3C/p2/c3", std::string(5000, 'z'));
   f.AddChunk("5/00/00/p3/c4", "");
+  LogCapture captured(LogInfo);  // outlives the resyncer, which joins the run
   MirrorResyncer resyncer(&f.env.env);
   ASSERT_EQ(resyncer.startResync(1), ZarnErr_OK);
   ASSERT_TRUE(f.env.WaitRuns(1));
+  EXPECT_TRUE(captured.Contains("Finished gather slaves"));
+  EXPECT_TRUE(captured.Contains("Finished mirror resync job successfully. osd_id=1"));
   OssResyncJobStats st;
   ASSERT_TRUE(resyncer.GetJobStats(1, &st));
   EXPECT_EQ(st.status, RESYNC_JOB_DONE);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "net/message/request_msgs.h"
 #include "net/sock/socket_exception.h"
+#include "resync/mirror/list_chunk_dir_incremental_msg_ex.h"
 #include "resync/mirror/peer/peer_server.h"
 #include "storage/chunk/session_local_file.h"
 #include "support/hex_bytes.h"
@@ -99,6 +102,24 @@ TEST(ListChunkDirIncremental, PagesByPositionWithTypes) {
   r = RecvListing(s);
   EXPECT_EQ(r->result, ZarnErr_OK);
   EXPECT_TRUE(r->names.empty());
+}
+
+TEST(ListChunkDirIncremental, OversizedPageIsCut) {
+  PeerServer s;
+  LogCapture log(LogWarn);
+  constexpr uint32_t kBound = ListChunkDirIncrementalMsgEx::kMaxEntriesPerPage;
+  const std::string dir = s.root + "/replica/10/B";
+  for (uint32_t i = 0; i < kBound + 5; ++i) Touch(dir + "/f" + std::to_string(i));
+  s.Send(*Listing("10/B", 0, UINT32_MAX));
+  auto r = RecvListing(s);
+  EXPECT_EQ(r->result, ZarnErr_OK);
+  EXPECT_EQ(r->names.size(), kBound);
+  EXPECT_TRUE(log.Contains("Cut the page of a chunk dir listing. osd_id="));
+  // The rest comes with the next page from where the cut page ended.
+  s.Send(*Listing("10/B", r->next_offset, 50));
+  r = RecvListing(s);
+  EXPECT_EQ(r->result, ZarnErr_OK);
+  EXPECT_EQ(r->names.size(), 5u);
 }
 
 TEST(ListChunkDirIncremental, MissingEscapingAndRefusedListings) {
