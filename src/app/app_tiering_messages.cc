@@ -75,12 +75,8 @@ class TieringCheckCleanMsgEx : public TieringCheckCleanMsg {
     tiering::LocalChunkCache* cache = app->local_chunks();
     if (cache == nullptr) return answer(ZarnErr_InvalidArgument, false);
     std::shared_ptr<tiering::LocalChunk> chunk = cache->Get(local, eid);
-    // Only the flags word is read: the record is loaded without a route, and
-    // a chunk without a record was never written here.
-    int r = chunk->InitMeta(&path_info, group, 0, -1);
-    if (r == 2) return answer(ZarnErr_OK, true);
-    if (r != 0) return answer(r, false);
-    return answer(ZarnErr_OK, (chunk->flags() & tiering::details::Meta::kDirty) == 0);
+    auto [r, clean] = chunk->CheckClean(path_info, buckets, group);
+    return answer(r, clean);
   }
 
  private:

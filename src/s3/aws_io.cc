@@ -39,6 +39,7 @@ void AwsIO::InitForOsd(uint16_t mds_id, uint16_t osd, S3BucketCfg& cfg, AbortChe
   mds = mds_id;
   local_osd = osd;
   bcfg = cfg;
+  abort_check = check;
   ShouldAbortAwsTask::Install(std::move(check));
   if (!ShouldAbortAwsTask::Installed()) Assert(false, "ShouldAbortAwsTask not callable");
 }
@@ -69,7 +70,14 @@ void AwsIO::SetRetryDelayMs(uint32_t ms) { g_retry_delay_ms.store(ms); }
 uint32_t AwsIO::RetryDelayMs() { return g_retry_delay_ms.load(); }
 
 ClientRef::ClientRef(AwsS3ClientPool* pool, const S3BucketCfg& cfg) : pool_(pool), cfg_(cfg) {
-  if (pool_ != nullptr) client_ = pool_->Reference(cfg_, true);
+  if (pool_ == nullptr) return;
+  try {
+    client_ = pool_->Reference(cfg_, true);
+  } catch (const std::exception& e) {
+    // A client that cannot be built fails this request, never the daemon.
+    failure_ = e.what();
+    ZLOG_ERR(LogTopic::S3, "Failed to build aws s3 client bucket_id={} err={}", cfg_.bucket_id, failure_);
+  }
 }
 
 ClientRef::~ClientRef() {
@@ -77,7 +85,7 @@ ClientRef::~ClientRef() {
 }
 
 std::string ClientRef::refusal() const {
-  if (client_ == nullptr) return "no client pool";
+  if (client_ == nullptr) return failure_.empty() ? "no client pool" : "client not built: " + failure_;
   if (!client_->refusal().empty()) return client_->refusal();
   if (client_->host_count() == 0) return "no host";
   return "";

@@ -94,13 +94,15 @@ class ClientRef {
   ClientRef(const ClientRef&) = delete;
   ClientRef& operator=(const ClientRef&) = delete;
   AwsS3Client* get() const { return client_.get(); }
-  // Why no request may be sent: no pool, a refused configuration.
+  // Why no request may be sent: no pool, a client that could not be built,
+  // a refused configuration.
   std::string refusal() const;
 
  private:
   AwsS3ClientPool* pool_;
   const S3BucketCfg& cfg_;
   std::shared_ptr<AwsS3Client> client_;
+  std::string failure_;  // why the pool could not build the client
 };
 
 // The request loop of a single request: the next host, the request, and on

@@ -1,5 +1,7 @@
 #include "s3/aws_s3_client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/assert.h"
@@ -101,6 +103,15 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
     if (cfg.sfile_buffer_size != 0) multi_buffer_size_ = cfg.sfile_buffer_size;
     if (cfg.multi_executor_nr != 0) multi_executor_nr_ = cfg.multi_executor_nr;
     if (cfg.client_max_connections != 0) max_connections_ = cfg.client_max_connections;
+  }
+  // A bad record (or key) must not start tens of thousands of threads at the
+  // first transfer: both counts are cut like the daemon's worker count.
+  if (file_executor_nr_ > kMaxExecutorThreads || multi_executor_nr_ > kMaxExecutorThreads) {
+    ZLOG_WARN(LogTopic::S3,
+              "Cut S3 executor threads bucket_id={} file_executor_nr={} multi_executor_nr={} max={}",
+              cfg.bucket_id, file_executor_nr_, multi_executor_nr_, kMaxExecutorThreads);
+    file_executor_nr_ = std::min(file_executor_nr_, kMaxExecutorThreads);
+    multi_executor_nr_ = std::min(multi_executor_nr_, kMaxExecutorThreads);
   }
   file_executor_ = std::make_shared<tiering::ThreadExecutor>(file_executor_nr_, "s3file");
   multi_executor_ = std::make_shared<tiering::ThreadExecutor>(multi_executor_nr_, "s3multi");

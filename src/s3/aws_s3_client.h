@@ -67,6 +67,10 @@ class AwsS3Client {
  public:
   static constexpr size_t kMaxHosts = 10;
 
+  // The most threads either executor of one client runs, whatever the bucket
+  // record or the daemon's keys ask for (the daemon's own worker limit).
+  static constexpr uint32_t kMaxExecutorThreads = 512;
+
   AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint64_t multi_buffer_size,
               uint32_t multi_executor_nr, uint32_t max_connections, uint32_t request_timeout_ms,
               bool use_bucket_settings, std::shared_ptr<ActiveMap> active);

@@ -4,7 +4,16 @@
 
 #include "common/logger.h"
 
-AwsS3ClientPool::AwsS3ClientPool(const AwsS3ClientPoolSettings& s, Clock* clock) : s_(s), clock_(clock) {}
+std::shared_ptr<AwsS3Client> AwsS3ClientPool::BuildClient(const S3BucketCfg& cfg,
+                                                          const AwsS3ClientPoolSettings& s,
+                                                          std::shared_ptr<ActiveMap> active) {
+  return std::make_shared<AwsS3Client>(cfg, s.file_executor_nr, s.multi_buffer_size, s.multi_executor_nr,
+                                       s.max_connections, s.request_timeout_ms, s.use_bucket_settings,
+                                       std::move(active));
+}
+
+AwsS3ClientPool::AwsS3ClientPool(const AwsS3ClientPoolSettings& s, Clock* clock, Builder build)
+    : s_(s), clock_(clock), build_(build ? std::move(build) : Builder(&BuildClient)) {}
 
 std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, bool touch) {
   std::unique_lock g(lock_);
@@ -29,10 +38,17 @@ std::shared_ptr<AwsS3Client> AwsS3ClientPool::Reference(const S3BucketCfg& cfg, 
   std::shared_ptr<ActiveMap> active = am;
   g.unlock();
 
-  const bool own = s_.use_bucket_settings;
-  auto client =
-      std::make_shared<AwsS3Client>(cfg, s_.file_executor_nr, s_.multi_buffer_size, s_.multi_executor_nr,
-                                    s_.max_connections, s_.request_timeout_ms, own, std::move(active));
+  std::shared_ptr<AwsS3Client> client;
+  try {
+    client = build_(cfg, s_, std::move(active));
+  } catch (...) {
+    // The placeholder goes, or every later reference of this configuration
+    // would wait for a client that never comes; the waiters then build anew.
+    g.lock();
+    clients_.erase(cfg);
+    built_.notify_all();
+    throw;
+  }
   g.lock();
   client->last_use_ms = clock_->NowMs();
   clients_[cfg].client = client;

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -30,10 +31,19 @@ class AwsS3ClientPool {
   static constexpr int64_t kIdleMs = 300000;
   static constexpr size_t kLogSize = 256;
 
-  explicit AwsS3ClientPool(const AwsS3ClientPoolSettings& s, Clock* clock = &Clock::Steady());
+  // Builds the client of one configuration; may throw, and then the
+  // reference that asked for it throws the same.
+  using Builder = std::function<std::shared_ptr<AwsS3Client>(const S3BucketCfg&, const AwsS3ClientPoolSettings&,
+                                                             std::shared_ptr<ActiveMap>)>;
+  static std::shared_ptr<AwsS3Client> BuildClient(const S3BucketCfg& cfg, const AwsS3ClientPoolSettings& s,
+                                                  std::shared_ptr<ActiveMap> active);
+
+  explicit AwsS3ClientPool(const AwsS3ClientPoolSettings& s, Clock* clock = &Clock::Steady(),
+                           Builder build = nullptr);
 
   // With `touch` false: never builds, answers null when none exists, and
-  // does not stamp the last use.
+  // does not stamp the last use. A build that throws leaves no entry behind
+  // and wakes the references that waited for it.
   std::shared_ptr<AwsS3Client> Reference(const S3BucketCfg& cfg, bool touch);
   void Release(const S3BucketCfg& cfg, bool touch);
   void Reclaim();
@@ -51,6 +61,7 @@ class AwsS3ClientPool {
 
   const AwsS3ClientPoolSettings s_;
   Clock* clock_;
+  const Builder build_;
   mutable std::mutex lock_;
   std::condition_variable built_;
   std::unordered_map<S3BucketCfg, Entry, S3BucketCfgHash> clients_;

@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
+
+#include "common/logger.h"
 
 namespace tiering {
 
@@ -26,13 +29,28 @@ bool ThreadExecutor::started() const {
 void ThreadExecutor::Submit(std::function<void()> fn) {
   {
     std::lock_guard g(lock_);
-    queue_.push_back(std::move(fn));
     if (workers_.empty()) {
-      for (uint32_t i = 0; i < threads_; ++i) {
-        workers_.emplace_back([this] { Run(); });
-        pthread_setname_np(workers_.back().native_handle(), name_.substr(0, 15).c_str());
+      try {
+        for (uint32_t i = 0; i < threads_; ++i) {
+          workers_.emplace_back([this] { Run(); });
+          pthread_setname_np(workers_.back().native_handle(), name_.substr(0, 15).c_str());
+        }
+      } catch (const std::system_error& e) {
+        // The host refused more threads: the pool runs with those it got.
+        ZLOG_WARN(LogTopic::S3, "Failed to start executor threads name={} started={} wanted={} err={}", name_,
+                  workers_.size(), threads_, e.what());
       }
     }
+    if (!workers_.empty()) {
+      queue_.push_back(std::move(fn));
+      fn = nullptr;
+    }
+  }
+  if (fn) {
+    // Not one thread could start: the work runs on the caller's thread, so
+    // it is done rather than queued for nobody.
+    fn();
+    return;
   }
   cond_.notify_one();
 }

@@ -135,6 +135,11 @@ std::string LocalChunk::ToStr() const {
 }
 
 int LocalChunk::Init(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group) {
+  return InitChecked(path_info, s3i, group, nullptr);
+}
+
+int LocalChunk::InitChecked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group,
+                            bool* no_block_size) {
   if (inited_.load()) {
     Assert(path_info == nullptr || path_info->parentEntryId == path_info_.parentEntryId, meta_.key);
     Assert(group == group_, meta_.key);
@@ -143,10 +148,11 @@ int LocalChunk::Init(const PathInfo* path_info, const FileS3Info& s3i, uint16_t 
   }
   std::unique_lock<std::shared_mutex> g(chunk_lock_);
   if (inited_.load()) return 0;
-  return InitLocked(path_info, s3i, group);
+  return InitLocked(path_info, s3i, group, no_block_size);
 }
 
-int LocalChunk::InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group) {
+int LocalChunk::InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group,
+                           bool* no_block_size) {
   // The ids become the cache path and the record key: refuse anything that
   // is not one path component before a file or a key is touched.
   if (path_info == nullptr || StorageTk::ValidateChunkIds(*path_info, eid_) != ZarnErr_OK) {
@@ -183,11 +189,26 @@ int LocalChunk::InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uin
   // stays unbound and the next request tries again.
   if (meta_.block_size <= 0) {
     Assert(false, meta_.key);
+    if (no_block_size != nullptr) *no_block_size = true;
     return 22;
   }
   inited_.exchange(true);
   meta_inited_.exchange(true);
   return 0;
+}
+
+std::pair<int, bool> LocalChunk::CheckClean(const PathInfo& path_info, const S3BucketInfo& buckets,
+                                            uint16_t group) {
+  FileS3Info s3i;
+  s3i.buckets = buckets;
+  s3i.ons3 = 1;
+  s3i.link = 0;
+  s3i.strip = 0;
+  s3i.s3size = -1;
+  bool no_block_size = false;
+  const int r = InitChecked(&path_info, s3i, group, &no_block_size);
+  if (r != 0 && !no_block_size) return {r, false};
+  return {0, (flags() & details::Meta::kDirty) == 0};
 }
 
 int LocalChunk::InitMeta(const PathInfo* path_info, uint16_t group, int block_size, int s3valid) {

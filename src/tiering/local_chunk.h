@@ -85,6 +85,14 @@ class LocalChunk {
   // placement without a default bucket, ids that are not single path
   // components, or a block size that stays unset.
   [[nodiscard]] int Init(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group);
+  // Whether the chunk is clean (its record not marked dirty), for a check
+  // that names only the chunk's buckets: the chunk is bound with a placement
+  // of those buckets and no strip. Answers (Init's error, false) when the
+  // binding fails, e.g. 2 for buckets the S3 store does not hold, else
+  // (0, clean). A chunk whose record holds no block size (none was written
+  // here) stays unbound, yet its record was read and its flags answer.
+  [[nodiscard]] std::pair<int, bool> CheckClean(const PathInfo& path_info, const S3BucketInfo& buckets,
+                                                uint16_t group);
   // Loads the record without a route. 11 when block_size > 0 and the chunk
   // lock is busy; 2 when there is no record.
   [[nodiscard]] int InitMeta(const PathInfo* path_info, uint16_t group, int block_size, int s3valid);
@@ -184,7 +192,10 @@ class LocalChunk {
 
  private:
   // Record and route set-up of Init, under the chunk lock.
-  int InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group);
+  // `no_block_size` (if given) is set when the binding failed only because
+  // the block size stayed unset.
+  int InitChecked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group, bool* no_block_size);
+  int InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group, bool* no_block_size);
   int MetaSaveUnlocked();
   // What the osd's store holds for the record, as this object last read or
   // removed it (null `value`: unknown or none).

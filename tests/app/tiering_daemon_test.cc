@@ -79,10 +79,12 @@ TEST(TieringDaemon, RefreshNoticeAndCleanCheck) {
   const std::string refresh = scratch / "refresh";
   WriteFile(refresh, "start");
   // Group 7 is mastered by this daemon's osd, group 8 by an osd of another
-  // server.
-  auto mgr = env.StartStandIn(
-      {"first_osd_id=101", "osd_states=101:0:0,102:0:0", "extra_oss=9:" + std::to_string(FreePort()) + ":102",
-       "ec_groups=7:1:1:101:101/102,8:1:1:102:102/101", "s3_bucket_id=5", "s3_refresh_file=" + refresh});
+  // server. Bucket 5 is a bucket of the S3 back-end (no S3 request is made:
+  // the check only binds the chunk to it); the store holds no bucket 77.
+  auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                               "extra_oss=9:" + std::to_string(FreePort()) + ":102",
+                               "ec_groups=7:1:1:101:101/102,8:1:1:102:102/101",
+                               "s3_buckets=5/127.0.0.1:1/bucket5", "s3_refresh_file=" + refresh});
   ASSERT_TRUE(mgr);
   const std::vector<std::string> extra = {"log_level=4", "timeout_loop_sleep=1"};
   {
@@ -179,6 +181,9 @@ TEST(TieringDaemon, RefreshNoticeAndCleanCheck) {
         {"unknown group", 0, "CLEAN-000000000001", 99, 5, 20, false, "PreCheck failed. local_osd_id=0"},
         {"chunk id with a slash", 0, "../x", 7, 5, 20, false, "Refused tiering check of an invalid chunk id"},
         {"no default bucket", 0, "CLEAN-000000000001", 7, 0, 22, false, nullptr},
+        // The binding's error: not a clean chunk of buckets nobody knows.
+        {"bucket not in the store", 0, "CLEAN-000000000001", 7, 77, 2, false, "Invalid bcfg bid=77"},
+        {"no record, bucket not in the store", 0, "NEVER-000000000004", 7, 77, 2, false, nullptr},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

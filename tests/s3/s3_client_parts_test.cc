@@ -3,7 +3,13 @@
 // rotation, the pool's sharing and reclaiming, the allocator.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "s3/aws_io.h"
 #include "s3/aws_s3_client_pool.h"
@@ -459,6 +465,112 @@ TEST(AwsS3ClientPool, BucketSettingsOnlyWhereThePoolUsesThem) {
   tiering_pool.Release(Cfg("h:1"), true);
 }
 
+// Executor counts from a bucket record (or the daemon's keys) are cut to
+// the daemon's worker limit, with a line that says so; no thread starts
+// before the first transfer.
+TEST(AwsS3Client, ExecutorCountsAreBounded) {
+  constexpr uint32_t kMax = AwsS3Client::kMaxExecutorThreads;
+  struct Row {
+    const char* name;
+    bool bucket_settings;
+    uint32_t record_file, record_multi;  // the bucket record's counts
+    uint32_t own;  // the daemon's count for both
+    uint32_t want_file, want_multi;
+    bool cut;
+  } rows[] = {
+      {"record within bounds", true, 3, 5, 32, 3, 5, false},
+      {"record at the bound", true, kMax, kMax, 32, kMax, kMax, false},
+      {"record far above", true, 100000, 100000, 32, kMax, kMax, true},
+      {"one count above", true, 7, kMax + 1, 32, 7, kMax, true},
+      {"record ignored, own count above", false, 3, 5, 4000000000u, kMax, kMax, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture log(LogWarn);
+    S3BucketCfg cfg = Cfg("h:1", 4);
+    cfg.is_valid = true;
+    cfg.file_executor_nr = r.record_file;
+    cfg.multi_executor_nr = r.record_multi;
+    AwsS3Client c(cfg, r.own, 4096, r.own, 1, 1000, r.bucket_settings, std::make_shared<ActiveMap>());
+    EXPECT_EQ(c.file_executor_nr(), r.want_file);
+    EXPECT_EQ(c.multi_executor_nr(), r.want_multi);
+    EXPECT_EQ(c.multi_executor()->threads(), r.want_multi);
+    EXPECT_FALSE(c.multi_executor()->started());
+    EXPECT_EQ(log.Contains("Cut S3 executor threads bucket_id=4"), r.cut);
+    EXPECT_FALSE(log.Contains("SEEDED"));
+  }
+}
+
+// A client whose construction throws leaves no placeholder: the reference
+// that built it throws, and every other reference of that configuration,
+// waiting or later, builds anew instead of waiting forever.
+TEST(AwsS3ClientPool, FailedBuildWakesTheWaiters) {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool entered = false, release = false;
+  int builds = 0;
+  AwsS3ClientPool::Builder build = [&](const S3BucketCfg& cfg, const AwsS3ClientPoolSettings& s,
+                                       std::shared_ptr<ActiveMap> am) -> std::shared_ptr<AwsS3Client> {
+    std::unique_lock g(lock);
+    if (++builds == 1) {
+      entered = true;
+      cond.notify_all();
+      cond.wait(g, [&] { return release; });
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no threads");
+    }
+    g.unlock();
+    return AwsS3ClientPool::BuildClient(cfg, s, std::move(am));
+  };
+  AwsS3ClientPoolSettings s;
+  AwsS3ClientPool pool(s, &Clock::Steady(), build);
+  const S3BucketCfg a = Cfg("h:1");
+
+  std::future<bool> first = std::async(std::launch::async, [&] {
+    try {
+      pool.Reference(a, true);
+    } catch (const std::system_error&) {
+      return true;
+    }
+    return false;
+  });
+  {
+    std::unique_lock g(lock);
+    cond.wait(g, [&] { return entered; });
+  }
+  EXPECT_EQ(pool.Reference(a, false), nullptr) << "a build in progress is not waited for without touch";
+  // This one waits for the build in progress (or, if it comes late, builds
+  // itself): either way it ends with a client.
+  std::future<std::shared_ptr<AwsS3Client>> waiter =
+      std::async(std::launch::async, [&] { return pool.Reference(a, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard g(lock);
+    release = true;
+  }
+  cond.notify_all();
+  EXPECT_TRUE(first.get()) << "the builder's failure reaches its caller";
+  std::shared_ptr<AwsS3Client> got = waiter.get();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(pool.RefCount(a), 1) << "the failed reference counts nothing";
+  pool.Release(a, true);
+
+  // Afterwards the configuration builds again, and a request that cannot
+  // get its client is refused, never thrown through.
+  LogCapture log(LogErr);
+  AwsS3ClientPool failing(s, &Clock::Steady(),
+                          [](const S3BucketCfg&, const AwsS3ClientPoolSettings&, std::shared_ptr<ActiveMap>)
+                              -> std::shared_ptr<AwsS3Client> { throw std::runtime_error("out of threads"); });
+  for (int i = 0; i < 2; ++i) {
+    ClientRef ref(&failing, a);
+    EXPECT_EQ(ref.get(), nullptr);
+    EXPECT_EQ(ref.refusal(), "client not built: out of threads");
+    EXPECT_EQ(failing.size(), 0u);
+  }
+  EXPECT_TRUE(log.Contains("Failed to build aws s3 client bucket_id=1 err=out of threads"));
+  EXPECT_FALSE(log.Contains("SEEDED"));
+}
+
 TEST(S3IO, BaseAnswersFactoryAndAbortCheck) {
   LogCapture log(LogInfo);
   struct Base final : S3IO {
@@ -499,7 +611,10 @@ TEST(S3IO, BaseAnswersFactoryAndAbortCheck) {
   EXPECT_FALSE(ShouldAbortAwsTask::Ask(3, 5, false));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(io->mds, 3);
-  EXPECT_FALSE(io->abort_check);  // AwsIO keeps no copy
+  ASSERT_TRUE(io->abort_check) << "the object keeps the check it was given";
+  EXPECT_TRUE(io->abort_check(3, 4, false));
+  EXPECT_FALSE(io->abort_check(2, 4, false));
+  EXPECT_EQ(calls, 4);
   io->InitForOsd(3, 4, cfg, AbortCheck());
   EXPECT_TRUE(log.Contains("ShouldAbortAwsTask not callable"));
   EXPECT_FALSE(ShouldAbortAwsTask::Ask(3, 4, false));

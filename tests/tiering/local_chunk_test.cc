@@ -158,6 +158,64 @@ TEST_F(TierChunk, InitMetaLoadsWithoutARoute) {
   EXPECT_EQ(fresh->block_size(), 4096);
 }
 
+// The clean check binds the chunk to the buckets it names: buckets the S3
+// store does not hold (or holds for another back-end) answer the binding's
+// error, never a clean chunk.
+TEST_F(TierChunk, CleanCheckAnswersTheBindingsError) {
+  S3BucketCfg other;
+  other.bucket_id = 8;
+  other.host = "127.0.0.1:1";
+  other.bucket_name = "o";
+  other.type = 1;
+  other.is_valid = true;
+  osd_.store.AddS3BucketCfg(8, other);
+  auto seed = [&](const char* eid, uint64_t flags, int64_t block_size) {
+    tiering::details::Meta m;
+    m.flags = flags;
+    m.block_size = block_size;
+    ASSERT_EQ(osd_.kv->Put(kv::kChunkState, std::string(eid) + "_3", m.Pack()), ZarnErr_OK);
+  };
+  seed("CLEAN-000000000001", tiering::details::Meta::kNeedUpload, 4096);
+  seed("DIRTY-000000000002", tiering::details::Meta::kDirty, 4096);
+  seed("NOSIZE-00000000003", tiering::details::Meta::kDirty, 0);
+  ASSERT_EQ(osd_.kv->Put(kv::kChunkState, "BROKEN-00000000004_3", "x"), ZarnErr_OK);
+
+  struct Case {
+    const char* name;
+    const char* eid;
+    uint32_t default_bucket;
+    uint32_t second_bucket;
+    int result;
+    bool clean;
+    bool bound;
+  };
+  const Case cases[] = {
+      {"clean record", "CLEAN-000000000001", TierOsd::kBucket, 0, 0, true, true},
+      {"dirty record", "DIRTY-000000000002", TierOsd::kBucket, 0, 0, false, true},
+      {"no record", "NEVER-000000000005", TierOsd::kBucket, 0, 0, true, false},
+      {"record without a block size", "NOSIZE-00000000003", TierOsd::kBucket, 0, 0, false, false},
+      {"undecodable record", "BROKEN-00000000004", TierOsd::kBucket, 0, 22, false, false},
+      {"default bucket not in the store", "CLEAN-000000000001", 99, 0, 2, false, false},
+      {"second bucket not in the store", "CLEAN-000000000001", TierOsd::kBucket, 99, 2, false, false},
+      {"bucket of another back-end", "CLEAN-000000000001", 8, 0, 2, false, false},
+      {"no default bucket", "CLEAN-000000000001", 0, 0, 22, false, false},
+      {"chunk id with a slash", "../x", TierOsd::kBucket, 0, 22, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new object each time: the cache drops the last one with its holder.
+    auto chunk = cache_.Get(TierOsd::kOsd, c.eid);
+    S3BucketInfo b;
+    b.default_bucket_id = c.default_bucket;
+    b.second_bucket_id = c.second_bucket;
+    auto [result, clean] = chunk->CheckClean(where_, b, 5);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(clean, c.clean);
+    EXPECT_EQ(chunk->inited(), c.bound);
+  }
+  EXPECT_EQ(osd_.Stored("NEVER-000000000005_3"), "") << "a check writes no record";
+}
+
 TEST_F(TierChunk, ResetRefreshAndRemove) {
   auto c = Bound();
   c->SetEcInfo(1024, 1, 9000);

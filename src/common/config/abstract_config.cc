@@ -71,9 +71,12 @@ void AbstractConfig::ApplyKVMap(bool strict) {
 void AbstractConfig::LoadDefaults(bool dashKeys) {
   const std::string dash = dashKeys ? "--" : "";
   const std::string bare;
-  // A key that nothing in this build reads says so at its row. Dynamic keys
-  // are applied at start-up; the mgr's dynamic configuration download, which
-  // would change them later, is not built yet.
+  // A key that nothing in this daemon reads says so at its row. Dynamic keys
+  // take the files' values at start-up and then whatever the mgr's
+  // configuration for this node sets: it is downloaded 1 s after the start,
+  // 10 s after the end of each download, and at once after the mgr's refresh
+  // notice. Each download also updates the copies that the transport, the
+  // data path and the resync hold.
   Register(cfg_file, "cfg_file", "", Plain, {}, dash);
   Register(log_level, "log_level", "3", Plain, {}, dash);
   Register(log_file, "log_file", "", Plain, {}, dash);
@@ -92,12 +95,13 @@ void AbstractConfig::LoadDefaults(bool dashKeys) {
   Register(conn_user_port_udp_shift, "conn_user_port_udp_shift", "60", Plain, {}, dash);
   Register(nr_conn_socks_pernode, "nr_conn_socks_pernode", "6", Plain, {}, dash);
   Register(conn_fallback_secs, "conn_fallback_secs", "900", Plain, {}, dash);
-  // Read by the RDMA transport, which this build does not have; the buffer
-  // size still rounds file_write_size.
+  // Read by the RDMA sockets (buffer count and size of each connection); the
+  // buffer size also rounds file_write_size.
   Register(rdma_buf_size, "rdma_buf_size", "32768", Plain, {}, dash);
   Register(rdma_buf_num, "rdma_buf_num", "40", Plain, {}, dash);
   Register(tcp_buf_size, "tcp_buf_size", "4194304", Plain, {}, dash);
-  Register(rdma_tos, "rdma_tos", "0", Plain, {}, dash);  // RDMA transport, not built
+  // Read by the RDMA connections: the type of service of their packets.
+  Register(rdma_tos, "rdma_tos", "0", Plain, {}, dash);
   Register(conn_subnet_filter_file, "conn_subnet_filter_file", "/etc/zarn/net", Plain, {}, dash);
   Register(conn_ip_whitelist_file, "conn_ip_whitelist_file", "", Plain, {}, dash);
   // Unused: the connection white list is read from conn_ip_whitelist_file.
@@ -119,15 +123,17 @@ void AbstractConfig::LoadDefaults(bool dashKeys) {
   Register(timeout_sock_conn_ms, "timeout_sock_conn_ms", "5000", Plain, {}, dash);
   // Unused: no receive of the storage role polls with this time-out.
   Register(timeout_recv_polling_ms, "timeout_recv_polling_ms", "5000", Plain, {}, dash);
-  // Read by the RDMA transport, which this build does not have.
+  // Read by the RDMA sockets: the step of every receive wait, and the
+  // connect wait.
   Register(rdma_timeout_ms, "rdma_timeout_ms", "1000", Plain, {}, bare);
   Register(rdma_conn_timeout_ms, "rdma_conn_timeout_ms", "1000", Plain, {}, bare);
   Register(tcp_keep_idle_secs, "tcp_keep_idle_secs", "3", Plain, {}, dash);
   Register(tcp_keep_interval_secs, "tcp_keep_interval_secs", "1", Plain, {}, dash);
   Register(tcp_keep_count, "tcp_keep_count", "3", Plain, {}, dash);
   Register(prefer_ipv6, "prefer_ipv6", "false", Plain, {}, dash);
-  // Read by the S3 client pools of the S3 object I/O, which this build does
-  // not have yet.
+  // Read by the tiering S3 client pool as its own values; with a valid bucket
+  // record, the record's non-zero executor counts, part size and connection
+  // count replace them. Either executor count is cut to 512 threads.
   Register(s3_aws_file_executor_nr, "s3_aws_file_executor_nr", "32", Plain, {}, bare);
   Register(s3_aws_sfile_size, "s3_aws_sfile_size", "50M", Human, ConfigConvert::HumanStrToUInt64Limit, bare);
   Register(s3_aws_multi_buffer_size, "s3_aws_multi_buffer_size", "8M", Human, ConfigConvert::S3AwsSfileBufferSize,

@@ -22,7 +22,7 @@ void StorageConfig::LoadDefaults(bool dashKeys) {
   Register(sync_ip_whitelist_file, "sync_ip_whitelist_file", "/etc/zarn/ipwhitelist-sync");
   Register(conn_ip_whitelist_file, "conn_ip_whitelist_file", "/etc/zarn/ipwhitelist");
   Register(osd_data_dirs, "osd_data_dirs", "");
-  // Read by the osd device mounting, which this build does not have yet.
+  // Read by the osd store when it mounts the devices of the osds.
   Register(mount_args_file, "mount_args_file", "");
   Register(nr_threads_control, "nr_threads_control", "6", Plain, pool_nz);
   Register(nr_threads_s3_get, "nr_threads_s3_get", "4", Plain, pool);
@@ -43,28 +43,38 @@ void StorageConfig::LoadDefaults(bool dashKeys) {
   Register(enable_file_write_sync, "enable_file_write_sync", "false");
   Register(enable_user_msg_queue, "enable_user_msg_queue", "false");
   Register(dir_cache_limit, "dir_cache_limit", "102400");
-  // Read by the mirror and EC resync, which this build does not have yet.
+  // Read by the mirror and EC resync jobs: their thread counts and the
+  // rate limits of their pushes.
   Register(nr_threads_resync, "nr_threads_resync", "12", Plain, pool);
   Register(nr_threads_treewalk, "nr_threads_treewalk", "6", Plain, pool);
   Register(enable_resync_qos, "enable_resync_qos", "true");
   Register(resync_qos_iops, "resync_qos_iops", "1000");
   Register(resync_qos_bw, "resync_qos_bw", "1000M", Human);
+  // Read by the chunk read and write handlers and the erasure-coded writes.
   Register(enable_read_cache, "enable_read_cache", "true");
   Register(enable_write_cache, "enable_write_cache", "false");
   Register(enable_dio_read, "enable_dio_read", "false");
-  Register(rdma_submit_size_kb, "rdma_submit_size_kb", "64");  // RDMA transport, not built
-  // Read by the resync, which this build does not have yet.
+  // Read by the RDMA sockets: the size of each of their submits.
+  Register(rdma_submit_size_kb, "rdma_submit_size_kb", "64");
+  // Read by the EC resync: the wait for the answer to each pushed piece.
   Register(resync_timeout_sec, "resync_timeout_sec", "120");
+  // Read by the mirror and EC resync jobs.
   Register(resync_safety_threshold_min, "resync_safety_threshold_min", "30");
+  // Read by the osd store's wait for down osds and by the osd state sync.
   Register(osd_down_timeout_sec, "osd_down_timeout_sec", "30");
-  // Read by the tiering of chunk data to S3, which this build does not have yet.
+  // Nothing in this daemon reads this key: chunk data goes to S3 as it is,
+  // never compressed; the key is accepted and shown, and changes nothing.
   Register(enable_s3_compress_gzip, "enable_s3_compress_gzip", "false");
+  // Read by the osd state sync at the stop: whether the mgr is told first
+  // that this node's osds go down.
   Register(enable_down_when_stop, "enable_down_when_stop", "false");
-  // Read by the key-value resync, which this build does not have yet.
+  // Read by the key-value part of the mirror resync: records per batch.
   Register(sync_batch_size, "sync_batch_size", "200000");
-  // Read by the tiered local chunks, which this build does not have yet.
+  // Nothing in this daemon reads this key: a tiered chunk's block size is
+  // the one its placement or its record carries. The key is accepted (its
+  // converter still checks the text) and changes nothing.
   Register(localchunk_block_size, "localchunk_block_size", "32m", Human, ConfigConvert::LocalchunkBlockSize);
-  // Read by the client statistics query, which this build does not have yet.
+  // Read by the client statistics query: the largest answer it sends.
   Register(clientstats_payload_limit, "clientstats_payload_limit", "1m", Human);
   // Unused: nothing of the storage role has polling workers of this count.
   Register(nr_polling_workers, "nr_polling_workers", "0", Plain, pool);
@@ -76,10 +86,14 @@ void StorageConfig::LoadDefaults(bool dashKeys) {
 void StorageConfig::InitEtcdDefaults() {
   Register(inode_full_ratio, "inode_full_ratio", "0.95");
   Register(space_full_ratio, "space_full_ratio", "0.95");
-  // Read by the stat-osd-path answer, which this build does not have yet.
+  // Read by the osd space query: whether its answer scales the space
+  // figures by space_full_ratio.
   Register(enable_space_with_ratio, "enable_space_with_ratio", "true");
-  // Read by the erasure-coded write master, which this build does not have yet.
+  // Read by the erasure-coded write master: the fast commit of its writes.
   Register(enable_fast_rpc, "enable_fast_rpc", "false");
+  // Read by the stream server for each RDMA connection it accepts.
   Register(enable_rdma_send_notify_mode, "enable_rdma_send_notify_mode", "false");
-  Register(enable_rdma_zcopy, "enable_rdma_zcopy", "true");  // RDMA transport, not built
+  // Read by the erasure-coded write master: whether data on an RDMA
+  // connection is received without a copy.
+  Register(enable_rdma_zcopy, "enable_rdma_zcopy", "true");
 }
