@@ -22,11 +22,11 @@ ECRowRebuildPlan PlanRowRebuilds(const ECRedoOpMap& ops, const std::vector<std::
     if (op != ECRedoOp_Replay) continue;
     ECRowRebuild r;
     r.key = key;
-    auto holds = [&](size_t i) { return reported[i].count(key) != 0; };
+    auto holds = [&](size_t i) { return reported[i].count(r.key) != 0; };
     for (size_t i = 0; i < n; ++i)
       if (usable[i] && !holds(i) && touched(i, key)) r.targets.push_back(i);
     if (r.targets.empty()) continue;
-    auto serves = [&](size_t i) { return usable[i] && (holds(i) || !touched(i, key)); };
+    auto serves = [&](size_t i) { return usable[i] && (holds(i) || !touched(i, r.key)); };
     if (preferred < n && serves(preferred)) r.sources.push_back(preferred);
     for (size_t i = 0; i < n && r.sources.size() < k; ++i)
       if (i != preferred && serves(i)) r.sources.push_back(i);

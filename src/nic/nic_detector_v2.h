@@ -96,7 +96,6 @@ class NicDetectorV2 : public Thread, public PoolNicDetector {
   std::function<bool(const std::string&)> link_check_;
   std::shared_ptr<MultiWorkQueue> work_queue_;
   std::list<std::unique_ptr<Worker>> workers_;
-  bool workers_started_ = false;
   std::shared_ptr<std::mutex> mutex_ptr_;
   std::shared_ptr<PoolSet> detect_pools_;
   std::shared_ptr<WorkMap> pending_works_;

@@ -38,7 +38,6 @@ std::string ActiveMap::host() const {
 
 namespace {
 
-std::mutex g_abort_lock;
 std::shared_ptr<const AwsAbortCheck> g_abort_check;
 
 }  // namespace

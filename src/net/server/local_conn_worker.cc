@@ -5,14 +5,9 @@
 #include <cstdlib>
 
 #include "common/exceptions.h"
-#include "common/logger.h"
 #include "common/process_registry.h"
 #include "net/sock/socket_exception.h"
 #include "net/sock/standard_socket.h"
-
-namespace {
-constexpr LogTopic kTopic = LogTopic::General;
-}
 
 LocalConnWorker::LocalConnWorker(const std::string& index, const std::list<NicAddress>& nics)
     : UnixConnWorker("localconnw" + index, ProcessRegistry::Get().msg_factory.load(std::memory_order_acquire)) {

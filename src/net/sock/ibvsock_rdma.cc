@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int kPollBatch = 128;
-constexpr int kAckBatch = 64;
 constexpr int kNotifyWaitMs = 1000;
 // A chain's byte budget is a work request's largest length at most.
 constexpr uint64_t kMaxBudget = std::numeric_limits<uint32_t>::max();

@@ -124,7 +124,6 @@ MirrorResyncerDirSyncSlave::MirrorResyncerDirSyncSlave(uint16_t local_osd,
                                                        uint16_t peer_osd)
     : MirrorResyncSlave("dirsync" + std::to_string(local_osd) + "-" +
                         (peer_osd != 0 ? std::to_string(peer_osd) + "-" : std::string()) + std::to_string(index)),
-      local_osd_(local_osd),
       dir_queue_(dir_queue),
       env_(env) {}
 

@@ -102,7 +102,6 @@ class MirrorResyncerDirSyncSlave : public MirrorResyncSlave, public MirrorDirSyn
                      PeerCall* out);
   bool MirrorUsable(const std::shared_ptr<Node>& node, uint16_t mirror_osd);
 
-  const uint16_t local_osd_;
   ManyWriteManyReadQueue<ForSyncDir>* const dir_queue_;
   const MirrorDirSyncEnv* const env_;
   std::atomic<uint64_t> dirs_synced_{0};

@@ -153,7 +153,7 @@ void OsdStore::DecideResync(const OsdStateMap& reported, OsdStateMap& decided, b
     const uint32_t Rr = rep->second.reachState;
     const uint32_t Rc = rep->second.consistencyState;
     const bool CS = data->clean_shutdown;
-    auto decide = [&](uint32_t state) {
+    auto decide = [&, osd = osd, &data = data](uint32_t state) {
       data->consistencyState = state;
       decided[osd] = CombinedOsdState(OsdReachState_Up, static_cast<OsdConsistencyState>(state));
     };
