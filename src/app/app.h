@@ -248,7 +248,8 @@ class App : public AbstractApp, public WorkTimeProvider {
   bool IsFromKnownServer(const NetMessage::RespCtx& ctx);
   // Whether a request came from a node of the cluster: a mgr, a storage
   // server the oss gate admits, or a metadata server or client of the
-  // stores the mgr fills (by the sender's address).
+  // stores the mgr fills, or this host over its loopback address (by the
+  // sender's address).
   bool IsFromClusterNode(const NetMessage::RespCtx& ctx);
   // The exchanges with the master mgr; tests put a scripted mgr in place
   // (before initSyncObjects).

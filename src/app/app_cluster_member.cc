@@ -1,10 +1,12 @@
 // Who counts as a node of the cluster for the requests that show the
 // daemon's inner state (the debug console, the NIC status dump): the mgr,
 // the storage servers the oss gate admits, and the metadata servers and
-// clients of the stores that the mgr's downloads fill.
+// clients of the stores that the mgr's downloads fill, and this host itself
+// over its loopback address (the operator's tools on the node they inspect).
 #include "app/app.h"
 #include "cluster/sync/oss_gate.h"
 #include "common/ip_addr.h"
+#include "common/socket_tk.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_store_clients.h"
@@ -20,12 +22,19 @@ bool NodeHasAddr(const Node& n, const IpAddr& plain) {
   return false;
 }
 
+bool IsThisHost(const IpAddr& plain) {
+  IpAddr v4, v6;
+  return (SocketTk::IpstrToAddr("127.0.0.1", &v4) && plain == v4.Plain()) ||
+         (SocketTk::IpstrToAddr("::1", &v6) && plain == v6.Plain());
+}
+
 }  // namespace
 
 bool App::IsFromClusterNode(const NetMessage::RespCtx& ctx) {
   if (IsFromMgr(ctx) || OssGate::IsFromOssByInstance(ctx)) return true;
   const IpAddr from = OssGate::SenderOf(ctx).Plain();
   if (!from.IsValid()) return false;
+  if (IsThisHost(from)) return true;
   if (NodeStoreServers* mds = getAbstractNodeMapFromType(NODETYPE_Mds))
     for (const auto& n : mds->RefAllNodes())
       if (NodeHasAddr(*n, from)) return true;

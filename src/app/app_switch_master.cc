@@ -35,8 +35,8 @@ class SetOsdBlockMsgEx : public SetOsdBlockMsg {
     const uint16_t osd = header.aux16;
     const bool ec = (header.featureFlags & 0x1) != 0;
     const bool manual = (header.featureFlags & 0x2) != 0;
-    ZLOG_LIMITED(LogTopic::General, LogInfo, "Received a set osd block msg osd={} ec={} manual={} from={}", osd, ec, manual,
-              ctx.peer_name());
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Received a set osd block msg osd={} ec={} manual={} from={}", osd,
+                 ec, manual, ctx.peer_name());
     App* app = g_switch_app.load();
     if (app == nullptr || !app->IsFromMgr(ctx)) {
       ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused SetOsdBlockMsg from a peer that is no mgr. from={}",

@@ -18,9 +18,9 @@ class OsdECResyncParamsSettingMsgEx : public OsdECResyncParamsSettingMsg {
   bool Process(RespCtx& ctx) override {
     const std::string from = ctx.peer_name();
     ZLOG_LIMITED(LogTopic::States, LogInfo,
-              "Received a set-resync-param msg from={} osd={} master_osd={} is_cleanup={} is_fullresync={} "
-              "resync_start_ts={}",
-              from, osd, master_osd, is_cleanup != 0, is_fullresync != 0, resync_start_ts);
+                 "Received a set-resync-param msg from={} osd={} master_osd={} is_cleanup={} is_fullresync={} "
+                 "resync_start_ts={}",
+                 from, osd, master_osd, is_cleanup != 0, is_fullresync != 0, resync_start_ts);
     const ECResyncParamsEnv* env = g_env.load();
     int32_t result = ZarnErr_PermissionDenied;
     if (env == nullptr || !env->from_master_node || !env->from_master_node(ctx, master_osd) ||

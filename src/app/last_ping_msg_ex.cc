@@ -74,8 +74,8 @@ class SetLastMirrorCommOverrideMsgEx : public SetLastMirrorCommOverrideMsg {
   bool Process(RespCtx& ctx) override {
     const std::string from = ctx.peer_name();
     ZLOG_LIMITED(LogTopic::General, LogInfo,
-              "Received a set last comm time msg. osd_id={}, timestamp={}, restart_resync={}, from={}", osd,
-              timestamp, restart_resync != 0, from);
+                 "Received a set last comm time msg. osd_id={}, timestamp={}, restart_resync={}, from={}", osd,
+                 timestamp, restart_resync != 0, from);
     const LastPingEnv* env = g_env.load();
     int32_t result = ZarnErr_PermissionDenied;
     if (env == nullptr || !env->from_mirror_partner || !env->from_mirror_partner(ctx, osd)) {
@@ -99,8 +99,8 @@ class SetLastECCommOverrideMsgEx : public SetLastECCommOverrideMsg {
   bool Process(RespCtx& ctx) override {
     const std::string from = ctx.peer_name();
     ZLOG_LIMITED(LogTopic::General, LogInfo,
-              "Received SetLastEcCommTimeMsg local_osd={} peer_osd={} timestamp={} abort={} from={}", local_osd,
-              peer_osd, timestamp, abort != 0, from);
+                 "Received SetLastEcCommTimeMsg local_osd={} peer_osd={} timestamp={} abort={} from={}",
+                 local_osd, peer_osd, timestamp, abort != 0, from);
     const LastPingEnv* env = g_env.load();
     int32_t result = ZarnErr_PermissionDenied;
     if (env == nullptr || !env->from_ec_member || !env->from_ec_member(ctx, local_osd)) {

@@ -1,14 +1,17 @@
 // The answers of the metadata servers' and the mgr's records reaching the
 // running daemon unasked on its request port: each well-formed one decodes
 // and, having no handler, closes its connection with "Failed to handle msg
-// peer="; each one cut by a byte is refused with "Failed to decode msg=";
-// hostile counts leave the daemon's peak memory where it was; and chunk
-// I/O goes on after the table.
+// peer="; each one cut by a byte is refused with "Failed to decode msg="
+// (each such line within its allowance, the ones left out counted by the
+// next); hostile counts leave the daemon's peak memory where it was; and
+// chunk I/O goes on after the table.
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "app/daemon_fixture.h"
 #include "app/daemon_wire.h"
 #include "app/record_answer_fixtures.h"
+#include "common/log_rate_limit.h"
 #include "net/message/encoder.h"
 #include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
@@ -46,6 +50,21 @@ bool SendAndWaitClose(uint16_t port, const std::string& bytes) {
   return sent;
 }
 
+// The lines of `text` that hold `what`, each with the count of lines of its
+// kind that the log left out before it: every refusal they stand for.
+uint64_t Refusals(const std::string& text, const std::string& what) {
+  std::istringstream in(text);
+  std::string line;
+  uint64_t n = 0;
+  while (std::getline(in, line)) {
+    if (line.find(what) == std::string::npos) continue;
+    n++;
+    const size_t at = line.rfind(" unlogged=");
+    if (at != std::string::npos) n += std::stoull(line.substr(at + 10));
+  }
+  return n;
+}
+
 long PeakKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -67,29 +86,53 @@ TEST(RecordAnswersDaemon, DecodedRefusedAndTheDaemonGoesOn) {
   ASSERT_TRUE(d.StartReady(60s)) << d.why() << cluster.Tails();
   const uint16_t port = d.port();
 
+  // Each refusal line has its allowance per window and counts the lines it
+  // left out; the first ones of a kind are checked for their texts, all of
+  // them by the counts.
+  const size_t start = d.LogMark();
+  size_t well_formed = 0, cut_short = 0, hostile = 0;
   for (const auto& fx : record_fixtures::WellFormed()) {
     SCOPED_TRACE(OpCodes::ToStr(fx.opcode));
-    size_t mark = d.LogMark();
     ASSERT_TRUE(SendAndWaitClose(port, Message(fx.opcode, fx.features, fx.payload)));
-    EXPECT_TRUE(d.WaitLog("Failed to handle msg peer=", 10s, mark)) << d.Tail(10);
-    EXPECT_FALSE(d.LogHasAfter(mark, "Failed to decode msg")) << d.Tail(10);
-    mark = d.LogMark();
     const std::string cut = fx.payload.substr(0, fx.payload.size() - 1);
     ASSERT_TRUE(SendAndWaitClose(port, Message(fx.opcode, fx.features, cut)));
-    EXPECT_TRUE(
-        d.WaitLog("Failed to decode msg=" + OpCodes::ToStr(fx.opcode) + " payload=" + std::to_string(cut.size()),
-                  10s, mark))
-        << d.Tail(10);
+    if (well_formed++ == 0) {
+      EXPECT_TRUE(d.WaitLog("Failed to handle msg peer=", 10s, start)) << d.Tail(10);
+      EXPECT_TRUE(d.WaitLog(
+          "Failed to decode msg=" + OpCodes::ToStr(fx.opcode) + " payload=" + std::to_string(cut.size()), 10s,
+          start))
+          << d.Tail(10);
+    }
+    cut_short++;
   }
 
   const long before = PeakKiB(d.pid());
   for (const auto& fx : record_fixtures::Hostile()) {
     SCOPED_TRACE(OpCodes::ToStr(fx.opcode));
-    const size_t mark = d.LogMark();
     ASSERT_TRUE(SendAndWaitClose(port, Message(fx.opcode, fx.features, fx.payload)));
-    EXPECT_TRUE(d.WaitLog("Failed to decode msg=" + OpCodes::ToStr(fx.opcode), 10s, mark)) << d.Tail(10);
+    hostile++;
   }
   EXPECT_LT(PeakKiB(d.pid()) - before, 4 * 1024);
+
+  // Once a window has passed since the last refusal, one more of each kind
+  // is written with the count of those left out before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(LogRateLimit::kPeerIntervalMs + 100));
+  const auto fixtures = record_fixtures::WellFormed();
+  const auto& last = fixtures.back();
+  ASSERT_TRUE(SendAndWaitClose(port, Message(last.opcode, last.features, last.payload)));
+  ASSERT_TRUE(SendAndWaitClose(
+      port, Message(last.opcode, last.features, last.payload.substr(0, last.payload.size() - 1))));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = d.Log().substr(start);
+        return Refusals(log, "Failed to handle msg peer=") >= well_formed + 1 &&
+               Refusals(log, "Failed to decode msg=") >= cut_short + hostile + 1;
+      },
+      10s))
+      << d.Tail(20);
+  const std::string log = d.Log().substr(start);
+  EXPECT_EQ(Refusals(log, "Failed to handle msg peer="), well_formed + 1);
+  EXPECT_EQ(Refusals(log, "Failed to decode msg="), cut_short + hostile + 1);
 
   const std::string out = cluster.dir() / "chunk.txt";
   Child c(ZARN_CHUNK_BIN, {"--port", std::to_string(port), "--osd", "1", "check", "R1-2-3", "--gen", "70000"}, {},

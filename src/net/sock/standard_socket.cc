@@ -483,8 +483,8 @@ int64_t StandardSocket::Recvfrom(void* buf, uint64_t len, int flags, struct sock
       IpAddr a = SockaddrToIpAddr(from, fl, &port);
       ip = SocketTk::IpAddrToStr(a);
     }
-    ZLOG_LIMITED(LogTopic::Communication, LogInfo, "Received empty UDP datagram. from={}, ip={}, port={}", peer_name, ip,
-              port);
+    ZLOG_LIMITED(LogTopic::Communication, LogInfo, "Received empty UDP datagram. from={}, ip={}, port={}",
+                 peer_name, ip, port);
     return 0;
   }
   throw SocketDisconnectException("Soft disconnect from " + peer_name);

@@ -183,8 +183,8 @@ class OsdECResyncStartedMsgEx : public OsdECResyncStartedMsg {
  private:
   int32_t Run(RespCtx& ctx, OsdECResyncStartedRespMsg& resp) {
     PeerName from(ctx);
-    ZLOG_LIMITED(LogTopic::States, LogInfo, "Received a osd resync with resync-param started msg from={} osd_id={}", from,
-              osd_id);
+    ZLOG_LIMITED(LogTopic::States, LogInfo,
+                 "Received a osd resync with resync-param started msg from={} osd_id={}", from, osd_id);
     MirrorPeerEnv* menv = MirrorPeerEnv::Current();
     ECPeerEnv* env = ECPeerEnv::Current();
     if (menv == nullptr || env == nullptr) return ZarnErr_InternalError;
