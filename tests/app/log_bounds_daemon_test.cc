@@ -88,6 +88,11 @@ size_t Allowance(std::chrono::steady_clock::duration elapsed) {
 // header, which two files may share) with the line's text up to its first
 // value. Only the levels a daemon writes by default (INFO and above) count:
 // the test daemons also log each request at DBG, which an operator asks for.
+// Kinds the daemon writes on its own schedule, whatever peers send: the osd
+// state exchange retries against a stand-in whose table names other osds,
+// and may start doing so in the middle of a flood.
+bool OwnSchedule(const std::string& site) { return site.rfind("publishLocalOsdStateChanges", 0) == 0; }
+
 std::map<std::string, size_t> LinesPerSite(const std::string& text, int64_t* bytes) {
   static const std::regex kHead(R"(^\[(?:FATAL|ERR|WARN|INFO)\] \[\S+ \S+ \S+ (\S*:\d+)\] ([^=]*))");
   std::map<std::string, size_t> out;
@@ -315,7 +320,7 @@ TEST_F(LogBounds, DatagramRefusalsStayWithinTheirAllowance) {
                            "Received a invalid msg=StatOsdPath from=", "Refused RefreshPoolMsg from a peer"})
     EXPECT_TRUE(env_.LogHas(text)) << text;
   for (const auto& [site, n] : r.sites) {
-    if (r.before.count(site) == 0) {
+    if (r.before.count(site) == 0 && !OwnSchedule(site)) {
       EXPECT_LE(n, r.allowance) << site;
     }
   }
@@ -383,7 +388,7 @@ TEST_F(LogBounds, BadChunkIdRefusalsStayWithinTheirAllowance) {
   EXPECT_TRUE(env_.LogHas("Refuse request with a bad chunk id or path"));
   EXPECT_TRUE(env_.LogHas("Refused chunk ids."));
   for (const auto& [site, n] : r.sites) {
-    if (r.before.count(site) == 0) {
+    if (r.before.count(site) == 0 && !OwnSchedule(site)) {
       EXPECT_LE(n, r.allowance) << site;
     }
   }
