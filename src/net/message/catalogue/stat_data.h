@@ -57,6 +57,10 @@ struct StatData {
       for (uint64_t b : blockCounts) sum += b;
       return sum;
     }
+    // Rounded up in unsigned arithmetic, so a size near the largest value a
+    // record can carry does not overflow; a negative size keeps the signed
+    // form, which cannot overflow.
+    if (size >= 0) return (static_cast<uint64_t>(size) + 511) / 512;
     return static_cast<uint64_t>((size + 511) / 512);
   }
 

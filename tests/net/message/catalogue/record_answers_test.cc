@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -147,8 +148,18 @@ TEST(StatDataRecord, BlockCountDerivedOrSummed) {
     std::vector<uint64_t> counts;
     uint64_t want;
   };
-  const Case cases[] = {{0, 0, {}, 0},   {1, 0, {}, 1},       {512, 0, {}, 1},
-                        {513, 0, {}, 2}, {513, 1, {3, 5}, 8}, {1 << 20, 1, {}, 0}};
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {{0, 0, {}, 0},
+                        {1, 0, {}, 1},
+                        {512, 0, {}, 1},
+                        {513, 0, {}, 2},
+                        {513, 1, {3, 5}, 8},
+                        {1 << 20, 1, {}, 0},
+                        {-1, 0, {}, 0},
+                        // Sizes at the top of the range round up without
+                        // overflowing (a decoded record may carry any size).
+                        {kMax - 511, 0, {}, (uint64_t{1} << 54) - 1},
+                        {kMax, 0, {}, uint64_t{1} << 54}};
   for (const Case& c : cases) {
     StatData s;
     s.size = c.size;
