@@ -85,7 +85,7 @@ ClientRef::~ClientRef() {
 }
 
 std::string ClientRef::refusal() const {
-  if (client_ == nullptr) return failure_.empty() ? "no client pool" : "client not built: " + failure_;
+  if (client_ == nullptr) return failure_.empty() ? "no client pool" : "failed to build the client: " + failure_;
   if (!client_->refusal().empty()) return client_->refusal();
   if (client_->host_count() == 0) return "no host";
   return "";

@@ -564,7 +564,7 @@ TEST(AwsS3ClientPool, FailedBuildWakesTheWaiters) {
   for (int i = 0; i < 2; ++i) {
     ClientRef ref(&failing, a);
     EXPECT_EQ(ref.get(), nullptr);
-    EXPECT_EQ(ref.refusal(), "client not built: out of threads");
+    EXPECT_EQ(ref.refusal(), "failed to build the client: out of threads");
     EXPECT_EQ(failing.size(), 0u);
   }
   EXPECT_TRUE(log.Contains("Failed to build aws s3 client bucket_id=1 err=out of threads"));
