@@ -1,6 +1,6 @@
 // The daemon's factory as the App builds it serves every handler that src/
 // holds: each handler class found in the sources is what its opcode builds,
-// not a stand-in that answers "not supported".
+// and every opcode it serves is in the tables below.
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -19,7 +19,6 @@
 #include "app/app_modules.h"
 #include "app/served_handlers.h"
 #include "net/message/net_message_factory.h"
-#include "net/message/pending_msgs.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -146,6 +145,56 @@ std::map<std::string, std::string> HandlerClassesInSources() {
   return found;
 }
 
+struct OpMask {
+  uint16_t opcode;
+  uint16_t mask;
+};
+
+// Every request opcode the daemon serves and its accepted feature bits:
+// handlers, notices and the answers that reach it as requests alike.
+const OpMask kRequestTable[] = {
+    {1013, 0x1},    {1019, 0x3f},  {1020, 0xff},   {1023, 0x0},   {1027, 0x0}, {1029, 0x0},    {1031, 0x7},
+    {1045, 0x0},    {1051, 0x0},   {1052, 0x0},    {1055, 0x7},   {1059, 0x0}, {1060, 0x0},    {1062, 0x0},
+    {1070, 0x0},    {1077, 0x0},   {1081, 0x0},    {1088, 0x3},   {1090, 0x0}, {1127, 0x0},    {1129, 0x0},
+    {1135, 0x1},    {1137, 0x0},   {1143, 0x0},    {1147, 0x0},   {1159, 0x1}, {1174, 0x0},    {1192, 0x1},
+    {1210, 0x0},    {1212, 0x0},   {1216, 0x0},    {1222, 0x0},   {1225, 0x0}, {1228, 0x0},    {2011, 0x7f},
+    {2017, 0x7f},   {2021, 0xfff}, {2031, 0x1},    {2033, 0xff},  {2051, 0x1}, {2077, 0x0},    {2083, 0x1fff},
+    {2087, 0x1},    {2089, 0x1},   {2091, 0x5},    {2093, 0x0},   {2095, 0x0}, {2097, 0x0},    {2125, 0x1f},
+    {2137, 0x0},    {2143, 0x1},   {2157, 0x3},    {2175, 0xf},   {2185, 0x0}, {2187, 0x17},   {2199, 0x0},
+    {2201, 0x0},    {2203, 0x1},   {2205, 0x0},    {2207, 0x0},   {2209, 0x0}, {2211, 0x0},    {3007, 0x3fd},
+    {3009, 0x3fff}, {3013, 0x3f},  {3019, 0xffff}, {3046, 0x1ff}, {3047, 0x0}, {4001, 0x0},    {4003, 0x0},
+    {4007, 0x0},    {4011, 0x0},   {6004, 0x1},    {6007, 0x0},   {9003, 0xf}, {9005, 0x21ff}, {9007, 0x17f},
+    {9008, 0x0},    {9101, 0x0},   {9103, 0x0},    {9105, 0x0},
+};
+
+// Every answer opcode the daemon decodes and its accepted feature bits.
+const OpMask kResponseTable[] = {
+    {1014, 0x0}, {1018, 0x3ff}, {1022, 0x0}, {1024, 0x0},  {1026, 0x0}, {1028, 0x0}, {1030, 0x0}, {1032, 0x7},
+    {1040, 0x0}, {1042, 0x0},   {1046, 0x0}, {1048, 0x0},  {1050, 0x0}, {1054, 0x3}, {1056, 0x0}, {1058, 0x0},
+    {1061, 0x0}, {1063, 0x0},   {1065, 0x0}, {1067, 0x1},  {1069, 0x0}, {1072, 0x0}, {1074, 0x0}, {1076, 0x0},
+    {1078, 0x0}, {1080, 0x0},   {1082, 0x0}, {1084, 0x0},  {1089, 0x3}, {1092, 0x0}, {1094, 0x0}, {1096, 0x0},
+    {1105, 0x1}, {1106, 0x0},   {1108, 0x0}, {1110, 0x0},  {1112, 0x0}, {1114, 0x0}, {1116, 0x7}, {1118, 0x0},
+    {1120, 0x0}, {1122, 0x0},   {1128, 0x0}, {1130, 0x0},  {1132, 0x0}, {1134, 0x0}, {1136, 0x0}, {1138, 0x0},
+    {1144, 0x0}, {1146, 0x2},   {1152, 0x3}, {1154, 0x7},  {1156, 0x0}, {1158, 0x0}, {1160, 0x0}, {1164, 0x0},
+    {1166, 0x3}, {1168, 0x0},   {1170, 0x0}, {1179, 0x0},  {1181, 0x0}, {1183, 0x0}, {1185, 0x0}, {1187, 0x0},
+    {1189, 0x0}, {1191, 0x0},   {1193, 0x0}, {1195, 0x0},  {1197, 0x0}, {1199, 0x0}, {1201, 0x0}, {1205, 0x0},
+    {1209, 0x0}, {1211, 0x0},   {1213, 0x0}, {1215, 0x0},  {1217, 0x0}, {1219, 0x0}, {1223, 0x0}, {1229, 0x0},
+    {2002, 0x0}, {2004, 0x0},   {2006, 0x0}, {2008, 0x0},  {2012, 0x0}, {2016, 0x3}, {2018, 0x1}, {2020, 0x0},
+    {2022, 0x3}, {2024, 0x1},   {2026, 0x0}, {2030, 0x3},  {2032, 0x0}, {2034, 0x3}, {2036, 0x0}, {2038, 0x0},
+    {2040, 0x0}, {2042, 0x3},   {2044, 0x0}, {2046, 0xfe}, {2048, 0x0}, {2050, 0x0}, {2052, 0x7}, {2054, 0x0},
+    {2056, 0x0}, {2058, 0x0},   {2060, 0x0}, {2062, 0x0},  {2064, 0x0}, {2070, 0x0}, {2072, 0x0}, {2076, 0x0},
+    {2078, 0x0}, {2080, 0x0},   {2082, 0x0}, {2084, 0x0},  {2088, 0x0}, {2090, 0x0}, {2092, 0x1}, {2094, 0x0},
+    {2096, 0x0}, {2098, 0x0},   {2100, 0x0}, {2106, 0x0},  {2108, 0x0}, {2110, 0x0}, {2112, 0x0}, {2114, 0x0},
+    {2116, 0x0}, {2118, 0x0},   {2120, 0xf}, {2122, 0x0},  {2124, 0x0}, {2126, 0xf}, {2128, 0x1}, {2130, 0x0},
+    {2132, 0x0}, {2136, 0x0},   {2138, 0x0}, {2142, 0x0},  {2144, 0x0}, {2150, 0x0}, {2152, 0x0}, {2156, 0x0},
+    {2158, 0x0}, {2160, 0x0},   {2172, 0x0}, {2174, 0x2},  {2176, 0x0}, {2180, 0x0}, {2182, 0x0}, {2184, 0x12},
+    {2186, 0x0}, {2188, 0x0},   {2190, 0x1}, {2192, 0x0},  {2198, 0x0}, {2200, 0x0}, {2202, 0x0}, {2204, 0x1},
+    {2206, 0x0}, {2208, 0x0},   {2210, 0x0}, {3002, 0x3f}, {3004, 0x1}, {3008, 0x7}, {3010, 0x0}, {3014, 0x0},
+    {3026, 0x0}, {3028, 0x0},   {3030, 0x0}, {3032, 0x0},  {3034, 0x0}, {3040, 0x1}, {4009, 0x0}, {6006, 0x1},
+    {6008, 0x0}, {6010, 0x0},   {7118, 0x0}, {9004, 0x0},  {9006, 0x0}, {9102, 0x0}, {9104, 0x0}, {9106, 0x0},
+    {9202, 0x0},
+};
+
 }  // namespace
 
 TEST(ServedHandlers, HandlerTableNamesEveryHandlerInTheSources) {
@@ -159,7 +208,7 @@ TEST(ServedHandlers, HandlerTableNamesEveryHandlerInTheSources) {
 
 // The factory of a started App, so whatever the App registers late counts
 // too, and the same list called on a bare factory.
-TEST(ServedHandlers, EveryHandlerResolvesToItselfNotAStandIn) {
+TEST(ServedHandlers, EveryHandlerResolvesToItself) {
   LogCapture log(LogWarn);
   AppModules m(1, {"nr_conn_listeners=1", "nr_work_queues=1", "nr_workers=1"});
   m.Start();
@@ -171,7 +220,52 @@ TEST(ServedHandlers, EveryHandlerResolvesToItselfNotAStandIn) {
       std::unique_ptr<NetMessage> msg(f->CreateMessage(op));
       const std::string got = Demangled(typeid(*msg));
       EXPECT_EQ(LastName(got), name) << "opcode " << op << " builds " << got;
-      EXPECT_EQ(dynamic_cast<PendingStandIn*>(msg.get()), nullptr) << "opcode " << op << " is a stand-in";
     }
+  }
+}
+
+// Every opcode of the App's factory, 0 to 65535: what it serves is exactly
+// the two tables, with their feature masks, so a registration lost in a later
+// edit shows here instead of refusing that request at run time. An answer is
+// what CreateResponseMessage builds; a request is what only CreateMessage
+// builds (a handler, a notice that is answered by nothing, or an answer that
+// reaches the daemon as a request); anything else is refused as opcode 0.
+TEST(ServedHandlers, TheAppFactoryServesExactlyTheTablesOverAllOpcodes) {
+  LogCapture log(LogWarn);
+  AppModules m(1, {"nr_conn_listeners=1", "nr_work_queues=1", "nr_workers=1"});
+  m.Start();
+  NetMessageFactory& f = *m.app().net_msg_factory();
+  std::map<int, uint16_t> want_req, want_resp, got_req, got_resp;
+  for (const auto& e : kRequestTable) want_req[e.opcode] = e.mask;
+  for (const auto& e : kResponseTable) want_resp[e.opcode] = e.mask;
+  ASSERT_EQ(want_req.size(), 81u);
+  ASSERT_EQ(want_resp.size(), 185u);
+  for (int op = 0; op < 65536; ++op) {
+    std::unique_ptr<NetMessage> resp(f.CreateResponseMessage(static_cast<uint16_t>(op)));
+    if (resp) {
+      EXPECT_EQ(resp->opcode(), op);
+      got_resp[op] = resp->GetFeatureMask();
+    }
+    std::unique_ptr<NetMessage> msg(f.CreateMessage(static_cast<uint16_t>(op)));
+    ASSERT_NE(msg, nullptr);
+    if (msg->opcode() != 0) {
+      EXPECT_EQ(msg->opcode(), op);
+      if (!resp) got_req[op] = msg->GetFeatureMask();
+    }
+  }
+  for (const auto* side : {"request", "answer"}) {
+    const bool req = side[0] == 'r';
+    const auto& got = req ? got_req : got_resp;
+    const auto& want = req ? want_req : want_resp;
+    for (const auto& [op, mask] : want) {
+      auto it = got.find(op);
+      if (it == got.end())
+        ADD_FAILURE() << side << " opcode " << op << " is not served";
+      else
+        EXPECT_EQ(it->second, mask) << side << " opcode " << op << " mask";
+    }
+    for (const auto& [op, mask] : got)
+      EXPECT_EQ(want.count(op), 1u) << side << " opcode " << op << " (mask " << mask
+                                    << ") is served but not in the table";
   }
 }

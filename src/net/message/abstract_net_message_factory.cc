@@ -5,7 +5,6 @@
 #include "net/message/config_msgs.h"
 #include "net/message/kv_msgs.h"
 #include "net/message/op_codes.h"
-#include "net/message/pending_msgs.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
 #include "net/message/resync_msgs.h"
@@ -32,7 +31,6 @@ const Registration kResponses[] = {
     {OpCodes::kModifyPoolResp, &MakeNetMessage<ModifyPoolRespMsg>},
     {OpCodes::kAddClientAccessResp, &MakeNetMessage<AddClientAccessRespMsg>},
     {OpCodes::kDeleteClientAccessResp, &MakeNetMessage<DeleteClientAccessRespMsg>},
-    {OpCodes::kMirrorPing, &MakeNetMessage<PendingHandler<MirrorPingMsg, PendingAnswer::ControlAnswer, OpCodes::kMirrorPong>>},
     {OpCodes::kMirrorPong, &MakeNetMessage<MirrorPongMsg>},
     {OpCodes::kAbortResyncResp, &MakeNetMessage<AbortResyncingRespMsg>},
     {OpCodes::kCreateGroupsSnapshotResp, &MakeNetMessage<CreateGroupsSnapshotRespMsg>},
@@ -110,37 +108,17 @@ const Registration kResponses[] = {
     {OpCodes::kMigrateChunkFileResp, &MakeNetMessage<MigrateChunkFileRespMsg>},
     {OpCodes::kMigrateLocalFileResp, &MakeNetMessage<MigrateLocalFileRespMsg>},
     {OpCodes::kConfigResp, &MakeNetMessage<ConfigRespMsg>},
+    {OpCodes::kKvOpResp, &MakeNetMessage<KvOpRespMsg>},
+    {OpCodes::kListChunkDirIncrementalResp, &MakeNetMessage<ListChunkDirIncrementalRespMsg>},
+    {OpCodes::kGetOssResyncStatsResp, &MakeNetMessage<GetOssResyncStatsRespMsg>},
 };
 // clang-format on
 
-// Answers with records of their own, carried opaque until the catalogue
-// subsystem registers their classes; each line leaves when its class lands.
-// clang-format off
-const Registration kPendingResponses[] = {
-    {OpCodes::kMapOsdsResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kMapOsdsResp, 0x0>>},  // MapOsdsRespMsg
-    {OpCodes::kGetOsdConsistencyStatesResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetOsdConsistencyStatesResp, 0x0>>},  // GetOsdConsistencyStatesRespMsg
-    {OpCodes::kGetS3InfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetS3InfoResp, 0x2>>},  // GetS3InfoRespMsg
-    {OpCodes::kBucketInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketInfoResp, 0x3>>},  // S3BucketInfoRespMsg
-    {OpCodes::kS3TieringInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kS3TieringInfoResp, 0x7>>},  // S3TieringInfoRespMsg
-    {OpCodes::kKvOpResp, &MakeNetMessage<KvOpRespMsg>},
-    {OpCodes::kRequestExceededQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kRequestExceededQuotaResp, 0x0>>},  // RequestExceededQuotaRespMsg
-    {OpCodes::kListChunkDirIncrementalResp, &MakeNetMessage<ListChunkDirIncrementalRespMsg>},
-    {OpCodes::kGetOssResyncStatsResp, &MakeNetMessage<GetOssResyncStatsRespMsg>},
-    {OpCodes::kGetDefaultQuotaResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kGetDefaultQuotaResp, 0x0>>},  // GetDefaultQuotaRespMsg
-    {OpCodes::kListProjectQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kListProjectQuotaInfoResp, 0xf>>},  // ListProjectQuotaInfoRespMsg
-    {OpCodes::kAddProjectQuotaInfoResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kAddProjectQuotaInfoResp, 0x0>>},  // AddProjectQuotaInfoRespMsg
-    {OpCodes::kBucketLinkOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkOpResp, 0x12>>},  // s3link::BucketLinkOpRespMsg
-    {OpCodes::kBlockIOOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBlockIOOpResp, 0x0>>},  // BlockIOOpRespMsg
-    {OpCodes::kBucketLinkChunkOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkChunkOpResp, 0x0>>},  // s3link::BucketLinkChunkOpRespMsg
-    {OpCodes::kBucketLinkFileOpResp, &MakeNetMessage<PendingRecordMsg<OpCodes::kBucketLinkFileOpResp, 0x1>>},  // s3link::BucketLinkFileOpRespMsg
-};
-// clang-format on
 
 }  // namespace
 
 AbstractNetMessageFactory::AbstractNetMessageFactory() : responses_(new NetMessageCreator[kNumOpcodes]()) {
   for (const auto& r : kResponses) responses_[r.opcode] = r.make;
-  for (const auto& r : kPendingResponses) responses_[r.opcode] = r.make;
 }
 
 NetMessage* AbstractNetMessageFactory::CreateResponseMessage(uint16_t opcode) {

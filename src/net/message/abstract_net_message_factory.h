@@ -39,8 +39,8 @@ class AbstractNetMessageFactory {
   // A message whose header was already read; the payload follows it.
   NetMessage* CreateMessage(NetMessageHeader* header, char* payload, size_t size);
 
-  // Start-up only: makes `make` the answer class of `opcode`, replacing a
-  // stand-in registered before.
+  // Start-up only: makes `make` the answer class of `opcode`, replacing the
+  // class registered before.
   void RegisterResponse(uint16_t opcode, NetMessageCreator make) { responses_[opcode] = make; }
 
  private:

@@ -1,6 +1,6 @@
 // The daemon's one message factory: answer classes first, then the handler
 // of each served request opcode. A subsystem adds its handler with one
-// RegisterRequest line in its own start-up code (replacing the stand-in).
+// RegisterRequest line in its own start-up code.
 // Thread rules as AbstractNetMessageFactory.
 #pragma once
 

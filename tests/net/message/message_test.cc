@@ -153,8 +153,24 @@ TEST(Shapes, SpecialRespCodes) {
   EXPECT_EQ(SpecialRespMsg::CodeToZarnErr(-1), ZarnErr_InternalError);
 }
 
+// A request class of a higher subsystem as far as the framework sees it: an
+// opcode, a feature mask and a payload it does not parse.
+template <uint16_t Op, uint16_t Mask>
+class OpaqueRequestMsg : public NetMessage {
+ public:
+  OpaqueRequestMsg() : NetMessage(Op) {}
+  uint16_t GetFeatureMask() const override { return Mask; }
+  void EncodePayload(Encoder&) const override {}
+  bool DecodePayload(const char*, size_t) override { return true; }
+};
+
 class CreateMessageTest : public ::testing::Test {
  protected:
+  CreateMessageTest() {
+    // The heartbeat's and the chunk read's masks.
+    f_.RegisterRequest(1020, &MakeNetMessage<OpaqueRequestMsg<1020, 0xff>>);
+    f_.RegisterRequest(3019, &MakeNetMessage<OpaqueRequestMsg<3019, 0xffff>>);
+  }
   NetMessage* Create(std::string bytes) {
     buf_ = std::move(bytes);
     return f_.CreateMessage(buf_.data(), buf_.size());

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "net/message/ack_msg.h"
 #include "net/message/hex.h"
 #include "net/message/net_message_factory.h"
-#include "net/message/pending_msgs.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/request_msgs.h"
 #include "net/message/special_resp_msg.h"
@@ -38,6 +38,8 @@ NetMessage::RespCtx StreamCtx(FdSink* sink, std::string* buf) {
 // Decodes what arrived through the factory, as a requester would.
 std::unique_ptr<NetMessage> Received(std::string bytes) {
   static NetMessageFactory f;
+  static const bool acks = (f.RegisterRequest(AckMsg::kOpcode, &MakeNetMessage<AckMsg>), true);
+  (void)acks;
   static std::string keep;
   keep = std::move(bytes);
   return std::unique_ptr<NetMessage>(f.CreateMessage(keep.data(), keep.size()));
@@ -202,126 +204,4 @@ TEST(Acknowledge, EmptyAckIdSendsNothing) {
   auto msg = Received(pair.Read());
   ASSERT_EQ(msg->opcode(), 4003);
   EXPECT_EQ(dynamic_cast<AckMsg*>(msg.get())->Text(), "a1");
-}
-
-TEST(PendingHandlers, AnswerNotSupportedInTheRequestersForm) {
-  NetMessageFactory f;
-  struct Case {
-    uint16_t opcode;
-    bool process_result;
-    int answer_opcode;  // 0: nothing sent
-    int64_t value;
-  } cases[] = {
-      {1013, true, 1014, ZarnErr_NotSupported},  // RemoveNode -> RemoveNodeResp(NotSupported)
-      {1019, true, 4009, 1},  // HeartbeatRequest -> control answer
-      {4003, true, 0, 0},  // Ack: no answer due
-      {3009, false, 0, 0},  // WriteChunk: data follows, drop the connection
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.opcode);
-    StreamPair pair;
-    FdSink sink(pair.fds[0]);
-    std::string buf(4096, '\0');
-    auto ctx = StreamCtx(&sink, &buf);
-    std::unique_ptr<NetMessage> h(f.CreateMessage(c.opcode));
-    EXPECT_EQ(h->Process(ctx), c.process_result);
-    std::string got = pair.Read();
-    if (c.answer_opcode == 0) {
-      EXPECT_EQ(got, "");
-      continue;
-    }
-    auto msg = Received(got);
-    ASSERT_EQ(msg->opcode(), c.answer_opcode);
-    if (auto* i = dynamic_cast<SimpleIntMsg*>(msg.get())) {
-      EXPECT_EQ(i->value, c.value);
-    }
-    if (auto* sr = dynamic_cast<SpecialRespMsg*>(msg.get())) {
-      EXPECT_EQ(sr->value, c.value);
-    }
-  }
-}
-
-// A loopback UDP socket pair: the server end answers through a sink with
-// the client's address, as the UDP server does.
-struct DgramPair {
-  DgramPair() {
-    server = socket(AF_INET, SOCK_DGRAM, 0);
-    client = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (server < 0 || client < 0 || bind(server, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 ||
-        bind(client, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0)
-      throw std::runtime_error("udp sockets");
-    socklen_t len = sizeof(from);
-    getsockname(client, reinterpret_cast<sockaddr*>(&from), &len);
-  }
-  ~DgramPair() {
-    close(server);
-    close(client);
-  }
-  std::string Read() {
-    std::string buf(65536, '\0');
-    ssize_t n = recv(client, buf.data(), buf.size(), MSG_DONTWAIT);
-    buf.resize(n > 0 ? n : 0);
-    return buf;
-  }
-  int server = -1;
-  int client = -1;
-  sockaddr_in from{};
-};
-
-// Notices take no answer, so their stand-ins send nothing on a stream or to
-// a datagram's source; a stand-in answers a datagram only when its answer
-// is no larger than the datagram.
-TEST(PendingHandlers, NoticesGetNothingAndDatagramsNoLargerAnswer) {
-  NetMessageFactory f;
-  struct Case {
-    uint16_t opcode;
-    bool datagram;
-    uint32_t request_len;  // the received message's length
-    int answer_opcode;  // 0: nothing sent
-  } cases[] = {
-      {1059, false, 80, 0},  // PublishCapacities
-      {1070, false, 80, 0},  // RefreshPool
-      {4001, false, 44, 0},  // SetChannelDirect
-      {4007, false, 48, 0},  // AuthChannel
-      {4011, false, 48, 0},  // PeerInfo
-      {1070, true, 200, 0},    {1023, false, 40, 4009},  // MapOsds has an answer: the control answer
-      {1023, true, 40, 0},  // ... but not in a datagram smaller than it
-      {1023, true, 200, 4009}, {1013, true, 43, 0},  // RemoveNode's 44-byte NotSupported answer
-      {1013, true, 44, 1014},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.opcode << (c.datagram ? " datagram " : " stream ") << c.request_len);
-    std::unique_ptr<NetMessage> h(f.CreateMessage(c.opcode));
-    ASSERT_NE(dynamic_cast<PendingStandIn*>(h.get()), nullptr);
-    h->header.msgLength = c.request_len;
-    std::string buf(65536, '\0');
-    std::string got;
-    if (c.datagram) {
-      DgramPair udp;
-      FdSink sink(udp.server);
-      auto ctx = StreamCtx(&sink, &buf);
-      ctx.peer_addr = reinterpret_cast<sockaddr*>(&udp.from);
-      EXPECT_TRUE(h->Process(ctx));
-      got = udp.Read();
-      EXPECT_EQ(sink.calls, c.answer_opcode == 0 ? 0 : 1);
-      if (!got.empty()) {
-        EXPECT_LE(got.size(), c.request_len);
-      }
-    } else {
-      StreamPair pair;
-      FdSink sink(pair.fds[0]);
-      auto ctx = StreamCtx(&sink, &buf);
-      EXPECT_TRUE(h->Process(ctx));
-      got = pair.Read();
-    }
-    if (c.answer_opcode == 0) {
-      EXPECT_EQ(got, "");
-      continue;
-    }
-    ASSERT_FALSE(got.empty());
-    EXPECT_EQ(Received(got)->opcode(), c.answer_opcode);
-  }
 }
