@@ -1,5 +1,5 @@
 // Runs sync message handlers as the UDP server would: the request decoded by
-// a factory with the sync messages, from a chosen IPv4 source, the answers
+// a factory with the sync messages and the ack, from a chosen IPv4 source, the answers
 // kept in a sink. The mgr gate admits 127.0.0.1. A fixture derives from it
 // and installs its own sync context; the context is cleared at the end.
 #pragma once
@@ -17,12 +17,15 @@
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/sync_messages.h"
 #include "net/message/net_message_factory.h"
+#include "net/server/ack_msg_ex.h"
 
 struct HandlerHarness {
   HandlerHarness() {
     gate.SetConfiguredAddrs("127.0.0.1");
     ProcessRegistry::Get().mgr_gate = &gate;
     RegisterSyncMessages(factory);
+    // The answers the handlers send are acks; Sent() decodes them.
+    RegisterDatagramHandlers(factory);
     buf.resize(1 << 16);
   }
   ~HandlerHarness() {

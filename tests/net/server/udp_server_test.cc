@@ -89,6 +89,9 @@ class UdpServerTest : public ::testing::Test {
   UdpServerTest() : host_(&factory_) {
     RegisterProbeHandlers(factory_);
     RegisterDatagramHandlers(factory_);
+    // A request the daemon serves elsewhere, so one that decodes but that
+    // the registration server must refuse.
+    factory_.RegisterRequest(RefreshOsdStatesMsg::kOpcode, &MakeNetMessage<RefreshOsdStatesMsg>);
   }
   ~UdpServerTest() override { Stop(); }
 
