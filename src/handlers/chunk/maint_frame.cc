@@ -45,6 +45,28 @@ void LogText(const MaintText& t, A&&... args) {
   LogTextOn(kTopic, t, std::forward<A>(args)...);
 }
 
+// The target of a forward: the group `id` through the daemon's maps; the
+// caller names the group's map.
+ReqRespOsd ForwardTarget(const ChunkHandlerEnv& env, uint16_t id) {
+  ReqRespOsd t;
+  t.id = id;
+  t.osd_mapper = env.osd_mapper;
+  t.oss_nodes = env.oss_nodes;
+  t.state_store = env.osd_states;
+  return t;
+}
+
+// Runs `send` with `req` marked forwarded by `bit`. Each send writes the osd
+// it addresses into the header: the request goes back to its own form after.
+template <class Send>
+void SendMarkedForwarded(NetMessage& req, uint16_t bit, Send&& send) {
+  const uint16_t saved_target = req.header.aux16;
+  req.header.featureFlags |= bit;
+  send();
+  req.header.featureFlags &= static_cast<uint16_t>(~bit);
+  req.header.aux16 = saved_target;
+}
+
 }  // namespace
 
 // The slave's answer of the last send, kept until the next one.
@@ -207,21 +229,13 @@ MaintFrame::SlaveSend MaintFrame::SendToMirrorSlave() {
   SlaveSend s;
   held_ = std::make_unique<Held>();
   NetMessage& req = h_.Request();
-  ReqRespOsd osd;
-  osd.id = h_.TargetId();
-  osd.osd_mapper = env_->osd_mapper;
-  osd.oss_nodes = env_->oss_nodes;
-  osd.state_store = env_->osd_states;
+  ReqRespOsd osd = ForwardTarget(*env_, h_.TargetId());
   osd.mirror_mapper = env_->mirror_map;
   osd.to_slave = true;
   ReqRespArgs& args = held_->args;
   args.req = &req;
   args.resp_op = spec_.answer_op;
-  const uint16_t saved_target = req.header.aux16;
-  req.header.featureFlags |= spec_.forwarded_bit;
-  s.err = MsgLib::SendReqToOsd(&osd, &args);
-  req.header.featureFlags &= static_cast<uint16_t>(~spec_.forwarded_bit);
-  req.header.aux16 = saved_target;
+  SendMarkedForwarded(req, spec_.forwarded_bit, [&] { s.err = MsgLib::SendReqToOsd(&osd, &args); });
   s.warning = osd.state.consistency == OsdConsistencyState_Warning;
   s.down = osd.state.reach == OsdReachState_Down;
   s.sock_state = args.sock_state;
@@ -240,10 +254,7 @@ ZarnErr MaintFrame::ForwardToMirrorSlave() {
   if (forwarded_) return ZarnErr_OK;
   // While the osd resyncs, the chunk is held whole so the resync does not
   // copy it half-changed.
-  if (env_->osd.mirror_resync_in_progress(local_osd_) && env_->chunk_locks != nullptr) {
-    env_->chunk_locks->lockChunk(local_osd_, h_.ChunkId());
-    chunk_locked_ = true;
-  }
+  if (env_->osd.mirror_resync_in_progress(local_osd_)) LockChunk();
   SlaveSend s = SendToMirrorSlave();
   ZarnErr out = ZarnErr_OK;
   FoldSlave(s, &out);
@@ -290,22 +301,13 @@ bool MaintFrame::FoldSlave(const SlaveSend& s, ZarnErr* out) {
 
 void MaintFrame::SendToEcMembers(std::vector<ECResp>* out) {
   NetMessage& req = h_.Request();
-  ReqRespOsd target;
-  target.id = h_.TargetId();
-  target.osd_mapper = env_->osd_mapper;
-  target.oss_nodes = env_->oss_nodes;
-  target.state_store = env_->osd_states;
+  ReqRespOsd target = ForwardTarget(*env_, h_.TargetId());
   target.ec_mapper = env_->ec_map;
   ReqRespArgs args;
   args.req = &req;
   args.resp_op = spec_.answer_op;
-  // Each send writes the member it addresses into the header; the request
-  // goes back to its own form after the fan-out.
-  const uint16_t saved_target = req.header.aux16;
-  req.header.featureFlags |= spec_.forwarded_bit;
-  MsgLib::SendReqToEcSlaves(&target, &args, *out, ECSendType_All, nullptr, 0);
-  req.header.featureFlags &= static_cast<uint16_t>(~spec_.forwarded_bit);
-  req.header.aux16 = saved_target;
+  SendMarkedForwarded(req, spec_.forwarded_bit,
+                      [&] { MsgLib::SendReqToEcSlaves(&target, &args, *out, ECSendType_All, nullptr, 0); });
 }
 
 void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
