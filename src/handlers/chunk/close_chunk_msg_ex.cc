@@ -183,14 +183,9 @@ ZarnErr CloseChunkMsgEx::ExecuteECSlave(MaintFrame& f) {
     if (e.osd->state.consistency == OsdConsistencyState_Warning ||
         (e.err == ZarnErr_RpcSendFailed && e.osd->state.reach == OsdReachState_Down))
       continue;
-    bool answered = false;
-    ZarnErr p = MsgUtils::ProcessECSlaveRet(f.ctx(), *env_, master, member, e.args->sock_state, e.err, &answered);
-    if (answered) f.set_answered();
-    if (e.err != ZarnErr_OK) {
-      if (p != ZarnErr_OK) out = ZarnErr_RpcSendFailed;
-      continue;
-    }
-    auto* a = dynamic_cast<const CloseChunkRespMsg*>(e.args->resp_msg);
+    const NetMessage* answer = f.EcMemberAnswer(e, &out);
+    if (answer == nullptr) continue;
+    auto* a = dynamic_cast<const CloseChunkRespMsg*>(answer);
     if (a == nullptr) {
       out = ZarnErr_RpcSendFailed;
       continue;

@@ -310,6 +310,19 @@ void MaintFrame::SendToEcMembers(std::vector<ECResp>* out) {
                       [&] { MsgLib::SendReqToEcSlaves(&target, &args, *out, ECSendType_All, nullptr, 0); });
 }
 
+const NetMessage* MaintFrame::EcMemberAnswer(ECResp& e, ZarnErr* out) {
+  bool answered = false;
+  const ZarnErr p =
+      MsgUtils::ProcessECSlaveRet(ctx_, *env_, local_osd_, e.osd->id, e.args->sock_state, e.err, &answered);
+  if (answered) answered_ = true;
+  if (e.err != ZarnErr_OK) {
+    if (p != ZarnErr_OK) *out = ZarnErr_RpcSendFailed;
+    return nullptr;
+  }
+  if (e.args->resp_msg == nullptr) *out = ZarnErr_RpcSendFailed;
+  return e.args->resp_msg;
+}
+
 void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
   const uint16_t group = h_.TargetId();
   const uint16_t member = e.osd->id;
@@ -319,22 +332,12 @@ void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
     if (!env_->osd.set_ec_needs_resync(local_osd_, member)) *out = ZarnErr_RpcSendFailed;
     return;
   }
-  bool answered = false;
-  const ZarnErr p =
-      MsgUtils::ProcessECSlaveRet(ctx_, *env_, local_osd_, member, e.args->sock_state, e.err, &answered);
-  if (answered) answered_ = true;
-  if (e.err != ZarnErr_OK) {
-    if (p != ZarnErr_OK) *out = ZarnErr_RpcSendFailed;
-    return;
-  }
-  if (e.args->resp_msg == nullptr) {
-    *out = ZarnErr_RpcSendFailed;
-    return;
-  }
-  const ZarnErr r = h_.SlaveResult(*e.args->resp_msg);
+  const NetMessage* answer = EcMemberAnswer(e, out);
+  if (answer == nullptr) return;
+  const ZarnErr r = h_.SlaveResult(*answer);
   const LogTopic topic = spec_.ec_topic;
   if (r == ZarnErr_OK) {
-    h_.TakeSlaveAnswer(*e.args->resp_msg);
+    h_.TakeSlaveAnswer(*answer);
   } else if (r == ZarnErr_UnknownOsd) {
     ZLOG_WARN(topic, "{}", fmt::format(fmt::runtime(spec_.ec_slave_unknown_osd), group, member));
     if (!env_->osd.set_ec_needs_resync(local_osd_, member)) *out = ZarnErr_RpcSendFailed;
