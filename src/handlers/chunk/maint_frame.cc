@@ -45,6 +45,11 @@ void LogText(const MaintText& t, A&&... args) {
   LogTextOn(kTopic, t, std::forward<A>(args)...);
 }
 
+// A peer's other error: the handler's own text for DontExist when it has one.
+const MaintText& OtherText(ZarnErr r, const MaintText& dont_exist, const MaintText& other) {
+  return r == ZarnErr_DontExist && dont_exist.fmt != nullptr ? dont_exist : other;
+}
+
 // The target of a forward: the group `id` through the daemon's maps; the
 // caller names the group's map.
 ReqRespOsd ForwardTarget(const ChunkHandlerEnv& env, uint16_t id) {
@@ -291,9 +296,7 @@ bool MaintFrame::FoldSlave(const SlaveSend& s, ZarnErr* out) {
     ZLOG_THROUGH(LimitOf(spec_.slave_disk_error), kTopic, LogWarn, fmt::runtime(spec_.slave_disk_error), group);
     *out = env_->abort_mirror_resync(local_osd_, r) ? ZarnErr_OK : RecordSlaveNeedsResync();
   } else {
-    LogText(r == ZarnErr_DontExist && spec_.slave_dont_exist.fmt != nullptr ? spec_.slave_dont_exist
-                                                                            : spec_.slave_other,
-            group, r);
+    LogText(OtherText(r, spec_.slave_dont_exist, spec_.slave_other), group, r);
     *out = r;
   }
   return true;
@@ -351,10 +354,7 @@ void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
       ZLOG_WARN(kTopic, "Failed to override ec ping osd={}", member);
     }
   } else {
-    LogTextOn(topic,
-              r == ZarnErr_DontExist && spec_.ec_slave_dont_exist.fmt != nullptr ? spec_.ec_slave_dont_exist
-                                                                                 : spec_.ec_slave_other,
-              group, member, r);
+    LogTextOn(topic, OtherText(r, spec_.ec_slave_dont_exist, spec_.ec_slave_other), group, member, r);
     *out = r;
   }
 }
