@@ -342,10 +342,12 @@ void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
   if (r == ZarnErr_OK) {
     h_.TakeSlaveAnswer(*answer);
   } else if (r == ZarnErr_UnknownOsd) {
-    ZLOG_WARN(topic, "{}", fmt::format(fmt::runtime(spec_.ec_slave_unknown_osd), group, member));
+    ZLOG_THROUGH(LimitOf(spec_.ec_slave_unknown_osd), topic, LogWarn, fmt::runtime(spec_.ec_slave_unknown_osd),
+                 group, member);
     if (!env_->osd.set_ec_needs_resync(local_osd_, member)) *out = ZarnErr_RpcSendFailed;
   } else if (r == ZarnErr_IoError || r == ZarnErr_ReadonlyFilesystem) {
-    ZLOG_WARN(topic, "{}", fmt::format(fmt::runtime(spec_.ec_slave_disk_error), group, member));
+    ZLOG_THROUGH(LimitOf(spec_.ec_slave_disk_error), topic, LogWarn, fmt::runtime(spec_.ec_slave_disk_error),
+                 group, member);
     // A running resync of the pair that the error ended is record enough.
     if (env_->abort_ec_resync(local_osd_, member, r)) return;
     if (!env_->osd.set_ec_needs_resync(local_osd_, member)) {
