@@ -228,10 +228,9 @@ ZarnErr ECIOHelper::FlushToFile(SessionLocalFile& file, const ECFlushJob& job) {
               file.osd_id, ErrText(e));
     return SysErrToZarnErr(e);
   }
-  // The file keeps the flags of its first request; O_SYNC holds the O_DSYNC
-  // bit, and a descriptor with it wrote the share through already.
+  // The fsync above holds what the sync flag asks for.
   if (job.settings.sync_asked && !job.settings.enable_file_write_sync && !job.tier_bypass && job.lcnt > 0 &&
-      (file.open_flags & O_DSYNC) == 0 && FaultInject::Fdatasync(fd) != 0) {
+      !file.WritesThrough() && FaultInject::Fdatasync(fd) != 0) {
     int e = errno;
     ZLOG_WARN(LogTopic::Ec, "Failed to fdatasync file={} fh_id={} osd={} sys_err={}", file.chunk_id, file.fh,
               file.osd_id, ErrText(e));
