@@ -214,8 +214,7 @@ ZarnErr CloseChunkMsgEx::ExecuteECSlave(MaintFrame& f) {
 bool CloseChunkMsgEx::StatAndDealChunk(uint16_t local_osd, DynamicFileAttribs& out, ZarnErr& err) {
   if (s3.ons3 != 0) {
     // A tiered chunk answers from its cache and never fails the close.
-    std::shared_ptr<tiering::LocalChunk> lc =
-        env_->local_chunk ? env_->local_chunk(local_osd, chunk_id_) : nullptr;
+    std::shared_ptr<tiering::LocalChunk> lc = env_->LocalChunkOf(local_osd, chunk_id_);
     if (lc && lc->Init(&path_info, s3, osd) == 0) {
       if ((header.featureFlags & kNoAttribs) == 0) {
         tiering::ChunkStatAttrs a;
