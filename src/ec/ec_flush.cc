@@ -156,10 +156,12 @@ int64_t ECIOHelper::DoWrite(const ECFlushJob& job, int fd, const char* buf, int6
 
 ZarnErr ECIOHelper::FlushToFile(SessionLocalFile& file, const ECFlushJob& job) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  // The share has bytes for this file (a tier bypass writes none here).
+  const bool writes = !job.tier_bypass && job.lcnt > 0;
   // Numbers from the wire are checked before any byte moves: a negative
   // count would pass the empty-share test and write heap memory.
   if (job.off < 0 || job.cnt < 0 || job.off > kMax - job.cnt || job.loff < 0 || job.lcnt < 0 ||
-      job.loff > kMax - job.lcnt || (!job.tier_bypass && job.lcnt > 0 && !ShareBytesPresent(job))) {
+      job.loff > kMax - job.lcnt || (writes && !ShareBytesPresent(job))) {
     ZLOG_WARN(LogTopic::Ec, "Refused ec flush osd={} eid={} off={} cnt={} loff={} lcnt={} buf_len={}", job.osd,
               job.eid, job.off, job.cnt, job.loff, job.lcnt, job.buf_len);
     return ZarnErr_InvalidArgument;
@@ -180,7 +182,7 @@ ZarnErr ECIOHelper::FlushToFile(SessionLocalFile& file, const ECFlushJob& job) {
   }
 
   const int fd = WriteFd(file);
-  if (!job.tier_bypass && job.lcnt > 0) {
+  if (writes) {
     int err = 0;
     int64_t written = DoWrite(job, fd, job.buf, job.loff, job.lcnt, err);
     if (written < 0 && err == EINVAL && (file.open_flags & O_DIRECT) != 0) {
@@ -228,10 +230,9 @@ ZarnErr ECIOHelper::FlushToFile(SessionLocalFile& file, const ECFlushJob& job) {
               file.osd_id, ErrText(e));
     return SysErrToZarnErr(e);
   }
-  // The file keeps the flags of its first request; O_SYNC holds the O_DSYNC
-  // bit, and a descriptor with it wrote the share through already.
-  if (job.settings.sync_asked && !job.settings.enable_file_write_sync && !job.tier_bypass && job.lcnt > 0 &&
-      (file.open_flags & O_DSYNC) == 0 && FaultInject::Fdatasync(fd) != 0) {
+  // The fsync above holds what the sync flag asks for.
+  if (job.settings.sync_asked && !job.settings.enable_file_write_sync && writes && !file.WritesThrough() &&
+      FaultInject::Fdatasync(fd) != 0) {
     int e = errno;
     ZLOG_WARN(LogTopic::Ec, "Failed to fdatasync file={} fh_id={} osd={} sys_err={}", file.chunk_id, file.fh,
               file.osd_id, ErrText(e));

@@ -167,6 +167,10 @@ struct ChunkHandlerEnv {
   // maintenance handlers bind, stat, cut and remove it); empty when the
   // daemon keeps no tiered chunks.
   std::function<std::shared_ptr<tiering::LocalChunk>(uint16_t osd, const std::string& chunk_id)> local_chunk;
+  // The cache object through local_chunk; null when there is no hook.
+  std::shared_ptr<tiering::LocalChunk> LocalChunkOf(uint16_t osd, const std::string& chunk_id) const {
+    return local_chunk ? local_chunk(osd, chunk_id) : nullptr;
+  }
   // Tiered reads: a linked chunk of a project over its space quota, or a
   // full osd, is served from memory without filling the cache. The defaults
   // know no such project and no full osd.

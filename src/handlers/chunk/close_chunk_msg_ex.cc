@@ -183,14 +183,9 @@ ZarnErr CloseChunkMsgEx::ExecuteECSlave(MaintFrame& f) {
     if (e.osd->state.consistency == OsdConsistencyState_Warning ||
         (e.err == ZarnErr_RpcSendFailed && e.osd->state.reach == OsdReachState_Down))
       continue;
-    bool answered = false;
-    ZarnErr p = MsgUtils::ProcessECSlaveRet(f.ctx(), *env_, master, member, e.args->sock_state, e.err, &answered);
-    if (answered) f.set_answered();
-    if (e.err != ZarnErr_OK) {
-      if (p != ZarnErr_OK) out = ZarnErr_RpcSendFailed;
-      continue;
-    }
-    auto* a = dynamic_cast<const CloseChunkRespMsg*>(e.args->resp_msg);
+    const NetMessage* answer = f.EcMemberAnswer(e, &out);
+    if (answer == nullptr) continue;
+    auto* a = dynamic_cast<const CloseChunkRespMsg*>(answer);
     if (a == nullptr) {
       out = ZarnErr_RpcSendFailed;
       continue;
@@ -219,8 +214,7 @@ ZarnErr CloseChunkMsgEx::ExecuteECSlave(MaintFrame& f) {
 bool CloseChunkMsgEx::StatAndDealChunk(uint16_t local_osd, DynamicFileAttribs& out, ZarnErr& err) {
   if (s3.ons3 != 0) {
     // A tiered chunk answers from its cache and never fails the close.
-    std::shared_ptr<tiering::LocalChunk> lc =
-        env_->local_chunk ? env_->local_chunk(local_osd, chunk_id_) : nullptr;
+    std::shared_ptr<tiering::LocalChunk> lc = env_->LocalChunkOf(local_osd, chunk_id_);
     if (lc && lc->Init(&path_info, s3, osd) == 0) {
       if ((header.featureFlags & kNoAttribs) == 0) {
         tiering::ChunkStatAttrs a;

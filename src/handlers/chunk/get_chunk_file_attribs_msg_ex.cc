@@ -54,7 +54,7 @@ ZarnErr GetChunkFileAttribsMsgEx::LocalWork(MaintFrame& f) {
   ChunkHandlerEnv& env = f.env();
   if ((header.featureFlags & kTiered) != 0) {
     // The tiered stat takes the path lock itself.
-    std::shared_ptr<tiering::LocalChunk> lc = env.local_chunk ? env.local_chunk(f.local_osd(), eid) : nullptr;
+    std::shared_ptr<tiering::LocalChunk> lc = env.LocalChunkOf(f.local_osd(), eid);
     // A daemon without a tiered-chunk cache holds no tiered chunk locally.
     const int v = lc ? lc->InitMeta(&path_info, osd, 0, -1) : ENOENT;
     if (v == ENOENT) {

@@ -45,6 +45,33 @@ void LogText(const MaintText& t, A&&... args) {
   LogTextOn(kTopic, t, std::forward<A>(args)...);
 }
 
+// A peer's other error: the handler's own text for DontExist when it has one.
+const MaintText& OtherText(ZarnErr r, const MaintText& dont_exist, const MaintText& other) {
+  return r == ZarnErr_DontExist && dont_exist.fmt != nullptr ? dont_exist : other;
+}
+
+// The target of a forward: the group `id` through the daemon's maps; the
+// caller names the group's map.
+ReqRespOsd ForwardTarget(const ChunkHandlerEnv& env, uint16_t id) {
+  ReqRespOsd t;
+  t.id = id;
+  t.osd_mapper = env.osd_mapper;
+  t.oss_nodes = env.oss_nodes;
+  t.state_store = env.osd_states;
+  return t;
+}
+
+// Runs `send` with `req` marked forwarded by `bit`. Each send writes the osd
+// it addresses into the header: the request goes back to its own form after.
+template <class Send>
+void SendMarkedForwarded(NetMessage& req, uint16_t bit, Send&& send) {
+  const uint16_t saved_target = req.header.aux16;
+  req.header.featureFlags |= bit;
+  send();
+  req.header.featureFlags &= static_cast<uint16_t>(~bit);
+  req.header.aux16 = saved_target;
+}
+
 }  // namespace
 
 // The slave's answer of the last send, kept until the next one.
@@ -207,21 +234,13 @@ MaintFrame::SlaveSend MaintFrame::SendToMirrorSlave() {
   SlaveSend s;
   held_ = std::make_unique<Held>();
   NetMessage& req = h_.Request();
-  ReqRespOsd osd;
-  osd.id = h_.TargetId();
-  osd.osd_mapper = env_->osd_mapper;
-  osd.oss_nodes = env_->oss_nodes;
-  osd.state_store = env_->osd_states;
+  ReqRespOsd osd = ForwardTarget(*env_, h_.TargetId());
   osd.mirror_mapper = env_->mirror_map;
   osd.to_slave = true;
   ReqRespArgs& args = held_->args;
   args.req = &req;
   args.resp_op = spec_.answer_op;
-  const uint16_t saved_target = req.header.aux16;
-  req.header.featureFlags |= spec_.forwarded_bit;
-  s.err = MsgLib::SendReqToOsd(&osd, &args);
-  req.header.featureFlags &= static_cast<uint16_t>(~spec_.forwarded_bit);
-  req.header.aux16 = saved_target;
+  SendMarkedForwarded(req, spec_.forwarded_bit, [&] { s.err = MsgLib::SendReqToOsd(&osd, &args); });
   s.warning = osd.state.consistency == OsdConsistencyState_Warning;
   s.down = osd.state.reach == OsdReachState_Down;
   s.sock_state = args.sock_state;
@@ -240,10 +259,7 @@ ZarnErr MaintFrame::ForwardToMirrorSlave() {
   if (forwarded_) return ZarnErr_OK;
   // While the osd resyncs, the chunk is held whole so the resync does not
   // copy it half-changed.
-  if (env_->osd.mirror_resync_in_progress(local_osd_) && env_->chunk_locks != nullptr) {
-    env_->chunk_locks->lockChunk(local_osd_, h_.ChunkId());
-    chunk_locked_ = true;
-  }
+  if (env_->osd.mirror_resync_in_progress(local_osd_)) LockChunk();
   SlaveSend s = SendToMirrorSlave();
   ZarnErr out = ZarnErr_OK;
   FoldSlave(s, &out);
@@ -280,9 +296,7 @@ bool MaintFrame::FoldSlave(const SlaveSend& s, ZarnErr* out) {
     ZLOG_THROUGH(LimitOf(spec_.slave_disk_error), kTopic, LogWarn, fmt::runtime(spec_.slave_disk_error), group);
     *out = env_->abort_mirror_resync(local_osd_, r) ? ZarnErr_OK : RecordSlaveNeedsResync();
   } else {
-    LogText(r == ZarnErr_DontExist && spec_.slave_dont_exist.fmt != nullptr ? spec_.slave_dont_exist
-                                                                            : spec_.slave_other,
-            group, r);
+    LogText(OtherText(r, spec_.slave_dont_exist, spec_.slave_other), group, r);
     *out = r;
   }
   return true;
@@ -290,22 +304,26 @@ bool MaintFrame::FoldSlave(const SlaveSend& s, ZarnErr* out) {
 
 void MaintFrame::SendToEcMembers(std::vector<ECResp>* out) {
   NetMessage& req = h_.Request();
-  ReqRespOsd target;
-  target.id = h_.TargetId();
-  target.osd_mapper = env_->osd_mapper;
-  target.oss_nodes = env_->oss_nodes;
-  target.state_store = env_->osd_states;
+  ReqRespOsd target = ForwardTarget(*env_, h_.TargetId());
   target.ec_mapper = env_->ec_map;
   ReqRespArgs args;
   args.req = &req;
   args.resp_op = spec_.answer_op;
-  // Each send writes the member it addresses into the header; the request
-  // goes back to its own form after the fan-out.
-  const uint16_t saved_target = req.header.aux16;
-  req.header.featureFlags |= spec_.forwarded_bit;
-  MsgLib::SendReqToEcSlaves(&target, &args, *out, ECSendType_All, nullptr, 0);
-  req.header.featureFlags &= static_cast<uint16_t>(~spec_.forwarded_bit);
-  req.header.aux16 = saved_target;
+  SendMarkedForwarded(req, spec_.forwarded_bit,
+                      [&] { MsgLib::SendReqToEcSlaves(&target, &args, *out, ECSendType_All, nullptr, 0); });
+}
+
+const NetMessage* MaintFrame::EcMemberAnswer(ECResp& e, ZarnErr* out) {
+  bool answered = false;
+  const ZarnErr p =
+      MsgUtils::ProcessECSlaveRet(ctx_, *env_, local_osd_, e.osd->id, e.args->sock_state, e.err, &answered);
+  if (answered) answered_ = true;
+  if (e.err != ZarnErr_OK) {
+    if (p != ZarnErr_OK) *out = ZarnErr_RpcSendFailed;
+    return nullptr;
+  }
+  if (e.args->resp_msg == nullptr) *out = ZarnErr_RpcSendFailed;
+  return e.args->resp_msg;
 }
 
 void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
@@ -317,27 +335,19 @@ void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
     if (!env_->osd.set_ec_needs_resync(local_osd_, member)) *out = ZarnErr_RpcSendFailed;
     return;
   }
-  bool answered = false;
-  const ZarnErr p =
-      MsgUtils::ProcessECSlaveRet(ctx_, *env_, local_osd_, member, e.args->sock_state, e.err, &answered);
-  if (answered) answered_ = true;
-  if (e.err != ZarnErr_OK) {
-    if (p != ZarnErr_OK) *out = ZarnErr_RpcSendFailed;
-    return;
-  }
-  if (e.args->resp_msg == nullptr) {
-    *out = ZarnErr_RpcSendFailed;
-    return;
-  }
-  const ZarnErr r = h_.SlaveResult(*e.args->resp_msg);
+  const NetMessage* answer = EcMemberAnswer(e, out);
+  if (answer == nullptr) return;
+  const ZarnErr r = h_.SlaveResult(*answer);
   const LogTopic topic = spec_.ec_topic;
   if (r == ZarnErr_OK) {
-    h_.TakeSlaveAnswer(*e.args->resp_msg);
+    h_.TakeSlaveAnswer(*answer);
   } else if (r == ZarnErr_UnknownOsd) {
-    ZLOG_WARN(topic, "{}", fmt::format(fmt::runtime(spec_.ec_slave_unknown_osd), group, member));
+    ZLOG_THROUGH(LimitOf(spec_.ec_slave_unknown_osd), topic, LogWarn, fmt::runtime(spec_.ec_slave_unknown_osd),
+                 group, member);
     if (!env_->osd.set_ec_needs_resync(local_osd_, member)) *out = ZarnErr_RpcSendFailed;
   } else if (r == ZarnErr_IoError || r == ZarnErr_ReadonlyFilesystem) {
-    ZLOG_WARN(topic, "{}", fmt::format(fmt::runtime(spec_.ec_slave_disk_error), group, member));
+    ZLOG_THROUGH(LimitOf(spec_.ec_slave_disk_error), topic, LogWarn, fmt::runtime(spec_.ec_slave_disk_error),
+                 group, member);
     // A running resync of the pair that the error ended is record enough.
     if (env_->abort_ec_resync(local_osd_, member, r)) return;
     if (!env_->osd.set_ec_needs_resync(local_osd_, member)) {
@@ -346,10 +356,7 @@ void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
       ZLOG_WARN(kTopic, "Failed to override ec ping osd={}", member);
     }
   } else {
-    LogTextOn(topic,
-              r == ZarnErr_DontExist && spec_.ec_slave_dont_exist.fmt != nullptr ? spec_.ec_slave_dont_exist
-                                                                                 : spec_.ec_slave_other,
-              group, member, r);
+    LogTextOn(topic, OtherText(r, spec_.ec_slave_dont_exist, spec_.ec_slave_other), group, member, r);
     *out = r;
   }
 }

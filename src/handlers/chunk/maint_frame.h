@@ -187,6 +187,11 @@ class MaintFrame {
   // the EC group named by the target id; `out` gets an entry per member
   // addressed, in the fan-out's order. The answers stay with the entries.
   void SendToEcMembers(std::vector<ECResp>* out);
+  // The first step of every fold of one member that was sent to: the
+  // send's outcome (a failed send may answer the requester), then the
+  // member's answer, or null when there is none (*out is then
+  // RpcSendFailed unless the failure leaves the fold going on).
+  const NetMessage* EcMemberAnswer(ECResp& e, ZarnErr* out);
   // One member's outcome folded into *out by the standard rules (a later
   // member's failure overwrites an earlier one's).
   void FoldEcMember(ECResp& e, ZarnErr* out);

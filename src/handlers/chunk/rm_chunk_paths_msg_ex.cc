@@ -86,11 +86,9 @@ bool RmChunkPathsMsgEx::Process(RespCtx& ctx) {
     std::string chunk_id = p.substr(slash + 1);
     // A tiered chunk's record goes first, also when the unlink then fails: a
     // record without its file would serve a later chunk at the same path.
-    if (env->local_chunk) {
-      if (std::shared_ptr<tiering::LocalChunk> lc = env->local_chunk(target, chunk_id);
-          lc && lc->InitMeta(nullptr, 0, 0, -1) == 0)
-        (void)lc->Remove();
-    }
+    if (std::shared_ptr<tiering::LocalChunk> lc = env->LocalChunkOf(target, chunk_id);
+        lc && lc->InitMeta(nullptr, 0, 0, -1) == 0)
+      (void)lc->Remove();
     if (ops.UnlinkAt(dir.get(), p.c_str(), 0) != 0 && errno != ENOENT) {
       ZLOG_ERR(kTopic, "Failed to remove entry={} err={}", p, errno);
       resp.paths.push_back(p);

@@ -17,7 +17,7 @@
 #include "tiering/local_chunk.h"
 
 DynamicFileAttribs SetLocalAttrMsgEx::TieredAttribs(const ChunkHandlerEnv& env, uint16_t local_osd) {
-  std::shared_ptr<tiering::LocalChunk> lc = env.local_chunk ? env.local_chunk(local_osd, eid) : nullptr;
+  std::shared_ptr<tiering::LocalChunk> lc = env.LocalChunkOf(local_osd, eid);
   if (!lc || lc->InitMeta(&path_info, osd, 0, -1) != 0) return DynamicFileAttribs{};
   tiering::ChunkStatAttrs a;
   int64_t scratch = 0;

@@ -107,7 +107,7 @@ ZarnErr TruncLocalFileMsgEx::TruncFile(uint16_t local_osd, int dir_fd, const Pat
 
 ZarnErr TruncLocalFileMsgEx::TruncTiered(uint16_t local_osd, int dir_fd, const std::string& chunk_file_path,
                                          const std::string& chunk_id, int64_t len) {
-  std::shared_ptr<tiering::LocalChunk> lc = env_->local_chunk ? env_->local_chunk(local_osd, chunk_id) : nullptr;
+  std::shared_ptr<tiering::LocalChunk> lc = env_->LocalChunkOf(local_osd, chunk_id);
   if (!lc) return ZarnErr_InternalError;
   if (int e = lc->Init(&path_info, s3i, osd); e != 0) return SysErrToZarnErr(e);
   lc->SetEcInfo(static_cast<int>(block_size), start_index, fsize);
@@ -132,7 +132,7 @@ ZarnErr TruncLocalFileMsgEx::TruncTiered(uint16_t local_osd, int dir_fd, const s
 
 bool TruncLocalFileMsgEx::TieredAttribs(uint16_t local_osd, const std::string& chunk_id,
                                         DynamicFileAttribs& out) {
-  std::shared_ptr<tiering::LocalChunk> lc = env_->local_chunk ? env_->local_chunk(local_osd, chunk_id) : nullptr;
+  std::shared_ptr<tiering::LocalChunk> lc = env_->LocalChunkOf(local_osd, chunk_id);
   // A chunk that cannot be bound keeps the zero record.
   if (!lc || lc->Init(&path_info, s3i, osd) != 0) return false;
   lc->SetEcInfo(static_cast<int>(block_size), start_index, fsize);

@@ -64,8 +64,8 @@ ZarnErr UnlinkLocalFileMsgEx::LocalWork(MaintFrame& f) {
   // A tiered chunk's record goes with its file (or is reset to the size the
   // requester gives): a record left behind would serve a later chunk at the
   // same path from blocks it never fetched.
-  if (tiered != 0 && f.env().local_chunk) {
-    if (std::shared_ptr<tiering::LocalChunk> lc = f.env().local_chunk(f.local_osd(), eid)) {
+  if (tiered != 0) {
+    if (std::shared_ptr<tiering::LocalChunk> lc = f.env().LocalChunkOf(f.local_osd(), eid)) {
       if (header.featureFlags & kMetaReset)
         (void)lc->MetaRefresh(meta_chunk_size);
       else

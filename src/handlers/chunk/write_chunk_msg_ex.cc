@@ -487,8 +487,7 @@ int64_t WriteChunkMsgEx::FinishStatefulWrite(SessionLocalFile* file, int fd, con
 }
 
 int64_t WriteChunkMsgEx::FlushAsked(SessionLocalFile* file, int fd, const char* fn, int64_t answer) {
-  // O_SYNC holds the O_DSYNC bit: such a descriptor wrote every piece through.
-  if (!sync_asked_ || forward_only_ || answer <= 0 || (file->open_flags & O_DSYNC) != 0) return answer;
+  if (!sync_asked_ || forward_only_ || answer <= 0 || file->WritesThrough()) return answer;
   // The inode's pages: this covers pieces a buffered retry wrote through a
   // descriptor of its own.
   if (FaultInject::Fdatasync(fd) == 0) return answer;

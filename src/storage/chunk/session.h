@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <optional>
 
 #include "storage/chunk/session_local_file_store.h"
 
@@ -22,8 +23,7 @@ class Session {
   uint32_t session_id;
   SessionLocalFileStore files;
 
-  // The place in the store's reclaim list (the store's reclaim lock guards
-  // them).
-  std::list<Session*>::iterator reclaim_pos;
-  bool reclaim_listed = false;
+  // The place in the store's reclaim list, empty while the session is not
+  // listed (the store's reclaim lock guards it).
+  std::optional<std::list<Session*>::iterator> reclaim_pos;
 };

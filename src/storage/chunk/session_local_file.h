@@ -6,6 +6,8 @@
 // guards the descriptors' opening and `mirror_node`.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -54,6 +56,10 @@ class SessionLocalFile {
   // The descriptors to close when the file goes: write_fd, and read_fd when
   // it is another one. Takes the file's read lock.
   void CloseDescriptors();
+  // The descriptors write every byte through (O_SYNC holds the O_DSYNC bit):
+  // a write with the sync flag owes no flush of its own. The file keeps the
+  // flags of the request that made it.
+  bool WritesThrough() const { return (open_flags & O_DSYNC) != 0; }
 
   std::shared_ptr<tiering::LocalChunk> local_chunk;
   std::atomic<bool> close_pending{false};

@@ -17,8 +17,17 @@
 #include "common/logger.h"
 #include "storage/chunk/chunk_log.h"
 
+namespace {
+
+// No request references the session and it holds no file: it carries no
+// state, so it may go.
+bool Unused(AtomicObjectReferencer<Session*>& h) {
+  return h.getRefCount() == 0 && h.object->files.GetSize() == 0;
+}
+
+}  // namespace
+
 SessionStore::~SessionStore() {
-  reclaimable_.clear();
   for (auto& [id, h] : sessions_) delete h;
   sessions_.clear();
 }
@@ -71,7 +80,7 @@ void SessionStore::UnrefSession(Session* session, bool drop_if_unused) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   Holder* h = it->second;
-  if (h->getRefCount() != 0 || h->object->files.GetSize() != 0) return;
+  if (!Unused(*h)) return;
   UnlistReclaimable(h->object);
   sessions_.erase(it);
   delete h;
@@ -79,19 +88,17 @@ void SessionStore::UnrefSession(Session* session, bool drop_if_unused) {
 
 void SessionStore::ListReclaimable(Session* session) {
   std::lock_guard<std::mutex> g(reclaim_lock_);
-  if (session->reclaim_listed) {
-    reclaimable_.splice(reclaimable_.end(), reclaimable_, session->reclaim_pos);
-  } else {
+  if (session->reclaim_pos)
+    reclaimable_.splice(reclaimable_.end(), reclaimable_, *session->reclaim_pos);
+  else
     session->reclaim_pos = reclaimable_.insert(reclaimable_.end(), session);
-    session->reclaim_listed = true;
-  }
 }
 
 void SessionStore::UnlistReclaimable(Session* session) {
   std::lock_guard<std::mutex> g(reclaim_lock_);
-  if (!session->reclaim_listed) return;
-  reclaimable_.erase(session->reclaim_pos);
-  session->reclaim_listed = false;
+  if (!session->reclaim_pos) return;
+  reclaimable_.erase(*session->reclaim_pos);
+  session->reclaim_pos.reset();
 }
 
 bool SessionStore::ReclaimOldestUnlocked(uint32_t for_session_id) {
@@ -101,12 +108,12 @@ bool SessionStore::ReclaimOldestUnlocked(uint32_t for_session_id) {
     while (!reclaimable_.empty() && gone == nullptr) {
       Session* s = reclaimable_.front();
       reclaimable_.pop_front();
-      s->reclaim_listed = false;
+      s->reclaim_pos.reset();
       // Under the write lock no reference can be taken. A session used
       // again since its listing is skipped; its next release lists it anew.
       auto it = sessions_.find(s->session_id);
       if (it == sessions_.end() || it->second->object != s) continue;
-      if (it->second->getRefCount() != 0 || s->files.GetSize() != 0) continue;
+      if (!Unused(*it->second)) continue;
       gone = it->second;
       sessions_.erase(it);
     }

@@ -1,7 +1,6 @@
 #include "storage/osd/fs_detector.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "common/osd_fd_type.h"
 #include "common/storage_tk_osd.h"
 #include "common/timer_queue.h"
+#include "common/unique_fd.h"
 #include "storage/osd/osd_store.h"
 
 void FileSystemDetector::FreeAligned::operator()(void* p) const { std::free(p); }
@@ -122,13 +122,12 @@ std::string FileSystemDetector::LostReason(uint16_t osd, const std::string& path
   StorageTk::ReadOsdIDFile(path, "osdid", &named);
   if (named != osd) return "osdid file names osd=" + std::to_string(named);
   // Without a held handle (closed for a down osd) there is nothing to compare.
-  const int fd = store_->DupOsdFD(osd, OsdFDType::kChunkFD);
-  if (fd < 0) return "";
-  struct stat held {
-  }, now{};
-  const bool same = ::fstat(fd, &held) == 0 && ::stat((path + "/chunks").c_str(), &now) == 0 &&
+  const UniqueFd fd(store_->DupOsdFD(osd, OsdFDType::kChunkFD));
+  if (!fd.valid()) return "";
+  struct stat held {};
+  struct stat now {};
+  const bool same = ::fstat(fd.get(), &held) == 0 && ::stat((path + "/chunks").c_str(), &now) == 0 &&
                     held.st_dev == now.st_dev && held.st_ino == now.st_ino;
-  ::close(fd);
   return same ? "" : "not the directory this osd opened";
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/chunk/fake_node.h"
@@ -230,6 +231,42 @@ TEST_F(SessionFileTest, TruncatedFileKeepsTheWholeSessionsBeforeTheCut) {
     EXPECT_FALSE(store.LoadFromFile(path, 1)) << cut;
     EXPECT_TRUE(log.Contains("Failed to decode data. file_path=" + path)) << cut;
     EXPECT_EQ(store.GetSize(), cut >= first_session_end ? 1u : 0u) << cut;
+  }
+}
+
+// A session restored without files is reclaimable like one released
+// empty: a full table gives it up for a new session. Files it gets from a
+// later osd's file keep it, and the table then refuses.
+TEST_F(SessionFileTest, RestoredSessionsWithoutFilesAreReclaimable) {
+  SessionStore store(env);
+  Fill(store);
+  const std::string one = dir / "sessions1", two = dir / "sessions2";
+  ASSERT_TRUE(store.SaveToFile(one, 1));
+  ASSERT_TRUE(store.SaveToFile(two, 2));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint16_t>> loads;
+    std::vector<uint32_t> left;
+    const char* log;
+  } cases[] = {
+      {"osd 1 only: session 9 holds nothing", {{one, 1}}, {5, 7}, "session_id=7 reclaimed_session_id=9 limit=2"},
+      {"both osds: every session holds a file",
+       {{one, 1}, {two, 2}},
+       {5, 9},
+       "Session limit reached; refusing a new session. session_id=7 limit=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LogWarn);
+    SessionStore loaded(env, 2);
+    for (const auto& [path, osd] : c.loads) ASSERT_TRUE(loaded.LoadFromFile(path, osd));
+    Session* s = loaded.RefSession(7, true);
+    EXPECT_EQ(s != nullptr, c.left.back() == 7);
+    if (s != nullptr) loaded.UnrefSession(s);
+    std::vector<uint32_t> ids;
+    loaded.GetAllSessionID(&ids);
+    EXPECT_EQ(ids, c.left);
+    EXPECT_TRUE(log.Contains(c.log)) << log.Text();
   }
 }
 
