@@ -82,11 +82,7 @@ std::unique_ptr<Child> DaemonEnv::StartStandIn(const std::vector<std::string>& s
     return !mgr->Running() && TellsPortTaken(ReadFileText(dir_ / "mgr.stderr")) ? StartOutcome::kPortTaken
                                                                                 : StartOutcome::kFailed;
   };
-  auto repick = [&] {
-    const uint16_t old = mgr_port_;
-    mgr_port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(mgr_port_);
-  };
+  auto repick = [&] { return RepickPort(&mgr_port_); };
   if (StartRetryingPorts("zarn-mgr-stand-in in " + dir_.path(), attempt, repick) != StartOutcome::kUp)
     return nullptr;
   return mgr;
@@ -109,11 +105,7 @@ Child DaemonEnv::StartOssWith(const std::function<std::vector<std::string>()>& a
     return TellsPortTaken(log.substr(std::min(mark, log.size())) + Stderr()) ? StartOutcome::kPortTaken
                                                                              : StartOutcome::kFailed;
   };
-  auto repick = [&] {
-    const uint16_t old = oss_port_;
-    oss_port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(oss_port_);
-  };
+  auto repick = [&] { return RepickPort(&oss_port_); };
   StartRetryingPorts("zarn-oss in " + dir_.path(), attempt, repick);
   return d;
 }
@@ -134,11 +126,7 @@ int DaemonEnv::RunToEnd(const std::vector<std::string>& extra, std::chrono::mill
                ? StartOutcome::kPortTaken
                : StartOutcome::kUp;
   };
-  auto repick = [&] {
-    const uint16_t old = oss_port_;
-    oss_port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(oss_port_);
-  };
+  auto repick = [&] { return RepickPort(&oss_port_); };
   StartRetryingPorts("zarn-oss in " + dir_.path(), attempt, repick);
   return code;
 }
