@@ -156,6 +156,24 @@ bool DaemonCluster::StartStandIn(const std::vector<std::string>& scenario) {
   return false;
 }
 
+bool DaemonCluster::StartCleanPair(const std::vector<std::string>& scenario) {
+  using namespace std::chrono_literals;
+  if (!StartStandIn(scenario)) return false;
+  const auto states = std::find_if(scenario.begin(), scenario.end(),
+                                   [](const std::string& s) { return s.rfind("osd_states=", 0) == 0; });
+  if (states == scenario.end()) {
+    why_ = "the scenario of a clean pair names no osd_states";
+    return false;
+  }
+  DaemonInstance& first = daemon(1);
+  DaemonInstance& second = daemon(0);
+  if (first.StartReady(60s) && second.StartReady(60s) && second.Stop(30s) == 0 && first.Stop(30s) == 0 &&
+      Control(*states) && first.StartReady(60s) && second.StartReady(60s))
+    return true;
+  why_ = "the pair did not come up clean: " + second.why() + first.why() + "\n" + Tails();
+  return false;
+}
+
 bool DaemonCluster::StartAll(std::chrono::milliseconds timeout, const std::vector<std::string>& extra) {
   for (size_t i = 0; i < daemons_.size(); i++) {
     if (!daemons_[i]->Start(extra)) {
