@@ -101,14 +101,17 @@ Child DaemonEnv::StartOssWith(const std::function<std::vector<std::string>()>& a
     d = Child(binary, args(), vars.empty() ? Env() : vars, stderr_path());
     WaitFor([&] { return Log().find(ready, mark) != std::string::npos || !d.Running(); }, timeout);
     if (Log().find(ready, mark) != std::string::npos || d.Running()) return StartOutcome::kUp;
-    const std::string log = Log();
-    return TellsPortTaken(log.substr(std::min(mark, log.size())) + Stderr()) ? StartOutcome::kPortTaken
-                                                                             : StartOutcome::kFailed;
+    return EndedOnTakenPort(mark) ? StartOutcome::kPortTaken : StartOutcome::kFailed;
   };
   auto repick = [&] { return RepickPort(&oss_port_); };
   StartRetryingPorts("zarn-oss in " + dir_.path(), attempt, repick);
   return d;
 }
+bool DaemonEnv::EndedOnTakenPort(size_t mark) const {
+  const std::string log = Log();
+  return TellsPortTaken(log.substr(std::min(mark, log.size())) + Stderr());
+}
+
 std::string DaemonEnv::Stderr() const { return ReadFileText(stderr_path()); }
 
 bool DaemonEnv::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
@@ -121,10 +124,7 @@ int DaemonEnv::RunToEnd(const std::vector<std::string>& extra, std::chrono::mill
     const size_t mark = Log().size();
     Child c(ZARN_OSS_BIN, Args(extra), Env(), stderr_path());
     code = c.Wait(timeout);
-    const std::string log = Log();
-    return code > 0 && TellsPortTaken(log.substr(std::min(mark, log.size())) + Stderr())
-               ? StartOutcome::kPortTaken
-               : StartOutcome::kUp;
+    return code > 0 && EndedOnTakenPort(mark) ? StartOutcome::kPortTaken : StartOutcome::kUp;
   };
   auto repick = [&] { return RepickPort(&oss_port_); };
   StartRetryingPorts("zarn-oss in " + dir_.path(), attempt, repick);

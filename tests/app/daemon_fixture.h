@@ -69,6 +69,10 @@ class DaemonEnv {
   int RunToEnd(const std::vector<std::string>& extra, std::chrono::milliseconds timeout);
 
  private:
+  // Whether the log since `mark` or the standard error says that a bind of
+  // the daemon that ended found its port taken.
+  bool EndedOnTakenPort(size_t mark) const;
+
   TestDir dir_;
   int nr_osds_;
   // Moved by a start that found them taken.
