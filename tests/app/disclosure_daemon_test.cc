@@ -59,9 +59,7 @@ class Disclosure : public testing::Test {
   // The answer to a StatOsdPath request of `payload` (an osd id, or any
   // bytes a peer chose) from the stranger.
   Figures Stat(const std::string& payload) {
-    StatOsdPathMsg req(0);
-    std::string wire(req.MeasureMessage(), '\0');
-    (void)req.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size()));
+    std::string wire = EncodeMessage(StatOsdPathMsg(0));
     wire.resize(NetMessageHeader::kLength);
     wire += payload;
     const uint32_t len = static_cast<uint32_t>(wire.size());

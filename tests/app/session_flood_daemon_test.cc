@@ -36,14 +36,6 @@ static_assert(kForged > SessionStore::kDefaultMaxSessions);
 constexpr uint32_t kFirstForgedId = 100000;
 constexpr uint32_t kClientId = 7;
 
-std::string EncodeMessage(const NetMessage& m) {
-  std::string buf(m.MeasureMessage(), '\0');
-  Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
-  EXPECT_FALSE(enc.Failed());
-  buf.resize(enc.length());
-  return buf;
-}
-
 PathInfo Path() {
   PathInfo p;
   p.ownerId = 0x10;
