@@ -102,8 +102,7 @@ class SessionFlood : public testing::Test {
     ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
     // INFO: the lines of each request are left out, what the flood makes
     // the daemon write is not.
-    daemon_ =
-        std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane({"log_level=3"}), env_.Env(), env_.stderr_path());
+    daemon_ = std::make_unique<Child>(env_.StartOss({"log_level=3"}));
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
     osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
   }
