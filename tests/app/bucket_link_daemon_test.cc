@@ -20,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "support/process/child_process.h"
 #include "support/process/ec_layout.h"
 #include "support/process/moto_server.h"
+#include "support/random_bytes.h"
 #include "support/real_parts.h"
 #include "support/test_dir.h"
 #include "tiering/meta.h"
@@ -51,13 +51,6 @@ PathInfo Parent() {
   pi.ownerId = 0x2D;
   pi.parentEntryId = "1-5F3C9D21-1";
   return pi;
-}
-
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 struct Answer {
@@ -160,7 +153,7 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
               {}, s3dir.path() + "/proxy.out");
 
   // The tiered file: 9.5 MiB in strips of 1 MiB over 4 chunks.
-  const std::string file = Random(static_cast<size_t>(9 * kMiB + kMiB / 2), 39);
+  const std::string file = RandomBytes(static_cast<size_t>(9 * kMiB + kMiB / 2), 39);
   const std::string file_path = s3dir.path() + "/file.bin";
   std::ofstream(file_path, std::ios::binary) << file;
   // The uploads of the two linked objects, made and completed by the test
@@ -405,7 +398,7 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
     SCOPED_TRACE("export of an erasure-coded chunk gathered in process");
     constexpr int64_t kStrip = 64 * 1024;
     ECShadowChunk shadow(2, 1, 4096, 0);
-    shadow.Write(0, Random(static_cast<size_t>(3 * kStrip + 8 * 1024 + 123), 41));
+    shadow.Write(0, RandomBytes(static_cast<size_t>(3 * kStrip + 8 * 1024 + 123), 41));
     ec_data = shadow.data();
     const ECLayoutGroup& g = *l.Group(1);
     PathInfo pi = Parent();

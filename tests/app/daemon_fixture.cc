@@ -82,11 +82,7 @@ std::unique_ptr<Child> DaemonEnv::StartStandIn(const std::vector<std::string>& s
     return !mgr->Running() && TellsPortTaken(ReadFileText(dir_ / "mgr.stderr")) ? StartOutcome::kPortTaken
                                                                                 : StartOutcome::kFailed;
   };
-  auto repick = [&] {
-    const uint16_t old = mgr_port_;
-    mgr_port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(mgr_port_);
-  };
+  auto repick = [&] { return RepickPort(&mgr_port_); };
   if (StartRetryingPorts("zarn-mgr-stand-in in " + dir_.path(), attempt, repick) != StartOutcome::kUp)
     return nullptr;
   return mgr;
@@ -105,18 +101,17 @@ Child DaemonEnv::StartOssWith(const std::function<std::vector<std::string>()>& a
     d = Child(binary, args(), vars.empty() ? Env() : vars, stderr_path());
     WaitFor([&] { return Log().find(ready, mark) != std::string::npos || !d.Running(); }, timeout);
     if (Log().find(ready, mark) != std::string::npos || d.Running()) return StartOutcome::kUp;
-    const std::string log = Log();
-    return TellsPortTaken(log.substr(std::min(mark, log.size())) + Stderr()) ? StartOutcome::kPortTaken
-                                                                             : StartOutcome::kFailed;
+    return EndedOnTakenPort(mark) ? StartOutcome::kPortTaken : StartOutcome::kFailed;
   };
-  auto repick = [&] {
-    const uint16_t old = oss_port_;
-    oss_port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(oss_port_);
-  };
+  auto repick = [&] { return RepickPort(&oss_port_); };
   StartRetryingPorts("zarn-oss in " + dir_.path(), attempt, repick);
   return d;
 }
+bool DaemonEnv::EndedOnTakenPort(size_t mark) const {
+  const std::string log = Log();
+  return TellsPortTaken(log.substr(std::min(mark, log.size())) + Stderr());
+}
+
 std::string DaemonEnv::Stderr() const { return ReadFileText(stderr_path()); }
 
 bool DaemonEnv::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
@@ -129,16 +124,9 @@ int DaemonEnv::RunToEnd(const std::vector<std::string>& extra, std::chrono::mill
     const size_t mark = Log().size();
     Child c(ZARN_OSS_BIN, Args(extra), Env(), stderr_path());
     code = c.Wait(timeout);
-    const std::string log = Log();
-    return code > 0 && TellsPortTaken(log.substr(std::min(mark, log.size())) + Stderr())
-               ? StartOutcome::kPortTaken
-               : StartOutcome::kUp;
+    return code > 0 && EndedOnTakenPort(mark) ? StartOutcome::kPortTaken : StartOutcome::kUp;
   };
-  auto repick = [&] {
-    const uint16_t old = oss_port_;
-    oss_port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(oss_port_);
-  };
+  auto repick = [&] { return RepickPort(&oss_port_); };
   StartRetryingPorts("zarn-oss in " + dir_.path(), attempt, repick);
   return code;
 }
@@ -165,6 +153,24 @@ bool DaemonCluster::StartStandIn(const std::vector<std::string>& scenario) {
   using namespace std::chrono_literals;
   if (mgr_.Start(scenario, 5s)) return true;
   why_ = "the mgr stand-in did not listen within 5 s: " + ReadFileText(dir_ / "mgr.stderr");
+  return false;
+}
+
+bool DaemonCluster::StartCleanPair(const std::vector<std::string>& scenario) {
+  using namespace std::chrono_literals;
+  if (!StartStandIn(scenario)) return false;
+  const auto states = std::find_if(scenario.begin(), scenario.end(),
+                                   [](const std::string& s) { return s.rfind("osd_states=", 0) == 0; });
+  if (states == scenario.end()) {
+    why_ = "the scenario of a clean pair names no osd_states";
+    return false;
+  }
+  DaemonInstance& first = daemon(1);
+  DaemonInstance& second = daemon(0);
+  if (first.StartReady(60s) && second.StartReady(60s) && second.Stop(30s) == 0 && first.Stop(30s) == 0 &&
+      Control(*states) && first.StartReady(60s) && second.StartReady(60s))
+    return true;
+  why_ = "the pair did not come up clean: " + second.why() + first.why() + "\n" + Tails();
   return false;
 }
 

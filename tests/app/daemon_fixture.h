@@ -69,6 +69,10 @@ class DaemonEnv {
   int RunToEnd(const std::vector<std::string>& extra, std::chrono::milliseconds timeout);
 
  private:
+  // Whether the log since `mark` or the standard error says that a bind of
+  // the daemon that ended found its port taken.
+  bool EndedOnTakenPort(size_t mark) const;
+
   TestDir dir_;
   int nr_osds_;
   // Moved by a start that found them taken.
@@ -99,6 +103,16 @@ class DaemonCluster {
 
   // The stand-in with these scenario settings, waiting until it listens.
   bool StartStandIn(const std::vector<std::string>& scenario = {});
+  // The stand-in with `scenario`, which names the osd_states, then daemons 1
+  // and 0 started, stopped in the other order and started again. A fresh osd
+  // has no orderly stop behind it, so its start-up decision takes it as
+  // dirty: the restart gives each osd its sessions file and so a clean
+  // start, the stand-in is handed the scenario's osd_states again (it
+  // forgets what the first starts published), and each daemon finds the
+  // other in its first node download (a slave takes forwarded copies only
+  // from a node it knows). False with why() naming what failed, with every
+  // log's tail.
+  bool StartCleanPair(const std::vector<std::string>& scenario);
   // Starts every daemon at once, then waits for each one's "Service ready
   // for io"; false with why() naming the first that failed, and its log.
   bool StartAll(std::chrono::milliseconds timeout, const std::vector<std::string>& extra = {});

@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <list>
-#include <vector>
 
 #include "common/socket_tk.h"
+#include "net/message/encoder.h"
 #include "net/message/net_message.h"
+#include "net/message/net_message_header.h"
 #include "net/sock/socket_exception.h"
 #include "net/sock/standard_socket.h"
 
@@ -23,11 +24,29 @@ std::unique_ptr<StandardSocket> ConnectLoopback(uint16_t port) {
   return s;
 }
 
-void SendMessage(Socket& s, const NetMessage& m) {
-  std::vector<char> buf(m.MeasureMessage());
+std::string EncodeMessage(const NetMessage& m) {
+  std::string buf(m.MeasureMessage(), '\0');
   Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
-  ASSERT_FALSE(enc.Failed());
-  s.Send(buf.data(), enc.length(), 0);
+  EXPECT_FALSE(enc.Failed());
+  buf.resize(enc.Failed() ? 0 : enc.length());
+  return buf;
+}
+
+std::string RawMessage(uint16_t opcode, uint16_t features, const std::string& payload) {
+  std::string buf(NetMessageHeader::kLength, '\0');
+  NetMessageHeader h;
+  h.opcode = opcode;
+  h.featureFlags = features;
+  h.msgLength = static_cast<uint32_t>(NetMessageHeader::kLength + payload.size());
+  Encoder enc(buf.data(), NetMessageHeader::kLength);
+  h.Encode(enc);
+  return buf + payload;
+}
+
+void SendMessage(Socket& s, const NetMessage& m) {
+  const std::string buf = EncodeMessage(m);
+  ASSERT_FALSE(buf.empty());
+  s.Send(buf.data(), buf.size(), 0);
 }
 
 std::string RecvMessage(Socket& s) {

@@ -19,6 +19,11 @@ std::unique_ptr<StandardSocket> ConnectLoopbackFrom(const std::string& from, uin
 int ConnectLoopbackFd(uint16_t port);
 // The peer closed the connection (end of file or reset), without waiting.
 bool PeerClosed(int fd);
+// The message as it goes on the wire; a failed encode fails the test.
+std::string EncodeMessage(const NetMessage& m);
+// A message of `opcode` and `features` whose header is the default one
+// otherwise, with `payload` as it stands (which need not decode).
+std::string RawMessage(uint16_t opcode, uint16_t features, const std::string& payload);
 // Encodes `m` into one buffer and sends it; a failed encode fails the test.
 void SendMessage(Socket& s, const NetMessage& m);
 // The header, then what its length says (10 s per receive).

@@ -48,9 +48,7 @@ TEST(DirCacheDaemon, TheSyncLoopTrimsTheDirectoryCacheToHalfItsLimit) {
   DaemonEnv env(1);
   auto mgr = env.StartStandIn();
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
-  Child d(ZARN_OSS_BIN,
-          env.ArgsOnePlane({"log_level=4", "timeout_loop_sleep=1", "dir_cache_limit=" + std::to_string(kLimit)}),
-          env.Env(), env.stderr_path());
+  Child d = env.StartOss({"log_level=4", "timeout_loop_sleep=1", "dir_cache_limit=" + std::to_string(kLimit)});
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
   const std::string id = ReadFileText(env.osd(1) + "/osdid");
   ASSERT_FALSE(id.empty());

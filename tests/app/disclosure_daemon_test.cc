@@ -33,7 +33,7 @@ class Disclosure : public testing::Test {
   void SetUp() override {
     mgr_ = env_.StartStandIn({"osd_states=1:0:0"});
     ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
-    daemon_ = std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane(), env_.Env(), env_.stderr_path());
+    daemon_ = std::make_unique<Child>(env_.StartOss());
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
     osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
     if (!ConnectLoopbackFrom(kStranger, env_.oss_port())) GTEST_SKIP() << "cannot bind " << kStranger;
@@ -59,9 +59,7 @@ class Disclosure : public testing::Test {
   // The answer to a StatOsdPath request of `payload` (an osd id, or any
   // bytes a peer chose) from the stranger.
   Figures Stat(const std::string& payload) {
-    StatOsdPathMsg req(0);
-    std::string wire(req.MeasureMessage(), '\0');
-    (void)req.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size()));
+    std::string wire = EncodeMessage(StatOsdPathMsg(0));
     wire.resize(NetMessageHeader::kLength);
     wire += payload;
     const uint32_t len = static_cast<uint32_t>(wire.size());

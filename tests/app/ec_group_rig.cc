@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -95,11 +94,4 @@ bool ECGroupRig::SetDown(const std::vector<uint16_t>& down) {
       rows += (rows.empty() ? "" : ",") + std::to_string(o) + (is_down ? ":2:0" : ":0:0");
     }
   return cluster_.Control("osd_states=" + rows);
-}
-
-std::string ECRandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
 }

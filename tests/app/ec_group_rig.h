@@ -72,6 +72,3 @@ bool ReadUntil(Fn read, Ok ok, std::chrono::milliseconds limit, ECReadOutcome* l
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
-
-// Reproducible random bytes.
-std::string ECRandomBytes(size_t n, uint32_t seed);

@@ -38,6 +38,7 @@
 #include "net/message/special_resp_msg.h"
 #include "net/sock/standard_socket.h"
 #include "support/process/fake_peer_process.h"
+#include "support/random_bytes.h"
 #include "support/test_dir.h"
 #include "tools/common/ec_write_client.h"
 
@@ -173,7 +174,7 @@ TEST(ECMaintDaemons, RequestsReachEveryMemberAndFoldTheirOutcomes) {
   ASSERT_EQ(g.m, 2);
   const uint16_t master = g.master();
 
-  const std::string data = ECRandomBytes(static_cast<size_t>(3 * kW + 1000), 11);
+  const std::string data = RandomBytes(static_cast<size_t>(3 * kW + 1000), 11);
   const int64_t size = static_cast<int64_t>(data.size());
   ECReadOutcome o;
   // The first write waits for the group to settle.

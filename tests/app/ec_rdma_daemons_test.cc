@@ -43,6 +43,7 @@
 #include "net/sock/verbs_api.h"
 #include "net/sock/verbs_loopback.h"
 #include "support/process/ec_layout.h"
+#include "support/random_bytes.h"
 #include "support/test_dir.h"
 #include "tools/common/ec_write_client.h"
 
@@ -261,7 +262,7 @@ void ECRdmaDaemons::ZeroCopyOrCopying() {
   uint32_t seed = 11;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string data = ECRandomBytes(static_cast<size_t>(c.cnt), seed++);
+    const std::string data = RandomBytes(static_cast<size_t>(c.cnt), seed++);
     const size_t mark = Master().LogMark();
     auto s = RdmaToMaster();
     int64_t answer = 0;
@@ -319,7 +320,7 @@ void ECRdmaDaemons::Pulled() {
     int64_t total = 0;
     for (int64_t n : c.sizes) total += n;
     const int64_t cnt = total + c.cnt_delta;
-    const std::string data = ECRandomBytes(static_cast<size_t>(total), seed++);
+    const std::string data = RandomBytes(static_cast<size_t>(total), seed++);
     auto s = RdmaToMaster();
     ClientBuffers bufs(*s, data, c.sizes, 64);
     ASSERT_TRUE(bufs.ok());
@@ -351,7 +352,7 @@ void ECRdmaDaemons::Pulled() {
   // The same list offered on a kernel connection, which cannot pull it: a
   // failure answer, no data on any member, the connection still in step.
   SCOPED_TRACE("a list offered over TCP");
-  const std::string data = ECRandomBytes(3 * kWidth, 77);
+  const std::string data = RandomBytes(3 * kWidth, 77);
   auto rdma = RdmaToMaster();
   ClientBuffers bufs(*rdma, data, {3 * kWidth}, 64);
   ASSERT_TRUE(bufs.ok());
@@ -409,7 +410,7 @@ void ECRdmaDaemons::MigrateWrites() {
     SCOPED_TRACE(c.name);
     int64_t total = 0;
     for (int64_t n : c.sizes) total += n;
-    const std::string data = ECRandomBytes(static_cast<size_t>(total), seed++);
+    const std::string data = RandomBytes(static_cast<size_t>(total), seed++);
     // The buffers live on an RDMA connection either way; the TCP case
     // offers them on a kernel connection, which cannot pull them.
     auto rdma = RdmaToMaster(source);
@@ -458,7 +459,7 @@ void ECRdmaDaemons::MigrateWrites() {
   // master receives it by zero copy.
   SCOPED_TRACE("a piece sent on the connection");
   const int64_t off = want.eof();
-  const std::string data = ECRandomBytes(3 * kWidth + 77, 99);
+  const std::string data = RandomBytes(3 * kWidth + 77, 99);
   auto s = RdmaToMaster(source);
   ECMigrateWriteMsg m;
   m.header.featureFlags = ECMigrateWriteMsg::kInternal;

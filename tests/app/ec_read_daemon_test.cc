@@ -13,7 +13,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "net/sock/standard_socket.h"
 #include "storage/kv/kv_test_util.h"
 #include "support/process/ec_layout.h"
+#include "support/random_bytes.h"
 
 using namespace std::chrono_literals;
 
@@ -135,13 +135,6 @@ class ECReadRig {
   DaemonCluster cluster_;
 };
 
-std::string Random(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // Waits, reading again, until `ok` holds for a read (the daemons learn a
 // state change with the stand-in's push, a moment after it).
 template <class Fn, class Ok>
@@ -174,7 +167,7 @@ TEST(ECReadDaemons, MasterGathersRebuildsAndRefuses) {
   chunks.push_back({"0A01", 0, ECShadowChunk(4, 2, kBs, 0)});
   chunks.push_back({"0A02", 2, ECShadowChunk(4, 2, kBs, 2)});
   for (size_t i = 0; i < chunks.size(); ++i) {
-    chunks[i].shadow.Write(0, Random(5 * 4 * kBs + 3000, 17 + static_cast<uint32_t>(i)));
+    chunks[i].shadow.Write(0, RandomBytes(5 * 4 * kBs + 3000, 17 + static_cast<uint32_t>(i)));
     rig.Place(chunks[i].name, chunks[i].shadow);
   }
   ASSERT_FALSE(HasFatalFailure());

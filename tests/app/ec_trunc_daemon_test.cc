@@ -25,6 +25,7 @@
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/trunc_local_file_msg.h"
 #include "net/sock/standard_socket.h"
+#include "support/random_bytes.h"
 
 using namespace std::chrono_literals;
 
@@ -143,7 +144,7 @@ TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
   ASSERT_EQ(g.k, 4);
   ASSERT_EQ(g.m, 2);
 
-  const std::string old = ECRandomBytes(static_cast<size_t>(5 * kW + 3000), 5);
+  const std::string old = RandomBytes(static_cast<size_t>(5 * kW + 3000), 5);
   std::map<std::string, Chunk> chunks;
   auto place = [&](const std::string& name, uint32_t start, int64_t bs, const std::string& data) {
     chunks[name] = Chunk{name, start, bs, data};
@@ -168,7 +169,7 @@ TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
   for (const Case& c : cases) place(c.chunk, c.start, kBs, old);
   // The worked layout: 1 MiB blocks, 9.5 MiB, start index 1.
   const int64_t mib = 1 << 20;
-  place("0B10", 1, mib, ECRandomBytes(static_cast<size_t>(12 * mib), 6));
+  place("0B10", 1, mib, RandomBytes(static_cast<size_t>(12 * mib), 6));
   ASSERT_FALSE(HasFatalFailure());
 
   ECReadOutcome o;

@@ -188,13 +188,8 @@ class ForgedPeerDaemonsTest : public ::testing::Test {
       return;
     }
     cluster_ = new DaemonCluster({Node("oss-m", 61, 1), Node("oss-s", 62, 2)});
-    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    // One orderly restart gives each osd a clean start-up decision, and
-    // each daemon knows the other from the stand-in's node list.
-    ok_ = ok_ && slave().StartReady(60s) && master().StartReady(60s) && master().Stop(30s) == 0 &&
-          slave().Stop(30s) == 0 && cluster_->Control("osd_states=1:0:0,2:0:0") && slave().StartReady(60s) &&
-          master().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + master().why() + slave().why() + cluster_->Tails();
+    ok_ = cluster_->StartCleanPair({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
+    if (!ok_) why_ = cluster_->why();
   }
   static void TearDownTestSuite() {
     delete cluster_;

@@ -29,7 +29,6 @@
 #include "common/logger.h"
 #include "handlers/chunk/unlink_local_file_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
-#include "net/message/net_message_header.h"
 #include "net/message/request_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "support/test_dir.h"
@@ -276,31 +275,18 @@ TEST_F(LogBounds, DatagramRefusalsStayWithinTheirAllowance) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(env_.oss_port());
 
-  auto encode = [](const NetMessage& m) {
-    std::string b(m.MeasureMessage(), '\0');
-    (void)m.EncodeMessage(b.data(), static_cast<uint32_t>(b.size()));
-    return b;
-  };
-  auto raw = [](uint16_t opcode, const std::string& payload) {
-    NetMessageHeader h;
-    h.opcode = opcode;
-    h.msgLength = NetMessageHeader::kLength + static_cast<uint32_t>(payload.size());
-    std::string b(NetMessageHeader::kLength, '\0');
-    memcpy(b.data(), &h.msgLength, 4);
-    b[6] = static_cast<char>(h.msgFlags);
-    memcpy(b.data() + 8, NetMessageHeader::kTag, 8);
-    memcpy(b.data() + 16, &h.opcode, 2);
-    memcpy(b.data() + 20, &h.aux32, 4);
-    return b + payload;
-  };
   RefreshPoolMsg notice;
   notice.SetAckId("flood-1");
-  const std::string good = encode(notice);
+  const std::string good = EncodeMessage(notice);
   std::string bad_features = good, bad_mirror = good;
   bad_features[5] = '\x80';  // feature bit 0x8000
   bad_mirror[7] = '\x80';
   const std::vector<std::string> kinds = {
-      bad_features, bad_mirror, raw(OpCodes::kMapOsds, "\x01"), raw(60000, ""), encode(StatOsdPathMsg(osd_)),
+      bad_features,
+      bad_mirror,
+      RawMessage(OpCodes::kMapOsds, 0, "\x01"),
+      RawMessage(60000, 0, ""),
+      EncodeMessage(StatOsdPathMsg(osd_)),
       good,
   };
   const int sent = 20000;

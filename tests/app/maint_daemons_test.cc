@@ -114,13 +114,8 @@ class MaintDaemonsTest : public ::testing::Test {
     DaemonOptions m = Node("oss-m", 51, 1);
     m.env = {"ZARN_FAULT_FILE=" + fault_file_};
     cluster_ = new DaemonCluster({m, Node("oss-s", 52, 2)});
-    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    // As in the mirrored writes: one orderly restart gives each osd a clean
-    // start-up decision, and each daemon knows the other.
-    ok_ = ok_ && slave().StartReady(60s) && master().StartReady(60s) && master().Stop(30s) == 0 &&
-          slave().Stop(30s) == 0 && cluster_->Control("osd_states=1:0:0,2:0:0") && slave().StartReady(60s) &&
-          master().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + master().why() + slave().why() + cluster_->Tails();
+    ok_ = cluster_->StartCleanPair({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
+    if (!ok_) why_ = cluster_->why();
   }
   static void TearDownTestSuite() {
     delete cluster_;

@@ -151,12 +151,9 @@ class MigrateDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cluster_ = new DaemonCluster({Node("oss-a", 61, {1, 3}), Node("oss-b", 62, {2, 4})});
-    ok_ = cluster_->StartStandIn(
+    ok_ = cluster_->StartCleanPair(
         {"peer_oss_id=0", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0", "mirror_groups=10:1:2,20:4:3"});
-    // The second start of each finds the other in its first node download.
-    ok_ = ok_ && b().StartReady(60s) && a().StartReady(60s) && a().Stop(30s) == 0 && b().Stop(30s) == 0 &&
-          cluster_->Control("osd_states=1:0:0,2:0:0,3:0:0,4:0:0") && b().StartReady(60s) && a().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + a().why() + b().why() + cluster_->Tails();
+    if (!ok_) why_ = cluster_->why();
   }
   static void TearDownTestSuite() {
     delete cluster_;

@@ -93,16 +93,8 @@ class MirrorDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cluster_ = new DaemonCluster({Node("oss-m", 41, 1), Node("oss-s", 42, 2)});
-    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    // Each finds the other in its first node download of the second start
-    // (the slave takes forwarded copies only from a node it knows).
-    // A fresh osd has no orderly stop behind it, so the start-up decision
-    // takes it as dirty; one orderly restart of both gives each osd its
-    // sessions file, and the stand-in forgets what they published meanwhile.
-    ok_ = ok_ && slave().StartReady(60s) && master().StartReady(60s) && master().Stop(30s) == 0 &&
-          slave().Stop(30s) == 0 && cluster_->Control("osd_states=1:0:0,2:0:0") && slave().StartReady(60s) &&
-          master().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + master().why() + slave().why() + cluster_->Tails();
+    ok_ = cluster_->StartCleanPair({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
+    if (!ok_) why_ = cluster_->why();
   }
   static void TearDownTestSuite() {
     delete cluster_;

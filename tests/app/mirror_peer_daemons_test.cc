@@ -96,12 +96,8 @@ class MirrorPeerDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cluster_ = new DaemonCluster({Node("oss-m", 41, 1), Node("oss-s", 42, kMirrorOsd)});
-    ok_ = cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    // The second start of each finds the other in its first node download.
-    ok_ = ok_ && mirror().StartReady(60s) && master().StartReady(60s) && master().Stop(30s) == 0 &&
-          mirror().Stop(30s) == 0 && cluster_->Control("osd_states=1:0:0,2:0:0") && mirror().StartReady(60s) &&
-          master().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + master().why() + mirror().why() + cluster_->Tails();
+    ok_ = cluster_->StartCleanPair({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
+    if (!ok_) why_ = cluster_->why();
   }
   static void TearDownTestSuite() {
     delete cluster_;

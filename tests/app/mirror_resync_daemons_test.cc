@@ -173,13 +173,9 @@ class MirrorResyncDaemonsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cluster_ = new DaemonCluster({Node("oss-a", 51, 1), Node("oss-b", 52, 2)});
-    ok_ = cluster_->StartStandIn(
+    ok_ = cluster_->StartCleanPair(
         {"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2", "mds_root_mirrored=1"});
-    // One orderly restart of both: each osd then has its sessions file and
-    // starts clean.
-    ok_ = ok_ && b().StartReady(60s) && a().StartReady(60s) && a().Stop(30s) == 0 && b().Stop(30s) == 0 &&
-          cluster_->Control("osd_states=1:0:0,2:0:0") && b().StartReady(60s) && a().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + a().why() + b().why() + cluster_->Tails();
+    if (!ok_) why_ = cluster_->why();
   }
   static void TearDownTestSuite() {
     delete cluster_;

@@ -40,15 +40,6 @@ std::string SlotBytes(int i) {
   return s;
 }
 
-// The message as it goes on the wire.
-std::string EncodeMessage(const NetMessage& m) {
-  std::string buf(m.MeasureMessage(), '\0');
-  Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
-  EXPECT_FALSE(enc.Failed());
-  buf.resize(enc.length());
-  return buf;
-}
-
 PathInfo Path() {
   PathInfo p;
   p.ownerId = 0x10;

@@ -82,14 +82,9 @@ class RdmaPoolsTest : public ::testing::Test {
     WriteFile(yaml,
               std::string("network:\n  enable_rdma_ips:\n    - ") + kMasterAddr + "\n    - " + kSlaveAddr + "\n");
     for (size_t i = 0; i < 2; i++) cluster_->daemon(i).mutable_options().args.push_back("yaml_cfg_file=" + yaml);
-    ok_ =
-        cluster_->StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2", "rdma_oss=1"});
-    // As in the mirror tests: one orderly restart gives each fresh osd its
-    // sessions file, so both come up clean.
-    ok_ = ok_ && slave().StartReady(60s) && master().StartReady(60s) && master().Stop(30s) == 0 &&
-          slave().Stop(30s) == 0 && cluster_->Control("osd_states=1:0:0,2:0:0") && slave().StartReady(60s) &&
-          master().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + master().why() + slave().why() + cluster_->Tails();
+    ok_ = cluster_->StartCleanPair(
+        {"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2", "rdma_oss=1"});
+    if (!ok_) why_ = cluster_->why();
   }
   static void TearDownTestSuite() {
     delete cluster_;

@@ -20,24 +20,11 @@
 #include "app/daemon_wire.h"
 #include "app/record_answer_fixtures.h"
 #include "common/log_rate_limit.h"
-#include "net/message/encoder.h"
-#include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string Message(uint16_t op, uint16_t features, const std::string& payload) {
-  std::string buf(NetMessageHeader::kLength, '\0');
-  NetMessageHeader h;
-  h.opcode = op;
-  h.featureFlags = features;
-  h.msgLength = static_cast<uint32_t>(NetMessageHeader::kLength + payload.size());
-  Encoder enc(buf.data(), NetMessageHeader::kLength);
-  h.Encode(enc);
-  return buf + payload;
-}
 
 // Sends one message on a new connection and waits until the daemon closes it.
 bool SendAndWaitClose(uint16_t port, const std::string& bytes) {
@@ -93,9 +80,9 @@ TEST(RecordAnswersDaemon, DecodedRefusedAndTheDaemonGoesOn) {
   size_t well_formed = 0, cut_short = 0, hostile = 0;
   for (const auto& fx : record_fixtures::WellFormed()) {
     SCOPED_TRACE(OpCodes::ToStr(fx.opcode));
-    ASSERT_TRUE(SendAndWaitClose(port, Message(fx.opcode, fx.features, fx.payload)));
+    ASSERT_TRUE(SendAndWaitClose(port, RawMessage(fx.opcode, fx.features, fx.payload)));
     const std::string cut = fx.payload.substr(0, fx.payload.size() - 1);
-    ASSERT_TRUE(SendAndWaitClose(port, Message(fx.opcode, fx.features, cut)));
+    ASSERT_TRUE(SendAndWaitClose(port, RawMessage(fx.opcode, fx.features, cut)));
     if (well_formed++ == 0) {
       EXPECT_TRUE(d.WaitLog("Failed to handle msg peer=", 10s, start)) << d.Tail(10);
       EXPECT_TRUE(d.WaitLog(
@@ -109,7 +96,7 @@ TEST(RecordAnswersDaemon, DecodedRefusedAndTheDaemonGoesOn) {
   const long before = PeakKiB(d.pid());
   for (const auto& fx : record_fixtures::Hostile()) {
     SCOPED_TRACE(OpCodes::ToStr(fx.opcode));
-    ASSERT_TRUE(SendAndWaitClose(port, Message(fx.opcode, fx.features, fx.payload)));
+    ASSERT_TRUE(SendAndWaitClose(port, RawMessage(fx.opcode, fx.features, fx.payload)));
     hostile++;
   }
   EXPECT_LT(PeakKiB(d.pid()) - before, 4 * 1024);
@@ -119,9 +106,9 @@ TEST(RecordAnswersDaemon, DecodedRefusedAndTheDaemonGoesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(LogRateLimit::kPeerIntervalMs + 100));
   const auto fixtures = record_fixtures::WellFormed();
   const auto& last = fixtures.back();
-  ASSERT_TRUE(SendAndWaitClose(port, Message(last.opcode, last.features, last.payload)));
+  ASSERT_TRUE(SendAndWaitClose(port, RawMessage(last.opcode, last.features, last.payload)));
   ASSERT_TRUE(SendAndWaitClose(
-      port, Message(last.opcode, last.features, last.payload.substr(0, last.payload.size() - 1))));
+      port, RawMessage(last.opcode, last.features, last.payload.substr(0, last.payload.size() - 1))));
   ASSERT_TRUE(WaitFor(
       [&] {
         const std::string log = d.Log().substr(start);

@@ -40,11 +40,7 @@ bool S3FaultProxy::Start() {
   // one comes back on the same port, where the daemon's bucket points.
   if (started_) return attempt() == StartOutcome::kUp;
   started_ = true;
-  auto repick = [&] {
-    const uint16_t old = port_;
-    port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(port_);
-  };
+  auto repick = [&] { return RepickPort(&port_); };
   return StartRetryingPorts("the fault proxy in " + dir_, attempt, repick) == StartOutcome::kUp;
 }
 

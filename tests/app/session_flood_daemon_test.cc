@@ -36,14 +36,6 @@ static_assert(kForged > SessionStore::kDefaultMaxSessions);
 constexpr uint32_t kFirstForgedId = 100000;
 constexpr uint32_t kClientId = 7;
 
-std::string EncodeMessage(const NetMessage& m) {
-  std::string buf(m.MeasureMessage(), '\0');
-  Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
-  EXPECT_FALSE(enc.Failed());
-  buf.resize(enc.length());
-  return buf;
-}
-
 PathInfo Path() {
   PathInfo p;
   p.ownerId = 0x10;
@@ -110,8 +102,7 @@ class SessionFlood : public testing::Test {
     ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
     // INFO: the lines of each request are left out, what the flood makes
     // the daemon write is not.
-    daemon_ =
-        std::make_unique<Child>(ZARN_OSS_BIN, env_.ArgsOnePlane({"log_level=3"}), env_.Env(), env_.stderr_path());
+    daemon_ = std::make_unique<Child>(env_.StartOss({"log_level=3"}));
     ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
     osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
   }

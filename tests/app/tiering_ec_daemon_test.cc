@@ -38,6 +38,7 @@
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
 #include "support/process/port_retry.h"
+#include "support/random_bytes.h"
 #include "support/real_parts.h"
 #include "support/test_dir.h"
 #include "tiering/meta.h"
@@ -54,18 +55,6 @@ constexpr uint32_t kBucket = 5;
 constexpr uint32_t kSecondBucket = 6;  // moto itself, past the proxy
 constexpr int64_t kBigSize = 6 * kMiB;  // T3: blocks for the concurrent fetches
 constexpr uint16_t kGroup = 1;
-
-std::string Random(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -135,8 +124,8 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   PathInfo parent;
   parent.ownerId = 0x21;
   parent.parentEntryId = "P7";
-  const std::string data = Random(static_cast<size_t>(kSize), 7);
-  const std::string big = Random(static_cast<size_t>(kBigSize), 9);
+  const std::string data = RandomBytes(static_cast<size_t>(kSize), 7);
+  const std::string big = RandomBytes(static_cast<size_t>(kBigSize), 9);
   const std::vector<std::string> chunks = {"T1", "T2"};
   {
     std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
@@ -308,7 +297,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
     t.session = 11;
     t.path_info = parent;
     t.s3 = &s3;
-    const std::string junk = Random(70000, 3);
+    const std::string junk = RandomBytes(70000, 3);
     ChunkClient c(s.get(), 30000);
     EXPECT_LT(c.Write(t, "T2", 2 * kBlock, junk.data(), static_cast<int64_t>(junk.size())), 0);
     ChunkTarget plain = t;

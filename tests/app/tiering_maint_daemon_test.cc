@@ -38,6 +38,7 @@
 #include "storage/kv/kv_test_util.h"
 #include "storage/kv/local_kv.h"
 #include "support/process/moto_server.h"
+#include "support/random_bytes.h"
 #include "support/test_dir.h"
 #include "tools/common/ec_write_client.h"
 
@@ -52,18 +53,6 @@ constexpr int64_t kSize = kMiB + kMiB / 2;
 constexpr uint32_t kBucket = 5;
 constexpr uint16_t kGroup = 1;
 constexpr uint32_t kSession = 31;
-
-std::string Random(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 PathInfo Parent() {
   PathInfo pi;
@@ -205,7 +194,7 @@ TEST(TieringMaintDaemon, MaintenanceAnswersTheCacheAndDropsTheRecords) {
     moto.Python("s3.upload_file('" + file + "', 'tier', 'ec/" + ChunkPath(chunk) + "')\n", &ok);
     return ok;
   };
-  std::string data = Random(static_cast<size_t>(kSize), 21);
+  std::string data = RandomBytes(static_cast<size_t>(kSize), 21);
   for (const char* c : {"M1", "M2", "M3"}) ASSERT_TRUE(upload(c, data)) << c;
 
   DaemonOptions o;
@@ -231,7 +220,7 @@ TEST(TieringMaintDaemon, MaintenanceAnswersTheCacheAndDropsTheRecords) {
   const std::string get_m1 = "GET /tier/ec/" + ChunkPath("M1");
 
   // The write brings its block back from S3 (one GET), then lands on it.
-  const std::string patch = Random(5000, 22);
+  const std::string patch = RandomBytes(5000, 22);
   ASSERT_EQ(rig.Write("M1", 1000, patch, kSize), 5000) << d.Tail(30);
   EXPECT_EQ(proxy.Count(get_m1), 1);
   data.replace(1000, patch.size(), patch);
@@ -388,7 +377,7 @@ TEST(TieringMaintDaemon, MaintenanceAnswersTheCacheAndDropsTheRecords) {
   }
 
   // A new chunk at the unlinked chunk's path: its own bytes, fetched anew.
-  const std::string fresh = Random(static_cast<size_t>(kSize), 23);
+  const std::string fresh = RandomBytes(static_cast<size_t>(kSize), 23);
   ASSERT_TRUE(upload("M1", fresh));
   ASSERT_TRUE(d.StartReady(60s)) << d.why();
   const int gets = proxy.Count(get_m1);

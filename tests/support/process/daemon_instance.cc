@@ -177,11 +177,7 @@ bool DaemonInstance::WaitReady(std::chrono::milliseconds timeout) {
     first = false;
     return WaitStarted(timeout);
   };
-  auto repick = [&] {
-    const uint16_t old = port_;
-    port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(port_);
-  };
+  auto repick = [&] { return RepickPort(&port_); };
   return StartRetryingPorts("zarn-oss in " + dir_, attempt, repick) == StartOutcome::kUp;
 }
 
@@ -246,12 +242,12 @@ bool StandInProcess::Start(const std::vector<std::string>& scenario, std::chrono
                                                                                      : StartOutcome::kFailed;
   };
   auto repick = [&] {
-    const uint16_t old = port_;
-    port_ = FreePort();
+    const std::string old_tcp = "tcp_port=" + std::to_string(port_);
+    std::string moved = RepickPort(&port_);
     // A TCP port given as the UDP one's number stays its twin.
     for (std::string& s : settings)
-      if (s == "tcp_port=" + std::to_string(old)) s = "tcp_port=" + std::to_string(port_);
-    return "port " + std::to_string(old) + " -> " + std::to_string(port_);
+      if (s == old_tcp) s = "tcp_port=" + std::to_string(port_);
+    return moved;
   };
   return StartRetryingPorts("zarn-mgr-stand-in in " + dir_, attempt, repick) == StartOutcome::kUp;
 }

@@ -44,11 +44,7 @@ FakePeerProcess::FakePeerProcess(const std::string& binary, const std::string& d
     ready_ = attempt() == StartOutcome::kUp;
     return;
   }
-  auto repick = [&] {
-    const uint16_t old = port_;
-    port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(port_);
-  };
+  auto repick = [&] { return RepickPort(&port_); };
   ready_ = StartRetryingPorts("zarn-fake-peer in " + dir, attempt, repick) == StartOutcome::kUp;
 }
 

@@ -79,11 +79,7 @@ MotoServer::MotoServer(const std::string& dir, const std::vector<std::string>& b
   const bool moto = !S3rverPicked() && Importable("moto, boto3");
   kind_ = moto ? "moto" : "s3rver";
   auto attempt = [&] { return moto ? StartMoto(buckets) : StartS3rver(buckets); };
-  auto repick = [&] {
-    const uint16_t old = port_;
-    port_ = FreePort();
-    return "port " + std::to_string(old) + " -> " + std::to_string(port_);
-  };
+  auto repick = [&] { return RepickPort(&port_); };
   port_ = FreePort();
   ready_ = StartRetryingPorts(kind_ + " in " + dir_, attempt, repick) == StartOutcome::kUp;
 }

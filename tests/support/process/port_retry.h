@@ -7,6 +7,7 @@
 // the child.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,10 @@ constexpr int kPortTries = 5;
 // Whether `output`, what a child that ended wrote since its start (its log
 // and standard error), says that a bind found its address in use.
 bool TellsPortTaken(const std::string& output);
+
+// The usual `repick` of a child on one port: a new FreePort into `*port`,
+// and the word on it.
+std::string RepickPort(uint16_t* port);
 
 // Runs `attempt` (one start on the current picks, waited until up or ended)
 // and, while it answers kPortTaken, `repick` (new picks; it returns a word
