@@ -114,6 +114,26 @@ void Node::RefreshAnnounced(uint32_t vcode, const std::string& vtext, const BitS
   UpdateLastHeartbeatTimeUnlocked();
 }
 
+std::vector<IpAddr> Node::Addrs() {
+  std::vector<IpAddr> out;
+  for (NodeConnPool* pool : {conn_pool.get(), sync_pool.get()}) {
+    if (pool == nullptr) continue;
+    const std::shared_ptr<PeerNicList> nics = pool->nic_list_ptr();
+    for (const NicAddress& nic : *nics) out.push_back(nic.ip);
+  }
+  return out;
+}
+
+bool Node::HasAddr(const IpAddr& plain) {
+  for (NodeConnPool* pool : {conn_pool.get(), sync_pool.get()}) {
+    if (pool == nullptr) continue;
+    const std::shared_ptr<PeerNicList> nics = pool->nic_list_ptr();
+    for (const NicAddress& nic : *nics)
+      if (nic.ip.Plain() == plain) return true;
+  }
+  return false;
+}
+
 void Node::TakeUpdateFrom(Node& src) {
   std::list<NicAddress> nics = src.conn_pool ? src.conn_pool->nic_list() : std::list<NicAddress>();
   std::list<NicAddress> sync = src.sync_pool ? src.sync_pool->nic_list() : std::list<NicAddress>();

@@ -58,6 +58,12 @@ class Node : public ConnPoolOwner {
   // version and the feature flags. Ports, NIC lists and the master mark
   // stay as the mgr gave them.
   void RefreshAnnounced(uint32_t version_code, const std::string& version_text, const BitStore& flags);
+  // The addresses of the NICs of both pools (client, then sync); none for a
+  // node without pools.
+  std::vector<IpAddr> Addrs();
+  // Whether `plain` (an address in its plain form) is one of Addrs(),
+  // without copying the NIC lists.
+  bool HasAddr(const IpAddr& plain);
 
   // The node record of the node lists.
   static void EncodeNode(Node& node, bool full_nics, bool ipv6, bool sync_nics, bool version_info,

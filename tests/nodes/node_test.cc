@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "common/socket_tk.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/test_nics.h"
 
@@ -66,6 +67,21 @@ TEST(NodeTest, UpdateNicsWithUdpPortZeroKeepsThePortAndAppliesBothLists) {
   n.UpdateNics(8000, 8001, {}, {});
   EXPECT_EQ(n.GetPortUdp(), 8000);
   EXPECT_EQ(n.port_tcp(), 8001);
+}
+
+// The addresses a sender is matched against: both pools' NICs in their
+// plain form (a v4-mapped NIC matches its IPv4 sender), none without pools.
+TEST(NodeTest, AddrsAndHasAddrCoverBothPools) {
+  std::list<NicAddress> sync{Nic("10.1.0.1")};
+  Node n("a", 1, 7000, 7001, {Nic("10.0.0.1"), Nic("::ffff:10.0.0.2")}, &sync);
+  std::vector<std::string> addrs;
+  for (const IpAddr& a : n.Addrs()) addrs.push_back(SocketTk::IpAddrToStr(a.Plain()));
+  EXPECT_EQ(addrs, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.1.0.1"}));
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.1.0.1"}) EXPECT_TRUE(n.HasAddr(Nic(ip).ip)) << ip;
+  EXPECT_FALSE(n.HasAddr(Nic("10.0.0.3").ip));
+  Node bare("b", 2, 7000);
+  EXPECT_TRUE(bare.Addrs().empty());
+  EXPECT_FALSE(bare.HasAddr(Nic("10.0.0.1").ip));
 }
 
 TEST(NodeTest, SocketConnHasSectionsOfExistingPoolsInOrder) {
