@@ -28,12 +28,7 @@ NodeStoreServers* StoreFor(SyncContext* sync, uint32_t type) {
 // Whether `ctx` came from one of the addresses the store holds for `node`.
 bool SentByNode(Node& node, const NetMessage::RespCtx& ctx) {
   const IpAddr from = OssGate::SenderOf(ctx);
-  if (!from.IsValid()) return false;
-  for (NodeConnPool* pool : {node.conn_pool.get(), node.sync_pool.get()})
-    if (pool != nullptr)
-      for (const NicAddress& nic : pool->nic_list())
-        if (nic.ip.Plain() == from) return true;
-  return false;
+  return from.IsValid() && node.HasAddr(from);
 }
 
 }  // namespace
@@ -64,8 +59,8 @@ void HeartbeatMsgEx::MergeFromMgr(const NetMessage::RespCtx& ctx, NodeStoreServe
     std::list<NicAddress> own_sync = sync->local_sync_nics ? sync->local_sync_nics() : std::list<NicAddress>();
     node->sync_pool->set_rdma_allowed(NicListSupportsRdma(own_sync));
   }
-  std::string text =
-      NodeTypeToStr(static_cast<int64_t>(node_type)) + "." + node_name + "." + std::to_string(node_id);
+  // Named as the heartbeat gave it, before the store may assign an id.
+  const std::string text = node->ToStr();
   if (store.AddNode(node))
     ZLOG_INFO(LogTopic::General, "New node. node={}, supports_RDMA={}", text, NicListSupportsRdma(nics));
 }

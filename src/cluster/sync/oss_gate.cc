@@ -4,42 +4,33 @@
 #include "cluster/sync/mgr_gate.h"
 #include "common/logger.h"
 #include "net/message/response_sink.h"
-#include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
-
-namespace {
-
-OssGate::AddrList AddrsOf(Node& n) {
-  OssGate::AddrList out;
-  for (NodeConnPool* pool : {n.conn_pool.get(), n.sync_pool.get()})
-    if (pool != nullptr)
-      for (const NicAddress& nic : pool->nic_list()) out.push_back(nic.ip);
-  return out;
-}
-
-}  // namespace
 
 void OssGate::BindToMap(NodeStoreServers* oss, const OsdMapper* osds, std::function<uint32_t()> local_id,
                         std::function<AddrList()> local_addrs) {
   SetLocalAddrs(local_addrs);
-  SetKnownOssAddrs([oss] {
-    AddrList out;
-    for (const auto& n : oss->RefAllNodes()) {
-      AddrList one = AddrsOf(*n);
-      out.insert(out.end(), one.begin(), one.end());
-    }
-    return out;
+  // Asked for every request between storage servers (forwarded writes, EC
+  // peer reads and writes): the nodes' NIC lists are walked in place, never
+  // copied.
+  SetKnownOss([oss](const IpAddr& plain) {
+    for (const auto& n : oss->RefAllNodes())
+      if (n->HasAddr(plain)) return true;
+    return false;
   });
   SetNodeAddrs([oss, local_id, local_addrs](uint32_t id) {
     if (id == local_id()) return local_addrs();
     std::shared_ptr<Node> n = oss->RefNode(id);
-    return n ? AddrsOf(*n) : AddrList();
+    return n ? n->Addrs() : AddrList();
   });
   SetNodeOfOsd([osds](uint16_t osd) { return osds->GetNodeByOsd(osd); });
 }
 
 void OssGate::SetKnownOssAddrs(std::function<AddrList()> fn) {
+  SetKnownOss([fn = std::move(fn)](const IpAddr& plain) { return fn && Holds(fn(), plain); });
+}
+
+void OssGate::SetKnownOss(std::function<bool(const IpAddr& plain)> fn) {
   std::lock_guard<std::mutex> lk(mutex_);
   known_ = std::move(fn);
 }
@@ -75,14 +66,15 @@ bool OssGate::Holds(const AddrList& list, const IpAddr& plain) {
 bool OssGate::IsOssIp(const IpAddr& ip) const {
   const IpAddr from = ip.Plain();
   if (!from.IsValid()) return false;
-  std::function<AddrList()> known, local;
+  std::function<bool(const IpAddr&)> known;
+  std::function<AddrList()> local;
   {
     std::lock_guard<std::mutex> lk(mutex_);
     known = known_;
     local = local_;
   }
   if (local && Holds(local(), from)) return true;
-  return known && Holds(known(), from);
+  return known && known(from);
 }
 
 bool OssGate::IsFromOss(const NetMessage::RespCtx& ctx) const {

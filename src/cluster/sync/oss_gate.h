@@ -72,9 +72,11 @@ class OssGate {
 
  private:
   static bool Holds(const AddrList& list, const IpAddr& plain);
+  // Whether a plain address is one of a known oss node's.
+  void SetKnownOss(std::function<bool(const IpAddr& plain)> fn);
 
   mutable std::mutex mutex_;
-  std::function<AddrList()> known_;
+  std::function<bool(const IpAddr&)> known_;
   std::function<AddrList()> local_;
   std::function<AddrList(uint32_t)> node_addrs_;
   std::function<uint32_t(uint16_t)> node_of_osd_;
