@@ -77,8 +77,8 @@ bool HeartbeatMsgEx::RefreshFromNode(const NetMessage::RespCtx& ctx, NodeStoreSe
 bool HeartbeatMsgEx::Process(RespCtx& ctx) {
   SyncContext* sync = CoreSync::Context();
   if (node_type != NODETYPE_Mds && node_type != NODETYPE_Oss && node_type != NODETYPE_Mgr) {
-    ZLOG_WARN(LogTopic::General, "Invalid node type. node_type={}",
-              NodeTypeToStr(static_cast<int64_t>(node_type)));
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid node type. node_type={}",
+                 NodeTypeToStr(static_cast<int64_t>(node_type)));
   } else if (NodeStoreServers* store = StoreFor(sync, node_type)) {
     // The node stores are the cluster map: the storage peer gate and the
     // mgr gate admit the addresses they hold. So only the mgr adds a node,
@@ -89,7 +89,7 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
     if (gate != nullptr && gate->IsFromMgr(ctx)) {
       MergeFromMgr(ctx, *store);
     } else if (!RefreshFromNode(ctx, *store)) {
-      static LogRateLimit refusals(10000, 10);
+      static LogRateLimit refusals(LogRateLimit::kPeerIntervalMs, LogRateLimit::kPeerBurst);
       uint64_t held_back = 0;
       if (refusals.Allow(&held_back))
         ZLOG_WARN(
