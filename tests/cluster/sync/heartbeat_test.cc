@@ -375,6 +375,7 @@ TEST_F(HeartbeatHandler, WhoMayChangeWhat) {
 // once the mgr announces the node there, it admits it.
 TEST_F(HeartbeatHandler, ForgedHeartbeatMakesNoStoragePeer) {
   OsdMapper osds;
+  ASSERT_EQ(osds.MapOsd(1, 77, 0, nullptr).first, ZarnErr_OK);
   OssGate peers;
   peers.BindToMap(
       &oss, &osds, [] { return 3u; }, [] { return OssGate::AddrList{}; });
@@ -407,6 +408,7 @@ TEST_F(HeartbeatHandler, ForgedHeartbeatMakesNoStoragePeer) {
   Deliver(vouched, "127.0.0.1");
   ASSERT_NE(oss.RefNode(77), nullptr);
   EXPECT_TRUE(peers.IsFromOss(req));
+  EXPECT_TRUE(peers.IsFromNodeOfOsd(req, 1)) << "the node the osd map gives for osd 1";
 }
 
 TEST_F(HeartbeatHandler, NewNodeIsLoggedAndMasterReachesTheMgrStore) {
