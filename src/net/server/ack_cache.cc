@@ -6,20 +6,6 @@
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
-#include "common/time.h"
-
-namespace {
-
-// A forger can send acks as fast as it likes: one line per second at most.
-// Caller holds the cache mutex that guards `last_s`.
-bool ForgedLineDue(int64_t* last_s) {
-  int64_t now = MonoNowMs() / 1000;
-  if (now == *last_s) return false;
-  *last_s = now;
-  return true;
-}
-
-}  // namespace
 
 bool AckCache::SameHost(const IpAddr& a, const IpAddr& b) {
   IpAddr x = a.Unmapped();
@@ -55,9 +41,9 @@ bool AckCache::ReceivedAck(const std::string& ack_id, const IpAddr& from) {
       for (const IpAddr& a : w->second.addrs) from_node = from_node || SameHost(a, from);
       if (!from_node) {
         // Kept registered: the node's own acknowledgement must still count.
-        if (ForgedLineDue(&forged_line_s_))
-          ZLOG_LIMITED(LogTopic::General, LogWarn, "Ignored ack from an address not of its node. ack={} from={}",
-                       ack_id, SocketTk::IpAddrToStr(from));
+        ZLOG_THROUGH(forged_log_, LogTopic::General, LogWarn,
+                     "Ignored ack from an address not of its node. ack={} from={}", ack_id,
+                     SocketTk::IpAddrToStr(from));
         return false;
       }
       (*entry.acked)[ack_id] = w->second;

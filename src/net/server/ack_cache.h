@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ip_addr.h"
+#include "common/log_rate_limit.h"
 
 class DatagramPeer;
 
@@ -65,7 +66,7 @@ class AckCache {
  private:
   std::mutex mutex_;
   std::map<std::string, AckEntry> entries_;
-  // Second of the last line about a forged ack (steady clock); per cache, so
-  // one cache's forger does not silence another's.
-  int64_t forged_line_s_ = -1;
+  // The lines about forged acks, which a forger sends as fast as it likes;
+  // per cache, so one cache's forger does not silence another's.
+  LogRateLimit forged_log_{LogRateLimit::kPeerIntervalMs, LogRateLimit::kPeerBurst};
 };
