@@ -85,7 +85,7 @@ bool IncomingPreprocessedMsgWork::CheckImmediateDataForRDMA(ServerHost* host, So
     delete sock;
     return true;
   } catch (const SocketException& e) {
-    ZLOG_WARN(LogTopic::General, "Connection error peer={} err={}", sock->peer_name, e.what());
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Connection error peer={} err={}", sock->peer_name, e.what());
     delete sock;
     return true;
   }

@@ -294,7 +294,7 @@ bool TCPServerV2::IsFalseAlarm(RDMASocket* sock) {
   } catch (const SocketDisconnectException& e) {
     ZLOG_DBG(LogTopic::General, "err={}", e.what());
   } catch (const SocketException& e) {
-    ZLOG_INFO(LogTopic::General, "Connection error peer={} err={}", sock->peer_name, e.what());
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Connection error peer={} err={}", sock->peer_name, e.what());
   } catch (const std::exception& e) {
     ZLOG_WARN(LogTopic::General, "Caught an exception err={}", e.what());
   }
