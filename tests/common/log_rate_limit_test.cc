@@ -56,6 +56,22 @@ TEST(LogRateLimit, LimitedLinesKeepTheirTextAndCountTheRest) {
   EXPECT_EQ(text(3), "Refused i=7");
 }
 
+// A line that is not written formats nothing: neither one whose level is
+// off nor one held back evaluates its arguments, so a limited line on a busy
+// path costs a level check and, when its level is on, the limiter's lock.
+TEST(LogRateLimit, LinesNotWrittenEvaluateNoArguments) {
+  LogCapture cap(LogInfo);
+  ManualClock clock;
+  LogRateLimit limit(1000, 2, &clock);
+  int evaluated = 0;
+  auto arg = [&evaluated] { return ++evaluated; };
+  for (int i = 0; i < 5; i++) ZLOG_THROUGH(limit, LogTopic::General, LogDbg, "off {}", arg());
+  EXPECT_EQ(evaluated, 0);
+  for (int i = 0; i < 5; i++) ZLOG_THROUGH(limit, LogTopic::General, LogWarn, "on {}", arg());
+  EXPECT_EQ(evaluated, 2);
+  EXPECT_EQ(cap.Lines().size(), 2u) << cap.Text();
+}
+
 // Each call site of ZLOG_LIMITED is a kind of its own: one site's flood
 // leaves another's allowance whole.
 TEST(LogRateLimit, EachSiteHasItsOwnAllowance) {
