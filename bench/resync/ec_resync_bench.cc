@@ -362,8 +362,8 @@ int main(int argc, char** argv) {
                                     "resync_qos_bw=" + std::to_string(static_cast<int64_t>(bw))});
   if (bw_run.seconds <= 0 || CheckPeer(d, layout, peer, chunks) != 0) return 1;
   const double got = charge / bw_run.seconds;
-  printf("bytes bound: charge %.1f MB/s against %.1f MB/s configured over %.1f s: %.1f %%\n", got / 1e6,
-         bw / 1e6, bw_run.seconds, 100 * got / bw);
+  printf("bytes bound: charge %.1f MB/s against %.1f MB/s configured over %.1f s: %.1f %%\n", got / 1e6, bw / 1e6,
+         bw_run.seconds, 100 * got / bw);
   fflush(stdout);
 
   // Every chunk ends with one more push that carries only the attributes

@@ -283,8 +283,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double achieved = mb / qos_s;
-  printf("resync, QoS bound:  %8.1f MB/s achieved against %.1f MB/s configured: %.1f %%\n", achieved,
-         want_mbps, 100 * achieved / want_mbps);
+  printf("resync, QoS bound:  %8.1f MB/s achieved against %.1f MB/s configured: %.1f %%\n", achieved, want_mbps,
+         100 * achieved / want_mbps);
 
   // Incremental from now: every chunk's ctime is older, nothing is pushed.
   {

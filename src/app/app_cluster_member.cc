@@ -22,19 +22,14 @@ bool NodeHasAddr(const Node& n, const IpAddr& plain) {
   return false;
 }
 
-bool IsThisHost(const IpAddr& plain) {
-  IpAddr v4, v6;
-  return (SocketTk::IpstrToAddr("127.0.0.1", &v4) && plain == v4.Plain()) ||
-         (SocketTk::IpstrToAddr("::1", &v6) && plain == v6.Plain());
-}
-
 }  // namespace
 
 bool App::IsFromClusterNode(const NetMessage::RespCtx& ctx) {
   if (IsFromMgr(ctx) || OssGate::IsFromOssByInstance(ctx)) return true;
   const IpAddr from = OssGate::SenderOf(ctx).Plain();
   if (!from.IsValid()) return false;
-  if (IsThisHost(from)) return true;
+  // The operator's tools on this host (exactly 127.0.0.1 or ::1).
+  if (SocketTk::IsLoopbackAddr(from)) return true;
   if (NodeStoreServers* mds = getAbstractNodeMapFromType(NODETYPE_Mds))
     for (const auto& n : mds->RefAllNodes())
       if (NodeHasAddr(*n, from)) return true;

@@ -73,8 +73,8 @@ class DumpNicStatusMsgEx : public DumpNicStatusMsg {
       return true;
     }
     auto fill = [&](uint32_t type, std::vector<DumpNicStatusData>& out) {
-      NodeStoreServers* store = app != nullptr ? app->getAbstractNodeMapFromType(type) : nullptr;
-      if (store != nullptr) out = mc::MsgTk::GetNicStatusData(store->RefAllNodes());
+      if (NodeStoreServers* store = app->getAbstractNodeMapFromType(type))
+        out = mc::MsgTk::GetNicStatusData(store->RefAllNodes());
     };
     switch (node_type) {
       case 0:

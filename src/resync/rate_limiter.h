@@ -3,9 +3,10 @@
 // permits reserved before it are due; the cost of its own permits falls on
 // the next caller, so an idle limiter lets any first request through at
 // once. A new limiter starts with an empty store at its first request, so
-// the first second admits no more than the rate. The resync managers own one for pieces and one for bytes; any thread
-// may call anything. Time is the monotonic clock (only differences matter,
-// so a step of the wall clock never stalls the pushes).
+// the first second admits no more than the rate. The resync managers own
+// one for pieces and one for bytes; any thread may call anything. Time is
+// the monotonic clock (only differences matter, so a step of the wall clock
+// never stalls the pushes).
 #pragma once
 
 #include <cstdint>

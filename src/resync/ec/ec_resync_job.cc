@@ -77,9 +77,10 @@ void ECResyncJob::LogOpenFailed(const std::string& rel_path, int err) const {
 }
 
 void ECResyncJob::LogReadFailed(const std::string& root, const std::string& rel_path, int err) const {
-  ZLOG_ERR(LogTopic::General,
-           "Failed to read all directories. local_osd_id={} peer_osd_id={} chunks_path={}, rel_path={}, sys_err={}",
-           local_osd_, peer_, root, rel_path, ErrText(err));
+  ZLOG_ERR(
+      LogTopic::General,
+      "Failed to read all directories. local_osd_id={} peer_osd_id={} chunks_path={}, rel_path={}, sys_err={}",
+      local_osd_, peer_, root, rel_path, ErrText(err));
 }
 
 bool ECResyncJob::EntryStatFailed(const std::string&, const std::string& rel_path, int err) const {

@@ -446,14 +446,13 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
     if (remote.empty()) {
       read_local();
     } else if (!env_->read_peer_blocks ||
-               !env_->read_peer_blocks(rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), remote,
-                                       bufs,
-                                       [&] {
-                                         ZLOG_DBG(LogTopic::General, "EC send msg head to slave ok chunk={}",
-                                                  rel_path);
-                                         read_local();
-                                       },
-                                       &got)) {
+               !env_->read_peer_blocks(
+                   rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), remote, bufs,
+                   [&] {
+                     ZLOG_DBG(LogTopic::General, "EC send msg head to slave ok chunk={}", rel_path);
+                     read_local();
+                   },
+                   &got)) {
       ZLOG_WARN(kTopic, "Failed to send reads chunk={} local_osd={} peer_osd={}", rel_path, local_osd_,
                 peer_osd_);
       return ZarnErr_RpcSendFailed;
@@ -583,7 +582,8 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
         if (::stat(full.c_str(), &st) != 0) {
           e = errno != 0 ? errno : EINVAL;
           ZLOG_WARN(LogTopic::Ec, "Failed to stat chunk={} err={}", rel_path, ErrText(e));
-        } else if (::getxattr(full.c_str(), ec_xattr::kEof, &eof, sizeof(eof)) != static_cast<ssize_t>(sizeof(eof))) {
+        } else if (::getxattr(full.c_str(), ec_xattr::kEof, &eof, sizeof(eof)) !=
+                   static_cast<ssize_t>(sizeof(eof))) {
           e = errno != 0 ? errno : EINVAL;
           ZLOG_WARN(LogTopic::Ec, "Failed to get eof chunk={} err={}", rel_path, ErrText(e));
         }

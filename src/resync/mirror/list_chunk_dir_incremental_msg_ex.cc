@@ -125,8 +125,8 @@ bool ListChunkDirIncrementalMsgEx::Process(RespCtx& ctx) {
   } else {
     uint32_t page = max;
     if (page > kMaxEntriesPerPage) {
-      ZLOG_WARN(kTopic, "Cut the page of a chunk dir listing. osd_id={} dir={} max={} cut_to={} from={}", osd, dir,
-                max, kMaxEntriesPerPage, peer);
+      ZLOG_WARN(kTopic, "Cut the page of a chunk dir listing. osd_id={} dir={} max={} cut_to={} from={}", osd,
+                dir, max, kMaxEntriesPerPage, peer);
       page = kMaxEntriesPerPage;
     }
     resp.result = ReadChunks(osd, is_mirror, is_ec, dir, off, page, skip_dirs, allow_missing, resp.names,

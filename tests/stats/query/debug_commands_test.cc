@@ -8,6 +8,7 @@
 #include "quota/exceeded_quota_per_osd.h"
 #include "quota/exceeded_quota_store.h"
 #include "stats/query/debug_msg_ex.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -202,6 +203,29 @@ TEST(DebugCommands, SetResyncQosChecksEveryWordBeforeAnyChange) {
   NetMessage::RespCtx ctx;
   EXPECT_EQ(DebugMsgEx::processCommand("setresyncqos true 500 1G", &guarded.env, &ctx).rfind("Failed: ", 0), 0u);
   EXPECT_TRUE(guarded.changes.empty());
+}
+
+// A console that admits only nodes of the cluster refuses every word,
+// before any of them is read or changes anything, to another sender and to
+// a request that names none.
+TEST(DebugCommands, OnlyClusterNodesMayAsk) {
+  LogCapture log(LogWarn);
+  FakeDaemon d;
+  bool admit = false;
+  d.env.may_ask = [&](const NetMessage::RespCtx&) { return admit; };
+  NetMessage::RespCtx ctx;
+  const std::string refused = "Failed: Only a node of the cluster may ask.";
+  for (const char* text : {"version", "chunklockstore 5 2", "setresyncqos true 500 1G", "nosuchword"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(DebugMsgEx::processCommand(text, &d.env, &ctx), refused);
+    EXPECT_EQ(d.Run(text), refused);
+  }
+  EXPECT_TRUE(d.changes.empty());
+  EXPECT_TRUE(log.Contains("Refused debug command from a sender that is no node of the cluster. command=version"))
+      << log.Text();
+  admit = true;
+  EXPECT_EQ(DebugMsgEx::processCommand("version", &d.env, &ctx), "1.2.3.4.202612161000.abcdef0");
+  EXPECT_EQ(d.Run("version"), refused) << "a request without a sender is never admitted";
 }
 
 TEST(DebugCommands, UsedQuotaAsksABoundedRange) {
