@@ -29,6 +29,7 @@
 #include "resync/mirror_resync_slave.h"
 #include "storage/kv/local_kv.h"
 #include "storage/osd/osd_store.h"
+#include "tiering/local_chunk_cache.h"
 
 using app_resync::AnswerWait;
 using app_resync::IntAnswer;
@@ -42,7 +43,10 @@ app_resync::EnvParts App::resyncEnvParts() {
                               getAbstractNodeMapFromType(NODETYPE_Oss),
                               chunk_lock_store(),
                               osd_lock_store(),
-                              [this](uint16_t osd) { ResyncNotify(osd); }};
+                              [this](uint16_t osd) { ResyncNotify(osd); },
+                              [this](uint16_t osd, const std::string& chunk) {
+                                return local_chunks_ ? local_chunks_->Get(osd, chunk) : nullptr;
+                              }};
 }
 
 void App::initMirrorResyncer() {

@@ -49,6 +49,7 @@ void Fill(const EnvParts& p, Env* env) {
   env->project_id = [](int dir_fd, const std::string& dir, uint64_t* id) {
     return ProjectQuotaTk::GetPathXAttrProjid(dir_fd, dir, *id);
   };
+  env->local_chunk = p.local_chunk;
   env->resync_notify = p.resync_notify;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class ChunkLockStore;
 class Config;
@@ -22,6 +23,9 @@ struct MirrorResyncSettings;
 struct PeerCall;
 struct ResyncPiece;
 struct RpcTimeoutCfg;
+namespace tiering {
+class LocalChunk;
+}
 
 namespace app_resync {
 
@@ -44,12 +48,14 @@ struct EnvParts {
   ChunkLockStore* chunk_locks = nullptr;
   OsdLockStore* osd_locks = nullptr;
   std::function<void(uint16_t osd)> resync_notify;
+  // The tiered chunks' cache objects.
+  std::function<std::shared_ptr<tiering::LocalChunk>(uint16_t osd, const std::string& chunk)> local_chunk;
 };
 
 // The settings both jobs read from the configuration.
 void ReadSettings(const Config& config, MirrorResyncSettings* s);
 // The peer's node, the cluster state, the osd path and epoch, the locks,
-// the project id and the resync notice.
+// the project id, the tiered chunks and the resync notice.
 void FillShared(const EnvParts& p, MirrorResyncEnv* env);
 void FillShared(const EnvParts& p, ECResyncEnv* env);
 

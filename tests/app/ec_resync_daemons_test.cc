@@ -35,8 +35,11 @@
 #include "net/message/catalogue/ec_resync_msgs.h"
 #include "net/message/net_message_header.h"
 #include "net/sock/standard_socket.h"
+#include "storage/kv/kv_test_util.h"
+#include "storage/kv/local_kv.h"
 #include "support/process/ec_layout.h"
 #include "support/test_seed.h"
+#include "tiering/meta.h"
 #include "tools/common/ec_write_client.h"
 
 using namespace std::chrono_literals;
@@ -627,6 +630,42 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
     }
     for (const auto& [from, to] : moved) std::filesystem::rename(from, to);
   }
+}
+
+// The master's cache file of a tiered chunk holds only the blocks of its
+// map: the chunk is never rebuilt on a wiped peer from the cache files, and
+// the run that meets it does not report the peer rebuilt.
+TEST(ECResyncDaemons, ATieredChunkIsNeverRebuiltAsPlain) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  Chunk c{"0B70", std::make_unique<ECShadowChunk>(2, 1, 4096, 0)};
+  ASSERT_TRUE(rig.Write(c, 0, std::string(100 * 1024, 'T'), &why)) << why << cl.Tails(40);
+  rig.DropClient();
+  DaemonInstance& master = rig.DaemonOf(1);
+  ASSERT_EQ(master.Stop(30s), 0);
+  {
+    LocalKV kv;
+    ConfigureTestKV(kv, rig.OsdDir(1) + "/kv");
+    ASSERT_EQ(kv.OpenDB(), ZarnErr_OK);
+    tiering::details::Meta m;
+    m.block_size = 1 << 20;
+    ASSERT_EQ(kv.Put(kv::kChunkState, c.name + "_1", m.Pack()), ZarnErr_OK);
+  }
+  ASSERT_TRUE(master.StartReady(60s, ECResyncRig::Args())) << master.why() << master.Tail(30);
+  DaemonInstance& peer = rig.DaemonOf(kPeer);
+  ASSERT_EQ(peer.Stop(30s), 0);
+  for (const auto& e : std::filesystem::directory_iterator(rig.OsdDir(kPeer) + "/ec"))
+    std::filesystem::remove_all(e.path());
+  std::filesystem::remove_all(rig.OsdDir(kPeer) + "/eclastping");
+  const size_t mark = master.LogMark();
+  ASSERT_TRUE(peer.StartReady(60s, ECResyncRig::Args())) << peer.why() << peer.Tail(20);
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  EXPECT_TRUE(master.WaitLog("Failed to resync tiered chunk=", 90s, mark)) << master.Tail(60);
+  EXPECT_TRUE(master.WaitLog("Aborting ec resync job local_osd=1 peer_osd=3", 30s, mark)) << master.Tail(60);
+  EXPECT_FALSE(master.LogHasAfter(mark, "Finished ec resync job successfully local_osd=1 peer_osd=3"));
+  EXPECT_FALSE(std::filesystem::exists(rig.PathOn(kPeer, c.name))) << "no plain copy on the peer";
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ struct ECResyncEnv {
   std::function<void(uint16_t osd, const std::string& chunk)> lock_chunk;
   std::function<void(uint16_t osd, const std::string& chunk)> unlock_chunk;
   std::function<bool(int dir_fd, const std::string& rel_dir, uint64_t* id)> project_id;
+  // The chunk's cache object of the tiered chunks; unset or null: no chunk
+  // is tiered.
+  std::function<std::shared_ptr<tiering::LocalChunk>(uint16_t osd, const std::string& chunk)> local_chunk;
   // Whether the chunk has a prepared two-phase write on the osd.
   std::function<bool(uint16_t osd, const std::string& chunk)> redo_pending;
   // Queues the redo of the chunk's prepared writes: 0, or 1 when the osd

@@ -22,6 +22,7 @@
 #include "net/message/resync_msgs.h"
 #include "nodes/node.h"
 #include "resync/mirror/mirror_resync_limiters.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
@@ -155,10 +156,19 @@ ZarnErr ECResyncerFileSyncSlave::DoResync(const std::string& rel_path) {
     ZLOG_INFO(kTopic, "Chunk={} need redo local_osd={}", chunk, local_osd_);
     return finish(ZarnErr_TryAgain);
   }
-  // Tiered chunks wait for the tiered local chunk cache: until it holds
-  // metadata every chunk is plain.
-  const bool tiered = false;
+  std::shared_ptr<tiering::LocalChunk> cached =
+      env_->local_chunk ? env_->local_chunk(local_osd_, chunk) : nullptr;
+  const bool tiered = cached && cached->InitMeta(nullptr, 0, 0, -1) == 0;
   ZLOG_DBG(kTopic, "Start to sync chunk={} local={} peer={} s3={}", rel_path, local_osd_, peer_osd_, tiered);
+  if (tiered) {
+    // The cache files of a tiered chunk hold only the blocks its map names;
+    // a block decoded from them as plain data would hand the peer stale
+    // bytes where the data lives in S3. Such a chunk fails the run, which
+    // then never reports the peer rebuilt.
+    ZLOG_ERR(kTopic, "Failed to resync tiered chunk={} local={} peer={}: its block map is not rebuilt", rel_path,
+             local_osd_, peer_osd_);
+    return finish(ZarnErr_NotSupported);
+  }
   std::string osd_path;
   if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path)) {
     ZLOG_WARN(LogTopic::Ec, "Failed to get osd path chunk={} local_osd={}", rel_path, local_osd_);

@@ -23,6 +23,9 @@
 
 class Node;
 class MirrorResyncSlave;
+namespace tiering {
+class LocalChunk;
+}
 template <class T>
 class ManyWriteManyReadQueue;
 struct ForSyncDir;
@@ -52,6 +55,9 @@ struct ResyncPiece {
   static constexpr uint16_t kTruncate = 1u << 2;
   static constexpr uint16_t kSparse = 1u << 3;
   static constexpr uint16_t kHasProjectId = 1u << 5;
+  // A piece of a tiered chunk: its block is dirty, or clean.
+  static constexpr uint16_t kSeekDirty = 1u << 6;
+  static constexpr uint16_t kSeekClean = 1u << 7;
   static constexpr uint16_t kHasCacheBlockSize = 1u << 9;
 
   uint16_t features = 0;
@@ -118,6 +124,9 @@ struct MirrorResyncEnv {
   std::function<void(uint16_t osd)> unlock_osd;
   std::function<void(uint16_t osd, const std::string& chunk)> lock_chunk;
   std::function<void(uint16_t osd, const std::string& chunk)> unlock_chunk;
+  // The chunk's cache object of the tiered chunks
+  // (tiering::LocalChunkCache::Get); unset or null: no chunk is tiered.
+  std::function<std::shared_ptr<tiering::LocalChunk>(uint16_t osd, const std::string& chunk)> local_chunk;
   // The project id of `rel_dir` beneath `dir_fd`; false when unreadable.
   std::function<bool(int dir_fd, const std::string& rel_dir, uint64_t* id)> project_id;
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "common/unique_fd.h"
 #include "resync/mirror/mirror_resync_env.h"
 #include "resync/mirror/mirror_resync_limiters.h"
+#include "tiering/local_chunk.h"
 
 namespace {
 
@@ -211,11 +215,22 @@ ZarnErr MirrorResyncerFileSyncSlave::DoResync(const std::string& rel_path, uint1
   }
   UniqueFd dir(env_->replica_fd ? env_->replica_fd(local_osd) : -1);
   const std::string name = StorageTk::GetPathBasename(rel_path);
-  // Tiered chunks come with their own issue: until then no chunk has tiered
-  // metadata and every chunk takes the plain road.
-  const bool s3seek = false;
+  // A chunk with a tiering record keeps only some of its blocks in the
+  // local file: the rest lives in S3 and the file's bytes there are stale.
+  // Its pieces follow the block map, so that the mirror gets the local
+  // blocks with their statuses and fetches the others itself.
+  std::shared_ptr<tiering::LocalChunk> tiered = env_->local_chunk ? env_->local_chunk(local_osd, name) : nullptr;
+  const bool s3seek = tiered && tiered->InitMeta(nullptr, 0, 0, -1) == 0;
   ZLOG_DBG(LogTopic::Mirroring, "Start to sync chunk={} local={} peer={} s3seek={}", name, local_osd, mirror_osd,
            s3seek);
+  const int64_t cache_block = s3seek ? tiered->block_size() : 0;
+  if (s3seek && cache_block <= 0) {
+    // Without a block size the map cannot say which bytes are local, and a
+    // plain copy would hand the mirror stale bytes as the chunk's data.
+    ZLOG_ERR(LogTopic::S3, "Failed to resync tiered chunk without block size chunk={} local={}", name, local_osd);
+    return ZarnErr_InternalError;
+  }
+  bool first_tiered = true;
   auto settings = [this] { return env_->settings ? env_->settings() : MirrorResyncSettings{}; };
   int64_t offset = 0;
   ZarnErr rc = ZarnErr_OK;
@@ -246,6 +261,33 @@ ZarnErr MirrorResyncerFileSyncSlave::DoResync(const std::string& rel_path, uint1
       }
       break;
     }
+    // The piece's length: a tiered piece stays inside its cache block, as
+    // the status it carries is that block's alone.
+    size_t want = kPiece;
+    uint8_t block_status = 0;
+    if (s3seek) {
+      const uint16_t where = tiered->MetaPrepareRecoveryResync(offset, 1);
+      block_status = static_cast<uint8_t>(where & 0xff);
+      if ((where >> 8) != 0) {
+        ZLOG_DBG(LogTopic::S3, "Skip empty or erased block off={} chunk={} local={}", offset, name, local_osd);
+        // On to the next block's start, also from inside a block.
+        offset = (offset / cache_block + 1) * cache_block;
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) {
+          ZLOG_ERR(LogTopic::Mirroring, "Failed to stat chunk={} local={} peer={}_{} err={}", rel_path, local_osd,
+                   mirror_osd, offset, ErrText(errno));
+          rc = ZarnErr_InternalError;
+          break;
+        }
+        if (st.st_size < offset) {
+          ZLOG_DBG(LogTopic::S3, "Skip file block off={} size={} local={}", offset, st.st_size, local_osd);
+          offset = st.st_size;
+        }
+        // Past the last block the piece at the end carries the attributes.
+        if (offset < st.st_size) continue;
+      }
+      want = static_cast<size_t>(std::min<int64_t>(kPiece, cache_block - offset % cache_block));
+    }
     if (::lseek(fd.get(), offset, SEEK_SET) < 0) {
       const int err = errno;
       ZLOG_ERR(LogTopic::Mirroring, "Failed to seek chunk={} local={} off={} err={}", rel_path, local_osd, offset,
@@ -253,15 +295,16 @@ ZarnErr MirrorResyncerFileSyncSlave::DoResync(const std::string& rel_path, uint1
       rc = SysErrToZarnErr(err);
       break;
     }
-    const ssize_t n = ReadFull(fd.get(), buf.get(), kPiece);
+    const ssize_t n = ReadFull(fd.get(), buf.get(), want);
     if (n < 0) {
       ZLOG_ERR(LogTopic::Mirroring, "Failed to read chunk={} local={} peer={}_{} err={}", rel_path, local_osd,
                mirror_osd, offset, ErrText(errno));
       rc = ZarnErr_InternalError;
       break;
     }
+    const bool last = static_cast<size_t>(n) < want;
     ResyncPiece piece;
-    if (n > 0) {
+    if (!s3seek && n > 0) {
       const ZeroScan scan = ScanZeros(buf.get(), static_cast<size_t>(n));
       if (scan.all_zero && offset != 0 && n == kPiece) {
         // Not sent: the mirror's copy keeps a hole here. The limiters still
@@ -278,9 +321,21 @@ ZarnErr MirrorResyncerFileSyncSlave::DoResync(const std::string& rel_path, uint1
     piece.offset = offset;
     piece.data = buf.get();
     piece.len = static_cast<uint32_t>(n);
+    if (s3seek) {
+      const bool dirty = (block_status & tiering::LocalChunk::BlockStatus::kDirtyBit) != 0;
+      piece.features |= dirty ? ResyncPiece::kSeekDirty : ResyncPiece::kSeekClean;
+      {
+        std::shared_lock<std::shared_mutex> g(tiered->chunk_lock());
+        piece.trunc = tiered->s3valid();
+      }
+      piece.recreate = first_tiered ? 1 : 0;
+      first_tiered = false;
+      piece.block_status = block_status;
+      piece.cache_block_size = static_cast<uint32_t>(cache_block);
+    }
     ZLOG_CTX(LogTopic::Mirroring, "To sync f={} off={} len={} 32Ms={} s3seek={}", rel_path, offset, n,
              offset / 33554432, s3seek);
-    if (n < kPiece) {
+    if (last) {
       struct stat st;
       if (::fstat(fd.get(), &st) == 0) {
         if (st.st_size < offset) {
@@ -320,7 +375,7 @@ ZarnErr MirrorResyncerFileSyncSlave::DoResync(const std::string& rel_path, uint1
     offset += n;
     limiters_->Pass(settings(), n);
     fd.reset();
-    if (n < kPiece) break;
+    if (last) break;
   }
   ZLOG_DBG(LogTopic::Mirroring, "Synced chunk={} err={}", name, rc);
   const uint32_t used = start.ElapsedMS();

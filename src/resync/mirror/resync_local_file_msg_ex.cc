@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "common/local_fs.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/storage_tk.h"
 #include "common/string_tk.h"
 #include "common/unique_fd.h"
 #include "common/zarn_err.h"
@@ -82,27 +84,55 @@ ZarnErr ResyncLocalFileMsgEx::PrepareTiered(ChunkHandlerEnv* env, std::shared_pt
   if (!env->local_chunk || env->ec_map == nullptr) return ZarnErr_NotSupported;
   if (!StorageTk::ParseChunkFilePath(path, info, chunk_id)) return ZarnErr_InvalidArgument;
   bool is_master = false;
-  uint16_t group = env->ec_map->group_id(osd_id, &is_master);
+  const uint16_t group = env->ec_map->group_id(osd_id, &is_master);
   ECGroup g;
-  if (group == 0 || !env->ec_map->GetGroup(group, &g) || g.k == 0) return ZarnErr_InvalidArgument;
-  k = g.k;
+  k = 0;
+  if (group != 0 && env->ec_map->GetGroup(group, &g)) k = g.k;
+  // A block share from the I/O path and a piece of the ec tree belong to a
+  // chunk of an EC group; a mirror's tiered piece to an osd in none.
+  if ((Has(kFromIo) || Has(kEcTree) || Has(kHasS3Meta)) && k == 0) return ZarnErr_InvalidArgument;
   chunk = env->local_chunk(osd_id, chunk_id);
   if (!chunk) return ZarnErr_NotSupported;
   // The chunk lock may be held for a moment by another request: a record
   // load with a block size does not wait for it, so it is asked again.
   const int bs = Has(kHasCacheBlockSize) ? static_cast<int>(cache_block_size) : 0;
+  // The sender's valid S3 length; one the load cannot hold is left alone
+  // rather than cut to a length that would drop S3 data.
+  const int valid = trunc >= 0 && trunc <= INT32_MAX ? static_cast<int>(trunc) : -1;
   // A record already loaded with its block size has nothing left for the
   // load to do; asking again would contend for the chunk lock with the
   // other pushes of the chunk (one per block) and wait out each refusal.
-  if ((chunk->meta_inited() || chunk->inited()) && chunk->block_size() > 0) return ZarnErr_OK;
-  for (int tries = 0;; ++tries) {
-    int r = chunk->InitMeta(&info, group, bs, -1);
-    if (r == 0 || r == 2) break;
-    if (r != 11 || tries >= 1000) return SysErrToZarnErr(r);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (valid < 0 && (chunk->meta_inited() || chunk->inited()) && chunk->block_size() > 0) return ZarnErr_OK;
+  auto load = [&]() -> ZarnErr {
+    for (int tries = 0;; ++tries) {
+      const int r = k != 0 ? chunk->InitMeta(&info, group, bs, valid) : chunk->InitMeta(nullptr, 0, bs, valid);
+      if (r == 0 || r == 2) return ZarnErr_OK;
+      if (r != 11 || tries >= 1000) {
+        ZLOG_ERR(LogTopic::S3, "Failed to init meta chunk={} osd={} from_io={}", chunk_id, osd_id, Has(kFromIo));
+        return SysErrToZarnErr(r);
+      }
+      ZLOG_DBG(LogTopic::S3, "Retry InitMeta chunk={} osd={} block={} trunc={} from_io={}", chunk_id, osd_id, bs,
+               trunc, Has(kFromIo));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  if (ZarnErr e = load(); e != ZarnErr_OK) return e;
+  // A first load replaces the valid length with the stored one: the
+  // sender's is set once the record is in.
+  if (valid >= 0 && chunk->s3valid() != valid) {
+    if (ZarnErr e = load(); e != ZarnErr_OK) return e;
   }
   if (chunk->block_size() <= 0) return ZarnErr_InvalidArgument;
   return ZarnErr_OK;
+}
+
+// Drops the chunk's tiering record: the piece starts the file over, and a
+// record left from an earlier tiered copy would make the new bytes be read
+// as blocks of the old S3 data.
+void ResyncLocalFileMsgEx::DropTieredRecord(ChunkHandlerEnv* env) {
+  if (!env->local_chunk) return;
+  std::shared_ptr<tiering::LocalChunk> old = env->local_chunk(osd_id, StorageTk::GetPathBasename(path));
+  if (old && old->InitMeta(nullptr, 0, 0, -1) == 0) (void)old->Remove();
 }
 
 bool ResyncLocalFileMsgEx::Process(RespCtx& ctx) {
@@ -142,7 +172,10 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   // A tiered piece marks the chunk's block map: the chunk's cache object
   // and its group's data count k (block-space offsets are k times the
   // cache-file offsets).
-  const bool tiered = (header.featureFlags & kTieredBits) != 0;
+  const bool attrs_only = Has(kAttrsOnly);
+  const bool recreating = (offset == 0 || recreate) && !attrs_only && !from_io;
+  if (recreating) DropTieredRecord(env);
+  const bool tiered = (header.featureFlags & kTieredBits) != 0 && !attrs_only;
   std::shared_ptr<tiering::LocalChunk> chunk;
   int64_t k = 0;
   if (tiered) {
@@ -153,7 +186,10 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
       return e;
     }
   }
-  if (from_io) chunk->MetaBlockSetIOResync(k * offset);
+  // The block-space offset of the piece: k times the cache-file offset in
+  // an EC group; a mirror's cache file is laid out as the chunk itself.
+  const int64_t block_off = k != 0 ? k * offset : offset;
+  if (from_io && chunk) chunk->MetaBlockSetIOResync(block_off);
   // The first piece of an ec block rewrites the chunk: a prepared two-phase
   // write of it that never committed must not be redone over the rebuilt
   // block. A pushed block share only fills its own range.
@@ -163,11 +199,8 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   }
 
   auto mark_bad = [&] { env->osd.set_state(osd_id, OsdConsistencyState_Warning); };
-  const bool attrs_only = Has(kAttrsOnly);
   int flags = O_WRONLY | O_CREAT;
-  if ((offset == 0 || recreate) && !attrs_only && !from_io) flags |= O_TRUNC;
-  // (A tiered chunk's metadata would be dropped here; without tiered local
-  // chunks no chunk has any.)
+  if (recreating) flags |= O_TRUNC;
 
   UniqueFd dir = env->osd.osd_fd(osd_id, ec_tree ? OsdFDType::kEcFD : OsdFDType::kReplicaFD);
   UniqueFd fd;
@@ -274,11 +307,11 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
     if (from_io) {
       if (Has(kHasAttrs)) {
         apply_s3();
-        if (is_s3seek) chunk->MetaBlockUnsetIOResync(k * offset, seek_dirty);
+        if (is_s3seek) chunk->MetaBlockUnsetIOResync(block_off, seek_dirty);
       }
     } else if (is_s3seek) {
       apply_s3();
-      chunk->MetaBlockSetFlags(k * offset, block_status);
+      chunk->MetaBlockSetFlags(block_off, block_status);
     }
   }
 

@@ -37,4 +37,5 @@ class ResyncLocalFileMsgEx : public ResyncLocalFileMsg {
   // The cache object of a tiered piece's chunk with its record loaded, and
   // the data count k of the osd's EC group.
   ZarnErr PrepareTiered(ChunkHandlerEnv* env, std::shared_ptr<tiering::LocalChunk>& chunk, int64_t& k);
+  void DropTieredRecord(ChunkHandlerEnv* env);
 };

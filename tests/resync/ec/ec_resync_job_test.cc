@@ -34,8 +34,12 @@
 #include "resync/ec/ec_resyncer.h"
 #include "resync/ec/ec_resyncer_file_sync_slave.h"
 #include "resync/mirror_resync_slave.h"
+#include "storage/kv/kv_test_util.h"
+#include "storage/kv/local_kv.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
+#include "tiering/local_chunk_cache.h"
+#include "tiering/meta.h"
 
 using namespace std::chrono_literals;
 
@@ -456,6 +460,36 @@ TEST(ECResyncJob, SurvivorTroubleNeverDeletesOrZeroes) {
     int64_t eof = -1;
     EXPECT_EQ(::getxattr(local.c_str(), "user.zarn.eof", &eof, sizeof(eof)), 8);
     EXPECT_EQ(eof, 300 * 1024);
+  }
+  {
+    SCOPED_TRACE("a tiered chunk: never rebuilt from its cache files, the run fails");
+    Group g;
+    g.AddChunk("0C06", 300 * 1024, 0, 9);
+    const std::string before = "kept";
+    std::filesystem::create_directories(std::filesystem::path(g.Ec(3) + "/" + g.rel).parent_path());
+    std::ofstream(g.Ec(3) + "/" + g.rel) << before;
+    auto kv = std::make_shared<LocalKV>();
+    ConfigureTestKV(*kv, g.dir / "kv");
+    ASSERT_EQ(kv->OpenDB(), ZarnErr_OK);
+    tiering::details::Meta m;
+    m.block_size = 1 << 20;
+    ASSERT_EQ(kv->Put(kv::kChunkState, "0C06_1", m.Pack()), ZarnErr_OK);
+    tiering::TieringEnv tenv;
+    tenv.osd_kv = [kv](uint16_t osd) { return osd == 1 ? kv : nullptr; };
+    tiering::LocalChunkCache cache(tenv);
+    g.env.local_chunk = [&cache](uint16_t osd, const std::string& chunk) { return cache.Get(osd, chunk); };
+    LogCapture captured(LogErr);
+    {
+      ECResyncer r(&g.env);
+      ECResyncJob* job = g.Run(r);
+      OssECResyncJobStats st;
+      job->job_stats(st);
+      EXPECT_NE(st.status, RESYNC_JOB_DONE);
+      EXPECT_EQ(st.failed_files, 1u);
+    }
+    EXPECT_TRUE(captured.Contains("Failed to resync tiered chunk="));
+    EXPECT_EQ(ReadFile(g.Ec(3) + "/" + g.rel), before);
+    EXPECT_FALSE(g.Logged("needs=0"));
   }
   {
     SCOPED_TRACE("a chunk whose prepared write awaits redo: redone, retried, dropped uncounted");

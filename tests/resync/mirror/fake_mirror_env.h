@@ -33,6 +33,10 @@ struct SentPiece {
   uint32_t mode;
   uint64_t project_id;
   std::string bytes;
+  uint8_t recreate = 0;
+  int64_t trunc = -1;
+  uint8_t block_status = 0;
+  uint32_t cache_block_size = 0;
 };
 
 // Counts the permits it is asked for and never waits.
@@ -178,8 +182,9 @@ class FakeMirrorEnv {
         send_failures--;
         return PeerCall{ZarnErr_RpcSendFailed, 0};
       }
-      pieces.push_back(
-          SentPiece{p.path, p.offset, p.len, p.features, p.mode, p.project_id, std::string(p.data, p.len)});
+      pieces.push_back(SentPiece{p.path, p.offset, p.len, p.features, p.mode, p.project_id,
+                                 std::string(p.data, p.len), p.recreate, p.trunc, p.block_status,
+                                 p.cache_block_size});
       piece_sent.notify_all();
       while (hold_pieces) piece_sent.wait(lk);
       return PeerCall{ZarnErr_OK, piece_result};

@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_mirror_env.h"
 #include "resync/mirror/mirror_resync_limiters.h"
 #include "resync/mirror/mirror_resyncer_file_sync_slave.h"
+#include "storage/kv/kv_test_util.h"
+#include "storage/kv/local_kv.h"
 #include "support/test_dir.h"
+#include "tiering/local_chunk_cache.h"
+#include "tiering/meta.h"
 
 namespace {
 
@@ -223,6 +229,128 @@ TEST(MirrorFileSync, LoopCountsAndAbortsTheJob) {
   EXPECT_EQ(f.slave->files_failed, 1u);
   EXPECT_EQ(f.aborted, 1);
   EXPECT_EQ(f.queue.Size(), 0u);
+}
+
+// A chunk with a tiering record on the local osd: its pieces follow the
+// block map. Local blocks go with their status (dirty or clean), blocks
+// that are empty or erased are skipped whatever the file holds there, the
+// first piece sent recreates the mirror's copy, and no piece crosses a
+// cache block.
+TEST(MirrorFileSync, TieredChunkFollowsItsBlockMap) {
+  using Status = tiering::details::Meta::BlockStatus;
+  constexpr uint16_t kDirty = ResyncPiece::kSeekDirty;
+  constexpr uint16_t kClean = ResyncPiece::kSeekClean;
+  constexpr int64_t kK = 256 * 1024;
+  struct Piece {
+    int64_t offset;
+    uint32_t len;
+    uint16_t features;
+    uint8_t status;
+  };
+  struct Case {
+    const char* name;
+    int64_t block;
+    std::map<uint32_t, uint8_t> map;
+    int64_t size;
+    int64_t s3valid;  // also the S3 size
+    std::vector<Piece> pieces;
+  };
+  const Case cases[] = {
+      {"dirty, erased, clean",
+       kMiB,
+       {{0, Status::kFilledDirty}, {1, Status::kErased}, {2, Status::kFilled}},
+       3 * kMiB,
+       3 * kMiB,
+       {{0, kMiB, kCbs | kDirty, 10},
+        {2 * kMiB, kMiB, kCbs | kClean, 8},
+        {3 * kMiB, 0, kCbs | kClean | kAttrs | kTrunc, 0}}},
+      {"erased first block and a block never fetched",
+       kMiB,
+       {{0, Status::kErased}, {1, Status::kFilledDirty}},
+       3 * kMiB,
+       -1,
+       {{kMiB, kMiB, kCbs | kDirty, 10}, {3 * kMiB, 0, kCbs | kClean | kAttrs | kTrunc, 0}}},
+      {"erased short last block",
+       kMiB,
+       {{0, Status::kFilled}, {1, Status::kErased}},
+       2 * kMiB - 100,
+       -1,
+       {{0, kMiB, kCbs | kClean, 8}, {2 * kMiB - 100, 0, kCbs | kClean | kAttrs | kTrunc, 0}}},
+      {"blocks smaller than a piece",
+       kK,
+       {{0, Status::kFilled}, {1, Status::kIoResync}, {2, Status::kFilledDirty}, {3, Status::kFilled}},
+       kMiB,
+       -1,
+       {{0, kK, kCbs | kClean, 8},
+        {2 * kK, kK, kCbs | kDirty, 10},
+        {3 * kK, kK, kCbs | kClean, 8},
+        {kMiB, 0, kCbs | kClean | kAttrs | kTrunc, 0}}},
+      {"blocks larger than a piece",
+       2 * kMiB,
+       {{0, Status::kFilledDirty}, {1, Status::kFilled}},
+       3 * kMiB,
+       -1,
+       {{0, kMiB, kCbs | kDirty, 10},
+        {kMiB, kMiB, kCbs | kDirty, 10},
+        {2 * kMiB, kMiB, kCbs | kClean, 8},
+        {3 * kMiB, 0, kCbs | kClean | kAttrs | kTrunc, 8}}},
+      {"empty file", kMiB, {}, 0, -1, {{0, 0, kCbs | kClean | kAttrs, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.env.settings.enable_resync_qos = true;
+    // The file's bytes tell their position, so a piece shows what it read.
+    std::string bytes(static_cast<size_t>(c.size), '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>('a' + (i / 4096) % 26);
+    {
+      const int fd = ::open(f.File().c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0640);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      ::close(fd);
+    }
+    auto kv = std::make_shared<LocalKV>();
+    ConfigureTestKV(*kv, f.dir / "kv");
+    ASSERT_EQ(kv->OpenDB(), ZarnErr_OK);
+    {
+      tiering::details::Meta m;
+      m.block_size = c.block;
+      m.s3valid = c.s3valid;
+      m.s3chunk_size = c.s3valid;
+      for (const auto& [i, st] : c.map) {
+        auto b = std::make_unique<Status>();
+        b->i = i;
+        b->flags = st;
+        m.bmap[i] = std::move(b);
+      }
+      ASSERT_EQ(kv->Put(kv::kChunkState, "chunk_1", m.Pack()), ZarnErr_OK);
+    }
+    tiering::TieringEnv tenv;
+    tenv.osd_kv = [kv](uint16_t osd) { return osd == 1 ? kv : nullptr; };
+    tiering::LocalChunkCache cache(tenv);
+    f.env.env.local_chunk = [&cache](uint16_t osd, const std::string& chunk) { return cache.Get(osd, chunk); };
+    ASSERT_EQ(f.slave->DoResync(kRel, 1, 2), ZarnErr_OK);
+    ASSERT_EQ(f.env.pieces.size(), c.pieces.size());
+    int64_t sent = 0;
+    for (size_t i = 0; i < c.pieces.size(); i++) {
+      SCOPED_TRACE(i);
+      const SentPiece& got = f.env.pieces[i];
+      EXPECT_EQ(got.offset, c.pieces[i].offset);
+      EXPECT_EQ(got.len, c.pieces[i].len);
+      EXPECT_EQ(got.features, c.pieces[i].features);
+      EXPECT_EQ(got.block_status, c.pieces[i].status);
+      EXPECT_EQ(got.recreate, i == 0 ? 1 : 0);
+      EXPECT_EQ(got.trunc, c.s3valid);
+      EXPECT_EQ(got.cache_block_size, static_cast<uint32_t>(c.block));
+      EXPECT_TRUE(got.bytes == bytes.substr(static_cast<size_t>(got.offset), got.len));
+      sent += got.len;
+    }
+    // Skipped blocks take no permits.
+    EXPECT_EQ(f.bw_->permits_total, sent);
+    EXPECT_FALSE(f.env.Has("piece without lock"));
+    EXPECT_TRUE(f.env.locked_chunks.empty());
+    f.env.env.local_chunk = nullptr;
+  }
 }
 
 }  // namespace

@@ -10,12 +10,16 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "cluster/maps/ec_mapper.h"
 #include "common/local_fs.h"
 #include "net/message/plain_resp_msgs.h"
 #include "resync/mirror/peer/peer_server.h"
 #include "support/log_capture.h"
+#include "tiering/local_chunk_cache.h"
+#include "tiering/meta.h"
 
 namespace {
 
@@ -251,6 +255,73 @@ TEST(ResyncLocalFile, RefusalsLeaveNothingOutsideTheTreeAndTheConnectionInStep) 
   EXPECT_FALSE(s.dropped.load());
   EXPECT_TRUE(log.Contains("Refuse resync data from a sender that is not the group master"));
   EXPECT_TRUE(log.Contains("Refuse tiered resync data."));
+}
+
+// The chunk's tiering record against the pieces of the mirror's resync (an
+// osd in no EC group): a piece that starts the file over drops the record
+// left from an earlier copy, a tiered piece records its own block's status
+// at its own offset and the sender's valid S3 length.
+TEST(ResyncLocalFile, TieringRecordOfTheMirrorsCopy) {
+  using M = ResyncLocalFileMsg;
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    int64_t off;
+    bool recreate;
+    uint8_t status;
+    bool kept;  // the record is there afterwards
+    const char* map;
+    int64_t s3valid;
+  };
+  const Case cases[] = {
+      {"plain piece at offset 0 drops the record", 0, 0, false, 0, false, "", 0},
+      {"plain piece recreating at 1 MiB drops it", 0, kMiB, true, 0, false, "", 0},
+      {"plain piece at 1 MiB keeps it", 0, kMiB, false, 0, true, "0=10 ", 7 * kMiB},
+      {"attributes only at offset 0 keep it", M::kAttrsOnly | M::kHasAttrs, 0, false, 0, true, "0=10 ", 7 * kMiB},
+      {"tiered piece at offset 0 starts a new map", M::kSeekClean, 0, true, 8, true, "0=8 ", 5 * kMiB},
+      {"tiered dirty piece at 2 MiB marks its own block", M::kSeekDirty, 2 * kMiB, false, 10, true, "0=10 2=10 ",
+       5 * kMiB},
+      {"tiered recreating piece at 2 MiB starts a new map", M::kSeekClean, 2 * kMiB, true, 8, true, "2=8 ",
+       5 * kMiB},
+  };
+  const std::string key = "t_" + std::to_string(kOsd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerServer s;
+    ECMapper no_groups;
+    s.env.ec_map = &no_groups;
+    tiering::TieringEnv tenv;
+    tenv.osd_kv = [&s](uint16_t osd) -> std::shared_ptr<LocalKV> {
+      return osd == kOsd ? s.stores.kvs[kOsd] : nullptr;
+    };
+    tiering::LocalChunkCache cache(tenv);
+    s.env.local_chunk = [&cache](uint16_t osd, const std::string& chunk) { return cache.Get(osd, chunk); };
+    {
+      tiering::details::Meta m;
+      m.block_size = kMiB;
+      m.s3valid = 7 * kMiB;
+      auto b = std::make_unique<tiering::details::Meta::BlockStatus>();
+      b->flags = 10;
+      m.bmap[0] = std::move(b);
+      ASSERT_EQ(s.kv().Put(kv::kChunkState, key, m.Pack()), ZarnErr_OK);
+    }
+    WriteFile(s.ChunkFile("t", "replica"), std::string(3 * kMiB, 'o'));
+    Push p(Rel("t"), c.off, std::string(4096, 'n'), c.flags | M::kHasCacheBlockSize);
+    p.m.recreate = c.recreate;
+    p.m.block_status = c.status;
+    p.m.cache_block_size = kMiB;
+    p.m.trunc = (c.flags & (M::kSeekClean | M::kSeekDirty)) != 0 ? 5 * kMiB : -1;
+    EXPECT_EQ(s.Call(p.m, kAnswer), ZarnErr_OK);
+    std::string value;
+    const bool found = s.kv().Get(kv::kChunkState, key, &value) == ZarnErr_OK;
+    EXPECT_EQ(found, c.kept);
+    if (!found) continue;
+    tiering::details::Meta got;
+    ASSERT_TRUE(got.Unpack(value));
+    EXPECT_EQ(got.BlockMapToStr(), c.map);
+    EXPECT_EQ(got.s3valid, c.s3valid);
+    EXPECT_EQ(got.block_size, kMiB);
+  }
 }
 
 }  // namespace
