@@ -195,6 +195,11 @@ class ECResyncRig {
     if (!master.WaitLog(until.empty() ? done : until, 90s, mark))
       return (*why = master.Tail(60) + p.Tail(30)), false;
     if (!master.LogHasAfter(mark, "Full resync local_osd=")) return (*why = "not a full run"), false;
+    // The peer's NIC pairs were checked before it was told of the run.
+    const std::string run = master.Log().substr(mark);
+    const size_t check = run.find("Check for peer nic status before sync osd_id=" + std::to_string(peer));
+    if (check == std::string::npos || check > run.find("Prepare full resync local_osd="))
+      return (*why = "no NIC check before the start notice"), false;
     return true;
   }
 
