@@ -22,6 +22,9 @@
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "nodes/store_attachments.h"
+#include "resync/ec/ec_resync_env.h"
+#include "resync/mirror/mirror_resync_env.h"
+#include "resync/mirror/peer_nic_check.h"
 
 namespace {
 
@@ -120,6 +123,10 @@ void App::initNicModules() {
   context_->node_store_hooks().backup_del_node = [det](std::shared_ptr<Node> n) {
     det->BackupDelNode(std::move(n));
   };
+  // The resyncers exist already and no job runs before the modules start:
+  // each run checks its peer's NIC pairs with this detector first.
+  if (mirror_resync_env_) mirror_resync_env_->detect_nics = resync::MakePeerNicCheck(det);
+  if (ec_resync_env_) ec_resync_env_->detect_nics = resync::MakePeerNicCheck(det);
 
   NicReporter::Env env;
   env.master = [this] { return RefMasterMgr(0); };
@@ -141,4 +148,7 @@ void App::clearNicModules() {
   if (sync_ctx_) sync_ctx_->nic_self_record = nullptr;
   context_->conn_pools().nic_detector.store(nullptr);
   context_->node_store_hooks().backup_del_node = nullptr;
+  // The resyncers were stopped before this.
+  if (mirror_resync_env_) mirror_resync_env_->detect_nics = nullptr;
+  if (ec_resync_env_) ec_resync_env_->detect_nics = nullptr;
 }

@@ -8,8 +8,9 @@
 // equal the encode and what the write path left, size and attributes
 // included; the run ends DONE (2201), P is clean at the stand-in, and P's
 // resync parameters are gone. Further: a plain peer catching up, a master
-// killed mid-run, and a 4+2 group over six daemons with a survivor in
-// trouble and the attribute requests' path refusals.
+// killed mid-run, and a 4+2 group over six daemons with survivors in
+// trouble (a lost block file, a member down, members that refuse the
+// connection while shown up) and the attribute requests' path refusals.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -176,7 +177,10 @@ class ECResyncRig {
   // P's daemon stops and loses its last-contact times (and, with `wipe`, its
   // ec tree); `between` runs while it is away. After its start P has the
   // master run in full; true once the run finished successfully.
-  bool FullRunOfPeer(uint16_t peer, bool wipe, const std::function<void()>& between, std::string* why) {
+  // With `until`, that line of the master's is waited for in place of the
+  // run's successful end.
+  bool FullRunOfPeer(uint16_t peer, bool wipe, const std::function<void()>& between, std::string* why,
+                     const std::string& until = "") {
     DaemonInstance& p = DaemonOf(peer);
     DaemonInstance& master = DaemonOf(l_.Group(1)->master());
     if (p.Stop(30s) != 0) return (*why = "the peer did not stop"), false;
@@ -191,8 +195,14 @@ class ECResyncRig {
     const std::string done =
         "Finished ec resync job successfully local_osd=" + std::to_string(l_.Group(1)->master()) +
         " peer_osd=" + std::to_string(peer);
-    if (!master.WaitLog(done, 90s, mark)) return (*why = master.Tail(60) + p.Tail(30)), false;
+    if (!master.WaitLog(until.empty() ? done : until, 90s, mark))
+      return (*why = master.Tail(60) + p.Tail(30)), false;
     if (!master.LogHasAfter(mark, "Full resync local_osd=")) return (*why = "not a full run"), false;
+    // The peer's NIC pairs were checked before it was told of the run.
+    const std::string run = master.Log().substr(mark);
+    const size_t check = run.find("Check for peer nic status before sync osd_id=" + std::to_string(peer));
+    if (check == std::string::npos || check > run.find("Prepare full resync local_osd="))
+      return (*why = "no NIC check before the start notice"), false;
     return true;
   }
 
@@ -594,14 +604,20 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
     const char* name;
     bool wipe;  // P's ec tree emptied, else kept
     bool delete_first;  // the first read member's block file removed by hand
-    uint16_t stopped;  // a member's daemon stopped and shown down, or 0
+    std::vector<uint16_t> stopped;  // members whose daemons are stopped
+    bool shown_down;  // and the stand-in shows them down, else still up
   };
   // A member without its block file answers DontExist: the master reads
   // that column from the next member, and P's block must come out whole,
-  // not rebuilt around zeros.
+  // not rebuilt around zeros. A member shown up whose daemon refuses the
+  // connection is passed over for the next healthy one; with more than m
+  // columns missing (P's and two refusing members) no piece can be read
+  // and the run fails. The last row.
   const Row rows[] = {
-      {"a survivor's block file deleted", false, true, 0},
-      {"one survivor stopped, P wiped", true, false, 2},
+      {"a survivor's block file deleted", false, true, {}, false},
+      {"one survivor stopped, P wiped", true, false, {2}, true},
+      {"one survivor refusing while shown up, P wiped", true, false, {2}, false},
+      {"two survivors refusing while shown up, P wiped", true, false, {2, 3}, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -614,12 +630,33 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
           std::filesystem::rename(from, to);
           moved.emplace_back(to, from);
         }
-      if (row.stopped != 0) {
-        ASSERT_EQ(rig.DaemonOf(row.stopped).Stop(30s), 0);
-        ASSERT_TRUE(cl.Control("osd_state=" + std::to_string(row.stopped) + ":2:1"));
+      for (uint16_t o : row.stopped) {
+        ASSERT_EQ(rig.DaemonOf(o).Stop(30s), 0);
+        if (row.shown_down) {
+          ASSERT_TRUE(cl.Control("osd_state=" + std::to_string(o) + ":2:1"));
+        }
       }
     };
+    if (row.stopped.size() > 1 && !row.shown_down) {
+      // P's column and two more are missing from every stripe: the run
+      // fails (after the piece's retries) and P is not taken for clean.
+      DaemonInstance& master = rig.DaemonOf(1);
+      const std::string failed = "Failed to connect enough osds err_count=3 max_err_count=2";
+      const size_t mark = master.LogMark();
+      ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why, failed)) << why;
+      ASSERT_TRUE(master.WaitLog("Aborting ec resync job local_osd=1 peer_osd=" + std::to_string(kP), 90s, mark))
+          << master.Tail(60);
+      EXPECT_FALSE(master.LogHasAfter(mark, "Finished ec resync job successfully")) << master.Tail(60);
+      continue;
+    }
     ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why)) << why;
+    // The members come back for the next row.
+    for (uint16_t o : row.stopped) {
+      ASSERT_TRUE(rig.DaemonOf(o).StartReady(60s, ECResyncRig::Args())) << rig.DaemonOf(o).Tail(20);
+      if (row.shown_down) {
+        ASSERT_TRUE(cl.Control("osd_state=" + std::to_string(o) + ":0:0"));
+      }
+    }
     for (const Chunk& c : chunks) {
       SCOPED_TRACE(c.name);
       const BlockFile after = ReadBlock(rig.PathOn(kP, c.name));

@@ -388,6 +388,11 @@ TEST_F(MirrorResyncDaemonsTest, WritesWhileTheMirrorIsDownAreResynced) {
   ASSERT_TRUE(a().WaitLog("Finished mirror resync job successfully. osd_id=1", 90s, a_mark)) << a().Tail(80);
   ASSERT_TRUE(a().WaitLog("Resync exit. osd_id=1", 30s, a_mark));
   EXPECT_TRUE(a().LogHasAfter(a_mark, "Increase resync. osd_id=1")) << Lines(a().Log().substr(a_mark), "esync");
+  // B's NIC pairs were checked before B was told of the run.
+  const std::string run = a().Log().substr(a_mark);
+  const size_t check = run.find("Check for peer nic status before sync osd_id=1");
+  EXPECT_NE(check, std::string::npos) << Lines(run, "esync");
+  EXPECT_LT(check, run.find("Resync. osd_id=1, last_ping_mirror_time=")) << Lines(run, "esync");
   EXPECT_TRUE(Facts(TreeB() + "/" + kept_b.rel) == kept_before) << "B's older copy is untouched";
   const auto ta = Tree(TreeA());
   const auto tb = Tree(TreeB());

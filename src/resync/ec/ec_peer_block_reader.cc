@@ -1,6 +1,9 @@
 #include "resync/ec/ec_peer_block_reader.h"
 
+#include <functional>
 #include <list>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "common/chunk_path.h"
@@ -31,19 +34,53 @@ struct Sent {
 
 }  // namespace
 
-std::function<bool(const std::string&, int64_t, int64_t, int32_t, const std::map<uint32_t, uint16_t>&,
-                   const std::map<uint32_t, char*>&, const std::function<void()>&, std::map<uint32_t, int64_t>*)>
-MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
+decltype(ECResyncEnv::read_peer_blocks) MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
+  using PeerRead = ECResyncEnv::PeerRead;
   return [node_of = std::move(node_of), local_node_id](
              const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
-             const std::map<uint32_t, uint16_t>& osds, const std::map<uint32_t, char*>& bufs,
+             const std::map<uint32_t, uint16_t>& osds, size_t want, const std::map<uint32_t, char*>& bufs,
              const std::function<void()>& between, std::map<uint32_t, int64_t>* got) {
     PathInfo info;
     std::string chunk;
     if (!StorageTk::ParseChunkFilePath(rel_path, info, chunk)) {
       ZLOG_WARN(LogTopic::General, "Failed to parse chunk path={}", rel_path);
-      return false;
+      return PeerRead::kNotSent;
     }
+    NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
+    const std::list<NicAddress> nics = pools.sync_nics ? *pools.sync_nics : *pools.local_nics;
+
+    // The connections first, in stripe order: a member whose node is
+    // unknown or that refuses the connection leaves its column to the next
+    // healthy one, so one unreachable survivor costs a column, not the piece.
+    std::vector<Sent> conns;
+    for (const auto& [pos, osd] : osds) {
+      if (conns.size() >= want) break;
+      std::shared_ptr<Node> node = node_of ? node_of(osd) : nullptr;
+      NodeConnPool* pool = node ? PoolOf(*node) : nullptr;
+      if (pool == nullptr) {
+        ZLOG_WARN(LogTopic::General, "Failed to ref node peer={} err={}", osd, ZarnErr_UknownNode);
+        continue;
+      }
+      try {
+        Socket* sock = pool->AcquireSocket(nullptr, nics, false);
+        if (sock == nullptr) {
+          ZLOG_WARN(LogTopic::General, "Failed to acquire sock peer={}", osd);
+          continue;
+        }
+        conns.push_back({pos, osd, std::move(node), sock});
+      } catch (const SocketException& e) {
+        ZLOG_WARN(LogTopic::General, "Failed to connect peer={} err={}", osd, e.what());
+      }
+    }
+    if (conns.size() < want) {
+      // Nothing was sent on them: they go back to their pools as they are.
+      for (Sent& c : conns) {
+        (*got)[c.pos] = 0;
+        if (NodeConnPool* pool = PoolOf(*c.node)) pool->ReleaseSocket(c.sock);
+      }
+      return PeerRead::kTooFew;
+    }
+
     const std::string fh = "ecfakefh#" + chunk;
     ReadChunkMsg req;
     req.header.msgFlags |= NetMessageHeader::kFlagPrefix;
@@ -63,55 +100,51 @@ MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
     req.s3.s3i.ons3 = 0;
     req.s3.s3i.strip = 0;
     req.s3.s3i.s3size = -1;
-    NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
-    const std::list<NicAddress> nics = pools.sync_nics ? *pools.sync_nics : *pools.local_nics;
 
-    std::vector<Sent> sent;
+    size_t sent = 0;
     bool ok = true;
-    for (const auto& [pos, osd] : osds) {
-      std::shared_ptr<Node> node = node_of ? node_of(osd) : nullptr;
-      NodeConnPool* pool = node ? PoolOf(*node) : nullptr;
-      if (pool == nullptr) {
-        ZLOG_WARN(LogTopic::General, "Failed to ref node peer={} err={}", osd, ZarnErr_UknownNode);
-        ok = false;
-        break;
-      }
-      Socket* sock = nullptr;
+    for (; sent < conns.size(); ++sent) {
+      Sent& c = conns[sent];
       try {
-        sock = pool->AcquireSocket(nullptr, nics, false);
-        if (sock == nullptr) {
-          ZLOG_WARN(LogTopic::General, "Failed to acquire sock peer={}", osd);
-          ok = false;
-          break;
-        }
-        req.header.aux16 = osd;
-        req.osd = osd;
+        req.header.aux16 = c.osd;
+        req.osd = c.osd;
         std::vector<char> buf = MsgBuf::CreateMsgBuf(req);
-        sock->Send(buf.data(), buf.size(), 0);
+        c.sock->Send(buf.data(), buf.size(), 0);
         ZLOG_DBG(LogTopic::General, "Sent ReadChunkMsg fh={} offset={} size={} peer={} osd={}", fh, offset, len,
-                 sock->ToStr(), osd);
-        sent.push_back({pos, osd, node, sock});
+                 c.sock->ToStr(), c.osd);
       } catch (const SocketException& e) {
-        ZLOG_WARN(LogTopic::General, "Failed to send peer={} chunk={} err={}", node->ToStr(), rel_path, e.what());
-        if (sock != nullptr) pool->InvalidateSock(sock);
+        ZLOG_WARN(LogTopic::General, "Failed to send peer={} chunk={} err={}", c.node->ToStr(), rel_path,
+                  e.what());
         ok = false;
         break;
       }
     }
-    if (ok && between) between();
-    // Every request sent has its answer taken (or its connection dropped),
-    // so none stays unread on a pooled connection.
-    for (Sent& s : sent) {
-      auto it = bufs.find(s.pos);
-      if (!ok || it == bufs.end()) {
-        if (NodeConnPool* pool = PoolOf(*s.node)) pool->InvalidateSock(s.sock);
+    if (!ok) {
+      // The failed one and those already sent on are dropped (an answer may
+      // be on its way); those not used yet go back to their pools.
+      for (size_t i = 0; i < conns.size(); ++i)
+        if (NodeConnPool* pool = PoolOf(*conns[i].node)) {
+          if (i <= sent)
+            pool->InvalidateSock(conns[i].sock);
+          else
+            pool->ReleaseSocket(conns[i].sock);
+        }
+      return PeerRead::kNotSent;
+    }
+    if (between) between();
+    // Every request sent has its answer taken, so none stays unread on a
+    // pooled connection.
+    for (Sent& c : conns) {
+      auto it = bufs.find(c.pos);
+      if (it == bufs.end()) {
+        if (NodeConnPool* pool = PoolOf(*c.node)) pool->InvalidateSock(c.sock);
         continue;
       }
-      const int64_t d = ECIOHelper::AlignReadRecvData(s.node, s.sock, it->second, len);
-      ZLOG_DBG(LogTopic::General, "Read file={} from osd={} bytes_read={}", rel_path, s.osd, d);
-      (*got)[s.pos] = d;
+      const int64_t d = ECIOHelper::AlignReadRecvData(c.node, c.sock, it->second, len);
+      ZLOG_DBG(LogTopic::General, "Read file={} from osd={} bytes_read={}", rel_path, c.osd, d);
+      (*got)[c.pos] = d;
     }
-    return ok;
+    return PeerRead::kRead;
   };
 }
 

@@ -1,16 +1,17 @@
-// The remote half of an EC piece gather: one sessionless peer read (3019,
-// feature bits 0x3208, handle "ecfakefh#" + chunk id) per member osd on the
-// member's sync connection pool, all sent before the caller's local read,
-// then each answer received into its block. Every connection is given back
-// to its pool or invalidated exactly once, whatever fails. Stateless; any
-// thread.
+// The remote half of an EC piece gather: a connection from the sync pool of
+// each member osd in stripe order until enough are had (a member that cannot
+// be reached is passed over), then one sessionless peer read (3019, feature
+// bits 0x3208, handle "ecfakefh#" + chunk id) on each, all sent before the
+// caller's local read, then each answer received into its block. Every
+// connection is given back to its pool or invalidated exactly once, whatever
+// fails. Stateless; any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <string>
+
+#include "resync/ec/ec_resync_env.h"
 
 class Node;
 
@@ -22,9 +23,6 @@ using NodeOfOsd = std::function<std::shared_ptr<Node>(uint16_t osd)>;
 
 // The reader of ECResyncEnv::read_peer_blocks. `local_node_id` goes into
 // the request's session field.
-std::function<bool(const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
-                   const std::map<uint32_t, uint16_t>& osds, const std::map<uint32_t, char*>& bufs,
-                   const std::function<void()>& between, std::map<uint32_t, int64_t>* got)>
-MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id);
+decltype(ECResyncEnv::read_peer_blocks) MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id);
 
 }  // namespace ec_resync

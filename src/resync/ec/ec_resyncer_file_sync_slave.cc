@@ -427,24 +427,20 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
   buffer.assign(static_cast<size_t>(n) * kPieceSize, 0);
   std::vector<bool> excluded(n, false);
   while (true) {
-    // The local osd and the first k − 1 healthy remote osds in stripe order.
-    std::vector<uint8_t> erasures{static_cast<uint8_t>(l.peer_index)};
+    // The local osd and the first k − 1 healthy remote osds in stripe order
+    // that can be reached; the reader passes over those it cannot reach.
     std::map<uint32_t, uint16_t> remote;
     std::map<uint32_t, char*> bufs;
-    uint32_t in_use = 1;
     for (uint32_t i = 0; i < n; ++i) {
       if (static_cast<int32_t>(i) == l.peer_index || static_cast<int32_t>(i) == l.local_index) continue;
       const uint16_t o = l.ec_osds[i];
-      if (in_use >= l.k || excluded[i] || !env_->osd_usable || !env_->osd_usable(o)) {
-        erasures.push_back(static_cast<uint8_t>(i));
-        continue;
-      }
+      if (excluded[i] || !env_->osd_usable || !env_->osd_usable(o)) continue;
       remote[i] = o;
       bufs[i] = buffer.data() + static_cast<size_t>(i) * kPieceSize;
-      ++in_use;
     }
-    if (in_use < l.k) {
-      ZLOG_WARN(LogTopic::Ec, "Insufficient available osds wants={} real={}", l.k, in_use);
+    const uint32_t healthy = 1 + static_cast<uint32_t>(remote.size());
+    if (healthy < l.k) {
+      ZLOG_WARN(LogTopic::Ec, "Insufficient available osds wants={} real={}", l.k, healthy);
       return ZarnErr_RpcSendFailed;
     }
     std::fill(buffer.begin(), buffer.end(), 0);
@@ -453,16 +449,33 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
     ZarnErr local_err = ZarnErr_OK;
     auto read_local = [&] { local_err = ReadDisk(rel_path, offset, local_block, &local_len); };
     std::map<uint32_t, int64_t> got;
-    if (remote.empty()) {
+    const size_t want = l.k - 1;
+    ECResyncEnv::PeerRead r = ECResyncEnv::PeerRead::kRead;
+    if (want == 0) {
       read_local();
-    } else if (!env_->read_peer_blocks ||
-               !env_->read_peer_blocks(
-                   rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), remote, bufs,
-                   [&] {
-                     ZLOG_DBG(LogTopic::General, "EC send msg head to slave ok chunk={}", rel_path);
-                     read_local();
-                   },
-                   &got)) {
+    } else if (!env_->read_peer_blocks) {
+      r = ECResyncEnv::PeerRead::kNotSent;
+    } else {
+      r = env_->read_peer_blocks(
+          rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), remote, want, bufs,
+          [&] {
+            ZLOG_DBG(LogTopic::General, "EC send msg head to slave ok chunk={}", rel_path);
+            read_local();
+          },
+          &got);
+    }
+    // Every position not read is missing to the decode: the peer's, those
+    // of members not usable, not reached or not needed.
+    std::vector<uint8_t> erasures;
+    for (uint32_t i = 0; i < n; ++i)
+      if (static_cast<int32_t>(i) != l.local_index && got.count(i) == 0)
+        erasures.push_back(static_cast<uint8_t>(i));
+    if (r == ECResyncEnv::PeerRead::kTooFew) {
+      ZLOG_WARN(LogTopic::Ec, "Failed to connect enough osds err_count={} max_err_count={}", erasures.size(),
+                l.m);
+      return ZarnErr_RpcSendFailed;
+    }
+    if (r == ECResyncEnv::PeerRead::kNotSent) {
       ZLOG_WARN(kTopic, "Failed to send reads chunk={} local_osd={} peer_osd={}", rel_path, local_osd_,
                 peer_osd_);
       return ZarnErr_RpcSendFailed;
@@ -476,9 +489,8 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
     }
     int64_t piece = local_len;
     bool retry = false;
-    for (const auto& [pos, osd] : remote) {
-      auto it = got.find(pos);
-      const int64_t v = it == got.end() ? -static_cast<int64_t>(ZarnErr_RpcSendFailed) : it->second;
+    for (const auto& [pos, v] : got) {
+      const uint16_t osd = l.ec_osds[pos];
       if (v >= 0) {
         piece = std::max(piece, v);
         continue;

@@ -252,10 +252,12 @@ struct Group {
       return PeerCall{ZarnErr_OK, 0};
     };
     env.read_peer_blocks = [this](const std::string& rel, int64_t off, int64_t len, int32_t,
-                                  const std::map<uint32_t, uint16_t>& osds, const std::map<uint32_t, char*>& bufs,
-                                  const std::function<void()>& between, std::map<uint32_t, int64_t>* got) {
+                                  const std::map<uint32_t, uint16_t>& osds, size_t want,
+                                  const std::map<uint32_t, char*>& bufs, const std::function<void()>& between,
+                                  std::map<uint32_t, int64_t>* got) {
       between();
       for (const auto& [pos, osd] : osds) {
+        if (got->size() >= want) break;
         Log("read osd=" + std::to_string(osd));
         const int fd = ::open((Ec(osd) + "/" + rel).c_str(), O_RDONLY);
         if (fd < 0) {
@@ -265,7 +267,7 @@ struct Group {
         (*got)[pos] = ::pread(fd, bufs.at(pos), static_cast<size_t>(len), off);
         ::close(fd);
       }
-      return true;
+      return ECResyncEnv::PeerRead::kRead;
     };
     env.make_dir_slave = [](uint16_t, uint16_t, ManyWriteManyReadQueue<ForSyncDir>* q, uint8_t i) {
       return new CountingDirSlave(q, i);
