@@ -106,8 +106,8 @@ struct ECResyncEnv {
   // bytes): every request is sent, then `between` runs (the local read),
   // then every answer is taken. Per position the bytes got (≥ 0) or the
   // negated error; false when a request could not be sent (nothing is then
-  // left unread on any connection, and `between` did not run). Built in
-  // this library (MakePeerBlockReader) over the nodes' sync pools; tests
+  // left unread on any connection, and `between` did not run). Built by
+  // MakeECPeerBlockReader (ec/align) over the nodes' sync pools; tests
   // replace it.
   std::function<bool(const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
                      const std::map<uint32_t, uint16_t>& osds, const std::map<uint32_t, char*>& bufs,

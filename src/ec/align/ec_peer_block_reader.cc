@@ -1,4 +1,4 @@
-#include "resync/ec/ec_peer_block_reader.h"
+#include "ec/align/ec_peer_block_reader.h"
 
 #include <list>
 #include <vector>
@@ -16,8 +16,6 @@
 #include "net/sock/socket_exception.h"
 #include "nodes/node.h"
 
-namespace ec_resync {
-
 namespace {
 
 NodeConnPool* PoolOf(Node& node) { return node.sync_pool ? node.sync_pool.get() : node.conn_pool.get(); }
@@ -31,9 +29,7 @@ struct Sent {
 
 }  // namespace
 
-std::function<bool(const std::string&, int64_t, int64_t, int32_t, const std::map<uint32_t, uint16_t>&,
-                   const std::map<uint32_t, char*>&, const std::function<void()>&, std::map<uint32_t, int64_t>*)>
-MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
+ECPeerBlockReader MakeECPeerBlockReader(ECNodeOfOsd node_of, uint32_t local_node_id) {
   return [node_of = std::move(node_of), local_node_id](
              const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
              const std::map<uint32_t, uint16_t>& osds, const std::map<uint32_t, char*>& bufs,
@@ -48,7 +44,7 @@ MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
     ReadChunkMsg req;
     req.header.msgFlags |= NetMessageHeader::kFlagPrefix;
     req.prefixValue = 1;
-    req.header.featureFlags = kPeerReadFeatures;
+    req.header.featureFlags = kECPeerGatherFeatures;
     req.SetFh(fh);
     req.off = offset;
     req.len = len;
@@ -114,5 +110,3 @@ MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
     return ok;
   };
 }
-
-}  // namespace ec_resync
