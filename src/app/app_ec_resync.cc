@@ -14,6 +14,7 @@
 #include "cluster/maps/osd_state_store.h"
 #include "common/config/config.h"
 #include "common/logger.h"
+#include "ec/align/ec_peer_block_reader.h"
 #include "ec/ec_io_helper.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/rm_chunk_paths_msg.h"
@@ -24,7 +25,6 @@
 #include "net/message/resync_msgs.h"
 #include "net/rpc/msg_lib.h"
 #include "nodes/node.h"
-#include "resync/ec/ec_peer_block_reader.h"
 #include "resync/ec/ec_peer_env.h"
 #include "resync/ec/ec_resync_env.h"
 #include "resync/ec/ec_resync_job.h"
@@ -191,7 +191,7 @@ void App::initECResyncer() {
     msg.header.aux16 = osd;
     return IntAnswer(node, &msg, OpCodes::kECSetChunkFileXAttrResp);
   };
-  env->read_peer_blocks = ec_resync::MakePeerBlockReader(
+  env->read_peer_blocks = MakeECPeerBlockReader(
       [node_of_osd](uint16_t osd) {
         uint32_t id = 0;
         return node_of_osd(osd, &id);

@@ -66,6 +66,7 @@ std::optional<int> ParseErr(const std::string& v) {
   if (v == "EIO") return EIO;
   if (v == "ENOSPC") return ENOSPC;
   if (v == "EROFS") return EROFS;
+  if (v == "ENOENT") return ENOENT;
   if (v == "short") return kShort;
   return std::nullopt;
 }

@@ -7,7 +7,7 @@
 //
 // Rules file, one rule a line ('#' starts a comment), re-read whenever its
 // modification time or size changes (counters start again then):
-//   op=write|read|fsync|open path=<glob> err=EIO|ENOSPC|EROFS|short [after=N] [count=M] [bytes=K]
+//   op=write|read|fsync|open path=<glob> err=EIO|ENOSPC|EROFS|ENOENT|short [after=N] [count=M] [bytes=K]
 //   op=statfs path=<glob> free=<bytes>
 //   kv_drop_unsynced
 // `path` is matched against the file's absolute path (a glob whose '*'
@@ -15,7 +15,8 @@
 // osd directory names every file below it); no `path` matches every file.
 // A rule lets its first `after` matching calls through, then fails the next
 // `count` (all of them without `count`). `op=fsync` stands for both flushes
-// (fsync and fdatasync). `short` writes `bytes` (default half)
+// (fsync and fdatasync). ENOENT on an open stands for a file lost between
+// two uses. `short` writes `bytes` (default half)
 // of a write and reports that count; `free` makes fstatfs report that many
 // free bytes. `kv_drop_unsynced` is read by the osd KV stores.
 #pragma once

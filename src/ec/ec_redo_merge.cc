@@ -28,8 +28,8 @@ ECRowRebuildPlan PlanRowRebuilds(const ECRedoOpMap& ops, const std::vector<std::
     if (r.targets.empty()) continue;
     auto serves = [&](size_t i) { return usable[i] && (holds(i) || !touched(i, r.key)); };
     if (preferred < n && serves(preferred)) r.sources.push_back(preferred);
-    for (size_t i = 0; i < n && r.sources.size() < k; ++i)
-      if (i != preferred && serves(i)) r.sources.push_back(i);
+    for (size_t i = 0; i < n; ++i)
+      if (i != preferred && serves(i)) (r.sources.size() < k ? r.sources : r.spares).push_back(i);
     if (k > 0 && r.sources.size() == k)
       plan.rebuilds.push_back(std::move(r));
     else

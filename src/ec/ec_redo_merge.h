@@ -32,6 +32,9 @@ struct ECRowRebuild {
   std::string key;
   std::vector<size_t> targets;  // group indexes to rebuild, ascending
   std::vector<size_t> sources;  // k group indexes to decode from
+  // The further indexes that can serve, in index order: a source whose
+  // block cannot be read is replaced by the first of them.
+  std::vector<size_t> spares;
 };
 
 struct ECRowRebuildPlan {
@@ -44,7 +47,7 @@ struct ECRowRebuildPlan {
 // indexes that did not report it and whose column the write changes
 // (`touched`); the sources the usable indexes that reported it or whose
 // column it leaves alone, `preferred` first (when it qualifies), then in
-// index order, k of them. `reported` and `usable` have one entry per index.
+// index order, k of them; the rest of those are the spares. `reported` and `usable` have one entry per index.
 ECRowRebuildPlan PlanRowRebuilds(const ECRedoOpMap& ops, const std::vector<std::set<std::string>>& reported,
                                  const std::vector<bool>& usable, size_t preferred, uint32_t k,
                                  const std::function<bool(size_t index, const std::string& key)>& touched);

@@ -170,4 +170,19 @@ TEST_F(FaultInjectTest, ReadsFlushesOpensAndFreeSpace) {
   EXPECT_GT(static_cast<uint64_t>(st.f_bfree) * st.f_bsize, 8192u);
 }
 
+// A file lost between two uses: its first open goes through, the next ones
+// find nothing, as after an unlink.
+TEST_F(FaultInjectTest, OpenOfALostFile) {
+  Put(rules_, Subst("op=open path={dir}/a.dat after=1 err=ENOENT"));
+  FaultInject::Arm(rules_);
+  int first = FaultInject::FaultOpenAt(AT_FDCWD, a_.c_str(), O_WRONLY, 0);
+  EXPECT_GE(first, 0);
+  close(first);
+  for (int i = 0; i < 2; ++i) {
+    errno = 0;
+    EXPECT_EQ(FaultInject::FaultOpenAt(AT_FDCWD, a_.c_str(), O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+}
+
 }  // namespace

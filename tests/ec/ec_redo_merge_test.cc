@@ -72,20 +72,22 @@ TEST(ECRedoMerge, RowsOfAReplayedWriteOnOsdsWithoutItsRecord) {
     std::vector<size_t> targets;
     std::vector<size_t> sources;  // empty: no rebuild
     bool resync;
+    std::vector<size_t> spares = {};  // further osds that can serve
   };
   const std::set<std::string> w = {"w"};
   const std::set<std::string> none;
   const std::vector<bool> all(6, true);
   const Case cases[] = {
       {"everyone holds it", {w, w, w, w, w, w}, all, {}, {}, {}, false},
-      {"the master lacks it", {none, w, w, w, w, w}, all, {}, {0}, {1, 2, 3, 4}, false},
+      {"the master lacks it", {none, w, w, w, w, w}, all, {}, {0}, {1, 2, 3, 4}, false, {5}},
       {"a slave lacks it: master first among the sources",
        {w, w, none, w, w, w},
        all,
        {},
        {2},
        {0, 1, 3, 4},
-       false},
+       false,
+       {5}},
       {"two lack it", {none, w, w, none, w, w}, all, {}, {0, 3}, {1, 2, 4, 5}, false},
       {"an untouched column needs nothing and serves as a source",
        {w, none, none, w, w, none},
@@ -101,6 +103,14 @@ TEST(ECRedoMerge, RowsOfAReplayedWriteOnOsdsWithoutItsRecord) {
        {1},
        {0, 2, 4, 5},
        false},
+      {"untouched columns beyond k wait as spares",
+       {w, none, none, none, w, none},
+       all,
+       {1, 2, 3},
+       {5},
+       {0, 1, 2, 3},
+       false,
+       {4}},
       {"fewer than k can serve: marked for resync",
        {none, w, w, none, w, none},
        {true, true, true, true, true, false},
@@ -125,6 +135,7 @@ TEST(ECRedoMerge, RowsOfAReplayedWriteOnOsdsWithoutItsRecord) {
     EXPECT_EQ(got[0].targets, c.targets);
     if (!c.resync) {
       EXPECT_EQ(got[0].sources, c.sources);
+      EXPECT_EQ(got[0].spares, c.spares);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,7 @@
 #include "common/logger.h"
 #include "common/process_registry.h"
 #include "common/time.h"
+#include "ec/align/ec_peer_block_reader.h"
 #include "ec/ec_io_helper.h"
 #include "ec/ec_redo_merge.h"
 #include "ec/ec_redo_msgs.h"
@@ -28,9 +30,7 @@
 #include "ec/open_beneath.h"
 #include "ec/reed_solomon.h"
 #include "ec/write/write_status.h"
-#include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/chunk_handler_env.h"
-#include "handlers/chunk/read_chunk_msg.h"
 #include "net/message/abstract_net_message_factory.h"
 #include "net/rpc/msg_lib.h"
 #include "net/server/node_conn_pool.h"
@@ -442,7 +442,7 @@ ZarnErr ECRedoPrepDataWork::RebuildUnrecordedRows() {
   for (const ECRowRebuild& r : plan.resync) MarkForResync(r.targets, r.key);
   ZarnErr result = ZarnErr_OK;
   for (const ECRowRebuild& r : plan.rebuilds) {
-    ZarnErr err = geometry ? RebuildKey(r.key, r.targets, r.sources, bs, start_index) : ZarnErr_InvalidArgument;
+    ZarnErr err = geometry ? RebuildKey(r, bs, start_index) : ZarnErr_InvalidArgument;
     if (err != ZarnErr_OK) {
       ZLOG_WARN(LogTopic::Ec, "Failed to rebuild rows local_osd_id={} eid={} redo_key={} err={}", local_osd_id_,
                 eid_, r.key, err);
@@ -453,8 +453,9 @@ ZarnErr ECRedoPrepDataWork::RebuildUnrecordedRows() {
   return result;
 }
 
-ZarnErr ECRedoPrepDataWork::RebuildKey(const std::string& key, const std::vector<size_t>& targets,
-                                       const std::vector<size_t>& sources, int64_t bs, uint32_t start_index) {
+ZarnErr ECRedoPrepDataWork::RebuildKey(const ECRowRebuild& r, int64_t bs, uint32_t start_index) {
+  const std::string& key = r.key;
+  const std::vector<size_t>& targets = r.targets;
   int64_t off = 0, cnt = 0;
   std::string task;
   if (!KeyRange(key, &off, &cnt, &task) || cnt == 0) return ZarnErr_InvalidArgument;
@@ -479,12 +480,22 @@ ZarnErr ECRedoPrepDataWork::RebuildKey(const std::string& key, const std::vector
   UniqueFd ec_dir = env_.osd.osd_fd(local_osd_id_, OsdFDType::kEcFD);
   if (!ec_dir.valid()) return ZarnErr_UnknownOsd;
   const std::string chunk_path = chunk_dir_path_ + "/" + eid_;
+  // The sources in the order they are tried; one whose block cannot be
+  // read (a lost block file among them) gives way to the next.
+  std::vector<size_t> candidates = r.sources;
+  candidates.insert(candidates.end(), r.spares.begin(), r.spares.end());
+  std::vector<bool> failed(n, false);
+  ZarnErr last_failure = ZarnErr_DontExist;
   UniqueFd local_read;
-  for (size_t i : sources)
-    if (i == master_index_) {
-      local_read = UniqueFd(OpenBeneath(ec_dir.get(), chunk_path, O_RDONLY, 0));
-      if (!local_read.valid()) return SysErrToZarnErr(errno);
+  if (std::find(candidates.begin(), candidates.end(), master_index_) != candidates.end()) {
+    local_read = UniqueFd(OpenBeneath(ec_dir.get(), chunk_path, O_RDONLY, 0));
+    if (!local_read.valid()) {
+      last_failure = SysErrToZarnErr(errno);
+      failed[master_index_] = true;
+      ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", local_osd_id_, eid_,
+                starts[column_of(master_index_)], last_failure);
     }
+  }
   UniqueFd local_write;
   const std::list<NicAddress> nics = SyncNics();
   auto sock_of = [&](size_t i) -> Socket* {
@@ -495,84 +506,154 @@ ZarnErr ECRedoPrepDataWork::RebuildKey(const std::string& key, const std::vector
     return socks_[i];
   };
   const int wait_ms = env_.settings.ec_word_wait_ms.load();
+  // The members' blocks come by the peer gather read, which answers
+  // DontExist for a lost block file: a plain read would hand back an empty
+  // block, and zeros decoded as data make wrong rows.
+  const ECPeerBlockReader read_blocks = MakeECPeerBlockReader(
+      [this](uint16_t osd) {
+        ZarnErr err = ZarnErr_OK;
+        return env_.node_of_osd(osd, &err);
+      },
+      0);
+  std::vector<std::vector<uint8_t>> blocks(n);
+  bool pipelined = true;
+  // Fills the blocks of k sources over [at, at+len) of the block files into
+  // `used`; false when fewer than k can give theirs.
+  auto gather = [&](int64_t at, int64_t len, std::vector<size_t>* used) {
+    for (;;) {
+      used->clear();
+      for (size_t i : candidates)
+        if (!failed[i] && used->size() < group_.k) used->push_back(i);
+      if (used->size() < group_.k) return false;
+      std::map<uint32_t, uint16_t> osds;
+      std::map<uint32_t, char*> bufs;
+      bool local = false;
+      for (size_t i : *used) {
+        if (i == master_index_) {
+          local = true;
+          continue;
+        }
+        osds[static_cast<uint32_t>(i)] = osd_ids_[i];
+        bufs[static_cast<uint32_t>(i)] = reinterpret_cast<char*>(blocks[i].data());
+      }
+      int local_errno = 0;
+      auto read_local = [&] {
+        if (local && !ReadZeroFilled(local_read.get(), blocks[master_index_].data(), at, len))
+          local_errno = errno != 0 ? errno : EIO;
+      };
+      std::map<uint32_t, int64_t> got;
+      if (pipelined) {
+        // An osd that cannot be reached or a request that cannot be sent
+        // leaves no answer behind; asking each osd on its own then tells
+        // which one failed.
+        if (read_blocks(chunk_path, at, len, static_cast<int32_t>(bs), osds, osds.size(), bufs, read_local, &got) !=
+            ECPeerRead::kRead) {
+          pipelined = false;
+          continue;
+        }
+      } else {
+        read_local();
+        for (const auto& [i, osd] : osds) {
+          const std::map<uint32_t, uint16_t> one = {{i, osd}};
+          if (read_blocks(chunk_path, at, len, static_cast<int32_t>(bs), one, 1, bufs, nullptr, &got) !=
+              ECPeerRead::kRead)
+            got[i] = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+        }
+      }
+      bool whole = true;
+      if (local_errno != 0) {
+        failed[master_index_] = true;
+        whole = false;
+        last_failure = SysErrToZarnErr(local_errno);
+        ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", local_osd_id_, eid_,
+                  at, last_failure);
+      }
+      for (const auto& [i, osd] : osds) {
+        auto it = got.find(i);
+        const int64_t word = it == got.end() ? -static_cast<int64_t>(ZarnErr_RpcSendFailed) : it->second;
+        if (word < 0) {
+          failed[i] = true;
+          whole = false;
+          last_failure = static_cast<ZarnErr>(-word);
+          ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", osd, eid_, at,
+                    last_failure);
+          continue;
+        }
+        // Past the end of a member's block file its block reads as zeros.
+        if (word < len) std::memset(blocks[i].data() + word, 0, static_cast<size_t>(len - word));
+      }
+      if (whole) return true;
+    }
+  };
 
   try {
-    // Each remote osd to rebuild takes the write as a slave of this master
-    // would, its span of the write only; the bytes follow pass by pass.
-    for (size_t i : targets) {
-      const uint32_t c = column_of(i);
-      if (i == master_index_) {
-        local_write = UniqueFd(OpenBeneath(ec_dir.get(), chunk_path, O_WRONLY, 0));
-        if (!local_write.valid()) return SysErrToZarnErr(errno);
-        continue;
-      }
-      Socket* s = sock_of(i);
-      if (s == nullptr) return ZarnErr_RpcSendFailed;
-      ECWriteChunkMsg head;
-      head.header.featureFlags = ECWriteChunkMsg::kSlave | ECWriteChunkMsg::kNoLocks;
-      head.header.aux16 = osd_ids_[i];
-      head.header.aux32 = 0xFFFFFFFF;
-      head.fh = "0#" + eid_;
-      head.osd = osd_ids_[i];
-      head.start_index = start_index;
-      head.path_info = path_info;
-      head.access_flags = ECWriteChunkMsg::kWriteIntent;
-      head.block_size = static_cast<uint32_t>(bs);
-      head.off = off;
-      head.cnt = cnt;
-      head.loff = starts[c];
-      head.lcnt = lens[c];
-      head.task_id = task;
-      const std::vector<char> buf = MsgLib::CreateMsgBuf(head);
-      s->Send(buf.data(), buf.size(), 0);
-    }
-
     ReedSolomon rs(group_.k, group_.m);
     const int64_t rows_per_pass = std::max<int64_t>(1, kRebuildPassBytes / bs);
-    std::vector<std::vector<uint8_t>> blocks(n);
+    bool started = false;
     for (int64_t row = first_row; row <= last_row; row += rows_per_pass) {
       const int64_t rows = std::min(rows_per_pass, last_row - row + 1);
       const int64_t at = row * bs;
       const int64_t len = rows * bs;
       std::vector<uint8_t*> table(n, nullptr);
-      std::vector<uint8_t> erased, wanted;
-      std::vector<bool> is_source(n, false);
-      for (size_t i : sources) is_source[i] = true;
       for (size_t i = 0; i < n; ++i) {
         blocks[i].resize(static_cast<size_t>(len));
         table[column_of(i)] = blocks[i].data();
+      }
+      std::vector<size_t> used;
+      if (!gather(at, len, &used)) {
+        ZLOG_WARN(LogTopic::Ec,
+                  "Too few osds to rebuild rows from local_osd_id={} eid={} redo_key={} wants={} err={}",
+                  local_osd_id_, eid_, key, group_.k, last_failure);
+        // A target that took the head of the write sees its stream cut
+        // before DoCommit and keeps nothing of it.
+        if (started)
+          for (size_t i : targets) DropSocket(i);
+        return last_failure;
+      }
+      std::vector<bool> is_source(n, false);
+      for (size_t i : used) is_source[i] = true;
+      std::vector<uint8_t> erased, wanted;
+      for (size_t i = 0; i < n; ++i)
         if (!is_source[i]) erased.push_back(static_cast<uint8_t>(column_of(i)));
-      }
       for (size_t i : targets) wanted.push_back(static_cast<uint8_t>(column_of(i)));
-      for (size_t i : sources) {
-        if (i == master_index_) {
-          if (!ReadZeroFilled(local_read.get(), blocks[i].data(), at, len)) return SysErrToZarnErr(errno);
-          continue;
-        }
-        Socket* s = sock_of(i);
-        if (s == nullptr) return ZarnErr_RpcSendFailed;
-        ChunkTarget t;
-        t.osd = osd_ids_[i];
-        t.session = 0;
-        t.path_info = path_info;
-        t.read_flags = 0;
-        t.read_features =
-            ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy | ReadChunkMsg::kSessionless;
-        t.ec_block_size = static_cast<int32_t>(bs);
-        t.ec_start_index = start_index;
-        ChunkClient client(s, wait_ms);
-        int64_t got = 0;
-        const int64_t word = client.Read(t, eid_, at, len, reinterpret_cast<char*>(blocks[i].data()), &got);
-        if (word < 0) {
-          ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", osd_ids_[i], eid_,
-                    at, word);
-          return static_cast<ZarnErr>(-word);
-        }
-        if (got < len) std::memset(blocks[i].data() + got, 0, static_cast<size_t>(len - got));
-      }
       if (!rs.DecodePartial(table.data(), erased, wanted, static_cast<int>(len))) {
         ZLOG_ERR(LogTopic::Ec, "Failed to decode rows eid={} redo_key={}", eid_, key);
+        if (started)
+          for (size_t i : targets) DropSocket(i);
         return ZarnErr_InternalError;
+      }
+      if (!started) {
+        // Each remote osd to rebuild takes the write as a slave of this
+        // master would, its span of the write only, once the first rows are
+        // in hand; the bytes follow pass by pass.
+        for (size_t i : targets) {
+          const uint32_t c = column_of(i);
+          if (i == master_index_) {
+            local_write = UniqueFd(OpenBeneath(ec_dir.get(), chunk_path, O_WRONLY, 0));
+            if (!local_write.valid()) return SysErrToZarnErr(errno);
+            continue;
+          }
+          Socket* s = sock_of(i);
+          if (s == nullptr) return ZarnErr_RpcSendFailed;
+          ECWriteChunkMsg head;
+          head.header.featureFlags = ECWriteChunkMsg::kSlave | ECWriteChunkMsg::kNoLocks;
+          head.header.aux16 = osd_ids_[i];
+          head.header.aux32 = 0xFFFFFFFF;
+          head.fh = "0#" + eid_;
+          head.osd = osd_ids_[i];
+          head.start_index = start_index;
+          head.path_info = path_info;
+          head.access_flags = ECWriteChunkMsg::kWriteIntent;
+          head.block_size = static_cast<uint32_t>(bs);
+          head.off = off;
+          head.cnt = cnt;
+          head.loff = starts[c];
+          head.lcnt = lens[c];
+          head.task_id = task;
+          const std::vector<char> buf = MsgLib::CreateMsgBuf(head);
+          s->Send(buf.data(), buf.size(), 0);
+        }
+        started = true;
       }
       for (size_t i : targets) {
         const uint32_t c = column_of(i);

@@ -4,7 +4,8 @@
 // to replay or drop each while it does the same locally, all under the
 // chunk's lock, and then rebuilds the rows of a replayed write on every
 // usable osd that kept no record of it, decoded from k osds that hold it
-// (or marks those osds for EC resync when fewer than k do).
+// (or marks those osds for EC resync when fewer than k do, or fewer than k
+// of them can give their blocks).
 // Made by the redo scheduler, run once by a worker of the osd's EC redo
 // queue, which deletes it afterwards; one thread touches it. It always ends
 // by taking the chunk out of the in-flight set. The env outlives it.
@@ -23,6 +24,7 @@
 #include "ec/ec_redo.h"
 
 struct ChunkHandlerEnv;
+struct ECRowRebuild;
 class NetMessage;
 class Node;
 class Socket;
@@ -54,8 +56,10 @@ class ECRedoPrepDataWork : public Work {
 
   // ---- Rows of replayed writes on osds without their record.
   ZarnErr RebuildUnrecordedRows();
-  ZarnErr RebuildKey(const std::string& key, const std::vector<size_t>& targets,
-                     const std::vector<size_t>& sources, int64_t bs, uint32_t start_index);
+  // The rows of one replayed write, decoded from the first k of its sources
+  // and spares whose blocks can be read. Fewer than k: nothing is committed
+  // on any target, and the error of the last failed read comes back.
+  ZarnErr RebuildKey(const ECRowRebuild& r, int64_t bs, uint32_t start_index);
   void MarkForResync(const std::vector<size_t>& indexes, const std::string& key);
 
   bool Usable(size_t i) const { return i != master_index_ && !bad_osds_[i]; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cluster/maps/ec_group.h"
+#include "ec/align/ec_peer_block_reader.h"
 #include "resync/mirror/mirror_resync_env.h"
 
 class Node;
@@ -104,23 +105,12 @@ struct ECResyncEnv {
                          int64_t eof, int64_t block_size, uint32_t start_index)>
       set_xattrs;
 
-  // Reads the same range of the per-osd files of the first `want` osds of
-  // `osds` (stripe position → osd in stripe order, the local one excluded)
-  // that accept a connection, into `bufs` (position → buffer of `len`
-  // bytes): an osd that cannot be reached is passed over for the next one;
-  // then every request is sent, `between` runs (the local read), and every
-  // answer is taken. Per position read, the bytes got (≥ 0) or the negated
-  // error; the positions not read have no entry. kTooFew: fewer than `want`
-  // osds could be reached (each one reached has an entry of 0), nothing was
-  // sent and `between` did not run. kNotSent: a request could not be sent
-  // (nothing is then left unread on any connection, and `between` did not
-  // run). Built in this library (MakePeerBlockReader) over the nodes' sync
-  // pools; tests replace it.
-  enum class PeerRead { kRead, kTooFew, kNotSent };
-  std::function<PeerRead(const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
-                         const std::map<uint32_t, uint16_t>& osds, size_t want,
-                         const std::map<uint32_t, char*>& bufs, const std::function<void()>& between,
-                         std::map<uint32_t, int64_t>* got)>
+  // Reads a piece's blocks from the other members (ECPeerBlockReader:
+  // stripe position → osd in stripe order, `want` of them). Built by
+  // MakeECPeerBlockReader (ec/align) over the nodes' sync pools; tests
+  // replace it.
+  using PeerRead = ECPeerRead;
+  ECPeerBlockReader
       read_peer_blocks;
 
   // The dir slaves (MirrorResyncerDirSyncSlave in its EC mode).

@@ -1,4 +1,4 @@
-#include "resync/ec/ec_peer_block_reader.h"
+#include "ec/align/ec_peer_block_reader.h"
 
 #include <functional>
 #include <list>
@@ -19,8 +19,6 @@
 #include "net/sock/socket_exception.h"
 #include "nodes/node.h"
 
-namespace ec_resync {
-
 namespace {
 
 NodeConnPool* PoolOf(Node& node) { return node.sync_pool ? node.sync_pool.get() : node.conn_pool.get(); }
@@ -34,8 +32,8 @@ struct Sent {
 
 }  // namespace
 
-decltype(ECResyncEnv::read_peer_blocks) MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
-  using PeerRead = ECResyncEnv::PeerRead;
+ECPeerBlockReader MakeECPeerBlockReader(ECNodeOfOsd node_of, uint32_t local_node_id) {
+  using PeerRead = ECPeerRead;
   return [node_of = std::move(node_of), local_node_id](
              const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
              const std::map<uint32_t, uint16_t>& osds, size_t want, const std::map<uint32_t, char*>& bufs,
@@ -85,7 +83,7 @@ decltype(ECResyncEnv::read_peer_blocks) MakePeerBlockReader(NodeOfOsd node_of, u
     ReadChunkMsg req;
     req.header.msgFlags |= NetMessageHeader::kFlagPrefix;
     req.prefixValue = 1;
-    req.header.featureFlags = kPeerReadFeatures;
+    req.header.featureFlags = kECPeerGatherFeatures;
     req.SetFh(fh);
     req.off = offset;
     req.len = len;
@@ -147,5 +145,3 @@ decltype(ECResyncEnv::read_peer_blocks) MakePeerBlockReader(NodeOfOsd node_of, u
     return PeerRead::kRead;
   };
 }
-
-}  // namespace ec_resync
