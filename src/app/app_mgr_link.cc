@@ -83,6 +83,38 @@ MgrCall AppMgrLink::send(const NetMessage& req, uint16_t resp_op, std::unique_pt
   return MgrCall::Ok;
 }
 
+bool AppMgrLink::StopServerSendDownOsd(NodeType type, uint32_t node_id) {
+  ZLOG_INFO(LogTopic::General, "DownOsd msg NodeType={}, node_id={}", static_cast<uint32_t>(type), node_id);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    std::shared_ptr<Node> mgr = master_();
+    if (!mgr) {
+      ZLOG_WARN(LogTopic::General, "Failed to reference master mgr");
+      return false;
+    }
+    ZLOG_DBG(LogTopic::General, "start send DownOsd msg");
+    DownOsdMsg req;
+    req.node_type = static_cast<uint32_t>(type);
+    req.node_id = node_id;
+    RpcTimeoutCfg cfg;
+    cfg.timeout_ms = 2000;
+    cfg.use_default = true;
+    cfg.use_custom = false;
+    MsgLib::RpcCtx ctx = MsgLib::SendReq(mgr, &req, DownOsdRespMsg::kOpcode, cfg);
+    if (ctx.err == ZarnErr_OK && ctx.resp_msg != nullptr) {
+      auto* resp = dynamic_cast<DownOsdRespMsg*>(ctx.resp_msg);
+      const ZarnErr result = resp != nullptr ? static_cast<ZarnErr>(resp->value) : ZarnErr_InternalError;
+      if (result == ZarnErr_OK) {
+        ZLOG_DBG(LogTopic::General, "Received DownOsdResp msg");
+        return true;
+      }
+      ZLOG_WARN(LogTopic::General, "Mgr reported a error. err={}", result);
+    }
+    ZLOG_WARN(LogTopic::General, "DownOsdResp msg not receive or error, NodeType={}, node_id={}",
+              static_cast<uint32_t>(type), node_id);
+  }
+  return false;
+}
+
 MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op, const std::function<bool(NetMessage*)>& take,
                              ZarnErr* err) {
   std::unique_ptr<NetMessage> answer;

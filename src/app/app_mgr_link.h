@@ -12,6 +12,7 @@
 #include "cluster/sync/mgr_link.h"
 #include "cluster/sync/mgr_requester.h"
 #include "net/sock/nic_address.h"
+#include "net/sock/node_type.h"
 
 class AbstractUDPServer;
 class HeartbeatMsg;
@@ -63,6 +64,12 @@ class AppMgrLink : public MgrLink, public MgrRequester {
                       const std::list<NicAddress>& nics, const std::list<NicAddress>& sync_nics,
                       uint32_t* granted);
   MgrCall ReserveOsd(const std::string& string_id, uint16_t id, uint64_t capacity, uint16_t* granted);
+
+  // Tells the master mgr that the osds of this node go down (DownOsdMsg in
+  // its node form, answer awaited with the 2000 ms minimum setting): at most
+  // two sends, true once the mgr answered 0. The one exchange the stopping
+  // gate lets through: the stop sends it before it closes the mgr's pools.
+  bool StopServerSendDownOsd(NodeType type, uint32_t node_id);
 
  private:
   // One exchange; `take` reads the decoded answer while its buffer lives and
