@@ -829,6 +829,7 @@ void App::StopModules() {
     std::shared_lock lk(pools_.lock());
     stopping_.store(true);
   }
+  sendDownOsdAtStop();
   // Exchanges with the mgr wait up to 120 s for an answer: they end now.
   closeMgrPools();
   modules_.StopAll();

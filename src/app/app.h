@@ -224,6 +224,9 @@ class App : public AbstractApp, public WorkTimeProvider {
   // osd pend once the last good state download is older than
   // timeout_osd_pending (`last_fetch_ms` on the coarse monotonic clock).
   bool updateMetaMirrorGroups(int64_t last_fetch_ms);
+  // Tells the master mgr that this node's osds go down; only the first call
+  // of the process sends.
+  void reportDownOsdOnce();
   // The projects over their space quota (start-up and the coresync loop).
   bool UpdateExceedSpaceProjQuotaLists();
   // The plain osd-state download into the osd state store; the lists stay
@@ -332,6 +335,10 @@ class App : public AbstractApp, public WorkTimeProvider {
   // Part of the stop: every connection pool of the mgr nodes refuses new
   // exchanges and wakes those waiting for an answer.
   void closeMgrPools();
+  // Part of the stop, ahead of closeMgrPools: with enable_down_when_stop the
+  // osd-state thread's report that this node's osds go down, once, while
+  // the mgr's pools still carry it.
+  void sendDownOsdAtStop();
   void joinModules();
   void workersJoin();
   void workersDelete();

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/pool_resp_msgs.h"
+#include "net/message/catalogue/recycle_msgs.h"
 #include "net/message/catalogue/registration_msgs.h"
 #include "net/message/op_codes.h"
 #include "net/message/plain_resp_msgs.h"
@@ -81,6 +82,70 @@ MgrCall AppMgrLink::send(const NetMessage& req, uint16_t resp_op, std::unique_pt
   answer->reset(ctx.resp_msg);
   ctx.resp_msg = nullptr;
   return MgrCall::Ok;
+}
+
+MgrCall AppMgrLink::FetchGroupsSnapshot(uint32_t type, std::list<uint16_t>* ids, std::list<uint16_t>* masters,
+                                        std::list<uint16_t>* slaves) {
+  GetGroupsSnapshotMsg req;
+  req.value = static_cast<int32_t>(type);
+  return exchange(&req, GetGroupsSnapshotRespMsg::kOpcode,
+                  As<GetGroupsSnapshotRespMsg>([&](GetGroupsSnapshotRespMsg& r) {
+                    *ids = r.groupIds.get();
+                    *masters = r.masters.get();
+                    *slaves = r.slaves.get();
+                  }));
+}
+
+bool AppMgrLink::FetchRecycleInfo(std::map<uint32_t, recycle::Recycle>* out) {
+  recycle::RecycleMsg req;
+  req.op = 1;
+  req.aux = 0;
+  req.active = true;
+  req.expire_time = -1;
+  // Named before the call: a failed call may take the mgr's master mark.
+  const std::string mgr = MasterMgrText();
+  std::unique_ptr<NetMessage> answer;
+  auto* r = send(req, recycle::RecycleRespMsg::kOpcode, &answer, nullptr) == MgrCall::Ok
+                ? dynamic_cast<recycle::RecycleRespMsg*>(answer.get())
+                : nullptr;
+  if (r == nullptr) {
+    ZLOG_WARN(LogTopic::General, "Failed to fetchRecycleInfo node = {}", mgr);
+    return false;
+  }
+  out->swap(r->recycles);
+  return true;
+}
+
+bool AppMgrLink::StopServerSendDownOsd(NodeType type, uint32_t node_id) {
+  ZLOG_INFO(LogTopic::General, "DownOsd msg NodeType={}, node_id={}", static_cast<uint32_t>(type), node_id);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    std::shared_ptr<Node> mgr = master_();
+    if (!mgr) {
+      ZLOG_WARN(LogTopic::General, "Failed to reference master mgr");
+      return false;
+    }
+    ZLOG_DBG(LogTopic::General, "start send DownOsd msg");
+    DownOsdMsg req;
+    req.node_type = static_cast<uint32_t>(type);
+    req.node_id = node_id;
+    RpcTimeoutCfg cfg;
+    cfg.timeout_ms = 2000;
+    cfg.use_default = true;
+    cfg.use_custom = false;
+    MsgLib::RpcCtx ctx = MsgLib::SendReq(mgr, &req, DownOsdRespMsg::kOpcode, cfg);
+    if (ctx.err == ZarnErr_OK && ctx.resp_msg != nullptr) {
+      auto* resp = dynamic_cast<DownOsdRespMsg*>(ctx.resp_msg);
+      const ZarnErr result = resp != nullptr ? static_cast<ZarnErr>(resp->value) : ZarnErr_InternalError;
+      if (result == ZarnErr_OK) {
+        ZLOG_DBG(LogTopic::General, "Received DownOsdResp msg");
+        return true;
+      }
+      ZLOG_WARN(LogTopic::General, "Mgr reported a error. err={}", result);
+    }
+    ZLOG_WARN(LogTopic::General, "DownOsdResp msg not receive or error, NodeType={}, node_id={}",
+              static_cast<uint32_t>(type), node_id);
+  }
+  return false;
 }
 
 MgrCall AppMgrLink::exchange(NetMessage* req, uint16_t resp_op, const std::function<bool(NetMessage*)>& take,

@@ -6,17 +6,24 @@
 // the two functions given at construction).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 
 #include "cluster/sync/mgr_link.h"
 #include "cluster/sync/mgr_requester.h"
 #include "net/sock/nic_address.h"
+#include "net/sock/node_type.h"
 
 class AbstractUDPServer;
 class HeartbeatMsg;
 class Node;
 class NetMessage;
+namespace recycle {
+struct Recycle;
+}
 
 class AppMgrLink : public MgrLink, public MgrRequester {
  public:
@@ -63,6 +70,20 @@ class AppMgrLink : public MgrLink, public MgrRequester {
                       const std::list<NicAddress>& nics, const std::list<NicAddress>& sync_nics,
                       uint32_t* granted);
   MgrCall ReserveOsd(const std::string& string_id, uint16_t id, uint64_t capacity, uint16_t* granted);
+
+  // The mgr's group snapshot of one node type: on Ok the answer's three
+  // lists (group ids, masters, slaves) in its order, else untouched.
+  MgrCall FetchGroupsSnapshot(uint32_t type, std::list<uint16_t>* ids, std::list<uint16_t>* masters,
+                              std::list<uint16_t>* slaves);
+  // The recycle settings (request op 1, all of them): true with the answer's
+  // map taken into `out`; false, with a WARN line, leaving `out` as it was.
+  bool FetchRecycleInfo(std::map<uint32_t, recycle::Recycle>* out);
+
+  // Tells the master mgr that the osds of this node go down (DownOsdMsg in
+  // its node form, answer awaited with the 2000 ms minimum setting): at most
+  // two sends, true once the mgr answered 0. The one exchange the stopping
+  // gate lets through: the stop sends it before it closes the mgr's pools.
+  bool StopServerSendDownOsd(NodeType type, uint32_t node_id);
 
  private:
   // One exchange; `take` reads the decoded answer while its buffer lives and

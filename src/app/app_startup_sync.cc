@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "app/app.h"
@@ -142,6 +143,8 @@ struct SyncObjects {
   std::unique_ptr<AppOsdStateSteps> steps;
   std::unique_ptr<OsdStateExchange> exchange;
   std::unique_ptr<AppOssStateTasks> oss_tasks;
+  // Set by the first report that this node's osds go down.
+  std::atomic<bool> down_osd_sent{false};
   std::unique_ptr<OssStateSync> oss_state_sync;
 };
 
@@ -468,20 +471,23 @@ bool AppOsdStateSteps::ApplyAndPublish() {
   return ok;
 }
 
-void AppOssStateTasks::StopServerSendDownOsd() {
-  MgrRequester* mgr = app_->mgr_requester();
-  if (mgr == nullptr) return;
-  DownOsdMsg req;
-  req.node_type = kNodeTypeOss;
-  req.node_id = app_->node_id();
-  for (int attempt = 0; attempt < 2; attempt++) {
-    std::unique_ptr<NetMessage> answer;
-    if (mgr->Request(req, OpCodes::kDownOsdResp, &answer)) {
-      ZLOG_INFO(LogTopic::States, "Asked mgr to mark the osds of node_id={} down", app_->node_id());
-      return;
-    }
-  }
-  ZLOG_WARN(LogTopic::States, "Failed to ask mgr to mark the osds of node_id={} down", app_->node_id());
+// The stop sends the report before it closes the mgr's pools; the thread's
+// own call when its loop ends then finds it sent.
+void AppOssStateTasks::StopServerSendDownOsd() { app_->reportDownOsdOnce(); }
+
+void App::reportDownOsdOnce() {
+  if (!sync_ || sync_->down_osd_sent.exchange(true)) return;
+  auto* link = dynamic_cast<AppMgrLink*>(mgr_link_.get());
+  if (link != nullptr) (void)link->StopServerSendDownOsd(NODETYPE_Oss, node_id());
+}
+
+void App::sendDownOsdAtStop() {
+  if (!sync_ || !sync_->oss_tasks || config_ == nullptr || !config_->enable_down_when_stop.Val()) return;
+  // Only a node whose osd-state thread runs reports: a stop during the
+  // registration has nothing the mgr counts on yet.
+  OssStateSync* thread = sync_->oss_state_sync.get();
+  if (thread == nullptr || thread->handle() == 0 || thread->joined()) return;
+  reportDownOsdOnce();
 }
 
 void App::initSyncModules() {

@@ -18,9 +18,11 @@
 #include "net/message/op_codes.h"
 #include "net/message/request_msgs.h"
 #include "net/server/abstract_udp_server.h"
+#include "net/server/msg_buf.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_datagram_peer.h"
+#include "nodes/node_list_msgs.h"
 #include "nodes/node_store_servers.h"
 
 namespace {
@@ -33,27 +35,31 @@ int RandomNonNegative() {
   return r < 0 ? -r : r;
 }
 
-// One configured mgr address as a datagram destination.
-class AddressPeer : public DatagramPeer {
- public:
-  AddressPeer(const IpAddr& ip, uint16_t port) : port_(port) {
-    nic_.ip = ip;
-    nic_.name = "cluster_addr";
+// The addresses of a comma-separated list that parse as IPv4 or IPv6; the
+// others are left out without a word.
+std::list<IpAddr> ParseAddresses(const std::string& addresses) {
+  std::list<std::string> texts;
+  StringTk::explode(addresses, ',', &texts);
+  std::list<IpAddr> out;
+  for (const std::string& t : texts) {
+    IpAddr ip;
+    if (SocketTk::IpstrToAddr(StringTk::trim(t), &ip)) out.push_back(ip);
   }
-  uint32_t NumId() const override { return 0; }
-  NodeType GetNodeType() const override { return NODETYPE_Mgr; }
-  std::string GetName() const override { return SocketTk::IpAddrToStr(nic_.ip); }
-  uint16_t PortUdp() const override { return port_; }
-  std::list<NicAddress> NicList() const override { return {nic_}; }
-  // The request's feature bits stay as built: what the mgr may lack is not
-  // known before its first heartbeat.
-  bool HasFeature(unsigned) const override { return true; }
-  std::string VersionText() const override { return ""; }
+  return out;
+}
 
- private:
-  NicAddress nic_;
-  uint16_t port_;
-};
+// One pass of an encoded datagram over the addresses. A socket failure on
+// one address moves that network's socket on (inside the server) and the
+// next address follows.
+template <class LogSend>
+void SendToAddresses(AbstractUDPServer* server, const std::list<IpAddr>& ips, uint16_t port,
+                     const std::vector<char>& buf, LogSend log_send) {
+  for (const IpAddr& ip : ips) {
+    log_send(SocketTk::IpAddrToStr(ip));
+    std::string error = server->SendBufToAddr(ip, port, buf.data(), buf.size());
+    if (!error.empty()) ZLOG_INFO(LogTopic::General, "Socket Exception: {}", error);
+  }
+}
 
 }  // namespace
 
@@ -73,23 +79,20 @@ bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreSe
   if (server == nullptr || mgrs == nullptr) return false;
   HeartbeatRequestMsg req;
   req.header.featureFlags = 0x1d;
-  std::list<std::string> texts;
-  StringTk::explode(addresses, ',', &texts);
-  std::list<AddressPeer> peers;
-  for (const std::string& t : texts) {
-    IpAddr ip;
-    if (SocketTk::IpstrToAddr(StringTk::trim(t), &ip)) peers.emplace_back(ip, port);
-  }
+  // What the mgr may lack is not known before its first heartbeat: the
+  // request goes as built, encoded once for every pass.
+  const std::vector<char> buf = MsgBuf::CreateMsgBuf(req);
+  if (buf.empty()) return false;
+  const std::list<IpAddr> ips = ParseAddresses(addresses);
   const int64_t start = MonoNowMs();
   int64_t last_send = start;
   int delay = 0;
   for (;;) {
     if (thread != nullptr && thread->IsTerminating()) return false;
     if (MonoNowMs() - last_send >= delay) {
-      for (const AddressPeer& p : peers) {
-        ZLOG_DBG(LogTopic::General, "Send HeartbeatRequestMsg to peer_ip={} port={}", p.GetName(), port);
-        server->SendMsgToNode(p, &req);
-      }
+      SendToAddresses(server, ips, port, buf, [port](const std::string& ip) {
+        ZLOG_DBG(LogTopic::General, "Send HeartbeatRequestMsg to peer_ip={} port={}", ip, port);
+      });
       last_send = MonoNowMs();
       delay = GetRetryDelayMS(static_cast<int>(last_send - start));
     }
@@ -100,6 +103,17 @@ bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreSe
       return false;
     }
   }
+}
+
+void SendGetAllMgrIpMsg(const std::string& addresses, uint16_t port, AbstractUDPServer* server, bool ipv6) {
+  if (server == nullptr) return;
+  GetAllMgrIpMsg req;
+  req.header.featureFlags = ipv6 ? 0x1 : 0;
+  const std::vector<char> buf = MsgBuf::CreateMsgBuf(req);
+  if (buf.empty()) return;
+  SendToAddresses(server, ParseAddresses(addresses), port, buf, [](const std::string& ip) {
+    ZLOG_DBG(LogTopic::General, "Send GetAllMgrIpMsg. peer_ip={}", ip);
+  });
 }
 
 namespace {

@@ -30,6 +30,11 @@ int GetRetryDelayMS(int elapsed_ms);
 bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreServers* mgrs,
                           const std::string& addresses, uint16_t port, uint32_t timeout_ms);
 
+// Asks every address of the comma-separated list (at `port`) for the
+// addresses of all mgr nodes (GetAllMgrIpMsg, feature bit 0x1 with `ipv6`);
+// the answers come to `server` as datagrams. Waits for nothing.
+void SendGetAllMgrIpMsg(const std::string& addresses, uint16_t port, AbstractUDPServer* server, bool ipv6);
+
 // Whether a peer of version `peer` is at least `required`. The peer's last
 // two components (a build date and a commit id) are dropped when it has more
 // than one; components compare as decimal numbers by their leading digits (a

@@ -232,3 +232,17 @@ TEST_F(WithStandIn, RunsOnJemallocAndPrefersItsBoundNumaNode) {
 }
 
 }  // namespace
+
+// An address of the mgr list that the daemon's socket refuses to send to
+// (broadcast, without SO_BROADCAST) costs that one datagram: the socket
+// failure is logged and the next address still brings the master mgr.
+TEST(DaemonStart, UnsendableMgrAddressIsPassedOver) {
+  DaemonEnv env;
+  auto mgr = env.StartStandIn();
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  Child d = env.StartOss({"cluster_addr=255.255.255.255,127.0.0.1"});
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+  EXPECT_TRUE(env.LogHas("Socket Exception: ")) << env.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(60s), 0) << env.Log();
+}

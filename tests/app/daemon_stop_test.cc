@@ -16,6 +16,7 @@
 
 #include "app/daemon_fixture.h"
 #include "common/socket_tk.h"
+#include "common/zarn_err.h"
 #include "handlers/chunk/chunk_client.h"
 #include "net/sock/standard_socket.h"
 #include "support/test_dir.h"
@@ -111,3 +112,60 @@ TEST(DaemonStopSlow, SigtermAfterTwoGiBOfBufferedWritesExitsZeroAndLogsTheFlush)
   EXPECT_TRUE(env.LogHas("All modules stopped. Exiting now")) << env.Log();
   EXPECT_TRUE(AllModulesJoinedInTime(env)) << env.Log();
 }
+
+// With enable_down_when_stop the stop tells the mgr first that this node's
+// osds go down (node form of 1135), then ends as usual. The mgr's verdict is
+// read: a refusal is logged and tried once more, and the stop goes on.
+struct DownAtStopCase {
+  const char* name;
+  std::vector<std::string> scenario;
+  bool enabled;
+  int requests;  // down-osd requests the stand-in received
+  int refusals;  // of them answered with an error
+};
+
+class DaemonDownAtStop : public testing::TestWithParam<DownAtStopCase> {};
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_P(DaemonDownAtStop, SigtermReportsTheNodeBeforeTheExit) {
+  const DownAtStopCase& c = GetParam();
+  DaemonEnv env(1);
+  std::vector<std::string> scenario = c.scenario;
+  scenario.push_back("grant_node_id=27");
+  auto mgr = env.StartStandIn(scenario);
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  Child d = env.StartOss({std::string("enable_down_when_stop=") + (c.enabled ? "true" : "false"), "log_level=4"});
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+
+  d.Signal(SIGTERM);
+  // The stop ends by itself; the wait only bounds a hung daemon.
+  EXPECT_EQ(d.Wait(60s), 0) << env.Log();
+  const std::string log = env.Log();
+  const std::string mgr_log = env.MgrLog();
+  EXPECT_NE(log.find("All modules stopped. Exiting now"), std::string::npos) << log;
+  EXPECT_EQ(CountOf(mgr_log, "down osd request node_type=2 node_id=27 "), static_cast<size_t>(c.requests))
+      << mgr_log;
+  EXPECT_EQ(log.find("Not sending to mgr while stopping op=DownOsd"), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "DownOsd msg NodeType=2, node_id=27"), c.enabled ? 1u : 0u) << log;
+  const std::string refused = std::string("Mgr reported a error. err=") + ZarnErrName(ZarnErr_PermissionDenied);
+  EXPECT_EQ(CountOf(log, refused), static_cast<size_t>(c.refusals)) << log;
+  EXPECT_EQ(CountOf(log, "DownOsdResp msg not receive or error, NodeType=2, node_id=27"),
+            static_cast<size_t>(c.refusals))
+      << log;
+  const bool accepted = c.requests > c.refusals;
+  EXPECT_EQ(CountOf(log, "Received DownOsdResp msg"), accepted ? 1u : 0u) << log;
+}
+
+// 24: PermissionDenied.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonDownAtStop,
+    testing::Values(DownAtStopCase{"Accepted", {}, true, 1, 0},
+                    DownAtStopCase{"Refused", {"down_osd_result=24"}, true, 2, 2},
+                    DownAtStopCase{"RefusedOnceThenAccepted", {"down_osd_script=24"}, true, 2, 1},
+                    DownAtStopCase{"Disabled", {}, false, 0, 0}),
+    [](const testing::TestParamInfo<DownAtStopCase>& i) { return std::string(i.param.name); });

@@ -70,6 +70,11 @@ const char kUsage[] =
     "  oss_hosts=node:n,...   these oss nodes are reached at 127.0.0.n\n"
     "  pools=pool:osd/osd/...,...   the pools of the pool download (1066)\n"
     "  capacity_result=N, capacity_script=a,b,... the same for capacity reports (2099)\n"
+    "  down_osd_result=N, down_osd_script=a,b,... the same for a stopping node's down-osd\n"
+    "                         request (1135)\n"
+    "  groups_snapshot=gid:master:slave,...  the group snapshot download (1111)\n"
+    "  recycles=key:path:expire_time,...  the recycle settings download (1198)\n"
+    "  all_mgr_ips=ADDR,...   answer a mgr address request (1173) with this list (1174)\n"
     "  ack_pools_refresh=0    leave the pools refresh (1035) unacknowledged\n"
     "  real_masters=a,b|all|none  the blocked masters confirmed (1083); none: no answer\n"
     "  silent_opcodes=a,b     requests taken in and never answered\n"
@@ -147,8 +152,9 @@ int main(int argc, char** argv) {
   }
   // The keys that came with the several-daemon form are checked whole at
   // start as on the control input; the older ones keep skipping bad rows.
-  for (const char* key : {"extra_oss", "standby_groups", "ec_groups", "needs_resync_script",
-                          "needs_resync_result", "publish_script", "refuse_opcodes", "capacity_script"}) {
+  for (const char* key :
+       {"extra_oss", "standby_groups", "ec_groups", "needs_resync_script", "needs_resync_result",
+        "publish_script", "refuse_opcodes", "capacity_script", "down_osd_script"}) {
     std::string why;
     if (scenario.Has(key) && !StandInScenario::CheckValue(key, scenario.Str(key), &why)) {
       fprintf(stderr, "bad scenario setting: %s=%s (%s)\n", key, scenario.Str(key).c_str(), why.c_str());

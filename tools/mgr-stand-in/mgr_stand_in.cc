@@ -130,6 +130,8 @@ bool StandInScenario::CheckValue(const std::string& key, const std::string& valu
   if (key == "nic_report_script") return standin::CheckScript(value, why);
   // The capacity report's answers (capacity_answers.cc).
   if (key == "capacity_script") return standin::CheckScript(value, why);
+  // The down-osd request's answers (mgr_link_answers.cc).
+  if (key == "down_osd_script") return standin::CheckScript(value, why);
   if (key == "needs_resync_result" || key == "publish_result") {
     if (value.empty() || value == "none" || value == "drop" || !standin::CheckScript(value, why)) {
       *why = "a result is one number";

@@ -1,8 +1,7 @@
 // The answers to the daemon's start-up downloads after the registration and
 // the maps, and to the requests of its sync threads: meta mirror groups,
 // client list, S3 settings, osd states (alone and with the mirror groups),
-// the state publication, blocked links, the quota lists and the down-osd
-// request at stop. Scenario keys (all optional):
+// the state publication, blocked links and the quota lists. Scenario keys (all optional):
 //   meta_mirror_groups=gid:master:slave,...   mds mirror groups (type 1)
 //   mirror_groups=gid:master:slave,...        data mirror groups in 1054
 //   osd_states=osd:reach:consistency,...      default "1:0:0,2:0:0"
@@ -311,10 +310,6 @@ AnswerRegistrar reg([](AnswerTable& t) {
   t.Add(BlockIOOpMsg::kOpcode, &BlockIO);
   t.Add(RequestExceededQuotaMsg::kOpcode, &ExceededQuota);
   t.Add(ListProjectQuotaInfoMsg::kOpcode, &ProjectQuota);
-  t.Add(OpCodes::kDownOsd, [](const StandInRequest&, StandInContext& ctx) -> std::unique_ptr<NetMessage> {
-    ctx.Log("down osd request");
-    return std::make_unique<DownOsdRespMsg>(0);
-  });
 });
 
 }  // namespace

@@ -13,6 +13,8 @@ bool S3ConfigSync::UpdateS3Configs(MgrRequester& mgr, S3Store& store) {
   // The answer holds the credentials in clear: it is never logged or dumped.
   auto answer = mgr.Call<GetS3InfoRespMsg>(GetS3InfoMsg());
   if (!answer) {
+    // The fetch's own line, then the sync's.
+    ZLOG_WARN(LogTopic::General, "Failed to fetchS3Info node = {}", master);
     ZLOG_WARN(LogTopic::S3, "Failed to fetch s3 info from mgr={}", master);
     return false;
   }

@@ -529,6 +529,20 @@ void AbstractUDPServer::SendBufToNode(const DatagramPeer& node, const char* buf,
               node.NumId(), node.GetName(), NodeTypeToStr(static_cast<int64_t>(node.GetNodeType())), last_error);
 }
 
+std::string AbstractUDPServer::SendBufToAddr(const IpAddr& ip, uint16_t port, const char* buf, size_t len) {
+  std::lock_guard<std::mutex> lk(send_mutex_);
+  std::string network = host_->QueryCidrByIp(ip);
+  try {
+    UdpSocket* s = GetUdpSock(network);
+    if (s == nullptr) throw SocketException("no udp socket left");
+    (void)s->sock->Sendto(buf, len, 0, ip, port, local_scope_id_);
+    return {};
+  } catch (const SocketException& e) {
+    UdpSockIdxInc(network);
+    return e.what();
+  }
+}
+
 void AbstractUDPServer::SendMsgToNode(const DatagramPeer& node, NetMessage* msg) {
   // The adaptation is per node: restore the feature bits afterwards so a
   // peer that lacks a feature does not strip it for the next node.

@@ -57,6 +57,10 @@ class AbstractUDPServer : public Thread {
   uint32_t IncAckCounter() { return ack_counter_.fetch_add(1); }
   // One encoded datagram to every usable address of `node`.
   void SendBufToNode(const DatagramPeer& node, const char* buf, size_t len);
+  // One encoded datagram to one address, on the socket of the address's
+  // client network. On a socket failure that network moves on to its next
+  // socket and the failure's text is returned; empty when it went out.
+  std::string SendBufToAddr(const IpAddr& ip, uint16_t port, const char* buf, size_t len);
   // Adapts `msg` to the node, encodes it and sends it with SendBufToNode.
   void SendMsgToNode(const DatagramPeer& node, NetMessage* msg);
   // `retries` + 1 passes over `nodes`, `interval_ms` apart (0: 750 ms).

@@ -62,6 +62,7 @@ TEST(S3ConfigSync, FailuresLeaveTheStore) {
   ASSERT_TRUE(S3ConfigSync::UpdateS3Configs(mgr, store));
   mgr.scripts.clear();
   EXPECT_FALSE(S3ConfigSync::UpdateS3Configs(mgr, store));
+  EXPECT_TRUE(log.Contains("Failed to fetchS3Info node = mgr.m1.1"));
   EXPECT_TRUE(log.Contains("Failed to fetch s3 info from mgr=mgr.m1.1"));
   mgr.present = false;
   EXPECT_FALSE(S3ConfigSync::UpdateS3Configs(mgr, store));
