@@ -1104,6 +1104,8 @@ bool App::UpdateMgrNodes(int port) {
   const bool on_main = Thread::CurrentThread() == nullptr || Thread::CurrentThread() == this;
   bool found = false;
   unsigned retries = 0;
+  const uint32_t wait_ms = TestIntervals::FromEnv().mgr_wait_ms;
+  const uint32_t round_ms = wait_ms != 0 ? wait_ms : 3000;
   for (;;) {
     if (IsTerminating()) break;
     std::string addrs = config_->ClusterAddr();
@@ -1119,7 +1121,7 @@ bool App::UpdateMgrNodes(int port) {
         });
       }
       try {
-        (void)NodesTk::WaitForMgrHeartbeats(this, server, mgr_nodes(), addrs, mgr_port, 3000);
+        (void)NodesTk::WaitForMgrHeartbeats(this, server, mgr_nodes(), addrs, mgr_port, round_ms);
       } catch (const SocketException& e) {
         ZLOG_WARN(LogTopic::General, "Exception: {}", e.what());
       }
