@@ -195,6 +195,8 @@ App::~App() {
   // joined while everything it uses still exists.
   stopMirrorResyncer();
   stopECResyncer();
+  // The pools lent the local node give it back before it goes.
+  context_->conn_pools().local_node.store(nullptr, std::memory_order_release);
   // The local node's connection workers run requests against the handlers
   // and log: stop and join them while all of that still exists.
   if (local_node_) {
@@ -1103,6 +1105,8 @@ bool App::UpdateMgrNodes(int port) {
   const bool on_main = Thread::CurrentThread() == nullptr || Thread::CurrentThread() == this;
   bool found = false;
   unsigned retries = 0;
+  const uint32_t wait_ms = TestIntervals::FromEnv().mgr_wait_ms;
+  const uint32_t round_ms = wait_ms != 0 ? wait_ms : 3000;
   for (;;) {
     if (IsTerminating()) break;
     std::string addrs = config_->ClusterAddr();
@@ -1118,7 +1122,7 @@ bool App::UpdateMgrNodes(int port) {
         });
       }
       try {
-        (void)NodesTk::WaitForMgrHeartbeats(this, server, mgr_nodes(), addrs, mgr_port, 3000);
+        (void)NodesTk::WaitForMgrHeartbeats(this, server, mgr_nodes(), addrs, mgr_port, round_ms);
       } catch (const SocketException& e) {
         ZLOG_WARN(LogTopic::General, "Exception: {}", e.what());
       }

@@ -68,6 +68,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.fs_detect_ms = ms;
     } else if (key == "enospc_wait") {
       out.enospc_wait_ms = ms;
+    } else if (key == "mgr_wait") {
+      out.mgr_wait_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

@@ -7,8 +7,9 @@
 // ec_redo_wait for the EC redo, s3ping for the bucket ping's pass, and
 // rdma_credit_wait for an RDMA send's wait for credits, rdma_idle for
 // the listeners' sweep of idle RDMA connections, fs_detect for the
-// file-system detector's first and later passes, and enospc_wait for the
-// pause between the attempts of a write that met a full disk);
+// file-system detector's first and later passes, enospc_wait for the
+// pause between the attempts of a write that met a full disk, and
+// mgr_wait for each round of the start-up's master mgr lookup);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -48,6 +49,9 @@ struct TestIntervals {
   // The pause between two attempts of a write that met ENOSPC on a disk
   // with room a cleanup may give back (key enospc_wait); 0 keeps the 2 s.
   uint32_t enospc_wait_ms = 0;
+  // How long each round of the start-up's master mgr lookup waits for a
+  // heartbeat (key mgr_wait); 0 keeps the 3 s.
+  uint32_t mgr_wait_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

@@ -108,12 +108,29 @@ TEST(DaemonStart, WithoutMgrKeepsWaitingAndSigtermExitsThree) {
   EXPECT_EQ(log.rfind("[WARN]", first), log.rfind('\n', first) + 1);
   EXPECT_EQ(log.rfind("[DBG]", second), log.rfind('\n', second) + 1);
 
-  auto start = std::chrono::steady_clock::now();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(30s), 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_TRUE(env.LogHas("Received a SIGTERM. Shutting down..."));
   EXPECT_TRUE(env.LogHas("[FATAL]"));
+  EXPECT_TRUE(env.LogHas("Waiting for zarn-mgr canceled"));
+}
+
+// A stop cuts the lookup round it lands in short instead of waiting it out.
+// The rounds here wait two minutes for a heartbeat; SIGTERM in the first
+// must end the daemon within a fifth of that, which a woken wait keeps on
+// any load, and before the round ends by its time-out (which the lookup
+// logs).
+TEST(DaemonStart, SigtermCutsTheMgrWaitShort) {
+  constexpr auto kRound = 120s;
+  DaemonEnv env;
+  Child d = env.StartOssWith([&] { return env.Args(); },
+                             {"ZARN_TEST_INTERVALS=mgr_wait=" + std::to_string(kRound / 1ms)},
+                             "Send HeartbeatRequestMsg");
+  ASSERT_TRUE(env.WaitLog("Send HeartbeatRequestMsg", 10s)) << env.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(kRound / 5), 3) << env.Log();
+  EXPECT_FALSE(env.LogHas("got master mgr timeout")) << "the round ran out before the stop\n" << env.Log();
+  EXPECT_TRUE(env.LogHas("Received a SIGTERM. Shutting down..."));
   EXPECT_TRUE(env.LogHas("Waiting for zarn-mgr canceled"));
 }
 

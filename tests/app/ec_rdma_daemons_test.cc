@@ -240,6 +240,10 @@ void ECRdmaDaemons::ZeroCopyOrCopying() {
     int64_t piece;  // the client's sends of the data (0: one send, -1: one send with the request)
     const char* road;  // a line of the master's log that shows the road
     const char* not_road;
+    // The count of a second write (chunk name + "n", offset 0) whose request
+    // and data go right behind the data, in the same send: its header shares
+    // the message that carries the first write's last bytes.
+    int64_t next = 0;
   };
   const Case cases[] = {
       {"three stripes between two part stripes", "z1", 1000, 3 * kWidth + 5000, 0, kZcopy, kCopying},
@@ -258,6 +262,14 @@ void ECRdmaDaemons::ZeroCopyOrCopying() {
        "Zero copy regions are not of buffer size"},
       {"sent with the request, over several messages", "z8", 1000, 12 * kWidth + 5000, -1,
        "Zero copy regions are not of buffer size", "Unexpected zero copy"},
+      // The last data bytes share a message with the next request: the
+      // receive takes only the write's bytes and leaves the rest to the next.
+      {"sent with the request and the next write, all in one message", "z9", 1000, kWidth + 2000, -1, kZcopy,
+       "Unexpected zero copy", kWidth + 3000},
+      {"the next write's request behind the last of whole buffers", "z10", 1000, 12 * kWidth + 5000, 0, kZcopy,
+       "Unexpected zero copy", 3000},
+      {"the next write's data across the message boundary", "z11", 1000, 3 * kWidth + 5000, -1, kZcopy,
+       "Unexpected zero copy", 3 * kWidth + 5000},
   };
   uint32_t seed = 11;
   for (const Case& c : cases) {
@@ -266,22 +278,38 @@ void ECRdmaDaemons::ZeroCopyOrCopying() {
     const size_t mark = Master().LogMark();
     auto s = RdmaToMaster();
     int64_t answer = 0;
+    const std::string next_chunk = std::string(c.chunk) + "n";
+    const std::string next_data = RandomBytes(static_cast<size_t>(c.next), seed + 1000);
+    const std::string behind =
+        c.next > 0 ? ECWriteClient::Encode(Target(), next_chunk, 0, c.next) + next_data : std::string();
+    int64_t next_answer = 0;
     try {
       ECWriteClient client(s.get());
       if (c.piece < 0) {
-        const std::string wire = ECWriteClient::Encode(Target(), c.chunk, c.off, c.cnt) + data;
+        const std::string wire = ECWriteClient::Encode(Target(), c.chunk, c.off, c.cnt) + data + behind;
         s->Send(wire.data(), wire.size(), 0);
       } else {
         client.SendRequest(Target(), c.chunk, c.off, c.cnt);
         const int64_t piece = c.piece > 0 ? c.piece : c.cnt;
-        for (int64_t at = 0; at < c.cnt; at += piece)
-          s->Send(data.data() + at, static_cast<uint64_t>(std::min(piece, c.cnt - at)), 0);
+        for (int64_t at = 0; at < c.cnt; at += piece) {
+          const int64_t n = std::min(piece, c.cnt - at);
+          const std::string part = data.substr(static_cast<size_t>(at), static_cast<size_t>(n)) +
+                                   (at + n == c.cnt ? behind : std::string());
+          s->Send(part.data(), part.size(), 0);
+        }
       }
       answer = client.RecvAnswer();
+      if (c.next > 0) next_answer = client.RecvAnswer();
     } catch (const SocketException& e) {
       ADD_FAILURE() << e.what() << "\n" << Master().Tail(40);
     }
     ASSERT_EQ(answer, c.cnt) << Master().Tail(40);
+    if (c.next > 0) {
+      EXPECT_EQ(next_answer, c.next) << Master().Tail(40);
+      ECShadowChunk next(Group().k, Group().m, kBs, 0);
+      next.Write(0, next_data);
+      ExpectFiles(next_chunk, &next);
+    }
     EXPECT_TRUE(Master().WaitLog(c.road, 10s, mark)) << Master().Tail(40);
     EXPECT_FALSE(Master().LogHasAfter(mark, c.not_road));
     ECShadowChunk want(Group().k, Group().m, kBs, 0);

@@ -1,6 +1,7 @@
 // NIC detection through the real daemon and the mgr stand-in: the daemon's
 // only NIC is 127.0.0.5, in the one client network "all", so the osd state
-// publication goes through the multi-network fan-out over it; the status
+// publication goes through the multi-network fan-out over it, on a stream
+// that announces the daemon's node type and id; the status
 // dump through zarn-client; the mgr's refresh order, also from an address
 // that is no mgr; and no NIC report while the records stay up. One start
 // per suite with short NIC periods and no periodic node downloads.
@@ -86,6 +87,15 @@ TEST_F(NicDaemon, PublicationGoesOverTheClientNetwork) {
   ASSERT_TRUE(mgr().WaitLog("publication from=", 30s)) << Logs();
   EXPECT_TRUE(d().WaitLog("MC send request cidrs=all new_cidr_list.size=1", 10s)) << Logs();
   EXPECT_TRUE(d().WaitLog("Mgr node accept osd state cidr=all", 10s)) << Logs();
+  // The stream of that network told the mgr which node it comes from.
+  const std::string log = mgr().Log();
+  const size_t at = log.find("publication from=");
+  ASSERT_NE(at, std::string::npos) << Logs();
+  const size_t from = at + std::string("publication from=").size();
+  const std::string conn = log.substr(from, log.find(' ', from) - from);
+  EXPECT_NE(log.find("peer info from=" + conn + " node_type=2 node_id=63"), std::string::npos)
+      << "no peer information on " << conn << "\n"
+      << Logs();
 }
 
 TEST_F(NicDaemon, StatusDump) {

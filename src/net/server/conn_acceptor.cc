@@ -307,9 +307,10 @@ void ConnAcceptor::PauseAccepting() {
 }
 
 int ConnAcceptor::ResumeAcceptingIfDue() {
-  if (paused_until_ms_ == 0) return kWaitMs;
+  const int wait_ms = host_->settings().accept_wait_ms > 0 ? host_->settings().accept_wait_ms : kWaitMs;
+  if (paused_until_ms_ == 0) return wait_ms;
   int64_t left = paused_until_ms_ - Clock::Steady().NowMs();
-  if (left > 0) return static_cast<int>(std::min<int64_t>(left, kWaitMs));
+  if (left > 0) return static_cast<int>(std::min<int64_t>(left, wait_ms));
   struct epoll_event ev {};
   ev.events = EPOLLIN;
   ev.data.ptr = tcp_sock_.get();
@@ -319,7 +320,7 @@ int ConnAcceptor::ResumeAcceptingIfDue() {
     throw Exception("Failed to resume the TCP listen sock. sys_err=" + err);
   }
   paused_until_ms_ = 0;
-  return kWaitMs;
+  return wait_ms;
 }
 
 void ConnAcceptor::ReleaseSocks() {

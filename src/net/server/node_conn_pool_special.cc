@@ -30,7 +30,7 @@ bool SameRoute(const NicAddress& a, const NicAddress& b) {
 Socket* NodeConnPool::AcquireSpecialSocket(const std::string& name) {
   NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
   const bool multi = env.settings.enable_multi_channel.load();
-  const ConnPoolOwner* local_node = nullptr;
+  const ConnPoolOwner* local_node = env.local_node.load(std::memory_order_acquire);
   std::shared_ptr<PeerNicList> snapshot;
   int port;
   {

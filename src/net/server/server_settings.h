@@ -34,6 +34,8 @@ struct ServerSettings {
   // The epoll wait of a listener with nothing to do; 0 takes 3000 ms, or a
   // quarter of a sweep interval shorter than 12 s (see TCPServerV2).
   int idle_wait_ms = 0;
+  // The epoll wait of the acceptor with nothing to do; 0 takes 3000 ms.
+  int accept_wait_ms = 0;
 
   int PayloadDeadlineMs(uint64_t len) const {
     uint64_t ms = static_cast<uint64_t>(payload_base_deadline_ms) + len / payload_bytes_per_ms;

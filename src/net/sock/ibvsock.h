@@ -18,6 +18,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "net/sock/verbs_api.h"
 
@@ -94,6 +95,15 @@ struct IBVCommContext {
   int32_t recv_bufs_left = 0;
   int32_t send_bufs_left = 0;
   IBVIncompleteRecv incomplete_recv;
+  // Bytes a zero-copy receive took past the wanted ones (the next request's
+  // header behind the last data), copied out of the buffer it handed out,
+  // which its holder may use whole: the next receive delivers them before
+  // any new message. Two stores, so that a hand-out from one stays intact
+  // while the same receive fills the other.
+  std::vector<char> carry[2];
+  uint32_t carry_len = 0;
+  uint32_t carry_at = 0;
+  uint32_t carry_cur = 0;
   uint32_t pending_sends = 0;
   iovec* zcopy_iovs = nullptr;
   uint32_t* zcopy_indices = nullptr;

@@ -24,8 +24,24 @@ constexpr int kRecvForeverSliceMs = 1048576;
 constexpr int kAckBatch = 64;
 constexpr int kSendPollBatch = 128;
 constexpr uint64_t kSendWaitCapMs = 5000;
+// A zero-copy hand-out entry that lies in no receive buffer (carried bytes):
+// nothing to post again.
+constexpr uint32_t kZcopyNoPost = UINT32_MAX;
 
 void Break(IBVSocket* s) { s->err_state = -1; }
+
+bool HasCarry(const IBVCommContext* ctx) { return ctx->carry_at < ctx->carry_len; }
+
+// Keeps `n` bytes past a zero-copy hand-out for the next receive, in the
+// store the hand-out does not use.
+void Carry(IBVCommContext* ctx, const char* from, uint32_t n, bool handed_from_carry) {
+  if (handed_from_carry) ctx->carry_cur ^= 1u;
+  std::vector<char>& store = ctx->carry[ctx->carry_cur];
+  if (store.size() < n) store.resize(std::max<size_t>(n, ctx->buf_size));
+  memcpy(store.data(), from, n);
+  ctx->carry_len = n;
+  ctx->carry_at = 0;
+}
 
 void* Cm(IBVSocket* s) { return static_cast<void*>(s->cm_id); }
 
@@ -469,6 +485,13 @@ int64_t ibvsock_recvT(IBVSocket* s, void* buf, uint64_t len, int, int timeout_ms
     return -1;
   }
   IBVCommContext* ctx = s->comm_ctx;
+  if (HasCarry(ctx)) {
+    // Like the rest of a message: never more than the carried bytes.
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len, ctx->carry_len - ctx->carry_at));
+    memcpy(buf, ctx->carry[ctx->carry_cur].data() + ctx->carry_at, n);
+    ctx->carry_at += n;
+    return static_cast<int64_t>(n);
+  }
   if (!ctx->incomplete_recv.available) {
     int r = __ibvsock_qos_on_send_wait(s, timeout_ms);
     if (r == 0) return kIbvTimedOut;
@@ -511,18 +534,32 @@ int64_t ibvsock_zcopy_recvT(IBVSocket* s, iovec** out, uint64_t len, int, int ti
   }
   const uint32_t start = ctx->zcopy_count;
   uint64_t total = 0;
-  // A message a plain receive began (a request header with the first data
-  // behind it) comes first, from where that receive stopped: waiting for
-  // new messages would skip its bytes. Its buffer is posted again with the
-  // others.
+  bool from_carry = false;
   IBVIncompleteRecv& in = ctx->incomplete_recv;
-  if (in.available && len > 0 && ctx->zcopy_count < ctx->buf_num) {
+  if (HasCarry(ctx) && len > 0 && ctx->zcopy_count < ctx->buf_num) {
+    // Bytes an earlier hand-out carried over come first; they lie in no
+    // receive buffer, so nothing is posted for them.
+    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(ctx->carry_len - ctx->carry_at, len));
+    ctx->zcopy_iovs[ctx->zcopy_count] = iovec{ctx->carry[ctx->carry_cur].data() + ctx->carry_at, take};
+    ctx->zcopy_indices[ctx->zcopy_count] = kZcopyNoPost;
+    ctx->zcopy_count++;
+    ctx->carry_at += take;
+    total += take;
+    from_carry = true;
+  } else if (in.available && len > 0 && ctx->zcopy_count < ctx->buf_num) {
+    // A message a plain receive began (a request header with the first data
+    // behind it) comes first, from where that receive stopped: waiting for
+    // new messages would skip its bytes. Its buffer is posted again with the
+    // others.
     const uint32_t index = static_cast<uint32_t>(in.wc.wr_id - 1);
     const uint32_t rest = in.wc.byte_len - in.consumed;
-    ctx->zcopy_iovs[ctx->zcopy_count] = iovec{ctx->recv_bufs[index] + in.consumed, rest};
+    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(rest, len));
+    char* at = ctx->recv_bufs[index] + in.consumed;
+    ctx->zcopy_iovs[ctx->zcopy_count] = iovec{at, take};
     ctx->zcopy_indices[ctx->zcopy_count] = index;
     ctx->zcopy_count++;
-    total += rest;
+    total += take;
+    if (take < rest) Carry(ctx, at + take, rest - take, false);
     in.available = false;
     in.consumed = 0;
   }
@@ -535,10 +572,18 @@ int64_t ibvsock_zcopy_recvT(IBVSocket* s, iovec** out, uint64_t len, int, int ti
       return kIbvEcomm;
     }
     const uint32_t index = static_cast<uint32_t>(wc.wr_id - 1);
-    ctx->zcopy_iovs[ctx->zcopy_count] = iovec{ctx->recv_bufs[index], wc.byte_len};
+    uint32_t take = wc.byte_len;
+    if (total + take > len) {
+      // The sender packed more behind the wanted bytes (the next request's
+      // header, say): those are the next receive's, as the rest of a message
+      // a plain receive did not read to the end.
+      take = static_cast<uint32_t>(len - total);
+      Carry(ctx, ctx->recv_bufs[index] + take, wc.byte_len - take, from_carry);
+    }
+    ctx->zcopy_iovs[ctx->zcopy_count] = iovec{ctx->recv_bufs[index], take};
     ctx->zcopy_indices[ctx->zcopy_count] = index;
     ctx->zcopy_count++;
-    total += wc.byte_len;
+    total += take;
   }
   *out = ctx->zcopy_iovs + start;
   return static_cast<int64_t>(total);
@@ -548,6 +593,7 @@ int ibvsock_zcopy_post_recvs(IBVSocket* s) {
   IBVCommContext* ctx = s->comm_ctx;
   if (ctx == nullptr) return -1;
   for (uint32_t k = 0; k < ctx->zcopy_count; ++k) {
+    if (ctx->zcopy_indices[k] == kZcopyNoPost) continue;
     if (__ibvsock_post_recv(ctx, ctx->zcopy_indices[k]) != 0) {
       ZLOG_ERR(LogTopic::General, "Failed to post recv res={}", -1);
       ctx->zcopy_count = 0;
@@ -622,7 +668,7 @@ int ibvsock_nonblock_recv_check(IBVSocket* s) {
     ZLOG_DBG(LogTopic::General, "err_state={} cm={}", s->err_state.load(), Cm(s));
     return -1;
   }
-  if (ctx->incomplete_recv.available) return 1;
+  if (ctx->incomplete_recv.available || HasCarry(ctx)) return 1;
   int r = __ibvsock_qos_on_send_wait(s, 0);
   if (r == 0) return 0;
   if (r < 0) {

@@ -11,7 +11,10 @@
 #include "net/message/op_codes.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/server/incoming_preprocessed_msg_work.h"
+#include "net/server/node_conn_pool.h"
+#include "net/server/node_conn_pool_env.h"
 #include "net/server/socket_response_sink.h"
+#include "nodes/test_nics.h"
 #include "server_harness.h"
 #include "support/log_capture.h"
 
@@ -235,6 +238,60 @@ TEST(ServerTest, ChannelSetupMessagesSetSocketFields) {
   SockState st = c.QuerySockState();
   EXPECT_EQ(st.peer_type, static_cast<uint32_t>(NODETYPE_Oss));
   EXPECT_EQ(st.peer_id, 4u);
+}
+
+// The pools' connections, special streams for one client network as well as
+// ordinary ones, tell the server which node they come from: the connection
+// it accepted carries the local node's type and id, and nothing while the
+// pools know no local node.
+TEST(ServerTest, PoolConnectionsAnnounceTheLocalNode) {
+  ServerHarness srv(1);
+  NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
+  const auto saved_nics = env.local_nics;
+  env.local_nics = std::make_shared<std::list<NicAddress>>(
+      std::list<NicAddress>{TestNic("127.0.0.1", NICADDRTYPE_STANDARD, 0, "lo")});
+  env.query_cidr = [](const IpAddr&) { return std::string("net1"); };
+  ConnPoolOwner me("me", 42);
+  me.type = NODETYPE_Oss;
+  ConnPoolOwner peer("peer", 5);
+  peer.type = NODETYPE_Oss;
+  peer.conn_pool = std::make_unique<NodeConnPool>(peer, srv.port(), std::list<NicAddress>{TestNic("127.0.0.1")},
+                                                  env.local_nics);
+  NodeConnPool& pool = *peer.conn_pool;
+  const struct {
+    const char* name;
+    bool special;
+    const ConnPoolOwner* local;  // lent to the pools, or given to the ordinary acquire
+    uint32_t type, id;
+  } kCases[] = {
+      {"special stream", true, &me, NODETYPE_Oss, 42},
+      {"special stream, no local node", true, nullptr, 0, 0},
+      {"ordinary connection", false, &me, NODETYPE_Oss, 42},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    env.local_node.store(c.special ? c.local : nullptr);
+    Socket* s =
+        c.special ? pool.AcquireSpecialSocket("net1") : pool.AcquireSocket(c.local, *env.local_nics, true);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->first_used()) << "a new connection";
+    try {
+      SendPing(*s, 0, kSockStateOp);
+      SockState st = SockState::Unpack(ReadPingAnswer(*s, kSockStateOp));
+      EXPECT_EQ(st.peer_type, c.type);
+      EXPECT_EQ(st.peer_id, c.id);
+    } catch (const SocketException& e) {
+      ADD_FAILURE() << e.what();
+    }
+    if (c.special)
+      pool.InvalidateSpecificSpecialStreamSocket("net1", s);
+    else
+      pool.InvalidateThisSock(s);
+  }
+  env.local_node.store(nullptr);
+  env.query_cidr = nullptr;
+  peer.conn_pool.reset();
+  env.local_nics = saved_nics;
 }
 
 namespace {

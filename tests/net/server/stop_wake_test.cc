@@ -19,10 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The loops wait 3000 ms; a stop that waits the time-out out lasts about that
-// long, one that wakes the loop a few milliseconds. The bound lies between,
-// far enough from both not to flake on a loaded machine.
-constexpr auto kStopBound = 1500ms;
+// Here the loops wait two minutes for events. A stop that waits the time-out
+// out lasts about that long, one that wakes the loop a few milliseconds; the
+// bound is a fifth of the wait, which a woken loop keeps however loaded the
+// machine and a sleeping one cannot.
+constexpr auto kLoopWait = 120000ms;
+constexpr auto kStopBound = kLoopWait / 5;
 
 struct ServerCase {
   const char* what;
@@ -49,6 +51,8 @@ TEST(ServerStopTest, StopWakesTheLoopOutOfItsEpollWait) {
   LogCapture log(LogDbg);
   TestApp app;
   ServerSettings settings;
+  settings.accept_wait_ms = static_cast<int>(kLoopWait.count());
+  settings.idle_wait_ms = static_cast<int>(kLoopWait.count());
   NetMessageFactory factory;
   ServerHost host(&app, &settings, &factory);
   for (const ServerCase& c : kServers) {

@@ -479,6 +479,60 @@ TEST_F(RdmaSocketTest, ZeroCopyFollowsTheLocalGeometry) {
   EXPECT_EQ(server_->PostRecvs(), 0);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(client_->Send("x", 1, 0), 1) << "every buffer is posted again";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 1);
+
+  // A message that runs past the wanted bytes (the next request's header
+  // behind the last data): exactly the wanted bytes are handed out, the rest
+  // is the next receive's, and the buffer goes back to the device once both
+  // the hand-out is posted and the rest is read, in either order.
+  struct Tail {
+    const char* name;
+    const char* head;  // read by a plain receive first ("" for none)
+    const char* message;
+    uint64_t want;
+    const char* handed;
+    const char* rest;
+    bool post_first;
+  } tails[] = {
+      {"a new message, rest read first", "", "dataNEXT", 4, "data", "NEXT", false},
+      {"a new message, posted first", "", "dataNEXT", 4, "data", "NEXT", true},
+      {"a message a plain receive began", "head", "headDATAnext", 4, "DATA", "next", false},
+      {"a message a plain receive began, posted first", "head", "headDATAnext", 4, "DATA", "next", true},
+  };
+  for (const Tail& t : tails) {
+    SCOPED_TRACE(t.name);
+    const std::string m = t.message;
+    ASSERT_EQ(client_->Send(m.data(), m.size(), 0), static_cast<int64_t>(m.size()));
+    const size_t head = strlen(t.head);
+    if (head > 0) {
+      ASSERT_EQ(server_->RecvT(buf, head, 0, 5000), static_cast<int64_t>(head));
+    }
+    ASSERT_EQ(server_->ZcopyRecvT(&v, t.want, 0, 5000), static_cast<int64_t>(t.want));
+    EXPECT_EQ(std::string(static_cast<char*>(v[0].iov_base), v[0].iov_len), t.handed);
+    if (t.post_first) {
+      EXPECT_EQ(server_->PostRecvs(), 0);
+    }
+    const std::string handed(static_cast<char*>(v[0].iov_base), v[0].iov_len);
+    int64_t n = server_->RecvT(buf, sizeof(buf), 0, 5000);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), t.rest);
+    if (!t.post_first) {
+      // Still held: later messages must not land on the handed-out bytes.
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(client_->Send("yyyy", 4, 0), 4);
+        EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 4);
+      }
+      EXPECT_EQ(std::string(static_cast<char*>(v[0].iov_base), v[0].iov_len), handed);
+      EXPECT_EQ(server_->PostRecvs(), 0);
+    }
+    // Every buffer is posted again, none twice: messages that pass through
+    // all of them arrive whole and in order (one at a time: the sender may
+    // run ahead of the receiver by its credits only).
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_EQ(client_->Send(std::to_string(i).c_str(), 1, 0), 1);
+      ASSERT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 1);
+      EXPECT_EQ(buf[0], '0' + i);
+    }
+  }
 }
 
 // The credit protocol and the receive waits, with four buffers each way.
