@@ -41,6 +41,7 @@
 #include "common/storage_tk_osd.h"
 #include "common/sys_info.h"
 #include "common/timer_queue.h"
+#include "common/unique_fd.h"
 #include "common/user_work_container.h"
 #include "common/work.h"
 #include "common/worker.h"
@@ -660,8 +661,10 @@ void App::initPostOsdRegistration() {
     }
   }
   // Before any request is served: the prepared erasure-coded writes an
-  // earlier run left on each osd refuse their chunks' writes until redone.
-  if (ECPrepStatusStore* prep = ec_prep_store()) prep->LoadAll(osds);
+  // earlier run left on each osd refuse their chunks' writes until redone,
+  // and temp files no record names go (no write can be making one yet).
+  if (ECPrepStatusStore* prep = ec_prep_store())
+    prep->LoadAll(osds, [this](uint16_t osd) { return UniqueFd(osd_store_->DupOsdFD(osd, OsdFDType::kEcFD)); });
 }
 
 // ---------------------------------------------------------------- modules

@@ -34,6 +34,7 @@ struct Rule {
   uint64_t count = std::numeric_limits<uint64_t>::max();
   int64_t bytes = -1;  // short write size; -1 for half
   uint64_t free = 0;  // statfs
+  uint64_t min = 0;  // send: the least length that matches
   uint64_t seen = 0;  // matching calls so far
 };
 
@@ -59,6 +60,7 @@ std::optional<Op> ParseOp(const std::string& v) {
   if (v == "fsync") return Op::Fsync;
   if (v == "open") return Op::Open;
   if (v == "statfs") return Op::Statfs;
+  if (v == "send") return Op::Send;
   return std::nullopt;
 }
 
@@ -67,6 +69,8 @@ std::optional<int> ParseErr(const std::string& v) {
   if (v == "ENOSPC") return ENOSPC;
   if (v == "EROFS") return EROFS;
   if (v == "ENOENT") return ENOENT;
+  if (v == "EPIPE") return EPIPE;
+  if (v == "ECONNRESET") return ECONNRESET;
   if (v == "short") return kShort;
   return std::nullopt;
 }
@@ -87,6 +91,7 @@ std::optional<Rule> ParseRule(const std::string& line, int lineno, State& s) {
   std::string word;
   Rule r;
   bool have_op = false;
+  bool have_err = false;
   while (in >> word) {
     if (word == "kv_drop_unsynced") {
       s.kv_drop_unsynced = true;
@@ -102,13 +107,14 @@ std::optional<Rule> ParseRule(const std::string& line, int lineno, State& s) {
       ok = op.has_value();
       if (ok) r.op = *op;
       have_op = ok;
-    } else if (key == "path") {
+    } else if (key == "path" || key == "peer") {
       r.path = val;
       r.glob = val.find_first_of("*?[") != std::string::npos;
     } else if (key == "err") {
       auto e = ParseErr(val);
       ok = e.has_value();
       if (ok) r.err = *e;
+      have_err = ok;
     } else if (key == "after") {
       ok = ParseU64(val, r.after);
     } else if (key == "count") {
@@ -118,6 +124,8 @@ std::optional<Rule> ParseRule(const std::string& line, int lineno, State& s) {
       r.bytes = static_cast<int64_t>(n);
     } else if (key == "free") {
       ok = ParseU64(val, r.free);
+    } else if (key == "min") {
+      ok = ParseU64(val, r.min);
     } else {
       ok = false;
     }
@@ -127,6 +135,15 @@ std::optional<Rule> ParseRule(const std::string& line, int lineno, State& s) {
     }
   }
   if (!have_op) return std::nullopt;
+  if (r.op == Op::Send) {
+    // A send fails as a broken connection does, or not at all.
+    if (!have_err) r.err = EPIPE;
+    if (r.err != EPIPE && r.err != ECONNRESET) {
+      ZLOG_WARN(LogTopic::General, "Fault rule ignored line={} word=err: a send fails with EPIPE or ECONNRESET",
+                lineno);
+      return std::nullopt;
+    }
+  }
   return r;
 }
 
@@ -188,12 +205,12 @@ std::string AtPath(int dirfd, const char* path) {
 }
 
 // The rule that fires for this call (counted), copied out of the lock.
-std::optional<Rule> Fire(Op op, const std::string& path) {
+std::optional<Rule> Fire(Op op, const std::string& path, uint64_t len = 0) {
   State& s = S();
   std::lock_guard lk(s.mu);
   Refresh(s);
   for (Rule& r : s.rules) {
-    if (r.op != op || !PathMatches(r, path)) continue;
+    if (r.op != op || !PathMatches(r, path) || len < r.min) continue;
     uint64_t n = r.seen++;
     if (n < r.after || n - r.after >= r.count) continue;
     ZLOG_INFO(LogTopic::General, "Fault injected op={} path={} err={}", static_cast<int>(op), path, r.err);
@@ -296,6 +313,11 @@ int FaultOpenAt(int dirfd, const char* path, int flags, mode_t mode) {
   if (!r || r->err == kShort) return ::openat(dirfd, path, flags, mode);
   errno = r->err;
   return -1;
+}
+
+int FaultSend(const std::string& peer, uint64_t len) {
+  auto r = Fire(Op::Send, peer, len);
+  return r ? r->err : 0;
 }
 
 }  // namespace FaultInject

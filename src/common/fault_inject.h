@@ -1,6 +1,7 @@
-// Disk faults on purpose, for tests of the running daemon: the chunk data
-// calls (positioned reads and writes, flushes, opens, fstatfs) go through
-// here, and while the layer is armed they fail as a small rules file says.
+// Disk and socket faults on purpose, for tests of the running daemon: the
+// chunk data calls (positioned reads and writes, flushes, opens, fstatfs)
+// and the sends of the stream sockets go through here, and while the layer
+// is armed they fail as a small rules file says.
 // It is armed only by the environment variable ZARN_FAULT_FILE (or by a test
 // in its own process), never by a configuration key; when it is not armed
 // each call costs one relaxed atomic load more than the system call.
@@ -9,6 +10,7 @@
 // modification time or size changes (counters start again then):
 //   op=write|read|fsync|open path=<glob> err=EIO|ENOSPC|EROFS|ENOENT|short [after=N] [count=M] [bytes=K]
 //   op=statfs path=<glob> free=<bytes>
+//   op=send peer=<glob> err=EPIPE|ECONNRESET [min=K] [after=N] [count=M]
 //   kv_drop_unsynced
 // `path` is matched against the file's absolute path (a glob whose '*'
 // crosses '/'; a pattern without '*', '?' or '[' matches as a prefix, so an
@@ -18,7 +20,11 @@
 // (fsync and fdatasync). ENOENT on an open stands for a file lost between
 // two uses. `short` writes `bytes` (default half)
 // of a write and reports that count; `free` makes fstatfs report that many
-// free bytes. `kv_drop_unsynced` is read by the osd KV stores.
+// free bytes. A send rule matches `peer` against the socket's peer name
+// ("address:port", the same glob or prefix rule) and only sends of at least
+// `min` bytes (default every send), so the data of a transfer can fail
+// while the small requests around it pass; the failed send sends nothing.
+// `kv_drop_unsynced` is read by the osd KV stores.
 #pragma once
 
 #include <sys/statfs.h>
@@ -26,11 +32,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace FaultInject {
 
-enum class Op { Read, Write, Fsync, Open, Statfs };
+enum class Op { Read, Write, Fsync, Open, Statfs, Send };
 
 inline constexpr const char kEnvVar[] = "ZARN_FAULT_FILE";
 
@@ -53,6 +60,7 @@ int FaultFsync(int fd);
 int FaultFdatasync(int fd);
 int FaultFstatfs(int fd, struct statfs* st);
 int FaultOpenAt(int dirfd, const char* path, int flags, mode_t mode);
+int FaultSend(const std::string& peer, uint64_t len);
 
 inline ssize_t Pwrite(int fd, const void* buf, size_t n, off_t off) {
   return Armed() ? FaultPwrite(fd, buf, n, off) : ::pwrite(fd, buf, n, off);
@@ -63,5 +71,7 @@ inline ssize_t Pread(int fd, void* buf, size_t n, off_t off) {
 inline int Fsync(int fd) { return Armed() ? FaultFsync(fd) : ::fsync(fd); }
 inline int Fdatasync(int fd) { return Armed() ? FaultFdatasync(fd) : ::fdatasync(fd); }
 inline int Fstatfs(int fd, struct statfs* st) { return Armed() ? FaultFstatfs(fd, st) : ::fstatfs(fd, st); }
+// The errno a send of `len` bytes to `peer` is to fail with; 0 to send.
+inline int SendFault(const std::string& peer, uint64_t len) { return Armed() ? FaultSend(peer, len) : 0; }
 
 }  // namespace FaultInject

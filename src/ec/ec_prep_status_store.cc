@@ -1,7 +1,10 @@
 #include "ec/ec_prep_status_store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -12,6 +15,7 @@
 #include "common/local_fs.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/string_tk.h"
 #include "common/unique_fd.h"
 #include "ec/open_beneath.h"
@@ -41,6 +45,79 @@ bool IsDecimalPart(std::string_view s) {
 
 void LogInvalidPair(const std::string& key, const std::string& value) {
   ZLOG_INFO(LogTopic::Ec, "Invalid prepared data key-value({}-{}) in db", key, value);
+}
+
+// Chunk directories lie four levels below the ec directory; a redo names
+// its directory itself, so a few levels more are walked, never without end.
+constexpr int kMaxSweepDepth = 8;
+
+// A temp file's name: "." eid "." redo key, the redo key being the last
+// five "."-separated parts.
+bool ParseTempFileName(const std::string& name, std::string* eid, std::string* redo_key) {
+  if (name.size() < 2 || name.front() != '.') return false;
+  size_t at = name.size();
+  for (int part = 0; part < 5; ++part) {
+    at = name.rfind('.', at - 1);
+    if (at == std::string::npos || at == 0) return false;
+  }
+  *eid = name.substr(1, at - 1);
+  *redo_key = name.substr(at + 1);
+  return StorageTk::ValidateEntryId(*eid) == ZarnErr_OK && ECPrepStatusStore::ValidRedoKey(*redo_key);
+}
+
+// What one sweep of an osd found.
+struct SweepCount {
+  size_t removed = 0;
+  size_t kept = 0;
+};
+
+// Removes the temp files in `dir` (and below) that no record of `c` names.
+// Takes `dir`; links are never followed.
+void SweepDir(uint16_t osd, ECPrepStatusStoreContents& c, int dir, const std::string& rel, int depth,
+              SweepCount& count) {
+  DIR* d = fdopendir(dir);
+  if (d == nullptr) {
+    ZLOG_WARN(LogTopic::Ec, "Failed to read ec directory for temp files osd={} dir={} sys_err={}", osd, rel,
+              ErrText());
+    ::close(dir);
+    return;
+  }
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    if (type == DT_DIR) {
+      if (depth >= kMaxSweepDepth) continue;
+      const int sub = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) SweepDir(osd, c, sub, path, depth + 1, count);
+      continue;
+    }
+    std::string eid, redo_key;
+    if (type != DT_REG || !ParseTempFileName(name, &eid, &redo_key)) continue;
+    ECPrepStatusRecordContents records;
+    if (c.GetRecords(eid, &records) && records.count(redo_key) != 0) {
+      ++count.kept;
+      continue;
+    }
+    // A chunk file whose id happens to read as a temp file's name carries
+    // the attributes every erasure-coded chunk file gets; a temp file never.
+    UniqueFd f(openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int64_t bs = 0;
+    if (!f.valid() || fgetxattr(f.get(), LocalFS::kEcBlockSizeAttr, &bs, sizeof(bs)) >= 0) continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) != 0) {
+      ZLOG_WARN(LogTopic::Ec, "Failed to remove temp file. file={} osd={} sys_err={}", path, osd, ErrText());
+      continue;
+    }
+    ++count.removed;
+    ZLOG_LIMITED(LogTopic::Ec, LogInfo, "Removed temp file no prepared record names osd={} file={}", osd, path);
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -301,6 +378,30 @@ ZarnErr ECPrepStatusStore::LoadOsd(uint16_t osd) {
   return ZarnErr_OK;
 }
 
-void ECPrepStatusStore::LoadAll(const std::list<uint16_t>& osds) {
-  for (uint16_t osd : osds) (void)LoadOsd(osd);
+size_t ECPrepStatusStore::SweepTempFiles(uint16_t osd, int ec_dir_fd) {
+  ECPrepStatusStoreContents* c = Find(osd);
+  if (c == nullptr || ec_dir_fd < 0) return 0;
+  const int dir = fcntl(ec_dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) {
+    ZLOG_WARN(LogTopic::Ec, "Failed to read ec directory for temp files osd={} sys_err={}", osd, ErrText());
+    return 0;
+  }
+  SweepCount count;
+  SweepDir(osd, *c, dir, "", 0, count);
+  if (count.removed > 0)
+    ZLOG_INFO(LogTopic::Ec, "Swept ec temp files osd={} removed={} kept={}", osd, count.removed, count.kept);
+  return count.removed;
+}
+
+void ECPrepStatusStore::LoadAll(const std::list<uint16_t>& osds,
+                                const std::function<UniqueFd(uint16_t)>& ec_dir) {
+  for (uint16_t osd : osds) {
+    // Without its records an osd's temp files cannot be told apart: they
+    // stay for a later start. An osd without a key-value store loads as
+    // having none, which says nothing of its files either.
+    OsdKVRegistry* kvs = ProcessRegistry::Get().osd_kv.load();
+    if (LoadOsd(osd) != ZarnErr_OK || !ec_dir || kvs == nullptr || !kvs->FindOsdKV(osd)) continue;
+    UniqueFd dir = ec_dir(osd);
+    if (dir.valid()) (void)SweepTempFiles(osd, dir.get());
+  }
 }

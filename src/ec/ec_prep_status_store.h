@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "common/zarn_err.h"
 
 // What a prepared write's record says of the osd's share.
@@ -166,7 +167,18 @@ class ECPrepStatusStore {
   // Start-up: the osd's records from its key-value store into memory. A
   // failed query is logged and marks the osd for EC resync.
   [[nodiscard]] ZarnErr LoadOsd(uint16_t osd);
-  void LoadAll(const std::list<uint16_t>& osds);
+  // Start-up, after LoadOsd and before requests are served: removes the
+  // temp files below the osd's ec directory (`ec_dir_fd`) that no record of
+  // the osd names, such as the share of a slave that stopped between its
+  // temp file and its record, or one whose record a redo dropped before it
+  // could remove the file. Walks a bounded depth and never follows links;
+  // a file with the EC chunk attributes is a chunk, whatever its name. The
+  // number removed.
+  size_t SweepTempFiles(uint16_t osd, int ec_dir_fd);
+  // LoadOsd of every osd, then, with `ec_dir` (an osd's ec directory, or
+  // an invalid descriptor), SweepTempFiles of each osd whose records loaded
+  // from its key-value store.
+  void LoadAll(const std::list<uint16_t>& osds, const std::function<UniqueFd(uint16_t)>& ec_dir = nullptr);
 
  private:
   bool Mark(uint16_t osd);

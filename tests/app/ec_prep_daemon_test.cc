@@ -45,3 +45,41 @@ TEST(ECPrepDaemon, RecordsOfTheLastRunAreLoadedAtStartUp) {
   EXPECT_NE(log.find("Invalid prepared data key-value(broken-3:0:1) in db"), std::string::npos) << log;
   EXPECT_LT(loaded, log.find("Service ready for io")) << log;
 }
+
+// A temp file whose record was never written (the slave stopped between
+// the two) goes at start-up; the one a record names stays for its redo.
+TEST(ECPrepDaemon, TempFilesNoRecordNamesAreRemovedAtStartUp) {
+  DaemonEnv env(1);
+  auto mgr = env.StartStandIn({"osd_states=1:0:0"});
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  {
+    Child d = env.StartOss();
+    ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(30s), 0) << env.Log();
+  }
+  std::filesystem::remove(env.log_path());
+  const std::string dir = env.osd(1) + "/ec/1A/0/0/P7";
+  std::filesystem::create_directories(dir);
+  const std::string named = dir + "/.C1.4096.8192.1A.65A0B1C2.0";
+  const std::string stray = dir + "/.C1.0.16.1A.65A0B1C2.1";
+  const std::string chunk = dir + "/C1";
+  for (const std::string& p : {named, stray, chunk}) WriteFile(p, "share");
+  {
+    LocalKV kv;
+    ConfigureTestKV(kv, env.osd(1) + "/kv");
+    ASSERT_EQ(kv.OpenDB(), ZarnErr_OK);
+    ASSERT_EQ(kv.Put(kv::kEcPrepareData, "C1:4096.8192.1A.65A0B1C2.0", "2:0:5"), ZarnErr_OK);
+  }
+  const std::string osd = std::to_string(std::stoul(ReadFileText(env.osd(1) + "/osdid")));
+
+  Child d = env.StartOss();
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+  EXPECT_FALSE(std::filesystem::exists(stray)) << env.Log();
+  EXPECT_TRUE(std::filesystem::exists(named)) << env.Log();
+  EXPECT_TRUE(std::filesystem::exists(chunk));
+  const std::string log = env.Log();
+  const size_t swept = log.find("Swept ec temp files osd=" + osd + " removed=1 kept=1");
+  EXPECT_NE(swept, std::string::npos) << log;
+  EXPECT_LT(swept, log.find("Service ready for io")) << log;
+}

@@ -13,8 +13,10 @@
 // where the slaves receive their shares by zero copy too. One cluster start
 // per suite.
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -147,6 +149,9 @@ class ECRdmaDaemons : public ::testing::Test {
       l.daemons[i].env.push_back("ZARN_RDMA_LOOPBACK=" + rendezvous_->path());
       l.daemons[i].args.push_back("yaml_cfg_file=" + yaml);
     }
+    // The master's fault layer, armed with no rules until a test writes
+    // them: a send to a slave can be made to fail.
+    l.daemons[kMasterDaemon].env.push_back("ZARN_FAULT_FILE=" + FaultRules());
     // Context-level lines tell which receive road a write took; 2 MiB
     // worker buffers hold every zero-copy write in one loop.
     rig_ = new ECGroupRig(l, Pi(), {"log_level=5", "worker_bufsize=2m"});
@@ -169,6 +174,7 @@ class ECRdmaDaemons : public ::testing::Test {
   }
 
   static DaemonInstance& Master() { return rig_->cluster().daemon(kMasterDaemon); }
+  static std::string FaultRules() { return *yaml_dir_ / "faults"; }
   static const ECLayoutGroup& Group() { return *rig_->layout().Group(kGroup); }
 
   // An RDMA connection to group 2's master, from `from` when given.
@@ -220,6 +226,7 @@ class ECRdmaDaemons : public ::testing::Test {
 
   void ZeroCopyOrCopying();
   void Pulled();
+  void SlaveSendFault();
   void MigrateWrites();
 
   static inline TestDir* rendezvous_ = nullptr;
@@ -403,6 +410,100 @@ void ECRdmaDaemons::Pulled() {
   ExpectFiles("gtcp", &want);
 }
 
+// A send to a slave fails in the first pass of a write that takes several:
+// the master drains what the client still has for it (from the connection,
+// or by reading the rest of the buffer list), answers RpcSendFailed, leaves
+// no share on any member, and the next write on the same connection lands.
+// Both slaves of group 2 live on daemon 2; the rule fails the first send of
+// at least a block to it, which is a share of the first pass (heads and
+// words are shorter).
+void ECRdmaDaemons::SlaveSendFault() {
+  struct Case {
+    const char* name;
+    const char* chunk;
+    bool tcp;  // the client on a kernel connection
+    std::vector<int64_t> list;  // a buffer list of these sizes; empty: the data follow the request
+    int64_t cnt;  // for data on the connection
+  };
+  // 2 MiB worker buffers: each write below takes two or three passes, and
+  // those on the connection are longer than the zero-copy capacity.
+  const Case cases[] = {
+      {"the copying loop, client over TCP", "f1", true, {}, 3 * 1024 * 1024 + 77},
+      {"the copying loop, client over RDMA", "f2", false, {}, 3 * 1024 * 1024 + 77},
+      {"the buffer-list loop", "f3", false, {1500000, 1700000, 900000, 4097}, 0},
+  };
+  const std::string slaves = rig_->layout().Addr(2) + ":";
+  uint32_t seed = 71;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t cnt = c.cnt;
+    if (!c.list.empty()) {
+      cnt = 0;
+      for (int64_t n : c.list) cnt += n;
+    }
+    const std::string data = RandomBytes(static_cast<size_t>(cnt), seed++);
+    const std::string next = RandomBytes(3 * kWidth + 5, seed++);
+    std::unique_ptr<RDMASocketImpl> rdma;
+    std::unique_ptr<StandardSocket> tcp;
+    Socket* s = nullptr;
+    if (c.tcp) {
+      tcp = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+      IpAddr ip;
+      SocketTk::IpstrToAddr(rig_->layout().Addr(kMasterDaemon).c_str(), &ip);
+      tcp->Connect(ip, Master().port());
+      s = tcp.get();
+    } else {
+      rdma = RdmaToMaster();
+      s = rdma.get();
+    }
+    std::unique_ptr<ClientBuffers> bufs;
+    GdsInfo list;
+    ECWriteTarget t = Target();
+    if (!c.list.empty()) {
+      bufs = std::make_unique<ClientBuffers>(*rdma, data, c.list, 64);
+      ASSERT_TRUE(bufs->ok());
+      list = bufs->List();
+      t.features = ECWriteChunkMsg::kGds;
+      t.gds = &list;
+    }
+    // The row's name makes each file new to the layer, whose counts then
+    // start again; renamed into place, so the daemon never reads half a rule.
+    WriteFile(FaultRules() + ".tmp", "# " + std::string(c.name) + "\nop=send peer=" + slaves +
+                                         " min=" + std::to_string(kBs) + " count=1 err=EPIPE\n");
+    ASSERT_EQ(::rename((FaultRules() + ".tmp").c_str(), FaultRules().c_str()), 0);
+    const size_t mark = Master().LogMark();
+    int64_t answer = 0;
+    try {
+      answer = ECWriteClient(s).Write(t, c.chunk, 0, c.list.empty() ? data.data() : nullptr, cnt);
+    } catch (const SocketException& e) {
+      ADD_FAILURE() << e.what() << "\n" << Master().Tail(40);
+    }
+    EXPECT_EQ(answer, -ZarnErr_RpcSendFailed) << Master().Tail(40);
+    EXPECT_TRUE(Master().LogHasAfter(mark, "Fault injected op=")) << Master().Tail(40);
+    EXPECT_TRUE(Master().LogHasAfter(mark, "Failed to send msg=")) << Master().Tail(40);
+    if (!c.list.empty()) {
+      // The drain read the list to its last entry.
+      EXPECT_TRUE(Master().LogHasAfter(mark, "/" + std::to_string(c.list.size()) + ", num_sgl="))
+          << Master().Tail(40);
+    }
+    ExpectFiles(c.chunk, nullptr, true);
+    ASSERT_EQ(::unlink(FaultRules().c_str()), 0);
+
+    // The connection is in step: the next write on it lands everywhere.
+    ECShadowChunk want(Group().k, Group().m, kBs, 0);
+    want.Write(kWidth, next);
+    int64_t again = 0;
+    try {
+      again = ECWriteClient(s).Write(Target(), std::string(c.chunk) + "n", kWidth, next.data(),
+                                     static_cast<int64_t>(next.size()));
+    } catch (const SocketException& e) {
+      ADD_FAILURE() << e.what() << "\n" << Master().Tail(40);
+    }
+    ASSERT_EQ(again, static_cast<int64_t>(next.size())) << Master().Tail(40);
+    ExpectFiles(std::string(c.chunk) + "n", &want);
+  }
+}
+
 // A storage server's migrate writes (the sender bound to daemon 0's
 // address): pieces the master pulls from the sender's registered buffers,
 // pulls it refuses, and a piece sent on the connection.
@@ -513,6 +614,7 @@ void ECRdmaDaemons::MigrateWrites() {
 TEST_F(ECRdmaDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) { ZeroCopyOrCopying(); }
 TEST_F(ECRdmaDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) { Pulled(); }
 TEST_F(ECRdmaDaemons, MigrateWritesPulledOrReceivedOverRdma) { MigrateWrites(); }
+TEST_F(ECRdmaDaemons, ASlaveSendFaultDrainsTheWriteAndTheConnectionGoesOn) { SlaveSendFault(); }
 
 // The same with every daemon listed with an RDMA twin of its address: the
 // master reaches its slaves over RDMA too, and the slaves receive their
@@ -525,5 +627,6 @@ class ECRdmaLinkDaemons : public ECRdmaDaemons {
 TEST_F(ECRdmaLinkDaemons, WritesReceivedByZeroCopyOrCopyingLandOnEveryMember) { ZeroCopyOrCopying(); }
 TEST_F(ECRdmaLinkDaemons, WritesPulledFromTheClientsBuffersLandOnEveryMember) { Pulled(); }
 TEST_F(ECRdmaLinkDaemons, MigrateWritesPulledOrReceivedOverRdma) { MigrateWrites(); }
+TEST_F(ECRdmaLinkDaemons, ASlaveSendFaultDrainsTheWriteAndTheConnectionGoesOn) { SlaveSendFault(); }
 
 }  // namespace

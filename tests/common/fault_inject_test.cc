@@ -185,4 +185,42 @@ TEST_F(FaultInjectTest, OpenOfALostFile) {
   }
 }
 
+// Send rules: by peer name and length, so that one transfer's data can fail
+// while the requests around it pass.
+TEST_F(FaultInjectTest, SendsFailByPeerAndLength) {
+  struct Send {
+    const char* peer;
+    uint64_t len;
+    int err;
+  };
+  struct SendCase {
+    const char* name;
+    const char* rules;
+    std::vector<Send> sends;
+  };
+  const SendCase cases[] = {
+      {"a peer's address names every port of it",
+       "op=send peer=127.0.0.12: err=ECONNRESET",
+       {{"127.0.0.12:8003", 10, ECONNRESET}, {"127.0.0.13:8003", 10, 0}, {"127.0.0.121:8003", 10, 0}}},
+      {"only sends of at least min bytes, once",
+       "op=send peer=127.0.0.12:* min=4096 count=1",
+       {{"127.0.0.12:8003", 200, 0}, {"127.0.0.12:8003", 4096, EPIPE}, {"127.0.0.12:8003", 8192, 0}}},
+      {"after counts matching sends only",
+       "op=send min=100 after=1 err=EPIPE",
+       {{"a:1", 8, 0}, {"a:1", 100, 0}, {"b:2", 8, 0}, {"b:2", 100, EPIPE}}},
+      {"disk rules leave sends alone", "op=write err=EIO\nop=read err=EIO", {{"a:1", 10, 0}}},
+      // A send fails as a broken connection does or the rule is dropped.
+      {"a disk error is no send error", "op=send err=EIO", {{"a:1", 10, 0}}},
+  };
+  for (const SendCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(rules_, c.rules);
+    FaultInject::Arm(rules_);
+    for (const Send& s : c.sends)
+      EXPECT_EQ(FaultInject::SendFault(s.peer, s.len), s.err) << s.peer << " " << s.len;
+    FaultInject::Disarm();
+  }
+  EXPECT_EQ(FaultInject::SendFault("127.0.0.12:8003", 4096), 0) << "disarmed";
+}
+
 }  // namespace

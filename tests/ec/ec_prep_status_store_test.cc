@@ -5,15 +5,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "common/fault_inject.h"
@@ -393,4 +397,62 @@ TEST_F(PrepStoreTest, NamesThatCouldLeaveTheChunkDirectoryAreRefused) {
   std::vector<std::string> names;
   ASSERT_TRUE(LocalFS::ReadDir(dir_ / "outside", names));
   EXPECT_TRUE(names.empty());
+}
+
+// The start-up sweep: after the load, a temp file goes unless a record of
+// its chunk names its redo key; anything that is not a temp file stays, and
+// so does everything of an osd whose records could not be loaded.
+TEST_F(PrepStoreTest, TheStartUpSweepRemovesOnlyTempFilesNoRecordNames) {
+  const std::string other = "-5.10.1A.65A0B1C2.7";
+  ASSERT_EQ(store_->AddDBRecord(Share("C1", kRedo, 0, 4), ECRedoStatus_Prepared), ZarnErr_OK);
+  ASSERT_EQ(store_->AddDBRecord(Share("C.2", other, 0, 4), ECRedoStatus_Committed), ZarnErr_OK);
+  const std::string deep = ec_dir_ + "/0/1/a/b/c";
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directories(dir_ / "outside");
+  struct File {
+    const char* what;
+    std::string path;
+    bool stays;
+  };
+  const File files[] = {
+      {"named by a record", TempPath("C1", kRedo), true},
+      {"an eid with dots, named", TempPath("C.2", other), true},
+      {"its chunk's other write", TempPath("C1", other), false},
+      {"a chunk without records, deeper down", deep + "/" + ECPrepStatusStore::TempFileName("C9", kRedo), false},
+      {"another chunk's key", TempPath("C.2", kRedo), false},
+      {"a dot file of another form", ec_dir_ + "/0/1/.C1.4096.8192", true},
+      {"the chunk file", ec_dir_ + "/0/1/C1", true},
+      {"below a link to elsewhere", (dir_ / "outside") + "/" + ECPrepStatusStore::TempFileName("C9", kRedo),
+       true},
+  };
+  for (const File& f : files) {
+    std::ofstream(f.path) << "data";
+    ASSERT_TRUE(std::filesystem::exists(f.path)) << f.what;
+  }
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (ec_dir_ + "/0/link").c_str()), 0);
+  // A chunk whose id reads as a temp file's name carries the EC attributes.
+  const std::string chunk_like = TempPath("C7", kRedo);
+  std::ofstream(chunk_like) << "chunk";
+  const int64_t bs = 4096;
+  ASSERT_EQ(setxattr(chunk_like.c_str(), LocalFS::kEcBlockSizeAttr, &bs, sizeof(bs), 0), 0);
+
+  // An osd whose records cannot be read sweeps nothing.
+  Restart();
+  auto ec_dir = [this](uint16_t) { return UniqueFd(open(ec_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
+  store_->LoadAll({kOsd + 1}, ec_dir);
+  for (const File& f : files) EXPECT_TRUE(std::filesystem::exists(f.path)) << f.what;
+
+  Restart();
+  LogCapture log(LogInfo);
+  store_->LoadAll({kOsd}, ec_dir);
+  for (const File& f : files) EXPECT_EQ(std::filesystem::exists(f.path), f.stays) << f.what;
+  EXPECT_TRUE(std::filesystem::exists(chunk_like));
+  EXPECT_TRUE(log.Contains("Swept ec temp files osd=26 removed=3 kept=2")) << log.Text();
+  // The records themselves are untouched.
+  EXPECT_TRUE(store_->HasRecords(kOsd, "C1"));
+  EXPECT_TRUE(store_->HasRecords(kOsd, "C.2"));
+  // A second start finds nothing more to do.
+  Restart();
+  EXPECT_EQ(store_->LoadOsd(kOsd), ZarnErr_OK);
+  EXPECT_EQ(store_->SweepTempFiles(kOsd, ec_fd_.get()), 0u);
 }

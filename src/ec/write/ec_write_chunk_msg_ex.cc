@@ -386,6 +386,14 @@ bool ECWriteChunkMsgEx::SendMsgHead(uint64_t column) {
   Socket* s = nullptr;
   try {
     s = pool->AcquireSocket(local, nics, true);
+  } catch (const SocketPoolBusyException& e) {
+    // Every connection of the pool is held, this write's own heads among
+    // them when its members share a node: the head fails, and the peer is
+    // not counted as unreachable, which would have the master write around
+    // a healthy member.
+    ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={} err={}", col.node->ToStr(),
+              eid_, e.what());
+    return false;
   } catch (const SocketConnectException& e) {
     ZLOG_WARN(LogTopic::General, "Failed to connect peer={} err={}", col.node->ToStr(), e.what());
     col.connect_failed = true;

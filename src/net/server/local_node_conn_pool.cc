@@ -56,8 +56,8 @@ Socket* LocalNodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const 
         estab_workers_ >= cap) {
       ZLOG_WARN(kTopic, "No free local connection within the connect time-out. cap={} waited_ms={}", cap,
                 bound_ms);
-      throw SocketConnectException("No free local connection within " + std::to_string(bound_ms) + " ms: all " +
-                                   std::to_string(cap) + " are in use");
+      throw SocketPoolBusyException("No free local connection within " + std::to_string(bound_ms) + " ms: all " +
+                                    std::to_string(cap) + " are in use");
     }
   }
 

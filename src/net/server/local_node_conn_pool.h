@@ -30,7 +30,7 @@ class LocalNodeConnPool : public NodeConnPool {
   // The client end of an idle or new connection; null at the cap
   // (nr_conn_socks_pernode, read on every call) when `wait` is false.
   // With `wait` it waits at the cap for at most the connect time-out
-  // (timeout_sock_conn_ms) and then throws SocketConnectException.
+  // (timeout_sock_conn_ms) and then throws SocketPoolBusyException.
   // Throws ModuleInitException when a new connection cannot be made.
   Socket* AcquireSocket(const ConnPoolOwner* local_node, const std::list<NicAddress>& local_nics,
                         bool wait) override;

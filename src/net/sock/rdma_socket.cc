@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fault_inject.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "common/time.h"
@@ -185,6 +186,8 @@ int RDMASocketImpl::writev(const char* region, uint32_t count, const uint64_t* l
 // ---- two-sided transfers ----
 
 int64_t RDMASocketImpl::Send(const void* buf, uint64_t len, int flags) {
+  if (FaultInject::SendFault(peer_name, len) != 0)
+    throw SocketDisconnectException("Disconnect during send() to: " + peer_name);
   RefreshTimeout();
   const int64_t sent = ibvsock_send(sock_, buf, len, flags);
   if (sent == static_cast<int64_t>(len) && sent > 0) {

@@ -28,6 +28,9 @@ class SocketException : public NamedException {
 ZARN_SOCKET_EXCEPTION(SocketConnectException, SocketException);
 // The peer rejected an RDMA connection.
 ZARN_SOCKET_EXCEPTION(SocketConnectRejectException, SocketConnectException);
+// Every connection a pool may hold stayed in use for the whole wait: the
+// peer is not at fault, so it is no failed connect of that peer.
+ZARN_SOCKET_EXCEPTION(SocketPoolBusyException, SocketConnectException);
 // A receive found the connection closed or broken.
 ZARN_SOCKET_EXCEPTION(SocketDisconnectException, SocketException);
 // A receive found no data within its time-out.

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/err_text.h"
+#include "common/fault_inject.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
@@ -168,7 +169,10 @@ void StandardSocket::Connect(const struct sockaddr* addr, uint32_t addrlen) {
   } else {
     peer_addr = target;
   }
-  if (peer_name.empty()) peer_name = SocketTk::EndpointAddrToStr(peer_addr, port);
+  // A socket bound to a local NIC first carries its bind name; once it
+  // connects, its peer is the target.
+  if (peer_name.empty() || peer_name.rfind("Listen", 0) == 0)
+    peer_name = SocketTk::EndpointAddrToStr(peer_addr, port);
   ConnectWithTimeout(addr, addrlen, conn_timeout_ms_, peer_name, false);
 }
 
@@ -328,6 +332,8 @@ int StandardSocket::writev(const char*, uint32_t, const uint64_t*, const uint64_
 }
 
 int64_t StandardSocket::Send(const void* buf, uint64_t len, int flags) {
+  if (const int e = FaultInject::SendFault(peer_name, len); e != 0)
+    throw SocketException("send(2) got errno=" + ErrText(e));
   TimeFine start;
   const char* p = static_cast<const char*>(buf);
   uint64_t sent = 0;

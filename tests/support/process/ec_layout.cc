@@ -75,6 +75,12 @@ ECLayout ECLayoutThreeByTwo(const std::string& name_prefix) {
   return l;
 }
 
+ECLayout ECLayoutOneByThree(const std::string& name_prefix) {
+  ECLayout l = Build(name_prefix, 1, 3);
+  l.groups.push_back({1, 2, 1, {1, 2, 3}});
+  return l;
+}
+
 ECLayout ECLayoutThreeByOne(const std::string& name_prefix) {
   ECLayout l = Build(name_prefix, 3, 1);
   l.groups.push_back({1, 2, 1, {1, 2, 3}});

@@ -49,6 +49,9 @@ ECLayout ECLayoutSixByOne(const std::string& name_prefix = "ec");
 // daemon 0, osd 3 is on daemon 1. Group 2 (2+1) is 4/5/6: master osd 4 on
 // daemon 1, both slaves on daemon 2.
 ECLayout ECLayoutThreeByTwo(const std::string& name_prefix = "ec");
+// One daemon with three osds and one 2+1 group 1/2/3 over them: the master
+// reaches both its slaves through its own node's local pools.
+ECLayout ECLayoutOneByThree(const std::string& name_prefix = "ec");
 // Three daemons with one osd each and one 2+1 group 1/2/3, its master osd
 // 1 on daemon 0.
 ECLayout ECLayoutThreeByOne(const std::string& name_prefix = "ec");

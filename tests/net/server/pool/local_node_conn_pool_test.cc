@@ -193,7 +193,7 @@ TEST_F(LocalPoolTest, AWaitAtTheCapEndsAfterTheConnectTimeout) {
   bound = 100;
   Socket* a = Acquire();
   ASSERT_NE(a, nullptr);
-  EXPECT_THROW(Acquire(true), SocketConnectException);
+  EXPECT_THROW(Acquire(true), SocketPoolBusyException);
   EXPECT_TRUE(log.Contains("No free local connection within the connect time-out. cap=1 waited_ms=100"))
       << log.Text();
   EXPECT_EQ(pool_->estab_workers(), 1u);
