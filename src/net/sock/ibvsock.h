@@ -144,7 +144,7 @@ struct IBVSocket {
   uint64_t rdma_requests = 0;
 };
 
-// 5.105: set-up.
+// Set-up.
 IBVSocket* ibvsock_construct();
 bool ibvsock_get_sock_valid(IBVSocket* s);
 void ibvsock_destruct(IBVSocket* s);
@@ -169,7 +169,7 @@ bool ibvsock_fork_init_once();
 bool is_hca_state_up(ibv_context* verbs);
 bool is_hca_link_layer_eth(ibv_context* verbs);
 
-// 5.106: two-sided transfers.
+// Two-sided transfers.
 int64_t ibvsock_send(IBVSocket* s, const void* buf, uint64_t len, int flags);
 int64_t ibvsock_zcopy_send(IBVSocket* s, const void* buf, uint64_t len, int flags, void* mem_ctx);
 int64_t ibvsock_recvT(IBVSocket* s, void* buf, uint64_t len, int flags, int timeout_ms);
@@ -182,7 +182,7 @@ void ibvssock_get_parity_buf_info(IBVSocket* s, char** buf, uint32_t* size);
 int ibvsock_nonblock_recv_check(IBVSocket* s);
 int ibvsock_check_conn(IBVSocket* s);
 
-// 5.107: one-sided transfers (0 or -1; err_state is neither read nor set).
+// One-sided transfers (0 or -1; err_state is neither read nor set).
 // Entry counts above kIbvMaxEntries are refused before anything is posted.
 constexpr uint32_t kIbvMaxEntries = 257;
 int ibvsock_read(IBVSocket* s, const void* region, const void* local, uint64_t len, uint32_t lkey, uint64_t raddr,
