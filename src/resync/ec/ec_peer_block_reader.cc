@@ -15,6 +15,7 @@
 #include "net/sock/socket.h"
 #include "net/sock/socket_exception.h"
 #include "nodes/node.h"
+#include "resync/ec/ec_resync_env.h"
 
 namespace ec_resync {
 
@@ -31,13 +32,15 @@ struct Sent {
 
 }  // namespace
 
-std::function<bool(const std::string&, int64_t, int64_t, int32_t, const std::map<uint32_t, uint16_t>&,
-                   const std::map<uint32_t, char*>&, const std::function<void()>&, std::map<uint32_t, int64_t>*)>
+std::function<bool(const std::string&, int64_t, int64_t, int32_t, const PeerReadTier*,
+                   const std::map<uint32_t, uint16_t>&, const std::map<uint32_t, char*>&,
+                   const std::function<void()>&, std::map<uint32_t, int64_t>*)>
 MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
   return [node_of = std::move(node_of), local_node_id](
              const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
-             const std::map<uint32_t, uint16_t>& osds, const std::map<uint32_t, char*>& bufs,
-             const std::function<void()>& between, std::map<uint32_t, int64_t>* got) {
+             const PeerReadTier* tier, const std::map<uint32_t, uint16_t>& osds,
+             const std::map<uint32_t, char*>& bufs, const std::function<void()>& between,
+             std::map<uint32_t, int64_t>* got) {
     PathInfo info;
     std::string chunk;
     if (!StorageTk::ParseChunkFilePath(rel_path, info, chunk)) {
@@ -48,7 +51,7 @@ MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
     ReadChunkMsg req;
     req.header.msgFlags |= NetMessageHeader::kFlagPrefix;
     req.prefixValue = 1;
-    req.header.featureFlags = kPeerReadFeatures;
+    req.header.featureFlags = tier != nullptr ? kPeerTierReadFeatures : kPeerReadFeatures;
     req.SetFh(fh);
     req.off = offset;
     req.len = len;
@@ -60,9 +63,10 @@ MakePeerBlockReader(NodeOfOsd node_of, uint32_t local_node_id) {
     req.ec_start_index = 0;
     req.migrate_retry = 0;
     req.rts = 0;
-    req.s3.s3i.ons3 = 0;
-    req.s3.s3i.strip = 0;
-    req.s3.s3i.s3size = -1;
+    req.s3.s3i.buckets = S3BucketInfo{};
+    req.s3.s3i.ons3 = tier != nullptr ? 1 : 0;
+    req.s3.s3i.strip = tier != nullptr ? tier->strip : 0;
+    req.s3.s3i.s3size = tier != nullptr ? tier->s3size : -1;
     NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
     const std::list<NicAddress> nics = pools.sync_nics ? *pools.sync_nics : *pools.local_nics;
 

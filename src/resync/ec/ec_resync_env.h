@@ -34,6 +34,14 @@ struct ECPeerParams {
   int64_t resync_start_ts = 0;
 };
 
+// The S3 placement a member's piece read carries for a tiered chunk whose
+// cache block there is not empty: the member then answers RedirtyData
+// rather than bytes its own cache does not hold.
+struct PeerReadTier {
+  uint32_t strip = 0;  // the chunk's cache block size
+  int64_t s3size = -1;  // the chunk's S3 size
+};
+
 struct ECResyncEnv {
   std::function<ECResyncSettings()> settings;
 
@@ -111,10 +119,11 @@ struct ECResyncEnv {
   // negated error; false when a request could not be sent (nothing is then
   // left unread on any connection, and `between` did not run). Built in
   // this library (MakePeerBlockReader) over the nodes' sync pools; tests
-  // replace it.
+  // replace it. `tier` null: the reads go as plain block reads.
   std::function<bool(const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
-                     const std::map<uint32_t, uint16_t>& osds, const std::map<uint32_t, char*>& bufs,
-                     const std::function<void()>& between, std::map<uint32_t, int64_t>* got)>
+                     const PeerReadTier* tier, const std::map<uint32_t, uint16_t>& osds,
+                     const std::map<uint32_t, char*>& bufs, const std::function<void()>& between,
+                     std::map<uint32_t, int64_t>* got)>
       read_peer_blocks;
 
   // The dir slaves (MirrorResyncerDirSyncSlave in its EC mode).
