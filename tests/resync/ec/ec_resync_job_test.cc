@@ -550,10 +550,11 @@ TEST(ECResyncJob, SurvivorTroubleNeverDeletesOrZeroes) {
 TEST(ECResyncJob, TieredChunkGoesByItsBlockMap) {
   using BS = tiering::details::Meta::BlockStatus;
   constexpr int64_t kHalf = 512 * 1024;
-  auto piece = [](int64_t off, int64_t len, const char* f, int rc, int st, int up) {
+  auto piece = [](int64_t off, int64_t len, const char* f, int rc, int st, int up, int64_t cbs = 1 << 20) {
     return "tiered off=" + std::to_string(off) + " len=" + std::to_string(len) + " f=" + f +
            " rc=" + std::to_string(rc) + " st=" + std::to_string(st) +
-           " s3=" + std::to_string(TieredMaster::kS3Size) + " up=" + std::to_string(up) + " cbs=1048576";
+           " s3=" + std::to_string(TieredMaster::kS3Size) + " up=" + std::to_string(up) +
+           " cbs=" + std::to_string(cbs);
   };
   struct Case {
     const char* name;
@@ -580,6 +581,9 @@ TEST(ECResyncJob, TieredChunkGoesByItsBlockMap) {
         piece(2 * kHalf, 0, "1e81", 0, 0, 0)}},
       {"a member without the block: skipped", 1 << 20, {{0, BS::kFilled}}, 0, true, false, false, true,
        {false, false}, {piece(2 * kHalf, 0, "1e81", 1, 0, 0)}},
+      // The file ends in the skipped block: the peer must not mark it filled.
+      {"a member without the one block the file has", 2 << 20, {{0, BS::kFilled}}, 0, true, false, false, true,
+       {false, false}, {piece(2 * kHalf, 0, "1e81", 1, 0, 0, 2 << 20)}},
       {"zeros inside a cached block are sent thin", 1 << 20, {{0, BS::kFilled}, {1, BS::kFilled}}, 0, false, true,
        false, true, {true, true},
        {piece(0, 262144, "1680", 1, 8, 0), piece(262144, 262144, "1688", 0, 8, 0),
@@ -640,7 +644,8 @@ TEST(ECResyncJob, TieredChunkGoesByItsBlockMap) {
       if (c.want_halves[h]) expect.replace(h * kHalf, kHalf, want, h * kHalf, kHalf);
     EXPECT_TRUE(ReadFile(peer_file) == expect);
     // Only a read of a block the master holds carries the S3 placement.
-    EXPECT_EQ(g.Logged("tier read off=0 strip=1048576"), c.blocks.count(0) != 0 && c.blocks.at(0) != BS::kErased);
+    EXPECT_EQ(g.Logged("tier read off=0 strip=" + std::to_string(c.block_size)),
+              c.blocks.count(0) != 0 && c.blocks.at(0) != BS::kErased);
   }
 }
 
