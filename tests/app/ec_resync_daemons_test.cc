@@ -9,7 +9,9 @@
 // included; the run ends DONE (2201), P is clean at the stand-in, and P's
 // resync parameters are gone. Further: a plain peer catching up, a master
 // killed mid-run, and a 4+2 group over six daemons with a survivor in
-// trouble and the attribute requests' path refusals.
+// trouble and the attribute requests' path refusals; and a tiered chunk,
+// rebuilt by the master's block map with the blocks skipped that the
+// master or the member does not hold.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -666,10 +668,12 @@ std::map<uint32_t, int> StoredBlocks(const std::string& osd_dir, const std::stri
 
 // A tiered chunk (cache blocks of 1 MiB: 512 KiB of each osd's file) is
 // rebuilt on a wiped peer by the master's block map: block 0, held by the
-// master and the member, reaches the peer byte for byte and is marked
-// filled in the peer's record; block 1, erased on the master, is skipped,
-// so the peer holds none of its stale bytes; the last piece gives the peer
-// its length and layout, and the run is DONE.
+// master and the member, reaches the peer byte for byte (the member serves
+// its tier-checked read) and is marked filled in the peer's record; block
+// 1, erased on the master, and block 2, which the member's cache lacks (its
+// read answers RedirtyData), are skipped, so the peer holds none of their
+// bytes; the last piece gives the peer its length and layout, and the run
+// is DONE.
 TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
   using BS = tiering::details::Meta::BlockStatus;
   constexpr int64_t kHalf = 512 * 1024;
@@ -680,16 +684,18 @@ TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
   TestSeed seed;
   std::mt19937 rng(seed.u32());
   Chunk c{"0B70", std::make_unique<ECShadowChunk>(2, 1, 4096, 0)};
-  ASSERT_TRUE(rig.Write(c, 0, Random(rng, 4 * kHalf), &why)) << why << cl.Tails(40);
+  for (int64_t off = 0; off < 6 * kHalf; off += 2 * kHalf)
+    ASSERT_TRUE(rig.Write(c, off, Random(rng, 2 * kHalf), &why)) << why << cl.Tails(40);
   rig.DropClient();
   const BlockFile before = ReadBlock(rig.PathOn(kPeer, c.name));
   ASSERT_TRUE(before.exists);
-  ASSERT_EQ(before.size, 2 * kHalf);
+  ASSERT_EQ(before.size, 3 * kHalf);
   for (uint16_t osd : {uint16_t{1}, uint16_t{2}}) {
     DaemonInstance& d = rig.DaemonOf(osd);
     ASSERT_EQ(d.Stop(30s), 0);
     if (osd == 1)
-      SeedRecord(rig.OsdDir(1), c.name + "_1", 2 * kHalf, {{0, BS::kFilled}, {1, BS::kErased}});
+      SeedRecord(rig.OsdDir(1), c.name + "_1", 2 * kHalf,
+                 {{0, BS::kFilled}, {1, BS::kErased}, {2, BS::kFilledDirty}});
     else
       SeedRecord(rig.OsdDir(2), c.name + "_2", 2 * kHalf, {{0, BS::kFilled}, {1, BS::kFilled}});
     ASSERT_TRUE(d.StartReady(60s, ECResyncRig::Args())) << d.why() << d.Tail(30);
@@ -701,11 +707,11 @@ TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
   const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
   EXPECT_EQ(Describe(after), Describe(before));
   std::string want = before.bytes;
-  want.replace(kHalf, kHalf, std::string(kHalf, '\0'));
-  EXPECT_TRUE(after.bytes == want) << "block 0 byte for byte, none of block 1";
+  want.replace(kHalf, 2 * kHalf, std::string(2 * kHalf, '\0'));
+  EXPECT_TRUE(after.bytes == want) << "block 0 byte for byte, none of blocks 1 and 2";
   const std::map<uint32_t, int> blocks = StoredBlocks(rig.OsdDir(kPeer), c.name + "_3");
   EXPECT_EQ(blocks.count(0) ? blocks.at(0) : -1, BS::kFilled);
-  EXPECT_TRUE(blocks.count(1) == 0 || (blocks.at(1) & BS::kFilled) == 0);
+  for (uint32_t b : {1u, 2u}) EXPECT_TRUE(blocks.count(b) == 0 || (blocks.at(b) & BS::kFilled) == 0) << b;
 }
 
 }  // namespace
