@@ -138,7 +138,7 @@ struct Group {
   Group() {
     for (int o = 1; o <= 3; ++o) std::filesystem::create_directories(Ec(static_cast<uint16_t>(o)));
     for (uint16_t o = 1; o <= 3; ++o) state[o] = OsdPeerState{0, 0, ""};
-    env.settings = [this] {
+    env.settings = [] {
       ECResyncSettings s;
       s.nr_threads_treewalk = 2;
       s.nr_threads_resync = 2;
