@@ -108,6 +108,8 @@ PeerCall SendPiece(const std::shared_ptr<Node>& node, const ResyncPiece& p, int 
   msg.mtime_nsec = p.mtime_nsec;
   msg.atime_sec = p.atime_sec;
   msg.atime_nsec = p.atime_nsec;
+  msg.s3chunk_size = p.s3chunk_size;
+  msg.need_upload = p.need_upload != 0;
   return IntAnswer(node, &msg, OpCodes::kResyncLocalFileResp, wait_ms);
 }
 

@@ -10,7 +10,9 @@
 // resync parameters are gone. Further: a plain peer catching up, a master
 // killed mid-run, and a 4+2 group over six daemons with survivors in
 // trouble (a lost block file, a member down, members that refuse the
-// connection while shown up) and the attribute requests' path refusals.
+// connection while shown up) and the attribute requests' path refusals; and
+// a tiered chunk, rebuilt by the master's block map with the blocks skipped
+// that the master or the member does not hold.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -669,40 +671,84 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
   }
 }
 
-// The master's cache file of a tiered chunk holds only the blocks of its
-// map: the chunk is never rebuilt on a wiped peer from the cache files, and
-// the run that meets it does not report the peer rebuilt.
-TEST(ECResyncDaemons, ATieredChunkIsNeverRebuiltAsPlain) {
+// Seeds an osd's tiering record of a chunk (its daemon stopped): cache
+// blocks of `block_size` bytes with the given statuses.
+void SeedRecord(const std::string& osd_dir, const std::string& key, int64_t block_size,
+                const std::map<uint32_t, uint8_t>& blocks) {
+  LocalKV kv;
+  ConfigureTestKV(kv, osd_dir + "/kv");
+  ASSERT_EQ(kv.OpenDB(), ZarnErr_OK);
+  tiering::details::Meta m;
+  m.block_size = block_size;
+  for (const auto& [i, st] : blocks) {
+    auto b = std::make_unique<tiering::details::Meta::BlockStatus>();
+    b->i = i;
+    b->flags = st;
+    m.bmap[i] = std::move(b);
+  }
+  ASSERT_EQ(kv.Put(kv::kChunkState, key, m.Pack()), ZarnErr_OK);
+  kv.CloseDB();
+}
+
+std::map<uint32_t, int> StoredBlocks(const std::string& osd_dir, const std::string& key) {
+  std::map<uint32_t, int> out;
+  LocalKV kv;
+  ConfigureTestKV(kv, osd_dir + "/kv");
+  if (kv.OpenDB() != ZarnErr_OK) return out;
+  std::string value;
+  tiering::details::Meta m;
+  if (kv.Get(kv::kChunkState, key, &value) == ZarnErr_OK && m.Unpack(value))
+    for (const auto& [i, b] : m.bmap) out[i] = b->flags.load();
+  kv.CloseDB();
+  return out;
+}
+
+// A tiered chunk (cache blocks of 1 MiB: 512 KiB of each osd's file) is
+// rebuilt on a wiped peer by the master's block map: block 0, held by the
+// master and the member, reaches the peer byte for byte (the member serves
+// its tier-checked read) and is marked filled in the peer's record; block
+// 1, erased on the master, and block 2, which the member's cache lacks (its
+// read answers RedirtyData), are skipped, so the peer holds none of their
+// bytes; the last piece gives the peer its length and layout, and the run
+// is DONE.
+TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
+  using BS = tiering::details::Meta::BlockStatus;
+  constexpr int64_t kHalf = 512 * 1024;
   ECResyncRig rig;
   std::string why;
   ASSERT_TRUE(rig.Start(&why)) << why;
   DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
   Chunk c{"0B70", std::make_unique<ECShadowChunk>(2, 1, 4096, 0)};
-  ASSERT_TRUE(rig.Write(c, 0, std::string(100 * 1024, 'T'), &why)) << why << cl.Tails(40);
+  for (int64_t off = 0; off < 6 * kHalf; off += 2 * kHalf)
+    ASSERT_TRUE(rig.Write(c, off, Random(rng, 2 * kHalf), &why)) << why << cl.Tails(40);
   rig.DropClient();
-  DaemonInstance& master = rig.DaemonOf(1);
-  ASSERT_EQ(master.Stop(30s), 0);
-  {
-    LocalKV kv;
-    ConfigureTestKV(kv, rig.OsdDir(1) + "/kv");
-    ASSERT_EQ(kv.OpenDB(), ZarnErr_OK);
-    tiering::details::Meta m;
-    m.block_size = 1 << 20;
-    ASSERT_EQ(kv.Put(kv::kChunkState, c.name + "_1", m.Pack()), ZarnErr_OK);
+  const BlockFile before = ReadBlock(rig.PathOn(kPeer, c.name));
+  ASSERT_TRUE(before.exists);
+  ASSERT_EQ(before.size, 3 * kHalf);
+  for (uint16_t osd : {uint16_t{1}, uint16_t{2}}) {
+    DaemonInstance& d = rig.DaemonOf(osd);
+    ASSERT_EQ(d.Stop(30s), 0);
+    if (osd == 1)
+      SeedRecord(rig.OsdDir(1), c.name + "_1", 2 * kHalf,
+                 {{0, BS::kFilled}, {1, BS::kErased}, {2, BS::kFilledDirty}});
+    else
+      SeedRecord(rig.OsdDir(2), c.name + "_2", 2 * kHalf, {{0, BS::kFilled}, {1, BS::kFilled}});
+    ASSERT_TRUE(d.StartReady(60s, ECResyncRig::Args())) << d.why() << d.Tail(30);
   }
-  ASSERT_TRUE(master.StartReady(60s, ECResyncRig::Args())) << master.why() << master.Tail(30);
+  ASSERT_TRUE(cl.WaitMeshed(30s)) << cl.why();
+  ASSERT_TRUE(rig.FullRunOfPeer(kPeer, true, nullptr, &why)) << why;
   DaemonInstance& peer = rig.DaemonOf(kPeer);
   ASSERT_EQ(peer.Stop(30s), 0);
-  for (const auto& e : std::filesystem::directory_iterator(rig.OsdDir(kPeer) + "/ec"))
-    std::filesystem::remove_all(e.path());
-  std::filesystem::remove_all(rig.OsdDir(kPeer) + "/eclastping");
-  const size_t mark = master.LogMark();
-  ASSERT_TRUE(peer.StartReady(60s, ECResyncRig::Args())) << peer.why() << peer.Tail(20);
-  ASSERT_TRUE(rig.MarkPeerDirty());
-  EXPECT_TRUE(master.WaitLog("Failed to resync tiered chunk=", 90s, mark)) << master.Tail(60);
-  EXPECT_TRUE(master.WaitLog("Aborting ec resync job local_osd=1 peer_osd=3", 30s, mark)) << master.Tail(60);
-  EXPECT_FALSE(master.LogHasAfter(mark, "Finished ec resync job successfully local_osd=1 peer_osd=3"));
-  EXPECT_FALSE(std::filesystem::exists(rig.PathOn(kPeer, c.name))) << "no plain copy on the peer";
+  const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+  EXPECT_EQ(Describe(after), Describe(before));
+  std::string want = before.bytes;
+  want.replace(kHalf, 2 * kHalf, std::string(2 * kHalf, '\0'));
+  EXPECT_TRUE(after.bytes == want) << "block 0 byte for byte, none of blocks 1 and 2";
+  const std::map<uint32_t, int> blocks = StoredBlocks(rig.OsdDir(kPeer), c.name + "_3");
+  EXPECT_EQ(blocks.count(0) ? blocks.at(0) : -1, BS::kFilled);
+  for (uint32_t b : {1u, 2u}) EXPECT_TRUE(blocks.count(b) == 0 || (blocks.at(b) & BS::kFilled) == 0) << b;
 }
 
 }  // namespace

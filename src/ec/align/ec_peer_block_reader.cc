@@ -36,8 +36,9 @@ ECPeerBlockReader MakeECPeerBlockReader(ECNodeOfOsd node_of, uint32_t local_node
   using PeerRead = ECPeerRead;
   return [node_of = std::move(node_of), local_node_id](
              const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
-             const std::map<uint32_t, uint16_t>& osds, size_t want, const std::map<uint32_t, char*>& bufs,
-             const std::function<void()>& between, std::map<uint32_t, int64_t>* got) {
+             const ECPeerReadTier* tier, const std::map<uint32_t, uint16_t>& osds, size_t want,
+             const std::map<uint32_t, char*>& bufs, const std::function<void()>& between,
+             std::map<uint32_t, int64_t>* got) {
     PathInfo info;
     std::string chunk;
     if (!StorageTk::ParseChunkFilePath(rel_path, info, chunk)) {
@@ -83,7 +84,7 @@ ECPeerBlockReader MakeECPeerBlockReader(ECNodeOfOsd node_of, uint32_t local_node
     ReadChunkMsg req;
     req.header.msgFlags |= NetMessageHeader::kFlagPrefix;
     req.prefixValue = 1;
-    req.header.featureFlags = kECPeerGatherFeatures;
+    req.header.featureFlags = tier != nullptr ? kECPeerTierGatherFeatures : kECPeerGatherFeatures;
     req.SetFh(fh);
     req.off = offset;
     req.len = len;
@@ -95,9 +96,10 @@ ECPeerBlockReader MakeECPeerBlockReader(ECNodeOfOsd node_of, uint32_t local_node
     req.ec_start_index = 0;
     req.migrate_retry = 0;
     req.rts = 0;
-    req.s3.s3i.ons3 = 0;
-    req.s3.s3i.strip = 0;
-    req.s3.s3i.s3size = -1;
+    req.s3.s3i.buckets = S3BucketInfo{};
+    req.s3.s3i.ons3 = tier != nullptr ? 1 : 0;
+    req.s3.s3i.strip = tier != nullptr ? tier->strip : 0;
+    req.s3.s3i.s3size = tier != nullptr ? tier->s3size : -1;
 
     size_t sent = 0;
     bool ok = true;

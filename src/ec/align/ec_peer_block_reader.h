@@ -17,6 +17,17 @@
 class Node;
 
 inline constexpr uint16_t kECPeerGatherFeatures = 0x3208;
+// With the tier check: a member whose own cache block is empty answers
+// RedirtyData.
+inline constexpr uint16_t kECPeerTierGatherFeatures = 0x7208;
+
+// The S3 placement a member's read carries for a tiered chunk whose cache
+// block there is not empty: the member then answers RedirtyData rather than
+// bytes its own cache does not hold.
+struct ECPeerReadTier {
+  uint32_t strip = 0;  // the chunk's cache block size
+  int64_t s3size = -1;  // the chunk's S3 size
+};
 
 using ECNodeOfOsd = std::function<std::shared_ptr<Node>(uint16_t osd)>;
 
@@ -30,13 +41,12 @@ using ECNodeOfOsd = std::function<std::shared_ptr<Node>(uint16_t osd)>;
 // fewer than `want` osds could be reached (each one reached has an entry of
 // 0), nothing was sent and `between` did not run. kNotSent: a request could
 // not be sent (nothing is then left unread on any connection, and `between`
-// did not run).
+// did not run). `tier` null: the reads go as plain block reads.
 enum class ECPeerRead { kRead, kTooFew, kNotSent };
-using ECPeerBlockReader =
-    std::function<ECPeerRead(const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size,
-                             const std::map<uint32_t, uint16_t>& osds, size_t want,
-                             const std::map<uint32_t, char*>& bufs, const std::function<void()>& between,
-                             std::map<uint32_t, int64_t>* got)>;
+using ECPeerBlockReader = std::function<ECPeerRead(
+    const std::string& rel_path, int64_t offset, int64_t len, int32_t block_size, const ECPeerReadTier* tier,
+    const std::map<uint32_t, uint16_t>& osds, size_t want, const std::map<uint32_t, char*>& bufs,
+    const std::function<void()>& between, std::map<uint32_t, int64_t>* got)>;
 
 // The reader over the nodes' sync pools. `local_node_id` goes into the
 // request's session field.

@@ -546,8 +546,8 @@ ZarnErr ECRedoPrepDataWork::RebuildKey(const ECRowRebuild& r, int64_t bs, uint32
         // An osd that cannot be reached or a request that cannot be sent
         // leaves no answer behind; asking each osd on its own then tells
         // which one failed.
-        if (read_blocks(chunk_path, at, len, static_cast<int32_t>(bs), osds, osds.size(), bufs, read_local, &got) !=
-            ECPeerRead::kRead) {
+        if (read_blocks(chunk_path, at, len, static_cast<int32_t>(bs), nullptr, osds, osds.size(), bufs,
+                        read_local, &got) != ECPeerRead::kRead) {
           pipelined = false;
           continue;
         }
@@ -555,7 +555,7 @@ ZarnErr ECRedoPrepDataWork::RebuildKey(const ECRowRebuild& r, int64_t bs, uint32
         read_local();
         for (const auto& [i, osd] : osds) {
           const std::map<uint32_t, uint16_t> one = {{i, osd}};
-          if (read_blocks(chunk_path, at, len, static_cast<int32_t>(bs), one, 1, bufs, nullptr, &got) !=
+          if (read_blocks(chunk_path, at, len, static_cast<int32_t>(bs), nullptr, one, 1, bufs, nullptr, &got) !=
               ECPeerRead::kRead)
             got[i] = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
         }

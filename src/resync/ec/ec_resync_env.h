@@ -35,6 +35,9 @@ struct ECPeerParams {
   int64_t resync_start_ts = 0;
 };
 
+// The S3 placement of a tiered chunk's piece read (ec/align).
+using PeerReadTier = ECPeerReadTier;
+
 struct ECResyncEnv {
   std::function<ECResyncSettings()> settings;
 
@@ -110,8 +113,7 @@ struct ECResyncEnv {
   // MakeECPeerBlockReader (ec/align) over the nodes' sync pools; tests
   // replace it.
   using PeerRead = ECPeerRead;
-  ECPeerBlockReader
-      read_peer_blocks;
+  ECPeerBlockReader read_peer_blocks;
 
   // The dir slaves (MirrorResyncerDirSyncSlave in its EC mode).
   std::function<MirrorResyncSlave*(uint16_t master, uint16_t peer, ManyWriteManyReadQueue<ForSyncDir>* queue,

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "common/err_text.h"
@@ -160,15 +162,6 @@ ZarnErr ECResyncerFileSyncSlave::DoResync(const std::string& rel_path) {
       env_->local_chunk ? env_->local_chunk(local_osd_, chunk) : nullptr;
   const bool tiered = cached && cached->InitMeta(nullptr, 0, 0, -1) == 0;
   ZLOG_DBG(kTopic, "Start to sync chunk={} local={} peer={} s3={}", rel_path, local_osd_, peer_osd_, tiered);
-  if (tiered) {
-    // The cache files of a tiered chunk hold only the blocks its map names;
-    // a block decoded from them as plain data would hand the peer stale
-    // bytes where the data lives in S3. Such a chunk fails the run, which
-    // then never reports the peer rebuilt.
-    ZLOG_ERR(kTopic, "Failed to resync tiered chunk={} local={} peer={}: its block map is not rebuilt", rel_path,
-             local_osd_, peer_osd_);
-    return finish(ZarnErr_NotSupported);
-  }
   std::string osd_path;
   if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path)) {
     ZLOG_WARN(LogTopic::Ec, "Failed to get osd path chunk={} local_osd={}", rel_path, local_osd_);
@@ -176,7 +169,7 @@ ZarnErr ECResyncerFileSyncSlave::DoResync(const std::string& rel_path) {
   }
   bool done = false;
   if (env_->lock_chunk) env_->lock_chunk(local_osd_, chunk);
-  ZarnErr r = CheckAndGetOsdsChunkInfo(rel_path, done);
+  ZarnErr r = CheckAndGetOsdsChunkInfo(rel_path, done, tiered);
   if (env_->unlock_chunk) env_->unlock_chunk(local_osd_, chunk);
   if (r == ZarnErr_DontExist) {
     if (RemoveECChunkUnlocked(node, rel_path)) return finish(ZarnErr_OK);
@@ -185,10 +178,10 @@ ZarnErr ECResyncerFileSyncSlave::DoResync(const std::string& rel_path) {
   }
   if (r != ZarnErr_OK) return finish(r);
   if (done) return finish(ZarnErr_OK);
-  return finish(PieceLoop(node, rel_path, chunk));
+  return finish(PieceLoop(node, rel_path, chunk, tiered ? cached : nullptr));
 }
 
-ZarnErr ECResyncerFileSyncSlave::CheckAndGetOsdsChunkInfo(const std::string& rel_path, bool& done) {
+ZarnErr ECResyncerFileSyncSlave::CheckAndGetOsdsChunkInfo(const std::string& rel_path, bool& done, bool tiered) {
   done = false;
   // Nothing of the previous chunk may survive into this one.
   layout_ = Layout{};
@@ -205,6 +198,12 @@ ZarnErr ECResyncerFileSyncSlave::CheckAndGetOsdsChunkInfo(const std::string& rel
   if (e == ENOENT) return ZarnErr_DontExist;
   if (e == ENODATA) {
     const ZarnErr r = ResyncXAttrWithOtherOsd(rel_path, eof, block_size, start_index);
+    if (r == ZarnErr_NoDataAvailable && tiered) {
+      // The chunk's data is in S3 and its record on this osd: the peer's
+      // copy is not cut to nothing.
+      done = true;
+      return ZarnErr_OK;
+    }
     if (r == ZarnErr_NoDataAvailable) {
       if (!SetPeerOsdEofByZero(rel_path)) {
         ZLOG_WARN(kTopic, "Failed to set peer osd eof by zero local_osd={} peer_osd={} path={}", local_osd_,
@@ -421,7 +420,7 @@ ZarnErr ECResyncerFileSyncSlave::ReadDisk(const std::string& rel_path, int64_t o
 }
 
 ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_t offset,
-                                             std::vector<char>& buffer, int64_t* len) {
+                                             const PeerReadTier* tier, std::vector<char>& buffer, int64_t* len) {
   const Layout& l = layout_;
   const uint32_t n = l.k + l.m;
   buffer.assign(static_cast<size_t>(n) * kPieceSize, 0);
@@ -457,7 +456,7 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
       r = ECResyncEnv::PeerRead::kNotSent;
     } else {
       r = env_->read_peer_blocks(
-          rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), remote, want, bufs,
+          rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), tier, remote, want, bufs,
           [&] {
             ZLOG_DBG(LogTopic::General, "EC send msg head to slave ok chunk={}", rel_path);
             read_local();
@@ -540,11 +539,24 @@ ZarnErr ECResyncerFileSyncSlave::PushPiece(const std::shared_ptr<Node>& peer_nod
 }
 
 ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_node, const std::string& rel_path,
-                                           const std::string& chunk) {
+                                           const std::string& chunk,
+                                           const std::shared_ptr<tiering::LocalChunk>& tiered) {
   int64_t offset = 0;
   int retries = 0;
+  bool first_sent = false;
   std::vector<char> buffer;
   const int64_t charge = static_cast<int64_t>(layout_.k) + 1;
+  // A tiered chunk's cache block of the chunk's space covers block / k
+  // bytes of each osd's file. A piece carries the status of the one block
+  // it lies in, so the blocks must be whole pieces per osd.
+  const int64_t cache_block = tiered ? tiered->block_size() : 0;
+  const int64_t osd_block = cache_block > 0 && cache_block % layout_.k == 0 ? cache_block / layout_.k : 0;
+  if (tiered && (osd_block <= 0 || osd_block % kPieceSize != 0 || cache_block > INT32_MAX)) {
+    ZLOG_ERR(LogTopic::S3, "Failed to resync tiered chunk={} local={} peer={} cache_block_size={} k={}", rel_path,
+             local_osd_, peer_osd_, cache_block, layout_.k);
+    return ZarnErr_NotSupported;
+  }
+  static const char kNoData[1] = {};
   while (true) {
     if (getSelfTerminateNotIdle()) return ZarnErr_Interrupted;
     if (env_->lock_chunk) env_->lock_chunk(local_osd_, chunk);
@@ -553,27 +565,80 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
       if (locked && env_->unlock_chunk) env_->unlock_chunk(local_osd_, chunk);
       locked = false;
     };
+    uint8_t status = 0;
+    bool skip = false;
+    if (tiered) {
+      const uint16_t where = tiered->MetaPrepareRecoveryResync(offset, layout_.k);
+      status = static_cast<uint8_t>(where & 0xff);
+      skip = (where >> 8) != 0;
+    }
     int64_t len = 0;
-    ZarnErr err = GatherPiece(rel_path, offset, buffer, &len);
-    if (err == ZarnErr_DontExist) {
-      const bool removed = RemoveECChunkUnlocked(peer_node, rel_path);
-      unlock();
-      return removed ? ZarnErr_OK : ZarnErr_InternalError;
+    ZarnErr err = ZarnErr_OK;
+    if (!skip) {
+      PeerReadTier tier;
+      const PeerReadTier* tier_at = nullptr;
+      if (tiered && !tiered->CheckBlockEmpty(static_cast<int64_t>(layout_.k) * offset)) {
+        std::shared_lock<std::shared_mutex> g(tiered->chunk_lock());
+        tier.strip = static_cast<uint32_t>(cache_block);
+        tier.s3size = tiered->s3chunk_size();
+        tier_at = &tier;
+      }
+      err = GatherPiece(rel_path, offset, tier_at, buffer, &len);
+      // A member whose cache does not hold the block has no bytes of it to
+      // give: the block is left to S3 on the peer too.
+      if (tiered && err == ZarnErr_RedirtyData) skip = true;
     }
-    if (err == ZarnErr_RpcSendFailed && ++retries < kMaxReadFailures) {
-      const bool go_on = Pause(env_->read_retry_ms);
-      unlock();
-      if (!go_on) return ZarnErr_Interrupted;
-      continue;
+    bool last_after_skip = false;
+    if (skip) {
+      ZLOG_DBG(LogTopic::S3, "Skip empty or erased block off={} chunk={} local={}", offset, rel_path, local_osd_);
+      offset += osd_block;
+      retries = 0;
+      std::string osd_path;
+      struct stat st;
+      if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path) ||
+          ::stat((osd_path + "/ec/" + rel_path).c_str(), &st) != 0) {
+        ZLOG_ERR(kTopic, "Failed to stat chunk={} local={} peer={}_{} err={}", rel_path, local_osd_,
+                 peer_node->ToStr(), peer_osd_, ErrText(errno));
+        unlock();
+        return ZarnErr_InternalError;
+      }
+      if (st.st_size > offset) {
+        unlock();
+        continue;
+      }
+      offset = st.st_size;
+      ZLOG_DBG(LogTopic::S3, "Skip file block off={} size={} local={}", offset, st.st_size, local_osd_);
+      ZLOG_DBG(kTopic, "EC get resync data ok chunk={} max_read_size={}", rel_path, 0);
+      // The end of the file lies in the skipped block: the peer got none
+      // of its bytes, so it is not marked there.
+      status = 0;
+      len = 0;
+      last_after_skip = true;
+    } else {
+      if (err == ZarnErr_DontExist) {
+        const bool removed = RemoveECChunkUnlocked(peer_node, rel_path);
+        unlock();
+        return removed ? ZarnErr_OK : ZarnErr_InternalError;
+      }
+      if (err == ZarnErr_RpcSendFailed && ++retries < kMaxReadFailures) {
+        const bool go_on = Pause(env_->read_retry_ms);
+        unlock();
+        if (!go_on) return ZarnErr_Interrupted;
+        continue;
+      }
+      if (err != ZarnErr_OK) {
+        ZLOG_WARN(kTopic, "Stop resync chunk={} local={} peer={} err={}", rel_path, local_osd_, peer_osd_, err);
+        unlock();
+        return err;
+      }
+      ZLOG_DBG(kTopic, "EC get resync data ok chunk={} max_read_size={}", rel_path, len);
     }
-    if (err != ZarnErr_OK) {
-      ZLOG_WARN(kTopic, "Stop resync chunk={} local={} peer={} err={}", rel_path, local_osd_, peer_osd_, err);
-      unlock();
-      return err;
-    }
-    ZLOG_DBG(kTopic, "EC get resync data ok chunk={} max_read_size={}", rel_path, len);
-    const char* data = buffer.data() + static_cast<size_t>(layout_.peer_index) * kPieceSize;
-    const ZeroScan scan = ScanZeros(data, len, offset);
+    const char* data =
+        last_after_skip ? kNoData : buffer.data() + static_cast<size_t>(layout_.peer_index) * kPieceSize;
+    ZeroScan scan = last_after_skip ? ZeroScan::kDense : ScanZeros(data, len, offset);
+    // A tiered block's zeros are its data: a piece left out would be read
+    // from S3 on the peer, so it is sent, thin.
+    if (tiered && scan == ZeroScan::kSkip) scan = ZeroScan::kSparse;
     const ECResyncSettings s = env_->settings ? env_->settings() : ECResyncSettings{};
     if (scan == ZeroScan::kSkip) {
       unlock();
@@ -590,6 +655,20 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
     p.offset = offset;
     p.data = data;
     p.len = static_cast<uint32_t>(len);
+    if (tiered) {
+      const bool dirty = (status & tiering::LocalChunk::BlockStatus::kDirtyBit) != 0;
+      p.features |= ResyncLocalFileMsg::kHasS3Meta |
+                    (dirty ? ResyncLocalFileMsg::kSeekDirty : ResyncLocalFileMsg::kSeekClean);
+      {
+        std::shared_lock<std::shared_mutex> g(tiered->chunk_lock());
+        p.trunc = tiered->s3valid();
+        p.s3chunk_size = tiered->s3chunk_size();
+      }
+      p.recreate = first_sent ? 0 : 1;
+      p.block_status = status;
+      p.cache_block_size = static_cast<uint32_t>(cache_block);
+      p.need_upload = static_cast<uint8_t>(tiered->flags() & 1u);
+    }
     ZLOG_DBG(kTopic, "To sync f={} off={} len={} chunk={}", p.features, offset, len, rel_path);
     if (len < kPieceSize) {
       std::string osd_path;
@@ -652,6 +731,7 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
       return pushed;
     }
     unlock();
+    first_sent = true;
     offset += len;
     retries = 0;
     if (limiters_ != nullptr) limiters_->Pass(s, charge * len);

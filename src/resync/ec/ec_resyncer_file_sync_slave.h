@@ -5,8 +5,10 @@
 // group into the chunk's stripe, and rebuilds the peer's block in pieces of
 // 256 KiB from the local file and k − 1 other members (Reed-Solomon decode
 // of the peer's column only), pushing each piece (2083 into the ec tree).
-// A chunk gone locally is removed on the peer; a failed chunk aborts the
-// job. Owned by its job; the job thread starts, stops and joins it; the
+// A tiered chunk goes by its block map: cache blocks empty or erased
+// locally, or not held by a member read, are skipped, the others pushed
+// with their status. A chunk gone locally is removed on the peer; a failed
+// chunk aborts the job. Owned by its job; the job thread starts, stops and joins it; the
 // counters are atomic. The layout members belong to the slave's thread and
 // are reset for every chunk.
 #pragma once
@@ -66,17 +68,18 @@ class ECResyncerFileSyncSlave : public MirrorResyncSlave {
 
  private:
   void HandleOne(const ForSyncFile& item);
-  [[nodiscard]] ZarnErr CheckAndGetOsdsChunkInfo(const std::string& rel_path, bool& done);
+  [[nodiscard]] ZarnErr CheckAndGetOsdsChunkInfo(const std::string& rel_path, bool& done, bool tiered);
   [[nodiscard]] ZarnErr ResyncXAttrWithOtherOsd(const std::string& rel_path, int64_t& eof, int64_t& block_size,
                                                 uint32_t& start_index);
   bool SetPeerOsdEofByZero(const std::string& rel_path);
   bool RemoveECChunkUnlocked(const std::shared_ptr<Node>& peer_node, const std::string& rel_path);
+  // `tiered`: the chunk's cache object when it has a tiering record.
   [[nodiscard]] ZarnErr PieceLoop(const std::shared_ptr<Node>& peer_node, const std::string& rel_path,
-                                  const std::string& chunk);
+                                  const std::string& chunk, const std::shared_ptr<tiering::LocalChunk>& tiered);
   // Reads and decodes one piece into `peer_block`; `len` the most bytes any
   // read osd had there. A remote DontExist moves to the next healthy osd.
-  [[nodiscard]] ZarnErr GatherPiece(const std::string& rel_path, int64_t offset, std::vector<char>& buffer,
-                                    int64_t* len);
+  [[nodiscard]] ZarnErr GatherPiece(const std::string& rel_path, int64_t offset, const PeerReadTier* tier,
+                                    std::vector<char>& buffer, int64_t* len);
   [[nodiscard]] ZarnErr ReadDisk(const std::string& rel_path, int64_t offset, char* buf, int64_t* len);
   [[nodiscard]] ZarnErr PushPiece(const std::shared_ptr<Node>& peer_node, const ResyncPiece& piece);
   bool PeerUp();

@@ -82,6 +82,9 @@ struct ResyncPiece {
   int64_t mtime_nsec = 0;
   int64_t atime_sec = 0;
   int64_t atime_nsec = 0;
+  // A tiered chunk's S3 size and upload mark, sent with feature 0x1000.
+  int64_t s3chunk_size = 0;
+  uint8_t need_upload = 0;
 };
 
 // The copy of an osd's S3-usage key-value family to its mirror. One per job,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +138,7 @@ struct Group {
   Group() {
     for (int o = 1; o <= 3; ++o) std::filesystem::create_directories(Ec(static_cast<uint16_t>(o)));
     for (uint16_t o = 1; o <= 3; ++o) state[o] = OsdPeerState{0, 0, ""};
-    env.settings = [this] {
+    env.settings = [] {
       ECResyncSettings s;
       s.nr_threads_treewalk = 2;
       s.nr_threads_resync = 2;
@@ -252,13 +253,18 @@ struct Group {
       return PeerCall{ZarnErr_OK, 0};
     };
     env.read_peer_blocks = [this](const std::string& rel, int64_t off, int64_t len, int32_t,
-                                  const std::map<uint32_t, uint16_t>& osds, size_t want,
+                                  const PeerReadTier* tier, const std::map<uint32_t, uint16_t>& osds, size_t want,
                                   const std::map<uint32_t, char*>& bufs, const std::function<void()>& between,
                                   std::map<uint32_t, int64_t>* got) {
+      if (tier != nullptr) Log("tier read off=" + std::to_string(off) + " strip=" + std::to_string(tier->strip));
       between();
       for (const auto& [pos, osd] : osds) {
         if (got->size() >= want) break;
         Log("read osd=" + std::to_string(osd));
+        if (tier != nullptr && lacks_block.count(osd) != 0) {
+          (*got)[pos] = -static_cast<int64_t>(ZarnErr_RedirtyData);
+          continue;
+        }
         const int fd = ::open((Ec(osd) + "/" + rel).c_str(), O_RDONLY);
         if (fd < 0) {
           (*got)[pos] = -static_cast<int64_t>(ZarnErr_DontExist);
@@ -293,7 +299,7 @@ struct Group {
   PeerCall Apply(const ResyncPiece& p) {
     const std::string path = Ec(3) + "/" + p.path;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (p.offset == 0 ? O_TRUNC : 0), 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (p.offset == 0 || p.recreate ? O_TRUNC : 0), 0644);
     if (fd < 0) return PeerCall{ZarnErr_OK, ZarnErr_InternalError};
     if (::pwrite(fd, p.data, p.len, p.offset) != static_cast<ssize_t>(p.len)) return PeerCall{ZarnErr_OK, 1};
     if (p.features & ResyncLocalFileMsg::kHasEcInfo) {
@@ -302,6 +308,14 @@ struct Group {
     }
     ::close(fd);
     Log("piece " + p.path + " off=" + std::to_string(p.offset) + " len=" + std::to_string(p.len));
+    if (p.features & ResyncLocalFileMsg::kHasS3Meta) {
+      char f[16];
+      std::snprintf(f, sizeof(f), "%x", static_cast<unsigned>(p.features));
+      Log("tiered off=" + std::to_string(p.offset) + " len=" + std::to_string(p.len) + " f=" + f +
+          " rc=" + std::to_string(p.recreate) + " st=" + std::to_string(p.block_status) +
+          " s3=" + std::to_string(p.s3chunk_size) + " up=" + std::to_string(p.need_upload) +
+          " cbs=" + std::to_string(p.cache_block_size));
+    }
     return PeerCall{ZarnErr_OK, 0};
   }
 
@@ -353,6 +367,9 @@ struct Group {
   std::map<uint16_t, OsdPeerState> state;
   std::vector<std::string> log;
   std::set<std::string> redo;
+  // Members whose cache lacks every tiered block: a tier-checked read
+  // answers RedirtyData.
+  std::set<uint16_t> lacks_block;
   ECPeerParams stored;
   bool bit12 = true;
   int64_t last_ping = 0;
@@ -363,6 +380,36 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The master's tiering record of a chunk (osd 1), through a real record
+// store and chunk cache.
+struct TieredMaster {
+  TieredMaster(Group& g, const std::string& chunk, int64_t block_size,
+               const std::map<uint32_t, uint8_t>& blocks, uint64_t flags) {
+    kv = std::make_shared<LocalKV>();
+    ConfigureTestKV(*kv, g.dir / "kv");
+    EXPECT_EQ(kv->OpenDB(), ZarnErr_OK);
+    tiering::details::Meta m;
+    m.block_size = block_size;
+    m.flags = flags;
+    m.s3chunk_size = kS3Size;
+    for (const auto& [i, st] : blocks) {
+      auto b = std::make_unique<tiering::details::Meta::BlockStatus>();
+      b->i = i;
+      b->flags = st;
+      m.bmap[i] = std::move(b);
+    }
+    EXPECT_EQ(kv->Put(kv::kChunkState, chunk + "_1", m.Pack()), ZarnErr_OK);
+    tiering::TieringEnv tenv;
+    std::shared_ptr<LocalKV> store = kv;
+    tenv.osd_kv = [store](uint16_t osd) { return osd == 1 ? store : nullptr; };
+    cache = std::make_unique<tiering::LocalChunkCache>(tenv);
+    g.env.local_chunk = [c = cache.get()](uint16_t osd, const std::string& id) { return c->Get(osd, id); };
+  }
+  static constexpr int64_t kS3Size = 64 << 20;
+  std::shared_ptr<LocalKV> kv;
+  std::unique_ptr<tiering::LocalChunkCache> cache;
+};
 
 TEST(ECResyncJob, RebuildsThePeersBlocksAndReportsTheOutcome) {
   struct Case {
@@ -464,34 +511,22 @@ TEST(ECResyncJob, SurvivorTroubleNeverDeletesOrZeroes) {
     EXPECT_EQ(eof, 300 * 1024);
   }
   {
-    SCOPED_TRACE("a tiered chunk: never rebuilt from its cache files, the run fails");
+    SCOPED_TRACE("a tiered chunk whose cache holds no block: none of the cache file's bytes reach the peer");
     Group g;
     g.AddChunk("0C06", 300 * 1024, 0, 9);
-    const std::string before = "kept";
     std::filesystem::create_directories(std::filesystem::path(g.Ec(3) + "/" + g.rel).parent_path());
-    std::ofstream(g.Ec(3) + "/" + g.rel) << before;
-    auto kv = std::make_shared<LocalKV>();
-    ConfigureTestKV(*kv, g.dir / "kv");
-    ASSERT_EQ(kv->OpenDB(), ZarnErr_OK);
-    tiering::details::Meta m;
-    m.block_size = 1 << 20;
-    ASSERT_EQ(kv->Put(kv::kChunkState, "0C06_1", m.Pack()), ZarnErr_OK);
-    tiering::TieringEnv tenv;
-    tenv.osd_kv = [kv](uint16_t osd) { return osd == 1 ? kv : nullptr; };
-    tiering::LocalChunkCache cache(tenv);
-    g.env.local_chunk = [&cache](uint16_t osd, const std::string& chunk) { return cache.Get(osd, chunk); };
-    LogCapture captured(LogErr);
+    std::ofstream(g.Ec(3) + "/" + g.rel) << "kept";
+    TieredMaster t(g, "0C06", 1 << 20, {}, 0);
     {
       ECResyncer r(&g.env);
       ECResyncJob* job = g.Run(r);
       OssECResyncJobStats st;
       job->job_stats(st);
-      EXPECT_NE(st.status, RESYNC_JOB_DONE);
-      EXPECT_EQ(st.failed_files, 1u);
+      EXPECT_EQ(st.status, RESYNC_JOB_DONE);
+      EXPECT_EQ(st.synced_files, 1u);
     }
-    EXPECT_TRUE(captured.Contains("Failed to resync tiered chunk="));
-    EXPECT_EQ(ReadFile(g.Ec(3) + "/" + g.rel), before);
-    EXPECT_FALSE(g.Logged("needs=0"));
+    const int64_t size = ECIOHelper::GetECOsdSizeByEOF(300 * 1024, kBs, 2, 2);
+    EXPECT_EQ(ReadFile(g.Ec(3) + "/" + g.rel), std::string(static_cast<size_t>(size), '\0'));
   }
   {
     SCOPED_TRACE("a chunk whose prepared write awaits redo: redone, retried, dropped uncounted");
@@ -505,6 +540,113 @@ TEST(ECResyncJob, SurvivorTroubleNeverDeletesOrZeroes) {
     EXPECT_EQ(st.status, RESYNC_JOB_DONE);
     EXPECT_EQ(st.synced_files + st.failed_files, 0u);
     EXPECT_TRUE(g.Logged("redo=0C05"));
+  }
+}
+
+// A tiered chunk goes by the master's block map: a cache block of 1 MiB
+// covers 512 KiB of each osd's file (k = 2), i.e. two pieces. Blocks empty
+// or erased on the master, or missing on a member, are skipped; the
+// others are pushed with their status, the first piece recreating the
+// peer's copy; the last piece at the file's end carries the layout.
+TEST(ECResyncJob, TieredChunkGoesByItsBlockMap) {
+  using BS = tiering::details::Meta::BlockStatus;
+  constexpr int64_t kHalf = 512 * 1024;
+  auto piece = [](int64_t off, int64_t len, const char* f, int rc, int st, int up, int64_t cbs = 1 << 20) {
+    return "tiered off=" + std::to_string(off) + " len=" + std::to_string(len) + " f=" + f +
+           " rc=" + std::to_string(rc) + " st=" + std::to_string(st) +
+           " s3=" + std::to_string(TieredMaster::kS3Size) + " up=" + std::to_string(up) +
+           " cbs=" + std::to_string(cbs);
+  };
+  struct Case {
+    const char* name;
+    int64_t block_size;
+    std::map<uint32_t, uint8_t> blocks;
+    uint64_t flags;
+    bool member_lacks;
+    bool zero_second_piece;
+    bool no_layout;
+    bool want_done;
+    std::vector<bool> want_halves;  // which 512 KiB halves of the peer's file hold data
+    std::vector<std::string> want_pieces;
+  };
+  const Case cases[] = {
+      {"no block cached: only the last piece", 1 << 20, {}, 0, false, false, false, true, {false, false},
+       {piece(2 * kHalf, 0, "1e81", 1, 0, 0)}},
+      {"a clean block and an erased one", 1 << 20, {{0, BS::kFilled}, {1, BS::kErased}}, 1, false, false, false,
+       true, {true, false},
+       {piece(0, 262144, "1680", 1, 8, 1), piece(262144, 262144, "1680", 0, 8, 1),
+        piece(2 * kHalf, 0, "1e81", 0, 0, 1)}},
+      {"an empty block, then a dirty one", 1 << 20, {{1, BS::kFilledDirty}}, 0, false, false, false, true,
+       {false, true},
+       {piece(kHalf, 262144, "1640", 1, 10, 0), piece(kHalf + 262144, 262144, "1640", 0, 10, 0),
+        piece(2 * kHalf, 0, "1e81", 0, 0, 0)}},
+      {"a member without the block: skipped", 1 << 20, {{0, BS::kFilled}}, 0, true, false, false, true,
+       {false, false}, {piece(2 * kHalf, 0, "1e81", 1, 0, 0)}},
+      // The file ends in the skipped block: the peer must not mark it filled.
+      {"a member without the one block the file has", 2 << 20, {{0, BS::kFilled}}, 0, true, false, false, true,
+       {false, false}, {piece(2 * kHalf, 0, "1e81", 1, 0, 0, 2 << 20)}},
+      {"zeros inside a cached block are sent thin", 1 << 20, {{0, BS::kFilled}, {1, BS::kFilled}}, 0, false, true,
+       false, true, {true, true},
+       {piece(0, 262144, "1680", 1, 8, 0), piece(262144, 262144, "1688", 0, 8, 0),
+        piece(kHalf, 262144, "1680", 0, 8, 0), piece(kHalf + 262144, 262144, "1680", 0, 8, 0),
+        piece(2 * kHalf, 0, "1e81", 0, 0, 0)}},
+      {"blocks that are no whole pieces per osd: the run fails", 768 * 1024, {{0, BS::kFilled}}, 0, false, false,
+       false, false, {}, {}},
+      {"no layout anywhere: counted done, the peer untouched", 1 << 20, {{0, BS::kFilled}}, 0, false, false, true,
+       true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group g;
+    std::string want = g.AddChunk("0C07", 4 * kHalf, 0, 11);
+    ASSERT_EQ(static_cast<int64_t>(want.size()), 2 * kHalf);
+    const std::string peer_file = g.Ec(3) + "/" + g.rel;
+    std::ofstream(peer_file) << "kept";
+    if (c.zero_second_piece) {
+      const std::string zeros(262144, '\0');
+      for (uint16_t o = 1; o <= 2; ++o) {
+        std::fstream f(g.Ec(o) + "/" + g.rel, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(262144);
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+      }
+      want.replace(262144, 262144, zeros);
+    }
+    if (c.no_layout)
+      for (uint16_t o = 1; o <= 2; ++o)
+        for (const char* a : {"user.zarn.eof", "user.zarn.blocksize", "user.zarn.startindex"})
+          ::removexattr((g.Ec(o) + "/" + g.rel).c_str(), a);
+    if (c.member_lacks) g.lacks_block.insert(2);
+    TieredMaster t(g, "0C07", c.block_size, c.blocks, c.flags);
+    LogCapture captured(LogErr);
+    {
+      ECResyncer r(&g.env);
+      ECResyncJob* job = g.Run(r);
+      ASSERT_NE(job, nullptr);
+      OssECResyncJobStats st;
+      job->job_stats(st);
+      EXPECT_EQ(st.status == RESYNC_JOB_DONE, c.want_done);
+      EXPECT_EQ(st.synced_files, c.want_done ? 1u : 0u);
+    }
+    std::vector<std::string> pieces;
+    {
+      std::lock_guard lk(g.m);
+      for (const std::string& l : g.log)
+        if (l.rfind("tiered ", 0) == 0) pieces.push_back(l);
+    }
+    EXPECT_EQ(pieces, c.want_pieces);
+    EXPECT_FALSE(g.Logged("2209 "));  // a tiered chunk's length is never cut to 0
+    if (c.want_halves.empty()) {
+      EXPECT_EQ(ReadFile(peer_file), "kept");
+      EXPECT_EQ(captured.Contains("Failed to resync tiered chunk="), !c.want_done);
+      continue;
+    }
+    std::string expect(static_cast<size_t>(2 * kHalf), '\0');
+    for (size_t h = 0; h < c.want_halves.size(); ++h)
+      if (c.want_halves[h]) expect.replace(h * kHalf, kHalf, want, h * kHalf, kHalf);
+    EXPECT_TRUE(ReadFile(peer_file) == expect);
+    // Only a read of a block the master holds carries the S3 placement.
+    EXPECT_EQ(g.Logged("tier read off=0 strip=" + std::to_string(c.block_size)),
+              c.blocks.count(0) != 0 && c.blocks.at(0) != BS::kErased);
   }
 }
 
