@@ -196,8 +196,6 @@ App::~App() {
   // joined while everything it uses still exists.
   stopMirrorResyncer();
   stopECResyncer();
-  // The pools lent the local node give it back before it goes.
-  context_->conn_pools().local_node.store(nullptr, std::memory_order_release);
   // The local node's connection workers run requests against the handlers
   // and log: stop and join them while all of that still exists.
   if (local_node_) {

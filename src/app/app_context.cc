@@ -47,6 +47,10 @@ void AppContext::Lend(OsdKVRegistry* osd_kv) {
   if (Installed()) ProcessRegistry::Get().osd_kv.store(osd_kv, std::memory_order_release);
 }
 
+void AppContext::Lend(const ConnPoolOwner* local_node) {
+  if (Installed()) ProcessRegistry::Get().local_node.store(local_node, std::memory_order_release);
+}
+
 void AppContext::Clear() {
   if (Installed()) ProcessRegistry::Get().Clear();
 }

@@ -2,9 +2,11 @@
 // it owns the settings records of sockets, connection pools and node stores,
 // and puts them and the objects start-up creates (sync context, mgr gate,
 // message factory, channel set-up host, ack waiting room, chunk handlers'
-// environment, osd store) into the process registry, where those layers' accessors find them. Owned by the App
-// and used on the main thread only: the records are lent at construction, each other object when start-up has
-// made it, and Clear() takes everything back at once, before the App deletes any of it.
+// environment, osd store, the daemon's own node) into the process registry,
+// where those layers' accessors find them. Owned by the App and used on the
+// main thread only: the records are lent at construction, each other object
+// when start-up has made it, and Clear() takes everything back at once,
+// before the App deletes any of it.
 #pragma once
 
 #include "net/server/node_conn_pool_env.h"
@@ -30,6 +32,7 @@ class AppContext {
   void Lend(AbstractNetMessageFactory* factory);
   void Lend(ChunkHandlerEnv* chunk_handlers);
   void Lend(OsdKVRegistry* osd_kv);
+  void Lend(const ConnPoolOwner* local_node);
 
   // Empties the registry when this context is the one lent out; a second
   // call, or a context another App has displaced, does nothing.

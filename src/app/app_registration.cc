@@ -171,8 +171,8 @@ void App::initLocalNode(const std::string& node_name, uint32_t node_id) {
   for (uint32_t bit : LocalFeatures()) features.SetBit(bit, true);
   node->SetFeatureFlags(&features);
   local_node_ = node;
-  // Special streams announce this node on connecting, as ordinary ones do.
-  context_->conn_pools().local_node.store(node.get(), std::memory_order_release);
+  // Every outgoing connection, ordinary or special, announces this node.
+  context_->Lend(static_cast<const ConnPoolOwner*>(node.get()));
   NodeStoreServers* oss = getAbstractNodeMapFromType(NODETYPE_Oss);
   oss->SetLocalNode(node);
   // Pool type 1 ("Low"); this daemon attaches no such pools to its oss store.

@@ -18,7 +18,7 @@
 struct SockSettings;
 struct NodeConnPoolEnv;
 struct NodeStoreHooks;
-class Node;
+class ConnPoolOwner;
 class AbstractNetMessageFactory;
 class AckCache;
 class ServerHost;
@@ -58,7 +58,9 @@ class ProcessRegistry {
   std::atomic<MgrGate*> mgr_gate{nullptr};
   std::atomic<OssGate*> oss_gate{nullptr};
   std::atomic<AbstractNetMessageFactory*> msg_factory{nullptr};
-  std::atomic<const Node*> local_node{nullptr};
+  // The daemon's own node, which every outgoing connection announces to
+  // its peer (type and id) when it is set up.
+  std::atomic<const ConnPoolOwner*> local_node{nullptr};
   std::atomic<NodeStoreHooks*> node_store_hooks{nullptr};
   std::atomic<SockSettings*> sock_settings{nullptr};
   std::atomic<OsdKVRegistry*> osd_kv{nullptr};

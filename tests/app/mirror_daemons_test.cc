@@ -209,6 +209,27 @@ TEST_F(MirrorDaemonsTest, OverlappingMirroredWritesLeaveEqualCopies) {
   }
 }
 
+// A connection one daemon opens to another starts by naming the node it
+// comes from: the slave's accepted connection that carried the master's
+// forwarded copy holds the master's type and id (oss 41).
+TEST_F(MirrorDaemonsTest, ConnectionsNameTheNodeTheyComeFrom) {
+  auto sock = Connect(master().port());
+  ChunkClient cl(sock.get());
+  const std::string data(4096, 'n');
+  ASSERT_EQ(cl.Write(Mirrored(600), "named", 0, data.data(), 4096), 4096) << master().Tail(20);
+  ASSERT_EQ(CopyOf(slave(), "named"), data) << slave().Tail(20);
+  // The handler's line shows the peer text after the message took effect.
+  auto announced = [](const std::string& log, const std::string& from, const std::string& fields) {
+    for (size_t at = log.find(from); at != std::string::npos; at = log.find(from, at + 1)) {
+      const size_t eol = log.find('\n', at);
+      if (log.substr(at, eol - at).find(fields) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(announced(slave().Log(), "Received PeerInfoMsg peer=oss.41.", " node_type=oss node_id=41"))
+      << slave().Tail(40);
+}
+
 // A forwarded copy skips the master's checks: from an address that no node
 // has it is drained and refused, and the connection stays in step.
 TEST_F(MirrorDaemonsTest, ForwardedCopyFromAnUnknownAddressIsRefused) {

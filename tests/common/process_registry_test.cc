@@ -29,7 +29,7 @@ TEST(ProcessRegistry, ClearEmptiesUsersBeforeWhatTheyUse) {
   reg.mgr_gate = Fake<MgrGate>(x);
   reg.oss_gate = Fake<OssGate>(x);
   reg.msg_factory = Fake<AbstractNetMessageFactory>(x);
-  reg.local_node = Fake<const Node>(x);
+  reg.local_node = Fake<const ConnPoolOwner>(x);
   reg.node_store_hooks = Fake<NodeStoreHooks>(x);
   reg.sock_settings = Fake<SockSettings>(x);
   reg.osd_kv = Fake<OsdKVRegistry>(x);

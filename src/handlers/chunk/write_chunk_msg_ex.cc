@@ -109,7 +109,7 @@ struct WriteChunkMsgEx::WriteState {
 void WriteChunkMsgEx::AcquireMirrorSock() {
   NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
   std::list<NicAddress> nics = pools.sync_nics ? *pools.sync_nics : *pools.local_nics;
-  const Node* local = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);
+  const ConnPoolOwner* local = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);
   mirror_sock_ = mirror_pool_->AcquireSocket(local, nics, true);
   if (mirror_sock_ == nullptr) throw SocketConnectException("No connection to the mirror peer");
   if (mirror_sock_->first_used()) (void)env_->osd.mirror_conn_err(mirror_master_, false);

@@ -18,6 +18,7 @@
 #include "net/message/net_message.h"
 #include "net/server/msg_buf.h"
 
+class ConnPoolOwner;
 class Node;
 class NodeConnPool;
 class Socket;
@@ -31,7 +32,8 @@ struct ReqRespArgs {
   ReqRespArgs(const ReqRespArgs&) = delete;
   ReqRespArgs& operator=(const ReqRespArgs&) = delete;
 
-  const Node* local_node = nullptr;
+  // Announced on a new connection; null takes the daemon's own node.
+  const ConnPoolOwner* local_node = nullptr;
   Node* node = nullptr;
   NetMessage* req = nullptr;
   uint32_t resp_op = 0;

@@ -74,11 +74,6 @@ struct NodeConnPoolEnv {
   std::function<bool(const std::string& version, NodeType type)> probe_supported;
   // The application's own node, for log lines only.
   std::string local_node_str;
-  // The application's own node, which a new special stream announces to the
-  // peer (its type and id) as an ordinary connection given it does; null
-  // while there is none. Set by the owner once the node is made and cleared
-  // before the node goes.
-  std::atomic<const ConnPoolOwner*> local_node{nullptr};
   // Monotonic clock in milliseconds; tests replace it to age sockets.
   int64_t (*now_ms)() = &CoarseNowMs;
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/socket_tk.h"
 #include "net/server/net_filter.h"
 #include "net/server/node_conn_pool.h"
@@ -30,7 +31,7 @@ bool SameRoute(const NicAddress& a, const NicAddress& b) {
 Socket* NodeConnPool::AcquireSpecialSocket(const std::string& name) {
   NodeConnPoolEnv& env = NodeConnPoolEnv::Get();
   const bool multi = env.settings.enable_multi_channel.load();
-  const ConnPoolOwner* local_node = env.local_node.load(std::memory_order_acquire);
+  const ConnPoolOwner* local_node = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);
   std::shared_ptr<PeerNicList> snapshot;
   int port;
   {

@@ -19,7 +19,7 @@
 #include "common/zarn_err.h"
 #include "resync/mirror/mirror_resync_env.h"
 
-class Node;
+class ConnPoolOwner;
 class NodeStoreServers;
 class OsdMapper;
 class Socket;
@@ -27,7 +27,7 @@ class Socket;
 struct KVResyncerEnv {
   OsdMapper* osd_mapper = nullptr;
   NodeStoreServers* oss_nodes = nullptr;
-  const Node* local_node = nullptr;
+  const ConnPoolOwner* local_node = nullptr;
   // The dynamic setting, read before every batch; the batch holds half of
   // it in pairs (at least one).
   std::function<int64_t()> sync_batch_size = [] { return int64_t{200000}; };

@@ -270,7 +270,7 @@ TEST(ServerTest, PoolConnectionsAnnounceTheLocalNode) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    env.local_node.store(c.special ? c.local : nullptr);
+    ProcessRegistry::Get().local_node.store(c.special ? c.local : nullptr);
     Socket* s =
         c.special ? pool.AcquireSpecialSocket("net1") : pool.AcquireSocket(c.local, *env.local_nics, true);
     ASSERT_NE(s, nullptr);
@@ -288,7 +288,7 @@ TEST(ServerTest, PoolConnectionsAnnounceTheLocalNode) {
     else
       pool.InvalidateThisSock(s);
   }
-  env.local_node.store(nullptr);
+  ProcessRegistry::Get().local_node.store(nullptr);
   env.query_cidr = nullptr;
   peer.conn_pool.reset();
   env.local_nics = saved_nics;
