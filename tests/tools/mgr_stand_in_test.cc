@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <optional>
 #include <string>
@@ -18,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "cluster/sync/osd_state_publication.h"
+#include "common/config/abstract_config.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/catalogue/osd_consistency_msgs.h"
 #include "net/message/net_message_header.h"
 #include "net/message/plain_resp_msgs.h"
+#include "net/message/request_msgs.h"
 #include "nodes/node_list_msgs.h"
 #include "support/process/daemon_instance.h"
 #include "support/test_dir.h"
@@ -327,6 +330,49 @@ TEST_F(MgrStandInTest, RefusedOpcodeAnswersAFailure) {
   ASSERT_TRUE(r.DecodePayload(a->second.data(), a->second.size()));
   EXPECT_EQ(r.groupIds.get(), (std::list<uint16_t>{1}));
   EXPECT_EQ(r.slaves.get(), (std::list<uint16_t>{2}));
+}
+
+// With --auth-file, a TCP channel is served only after it authenticated
+// with the value the daemon derives from the same file; a channel whose first
+// request is anything else, or carries another value, is closed unanswered.
+TEST_F(MgrStandInTest, AuthFileGatesTcpChannels) {
+  const std::string good = dir_ / "auth", other = dir_ / "other";
+  std::ofstream(good) << "the cluster's shared secret";
+  std::ofstream(other) << "another cluster's secret";
+  uint64_t good_value = 0, other_value = 0;
+  AbstractConfig::InitConnAuthHash(good, &good_value);
+  AbstractConfig::InitConnAuthHash(other, &other_value);
+  ASSERT_TRUE(mgr_.Start({"--auth-file", good, "refuse_opcodes=1079"}, 5s)) << mgr_.Log();
+  struct Row {
+    const char* name;
+    std::optional<uint64_t> auth;
+    const char* refusal;  // nullptr: served
+  };
+  for (const Row& row : {Row{"right value", good_value, nullptr},
+                         Row{"no authentication", std::nullopt, "refused unauthenticated opcode=1079"},
+                         Row{"other file's value", other_value, "wrong authentication from="}}) {
+    SCOPED_TRACE(row.name);
+    size_t mark = mgr_.LogMark();
+    MgrConn c(TcpPortOf(mgr_));
+    ASSERT_TRUE(c.ok());
+    if (row.auth) c.Send(AuthenticateChannelMsg(static_cast<int64_t>(*row.auth)));
+    c.Send(GetStandbyGroupsMsg());
+    auto a = c.Recv(5s);
+    if (row.refusal == nullptr) {
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->first.opcode, OpCodes::kSpecialResp);
+    } else {
+      EXPECT_FALSE(a);
+      EXPECT_TRUE(mgr_.WaitLog(row.refusal, 5s, mark)) << mgr_.Log();
+    }
+  }
+  // A file the daemon would refuse stops the stand-in at start.
+  std::ofstream(dir_ / "short") << "ab";
+  std::string out = dir_ / "short.out";
+  Child c(ZARN_MGR_STAND_IN_BIN, {"--udp-port", "0", "--log", dir_ / "short.log", "--auth-file", dir_ / "short"},
+          {}, out);
+  EXPECT_EQ(c.Wait(10s), 2);
+  EXPECT_NE(ReadFileText(out).find("--auth-file: Auth file is empty"), std::string::npos) << ReadFileText(out);
 }
 
 }  // namespace

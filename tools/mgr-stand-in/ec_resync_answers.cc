@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "conn_auth.h"
 #include "mgr_stand_in.h"
 #include "net/message/catalogue/ec_resync_msgs.h"
 #include "net/message/catalogue/last_ping_msgs.h"
@@ -85,7 +86,7 @@ bool Exchange(uint16_t port, const NetMessage& req, uint16_t resp_op, NetMessage
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 && SendStandInConnAuth(fd)) {
     const std::vector<char> buf = EncodeStandInMsg(req);
     char head[NetMessageHeader::kLength];
     NetMessageHeader h;

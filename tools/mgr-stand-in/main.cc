@@ -3,13 +3,16 @@
 //
 //   zarn-mgr-stand-in --udp-port N [--tcp-port N] [--bind ADDR]
 //                     [--scenario FILE] [--control FIFO] [--log FILE]
-//                     [key=value ...]
+//                     [--auth-file PATH] [key=value ...]
 //
 // key=value arguments set scenario keys after the file (name, node_id,
 // master, answer, tcp_port, silent_opcodes (a comma list of request opcodes
 // that get no answer), and the keys of the answer files). --tcp-port is
 // the same as tcp_port=N; without it (or with 0) the TCP
 // listener takes a free port, which the heartbeat announces. The log goes to standard output without --log.
+// --auth-file names the daemon's conn_auth_file: TCP channels to the
+// stand-in must then authenticate first with the value derived from it,
+// and the stand-in's own channels to a daemon do.
 // SIGINT and SIGTERM end it. --control names a FIFO (made when missing)
 // whose key=value lines change the scenario while it runs; SIGHUP reads the
 // scenario file again and applies the keys whose text changed the same way.
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "common/string_tk.h"
+#include "conn_auth.h"
 #include "mgr_stand_in.h"
 
 namespace {
@@ -40,7 +44,7 @@ void OnHangUp(int) {
 
 const char kUsage[] =
     "Usage: zarn-mgr-stand-in --udp-port N [--tcp-port N] [--bind ADDR] [--scenario FILE]\n"
-    "                         [--control FIFO] [--log FILE] [key=value ...]\n"
+    "                         [--control FIFO] [--log FILE] [--auth-file PATH] [key=value ...]\n"
     "\n"
     "Scenario keys (key=value arguments win over the file):\n"
     "  name, node_id, master, answer, tcp_port   this mgr (fixed at start)\n"
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
   std::string scenario_path;
   std::string log_path;
   std::string control_path;
+  std::string auth_path;
   long port = -1;
   StandInScenario scenario;
   std::vector<std::string> sets;
@@ -129,6 +134,8 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--auth-file" && has_next) {
+      auth_path = argv[++i];
     } else if (a == "--log" && has_next) {
       log_path = argv[++i];
     } else if (a.find('=') != std::string::npos && a[0] != '-') {
@@ -139,6 +146,10 @@ int main(int argc, char** argv) {
   }
   if (port < 0) return Usage();
   std::string err;
+  if (!auth_path.empty() && !LoadStandInConnAuth(auth_path, &err)) {
+    fprintf(stderr, "--auth-file: %s\n", err.c_str());
+    return 2;
+  }
   if (!scenario_path.empty() && !scenario.Load(scenario_path, &err)) {
     fprintf(stderr, "%s\n", err.c_str());
     return 2;

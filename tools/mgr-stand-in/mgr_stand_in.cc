@@ -17,6 +17,7 @@
 
 #include "common/bit_store.h"
 #include "common/string_tk.h"
+#include "conn_auth.h"
 #include "net/message/net_message.h"
 #include "net/message/op_codes.h"
 #include "net/message/request_msgs.h"
@@ -434,6 +435,7 @@ void MgrStandIn::ServeConnection(int fd, std::string peer) {
   req.from_text = peer;
   req.from_len = sizeof(req.from);
   getpeername(fd, reinterpret_cast<sockaddr*>(&req.from), &req.from_len);
+  bool authenticated = StandInConnAuth() == 0;
   while (!stop_.load()) {
     if (!ReadFull(fd, buf.data(), NetMessageHeader::kLength, stop_)) break;
     if (!NetMessageHeader::Parse(buf.data(), NetMessageHeader::kLength, &req.header) ||
@@ -447,6 +449,22 @@ void MgrStandIn::ServeConnection(int fd, std::string peer) {
       break;
     req.payload = buf.data() + NetMessageHeader::kLength;
     req.len = req.header.msgLength - NetMessageHeader::kLength;
+    if (!authenticated) {
+      // As the daemon does: nothing but the authentication goes through
+      // first, and a wrong value ends the channel.
+      AuthenticateChannelMsg auth;
+      if (req.header.opcode != AuthenticateChannelMsg::kOpcode) {
+        Log("refused unauthenticated opcode=%u (%s) from=%s", req.header.opcode,
+            OpCodes::ToStr(req.header.opcode).c_str(), peer.c_str());
+        break;
+      }
+      if (!auth.DecodePayload(req.payload, req.len) ||
+          !StandInConnAuthMatches(static_cast<uint64_t>(auth.value))) {
+        Log("wrong authentication from=%s", peer.c_str());
+        break;
+      }
+      authenticated = true;
+    }
     t_drop_connection = false;
     std::vector<char> out = Dispatch(req);
     if (t_drop_connection) {

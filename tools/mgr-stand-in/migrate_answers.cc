@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "conn_auth.h"
 #include "mgr_stand_in.h"
 #include "net/message/migrate_msgs.h"
 #include "net/message/plain_resp_msgs.h"
@@ -55,7 +56,7 @@ bool Exchange(uint16_t port, const NetMessage& req, NetMessageHeader* h, std::st
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 && SendStandInConnAuth(fd)) {
     const std::vector<char> buf = EncodeStandInMsg(req);
     char head[NetMessageHeader::kLength];
     if (!buf.empty() && ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(buf.size()) &&

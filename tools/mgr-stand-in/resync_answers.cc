@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "conn_auth.h"
 #include "mgr_stand_in.h"
 #include "net/message/request_msgs.h"
 #include "net/message/resync_msgs.h"
@@ -70,7 +71,7 @@ std::string QueryStats(uint16_t osd, uint16_t port) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out = "error=connect";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 && SendStandInConnAuth(fd)) {
     const std::vector<char> buf = EncodeStandInMsg(GetOssResyncStatsMsg(osd));
     char head[NetMessageHeader::kLength];
     NetMessageHeader h;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -14,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/config/abstract_config.h"
 #include "common/socket_tk.h"
+#include "net/message/request_msgs.h"
 #include "net/sock/socket_exception.h"
 #include "net/sock/standard_socket.h"
 #include "support/process/child_process.h"
@@ -32,12 +35,59 @@ std::string BuildPath(const char* self, const std::string& rel) {
   return p + "/" + rel;
 }
 
+namespace {
+std::string g_auth_file;
+uint64_t g_auth = 0;
+}  // namespace
+
+bool SetBenchAuthFile(const std::string& path, std::string* why) {
+  // The file holds a secret: as for a key, only its owner (this user or
+  // root) may read it, and nobody else may change it.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    *why = path + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = path + " is not a regular file";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *why = path + " has mode " + mode + ": group and others must have no access (chmod 600)";
+    return false;
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    *why = path + " is owned by uid " + std::to_string(st.st_uid) + ", neither this user nor root";
+    return false;
+  }
+  try {
+    AbstractConfig::InitConnAuthHash(path, &g_auth);
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return false;
+  }
+  g_auth_file = path;
+  return true;
+}
+
+const std::string& BenchAuthFile() { return g_auth_file; }
+
 std::unique_ptr<StandardSocket> Connect(uint16_t port, const std::string& addr) {
   auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
   IpAddr ip;
   SocketTk::IpstrToAddr(addr, &ip);
   s->Connect(ip, port);
   s->SetTcpNoDelay(true);
+  if (g_auth != 0) {
+    // The daemon drops a channel whose first request is not this one.
+    AuthenticateChannelMsg m(static_cast<int64_t>(g_auth));
+    std::vector<char> buf(m.MeasureMessage());
+    Encoder enc = m.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
+    if (enc.Failed()) throw SocketException("cannot encode the authentication");
+    s->Send(buf.data(), enc.length(), 0);
+  }
   return s;
 }
 

@@ -24,7 +24,14 @@ double BenchNow();
 // A file of the build tree, from the benchmark binary's place in it
 // (bench/<area>/<name>/<binary>).
 std::string BuildPath(const char* self, const std::string& rel);
-// A TCP connection to `addr`:`port` without Nagle, as the daemon's own.
+// The daemon's conn_auth_file for every bench daemon (given to it and to the
+// stand-in) and for the bench's own connections; empty: none. False, with
+// `why`, when the file cannot be read or is too short. Set before any
+// daemon starts.
+bool SetBenchAuthFile(const std::string& path, std::string* why);
+const std::string& BenchAuthFile();
+// A TCP connection to `addr`:`port` without Nagle, as the daemon's own,
+// authenticated first when a bench auth file is set.
 std::unique_ptr<StandardSocket> Connect(uint16_t port, const std::string& addr = "127.0.0.1");
 // utime + stime of a process and all its threads, in seconds.
 double ProcCpuSeconds(pid_t pid);

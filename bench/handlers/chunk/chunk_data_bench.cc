@@ -27,6 +27,11 @@
 // owner ids to a daemon enforcing quotas with 10^5 ids per exceeded set and
 // to one whose mgr has quotas off (QuotaCostMain, quota_cost.h).
 //
+// --auth-file PATH turns connection authentication on: every daemon runs
+// with conn_auth_file=PATH, the stand-in and the bench's own connections
+// authenticate with the same file, which must be a regular file that only
+// its owner (this user or root) can read.
+//
 // Everything goes under $ZARN_TEST_TMPDIR, else <build>/test-tmp. Ends with
 // 1 when the daemon is not ready in time or a request failed.
 #include <dirent.h>
@@ -96,7 +101,7 @@ struct Options {
   bool mirror = false;
   bool quota = false;
   bool conns_given = false;
-  std::string oss, mgr;
+  std::string oss, mgr, auth_file;
   int ready_timeout_s = 30;
   uint16_t osd = 1;
 };
@@ -422,6 +427,8 @@ bool TakeOptions(int argc, char** argv, Options* o) {
       o->oss = v;
     } else if (a == "--mgr") {
       o->mgr = v;
+    } else if (a == "--auth-file") {
+      o->auth_file = v;
     } else if (a == "--ready-timeout") {
       o->ready_timeout_s = atoi(v.c_str());
     } else if (a == "--osd") {
@@ -646,12 +653,12 @@ int MirrorMain(const Options& opt, const std::string& base) {
 const char* kUsage =
     "usage: bench_chunk_data [--quick] [--conns 1,8,16] [--sizes 4k,1m] [--modes buffered,durable,filesync]\n"
     "                        [--rounds 3] [--cell-ms 400] [--set-mib 256] [--syscalls-perf]\n"
-    "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N]\n"
+    "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N] [--auth-file PATH]\n"
     "       bench_chunk_data --mirror [--quick] [--conns 1,8] [--sizes 4k,1m] [--modes buffered|durable]\n"
     "                        [--rounds 3] [--cell-ms 400]\n"
-    "                        [--set-mib 256] [--oss BIN] [--mgr BIN] [--ready-timeout S]\n"
+    "                        [--set-mib 256] [--oss BIN] [--mgr BIN] [--ready-timeout S] [--auth-file PATH]\n"
     "       bench_chunk_data --quota [--conns 1,8] [--rounds 5] [--cell-ms 400] [--oss BIN] [--mgr BIN]\n"
-    "                        [--ready-timeout S]\n";
+    "                        [--ready-timeout S] [--auth-file PATH]\n";
 
 }  // namespace
 
@@ -662,6 +669,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (!opt.auth_file.empty()) {
+    std::string why;
+    if (!SetBenchAuthFile(opt.auth_file, &why)) {
+      fprintf(stderr, "--auth-file: %s\n", why.c_str());
+      return 2;
+    }
+  }
   std::string self = argv[0];
   if (char* rp = realpath(argv[0], nullptr)) {
     self = rp;

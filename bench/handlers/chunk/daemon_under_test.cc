@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "bench_cells.h"
+
 namespace {
 
 std::string MakeRunDir(const std::string& base) {
@@ -76,12 +78,18 @@ bool DaemonUnderTest::Start(int timeout_s, const std::vector<std::string>& confi
   std::vector<std::string> scenario = {"name=mgr-stand-in", "node_id=1",
                                        "tcp_port=" + std::to_string(mgr_->port())};
   scenario.insert(scenario.end(), scenario_.begin(), scenario_.end());
+  std::vector<std::string> oss_config;
+  if (!BenchAuthFile().empty()) {
+    scenario.insert(scenario.end(), {"--auth-file", BenchAuthFile()});
+    oss_config.push_back("conn_auth_file=" + BenchAuthFile());
+  }
+  oss_config.insert(oss_config.end(), config.begin(), config.end());
   if (!mgr_->Start(scenario, std::chrono::seconds(5), SIGTERM)) {
     why_ = "the mgr stand-in did not start";
     return false;
   }
   for (size_t i = 0; i < oss_.size(); i++) {
-    if (!oss_[i]->Start(config)) {
+    if (!oss_[i]->Start(oss_config)) {
       why_ = "daemon " + std::to_string(i) + ": " + oss_[i]->why();
       return false;
     }
