@@ -65,8 +65,8 @@ void StorageConfig::LoadDefaults(bool dashKeys) {
   // Nothing in this daemon reads this key: chunk data goes to S3 as it is,
   // never compressed; the key is accepted and shown, and changes nothing.
   Register(enable_s3_compress_gzip, "enable_s3_compress_gzip", "false");
-  // Read by the osd state sync at the stop: whether the mgr is told first
-  // that this node's osds go down.
+  // Read by the stop: whether the mgr is told that this node's osds go
+  // down before the stop closes the connections to it.
   Register(enable_down_when_stop, "enable_down_when_stop", "false");
   // Read by the key-value part of the mirror resync: records per batch.
   Register(sync_batch_size, "sync_batch_size", "200000");
