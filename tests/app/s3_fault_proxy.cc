@@ -34,7 +34,7 @@ bool S3FaultProxy::Start() {
     WaitFor([&] { return listens() || !child_->Running(); }, 120s);
     if (child_->Running() && listens()) return StartOutcome::kUp;
     return !child_->Running() && TellsPortTaken(ReadFileText(dir_ + "/proxy.out")) ? StartOutcome::kPortTaken
-                                                                                  : StartOutcome::kFailed;
+                                                                                   : StartOutcome::kFailed;
   };
   // The first start moves to a new port when its pick was taken; a later
   // one comes back on the same port, where the daemon's bucket points.

@@ -221,8 +221,8 @@ TEST(SyncWriteDaemon, TheSlaveFlushesAForwardedSyncCopyInBothOrders) {
     // The master's own copy is flushed; the slave's answer is the I/O error,
     // which the master takes as the slave's disk failing.
     const int64_t answer = Write(m.port(), t, "mpf", 100, b, kSync);
-    EXPECT_TRUE(s.WaitLog("Failed to fdatasync file=mpf fh_id=0#mpf osd=2 sys_err=Input/output error", 5s,
-                          slave_mark))
+    EXPECT_TRUE(
+        s.WaitLog("Failed to fdatasync file=mpf fh_id=0#mpf osd=2 sys_err=Input/output error", 5s, slave_mark))
         << s.Tail(30);
     EXPECT_TRUE(s.WaitLog("IOWARN \"WriteLocalFile err=-31", 5s, slave_mark)) << s.Tail(30);
     EXPECT_TRUE(m.WaitLog("Peer reports disk error. group=1", 5s, master_mark)) << m.Tail(30);

@@ -114,7 +114,6 @@ const Registration kResponses[] = {
 };
 // clang-format on
 
-
 }  // namespace
 
 AbstractNetMessageFactory::AbstractNetMessageFactory() : responses_(new NetMessageCreator[kNumOpcodes]()) {

@@ -557,7 +557,8 @@ TEST_F(AttrHandlersTest, ProjectIdRefusalsAndNoCounting) {
 TEST(AttrHandlersOnLoopFs, ProjectIdLandsOnTheFile) {
   LoopFs fs(64 << 20, {"-b", "4096", "-I", "256", "-O", "project,quota,^has_journal", "-E", "nodiscard"});
   // A kernel without quota support in its ext4 is no missing part.
-  if (fs.kernel_refused()) GTEST_SKIP() << "this kernel does not mount ext4 with project quotas: " << fs.why_not();
+  if (fs.kernel_refused())
+    GTEST_SKIP() << "this kernel does not mount ext4 with project quotas: " << fs.why_not();
   if (!fs.ok())
     ZARN_SKIP_WITHOUT(RealPart::kLoopDevices, "no loop-mounted ext4 with project quotas here: " + fs.why_not());
   ChunkServer srv(1 << 20, 64 * 1024, fs.root());

@@ -88,7 +88,8 @@ class ProjectQuotaTkTest : public ::testing::TestWithParam<ProjectFs>, protected
     // A kernel without quota support in the file system is no missing part.
     if (fs_->kernel_refused())
       GTEST_SKIP() << "this kernel does not mount "
-                   << (GetParam() == ProjectFs::kXfs ? "XFS" : "ext4 with project quotas") << ": " << fs_->why_not();
+                   << (GetParam() == ProjectFs::kXfs ? "XFS" : "ext4 with project quotas") << ": "
+                   << fs_->why_not();
     if (!fs_->ok())
       ZARN_SKIP_WITHOUT(RealPart::kLoopDevices,
                         std::string("no loop-mounted ") +

@@ -104,7 +104,8 @@ bool EtcdCluster::StartAll(std::chrono::milliseconds timeout) {
     for (int i = 0; i < size() && healthy; i++) healthy = WaitHealthy(i, timeout);
     if (healthy) return StartOutcome::kUp;
     for (const Member& m : members_)
-      if (fresh && !(m.proc && m.proc->Running()) && TellsPortTaken(ReadAll(m.log))) return StartOutcome::kPortTaken;
+      if (fresh && !(m.proc && m.proc->Running()) && TellsPortTaken(ReadAll(m.log)))
+        return StartOutcome::kPortTaken;
     return StartOutcome::kFailed;
   };
   auto repick = [&] {
