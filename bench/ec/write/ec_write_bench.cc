@@ -7,8 +7,9 @@
 //   - plain chunk writes of the same sizes to the master's osd on the same
 //     daemons;
 //   - the disk ceiling: one O_DIRECT writer of 1 MiB blocks to a file on the
-//     same file system, divided by (k+m)/k (every client byte becomes 1.5
-//     bytes on the disk, and all six osds share it);
+//     same file system (O_DIRECT|O_SYNC in the durable mode), divided by
+//     (k+m)/k (every client byte becomes 1.5 bytes on the disk, and all six
+//     osds share it);
 //   - the raw ISA-L encode rate of one core for 4+2 over blocks of 64 KiB,
 //     256 KiB (what one loop of a 1 MiB aligned write encodes per block)
 //     and 1 MiB;
@@ -18,6 +19,12 @@
 //     its encode rate, set against the raw rate of the same block length
 //     (the goal is at least 85 %). An unaligned write encodes every stripe
 //     it touches whole, so its encoded bytes are counted by stripes.
+// --mode durable (the default) sets the direct and sync bits on every EC and
+// plain write, so each one is on the disk when it is answered; --mode
+// buffered sends them without, and the answers may come from the page
+// cache. In the durable mode the bench also reads the open flags of the
+// slaves' share descriptors (/proc/<pid>/fdinfo) while the EC cells run, to
+// show that the bits reach the slaves' files.
 // The master's CPU seconds per GiB come from /proc/<pid>/stat around each
 // cell. Every cell runs --seconds (3) seconds. Everything goes under
 // $ZARN_TEST_TMPDIR, else <build>/test-tmp. Ends with 1 when the daemons are
@@ -46,6 +53,8 @@
 
 #include "bench_cells.h"
 #include "daemon_under_test.h"
+#include "ec/ec_write_chunk_msg.h"
+#include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
 #include "support/process/child_process.h"
 #include "support/process/ec_layout.h"
@@ -59,11 +68,13 @@ constexpr uint32_t kBlock = 64 * 1024;  // a stripe holds 256 KiB
 constexpr int64_t kStripe = kK * kBlock;
 constexpr int64_t kChunkSpan = 64 * kMiB;  // each client writes inside this much of its chunk
 
-const char kUsage[] = "usage: bench_ec_write [--seconds S] [--clients 1,4,16] [--oss BIN] [--mgr BIN]\n";
+const char kUsage[] =
+    "usage: bench_ec_write [--seconds S] [--clients 1,4,16] [--mode durable|buffered] [--oss BIN] [--mgr BIN]\n";
 
 struct Options {
   double seconds = 3;
   std::vector<int> clients = {1, 4, 16};
+  bool durable = true;
   std::string oss, mgr;
 };
 
@@ -78,6 +89,9 @@ bool TakeOptions(int argc, char** argv, Options* o) {
       o->clients.clear();
       std::stringstream ss(v);
       for (std::string n; std::getline(ss, n, ',');) o->clients.push_back(atoi(n.c_str()));
+    } else if (a == "--mode") {
+      if (v != "durable" && v != "buffered") return false;
+      o->durable = v == "durable";
     } else if (a == "--oss") {
       o->oss = v;
     } else if (a == "--mgr") {
@@ -161,10 +175,11 @@ double RawEncodeMiBs(size_t block) {
   return static_cast<double>(rounds) * static_cast<double>(block) * kK / kMiB / secs;
 }
 
-// MiB/s of one O_DIRECT writer of 1 MiB blocks cycling over a 256 MiB file.
-double RawDiskMiBs(const std::string& dir, double seconds) {
+// MiB/s of one O_DIRECT (with `sync`: O_DIRECT|O_SYNC) writer of 1 MiB
+// blocks cycling over a 256 MiB file.
+double RawDiskMiBs(const std::string& dir, double seconds, bool sync) {
   std::string path = dir + "/raw-disk";
-  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_DIRECT | O_CLOEXEC | (sync ? O_SYNC : 0), 0600);
   if (fd < 0) return -1;
   void* buf = nullptr;
   if (posix_memalign(&buf, 4096, kMiB) != 0) return -1;
@@ -184,6 +199,57 @@ double RawDiskMiBs(const std::string& dir, double seconds) {
   unlink(path.c_str());
   return static_cast<double>(written) / kMiB / secs;
 }
+
+// The open flags of the descriptors that the slaves hold on EC share files
+// while a cell runs, sampled from /proc/<pid>/fd and fdinfo: a share file's
+// path holds the bench's chunk name ("ec-...").
+class ShareFlagSampler {
+ public:
+  struct Counts {
+    int64_t seen = 0, direct = 0, sync = 0;
+  };
+  explicit ShareFlagSampler(std::vector<pid_t> slaves) : slaves_(std::move(slaves)) {}
+  ~ShareFlagSampler() { Stop(); }
+  void Start() {
+    stop_ = false;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        for (pid_t pid : slaves_) SampleOnce(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Counts counts() const { return counts_; }
+
+ private:
+  void SampleOnce(pid_t pid) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base + "/fd", ec)) {
+      std::error_code lec;
+      std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+      if (lec || target.find("/ec-") == std::string::npos) continue;
+      std::ifstream info(base + "/fdinfo/" + e.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.rfind("flags:", 0) != 0) continue;
+        const unsigned long flags = strtoul(line.c_str() + 6, nullptr, 8);
+        counts_.seen++;
+        if (flags & O_DIRECT) counts_.direct++;
+        // O_SYNC includes the O_DSYNC bit; either makes each write durable.
+        if (flags & O_DSYNC) counts_.sync++;
+        break;
+      }
+    }
+  }
+  std::vector<pid_t> slaves_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  Counts counts_;
+};
 
 }  // namespace
 
@@ -227,13 +293,19 @@ int main(int argc, char** argv) {
 
   const double enc64k = RawEncodeMiBs(64 * 1024), enc256k = RawEncodeMiBs(256 * 1024),
                enc1m = RawEncodeMiBs(kMiB);
-  const double disk = RawDiskMiBs(d.dir(), opt.seconds);
+  const double disk = RawDiskMiBs(d.dir(), opt.seconds, opt.durable);
   const double ceiling = disk / (static_cast<double>(kK + kM) / kK);
   const std::string perf = FindInPath("perf");
   printf("raw ISA-L 4+2 encode, one core: %.0f MiB/s (64 KiB blocks), %.0f MiB/s (256 KiB), %.0f MiB/s (1 MiB)\n",
          enc64k, enc256k, enc1m);
-  printf("raw O_DIRECT file write: %.0f MiB/s; EC disk ceiling (/ %.1f): %.0f MiB/s\n", disk,
-         static_cast<double>(kK + kM) / kK, ceiling);
+  printf("mode %s: %s\n", opt.durable ? "durable" : "buffered",
+         opt.durable ? "every EC and plain write carries the direct and sync bits"
+                     : "writes carry no I/O bits and may be answered from the page cache");
+  printf("raw %s file write: %.0f MiB/s; EC disk ceiling (/ %.1f): %.0f MiB/s\n",
+         opt.durable ? "O_DIRECT|O_SYNC" : "O_DIRECT", disk, static_cast<double>(kK + kM) / kK, ceiling);
+  std::vector<pid_t> slaves;
+  for (size_t i = 1; i < d.size(); i++) slaves.push_back(d.daemon(i).pid());
+  ShareFlagSampler sampler(slaves);
   printf(
       "round trips of one write, each a wait on the master: the client's request and data, then its answer; "
       "per slave, the head and share, its phase-one word, DoCommit, its final word, then Commited (not "
@@ -254,6 +326,8 @@ int main(int argc, char** argv) {
     double raw;  // raw ISA-L at the block length one loop encodes
   } kinds[] = {{"1 MiB aligned", kMiB, true, enc256k}, {"64 KiB unaligned", 64 * 1024, false, enc64k}};
   int cell_no = 0;
+  // EC/plain of each kind at the most clients, for the goals below.
+  double goal_ratio[2] = {-1, -1}, goal_cpu[2] = {-1, -1};
   for (const Kind& k : kinds) {
     for (int clients : opt.clients) {
       cell_no++;
@@ -261,6 +335,7 @@ int main(int argc, char** argv) {
       ec.group = 1;
       ec.block_size = kBlock;
       ec.path_info.parentEntryId = "bench";
+      if (opt.durable) ec.access_flags |= ECWriteChunkMsg::kDirectIO | ECWriteChunkMsg::kSyncIO;
       std::atomic<int64_t> encoded{0};
       auto ec_op = [&](int c, int64_t round) -> int64_t {
         ECWriteClient cl(socks[static_cast<size_t>(c)].get());
@@ -282,14 +357,17 @@ int main(int argc, char** argv) {
       Cell e;
       double isal = -1;
       const std::string perf_data = d.dir() + "/perf-" + std::to_string(cell_no) + ".data";
+      if (opt.durable) sampler.Start();
       if (!perf.empty() && PerfAround(perf, {"record", "-q", "-F", "19999", "-e", "cpu-clock"}, master, perf_data,
                                       [&] { e = RunCell(clients, opt.seconds, master, ec_op); }))
         isal = IsalShare(perf, perf_data);
       else
         e = RunCell(clients, opt.seconds, master, ec_op);
+      sampler.Stop();
       ChunkTarget plain;
       plain.osd = 1;
       plain.path_info.parentEntryId = "bench";
+      if (opt.durable) plain.write_flags |= WriteChunkMsg::kDirectIO | WriteChunkMsg::kSyncIO;
       auto plain_op = [&](int c, int64_t round) -> int64_t {
         ChunkTarget tg = plain;
         tg.session = static_cast<uint32_t>(100 + c);
@@ -304,6 +382,10 @@ int main(int argc, char** argv) {
       };
       Cell p = RunCell(clients, opt.seconds, master, plain_op);
       all_ok = all_ok && e.ok && p.ok;
+      if (clients == max_clients && p.mib_s > 0) {
+        goal_ratio[&k - kinds] = e.mib_s / p.mib_s;
+        goal_cpu[&k - kinds] = e.cpu_per_gib;
+      }
       // The master encodes every stripe it is sent once: its encode rate is
       // those bytes over the CPU time perf found in ISA-L.
       const double enc_secs = isal > 0 ? isal * e.cpu : 0;
@@ -320,6 +402,20 @@ int main(int argc, char** argv) {
       fflush(stdout);
     }
   }
+  if (opt.durable) {
+    const ShareFlagSampler::Counts c = sampler.counts();
+    printf(
+        "\nslaves' share descriptors seen during the EC cells: %lld, with O_DIRECT %lld, with O_SYNC or O_DSYNC "
+        "%lld\n",
+        static_cast<long long>(c.seen), static_cast<long long>(c.direct), static_cast<long long>(c.sync));
+  }
+  // The goals hold for the durable mode at 16 clients.
+  auto verdict = [](double v, double goal) { return v < 0 ? "not measured" : v >= goal ? "met" : "not met"; };
+  printf(
+      "\ngoals (%d clients%s): 1 MiB aligned EC/plain >= 0.60: %.2f, %s; 64 KiB unaligned EC/plain >= 0.40: "
+      "%.2f, %s (master CPU %.2f s/GiB, the goal is half of the figure before the work on it)\n",
+      max_clients, opt.durable ? "" : ", buffered: the goals are stated for the durable mode", goal_ratio[0],
+      verdict(goal_ratio[0], 0.6), goal_ratio[1], verdict(goal_ratio[1], 0.4), goal_cpu[1]);
   if (!all_ok) fprintf(stderr, "some writes failed:\n%s", d.Tail(30).c_str());
   return all_ok ? 0 : 1;
 }

@@ -646,7 +646,22 @@ int MirrorMain(const Options& opt, const std::string& base) {
              size >= kMiB ? "1m" : (std::to_string(size / 1024) + "k").c_str(), conns, mibs("tcp", size, conns),
              plain, mirrored, plain > 0 ? 100.0 * mirrored / plain : 0.0);
     }
-  printf("goal: mirrored at least 80%% of plain at 8 connections (one extra loopback hop per write)\n");
+  // Both copies share this machine's one disk, so many connections of
+  // mirrored writes are bounded by half of plain; the goal is the latency of
+  // one write, where the forward to the slave overlaps the local write.
+  printf("bound: with many connections mirrored writes reach at most half of plain (both copies on one disk)\n");
+  const double plain1 = Median(rates[Key("plain", true, 4096, 1)]),
+               mirrored1 = Median(rates[Key("mirrored", true, 4096, 1)]);
+  if (plain1 > 0 && mirrored1 > 0) {
+    const double ratio = plain1 / mirrored1;  // latency of one mirrored write over one plain write
+    printf("goal: a mirrored 4 KiB %s write at 1 connection takes at most 1.3x the plain one: %.2fx, %s%s\n",
+           durable ? "durable" : "buffered", ratio, ratio <= 1.3 ? "met" : "not met",
+           durable ? "" : " (the goal is stated for --modes durable)");
+  } else {
+    printf(
+        "goal: a mirrored 4 KiB durable write at 1 connection takes at most 1.3x the plain one: not measured "
+        "(needs --sizes with 4k and --conns with 1)\n");
+  }
   return failed ? 1 : 0;
 }
 
@@ -963,6 +978,29 @@ int main(int argc, char** argv) {
              static_cast<long long>(wr.req), static_cast<long long>(wr.ans), static_cast<long long>(ww.req),
              static_cast<long long>(ww.ans));
     }
+  // The goals for small requests, from the medians above.
+  auto ratio_to = [&](Mode m, const char* ceiling, int conns) {
+    const double d = med(Key(ModeName(m), false, 4096, conns), &Sample::rate),
+                 c = med(Key(ceiling, false, 4096, conns), &Sample::rate);
+    return d > 0 && c > 0 ? d / c : -1;
+  };
+  auto goal = [](const char* what, double v, double limit, bool at_least) {
+    const char* verdict = v < 0 ? "not measured" : (at_least ? v >= limit : v <= limit) ? "met" : "not met";
+    printf("  %s %s %.2f: %s%s\n", what, at_least ? ">=" : "<=", limit, v < 0 ? "-" : Num(v, "%.2f").c_str(),
+           (std::string(", ") + verdict).c_str());
+  };
+  printf("\ngoals (4 KiB reads; a goal whose mode, size or connections were not run is not measured)\n");
+  const std::string pc16 = Key(ModeName(Mode::kBuffered), false, 4096, 16);
+  goal("page-cache read, 16 conns, daemon/tcp",
+       wants(Mode::kBuffered) ? ratio_to(Mode::kBuffered, "tcp", 16) : -1, 0.4, true);
+  goal("page-cache read, 16 conns, context switches per request",
+       wants(Mode::kBuffered) ? med(pc16, &Sample::switches) : -1, 1.0, false);
+  goal("page-cache read, 16 conns, daemon CPU us per request",
+       wants(Mode::kBuffered) ? med(pc16, &Sample::cpu_us) : -1, 30, false);
+  goal("page-cache read, 1 conn, daemon/tcp", wants(Mode::kBuffered) ? ratio_to(Mode::kBuffered, "tcp", 1) : -1,
+       0.6, true);
+  goal("durable read, 16 conns, daemon/disk", wants(Mode::kDurable) ? ratio_to(Mode::kDurable, "direct", 16) : -1,
+       0.6, true);
   printf("total run time %.0f s\n", Now() - t_fill);
   // A run whose requests failed measured nothing: the exit code says so, so
   // a script comparing figures does not take them for real.
