@@ -255,6 +255,24 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   // (false: an unexpected word from the master; the connection is dropped).
   ZarnErr MasterCommit(SessionLocalFile* file, int64_t& state);
   bool SlaveCommit(Request& rq);
+  // What the slaves' final words leave for the verdict: the good columns
+  // that hold the write, the worst error (a failed peer yields to any
+  // other), whether a peer failed, and the osds with disk errors or failed
+  // shares.
+  struct FinalWords {
+    uint32_t good = 0;
+    ZarnErr overall = ZarnErr_OK;
+    bool peer_failure = false;
+    std::vector<uint16_t> disk_errors;
+    // Participants whose share failed after DoCommit: the others hold the
+    // write, so their column disagrees with the parity until resynced.
+    std::vector<uint16_t> failed_shares;
+    void Fold(ZarnErr e) {
+      if (overall == ZarnErr_OK || overall == ZarnErr_RpcSendFailed) overall = e;
+    }
+  };
+  // One slave's failed final word `e`, by the commit table.
+  void FoldFinalWord(FinalWords& w, Column& col, ZarnErr e, int64_t block);
   // The local disk-error rule and the final answer.
   void DiskErrorRule(ZarnErr result);
   int64_t AnswerValue(ZarnErr result, const PeerName& peer);

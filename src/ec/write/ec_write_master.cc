@@ -426,70 +426,23 @@ ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t bl
                 local_osd_id_, fh_);
     return result;
   }
-  uint32_t good = 0;
+  FinalWords w;
   for (const Column& c : columns_)
-    if (c.good) ++good;
-  ZarnErr overall = ZarnErr_OK;
-  auto fold = [&overall](ZarnErr e) {
-    if (overall == ZarnErr_OK || overall == ZarnErr_RpcSendFailed) overall = e;
-  };
-  bool peer_failure = false;
-  std::vector<uint16_t> disk_errors;
-  // Participants whose share failed after DoCommit: the others hold the
-  // write, so their column disagrees with the parity until resynced.
-  std::vector<uint16_t> failed_shares;
+    if (c.good) ++w.good;
   for (uint64_t c = 0; c < columns_.size(); ++c) {
     if (c == own_column_) continue;
     Column& col = columns_[c];
     if (col.sock == nullptr) {
       if (col.good) {
-        --good;
+        --w.good;
         incomplete_commit_ = true;
       }
       continue;
     }
     const int64_t word = RecvControlCode(c, lens_[c]);
     if (word == lens_[c]) continue;
-    const ZarnErr e = static_cast<ZarnErr>(-word);
-    if (col.good) --good;
-    switch (ClassifyECFinalWord(e, col.deferred)) {
-      case ECFinalWordAction::kDiskError:
-        ZLOG_WARN(LogTopic::Ec, "Peer reports disk error. group={} peer_osd={}", osd, col.osd);
-        disk_errors.push_back(col.osd);
-        fold(ZarnErr_RpcSendFailed);
-        break;
-      case ECFinalWordAction::kNoSpace:
-        ZLOG_WARN(LogTopic::Ec, "Peer did not write all data osd_id={} fh={}", col.osd, fh_);
-        failed_shares.push_back(col.osd);
-        fold(ZarnErr_NoSpaceLeft);
-        break;
-      case ECFinalWordAction::kPeerFailed:
-        ZLOG_WARN(LogTopic::Ec, "Peer osd {} reports err={}", col.osd, e);
-        peer_failure = true;
-        incomplete_commit_ = true;
-        break;
-      case ECFinalWordAction::kRedirty:
-        ZLOG_WARN(LogTopic::Ec, "Peer reports {} group={} peer_osd={} erase master block_id {} flag",
-                  ZarnErrToStr(e), osd, col.osd, block);
-        // The member's share of the block is not local there: the block is
-        // fetched again on its next use.
-        if (tier_chunk_ && block >= 0) {
-          tier_chunk_->BlockSetErased(static_cast<uint32_t>(block));
-          (void)tier_chunk_->MetaSave(false, false);
-        }
-        fold(ZarnErr_RpcSendFailed);
-        break;
-      case ECFinalWordAction::kRedo:
-        ZLOG_WARN(LogTopic::General, "Chunk need redo osd={} fh={}", local_osd_id_, fh_);
-        QueueRedo();
-        fold(ZarnErr_RpcSendFailed);
-        break;
-      case ECFinalWordAction::kOther:
-        ZLOG_WARN(LogTopic::Ec, "Peer osd {} reports err={}", col.osd, e);
-        failed_shares.push_back(col.osd);
-        fold(e);
-        break;
-    }
+    if (col.good) --w.good;
+    FoldFinalWord(w, col, static_cast<ZarnErr>(-word), block);
   }
   // With the outcome open for some participant, the record is what makes
   // the redo settle it: a write whose record was lost is not a success.
@@ -500,17 +453,58 @@ ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t bl
     InvalidateAllColumns();
     record_lost = !RecordPrepared(WriteStatus::kCommited);
   }
-  for (uint16_t peer : failed_shares)
+  for (uint16_t peer : w.failed_shares)
     if (!env_->osd.set_ec_needs_resync(group_.master, peer))
       ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} fh={}", group_.master, peer,
                 fh_);
-  if (overall != ZarnErr_OK && overall != ZarnErr_RpcSendFailed) return overall;
-  if (peer_failure || good < group_.k || record_lost) return ZarnErr_RpcSendFailed;
-  for (uint16_t peer : disk_errors)
+  if (w.overall != ZarnErr_OK && w.overall != ZarnErr_RpcSendFailed) return w.overall;
+  if (w.peer_failure || w.good < group_.k || record_lost) return ZarnErr_RpcSendFailed;
+  for (uint16_t peer : w.disk_errors)
     if (!ECAlignRead::HandleEIO(local_osd_id_, peer, ZarnErr_IoError)) return ZarnErr_RpcSendFailed;
   for (uint16_t peer : resync_list_)
     if (!env_->osd.set_ec_needs_resync(local_osd_id_, peer)) return ZarnErr_RpcSendFailed;
   return ZarnErr_OK;
+}
+
+void ECWriteChunkMsgEx::FoldFinalWord(FinalWords& w, Column& col, ZarnErr e, int64_t block) {
+  switch (ClassifyECFinalWord(e, col.deferred)) {
+    case ECFinalWordAction::kDiskError:
+      ZLOG_WARN(LogTopic::Ec, "Peer reports disk error. group={} peer_osd={}", osd, col.osd);
+      w.disk_errors.push_back(col.osd);
+      w.Fold(ZarnErr_RpcSendFailed);
+      break;
+    case ECFinalWordAction::kNoSpace:
+      ZLOG_WARN(LogTopic::Ec, "Peer did not write all data osd_id={} fh={}", col.osd, fh_);
+      w.failed_shares.push_back(col.osd);
+      w.Fold(ZarnErr_NoSpaceLeft);
+      break;
+    case ECFinalWordAction::kPeerFailed:
+      ZLOG_WARN(LogTopic::Ec, "Peer osd {} reports err={}", col.osd, e);
+      w.peer_failure = true;
+      incomplete_commit_ = true;
+      break;
+    case ECFinalWordAction::kRedirty:
+      ZLOG_WARN(LogTopic::Ec, "Peer reports {} group={} peer_osd={} erase master block_id {} flag",
+                ZarnErrToStr(e), osd, col.osd, block);
+      // The member's share of the block is not local there: the block is
+      // fetched again on its next use.
+      if (tier_chunk_ && block >= 0) {
+        tier_chunk_->BlockSetErased(static_cast<uint32_t>(block));
+        (void)tier_chunk_->MetaSave(false, false);
+      }
+      w.Fold(ZarnErr_RpcSendFailed);
+      break;
+    case ECFinalWordAction::kRedo:
+      ZLOG_WARN(LogTopic::General, "Chunk need redo osd={} fh={}", local_osd_id_, fh_);
+      QueueRedo();
+      w.Fold(ZarnErr_RpcSendFailed);
+      break;
+    case ECFinalWordAction::kOther:
+      ZLOG_WARN(LogTopic::Ec, "Peer osd {} reports err={}", col.osd, e);
+      w.failed_shares.push_back(col.osd);
+      w.Fold(e);
+      break;
+  }
 }
 
 // ---------------------------------------------------------------------------
