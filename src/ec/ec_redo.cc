@@ -161,6 +161,77 @@ ZarnErr ECIOHelper::CleanPrepareData(const ECRedoEnv& env, uint16_t osd, const s
   return result;
 }
 
+namespace {
+
+// What the replay of one prepared write did: its data is in the chunk file,
+// it was skipped with an error to report, or the redo stops here.
+struct Replay {
+  enum Kind { kSettled, kSkipped, kEnded } kind = kSettled;
+  ZarnErr err = ZarnErr_OK;
+};
+
+// Copies one prepared write's temp file into the chunk file `fd`.
+Replay ReplayOne(int ec_dir, int fd, uint16_t osd, const std::string& eid, const std::string& chunk_dir_path,
+                 const std::string& key, const ECPrepStatusRecord& rec) {
+  const std::string chunk_path = chunk_dir_path + "/" + eid;
+  const std::string temp_path = chunk_dir_path + "/" + ECPrepStatusStore::TempFileName(eid, key);
+  UniqueFd temp(OpenBeneath(ec_dir, temp_path, O_RDONLY, 0));
+  if (!temp.valid()) {
+    const int e = errno;
+    ZLOG_WARN(LogTopic::General, "Failed to open file. osd={} file={} err={}", osd, temp_path, ErrText(e));
+    return {Replay::kEnded, SysErrToZarnErr(e)};
+  }
+  // The length is checked against the file before a buffer of it is
+  // taken: a damaged record must not size an allocation.
+  struct stat st {};
+  if (fstat(temp.get(), &st) != 0) {
+    const int e = errno;
+    ZLOG_WARN(LogTopic::General, "Failed to read file. osd={} temp_file={} err={}", osd, temp_path, ErrText(e));
+    return {Replay::kEnded, SysErrToZarnErr(e)};
+  }
+  if (rec.length < 0 || rec.offset < 0 || st.st_size < rec.length) {
+    ZLOG_WARN(LogTopic::General,
+              "The temporary file may be corrupted, skip. osd={} temp_file={}expected_read_bytes={} "
+              "actual_read_bytes={}",
+              osd, temp_path, rec.length, static_cast<int64_t>(st.st_size));
+    return {Replay::kSkipped, ZarnErr_IoError};
+  }
+  std::unique_ptr<char[]> buf(new char[static_cast<size_t>(rec.length)]);
+  const int64_t got = ReadWhole(temp.get(), buf.get(), rec.length);
+  if (got < 0) {
+    ZLOG_WARN(LogTopic::General, "Failed to read file. osd={} temp_file={} err={}", osd, temp_path,
+              ErrText(static_cast<int>(-got)));
+    return {Replay::kEnded, SysErrToZarnErr(static_cast<int>(-got))};
+  }
+  if (got != rec.length) {
+    ZLOG_WARN(LogTopic::General,
+              "The temporary file may be corrupted, skip. osd={} temp_file={}expected_read_bytes={} "
+              "actual_read_bytes={}",
+              osd, temp_path, rec.length, got);
+    return {Replay::kSkipped, ZarnErr_IoError};
+  }
+  ZLOG_CTX(LogTopic::Ec, "DoWrite {} #{}# offset={} length={} {}", osd, eid, rec.offset, rec.length,
+           StringTk::HexDumpBuffer(buf.get(), rec.length));
+  const int64_t written = LocalFS::Write(fd, buf.get(), static_cast<uint64_t>(rec.length), rec.offset);
+  if (written < 0) {
+    ZLOG_WARN(LogTopic::General, "Failed to write file. osd={} chunk_path={} eid={} err={}", osd, chunk_path, eid,
+              ErrText(static_cast<int>(-written)));
+    return {Replay::kEnded, SysErrToZarnErr(static_cast<int>(-written))};
+  }
+  if (written != rec.length) {
+    ZLOG_WARN(LogTopic::General,
+              "Failed to write all data. osd={} chunk_path={} eid={}expected_write_bytes={} "
+              "actual_write_bytes={}",
+              osd, chunk_path, eid, rec.length, written);
+    return {Replay::kSkipped, ZarnErr_IoError};
+  }
+  if (::close(temp.release()) != 0)
+    ZLOG_WARN(LogTopic::General, "Failed to close osd={} temp_file={} err={}", osd, temp_path, ErrText());
+  return {};
+}
+
+}  // namespace
+
 ZarnErr ECIOHelper::RedoLocalPrepareData(const ECRedoEnv& env, uint16_t osd, const std::string& eid,
                                          const std::string& chunk_dir_path, const ECRedoOpMap& ops,
                                          const SettableFileAttribs& attribs) {
@@ -214,66 +285,15 @@ ZarnErr ECIOHelper::RedoLocalPrepareData(const ECRedoEnv& env, uint16_t osd, con
       settled.push_back(key);
       continue;
     }
-    const std::string temp_path = chunk_dir_path + "/" + ECPrepStatusStore::TempFileName(eid, key);
-    UniqueFd temp(OpenBeneath(ec_dir.get(), temp_path, O_RDONLY, 0));
-    if (!temp.valid()) {
-      const int e = errno;
-      ZLOG_WARN(LogTopic::General, "Failed to open file. osd={} file={} err={}", osd, temp_path, ErrText(e));
-      ended = SysErrToZarnErr(e);
+    const Replay r = ReplayOne(ec_dir.get(), fd.get(), osd, eid, chunk_dir_path, key, rec);
+    if (r.kind == Replay::kEnded) {
+      ended = r.err;
       break;
     }
-    // The length is checked against the file before a buffer of it is
-    // taken: a damaged record must not size an allocation.
-    struct stat st {};
-    if (fstat(temp.get(), &st) != 0) {
-      const int e = errno;
-      ZLOG_WARN(LogTopic::General, "Failed to read file. osd={} temp_file={} err={}", osd, temp_path, ErrText(e));
-      ended = SysErrToZarnErr(e);
-      break;
-    }
-    if (rec.length < 0 || rec.offset < 0 || st.st_size < rec.length) {
-      ZLOG_WARN(LogTopic::General,
-                "The temporary file may be corrupted, skip. osd={} temp_file={}expected_read_bytes={} "
-                "actual_read_bytes={}",
-                osd, temp_path, rec.length, static_cast<int64_t>(st.st_size));
-      note(ZarnErr_IoError);
+    if (r.kind == Replay::kSkipped) {
+      note(r.err);
       continue;
     }
-    std::unique_ptr<char[]> buf(new char[static_cast<size_t>(rec.length)]);
-    const int64_t got = ReadWhole(temp.get(), buf.get(), rec.length);
-    if (got < 0) {
-      ZLOG_WARN(LogTopic::General, "Failed to read file. osd={} temp_file={} err={}", osd, temp_path,
-                ErrText(static_cast<int>(-got)));
-      ended = SysErrToZarnErr(static_cast<int>(-got));
-      break;
-    }
-    if (got != rec.length) {
-      ZLOG_WARN(LogTopic::General,
-                "The temporary file may be corrupted, skip. osd={} temp_file={}expected_read_bytes={} "
-                "actual_read_bytes={}",
-                osd, temp_path, rec.length, got);
-      note(ZarnErr_IoError);
-      continue;
-    }
-    ZLOG_CTX(LogTopic::Ec, "DoWrite {} #{}# offset={} length={} {}", osd, eid, rec.offset, rec.length,
-             StringTk::HexDumpBuffer(buf.get(), rec.length));
-    const int64_t written = LocalFS::Write(fd.get(), buf.get(), static_cast<uint64_t>(rec.length), rec.offset);
-    if (written < 0) {
-      ZLOG_WARN(LogTopic::General, "Failed to write file. osd={} chunk_path={} eid={} err={}", osd, chunk_path,
-                eid, ErrText(static_cast<int>(-written)));
-      ended = SysErrToZarnErr(static_cast<int>(-written));
-      break;
-    }
-    if (written != rec.length) {
-      ZLOG_WARN(LogTopic::General,
-                "Failed to write all data. osd={} chunk_path={} eid={}expected_write_bytes={} "
-                "actual_write_bytes={}",
-                osd, chunk_path, eid, rec.length, written);
-      note(ZarnErr_IoError);
-      continue;
-    }
-    if (::close(temp.release()) != 0)
-      ZLOG_WARN(LogTopic::General, "Failed to close osd={} temp_file={} err={}", osd, temp_path, ErrText());
     settled.push_back(key);
   }
 

@@ -453,246 +453,53 @@ ZarnErr ECRedoPrepDataWork::RebuildUnrecordedRows() {
   return result;
 }
 
-ZarnErr ECRedoPrepDataWork::RebuildKey(const ECRowRebuild& r, int64_t bs, uint32_t start_index) {
-  const std::string& key = r.key;
-  const std::vector<size_t>& targets = r.targets;
-  int64_t off = 0, cnt = 0;
+// One key's rebuild: the write's range and positions, the order its
+// sources are tried in and which of them failed, the blocks of the pass in
+// hand, and the local files read and written.
+struct ECRedoPrepDataWork::KeyRebuild {
+  KeyRebuild(const ECRowRebuild& rebuild, int64_t block_size, uint32_t start)
+      : r(rebuild), bs(block_size), start_index(start) {}
+  const ECRowRebuild& r;
+  const int64_t bs;
+  const uint32_t start_index;
+  int64_t off = 0;
+  int64_t cnt = 0;
   std::string task;
-  if (!KeyRange(key, &off, &cnt, &task) || cnt == 0) return ZarnErr_InvalidArgument;
   PathInfo path_info;
-  std::string parsed_eid;
-  // The members find the chunk by its path info: owner, two hash levels
-  // and the parent entry id make the directory.
-  if (std::count(chunk_dir_path_.begin(), chunk_dir_path_.end(), '/') != 3 ||
-      !StorageTk::ParseChunkFilePath(chunk_dir_path_ + "/" + eid_, path_info, parsed_eid) || parsed_eid != eid_)
-    return ZarnErr_InvalidArgument;
-  const size_t n = osd_ids_.size();
-  const uint32_t s0 = start_index % n;
-  auto column_of = [&](size_t i) { return static_cast<uint32_t>((i + n - s0) % n); };
-  std::vector<int64_t> starts, lens;
-  ECIOHelper::CalcECBlockPositions(group_, bs, off, cnt, starts, lens);
-  const int64_t width = static_cast<int64_t>(group_.k) * bs;
-  const int64_t first_row = off / width;
-  const int64_t last_row = (off + cnt - 1) / width;
-  ZLOG_INFO(LogTopic::Ec, "Rebuild rows of a replayed write local_osd_id={} eid={} redo_key={} osds={}",
-            local_osd_id_, eid_, key, targets.size());
-
-  UniqueFd ec_dir = env_.osd.osd_fd(local_osd_id_, OsdFDType::kEcFD);
-  if (!ec_dir.valid()) return ZarnErr_UnknownOsd;
-  const std::string chunk_path = chunk_dir_path_ + "/" + eid_;
-  // The sources in the order they are tried; one whose block cannot be
-  // read (a lost block file among them) gives way to the next.
-  std::vector<size_t> candidates = r.sources;
-  candidates.insert(candidates.end(), r.spares.begin(), r.spares.end());
-  std::vector<bool> failed(n, false);
+  size_t n = 0;
+  uint32_t s0 = 0;
+  std::vector<int64_t> starts;
+  std::vector<int64_t> lens;
+  UniqueFd ec_dir;
+  std::string chunk_path;
+  std::vector<size_t> candidates;
+  std::vector<bool> failed;
   ZarnErr last_failure = ZarnErr_DontExist;
   UniqueFd local_read;
-  if (std::find(candidates.begin(), candidates.end(), master_index_) != candidates.end()) {
-    local_read = UniqueFd(OpenBeneath(ec_dir.get(), chunk_path, O_RDONLY, 0));
-    if (!local_read.valid()) {
-      last_failure = SysErrToZarnErr(errno);
-      failed[master_index_] = true;
-      ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", local_osd_id_, eid_,
-                starts[column_of(master_index_)], last_failure);
-    }
-  }
   UniqueFd local_write;
-  const std::list<NicAddress> nics = SyncNics();
-  auto sock_of = [&](size_t i) -> Socket* {
-    if (socks_[i] == nullptr && nodes_[i]) {
-      NodeConnPool* pool = PoolOf(*nodes_[i]);
-      if (pool != nullptr) socks_[i] = pool->AcquireSocket(nullptr, nics, false);
-    }
-    return socks_[i];
-  };
-  const int wait_ms = env_.settings.ec_word_wait_ms.load();
-  // The members' blocks come by the peer gather read, which answers
-  // DontExist for a lost block file: a plain read would hand back an empty
-  // block, and zeros decoded as data make wrong rows.
-  const ECPeerBlockReader read_blocks = MakeECPeerBlockReader(
-      [this](uint16_t osd) {
-        ZarnErr err = ZarnErr_OK;
-        return env_.node_of_osd(osd, &err);
-      },
-      0);
-  std::vector<std::vector<uint8_t>> blocks(n);
+  ECPeerBlockReader read_blocks;
+  std::vector<std::vector<uint8_t>> blocks;
   bool pipelined = true;
-  // Fills the blocks of k sources over [at, at+len) of the block files into
-  // `used`; false when fewer than k can give theirs.
-  auto gather = [&](int64_t at, int64_t len, std::vector<size_t>* used) {
-    for (;;) {
-      used->clear();
-      for (size_t i : candidates)
-        if (!failed[i] && used->size() < group_.k) used->push_back(i);
-      if (used->size() < group_.k) return false;
-      std::map<uint32_t, uint16_t> osds;
-      std::map<uint32_t, char*> bufs;
-      bool local = false;
-      for (size_t i : *used) {
-        if (i == master_index_) {
-          local = true;
-          continue;
-        }
-        osds[static_cast<uint32_t>(i)] = osd_ids_[i];
-        bufs[static_cast<uint32_t>(i)] = reinterpret_cast<char*>(blocks[i].data());
-      }
-      int local_errno = 0;
-      auto read_local = [&] {
-        if (local && !ReadZeroFilled(local_read.get(), blocks[master_index_].data(), at, len))
-          local_errno = errno != 0 ? errno : EIO;
-      };
-      std::map<uint32_t, int64_t> got;
-      if (pipelined) {
-        // An osd that cannot be reached or a request that cannot be sent
-        // leaves no answer behind; asking each osd on its own then tells
-        // which one failed.
-        if (read_blocks(chunk_path, at, len, static_cast<int32_t>(bs), nullptr, osds, osds.size(), bufs,
-                        read_local, &got) != ECPeerRead::kRead) {
-          pipelined = false;
-          continue;
-        }
-      } else {
-        read_local();
-        for (const auto& [i, osd] : osds) {
-          const std::map<uint32_t, uint16_t> one = {{i, osd}};
-          if (read_blocks(chunk_path, at, len, static_cast<int32_t>(bs), nullptr, one, 1, bufs, nullptr, &got) !=
-              ECPeerRead::kRead)
-            got[i] = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
-        }
-      }
-      bool whole = true;
-      if (local_errno != 0) {
-        failed[master_index_] = true;
-        whole = false;
-        last_failure = SysErrToZarnErr(local_errno);
-        ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", local_osd_id_, eid_,
-                  at, last_failure);
-      }
-      for (const auto& [i, osd] : osds) {
-        auto it = got.find(i);
-        const int64_t word = it == got.end() ? -static_cast<int64_t>(ZarnErr_RpcSendFailed) : it->second;
-        if (word < 0) {
-          failed[i] = true;
-          whole = false;
-          last_failure = static_cast<ZarnErr>(-word);
-          ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", osd, eid_, at,
-                    last_failure);
-          continue;
-        }
-        // Past the end of a member's block file its block reads as zeros.
-        if (word < len) std::memset(blocks[i].data() + word, 0, static_cast<size_t>(len - word));
-      }
-      if (whole) return true;
-    }
-  };
+  // Whether the targets took the head of the write.
+  bool started = false;
 
+  uint32_t column_of(size_t i) const { return static_cast<uint32_t>((i + n - s0) % n); }
+};
+
+ZarnErr ECRedoPrepDataWork::RebuildKey(const ECRowRebuild& r, int64_t bs, uint32_t start_index) {
+  KeyRebuild kr(r, bs, start_index);
+  if (ZarnErr e = BeginRebuild(kr); e != ZarnErr_OK) return e;
   try {
     ReedSolomon rs(group_.k, group_.m);
+    const int64_t width = static_cast<int64_t>(group_.k) * bs;
+    const int64_t first_row = kr.off / width;
+    const int64_t last_row = (kr.off + kr.cnt - 1) / width;
     const int64_t rows_per_pass = std::max<int64_t>(1, kRebuildPassBytes / bs);
-    bool started = false;
     for (int64_t row = first_row; row <= last_row; row += rows_per_pass) {
       const int64_t rows = std::min(rows_per_pass, last_row - row + 1);
-      const int64_t at = row * bs;
-      const int64_t len = rows * bs;
-      std::vector<uint8_t*> table(n, nullptr);
-      for (size_t i = 0; i < n; ++i) {
-        blocks[i].resize(static_cast<size_t>(len));
-        table[column_of(i)] = blocks[i].data();
-      }
-      std::vector<size_t> used;
-      if (!gather(at, len, &used)) {
-        ZLOG_WARN(LogTopic::Ec,
-                  "Too few osds to rebuild rows from local_osd_id={} eid={} redo_key={} wants={} err={}",
-                  local_osd_id_, eid_, key, group_.k, last_failure);
-        // A target that took the head of the write sees its stream cut
-        // before DoCommit and keeps nothing of it.
-        if (started)
-          for (size_t i : targets) DropSocket(i);
-        return last_failure;
-      }
-      std::vector<bool> is_source(n, false);
-      for (size_t i : used) is_source[i] = true;
-      std::vector<uint8_t> erased, wanted;
-      for (size_t i = 0; i < n; ++i)
-        if (!is_source[i]) erased.push_back(static_cast<uint8_t>(column_of(i)));
-      for (size_t i : targets) wanted.push_back(static_cast<uint8_t>(column_of(i)));
-      if (!rs.DecodePartial(table.data(), erased, wanted, static_cast<int>(len))) {
-        ZLOG_ERR(LogTopic::Ec, "Failed to decode rows eid={} redo_key={}", eid_, key);
-        if (started)
-          for (size_t i : targets) DropSocket(i);
-        return ZarnErr_InternalError;
-      }
-      if (!started) {
-        // Each remote osd to rebuild takes the write as a slave of this
-        // master would, its span of the write only, once the first rows are
-        // in hand; the bytes follow pass by pass.
-        for (size_t i : targets) {
-          const uint32_t c = column_of(i);
-          if (i == master_index_) {
-            local_write = UniqueFd(OpenBeneath(ec_dir.get(), chunk_path, O_WRONLY, 0));
-            if (!local_write.valid()) return SysErrToZarnErr(errno);
-            continue;
-          }
-          Socket* s = sock_of(i);
-          if (s == nullptr) return ZarnErr_RpcSendFailed;
-          ECWriteChunkMsg head;
-          head.header.featureFlags = ECWriteChunkMsg::kSlave | ECWriteChunkMsg::kNoLocks;
-          head.header.aux16 = osd_ids_[i];
-          head.header.aux32 = 0xFFFFFFFF;
-          head.fh = "0#" + eid_;
-          head.osd = osd_ids_[i];
-          head.start_index = start_index;
-          head.path_info = path_info;
-          head.access_flags = ECWriteChunkMsg::kWriteIntent;
-          head.block_size = static_cast<uint32_t>(bs);
-          head.off = off;
-          head.cnt = cnt;
-          head.loff = starts[c];
-          head.lcnt = lens[c];
-          head.task_id = task;
-          const std::vector<char> buf = MsgLib::CreateMsgBuf(head);
-          s->Send(buf.data(), buf.size(), 0);
-        }
-        started = true;
-      }
-      for (size_t i : targets) {
-        const uint32_t c = column_of(i);
-        const int64_t from = std::max(at, starts[c]);
-        const int64_t to = std::min(at + len, starts[c] + lens[c]);
-        if (to <= from) continue;
-        const uint8_t* src = blocks[i].data() + (from - at);
-        if (i == master_index_) {
-          const int64_t w = LocalFS::Write(local_write.get(), src, static_cast<uint64_t>(to - from), from);
-          if (w != to - from) return w < 0 ? SysErrToZarnErr(static_cast<int>(-w)) : ZarnErr_IoError;
-          continue;
-        }
-        socks_[i]->Send(src, static_cast<uint64_t>(to - from), 0);
-      }
+      if (ZarnErr e = RebuildPass(kr, rs, row * bs, rows * bs); e != ZarnErr_OK) return e;
     }
-
-    // The remote osds commit as slaves do: start word, DoCommit, their
-    // length, Commited.
-    for (size_t i : targets) {
-      if (i == master_index_) continue;
-      Socket* s = socks_[i];
-      int64_t word = -1;
-      s->RecvExactT(&word, sizeof(word), 0, wait_ms);
-      if (word != WriteStatus::kStart) {
-        ZLOG_WARN(LogTopic::Ec, "Rebuild refused by osd={} eid={} word={}", osd_ids_[i], eid_, word);
-        DropSocket(i);
-        return word < 0 ? static_cast<ZarnErr>(-word) : ZarnErr_RpcSendFailed;
-      }
-      int64_t code = WriteStatus::kDoCommit;
-      s->Send(&code, sizeof(code), 0);
-      s->RecvExactT(&word, sizeof(word), 0, wait_ms);
-      if (word != lens[column_of(i)]) {
-        ZLOG_WARN(LogTopic::Ec, "Rebuild not written by osd={} eid={} word={}", osd_ids_[i], eid_, word);
-        DropSocket(i);
-        return word < 0 ? static_cast<ZarnErr>(-word) : ZarnErr_RpcSendFailed;
-      }
-      code = WriteStatus::kCommited;
-      s->Send(&code, sizeof(code), 0);
-    }
+    if (ZarnErr e = CommitRebuild(kr); e != ZarnErr_OK) return e;
   } catch (const SocketException& e) {
     ZLOG_WARN(LogTopic::Ec, "Socket exception: {}, eid={} during rebuild", e.what(), eid_);
     DropSockets();
@@ -701,13 +508,243 @@ ZarnErr ECRedoPrepDataWork::RebuildKey(const ECRowRebuild& r, int64_t bs, uint32
     ZLOG_ERR(LogTopic::Ec, "Failed to rebuild eid={} err={}", eid_, e.what());
     return ZarnErr_InternalError;
   }
-  if (local_write.valid() && FaultInject::Fsync(local_write.get()) != 0) {
+  if (kr.local_write.valid() && FaultInject::Fsync(kr.local_write.get()) != 0) {
     const int e = errno;
     ZLOG_WARN(LogTopic::Ec, "Failed to sync rebuilt rows local_osd_id={} eid={} err={}", local_osd_id_, eid_,
               ErrText(e));
     return SysErrToZarnErr(e);
   }
   ZLOG_INFO(LogTopic::Ec, "Rebuilt rows of a replayed write local_osd_id={} eid={} redo_key={}", local_osd_id_,
-            eid_, key);
+            eid_, r.key);
+  return ZarnErr_OK;
+}
+
+ZarnErr ECRedoPrepDataWork::BeginRebuild(KeyRebuild& kr) {
+  const std::string& key = kr.r.key;
+  if (!KeyRange(key, &kr.off, &kr.cnt, &kr.task) || kr.cnt == 0) return ZarnErr_InvalidArgument;
+  std::string parsed_eid;
+  // The members find the chunk by its path info: owner, two hash levels
+  // and the parent entry id make the directory.
+  if (std::count(chunk_dir_path_.begin(), chunk_dir_path_.end(), '/') != 3 ||
+      !StorageTk::ParseChunkFilePath(chunk_dir_path_ + "/" + eid_, kr.path_info, parsed_eid) ||
+      parsed_eid != eid_)
+    return ZarnErr_InvalidArgument;
+  kr.n = osd_ids_.size();
+  kr.s0 = kr.start_index % kr.n;
+  ECIOHelper::CalcECBlockPositions(group_, kr.bs, kr.off, kr.cnt, kr.starts, kr.lens);
+  ZLOG_INFO(LogTopic::Ec, "Rebuild rows of a replayed write local_osd_id={} eid={} redo_key={} osds={}",
+            local_osd_id_, eid_, key, kr.r.targets.size());
+
+  kr.ec_dir = env_.osd.osd_fd(local_osd_id_, OsdFDType::kEcFD);
+  if (!kr.ec_dir.valid()) return ZarnErr_UnknownOsd;
+  kr.chunk_path = chunk_dir_path_ + "/" + eid_;
+  // The sources in the order they are tried; one whose block cannot be
+  // read (a lost block file among them) gives way to the next.
+  kr.candidates = kr.r.sources;
+  kr.candidates.insert(kr.candidates.end(), kr.r.spares.begin(), kr.r.spares.end());
+  kr.failed.assign(kr.n, false);
+  if (std::find(kr.candidates.begin(), kr.candidates.end(), master_index_) != kr.candidates.end()) {
+    kr.local_read = UniqueFd(OpenBeneath(kr.ec_dir.get(), kr.chunk_path, O_RDONLY, 0));
+    if (!kr.local_read.valid()) {
+      kr.last_failure = SysErrToZarnErr(errno);
+      kr.failed[master_index_] = true;
+      ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", local_osd_id_, eid_,
+                kr.starts[kr.column_of(master_index_)], kr.last_failure);
+    }
+  }
+  // The members' blocks come by the peer gather read, which answers
+  // DontExist for a lost block file: a plain read would hand back an empty
+  // block, and zeros decoded as data make wrong rows.
+  kr.read_blocks = MakeECPeerBlockReader(
+      [this](uint16_t osd) {
+        ZarnErr err = ZarnErr_OK;
+        return env_.node_of_osd(osd, &err);
+      },
+      0);
+  kr.blocks.resize(kr.n);
+  return ZarnErr_OK;
+}
+
+ZarnErr ECRedoPrepDataWork::RebuildPass(KeyRebuild& kr, ReedSolomon& rs, int64_t at, int64_t len) {
+  const size_t n = kr.n;
+  std::vector<uint8_t*> table(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    kr.blocks[i].resize(static_cast<size_t>(len));
+    table[kr.column_of(i)] = kr.blocks[i].data();
+  }
+  std::vector<size_t> used;
+  if (!GatherRows(kr, at, len, &used)) {
+    ZLOG_WARN(LogTopic::Ec,
+              "Too few osds to rebuild rows from local_osd_id={} eid={} redo_key={} wants={} err={}",
+              local_osd_id_, eid_, kr.r.key, group_.k, kr.last_failure);
+    // A target that took the head of the write sees its stream cut
+    // before DoCommit and keeps nothing of it.
+    if (kr.started)
+      for (size_t i : kr.r.targets) DropSocket(i);
+    return kr.last_failure;
+  }
+  std::vector<bool> is_source(n, false);
+  for (size_t i : used) is_source[i] = true;
+  std::vector<uint8_t> erased, wanted;
+  for (size_t i = 0; i < n; ++i)
+    if (!is_source[i]) erased.push_back(static_cast<uint8_t>(kr.column_of(i)));
+  for (size_t i : kr.r.targets) wanted.push_back(static_cast<uint8_t>(kr.column_of(i)));
+  if (!rs.DecodePartial(table.data(), erased, wanted, static_cast<int>(len))) {
+    ZLOG_ERR(LogTopic::Ec, "Failed to decode rows eid={} redo_key={}", eid_, kr.r.key);
+    if (kr.started)
+      for (size_t i : kr.r.targets) DropSocket(i);
+    return ZarnErr_InternalError;
+  }
+  if (!kr.started) {
+    if (ZarnErr e = SendRebuildHeads(kr); e != ZarnErr_OK) return e;
+    kr.started = true;
+  }
+  for (size_t i : kr.r.targets) {
+    const uint32_t c = kr.column_of(i);
+    const int64_t from = std::max(at, kr.starts[c]);
+    const int64_t to = std::min(at + len, kr.starts[c] + kr.lens[c]);
+    if (to <= from) continue;
+    const uint8_t* src = kr.blocks[i].data() + (from - at);
+    if (i == master_index_) {
+      const int64_t w = LocalFS::Write(kr.local_write.get(), src, static_cast<uint64_t>(to - from), from);
+      if (w != to - from) return w < 0 ? SysErrToZarnErr(static_cast<int>(-w)) : ZarnErr_IoError;
+      continue;
+    }
+    socks_[i]->Send(src, static_cast<uint64_t>(to - from), 0);
+  }
+  return ZarnErr_OK;
+}
+
+bool ECRedoPrepDataWork::GatherRows(KeyRebuild& kr, int64_t at, int64_t len, std::vector<size_t>* used) {
+  for (;;) {
+    used->clear();
+    for (size_t i : kr.candidates)
+      if (!kr.failed[i] && used->size() < group_.k) used->push_back(i);
+    if (used->size() < group_.k) return false;
+    std::map<uint32_t, uint16_t> osds;
+    std::map<uint32_t, char*> bufs;
+    bool local = false;
+    for (size_t i : *used) {
+      if (i == master_index_) {
+        local = true;
+        continue;
+      }
+      osds[static_cast<uint32_t>(i)] = osd_ids_[i];
+      bufs[static_cast<uint32_t>(i)] = reinterpret_cast<char*>(kr.blocks[i].data());
+    }
+    int local_errno = 0;
+    auto read_local = [&] {
+      if (local && !ReadZeroFilled(kr.local_read.get(), kr.blocks[master_index_].data(), at, len))
+        local_errno = errno != 0 ? errno : EIO;
+    };
+    const int32_t bs = static_cast<int32_t>(kr.bs);
+    std::map<uint32_t, int64_t> got;
+    if (kr.pipelined) {
+      // An osd that cannot be reached or a request that cannot be sent
+      // leaves no answer behind; asking each osd on its own then tells
+      // which one failed.
+      if (kr.read_blocks(kr.chunk_path, at, len, bs, nullptr, osds, osds.size(), bufs, read_local, &got) !=
+          ECPeerRead::kRead) {
+        kr.pipelined = false;
+        continue;
+      }
+    } else {
+      read_local();
+      for (const auto& [i, osd] : osds) {
+        const std::map<uint32_t, uint16_t> one = {{i, osd}};
+        if (kr.read_blocks(kr.chunk_path, at, len, bs, nullptr, one, 1, bufs, nullptr, &got) != ECPeerRead::kRead)
+          got[i] = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+      }
+    }
+    bool whole = true;
+    if (local_errno != 0) {
+      kr.failed[master_index_] = true;
+      whole = false;
+      kr.last_failure = SysErrToZarnErr(local_errno);
+      ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", local_osd_id_, eid_, at,
+                kr.last_failure);
+    }
+    for (const auto& [i, osd] : osds) {
+      auto it = got.find(i);
+      const int64_t word = it == got.end() ? -static_cast<int64_t>(ZarnErr_RpcSendFailed) : it->second;
+      if (word < 0) {
+        kr.failed[i] = true;
+        whole = false;
+        kr.last_failure = static_cast<ZarnErr>(-word);
+        ZLOG_WARN(LogTopic::Ec, "Failed to read rows from osd={} eid={} offset={} err={}", osd, eid_, at,
+                  kr.last_failure);
+        continue;
+      }
+      // Past the end of a member's block file its block reads as zeros.
+      if (word < len) std::memset(kr.blocks[i].data() + word, 0, static_cast<size_t>(len - word));
+    }
+    if (whole) return true;
+  }
+}
+
+// Each remote osd to rebuild takes the write as a slave of this master
+// would, its span of the write only, once the first rows are in hand; the
+// bytes follow pass by pass.
+ZarnErr ECRedoPrepDataWork::SendRebuildHeads(KeyRebuild& kr) {
+  const std::list<NicAddress> nics = SyncNics();
+  for (size_t i : kr.r.targets) {
+    const uint32_t c = kr.column_of(i);
+    if (i == master_index_) {
+      kr.local_write = UniqueFd(OpenBeneath(kr.ec_dir.get(), kr.chunk_path, O_WRONLY, 0));
+      if (!kr.local_write.valid()) return SysErrToZarnErr(errno);
+      continue;
+    }
+    if (socks_[i] == nullptr && nodes_[i]) {
+      NodeConnPool* pool = PoolOf(*nodes_[i]);
+      if (pool != nullptr) socks_[i] = pool->AcquireSocket(nullptr, nics, false);
+    }
+    Socket* s = socks_[i];
+    if (s == nullptr) return ZarnErr_RpcSendFailed;
+    ECWriteChunkMsg head;
+    head.header.featureFlags = ECWriteChunkMsg::kSlave | ECWriteChunkMsg::kNoLocks;
+    head.header.aux16 = osd_ids_[i];
+    head.header.aux32 = 0xFFFFFFFF;
+    head.fh = "0#" + eid_;
+    head.osd = osd_ids_[i];
+    head.start_index = kr.start_index;
+    head.path_info = kr.path_info;
+    head.access_flags = ECWriteChunkMsg::kWriteIntent;
+    head.block_size = static_cast<uint32_t>(kr.bs);
+    head.off = kr.off;
+    head.cnt = kr.cnt;
+    head.loff = kr.starts[c];
+    head.lcnt = kr.lens[c];
+    head.task_id = kr.task;
+    const std::vector<char> buf = MsgLib::CreateMsgBuf(head);
+    s->Send(buf.data(), buf.size(), 0);
+  }
+  return ZarnErr_OK;
+}
+
+// The remote osds commit as slaves do: start word, DoCommit, their length,
+// Commited.
+ZarnErr ECRedoPrepDataWork::CommitRebuild(KeyRebuild& kr) {
+  const int wait_ms = env_.settings.ec_word_wait_ms.load();
+  for (size_t i : kr.r.targets) {
+    if (i == master_index_) continue;
+    Socket* s = socks_[i];
+    int64_t word = -1;
+    s->RecvExactT(&word, sizeof(word), 0, wait_ms);
+    if (word != WriteStatus::kStart) {
+      ZLOG_WARN(LogTopic::Ec, "Rebuild refused by osd={} eid={} word={}", osd_ids_[i], eid_, word);
+      DropSocket(i);
+      return word < 0 ? static_cast<ZarnErr>(-word) : ZarnErr_RpcSendFailed;
+    }
+    int64_t code = WriteStatus::kDoCommit;
+    s->Send(&code, sizeof(code), 0);
+    s->RecvExactT(&word, sizeof(word), 0, wait_ms);
+    if (word != kr.lens[kr.column_of(i)]) {
+      ZLOG_WARN(LogTopic::Ec, "Rebuild not written by osd={} eid={} word={}", osd_ids_[i], eid_, word);
+      DropSocket(i);
+      return word < 0 ? static_cast<ZarnErr>(-word) : ZarnErr_RpcSendFailed;
+    }
+    code = WriteStatus::kCommited;
+    s->Send(&code, sizeof(code), 0);
+  }
   return ZarnErr_OK;
 }

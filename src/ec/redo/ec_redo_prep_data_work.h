@@ -27,6 +27,7 @@ struct ChunkHandlerEnv;
 struct ECRowRebuild;
 class NetMessage;
 class Node;
+class ReedSolomon;
 class Socket;
 
 class ECRedoPrepDataWork : public Work {
@@ -60,6 +61,16 @@ class ECRedoPrepDataWork : public Work {
   // and spares whose blocks can be read. Fewer than k: nothing is committed
   // on any target, and the error of the last failed read comes back.
   ZarnErr RebuildKey(const ECRowRebuild& r, int64_t bs, uint32_t start_index);
+  // RebuildKey's steps: the key's range, positions and local read; one pass
+  // of rows gathered, decoded and sent (the heads go with the first); the
+  // blocks of k sources over [at, at+len), false when fewer than k can
+  // give theirs; the targets' heads; their commit words.
+  struct KeyRebuild;
+  ZarnErr BeginRebuild(KeyRebuild& kr);
+  ZarnErr RebuildPass(KeyRebuild& kr, ReedSolomon& rs, int64_t at, int64_t len);
+  bool GatherRows(KeyRebuild& kr, int64_t at, int64_t len, std::vector<size_t>* used);
+  ZarnErr SendRebuildHeads(KeyRebuild& kr);
+  ZarnErr CommitRebuild(KeyRebuild& kr);
   void MarkForResync(const std::vector<size_t>& indexes, const std::string& key);
 
   bool Usable(size_t i) const { return i != master_index_ && !bad_osds_[i]; }

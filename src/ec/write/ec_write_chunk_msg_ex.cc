@@ -1,3 +1,6 @@
+// The door of the erasure-coded write: the identity checks both roles share,
+// the session and the chunk file, then the role's own steps
+// (ec_write_master.cc, ec_write_slave.cc), and the steps both roles take.
 #include "ec/write/ec_write_chunk_msg_ex.h"
 
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include "ec/ec_io_helper.h"
 #include "ec/ec_prep_status_store.h"
 #include "ec/reed_solomon.h"
+#include "ec/write/ec_write_bits.h"
 #include "ec/write/ec_write_checks.h"
 #include "ec/write/write_status.h"
 #include "handlers/chunk/chunk_handler_env.h"
@@ -48,48 +52,17 @@
 #include "storage/osd/osd_consistency_state.h"
 #include "tiering/local_chunk.h"
 
-namespace {
+using namespace ec_write;
 
-int64_t SteadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+namespace {
 
 // The file system keeps 32 bits of a project id; a tiered chunk's is raised.
 constexpr uint64_t kMaxTieredProjectId =
     std::numeric_limits<uint32_t>::max() - tiering::LocalChunk::kTieredProjectBase;
 
-// Feature bits of the request.
-constexpr uint16_t kSlaveBit = 0x1;
-constexpr uint16_t kTierBypassBit = 0x2;
-constexpr uint16_t kQuotaBit = 0x4;
-constexpr uint16_t kProjectBit = 0x8;
-constexpr uint16_t kNoSessionBit = 0x10;
-constexpr uint16_t kGdsBit = 0x20;
-constexpr uint16_t kFastCommitBit = 0x40;
-constexpr uint16_t kS3Bit = 0x80;
-// What only another storage server may ask: to be served as a slave, to
-// skip the session and locks, to write at once.
-constexpr uint16_t kPeerOnlyBits = kSlaveBit | kNoSessionBit | kFastCommitBit;
-// The bits a slave's head carries over from the request.
-constexpr uint16_t kPassedOnBits = kTierBypassBit | kQuotaBit | kProjectBit | kNoSessionBit | kS3Bit;
-
-// Access flags of the request.
-constexpr uint32_t kAccessReadWrite = 0x2 | 0x4;
-constexpr uint32_t kAccessDirect = 0x20;
-constexpr uint32_t kAccessSync = 0x40;
-
 // The range of the whole-chunk lock while an EC resync runs: below the end
 // of file's own range lock [2^63-2, 2^63-1).
 constexpr int64_t kWholeChunkLockEnd = 0x7FFFFFFFFFFFFFFE;
-// Failed connections in a row to one slave before the master writes around
-// it and marks it for resync.
-constexpr uint16_t kConnErrLimit = 10;
-// Slave words in this range are negated ZarnErr values.
-constexpr int64_t kLowestPeerErr = -43;
-constexpr uint32_t kSlowMs = 1000;
-
-constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
 
 }  // namespace
 
@@ -102,9 +75,217 @@ int ECWriteChunkMsgEx::WordWaitMs() const {
 }
 
 // ---------------------------------------------------------------------------
+// The door
+
+bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
+  env_ = ChunkHandlerEnv::Current();
+  sock_ = CtxSocket(ctx);
+  const PeerName peer(ctx);
+  Request rq(peer);
+  rq.started_ns = SteadyNs();
+  rq.osd_state = OsdConsistencyState_Warning;
+  recv_size_hint_ = ctx.send_buf_size;
+  // A request's own field: its line goes through the request lines' limit.
+  if (block_size == 0) ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", ToStr());
+  if (env_ == nullptr || sock_ == nullptr) {
+    // Before start or after stop: nothing to write with.
+    if (sock_ != nullptr && !(header.featureFlags & kSlaveBit)) SendAnswer(ctx, kNotServing);
+    return false;
+  }
+  if ((header.featureFlags & kPeerOnlyBits) && !env_->is_from_oss(ctx)) return RefusePeerOnly(ctx, peer);
+  if (ZarnErr err = InitAndCheck(rq.osd_state); err != ZarnErr_OK) return Refuse(ctx, err);
+  if (ZarnErr err = Admit(ctx); err != ZarnErr_OK) return Refuse(ctx, err);
+  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_.on ? "gds_write" : "write", ToStr(), peer);
+  if (LinkBlocked(ctx)) return false;
+  if (!no_session_) {
+    rq.session = env_->sessions->RefSession(session_id, true);
+    if (rq.session == nullptr) return Refuse(ctx, ZarnErr_QuantityExceeded);
+  }
+  ScopeExit handled([&] {
+    if (rq.session != nullptr) env_->sessions->UnrefSession(rq.session);
+  });
+  ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", fh_, local_osd_id_, off, cnt,
+           peer);
+  RefFile(rq);
+  // The role, read from the request's bits by InitAndCheck, picks the steps.
+  return slave_ ? ProcessSlave(ctx, rq) : ProcessMaster(ctx, rq);
+}
+
+// The peer-only bits from a sender that is no storage server: refused as a
+// client's request, whose answer is a message.
+bool ECWriteChunkMsgEx::RefusePeerOnly(RespCtx& ctx, const PeerName& peer) {
+  ZLOG_LIMITED(LogTopic::General, LogWarn,
+               "Refused ec write with peer-only flags={} from a sender that is not a storage "
+               "server fh={} from={}",
+               header.featureFlags, fh, peer);
+  slave_ = header.featureFlags & kSlaveBit;
+  drain_len_ = slave_ ? lcnt : cnt;
+  drain_trusted_ = drain_len_ >= 0;
+  slave_ = false;
+  return Refuse(ctx, ZarnErr_PermissionDenied);
+}
+
+// A write over an S3 link the daemon blocked is answered, and as its data
+// stays unread the connection cannot carry another request.
+bool ECWriteChunkMsgEx::LinkBlocked(RespCtx& ctx) {
+  if (!s3_placement_ || s3.s3i.link == 0 || !env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) return false;
+  ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
+  try {
+    if (slave_)
+      SendWord(Negated(ZarnErr_PermissionDenied));
+    else
+      AnswerMaster(ctx, Negated(ZarnErr_PermissionDenied));
+  } catch (const SocketException&) {
+  }
+  return true;
+}
+
+// The session's reference of the chunk file, or a file of this request's
+// own when the session has none (or the request runs without a session).
+void ECWriteChunkMsgEx::RefFile(Request& rq) {
+  rq.store = rq.session != nullptr ? &rq.session->files : nullptr;
+  rq.file = rq.store != nullptr ? rq.store->RefFile(fh_, local_osd_id_, SessionLocalFileType_EC) : nullptr;
+  if (rq.file != nullptr) return;
+  int flags = (access_flags & kAccessReadWrite) ? O_RDWR : O_WRONLY;
+  if (access_flags & kAccessDirect) flags |= O_DIRECT;
+  if (access_flags & kAccessSync) flags |= O_SYNC;
+  if (env_->settings.enable_write_cache.load()) flags &= ~(O_DIRECT | O_SYNC);
+  auto* made = new SessionLocalFile(env_->sessions->env(), fh_, local_osd_id_, eid_, static_cast<uint32_t>(flags),
+                                    SessionLocalFileType_EC);
+  made->dio_read = env_->settings.enable_dio_read.load();
+  rq.file = rq.store != nullptr ? rq.store->AddAndRefFile(made) : made;
+}
+
+// ---------------------------------------------------------------------------
+// Steps both roles take
+
+bool ECWriteChunkMsgEx::Step(RespCtx& ctx, Request& rq, ZarnErr e) {
+  if (e == ZarnErr_OK) return true;
+  IncrementalRecvPaddingAndDropped(ctx, drain_len_);
+  rq.result = e;
+  return false;
+}
+
+ZarnErr ECWriteChunkMsgEx::AdmitAndLock(Request& rq) {
+  if (env_->osd.check_full(local_osd_id_)) {
+    ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio osd_id={} space_ratio={} inode_ratio={}",
+              local_osd_id_, env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
+    return ZarnErr_NoSpaceLeft;
+  }
+  if (quota_ids_ && env_->quota_enforced()) {
+    std::shared_ptr<const ExceededQuotaView> q = env_->exceeded_quota(local_osd_id_);
+    if (!q) {
+      ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", local_osd_id_, fh_);
+      return ZarnErr_UnknownOsd;
+    }
+    if (int code = q->IsQuotaExceeded(user_id, group_id, QuotaLimitType_SIZE); code != 0) {
+      ZLOG_WARN(LogTopic::General, "user_id={} group_id={} err={}", user_id, group_id, QuotaExceededText(code));
+      return ZarnErr_QuotaExceeded;
+    }
+  }
+  if (no_session_) return ZarnErr_OK;
+  if (env_->osd.ec_resync_in_progress(local_osd_id_)) {
+    env_->chunk_locks->lockChunk(local_osd_id_, eid_);
+    rq.chunk_locked = true;
+    ZLOG_DBG(LogTopic::General, "Chunk locked osd={} eid={}", local_osd_id_, eid_);
+    lock_start_ = 0;
+    lock_end_ = kWholeChunkLockEnd;
+  }
+  // An empty write touches no stripe row: there is no span to lock (its
+  // end-of-file raise takes its own range).
+  if (!slave_ && lock_end_ > lock_start_) {
+    env_->range_locks->Lock(local_osd_id_, eid_, lock_start_, lock_end_);
+    rq.range_locked = true;
+    ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", local_osd_id_, eid_, lock_start_,
+             lock_end_);
+  }
+  return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::OpenShare(Request& rq) {
+  if (s3_placement_ && s3.s3i.ons3 != 0 && !tier_bypass_) {
+    if (ZarnErr e = PrepareTieredRange(rq.file, rq.osd_state); e != ZarnErr_OK) return e;
+  }
+  return OpenFile(rq.file);
+}
+
+bool ECWriteChunkMsgEx::ReceiveData(RespCtx& ctx, Request& rq) {
+  rq.result =
+      gds_.on ? IncrementalRecvAndSendStatefulRDMA(ctx, rq.file) : IncrementalRecvAndSendStateful(ctx, rq.file);
+  if (rq.result != ZarnErr_OK)
+    ZLOG_WARN(LogTopic::General, "Failed to send data to slaves msg={} err={}", ToStr(), rq.result);
+  return rq.result == ZarnErr_OK;
+}
+
+void ECWriteChunkMsgEx::Unlock(Request& rq) {
+  if (rq.range_locked) {
+    env_->range_locks->Unlock(local_osd_id_, eid_, lock_start_);
+    rq.range_locked = false;
+    ZLOG_DBG(LogTopic::General, "Range unlocked osd={} eid={} start={} end={}", local_osd_id_, eid_, lock_start_,
+             lock_end_);
+  }
+  if (rq.chunk_locked) {
+    env_->chunk_locks->unlockChunk(local_osd_id_, eid_);
+    rq.chunk_locked = false;
+    ZLOG_DBG(LogTopic::General, "Chunk unlocked osd={} eid={}", local_osd_id_, eid_);
+  }
+}
+
+void ECWriteChunkMsgEx::LogSockException(const SocketException& e, int64_t state) const {
+  ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}", session_id,
+            fh_, off, cnt, WriteStatus::ToStr(state), e.what());
+}
+
+bool ECWriteChunkMsgEx::Drop(Request& rq) {
+  UnrefFile(rq.store, rq.file, true);
+  (void)sock_->PostRecvs();
+  Unlock(rq);
+  ZLOG_DBG(LogTopic::General, "Handled write msg={} slave={} err={} from={}", ToStr(), slave_, rq.result,
+           rq.peer);
+  return false;
+}
+
+bool ECWriteChunkMsgEx::Close(RespCtx& ctx, Request& rq) {
+  Unlock(rq);
+  UnrefFile(rq.store, rq.file, rq.result != ZarnErr_OK);
+  const int posted = sock_->PostRecvs();
+  DiskErrorRule(rq.result);
+  bool keep = true;
+  try {
+    if (slave_) {
+      if (!rq.answered) SendWord(Negated(rq.result));
+    } else {
+      AnswerMaster(ctx, AnswerValue(rq.result, rq.peer));
+    }
+  } catch (const SocketException& e) {
+    LogSockException(e, rq.state);
+    keep = false;
+  }
+  if (posted != 0) {
+    ZLOG_ERR(LogTopic::General, "Failed to post recv err={}", posted);
+    keep = false;
+  }
+  ZLOG_DBG(LogTopic::General, "Handled write msg={} slave={} err={} from={}", ToStr(), slave_, rq.result,
+           rq.peer);
+  if (phases_.on)
+    ZLOG_DBG(LogTopic::Ec, "EC piece times recv_us={} encode_us={} send_us={} commit_us={} total_us={} eid={}",
+             phases_.recv_ns / 1000, phases_.encode_ns / 1000, phases_.send_ns / 1000, phases_.commit_ns / 1000,
+             (SteadyNs() - rq.started_ns) / 1000, eid_);
+  return keep;
+}
+
+// ---------------------------------------------------------------------------
 // Identity and admission
 
 ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
+  DecodeFlags();
+  if (ZarnErr e = ResolveGroup(); e != ZarnErr_OK) return e;
+  if (ZarnErr e = CheckRequest(); e != ZarnErr_OK) return e;
+  if (ZarnErr e = CheckLocalOsd(state); e != ZarnErr_OK) return e;
+  return slave_ ? ZarnErr_OK : PlanColumns();
+}
+
+void ECWriteChunkMsgEx::DecodeFlags() {
   const uint16_t f = header.featureFlags;
   slave_ = f & kSlaveBit;
   tier_bypass_ = f & kTierBypassBit;
@@ -124,7 +305,9 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
   drain_len_ = slave_ ? lcnt : cnt;
   drain_trusted_ = drain_len_ >= 0;
   if (drain_len_ < 0) drain_len_ = 0;
+}
 
+ZarnErr ECWriteChunkMsgEx::ResolveGroup() {
   if (slave_) {
     local_osd_id_ = osd;
   } else {
@@ -146,9 +329,13 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid rdma io={} fh={}", gds.dma_count, fh_);
     return ZarnErr_InternalError;
   }
-  // The group's numbers: one check before anything is locked or allocated.
   if (env_->ec_map == nullptr || group_id_ == 0 || !env_->ec_map->GetGroup(group_id_, &group_))
     group_ = ECGroup{};
+  return ZarnErr_OK;
+}
+
+ZarnErr ECWriteChunkMsgEx::CheckRequest() {
+  // The group's numbers: one check before anything is locked or allocated.
   ECWriteNumbers nums;
   nums.slave = slave_;
   nums.k = group_.k;
@@ -177,7 +364,10 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse ec write with an invalid chunk id fh={} osd={}", fh_, osd);
     return ZarnErr_InvalidArgument;
   }
+  return ZarnErr_OK;
+}
 
+ZarnErr ECWriteChunkMsgEx::CheckLocalOsd(uint32_t& state) {
   if (!env_->osd.is_local(local_osd_id_)) {
     ZLOG_WARN(LogTopic::General, "Osd={} not local group={} fh={}", local_osd_id_, osd, fh_);
     return ZarnErr_RpcSendFailed;
@@ -216,40 +406,6 @@ ZarnErr ECWriteChunkMsgEx::InitAndCheck(uint32_t& state) {
     ZLOG_WARN(LogTopic::General, "Unhealthy osd consistency osd={} fh={}", local_osd_id_, fh_);
     return ZarnErr_RpcSendFailed;
   }
-  if (slave_) return ZarnErr_OK;
-
-  const uint32_t n = static_cast<uint32_t>(group_.k) + group_.m;
-  if (group_.osds.empty() || group_.osds.size() != n) {
-    ZLOG_LIMITED(LogTopic::General, LogErr, "Invalid group={} fh={}", osd, fh_);
-    return ZarnErr_UnknownOsd;
-  }
-  const uint32_t s0 = start_index % n;
-  columns_.assign(n, Column{});
-  own_column_ = n;
-  for (uint32_t c = 0; c < n; ++c) {
-    Column& col = columns_[c];
-    col.osd = group_.osds[(c + s0) % n];
-    if (col.osd == group_.master) {
-      own_column_ = c;
-      continue;
-    }
-    ZarnErr err = ZarnErr_UknownNode;
-    col.node = env_->node_of_osd(col.osd, &err);
-    if (!col.node) {
-      if (err == ZarnErr_OK) err = ZarnErr_UknownNode;
-      ZLOG_ERR(LogTopic::General, "Failed to ref node fh={} peer_osd={} err={}", fh_, col.osd, err);
-      return err;
-    }
-  }
-  if (own_column_ >= n) {
-    ZLOG_LIMITED(LogTopic::General, LogErr, "Invalid group={} fh={}", osd, fh_);
-    return ZarnErr_UnknownOsd;
-  }
-  ECIOHelper::CalcECBlockPositions(group_, block_size, off, cnt, starts_, lens_);
-  loff = starts_[own_column_];
-  lcnt = lens_[own_column_];
-  lock_start_ = starts_[n - 1];
-  lock_end_ = lock_start_ + lens_[n - 1];
   return ZarnErr_OK;
 }
 
@@ -317,8 +473,7 @@ bool ECWriteChunkMsgEx::Refuse(RespCtx& ctx, ZarnErr err) {
     else
       AnswerMaster(ctx, Negated(err));
   } catch (const SocketException& e) {
-    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}",
-              session_id, fh_, off, cnt, WriteStatus::ToStr(WriteStatus::kStart), e.what());
+    LogSockException(e, WriteStatus::kStart);
     return false;
   }
   return drain_trusted_;
@@ -347,344 +502,7 @@ void ECWriteChunkMsgEx::IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n
 }
 
 // ---------------------------------------------------------------------------
-// Slave sockets
-
-void ECWriteChunkMsgEx::ReleaseColumn(Column& c) {
-  if (c.sock == nullptr) return;
-  c.pool->ReleaseSocket(c.sock);
-  c.sock = nullptr;
-}
-
-void ECWriteChunkMsgEx::InvalidateColumn(Column& c) {
-  if (c.sock == nullptr) return;
-  c.pool->InvalidateSock(c.sock);
-  c.sock = nullptr;
-}
-
-void ECWriteChunkMsgEx::InvalidateAllColumns() {
-  for (Column& c : columns_) InvalidateColumn(c);
-}
-
-bool ECWriteChunkMsgEx::SendMsgHead(uint64_t column) {
-  Assert(column < columns_.size(), "SendMsgHead column out of range");
-  if (column >= columns_.size()) return false;
-  Column& col = columns_[column];
-  NodeConnPool* pool =
-      col.node ? (col.node->sync_pool ? col.node->sync_pool.get() : col.node->conn_pool.get()) : nullptr;
-  if (pool == nullptr) {
-    ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={}",
-              col.node ? col.node->ToStr() : std::string(), eid_);
-    return false;
-  }
-  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
-  std::list<NicAddress> nics;
-  if (pools.sync_nics && !pools.sync_nics->empty())
-    nics = *pools.sync_nics;
-  else if (pools.local_nics)
-    nics = *pools.local_nics;
-  const ConnPoolOwner* local = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);
-  Socket* s = nullptr;
-  try {
-    s = pool->AcquireSocket(local, nics, true);
-  } catch (const SocketPoolBusyException& e) {
-    // Every connection of the pool is held, this write's own heads among
-    // them when its members share a node: the head fails, and the peer is
-    // not counted as unreachable, which would have the master write around
-    // a healthy member.
-    ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={} err={}", col.node->ToStr(),
-              eid_, e.what());
-    return false;
-  } catch (const SocketConnectException& e) {
-    ZLOG_WARN(LogTopic::General, "Failed to connect peer={} err={}", col.node->ToStr(), e.what());
-    col.connect_failed = true;
-    return false;
-  } catch (const SocketException& e) {
-    ZLOG_WARN(LogTopic::General, "Failed to connect peer={} err={}", col.node->ToStr(), e.what());
-    col.connect_failed = true;
-    return false;
-  }
-  if (s == nullptr) {
-    ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={}", col.node->ToStr(), eid_);
-    return false;
-  }
-  const bool fresh = s->first_used();
-  if (fresh) {
-    (void)env_->osd.ec_conn_err(local_osd_id_, col.osd, false);
-    col.connect_failed = false;
-  }
-  std::unique_ptr<ECWriteChunkMsg> made = NewHead();
-  ECWriteChunkMsg& head = *made;
-  uint16_t ff = kSlaveBit | (header.featureFlags & kPassedOnBits);
-  if (fast_commit_ && lens_[column] == 0) ff |= kFastCommitBit;
-  head.header.featureFlags = ff;
-  head.header.msgFlags = NetMessageHeader::kFlagsDefault;
-  head.header.aux16 = col.osd;
-  head.header.aux32 = 0xFFFFFFFF;
-  head.session_id = session_id;
-  head.fh = fh;
-  head.start_index = start_index;
-  head.path_info = path_info;
-  head.access_flags = access_flags;
-  head.block_size = block_size;
-  head.off = off;
-  head.cnt = cnt;
-  head.user_id = user_id;
-  head.group_id = group_id;
-  head.project_id = project_id;
-  head.s3 = s3;
-  head.osd = col.osd;
-  head.loff = starts_[column];
-  head.lcnt = lens_[column];
-  head.task_id = my_task_id_;
-  try {
-    std::vector<char> buf(head.MeasureMessage());
-    Encoder e = head.EncodeMessage(buf.data(), static_cast<uint32_t>(buf.size()));
-    Time t;
-    s->Send(buf.data(), e.length(), 0);
-    const uint32_t used = t.ElapsedMS();
-    if (used > kSlowMs)
-      ZLOG_INFO(LogTopic::General, "Send msg={} to_node={} to_osd={} used={}ms", head.ToStr(), col.node->ToStr(),
-                col.osd, used);
-    else
-      ZLOG_DBG(LogTopic::General, "Send msg={} to_node={} to_osd={} used={}ms", head.ToStr(), col.node->ToStr(),
-               col.osd, used);
-  } catch (const SocketException& e) {
-    ZLOG_WARN(LogTopic::General, "Failed to send peer={} err={}", col.node->ToStr(), e.what());
-    if (fresh) pool->AddUnreachable(s);
-    pool->InvalidateSock(s);
-    return false;
-  }
-  col.sock = s;
-  col.pool = pool;
-  return true;
-}
-
-bool ECWriteChunkMsgEx::SendSlaveControlCode(int64_t code, bool release) {
-  bool ok = true;
-  for (uint64_t c = 0; c < columns_.size(); ++c) {
-    if (c == own_column_) continue;
-    Column& col = columns_[c];
-    if (code == WriteStatus::kDoCommit && col.deferred) {
-      if (!SendMsgHead(c))
-        ok = false;
-      else if (release)
-        ReleaseColumn(col);
-      continue;
-    }
-    if (col.sock == nullptr) continue;
-    try {
-      int64_t word = code;
-      col.sock->Send(&word, sizeof(word), 0);
-      if (release) ReleaseColumn(col);
-    } catch (const SocketException& e) {
-      ZLOG_WARN(LogTopic::General, "Socket exception: {} fh_id={} peer={} code={}", e.what(), fh_,
-                col.node ? col.node->ToStr() : std::string(), WriteStatus::ToStr(code));
-      InvalidateColumn(col);
-      ok = false;
-    }
-  }
-  return ok;
-}
-
-int64_t ECWriteChunkMsgEx::RecvControlCode(uint64_t column, int64_t expected) {
-  Column& col = columns_[column];
-  if (col.sock == nullptr) return Negated(ZarnErr_RpcSendFailed);
-  int64_t word = 0;
-  try {
-    Time t;
-    col.sock->RecvExactT(&word, sizeof(word), 0, WordWaitMs());
-    const uint32_t used = t.ElapsedMS();
-    if (used > kSlowMs)
-      ZLOG_FN(LogTopic::General, LogInfo, "RecvExactT", "Recv used={}ms from={} read={}", used,
-              col.sock->peer_name, sizeof(word));
-  } catch (const SocketException& e) {
-    ZLOG_WARN(LogTopic::General, "Sock exception '{}' fh={} peer={}", e.what(), fh_,
-              col.node ? col.node->ToStr() : std::string());
-    InvalidateColumn(col);
-    return Negated(ZarnErr_RpcSendFailed);
-  }
-  if (word == expected) return word;
-  if (word >= kLowestPeerErr && word <= -1) {
-    ReleaseColumn(col);
-    return word;
-  }
-  ZLOG_WARN(LogTopic::Ec, "Recv unexpected data={} expected={} from={}", word, expected, col.osd);
-  InvalidateColumn(col);
-  return Negated(ZarnErr_RpcSendFailed);
-}
-
-int64_t ECWriteChunkMsgEx::RecvControlCode() {
-  if (slave_) return 0;
-  int64_t result = 0;
-  for (uint64_t c = 0; c < columns_.size(); ++c) {
-    if (c == own_column_ || columns_[c].sock == nullptr || columns_[c].deferred) continue;
-    const int64_t a = RecvControlCode(c, WriteStatus::kStart);
-    if (a == Negated(ZarnErr_TryAgain)) {
-      result = a;
-    } else if (a == Negated(ZarnErr_IoError) || a == Negated(ZarnErr_ReadonlyFilesystem)) {
-      (void)ECAlignRead::HandleEIO(local_osd_id_, columns_[c].osd, static_cast<ZarnErr>(-a));
-      result = Negated(ZarnErr_RpcSendFailed);
-    } else if (a < 0 && result != Negated(ZarnErr_TryAgain)) {
-      result = a;
-    }
-  }
-  return result;
-}
-
-// ---------------------------------------------------------------------------
-// Prepare and finish
-
-ZarnErr ECWriteChunkMsgEx::PrepareBeforeWrite(RespCtx&) {
-  if (slave_) return ZarnErr_OK;
-  uint32_t good = 0;
-  std::vector<bool> skipped(columns_.size(), false);
-  for (uint64_t c = 0; c < columns_.size(); ++c) {
-    Column& col = columns_[c];
-    CombinedOsdState st;
-    const bool known = env_->osd_states != nullptr && env_->osd_states->GetState(col.osd, st);
-    switch (ClassifyECColumn(known, st.reachState, st.consistencyState)) {
-      case ECColumnRole::kGood:
-        col.good = true;
-        ++good;
-        break;
-      case ECColumnRole::kSkipped: skipped[c] = true; break;
-      case ECColumnRole::kResync:
-        resync_list_.push_back(col.osd);
-        skipped[c] = true;
-        break;
-      case ECColumnRole::kMember: break;
-    }
-  }
-  if (good < group_.k) return ZarnErr_RpcSendFailed;
-  for (uint16_t peer : resync_list_)
-    if (!env_->osd.set_ec_needs_resync(group_.master, peer)) return ZarnErr_RpcSendFailed;
-  resync_list_.clear();
-  my_task_id_ = env_->ec_prep != nullptr ? env_->ec_prep->GenTaskID(local_osd_id_) : std::string();
-  task_id = my_task_id_;
-  for (uint64_t c = 0; c < columns_.size(); ++c) {
-    if (c == own_column_ || skipped[c]) continue;
-    Column& col = columns_[c];
-    if (fast_commit_ && lens_[c] == 0) {
-      ZLOG_DBG(LogTopic::Ec, "Skip send msg header flag_fast_rpc={} osd index={} ", fast_commit_, c);
-      col.deferred = true;
-      continue;
-    }
-    if (!SendMsgHead(c)) {
-      ZLOG_INFO(LogTopic::General, "Retrying rpc with node={} fh={}",
-                col.node ? col.node->ToStr() : std::string(), fh_);
-      (void)SendMsgHead(c);
-    }
-    if (col.sock != nullptr) continue;
-    if (!col.connect_failed) return ZarnErr_RpcSendFailed;
-    if (env_->osd.ec_conn_err(local_osd_id_, col.osd, true) < kConnErrLimit) return ZarnErr_RpcSendFailed;
-    // The slave has been unreachable too long: the write goes on without it,
-    // and it is resynced later.
-    if (col.good) {
-      col.good = false;
-      --good;
-    }
-    resync_list_.push_back(col.osd);
-  }
-  return good < group_.k ? ZarnErr_RpcSendFailed : ZarnErr_OK;
-}
-
-ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t block) {
-  if (result != ZarnErr_OK || slave_) {
-    InvalidateAllColumns();
-    // The master's own share failed after the slaves were told to commit:
-    // their columns hold the write, this one does not.
-    if (!slave_ && state == WriteStatus::kDoCommit &&
-        !env_->osd.set_ec_needs_resync(group_.master, local_osd_id_))
-      ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} fh={}", group_.master,
-                local_osd_id_, fh_);
-    return result;
-  }
-  uint32_t good = 0;
-  for (const Column& c : columns_)
-    if (c.good) ++good;
-  ZarnErr overall = ZarnErr_OK;
-  auto fold = [&overall](ZarnErr e) {
-    if (overall == ZarnErr_OK || overall == ZarnErr_RpcSendFailed) overall = e;
-  };
-  bool peer_failure = false;
-  std::vector<uint16_t> disk_errors;
-  // Participants whose share failed after DoCommit: the others hold the
-  // write, so their column disagrees with the parity until resynced.
-  std::vector<uint16_t> failed_shares;
-  for (uint64_t c = 0; c < columns_.size(); ++c) {
-    if (c == own_column_) continue;
-    Column& col = columns_[c];
-    if (col.sock == nullptr) {
-      if (col.good) {
-        --good;
-        incomplete_commit_ = true;
-      }
-      continue;
-    }
-    const int64_t word = RecvControlCode(c, lens_[c]);
-    if (word == lens_[c]) continue;
-    const ZarnErr e = static_cast<ZarnErr>(-word);
-    if (col.good) --good;
-    switch (ClassifyECFinalWord(e, col.deferred)) {
-      case ECFinalWordAction::kDiskError:
-        ZLOG_WARN(LogTopic::Ec, "Peer reports disk error. group={} peer_osd={}", osd, col.osd);
-        disk_errors.push_back(col.osd);
-        fold(ZarnErr_RpcSendFailed);
-        break;
-      case ECFinalWordAction::kNoSpace:
-        ZLOG_WARN(LogTopic::Ec, "Peer did not write all data osd_id={} fh={}", col.osd, fh_);
-        failed_shares.push_back(col.osd);
-        fold(ZarnErr_NoSpaceLeft);
-        break;
-      case ECFinalWordAction::kPeerFailed:
-        ZLOG_WARN(LogTopic::Ec, "Peer osd {} reports err={}", col.osd, e);
-        peer_failure = true;
-        incomplete_commit_ = true;
-        break;
-      case ECFinalWordAction::kRedirty:
-        ZLOG_WARN(LogTopic::Ec, "Peer reports {} group={} peer_osd={} erase master block_id {} flag",
-                  ZarnErrToStr(e), osd, col.osd, block);
-        // The member's share of the block is not local there: the block is
-        // fetched again on its next use.
-        if (tier_chunk_ && block >= 0) {
-          tier_chunk_->BlockSetErased(static_cast<uint32_t>(block));
-          (void)tier_chunk_->MetaSave(false, false);
-        }
-        fold(ZarnErr_RpcSendFailed);
-        break;
-      case ECFinalWordAction::kRedo:
-        ZLOG_WARN(LogTopic::General, "Chunk need redo osd={} fh={}", local_osd_id_, fh_);
-        QueueRedo();
-        fold(ZarnErr_RpcSendFailed);
-        break;
-      case ECFinalWordAction::kOther:
-        ZLOG_WARN(LogTopic::Ec, "Peer osd {} reports err={}", col.osd, e);
-        failed_shares.push_back(col.osd);
-        fold(e);
-        break;
-    }
-  }
-  // With the outcome open for some participant, the record is what makes
-  // the redo settle it: a write whose record was lost is not a success.
-  bool record_lost = false;
-  if (!incomplete_commit_) {
-    (void)SendSlaveControlCode(WriteStatus::kCommited, true);
-  } else {
-    InvalidateAllColumns();
-    record_lost = !RecordPrepared(WriteStatus::kCommited);
-  }
-  for (uint16_t peer : failed_shares)
-    if (!env_->osd.set_ec_needs_resync(group_.master, peer))
-      ZLOG_WARN(LogTopic::Ec, "Failed to mark ec resync local_osd={} peer_osd={} fh={}", group_.master, peer,
-                fh_);
-  if (overall != ZarnErr_OK && overall != ZarnErr_RpcSendFailed) return overall;
-  if (peer_failure || good < group_.k || record_lost) return ZarnErr_RpcSendFailed;
-  for (uint16_t peer : disk_errors)
-    if (!ECAlignRead::HandleEIO(local_osd_id_, peer, ZarnErr_IoError)) return ZarnErr_RpcSendFailed;
-  for (uint16_t peer : resync_list_)
-    if (!env_->osd.set_ec_needs_resync(local_osd_id_, peer)) return ZarnErr_RpcSendFailed;
-  return ZarnErr_OK;
-}
+// The share: tiered range, flush and records
 
 // A tiered chunk: the master brings the write's block back from S3 (its
 // members get their shares with it); a clean slave checks that its share
@@ -733,71 +551,6 @@ ZarnErr ECWriteChunkMsgEx::PrepareTieredRange(SessionLocalFile* file, uint32_t o
   return ZarnErr_OK;
 }
 
-ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) {
-  const int64_t v = RecvControlCode();
-  if (v < 0) {
-    ZLOG_WARN(LogTopic::Ec, "Failed to recv control code fh={} status={} err={}", fh_,
-              WriteStatus::ToStr(WriteStatus::kPreCommit), v);
-    ZarnErr r = static_cast<ZarnErr>(-v);
-    if (v == Negated(ZarnErr_TryAgain)) {
-      QueueRedo();
-      r = ZarnErr_RpcSendFailed;
-    } else if (v == Negated(ZarnErr_UnknownOsd)) {
-      r = ZarnErr_RpcSendFailed;
-    }
-    (void)SendSlaveControlCode(WriteStatus::kAbort, false);
-    state = WriteStatus::kPreCommit;
-    return r;
-  }
-  env_->settings.ec_test_pause.At(ECPausePoint::kMasterStarted, eid_);
-  if (!SendSlaveControlCode(WriteStatus::kDoCommit, false)) {
-    ZLOG_WARN(LogTopic::Ec, "Failed to send control code msg={} status={}", ToStr(),
-              WriteStatus::ToStr(WriteStatus::kDoCommit));
-    incomplete_commit_ = true;
-  }
-  env_->settings.ec_test_pause.At(ECPausePoint::kMasterCommit, eid_);
-  const ZarnErr r = DoFlush(file);
-  state = WriteStatus::kDoCommit;
-  return r;
-}
-
-bool ECWriteChunkMsgEx::SlaveCommit(SessionLocalFile* file, int64_t& state, ZarnErr& result, bool& answered) {
-  const std::string from = sock_ != nullptr ? sock_->peer_name : std::string();
-  env_->settings.ec_test_pause.At(ECPausePoint::kSlaveData, eid_);
-  if (!fast_commit_) {
-    SendWord(WriteStatus::kStart);
-    state = WriteStatus::kPreCommit;
-    int64_t word = 0;
-    sock_->RecvExactT(&word, sizeof(word), 0, WordWaitMs());
-    if (word != WriteStatus::kDoCommit) {
-      // The master gave the write up (or speaks out of turn): the share is
-      // dropped and nothing is kept.
-      ZLOG_INFO(LogTopic::Ec, "Unexpected opcode={}:{} status={} msg={} from={}", word, WriteStatus::ToStr(word),
-                WriteStatus::ToStr(WriteStatus::kPreCommit), ToStr(), from);
-      state = WriteStatus::kStart;
-      return false;
-    }
-  }
-  env_->settings.ec_test_pause.At(ECPausePoint::kSlaveCommit, eid_);
-  result = DoFlush(file);
-  state = WriteStatus::kDoCommit;
-  env_->settings.ec_test_pause.At(ECPausePoint::kSlaveFlushed, eid_);
-  SendWord(result == ZarnErr_OK ? lcnt : Negated(result));
-  answered = true;
-  if (result != ZarnErr_OK) return true;
-  int64_t word = 0;
-  sock_->RecvExactT(&word, sizeof(word), 0, WordWaitMs());
-  if (word == WriteStatus::kCommited) {
-    state = WriteStatus::kCommited;
-    return true;
-  }
-  ZLOG_WARN(LogTopic::Ec, "Unexpected opcode={}:{} status={} msg={} from={}", word, WriteStatus::ToStr(word),
-            WriteStatus::ToStr(WriteStatus::kDoCommit), ToStr(), from);
-  // The share is in the chunk file, the outcome of the write unknown.
-  RecordPrepared(WriteStatus::kCommited);
-  return false;
-}
-
 ZarnErr ECWriteChunkMsgEx::DoFlush(SessionLocalFile* file) {
   ECFlushJob job;
   job.osd = local_osd_id_;
@@ -840,23 +593,6 @@ bool ECWriteChunkMsgEx::RecordPrepared(int64_t status) {
   return env_->ec_prep->AddDBRecord(Share(), static_cast<ECRedoStatus>(status)) == ZarnErr_OK;
 }
 
-void ECWriteChunkMsgEx::KeepTempFile() {
-  if (env_->ec_prep == nullptr) return;
-  if (using_zcopy_ && local_buf_ == nullptr) {
-    // The temp file takes one buffer; the regions are the transport's.
-    owned_local_.reset(new char[std::max<int64_t>(local_len_, 1)]);
-    int64_t at = 0;
-    for (const iovec& v : zcopy_iovs_) {
-      const int64_t n = std::min<int64_t>(static_cast<int64_t>(v.iov_len), local_len_ - at);
-      if (n <= 0) break;
-      memcpy(owned_local_.get() + at, v.iov_base, static_cast<size_t>(n));
-      at += n;
-    }
-    local_buf_ = owned_local_.get();
-  }
-  (void)env_->ec_prep->KeepReceivedShare(osd_fd_.get(), chunk_dir_path_, Share(), local_buf_, fh_, tier_bypass_);
-}
-
 void ECWriteChunkMsgEx::QueueRedo() {
   // The write goes on with its own answer whatever the scheduling says; a
   // chunk that could not be queued is queued by the next request that meets it.
@@ -866,12 +602,21 @@ void ECWriteChunkMsgEx::QueueRedo() {
              chunk_dir_path_, err);
 }
 
+void ECWriteChunkMsgEx::DiskErrorRule(ZarnErr result) {
+  const bool disk =
+      result == ZarnErr_IoError || result == ZarnErr_ReadonlyFilesystem || (!slave_ && result == ZarnErr_NotDir);
+  if (!disk) return;
+  uint32_t state = OsdConsistencyState_Dirty;
+  if (env_->osd.consistency(local_osd_id_, &state) && state == OsdConsistencyState_Clean) {
+    env_->osd.set_state(local_osd_id_, OsdConsistencyState_Dirty);
+    env_->force_map_download();
+  }
+  if (result == ZarnErr_IoError && !env_->override_ec_last_ping(local_osd_id_))
+    ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", local_osd_id_);
+}
+
 // ---------------------------------------------------------------------------
 // Data phase
-
-bool ECWriteChunkMsgEx::InOneBlock() const {
-  return align_ && align_->in_one_stripe() && align_->one_ctx() != nullptr && align_->one_ctx()->in_one;
-}
 
 bool ECWriteChunkMsgEx::UsingZcopy(Socket* sock, uint32_t* zcopy_block_size) {
   uint32_t count = 0;
@@ -902,71 +647,7 @@ ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStateful(RespCtx& ctx, SessionL
                               ECBlockMap::CanMap(off, bytes_to_recv_, z, group_.k, block_size));
   }
   if (using_zcopy_) return RecvZcopy(ctx, z);
-  const int timeout = env_->settings.recv_timeout_ms.load();
-  if (slave_) {
-    char* buf = ctx.send_buf;
-    if (static_cast<int64_t>(ctx.send_buf_size) < bytes_to_recv_ || buf == nullptr) {
-      owned_recv_.reset(new char[std::max<int64_t>(bytes_to_recv_, 1)]);
-      buf = owned_recv_.get();
-    }
-    if (bytes_to_recv_ > 0) sock_->RecvExactT(buf, static_cast<uint64_t>(bytes_to_recv_), 0, timeout);
-    local_buf_ = buf;
-    local_len_ = bytes_to_recv_;
-    ZLOG_CTX(LogTopic::Ec, "Received all the data");
-    return ZarnErr_OK;
-  }
-
-  const int64_t width = static_cast<int64_t>(group_.k) * block_size;
-  const int64_t first = std::min<int64_t>(bytes_to_recv_, width);
-  char* buf = ctx.send_buf;
-  int64_t recv_size = std::min<int64_t>(ctx.send_buf_size, std::numeric_limits<int32_t>::max());
-  if (recv_size < first || buf == nullptr) {
-    owned_recv_.reset(new char[std::max<int64_t>(first, 1)]);
-    buf = owned_recv_.get();
-    recv_size = first;
-  }
-  return MasterLoop(ctx, buf, recv_size, [&](char* into, int64_t n, int64_t expected) {
-    ZLOG_CTX(LogTopic::Ec, "Recv bytes remaining={} using_zcopy_={}", expected, using_zcopy_);
-    sock_->RecvExactT(into, static_cast<uint64_t>(n), 0, timeout);
-    return true;
-  });
-}
-
-ZarnErr ECWriteChunkMsgEx::MasterLoop(RespCtx& ctx, char* buf, int64_t recv_size,
-                                      const std::function<bool(char*, int64_t, int64_t)>& fetch) {
-  std::unique_ptr<uint8_t[]> owned_blocks;
-  std::unique_ptr<uint8_t*[]> blocks;
-  // The stripe buffer holds one pass of the loop below, and no pass is
-  // longer than the write: sized by the receive buffer alone, a small write
-  // would zero several MiB of stripes it never touches.
-  const int64_t pass = std::min(recv_size, bytes_to_recv_);
-  if (ECIOHelper::CreateBuffer(nullptr, 0, owned_blocks, blocks, group_, std::max<int64_t>(pass, 1),
-                               block_size) != ZarnErr_OK) {
-    ZLOG_LIMITED(LogTopic::Ec, LogErr, "Invalid stripe geometry msg={} recv_size={}", ToStr(), recv_size);
-    IncrementalRecvPaddingAndDropped(ctx, bytes_to_recv_);
-    return ZarnErr_InvalidArgument;
-  }
-  int64_t expected = bytes_to_recv_;
-  int64_t pos = off;
-  while (expected > 0) {
-    // Every pass but the last fills the buffer, so the passes have the same
-    // shapes whatever the source.
-    const int64_t n = std::min(expected, recv_size);
-    const int64_t t0 = phases_.on ? SteadyNs() : 0;
-    if (!fetch(buf, n, expected)) return ZarnErr_RpcSendFailed;
-    if (phases_.on) phases_.recv_ns += SteadyNs() - t0;
-    ZLOG_CTX(LogTopic::General, "fh={} off={} count={} hexdump={}", fh_, off, cnt,
-             StringTk::HexDumpBuffer(buf, std::min<int64_t>(n, 64)));
-    if (PrepareDataAndSendToSlaves(buf, blocks.get(), n, pos, expected) != ZarnErr_OK) {
-      IncrementalRecvPaddingAndDropped(ctx, expected - n);
-      return ZarnErr_RpcSendFailed;
-    }
-    if (n != expected) FillLastLoopWriteData(buf, pos, n, blocks.get(), 0);
-    expected -= n;
-    pos += n;
-  }
-  ZLOG_CTX(LogTopic::Ec, "Received all the data");
-  return ZarnErr_OK;
+  return slave_ ? RecvShare(ctx) : RecvStripes(ctx);
 }
 
 ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx& ctx, uint32_t z) {
@@ -978,618 +659,16 @@ ZarnErr ECWriteChunkMsgEx::RecvZcopy(RespCtx& ctx, uint32_t z) {
     const int64_t total =
         sock_->ZcopyRecvT(&regions, static_cast<uint64_t>(n), 0, env_->settings.recv_timeout_ms.load());
     const uint32_t used = t.ElapsedMS();
-    if (used > 1000) ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used, sock_->peer_name, n);
+    if (used > kSlowMs) ZLOG_INFO(LogTopic::General, "Recv used={}ms from={} read={}", used, sock_->peer_name, n);
     // The transport answers the bytes it handed out; its regions run on
     // until they cover them, one per message of the sender.
     if (total != n || regions == nullptr) {
       ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy receive bytes={} expect={} msg={}", total, n, ToStr());
       return ZarnErr_RpcSendFailed;
     }
-    std::vector<iovec> iovecs;
-    int64_t got = 0;
-    if (slave_) {
-      // A slave writes the regions in place as they came, one per message
-      // of its master (cells of any length).
-      for (int64_t i = 0; got < n; ++i) {
-        if (regions[i].iov_base == nullptr || regions[i].iov_len == 0) {
-          ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy region at={} expect={} msg={}", got, n, ToStr());
-          return ZarnErr_RpcSendFailed;
-        }
-        iovecs.push_back(regions[i]);
-        got += static_cast<int64_t>(regions[i].iov_len);
-      }
-      SaveZcopyBuffer(iovecs, n);
-      local_len_ = n;
-      ZLOG_CTX(LogTopic::Ec, "Received all the data");
-      return ZarnErr_OK;
-    }
-    // The master's block map needs regions of z bytes each but the last. A
-    // sender that sent its data in other pieces gives other shapes: those
-    // bytes are copied out and take the copying road.
-    const int64_t want_regions = z > 0 ? (n + z - 1) / z : 0;
-    for (int64_t i = 0; i < want_regions && got < n; ++i) {
-      const bool last = i + 1 == want_regions;
-      if (regions[i].iov_base == nullptr || (!last && regions[i].iov_len != z) || regions[i].iov_len > z) break;
-      iovecs.push_back(regions[i]);
-      got += static_cast<int64_t>(regions[i].iov_len);
-    }
-    if (got != n) return CopyZcopyRegions(ctx, regions, n, z);
-    char* pbuf = nullptr;
-    uint32_t plen = 0;
-    void* memctx = sock_->GetMemCtx();
-    sock_->GetParityBufferInfo(&pbuf, &plen);
-    const ZarnErr r =
-        PrepareDataAndSendToSlavesZcopy(iovecs, memctx, z, reinterpret_cast<uint8_t*>(pbuf), plen, n, off, n);
-    if (r != ZarnErr_OK) return ZarnErr_RpcSendFailed;
+    return slave_ ? ZcopyShare(regions, n) : ZcopyStripes(ctx, regions, n, z);
   }
   if (slave_) local_len_ = n;
   ZLOG_CTX(LogTopic::Ec, "Received all the data");
   return ZarnErr_OK;
-}
-
-ZarnErr ECWriteChunkMsgEx::CopyZcopyRegions(RespCtx& ctx, const iovec* regions, int64_t n, uint32_t z) {
-  ZLOG_INFO(LogTopic::Ec, "Zero copy regions are not of buffer size {}; copying {} bytes msg={}", z, n, ToStr());
-  using_zcopy_ = false;
-  char* buf = ctx.send_buf;
-  if (buf == nullptr || static_cast<int64_t>(ctx.send_buf_size) < n) {
-    owned_recv_.reset(new char[static_cast<size_t>(n)]);
-    buf = owned_recv_.get();
-  }
-  // Every region holds at least one byte, so this walks at most n of them.
-  int64_t at = 0;
-  for (const iovec* r = regions; at < n; ++r) {
-    const int64_t len = std::min<int64_t>(static_cast<int64_t>(r->iov_len), n - at);
-    if (r->iov_base == nullptr || len <= 0) {
-      ZLOG_ERR(LogTopic::Ec, "Unexpected zero copy region at={} expect={} msg={}", at, n, ToStr());
-      return ZarnErr_RpcSendFailed;
-    }
-    std::memcpy(buf + at, r->iov_base, static_cast<size_t>(len));
-    at += len;
-  }
-  // One pass over bytes that are already here.
-  return MasterLoop(ctx, buf, n, [](char*, int64_t, int64_t) { return true; });
-}
-
-ZarnErr ECWriteChunkMsgEx::PrepareDataAndSendToSlavesZcopy(const std::vector<iovec>& iovecs, void* memctx,
-                                                           uint32_t z, uint8_t* pbuf, int64_t plen, int64_t len,
-                                                           int64_t pos, int64_t remaining) {
-  if (slave_) return ZarnErr_OK;
-  if (pos < 0 || len < 0) {
-    ZLOG_LIMITED(LogTopic::General, LogWarn, "Invalid off={} or len={} eid={}", pos, len, eid_);
-    return ZarnErr_InvalidArgument;
-  }
-  try {
-    ECBlockMap map(pos, len, z, group_.k, group_.m, block_size);
-    int64_t length = map.MapZcopyBlocksToECBlocks(iovecs);
-    if (pbuf == nullptr || plen < map.parity_len()) throw std::string("Parity len is less than required");
-    map.MapParityBlocksToEcBlocks(pbuf, plen);
-    int64_t skip = 0;
-    if (pos == off && align_) align_->FillFront(map, skip);
-    if (len == remaining && align_) align_->FillExtra(map, length);
-    if (!rs_) rs_ = std::make_unique<ReedSolomon>(group_.k, group_.m);
-    std::vector<uint8_t*> data(group_.k);
-    std::vector<uint8_t*> parity(group_.m);
-    for (int r = 0; r < map.row() && length > 0; ++r) {
-      const int64_t e = std::min(length, map.encode_len(r % map.cells_per_block()));
-      length -= e;
-      if (skip >= e) {
-        skip -= e;
-        continue;
-      }
-      for (int c = 0; c < group_.k; ++c) data[c] = map.GetBlockAddr(r, c);
-      for (int c = 0; c < group_.m; ++c) parity[c] = map.GetBlockAddr(r, group_.k + c);
-      // A cell no data, parity or fill reached would be encoded from nowhere.
-      for (int c = 0; c < map.col(); ++c)
-        if ((c < group_.k ? data[c] : parity[c - group_.k]) == nullptr)
-          throw std::string("Unfilled cell row=") + std::to_string(r) + " column=" + std::to_string(c);
-      rs_->Encode(data.data(), parity.data(), static_cast<int>(e - skip), static_cast<int>(skip));
-      skip = 0;
-    }
-    map.DumpMapData();
-    return SendToSlavesZcopy(map, memctx);
-  } catch (const std::string& err) {
-    ZLOG_ERR(LogTopic::Ec, "Error occured about ec block map err={}", err);
-    return ZarnErr_RpcSendFailed;
-  }
-}
-
-ZarnErr ECWriteChunkMsgEx::SendToSlavesZcopy(const ECBlockMap& map, void* memctx) {
-  for (uint64_t c = 0; c < columns_.size(); ++c) {
-    Column& col = columns_[c];
-    for (int r = 0; r < map.row(); ++r) {
-      const ECBlockMap::Cell& cell = map.GetCell(r, static_cast<int>(c));
-      if (!cell.valid || cell.len <= 0) continue;
-      uint8_t* addr = map.GetBlockAddr(r, static_cast<int>(c));
-      if (c == own_column_) {
-        ZLOG_CTX(LogTopic::Ec, "index={} len={} data={}", zcopy_iovs_.size(), cell.len,
-                 StringTk::HexDumpBuffer(addr, std::min<int64_t>(cell.len, 32)));
-        zcopy_iovs_.push_back(iovec{addr, static_cast<size_t>(cell.len)});
-        local_len_ += cell.len;
-        continue;
-      }
-      if (col.sock == nullptr) break;
-      try {
-        col.sock->ZcopySend(addr, static_cast<uint64_t>(cell.len), 0, memctx);
-      } catch (const SocketException& e) {
-        ZLOG_WARN(LogTopic::General, "Failed to send msg={} peer={} err={}", ToStr(),
-                  col.node ? col.node->ToStr() : std::string(), e.what());
-        InvalidateColumn(col);
-        return ZarnErr_RpcSendFailed;
-      }
-    }
-  }
-  return ZarnErr_OK;
-}
-
-void ECWriteChunkMsgEx::SaveZcopyBuffer(const std::vector<iovec>& iovecs, int64_t len) {
-  if (!slave_) return;
-  int64_t sum = 0;
-  for (const iovec& v : iovecs) {
-    if (sum >= len) break;
-    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(v.iov_len), len - sum));
-    if (!zcopy_iovs_.empty() &&
-        static_cast<char*>(zcopy_iovs_.back().iov_base) + zcopy_iovs_.back().iov_len == v.iov_base) {
-      zcopy_iovs_.back().iov_len += n;
-    } else {
-      zcopy_iovs_.push_back(iovec{v.iov_base, n});
-    }
-    sum += static_cast<int64_t>(n);
-    ZLOG_CTX(LogTopic::Ec, "idx/sum={}/{} len={} data={}", zcopy_iovs_.size() - 1, sum, n,
-             StringTk::HexDumpBuffer(v.iov_base, std::min<int64_t>(static_cast<int64_t>(n), 32)));
-  }
-}
-
-ZarnErr ECWriteChunkMsgEx::CheckGdsList() const {
-  if (gds_.started || gds.dma_count == 0 || gds.dma_count > GdsInfo::kMaxBuffers) {
-    ZLOG_INFO(LogTopic::General, "Failed to handle entities in RDMA buffers sgl={} current={}", gds.dma_count,
-              gds_.started ? gds.dma_count - gds_.next : gds.dma_count);
-    return ZarnErr_InvalidArgument;
-  }
-  // Each entry offers [address + offset, address + length). An offset past
-  // its length would wrap the unsigned difference, and a sum kept below
-  // `cnt` at every step cannot wrap either.
-  uint64_t total = 0;
-  bool sane = cnt >= 0;
-  for (uint64_t i = 0; i < gds.dma_count && sane; ++i) {
-    sane = gds.gds_third[i] <= gds.gds_second[i] &&
-           gds.gds_second[i] - gds.gds_third[i] <= static_cast<uint64_t>(cnt) - total;
-    if (sane) total += gds.gds_second[i] - gds.gds_third[i];
-  }
-  // The pull never allocates: one stripe must fit the worker buffer.
-  const int64_t width = static_cast<int64_t>(group_.k) * block_size;
-  const int64_t recv_size = static_cast<int64_t>(std::min<uint64_t>(recv_size_hint_, INT32_MAX));
-  if (!sane || total != static_cast<uint64_t>(cnt) || recv_size < std::min(cnt, width)) {
-    ZLOG_INFO(LogTopic::General, "Failed to handle rdma size={} expect={}", sane ? total : gds.total_size(), cnt);
-    return ZarnErr_InvalidArgument;
-  }
-  return ZarnErr_OK;
-}
-
-ZarnErr ECWriteChunkMsgEx::IncrementalRecvAndSendStatefulRDMA(RespCtx& ctx, SessionLocalFile*) {
-  bytes_to_recv_ = drain_len_;
-  // Checked with the request's numbers; a list that was ever read is not
-  // read again.
-  if (ctx.send_buf == nullptr || CheckGdsList() != ZarnErr_OK) return ZarnErr_InvalidArgument;
-  const int64_t recv_size = std::min<int64_t>(ctx.send_buf_size, std::numeric_limits<int32_t>::max());
-  gds_.started = true;
-  gds_.next = 0;
-  gds_.read = 0;
-  return MasterLoop(ctx, ctx.send_buf, recv_size, [&](char* into, int64_t n, int64_t expected) {
-    ZLOG_CTX(LogTopic::Ec, "Recv bytes remaining {}", expected);
-    return GdsRead(into, n) == n;
-  });
-}
-
-int64_t ECWriteChunkMsgEx::GdsRead(char* into, int64_t n) {
-  // The entries from the cursor, cut where the buffer ends: a pass always
-  // fills it, and an entry longer than the buffer is read over several.
-  std::vector<uint64_t> remotes;
-  std::vector<uint64_t> lens;
-  std::vector<uint64_t> at;
-  const uint64_t first = gds_.next;
-  uint64_t next = gds_.next;
-  uint64_t read = gds_.read;
-  int64_t got = 0;
-  while (got < n && next < gds.dma_count) {
-    const uint64_t left = gds.gds_second[next] - gds.gds_third[next] - read;
-    const uint64_t take = std::min<uint64_t>(left, static_cast<uint64_t>(n - got));
-    if (take > 0) {
-      remotes.push_back(gds.gds_first[next] + gds.gds_third[next] + read);
-      lens.push_back(take);
-      at.push_back(static_cast<uint64_t>(got));
-      got += static_cast<int64_t>(take);
-    }
-    if (take < left) {
-      ZLOG_CTX(LogTopic::Ec, "Data transfer need more");
-      read += take;
-    } else {
-      ++next;
-      read = 0;
-    }
-  }
-  if (lens.empty()) return 0;
-  // One read of every range: range i lands at `into + at[i]`. The local key
-  // is left to the transport (it registers `into` itself); the request's
-  // `tag` is never taken as a local key.
-  for (uint64_t& a : at) a += reinterpret_cast<uint64_t>(into);
-  TimeFine t;
-  int rc = -1;
-  try {
-    rc = sock_->readv(into, static_cast<uint32_t>(lens.size()), at.data(), lens.data(), 0, remotes.data(),
-                      gds.key);
-  } catch (const SocketException& e) {
-    ZLOG_ERR(LogTopic::General, "Failed to readv num_sgl={} err={}", lens.size(), e.what());
-    return -1;
-  }
-  if (rc != 0) {
-    ZLOG_ERR(LogTopic::General, "Failed to readv num_sgl={} err={}", lens.size(), rc);
-    return -1;
-  }
-  gds_.next = next;
-  gds_.read = read;
-  ZLOG_DBG(LogTopic::General, "RDMA READ buff size={}, remote_idx_start/end={}/{}, num_sgl={} elapsed_us={}", got,
-           first, next, lens.size(), t.ElapsedMicro());
-  return got;
-}
-
-ZarnErr ECWriteChunkMsgEx::PrepareDataAndSendToSlaves(const char* buf, uint8_t** blocks, int64_t len, int64_t pos,
-                                                      int64_t remaining) {
-  if (slave_) return ZarnErr_OK;
-  const int64_t bs = block_size;
-  const int64_t width = static_cast<int64_t>(group_.k) * bs;
-  const bool first = pos == off;
-  const bool last = len == remaining;
-  const bool one_block = InOneBlock();
-  int64_t r = 0;
-  if (first) {
-    const int64_t d = (off + width - 1) / width * width - off;
-    if (d > 0 && d < bs)
-      r = d - bs;
-    else if (one_block)
-      r = -(off % bs);
-  }
-  const int64_t end_row = (pos + len) / width * width;
-  for (int64_t s = pos / width * width; s < end_row; s += width) {
-    ECIOHelper::SplitToECBlocks(group_, bs, blocks, r, buf, len, s - pos);
-    r += bs;
-  }
-  int64_t start = 0;
-  if (first && align_) align_->FillFront(blocks, start);
-  int64_t length = r - start;
-  if (last) {
-    FillLastLoopWriteData(buf, pos, len, blocks, r);
-    if (align_) align_->FillExtra(blocks, r, length, start);
-  }
-  if (length > 0) {
-    if (!rs_) rs_ = std::make_unique<ReedSolomon>(group_.k, group_.m);
-    const int64_t t0 = phases_.on ? SteadyNs() : 0;
-    rs_->Encode(blocks, blocks + group_.k, static_cast<int>(length), static_cast<int>(start));
-    if (phases_.on) phases_.encode_ns += SteadyNs() - t0;
-  }
-  const int64_t t0 = phases_.on ? SteadyNs() : 0;
-  const ZarnErr sent = SendToSlaves(blocks, pos, len, remaining);
-  if (phases_.on) phases_.send_ns += SteadyNs() - t0;
-  return sent;
-}
-
-void ECWriteChunkMsgEx::FillLastLoopWriteData(const char* buf, int64_t pos, int64_t len, uint8_t** blocks,
-                                              int64_t row_off) {
-  const int64_t bs = block_size;
-  const int64_t width = static_cast<int64_t>(group_.k) * bs;
-  const int64_t t = (pos + len) % width;
-  if (t == 0) return;
-  if (InOneBlock()) {
-    const int64_t col = (off % width) / bs;
-    memcpy(blocks[col], buf, static_cast<size_t>(len));
-    return;
-  }
-  const int64_t u = std::min(t, len);
-  ZLOG_CTX(LogTopic::General, "dest_offset={} src_start={} src_length={} src_offset={}", row_off, len - u, u,
-           u - t);
-  ECIOHelper::SplitToECBlocks(group_, bs, blocks, row_off, buf + (len - u), u, u - t);
-}
-
-ZarnErr ECWriteChunkMsgEx::SendToSlaves(uint8_t** blocks, int64_t pos, int64_t len, int64_t remaining) {
-  const int64_t width = static_cast<int64_t>(group_.k) * block_size;
-  int64_t range_off = pos;
-  int64_t range_len = len;
-  if (len != remaining) range_len -= (pos + len) % width;
-  if (pos != off) {
-    const int64_t back = pos % width;
-    range_off -= back;
-    range_len += back;
-  }
-  std::vector<int64_t> starts;
-  std::vector<int64_t> lens;
-  ECIOHelper::CalcECBlockPositions(group_, block_size, range_off, range_len, starts, lens);
-  const int64_t base = starts[columns_.size() - 1];
-  for (uint64_t c = 0; c < columns_.size(); ++c) {
-    const int64_t n = lens[c];
-    if (n <= 0) continue;
-    const uint8_t* src = blocks[c] + (starts[c] - base);
-    if (c == own_column_) {
-      if (!owned_local_) owned_local_.reset(new char[std::max<int64_t>(lens_[c], 1)]);
-      if (local_len_ + n > lens_[c]) {
-        ZLOG_ERR(LogTopic::Ec, "Own share overruns its span fh={} have={} add={} span={}", fh_, local_len_, n,
-                 lens_[c]);
-        return ZarnErr_RpcSendFailed;
-      }
-      memcpy(owned_local_.get() + local_len_, src, static_cast<size_t>(n));
-      local_len_ += n;
-      local_buf_ = owned_local_.get();
-      continue;
-    }
-    Column& col = columns_[c];
-    if (col.sock == nullptr) continue;
-    try {
-      col.sock->Send(src, static_cast<uint64_t>(n), 0);
-    } catch (const SocketException& e) {
-      ZLOG_WARN(LogTopic::General, "Failed to send msg={} peer={} err={}", ToStr(),
-                col.node ? col.node->ToStr() : std::string(), e.what());
-      InvalidateColumn(col);
-      return ZarnErr_RpcSendFailed;
-    }
-  }
-  return ZarnErr_OK;
-}
-
-// ---------------------------------------------------------------------------
-// The handler
-
-void ECWriteChunkMsgEx::DiskErrorRule(ZarnErr result) {
-  const bool disk =
-      result == ZarnErr_IoError || result == ZarnErr_ReadonlyFilesystem || (!slave_ && result == ZarnErr_NotDir);
-  if (!disk) return;
-  uint32_t state = OsdConsistencyState_Dirty;
-  if (env_->osd.consistency(local_osd_id_, &state) && state == OsdConsistencyState_Clean) {
-    env_->osd.set_state(local_osd_id_, OsdConsistencyState_Dirty);
-    env_->force_map_download();
-  }
-  if (result == ZarnErr_IoError && !env_->override_ec_last_ping(local_osd_id_))
-    ZLOG_WARN(LogTopic::General, "Failed to override ec ping osd={}", local_osd_id_);
-}
-
-int64_t ECWriteChunkMsgEx::AnswerValue(ZarnErr result, const PeerName& peer) {
-  if (result == ZarnErr_OK) {
-    if (env_->op_stats != nullptr)
-      env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsWrite, header.aux32, static_cast<uint64_t>(cnt));
-    return cnt;
-  }
-  if (result == ZarnErr_IoError || result == ZarnErr_ReadonlyFilesystem || result == ZarnErr_NotDir)
-    result = ZarnErr_RpcSendFailed;
-  if (result != ZarnErr_RpcSendFailed)
-    ZLOG_WARN(LogTopic::General, "Failed to write err={} msg={} from={}", result, ToStr(), peer);
-  return Negated(result);
-}
-
-bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
-  env_ = ChunkHandlerEnv::Current();
-  sock_ = CtxSocket(ctx);
-  const int64_t started_ns = SteadyNs();
-  recv_size_hint_ = ctx.send_buf_size;
-  const PeerName peer(ctx);
-  // A request's own field: its line goes through the request lines' limit.
-  if (block_size == 0) ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", ToStr());
-  if (env_ == nullptr || sock_ == nullptr) {
-    // Before start or after stop: nothing to write with.
-    if (sock_ != nullptr && !(header.featureFlags & kSlaveBit)) SendAnswer(ctx, -3);
-    return false;
-  }
-  // The peer-only bits from a sender that is no storage server: refused
-  // as a client's request, whose answer is a message.
-  if ((header.featureFlags & kPeerOnlyBits) && !env_->is_from_oss(ctx)) {
-    ZLOG_LIMITED(LogTopic::General, LogWarn,
-                 "Refused ec write with peer-only flags={} from a sender that is not a storage "
-                 "server fh={} from={}",
-                 header.featureFlags, fh, peer);
-    slave_ = header.featureFlags & kSlaveBit;
-    drain_len_ = slave_ ? lcnt : cnt;
-    drain_trusted_ = drain_len_ >= 0;
-    slave_ = false;
-    return Refuse(ctx, ZarnErr_PermissionDenied);
-  }
-  uint32_t osd_state = OsdConsistencyState_Warning;
-  if (ZarnErr err = InitAndCheck(osd_state); err != ZarnErr_OK) return Refuse(ctx, err);
-  if (ZarnErr err = Admit(ctx); err != ZarnErr_OK) return Refuse(ctx, err);
-  ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_.on ? "gds_write" : "write", ToStr(), peer);
-  phases_.on = !slave_ && LogEnabled(LogTopic::Ec, LogDbg);
-
-  if (s3_placement_ && s3.s3i.link != 0 && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
-    ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
-    // The data stays unread, so the connection cannot carry another request.
-    try {
-      if (slave_)
-        SendWord(Negated(ZarnErr_PermissionDenied));
-      else
-        AnswerMaster(ctx, Negated(ZarnErr_PermissionDenied));
-    } catch (const SocketException&) {
-    }
-    return false;
-  }
-
-  Session* session = nullptr;
-  if (!no_session_) {
-    session = env_->sessions->RefSession(session_id, true);
-    if (session == nullptr) return Refuse(ctx, ZarnErr_QuantityExceeded);
-  }
-  ScopeExit handled([&] {
-    if (session != nullptr) env_->sessions->UnrefSession(session);
-  });
-  ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", fh_, local_osd_id_, off, cnt,
-           peer);
-
-  SessionLocalFileStore* store = session != nullptr ? &session->files : nullptr;
-  SessionLocalFile* file =
-      store != nullptr ? store->RefFile(fh_, local_osd_id_, SessionLocalFileType_EC) : nullptr;
-  if (file == nullptr) {
-    int flags = (access_flags & kAccessReadWrite) ? O_RDWR : O_WRONLY;
-    if (access_flags & kAccessDirect) flags |= O_DIRECT;
-    if (access_flags & kAccessSync) flags |= O_SYNC;
-    if (env_->settings.enable_write_cache.load()) flags &= ~(O_DIRECT | O_SYNC);
-    auto* made = new SessionLocalFile(env_->sessions->env(), fh_, local_osd_id_, eid_,
-                                      static_cast<uint32_t>(flags), SessionLocalFileType_EC);
-    made->dio_read = env_->settings.enable_dio_read.load();
-    file = store != nullptr ? store->AddAndRefFile(made) : made;
-  }
-
-  bool chunk_locked = false;
-  bool range_locked = false;
-  auto unlock = [&] {
-    if (range_locked) {
-      env_->range_locks->Unlock(local_osd_id_, eid_, lock_start_);
-      range_locked = false;
-      ZLOG_DBG(LogTopic::General, "Range unlocked osd={} eid={} start={} end={}", local_osd_id_, eid_,
-               lock_start_, lock_end_);
-    }
-    if (chunk_locked) {
-      env_->chunk_locks->unlockChunk(local_osd_id_, eid_);
-      chunk_locked = false;
-      ZLOG_DBG(LogTopic::General, "Chunk unlocked osd={} eid={}", local_osd_id_, eid_);
-    }
-  };
-  ZarnErr result = ZarnErr_OK;
-  auto finish = [&](bool keep) {
-    unlock();
-    ZLOG_DBG(LogTopic::General, "Handled write msg={} slave={} err={} from={}", ToStr(), slave_, result, peer);
-    return keep;
-  };
-
-  int64_t state = WriteStatus::kStart;
-  bool answered = false;
-  bool drained = false;
-  auto refuse_here = [&](ZarnErr e) {
-    IncrementalRecvPaddingAndDropped(ctx, drain_len_);
-    drained = true;
-    result = e;
-  };
-
-  try {
-    if (env_->osd.check_full(local_osd_id_)) {
-      ZLOG_WARN(LogTopic::General, "Osd is full by limit ratio osd_id={} space_ratio={} inode_ratio={}",
-                local_osd_id_, env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
-      refuse_here(ZarnErr_NoSpaceLeft);
-    }
-    if (!drained && quota_ids_ && env_->quota_enforced()) {
-      std::shared_ptr<const ExceededQuotaView> q = env_->exceeded_quota(local_osd_id_);
-      if (!q) {
-        ZLOG_WARN(LogTopic::General, "Could not access exceeded quota store osd={} fh={}", local_osd_id_, fh_);
-        refuse_here(ZarnErr_UnknownOsd);
-      } else if (int code = q->IsQuotaExceeded(user_id, group_id, QuotaLimitType_SIZE); code != 0) {
-        ZLOG_WARN(LogTopic::General, "user_id={} group_id={} err={}", user_id, group_id, QuotaExceededText(code));
-        refuse_here(ZarnErr_QuotaExceeded);
-      }
-    }
-    if (!drained && !no_session_) {
-      if (env_->osd.ec_resync_in_progress(local_osd_id_)) {
-        env_->chunk_locks->lockChunk(local_osd_id_, eid_);
-        chunk_locked = true;
-        ZLOG_DBG(LogTopic::General, "Chunk locked osd={} eid={}", local_osd_id_, eid_);
-        lock_start_ = 0;
-        lock_end_ = kWholeChunkLockEnd;
-      }
-      // An empty write touches no stripe row: there is no span to lock (its
-      // end-of-file raise takes its own range).
-      if (!slave_ && lock_end_ > lock_start_) {
-        env_->range_locks->Lock(local_osd_id_, eid_, lock_start_, lock_end_);
-        range_locked = true;
-        ZLOG_DBG(LogTopic::General, "Range locked osd={} eid={} start={} end={}", local_osd_id_, eid_,
-                 lock_start_, lock_end_);
-      }
-    }
-    if (!drained && s3_placement_ && s3.s3i.ons3 != 0 && !tier_bypass_) {
-      if (ZarnErr e = PrepareTieredRange(file, osd_state); e != ZarnErr_OK) refuse_here(e);
-    }
-    if (!drained) {
-      if (ZarnErr e = OpenFile(file); e != ZarnErr_OK) refuse_here(e);
-    }
-    if (!drained && !slave_) {
-      align_ = NewAlign(ctx, file);
-      ZarnErr e = align_->LoadAlignData();
-      if (e == ZarnErr_TryAgain) {
-        QueueRedo();
-        e = ZarnErr_RpcSendFailed;
-      }
-      if (e != ZarnErr_OK) refuse_here(e);
-      if (!drained) {
-        e = PrepareBeforeWrite(ctx);
-        if (e != ZarnErr_OK) refuse_here(e);
-      }
-    }
-    if (!drained) {
-      if (ZarnErr e = BeforeData(file); e != ZarnErr_OK) refuse_here(e);
-    }
-    if (!drained) {
-      result =
-          gds_.on ? IncrementalRecvAndSendStatefulRDMA(ctx, file) : IncrementalRecvAndSendStateful(ctx, file);
-      if (result != ZarnErr_OK)
-        ZLOG_WARN(LogTopic::General, "Failed to send data to slaves msg={} err={}", ToStr(), result);
-    }
-    const int64_t commit_t0 = phases_.on ? SteadyNs() : 0;
-    if (!drained && result == ZarnErr_OK) {
-      if (slave_) {
-        if (!SlaveCommit(file, state, result, answered)) {
-          UnrefFile(store, file, true);
-          (void)sock_->PostRecvs();
-          return finish(false);
-        }
-      } else {
-        result = MasterCommit(file, state);
-        if (file != nullptr && result == ZarnErr_OK && ctx.traffic != nullptr)
-          static_cast<HighResolutionStats*>(ctx.traffic)->bytes_written += static_cast<uint64_t>(lcnt);
-      }
-    }
-    result = FinishWrite(result, state, tier_block_);
-    if (phases_.on) phases_.commit_ns += SteadyNs() - commit_t0;
-    if (tier_chunk_ && tier_block_ >= 0) {
-      if (result == ZarnErr_OK) {
-        tier_chunk_->BlockSetDirty(static_cast<uint32_t>(tier_block_));
-        (void)tier_chunk_->MetaSave(true, false);
-      } else if (result == ZarnErr_RedirtyData) {
-        tier_chunk_->BlockSetErased(static_cast<uint32_t>(tier_block_));
-        (void)tier_chunk_->MetaSave(false, false);
-      }
-    }
-  } catch (const SocketException& e) {
-    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}",
-              session_id, fh_, off, cnt, WriteStatus::ToStr(state), e.what());
-    if (!slave_) {
-      InvalidateAllColumns();
-    } else if (state == WriteStatus::kDoCommit) {
-      RecordPrepared(WriteStatus::kCommited);
-    } else if (state == WriteStatus::kPreCommit) {
-      // The share arrived but was not written: the temp file keeps it, and
-      // its record says so.
-      KeepTempFile();
-    }
-    if (file != nullptr) file->next_offset.store(-1);
-    UnrefFile(store, file, true);
-    (void)sock_->PostRecvs();
-    return finish(false);
-  }
-  unlock();
-  UnrefFile(store, file, result != ZarnErr_OK);
-  const int posted = sock_->PostRecvs();
-  DiskErrorRule(result);
-  bool keep = true;
-  try {
-    if (slave_) {
-      if (!answered) SendWord(Negated(result));
-    } else {
-      AnswerMaster(ctx, AnswerValue(result, peer));
-    }
-  } catch (const SocketException& e) {
-    ZLOG_INFO(LogTopic::General, "Sock exception session={} fh={} offset={} count={} status={} err={}",
-              session_id, fh_, off, cnt, WriteStatus::ToStr(state), e.what());
-    keep = false;
-  }
-  if (posted != 0) {
-    ZLOG_ERR(LogTopic::General, "Failed to post recv err={}", posted);
-    keep = false;
-  }
-  ZLOG_DBG(LogTopic::General, "Handled write msg={} slave={} err={} from={}", ToStr(), slave_, result, peer);
-  if (phases_.on)
-    ZLOG_DBG(LogTopic::Ec, "EC piece times recv_us={} encode_us={} send_us={} commit_us={} total_us={} eid={}",
-             phases_.recv_ns / 1000, phases_.encode_ns / 1000, phases_.send_ns / 1000, phases_.commit_ns / 1000,
-             (SteadyNs() - started_ns) / 1000, eid_);
-  return keep;
 }

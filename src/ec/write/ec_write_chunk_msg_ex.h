@@ -5,9 +5,11 @@
 // the data, drives the two-phase commit with 8-byte words and answers 3047.
 // As a slave (bit 0x1, only from a storage server) it receives its share on
 // the head's connection, takes part in the commit and answers with words
-// only. One object per request, run once by one worker thread; the slave
-// sockets are this object's alone from their head until they go back to
-// their pool or are dropped.
+// only. Process decides the role at the door (ec_write_chunk_msg_ex.cc) and
+// runs that role's steps (ec_write_master.cc, ec_write_slave.cc). One object
+// per request, run once by one worker thread; the slave sockets are this
+// object's alone from their head until they go back to their pool or are
+// dropped.
 #pragma once
 
 #include <sys/uio.h>
@@ -34,6 +36,7 @@ class Session;
 class SessionLocalFile;
 class SessionLocalFileStore;
 class Socket;
+class SocketException;
 struct ChunkHandlerEnv;
 namespace tiering {
 class LocalChunk;
@@ -68,8 +71,8 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   // `code` to every slave with a socket (deferred slaves get their head at
   // DoCommit instead); with `release` the sockets go back to their pools.
   bool SendSlaveControlCode(int64_t code, bool release);
-  // One slave's word: `expected`, a slave's negated error, or -3 (the
-  // socket is then dropped).
+  // One slave's word: `expected`, a slave's negated error, or the negated
+  // RpcSendFailed (the socket is then dropped).
   int64_t RecvControlCode(uint64_t column, int64_t expected);
   // Every connected, not deferred slave's phase-one word.
   int64_t RecvControlCode();
@@ -136,6 +139,25 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   ChunkHandlerEnv* env() const { return env_; }
 
  private:
+  // One request's hold on its session, chunk file and locks, and how far
+  // it got: the result so far, the commit state, whether a slave already
+  // answered with its final word.
+  struct Request {
+    explicit Request(const PeerName& p) : peer(p) {}
+    const PeerName& peer;
+    int64_t started_ns = 0;
+    // The local osd's consistency state, from InitAndCheck.
+    uint32_t osd_state = 0;
+    Session* session = nullptr;
+    SessionLocalFileStore* store = nullptr;
+    SessionLocalFile* file = nullptr;
+    bool chunk_locked = false;
+    bool range_locked = false;
+    ZarnErr result = ZarnErr_OK;
+    int64_t state = 0;  // a WriteStatus
+    bool answered = false;
+  };
+
   struct Column {
     uint16_t osd = 0;
     std::shared_ptr<Node> node;
@@ -146,6 +168,51 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
     bool connect_failed = false;
   };
 
+  // The door's steps: the peer-only bits refused, a blocked S3 link
+  // answered (true: the connection is dropped), the chunk file referenced.
+  bool RefusePeerOnly(RespCtx& ctx, const PeerName& peer);
+  bool LinkBlocked(RespCtx& ctx);
+  void RefFile(Request& rq);
+  // Each role's steps, from the locks to the answer.
+  bool ProcessMaster(RespCtx& ctx, Request& rq);
+  bool ProcessSlave(RespCtx& ctx, Request& rq);
+
+  // InitAndCheck's parts, in order: the request's bits and drain length,
+  // the local osd and its group, the request's numbers and ids, the local
+  // osd's state and chunk path, and on the master the columns of the write.
+  void DecodeFlags();
+  [[nodiscard]] ZarnErr ResolveGroup();
+  [[nodiscard]] ZarnErr CheckRequest();
+  [[nodiscard]] ZarnErr CheckLocalOsd(uint32_t& state);
+  [[nodiscard]] ZarnErr PlanColumns();
+
+  // A step's result: true for 0; a refusal drains the request's data, is
+  // kept as the result (answered at the end) and ends the steps.
+  bool Step(RespCtx& ctx, Request& rq, ZarnErr e);
+  // Room on the osd and in the user's quota, then the locks: the whole chunk
+  // while an EC resync runs, on the master the span of the stripe rows.
+  [[nodiscard]] ZarnErr AdmitAndLock(Request& rq);
+  // The tiered step, then the chunk file.
+  [[nodiscard]] ZarnErr OpenShare(Request& rq);
+  // The master's read of what an unaligned write does not cover (a chunk
+  // with prepared writes to redo is queued; the write fails as a failed
+  // peer).
+  [[nodiscard]] ZarnErr LoadAlign(RespCtx& ctx, SessionLocalFile* file);
+  // The data phase; true when all of it is here and the commit may begin.
+  bool ReceiveData(RespCtx& ctx, Request& rq);
+  // A tiered chunk's block after the master's write: dirty once written,
+  // fetched again on its next use when a member's share was not local.
+  void MarkTierBlock(ZarnErr result);
+  void Unlock(Request& rq);
+  void LogSockException(const SocketException& e, int64_t state) const;
+  // The way out when the connection can no longer carry a request: false.
+  bool Drop(Request& rq);
+  // The way out of a request that kept its connection in step: the locks
+  // and the file go, the disk-error rule runs and the answer goes out (a
+  // slave that sent its final word says nothing more). False drops the
+  // connection.
+  bool Close(RespCtx& ctx, Request& rq);
+
   // Refusal before any data was read: drain (when the length can be
   // trusted), then the word or the 3047; false drops the connection.
   bool Refuse(RespCtx& ctx, ZarnErr err);
@@ -154,6 +221,14 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   void ReleaseColumn(Column& c);
   void InvalidateColumn(Column& c);
   void InvalidateAllColumns();
+  // A slave's data could not be sent: its socket is dropped; RpcSendFailed.
+  ZarnErr SendFailed(Column& col, const SocketException& e);
+  // The data phase without zero copy: the master's stripes, the slave's
+  // share; and with it, the regions the transport handed out.
+  ZarnErr RecvStripes(RespCtx& ctx);
+  ZarnErr RecvShare(RespCtx& ctx);
+  ZarnErr ZcopyStripes(RespCtx& ctx, const iovec* regions, int64_t n, uint32_t z);
+  ZarnErr ZcopyShare(const iovec* regions, int64_t n);
   // The master's copying loop: `fetch(buf, n, expected)` puts the next `n`
   // bytes of the write into `buf` (false: the source failed, result 3 with
   // nothing drained); each pass is laid out, encoded and sent.
@@ -176,10 +251,28 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   bool RecordPrepared(int64_t status);
   void KeepTempFile();
   void QueueRedo();
-  // The master's commit after a successful data loop, and the slave's.
+  // The master's commit after a successful data loop, and the slave's
+  // (false: an unexpected word from the master; the connection is dropped).
   ZarnErr MasterCommit(SessionLocalFile* file, int64_t& state);
-  // False: an unexpected word from the master; the connection is dropped.
-  bool SlaveCommit(SessionLocalFile* file, int64_t& state, ZarnErr& result, bool& answered);
+  bool SlaveCommit(Request& rq);
+  // What the slaves' final words leave for the verdict: the good columns
+  // that hold the write, the worst error (a failed peer yields to any
+  // other), whether a peer failed, and the osds with disk errors or failed
+  // shares.
+  struct FinalWords {
+    uint32_t good = 0;
+    ZarnErr overall = ZarnErr_OK;
+    bool peer_failure = false;
+    std::vector<uint16_t> disk_errors;
+    // Participants whose share failed after DoCommit: the others hold the
+    // write, so their column disagrees with the parity until resynced.
+    std::vector<uint16_t> failed_shares;
+    void Fold(ZarnErr e) {
+      if (overall == ZarnErr_OK || overall == ZarnErr_RpcSendFailed) overall = e;
+    }
+  };
+  // One slave's failed final word `e`, by the commit table.
+  void FoldFinalWord(FinalWords& w, Column& col, ZarnErr e, int64_t block);
   // The local disk-error rule and the final answer.
   void DiskErrorRule(ZarnErr result);
   int64_t AnswerValue(ZarnErr result, const PeerName& peer);

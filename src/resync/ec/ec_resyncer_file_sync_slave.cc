@@ -538,6 +538,82 @@ ZarnErr ECResyncerFileSyncSlave::PushPiece(const std::shared_ptr<Node>& peer_nod
   return ZarnErr_RpcSendFailed;
 }
 
+// A tiered chunk's piece carries its block's status and the S3 record; the
+// first piece sent starts the peer's file and record over.
+void ECResyncerFileSyncSlave::AddTieredMeta(tiering::LocalChunk& tiered, uint8_t status, bool first,
+                                            int64_t cache_block, ResyncPiece& p) {
+  const bool dirty = (status & tiering::LocalChunk::BlockStatus::kDirtyBit) != 0;
+  p.features |=
+      ResyncLocalFileMsg::kHasS3Meta | (dirty ? ResyncLocalFileMsg::kSeekDirty : ResyncLocalFileMsg::kSeekClean);
+  {
+    std::shared_lock<std::shared_mutex> g(tiered.chunk_lock());
+    p.trunc = tiered.s3valid();
+    p.s3chunk_size = tiered.s3chunk_size();
+  }
+  p.recreate = first ? 1 : 0;
+  p.block_status = status;
+  p.cache_block_size = static_cast<uint32_t>(cache_block);
+  p.need_upload = static_cast<uint8_t>(tiered.flags() & 1u);
+}
+
+// The last piece carries the file's mode, owner, times and erasure-coded
+// layout; 0 or the error that stops the chunk's resync (logged).
+ZarnErr ECResyncerFileSyncSlave::AddLastPieceAttrs(const std::string& rel_path, ResyncPiece& p) {
+  std::string osd_path;
+  struct stat st;
+  int64_t eof = -1;
+  int e = 0;
+  if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path)) {
+    ZLOG_WARN(LogTopic::Ec, "Failed to get osd path chunk={} local_osd={}", rel_path, local_osd_);
+    e = -1;
+  } else {
+    const std::string full = osd_path + "/ec/" + rel_path;
+    if (::stat(full.c_str(), &st) != 0) {
+      e = errno != 0 ? errno : EINVAL;
+      ZLOG_WARN(LogTopic::Ec, "Failed to stat chunk={} err={}", rel_path, ErrText(e));
+    } else if (::getxattr(full.c_str(), ec_xattr::kEof, &eof, sizeof(eof)) != static_cast<ssize_t>(sizeof(eof))) {
+      e = errno != 0 ? errno : EINVAL;
+      ZLOG_WARN(LogTopic::Ec, "Failed to get eof chunk={} err={}", rel_path, ErrText(e));
+    }
+  }
+  if (e != 0) {
+    const ZarnErr ae = e < 0 ? ZarnErr_UknownNode : SysErrToZarnErr(e);
+    ZLOG_ERR(kTopic, "Stop resync chunk={} local={} peer={} err={}", rel_path, local_osd_, peer_osd_, ae);
+    return ae;
+  }
+  p.features |= ResyncLocalFileMsg::kHasAttrs | ResyncLocalFileMsg::kHasEcInfo;
+  p.mode = st.st_mode;
+  p.uid = st.st_uid;
+  p.gid = st.st_gid;
+  p.mtime_sec = st.st_mtim.tv_sec;
+  p.mtime_nsec = st.st_mtim.tv_nsec;
+  p.atime_sec = st.st_atim.tv_sec;
+  p.atime_nsec = st.st_atim.tv_nsec;
+  p.pos = eof;
+  p.osd_size = ECIOHelper::GetECOsdSizeByEOF(eof, layout_.block_size, layout_.k,
+                                             static_cast<uint32_t>(layout_.peer_index));
+  p.block_size = layout_.block_size;
+  p.start_index = layout_.start_index;
+  ZLOG_DBG(kTopic, "Last ec resync set chunk={} eof={} block={} osd_size={} start_index={}", rel_path, eof,
+           layout_.block_size, p.osd_size, layout_.start_index);
+  return ZarnErr_OK;
+}
+
+// The project id of the chunk's directory, which the peer's file takes.
+ZarnErr ECResyncerFileSyncSlave::AddProjectId(const std::string& rel_path, ResyncPiece& p) {
+  UniqueFd dir(env_->ec_fd ? env_->ec_fd(local_osd_) : -1);
+  uint64_t project_id = 0;
+  if (!dir.valid() || !env_->project_id || !env_->project_id(dir.get(), Dirname(rel_path), &project_id)) {
+    ZLOG_WARN(kTopic, "Failed to getxattr dir={} chunk={}", Dirname(rel_path), rel_path);
+    return ZarnErr_InternalError;
+  }
+  if (project_id != 0) {
+    p.features |= ResyncLocalFileMsg::kHasProjectId;
+    p.project_id = project_id;
+  }
+  return ZarnErr_OK;
+}
+
 ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_node, const std::string& rel_path,
                                            const std::string& chunk,
                                            const std::shared_ptr<tiering::LocalChunk>& tiered) {
@@ -655,72 +731,17 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
     p.offset = offset;
     p.data = data;
     p.len = static_cast<uint32_t>(len);
-    if (tiered) {
-      const bool dirty = (status & tiering::LocalChunk::BlockStatus::kDirtyBit) != 0;
-      p.features |= ResyncLocalFileMsg::kHasS3Meta |
-                    (dirty ? ResyncLocalFileMsg::kSeekDirty : ResyncLocalFileMsg::kSeekClean);
-      {
-        std::shared_lock<std::shared_mutex> g(tiered->chunk_lock());
-        p.trunc = tiered->s3valid();
-        p.s3chunk_size = tiered->s3chunk_size();
-      }
-      p.recreate = first_sent ? 0 : 1;
-      p.block_status = status;
-      p.cache_block_size = static_cast<uint32_t>(cache_block);
-      p.need_upload = static_cast<uint8_t>(tiered->flags() & 1u);
-    }
+    if (tiered) AddTieredMeta(*tiered, status, !first_sent, cache_block, p);
     ZLOG_DBG(kTopic, "To sync f={} off={} len={} chunk={}", p.features, offset, len, rel_path);
     if (len < kPieceSize) {
-      std::string osd_path;
-      struct stat st;
-      int64_t eof = -1;
-      int e = 0;
-      if (!env_->osd_path || !env_->osd_path(local_osd_, &osd_path)) {
-        ZLOG_WARN(LogTopic::Ec, "Failed to get osd path chunk={} local_osd={}", rel_path, local_osd_);
-        e = -1;
-      } else {
-        const std::string full = osd_path + "/ec/" + rel_path;
-        if (::stat(full.c_str(), &st) != 0) {
-          e = errno != 0 ? errno : EINVAL;
-          ZLOG_WARN(LogTopic::Ec, "Failed to stat chunk={} err={}", rel_path, ErrText(e));
-        } else if (::getxattr(full.c_str(), ec_xattr::kEof, &eof, sizeof(eof)) !=
-                   static_cast<ssize_t>(sizeof(eof))) {
-          e = errno != 0 ? errno : EINVAL;
-          ZLOG_WARN(LogTopic::Ec, "Failed to get eof chunk={} err={}", rel_path, ErrText(e));
-        }
-      }
-      if (e != 0) {
-        const ZarnErr ae = e < 0 ? ZarnErr_UknownNode : SysErrToZarnErr(e);
-        ZLOG_ERR(kTopic, "Stop resync chunk={} local={} peer={} err={}", rel_path, local_osd_, peer_osd_, ae);
+      if (ZarnErr e = AddLastPieceAttrs(rel_path, p); e != ZarnErr_OK) {
         unlock();
-        return ae;
+        return e;
       }
-      p.features |= ResyncLocalFileMsg::kHasAttrs | ResyncLocalFileMsg::kHasEcInfo;
-      p.mode = st.st_mode;
-      p.uid = st.st_uid;
-      p.gid = st.st_gid;
-      p.mtime_sec = st.st_mtim.tv_sec;
-      p.mtime_nsec = st.st_mtim.tv_nsec;
-      p.atime_sec = st.st_atim.tv_sec;
-      p.atime_nsec = st.st_atim.tv_nsec;
-      p.pos = eof;
-      p.osd_size = ECIOHelper::GetECOsdSizeByEOF(eof, layout_.block_size, layout_.k,
-                                                 static_cast<uint32_t>(layout_.peer_index));
-      p.block_size = layout_.block_size;
-      p.start_index = layout_.start_index;
-      ZLOG_DBG(kTopic, "Last ec resync set chunk={} eof={} block={} osd_size={} start_index={}", rel_path, eof,
-               layout_.block_size, p.osd_size, layout_.start_index);
     }
-    UniqueFd dir(env_->ec_fd ? env_->ec_fd(local_osd_) : -1);
-    uint64_t project_id = 0;
-    if (!dir.valid() || !env_->project_id || !env_->project_id(dir.get(), Dirname(rel_path), &project_id)) {
-      ZLOG_WARN(kTopic, "Failed to getxattr dir={} chunk={}", Dirname(rel_path), rel_path);
+    if (ZarnErr e = AddProjectId(rel_path, p); e != ZarnErr_OK) {
       unlock();
-      return ZarnErr_InternalError;
-    }
-    if (project_id != 0) {
-      p.features |= ResyncLocalFileMsg::kHasProjectId;
-      p.project_id = project_id;
+      return e;
     }
     const ZarnErr pushed = PushPiece(peer_node, p);
     if (pushed != ZarnErr_OK) {

@@ -76,6 +76,13 @@ class ECResyncerFileSyncSlave : public MirrorResyncSlave {
   // `tiered`: the chunk's cache object when it has a tiering record.
   [[nodiscard]] ZarnErr PieceLoop(const std::shared_ptr<Node>& peer_node, const std::string& rel_path,
                                   const std::string& chunk, const std::shared_ptr<tiering::LocalChunk>& tiered);
+  // What a piece carries besides its bytes: a tiered block's status and S3
+  // record, the last piece's attributes and layout, the directory's
+  // project id. 0, or the error that stops the chunk (logged).
+  void AddTieredMeta(tiering::LocalChunk& tiered, uint8_t status, bool first, int64_t cache_block,
+                     ResyncPiece& p);
+  [[nodiscard]] ZarnErr AddLastPieceAttrs(const std::string& rel_path, ResyncPiece& p);
+  [[nodiscard]] ZarnErr AddProjectId(const std::string& rel_path, ResyncPiece& p);
   // Reads and decodes one piece into `peer_block`; `len` the most bytes any
   // read osd had there. A remote DontExist moves to the next healthy osd.
   [[nodiscard]] ZarnErr GatherPiece(const std::string& rel_path, int64_t offset, const PeerReadTier* tier,

@@ -141,23 +141,55 @@ bool ResyncLocalFileMsgEx::Process(RespCtx& ctx) {
   return true;
 }
 
+// One push through Run's steps: what its flags ask, the tiered chunk it
+// marks, the opened file and the answer so far.
+struct ResyncLocalFileMsgEx::Push {
+  ChunkHandlerEnv* env = nullptr;
+  bool ec_tree = false;
+  bool from_io = false;
+  bool seek_dirty = false;
+  bool is_s3seek = false;
+  bool tiered = false;
+  std::shared_ptr<tiering::LocalChunk> chunk;
+  // The block-space offset of the piece.
+  int64_t block_off = 0;
+  UniqueFd fd;
+  int32_t code = ZarnErr_OK;
+
+  void MarkBad(uint16_t osd) const { env->osd.set_state(osd, OsdConsistencyState_Warning); }
+};
+
 int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   PeerName peer(ctx);
-  ChunkHandlerEnv* env = ChunkHandlerEnv::Current();
+  Push p;
+  p.env = ChunkHandlerEnv::Current();
+  p.ec_tree = Has(kEcTree);
+  p.from_io = Has(kFromIo);
+  p.seek_dirty = Has(kSeekDirty);
+  p.is_s3seek = Has(kSeekDirty) || Has(kSeekClean);
   MirrorPeerEnv* penv = MirrorPeerEnv::Current();
-  const bool ec_tree = Has(kEcTree);
-  const bool from_io = Has(kFromIo);
-  const bool seek_dirty = Has(kSeekDirty);
-  const bool is_s3seek = Has(kSeekDirty) || Has(kSeekClean);
   ZLOG_DBG(kTopic,
            "Received ResyncLocalFileMsg local={} f={} off={} len={} seek.dirty={} from_io={} project_id={} "
            "flags={} path={}",
-           osd_id, path, offset, len, seek_dirty, from_io, project_id, header.featureFlags, path);
-  if (env == nullptr || penv == nullptr) return ZarnErr_InternalError;
+           osd_id, path, offset, len, p.seek_dirty, p.from_io, project_id, header.featureFlags, path);
+  if (p.env == nullptr || penv == nullptr) return ZarnErr_InternalError;
+  if (ZarnErr e = Admit(ctx, *penv, peer, p.ec_tree); e != ZarnErr_OK) return e;
+  if (ZarnErr e = OpenPiece(peer, p); e != ZarnErr_OK) return e;
+  if (Has(kAttrsOnly)) {
+    ApplyAttrs(p);
+    return p.code;
+  }
+  WritePiece(p);
+  if (Has(kHasEcInfo)) SaveEcLayout(p);
+  ApplyAttrs(p);
+  MarkTieredBlock(p);
+  return p.code;
+}
 
-  // Only the master of the osd's group pushes into its trees: anyone else
-  // could overwrite chunk data with owners and modes of their choosing.
-  if (!penv->from_group_master(ctx, osd_id, ec_tree)) {
+// Only the master of the osd's group pushes into its trees: anyone else
+// could overwrite chunk data with owners and modes of their choosing.
+ZarnErr ResyncLocalFileMsgEx::Admit(RespCtx& ctx, MirrorPeerEnv& penv, const PeerName& peer, bool ec_tree) {
+  if (!penv.from_group_master(ctx, osd_id, ec_tree)) {
     ZLOG_LIMITED(kTopic, LogWarn,
                  "Refuse resync data from a sender that is not the group master. osd_id={} ec={} from={}", osd_id,
                  ec_tree, peer);
@@ -169,17 +201,21 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
                  path, offset, peer);
     return ZarnErr_InvalidArgument;
   }
+  return ZarnErr_OK;
+}
+
+ZarnErr ResyncLocalFileMsgEx::OpenPiece(const PeerName& peer, Push& p) {
+  ChunkHandlerEnv* env = p.env;
   // A tiered piece marks the chunk's block map: the chunk's cache object
   // and its group's data count k (block-space offsets are k times the
   // cache-file offsets).
   const bool attrs_only = Has(kAttrsOnly);
-  const bool recreating = (offset == 0 || recreate) && !attrs_only && !from_io;
+  const bool recreating = (offset == 0 || recreate) && !attrs_only && !p.from_io;
   if (recreating) DropTieredRecord(env);
-  const bool tiered = (header.featureFlags & kTieredBits) != 0 && !attrs_only;
-  std::shared_ptr<tiering::LocalChunk> chunk;
+  p.tiered = (header.featureFlags & kTieredBits) != 0 && !attrs_only;
   int64_t k = 0;
-  if (tiered) {
-    ZarnErr e = PrepareTiered(env, chunk, k);
+  if (p.tiered) {
+    ZarnErr e = PrepareTiered(env, p.chunk, k);
     if (e != ZarnErr_OK) {
       ZLOG_LIMITED(kTopic, LogWarn, "Refuse tiered resync data. osd_id={} path={} flags={:#x} from={} err={}",
                    osd_id, path, header.featureFlags, peer, e);
@@ -188,132 +224,131 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
   }
   // The block-space offset of the piece: k times the cache-file offset in
   // an EC group; a mirror's cache file is laid out as the chunk itself.
-  const int64_t block_off = k != 0 ? k * offset : offset;
-  if (from_io && chunk) chunk->MetaBlockSetIOResync(block_off);
+  p.block_off = k != 0 ? k * offset : offset;
+  if (p.from_io && p.chunk) p.chunk->MetaBlockSetIOResync(p.block_off);
   // The first piece of an ec block rewrites the chunk: a prepared two-phase
   // write of it that never committed must not be redone over the rebuilt
   // block. A pushed block share only fills its own range.
-  if (ec_tree && offset == 0 && !from_io) {
+  if (p.ec_tree && offset == 0 && !p.from_io) {
     const size_t slash = path.rfind('/');
     env->clean_ec_prepare_data(osd_id, path.substr(slash + 1), path.substr(0, slash));
   }
 
-  auto mark_bad = [&] { env->osd.set_state(osd_id, OsdConsistencyState_Warning); };
   int flags = O_WRONLY | O_CREAT;
   if (recreating) flags |= O_TRUNC;
-
-  UniqueFd dir = env->osd.osd_fd(osd_id, ec_tree ? OsdFDType::kEcFD : OsdFDType::kReplicaFD);
-  UniqueFd fd;
-  if (dir.valid()) fd.reset(resync_path::OpenBeneath(dir.get(), path, flags | O_NOFOLLOW, 0666, true));
-  bool opened = fd.valid();
+  UniqueFd dir = env->osd.osd_fd(osd_id, p.ec_tree ? OsdFDType::kEcFD : OsdFDType::kReplicaFD);
+  if (dir.valid()) p.fd.reset(resync_path::OpenBeneath(dir.get(), path, flags | O_NOFOLLOW, 0666, true));
+  bool opened = p.fd.valid();
   if (opened && Has(kHasProjectId) && project_id != 0 &&
-      !ProjectQuotaTk::SetPathXAttrProjID(fd.get(), project_id)) {
+      !ProjectQuotaTk::SetPathXAttrProjID(p.fd.get(), project_id)) {
     opened = false;
   }
   if (!opened) {
-    ZLOG_ERR(kTopic, "Failed to open chunk={} osd={} from_io={} is_s3seek={}", path, osd_id, from_io, is_s3seek);
-    mark_bad();
+    ZLOG_ERR(kTopic, "Failed to open chunk={} osd={} from_io={} is_s3seek={}", path, osd_id, p.from_io,
+             p.is_s3seek);
+    p.MarkBad(osd_id);
     return ZarnErr_DontExist;
   }
+  return ZarnErr_OK;
+}
 
-  int32_t code = ZarnErr_OK;
-  auto apply_attrs = [&] {
-    if (!Has(kHasAttrs) || code != ZarnErr_OK) return;
-    const ChunkAttrResult r =
-        ApplyChunkFileAttrs(fd.get(), {mode, uid, gid, atime_sec, atime_nsec, mtime_sec, mtime_nsec}, 07777);
-    if (r.chmod.failed && r.chmod.err != ENOENT)
-      ZLOG_ERR(kTopic, "Failed to chmod chunk={} err={}", path, std::strerror(r.chmod.err));
-    if (r.chown.failed && r.chown.err != ENOENT)
-      ZLOG_ERR(kTopic, "Failed to chown chunk={} err={}", path, std::strerror(r.chown.err));
-    // A failed futimens that left no errno does not count.
-    const bool times_failed = r.utimens.failed && r.utimens.err != 0;
-    if (times_failed)
-      ZLOG_ERR(LogTopic::S3, "Failed to utimensat chunk={} osd_id={} err={}", path, osd_id,
-               std::strerror(r.utimens.err));
-    const bool failed = r.chmod.failed || r.chown.failed || times_failed;
-    if (failed) {
-      ZLOG_INFO(kTopic, "Set osd={} to {}", osd_id, "BAD");
-      mark_bad();
-      code = ZarnErr_InternalError;
-    }
-  };
-
-  if (attrs_only) {
-    apply_attrs();
-    return code;
+void ResyncLocalFileMsgEx::ApplyAttrs(Push& p) {
+  if (!Has(kHasAttrs) || p.code != ZarnErr_OK) return;
+  const ChunkAttrResult r =
+      ApplyChunkFileAttrs(p.fd.get(), {mode, uid, gid, atime_sec, atime_nsec, mtime_sec, mtime_nsec}, 07777);
+  if (r.chmod.failed && r.chmod.err != ENOENT)
+    ZLOG_ERR(kTopic, "Failed to chmod chunk={} err={}", path, std::strerror(r.chmod.err));
+  if (r.chown.failed && r.chown.err != ENOENT)
+    ZLOG_ERR(kTopic, "Failed to chown chunk={} err={}", path, std::strerror(r.chown.err));
+  // A failed futimens that left no errno does not count.
+  const bool times_failed = r.utimens.failed && r.utimens.err != 0;
+  if (times_failed)
+    ZLOG_ERR(LogTopic::S3, "Failed to utimensat chunk={} osd_id={} err={}", path, osd_id,
+             std::strerror(r.utimens.err));
+  const bool failed = r.chmod.failed || r.chown.failed || times_failed;
+  if (failed) {
+    ZLOG_INFO(kTopic, "Set osd={} to {}", osd_id, "BAD");
+    p.MarkBad(osd_id);
+    p.code = ZarnErr_InternalError;
   }
+}
 
+// The file's size first (cut to the piece's end on request, else grown to
+// it), then the bytes.
+void ResyncLocalFileMsgEx::WritePiece(Push& p) {
   const int64_t end = offset + static_cast<int64_t>(len);
   int err = 0;
   bool size_ok = true;
   if (Has(kTruncate)) {
-    size_ok = DoTrunc(fd.get(), end, err);
+    size_ok = DoTrunc(p.fd.get(), end, err);
   } else {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(p.fd.get(), &st) != 0) {
       err = errno;
       size_ok = false;
     } else if (st.st_size < end) {
-      size_ok = DoTrunc(fd.get(), end, err);
+      size_ok = DoTrunc(p.fd.get(), end, err);
     }
   }
   if (!size_ok) {
     ZLOG_ERR(kTopic, "Failed to trunc chunk={} len={} err={} osd={} from_io={} is_s3seek={}", path, end, err,
-             osd_id, from_io, is_s3seek);
-    mark_bad();
-    code = SysErrToZarnErr(err);
+             osd_id, p.from_io, p.is_s3seek);
+    p.MarkBad(osd_id);
+    p.code = SysErrToZarnErr(err);
   }
 
   if (LogEnabled(kTopic, LogCtx))
     ZLOG_CTX(kTopic, "Resync osd_id={} chunk={} offset={} len={} hexdump={}", osd_id, path, offset, len,
              StringTk::HexDumpBuffer(data, len));
 
-  bool wrote =
-      Has(kSparse) ? DoWriteSparse(fd.get(), data, len, offset, err) : DoWrite(fd.get(), data, len, offset, err);
+  bool wrote = Has(kSparse) ? DoWriteSparse(p.fd.get(), data, len, offset, err)
+                            : DoWrite(p.fd.get(), data, len, offset, err);
   if (!wrote) {
-    ZLOG_ERR(kTopic, "Failed to write chunk={} osd={} from_io={} is_s3seek={}", path, osd_id, from_io, is_s3seek);
-    mark_bad();
-    code = SysErrToZarnErr(err);
+    ZLOG_ERR(kTopic, "Failed to write chunk={} osd={} from_io={} is_s3seek={}", path, osd_id, p.from_io,
+             p.is_s3seek);
+    p.MarkBad(osd_id);
+    p.code = SysErrToZarnErr(err);
   }
+}
 
-  if (Has(kHasEcInfo)) {
-    if (!LocalFS::SaveChunkEcInfo(fd.get(), pos, block_size, start_index)) {
-      int e = errno;
-      ZLOG_ERR(kTopic, "Failed to save ec eof, path={} osdid={} pos={} sys_err={}", path, osd_id, pos,
-               std::strerror(e));
-      code = SysErrToZarnErr(e);
-    }
-    if (!DoTrunc(fd.get(), osd_size, err)) {
-      ZLOG_ERR(kTopic, "Failed to trunc chunk={} len={} err={} osd={}", path, osd_size, err, osd_id);
-      code = SysErrToZarnErr(err);
-    }
-    ZLOG_DBG(kTopic,
-             "Finished resync and set eof path={} osd={} pos={} osd_size={} block_size={} start_index={} err={}",
-             path, osd_id, pos, osd_size, block_size, start_index, static_cast<ZarnErr>(code));
+// The erasure-coded layout and the osd file's own size.
+void ResyncLocalFileMsgEx::SaveEcLayout(Push& p) {
+  int err = 0;
+  if (!LocalFS::SaveChunkEcInfo(p.fd.get(), pos, block_size, start_index)) {
+    int e = errno;
+    ZLOG_ERR(kTopic, "Failed to save ec eof, path={} osdid={} pos={} sys_err={}", path, osd_id, pos,
+             std::strerror(e));
+    p.code = SysErrToZarnErr(e);
   }
+  if (!DoTrunc(p.fd.get(), osd_size, err)) {
+    ZLOG_ERR(kTopic, "Failed to trunc chunk={} len={} err={} osd={}", path, osd_size, err, osd_id);
+    p.code = SysErrToZarnErr(err);
+  }
+  ZLOG_DBG(kTopic,
+           "Finished resync and set eof path={} osd={} pos={} osd_size={} block_size={} start_index={} err={}",
+           path, osd_id, pos, osd_size, block_size, start_index, static_cast<ZarnErr>(p.code));
+}
 
-  apply_attrs();
+void ResyncLocalFileMsgEx::MarkTieredBlock(Push& p) {
   // Every descriptor, 0 included, is flushed: the layout attributes must be
   // on disk before the master counts the block as rebuilt, and a pushed
   // share before the piece that ends it records its block as filled below.
-  const bool marks_filled = tiered && is_s3seek && (!from_io || Has(kHasAttrs));
-  if ((Has(kHasEcInfo) || marks_filled) && fd.get() >= 0 && ::fsync(fd.get()) != 0) code = SysErrToZarnErr(errno);
-  if (tiered && code == ZarnErr_OK) {
-    auto apply_s3 = [&] {
-      if (!Has(kHasS3Meta)) return;
-      (void)chunk->SetChunkNeedUpload(need_upload, false);
-      chunk->SetMetaS3ChunkSize(s3chunk_size);
-    };
-    if (from_io) {
-      if (Has(kHasAttrs)) {
-        apply_s3();
-        if (is_s3seek) chunk->MetaBlockUnsetIOResync(block_off, seek_dirty);
-      }
-    } else if (is_s3seek) {
+  const bool marks_filled = p.tiered && p.is_s3seek && (!p.from_io || Has(kHasAttrs));
+  if ((Has(kHasEcInfo) || marks_filled) && p.fd.get() >= 0 && ::fsync(p.fd.get()) != 0)
+    p.code = SysErrToZarnErr(errno);
+  if (!p.tiered || p.code != ZarnErr_OK) return;
+  auto apply_s3 = [&] {
+    if (!Has(kHasS3Meta)) return;
+    (void)p.chunk->SetChunkNeedUpload(need_upload, false);
+    p.chunk->SetMetaS3ChunkSize(s3chunk_size);
+  };
+  if (p.from_io) {
+    if (Has(kHasAttrs)) {
       apply_s3();
-      chunk->MetaBlockSetFlags(block_off, block_status);
+      if (p.is_s3seek) p.chunk->MetaBlockUnsetIOResync(p.block_off, p.seek_dirty);
     }
+  } else if (p.is_s3seek) {
+    apply_s3();
+    p.chunk->MetaBlockSetFlags(p.block_off, block_status);
   }
-
-  return code;
 }

@@ -16,6 +16,8 @@
 #include "net/message/resync_msgs.h"
 
 struct ChunkHandlerEnv;
+struct MirrorPeerEnv;
+class PeerName;
 namespace tiering {
 class LocalChunk;
 }  // namespace tiering
@@ -34,6 +36,18 @@ class ResyncLocalFileMsgEx : public ResyncLocalFileMsg {
  private:
   // The answer of the whole push, with the file (when opened) closed.
   int32_t Run(RespCtx& ctx);
+  // Run's steps: the sender and the path; the tiered chunk's record, the
+  // prepared writes a first ec piece drops, and the file opened; its mode,
+  // owner and times; its size and the bytes; the erasure-coded layout; the
+  // flush and the tiered chunk's block marks. A failed step leaves its
+  // error in the push's answer.
+  struct Push;
+  ZarnErr Admit(RespCtx& ctx, MirrorPeerEnv& penv, const PeerName& peer, bool ec_tree);
+  ZarnErr OpenPiece(const PeerName& peer, Push& p);
+  void ApplyAttrs(Push& p);
+  void WritePiece(Push& p);
+  void SaveEcLayout(Push& p);
+  void MarkTieredBlock(Push& p);
   // The cache object of a tiered piece's chunk with its record loaded, and
   // the data count k of the osd's EC group.
   ZarnErr PrepareTiered(ChunkHandlerEnv* env, std::shared_ptr<tiering::LocalChunk>& chunk, int64_t& k);

@@ -763,121 +763,121 @@ bool OsdStore::CheckAndResetECNeedsResync(uint16_t osd, uint16_t peer) {
 }
 
 void OsdStore::CheckECNeedsResync() {
-  std::map<uint16_t, std::vector<uint16_t>> masters, members;
+  // The bits of a peer's mark in ".ecresyncstat" (see the head of this file).
+  constexpr int kMarkUnacked = 1;
+  constexpr int kMarkNeedsResync = 2;
+  // The local osds with EC peers, masters first, each role in osd order.
+  std::map<std::pair<bool, uint16_t>, std::vector<uint16_t>> locals;
   {
     std::shared_lock lk(storeLock);
     for (uint16_t osd : localOsdIDs) {
       bool isMaster = false;
       std::vector<uint16_t> peers = EcPeers(flagHooks, osd, &isMaster);
-      if (isMaster) {
-        masters[osd] = std::move(peers);
-      } else if (!peers.empty()) {
-        members[osd] = std::move(peers);
-      }
+      if (isMaster || !peers.empty()) locals[{!isMaster, osd}] = std::move(peers);
     }
   }
-  for (const auto& [m, peers] : masters) {
-    if (!Mapped(flagHooks, m)) {
-      ZLOG_WARN(LogTopic::General, "Failed to find master_osd={}", m);
-      continue;
+  // A master announces its marks and starts the resync of a peer that is up
+  // and dirty; a member only resets its marks.
+  auto check_master = [&](uint16_t m, uint16_t p) {
+    int state = 0;
+    {
+      std::shared_lock lk(storeLock);
+      state = GetECNeedsResyncStateUnlocked(m, p);
     }
-    for (uint16_t p : peers) {
-      try {
-        if (!Mapped(flagHooks, p)) {
-          ZLOG_WARN(LogTopic::General, "Failed to find slave_osd={}", p);
-          continue;
-        }
-        OsdLockGuard lock(flagHooks, m);
-        if (!lock.locked()) {
-          ZLOG_INFO(LogTopic::General, "Failed to lock master_osd={}", m);
-          continue;
-        }
-        int state = 0;
-        {
-          std::shared_lock lk(storeLock);
-          state = GetECNeedsResyncStateUnlocked(m, p);
-        }
-        const bool needs = (state & 2) != 0;
-        if (needs) {
-          ZLOG_INFO(LogTopic::General, "Need resync master_osd={} slave_osd={}", m, p);
-          OsdPeerState peer;  // up and dirty unless the store says otherwise
-          peer.reach = 0;
-          peer.consistency = OsdConsistencyState_Dirty;
-          (void)ClusterState(flagHooks, p, &peer);
-          if (peer.consistency == OsdConsistencyState_Clean) {
-            if (!SetECNeedsResync(m, p, true)) continue;
-            ZLOG_INFO(LogTopic::States, "Set needs-resync state for slave_osd={}", p);
-          } else if (peer.consistency == OsdConsistencyState_Dirty && state == 3) {
-            (void)RmECNeedsResyncUnackedFlag(m, p);
-          }
-        }
-        uint32_t own = OsdConsistencyState_Clean;
-        {
-          std::shared_lock lk(storeLock);
-          auto it = osdDataMap.find(m);
-          if (it == osdDataMap.end()) {
-            ZLOG_DBG(LogTopic::General, "Osd state invalid for master_osd={}", m);
-            continue;
-          }
-          own = it->second->consistencyState;
-        }
-        if (own != OsdConsistencyState_Clean) {
-          ZLOG_DBG(LogTopic::General, "Osd={} state={} so skip checking slave state", m, ConsistencyName(own));
-          continue;
-        }
-        OsdPeerState peer;
-        if (!ClusterState(flagHooks, p, &peer)) {
-          ZLOG_DBG(LogTopic::General, "EC osd state invalid for slave_osd={}", p);
-          continue;
-        }
-        if (!peer.UpDirty()) continue;
-        if (!needs) {
-          ZLOG_INFO(LogTopic::General, "Fetch osd states again master_osd={} slave_osd={}", m, p);
-          OsdPeerState fresh;
-          if (!MgrState(p, &fresh)) {
-            ZLOG_WARN(LogTopic::General, "Failed to find state for osd={}", p);
-            continue;
-          }
-          if (!fresh.UpDirty()) {
-            ZLOG_WARN(LogTopic::General, "slave_osd={} slave_osd_state={}", p, StateName(fresh));
-            continue;
-          }
-          std::unique_lock lk(storeLock);
-          if (!SetECNeedsResyncStateUnlocked(m, p, 3)) continue;
-        }
-        ZarnErr err = flagHooks.start_ec_resync ? flagHooks.start_ec_resync(m, p) : ZarnErr_NotSupported;
-        if (err == ZarnErr_OK) {
-          ZLOG_INFO(LogTopic::General, "Started resync job master_osd={} slave_osd={}", m, p);
-        } else {
-          ZLOG_DBG(LogTopic::General, "Failed to start resync job master_osd={} slave_osd={} err={}", m, p,
-                   ZarnErrToStr(err));
-        }
-      } catch (const std::exception& e) {
-        ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync master_osd={} slave_osd={} err={}", m, p,
-                  e.what());
+    const bool needs = (state & kMarkNeedsResync) != 0;
+    if (needs) {
+      ZLOG_INFO(LogTopic::General, "Need resync master_osd={} slave_osd={}", m, p);
+      OsdPeerState peer;  // up and dirty unless the store says otherwise
+      peer.reach = 0;
+      peer.consistency = OsdConsistencyState_Dirty;
+      (void)ClusterState(flagHooks, p, &peer);
+      if (peer.consistency == OsdConsistencyState_Clean) {
+        if (!SetECNeedsResync(m, p, true)) return;
+        ZLOG_INFO(LogTopic::States, "Set needs-resync state for slave_osd={}", p);
+      } else if (peer.consistency == OsdConsistencyState_Dirty && state == (kMarkNeedsResync | kMarkUnacked)) {
+        (void)RmECNeedsResyncUnackedFlag(m, p);
       }
     }
-  }
-  for (const auto& [l, peers] : members) {
+    uint32_t own = OsdConsistencyState_Clean;
+    {
+      std::shared_lock lk(storeLock);
+      auto it = osdDataMap.find(m);
+      if (it == osdDataMap.end()) {
+        ZLOG_DBG(LogTopic::General, "Osd state invalid for master_osd={}", m);
+        return;
+      }
+      own = it->second->consistencyState;
+    }
+    if (own != OsdConsistencyState_Clean) {
+      ZLOG_DBG(LogTopic::General, "Osd={} state={} so skip checking slave state", m, ConsistencyName(own));
+      return;
+    }
+    OsdPeerState peer;
+    if (!ClusterState(flagHooks, p, &peer)) {
+      ZLOG_DBG(LogTopic::General, "EC osd state invalid for slave_osd={}", p);
+      return;
+    }
+    if (!peer.UpDirty()) return;
+    if (!needs) {
+      ZLOG_INFO(LogTopic::General, "Fetch osd states again master_osd={} slave_osd={}", m, p);
+      OsdPeerState fresh;
+      if (!MgrState(p, &fresh)) {
+        ZLOG_WARN(LogTopic::General, "Failed to find state for osd={}", p);
+        return;
+      }
+      if (!fresh.UpDirty()) {
+        ZLOG_WARN(LogTopic::General, "slave_osd={} slave_osd_state={}", p, StateName(fresh));
+        return;
+      }
+      std::unique_lock lk(storeLock);
+      if (!SetECNeedsResyncStateUnlocked(m, p, kMarkNeedsResync | kMarkUnacked)) return;
+    }
+    ZarnErr err = flagHooks.start_ec_resync ? flagHooks.start_ec_resync(m, p) : ZarnErr_NotSupported;
+    if (err == ZarnErr_OK) {
+      ZLOG_INFO(LogTopic::General, "Started resync job master_osd={} slave_osd={}", m, p);
+    } else {
+      ZLOG_DBG(LogTopic::General, "Failed to start resync job master_osd={} slave_osd={} err={}", m, p,
+               ZarnErrToStr(err));
+    }
+  };
+  for (const auto& [key, peers] : locals) {
+    const bool master = !key.first;
+    const uint16_t l = key.second;
     if (!Mapped(flagHooks, l)) {
-      ZLOG_WARN(LogTopic::General, "Failed to find slave_osd={}", l);
+      if (master)
+        ZLOG_WARN(LogTopic::General, "Failed to find master_osd={}", l);
+      else
+        ZLOG_WARN(LogTopic::General, "Failed to find slave_osd={}", l);
       continue;
     }
     for (uint16_t p : peers) {
       try {
         if (!Mapped(flagHooks, p)) {
-          ZLOG_WARN(LogTopic::General, "Failed to find peer_osd={}", p);
+          if (master)
+            ZLOG_WARN(LogTopic::General, "Failed to find slave_osd={}", p);
+          else
+            ZLOG_WARN(LogTopic::General, "Failed to find peer_osd={}", p);
           continue;
         }
         OsdLockGuard lock(flagHooks, l);
         if (!lock.locked()) {
-          ZLOG_INFO(LogTopic::General, "Failed to lock slave_osd={}", l);
+          if (master)
+            ZLOG_INFO(LogTopic::General, "Failed to lock master_osd={}", l);
+          else
+            ZLOG_INFO(LogTopic::General, "Failed to lock slave_osd={}", l);
           continue;
         }
-        (void)CheckAndResetECNeedsResync(l, p);
+        if (master)
+          check_master(l, p);
+        else
+          (void)CheckAndResetECNeedsResync(l, p);
       } catch (const std::exception& e) {
-        ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync local_osd={} peer_osd={} err={}", l, p,
-                  e.what());
+        if (master)
+          ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync master_osd={} slave_osd={} err={}", l, p,
+                    e.what());
+        else
+          ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync local_osd={} peer_osd={} err={}", l, p,
+                    e.what());
       }
     }
   }
