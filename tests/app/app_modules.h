@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/daemon_fixture.h"
+#include "support/daemon/daemon_fixture.h"
 
 class AppModules {
  public:

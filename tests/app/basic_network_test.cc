@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/daemon_fixture.h"
 #include "app/ip_white_list.h"
 #include "common/exceptions.h"
 #include "common/socket_tk.h"
 #include "net/server/node_conn_pool_env.h"
 #include "nic/network_card.h"
+#include "support/daemon/daemon_fixture.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/daemon_fixture.h"
 #include "common/socket_tk.h"
+#include "support/daemon/daemon_fixture.h"
 #include "support/log_capture.h"
 
 namespace {

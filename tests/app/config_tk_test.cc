@@ -26,14 +26,14 @@
 #include "app/app.h"
 #include "app/app_modules.h"
 #include "app/config_tk.h"
-#include "app/daemon_fixture.h"
-#include "app/daemon_wire.h"
 #include "common/abstract_app.h"
 #include "common/config/config.h"
 #include "common/multi_work_queue.h"
 #include "common/work.h"
 #include "common/worker.h"
 #include "net/server/tcp_server_v2.h"
+#include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
 #include "support/log_capture.h"
 
 using namespace std::chrono_literals;

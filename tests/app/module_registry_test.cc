@@ -8,9 +8,9 @@
 #include <tuple>
 #include <vector>
 
-#include "app/daemon_fixture.h"
 #include "app/module_registry.h"
 #include "common/thread.h"
+#include "support/daemon/daemon_fixture.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -20,7 +20,6 @@
 
 #include "app/app.h"
 #include "app/app_modules.h"
-#include "app/daemon_fixture.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/oss_state_sync.h"
 #include "common/config/config.h"
@@ -35,6 +34,7 @@
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "storage/osd/osd_store.h"
+#include "support/daemon/daemon_fixture.h"
 #include "support/log_capture.h"
 #include "support/thread_probe.h"
 

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app_modules.h"
-#include "app/record_answer_fixtures.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
+#include "support/daemon/record_answer_fixtures.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include "app/app.h"
 #include "app/app_modules.h"
-#include "app/daemon_fixture.h"
 #include "common/config/config.h"
 #include "common/socket_tk.h"
 #include "handlers/chunk/chunk_client.h"
 #include "net/sock/standard_socket.h"
+#include "support/daemon/daemon_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/daemon_fixture.h"
 #include "app/startup_sequence.h"
+#include "support/daemon/daemon_fixture.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "app/daemon_fixture.h"
 #include "cluster/maps/ec_group.h"
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/core_sync.h"
@@ -25,6 +24,7 @@
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
+#include "support/daemon/daemon_fixture.h"
 #include "support/log_capture.h"
 
 using namespace std::chrono_literals;

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/daemon_fixture.h"
 #include "app/worker_barrier.h"
 #include "app/worker_pools.h"
 #include "common/multi_work_queue.h"
 #include "common/work.h"
 #include "common/work_settings.h"
 #include "common/worker.h"
+#include "support/daemon/daemon_fixture.h"
 #include "support/log_capture.h"
 
 using namespace std::chrono_literals;

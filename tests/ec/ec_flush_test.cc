@@ -24,6 +24,7 @@
 #include "storage/chunk/chunk_range_lock_store.h"
 #include "storage/chunk/session_env.h"
 #include "storage/chunk/session_local_file.h"
+#include "support/file_holes.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
 
@@ -211,9 +212,9 @@ TEST_F(ECFlushTest, SparseShareLeavesZeroRunsAsHolesAndReachesItsEnd) {
   tail.sparse = true;
   ASSERT_EQ(ECIOHelper::FlushToFile(*file_, tail), ZarnErr_OK);
   EXPECT_EQ(Chunk(), Bytes(0, 20000));
-  const int fd = file_->write_fd.load();
-  const off_t hole = lseek(fd, 0, SEEK_HOLE);
-  EXPECT_TRUE(hole == 4096 || hole == 20000) << hole;  // where the file system keeps holes
+  // Run 1 was never written: the first hole, where the file system keeps
+  // holes (with every byte written it would be the end, 20000).
+  EXPECT_EQ(FirstHole(file_->write_fd.load()), KeepsHoles(dir_.path()) ? 4096 : 20000);
   EXPECT_EQ(Eof(), 30000);
 }
 

@@ -11,6 +11,7 @@
 
 #include "migrate/migrate_job_state.h"
 #include "migrate/migrate_local_file_msg_ex.h"
+#include "support/file_holes.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -49,9 +50,9 @@ TEST(MigrateLocalFile, SparseWriterLeavesZeroRunsAsHoles) {
   std::string back(10000, '?');
   ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), 10000);
   EXPECT_EQ(back, data);
-  // The zero run was never written: a hole where the file system keeps them.
-  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
-  EXPECT_TRUE(hole == 4096 || hole == 10000) << hole;
+  // The zero run was never written: the first hole, where the file system
+  // keeps holes (with every byte written it would be the end, 10000).
+  EXPECT_EQ(FirstHole(fd), KeepsHoles(dir.path()) ? 4096 : 10000);
   // A failing write is reported, not passed over.
   EXPECT_LT(MigrateLocalFileMsgEx::DoWriteSparse(-1, data.data(), data.size(), 0), 0);
   ::close(fd);

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/daemon_fixture.h"
 #include "oracle.h"
+#include "support/daemon/daemon_fixture.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;

@@ -1,6 +1,6 @@
 // One zarn-oss instance and one mgr stand-in as child processes, with their
 // files in a directory the caller owns: the start helper of the tests (the
-// several-daemon fixture in tests/app/daemon_fixture.h) and of the chunk
+// several-daemon fixture in tests/support/daemon/daemon_fixture.h) and of the chunk
 // benchmark. No test framework here. Each object belongs to the thread that
 // made it (as Child does).
 //

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/daemon_fixture.h"
 #include "common/process_registry.h"
 #include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/net_message.h"
@@ -21,6 +20,7 @@
 #include "net/server/node_conn_pool_env.h"
 #include "nodes/node.h"
 #include "nodes/test_nics.h"
+#include "support/daemon/daemon_fixture.h"
 #include "support/process/child_process.h"
 #include "support/process/fake_peer_process.h"
 #include "support/test_dir.h"

@@ -1,0 +1,754 @@
+// EC resync through three real daemons (one osd each, a 2+1 group, master
+// osd 1 on daemon 0; peer P = osd 3 on daemon 2). Chunks go through the
+// EC write path; the expected blocks come from the test's own placement and
+// ISA-L encode (ECShadowChunk). P's daemon is stopped and its ec tree
+// emptied with its last-contact times; after its restart P has the master
+// run in full (2199 with time 0) and the stand-in marks P dirty; the master
+// rebuilds P's block files from itself and osd 2, which must then
+// equal the encode and what the write path left, size and attributes
+// included; the run ends DONE (2201), P is clean at the stand-in, and P's
+// resync parameters are gone. Further: a plain peer catching up, a master
+// killed mid-run, and a 4+2 group over six daemons with survivors in
+// trouble (a lost block file, a member down, members that refuse the
+// connection while shown up) and the attribute requests' path refusals; and
+// a tiered chunk, rebuilt by the master's block map with the blocks skipped
+// that the master or the member does not hold.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/chunk_path.h"
+#include "common/socket_tk.h"
+#include "net/message/catalogue/ec_resync_msgs.h"
+#include "net/message/net_message_header.h"
+#include "net/sock/standard_socket.h"
+#include "storage/kv/kv_test_util.h"
+#include "storage/kv/local_kv.h"
+#include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
+#include "support/daemon/ec_shadow.h"
+#include "support/process/ec_layout.h"
+#include "support/test_seed.h"
+#include "tiering/meta.h"
+#include "tools/common/ec_write_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint16_t kPeer = 3;
+constexpr size_t kPeerDaemon = 2;
+
+std::unique_ptr<StandardSocket> ConnectTo(const std::string& addr, uint16_t port) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr ip;
+  SocketTk::IpstrToAddr(addr.c_str(), &ip);
+  s->Connect(ip, port);
+  s->SetTcpNoDelay(true);
+  return s;
+}
+
+PathInfo ThePath() {
+  PathInfo p;
+  p.ownerId = 0;
+  p.parentEntryId = "ecresync";
+  return p;
+}
+
+// A block file as it lies on an osd: bytes, size and the three attributes.
+struct BlockFile {
+  bool exists = false;
+  std::string bytes;
+  int64_t size = -1;
+  int64_t eof = -1, bs = -1;
+  uint32_t start = 0xFFFFFFFF;
+  bool operator==(const BlockFile&) const = default;
+};
+
+template <class T>
+void Attr(const std::string& path, const char* name, T* out) {
+  if (getxattr(path.c_str(), name, out, sizeof(T)) != static_cast<ssize_t>(sizeof(T))) *out = T(-1);
+}
+
+BlockFile ReadBlock(const std::string& path) {
+  BlockFile b;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return b;
+  b.exists = true;
+  b.size = st.st_size;
+  b.bytes = ReadWholeFile(path);
+  Attr(path, "user.zarn.eof", &b.eof);
+  Attr(path, "user.zarn.blocksize", &b.bs);
+  Attr(path, "user.zarn.startindex", &b.start);
+  return b;
+}
+
+std::string Describe(const BlockFile& b) {
+  return b.exists ? "size=" + std::to_string(b.size) + " eof=" + std::to_string(b.eof) +
+                        " bs=" + std::to_string(b.bs) + " start=" + std::to_string(b.start)
+                  : "missing";
+}
+
+struct Chunk {
+  std::string name;
+  std::unique_ptr<ECShadowChunk> shadow;
+};
+
+class ECResyncRig {
+ public:
+  explicit ECResyncRig(ECLayout l = ECLayoutThreeByOne("ers")) : l_(std::move(l)), cluster_(l_.daemons) {}
+
+  // `extra`: scenario lines the daemons must see from their first node
+  // download on (a node's feature bits are taken when it is first listed).
+  bool Start(std::string* why, const std::vector<std::string>& extra = {}) {
+    if (!l_.own_addrs) std::cout << "[ INFO ] " << l_.why_shared << "\n";
+    if (!cluster_.StartStandIn(l_.Scenario(extra))) return (*why = cluster_.why()), false;
+    if (!cluster_.StartAll(60s, Args()) || !cluster_.WaitMeshed(30s)) return (*why = cluster_.why()), false;
+    return true;
+  }
+  DaemonInstance& DaemonOf(uint16_t osd) { return cluster_.daemon(static_cast<size_t>(l_.Where(osd).first)); }
+  std::string OsdDir(uint16_t osd) {
+    auto [d, n] = l_.Where(osd);
+    return cluster_.daemon(static_cast<size_t>(d)).osd(n);
+  }
+  static std::vector<std::string> Args() {
+    return {"osd_down_timeout_sec=1", "interval_update_osd_states=1", "nr_threads_treewalk=2",
+            "nr_threads_resync=4"};
+  }
+  DaemonCluster& cluster() { return cluster_; }
+  const ECLayout& layout() const { return l_; }
+
+  std::string PathOn(uint16_t osd, const std::string& chunk) {
+    auto [d, n] = l_.Where(osd);
+    PathInfo p = ThePath();
+    return cluster_.daemon(static_cast<size_t>(d)).osd(n) + "/ec/" + StorageTk::GetFileChunkPath(&p, chunk);
+  }
+  uint16_t OsdOfColumn(const ECShadowChunk& s, int col) const {
+    return l_.Group(1)->osds[static_cast<size_t>(s.PositionOf(col))];
+  }
+  int ColumnOfOsd(const ECShadowChunk& s, uint16_t osd) const {
+    int col = 0;
+    while (OsdOfColumn(s, col) != osd) ++col;
+    return col;
+  }
+
+  // Writes through the master; false (with the answer) when not whole.
+  bool Write(Chunk& c, int64_t off, const std::string& bytes, std::string* why) {
+    try {
+      if (!client_sock_) client_sock_ = ConnectTo(l_.Addr(0), cluster_.daemon(0).port());
+      ECWriteClient client(client_sock_.get());
+      ECWriteTarget t;
+      t.group = 1;
+      t.block_size = static_cast<uint32_t>(c.shadow->bs());
+      t.start_index = c.shadow->start_index();
+      t.path_info = ThePath();
+      t.session = 21;
+      const int64_t got = client.Write(t, c.name, off, bytes.data(), static_cast<int64_t>(bytes.size()));
+      if (got != static_cast<int64_t>(bytes.size())) {
+        *why = c.name + " write off=" + std::to_string(off) + " answered " + std::to_string(got);
+        return false;
+      }
+    } catch (const std::exception& e) {
+      client_sock_.reset();
+      *why = e.what();
+      return false;
+    }
+    c.shadow->Write(off, bytes);
+    return true;
+  }
+  void DropClient() { client_sock_.reset(); }
+
+  // The stand-in shows P dirty.
+  bool MarkPeerDirty(uint16_t peer = kPeer) {
+    return cluster_.Control("osd_state=" + std::to_string(peer) + ":0:1");
+  }
+
+  // P's daemon stops and loses its last-contact times (and, with `wipe`, its
+  // ec tree); `between` runs while it is away. After its start P has the
+  // master run in full; true once the run finished successfully.
+  // With `until`, that line of the master's is waited for in place of the
+  // run's successful end.
+  bool FullRunOfPeer(uint16_t peer, bool wipe, const std::function<void()>& between, std::string* why,
+                     const std::string& until = "") {
+    DaemonInstance& p = DaemonOf(peer);
+    DaemonInstance& master = DaemonOf(l_.Group(1)->master());
+    if (p.Stop(30s) != 0) return (*why = "the peer did not stop"), false;
+    if (wipe)
+      for (const auto& e : std::filesystem::directory_iterator(OsdDir(peer) + "/ec"))
+        std::filesystem::remove_all(e.path());
+    std::filesystem::remove_all(OsdDir(peer) + "/eclastping");
+    if (between) between();
+    const size_t mark = master.LogMark();
+    if (!p.StartReady(60s, Args())) return (*why = p.why() + p.Tail(20)), false;
+    if (!MarkPeerDirty(peer)) return (*why = "no stand-in"), false;
+    const std::string done =
+        "Finished ec resync job successfully local_osd=" + std::to_string(l_.Group(1)->master()) +
+        " peer_osd=" + std::to_string(peer);
+    if (!master.WaitLog(until.empty() ? done : until, 90s, mark))
+      return (*why = master.Tail(60) + p.Tail(30)), false;
+    if (!master.LogHasAfter(mark, "Full resync local_osd=")) return (*why = "not a full run"), false;
+    // The peer's NIC pairs were checked before it was told of the run.
+    const std::string run = master.Log().substr(mark);
+    const size_t check = run.find("Check for peer nic status before sync osd_id=" + std::to_string(peer));
+    if (check == std::string::npos || check > run.find("Prepare full resync local_osd="))
+      return (*why = "no NIC check before the start notice"), false;
+    return true;
+  }
+
+ private:
+  ECLayout l_;
+  DaemonCluster cluster_;
+  std::unique_ptr<StandardSocket> client_sock_;
+};
+
+std::string Random(std::mt19937& rng, size_t n) {
+  std::string s(n, '\0');
+  for (char& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+
+  // Shapes of chunk: k = 2, so the per-osd file is about half the chunk.
+  // Start indexes 0, 1 and 2 put P at a data and at the parity position.
+  struct Shape {
+    const char* name;
+    int64_t bs;
+    uint32_t start;
+    std::vector<std::pair<int64_t, int64_t>> writes;  // (offset, length)
+  };
+  const Shape shapes[] = {
+      {"0B10", 4096, 0, {{0, 100 * 1024}}},
+      {"0B11",
+       1 << 20,
+       1,
+       {{0, 1 << 20},
+        {1 << 20, 1 << 20},
+        {2 << 20, 1 << 20},
+        {3 << 20, 1 << 20},
+        {4 << 20, 1 << 20},
+        {5 << 20, 512 << 10}}},
+      {"0B12", 4096, 2, {{0, 512 << 10}, {512 << 10, 512 << 10}}},  // per-osd 512 KiB
+      {"0B13", 4096, 0, {{0, 600 << 10}, {600 << 10, 600 << 10}}},  // per-osd 600 KiB
+      {"0B14", 4096, 1, {{0, 8192}, {3 << 20, 8192}}},  // all-zero stripes between
+      {"0B15", 4096, 2, {{0, 300 << 10}}},
+  };
+  std::vector<Chunk> chunks;
+  for (const Shape& s : shapes) {
+    Chunk c{s.name, std::make_unique<ECShadowChunk>(2, 1, s.bs, s.start)};
+    for (auto [off, len] : s.writes)
+      ASSERT_TRUE(rig.Write(c, off, Random(rng, static_cast<size_t>(len)), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+
+  // What the write path left on P, which the rebuild must give back.
+  std::map<std::string, BlockFile> before;
+  for (const Chunk& c : chunks) {
+    int col = 0;
+    while (rig.OsdOfColumn(*c.shadow, col) != kPeer) ++col;
+    const std::string path = rig.PathOn(kPeer, c.name);
+    before[c.name] = ReadBlock(path);
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(before[c.name].exists) << path;
+    EXPECT_EQ(CompareColumnFile(before[c.name].bytes, c.shadow->ColumnFile(col)), "");
+    EXPECT_EQ(before[c.name].eof, c.shadow->eof());
+  }
+
+  // Only a member of the group may override the master's last contact
+  // with P: the stand-in is refused.
+  size_t mgr_mark = cl.mgr().LogMark();
+  ASSERT_TRUE(cl.Control("ec_comm_override=1:3:0@" + std::to_string(cl.daemon(0).port())));
+  EXPECT_TRUE(cl.mgr().WaitLog("ec comm override master=1 peer=3 time=0 result=24", 20s, mgr_mark))
+      << cl.mgr().Log().substr(mgr_mark);
+
+  // P goes away, loses its ec tree and its last-contact times, and comes
+  // back: without them it asks the group (9105) and has the master's time
+  // overridden with 0 (2199), so the master's run is a full one.
+  ASSERT_EQ(cl.daemon(kPeerDaemon).Stop(30s), 0);
+  const std::string peer_ec = cl.daemon(kPeerDaemon).osd(1) + "/ec";
+  for (const auto& e : std::filesystem::directory_iterator(peer_ec)) std::filesystem::remove_all(e.path());
+  std::filesystem::remove_all(cl.daemon(kPeerDaemon).osd(1) + "/eclastping");
+  const size_t master_mark = cl.daemon(0).LogMark();
+  ASSERT_TRUE(cl.daemon(kPeerDaemon).StartReady(60s, ECResyncRig::Args()))
+      << cl.daemon(kPeerDaemon).why() << cl.daemon(kPeerDaemon).Tail(20) << cl.daemon(0).Tail(30);
+  const size_t peer_mark = cl.daemon(kPeerDaemon).LogMark();
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(
+      cl.daemon(0).WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+      << cl.daemon(0).Tail(60) << cl.daemon(kPeerDaemon).Tail(30);
+  EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3"))
+      << cl.daemon(0).Tail(60);
+  EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Finished sync slaves, local_osd_id=1 peer_osd_id=3"))
+      << cl.daemon(0).Tail(60);
+
+  for (const Chunk& c : chunks) {
+    SCOPED_TRACE(c.name);
+    const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    EXPECT_TRUE(after == before[c.name])
+        << "rebuilt " << Describe(after) << " written " << Describe(before[c.name]);
+  }
+
+  // The run is DONE for the stand-in's query (133 bytes), P was told it is
+  // clean, shows clean at the stand-in, and has no resync parameters left.
+  // The master logs its finish before it sets the status and tells P after
+  // it, so the query waits for P's notice.
+  mgr_mark = cl.mgr().LogMark();
+  EXPECT_TRUE(cl.daemon(kPeerDaemon).WaitLog("Received a set osd states msg", 20s, peer_mark));
+  ASSERT_TRUE(cl.Control("ec_resync_stats=1:3@" + std::to_string(cl.daemon(0).port())));
+  EXPECT_TRUE(cl.mgr().WaitLog("ec resync stats master=1 peer=3 len=133 status=2 ", 20s, mgr_mark))
+      << cl.mgr().Log().substr(mgr_mark);
+  EXPECT_TRUE(
+      WaitFor([&] { return !std::filesystem::exists(cl.daemon(kPeerDaemon).osd(1) + "/.ecresyncing"); }, 20s));
+  EXPECT_TRUE(cl.mgr().WaitLog("osds=3:0", 30s, mgr_mark)) << cl.mgr().Log().substr(mgr_mark);
+}
+
+// P is away while chunks are written, overwritten and removed; its node
+// shows no feature bit 12, so the master falls back to the plain start
+// notice (2087 with 0x1) and sends no parameters. The incremental run
+// leaves every changed block equal to the encode and removes the blocks of
+// the chunks the group no longer holds.
+TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(
+      &why, {"ec_resync_feature_off=" + std::to_string(rig.cluster().daemon(kPeerDaemon).options().node_id)}))
+      << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+
+  std::vector<Chunk> chunks;
+  for (uint32_t i = 0; i < 3; ++i) {
+    Chunk c{"0B2" + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, 200 << 10), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+  ASSERT_EQ(cl.daemon(kPeerDaemon).Stop(30s), 0);
+  ASSERT_TRUE(cl.Control("osd_state=3:2:1"));
+  // Written while P is away: a new chunk, an overwrite that grows one, and
+  // one removed from the group (its blocks gone from the master and osd 2).
+  Chunk fresh{"0B23", std::make_unique<ECShadowChunk>(2, 1, 4096, 2)};
+  bool written = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !written && std::chrono::steady_clock::now() < until;) {
+    written = rig.Write(fresh, 0, Random(rng, 150 << 10), &why);
+    if (!written) std::this_thread::sleep_for(200ms);  // the master learns P is down
+  }
+  ASSERT_TRUE(written) << why << cl.daemon(0).Tail(40);
+  chunks.push_back(std::move(fresh));
+  ASSERT_TRUE(rig.Write(chunks[1], 100 << 10, Random(rng, 300 << 10), &why)) << why;
+  rig.DropClient();
+  const std::string gone = chunks[0].name;
+  std::filesystem::remove(rig.PathOn(1, gone));
+  std::filesystem::remove(rig.PathOn(2, gone));
+  chunks.erase(chunks.begin());
+
+  const size_t master_mark = cl.daemon(0).LogMark();
+  ASSERT_TRUE(cl.daemon(kPeerDaemon).StartReady(60s, ECResyncRig::Args()))
+      << cl.daemon(kPeerDaemon).why() << cl.daemon(kPeerDaemon).Tail(20);
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(
+      cl.daemon(0).WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+      << cl.daemon(0).Tail(60) << cl.daemon(kPeerDaemon).Tail(30);
+  EXPECT_TRUE(cl.daemon(0).LogHasAfter(master_mark, "Incremental resync local_osd=1 peer_osd=3"));
+  EXPECT_FALSE(cl.daemon(0).LogHasAfter(master_mark, "Write resync param to peer osd local=1 peer=3"));
+  EXPECT_TRUE(cl.daemon(kPeerDaemon).LogHasAfter(0, "Received a osd resync started msg."));
+  EXPECT_FALSE(cl.daemon(kPeerDaemon).LogHasAfter(0, "Received a osd resync with resync-param started msg"));
+
+  for (const Chunk& c : chunks) {
+    SCOPED_TRACE(c.name);
+    int col = 0;
+    while (rig.OsdOfColumn(*c.shadow, col) != kPeer) ++col;
+    const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    ASSERT_TRUE(after.exists);
+    EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(col)), "");
+    EXPECT_EQ(after.eof, c.shadow->eof());
+    EXPECT_EQ(after.bs, 4096);
+    EXPECT_EQ(after.start, c.shadow->start_index());
+  }
+  EXPECT_FALSE(std::filesystem::exists(rig.PathOn(kPeer, gone)));
+}
+
+// The master is killed (-9) in the middle of a full run held back by a low
+// byte rate, and started again without the limit: the peer answers the
+// next start notice with the stored full parameters, so the run is full
+// again (its key-value store moved aside once more), and it converges to
+// the encode with no resync parameters left on the peer.
+TEST(ECResyncDaemons, AFullRunCutByAKilledMasterIsRunInFullAgain) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  std::vector<Chunk> chunks;
+  for (uint32_t i = 0; i < 4; ++i) {
+    Chunk c{"0B3" + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i % 3)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, (1536 << 10) + i * 4096), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+  std::map<std::string, BlockFile> before;
+  for (const Chunk& c : chunks) before[c.name] = ReadBlock(rig.PathOn(kPeer, c.name));
+
+  DaemonInstance& master = cl.daemon(0);
+  DaemonInstance& peer = cl.daemon(kPeerDaemon);
+  const std::string peer_osd = peer.osd(1);
+  ASSERT_EQ(peer.Stop(30s), 0);
+  for (const auto& e : std::filesystem::directory_iterator(peer_osd + "/ec"))
+    std::filesystem::remove_all(e.path());
+  std::filesystem::remove_all(peer_osd + "/eclastping");
+  // About 3 MiB for P at 1 MB/s charged three times over: some ten seconds.
+  std::vector<std::string> slow = ECResyncRig::Args();
+  for (const char* a : {"enable_resync_qos=true", "resync_qos_bw=1000000", "resync_qos_iops=100000"})
+    slow.push_back(a);
+  ASSERT_EQ(master.Stop(30s), 0);
+  ASSERT_TRUE(master.StartReady(60s, slow)) << master.why() << master.Tail(30);
+  size_t master_mark = master.LogMark();
+  size_t peer_mark = 0;
+  ASSERT_TRUE(peer.StartReady(60s, ECResyncRig::Args())) << peer.why() << peer.Tail(20);
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(master.WaitLog("Full resync local_osd=1 peer_osd=3", 60s, master_mark)) << master.Tail(60);
+  auto pushed = [&] {
+    for (const Chunk& c : chunks)
+      if (std::filesystem::exists(rig.PathOn(kPeer, c.name))) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(pushed, 30s)) << master.Tail(40);
+  master.Kill();
+  ASSERT_FALSE(master.LogHasAfter(master_mark, "Finished ec resync job")) << "the run was not cut";
+  ASSERT_TRUE(std::filesystem::exists(peer_osd + "/.ecresyncing"));
+
+  peer_mark = peer.LogMark();
+  master_mark = master.LogMark();
+  ASSERT_TRUE(master.StartReady(60s, ECResyncRig::Args())) << master.why() << master.Tail(30);
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(master.WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+      << master.Tail(60) << peer.Tail(30);
+  EXPECT_TRUE(master.LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3")) << master.Tail(60);
+  EXPECT_TRUE(peer.LogHasAfter(peer_mark, "Rebuild db check full=true last_full=true")) << peer.Tail(40);
+  // The full run moved the peer's store aside; the backup goes again once
+  // the peer is clean, which may already have happened: the directory can
+  // be gone a moment before the line that says so is in the log.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return peer.LogHasAfter(peer_mark, "Rebuilt db err=OK") &&
+               (std::filesystem::exists(peer_osd + "/kv.backup") ||
+                peer.LogHasAfter(peer_mark, "Remoeve backup db path="));
+      },
+      10s))
+      << peer.Tail(40);
+  for (const Chunk& c : chunks) {
+    SCOPED_TRACE(c.name);
+    const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    EXPECT_TRUE(after == before[c.name])
+        << "rebuilt " << Describe(after) << " written " << Describe(before[c.name]);
+  }
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(peer_osd + "/.ecresyncing"); }, 20s));
+}
+
+// 2207 and 2209 through P's listener from the master's address: paths that
+// leave the tree are refused and change nothing, and the connection and a
+// new one then carry a good request.
+void ExpectAttrRefusals(ECResyncRig& rig, uint16_t peer, const std::string& good_chunk) {
+  DaemonInstance& p = rig.DaemonOf(peer);
+  const std::string osd_dir = rig.OsdDir(peer);
+  const std::string above = std::filesystem::path(osd_dir).parent_path();
+  PathInfo parent = ThePath();
+  const std::string good = StorageTk::GetFileChunkPath(&parent, good_chunk);
+  const std::string fresh = StorageTk::GetFileChunkPath(&parent, "0C99");
+  const std::string master_addr = rig.layout().Addr(0);
+  auto connect = [&] {
+    auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+    IpAddr src, dst;
+    SocketTk::IpstrToAddr(master_addr.c_str(), &src);
+    SocketTk::IpstrToAddr(rig.layout().Addr(static_cast<size_t>(rig.layout().Where(peer).first)).c_str(), &dst);
+    s->Bind(src, 0);
+    s->Connect(dst, p.port());
+    return s;
+  };
+  auto get = [&](Socket& s, const std::string& path, ECGetChunkFileXAttrRespMsg* out) {
+    ECGetChunkFileXAttrMsg m;
+    m.osd_id = peer;
+    m.flags =
+        ECGetChunkFileXAttrMsg::kEof | ECGetChunkFileXAttrMsg::kBlockSize | ECGetChunkFileXAttrMsg::kStartIndex;
+    m.path = path;
+    SendMessage(s, m);
+    const std::string answer = RecvMessage(s);
+    NetMessageHeader h;
+    if (!NetMessageHeader::Parse(answer.data(), answer.size(), &h) ||
+        h.opcode != OpCodes::kECGetChunkFileXAttrResp)
+      return false;
+    return out->DecodePayload(answer.data() + NetMessageHeader::kLength,
+                              answer.size() - NetMessageHeader::kLength);
+  };
+  auto set = [&](Socket& s, const std::string& path) {
+    ECSetChunkFileXAttrMsg m;
+    m.osd_id = peer;
+    m.xattr_flags = 1;
+    m.path = path;
+    m.eof = 5;
+    m.block_size = 4096;
+    m.start_index = 0;
+    SendMessage(s, m);
+    const std::string answer = RecvMessage(s);
+    NetMessageHeader h;
+    int32_t v = -1;
+    if (NetMessageHeader::Parse(answer.data(), answer.size(), &h) &&
+        h.opcode == OpCodes::kECSetChunkFileXAttrResp && answer.size() == NetMessageHeader::kLength + 4)
+      std::memcpy(&v, answer.data() + NetMessageHeader::kLength, 4);
+    return v;
+  };
+  const BlockFile good_before = ReadBlock(osd_dir + "/ec/" + good);
+  ASSERT_TRUE(good_before.exists);
+  const std::string abs = above + "/abs-canary/" + good;
+  for (const std::string& bad : std::vector<std::string>{"../" + good, "../../../../canary", abs, "/" + good}) {
+    SCOPED_TRACE(bad);
+    auto s = connect();
+    ECGetChunkFileXAttrRespMsg r;
+    ASSERT_TRUE(get(*s, bad, &r));
+    EXPECT_EQ(r.result, ZarnErr_InvalidArgument);
+    EXPECT_TRUE(r.xattrs.empty());
+    EXPECT_EQ(set(*s, bad), ZarnErr_InvalidArgument);
+    // In step on this connection, and a new one is served too.
+    ASSERT_TRUE(get(*s, good, &r));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.xattrs[ec_xattr::kEof], std::to_string(good_before.eof));
+    auto again = connect();
+    EXPECT_EQ(set(*again, fresh), ZarnErr_OK);
+  }
+  for (const std::string& leak : std::vector<std::string>{above + "/canary", osd_dir + "/canary",
+                                                          osd_dir + "/" + good, above + "/abs-canary"})
+    EXPECT_FALSE(std::filesystem::exists(leak)) << leak;
+  EXPECT_TRUE(ReadBlock(osd_dir + "/ec/" + good) == good_before);
+  const BlockFile made = ReadBlock(osd_dir + "/ec/" + fresh);
+  EXPECT_TRUE(made.exists && made.eof == 5 && made.bs == 4096 && made.start == 0) << Describe(made);
+  std::filesystem::remove(osd_dir + "/ec/" + fresh);
+}
+
+// A 4+2 group over six daemons; P = osd 6 is rebuilt in full while the
+// group's other members are in trouble: each row is one run, and P's
+// blocks must come out equal to what the write path left.
+TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
+  constexpr uint16_t kP = 6;
+  ECResyncRig rig(ECLayoutSixByOne("ers4"));
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  // Start indexes 0..5 put P at every position, data and parity. The
+  // chunks "0B5*" are shorter than one block: three data members hold an
+  // empty share of each.
+  std::vector<Chunk> chunks;
+  for (uint32_t i = 0; i < 6; ++i) {
+    Chunk c{"0B4" + std::to_string(i), std::make_unique<ECShadowChunk>(4, 2, 4096, i)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, (i + 1) * 70000), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  for (uint32_t i = 0; i < 6; ++i) {
+    Chunk c{"0B5" + std::to_string(i), std::make_unique<ECShadowChunk>(4, 2, 4096, i)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, 1000), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+  // Every member holds a block file with its attributes, also where its
+  // share is empty: a missing block file is a lost block, never a hole,
+  // which is what lets a member without one answer the master's read with
+  // DontExist.
+  for (const Chunk& c : chunks)
+    for (int col = 0; col < 6; ++col) {
+      SCOPED_TRACE(c.name + " column " + std::to_string(col));
+      const BlockFile b = ReadBlock(rig.PathOn(rig.OsdOfColumn(*c.shadow, col), c.name));
+      ASSERT_TRUE(b.exists);
+      EXPECT_EQ(CompareColumnFile(b.bytes, c.shadow->ColumnFile(col)), "");
+      EXPECT_EQ(b.eof, c.shadow->eof());
+      EXPECT_EQ(b.bs, c.shadow->bs());
+      EXPECT_EQ(b.start, c.shadow->start_index());
+    }
+  std::map<std::string, BlockFile> before;
+  for (const Chunk& c : chunks) before[c.name] = ReadBlock(rig.PathOn(kP, c.name));
+
+  ExpectAttrRefusals(rig, kP, chunks[0].name);
+
+  // The first member in stripe order that the master reads for `c` (not
+  // the master, not P).
+  auto first_read = [&](const Chunk& c) {
+    for (int col = 0;; ++col) {
+      const uint16_t o = rig.OsdOfColumn(*c.shadow, col);
+      if (o != 1 && o != kP) return o;
+    }
+  };
+  const std::string aside = cl.dir() / "aside";
+  std::filesystem::create_directories(aside);
+  struct Row {
+    const char* name;
+    bool wipe;  // P's ec tree emptied, else kept
+    bool delete_first;  // the first read member's block file removed by hand
+    std::vector<uint16_t> stopped;  // members whose daemons are stopped
+    bool shown_down;  // and the stand-in shows them down, else still up
+  };
+  // A member without its block file answers DontExist: the master reads
+  // that column from the next member, and P's block must come out whole,
+  // not rebuilt around zeros. A member shown up whose daemon refuses the
+  // connection is passed over for the next healthy one; with more than m
+  // columns missing (P's and two refusing members) no piece can be read
+  // and the run fails. The last row.
+  const Row rows[] = {
+      {"a survivor's block file deleted", false, true, {}, false},
+      {"one survivor stopped, P wiped", true, false, {2}, true},
+      {"one survivor refusing while shown up, P wiped", true, false, {2}, false},
+      {"two survivors refusing while shown up, P wiped", true, false, {2, 3}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::pair<std::string, std::string>> moved;
+    auto trouble = [&] {
+      if (row.delete_first)
+        for (const Chunk& c : chunks) {
+          const std::string from = rig.PathOn(first_read(c), c.name);
+          const std::string to = aside + "/" + c.name;
+          std::filesystem::rename(from, to);
+          moved.emplace_back(to, from);
+        }
+      for (uint16_t o : row.stopped) {
+        ASSERT_EQ(rig.DaemonOf(o).Stop(30s), 0);
+        if (row.shown_down) {
+          ASSERT_TRUE(cl.Control("osd_state=" + std::to_string(o) + ":2:1"));
+        }
+      }
+    };
+    if (row.stopped.size() > 1 && !row.shown_down) {
+      // P's column and two more are missing from every stripe: the run
+      // fails (after the piece's retries) and P is not taken for clean.
+      DaemonInstance& master = rig.DaemonOf(1);
+      const std::string failed = "Failed to connect enough osds err_count=3 max_err_count=2";
+      const size_t mark = master.LogMark();
+      ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why, failed)) << why;
+      ASSERT_TRUE(master.WaitLog("Aborting ec resync job local_osd=1 peer_osd=" + std::to_string(kP), 90s, mark))
+          << master.Tail(60);
+      EXPECT_FALSE(master.LogHasAfter(mark, "Finished ec resync job successfully")) << master.Tail(60);
+      continue;
+    }
+    ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why)) << why;
+    // The members come back for the next row.
+    for (uint16_t o : row.stopped) {
+      ASSERT_TRUE(rig.DaemonOf(o).StartReady(60s, ECResyncRig::Args())) << rig.DaemonOf(o).Tail(20);
+      if (row.shown_down) {
+        ASSERT_TRUE(cl.Control("osd_state=" + std::to_string(o) + ":0:0"));
+      }
+    }
+    for (const Chunk& c : chunks) {
+      SCOPED_TRACE(c.name);
+      const BlockFile after = ReadBlock(rig.PathOn(kP, c.name));
+      const BlockFile& want = before[c.name];
+      EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(rig.ColumnOfOsd(*c.shadow, kP))), "");
+      EXPECT_TRUE(after == want) << "rebuilt " << Describe(after) << " written " << Describe(want) << ": "
+                                 << CompareColumnFile(after.bytes, want.bytes);
+    }
+    for (const auto& [from, to] : moved) std::filesystem::rename(from, to);
+  }
+}
+
+// Seeds an osd's tiering record of a chunk (its daemon stopped): cache
+// blocks of `block_size` bytes with the given statuses.
+void SeedRecord(const std::string& osd_dir, const std::string& key, int64_t block_size,
+                const std::map<uint32_t, uint8_t>& blocks) {
+  LocalKV kv;
+  ConfigureTestKV(kv, osd_dir + "/kv");
+  ASSERT_EQ(kv.OpenDB(), ZarnErr_OK);
+  tiering::details::Meta m;
+  m.block_size = block_size;
+  for (const auto& [i, st] : blocks) {
+    auto b = std::make_unique<tiering::details::Meta::BlockStatus>();
+    b->i = i;
+    b->flags = st;
+    m.bmap[i] = std::move(b);
+  }
+  ASSERT_EQ(kv.Put(kv::kChunkState, key, m.Pack()), ZarnErr_OK);
+  kv.CloseDB();
+}
+
+std::map<uint32_t, int> StoredBlocks(const std::string& osd_dir, const std::string& key) {
+  std::map<uint32_t, int> out;
+  LocalKV kv;
+  ConfigureTestKV(kv, osd_dir + "/kv");
+  if (kv.OpenDB() != ZarnErr_OK) return out;
+  std::string value;
+  tiering::details::Meta m;
+  if (kv.Get(kv::kChunkState, key, &value) == ZarnErr_OK && m.Unpack(value))
+    for (const auto& [i, b] : m.bmap) out[i] = b->flags.load();
+  kv.CloseDB();
+  return out;
+}
+
+// A tiered chunk (cache blocks of 1 MiB: 512 KiB of each osd's file) is
+// rebuilt on a wiped peer by the master's block map: block 0, held by the
+// master and the member, reaches the peer byte for byte (the member serves
+// its tier-checked read) and is marked filled in the peer's record; block
+// 1, erased on the master, and block 2, which the member's cache lacks (its
+// read answers RedirtyData), are skipped, so the peer holds none of their
+// bytes; the last piece gives the peer its length and layout, and the run
+// is DONE.
+TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
+  using BS = tiering::details::Meta::BlockStatus;
+  constexpr int64_t kHalf = 512 * 1024;
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  Chunk c{"0B70", std::make_unique<ECShadowChunk>(2, 1, 4096, 0)};
+  for (int64_t off = 0; off < 6 * kHalf; off += 2 * kHalf)
+    ASSERT_TRUE(rig.Write(c, off, Random(rng, 2 * kHalf), &why)) << why << cl.Tails(40);
+  rig.DropClient();
+  const BlockFile before = ReadBlock(rig.PathOn(kPeer, c.name));
+  ASSERT_TRUE(before.exists);
+  ASSERT_EQ(before.size, 3 * kHalf);
+  for (uint16_t osd : {uint16_t{1}, uint16_t{2}}) {
+    DaemonInstance& d = rig.DaemonOf(osd);
+    ASSERT_EQ(d.Stop(30s), 0);
+    if (osd == 1)
+      SeedRecord(rig.OsdDir(1), c.name + "_1", 2 * kHalf,
+                 {{0, BS::kFilled}, {1, BS::kErased}, {2, BS::kFilledDirty}});
+    else
+      SeedRecord(rig.OsdDir(2), c.name + "_2", 2 * kHalf, {{0, BS::kFilled}, {1, BS::kFilled}});
+    ASSERT_TRUE(d.StartReady(60s, ECResyncRig::Args())) << d.why() << d.Tail(30);
+  }
+  ASSERT_TRUE(cl.WaitMeshed(30s)) << cl.why();
+  ASSERT_TRUE(rig.FullRunOfPeer(kPeer, true, nullptr, &why)) << why;
+  DaemonInstance& peer = rig.DaemonOf(kPeer);
+  ASSERT_EQ(peer.Stop(30s), 0);
+  const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+  EXPECT_EQ(Describe(after), Describe(before));
+  std::string want = before.bytes;
+  want.replace(kHalf, 2 * kHalf, std::string(2 * kHalf, '\0'));
+  EXPECT_TRUE(after.bytes == want) << "block 0 byte for byte, none of blocks 1 and 2";
+  const std::map<uint32_t, int> blocks = StoredBlocks(rig.OsdDir(kPeer), c.name + "_3");
+  EXPECT_EQ(blocks.count(0) ? blocks.at(0) : -1, BS::kFilled);
+  for (uint32_t b : {1u, 2u}) EXPECT_TRUE(blocks.count(b) == 0 || (blocks.at(b) & BS::kFilled) == 0) << b;
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The running daemon against one connection that names a new session id in
+// every request, past the size of the session table: the forged sessions
+// never lock a new client out, whether their requests leave nothing behind
+// (reads of a missing chunk) or leave an empty session (a write and a close
+// of its file).
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/chunk_path.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/close_chunk_msg.h"
+#include "handlers/chunk/read_chunk_msg.h"
+#include "handlers/chunk/write_chunk_msg.h"
+#include "net/message/request_msgs.h"
+#include "net/sock/standard_socket.h"
+#include "storage/chunk/session_store.h"
+#include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
+#include "support/test_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// More forged sessions than the table holds.
+constexpr uint32_t kForged = 66000;
+static_assert(kForged > SessionStore::kDefaultMaxSessions);
+constexpr uint32_t kFirstForgedId = 100000;
+constexpr uint32_t kClientId = 7;
+
+PathInfo Path() {
+  PathInfo p;
+  p.ownerId = 0x10;
+  p.parentEntryId = "P";
+  return p;
+}
+
+std::string MissingChunkRead(uint16_t osd, uint32_t session) {
+  ReadChunkMsg m;
+  std::string fh = "0#5A-0-404";
+  m.SetFh(fh);
+  m.off = 0;
+  m.len = 4096;
+  m.session_id = session;
+  m.osd = osd;
+  m.path_info = Path();
+  return EncodeMessage(m);
+}
+
+// One byte written to a chunk that all the forged sessions share, then the
+// close of the session's file: the session stays, empty.
+std::string WriteAndClose(uint16_t osd, uint32_t session) {
+  WriteChunkMsg w;
+  std::string fh = "0#5A-0-1";
+  w.SetFh(fh);
+  w.off = 0;
+  w.count = 1;
+  w.flags = WriteChunkMsg::kReadWriteIntent;
+  w.client = session;
+  w.osd = osd;
+  w.path_info = Path();
+  CloseChunkMsg c;
+  c.sfid = session;
+  c.fh = fh;
+  c.path_info = Path();
+  c.osd = osd;
+  c.header.featureFlags = CloseChunkMsg::kNoAttribs;
+  return EncodeMessage(w) + "x" + EncodeMessage(c);
+}
+
+// The closing word of a read answer that carries no data; the word itself
+// when it is not 0, -1000 for data.
+int64_t RecvEmptyReadAnswer(Socket& s) {
+  int64_t w = 0;
+  s.RecvExactT(&w, 8, 0, 20000);
+  return w > 0 ? -1000 : w;
+}
+
+// The whole of `bytes` out on the connection's descriptor.
+bool SendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class SessionFlood : public testing::Test {
+ protected:
+  void SetUp() override {
+    mgr_ = env_.StartStandIn({"first_osd_id=101", "osd_states=101:0:0"});
+    ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
+    // INFO: the lines of each request are left out, what the flood makes
+    // the daemon write is not.
+    daemon_ = std::make_unique<Child>(env_.StartOss({"log_level=3"}));
+    ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
+    osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
+  }
+
+  // Sends the requests of the forged ids over `conns` connections (id i on
+  // connection i % conns), each from a thread of its own, while one thread
+  // per connection reads the answers with `answer`, which says whether each
+  // was sound. A ping goes last; its pong must follow the last answer.
+  template <class MakeRequest, class CheckAnswer>
+  void Flood(uint32_t conns, MakeRequest request, CheckAnswer answer) {
+    const size_t log_before = env_.Log().size();
+    std::vector<std::unique_ptr<StandardSocket>> socks;
+    for (uint32_t c = 0; c < conns; c++) socks.push_back(ConnectLoopback(env_.oss_port()));
+    std::vector<std::thread> threads;
+    for (uint32_t c = 0; c < conns; c++)
+      threads.emplace_back([&, c] {
+        std::string batch;
+        for (uint32_t i = c; i < kForged; i += conns) {
+          batch += request(kFirstForgedId + i);
+          if (batch.size() >= (1u << 20)) {
+            if (!SendAll(socks[c]->GetFD(), batch)) return;
+            batch.clear();
+          }
+        }
+        batch += EncodeMessage(MirrorPingMsg());
+        (void)SendAll(socks[c]->GetFD(), batch);
+      });
+    std::vector<uint32_t> sound(conns, 0);
+    std::vector<std::string> failure(conns);
+    for (uint32_t c = 0; c < conns; c++)
+      threads.emplace_back([&, c] {
+        try {
+          for (uint32_t i = c; i < kForged; i += conns) sound[c] += answer(*socks[c]) ? 1 : 0;
+          if (RecvMessage(*socks[c]).size() != 44) failure[c] = "no pong after the last answer";
+        } catch (const SocketException& e) {
+          failure[c] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    uint32_t all = 0;
+    for (uint32_t c = 0; c < conns; c++) {
+      EXPECT_EQ(failure[c], "") << "connection " << c << " after " << sound[c] << " answers";
+      all += sound[c];
+    }
+    EXPECT_EQ(all, kForged);
+    // A few lines per burst at most, never one per forged session.
+    const std::string log = env_.Log();
+    EXPECT_LT(log.size() - log_before, 16384u) << log.substr(log_before, 4096);
+  }
+
+  // A client that was never seen writes a chunk and reads it back.
+  void NewClientWritesAndReadsBack() {
+    auto s = ConnectLoopback(env_.oss_port());
+    ChunkClient c(s.get(), 20000);
+    ChunkTarget t;
+    t.osd = osd_;
+    t.session = kClientId;
+    t.path_info = Path();
+    std::string data(65536, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 131 + 7);
+    ASSERT_EQ(c.Write(t, "5A-1-9", 0, data.data(), static_cast<int64_t>(data.size())),
+              static_cast<int64_t>(data.size()))
+        << env_.Log();
+    std::string back(data.size(), '\0');
+    int64_t got = -1;
+    EXPECT_EQ(c.Read(t, "5A-1-9", 0, static_cast<int64_t>(data.size()), back.data(), &got), 0);
+    EXPECT_EQ(got, static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(back == data);
+  }
+
+  // Stops the daemon, which writes its sessions on the way out.
+  void Stop() {
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(30s), 0) << env_.Log();
+  }
+
+  DaemonEnv env_;
+  std::unique_ptr<Child> mgr_;
+  std::unique_ptr<Child> daemon_;
+  uint16_t osd_ = 0;
+};
+
+TEST_F(SessionFlood, ReadsOfAMissingChunkUnderNewIdsLeaveNoSession) {
+  Flood(
+      1, [&](uint32_t id) { return MissingChunkRead(osd_, id); },
+      [](Socket& s) { return RecvEmptyReadAnswer(s) == 0; });
+  NewClientWritesAndReadsBack();
+  EXPECT_FALSE(env_.LogHas("Session limit reached")) << env_.Log();
+  Stop();
+  // The new client's session is the only one.
+  EXPECT_TRUE(env_.LogHas("1 sessions stored")) << env_.Log();
+}
+
+TEST_F(SessionFlood, EmptySessionsGiveWayToANewClient) {
+  // Several connections, to keep the twice as many requests quick.
+  Flood(
+      4, [&](uint32_t id) { return WriteAndClose(osd_, id); },
+      [](Socket& s) {
+        std::string wa = RecvMessage(s), ca = RecvMessage(s);
+        int64_t written = 0;
+        if (wa.size() != 48) return false;
+        memcpy(&written, wa.data() + 40, 8);
+        CloseChunkRespMsg c;
+        NetMessageHeader::Parse(ca.data(), ca.size(), &c.header);
+        return written == 1 && c.header.opcode == CloseChunkRespMsg::kOpcode &&
+               c.DecodePayload(ca.data() + NetMessageHeader::kLength, ca.size() - NetMessageHeader::kLength) &&
+               c.result == 0;
+      });
+  NewClientWritesAndReadsBack();
+  EXPECT_FALSE(env_.LogHas("refusing a new session")) << env_.Log();
+  // One line per burst, with the count of the reclaims it stands for.
+  EXPECT_TRUE(env_.LogHas("reclaimed the least recently used idle session.")) << env_.Log();
+  Stop();
+  EXPECT_TRUE(env_.LogHas(std::to_string(SessionStore::kDefaultMaxSessions) + " sessions stored")) << env_.Log();
+}
+
+}  // namespace

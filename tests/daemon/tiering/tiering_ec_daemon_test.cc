@@ -1,0 +1,390 @@
+// Tiered erasure-coded chunks through the real daemon: one daemon whose
+// three osds form an EC group (2+1) under the stand-in, one bucket reached
+// through the fault proxy in front of moto (signature checks on), the S3
+// object seeded by the test at the chunk's key. Client stripe reads fetch
+// each block once (the master's GET, split and parity, its own share, the
+// members' pushes), answer byte-exact, and leave every osd's cache file
+// holding its share with the layout attributes; a block already local is
+// served from the cache files; two readers of one block cost one GET; a
+// fifth fetch beyond the osd's budget answers -3; a bucket that stops
+// answering fails the read with -3 while a chunk with a second bucket is
+// read from that one, and the next read after it comes back fetches the
+// block; every osd's record shows the fetched blocks and a failed one, and
+// after a restart a member's column read is served from its cache file.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/chunk_path.h"
+#include "common/local_fs.h"
+#include "ec/reed_solomon.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/read_chunk_msg.h"
+#include "net/sock/standard_socket.h"
+#include "storage/kv/kv_test_util.h"
+#include "storage/kv/local_kv.h"
+#include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
+#include "support/daemon/s3_fault_proxy.h"
+#include "support/process/child_process.h"
+#include "support/process/moto_server.h"
+#include "support/process/port_retry.h"
+#include "support/random_bytes.h"
+#include "support/real_parts.h"
+#include "support/test_dir.h"
+#include "tiering/meta.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kBlock = kMiB;  // the tier block (strip)
+constexpr int32_t kE = 256 * 1024;  // the EC block size: rows of 2 × kE
+constexpr int64_t kSize = 3 * kMiB + kMiB / 2;
+constexpr uint32_t kBucket = 5;
+constexpr uint32_t kSecondBucket = 6;  // moto itself, past the proxy
+constexpr int64_t kBigSize = 6 * kMiB;  // T3: blocks for the concurrent fetches
+constexpr uint16_t kGroup = 1;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "<missing>";
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The test's own split and encode of one tier block: the share of stripe
+// index i (data 0, 1, parity 2).
+std::vector<std::string> Shares(const std::string& block) {
+  const int64_t row = 2 * kE;
+  const int64_t rows = static_cast<int64_t>(block.size()) / row;
+  const int64_t rem = static_cast<int64_t>(block.size()) % row;
+  const int64_t per = rows * kE + std::min<int64_t>(kE, rem);
+  std::vector<std::string> s(3, std::string(static_cast<size_t>(per), '\0'));
+  for (int64_t r = 0; r * row < static_cast<int64_t>(block.size()); ++r)
+    for (int i = 0; i < 2; ++i) {
+      int64_t from = r * row + i * kE;
+      if (from >= static_cast<int64_t>(block.size())) break;
+      int64_t n = std::min<int64_t>(kE, static_cast<int64_t>(block.size()) - from);
+      s[static_cast<size_t>(i)].replace(static_cast<size_t>(r * kE), static_cast<size_t>(n), block, from, n);
+    }
+  ReedSolomon rs(2, 1);
+  uint8_t* data[2] = {reinterpret_cast<uint8_t*>(s[0].data()), reinterpret_cast<uint8_t*>(s[1].data())};
+  uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(s[2].data())};
+  rs.Encode(data, parity, static_cast<int>(per), 0);
+  // The data shares keep their real lengths on disk; the parity is whole.
+  for (int i = 0; i < 2; ++i) {
+    int64_t len = rows * kE + std::clamp<int64_t>(rem - i * kE, 0, kE);
+    s[static_cast<size_t>(i)].resize(static_cast<size_t>(len));
+  }
+  return s;
+}
+
+bool HasAttr(const std::string& path, const char* name) { return ::getxattr(path.c_str(), name, nullptr, 0) > 0; }
+
+// An osd's record of a chunk in its stopped store, read with the record's
+// codec: block index -> stored status (empty map: no record).
+std::map<uint32_t, int> StoredBlocks(const std::string& osd_dir, const std::string& key) {
+  std::map<uint32_t, int> out;
+  LocalKV kv;
+  ConfigureTestKV(kv, osd_dir + "/kv");
+  if (kv.OpenDB() != ZarnErr_OK) return out;
+  std::string value;
+  tiering::details::Meta m;
+  if (kv.Get(kv::kChunkState, key, &value) == ZarnErr_OK && m.Unpack(value))
+    for (const auto& [i, b] : m.bmap) out[i] = b->flags.load();
+  kv.CloseDB();
+  return out;
+}
+
+struct ReadOutcome {
+  int64_t word = 1;
+  std::string bytes;
+};
+
+TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
+  TestDir dir;
+  MotoServer moto(dir.path(), {"tier", "tier2"});
+  ASSERT_TRUE(moto.ready()) << moto.error();
+  S3FaultProxy proxy(dir.path(), moto.endpoint());
+  ASSERT_TRUE(proxy.Start());
+
+  PathInfo parent;
+  parent.ownerId = 0x21;
+  parent.parentEntryId = "P7";
+  const std::string data = RandomBytes(static_cast<size_t>(kSize), 7);
+  const std::string big = RandomBytes(static_cast<size_t>(kBigSize), 9);
+  const std::vector<std::string> chunks = {"T1", "T2"};
+  {
+    std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
+    std::ofstream(dir.path() + "/big", std::ios::binary) << big;
+    std::string code;
+    for (const std::string& c : chunks)
+      code += "s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" + StorageTk::GetFileChunkPath(&parent, c) +
+              "')\n";
+    code += "s3.upload_file('" + dir.path() + "/obj', 'tier2', 'ec/" +
+            StorageTk::GetFileChunkPath(&parent, "T4") + "')\n";
+    code += "s3.upload_file('" + dir.path() + "/big', 'tier', 'ec/" + StorageTk::GetFileChunkPath(&parent, "T3") +
+            "')\n";
+    bool ok = false;
+    moto.Python(code, &ok);
+    ASSERT_TRUE(ok);
+  }
+
+  DaemonOptions o;
+  o.node_name = "tier-d0";
+  o.node_id = 41;
+  o.nr_osds = 3;
+  o.osd_ids = {1, 2, 3};
+  o.clean_start = true;
+  // A budget of four controlled fetches per osd; the route's lines at DBG.
+  o.args = {"nr_workers=8", "log_level=4"};
+  // The down host is probed again and the buckets pinged within a moment.
+  o.env.push_back(
+      "ZARN_TEST_INTERVALS=nodes=500,maps=500,aws_reconnect_first=200,aws_reconnect_next=200,s3ping=500");
+  DaemonCluster cluster({o});
+  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3",
+                                    "osd_states=1:0:0,2:0:0,3:0:0,102:0:0", "osd_states_default=0:0",
+                                    // Another storage server at the test's address: the test's own
+                                    // connections pass as a peer's (a member's column read).
+                                    "extra_oss=9:" + std::to_string(FreePort()) + ":102",
+                                    "tier_buckets=" + std::to_string(kBucket) +
+                                        "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier," +
+                                        std::to_string(kSecondBucket) + "@" + moto.endpoint() + "@tier2",
+                                    "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
+      << cluster.why();
+  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+
+  struct ReadAs {
+    uint16_t osd = kGroup;
+    uint16_t features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+    uint32_t second = 0;
+    int64_t size = kSize;
+    int64_t s3off = -1;  // -1: the read's offset
+  };
+  auto read = [&](const std::string& chunk, int64_t off, int64_t len, bool with_size, ReadAs as = ReadAs{}) {
+    ReadOutcome r;
+    auto s = ConnectLoopback(d.port());
+    if (!s) return r;
+    ChunkS3Info s3;
+    s3.s3i.buckets.default_bucket_id = kBucket;
+    s3.s3i.buckets.second_bucket_id = as.second;
+    s3.s3i.ons3 = 1;
+    s3.s3i.strip = static_cast<int32_t>(kBlock);
+    s3.s3i.s3size = with_size ? as.size : -1;
+    s3.s3off = as.s3off >= 0 ? as.s3off : off;
+    ChunkTarget t;
+    t.osd = as.osd;
+    t.session = 9;
+    t.path_info = parent;
+    t.read_features = as.features;
+    t.ec_block_size = kE;
+    t.ec_start_index = 0;
+    t.s3 = &s3;
+    t.stripe_width = 1;
+    std::string buf(static_cast<size_t>(len), '\0');
+    int64_t got = 0;
+    try {
+      r.word = ChunkClient(s.get(), 30000).Read(t, chunk, off, len, buf.data(), &got);
+    } catch (const std::exception&) {
+      r.word = 1;
+    }
+    r.bytes = buf.substr(0, static_cast<size_t>(got));
+    return r;
+  };
+  const std::string get_t1 = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T1");
+  const std::string get_t2 = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T2");
+  const std::string head_t1 = "HEAD /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T1");
+  const std::string head_t2 = "HEAD /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T2");
+  const std::string get_t3 = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T3");
+
+  // One read inside each block of T1, the short last one included, with
+  // the object's size given: one GET per block and no HEAD.
+  struct Row {
+    int64_t off, len;
+  } rows[] = {{1000, 300000}, {kBlock + 4096, kBlock - 4096}, {2 * kBlock, 1}, {3 * kBlock + 17, kMiB / 2 - 17}};
+  int gets = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.off);
+    ReadOutcome out = read("T1", r.off, r.len, true);
+    EXPECT_EQ(out.word, 0);
+    EXPECT_TRUE(out.bytes == data.substr(static_cast<size_t>(r.off), static_cast<size_t>(r.len)));
+    EXPECT_EQ(proxy.Count(get_t1), ++gets);
+  }
+  EXPECT_EQ(proxy.Count(head_t1), 0);
+  // A block already local comes from the cache files, with no new GET.
+  ReadOutcome again = read("T1", kBlock, 2 * kE + 5, true);
+  EXPECT_EQ(again.word, 0);
+  EXPECT_TRUE(again.bytes == data.substr(kBlock, 2 * kE + 5));
+  EXPECT_EQ(proxy.Count(get_t1), gets);
+
+  // Without the size the first fetch asks for it once.
+  ReadOutcome first = read("T2", 10, 5000, false);
+  EXPECT_EQ(first.word, 0);
+  EXPECT_TRUE(first.bytes == data.substr(10, 5000));
+  EXPECT_EQ(proxy.Count(head_t2), 1);
+  EXPECT_EQ(proxy.Count(get_t2), 1);
+
+  // Reads at once through a slowed bucket. Two readers of one empty block:
+  // one GET, both get the bytes (the second waits for the first's fill).
+  // Five readers of five blocks: four fetches run (the budget of eight
+  // workers), the fifth answers -3 and its block is left for later.
+  const ReadAs big_as{kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, 0, kBigSize};
+  auto at_once = [&](const std::vector<int64_t>& blocks) {
+    std::vector<ReadOutcome> out(blocks.size());
+    std::vector<std::thread> th;
+    for (size_t i = 0; i < blocks.size(); ++i)
+      th.emplace_back([&, i] { out[i] = read("T3", blocks[i] * kBlock + 11, 70000, true, big_as); });
+    for (auto& t : th) t.join();
+    return out;
+  };
+  std::ofstream(dir.path() + "/rules.json") << R"([{"method":"GET","key":"T3","action":"delay:1500"}])";
+  for (const ReadOutcome& o : at_once({5, 5})) {
+    EXPECT_EQ(o.word, 0);
+    EXPECT_TRUE(o.bytes == big.substr(5 * kBlock + 11, 70000));
+  }
+  EXPECT_EQ(proxy.Count(get_t3), 1);
+  std::ofstream(dir.path() + "/rules.json") << R"([{"method":"GET","key":"T3","action":"delay:3000"}])";
+  std::vector<ReadOutcome> five = at_once({0, 1, 2, 3, 4});
+  std::ofstream(dir.path() + "/rules.json") << "[]";
+  int64_t refused = -1;
+  for (int64_t b = 0; b < 5; ++b) {
+    SCOPED_TRACE(b);
+    if (five[b].word == -3) {
+      EXPECT_EQ(refused, -1) << "one refusal only";
+      refused = b;
+      continue;
+    }
+    EXPECT_EQ(five[b].word, 0);
+    EXPECT_TRUE(five[b].bytes == big.substr(static_cast<size_t>(b * kBlock + 11), 70000));
+  }
+  EXPECT_NE(refused, -1);
+  EXPECT_EQ(proxy.Count(get_t3), 5);
+
+  // The bucket goes away: a block not yet local fails as a lost peer (the
+  // client turns to another copy) and nothing of it is kept.
+  proxy.Stop();
+  ReadOutcome down = read("T2", kBlock + 3, 1000, true);
+  EXPECT_EQ(down.word, -3);
+  EXPECT_TRUE(down.bytes.empty());
+  EXPECT_EQ(read("T2", 2 * kBlock + 5, 1000, true).word, -3);
+  // A tiered write into a block not yet local fails with its data drained:
+  // the next request on the same connection lands.
+  {
+    auto s = ConnectLoopback(d.port());
+    ASSERT_TRUE(s);
+    ChunkS3Info s3;
+    s3.s3i.buckets.default_bucket_id = kBucket;
+    s3.s3i.ons3 = 1;
+    s3.s3i.strip = static_cast<int32_t>(kBlock);
+    s3.s3i.s3size = kSize;
+    s3.s3off = 2 * kBlock;
+    ChunkTarget t;
+    t.osd = 1;
+    t.session = 11;
+    t.path_info = parent;
+    t.s3 = &s3;
+    const std::string junk = RandomBytes(70000, 3);
+    ChunkClient c(s.get(), 30000);
+    EXPECT_LT(c.Write(t, "T2", 2 * kBlock, junk.data(), static_cast<int64_t>(junk.size())), 0);
+    ChunkTarget plain = t;
+    plain.s3 = nullptr;
+    EXPECT_EQ(c.Write(plain, "P1", 0, junk.data(), 5000), 5000);
+  }
+  // A chunk with a second bucket is read from there (T4, in the second
+  // bucket only).
+  const size_t backup_mark = d.LogMark();
+  ReadOutcome second = read("T4", kBlock + 9, 4000, true,
+                            ReadAs{kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, kSecondBucket});
+  EXPECT_EQ(second.word, 0) << [&] {
+    std::string all = d.Log().substr(backup_mark), out;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("T4") != std::string::npos || line.find("GET") != std::string::npos ||
+          line.find("WARN") != std::string::npos || line.find("ERR") != std::string::npos)
+        out += line.substr(0, 300) + "\n";
+    return out;
+  }();
+  EXPECT_TRUE(second.bytes == data.substr(kBlock + 9, 4000));
+  EXPECT_TRUE(d.LogHasAfter(backup_mark, ",backup)")) << "the route's line names the second bucket";
+  // The ping marks the bucket down (4) and the mgr hears of it; it is up
+  // (3) again once the proxy is back.
+  const std::string states = "s3 bucket states node=41 states=" + std::to_string(kBucket);
+  EXPECT_TRUE(cluster.mgr().WaitLog(states + ":4", 20s));
+  const size_t mark = cluster.mgr().LogMark();
+  ASSERT_TRUE(proxy.Start());
+  ReadOutcome back;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        back = read("T2", kBlock + 3, 1000, true);
+        return back.word == 0;
+      },
+      30s))
+      << back.word;
+  EXPECT_TRUE(back.bytes == data.substr(kBlock + 3, 1000));
+  EXPECT_EQ(proxy.Count(get_t2), 1) << "the proxy counts from its restart";
+  // The block of the failed read and write was left to be fetched again,
+  // not filling: read at once with one GET.
+  ReadOutcome again2 = read("T2", 2 * kBlock + 5, 1000, true);
+  EXPECT_EQ(again2.word, 0);
+  EXPECT_TRUE(again2.bytes == data.substr(2 * kBlock + 5, 1000));
+  EXPECT_EQ(proxy.Count(get_t2), 2);
+  EXPECT_TRUE(cluster.mgr().WaitLog(states + ":3", 20s, mark));
+
+  // Each osd's cache file of T1 holds its share of every block at b × 1 MiB
+  // / 2, with the layout attributes, once the daemon has stopped.
+  EXPECT_EQ(d.Stop(30s), 0);
+  for (uint16_t osd = 1; osd <= 3; ++osd) {
+    SCOPED_TRACE(osd);
+    const std::string path = d.osd(osd) + "/ec/" + StorageTk::GetFileChunkPath(&parent, "T1");
+    const std::string file = ReadAll(path);
+    for (int64_t b = 0; b * kBlock < kSize; ++b) {
+      const std::string block = data.substr(static_cast<size_t>(b * kBlock), static_cast<size_t>(kBlock));
+      const std::string share = Shares(block)[osd - 1];
+      const size_t at = static_cast<size_t>(b * kBlock / 2);
+      ASSERT_GE(file.size(), at + share.size()) << "block " << b;
+      EXPECT_TRUE(file.compare(at, share.size(), share) == 0) << "block " << b;
+    }
+    EXPECT_TRUE(HasAttr(path, LocalFS::kEcEofAttr));
+    EXPECT_TRUE(HasAttr(path, LocalFS::kEcBlockSizeAttr));
+    EXPECT_TRUE(HasAttr(path, LocalFS::kEcStartIndexAttr));
+    // The records: every fetched block filled (8) on every osd.
+    const std::map<uint32_t, int> t1 = StoredBlocks(d.osd(osd), "T1_" + std::to_string(osd));
+    EXPECT_EQ(t1, (std::map<uint32_t, int>{{0, 8}, {1, 8}, {2, 8}, {3, 8}}));
+  }
+  // The master's record of T3: the block refused for the budget is back at
+  // 1, the fetched ones are 8; no member holds anything of the refused one.
+  std::map<uint32_t, int> want_t3 = {{0, 8}, {1, 8}, {2, 8}, {3, 8}, {4, 8}, {5, 8}};
+  want_t3[static_cast<uint32_t>(refused)] = 1;
+  EXPECT_EQ(StoredBlocks(d.osd(1), "T3_1"), want_t3);
+  EXPECT_EQ(StoredBlocks(d.osd(2), "T3_2").count(static_cast<uint32_t>(refused)), 0u);
+  EXPECT_EQ(StoredBlocks(d.osd(1), "T2_1"), (std::map<uint32_t, int>{{0, 8}, {1, 8}, {2, 8}}));
+
+  // After a restart a member's column read of a fetched block (the share of
+  // osd 2 in block 1 of T1) comes from its cache file with no GET.
+  ASSERT_TRUE(d.StartReady(60s)) << d.why();
+  const int gets_before = proxy.Count(get_t1);
+  const std::string share = Shares(data.substr(kBlock, kBlock))[1];
+  ReadOutcome column =
+      read("T1", kBlock / 2, kE, true,
+           ReadAs{2, ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy, 0, kSize, kBlock});
+  EXPECT_EQ(column.word, 0);
+  EXPECT_TRUE(column.bytes == share.substr(0, kE)) << column.bytes.size();
+  EXPECT_EQ(proxy.Count(get_t1), gets_before);
+  EXPECT_EQ(d.Stop(30s), 0);
+}
+
+}  // namespace

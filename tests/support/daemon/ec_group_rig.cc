@@ -1,0 +1,97 @@
+#include "support/daemon/ec_group_rig.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/local_fs.h"
+#include "common/socket_tk.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/read_chunk_msg.h"
+#include "net/sock/standard_socket.h"
+
+using namespace std::chrono_literals;
+
+ECGroupRig::ECGroupRig(ECLayout layout, PathInfo parent, std::vector<std::string> args)
+    : l_(std::move(layout)), parent_(std::move(parent)), args_(std::move(args)), cluster_(l_.daemons) {}
+
+bool ECGroupRig::Start(std::string* why, const std::vector<std::string>& scenario) {
+  if (!cluster_.StartStandIn(l_.Scenario(scenario))) return (*why = cluster_.why()), false;
+  if (!cluster_.StartAll(60s, args_) || !cluster_.WaitMeshed(30s)) return (*why = cluster_.why()), false;
+  return true;
+}
+
+std::string ECGroupRig::BlockPath(uint16_t osd, const std::string& chunk) {
+  auto [d, n] = l_.Where(osd);
+  PathInfo pi = parent_;
+  return cluster_.daemon(static_cast<size_t>(d)).osd(n) + "/ec/" + StorageTk::GetFileChunkPath(&pi, chunk);
+}
+
+std::string ECGroupRig::BlockFile(uint16_t osd, const std::string& chunk) {
+  std::ifstream in(BlockPath(osd, chunk), std::ios::binary);
+  if (!in) return "<missing>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void ECGroupRig::Place(const std::string& chunk, const ECShadowChunk& shadow) {
+  const ECLayoutGroup& g = group();
+  for (int c = 0; c < g.k + g.m; ++c) {
+    const uint16_t osd = g.osds[static_cast<size_t>(shadow.PositionOf(c))];
+    const std::string path = BlockPath(osd, chunk);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    for (size_t at = 1; at <= dir.size(); ++at)
+      if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0777);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << shadow.ColumnFile(c);
+    const int64_t eof = shadow.eof();
+    const uint32_t start = shadow.start_index();
+    const int64_t bs = shadow.bs();
+    ASSERT_EQ(::setxattr(path.c_str(), LocalFS::kEcEofAttr, &eof, sizeof(eof), 0), 0) << path;
+    ASSERT_EQ(::setxattr(path.c_str(), LocalFS::kEcStartIndexAttr, &start, sizeof(start), 0), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), LocalFS::kEcBlockSizeAttr, &bs, sizeof(bs), 0), 0);
+  }
+}
+
+std::unique_ptr<StandardSocket> ECGroupRig::ConnectMaster() {
+  auto [d, n] = l_.Where(group().master());
+  (void)n;
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr ip;
+  SocketTk::IpstrToAddr(l_.Addr(static_cast<size_t>(d)).c_str(), &ip);
+  s->Connect(ip, cluster_.daemon(static_cast<size_t>(d)).port());
+  s->SetTcpNoDelay(true);
+  return s;
+}
+
+ECReadOutcome ECGroupRig::Read(const std::string& chunk, uint32_t start, int64_t off, int64_t len, int32_t bs) {
+  ECReadOutcome r;
+  auto s = ConnectMaster();
+  ChunkTarget t;
+  t.osd = group().id;
+  t.session = 7;
+  t.path_info = parent_;
+  t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+  t.ec_block_size = bs;
+  t.ec_start_index = start;
+  std::string buf(static_cast<size_t>(len), '\0');
+  int64_t got = 0;
+  r.word = ChunkClient(s.get()).Read(t, chunk, off, len, buf.data(), &got);
+  r.bytes = buf.substr(0, static_cast<size_t>(got));
+  return r;
+}
+
+bool ECGroupRig::SetDown(const std::vector<uint16_t>& down) {
+  std::string rows;
+  for (const ECLayoutGroup& g : l_.groups)
+    for (uint16_t o : g.osds) {
+      bool is_down = std::find(down.begin(), down.end(), o) != down.end();
+      rows += (rows.empty() ? "" : ",") + std::to_string(o) + (is_down ? ":2:0" : ":0:0");
+    }
+  return cluster_.Control("osd_states=" + rows);
+}

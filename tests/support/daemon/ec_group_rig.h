@@ -1,0 +1,74 @@
+// An EC group over real daemons for the daemon tests: the cluster of an
+// ECLayout on one stand-in, chunks laid straight into each osd's ec tree from
+// the test's own placement and ISA-L encode (ECShadowChunk) with the three
+// attributes the write path sets, the master's stripe read, the stand-in's
+// osd states, and each osd's block file of a chunk. One test thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/chunk_path.h"
+#include "support/daemon/daemon_fixture.h"
+#include "support/daemon/ec_shadow.h"
+#include "support/process/ec_layout.h"
+
+class StandardSocket;
+
+struct ECReadOutcome {
+  int64_t word = 1;
+  std::string bytes;
+};
+
+class ECGroupRig {
+ public:
+  ECGroupRig(ECLayout layout, PathInfo parent, std::vector<std::string> args);
+
+  // Stand-in, daemons, mesh; `scenario` keys follow the layout's.
+  bool Start(std::string* why, const std::vector<std::string>& scenario = {});
+  DaemonCluster& cluster() { return cluster_; }
+  const ECLayout& layout() const { return l_; }
+  // Group 1 of the layout.
+  const ECLayoutGroup& group() const { return *l_.Group(1); }
+  const PathInfo& parent() const { return parent_; }
+  const std::vector<std::string>& args() const { return args_; }
+
+  // The path of `chunk`'s block file on `osd`.
+  std::string BlockPath(uint16_t osd, const std::string& chunk);
+  // Its bytes; "<missing>" when there is no file.
+  std::string BlockFile(uint16_t osd, const std::string& chunk);
+  // Every column of the chunk into its osd's ec tree, as the write path
+  // leaves it.
+  void Place(const std::string& chunk, const ECShadowChunk& shadow);
+
+  // A connection to the daemon of the group's master.
+  std::unique_ptr<StandardSocket> ConnectMaster();
+  // The master's stripe read of [off, off + len).
+  ECReadOutcome Read(const std::string& chunk, uint32_t start, int64_t off, int64_t len, int32_t bs);
+
+  // The stand-in's state table: every osd up and clean but `down`.
+  bool SetDown(const std::vector<uint16_t>& down);
+
+ private:
+  ECLayout l_;
+  PathInfo parent_;
+  std::vector<std::string> args_;
+  DaemonCluster cluster_;
+};
+
+// Waits, calling `read` again, until `ok` holds for its outcome (the daemons
+// learn a state change with the stand-in's push, a moment after it).
+template <class Fn, class Ok>
+bool ReadUntil(Fn read, Ok ok, std::chrono::milliseconds limit, ECReadOutcome* last) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    *last = read();
+    if (ok(*last)) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
