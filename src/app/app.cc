@@ -25,6 +25,7 @@
 #include "app/app_rdma.h"
 #include "app/client_download_gate.h"
 #include "app/ip_white_list.h"
+#include "app/program.h"
 #include "app/served_handlers.h"
 #include "app/test_intervals.h"
 #include "app/version.h"
@@ -36,6 +37,7 @@
 #include "common/fault_inject.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "common/out_of_mem.h"
 #include "common/path.h"
 #include "common/quota_ctl.h"
 #include "common/storage_tk_osd.h"
@@ -166,11 +168,11 @@ App::App(int argc, char** argv, AppHost host)
       argc_(argc),
       argv_(argv) {
   set_nice_delta(0);
-  if (!AbstractApp::did_runtime_check_) {
+  if (!Program::did_runtime_check_) {
     std::cerr << "Bug: Runtime variables have not been initialized" << std::endl;
     throw InvalidConfigException("Bug: Runtime variables have not been initialized");
   }
-  std::set_new_handler(&AbstractApp::HandleOutOfMemFromNew);
+  std::set_new_handler(&HandleOutOfMemFromNew);
   waker_.Open();
   RegisterModules();
 }

@@ -34,15 +34,19 @@
 #include "app/worker_pools.h"
 #include "cluster/sync/block_links.h"
 #include "cluster/sync/core_sync.h"
+#include "cluster/sync/dynamic_config_host.h"
 #include "common/abstract_app.h"
+#include "common/cidr_names.h"
 #include "common/ip_addr.h"
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
+#include "common/work_info_list.h"
 #include "common/work_settings.h"
 #include "net/message/net_message.h"
 #include "net/message/work_time_provider.h"
 #include "net/sock/nic_address.h"
 #include "net/sock/node_type.h"
+#include "nodes/io_block_host.h"
 
 class AppContext;
 struct DataObjects;
@@ -139,7 +143,12 @@ struct AppHost {
   NicFinder find_nics;
 };
 
-class App : public AbstractApp, public WorkTimeProvider {
+class App : public AbstractApp,
+            public WorkTimeProvider,
+            public CidrNames,
+            public WorkInfoList,
+            public DynamicConfigHost,
+            public IoBlockHost {
  public:
   using QueueMap = WorkerPools::QueueMap;
 
@@ -402,11 +411,11 @@ class App : public AbstractApp, public WorkTimeProvider {
   void ResyncNotify(uint16_t osd);
 
   // Cidr ids and block-I/O link ids.
-  int CidrCount() override { return cidr_table_.Count(); }
+  int CidrCount() { return cidr_table_.Count(); }
   int CidrToId(const std::string& cidr) override { return cidr_table_.ToId(cidr); }
   std::string IdToCidr(int id) override { return cidr_table_.IdToName(id); }
-  bool CheckCidr(const std::string& cidr) override { return cidr_table_.Contains(cidr); }
-  std::string QueryCidrByIp(const IpAddr& addr) override { return cidr_table_.QueryByIp(addr); }
+  bool CheckCidr(const std::string& cidr) { return cidr_table_.Contains(cidr); }
+  std::string QueryCidrByIp(const IpAddr& addr) { return cidr_table_.QueryByIp(addr); }
   const CidrTable& cidr_table() const { return cidr_table_; }
   void OperateBlockID(int op, int kind, uint32_t link_id);
   void LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids);
@@ -475,12 +484,12 @@ class App : public AbstractApp, public WorkTimeProvider {
   CoreSync* core_sync();
   StorageStatsCollector* stats_collector() { return stats_collector_.get(); }
   OssStateSync* oss_state_sync();
-  bool ready_for_io() override { return ready_for_io_.load(); }
+  bool ready_for_io() { return ready_for_io_.load(); }
   // Set by the start-up once the modules run (tests that start the modules
   // themselves set it too).
   void set_ready_for_io(bool ready) { ready_for_io_.store(ready); }
   uint32_t GetNodeType() override { return 2; }
-  MultiWorkQueue* GetControlQueue() override { return control_queue_.get(); }
+  MultiWorkQueue* GetControlQueue() { return control_queue_.get(); }
   TimerQueue* GetConfigQueue() override { return config_queue_.get(); }
   const AppHost& host() const { return host_; }
   const std::list<Worker*>& workers() const { return pools_.workers(); }

@@ -3,6 +3,7 @@
 // pool, the over-quota projects, the sender check), installed once the S3
 // pools exist and withdrawn before the objects it points at go away.
 #include "app/app.h"
+#include "app/app_context.h"
 #include "cluster/sync/oss_gate.h"
 #include "common/ip_addr.h"
 #include "net/server/node_conn_pool.h"
@@ -30,11 +31,11 @@ void App::initBucketLink() {
             if (nic.ip == from) return true;
     return false;
   };
-  BucketLinkEnv::Install(env.get());
+  context_->Lend(env.get());
   bucket_link_env_ = std::move(env);
 }
 
 void App::withdrawBucketLink() {
-  BucketLinkEnv::Withdraw(bucket_link_env_.get());
+  context_->Withdraw(bucket_link_env_.get());
   bucket_link_env_.reset();
 }

@@ -51,6 +51,47 @@ void AppContext::Lend(const ConnPoolOwner* local_node) {
   if (Installed()) ProcessRegistry::Get().local_node.store(local_node, std::memory_order_release);
 }
 
+template <typename T>
+void AppContext::Put(std::atomic<T*> ProcessRegistry::*slot, T* obj) {
+  if (Installed()) (ProcessRegistry::Get().*slot).store(obj, std::memory_order_release);
+}
+
+void AppContext::Lend(const PeerStateEnv* env) { Put(&ProcessRegistry::peer_states, env); }
+void AppContext::Lend(const OsdConsistencyEnv* env) { Put(&ProcessRegistry::osd_consistency, env); }
+void AppContext::Lend(const BlockIOOpEnv* env) { Put(&ProcessRegistry::block_io, env); }
+void AppContext::Lend(const SetExceededQuotaEnv* env) { Put(&ProcessRegistry::exceeded_quota, env); }
+void AppContext::Lend(const LastPingEnv* env) { Put(&ProcessRegistry::last_ping, env); }
+void AppContext::Lend(const ECResyncParamsEnv* env) { Put(&ProcessRegistry::ec_resync_params, env); }
+void AppContext::Lend(BucketLinkEnv* env) { Put(&ProcessRegistry::bucket_link, env); }
+void AppContext::Lend(MigrateEnv* env) { Put(&ProcessRegistry::migrate, env); }
+void AppContext::Lend(ECPeerEnv* env) { Put(&ProcessRegistry::ec_peer, env); }
+void AppContext::Lend(MirrorPeerEnv* env) { Put(&ProcessRegistry::mirror_peer, env); }
+void AppContext::Lend(ECRedoScheduler* scheduler) { Put(&ProcessRegistry::ec_redo_scheduler, scheduler); }
+
+void AppContext::Withdraw(const PeerStateEnv* env) {
+  ProcessRegistry::Withdraw(ProcessRegistry::Get().peer_states, env);
+}
+void AppContext::Withdraw(const OsdConsistencyEnv* env) {
+  ProcessRegistry::Withdraw(ProcessRegistry::Get().osd_consistency, env);
+}
+void AppContext::Withdraw(const LastPingEnv* env) {
+  ProcessRegistry::Withdraw(ProcessRegistry::Get().last_ping, env);
+}
+void AppContext::Withdraw(const ECResyncParamsEnv* env) {
+  ProcessRegistry::Withdraw(ProcessRegistry::Get().ec_resync_params, env);
+}
+void AppContext::Withdraw(BucketLinkEnv* env) {
+  ProcessRegistry::Withdraw(ProcessRegistry::Get().bucket_link, env);
+}
+void AppContext::Withdraw(MigrateEnv* env) { ProcessRegistry::Withdraw(ProcessRegistry::Get().migrate, env); }
+void AppContext::Withdraw(ECPeerEnv* env) { ProcessRegistry::Withdraw(ProcessRegistry::Get().ec_peer, env); }
+void AppContext::Withdraw(MirrorPeerEnv* env) {
+  ProcessRegistry::Withdraw(ProcessRegistry::Get().mirror_peer, env);
+}
+void AppContext::Withdraw(ECRedoScheduler* scheduler) {
+  ProcessRegistry::Withdraw(ProcessRegistry::Get().ec_redo_scheduler, scheduler);
+}
+
 void AppContext::Clear() {
   if (Installed()) ProcessRegistry::Get().Clear();
 }

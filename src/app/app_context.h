@@ -2,13 +2,17 @@
 // it owns the settings records of sockets, connection pools and node stores,
 // and puts them and the objects start-up creates (sync context, mgr gate,
 // message factory, channel set-up host, ack waiting room, chunk handlers'
-// environment, osd store, the daemon's own node) into the process registry,
+// environment, osd store, the daemon's own node, the other handlers' and
+// jobs' environments, the EC redo scheduler) into the process registry,
 // where those layers' accessors find them. Owned by the App and used on the
 // main thread only: the records are lent at construction, each other object
 // when start-up has made it, and Clear() takes everything back at once,
 // before the App deletes any of it.
 #pragma once
 
+#include <atomic>
+
+#include "common/process_registry.h"
 #include "net/server/node_conn_pool_env.h"
 #include "net/sock/sock_settings.h"
 #include "nodes/store_attachments.h"
@@ -33,6 +37,29 @@ class AppContext {
   void Lend(ChunkHandlerEnv* chunk_handlers);
   void Lend(OsdKVRegistry* osd_kv);
   void Lend(const ConnPoolOwner* local_node);
+  void Lend(const PeerStateEnv* env);
+  void Lend(const OsdConsistencyEnv* env);
+  void Lend(const BlockIOOpEnv* env);
+  void Lend(const SetExceededQuotaEnv* env);
+  void Lend(const LastPingEnv* env);
+  void Lend(const ECResyncParamsEnv* env);
+  void Lend(BucketLinkEnv* env);
+  void Lend(MigrateEnv* env);
+  void Lend(ECPeerEnv* env);
+  void Lend(MirrorPeerEnv* env);
+  void Lend(ECRedoScheduler* scheduler);
+
+  // Takes one object back before the App stops using or deletes it: its
+  // slot empties while it still holds that object.
+  void Withdraw(const PeerStateEnv* env);
+  void Withdraw(const OsdConsistencyEnv* env);
+  void Withdraw(const LastPingEnv* env);
+  void Withdraw(const ECResyncParamsEnv* env);
+  void Withdraw(BucketLinkEnv* env);
+  void Withdraw(MigrateEnv* env);
+  void Withdraw(ECPeerEnv* env);
+  void Withdraw(MirrorPeerEnv* env);
+  void Withdraw(ECRedoScheduler* scheduler);
 
   // Empties the registry when this context is the one lent out; a second
   // call, or a context another App has displaced, does nothing.
@@ -40,6 +67,8 @@ class AppContext {
 
  private:
   bool Installed() const;
+  template <typename T>
+  void Put(std::atomic<T*> ProcessRegistry::*slot, T* obj);
 
   SockSettings sock_;
   NodeConnPoolEnv conn_pools_;

@@ -282,11 +282,11 @@ void App::initECRedoScheduler() {
     return new ECRedoPrepDataWork(*data_->chunk_env, osd, eid, dir);
   };
   data_->ec_redo_scheduler = std::make_unique<ECRedoScheduler>(std::move(e));
-  ECRedoScheduler::Install(data_->ec_redo_scheduler.get());
+  context_->Lend(data_->ec_redo_scheduler.get());
 }
 
 void App::uninstallECRedoScheduler() {
-  if (data_ && data_->ec_redo_scheduler) ECRedoScheduler::Uninstall(data_->ec_redo_scheduler.get());
+  if (data_ && data_->ec_redo_scheduler) context_->Withdraw(data_->ec_redo_scheduler.get());
 }
 
 void App::applyDataPathSettings() {

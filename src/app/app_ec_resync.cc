@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/app_context.h"
 #include "app/app_resync_calls.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/osd_state_store.h"
@@ -264,7 +265,7 @@ void App::initECPeerEnv() {
     return r != nullptr && r->GetJobStats(master, peer, out);
   };
   ec_peer_env_ = env;
-  ECPeerEnv::Install(env.get());
+  context_->Lend(env.get());
 }
 
-void App::clearECPeerEnv() { ECPeerEnv::Install(nullptr); }
+void App::clearECPeerEnv() { context_->Withdraw(ec_peer_env_.get()); }

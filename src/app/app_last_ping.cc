@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/app_context.h"
 #include "app/last_ping_msg_ex.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
@@ -241,7 +242,7 @@ void App::installLastPingHandlers() {
     return node_id;
   };
   last_ping_env_ = env;
-  SetLastPingEnv(env.get());
+  context_->Lend(env.get());
 }
 
-void App::uninstallLastPingHandlers() { SetLastPingEnv(nullptr); }
+void App::uninstallLastPingHandlers() { context_->Withdraw(last_ping_env_.get()); }

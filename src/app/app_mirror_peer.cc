@@ -3,6 +3,7 @@
 // epochs and session files. Installed with the consistency-state handlers'
 // environment and taken back with it; main thread.
 #include "app/app.h"
+#include "app/app_context.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/sync/core_sync.h"
@@ -64,7 +65,7 @@ void App::initMirrorPeerEnv() {
     return r != nullptr && r->GetJobStats(osd, out);
   };
   mirror_peer_env_ = env;
-  MirrorPeerEnv::Install(env.get());
+  context_->Lend(env.get());
 }
 
-void App::clearMirrorPeerEnv() { MirrorPeerEnv::Install(nullptr); }
+void App::clearMirrorPeerEnv() { context_->Withdraw(mirror_peer_env_.get()); }

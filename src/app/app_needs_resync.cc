@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/app.h"
+#include "app/app_context.h"
 #include "app/ec_resync_params_msg_ex.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
@@ -170,12 +171,12 @@ void App::installNeedsResyncFlags(ClusterView& view) {
   env->remove_record = [store](uint16_t osd) { store->RemoveECResyncingParamsFile(osd); };
   env->mark_dirty = [store](uint16_t osd) { (void)store->SetState(osd, OsdConsistencyState_Dirty, true, false); };
   ec_resync_params_env_ = env;
-  SetECResyncParamsEnv(env.get());
+  context_->Lend(env.get());
   installLastPingHandlers();
 }
 
 void App::uninstallNeedsResyncFlags() {
-  SetECResyncParamsEnv(nullptr);
+  context_->Withdraw(ec_resync_params_env_.get());
   uninstallLastPingHandlers();
 }
 

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "app/app.h"
+#include "app/app_context.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/osd_consistency_msg_ex.h"
 #include "cluster/sync/oss_gate.h"
@@ -41,7 +42,7 @@ void App::initOsdStateCmds() {
     return gate != nullptr && sync != nullptr && OsdConsistencyEnv::FromPartnerOf(sync->view, *gate, ctx, osd);
   };
   osd_state_cmds_env_ = env;
-  SetOsdConsistencyStatesMsgEx::SetEnv(env.get());
+  context_->Lend(env.get());
 }
 
 void App::installPeerStateStoreHooks(PeerStateEnv& env) {
@@ -67,6 +68,6 @@ void App::installPeerStateStoreHooks(PeerStateEnv& env) {
 void App::clearOsdStateCmds() {
   // Handlers made after this find no environment and refuse; a peer state
   // job that runs after this does nothing and ends.
-  SetOsdConsistencyStatesMsgEx::SetEnv(nullptr);
-  PeerStateRequests::SetEnv(nullptr);
+  context_->Withdraw(osd_state_cmds_env_.get());
+  context_->Withdraw(peer_state_env_.get());
 }

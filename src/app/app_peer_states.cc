@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/app_context.h"
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/peer_state_requests.h"
@@ -49,7 +50,7 @@ void App::initPeerStateRequests() {
   };
   installPeerStateStoreHooks(*env);
   peer_state_env_ = env;
-  PeerStateRequests::SetEnv(env.get());
+  context_->Lend(env.get());
 }
 
 void App::startPeerStateRequests() {

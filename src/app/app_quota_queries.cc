@@ -10,6 +10,7 @@
 #include "cluster/osd_rpc/msg_lib_osd.h"
 #include "cluster/sync/oss_gate.h"
 #include "common/config/config.h"
+#include "common/process_registry.h"
 #include "quota/get_project_quota_data_msg_ex.h"
 #include "quota/get_quota_info_msg_ex.h"
 #include "storage/osd/osd_store.h"
@@ -78,11 +79,7 @@ void InstallQuotaQueries(App& app, QuotaQueryEnv* env) {
     return AskMirrorSlave(route, group, req, resp);
   };
   if (Config* cfg = app.common_config()) env->max_ids.store(cfg->quota_query_max_ids.Val());
-  GetQuotaInfoMsgEx::SetEnv(env);
-  GetProjectQuotaDataMsgEx::SetEnv(env);
+  ProcessRegistry::Get().quota_queries.store(env, std::memory_order_release);
 }
 
-void UninstallQuotaQueries() {
-  GetQuotaInfoMsgEx::SetEnv(nullptr);
-  GetProjectQuotaDataMsgEx::SetEnv(nullptr);
-}
+void UninstallQuotaQueries() { ProcessRegistry::Get().quota_queries.store(nullptr, std::memory_order_release); }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/app_context.h"
 #include "app/app_mgr_link.h"
 #include "app/app_quota_queries.h"
 #include "app/test_intervals.h"
@@ -125,8 +126,8 @@ class AppOssStateTasks : public OssStateSyncTasks {
 struct SyncObjects {
   ~SyncObjects() {
     // Handlers made after this point find no environment and refuse.
-    SetExceededQuotaMsgEx::SetEnv(nullptr);
-    BlockIOOpMsgEx::SetEnv(nullptr);
+    ProcessRegistry::Withdraw(ProcessRegistry::Get().exceeded_quota, &quota_env);
+    ProcessRegistry::Withdraw(ProcessRegistry::Get().block_io, &block_env);
     if (quota_mapper != nullptr) quota_mapper->AttachQuotaStores(nullptr);
     UninstallQuotaQueries();
   }
@@ -179,11 +180,11 @@ void App::initSyncObjects() {
   sync_->quota_env.get_pool = [this](uint16_t id) { return pool_store()->GetPool(id); };
   sync_->quota_env.local_osds = [this] { return ToList(LocalOsdDirs()); };
   sync_->quota_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
-  SetExceededQuotaMsgEx::SetEnv(&sync_->quota_env);
+  context_->Lend(&sync_->quota_env);
   InstallQuotaQueries(*this, &sync_->quota_query_env);
   sync_->block_env.links = &block_links_;
   sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
-  BlockIOOpMsgEx::SetEnv(&sync_->block_env);
+  context_->Lend(&sync_->block_env);
   initOsdStateCmds();
   initMirrorPeerEnv();
   initECPeerEnv();

@@ -10,6 +10,7 @@
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "common/process_registry.h"
 #include "net/server/ack_msg_ex.h"
 #include "net/server/socket_response_sink.h"
 #include "net/sock/socket.h"
@@ -251,8 +252,8 @@ void InstallStatsHandlers(App& app) {
   inst->app = &app;
   FillQuery(&app, inst->query);
   FillDebug(&app, inst->debug);
-  SetStatsQueryEnv(&inst->query);
-  SetDebugEnv(&inst->debug);
+  ProcessRegistry::Get().stats_query.store(&inst->query, std::memory_order_release);
+  ProcessRegistry::Get().debug.store(&inst->debug, std::memory_order_release);
   g_installed = std::move(inst);
   g_ack_counter = std::make_unique<AppAckCounter>(&app);
   SetAckCountHook(g_ack_counter.get());
@@ -263,6 +264,6 @@ void InstallStatsHandlers(App& app) {
 void UninstallStatsHandlers(App& app) {
   if (!g_installed || g_installed->app != &app) return;
   if (g_ack_counter) ClearAckCountHook(g_ack_counter.get());
-  SetStatsQueryEnv(nullptr);
-  SetDebugEnv(nullptr);
+  ProcessRegistry::Withdraw(ProcessRegistry::Get().stats_query, &g_installed->query);
+  ProcessRegistry::Withdraw(ProcessRegistry::Get().debug, &g_installed->debug);
 }

@@ -4,14 +4,13 @@
 
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/ec_resync_params_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
-
-std::atomic<const ECResyncParamsEnv*> g_env{nullptr};
 
 class OsdECResyncParamsSettingMsgEx : public OsdECResyncParamsSettingMsg {
  public:
@@ -21,7 +20,7 @@ class OsdECResyncParamsSettingMsgEx : public OsdECResyncParamsSettingMsg {
                  "Received a set-resync-param msg from={} osd={} master_osd={} is_cleanup={} is_fullresync={} "
                  "resync_start_ts={}",
                  from, osd, master_osd, is_cleanup != 0, is_fullresync != 0, resync_start_ts);
-    const ECResyncParamsEnv* env = g_env.load();
+    const ECResyncParamsEnv* env = ProcessRegistry::Get().ec_resync_params.load(std::memory_order_acquire);
     int32_t result = ZarnErr_PermissionDenied;
     if (env == nullptr || !env->from_master_node || !env->from_master_node(ctx, master_osd) ||
         (env->group_master && env->group_master(osd) != master_osd)) {
@@ -49,8 +48,6 @@ void RegisterECResyncParamsHandler(NetMessageFactory& factory) {
   RegisterECResyncParamsAnswers(factory);
   factory.RegisterRequest(OsdECResyncParamsSettingMsg::kOpcode, &MakeNetMessage<OsdECResyncParamsSettingMsgEx>);
 }
-
-void SetECResyncParamsEnv(const ECResyncParamsEnv* env) { g_env.store(env); }
 
 int32_t ApplyECResyncParams(const ECResyncParamsEnv& env, const ECResyncParamsRequest& req) {
   if (req.is_cleanup) {

@@ -36,7 +36,5 @@ struct ECResyncParamsRequest {
 
 // Enters the handler (9103) and its answer class (9104) in the factory.
 void RegisterECResyncParamsHandler(NetMessageFactory& factory);
-// Set once at start-up, before any worker runs; null refuses every request.
-void SetECResyncParamsEnv(const ECResyncParamsEnv* env);
 // The handler's work without the sender check and the answer: 0 or IoError.
 int32_t ApplyECResyncParams(const ECResyncParamsEnv& env, const ECResyncParamsRequest& req);

@@ -6,6 +6,7 @@
 
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/last_ping_msgs.h"
 #include "net/message/net_message_factory.h"
@@ -13,8 +14,6 @@
 #include "storage/osd/osd_store.h"
 
 namespace {
-
-std::atomic<const LastPingEnv*> g_env{nullptr};
 
 void LogRefusal(const char* what, const std::string& from) {
   ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused {} from a sender that may not ask it. from={}", what, from);
@@ -24,7 +23,7 @@ class GetLastpingpeerMsgEx : public GetLastpingpeerMsg {
  public:
   bool Process(RespCtx& ctx) override {
     const std::string from = ctx.peer_name();
-    const LastPingEnv* env = g_env.load();
+    const LastPingEnv* env = ProcessRegistry::Get().last_ping.load(std::memory_order_acquire);
     if (env == nullptr || !env->from_mgr_or_oss || !env->from_mgr_or_oss(ctx)) {
       LogRefusal("get last ping peer msg", from);
       ctx.SendResponse(GetLastpingpeerRespMsg(-1));
@@ -47,7 +46,7 @@ class ECGetLastPingPeerMsgEx : public ECGetLastPingPeerMsg {
  public:
   bool Process(RespCtx& ctx) override {
     const std::string from = ctx.peer_name();
-    const LastPingEnv* env = g_env.load();
+    const LastPingEnv* env = ProcessRegistry::Get().last_ping.load(std::memory_order_acquire);
     int32_t result = -1;
     int64_t time = 0;
     if (env == nullptr || !env->from_mgr_or_oss || !env->from_mgr_or_oss(ctx)) {
@@ -76,7 +75,7 @@ class SetLastMirrorCommOverrideMsgEx : public SetLastMirrorCommOverrideMsg {
     ZLOG_LIMITED(LogTopic::General, LogInfo,
                  "Received a set last comm time msg. osd_id={}, timestamp={}, restart_resync={}, from={}", osd,
                  timestamp, restart_resync != 0, from);
-    const LastPingEnv* env = g_env.load();
+    const LastPingEnv* env = ProcessRegistry::Get().last_ping.load(std::memory_order_acquire);
     int32_t result = ZarnErr_PermissionDenied;
     if (env == nullptr || !env->from_mirror_partner || !env->from_mirror_partner(ctx, osd)) {
       LogRefusal("set last comm time msg", from);
@@ -101,7 +100,7 @@ class SetLastECCommOverrideMsgEx : public SetLastECCommOverrideMsg {
     ZLOG_LIMITED(LogTopic::General, LogInfo,
                  "Received SetLastEcCommTimeMsg local_osd={} peer_osd={} timestamp={} abort={} from={}",
                  local_osd, peer_osd, timestamp, abort != 0, from);
-    const LastPingEnv* env = g_env.load();
+    const LastPingEnv* env = ProcessRegistry::Get().last_ping.load(std::memory_order_acquire);
     int32_t result = ZarnErr_PermissionDenied;
     if (env == nullptr || !env->from_ec_member || !env->from_ec_member(ctx, local_osd)) {
       LogRefusal("SetLastEcCommTimeMsg", from);
@@ -129,8 +128,6 @@ void RegisterLastPingHandlers(NetMessageFactory& factory) {
   factory.RegisterRequest(SetLastMirrorCommOverrideMsg::kOpcode, &MakeNetMessage<SetLastMirrorCommOverrideMsgEx>);
   factory.RegisterRequest(SetLastECCommOverrideMsg::kOpcode, &MakeNetMessage<SetLastECCommOverrideMsgEx>);
 }
-
-void SetLastPingEnv(const LastPingEnv* env) { g_env.store(env); }
 
 int64_t AnswerMirrorLastPing(const LastPingEnv& env, uint16_t osd, const std::string& from) {
   if (env.store == nullptr || env.store->IsOsdInDownMap(osd)) {

@@ -45,8 +45,6 @@ inline constexpr unsigned kNodeFeatureECResyncParams = 12;
 
 // Enters the four handlers (1143, 9105, 2095, 2199) and their answers.
 void RegisterLastPingHandlers(NetMessageFactory& factory);
-// Set once at start-up, before any worker runs; null refuses every request.
-void SetLastPingEnv(const LastPingEnv* env);
 
 // The handlers' work without the sender check and the answer.
 int64_t AnswerMirrorLastPing(const LastPingEnv& env, uint16_t osd, const std::string& from);

@@ -42,7 +42,7 @@ AppHost::NicFinder NicsFromText(const std::string& text) {
 }  // namespace
 
 int Program::main(int argc, char** argv) {
-  AbstractApp::did_runtime_check_ = true;
+  Program::did_runtime_check_ = true;
   AppHost host;
   // Tests run the daemon against a temporary host tree; see AppHost.
   if (const char* root = getenv("ZARN_HOST_ROOT")) host.root = root;

@@ -9,4 +9,7 @@ class Program {
  public:
   static int main(int argc, char** argv);
   static App* app;
+  // Set by main before the App is built; an App built without it refuses
+  // to run.
+  static inline bool did_runtime_check_ = false;
 };

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/abstract_app.h"
+#include "common/cidr_names.h"
 #include "common/exceptions.h"
 #include "common/list_work_container.h"
 #include "common/logger.h"
@@ -389,12 +390,12 @@ void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
 }
 
 void MultiWorkQueue::ConvertStatsToStr(std::string& general, std::string& direct, std::string& busy) {
-  AbstractApp* app = Thread::CurrentApp();
+  auto* cidrs = dynamic_cast<CidrNames*>(Thread::CurrentApp());
   std::lock_guard<std::mutex> lk(mutex_);
   general = indirect_works_->StatsToStr();
   direct = direct_works_->StatsToStr();
   for (const auto& [cidr, e] : cidr_stats_.raw_vals) {
-    std::string name = app ? app->IdToCidr(cidr) : std::to_string(cidr);
+    std::string name = cidrs ? cidrs->IdToCidr(cidr) : std::to_string(cidr);
     busy += fmt::format("* Cidr={} BusyWorkers={} WorkReqsPerSec={} BytesReadPerSec={} BytesWrittenPerSec={}\n",
                         name, e.busy_workers, e.work_reqs, e.bytes_read, e.bytes_written);
   }

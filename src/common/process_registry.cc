@@ -7,9 +7,24 @@ ProcessRegistry& ProcessRegistry::Get() {
 
 void ProcessRegistry::Clear(const std::function<void(ProcessSlot)>& cleared) {
   auto empty = [&cleared](auto& slot, ProcessSlot which) {
-    slot.store(nullptr, std::memory_order_release);
+    slot.store(nullptr);
     if (cleared) cleared(which);
   };
+  empty(peer_states, ProcessSlot::PeerStates);
+  empty(osd_consistency, ProcessSlot::OsdConsistency);
+  empty(block_io, ProcessSlot::BlockIO);
+  empty(exceeded_quota, ProcessSlot::ExceededQuota);
+  empty(quota_queries, ProcessSlot::QuotaQueries);
+  empty(stats_query, ProcessSlot::StatsQuery);
+  empty(debug, ProcessSlot::Debug);
+  empty(last_ping, ProcessSlot::LastPing);
+  empty(ec_resync_params, ProcessSlot::ECResyncParams);
+  empty(bucket_link, ProcessSlot::BucketLink);
+  empty(migrate, ProcessSlot::Migrate);
+  empty(ec_peer, ProcessSlot::ECPeer);
+  empty(mirror_peer, ProcessSlot::MirrorPeer);
+  empty(aws_abort_check, ProcessSlot::AwsAbortCheck);
+  empty(ec_redo_scheduler, ProcessSlot::ECRedoScheduler);
   empty(sync_context, ProcessSlot::SyncContext);
   empty(conn_pools, ProcessSlot::ConnPools);
   empty(channel_setup_host, ProcessSlot::ChannelSetupHost);
@@ -22,11 +37,15 @@ void ProcessRegistry::Clear(const std::function<void(ProcessSlot)>& cleared) {
   empty(node_store_hooks, ProcessSlot::NodeStoreHooks);
   empty(sock_settings, ProcessSlot::SockSettings);
   empty(osd_kv, ProcessSlot::OsdKV);
+  empty(rdma_queries, ProcessSlot::RdmaQueries);
+  empty(quota_ctl, ProcessSlot::QuotaCtl);
 }
 
 bool ProcessRegistry::Empty() const {
-  return sync_context.load() == nullptr && conn_pools.load() == nullptr && channel_setup_host.load() == nullptr &&
-         chunk_handlers.load() == nullptr && ack_cache.load() == nullptr && mgr_gate.load() == nullptr &&
-         oss_gate.load() == nullptr && msg_factory.load() == nullptr && local_node.load() == nullptr &&
-         node_store_hooks.load() == nullptr && sock_settings.load() == nullptr && osd_kv.load() == nullptr;
+  auto none = [](const auto&... slot) { return ((slot.load() == nullptr) && ...); };
+  return none(peer_states, osd_consistency, block_io, exceeded_quota, quota_queries, stats_query, debug,
+              last_ping, ec_resync_params, bucket_link, migrate, ec_peer, mirror_peer, aws_abort_check,
+              ec_redo_scheduler, sync_context, conn_pools, channel_setup_host, chunk_handlers, ack_cache,
+              mgr_gate, oss_gate, msg_factory, local_node, node_store_hooks, sock_settings, osd_kv, rdma_queries,
+              quota_ctl);
 }

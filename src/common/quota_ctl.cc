@@ -2,8 +2,9 @@
 
 #include <sys/quota.h>
 
-#include <atomic>
 #include <cerrno>
+
+#include "common/process_registry.h"
 
 namespace {
 
@@ -11,8 +12,6 @@ QuotaCtl& Real() {
   static QuotaCtl ctl;
   return ctl;
 }
-
-std::atomic<QuotaCtl*> g_current{nullptr};
 
 }  // namespace
 
@@ -22,8 +21,6 @@ int QuotaCtl::Call(int cmd, const std::string& device, uint32_t id, void* record
 }
 
 QuotaCtl& QuotaCtl::Current() {
-  QuotaCtl* c = g_current.load(std::memory_order_acquire);
+  QuotaCtl* c = ProcessRegistry::Get().quota_ctl.load(std::memory_order_acquire);
   return c != nullptr ? *c : Real();
 }
-
-void QuotaCtl::Install(QuotaCtl* ctl) { g_current.store(ctl, std::memory_order_release); }

@@ -1,8 +1,9 @@
 // The one seam of the quota usage queries: quotactl(2) with a command, the
 // special file of a device, an id and the kernel's record. The real call is
-// the default; a test that cannot have kernel quota accounting installs its
-// own answers (dqblk and fs_disk_quota values, or an errno). Install before
-// the callers run; Current() is read on every query from any thread.
+// the default; a test that cannot have kernel quota accounting lends its
+// own answers (dqblk and fs_disk_quota values, or an errno) through the
+// process registry before the callers run, and empties the slot to put the
+// real call back; Current() is read on every query from any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,8 @@ class QuotaCtl {
   // `record` a struct dqblk or a struct fs_disk_quota to fill. 0 or errno.
   virtual int Call(int cmd, const std::string& device, uint32_t id, void* record);
 
+  // The one lent in ProcessRegistry::quota_ctl; the real call when none.
   static QuotaCtl& Current();
-  // Null puts the real call back.
-  static void Install(QuotaCtl* ctl);
 
   // Test runs of the daemon on kernels without quota accounting: when the
   // environment variable ZARN_QUOTA_FILE names a file, the usage answers of

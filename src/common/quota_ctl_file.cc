@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/quota_ctl.h"
 
 namespace {
@@ -61,7 +62,7 @@ bool QuotaCtl::ArmFromEnv() {
     const int type = kind == "usr" ? USRQUOTA : kind == "grp" ? GRPQUOTA : kind == "prj" ? PRJQUOTA : -1;
     if (type >= 0) ctl.usage[{type, id}] = {bytes, inodes};
   }
-  Install(&ctl);
+  ProcessRegistry::Get().quota_ctl.store(&ctl, std::memory_order_release);
   ZLOG_WARN(LogTopic::Quota, "Quota usage is answered from a test file, not the kernel. file={} entries={}", path,
             ctl.usage.size());
   return true;

@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/registered_buffers.h"
+#include "common/work_info_list.h"
 
 Worker::Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkType work_type,
                WorkerBufSizes sizes)
@@ -89,7 +90,7 @@ void Worker::Run() {
     if (!queue) throw ModuleInitException("Work queue is gone before the worker started");
     work_info_ = std::make_shared<WorkInfo>(queue->queue_id(), name());
     queue.reset();
-    if (app() != nullptr) app()->AddWorkInfo(work_info_);
+    if (auto* list = dynamic_cast<WorkInfoList*>(app())) list->AddWorkInfo(work_info_);
     RunLoop();
   } catch (std::exception& e) {
     HandleRunException(e);

@@ -1,22 +1,8 @@
 #include "ec/ec_redo_scheduler.h"
 
-#include <atomic>
-
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "ec/ec_io_helper.h"
-
-namespace {
-std::atomic<ECRedoScheduler*> g_scheduler{nullptr};
-}  // namespace
-
-void ECRedoScheduler::Install(ECRedoScheduler* s) { g_scheduler.store(s, std::memory_order_release); }
-
-void ECRedoScheduler::Uninstall(ECRedoScheduler* s) {
-  g_scheduler.compare_exchange_strong(s, nullptr, std::memory_order_acq_rel);
-}
-
-ECRedoScheduler* ECRedoScheduler::Current() { return g_scheduler.load(std::memory_order_acquire); }
 
 ZarnErr ECRedoScheduler::Schedule(uint16_t osd, const std::string& eid, const std::string& dir,
                                   bool require_up_clean) {

@@ -1,10 +1,10 @@
 // Queues the master-side redo of a chunk's prepared erasure-coded writes:
 // one redo work per (osd, chunk) at a time, on the osd's EC redo queue,
 // guarded by the in-flight set. The App owns the one scheduler of the
-// process and installs it for ECIOHelper::RedoPrepareDataAsync (and so for
+// process and lends it for ECIOHelper::RedoPrepareDataAsync (and so for
 // every path that meets a chunk needing redo) before requests are served,
-// and uninstalls it before the queues go. The env is filled once before
-// install and only read afterwards; Schedule may be called from any thread.
+// and withdraws it before the queues go. The env is filled once before
+// lending and only read afterwards; Schedule may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cluster/maps/ec_group.h"
+#include "common/process_registry.h"
 #include "common/zarn_err.h"
 
 class MultiWorkQueue;
@@ -48,11 +49,11 @@ class ECRedoScheduler {
   [[nodiscard]] ZarnErr Schedule(uint16_t osd, const std::string& eid, const std::string& dir,
                                  bool require_up_clean);
 
-  // The process's scheduler: set by its owner, null before and after.
-  // Uninstall empties the slot only while it still holds `s`.
-  static void Install(ECRedoScheduler* s);
-  static void Uninstall(ECRedoScheduler* s);
-  static ECRedoScheduler* Current();
+  // The process's scheduler (ProcessRegistry::ec_redo_scheduler): lent by
+  // its owner, null before and after.
+  static ECRedoScheduler* Current() {
+    return ProcessRegistry::Get().ec_redo_scheduler.load(std::memory_order_acquire);
+  }
 
  private:
   Env env_;

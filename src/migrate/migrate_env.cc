@@ -1,3 +1,0 @@
-#include "migrate/migrate_env.h"
-
-std::atomic<MigrateEnv*> MigrateEnv::current_{nullptr};

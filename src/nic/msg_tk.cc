@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/abstract_app.h"
+#include "common/cidr_names.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/process_registry.h"
@@ -146,8 +147,8 @@ void Done(SpecialWorkArgs& args) {
 
 int MsgTkEnv::CidrToId(const std::string& cidr) const {
   if (cidr_to_id) return cidr_to_id(cidr);
-  AbstractApp* app = Thread::CurrentApp();
-  return app != nullptr ? app->CidrToId(cidr) : -1;
+  auto* cidrs = dynamic_cast<CidrNames*>(Thread::CurrentApp());
+  return cidrs != nullptr ? cidrs->CidrToId(cidr) : -1;
 }
 
 AbstractNetMessageFactory* MsgTkEnv::Factory() const {

@@ -1,9 +1,9 @@
 #include "nic/rdma_queries.h"
 
-#include <atomic>
 #include <cstring>
 #include <list>
 
+#include "common/process_registry.h"
 #include "net/sock/rdma_socket.h"
 
 namespace {
@@ -41,12 +41,10 @@ class SocketRdmaQueries : public RdmaQueries {
 };
 
 SocketRdmaQueries g_sockets;
-std::atomic<RdmaQueries*> g_installed{&g_sockets};
 
 }  // namespace
 
-RdmaQueries& RdmaQueries::Get() { return *g_installed.load(std::memory_order_acquire); }
-
-void RdmaQueries::Install(RdmaQueries* queries) {
-  g_installed.store(queries != nullptr ? queries : &g_sockets, std::memory_order_release);
+RdmaQueries& RdmaQueries::Get() {
+  RdmaQueries* lent = ProcessRegistry::Get().rdma_queries.load(std::memory_order_acquire);
+  return lent != nullptr ? *lent : g_sockets;
 }

@@ -1,10 +1,9 @@
 // The RDMA device queries the NIC inventory and the detector ask: whether the
 // host has any RDMA device, the link layer of the device that owns an
-// address, and whether that device's port is active. The installed instance
+// address, and whether that device's port is active. The default instance
 // asks the RDMA sockets (a socket bound to the address reaches the device
-// that owns it); tests install their own to script devices. Install before
-// the first query and keep the instance alive while queries may run (a plain
-// pointer swap).
+// that owns it); tests lend their own through the process registry to script
+// devices, before the first query, and keep it alive while queries may run.
 #pragma once
 
 #include <string>
@@ -23,8 +22,7 @@ class RdmaQueries {
   // `err` when no RDMA socket can be made or bound there.
   virtual bool QueryPortActive(const IpAddr& addr, bool* active, std::string* err) = 0;
 
-  // The installed instance (the RDMA sockets' one unless replaced); a null
-  // argument puts that one back.
+  // The one lent in ProcessRegistry::rdma_queries; the RDMA sockets' one
+  // when none.
   static RdmaQueries& Get();
-  static void Install(RdmaQueries* queries);
 };

@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/worker.h"
+#include "nodes/io_block_host.h"
 
 namespace {
 
@@ -117,8 +118,8 @@ int64_t SwitchOssMasterJob::BlockElapsedMs(uint16_t osd) {
 }
 
 bool SwitchOssMasterJob::isMaster() {
-  AbstractApp* a = app() != nullptr ? app() : Thread::CurrentApp();
-  return a != nullptr && a->IsMaster();
+  auto* host = dynamic_cast<IoBlockHost*>(app() != nullptr ? app() : Thread::CurrentApp());
+  return host != nullptr && host->IsMaster();
 }
 
 ZarnErr SwitchOssMasterJob::CheckGroupBlockState(NodeType type, uint16_t group, bool flag) {
@@ -215,7 +216,7 @@ void SwitchOssMasterJob::runLoop() {
 }
 
 void IoBlockWork::Process(char*, uint32_t, char*, uint32_t) {
-  AbstractApp* app = Thread::CurrentApp();
+  auto* app = dynamic_cast<IoBlockHost*>(Thread::CurrentApp());
   if (app == nullptr) return;
   const uint32_t type = app->GetNodeType();
   if (type == NODETYPE_Oss || type == NODETYPE_Mds) {

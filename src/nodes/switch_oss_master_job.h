@@ -3,7 +3,7 @@
 // here and answers from its state; this thread hands each requested osd to
 // one of its private workers ("switchmw1" ...) as an IoBlockWork, which waits
 // until every request worker has passed a block notification for the osd
-// (AbstractApp::BlockOsdNotify) and then marks it Blocked. The handler never
+// (IoBlockHost::BlockOsdNotify) and then marks it Blocked. The handler never
 // waits for the drain itself.
 //
 // The tables are guarded by `mutex()`; the handler and the switch checks

@@ -4,8 +4,6 @@
 #include "common/logger.h"
 #include "storage/chunk/project_quota_tk.h"
 
-const QuotaQueryEnv* GetProjectQuotaDataMsgEx::env_ = nullptr;
-
 namespace {
 
 // Header, the prefix value, the result and the collection head.
@@ -88,14 +86,15 @@ bool GetProjectQuotaDataMsgEx::Process(RespCtx& ctx) {
   GetProjectQuotaDataRespMsg answer;
   answer.header.featureFlags = GetProjectQuotaDataRespMsg::kLocalFigures;
   const uint16_t bits = header.featureFlags;
+  const QuotaQueryEnv* env = QuotaQueryEnv::Current();
   bool admitted = false;
-  if (env_ != nullptr) {
+  if (env != nullptr) {
     if ((bits & kMirror) && (bits & kSlave)) {
       // Only the group's master asks for the slave's figures.
-      const uint16_t master = env_->mirror_osd ? env_->mirror_osd(id, false) : 0;
-      admitted = master != 0 && env_->from_node_of_osd && env_->from_node_of_osd(ctx, master);
+      const uint16_t master = env->mirror_osd ? env->mirror_osd(id, false) : 0;
+      admitted = master != 0 && env->from_node_of_osd && env->from_node_of_osd(ctx, master);
     } else {
-      admitted = env_->from_mgr && env_->from_mgr(ctx);
+      admitted = env->from_mgr && env->from_mgr(ctx);
     }
   }
   if (!admitted) {
@@ -106,7 +105,7 @@ bool GetProjectQuotaDataMsgEx::Process(RespCtx& ctx) {
     return true;
   }
   const uint64_t room = ctx.send_buf_size > kAnswerOverhead ? ctx.send_buf_size - kAnswerOverhead : 0;
-  answer.result = Answer(*env_, *this, room / kRecordSize, &answer.records);
+  answer.result = Answer(*env, *this, room / kRecordSize, &answer.records);
   ctx.SendResponse(answer);
   return true;
 }

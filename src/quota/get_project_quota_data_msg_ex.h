@@ -13,7 +13,6 @@
 
 class GetProjectQuotaDataMsgEx : public GetProjectQuotaDataMsg {
  public:
-  static void SetEnv(const QuotaQueryEnv* env) { env_ = env; }
   bool Process(RespCtx& ctx) override;
   // The answer for this request without the sender check: its result and
   // records (at most `max_records`).
@@ -23,7 +22,4 @@ class GetProjectQuotaDataMsgEx : public GetProjectQuotaDataMsg {
   // smaller. A failed fetch keeps the local figures.
   static void FetchAndMergeMirrorSlaveData(const QuotaQueryEnv& env, GetProjectQuotaDataMsg& msg,
                                            std::list<ProjectQuotaRecord>& records);
-
- private:
-  static const QuotaQueryEnv* env_;
 };

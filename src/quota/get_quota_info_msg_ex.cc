@@ -7,8 +7,6 @@
 #include "net/message/net_message_header.h"
 #include "quota/quota_tk.h"
 
-const QuotaQueryEnv* GetQuotaInfoMsgEx::env_ = nullptr;
-
 namespace {
 
 // Header, the prefix value, the support and the count.
@@ -75,7 +73,8 @@ void GetQuotaInfoMsgEx::Collect(const QuotaQueryEnv& env, const GetQuotaInfoMsg&
 
 bool GetQuotaInfoMsgEx::Process(RespCtx& ctx) {
   GetQuotaInfoRespMsg answer;
-  if (env_ == nullptr || !env_->from_mgr || !env_->from_mgr(ctx)) {
+  const QuotaQueryEnv* env = QuotaQueryEnv::Current();
+  if (env == nullptr || !env->from_mgr || !env->from_mgr(ctx)) {
     ZLOG_LIMITED(LogTopic::Quota, LogWarn, "Refused quota info request from a peer that is no mgr. from={}",
                  ctx.peer_name());
     ctx.SendResponse(answer);
@@ -83,7 +82,7 @@ bool GetQuotaInfoMsgEx::Process(RespCtx& ctx) {
   }
   const uint64_t room = ctx.send_buf_size > kAnswerOverhead ? ctx.send_buf_size - kAnswerOverhead : 0;
   int32_t support = 0;
-  Collect(*env_, *this, room / QuotaData::kWireSize, &support, &answer.records.own);
+  Collect(*env, *this, room / QuotaData::kWireSize, &support, &answer.records.own);
   answer.quota_inode_support = support;
   ctx.SendResponse(answer);
   return true;

@@ -12,13 +12,9 @@
 
 class GetQuotaInfoMsgEx : public GetQuotaInfoMsg {
  public:
-  static void SetEnv(const QuotaQueryEnv* env) { env_ = env; }
   bool Process(RespCtx& ctx) override;
   // The answer's support and records for this request, without the sender
   // check; `max_records` bounds the records kept.
   static void Collect(const QuotaQueryEnv& env, const GetQuotaInfoMsg& msg, size_t max_records, int32_t* support,
                       std::list<QuotaData>* records);
-
- private:
-  static const QuotaQueryEnv* env_;
 };

@@ -1,7 +1,8 @@
 // What the mgr's usage queries (2097 and 2125) need of the application: the
 // local osds' quota devices, the group maps, the sender checks and the
-// request to a mirror slave. Set once at start-up, before any worker runs;
-// the functions read their objects under those objects' own locks.
+// request to a mirror slave. Filled once at start-up and lent before any
+// worker runs; the functions read their objects under those objects' own
+// locks.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/process_registry.h"
 #include "common/quota_block_device.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/quota_info_msgs.h"
@@ -38,4 +40,9 @@ struct QuotaQueryEnv {
   std::atomic<uint32_t> max_ids{kDefaultMaxIds};
 
   static constexpr uint32_t kDefaultMaxIds = 65536;
+
+  // The one the App lent (ProcessRegistry::quota_queries); null without one.
+  static const QuotaQueryEnv* Current() {
+    return ProcessRegistry::Get().quota_queries.load(std::memory_order_acquire);
+  }
 };

@@ -5,18 +5,17 @@
 #include "common/logger.h"
 #include "net/message/plain_resp_msgs.h"
 
-const SetExceededQuotaEnv* SetExceededQuotaMsgEx::env_ = nullptr;
-
 bool SetExceededQuotaMsgEx::Process(RespCtx& ctx) {
   const std::string peer = ctx.peer_name();
   ZLOG_DBG(LogTopic::Quota, "Received a set softquota msg. from={}", peer);
   int32_t result = ZarnErr_InternalError;
-  if (env_ && env_->from_mgr && !env_->from_mgr(ctx)) {
+  const SetExceededQuotaEnv* env = SetExceededQuotaEnv::Current();
+  if (env && env->from_mgr && !env->from_mgr(ctx)) {
     ZLOG_LIMITED(LogTopic::Quota, LogWarn, "Refused exceeded quota notice from a peer that is no mgr. from={}",
                  peer);
     result = ZarnErr_PermissionDenied;
-  } else if (env_) {
-    result = Apply(*env_, *this, peer);
+  } else if (env) {
+    result = Apply(*env, *this, peer);
   }
   ctx.SendResponse(SetExceededQuotaRespMsg(result));
   return true;

@@ -4,6 +4,7 @@
 
 #include "common/assert.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "s3/aws_s3_client_pool.h"
 #include "s3/http_transport.h"
 
@@ -40,7 +41,7 @@ void AwsIO::InitForOsd(uint16_t mds_id, uint16_t osd, S3BucketCfg& cfg, AbortChe
   local_osd = osd;
   bcfg = cfg;
   abort_check = check;
-  ShouldAbortAwsTask::Install(std::move(check));
+  ProcessRegistry::Get().aws_abort_check.store(std::make_shared<const AwsAbortCheck>(std::move(check)));
   if (!ShouldAbortAwsTask::Installed()) Assert(false, "ShouldAbortAwsTask not callable");
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/assert.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 
 bool ActiveMap::Adopt(const std::string& host, size_t n) {
   std::lock_guard g(lock_);
@@ -36,24 +37,13 @@ std::string ActiveMap::host() const {
   return host_;
 }
 
-namespace {
-
-std::shared_ptr<const AwsAbortCheck> g_abort_check;
-
-}  // namespace
-
-void ShouldAbortAwsTask::Install(AwsAbortCheck check) {
-  auto p = std::make_shared<const AwsAbortCheck>(std::move(check));
-  std::atomic_store(&g_abort_check, p);
-}
-
 bool ShouldAbortAwsTask::Ask(uint16_t mds, uint16_t local_osd, bool flag) {
-  std::shared_ptr<const AwsAbortCheck> p = std::atomic_load(&g_abort_check);
+  std::shared_ptr<const AwsAbortCheck> p = ProcessRegistry::Get().aws_abort_check.load();
   return p && *p && (*p)(mds, local_osd, flag);
 }
 
 bool ShouldAbortAwsTask::Installed() {
-  std::shared_ptr<const AwsAbortCheck> p = std::atomic_load(&g_abort_check);
+  std::shared_ptr<const AwsAbortCheck> p = ProcessRegistry::Get().aws_abort_check.load();
   return p && *p;
 }
 

@@ -53,12 +53,12 @@ class AwsAsyncContext : public tiering::AsyncCallerContext {
 
 using AwsAbortCheck = std::function<bool(uint16_t mds, uint16_t local_osd, bool)>;
 
-// The process-wide abort check of running uploads. Installing replaces the
-// check atomically; a callback that already read the old one finishes with it.
+// The process-wide abort check of running uploads, ProcessRegistry's
+// aws_abort_check: putting one there replaces the check atomically; a
+// callback that already read the old one finishes with it.
 class ShouldAbortAwsTask {
  public:
-  static void Install(AwsAbortCheck check);
-  // False when no check is installed.
+  // False when no check is lent.
   static bool Ask(uint16_t mds, uint16_t local_osd, bool flag);
   static bool Installed();
 };

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/ec_resync_params_msg_ex.h"
+#include "common/process_registry.h"
 #include "common/storage_tk_osd.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/ec_resync_params_msgs.h"
@@ -59,7 +60,7 @@ class ECResyncParamsTest : public ::testing::Test {
     env_.mark_dirty = [this](uint16_t osd) { dirty_.insert(osd); };
     RegisterECResyncParamsHandler(factory_);
   }
-  void TearDown() override { SetECResyncParamsEnv(nullptr); }
+  void TearDown() override { ProcessRegistry::Get().ec_resync_params = nullptr; }
 
   // Sends one request through the factory's handler; the answer's result.
   int32_t Send(const std::string& payload) {
@@ -108,7 +109,7 @@ TEST_F(ECResyncParamsTest, Decoder) {
 }
 
 TEST_F(ECResyncParamsTest, SetAndClear) {
-  SetECResyncParamsEnv(&env_);
+  ProcessRegistry::Get().ec_resync_params = &env_;
   uint16_t peer = 0;
   bool full = false;
   int64_t ts = 0;
@@ -141,7 +142,7 @@ TEST_F(ECResyncParamsTest, SenderNotServingTheMasterIsRefused) {
   int64_t ts = 0;
   for (bool installed : {false, true}) {
     SCOPED_TRACE(installed);
-    SetECResyncParamsEnv(installed ? &env_ : nullptr);
+    ProcessRegistry::Get().ec_resync_params = installed ? &env_ : nullptr;
     allowed_ = false;
     LogCapture log;
     EXPECT_EQ(Send(Payload(1, 9, 0, 1, 0)), ZarnErr_PermissionDenied);
@@ -151,7 +152,7 @@ TEST_F(ECResyncParamsTest, SenderNotServingTheMasterIsRefused) {
   }
   // The node of osd 9 that names 9 while the group's master is another osd:
   // refused the same.
-  SetECResyncParamsEnv(&env_);
+  ProcessRegistry::Get().ec_resync_params = &env_;
   allowed_ = true;
   env_.group_master = [](uint16_t) -> uint16_t { return 5; };
   LogCapture log;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/last_ping_msg_ex.h"
+#include "common/process_registry.h"
 #include "common/storage_tk_osd.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/last_ping_msgs.h"
@@ -128,7 +129,7 @@ class LastPingHandlersTest : public ::testing::Test {
     };
     RegisterLastPingHandlers(factory_);
   }
-  void TearDown() override { SetLastPingEnv(nullptr); }
+  void TearDown() override { ProcessRegistry::Get().last_ping = nullptr; }
 
   // One request through the factory's handler: the answer's payload.
   std::string Send(uint16_t opcode, const std::string& payload) {
@@ -190,7 +191,7 @@ class LastPingHandlersTest : public ::testing::Test {
 };
 
 TEST_F(LastPingHandlersTest, QuestionsAnswerTheTimeTheOverrideOrDown) {
-  SetLastPingEnv(&env_);
+  ProcessRegistry::Get().last_ping = &env_;
   EXPECT_EQ(AskMirror(1), 0) << "no file yet";
   EXPECT_EQ(AskEC(1, 5), std::make_pair(0, int64_t{0}));
   store_->WriteLastPingPeerTime(1);
@@ -222,7 +223,7 @@ TEST_F(LastPingHandlersTest, QuestionsAnswerTheTimeTheOverrideOrDown) {
 }
 
 TEST_F(LastPingHandlersTest, MirrorOverrideWritesAndAborts) {
-  SetLastPingEnv(&env_);
+  ProcessRegistry::Get().last_ping = &env_;
   store_->WriteLastPingPeerTime(1);
   EXPECT_EQ(Tail<int32_t>(Send(OpCodes::kSetLastMirrorCommOverride, MirrorOverride(1, 0, 1)), 4), ZarnErr_OK);
   EXPECT_EQ(File("lastpingpeer.override"), "0");
@@ -239,7 +240,7 @@ TEST_F(LastPingHandlersTest, MirrorOverrideWritesAndAborts) {
 }
 
 TEST_F(LastPingHandlersTest, ECOverrideCases) {
-  SetLastPingEnv(&env_);
+  ProcessRegistry::Get().last_ping = &env_;
   struct Case {
     const char* name;
     uint32_t node;
@@ -302,7 +303,7 @@ TEST_F(LastPingHandlersTest, RefusedSendersChangeNothing) {
   allowed_ = false;
   for (bool installed : {false, true}) {
     SCOPED_TRACE(installed);
-    SetLastPingEnv(installed ? &env_ : nullptr);
+    ProcessRegistry::Get().last_ping = installed ? &env_ : nullptr;
     LogCapture log;
     EXPECT_EQ(Tail<int32_t>(Send(OpCodes::kSetLastMirrorCommOverride, MirrorOverride(1, 0, 1)), 4),
               ZarnErr_PermissionDenied);

@@ -20,11 +20,13 @@
 
 #include "app/app.h"
 #include "app/app_modules.h"
+#include "app/program.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/oss_state_sync.h"
 #include "common/config/config.h"
 #include "common/exceptions.h"
 #include "common/multi_work_queue.h"
+#include "common/out_of_mem.h"
 #include "common/socket_tk.h"
 #include "common/worker.h"
 #include "net/message/request_msgs.h"
@@ -399,15 +401,13 @@ TEST(AppModules, GetOsdFDOutlivesTheOsdsClose) {
 
 TEST(AppConstruction, RefusedWithoutTheRuntimeCheck) {
   DaemonEnv env;
-  AbstractApp::did_runtime_check_ = false;
+  Program::did_runtime_check_ = false;
   char name[] = "zarn-oss";
   char* argv[] = {name};
   EXPECT_THROW(App(1, argv), InvalidConfigException);
-  AbstractApp::did_runtime_check_ = true;
+  Program::did_runtime_check_ = true;
 }
 
-TEST(AppConstruction, AllocationFailureBecomesBadAlloc) {
-  EXPECT_THROW(AbstractApp::HandleOutOfMemFromNew(), std::bad_alloc);
-}
+TEST(AppConstruction, AllocationFailureBecomesBadAlloc) { EXPECT_THROW(HandleOutOfMemFromNew(), std::bad_alloc); }
 
 }  // namespace

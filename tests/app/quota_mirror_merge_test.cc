@@ -21,8 +21,8 @@ namespace {
 // Projects 77 and 78 on the master's XFS device: 4 and 40 blocks local.
 class MasterDevice : public QuotaCtl {
  public:
-  MasterDevice() { QuotaCtl::Install(this); }
-  ~MasterDevice() override { QuotaCtl::Install(nullptr); }
+  MasterDevice() { ProcessRegistry::Get().quota_ctl = this; }
+  ~MasterDevice() override { ProcessRegistry::Get().quota_ctl = nullptr; }
   int Call(int cmd, const std::string&, uint32_t id, void* record) override {
     if ((cmd >> SUBCMDSHIFT) != Q_XGETQUOTA || (id != 77 && id != 78)) return ENOENT;
     auto* q = static_cast<fs_disk_quota*>(record);

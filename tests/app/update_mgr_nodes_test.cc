@@ -20,6 +20,7 @@
 #include "cluster/maps/ec_group.h"
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/core_sync.h"
+#include "common/feature_bits.h"
 #include "common/socket_tk.h"
 #include "net/server/node_conn_pool.h"
 #include "nodes/node.h"
@@ -269,19 +270,19 @@ TEST(AppWithoutStorage, ViewHooksFindNoOsdsAndDoNothing) {
 TEST(AppFeatures, FeatureListBecomesABitStore) {
   BitStore s;
   uint32_t two[] = {3, 0};
-  AbstractApp::ConvertFeaturesToBitStore(two, 2, &s);
+  ConvertFeaturesToBitStore(two, 2, &s);
   // The set rounds its size up to whole words; the bits are what count.
   EXPECT_GE(s.num_bits(), 4u);
   EXPECT_TRUE(s.GetBit(0));
   EXPECT_TRUE(s.GetBit(3));
   EXPECT_FALSE(s.GetBit(1));
-  AbstractApp::ConvertFeaturesToBitStore(nullptr, 0, &s);
+  ConvertFeaturesToBitStore(nullptr, 0, &s);
   EXPECT_GE(s.num_bits(), 1u);
   EXPECT_FALSE(s.GetBit(0));
   EXPECT_FALSE(s.GetBit(3));
   const auto& f = App::LocalFeatures();
-  EXPECT_EQ(AbstractApp::GetHighestBitInFeatures(f.data(), f.size()), 12u);
-  EXPECT_EQ(AbstractApp::GetHighestBitInFeatures(nullptr, 0), 0u);
+  EXPECT_EQ(GetHighestBitInFeatures(f.data(), f.size()), 12u);
+  EXPECT_EQ(GetHighestBitInFeatures(nullptr, 0), 0u);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 
 #include "common/abstract_app.h"
 #include "common/work.h"
+#include "common/work_info_list.h"
 
-class RecordingApp : public AbstractApp {
+class RecordingApp : public AbstractApp, public WorkInfoList {
  public:
   RecordingApp() : AbstractApp("main") {}
   void StopModules() override { stops++; }

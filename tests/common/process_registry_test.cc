@@ -1,8 +1,15 @@
-// The registry empties its slots users first: the sync context, the pools'
-// record and the handlers' environments go while the factory, the settings
-// records and the osd stores they may still reach are there.
+// The registry empties its slots users first: the handlers' and jobs' own
+// environments go while the chunk handlers' one and the redo scheduler they
+// also reach are there, the sync context, the pools' record and the chunk
+// handlers' environment while the factory, the settings records and the osd
+// stores are, and the seams the osd stores call last. An owner taking its
+// object back never empties a slot another owner filled since.
 #include "common/process_registry.h"
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,49 +22,96 @@ T* Fake(int& storage) {
   return reinterpret_cast<T*>(&storage);
 }
 
+struct Slot {
+  ProcessSlot which;
+  std::function<void()> fill;
+  std::function<bool()> held;
+};
+
+// Every slot in the order Clear() must empty them, each with a stand-in to
+// put there and a probe.
+std::vector<Slot> InClearOrder(ProcessRegistry& r, int& x) {
+  auto slot = [&x](ProcessSlot which, auto& s) {
+    using T = std::remove_pointer_t<decltype(s.load())>;
+    return Slot{which, [&s, &x] { s = Fake<T>(x); }, [&s] { return s.load() != nullptr; }};
+  };
+  auto abort_check = [&r] {
+    r.aws_abort_check.store(std::make_shared<const std::function<bool(uint16_t, uint16_t, bool)>>());
+  };
+  return {
+      slot(ProcessSlot::PeerStates, r.peer_states),
+      slot(ProcessSlot::OsdConsistency, r.osd_consistency),
+      slot(ProcessSlot::BlockIO, r.block_io),
+      slot(ProcessSlot::ExceededQuota, r.exceeded_quota),
+      slot(ProcessSlot::QuotaQueries, r.quota_queries),
+      slot(ProcessSlot::StatsQuery, r.stats_query),
+      slot(ProcessSlot::Debug, r.debug),
+      slot(ProcessSlot::LastPing, r.last_ping),
+      slot(ProcessSlot::ECResyncParams, r.ec_resync_params),
+      slot(ProcessSlot::BucketLink, r.bucket_link),
+      slot(ProcessSlot::Migrate, r.migrate),
+      slot(ProcessSlot::ECPeer, r.ec_peer),
+      slot(ProcessSlot::MirrorPeer, r.mirror_peer),
+      {ProcessSlot::AwsAbortCheck, abort_check, [&r] { return r.aws_abort_check.load() != nullptr; }},
+      slot(ProcessSlot::ECRedoScheduler, r.ec_redo_scheduler),
+      slot(ProcessSlot::SyncContext, r.sync_context),
+      slot(ProcessSlot::ConnPools, r.conn_pools),
+      slot(ProcessSlot::ChannelSetupHost, r.channel_setup_host),
+      slot(ProcessSlot::ChunkHandlers, r.chunk_handlers),
+      slot(ProcessSlot::AckCache, r.ack_cache),
+      slot(ProcessSlot::MgrGate, r.mgr_gate),
+      slot(ProcessSlot::OssGate, r.oss_gate),
+      slot(ProcessSlot::MsgFactory, r.msg_factory),
+      slot(ProcessSlot::LocalNode, r.local_node),
+      slot(ProcessSlot::NodeStoreHooks, r.node_store_hooks),
+      slot(ProcessSlot::SockSettings, r.sock_settings),
+      slot(ProcessSlot::OsdKV, r.osd_kv),
+      slot(ProcessSlot::RdmaQueries, r.rdma_queries),
+      slot(ProcessSlot::QuotaCtl, r.quota_ctl),
+  };
+}
+
 }  // namespace
 
 TEST(ProcessRegistry, ClearEmptiesUsersBeforeWhatTheyUse) {
   int x = 0;
   ProcessRegistry reg;
   ASSERT_TRUE(reg.Empty());
-  reg.sync_context = Fake<SyncContext>(x);
-  reg.conn_pools = Fake<NodeConnPoolEnv>(x);
-  reg.channel_setup_host = Fake<ServerHost>(x);
-  reg.chunk_handlers = Fake<ChunkHandlerEnv>(x);
-  reg.ack_cache = Fake<AckCache>(x);
-  reg.mgr_gate = Fake<MgrGate>(x);
-  reg.oss_gate = Fake<OssGate>(x);
-  reg.msg_factory = Fake<AbstractNetMessageFactory>(x);
-  reg.local_node = Fake<const ConnPoolOwner>(x);
-  reg.node_store_hooks = Fake<NodeStoreHooks>(x);
-  reg.sock_settings = Fake<SockSettings>(x);
-  reg.osd_kv = Fake<OsdKVRegistry>(x);
-  EXPECT_FALSE(reg.Empty());
+  const std::vector<Slot> want = InClearOrder(reg, x);
+  for (const Slot& s : want) s.fill();
 
-  struct Step {
-    ProcessSlot slot;
-    bool osd_kv_left, sock_left, factory_left;
-  };
-  std::vector<Step> seen;
+  // At each step exactly the slots up to the one just emptied are empty.
+  std::vector<ProcessSlot> seen;
   reg.Clear([&](ProcessSlot s) {
-    seen.push_back({s, reg.osd_kv.load() != nullptr, reg.sock_settings.load() != nullptr,
-                    reg.msg_factory.load() != nullptr});
+    seen.push_back(s);
+    const size_t step = seen.size() - 1;
+    for (size_t j = 0; j < want.size(); j++)
+      EXPECT_EQ(want[j].held(), j > step) << "after step " << step << " slot " << j;
   });
-  const std::vector<Step> want = {
-      {ProcessSlot::SyncContext, true, true, true},      {ProcessSlot::ConnPools, true, true, true},
-      {ProcessSlot::ChannelSetupHost, true, true, true}, {ProcessSlot::ChunkHandlers, true, true, true},
-      {ProcessSlot::AckCache, true, true, true},         {ProcessSlot::MgrGate, true, true, true},
-      {ProcessSlot::OssGate, true, true, true},          {ProcessSlot::MsgFactory, true, true, false},
-      {ProcessSlot::LocalNode, true, true, false},       {ProcessSlot::NodeStoreHooks, true, true, false},
-      {ProcessSlot::SockSettings, true, false, false},   {ProcessSlot::OsdKV, false, false, false},
-  };
   ASSERT_EQ(seen.size(), want.size());
-  for (size_t i = 0; i < want.size(); i++) {
-    EXPECT_EQ(seen[i].slot, want[i].slot) << i;
-    EXPECT_EQ(seen[i].osd_kv_left, want[i].osd_kv_left) << i;
-    EXPECT_EQ(seen[i].sock_left, want[i].sock_left) << i;
-    EXPECT_EQ(seen[i].factory_left, want[i].factory_left) << i;
-  }
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(seen[i], want[i].which) << i;
   EXPECT_TRUE(reg.Empty());
+}
+
+TEST(ProcessRegistry, EachSlotAloneMakesTheRegistryHoldSomething) {
+  int x = 0;
+  ProcessRegistry reg;
+  for (const Slot& s : InClearOrder(reg, x)) {
+    ASSERT_TRUE(reg.Empty());
+    s.fill();
+    EXPECT_TRUE(s.held()) << static_cast<int>(s.which);
+    EXPECT_FALSE(reg.Empty()) << "slot " << static_cast<int>(s.which) << " is not seen by Empty()";
+    reg.Clear();
+  }
+}
+
+TEST(ProcessRegistry, WithdrawEmptiesOnlyTheOwnersObject) {
+  int a = 0, b = 0;
+  std::atomic<MigrateEnv*> slot{Fake<MigrateEnv>(a)};
+  ProcessRegistry::Withdraw(slot, Fake<MigrateEnv>(b));
+  EXPECT_EQ(slot.load(), Fake<MigrateEnv>(a)) << "another owner's object stays";
+  ProcessRegistry::Withdraw(slot, Fake<MigrateEnv>(a));
+  EXPECT_EQ(slot.load(), nullptr);
+  ProcessRegistry::Withdraw(slot, Fake<MigrateEnv>(a));
+  EXPECT_EQ(slot.load(), nullptr) << "a second withdraw changes nothing";
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/multi_work_queue.h"
+#include "common/process_registry.h"
 #include "common/work.h"
 #include "ec/ec_io_helper.h"
 #include "ec/ec_redo_scheduler.h"
@@ -124,18 +125,19 @@ TEST(ECRedoScheduler, NothingToRunTheRedo) {
   ECRedoScheduler none(std::move(e));
   EXPECT_EQ(none.Schedule(kMaster, "N2", "0/1", true), ZarnErr_InternalError);
   EXPECT_TRUE(q.made.empty());
-  // The static entry point goes through the installed scheduler only.
+  // The static entry point goes through the lent scheduler only.
   ASSERT_EQ(ECRedoScheduler::Current(), nullptr);
   EXPECT_EQ(ECIOHelper::RedoPrepareDataAsync(kMaster, "N3", "0/1", true), ZarnErr_InternalError);
   Harness i;
   ECRedoScheduler installed(i.Env());
-  ECRedoScheduler::Install(&installed);
+  std::atomic<ECRedoScheduler*>& slot = ProcessRegistry::Get().ec_redo_scheduler;
+  slot = &installed;
   EXPECT_EQ(ECIOHelper::RedoPrepareDataAsync(kMaster, "N3", "0/1", true), ZarnErr_OK);
   EXPECT_EQ(i.queue->NrPending(), 1u);
   ECRedoScheduler other(i.Env());
-  ECRedoScheduler::Uninstall(&other);  // not the installed one: no effect
+  ProcessRegistry::Withdraw(slot, &other);  // not the lent one: no effect
   EXPECT_EQ(ECRedoScheduler::Current(), &installed);
-  ECRedoScheduler::Uninstall(&installed);
+  ProcessRegistry::Withdraw(slot, &installed);
   EXPECT_EQ(ECRedoScheduler::Current(), nullptr);
   ECIOHelper::RemoveInflight(kMaster, "N3");
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "common/process_registry.h"
 #include "common/socket_tk.h"
 #include "net/server/peer_nic_list.h"
 #include "nic/rdma_queries.h"
@@ -419,9 +420,9 @@ class ScriptedRdma : public RdmaQueries {
 TEST(NetworkCard, RdmaMatching) {
   ScriptedRdma rdma;
   rdma.links = {{"10.0.0.1", 1}, {"10.0.0.2", 2}, {"10.0.0.3", 0}};
-  RdmaQueries::Install(&rdma);
+  ProcessRegistry::Get().rdma_queries = &rdma;
   struct Restore {
-    ~Restore() { RdmaQueries::Install(nullptr); }
+    ~Restore() { ProcessRegistry::Get().rdma_queries = nullptr; }
   } restore;
 
   LogCapture log;

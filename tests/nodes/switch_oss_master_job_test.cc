@@ -17,10 +17,11 @@
 
 #include "common/abstract_app.h"
 #include "common/worker.h"
+#include "nodes/io_block_host.h"
 
 namespace {
 
-class BlockingApp : public AbstractApp {
+class BlockingApp : public AbstractApp, public IoBlockHost {
  public:
   BlockingApp() : AbstractApp("testapp") {}
   void StopModules() override {}

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/process_registry.h"
 #include "common/quota_ctl.h"
 
 class FakeQuotaCtl : public QuotaCtl {
@@ -25,8 +26,8 @@ class FakeQuotaCtl : public QuotaCtl {
     struct fs_disk_quota xq {};
   };
 
-  FakeQuotaCtl() { QuotaCtl::Install(this); }
-  ~FakeQuotaCtl() override { QuotaCtl::Install(nullptr); }
+  FakeQuotaCtl() { ProcessRegistry::Get().quota_ctl = this; }
+  ~FakeQuotaCtl() override { ProcessRegistry::Get().quota_ctl = nullptr; }
 
   // Q_GETQUOTA usage in bytes and inodes with the given valid bits.
   void Ext(int kind, const std::string& dev, uint32_t id, uint64_t bytes, uint64_t inodes,

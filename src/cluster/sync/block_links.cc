@@ -69,8 +69,6 @@ size_t BlockLinks::Size(int kind) const {
   return sets_[kind].ids.size();
 }
 
-const BlockIOOpMsgEx::Env* BlockIOOpMsgEx::env_ = nullptr;
-
 int32_t BlockIOOpMsgEx::Apply(BlockLinks& links, const BlockIOOpMsg& msg) {
   if (msg.op != kOpAdd && msg.op != kOpRemove) {
     ZLOG_WARN(LogTopic::General, "Received a BlockIOOpMsg, but unknow op");
@@ -82,12 +80,13 @@ int32_t BlockIOOpMsgEx::Apply(BlockLinks& links, const BlockIOOpMsg& msg) {
 
 bool BlockIOOpMsgEx::Process(RespCtx& ctx) {
   int32_t result = ZarnErr_InternalError;
-  if (env_ && env_->from_mgr && !env_->from_mgr(ctx)) {
+  const BlockIOOpEnv* env = BlockIOOpEnv::Current();
+  if (env && env->from_mgr && !env->from_mgr(ctx)) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused BlockIOOpMsg from a peer that is no mgr. from={}",
                  ctx.peer_name());
     result = ZarnErr_PermissionDenied;
-  } else if (env_ && env_->links) {
-    result = Apply(*env_->links, *this);
+  } else if (env && env->links) {
+    result = Apply(*env->links, *this);
   }
   ctx.SendResponse(BlockIOOpRespMsg(result));
   return true;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "cluster/sync/mgr_requester.h"
+#include "common/process_registry.h"
 #include "net/message/catalogue/block_io_msgs.h"
 
 class BlockLinks {
@@ -52,21 +53,25 @@ class BlockLinks {
   std::function<void()> barrier_;
 };
 
+// What the handler of 2185 reaches: the application's links and its
+// sender check, lent through the process registry.
+struct BlockIOOpEnv {
+  BlockLinks* links = nullptr;
+  std::function<bool(const NetMessage::RespCtx&)> from_mgr;
+
+  // The one the App lent (ProcessRegistry::block_io); null without one, and
+  // the operation is then answered 1.
+  static const BlockIOOpEnv* Current() { return ProcessRegistry::Get().block_io.load(std::memory_order_acquire); }
+};
+
 // Handler of 2185 from the mgr: add or remove, answered 0 with two empty
 // lists; any other operation 20. `from_mgr`, when set, limits it to mgr
 // peers (blocking links is an access control): others get 24.
 class BlockIOOpMsgEx : public BlockIOOpMsg {
  public:
-  struct Env {
-    BlockLinks* links = nullptr;
-    std::function<bool(const NetMessage::RespCtx&)> from_mgr;
-  };
-  static void SetEnv(const Env* env) { env_ = env; }
+  using Env = BlockIOOpEnv;
   bool Process(RespCtx& ctx) override;
   static int32_t Apply(BlockLinks& links, const BlockIOOpMsg& msg);
-
- private:
-  static const Env* env_;
 };
 
 // Start-up: asks the mgr for both lists (operation 2) and adds them.

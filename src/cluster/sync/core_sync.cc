@@ -6,8 +6,8 @@
 #include <exception>
 #include <mutex>
 
+#include "cluster/sync/dynamic_config_host.h"
 #include "cluster/sync/map_downloads.h"
-#include "common/abstract_app.h"
 #include "common/logger.h"
 #include "common/timer_queue.h"
 #include "net/server/node_conn_pool.h"
@@ -205,15 +205,15 @@ void CoreSync::ExpireLowPriorityStreams(TimerQueue* queue, std::function<bool()>
   }
 }
 
-void CoreSync::DownloadAndApplyDynamicConfig(AbstractApp* app) {
+void CoreSync::DownloadAndApplyDynamicConfig(DynamicConfigHost* app) {
   if (app == nullptr) return;
   struct Requeue {
-    AbstractApp* app;
+    DynamicConfigHost* app;
     ~Requeue() {
       try {
         TimerQueue* q = app->GetConfigQueue();
         if (q == nullptr || q->IsTerminating()) return;
-        AbstractApp* a = app;
+        DynamicConfigHost* a = app;
         q->Enqueue(std::chrono::milliseconds(kDynamicConfigPeriodMs), [a] { DownloadAndApplyDynamicConfig(a); });
       } catch (const std::exception& e) {
         ZLOG_ERR(LogTopic::General, "Failed to schedule the next config sync. exception={}", e.what());

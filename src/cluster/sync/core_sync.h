@@ -66,8 +66,8 @@ struct AwsJobTimes {
 
 // The objects the static members reach: set once by the application before
 // start-up registers, never cleared while threads run.
-class AbstractApp;
 class AwsS3ClientPool;
+class DynamicConfigHost;
 class MgrRequester;
 class S3Store;
 class TimerQueue;
@@ -150,7 +150,7 @@ class CoreSync : public Thread {
   // itself again on the application's config queue 10 s after the run ended.
   // The next run is queued even when this one throws (the throw is logged
   // here and goes no further), so the job never stops on a bad run.
-  static void DownloadAndApplyDynamicConfig(AbstractApp* app);
+  static void DownloadAndApplyDynamicConfig(DynamicConfigHost* app);
   static constexpr int kDynamicConfigFirstMs = 1000;
   // The standby tick job: one run of `tick` (the osd store's tickCount),
   // then itself again on `queue` 5 s later; the next run is queued even when

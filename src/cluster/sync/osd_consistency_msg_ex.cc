@@ -12,8 +12,6 @@
 #include "common/zarn_err.h"
 #include "net/message/special_resp_msg.h"
 
-std::atomic<const OsdConsistencyEnv*> SetOsdConsistencyStatesMsgEx::env_{nullptr};
-
 bool OsdConsistencyEnv::FromPartnerOf(const ClusterView& view, const OssGate& gate,
                                       const NetMessage::RespCtx& ctx, uint16_t osd) {
   if (view.mirror_map != nullptr) {
@@ -45,7 +43,7 @@ bool SetOsdConsistencyStatesMsgEx::SenderMaySet(const RespCtx& ctx, const OsdCon
 bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
   const std::string from = ctx.peer_name();
   ZLOG_LIMITED(LogTopic::States, LogInfo, "Received a set osd states msg from={}", from);
-  const OsdConsistencyEnv* env = Env();
+  const OsdConsistencyEnv* env = OsdConsistencyEnv::Current();
   if (env == nullptr || !SenderMaySet(ctx, env)) {
     ZLOG_LIMITED(LogTopic::States, LogWarn,
                  "Refused set osd states from a sender that is neither the mgr nor a partner. from={}", from);
@@ -110,7 +108,7 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
 }
 
 bool GetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
-  const OsdConsistencyEnv* env = SetOsdConsistencyStatesMsgEx::Env();
+  const OsdConsistencyEnv* env = OsdConsistencyEnv::Current();
   const bool allowed =
       env != nullptr && ((env->from_mgr && env->from_mgr(ctx)) || (env->from_oss && env->from_oss(ctx)));
   if (!allowed) {

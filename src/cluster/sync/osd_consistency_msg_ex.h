@@ -3,15 +3,15 @@
 // and from the daemon that serves a local osd's mirror partner or EC master;
 // the read request from mgr and oss nodes. Both run on a worker thread,
 // keep no state of their own and reach the osd store only through the
-// environment the application installs (none installed: every osd reads as
-// unknown and nothing is set).
+// environment the application lends (none lent: every osd reads as unknown
+// and nothing is set).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "common/process_registry.h"
 #include "net/message/catalogue/osd_consistency_msgs.h"
 
 class OssGate;
@@ -44,6 +44,11 @@ struct OsdConsistencyEnv {
   // its EC group when that is another osd.
   static bool FromPartnerOf(const ClusterView& view, const OssGate& gate, const NetMessage::RespCtx& ctx,
                             uint16_t osd);
+
+  // The one the App lent (ProcessRegistry::osd_consistency); null without one.
+  static const OsdConsistencyEnv* Current() {
+    return ProcessRegistry::Get().osd_consistency.load(std::memory_order_acquire);
+  }
 };
 
 class SetOsdConsistencyStatesMsgEx : public SetOsdConsistencyStatesMsg {
@@ -54,12 +59,8 @@ class SetOsdConsistencyStatesMsgEx : public SetOsdConsistencyStatesMsg {
   // sender that may not set these osds. Never an AckMsg.
   bool Process(RespCtx& ctx) override;
 
-  static void SetEnv(const OsdConsistencyEnv* env) { env_.store(env, std::memory_order_release); }
-  static const OsdConsistencyEnv* Env() { return env_.load(std::memory_order_acquire); }
-
  private:
   bool SenderMaySet(const RespCtx& ctx, const OsdConsistencyEnv* env) const;
-  static std::atomic<const OsdConsistencyEnv*> env_;
 };
 
 class GetOsdConsistencyStatesMsgEx : public GetOsdConsistencyStatesMsg {

@@ -1,6 +1,5 @@
 #include "cluster/sync/peer_state_requests.h"
 
-#include <atomic>
 #include <exception>
 
 #include "cluster/maps/ec_mapper.h"
@@ -13,8 +12,6 @@
 #include "nodes/node.h"
 
 namespace {
-
-std::atomic<const PeerStateEnv*> g_env{nullptr};
 
 enum class Job { Mirror, EC };
 
@@ -48,9 +45,6 @@ bool ContactPeer(const PeerStateEnv& env, Job job, uint16_t local, uint16_t peer
 }
 
 }  // namespace
-
-void PeerStateRequests::SetEnv(const PeerStateEnv* env) { g_env.store(env, std::memory_order_release); }
-const PeerStateEnv* PeerStateRequests::Env() { return g_env.load(std::memory_order_acquire); }
 
 void PeerStateRequests::RunMirror(const PeerStateEnv& env) {
   ZLOG_DBG(LogTopic::States, "Requesting osd group states");
@@ -99,7 +93,7 @@ void PeerStateRequests::RunEC(const PeerStateEnv& env) {
 namespace {
 
 void RunAndRequeue(void (*job)(), void (*run)(const PeerStateEnv&), const char* name) {
-  const PeerStateEnv* env = PeerStateRequests::Env();
+  const PeerStateEnv* env = PeerStateEnv::Current();
   if (env == nullptr) return;
   // One bad run must neither stop the timer thread nor end the job.
   try {

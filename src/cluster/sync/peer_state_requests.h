@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/process_registry.h"
 #include "storage/osd/osd_consistency_state.h"
 
 class Node;
@@ -40,6 +41,12 @@ struct PeerStateEnv {
   std::function<void(uint16_t osd, uint16_t peer)> write_ec_last_ping;
   // Puts the next run of a job on the timer queue.
   std::function<void(void (*job)(), int delay_ms)> requeue;
+
+  // The environment the CoreSync jobs run over (ProcessRegistry::peer_states);
+  // none lent: a run does nothing and is not re-queued.
+  static const PeerStateEnv* Current() {
+    return ProcessRegistry::Get().peer_states.load(std::memory_order_acquire);
+  }
 };
 
 struct PeerStateRequests {
@@ -50,9 +57,4 @@ struct PeerStateRequests {
   // One run of each job over `env`, without the re-queueing.
   static void RunMirror(const PeerStateEnv& env);
   static void RunEC(const PeerStateEnv& env);
-
-  // The environment the CoreSync jobs run over; none set: a run does
-  // nothing and is not re-queued.
-  static void SetEnv(const PeerStateEnv* env);
-  static const PeerStateEnv* Env();
 };

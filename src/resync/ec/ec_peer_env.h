@@ -3,15 +3,16 @@
 // the mirror resync handlers' environment (MirrorPeerEnv, which they use
 // for the sender rules, paths, epochs and session files): the EC map, the
 // osd's stored resync parameters and EC resync master, its key-value store
-// and the EC resync jobs' statistics. The application installs one before
+// and the EC resync jobs' statistics. The application lends one before
 // its servers start and takes it back before it tears the stores down;
-// handlers find it through Current(). Read-only after install; any worker.
+// handlers find it through Current(). Read-only once lent; any worker.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 
+#include "common/process_registry.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/ec_resync_msgs.h"
 #include "net/message/net_message.h"
@@ -35,11 +36,8 @@ struct ECPeerEnv {
   std::function<bool(uint16_t master, uint16_t peer, OssECResyncJobStats* out)> job_stats =
       [](uint16_t, uint16_t, OssECResyncJobStats*) { return false; };
 
-  static ECPeerEnv* Current() { return current_.load(std::memory_order_acquire); }
-  static void Install(ECPeerEnv* env) { current_.store(env, std::memory_order_release); }
-
- private:
-  static std::atomic<ECPeerEnv*> current_;
+  // The one the App lent (ProcessRegistry::ec_peer); null without one.
+  static ECPeerEnv* Current() { return ProcessRegistry::Get().ec_peer.load(std::memory_order_acquire); }
 };
 
 // Start-up: makes the EC resync handlers of the receiving osd the classes

@@ -24,8 +24,6 @@
 #include "resync/mirror/mirror_peer_env.h"
 #include "storage/chunk/session_local_file.h"
 
-std::atomic<ECPeerEnv*> ECPeerEnv::current_{nullptr};
-
 namespace {
 
 constexpr LogTopic kTopic = LogTopic::General;

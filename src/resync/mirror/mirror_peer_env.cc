@@ -13,8 +13,6 @@
 #include "common/chunk_path.h"
 #include "handlers/chunk/rm_chunk_paths_msg_ex.h"
 
-std::atomic<MirrorPeerEnv*> MirrorPeerEnv::current_{nullptr};
-
 namespace resync_path {
 
 namespace {

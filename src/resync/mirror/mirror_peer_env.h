@@ -2,9 +2,9 @@
 // (chunk data push, listing, start notice, key-value family copy and the
 // statistics query) reach beyond the chunk handlers' environment: who may
 // send which request, the osd store's epoch and paths, and the mirror
-// resync jobs' statistics. The application installs one before its servers
+// resync jobs' statistics. The application lends one before its servers
 // start and takes it back before it tears the stores down; handler objects
-// find it through Current(). Members are read-only after install; any
+// find it through Current(). Members are read-only once lent; any
 // worker thread calls them. A hook left at its default answers "no".
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/osd_fd_type.h"
+#include "common/process_registry.h"
 #include "common/unique_fd.h"
 #include "net/message/net_message.h"
 #include "net/message/resync_msgs.h"
@@ -51,11 +52,8 @@ struct MirrorPeerEnv {
   // Per-receive wait of the key-value stream, in milliseconds.
   std::atomic<int> kv_recv_timeout_ms{120000};
 
-  static MirrorPeerEnv* Current() { return current_.load(std::memory_order_acquire); }
-  static void Install(MirrorPeerEnv* env) { current_.store(env, std::memory_order_release); }
-
- private:
-  static std::atomic<MirrorPeerEnv*> current_;
+  // The one the App lent (ProcessRegistry::mirror_peer); null without one.
+  static MirrorPeerEnv* Current() { return ProcessRegistry::Get().mirror_peer.load(std::memory_order_acquire); }
 };
 
 namespace resync_path {

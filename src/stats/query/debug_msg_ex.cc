@@ -5,6 +5,7 @@
 
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/string_tk.h"
 #include "common/unit_tools.h"
 #include "net/message/catalogue/quota_msgs.h"
@@ -14,8 +15,6 @@
 #include "quota/exceeded_quota_store.h"
 
 namespace {
-
-std::atomic<const DebugEnv*> g_env{nullptr};
 
 const char kBadOsd[] = "Invalid or missing osdID";
 
@@ -345,7 +344,7 @@ std::string DebugMsgEx::processCommand(const std::string& text, const DebugEnv* 
 bool DebugMsgEx::Process(RespCtx& ctx) {
   const std::string command(Text());
   ZLOG_DBG(LogTopic::General, "Received a dbg msg. from={}, command_string={}", ctx.peer_name(), command);
-  std::string out = processCommand(command, g_env.load(std::memory_order_acquire), &ctx);
+  std::string out = processCommand(command, ProcessRegistry::Get().debug.load(std::memory_order_acquire), &ctx);
   // The text ends at its first NUL; it is cut to what one message and the
   // worker's send buffer hold (header, length word, NUL, a prefix value).
   if (size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
@@ -359,8 +358,6 @@ bool DebugMsgEx::Process(RespCtx& ctx) {
   ctx.SendResponse(answer);
   return true;
 }
-
-void SetDebugEnv(const DebugEnv* env) { g_env.store(env, std::memory_order_release); }
 
 void RegisterDebugHandler(NetMessageFactory& f) {
   f.RegisterRequest(DebugMsg::kOpcode, &MakeNetMessage<DebugMsgEx>);

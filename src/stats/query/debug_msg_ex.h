@@ -105,5 +105,4 @@ namespace DebugInfo {
 std::string processOpQuotaExceeded(DebugWords& words, const ExceededQuotaStore* store);
 }
 
-void SetDebugEnv(const DebugEnv* env);
 void RegisterDebugHandler(NetMessageFactory& factory);

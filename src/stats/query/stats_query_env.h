@@ -38,7 +38,6 @@ struct StatsQueryEnv {
   std::string host_root;
 };
 
-// The environment of every handler of this folder; null: the handlers
-// answer with empty figures.
-void SetStatsQueryEnv(const StatsQueryEnv* env);
+// The environment of every handler of this folder, lent in
+// ProcessRegistry::stats_query; null: the handlers answer with empty figures.
 const StatsQueryEnv* GetStatsQueryEnv();

@@ -7,6 +7,7 @@
 
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/string_tk.h"
 #include "common/zarn_err.h"
 #include "net/message/net_message_factory.h"
@@ -16,10 +17,8 @@
 
 namespace {
 
-std::atomic<const StatsQueryEnv*> g_env{nullptr};
-
 void Count(const NetMessage& req, const NetMessage::RespCtx& ctx, StorageOpCounterTypes kind) {
-  const StatsQueryEnv* env = g_env.load(std::memory_order_acquire);
+  const StatsQueryEnv* env = GetStatsQueryEnv();
   if (env == nullptr || env->op_stats == nullptr) return;
   env->op_stats->updateNodeOp(SocketResponseSink::SocketOf(ctx.sock), kind, req.header.aux32, 0);
 }
@@ -45,8 +44,9 @@ bool DropOldest(HighResStatsList* lists, size_t n) {
 
 }  // namespace
 
-void SetStatsQueryEnv(const StatsQueryEnv* env) { g_env.store(env, std::memory_order_release); }
-const StatsQueryEnv* GetStatsQueryEnv() { return g_env.load(std::memory_order_acquire); }
+const StatsQueryEnv* GetStatsQueryEnv() {
+  return ProcessRegistry::Get().stats_query.load(std::memory_order_acquire);
+}
 
 void GetClientStatsMsgEx::TrimToFit(GetClientStatsRespMsg& a, bool by_user, uint32_t buf_size) {
   const uint64_t size = a.MeasureMessage();
@@ -78,7 +78,7 @@ void GetClientStatsMsgEx::TrimToFit(GetClientStatsRespMsg& a, bool by_user, uint
 
 bool GetClientStatsMsgEx::Process(RespCtx& ctx) {
   ZLOG_DBG(LogTopic::General, "Received a get client stats msg. from={}", ctx.peer_name());
-  const StatsQueryEnv* env = g_env.load(std::memory_order_acquire);
+  const StatsQueryEnv* env = GetStatsQueryEnv();
   const uint16_t f = header.featureFlags;
   GetClientStatsRespMsg a;
   a.header.featureFlags = static_cast<uint16_t>(0x1 | (f & (kCidrs | kKeys)));
@@ -96,7 +96,7 @@ bool GetClientStatsMsgEx::Process(RespCtx& ctx) {
 
 std::set<int> GetHighResStatsMsgEx::SelectedIds(const std::set<std::string>& names) {
   std::set<int> ids;
-  const StatsQueryEnv* env = g_env.load(std::memory_order_acquire);
+  const StatsQueryEnv* env = GetStatsQueryEnv();
   for (const std::string& n : names) ids.insert(env != nullptr && env->cidr_to_id ? env->cidr_to_id(n) : -1);
   return ids;
 }
@@ -119,7 +119,7 @@ HighResStatsList GetHighResStatsMsgEx::SumSamples(const StatsCollector::History&
 }
 
 bool GetHighResStatsMsgEx::Process(RespCtx& ctx) {
-  const StatsQueryEnv* env = g_env.load(std::memory_order_acquire);
+  const StatsQueryEnv* env = GetStatsQueryEnv();
   const bool named = (header.featureFlags & 0x1) != 0;
   int32_t status = 0;
   std::set<std::string> names;
@@ -155,7 +155,7 @@ bool GetHighResStatsMsgEx::Process(RespCtx& ctx) {
 }
 
 bool RequestOssDataMsgEx::Process(RespCtx& ctx) {
-  const StatsQueryEnv* env = g_env.load(std::memory_order_acquire);
+  const StatsQueryEnv* env = GetStatsQueryEnv();
   RequestOssDataRespMsg a;
   a.header.featureFlags = 0x1;
   std::list<OssDataOsdInfo> infos;
@@ -234,7 +234,7 @@ void GetNodeInfoMsgEx::getMemInfo(const std::string& root, int* total, int* free
 
 bool GetNodeInfoMsgEx::Process(RespCtx& ctx) {
   ZLOG_DBG(LogTopic::General, "Received a get node info msg. from={}", ctx.peer_name());
-  const StatsQueryEnv* env = g_env.load(std::memory_order_acquire);
+  const StatsQueryEnv* env = GetStatsQueryEnv();
   const std::string root = env != nullptr ? env->host_root : std::string();
   GetNodeInfoRespMsg a;
   getCPUInfo(root, &a.cpu_model, &a.cpu_mhz, &a.cpu_count);

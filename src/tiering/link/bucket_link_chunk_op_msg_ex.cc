@@ -34,8 +34,6 @@
 
 namespace {
 
-std::atomic<BucketLinkEnv*> g_env{nullptr};
-
 struct S3FreeDeleter {
   void operator()(char* p) const { tiering::S3Free(p); }
 };
@@ -44,10 +42,6 @@ struct S3FreeDeleter {
 std::unique_ptr<char[]> Allocate(uint64_t n) { return std::unique_ptr<char[]>(new (std::nothrow) char[n]); }
 
 }  // namespace
-
-void BucketLinkEnv::Install(BucketLinkEnv* env) { g_env.store(env, std::memory_order_release); }
-void BucketLinkEnv::Withdraw(BucketLinkEnv* env) { g_env.compare_exchange_strong(env, nullptr); }
-BucketLinkEnv* BucketLinkEnv::Current() { return g_env.load(std::memory_order_acquire); }
 
 namespace s3link {
 

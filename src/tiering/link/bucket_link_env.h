@@ -1,9 +1,9 @@
 // What the bucket-link chunk operation reaches beyond its request and the
 // chunk handlers' environment: the tiered-chunk cache, the S3 store and the
 // tiering client pool, the over-quota project set and the sender check. The
-// application fills one, installs it before the request queues start and
+// application fills one, lends it before the request queues start and
 // withdraws it at stop; handlers made by the factory find it through
-// Current() and refuse while there is none. Read-only once installed; any
+// Current() and refuse while there is none. Read-only once lent; any
 // worker thread may call the hooks.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/process_registry.h"
 #include "net/message/net_message.h"
 #include "s3/s3_io.h"
 
@@ -34,8 +35,6 @@ struct BucketLinkEnv {
   // The S3 object of an export's upload; empty: tiering::CreateS3IO.
   std::function<std::shared_ptr<tiering::S3IO>(uint8_t type, AwsS3ClientPool* pool)> make_io;
 
-  static void Install(BucketLinkEnv* env);
-  // Withdraws `env` if it is the one installed.
-  static void Withdraw(BucketLinkEnv* env);
-  static BucketLinkEnv* Current();
+  // The one the App lent (ProcessRegistry::bucket_link); null without one.
+  static BucketLinkEnv* Current() { return ProcessRegistry::Get().bucket_link.load(std::memory_order_acquire); }
 };

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "cluster/sync/core_sync.h"
+#include "cluster/sync/dynamic_config_host.h"
 #include "common/abstract_app.h"
 #include "common/synchronized_counter.h"
 #include "common/timer_queue.h"
@@ -18,7 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class ThrowingApp : public AbstractApp {
+class ThrowingApp : public AbstractApp, public DynamicConfigHost {
  public:
   explicit ThrowingApp(TimerQueue* q) : AbstractApp("app"), queue_(q) {}
   void StopModules() override {}

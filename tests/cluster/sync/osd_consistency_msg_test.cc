@@ -14,6 +14,7 @@
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/oss_gate.h"
+#include "common/process_registry.h"
 #include "common/socket_tk.h"
 #include "handler_harness.h"
 #include "net/message/special_resp_msg.h"
@@ -72,9 +73,9 @@ struct StateCmds : ::testing::Test, HandlerHarness {
     env.from_partner_of = [](const NetMessage::RespCtx& ctx, uint16_t osd) {
       return From(ctx) == "127.0.0.2" && (osd == 5 || osd == 6);
     };
-    SetOsdConsistencyStatesMsgEx::SetEnv(&env);
+    ProcessRegistry::Get().osd_consistency = &env;
   }
-  ~StateCmds() override { SetOsdConsistencyStatesMsgEx::SetEnv(nullptr); }
+  ~StateCmds() override { ProcessRegistry::Get().osd_consistency = nullptr; }
 
   static std::string From(const NetMessage::RespCtx& ctx) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(ctx.peer_addr);
@@ -304,7 +305,7 @@ TEST_F(StateCmds, GetFromANodeThatIsNeitherMgrNorOss) {
 
 TEST(StateCmdsNoEnv, RefusesWithoutTouchingAnything) {
   HandlerHarness h;
-  SetOsdConsistencyStatesMsgEx::SetEnv(nullptr);
+  ProcessRegistry::Get().osd_consistency = nullptr;
   std::list<uint16_t> ids{5};
   std::list<uint8_t> states{0};
   h.Deliver(SetOsdConsistencyStatesMsg(&ids, &states), "127.0.0.1");

@@ -15,6 +15,7 @@
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/cluster_view.h"
 #include "cluster/sync/core_sync.h"
+#include "common/process_registry.h"
 #include "nodes/node.h"
 #include "support/log_capture.h"
 
@@ -72,7 +73,7 @@ struct PeerStates : ::testing::Test {
     env.write_ec_last_ping = [this](uint16_t osd, uint16_t peer) { ec_writes.emplace_back(osd, peer); };
     env.requeue = [this](void (*job)(), int ms) { requeued.emplace_back(job, ms); };
   }
-  ~PeerStates() override { PeerStateRequests::SetEnv(nullptr); }
+  ~PeerStates() override { ProcessRegistry::Get().peer_states = nullptr; }
 
   OsdMapper osd_map;
   MirrorMapper mirror;
@@ -174,7 +175,7 @@ TEST_F(PeerStates, EcJobAsksEveryOtherMemberAndHonoursEachPeersMark) {
 
 TEST_F(PeerStates, JobsRequeueThemselvesEvenAfterAFailedRun) {
   LogCapture log(LogErr);
-  PeerStateRequests::SetEnv(&env);
+  ProcessRegistry::Get().peer_states = &env;
   CoreSync::requestMirrorOsdStates();
   throw_on_ask = true;
   CoreSync::RequestECOsdStates();
@@ -187,7 +188,7 @@ TEST_F(PeerStates, JobsRequeueThemselvesEvenAfterAFailedRun) {
   EXPECT_EQ(mirror_writes, std::vector<uint16_t>{1});
 
   // Without an environment a run does nothing and ends the job.
-  PeerStateRequests::SetEnv(nullptr);
+  ProcessRegistry::Get().peer_states = nullptr;
   CoreSync::requestMirrorOsdStates();
   EXPECT_EQ(requeued.size(), 2u);
 }

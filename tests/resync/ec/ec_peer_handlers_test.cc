@@ -18,6 +18,7 @@
 
 #include "common/chunk_path.h"
 #include "common/local_fs.h"
+#include "common/process_registry.h"
 #include "net/message/catalogue/ec_resync_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/net_message_header.h"
@@ -78,8 +79,8 @@ class ECPeerHandlers : public ::testing::Test {
       out->is_fullresync = true;
       return true;
     };
-    MirrorPeerEnv::Install(&menv_);
-    ECPeerEnv::Install(&env_);
+    ProcessRegistry::Get().mirror_peer = &menv_;
+    ProcessRegistry::Get().ec_peer = &env_;
     RegisterECPeerHandlers(factory_);
     PathInfo pi;
     pi.ownerId = 0;
@@ -87,8 +88,8 @@ class ECPeerHandlers : public ::testing::Test {
     rel_ = StorageTk::GetFileChunkPath(&pi, "0D01");
   }
   void TearDown() override {
-    ECPeerEnv::Install(nullptr);
-    MirrorPeerEnv::Install(nullptr);
+    ProcessRegistry::Get().ec_peer = nullptr;
+    ProcessRegistry::Get().mirror_peer = nullptr;
   }
 
   // The request through the factory's handler; the answer's payload.

@@ -7,6 +7,7 @@
 #include <climits>
 #include <fstream>
 
+#include "common/process_registry.h"
 #include "common/socket_tk.h"
 #include "net/message/plain_resp_msgs.h"
 #include "net/message/response_sink.h"
@@ -63,8 +64,8 @@ HighResolutionCidrStatsMap SampleAt(uint64_t t, std::map<int, uint32_t> reqs) {
 }
 
 struct EnvGuard {
-  explicit EnvGuard(const StatsQueryEnv* e) { SetStatsQueryEnv(e); }
-  ~EnvGuard() { SetStatsQueryEnv(nullptr); }
+  explicit EnvGuard(const StatsQueryEnv* e) { ProcessRegistry::Get().stats_query = e; }
+  ~EnvGuard() { ProcessRegistry::Get().stats_query = nullptr; }
 };
 
 }  // namespace
@@ -231,11 +232,11 @@ TEST(DebugHandler, OutputIsCutToTheBuffer) {
     *out = many;
     return true;
   };
-  SetDebugEnv(&env);
+  ProcessRegistry::Get().debug = &env;
   DebugMsgEx req("chunklockstore 1");
   DebugRespMsg a;
   ASSERT_TRUE(Serve(req, 64 * 1024, &a));
   EXPECT_EQ(a.Text().size(), 64u * 1024 - 49);
   EXPECT_EQ(a.Text().substr(0, 8), "chunk-0\n");
-  SetDebugEnv(nullptr);
+  ProcessRegistry::Get().debug = nullptr;
 }

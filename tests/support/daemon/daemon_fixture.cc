@@ -1,6 +1,6 @@
 #include "support/daemon/daemon_fixture.h"
 
-#include "common/abstract_app.h"
+#include "app/program.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 DaemonEnv::DaemonEnv(int nr_osds) : nr_osds_(nr_osds), mgr_port_(FreePort()), oss_port_(FreePort()) {
   // What the program entry sets before it builds an App in this process.
-  AbstractApp::did_runtime_check_ = true;
+  Program::did_runtime_check_ = true;
   for (int i = 1; i <= nr_osds_; i++) {
     mkdir(osd(i).c_str(), 0700);
     WriteFile(osd(i) + "/format", "version=3\n");
@@ -136,7 +136,7 @@ DaemonCluster::DaemonCluster(std::vector<DaemonOptions> daemons)
 
 DaemonCluster::DaemonCluster(std::vector<DaemonOptions> daemons, const std::string& oss_bin)
     : mgr_(ZARN_MGR_STAND_IN_BIN, dir_.path()) {
-  AbstractApp::did_runtime_check_ = true;
+  Program::did_runtime_check_ = true;
   for (size_t i = 0; i < daemons.size(); i++) {
     std::string d = dir_ / ("d" + std::to_string(i));
     mkdir(d.c_str(), 0755);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process_registry.h"
 #include "handlers/chunk/chunk_server_fixture.h"
 #include "net/message/resync_msgs.h"
 #include "resync/mirror/mirror_peer_env.h"
@@ -59,7 +60,7 @@ class PeerServer : public ChunkServer {
       return true;
     };
     peer_env.kv_recv_timeout_ms = 5000;
-    MirrorPeerEnv::Install(&peer_env);
+    ProcessRegistry::Get().mirror_peer = &peer_env;
     auto kv = std::make_shared<OsdKV>(kOsd, &stores);
     ConfigureTestKV(*kv, dir / "kv");
     EXPECT_EQ(kv->OpenDB(), ZarnErr_OK);
@@ -68,7 +69,7 @@ class PeerServer : public ChunkServer {
   }
   ~PeerServer() {
     ProcessRegistry::Get().osd_kv = nullptr;
-    MirrorPeerEnv::Install(nullptr);
+    ProcessRegistry::Get().mirror_peer = nullptr;
   }
 
   // One whole answer: opcode and payload.
