@@ -9,6 +9,7 @@
 #include "cluster/sync/block_links.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "migrate/migrate_env.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/quota_info_msgs.h"
 #include "net/message/catalogue/quota_msgs.h"
@@ -115,5 +116,5 @@ void App::unregisterSyncMessages() {
   clearOsdStateCmds();
   clearMirrorPeerEnv();
   clearECPeerEnv();
-  clearMigrateEnv();
+  MigrateEnv::Install(nullptr);
 }
