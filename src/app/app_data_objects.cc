@@ -226,23 +226,22 @@ void ApplyTestIntervals(ChunkDataSettings* s) {
 ChunkHandlerEnv* InstallChunkHandlers(App& app, DataObjects& d, OsdStore& store, tiering::LocalChunkCache* chunks,
                                       const Config& config,
                                       const std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>& redo_queues) {
-  LiveChunkStores stores;
-  stores.sessions = d.session_store.get();
-  stores.chunk_locks = d.chunk_lock_store.get();
-  stores.range_locks = d.range_lock_store.get();
-  stores.mirror_map = d.mirror_mapper.get();
-  stores.standby_map = d.standby_mapper.get();
-  stores.ec_map = d.ec_mapper.get();
-  stores.osd_states = d.osd_state_store.get();
-  stores.op_stats = d.op_stats.get();
-  stores.paths = d.synced_storage_paths.get();
-  stores.osd_mapper = d.osd_mapper.get();
-  stores.oss_nodes = d.oss_nodes.get();
-  stores.osd_view = d.osd_mapper_view.get();
-  stores.ec_prep = d.ec_prep_store.get();
-  stores.local_chunks = chunks;
-  d.chunk_env = MakeLiveChunkHandlerEnv(store, stores);
-  BindChunkHandlersToApp(app, d.chunk_env.get());
+  auto env = std::make_unique<ChunkHandlerEnv>();
+  env->sessions = d.session_store.get();
+  env->chunk_locks = d.chunk_lock_store.get();
+  env->range_locks = d.range_lock_store.get();
+  env->mirror_map = d.mirror_mapper.get();
+  env->standby_map = d.standby_mapper.get();
+  env->ec_map = d.ec_mapper.get();
+  env->osd_states = d.osd_state_store.get();
+  env->op_stats = d.op_stats.get();
+  env->paths = d.synced_storage_paths.get();
+  env->osd_mapper = d.osd_mapper.get();
+  env->oss_nodes = d.oss_nodes.get();
+  env->ec_prep = d.ec_prep_store.get();
+  BindLiveChunkHandlerEnv(store, d.osd_mapper_view.get(), chunks, env.get());
+  BindChunkHandlersToApp(app, env.get());
+  d.chunk_env = std::move(env);
   d.ec_redo_scheduler = std::make_unique<ECRedoScheduler>(
       MakeLiveECRedoSchedulerEnv(*d.chunk_env, *d.ec_mapper, *d.osd_state_store, redo_queues));
   ECRedoScheduler::Install(d.ec_redo_scheduler.get());

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -14,34 +13,20 @@
 
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/map_fixture.h"
-#include "common/storage_tk_osd.h"
 #include "storage/osd/osd_store.h"
+#include "support/osd_store_dirs.h"
 #include "support/test_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Osds 1 (master of group 7, members 2 and 3) and 4 (no group) are local;
 // 2 is a member of group 7 here too, 9 is nowhere.
 class LiveECPrepResyncMarkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    OsdStoreSettings s;
-    std::string dirs;
-    for (uint16_t osd : {1, 2, 4}) {
-      const std::string p = dir_ / ("osd" + std::to_string(osd));
-      fs::create_directories(p);
-      ASSERT_TRUE(StorageTk::CreateOsdFormatFile(p, 3, nullptr));
-      dirs += (dirs.empty() ? "" : ",") + p;
-      paths_[osd] = p;
-    }
-    s.osd_data_dirs = dirs;
     OsdStoreHooks h;
     h.force_map_download = [this] { ++downloads_; };
-    store_ = std::make_unique<OsdStore>(s, std::move(h));
-    store_->prepareOsdDirs();
-    for (const auto& [osd, p] : paths_) ASSERT_TRUE(store_->addOsdDir(osd, p, nullptr, nullptr));
+    store_ = OpenOsdStore(dir_, {1, 2, 4}, std::move(h));
     ASSERT_EQ(ec_.MapECGroup(7, 2, 1, 1, {1, 2, 3}, false, nullptr), ZarnErr_OK);
   }
 
@@ -56,7 +41,6 @@ class LiveECPrepResyncMarkTest : public ::testing::Test {
   }
 
   TestDir dir_;
-  std::map<uint16_t, std::string> paths_;
   int downloads_ = 0;
   std::unique_ptr<OsdStore> store_;
   MappedOsds osds_;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -14,25 +13,17 @@
 #include "cluster/maps/map_fixture.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/standby_mapper.h"
-#include "common/storage_tk_osd.h"
 #include "quota/quota_query_env.h"
 #include "storage/osd/osd_store.h"
+#include "support/osd_store_dirs.h"
 #include "support/test_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(LiveQuotaQueryEnv, DevicesFromTheStoreAndMastersFromTheMaps) {
   TestDir dir;
-  const std::string osd_dir = dir / "osd1";
-  fs::create_directories(osd_dir);
-  ASSERT_TRUE(StorageTk::CreateOsdFormatFile(osd_dir, 3, nullptr));
-  OsdStoreSettings s;
-  s.osd_data_dirs = osd_dir;
-  OsdStore store(s);
-  store.prepareOsdDirs();
-  ASSERT_TRUE(store.addOsdDir(1, osd_dir, nullptr, nullptr));
+  std::unique_ptr<OsdStore> opened = OpenOsdStore(dir, {1});
+  OsdStore& store = *opened;
 
   MappedOsds osds;
   MirrorMapper mirror(&osds.osd_map, nullptr);

@@ -13,9 +13,9 @@
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/map_fixture.h"
 #include "cluster/maps/mirror_mapper.h"
-#include "common/storage_tk_osd.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_store.h"
+#include "support/osd_store_dirs.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -29,14 +29,7 @@ constexpr uint16_t kUnknown = 30;
 class LiveTieringEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    osd_dir_ = dir_ / "osd1";
-    fs::create_directories(osd_dir_);
-    ASSERT_TRUE(StorageTk::CreateOsdFormatFile(osd_dir_, 3, nullptr));
-    OsdStoreSettings s;
-    s.osd_data_dirs = osd_dir_;
-    store_ = std::make_unique<OsdStore>(s);
-    store_->prepareOsdDirs();
-    ASSERT_TRUE(store_->addOsdDir(kMaster, osd_dir_, nullptr, nullptr));
+    store_ = OpenOsdStore(dir_, {kMaster});
     ASSERT_EQ(ec_.MapECGroup(7, 2, 1, kMaster, {kMaster, kMember, 3}, false, nullptr), ZarnErr_OK);
     parts_.ec_map = &ec_;
     parts_.osd_states = &osds_.states;
@@ -46,7 +39,6 @@ class LiveTieringEnvTest : public ::testing::Test {
   }
 
   TestDir dir_;
-  std::string osd_dir_;
   std::unique_ptr<OsdStore> store_;
   MappedOsds osds_;
   ECMapper ec_{&osds_.osd_map, {}};
@@ -60,7 +52,7 @@ TEST_F(LiveTieringEnvTest, OsdsComeFromTheStore) {
   tiering::TieringEnv env = tiering::MakeLiveTieringEnv(store_.get(), parts_);
   std::string path;
   ASSERT_TRUE(env.osd_path(kMaster, &path));
-  EXPECT_EQ(fs::path(path), fs::path(osd_dir_));
+  EXPECT_EQ(fs::path(path), fs::path(OsdDirOf(dir_, kMaster)));
   EXPECT_FALSE(env.osd_path(kUnknown, &path));
   EXPECT_EQ(env.osd_kv(kMaster), store_->FindOsdKV(kMaster));
   EXPECT_NE(env.osd_kv(kMaster), nullptr);

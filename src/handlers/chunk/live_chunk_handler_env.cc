@@ -11,20 +11,8 @@
 #include "storage/osd/osd_store.h"
 #include "tiering/local_chunk_cache.h"
 
-std::unique_ptr<ChunkHandlerEnv> MakeLiveChunkHandlerEnv(OsdStore& store, const LiveChunkStores& stores) {
-  auto env = std::make_unique<ChunkHandlerEnv>();
-  env->sessions = stores.sessions;
-  env->chunk_locks = stores.chunk_locks;
-  env->range_locks = stores.range_locks;
-  env->mirror_map = stores.mirror_map;
-  env->standby_map = stores.standby_map;
-  env->ec_map = stores.ec_map;
-  env->osd_states = stores.osd_states;
-  env->op_stats = stores.op_stats;
-  env->paths = stores.paths;
-  env->osd_mapper = stores.osd_mapper;
-  env->oss_nodes = stores.oss_nodes;
-  env->ec_prep = stores.ec_prep;
+void BindLiveChunkHandlerEnv(OsdStore& store, const OsdMapperView* osd_view, tiering::LocalChunkCache* chunks,
+                             ChunkHandlerEnv* env) {
   env->osd = MakeChunkOsdHooks(store);
   OsdStore* s = &store;
   // A tiered read of a full osd is served from memory: the full flag of any
@@ -37,13 +25,12 @@ std::unique_ptr<ChunkHandlerEnv> MakeLiveChunkHandlerEnv(OsdStore& store, const 
   env->override_ec_last_ping = [s](uint16_t osd) { return s->AskECMasterFullResync(osd); };
   env->force_map_download = [s] { s->RequestMapDownload(); };
   // Tiered chunks: the cache object of a chunk, for the pushed block shares.
-  if (tiering::LocalChunkCache* cache = stores.local_chunks)
-    env->local_chunk = [cache](uint16_t osd, const std::string& eid) { return cache->Get(osd, eid); };
+  if (chunks != nullptr)
+    env->local_chunk = [chunks](uint16_t osd, const std::string& eid) { return chunks->Get(osd, eid); };
   // A chunk file that goes away (unlink, removed paths) takes its prepared
   // erasure-coded writes along: their records would otherwise block the
   // chunk's next writes until a redo that has nothing left to replay.
-  env->clean_ec_prepare_data = [e = env.get()](uint16_t osd, const std::string& chunk_id,
-                                               const std::string& dir) {
+  env->clean_ec_prepare_data = [e = env](uint16_t osd, const std::string& chunk_id, const std::string& dir) {
     ECRedoEnv redo;
     redo.prep = e->ec_prep;
     redo.range_locks = e->range_locks;
@@ -51,20 +38,19 @@ std::unique_ptr<ChunkHandlerEnv> MakeLiveChunkHandlerEnv(OsdStore& store, const 
     (void)ECIOHelper::CleanPrepareData(redo, osd, chunk_id, dir, "");
   };
   // Mirror writes: the slave's node, and who may send a forwarded copy.
-  env->node_of_osd = [nodes = stores.oss_nodes, view = stores.osd_view](uint16_t osd, ZarnErr* err) {
-    return nodes->RefNodeByOsdID(osd, view, err);
+  env->node_of_osd = [e = env, osd_view](uint16_t osd, ZarnErr* err) {
+    return e->oss_nodes->RefNodeByOsdID(osd, osd_view, err);
   };
   env->is_from_oss = [](const NetMessage::RespCtx& ctx) { return OssGate::IsFromOssByInstance(ctx); };
   // Erasure-coded chunks whose prepared writes await redo are not read.
-  env->ec_redo_pending = [prep = stores.ec_prep](uint16_t osd, const std::string& eid) {
-    return prep != nullptr && prep->HasRecords(osd, eid);
+  env->ec_redo_pending = [e = env](uint16_t osd, const std::string& eid) {
+    return e->ec_prep != nullptr && e->ec_prep->HasRecords(osd, eid);
   };
   // Every path that meets a chunk needing redo queues it with the process's
   // redo scheduler.
   env->redo_prepare_data_async = [](uint16_t osd, const std::string& eid, const std::string& dir, bool up_clean) {
     return ECIOHelper::RedoPrepareDataAsync(osd, eid, dir, up_clean);
   };
-  return env;
 }
 
 void ApplyDataPathSettings(const Config& config, ChunkDataSettings* handlers, ChunkSettings* chunks) {

@@ -6,38 +6,28 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/map_fixture.h"
 #include "common/multi_work_queue.h"
-#include "common/storage_tk_osd.h"
 #include "common/work.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "storage/osd/osd_store.h"
+#include "support/osd_store_dirs.h"
 #include "support/test_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint16_t kMaster = 1;  // local, master of EC group 7
 constexpr uint16_t kMember = 2;
 
 TEST(LiveECRedoScheduler, AsksTheStoresAndTheQueuesAtEachCall) {
   TestDir dir;
-  const std::string osd_dir = dir / "osd1";
-  fs::create_directories(osd_dir);
-  ASSERT_TRUE(StorageTk::CreateOsdFormatFile(osd_dir, 3, nullptr));
-  OsdStoreSettings s;
-  s.osd_data_dirs = osd_dir;
-  OsdStore store(s);
-  store.prepareOsdDirs();
-  ASSERT_TRUE(store.addOsdDir(kMaster, osd_dir, nullptr, nullptr));
+  std::unique_ptr<OsdStore> store = OpenOsdStore(dir, {kMaster});
   ChunkHandlerEnv chunks;
-  chunks.osd = MakeChunkOsdHooks(store);
+  chunks.osd = MakeChunkOsdHooks(*store);
   MappedOsds osds;
   ECMapper ec(&osds.osd_map, {});
   ASSERT_EQ(ec.MapECGroup(7, 2, 1, kMaster, {kMaster, kMember, 3}, false, nullptr), ZarnErr_OK);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -15,18 +14,16 @@
 
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/node_msgs.h"
-#include "common/storage_tk_osd.h"
 #include "ec/ec_prep_status_store.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
+#include "support/osd_store_dirs.h"
 #include "support/test_dir.h"
 #include "tiering/local_chunk_cache.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint16_t kLocal = 1;
 constexpr uint16_t kUnknown = 7;
@@ -40,11 +37,6 @@ struct StoreHookCalls {
 class LiveChunkHandlerEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string osd_dir = dir_ / "osd1";
-    fs::create_directories(osd_dir);
-    ASSERT_TRUE(StorageTk::CreateOsdFormatFile(osd_dir, 3, nullptr));
-    OsdStoreSettings s;
-    s.osd_data_dirs = osd_dir;
     OsdStoreHooks h;
     StoreHookCalls* calls = &calls_;
     h.force_map_download = [calls] { ++calls->map_downloads; };
@@ -52,13 +44,20 @@ class LiveChunkHandlerEnvTest : public ::testing::Test {
       calls->full_resyncs.push_back(osd);
       return calls->full_resync_answer;
     };
-    store_ = std::make_unique<OsdStore>(s, std::move(h));
-    store_->prepareOsdDirs();
-    ASSERT_TRUE(store_->addOsdDir(kLocal, osd_dir, nullptr, nullptr));
+    store_ = OpenOsdStore(dir_, {kLocal}, std::move(h));
   }
 
-  std::unique_ptr<ChunkHandlerEnv> Make(const LiveChunkStores& stores = {}) {
-    return MakeLiveChunkHandlerEnv(*store_, stores);
+  // The environment with the stores of `with` set before the binding.
+  std::unique_ptr<ChunkHandlerEnv> Make(const OsdMapperView* view = nullptr,
+                                        tiering::LocalChunkCache* chunks = nullptr,
+                                        const ChunkHandlerEnv* with = nullptr) {
+    auto env = std::make_unique<ChunkHandlerEnv>();
+    if (with != nullptr) {
+      env->oss_nodes = with->oss_nodes;
+      env->ec_prep = with->ec_prep;
+    }
+    BindLiveChunkHandlerEnv(*store_, view, chunks, env.get());
+    return env;
   }
 
   TestDir dir_;
@@ -127,10 +126,9 @@ TEST_F(LiveChunkHandlerEnvTest, LookupsGoToTheStoresHandedIn) {
   OsdMapper osd_map;
   OsdMapperNodeView view(&osd_map);
   NodeStoreServers oss(NODETYPE_Oss, false);
-  LiveChunkStores none;
-  none.oss_nodes = &oss;
-  none.osd_view = &view;
-  std::unique_ptr<ChunkHandlerEnv> bare = Make(none);
+  ChunkHandlerEnv stores;
+  stores.oss_nodes = &oss;
+  std::unique_ptr<ChunkHandlerEnv> bare = Make(&view, nullptr, &stores);
   EXPECT_EQ(bare->LocalChunkOf(kLocal, "0001A2B3"), nullptr);
   EXPECT_FALSE(bare->ec_redo_pending(kLocal, "0001A2B3"));
   // An osd the map does not place has no node.
@@ -141,11 +139,8 @@ TEST_F(LiveChunkHandlerEnvTest, LookupsGoToTheStoresHandedIn) {
   tiering::LocalChunkCache cache{tiering::TieringEnv{}};
   ECPrepStatusStore prep;
   ASSERT_TRUE(prep.FindOrCreate(kLocal).Insert("0001A2B3", "0.10.1.2.3", ECPrepStatusRecord{}));
-  LiveChunkStores stores = none;
-  stores.local_chunks = &cache;
   stores.ec_prep = &prep;
-  std::unique_ptr<ChunkHandlerEnv> env = Make(stores);
-  EXPECT_EQ(env->ec_prep, &prep);
+  std::unique_ptr<ChunkHandlerEnv> env = Make(&view, &cache, &stores);
   std::shared_ptr<tiering::LocalChunk> chunk = env->LocalChunkOf(kLocal, "0001A2B3");
   ASSERT_NE(chunk, nullptr);
   EXPECT_EQ(chunk, cache.Get(kLocal, "0001A2B3"));
