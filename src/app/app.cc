@@ -243,7 +243,6 @@ App::~App() {
   s3_put_queues_.clear();
   ec_redo_queues_.clear();
   data_.reset();
-  ClearTieringMessagesApp(this);
   BucketLinkEnv::Withdraw(bucket_link_env_.get());
   bucket_link_env_.reset();
   local_chunks_.reset();

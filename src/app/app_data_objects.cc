@@ -14,7 +14,6 @@
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
 #include "app/app_tiering.h"
-#include "app/served_handlers.h"
 #include "app/test_intervals.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
@@ -68,6 +67,7 @@
 #include "storage/osd/osd_mount.h"
 #include "storage/osd/osd_store.h"
 #include "tiering/local_chunk_cache.h"
+#include "tiering/tiering_cmd_handlers.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
@@ -106,9 +106,15 @@ struct DataObjects {
   // Queues the master-side redo of prepared erasure-coded writes; installed
   // for ECIOHelper::RedoPrepareDataAsync, uninstalled before the App stops.
   std::unique_ptr<ECRedoScheduler> ec_redo_scheduler;
+  // The tiering commands' environment, over the objects above; withdrawn
+  // before any of them goes.
+  tiering::TieringCmdEnv tiering_cmds;
 };
 
-void DeleteDataObjects(DataObjects* d) { delete d; }
+void DeleteDataObjects(DataObjects* d) {
+  if (d != nullptr) tiering::TieringCmdEnv::Withdraw(&d->tiering_cmds);
+  delete d;
+}
 
 void App::initDataObjects() {
   data_.reset(new DataObjects());
@@ -149,7 +155,13 @@ void App::initDataObjects() {
   data_->synced_storage_paths =
       std::make_unique<SyncedStoragePaths>(MapDownloads::PathLockSequenceStart(time(nullptr)));
   local_chunks_ = MakeLocalChunkCache(*this, &tiering_io_controls_);
-  SetTieringMessagesApp(this);
+  tiering::TieringCmdEnv& cmds = data_->tiering_cmds;
+  cmds.osds = osd_store_.get();
+  cmds.ec_map = data_->ec_mapper.get();
+  cmds.osd_states = data_->osd_state_store.get();
+  cmds.chunks = local_chunks_.get();
+  BindTieringCmdsToApp(*this, &cmds);
+  tiering::TieringCmdEnv::Install(&cmds);
   data_->session_env.local_chunk = [this](uint16_t osd, const std::string& eid) {
     return local_chunks_->Get(osd, eid);
   };

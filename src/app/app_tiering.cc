@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/test_intervals.h"
 #include "app/tier_share_pusher.h"
+#include "cluster/sync/core_sync.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
@@ -13,6 +14,7 @@
 #include "tiering/live_tiering_env.h"
 #include "tiering/local_chunk_cache.h"
 #include "tiering/s3_bucket_group_ping.h"
+#include "tiering/tiering_cmd_handlers.h"
 
 std::unique_ptr<tiering::LocalChunkCache> MakeLocalChunkCache(App& app, const TieringIOControls* io_controls) {
   tiering::LiveTieringParts parts;
@@ -38,6 +40,14 @@ std::unique_ptr<tiering::LocalChunkCache> MakeLocalChunkCache(App& app, const Ti
     return PushTierShares(push, job);
   };
   return std::make_unique<tiering::LocalChunkCache>(std::move(env));
+}
+
+void BindTieringCmdsToApp(App& app, tiering::TieringCmdEnv* env) {
+  App* a = &app;
+  env->from_mgr = [a](const NetMessage::RespCtx& ctx) { return a->IsFromMgr(ctx); };
+  env->refresh_s3_info = [a] {
+    if (CoreSync* cs = a->core_sync()) cs->refresh_s3_info_.store(1);
+  };
 }
 
 void App::initTieringIO() {
