@@ -21,6 +21,8 @@
 #include <system_error>
 #include <thread>
 
+#include "app/app_bucket_link.h"
+#include "app/app_chunk_handlers.h"
 #include "app/app_context.h"
 #include "app/app_rdma.h"
 #include "app/client_download_gate.h"
@@ -208,7 +210,7 @@ App::~App() {
   clearNicModules();
   // No thread of this App runs any more: the layers below give back what
   // it lent them before any of it is deleted.
-  uninstallECRedoScheduler();
+  if (data_ && data_->ec_redo_scheduler) context_->Withdraw(data_->ec_redo_scheduler.get());
   context_->Clear();
   sync_.reset();
   workersDelete();
@@ -243,8 +245,8 @@ App::~App() {
   s3_put_queues_.clear();
   ec_redo_queues_.clear();
   data_.reset();
-  ClearTieringMessagesApp(this);
-  withdrawBucketLink();
+  context_->Withdraw(bucket_link_env_.get());
+  bucket_link_env_.reset();
   local_chunks_.reset();
   tiering_io_controls_.clear();
   net_msg_factory_.reset();
@@ -674,7 +676,11 @@ void App::initModules() {
   UdpServerSettings udp_settings;
   udp_settings.enable_multi_channel = config_->enable_multi_channel.Val();
   udp_settings.tcp_buf_size = config_->tcp_buf_size.Val();
-  initChunkHandlers();
+  // The handlers are in the factory already; the first request finds their
+  // environment.
+  context_->Lend(
+      InstallChunkHandlers(*this, *data_, *osd_store_, local_chunks_.get(), *config_, ec_redo_queues_));
+  context_->Lend(data_->ec_redo_scheduler.get());
   udp_host_ = std::make_unique<AppUdpHost>(this, net_msg_factory_.get());
   udp_server_ = std::make_unique<UDPServer>(udp_host_.get(), udp_settings, net_filter_.get(), local_nic_list(),
                                             ack_store(), static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
@@ -745,7 +751,9 @@ void App::initModules() {
       config_->s3_aws_client_max_connections.Val(), config_->s3_aws_client_request_timeout_ms.Val()});
   ping_s3_clients_ = std::make_unique<AwsS3ClientPool>(AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
   initTieringIO();
-  initBucketLink();
+  // The bucket-link operation's environment, withdrawn before the cache goes.
+  bucket_link_env_ = MakeBucketLinkEnv(*this);
+  context_->Lend(bucket_link_env_.get());
   WorkersInit();
   CpuAllocInit();
   // The master-switch job is created last, over the local osd ids.

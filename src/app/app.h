@@ -78,7 +78,6 @@ struct PeerStateEnv;
 struct MirrorPeerEnv;
 // Chunk migration.
 struct MigrateEnv;
-class MigrateJobStateManager;
 class RegistrationUDPServer;
 class NetFilter;
 class NetMessageFactory;
@@ -216,10 +215,6 @@ class App : public AbstractApp,
   // the consistency-state handlers'; cleared with them.
   void initMirrorPeerEnv();
   void clearMirrorPeerEnv();
-  // Chunk migration: the handlers' environment and the progress table,
-  // installed and cleared with the resync handlers' environment.
-  void initMigrateEnv();
-  void clearMigrateEnv();
   // The environment of the peer osd state jobs (cleared with the handlers'),
   // and their first runs on the timer queue.
   void initPeerStateRequests();
@@ -293,16 +288,6 @@ class App : public AbstractApp,
 
   // Modules.
   void initModules();
-  // Builds the chunk handlers' environment over the stores and installs it
-  // (part of initModules; the handlers are in the factory already).
-  void initChunkHandlers();
-  // The redo scheduler of prepared erasure-coded writes (app_data_objects.cc).
-  void initECRedoScheduler();
-  void uninstallECRedoScheduler();
-  // Copies the data-path settings (write and read sizes, sync, caches,
-  // direct reads, sector size, directory cache limit) from the configuration
-  // into what the chunk handlers and stores read; again after a refresh.
-  void applyDataPathSettings();
   // Copies the socket, connection-pool and work-queue settings from the
   // configuration into the records those layers read at each use; before
   // the first socket and queue are made, and again after a refresh.
@@ -451,11 +436,6 @@ class App : public AbstractApp,
   ECMapper* ec_mapper();
   // The prepared erasure-coded writes of the local osds.
   ECPrepStatusStore* ec_prep_store();
-  // The evidence of a prepared erasure-coded write on the local osd was
-  // lost: its group's master resyncs it when that master is local, else the
-  // osd turns dirty (the mgr told, the maps downloaded). False when no mark
-  // could be set.
-  bool markLostECPrepRecord(uint16_t osd);
   // The standby groups and the per-node operation counters (osd commands).
   StandbyMapper* standby_mapper();
   StorageNodeOpStats* op_stats();
@@ -470,16 +450,11 @@ class App : public AbstractApp,
   bool ProjectOverSpaceQuota(uint64_t project);
   // The storage server of an osd (tiered share pushes), or null with `err`.
   std::shared_ptr<Node> RefOssNodeOfOsd(uint16_t osd, ZarnErr* err);
-  void initLocalChunkCache();
   void initTieringIO();
   // The S3 client pools: the tiering one (chunk data, probed by the
   // reconnection job) and the bucket ping's; both live until the App ends.
   AwsS3ClientPool* tiering_s3_clients() { return tiering_s3_clients_.get(); }
   AwsS3ClientPool* ping_s3_clients() { return ping_s3_clients_.get(); }
-  // Bucket links (app_bucket_link.cc): the chunk operation's environment,
-  // installed after the S3 pools and withdrawn before the cache goes.
-  void initBucketLink();
-  void withdrawBucketLink();
   ExceededQuotaPerOsd* exceeded_quota();
   CoreSync* core_sync();
   StorageStatsCollector* stats_collector() { return stats_collector_.get(); }
@@ -623,7 +598,6 @@ class App : public AbstractApp,
   std::shared_ptr<OsdConsistencyEnv> osd_state_cmds_env_;
   std::shared_ptr<MirrorPeerEnv> mirror_peer_env_;
   // Chunk migration.
-  std::shared_ptr<MigrateJobStateManager> migrate_jobs_;
   std::shared_ptr<MigrateEnv> migrate_env_;
   std::shared_ptr<PeerStateEnv> peer_state_env_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;

@@ -10,8 +10,10 @@
 #include <ctime>
 
 #include "app/app.h"
+#include "app/app_chunk_handlers.h"
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
+#include "app/app_tiering.h"
 #include "app/test_intervals.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
@@ -28,12 +30,13 @@
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
-#include "ec/ec_io_helper.h"
 #include "ec/ec_prep_status_store.h"
 #include "ec/ec_redo_scheduler.h"
-#include "ec/redo/ec_redo_prep_data_work.h"
+#include "ec/live_ec_prep_resync_mark.h"
+#include "ec/redo/live_ec_redo_scheduler.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
+#include "handlers/chunk/live_chunk_handler_env.h"
 #include "net/message/catalogue/catalogue_responses.h"
 #include "net/message/net_message_factory.h"
 #include "net/rpc/msg_lib.h"
@@ -64,6 +67,7 @@
 #include "storage/osd/osd_mount.h"
 #include "storage/osd/osd_store.h"
 #include "tiering/local_chunk_cache.h"
+#include "tiering/tiering_cmd_handlers.h"
 
 struct DataObjects {
   // Deleted in reverse order: the pool store before the maps it refers to,
@@ -102,9 +106,15 @@ struct DataObjects {
   // Queues the master-side redo of prepared erasure-coded writes; installed
   // for ECIOHelper::RedoPrepareDataAsync, uninstalled before the App stops.
   std::unique_ptr<ECRedoScheduler> ec_redo_scheduler;
+  // The tiering commands' environment, over the objects above; withdrawn
+  // before any of them goes.
+  tiering::TieringCmdEnv tiering_cmds;
 };
 
-void DeleteDataObjects(DataObjects* d) { delete d; }
+void DeleteDataObjects(DataObjects* d) {
+  if (d != nullptr) tiering::TieringCmdEnv::Withdraw(&d->tiering_cmds);
+  delete d;
+}
 
 void App::initDataObjects() {
   data_.reset(new DataObjects());
@@ -130,7 +140,7 @@ void App::initDataObjects() {
   // Erasure-coded write states, the tiered-chunk cache and the osd locks of
   // resync follow here.
   data_->ec_prep_store =
-      std::make_unique<ECPrepStatusStore>([this](uint16_t osd) { return markLostECPrepRecord(osd); });
+      std::make_unique<ECPrepStatusStore>(MakeLiveECPrepResyncMark(osd_store_.get(), data_->ec_mapper.get()));
   data_->client_nodes = std::make_unique<NodeStoreClients>(true);
   data_->chunk_store = std::make_unique<ChunkStore>(data_->chunk_settings);
   data_->session_env.chunk_store = data_->chunk_store.get();
@@ -140,15 +150,23 @@ void App::initDataObjects() {
     ExceededQuotaPerOsd* q = exceeded_quota();
     return q != nullptr ? q->get(osd) : nullptr;
   };
-  // Tiered chunks: session files of a tiered chunk hold its cache object.
-  initLocalChunkCache();
+  // Tiered chunks: session files of a tiered chunk hold its cache object;
+  // the cache takes the path locks of the chunk store.
+  data_->synced_storage_paths =
+      std::make_unique<SyncedStoragePaths>(MapDownloads::PathLockSequenceStart(time(nullptr)));
+  local_chunks_ = MakeLocalChunkCache(*this, &tiering_io_controls_);
+  tiering::TieringCmdEnv& cmds = data_->tiering_cmds;
+  cmds.osds = osd_store_.get();
+  cmds.ec_map = data_->ec_mapper.get();
+  cmds.osd_states = data_->osd_state_store.get();
+  cmds.chunks = local_chunks_.get();
+  BindTieringCmdsToApp(*this, &cmds);
+  tiering::TieringCmdEnv::Install(&cmds);
   data_->session_env.local_chunk = [this](uint16_t osd, const std::string& eid) {
     return local_chunks_->Get(osd, eid);
   };
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
-  data_->synced_storage_paths =
-      std::make_unique<SyncedStoragePaths>(MapDownloads::PathLockSequenceStart(time(nullptr)));
   // Operation counters: a client's UUID is asked once, when its record is
   // made; the client store relabels and drops records as it learns of
   // clients and forgets them (the maps' lock, then the record's).
@@ -170,147 +188,81 @@ void App::initDataObjects() {
   s3_parser_ready_ = true;
 }
 
-void App::initChunkHandlers() {
-  // Needs the osd store and the factory; runs before any queue is served, so
-  // the first request already finds the environment.
-  auto env = std::make_unique<ChunkHandlerEnv>();
-  env->sessions = data_->session_store.get();
-  env->chunk_locks = data_->chunk_lock_store.get();
-  env->range_locks = data_->range_lock_store.get();
-  env->mirror_map = data_->mirror_mapper.get();
-  env->standby_map = data_->standby_mapper.get();
-  env->ec_map = data_->ec_mapper.get();
-  env->osd_states = data_->osd_state_store.get();
-  env->op_stats = data_->op_stats.get();
-  env->paths = data_->synced_storage_paths.get();
-  env->osd_mapper = data_->osd_mapper.get();
-  env->oss_nodes = data_->oss_nodes.get();
-  env->ec_prep = data_->ec_prep_store.get();
-  // Tiered chunks: the cache object of a chunk, for the pushed block shares.
-  env->local_chunk = [this](uint16_t osd, const std::string& eid) { return local_chunks_->Get(osd, eid); };
-  env->project_over_space_quota = [this](uint64_t project) { return ProjectOverSpaceQuota(project); };
-  env->osd_full = [this](uint16_t osd) { return osd_store_ != nullptr && osd_store_->CheckOsdFull(osd, false); };
-  // A chunk file that goes away (unlink, removed paths) takes its prepared
-  // erasure-coded writes along: their records would otherwise block the
-  // chunk's next writes until a redo that has nothing left to replay.
-  env->clean_ec_prepare_data = [e = env.get()](uint16_t osd, const std::string& chunk_id,
-                                               const std::string& dir) {
-    ECRedoEnv redo;
-    redo.prep = e->ec_prep;
-    redo.range_locks = e->range_locks;
-    redo.ec_dir_fd = [e](uint16_t o) { return e->osd.osd_fd(o, OsdFDType::kEcFD); };
-    (void)ECIOHelper::CleanPrepareData(redo, osd, chunk_id, dir, "");
+namespace {
+
+// What only the App answers: readiness, blocked links, client networks, the
+// resync managers (built after the environment: found per call), the
+// exceeded-quota lists and over-quota projects of the mgr (downloaded at
+// start-up and pushed later).
+void BindChunkHandlersToApp(App& app, ChunkHandlerEnv* env) {
+  App* a = &app;
+  env->ready_for_io = [a] { return a->ready_for_io(); };
+  env->link_blocked = [a](uint32_t link) {
+    return a->block_links().AnyBlocked() && a->block_links().Contains(0, link);
   };
-  env->osd = MakeChunkOsdHooks(*osd_store_);
-  env->ready_for_io = [this] { return ready_for_io(); };
-  env->link_blocked = [this](uint32_t link) {
-    return block_links_.AnyBlocked() && block_links_.Contains(0, link);
-  };
-  env->cidr_count = [this] { return static_cast<uint32_t>(CidrCount()); };
-  // A mirrored operation that met a disk error ends the osd's running
-  // resync (the manager is built after this environment: found per call).
-  env->abort_ec_resync = [this](uint16_t master, uint16_t peer, ZarnErr err) {
-    ECResyncer* r = ec_resyncer();
+  env->cidr_count = [a] { return static_cast<uint32_t>(a->CidrCount()); };
+  // A mirrored operation that met a disk error ends the osd's running resync.
+  env->abort_ec_resync = [a](uint16_t master, uint16_t peer, ZarnErr err) {
+    ECResyncer* r = a->ec_resyncer();
     return r != nullptr && r->CheckAndAbortResync(master, peer, err);
   };
-  env->abort_mirror_resync = [this](uint16_t master, ZarnErr err) {
-    MirrorResyncer* r = mirror_resyncer();
+  env->abort_mirror_resync = [a](uint16_t master, ZarnErr err) {
+    MirrorResyncer* r = a->mirror_resyncer();
     return r != nullptr && r->CheckAndAbortResync(master, err);
   };
-  // A disk error of an osd (a local one, or a member's that its master
-  // folds): the osd's erasure-coded master resyncs it in full (false, and a
-  // WARN, for an osd in no such group; a failed exchange is a false too).
-  env->override_ec_last_ping = [this](uint16_t osd) { return overrideECLastPingAfterEio(osd); };
-  // Mirror writes: the slave's node, and who may send a forwarded copy.
-  env->node_of_osd = [this](uint16_t osd, ZarnErr* err) {
-    return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);
+  env->project_over_space_quota = [a](uint64_t project) { return a->ProjectOverSpaceQuota(project); };
+  env->quota_enforced = [a] { return a->exceeded_quota() != nullptr && a->exceeded_quota()->QuotaEnforcement(); };
+  env->exceeded_quota = [a](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {
+    if (a->exceeded_quota() == nullptr) return nullptr;
+    return a->exceeded_quota()->get(osd);
   };
-  env->is_from_oss = [](const NetMessage::RespCtx& ctx) { return OssGate::IsFromOssByInstance(ctx); };
-  // Erasure-coded chunks whose prepared writes await redo are not read.
-  env->ec_redo_pending = [this](uint16_t osd, const std::string& eid) {
-    ECPrepStatusStore* prep = ec_prep_store();
-    return prep != nullptr && prep->HasRecords(osd, eid);
-  };
-  // A local disk error: the next sync round downloads the maps at once (the
-  // erasure-coded master's override is set above).
-  env->force_map_download = [this] {
-    if (CoreSync* cs = core_sync()) cs->RaiseRefreshOsdStates();
-  };
-  // The mgr's exceeded-quota lists, downloaded at start-up and pushed later.
-  env->quota_enforced = [this] { return exceeded_quota() != nullptr && exceeded_quota()->QuotaEnforcement(); };
-  env->exceeded_quota = [this](uint16_t osd) -> std::shared_ptr<const ExceededQuotaView> {
-    if (exceeded_quota() == nullptr) return nullptr;
-    return exceeded_quota()->get(osd);
-  };
-  // Every path that meets a chunk needing redo queues it here.
-  initECRedoScheduler();
-  env->redo_prepare_data_async = [](uint16_t osd, const std::string& eid, const std::string& dir, bool up_clean) {
-    return ECIOHelper::RedoPrepareDataAsync(osd, eid, dir, up_clean);
-  };
-  // Hang tests of the EC commit end in seconds.
-  if (const uint32_t w = TestIntervals::FromEnv().ec_word_wait_ms; w != 0)
-    env->settings.ec_word_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
-  // The full-disk write's nine attempts wait 16 s in all at the default.
-  if (const uint32_t w = TestIntervals::FromEnv().enospc_wait_ms; w != 0)
-    env->settings.enospc_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
-  // The redo's wait for its members, and the test-only commit pause points.
-  if (const uint32_t w = TestIntervals::FromEnv().ec_redo_wait_ms; w != 0)
-    env->settings.ec_redo_resp_wait_ms.store(static_cast<int>(std::min<uint32_t>(w, INT32_MAX)));
+}
+
+// The test intervals of process tests: hang tests of the EC commit end in
+// seconds, the full-disk write's nine attempts (16 s in all at the default)
+// and the redo's wait for its members shrink, and the commit may pause.
+void ApplyTestIntervals(ChunkDataSettings* s) {
+  const TestIntervals t = TestIntervals::FromEnv();
+  if (t.ec_word_wait_ms != 0)
+    s->ec_word_wait_ms.store(static_cast<int>(std::min<uint32_t>(t.ec_word_wait_ms, INT32_MAX)));
+  if (t.enospc_wait_ms != 0)
+    s->enospc_wait_ms.store(static_cast<int>(std::min<uint32_t>(t.enospc_wait_ms, INT32_MAX)));
+  if (t.ec_redo_wait_ms != 0)
+    s->ec_redo_resp_wait_ms.store(static_cast<int>(std::min<uint32_t>(t.ec_redo_wait_ms, INT32_MAX)));
   if (const char* pause = std::getenv(ECTestPause::kEnvVar); pause != nullptr && *pause != '\0')
-    env->settings.ec_test_pause.Set(pause);
-  data_->chunk_env = std::move(env);
-  applyDataPathSettings();
-  context_->Lend(data_->chunk_env.get());
+    s->ec_test_pause.Set(pause);
 }
 
-void App::initECRedoScheduler() {
-  ECRedoScheduler::Env e;
-  e.is_local = [this](uint16_t osd) { return data_->chunk_env->osd.is_local(osd); };
-  e.ec_state = [this](uint16_t osd) {
-    uint16_t group = 0;
-    return data_->ec_mapper->GetECState(osd, &group);
-  };
-  e.up_clean = [this](uint16_t osd) { return data_->osd_state_store->IsStateUpClean(osd); };
-  // The queues are made once the osds are registered and stay until the
-  // scheduler is uninstalled; an osd without one shares the lowest osd's.
-  e.queue_of = [this](uint16_t osd) -> std::shared_ptr<MultiWorkQueue> {
-    auto it = ec_redo_queues_.find(osd);
-    if (it != ec_redo_queues_.end()) return it->second;
-    return ec_redo_queues_.empty() ? nullptr : ec_redo_queues_.begin()->second;
-  };
-  e.make_work = [this](uint16_t osd, const std::string& eid, const std::string& dir) -> Work* {
-    return new ECRedoPrepDataWork(*data_->chunk_env, osd, eid, dir);
-  };
-  data_->ec_redo_scheduler = std::make_unique<ECRedoScheduler>(std::move(e));
-  context_->Lend(data_->ec_redo_scheduler.get());
+}  // namespace
+
+ChunkHandlerEnv* InstallChunkHandlers(App& app, DataObjects& d, OsdStore& store, tiering::LocalChunkCache* chunks,
+                                      const Config& config,
+                                      const std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>& redo_queues) {
+  auto env = std::make_unique<ChunkHandlerEnv>();
+  env->sessions = d.session_store.get();
+  env->chunk_locks = d.chunk_lock_store.get();
+  env->range_locks = d.range_lock_store.get();
+  env->mirror_map = d.mirror_mapper.get();
+  env->standby_map = d.standby_mapper.get();
+  env->ec_map = d.ec_mapper.get();
+  env->osd_states = d.osd_state_store.get();
+  env->op_stats = d.op_stats.get();
+  env->paths = d.synced_storage_paths.get();
+  env->osd_mapper = d.osd_mapper.get();
+  env->oss_nodes = d.oss_nodes.get();
+  env->ec_prep = d.ec_prep_store.get();
+  BindLiveChunkHandlerEnv(store, d.osd_mapper_view.get(), chunks, env.get());
+  BindChunkHandlersToApp(app, env.get());
+  d.chunk_env = std::move(env);
+  d.ec_redo_scheduler = std::make_unique<ECRedoScheduler>(
+      MakeLiveECRedoSchedulerEnv(*d.chunk_env, *d.ec_mapper, *d.osd_state_store, redo_queues));
+  ApplyTestIntervals(&d.chunk_env->settings);
+  ApplyDataPathSettings(config, &d);
+  return d.chunk_env.get();
 }
 
-void App::uninstallECRedoScheduler() {
-  if (data_ && data_->ec_redo_scheduler) context_->Withdraw(data_->ec_redo_scheduler.get());
-}
-
-void App::applyDataPathSettings() {
-  // The handlers read these at every request, so a later refresh reaches the
-  // next request without a restart.
-  ChunkDataSettings& s = data_->chunk_env->settings;
-  s.file_write_size.store(config_->file_write_size.Val());
-  s.file_write_sync_size.store(config_->file_write_sync_size.Val());
-  s.enable_file_write_sync.store(config_->enable_file_write_sync.Val());
-  s.enable_write_cache.store(config_->enable_write_cache.Val());
-  s.enable_read_cache.store(config_->enable_read_cache.Val());
-  s.enable_dio_read.store(config_->enable_dio_read.Val());
-  s.file_read_size.store(config_->file_read_size.Val());
-  s.file_readahead_size.store(config_->file_readahead_size.Val());
-  s.file_readahead_trigger_size.store(config_->file_readahead_trigger_size.Val());
-  s.sector_size.store(config_->sector_size.load());
-  s.space_full_ratio.store(config_->space_full_ratio.Val());
-  s.inode_full_ratio.store(config_->inode_full_ratio.Val());
-  s.enable_fast_rpc.store(config_->enable_fast_rpc.Val());
-  s.enable_rdma_zcopy.store(config_->enable_rdma_zcopy.Val());
-  // The chunk store and the session file read their own copies: the sweep
-  // limit of the directory cache and the direct-read mark of restored files.
-  data_->chunk_settings.dir_cache_limit.store(config_->dir_cache_limit.Val());
-  data_->chunk_settings.enable_dio_read.store(config_->enable_dio_read.Val());
+void ApplyDataPathSettings(const Config& config, DataObjects* d) {
+  ApplyDataPathSettings(config, &d->chunk_env->settings, &d->chunk_settings);
 }
 
 std::shared_ptr<Node> App::RefOssNodeOfOsd(uint16_t osd, ZarnErr* err) {
@@ -472,19 +424,6 @@ MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() :
 ECMapper* App::ec_mapper() { return data_ ? data_->ec_mapper.get() : nullptr; }
 ECPrepStatusStore* App::ec_prep_store() { return data_ ? data_->ec_prep_store.get() : nullptr; }
 
-bool App::markLostECPrepRecord(uint16_t osd) {
-  ECMapper* ec = ec_mapper();
-  ECGroup group;
-  const uint16_t group_id = ec != nullptr ? ec->GetECGroupID(osd, nullptr) : 0;
-  if (group_id != 0 && ec->GetGroup(group_id, &group) && group.master != osd &&
-      osd_store_->GetOsdData(group.master))
-    return osd_store_->SetECNeedsResync(group.master, osd);
-  // A master, or a member whose master is elsewhere: the osd itself is
-  // resynced from its group once the mgr sees it dirty.
-  if (!osd_store_->GetOsdData(osd)) return false;
-  osd_store_->MarkDirtyAndForceDownloads(osd);
-  return true;
-}
 StandbyMapper* App::standby_mapper() { return data_ ? data_->standby_mapper.get() : nullptr; }
 StorageNodeOpStats* App::op_stats() { return data_ ? data_->op_stats.get() : nullptr; }
 SyncedStoragePaths* App::synced_storage_paths() { return data_ ? data_->synced_storage_paths.get() : nullptr; }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/app_chunk_handlers.h"
 #include "app/config_download.h"
 #include "app/config_tk.h"
 #include "common/config/config.h"
@@ -45,7 +46,7 @@ void App::DownloadAndApplyDynamicConfig() {
   applyDownloadedConfig(kv);
   // The layers that copy settings read the copies at every use.
   applyTransportSettings();
-  applyDataPathSettings();
+  ApplyDataPathSettings(*config_, data_.get());
   applyMirrorResyncQos();
   applyECResyncQos();
   const bool polling = config_->enable_polling_mode.Val();

@@ -3,17 +3,14 @@
 #include <memory>
 
 #include "app/app.h"
-#include "cluster/maps/ec_group.h"
-#include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
-#include "cluster/maps/standby_mapper.h"
 #include "cluster/osd_rpc/msg_lib_osd.h"
 #include "cluster/sync/oss_gate.h"
 #include "common/config/config.h"
 #include "common/process_registry.h"
 #include "quota/get_project_quota_data_msg_ex.h"
 #include "quota/get_quota_info_msg_ex.h"
-#include "storage/osd/osd_store.h"
+#include "quota/live_quota_query_env.h"
 
 ZarnErr AskMirrorSlave(const MirrorSlaveRoute& route, uint16_t group, GetProjectQuotaDataMsg& req,
                        std::unique_ptr<GetProjectQuotaDataRespMsg>* resp) {
@@ -37,38 +34,18 @@ ZarnErr AskMirrorSlave(const MirrorSlaveRoute& route, uint16_t group, GetProject
 }
 
 void InstallQuotaQueries(App& app, QuotaQueryEnv* env) {
+  LiveQuotaMaps maps;
+  maps.mirror = app.mirror_mapper();
+  maps.standby = app.standby_mapper();
+  maps.ec = app.ec_mapper();
+  FillLiveQuotaQueryEnv(app.osd_store(), maps, env);
+  // The sender checks and the mirror slave's figures go through the gates
+  // and the request library, above the quota layer.
   App* a = &app;
-  env->all_devices = [a] {
-    OsdStore* s = a->osd_store();
-    return s != nullptr ? s->QuotaBlockDevices() : std::map<uint16_t, QuotaBlockDevice>{};
-  };
-  env->device_of = [a](uint16_t osd) -> std::optional<QuotaBlockDevice> {
-    OsdStore* s = a->osd_store();
-    return s != nullptr ? s->GetQuotaBlockDevice(osd) : std::nullopt;
-  };
-  env->inode_support = [a] {
-    OsdStore* s = a->osd_store();
-    return s != nullptr ? s->GetQuotaInodeSupport() : QuotaInodeSupport_NONE;
-  };
   env->from_mgr = [a](const NetMessage::RespCtx& ctx) { return a->IsFromMgr(ctx); };
   env->from_node_of_osd = [](const NetMessage::RespCtx& ctx, uint16_t osd) {
     OssGate* g = OssGate::Instance();
     return g != nullptr && (OssGate::IsInProcess(ctx) || g->IsFromNodeOfOsd(ctx, osd));
-  };
-  env->mirror_osd = [a](uint16_t group, bool slave) -> uint16_t {
-    MirrorMapper* m = a->mirror_mapper();
-    if (m == nullptr) return 0;
-    OsdGroup g = m->group(group);
-    return slave ? g.slave : g.master;
-  };
-  env->standby_master = [a](uint16_t group) -> uint16_t {
-    StandbyMapper* m = a->standby_mapper();
-    return m != nullptr ? m->group(group).master : 0;
-  };
-  env->ec_master = [a](uint16_t group) -> uint16_t {
-    ECMapper* m = a->ec_mapper();
-    ECGroup g;
-    return m != nullptr && m->GetGroup(group, &g) ? g.master : 0;
   };
   env->ask_mirror_slave = [a](uint16_t group, GetProjectQuotaDataMsg& req,
                               std::unique_ptr<GetProjectQuotaDataRespMsg>* resp) {

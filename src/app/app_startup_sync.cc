@@ -33,6 +33,7 @@
 #include "common/clock.h"
 #include "common/config/config.h"
 #include "common/logger.h"
+#include "migrate/live_migrate_env.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
 #include "net/message/net_message_factory.h"
@@ -188,7 +189,10 @@ void App::initSyncObjects() {
   initOsdStateCmds();
   initMirrorPeerEnv();
   initECPeerEnv();
-  initMigrateEnv();
+  // Chunk migration: the handlers' environment and its progress table,
+  // made once and installed and cleared with the resync handlers'.
+  if (!migrate_env_) migrate_env_ = MakeLiveMigrateEnv();
+  context_->Lend(migrate_env_.get());
   initPeerStateRequests();
 
   registerSyncMessages();

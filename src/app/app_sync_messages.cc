@@ -3,12 +3,14 @@
 // served classes (served_handlers.h). Apart from the other sync
 // code because the S3 request class and the node list requests share a name.
 #include "app/app.h"
+#include "app/app_context.h"
 #include "app/app_stats.h"
 #include "app/osd_cmd_msgs_ex.h"
 #include "app/served_handlers.h"
 #include "cluster/sync/block_links.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "migrate/migrate_env.h"
 #include "net/message/catalogue/block_io_msgs.h"
 #include "net/message/catalogue/quota_info_msgs.h"
 #include "net/message/catalogue/quota_msgs.h"
@@ -115,5 +117,5 @@ void App::unregisterSyncMessages() {
   clearOsdStateCmds();
   clearMirrorPeerEnv();
   clearECPeerEnv();
-  clearMigrateEnv();
+  if (migrate_env_) context_->Withdraw(migrate_env_.get());
 }

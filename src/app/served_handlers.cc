@@ -24,6 +24,7 @@
 #include "stats/query/debug_msg_ex.h"
 #include "stats/query/stats_query_handlers.h"
 #include "tiering/link/bucket_link_chunk_op_msg_ex.h"
+#include "tiering/tiering_cmd_handlers.h"
 
 void RegisterServedHandlers(NetMessageFactory& factory) {
   // In the order the start-up used to enter them, so a class entered twice
@@ -36,7 +37,7 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterPatternAnswers(factory);
   RegisterAppSyncHandlers(factory);
   RegisterAppConfigHandlers(factory);
-  RegisterAppTieringHandlers(factory);
+  tiering::RegisterTieringCmdHandlers(factory);
   RegisterDatagramHandlers(factory);
   RegisterChannelSetupHandlers(&factory);
   RegisterProbeHandlers(factory);

@@ -22,14 +22,8 @@ void SetConfigMessagesApp(App* app);
 // Empties the slot only when it still holds `app`.
 void ClearConfigMessagesApp(App* app);
 
-// The tiering commands: the S3 refresh notice and the clean check
-// (app_tiering_messages.cc); without an App set here they are refused.
-void RegisterAppTieringHandlers(NetMessageFactory& factory);
 // The NIC refresh order and status dump (app_nic.cc).
 void RegisterNicHandlers(NetMessageFactory& factory);
-void SetTieringMessagesApp(App* app);
-// Empties the slot only when it still holds `app`.
-void ClearTieringMessagesApp(App* app);
 
 // The mgr's osd block request of a master switch (app_switch_master.cc);
 // without an App set here it is refused.

@@ -17,13 +17,7 @@ ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store) {
   ChunkOsdHooks h;
   OsdStore* s = &store;
   h.osd_fd = [s](uint16_t osd, OsdFDType kind) { return OsdDirFdOf(*s, osd, kind); };
-  h.consistency = [s](uint16_t osd, uint32_t* state) {
-    std::shared_ptr<OsdData> d = s->GetOsdData(osd);
-    if (!d) return false;
-    std::shared_lock lk(s->storeLock);
-    *state = d->consistencyState;
-    return true;
-  };
+  h.consistency = [s](uint16_t osd, uint32_t* state) { return s->ConsistencyStateOf(osd, state); };
   h.set_state = [s](uint16_t osd, uint32_t state) {
     (void)s->SetState(osd, static_cast<OsdConsistencyState>(state), true, false);
   };
@@ -33,21 +27,10 @@ ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store) {
     return false;
   };
   h.check_full = [s](uint16_t osd) { return s->CheckOsdFull(osd, true); };
-  h.mirror_switch_in_progress = [s](uint16_t osd) {
-    std::shared_ptr<OsdData> d = s->GetOsdData(osd);
-    if (!d) return false;
-    std::shared_lock lk(s->storeLock);
-    return d->mirrorSwitchInProgress;
-  };
-  h.mirror_resync_in_progress = [s](uint16_t osd) {
-    std::shared_lock lk(s->storeLock);
-    return s->IsMirrorResyncInProgressUnlocked(osd);
-  };
+  h.mirror_switch_in_progress = [s](uint16_t osd) { return s->MirrorSwitchMarked(osd); };
+  h.mirror_resync_in_progress = [s](uint16_t osd) { return s->MirrorResyncRunning(osd); };
   h.ec_switch_in_progress = [s](uint16_t osd) { return s->IsECSwitchInProgress(osd); };
-  h.ec_resync_in_progress = [s](uint16_t osd) {
-    std::shared_lock lk(s->storeLock);
-    return s->IsECResyncInProgressUnlocked(osd, 0);
-  };
+  h.ec_resync_in_progress = [s](uint16_t osd) { return s->ECResyncRunning(osd); };
   h.hold_kv_resync = [s](uint16_t osd) -> std::shared_ptr<void> {
     struct Hold {
       std::shared_ptr<OsdKV> kv;

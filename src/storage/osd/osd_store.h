@@ -296,6 +296,20 @@ class OsdStore : public OsdKVRegistry {
   // The mount table the devices are looked up in; tests point it elsewhere.
   void SetMountTable(std::string path) { mountTable = std::move(path); }
 
+  // The data path's reads (osd_store_data_path.cc), for the chunk handlers'
+  // hooks: each takes storeLock shared itself, so the caller holds none. An
+  // osd not open here answers false; the two state reads log nothing then,
+  // the two resync reads warn as their Unlocked forms do.
+  bool ConsistencyStateOf(uint16_t osd, uint32_t* state);
+  bool MirrorSwitchMarked(uint16_t osd);
+  bool MirrorResyncRunning(uint16_t osd);
+  bool ECResyncRunning(uint16_t osd);  // towards any peer
+  // A disk error met by the data path: the store's hooks ask for an early
+  // map download, and the osd's erasure-coded master for a full resync of
+  // it (false when that was not done, or there is no hook to ask).
+  void RequestMapDownload();
+  bool AskECMasterFullResync(uint16_t osd);
+
   // Positive while the standby view is fresh; a rebuild of the view sets 4,
   // each standby tick lowers it by one.
   std::atomic<int16_t> tick_counts{0};
