@@ -64,6 +64,7 @@ void AppContext::Lend(const LastPingEnv* env) { Put(&ProcessRegistry::last_ping,
 void AppContext::Lend(const ECResyncParamsEnv* env) { Put(&ProcessRegistry::ec_resync_params, env); }
 void AppContext::Lend(BucketLinkEnv* env) { Put(&ProcessRegistry::bucket_link, env); }
 void AppContext::Lend(MigrateEnv* env) { Put(&ProcessRegistry::migrate, env); }
+void AppContext::Lend(tiering::TieringCmdEnv* env) { Put(&ProcessRegistry::tiering_cmds, env); }
 void AppContext::Lend(ECPeerEnv* env) { Put(&ProcessRegistry::ec_peer, env); }
 void AppContext::Lend(MirrorPeerEnv* env) { Put(&ProcessRegistry::mirror_peer, env); }
 void AppContext::Lend(ECRedoScheduler* scheduler) { Put(&ProcessRegistry::ec_redo_scheduler, scheduler); }

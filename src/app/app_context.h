@@ -45,6 +45,7 @@ class AppContext {
   void Lend(const ECResyncParamsEnv* env);
   void Lend(BucketLinkEnv* env);
   void Lend(MigrateEnv* env);
+  void Lend(tiering::TieringCmdEnv* env);
   void Lend(ECPeerEnv* env);
   void Lend(MirrorPeerEnv* env);
   void Lend(ECRedoScheduler* scheduler);

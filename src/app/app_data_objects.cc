@@ -30,6 +30,7 @@
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "common/process_registry.h"
 #include "ec/ec_prep_status_store.h"
 #include "ec/ec_redo_scheduler.h"
 #include "ec/live_ec_prep_resync_mark.h"
@@ -112,7 +113,7 @@ struct DataObjects {
 };
 
 void DeleteDataObjects(DataObjects* d) {
-  if (d != nullptr) tiering::TieringCmdEnv::Withdraw(&d->tiering_cmds);
+  if (d != nullptr) ProcessRegistry::Withdraw(ProcessRegistry::Get().tiering_cmds, &d->tiering_cmds);
   delete d;
 }
 
@@ -161,7 +162,7 @@ void App::initDataObjects() {
   cmds.osd_states = data_->osd_state_store.get();
   cmds.chunks = local_chunks_.get();
   BindTieringCmdsToApp(*this, &cmds);
-  tiering::TieringCmdEnv::Install(&cmds);
+  context_->Lend(&cmds);
   data_->session_env.local_chunk = [this](uint16_t osd, const std::string& eid) {
     return local_chunks_->Get(osd, eid);
   };

@@ -21,6 +21,7 @@ void ProcessRegistry::Clear(const std::function<void(ProcessSlot)>& cleared) {
   empty(ec_resync_params, ProcessSlot::ECResyncParams);
   empty(bucket_link, ProcessSlot::BucketLink);
   empty(migrate, ProcessSlot::Migrate);
+  empty(tiering_cmds, ProcessSlot::TieringCmds);
   empty(ec_peer, ProcessSlot::ECPeer);
   empty(mirror_peer, ProcessSlot::MirrorPeer);
   empty(aws_abort_check, ProcessSlot::AwsAbortCheck);
@@ -44,8 +45,8 @@ void ProcessRegistry::Clear(const std::function<void(ProcessSlot)>& cleared) {
 bool ProcessRegistry::Empty() const {
   auto none = [](const auto&... slot) { return ((slot.load() == nullptr) && ...); };
   return none(peer_states, osd_consistency, block_io, exceeded_quota, quota_queries, stats_query, debug,
-              last_ping, ec_resync_params, bucket_link, migrate, ec_peer, mirror_peer, aws_abort_check,
-              ec_redo_scheduler, sync_context, conn_pools, channel_setup_host, chunk_handlers, ack_cache,
-              mgr_gate, oss_gate, msg_factory, local_node, node_store_hooks, sock_settings, osd_kv, rdma_queries,
-              quota_ctl);
+              last_ping, ec_resync_params, bucket_link, migrate, tiering_cmds, ec_peer, mirror_peer,
+              aws_abort_check, ec_redo_scheduler, sync_context, conn_pools, channel_setup_host, chunk_handlers,
+              ack_cache, mgr_gate, oss_gate, msg_factory, local_node, node_store_hooks, sock_settings, osd_kv,
+              rdma_queries, quota_ctl);
 }

@@ -1,7 +1,8 @@
 // The objects that the running App lends to the layers below it for its own
 // lifetime: the settings records of sockets, connection pools and node
 // stores, the message factory, the environments of the handlers and jobs
-// (chunk handlers, resync and migration peers, bucket link, quota queries
+// (chunk handlers, resync and migration peers, bucket link, tiering
+// commands, quota queries
 // and notices, block links, osd consistency, peer states, statistics and
 // debug queries, last pings, EC resync parameters), the EC redo
 // scheduler, the sync context, the mgr and oss gates, the channel set-up
@@ -52,6 +53,9 @@ struct MirrorPeerEnv;
 class ECRedoScheduler;
 class RdmaQueries;
 class QuotaCtl;
+namespace tiering {
+struct TieringCmdEnv;
+}  // namespace tiering
 
 // The slots in the order Clear() empties them: the users of shared objects
 // before what they use (the handlers' and jobs' own environments before the
@@ -71,6 +75,7 @@ enum class ProcessSlot {
   ECResyncParams,
   BucketLink,
   Migrate,
+  TieringCmds,
   ECPeer,
   MirrorPeer,
   AwsAbortCheck,
@@ -133,6 +138,8 @@ class ProcessRegistry {
   std::atomic<const ECResyncParamsEnv*> ec_resync_params{nullptr};
   std::atomic<BucketLinkEnv*> bucket_link{nullptr};
   std::atomic<MigrateEnv*> migrate{nullptr};
+  // The tiering commands' (1147, 2137).
+  std::atomic<tiering::TieringCmdEnv*> tiering_cmds{nullptr};
   // The EC and mirror resync handlers' of the receiving osd; the EC ones
   // also read the mirror one.
   std::atomic<ECPeerEnv*> ec_peer{nullptr};

@@ -1,12 +1,11 @@
 #include "tiering/tiering_cmd_handlers.h"
 
-#include <atomic>
-
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "common/chunk_path.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/request_msgs.h"
 #include "storage/osd/osd_store.h"
@@ -16,8 +15,6 @@
 namespace tiering {
 
 namespace {
-
-std::atomic<TieringCmdEnv*> g_env{nullptr};
 
 // Each accepted notice costs one download from the master mgr: only a mgr
 // may ask.
@@ -101,9 +98,9 @@ class TieringCheckCleanMsgEx : public TieringCheckCleanMsg {
 
 }  // namespace
 
-void TieringCmdEnv::Install(TieringCmdEnv* env) { g_env.store(env, std::memory_order_release); }
-void TieringCmdEnv::Withdraw(TieringCmdEnv* env) { g_env.compare_exchange_strong(env, nullptr); }
-TieringCmdEnv* TieringCmdEnv::Current() { return g_env.load(std::memory_order_acquire); }
+TieringCmdEnv* TieringCmdEnv::Current() {
+  return ProcessRegistry::Get().tiering_cmds.load(std::memory_order_acquire);
+}
 
 void RegisterTieringCmdHandlers(NetMessageFactory& f) {
   f.RegisterResponse(TieringCheckCleanRespMsg::kOpcode, &MakeNetMessage<TieringCheckCleanRespMsg>);

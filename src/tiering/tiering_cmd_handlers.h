@@ -3,7 +3,7 @@
 // (TieringCheckCleanMsg 2137), and what they reach beyond their request: the
 // osd store, the erasure-coded map, the osd state store, the tiered-chunk
 // cache, the mgr sender check and the sync loop's S3 refresh. The App fills
-// one with its data objects, installs it before any server starts and
+// one with its data objects, lends it before any server starts and
 // withdraws it before those objects go; while none is installed both
 // commands are refused. Read-only once installed; any worker thread.
 #pragma once
@@ -31,9 +31,7 @@ struct TieringCmdEnv {
   // Asks the sync loop to download the S3 settings in its next round.
   std::function<void()> refresh_s3_info = [] {};
 
-  static void Install(TieringCmdEnv* env);
-  // Withdraws `env` if it is the one installed.
-  static void Withdraw(TieringCmdEnv* env);
+  // The one the App lent (ProcessRegistry::tiering_cmds).
   static TieringCmdEnv* Current();
 };
 

@@ -50,6 +50,7 @@ std::vector<Slot> InClearOrder(ProcessRegistry& r, int& x) {
       slot(ProcessSlot::ECResyncParams, r.ec_resync_params),
       slot(ProcessSlot::BucketLink, r.bucket_link),
       slot(ProcessSlot::Migrate, r.migrate),
+      slot(ProcessSlot::TieringCmds, r.tiering_cmds),
       slot(ProcessSlot::ECPeer, r.ec_peer),
       slot(ProcessSlot::MirrorPeer, r.mirror_peer),
       {ProcessSlot::AwsAbortCheck, abort_check, [&r] { return r.aws_abort_check.load() != nullptr; }},

@@ -13,6 +13,7 @@
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/map_fixture.h"
 #include "cluster/sync/capture_sink.h"
+#include "common/process_registry.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/request_msgs.h"
 #include "storage/osd/osd_store.h"
@@ -39,7 +40,7 @@ class TieringCmdHandlersTest : public ::testing::Test {
     env_.chunks = &cache_;
     buf_.resize(1 << 16);
   }
-  void TearDown() override { tiering::TieringCmdEnv::Withdraw(&env_); }
+  void TearDown() override { ProcessRegistry::Withdraw(ProcessRegistry::Get().tiering_cmds, &env_); }
 
   void UpClean(bool clean) {
     ASSERT_TRUE(osds_.states.SyncStatesFromLists({1}, {0}, {static_cast<uint8_t>(clean ? 0 : 1)}, false));
@@ -92,7 +93,7 @@ TEST_F(TieringCmdHandlersTest, CleanCheckRefusals) {
   LogCapture log(LogWarn);
   EXPECT_EQ(Check(req), std::make_pair(static_cast<int32_t>(ZarnErr_InvalidArgument), false)) << "no env";
   EXPECT_TRUE(log.Contains("PreCheck failed. local_osd_id=0"));
-  tiering::TieringCmdEnv::Install(&env_);
+  ProcessRegistry::Get().tiering_cmds.store(&env_);
 
   struct Case {
     const char* what;
@@ -128,7 +129,7 @@ TEST_F(TieringCmdHandlersTest, OnlyAMgrRefreshesTheS3Settings) {
   RefreshS3InfoMsg notice;
   LogCapture log(LogWarn);
   Run(notice);  // no env installed
-  tiering::TieringCmdEnv::Install(&env_);
+  ProcessRegistry::Get().tiering_cmds.store(&env_);
   Run(notice);
   EXPECT_EQ(refreshes, 0);
   EXPECT_TRUE(log.Contains("Refused RefreshS3InfoMsg from a peer that is no mgr."));
