@@ -18,6 +18,8 @@
 #include "quota/get_project_quota_data_msg_ex.h"
 #include "quota/get_quota_info_msg_ex.h"
 #include "quota/set_exceeded_quota_msg_ex.h"
+#include "resync/ec/ec_peer_env.h"
+#include "resync/mirror/mirror_peer_env.h"
 
 namespace {
 
@@ -113,7 +115,7 @@ void App::unregisterSyncMessages() {
   UninstallStatsHandlers(*this);
   uninstallNeedsResyncFlags();
   clearOsdStateCmds();
-  clearMirrorPeerEnv();
-  clearECPeerEnv();
+  MirrorPeerEnv::Install(nullptr);
+  ECPeerEnv::Install(nullptr);
   clearMigrateEnv();
 }
