@@ -26,15 +26,6 @@
 #include "storage/kv/osd_kv.h"
 #include "storage/osd/osd_store.h"
 
-LiveECResync::LiveECResync() = default;
-LiveECResync::LiveECResync(LiveECResync&&) noexcept = default;
-LiveECResync::~LiveECResync() = default;
-LiveECResync& LiveECResync::operator=(LiveECResync&& other) noexcept {
-  resyncer = std::move(other.resyncer);
-  env = std::move(other.env);
-  return *this;
-}
-
 namespace {
 
 constexpr unsigned kECResyncFeature = 12;

@@ -15,17 +15,7 @@ class ECResyncer;
 struct ECPeerEnv;
 struct ECResyncEnv;
 
-struct LiveECResync {
-  // Declared first so it goes last: the manager's jobs use it to the end.
-  std::unique_ptr<ECResyncEnv> env;
-  std::unique_ptr<ECResyncer> resyncer;
-
-  LiveECResync();
-  LiveECResync(LiveECResync&&) noexcept;
-  // The old manager goes before the old environment.
-  LiveECResync& operator=(LiveECResync&&) noexcept;
-  ~LiveECResync();
-};
+using LiveECResync = LiveResync<ECResyncEnv, ECResyncer>;
 
 // `ec` may be null (no EC group); `local_node_id` is the node the piece
 // reads skip the network for.

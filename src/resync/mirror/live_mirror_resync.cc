@@ -26,15 +26,6 @@
 using resync_calls::AnswerWait;
 using resync_calls::IntAnswer;
 
-LiveMirrorResync::LiveMirrorResync() = default;
-LiveMirrorResync::LiveMirrorResync(LiveMirrorResync&&) noexcept = default;
-LiveMirrorResync::~LiveMirrorResync() = default;
-LiveMirrorResync& LiveMirrorResync::operator=(LiveMirrorResync&& other) noexcept {
-  resyncer = std::move(other.resyncer);
-  env = std::move(other.env);
-  return *this;
-}
-
 namespace {
 
 void BindStore(OsdStore* store, MirrorResyncEnv* env) {

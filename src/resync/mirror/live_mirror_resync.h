@@ -14,7 +14,6 @@ class MgrRequester;
 class MirrorMapper;
 class MirrorResyncer;
 class NodeStoreServers;
-struct MirrorResyncEnv;
 
 // What mirror resync reaches beyond the parts both resyncers share.
 struct LiveMirrorParts {
@@ -28,16 +27,6 @@ struct LiveMirrorParts {
   const ConnPoolOwner* local_node = nullptr;
 };
 
-struct LiveMirrorResync {
-  // Declared first so it goes last: the manager's jobs use it to the end.
-  std::unique_ptr<MirrorResyncEnv> env;
-  std::unique_ptr<MirrorResyncer> resyncer;
-
-  LiveMirrorResync();
-  LiveMirrorResync(LiveMirrorResync&&) noexcept;
-  // The old manager goes before the old environment.
-  LiveMirrorResync& operator=(LiveMirrorResync&&) noexcept;
-  ~LiveMirrorResync();
-};
+using LiveMirrorResync = LiveResync<MirrorResyncEnv, MirrorResyncer>;
 
 LiveMirrorResync MakeLiveMirrorResync(const LiveResyncParts& parts, const LiveMirrorParts& mirror);

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "resync/mirror/mirror_resync_env.h"
 
@@ -56,6 +58,24 @@ void CopyStoreHooks(const MirrorResyncEnv& from, Env* to) {
   to->local_chunk = from.local_chunk;
   to->resync_notify = from.resync_notify;
 }
+
+// A resync manager over the live daemon and its environment, owned
+// together: the environment goes last, the manager's jobs use it to the
+// end, and a move-assignment drops the old manager before its environment.
+template <class Env, class Resyncer>
+struct LiveResync {
+  std::unique_ptr<Env> env;
+  std::unique_ptr<Resyncer> resyncer;
+
+  LiveResync() = default;
+  LiveResync(LiveResync&&) noexcept = default;
+  LiveResync& operator=(LiveResync&& other) noexcept {
+    resyncer = std::move(other.resyncer);
+    env = std::move(other.env);
+    return *this;
+  }
+  ~LiveResync() = default;
+};
 
 // The settings both jobs read from the configuration.
 void ReadResyncSettings(const Config& config, MirrorResyncSettings* s);
