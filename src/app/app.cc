@@ -77,7 +77,10 @@
 #include "resync/ec/ec_peer_env.h"
 #include "resync/ec/ec_resync_env.h"
 #include "resync/ec/ec_resyncer.h"
+#include "resync/ec/live_ec_resync.h"
+#include "resync/mirror/live_mirror_resync.h"
 #include "resync/mirror/mirror_resyncer.h"
+#include "resync/mirror_resync_slave.h"
 #include "s3/aws_s3_client_pool.h"
 #include "s3/s3_io.h"
 #include "s3/s3_store.h"
@@ -198,8 +201,9 @@ App::~App() {
   }
   // No periodic check starts a run any more: a running one is aborted and
   // joined while everything it uses still exists.
-  stopMirrorResyncer();
-  stopECResyncer();
+  mirror_resyncer_.reset();
+  MirrorResyncSlave::SetExceptionHandler(nullptr);
+  ec_resyncer_.reset();
   // The local node's connection workers run requests against the handlers
   // and log: stop and join them while all of that still exists.
   if (local_node_) {
@@ -732,8 +736,25 @@ void App::initModules() {
   detector_queue_ = std::make_unique<TimerQueue>(2, 2);
   timer_queue_ = std::make_unique<TimerQueue>(2, 3);
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
-  initMirrorResyncer();
-  initECResyncer();
+  if (osd_store_ && data_) {
+    const LiveResyncParts parts{.store = osd_store_.get(),
+                                .osds = osd_mapper(),
+                                .states = osd_state_store(),
+                                .oss = getAbstractNodeMapFromType(NODETYPE_Oss),
+                                .chunk_locks = chunk_lock_store(),
+                                .osd_locks = osd_lock_store(),
+                                .local_chunks = local_chunks_.get(),
+                                .config = config_.get(),
+                                .resync_notify = [this](uint16_t osd) { ResyncNotify(osd); }};
+    MirrorResyncSlave::SetExceptionHandler([this](std::exception& e) { HandleModuleException(e); });
+    LiveMirrorResync mirror = MakeLiveMirrorResync(
+        parts, {mirror_mapper(), getAbstractNodeMapFromType(NODETYPE_Mds), &mgr_requester_, local_node_.get()});
+    mirror_resync_env_ = std::move(mirror.env);
+    mirror_resyncer_ = std::move(mirror.resyncer);
+    LiveECResync ec = MakeLiveECResync(parts, ec_mapper(), node_id());
+    ec_resync_env_ = std::move(ec.env);
+    ec_resyncer_ = std::move(ec.resyncer);
+  }
   initNicModules();
   // The socket connection detector closes pooled
   // connections over NICs found in error; there is no local node to skip yet.

@@ -67,9 +67,6 @@ class SessionStore;
 class MirrorMapper;
 class AckCache;
 class AbstractUDPServer;
-namespace app_resync {
-struct EnvParts;
-}  // namespace app_resync
 class HeartbeatMsg;
 class MgrGate;
 class OssGate;
@@ -210,11 +207,6 @@ class App : public AbstractApp,
   // objects exist; cleared before they go.
   void initOsdStateCmds();
   void clearOsdStateCmds();
-  // The environment of the resync handlers of the receiving osd (chunk
-  // pushes, listings, start notices, key-value copies, statistics), with
-  // the consistency-state handlers'; cleared with them.
-  void initMirrorPeerEnv();
-  void clearMirrorPeerEnv();
   // The environment of the peer osd state jobs (cleared with the handlers'),
   // and their first runs on the timer queue.
   void initPeerStateRequests();
@@ -294,23 +286,6 @@ class App : public AbstractApp,
   void applyTransportSettings();
   // The "coresync" and "osshb" threads (part of initModules).
   void initSyncModules();
-  // Mirror resync (app_mirror_resync.cc): the manager over its environment,
-  // built in initModules; stopped (running jobs aborted and joined) before
-  // the stores go; the QoS rates again after a configuration download.
-  void initMirrorResyncer();
-  void installMirrorResyncParts(MirrorResyncEnv& env);
-  void stopMirrorResyncer();
-  void applyMirrorResyncQos();
-  // EC resync (app_ec_resync.cc): the manager, built right after the mirror
-  // one and stopped right after it; the receiving side's environment,
-  // installed and taken back with the mirror peer environment.
-  void initECResyncer();
-  void stopECResyncer();
-  void applyECResyncQos();
-  void initECPeerEnv();
-  void clearECPeerEnv();
-  // The daemon parts both resync environments are filled from.
-  app_resync::EnvParts resyncEnvParts();
   // The worker pools over the queues (WorkerPools::Create) and their CPU
   // sets (WorkerPools::PlaceCpus), from the configuration.
   void WorkersInit();
@@ -423,12 +398,9 @@ class App : public AbstractApp,
   OsdLockStore* osd_lock_store();
   ChunkLockStore* chunk_lock_store();
   // The mirror resync manager (null before initModules and after the stop).
-  MirrorResyncer* mirror_resyncer();
-  // Aborts the osd's mirror resync job (with `only_running`, only a job
-  // whose run goes on); false when nothing was aborted.
-  bool abortMirrorResyncJob(uint16_t osd, bool only_running);
+  MirrorResyncer* mirror_resyncer() { return mirror_resyncer_.get(); }
   // The EC resync manager (null before initModules and after the stop).
-  ECResyncer* ec_resyncer();
+  ECResyncer* ec_resyncer() { return ec_resyncer_.get(); }
   PoolStore* pool_store();
   OsdStateStore* osd_state_store();
   MirrorMapper* mirror_mapper();

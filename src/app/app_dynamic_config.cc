@@ -16,6 +16,8 @@
 #include "common/logger.h"
 #include "net/server/server_settings.h"
 #include "net/server/tcp_server_v2.h"
+#include "resync/ec/ec_resyncer.h"
+#include "resync/mirror/mirror_resyncer.h"
 
 namespace {
 
@@ -47,8 +49,8 @@ void App::DownloadAndApplyDynamicConfig() {
   // The layers that copy settings read the copies at every use.
   applyTransportSettings();
   ApplyDataPathSettings(*config_, data_.get());
-  applyMirrorResyncQos();
-  applyECResyncQos();
+  if (mirror_resyncer_) mirror_resyncer_->ApplyQosRates();
+  if (ec_resyncer_) ec_resyncer_->ApplyQosRates();
   const bool polling = config_->enable_polling_mode.Val();
   if (server_settings_) server_settings_->enable_polling_mode.store(polling);
   {

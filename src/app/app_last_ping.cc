@@ -23,6 +23,7 @@
 #include "nodes/node_store_servers.h"
 #include "resync/ec/ec_resync_job.h"
 #include "resync/ec/ec_resyncer.h"
+#include "resync/mirror/mirror_resyncer.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
@@ -222,7 +223,10 @@ void App::installLastPingHandlers() {
     return false;
   };
   env->from_node_of = [this](const NetMessage::RespCtx& ctx, uint16_t osd) { return IsFromNodeOfOsd(ctx, osd); };
-  env->abort_mirror_job = [this](uint16_t osd) { return abortMirrorResyncJob(osd, false); };
+  env->abort_mirror_job = [this](uint16_t osd) {
+    MirrorResyncer* r = mirror_resyncer();
+    return r != nullptr && r->AbortJob(osd);
+  };
   env->ec_job = [this](uint16_t local, uint16_t peer, bool* running, int64_t* since) {
     ECResyncer* r = ec_resyncer();
     OssECResyncJobStats st;

@@ -49,7 +49,12 @@
 #include "quota/exceeded_quota_per_osd.h"
 #include "quota/quota_query_env.h"
 #include "quota/set_exceeded_quota_msg_ex.h"
+#include "resync/ec/ec_peer_env.h"
 #include "resync/ec/ec_resyncer.h"
+#include "resync/ec/live_ec_resync.h"
+#include "resync/mirror/live_mirror_peer_env.h"
+#include "resync/mirror/mirror_peer_env.h"
+#include "resync/mirror/mirror_resyncer.h"
 #include "s3/s3_store.h"
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session_env.h"
@@ -187,8 +192,14 @@ void App::initSyncObjects() {
   sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   context_->Lend(&sync_->block_env);
   initOsdStateCmds();
-  initMirrorPeerEnv();
-  initECPeerEnv();
+  // The resync handlers of the receiving osd, with the consistency-state
+  // handlers' environment; taken back with it.
+  if (!mirror_peer_env_)
+    mirror_peer_env_ = MakeLiveMirrorPeerEnv({oss_gate_.get(), &mgr_gate_, mirror_mapper(), ec_mapper(), osd_store(),
+                                              session_store(), &mirror_resyncer_});
+  context_->Lend(mirror_peer_env_.get());
+  if (!ec_peer_env_) ec_peer_env_ = MakeLiveECPeerEnv(osd_store(), ec_mapper(), &ec_resyncer_);
+  context_->Lend(ec_peer_env_.get());
   // Chunk migration: the handlers' environment and its progress table,
   // made once and installed and cleared with the resync handlers'.
   if (!migrate_env_) migrate_env_ = MakeLiveMigrateEnv();
@@ -415,7 +426,8 @@ bool AppOsdStateSteps::ApplyAndPublish() {
       continue;
     }
     const uint16_t job_osd = Contains(local, *i) ? *i : partner(*i);
-    if (app_->abortMirrorResyncJob(job_osd, true))
+    MirrorResyncer* resyncer = app_->mirror_resyncer();
+    if (resyncer != nullptr && resyncer->AbortRunningJob(job_osd))
       ZLOG_WARN(LogTopic::General, "Abort resync osd_id={} state is down", *i);
   }
 
@@ -438,7 +450,8 @@ bool AppOsdStateSteps::ApplyAndPublish() {
       continue;
     }
     const uint16_t peer = partner(osd);
-    if (peer != 0 && Contains(local, peer) && app_->abortMirrorResyncJob(peer, true))
+    MirrorResyncer* resyncer = app_->mirror_resyncer();
+    if (peer != 0 && Contains(local, peer) && resyncer != nullptr && resyncer->AbortRunningJob(peer))
       ZLOG_WARN(LogTopic::General, "Abort resync osd_id={} state is warning", osd);
   }
   store->syncMirrorGroupMap(group_ids_, masters_, slaves_);

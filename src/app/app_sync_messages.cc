@@ -20,6 +20,8 @@
 #include "quota/get_project_quota_data_msg_ex.h"
 #include "quota/get_quota_info_msg_ex.h"
 #include "quota/set_exceeded_quota_msg_ex.h"
+#include "resync/ec/ec_peer_env.h"
+#include "resync/mirror/mirror_peer_env.h"
 
 namespace {
 
@@ -115,7 +117,7 @@ void App::unregisterSyncMessages() {
   UninstallStatsHandlers(*this);
   uninstallNeedsResyncFlags();
   clearOsdStateCmds();
-  clearMirrorPeerEnv();
-  clearECPeerEnv();
+  if (mirror_peer_env_) context_->Withdraw(mirror_peer_env_.get());
+  if (ec_peer_env_) context_->Withdraw(ec_peer_env_.get());
   if (migrate_env_) context_->Withdraw(migrate_env_.get());
 }

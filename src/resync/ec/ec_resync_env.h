@@ -1,11 +1,11 @@
 // Everything an EC resync job and its slaves need from the rest of the
 // daemon: the settings, the maps and stores, the peer's node and the
-// requests sent to the group's osds. The application fills one record
-// before it builds the ECResyncer and keeps it for the resyncer's lifetime;
-// tests fill their own. Every hook may be called from the job thread and
-// from its slave threads at once, with no lock of the resync code held
-// (the file slave holds the chunk's lock across the peer requests). An
-// unset hook answers "unknown", "not sent" or "no".
+// requests sent to the group's osds. MakeLiveECResync (live_ec_resync.h)
+// fills the daemon's record and builds the ECResyncer over it; the record
+// outlives the resyncer. Tests fill their own. Every hook may be called
+// from the job thread and from its slave threads at once, with no lock of
+// the resync code held (the file slave holds the chunk's lock across the
+// peer requests). An unset hook answers "unknown", "not sent" or "no".
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,12 @@
 // Everything a mirror resync job needs from the rest of the daemon: the
 // settings, the maps and stores, the mirror's node and the requests sent to
-// it. The application fills one record before it builds the MirrorResyncer
-// and keeps it for the resyncer's lifetime; tests fill their own. Every hook
-// may be called from the job thread and from its slave threads at once; none
-// is called with a lock of the resync code held, except `lock_chunk`'s
-// partner `unlock_chunk`, which the file slave calls while it holds the
-// chunk. An unset hook answers "unknown", "not sent" or "no".
+// it. MakeLiveMirrorResync (live_mirror_resync.h) fills the daemon's record
+// and builds the MirrorResyncer over it; the record outlives the resyncer.
+// Tests fill their own. Every hook may be called from the job thread and
+// from its slave threads at once; none is called with a lock of the resync
+// code held, except `lock_chunk`'s partner `unlock_chunk`, which the file
+// slave calls while it holds the chunk. An unset hook answers "unknown",
+// "not sent" or "no".
 #pragma once
 
 #include <sys/types.h>

@@ -80,6 +80,13 @@ bool MirrorResyncer::AbortJob(uint16_t osd) {
   return true;
 }
 
+bool MirrorResyncer::AbortRunningJob(uint16_t osd) {
+  MirrorResyncJob* job = FindJob(osd);
+  if (job == nullptr || job->status() != RESYNC_JOB_RUNNING) return false;
+  job->abort();
+  return true;
+}
+
 bool MirrorResyncer::GetJobStats(uint16_t osd, OssResyncJobStats* out) {
   *out = OssResyncJobStats{};
   MirrorResyncJob* job = FindJob(osd);

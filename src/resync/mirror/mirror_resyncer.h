@@ -36,6 +36,8 @@ class MirrorResyncer {
   bool CheckAndAbortResync(uint16_t osd, ZarnErr err);
   // Aborts the osd's job when there is one; false without one.
   bool AbortJob(uint16_t osd);
+  // Aborts the osd's job only while it runs; false otherwise.
+  bool AbortRunningJob(uint16_t osd);
   // The osd's figures; false (all zero) for an osd without a job.
   bool GetJobStats(uint16_t osd, OssResyncJobStats* out);
   // The job of the osd or null; jobs live as long as the resyncer.

@@ -206,6 +206,17 @@ class OsdStore : public OsdKVRegistry {
   void SetECResyncInProgressUnlocked(uint16_t osd, uint16_t peer, bool status);
   bool IsECResyncInProgressUnlocked(uint16_t osd, uint16_t peer);
 
+  // Resync's marks under storeLock held exclusively for the test and the
+  // set together, so two jobs never both take one osd or pair
+  // (osd_store_resync_marks.cc). A Mark answers true when it set the mark,
+  // false when the mark was set already; an osd that is not local is
+  // logged, and its mark reads as unset.
+  bool MarkMirrorResyncInProgress(uint16_t osd);
+  void ClearMirrorResyncInProgress(uint16_t osd);
+  bool MarkECResyncInProgress(uint16_t master, uint16_t peer);
+  void ClearECResyncInProgress(uint16_t master, uint16_t peer);
+  bool IsECResyncInProgress(uint16_t master, uint16_t peer);
+
   // Key-value registry.
   std::shared_ptr<OsdKV> FindOsdKV(uint16_t osd) override;
   void OnOsdKVFailure(uint16_t osd, const rocksdb::Status& status) override;

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "common/exceptions.h"
 #include "common/process_registry.h"
@@ -393,6 +395,31 @@ TEST_F(OsdStoreTest, ResyncMarks) {
   store->SetECResyncInProgressUnlocked(1, 5, false);
   EXPECT_FALSE(store->IsECResyncInProgressUnlocked(1, 0));
   EXPECT_FALSE(store->IsMirrorResyncInProgressUnlocked(9));
+}
+
+// Jobs racing for one osd's (or one EC pair's) mark: the test and the set
+// are one step under storeLock, so exactly one wins each round, and a clear
+// gives the mark back.
+TEST_F(OsdStoreTest, ResyncMarkIsTakenByOneOfManyAtOnce) {
+  auto store = Make();
+  ASSERT_TRUE(store->addOsdDir(1, osd1_, nullptr, nullptr));
+  const std::function<bool()> marks[] = {[&] { return store->MarkMirrorResyncInProgress(1); },
+                                         [&] { return store->MarkECResyncInProgress(1, 5); }};
+  for (const auto& mark : marks) {
+    for (int round = 0; round < 2; ++round) {
+      std::atomic<int> won{0};
+      std::vector<std::thread> jobs;
+      for (int i = 0; i < 8; ++i) jobs.emplace_back([&] { won += mark() ? 1 : 0; });
+      for (auto& t : jobs) t.join();
+      EXPECT_EQ(won.load(), 1) << "round " << round;
+      store->ClearMirrorResyncInProgress(1);
+      store->ClearECResyncInProgress(1, 5);
+    }
+  }
+  EXPECT_FALSE(store->IsECResyncInProgress(1, 5));
+  EXPECT_TRUE(store->MarkECResyncInProgress(1, 5));
+  EXPECT_TRUE(store->IsECResyncInProgress(1, 0));
+  EXPECT_FALSE(store->IsECResyncInProgress(1, 6));
 }
 
 }  // namespace

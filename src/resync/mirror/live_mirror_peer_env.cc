@@ -1,12 +1,10 @@
-// The environment of the resync handlers on the receiving osd's host: the
-// sender rules over the maps and the gates, and the osd store's paths,
-// epochs and session files. Installed with the consistency-state handlers'
-// environment and taken back with it; main thread.
-#include "app/app.h"
-#include "app/app_context.h"
+#include "resync/mirror/live_mirror_peer_env.h"
+
+#include <string>
+#include <vector>
+
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
-#include "cluster/sync/core_sync.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/oss_gate.h"
 #include "resync/mirror/mirror_peer_env.h"
@@ -15,12 +13,11 @@
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_store.h"
 
-void App::initMirrorPeerEnv() {
-  if (mirror_peer_env_) return;
+std::shared_ptr<MirrorPeerEnv> MakeLiveMirrorPeerEnv(const LiveMirrorPeerParts& parts) {
   auto env = std::make_shared<MirrorPeerEnv>();
-  OssGate* gate = oss_gate_.get();
-  MirrorMapper* mirrors = mirror_mapper();
-  ECMapper* ecs = ec_mapper();
+  OssGate* gate = parts.oss_gate;
+  MirrorMapper* mirrors = parts.mirrors;
+  ECMapper* ecs = parts.ecs;
   // The master of the osd's group, on another osd; 0 when there is none or
   // the osd is the master itself.
   env->from_group_master = [gate, mirrors, ecs](const NetMessage::RespCtx& ctx, uint16_t osd, bool ec) {
@@ -38,16 +35,16 @@ void App::initMirrorPeerEnv() {
     }
     return master != 0 && gate->IsFromOss(ctx) && gate->IsFromNodeOfOsd(ctx, master);
   };
-  env->from_oss_or_mgr = [this, gate](const NetMessage::RespCtx& ctx) {
-    return IsFromMgr(ctx) || (gate != nullptr && gate->IsFromOss(ctx));
+  const std::unique_ptr<MgrGate>* mgr_gate = parts.mgr_gate;
+  env->from_oss_or_mgr = [mgr_gate, gate](const NetMessage::RespCtx& ctx) {
+    const bool from_mgr = mgr_gate != nullptr && *mgr_gate && (*mgr_gate)->IsFromMgr(ctx);
+    return from_mgr || (gate != nullptr && gate->IsFromOss(ctx));
   };
-  OsdStore* store = osd_store_.get();
-  if (store != nullptr) {
+  if (OsdStore* store = parts.store) {
     env->osd_path = [store](uint16_t osd, std::string* path) { return store->GetPath(osd, path); };
     env->increase_epoch = [store](uint16_t osd) { return store->increaseOsdEpoch(osd); };
   }
-  SessionStore* sessions = session_store();
-  if (sessions != nullptr) {
+  if (SessionStore* sessions = parts.sessions) {
     env->close_session_files = [sessions](uint16_t osd, uint32_t type) {
       std::vector<uint32_t> ids;
       sessions->GetAllSessionID(&ids);
@@ -59,13 +56,10 @@ void App::initMirrorPeerEnv() {
       }
     };
   }
-  // The mirror resync manager is built later (initModules): found per call.
-  env->job_stats = [this](uint16_t osd, OssResyncJobStats* out) {
-    MirrorResyncer* r = mirror_resyncer();
+  const std::unique_ptr<MirrorResyncer>* resyncer = parts.resyncer;
+  env->job_stats = [resyncer](uint16_t osd, OssResyncJobStats* out) {
+    MirrorResyncer* r = resyncer != nullptr ? resyncer->get() : nullptr;
     return r != nullptr && r->GetJobStats(osd, out);
   };
-  mirror_peer_env_ = env;
-  context_->Lend(env.get());
+  return env;
 }
-
-void App::clearMirrorPeerEnv() { context_->Withdraw(mirror_peer_env_.get()); }

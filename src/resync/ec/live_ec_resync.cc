@@ -1,66 +1,47 @@
-// The application's EC resync manager: the environment its jobs reach the
-// maps, the osd store, the locks and the group's nodes through, the
-// requests they send (start notices, parameters, attribute reads and
-// writes, chunk data, removals, consistency states), and the receiving
-// side's environment of the EC resync handlers.
+#include "resync/ec/live_ec_resync.h"
+
 #include <list>
-#include <memory>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "app/app.h"
-#include "app/app_context.h"
-#include "app/app_resync_calls.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "common/config/config.h"
-#include "common/logger.h"
 #include "ec/align/ec_peer_block_reader.h"
 #include "ec/ec_io_helper.h"
 #include "handlers/chunk/chunk_handler_env.h"
-#include "handlers/chunk/rm_chunk_paths_msg.h"
 #include "net/message/catalogue/ec_resync_msgs.h"
 #include "net/message/catalogue/ec_resync_params_msgs.h"
 #include "net/message/catalogue/osd_consistency_msgs.h"
-#include "net/message/plain_resp_msgs.h"
 #include "net/message/resync_msgs.h"
 #include "net/rpc/msg_lib.h"
 #include "nodes/node.h"
 #include "resync/ec/ec_peer_env.h"
 #include "resync/ec/ec_resync_env.h"
-#include "resync/ec/ec_resync_job.h"
 #include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer_dir_sync_slave.h"
+#include "resync/mirror/resync_peer_calls.h"
+#include "storage/kv/osd_kv.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
 
 constexpr unsigned kECResyncFeature = 12;
 
-using app_resync::IntAnswer;
+using resync_calls::IntAnswer;
 
-}  // namespace
+// The master of the group `osd` is in; 0 for none.
+uint16_t GroupMaster(ECMapper* ec, uint16_t osd) {
+  if (ec == nullptr) return 0;
+  ECState state = ECState_None;
+  ECGroup g;
+  const uint16_t id = ec->GetECGroupID(osd, &state);
+  return id != 0 && ec->GetGroup(id, &g) ? g.master : 0;
+}
 
-ECResyncer* App::ec_resyncer() { return ec_resyncer_.get(); }
-
-void App::initECResyncer() {
-  if (!osd_store_ || !data_) return;
-  auto env = std::make_unique<ECResyncEnv>();
-  OsdStore* store = osd_store_.get();
-  ECMapper* ec = ec_mapper();
-  OsdStateStore* states = osd_state_store();
-  app_resync::FillShared(resyncEnvParts(), env.get());
-
-  env->settings = [this] {
-    ECResyncSettings s;
-    app_resync::ReadSettings(*config_, &s);
-    s.resync_timeout_sec = config_->resync_timeout_sec.Val();
-    return s;
-  };
-  auto node_of_osd = env->node_of_osd;
-  env->has_ec_resync_feature = [](const std::shared_ptr<Node>& node) {
-    return node->HasFeature(kECResyncFeature);
-  };
+void BindStore(OsdStore* store, ECMapper* ec, OsdStateStore* states, ECResyncEnv* env) {
   env->group_of = [ec](uint16_t osd, ECGroup* out) {
     if (ec == nullptr) return false;
     ECState state = ECState_None;
@@ -69,18 +50,13 @@ void App::initECResyncer() {
   };
   env->ec_fd = [store](uint16_t osd) { return store->DupOsdFD(osd, OsdFDType::kEcFD); };
   env->mark_in_progress = [store](uint16_t master, uint16_t peer) {
-    std::unique_lock lk(store->storeLock);
-    const bool was = store->IsECResyncInProgressUnlocked(master, peer);
-    store->SetECResyncInProgressUnlocked(master, peer, true);
-    return was;
+    return !store->MarkECResyncInProgress(master, peer);
   };
   env->clear_in_progress = [store](uint16_t master, uint16_t peer) {
-    std::unique_lock lk(store->storeLock);
-    store->SetECResyncInProgressUnlocked(master, peer, false);
+    store->ClearECResyncInProgress(master, peer);
   };
   env->in_progress = [store](uint16_t master, uint16_t peer) {
-    std::shared_lock lk(store->storeLock);
-    return store->IsECResyncInProgressUnlocked(master, peer);
+    return store->IsECResyncInProgress(master, peer);
   };
   env->is_local_osd = [store](uint16_t osd) {
     std::string path;
@@ -112,7 +88,9 @@ void App::initECResyncer() {
   env->osd_usable = [states](uint16_t osd) {
     return states != nullptr && ECIOHelper::CheckOsdStatus(*states, osd) == ZarnErr_OK;
   };
+}
 
+void BindRequests(ECResyncEnv* env) {
   env->send_plain_start_notice = [](const std::shared_ptr<Node>& node, uint16_t peer) {
     OssResyncStartedMsg msg(peer);
     msg.header.featureFlags |= OssResyncStartedMsg::kFromEC;
@@ -126,7 +104,8 @@ void App::initECResyncer() {
     msg.master_osd = master;
     msg.full = full ? 1 : 0;
     msg.header.aux16 = peer;
-    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &msg, OpCodes::kOsdECResyncStartedResp, app_resync::AnswerWait());
+    MsgLib::RpcCtx ctx =
+        MsgLib::SendReq(node, &msg, OpCodes::kOsdECResyncStartedResp, resync_calls::AnswerWait());
     if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
     auto* answer = dynamic_cast<OsdECResyncStartedRespMsg*>(ctx.resp_msg);
     if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
@@ -159,7 +138,7 @@ void App::initECResyncer() {
     return IntAnswer(node, &msg, OpCodes::kSetOsdConsistencyStatesResp);
   };
   env->send_piece = [](const std::shared_ptr<Node>& node, const ResyncPiece& p, int timeout_ms) {
-    return app_resync::SendPiece(node, p, timeout_ms);
+    return resync_calls::SendPiece(node, p, timeout_ms);
   };
   env->remove_on_peer = [](const std::shared_ptr<Node>& node, uint16_t peer, const std::string& rel,
                            std::vector<std::string>* not_removed) {
@@ -173,7 +152,8 @@ void App::initECResyncer() {
         ECGetChunkFileXAttrMsg::kEof | ECGetChunkFileXAttrMsg::kBlockSize | ECGetChunkFileXAttrMsg::kStartIndex;
     msg.path = rel;
     msg.header.aux16 = osd;
-    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &msg, OpCodes::kECGetChunkFileXAttrResp, app_resync::AnswerWait());
+    MsgLib::RpcCtx ctx =
+        MsgLib::SendReq(node, &msg, OpCodes::kECGetChunkFileXAttrResp, resync_calls::AnswerWait());
     if (ctx.err != ZarnErr_OK) return PeerCall{ctx.err, 0};
     auto* answer = dynamic_cast<ECGetChunkFileXAttrRespMsg*>(ctx.resp_msg);
     if (answer == nullptr) return PeerCall{ZarnErr_InternalError, 0};
@@ -192,15 +172,48 @@ void App::initECResyncer() {
     msg.header.aux16 = osd;
     return IntAnswer(node, &msg, OpCodes::kECSetChunkFileXAttrResp);
   };
+}
+
+}  // namespace
+
+LiveECResync MakeLiveECResync(const LiveResyncParts& parts, ECMapper* ec, uint32_t local_node_id) {
+  LiveECResync live;
+  live.env = std::make_unique<ECResyncEnv>();
+  ECResyncEnv* env = live.env.get();
+  MirrorResyncEnv shared;
+  BindLiveStoreHooks(parts, &shared);
+  CopyStoreHooks(shared, env);
+  const Config* config = parts.config;
+  env->settings = [config] {
+    ECResyncSettings s;
+    ReadResyncSettings(*config, &s);
+    s.resync_timeout_sec = config->resync_timeout_sec.Val();
+    return s;
+  };
+  env->has_ec_resync_feature = [](const std::shared_ptr<Node>& node) {
+    return node->HasFeature(kECResyncFeature);
+  };
+  BindStore(parts.store, ec, parts.states, env);
+  BindRequests(env);
+  auto node_of_osd = env->node_of_osd;
   env->read_peer_blocks = MakeECPeerBlockReader(
       [node_of_osd](uint16_t osd) {
         uint32_t id = 0;
         return node_of_osd(osd, &id);
       },
-      node_id());
+      local_node_id);
+
+  live.resyncer = std::make_unique<ECResyncer>(env);
+  ECResyncer* resyncer = live.resyncer.get();
+  resyncer->group_peers = [ec](uint16_t osd, bool* is_master) {
+    return ec != nullptr ? ec->peer_osd_ids(osd, is_master) : std::vector<uint16_t>{};
+  };
+  resyncer->group_master = [ec](uint16_t osd) { return GroupMaster(ec, osd); };
 
   // The directory slaves share one environment: the mirror slave's in its
-  // EC mode. It lives in the factory below, as long as the env.
+  // EC mode. It lives in the factory below, as long as the env. No job runs
+  // before the manager is returned, so the factory can be filled after it
+  // is built; a slave that gives up aborts its pair through that manager.
   auto dir_env = std::make_shared<MirrorDirSyncEnv>();
   dir_env->ec = true;
   dir_env->node_of_osd = env->node_of_osd;
@@ -208,46 +221,18 @@ void App::initECResyncer() {
   dir_env->replica_fd = env->ec_fd;
   dir_env->list_dir = &ListOnECPeer;
   dir_env->remove_paths = &RemoveOnECPeer;
-  dir_env->abort_pair = [this](uint16_t master, uint16_t peer) {
-    if (ECResyncer* r = ec_resyncer()) (void)r->AbortJob(master, peer);
-  };
+  dir_env->abort_pair = [resyncer](uint16_t master, uint16_t peer) { (void)resyncer->AbortJob(master, peer); };
   env->make_dir_slave = [dir_env](uint16_t master, uint16_t peer, ManyWriteManyReadQueue<ForSyncDir>* queue,
                                   uint8_t index) -> MirrorResyncSlave* {
     return new MirrorResyncerDirSyncSlave(master, queue, index, dir_env.get(), peer);
   };
-
-  ec_resync_env_ = std::move(env);
-  ec_resyncer_ = std::make_unique<ECResyncer>(ec_resync_env_.get());
-  ec_resyncer_->group_peers = [ec](uint16_t osd, bool* is_master) {
-    return ec != nullptr ? ec->peer_osd_ids(osd, is_master) : std::vector<uint16_t>{};
-  };
-  ec_resyncer_->group_master = [ec](uint16_t osd) -> uint16_t {
-    if (ec == nullptr) return 0;
-    ECState state = ECState_None;
-    ECGroup g;
-    const uint16_t id = ec->GetECGroupID(osd, &state);
-    return id != 0 && ec->GetGroup(id, &g) ? g.master : 0;
-  };
+  return live;
 }
 
-void App::stopECResyncer() { ec_resyncer_.reset(); }
-
-void App::applyECResyncQos() {
-  if (ec_resyncer_) ec_resyncer_->ApplyQosRates();
-}
-
-void App::initECPeerEnv() {
-  if (ec_peer_env_) return;
+std::shared_ptr<ECPeerEnv> MakeLiveECPeerEnv(OsdStore* store, ECMapper* ec,
+                                             const std::unique_ptr<ECResyncer>* resyncer) {
   auto env = std::make_shared<ECPeerEnv>();
-  ECMapper* ec = ec_mapper();
-  OsdStore* store = osd_store_.get();
-  env->group_master = [ec](uint16_t osd) -> uint16_t {
-    if (ec == nullptr) return 0;
-    ECState state = ECState_None;
-    ECGroup g;
-    const uint16_t id = ec->GetECGroupID(osd, &state);
-    return id != 0 && ec->GetGroup(id, &g) ? g.master : 0;
-  };
+  env->group_master = [ec](uint16_t osd) { return GroupMaster(ec, osd); };
   env->is_ec_osd = [ec](uint16_t osd) { return ec != nullptr && ec->IsECOsd(osd); };
   if (store != nullptr) {
     env->ec_fd = [store](uint16_t osd) { return store->DupOsdFD(osd, OsdFDType::kEcFD); };
@@ -260,12 +245,9 @@ void App::initECPeerEnv() {
     };
     env->set_resync_master = [store](uint16_t osd, uint16_t master) { store->SetECResyncMaster(osd, master); };
   }
-  env->job_stats = [this](uint16_t master, uint16_t peer, OssECResyncJobStats* out) {
-    ECResyncer* r = ec_resyncer();
+  env->job_stats = [resyncer](uint16_t master, uint16_t peer, OssECResyncJobStats* out) {
+    ECResyncer* r = resyncer != nullptr ? resyncer->get() : nullptr;
     return r != nullptr && r->GetJobStats(master, peer, out);
   };
-  ec_peer_env_ = env;
-  context_->Lend(env.get());
+  return env;
 }
-
-void App::clearECPeerEnv() { context_->Withdraw(ec_peer_env_.get()); }
