@@ -214,7 +214,7 @@ App::~App() {
   clearNicModules();
   // No thread of this App runs any more: the layers below give back what
   // it lent them before any of it is deleted.
-  if (data_ && data_->ec_redo_scheduler) context_->Withdraw(data_->ec_redo_scheduler.get());
+  if (ECRedoScheduler* redo = ECRedoSchedulerOf(data_.get())) context_->Withdraw(redo);
   context_->Clear();
   sync_.reset();
   workersDelete();
@@ -684,7 +684,7 @@ void App::initModules() {
   // environment.
   context_->Lend(
       InstallChunkHandlers(*this, *data_, *osd_store_, local_chunks_.get(), *config_, ec_redo_queues_));
-  context_->Lend(data_->ec_redo_scheduler.get());
+  context_->Lend(ECRedoSchedulerOf(data_.get()));
   udp_host_ = std::make_unique<AppUdpHost>(this, net_msg_factory_.get());
   udp_server_ = std::make_unique<UDPServer>(udp_host_.get(), udp_settings, net_filter_.get(), local_nic_list(),
                                             ack_store(), static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));

@@ -11,6 +11,7 @@
 
 class App;
 class Config;
+class ECRedoScheduler;
 class MultiWorkQueue;
 class OsdStore;
 struct ChunkHandlerEnv;
@@ -24,5 +25,8 @@ class LocalChunkCache;
 ChunkHandlerEnv* InstallChunkHandlers(App& app, DataObjects& data, OsdStore& store,
                                       tiering::LocalChunkCache* chunks, const Config& config,
                                       const std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>& redo_queues);
+// The redo scheduler built with the environment, for the App to lend; null
+// before.
+ECRedoScheduler* ECRedoSchedulerOf(const DataObjects* data);
 // Again after a refresh of the configuration.
 void ApplyDataPathSettings(const Config& config, DataObjects* data);

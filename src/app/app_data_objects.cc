@@ -262,6 +262,10 @@ ChunkHandlerEnv* InstallChunkHandlers(App& app, DataObjects& d, OsdStore& store,
   return d.chunk_env.get();
 }
 
+ECRedoScheduler* ECRedoSchedulerOf(const DataObjects* d) {
+  return d != nullptr ? d->ec_redo_scheduler.get() : nullptr;
+}
+
 void ApplyDataPathSettings(const Config& config, DataObjects* d) {
   ApplyDataPathSettings(config, &d->chunk_env->settings, &d->chunk_settings);
 }
