@@ -80,6 +80,9 @@
 #include "stats/storage_stats_collector.h"
 #include "storage/kv/drop_unsynced_fs.h"
 #include "storage/osd/fs_detector.h"
+#include "storage/osd/osd_exit_flush.h"
+#include "storage/osd/osd_node_files.h"
+#include "storage/osd/osd_store_config.h"
 #include "storage/osd/osd_store.h"
 #include "tiering/link/bucket_link_env.h"
 #include "tiering/local_chunk_cache.h"
@@ -92,7 +95,7 @@ namespace {
 bool g_kv_crash_at_exit = false;
 
 // How long the exit waits for the osds' file systems to take their dirty
-// data (App::flushOsdsBeforeExit).
+// data (FlushOsdFileSystems).
 constexpr int kExitFlushLimitMs = 30000;
 
 // The process keeps this mask for its whole life: files it creates are
@@ -148,6 +151,48 @@ class AppServerHost : public ServerHost {
   App* app_;
   ClientDownloadGate client_downloads_;
 };
+
+void BindToNumaNode(int node, const std::string& host_root) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (SysInfo::NrCoresOnNode(node, &cpus, host_root) == 0) {
+    ZLOG_WARN(LogTopic::General, "Detected 0 cores on numa={} err={}", node, errno);
+    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
+  }
+  if (sched_setaffinity(getpid(), 128, &cpus) != 0) {
+    ZLOG_WARN(LogTopic::General, "sched_setaffinity numa={} err={}", node, errno);
+    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
+  }
+}
+
+void BindToNumaMemPolicy(int node) {
+  if (node < 0 || node >= 64) return;
+  unsigned long mask = 1UL << node;
+  // libnuma's calls of the memory policy: the preferred node, then the
+  // nodes this process may allocate from.
+  long ret = set_mempolicy(MPOL_PREFERRED, &mask, 64UL);
+  ZLOG_INFO(LogTopic::General, "Bind numa node={} mask={} ret={}", node, mask, ret);
+  int mode = 0;
+  unsigned long allowed[16] = {};
+  if (get_mempolicy(&mode, allowed, 1024UL, nullptr, MPOL_F_MEMS_ALLOWED) != 0)
+    ZLOG_WARN(LogTopic::General, "Failed to query numa mem policy");
+}
+
+void IncreaseRlimitNrFd(unsigned long rlimit_nofile) {
+  const rlim_t wanted = std::max<rlim_t>(rlimit_nofile, 10000000);
+  rlimit lim;
+  rlim_t old = 0;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    ZLOG_WARN(LogTopic::General, "Failed to getrlimit(NOFILE) err={}", errno);
+  } else {
+    old = lim.rlim_cur;
+    if (lim.rlim_cur >= wanted) return;
+    rlimit next{wanted, std::max(wanted, lim.rlim_max)};
+    if (setrlimit(RLIMIT_NOFILE, &next) == 0) return;
+  }
+  ZLOG_ERR(LogTopic::General, "Failed to increase rlimit_nofile old={} new={} err={}", old, wanted,
+           ErrText(errno));
+}
 
 // Fills a filter from a subnet file when the path is set and the file exists.
 void LoadFilter(const std::string& path, NetFilter* filter) {
@@ -285,7 +330,7 @@ StartupSequence App::StartupSteps() {
   steps.Then("numa binding", [this] {
     const int numa = config_->numa_zone_bind.Val();
     if (numa >= 0) {
-      BindToNumaNode(numa);
+      BindToNumaNode(numa, host_.root);
       BindToNumaMemPolicy(numa);
     }
   });
@@ -293,7 +338,7 @@ StartupSequence App::StartupSteps() {
     if (!SysInfo::EnableCoreDump(host_.root)) throw InvalidConfigException("Unable to enable core dump.");
   });
   steps.Then("osd store", [this] { preinitStorage(); });
-  steps.Then("node ids", [this] { initLocalNodeIDs(node_name_, node_id_); });
+  steps.Then("node ids", [this] { ReadNodeIdentity(*osd_store_, &node_name_, &node_id_); });
   steps.Then("data objects", [this] { initDataObjects(); });
   steps.Then("basic network", [this] { initBasicNetwork(); });
   steps.Then("cidrs", [this] { InitCidrSubnet(); });
@@ -329,7 +374,7 @@ StartupSequence App::StartupSteps() {
   });
   steps.Then("osd queues", [this] { initPostOsdRegistration(); });
   steps.Then("local node", [this] { initLocalNode(node_name_, node_id_); });
-  steps.Then("node id files", [this] { initLocalNodeNumIDFile(node_id_); });
+  steps.Then("node id files", [this] { WriteMissingNodeIdFiles(*osd_store_, node_id_); });
   steps.Then("infos", [this] { logInfos(); });
   steps.ThenCheck("registration and downloads", [this]() -> std::optional<int> {
     if (registerAndDownloadMgrInfo()) return std::nullopt;
@@ -377,7 +422,9 @@ StartupSequence App::StartupSteps() {
   steps.Then("join", [this] { joinModules(); });
   // Buffered chunk writes still in the page cache go to disk here, logged,
   // rather than unannounced inside the first fsync of the exit.
-  steps.Then("exit flush", [this] { flushOsdsBeforeExit(std::chrono::milliseconds(kExitFlushLimitMs)); });
+  steps.Then("exit flush", [this] {
+    if (osd_store_) (void)FlushOsdFileSystems(*osd_store_, std::chrono::milliseconds(kExitFlushLimitMs));
+  });
   // Sessions are kept whatever ended the run, then every one is dropped
   // with its open files.
   steps.Then("sessions stored", [this] { storeSessions(); });
@@ -400,20 +447,11 @@ void App::initConfig() {
 }
 
 void App::preinitStorage() {
-  OsdStoreSettings settings;
-  settings.osd_data_dirs = config_->osd_data_dirs.Val();
-  settings.space_full_ratio = config_->space_full_ratio.Val();
-  settings.inode_full_ratio = config_->inode_full_ratio.Val();
-  settings.sys_root = host_.root + "/sys";
-  settings.mount_args_file = config_->mount_args_file.Val();
-  settings.host_root = host_.root;
+  OsdStoreSettings settings = OsdStoreSettingsOf(*config_, host_.root);
   // Test runs only: the stores act out a crash losing their unsynced bytes
   // when the daemon stops.
   g_kv_crash_at_exit = FaultInject::KvDropUnsynced();
   if (g_kv_crash_at_exit) settings.kv_env = DropUnsyncedFs::Process().env.get();
-  Config* c = config_.get();
-  settings.down_wait.interval_update_osd_states = [c] { return c->interval_update_osd_states.Val(); };
-  settings.down_wait.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
   OsdStoreHooks hooks;
   fillOsdStoreHooks(&hooks);
   addOsdStateHooks(hooks);
@@ -436,62 +474,6 @@ void App::initLogging() {
   FaultInject::ArmFromEnv();
   // Test runs only, as above: usage figures where the kernel counts none.
   (void)QuotaCtl::ArmFromEnv();
-}
-
-void App::BindToNumaNode(int node) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (SysInfo::NrCoresOnNode(node, &cpus, host_.root) == 0) {
-    ZLOG_WARN(LogTopic::General, "Detected 0 cores on numa={} err={}", node, errno);
-    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
-  }
-  if (sched_setaffinity(getpid(), 128, &cpus) != 0) {
-    ZLOG_WARN(LogTopic::General, "sched_setaffinity numa={} err={}", node, errno);
-    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
-  }
-}
-
-void App::BindToNumaMemPolicy(int node) {
-  if (node < 0 || node >= 64) return;
-  unsigned long mask = 1UL << node;
-  // libnuma's calls of the memory policy: the preferred node, then the
-  // nodes this process may allocate from.
-  long ret = set_mempolicy(MPOL_PREFERRED, &mask, 64UL);
-  ZLOG_INFO(LogTopic::General, "Bind numa node={} mask={} ret={}", node, mask, ret);
-  int mode = 0;
-  unsigned long allowed[16] = {};
-  if (get_mempolicy(&mode, allowed, 1024UL, nullptr, MPOL_F_MEMS_ALLOWED) != 0)
-    ZLOG_WARN(LogTopic::General, "Failed to query numa mem policy");
-}
-
-void App::initLocalNodeIDs(std::string& node_name, uint32_t& node_id) {
-  const std::string& first = osd_store_->FirstOsdPath();
-  std::string name_file = first.empty() ? std::string("nodename") : first + "/nodename";
-  if (access(name_file.c_str(), F_OK) == 0) {
-    std::list<std::string> lines;
-    ICommonConfig::LoadFileToStrings(name_file.c_str(), lines);
-    if (!lines.empty()) node_name = lines.front();
-  }
-  if (node_name.empty()) {
-    utsname u;
-    if (uname(&u) == 0) node_name = u.nodename;
-  }
-  StorageTk::ReadNodeIDFile(first, "nodeid", &node_id);
-}
-
-void App::initLocalNodeNumIDFile(uint32_t node_id) {
-  std::list<std::string> paths;
-  {
-    std::shared_lock lk(osd_store_->storeLock);
-    paths = osd_store_->osdPathsListUnlocked();
-  }
-  for (const auto& dir : paths) {
-    // An existing file is left as it is, whatever it holds: the first
-    // directory's id wins and an administrator's file is never rewritten.
-    std::string path = dir + "/nodeid";
-    if (access(path.c_str(), F_OK) == 0) continue;
-    StorageTk::CreateNodeIDFile(dir, "nodeid", node_id);
-  }
 }
 
 void App::initBasicNetwork() {
@@ -581,10 +563,7 @@ void App::logInfos() {
     ZLOG_INFO(LogTopic::General, "net_filter={}", net_filter_->GetNumFilterEntries());
   if (tcp_filter_ && tcp_filter_->GetNumFilterEntries() > 0)
     ZLOG_INFO(LogTopic::General, "TCP-only filters={}", tcp_filter_->GetNumFilterEntries());
-  {
-    std::shared_lock lk(osd_store_->storeLock);
-    ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->osdPathsListUnlocked().size());
-  }
+  ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->OsdPaths().size());
   if (config_->enable_worker_numa_affinity.Val() || config_->enable_listener_numa_affinity.Val() ||
       config_->numa_zone_bind.Val() >= 0) {
     int nodes = SysInfo::NrNUMANode(host_.root);
@@ -777,21 +756,7 @@ Thread* App::GetStatefulMsgSvrByFD(int fd) {
 }
 
 void App::WorkersInit() {
-  const Config& c = *config_;
-  WorkerPoolCounts counts;
-  counts.nr_work_queues = c.nr_work_queues.Val();
-  counts.nr_workers = c.nr_workers.Val();
-  counts.nr_threads_control = c.nr_threads_control.Val();
-  counts.nr_threads_s3_get = c.nr_threads_s3_get.Val();
-  counts.nr_threads_s3_put = c.nr_threads_s3_put.Val();
-  counts.nr_threads_unlink = c.nr_threads_unlink.Val();
-  counts.nr_threads_s3_unlink = c.nr_threads_s3_unlink.Val();
-  counts.nr_threads_ec_redo = c.nr_threads_ec_redo.Val();
-  counts.worker_bufsize = c.worker_bufsize.Val();
-  counts.worker_extra_bufsize = c.worker_extra_bufsize.Val();
-  counts.enable_listener_numa_affinity = c.enable_listener_numa_affinity.Val();
-  counts.enable_worker_numa_affinity = c.enable_worker_numa_affinity.Val();
-  pools_.Create(counts, {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_, s3_put_queues_,
+  pools_.Create(WorkerPoolCountsOf(*config_), {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_, s3_put_queues_,
                          ec_redo_queues_, control_queue_, s3ping_queue_});
 }
 
@@ -1027,33 +992,8 @@ void App::startAwsJobs() {
                [aws, store, pool, t] { CoreSync::ReConnectAwsDown(aws, store, pool, t); });
 }
 
-void App::IncreaseRlimitNrFd(unsigned long rlimit_nofile) {
-  const rlim_t wanted = std::max<rlim_t>(rlimit_nofile, 10000000);
-  rlimit lim;
-  rlim_t old = 0;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    ZLOG_WARN(LogTopic::General, "Failed to getrlimit(NOFILE) err={}", errno);
-  } else {
-    old = lim.rlim_cur;
-    if (lim.rlim_cur >= wanted) return;
-    rlimit next{wanted, std::max(wanted, lim.rlim_max)};
-    if (setrlimit(RLIMIT_NOFILE, &next) == 0) return;
-  }
-  ZLOG_ERR(LogTopic::General, "Failed to increase rlimit_nofile old={} new={} err={}", old, wanted,
-           ErrText(errno));
-}
-
 std::vector<std::pair<uint16_t, std::string>> App::LocalOsdDirs() {
-  std::vector<std::pair<uint16_t, std::string>> out;
-  if (!osd_store_) return out;
-  std::list<uint16_t> ids;
-  osd_store_->getAllOsdIDs(&ids);
-  for (uint16_t id : ids) {
-    std::string path;
-    if (!osd_store_->GetPath(id, &path)) path.clear();
-    out.emplace_back(id, path);
-  }
-  return out;
+  return osd_store_ ? osd_store_->LocalOsdDirs() : std::vector<std::pair<uint16_t, std::string>>();
 }
 
 // ---------------------------------------------------------------- signals
