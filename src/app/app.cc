@@ -20,6 +20,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/app_context.h"
 #include "app/app_rdma.h"
@@ -192,6 +193,75 @@ void IncreaseRlimitNrFd(unsigned long rlimit_nofile) {
   }
   ZLOG_ERR(LogTopic::General, "Failed to increase rlimit_nofile old={} new={} err={}", old, wanted,
            ErrText(errno));
+}
+
+// The host's NICs with their RDMA records.
+std::list<NicAddress> FindNics(const AppHost& host, const Config& c) {
+  std::list<NicAddress> all;
+  if (host.find_nics) {
+    // Only the interface walk is stood in for: the RDMA records come from
+    // the devices as on a real host.
+    host.find_nics(all);
+    NetworkCard::FindRdmaNics(all, c.yaml_cfg);
+  } else {
+    NetworkCard::FindAllNics(all, c.yaml_cfg, false);
+  }
+  return all;
+}
+
+// The NICs of ordinary traffic and of synchronisation traffic, each list
+// filtered by its white list and sorted; throws InvalidConfigException when
+// either is empty.
+std::pair<std::list<NicAddress>, std::list<NicAddress>> SelectNics(const std::list<NicAddress>& all,
+                                                                   const Config& c) {
+  const bool prefer_ipv6 = c.prefer_ipv6.Val();
+  std::list<NicAddress> conn = all;
+  IPWhiteList(c.conn_ip_whitelist_file.Val(), false).FilterAndSort(conn, prefer_ipv6);
+  if (conn.empty()) throw InvalidConfigException("Couldn't find any usable conn nics");
+  IPWhiteList sync_white_list(c.sync_ip_whitelist_file.Val(), false);
+  std::list<NicAddress> sync;
+  if (sync_white_list.empty()) {
+    // Without a sync list the sync traffic prefers the NICs the ordinary
+    // traffic uses last.
+    sync.assign(conn.rbegin(), conn.rend());
+    int32_t rank = 0;
+    for (NicAddress& n : sync) n.rank = rank++;
+    sync.sort(NetworkCard::NicAddrComp(prefer_ipv6));
+  } else {
+    sync = all;
+    sync_white_list.FilterAndSort(sync, prefer_ipv6);
+  }
+  if (sync.empty()) throw InvalidConfigException("Couldn't find any usable sync nics");
+  return {std::move(conn), std::move(sync)};
+}
+
+// The stream servers' settings from the configuration.
+std::unique_ptr<ServerSettings> ServerSettingsOf(const Config& c) {
+  auto s = std::make_unique<ServerSettings>();
+  s->conn_oss_port = static_cast<uint16_t>(c.conn_oss_port.Val());
+  s->nr_conn_listeners = c.nr_conn_listeners.Val();
+  s->nr_work_queues = c.nr_work_queues.Val();
+  s->tcp_buf_size = c.tcp_buf_size.Val();
+  s->enable_polling_mode.store(c.enable_polling_mode.Val());
+  s->enable_rdma_send_notify_mode.store(c.enable_rdma_send_notify_mode.Val());
+  s->conn_auth_value = c.conn_auth_hash;
+  if (const uint32_t ms = TestIntervals::FromEnv().rdma_idle_ms; ms != 0) s->rdma_idle_sweep_ms = ms;
+  return s;
+}
+
+// The cores of each NUMA node, logged at start-up.
+void LogNumaCores(const std::string& host_root) {
+  int nodes = SysInfo::NrNUMANode(host_root);
+  ZLOG_INFO(LogTopic::General, "numa_node={}", nodes);
+  for (int i = 0; i < nodes; i++) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    (void)SysInfo::NrCoresOnNode(i, &set, host_root);
+    std::string cores;
+    for (int c = 0; c < 1024; c++)
+      if (CPU_ISSET(c, &set)) cores += std::to_string(c) + " ";
+    ZLOG_CTX(LogTopic::General, "numa_node={}, cores={}", i, cores);
+  }
 }
 
 // Fills a filter from a subnet file when the path is set and the file exists.
@@ -483,33 +553,7 @@ void App::initBasicNetwork() {
   LoadFilter(config_->conn_subnet_filter_file.Val(), net_filter_.get());
   tcp_filter_ = std::make_unique<NetFilter>();
   LoadFilter(config_->conn_rdma_excluded_ips.Val(), tcp_filter_.get());
-  std::list<NicAddress> all;
-  if (host_.find_nics) {
-    // Only the interface walk is stood in for: the RDMA records come from
-    // the devices as on a real host.
-    host_.find_nics(all);
-    NetworkCard::FindRdmaNics(all, config_->yaml_cfg);
-  } else {
-    NetworkCard::FindAllNics(all, config_->yaml_cfg, false);
-  }
-  const bool prefer_ipv6 = config_->prefer_ipv6.Val();
-  std::list<NicAddress> conn = all;
-  IPWhiteList(config_->conn_ip_whitelist_file.Val(), false).FilterAndSort(conn, prefer_ipv6);
-  if (conn.empty()) throw InvalidConfigException("Couldn't find any usable conn nics");
-  IPWhiteList sync_white_list(config_->sync_ip_whitelist_file.Val(), false);
-  std::list<NicAddress> sync;
-  if (sync_white_list.empty()) {
-    // Without a sync list the sync traffic prefers the NICs the ordinary
-    // traffic uses last.
-    sync.assign(conn.rbegin(), conn.rend());
-    int32_t rank = 0;
-    for (NicAddress& n : sync) n.rank = rank++;
-    sync.sort(NetworkCard::NicAddrComp(prefer_ipv6));
-  } else {
-    sync = all;
-    sync_white_list.FilterAndSort(sync, prefer_ipv6);
-  }
-  if (sync.empty()) throw InvalidConfigException("Couldn't find any usable sync nics");
+  auto [conn, sync] = SelectNics(FindNics(host_, *config_), *config_);
   local_nic_list_ = std::make_shared<std::list<NicAddress>>(std::move(conn));
   sync_nic_list_ = std::make_shared<std::list<NicAddress>>(std::move(sync));
   // Every connection pool made from here on binds to these lists and
@@ -565,19 +609,8 @@ void App::logInfos() {
     ZLOG_INFO(LogTopic::General, "TCP-only filters={}", tcp_filter_->GetNumFilterEntries());
   ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->OsdPaths().size());
   if (config_->enable_worker_numa_affinity.Val() || config_->enable_listener_numa_affinity.Val() ||
-      config_->numa_zone_bind.Val() >= 0) {
-    int nodes = SysInfo::NrNUMANode(host_.root);
-    ZLOG_INFO(LogTopic::General, "numa_node={}", nodes);
-    for (int i = 0; i < nodes; i++) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      (void)SysInfo::NrCoresOnNode(i, &set, host_.root);
-      std::string cores;
-      for (int c = 0; c < 1024; c++)
-        if (CPU_ISSET(c, &set)) cores += std::to_string(c) + " ";
-      ZLOG_CTX(LogTopic::General, "numa_node={}, cores={}", i, cores);
-    }
-  }
+      config_->numa_zone_bind.Val() >= 0)
+    LogNumaCores(host_.root);
   config_->PrintConfig();
 }
 
@@ -657,16 +690,7 @@ void App::initModules() {
                                             ack_store(), static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
   udp_server_->set_nice_delta(-1);
 
-  server_settings_ = std::make_unique<ServerSettings>();
-  server_settings_->conn_oss_port = static_cast<uint16_t>(config_->conn_oss_port.Val());
-  server_settings_->nr_conn_listeners = config_->nr_conn_listeners.Val();
-  server_settings_->nr_work_queues = config_->nr_work_queues.Val();
-  server_settings_->tcp_buf_size = config_->tcp_buf_size.Val();
-  server_settings_->enable_polling_mode.store(config_->enable_polling_mode.Val());
-  server_settings_->enable_rdma_send_notify_mode.store(config_->enable_rdma_send_notify_mode.Val());
-  server_settings_->conn_auth_value = config_->conn_auth_hash;
-  if (const uint32_t ms = TestIntervals::FromEnv().rdma_idle_ms; ms != 0)
-    server_settings_->rdma_idle_sweep_ms = ms;
+  server_settings_ = ServerSettingsOf(*config_);
   server_host_ = std::make_unique<AppServerHost>(this, server_settings_.get(), net_msg_factory_.get());
   // The channel set-up handlers are in the factory from the start; they take
   // the configured authentication value from this host (until it is set, a
