@@ -30,6 +30,7 @@
 #include "app/test_intervals.h"
 #include "app/version.h"
 #include "cluster/sync/capacity_report.h"
+#include "cluster/sync/osd_store_jobs.h"
 #include "cluster/sync/oss_state_sync.h"
 #include "common/config/config.h"
 #include "common/err_text.h"
@@ -83,8 +84,8 @@
 #include "storage/osd/fs_detector.h"
 #include "storage/osd/osd_exit_flush.h"
 #include "storage/osd/osd_node_files.h"
-#include "storage/osd/osd_store_config.h"
 #include "storage/osd/osd_store.h"
+#include "storage/osd/osd_store_config.h"
 #include "tiering/link/bucket_link_env.h"
 #include "tiering/local_chunk_cache.h"
 #include "tiering/s3_bucket_group_ping.h"
@@ -780,8 +781,9 @@ Thread* App::GetStatefulMsgSvrByFD(int fd) {
 }
 
 void App::WorkersInit() {
-  pools_.Create(WorkerPoolCountsOf(*config_), {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_, s3_put_queues_,
-                         ec_redo_queues_, control_queue_, s3ping_queue_});
+  pools_.Create(WorkerPoolCountsOf(*config_),
+                {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_, s3_put_queues_,
+                 ec_redo_queues_, control_queue_, s3ping_queue_});
 }
 
 void App::CpuAllocInit() {
@@ -968,35 +970,14 @@ void App::RegisterModules() {
   modules_.Add({"NicReporter", 9, 11, 6, one([this] { return nic_reporter_.get(); })});
 }
 
-// The osd store's timer jobs: the standby tick 5 s after the start and then
-// every 5 s; the capacity figures 1 s after the start and then 5 s after each
-// run, with the full ratios read at every run; the first file-system pass on
-// the detector queue 30 s after the start, the later ones on the main timer
-// queue 30 s after the end of each pass.
+// The osd store's timer jobs (StartOsdStoreJobs); the file-system detector
+// once.
 void App::startOsdStoreJobs() {
-  OsdStore* store = osd_store_.get();
-  if (store == nullptr) return;
-  if (timer_queue_) {
-    TimerQueue* q = timer_queue_.get();
-    q->Enqueue(std::chrono::milliseconds(CoreSync::kStandbyTickMs),
-               [q, store] { CoreSync::DecreaseStandbyTick(q, [store] { store->tickCount(); }); });
-    Config* c = config_.get();
-    q->EnqueuePeriodic(std::chrono::milliseconds(1000), std::chrono::milliseconds(5000), [store, c] {
-      try {
-        store->SetSpaceFullRatio(c->space_full_ratio.Val());
-        store->SetInodeFullRatio(c->inode_full_ratio.Val());
-        store->UpdateOsdCapacity();
-      } catch (const std::exception& e) {
-        ZLOG_ERR(LogTopic::General, "Failed to update osd capacity. exception={}", e.what());
-      }
-    });
-  }
-  if (detector_queue_ && timer_queue_ && !fs_detector_) {
-    FileSystemDetector::Periods periods;
-    if (const uint32_t ms = TestIntervals::FromEnv().fs_detect_ms; ms != 0)
-      periods.first_ms = periods.next_ms = static_cast<int>(std::min<uint32_t>(ms, INT32_MAX));
-    fs_detector_ = FileSystemDetector::StartOnTimerQueues(store, *detector_queue_, *timer_queue_, periods);
-  }
+  if (!osd_store_ || !timer_queue_) return;
+  TimerQueue* detector = fs_detector_ ? nullptr : detector_queue_.get();
+  std::unique_ptr<FileSystemDetector> d =
+      StartOsdStoreJobs(*osd_store_, *config_, *timer_queue_, detector, TestIntervals::FromEnv().fs_detect_ms);
+  if (d) fs_detector_ = std::move(d);
 }
 
 // The S3 timer jobs, both first on the aws queue: idle clients 180 s after

@@ -137,9 +137,9 @@ class WorkerPools {
   static void AdjustPools(unsigned count, const QueueMap& queues, const std::string& name_fmt,
                           const WorkerPoolCounts& counts, AbstractApp* app, std::list<Worker*>& workers,
                           std::list<Thread*>& stopped);
-  static void AdjustPool(unsigned count, const std::shared_ptr<MultiWorkQueue>& queue, const std::string& name_fmt,
-                         const WorkerPoolCounts& counts, AbstractApp* app, std::list<Worker*>& workers,
-                         std::list<Thread*>& stopped, int nice_delta);
+  static void AdjustPool(unsigned count, const std::shared_ptr<MultiWorkQueue>& queue,
+                         const std::string& name_fmt, const WorkerPoolCounts& counts, AbstractApp* app,
+                         std::list<Worker*>& workers, std::list<Thread*>& stopped, int nice_delta);
   Worker* NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue, int type,
                     const WorkerBufSizes& sizes, int index);
 

@@ -182,7 +182,9 @@ bool LiveOsdStateSteps::ApplyAndPublish() {
   return ok;
 }
 
-bool LiveOssStateTasks::TakeRefreshFlag() { return core_sync_ != nullptr && core_sync_->TakeOsdExchangeRefresh(); }
+bool LiveOssStateTasks::TakeRefreshFlag() {
+  return core_sync_ != nullptr && core_sync_->TakeOsdExchangeRefresh();
+}
 
 bool LiveOssStateTasks::AnyECSwitchInProgress() { return p_.store->AnyECSwitchInProgress(); }
 

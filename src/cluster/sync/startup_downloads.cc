@@ -41,7 +41,7 @@ bool SyncMetaMirrorGroups(MgrRequester* mgr, MirrorMapper* meta_mirror, OsdStore
     for (const auto& [osd, path] : store->LocalOsdDirs()) local.push_back(osd);
     std::list<uint16_t> unused;
     if (meta_mirror->SyncGroupsFromLists(answer->groupIds.get(), answer->masters.get(), answer->slaves.get(), 0,
-                                        &local, unused))
+                                         &local, unused))
       return true;
   }
   const int64_t elapsed = Clock::Steady().NowMs() - last_fetch_ms;
