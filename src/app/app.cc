@@ -20,6 +20,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "app/app_bucket_link.h"
 #include "app/app_chunk_handlers.h"
@@ -32,6 +33,7 @@
 #include "app/test_intervals.h"
 #include "app/version.h"
 #include "cluster/sync/capacity_report.h"
+#include "cluster/sync/osd_store_jobs.h"
 #include "cluster/sync/oss_state_sync.h"
 #include "common/config/config.h"
 #include "common/err_text.h"
@@ -87,7 +89,10 @@
 #include "stats/storage_stats_collector.h"
 #include "storage/kv/drop_unsynced_fs.h"
 #include "storage/osd/fs_detector.h"
+#include "storage/osd/osd_exit_flush.h"
+#include "storage/osd/osd_node_files.h"
 #include "storage/osd/osd_store.h"
+#include "storage/osd/osd_store_config.h"
 #include "tiering/link/bucket_link_env.h"
 #include "tiering/local_chunk_cache.h"
 #include "tiering/s3_bucket_group_ping.h"
@@ -99,7 +104,7 @@ namespace {
 bool g_kv_crash_at_exit = false;
 
 // How long the exit waits for the osds' file systems to take their dirty
-// data (App::flushOsdsBeforeExit).
+// data (FlushOsdFileSystems).
 constexpr int kExitFlushLimitMs = 30000;
 
 // The process keeps this mask for its whole life: files it creates are
@@ -155,6 +160,117 @@ class AppServerHost : public ServerHost {
   App* app_;
   ClientDownloadGate client_downloads_;
 };
+
+void BindToNumaNode(int node, const std::string& host_root) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (SysInfo::NrCoresOnNode(node, &cpus, host_root) == 0) {
+    ZLOG_WARN(LogTopic::General, "Detected 0 cores on numa={} err={}", node, errno);
+    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
+  }
+  if (sched_setaffinity(getpid(), 128, &cpus) != 0) {
+    ZLOG_WARN(LogTopic::General, "sched_setaffinity numa={} err={}", node, errno);
+    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
+  }
+}
+
+void BindToNumaMemPolicy(int node) {
+  if (node < 0 || node >= 64) return;
+  unsigned long mask = 1UL << node;
+  // libnuma's calls of the memory policy: the preferred node, then the
+  // nodes this process may allocate from.
+  long ret = set_mempolicy(MPOL_PREFERRED, &mask, 64UL);
+  ZLOG_INFO(LogTopic::General, "Bind numa node={} mask={} ret={}", node, mask, ret);
+  int mode = 0;
+  unsigned long allowed[16] = {};
+  if (get_mempolicy(&mode, allowed, 1024UL, nullptr, MPOL_F_MEMS_ALLOWED) != 0)
+    ZLOG_WARN(LogTopic::General, "Failed to query numa mem policy");
+}
+
+void IncreaseRlimitNrFd(unsigned long rlimit_nofile) {
+  const rlim_t wanted = std::max<rlim_t>(rlimit_nofile, 10000000);
+  rlimit lim;
+  rlim_t old = 0;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    ZLOG_WARN(LogTopic::General, "Failed to getrlimit(NOFILE) err={}", errno);
+  } else {
+    old = lim.rlim_cur;
+    if (lim.rlim_cur >= wanted) return;
+    rlimit next{wanted, std::max(wanted, lim.rlim_max)};
+    if (setrlimit(RLIMIT_NOFILE, &next) == 0) return;
+  }
+  ZLOG_ERR(LogTopic::General, "Failed to increase rlimit_nofile old={} new={} err={}", old, wanted,
+           ErrText(errno));
+}
+
+// The host's NICs with their RDMA records.
+std::list<NicAddress> FindNics(const AppHost& host, const Config& c) {
+  std::list<NicAddress> all;
+  if (host.find_nics) {
+    // Only the interface walk is stood in for: the RDMA records come from
+    // the devices as on a real host.
+    host.find_nics(all);
+    NetworkCard::FindRdmaNics(all, c.yaml_cfg);
+  } else {
+    NetworkCard::FindAllNics(all, c.yaml_cfg, false);
+  }
+  return all;
+}
+
+// The NICs of ordinary traffic and of synchronisation traffic, each list
+// filtered by its white list and sorted; throws InvalidConfigException when
+// either is empty.
+std::pair<std::list<NicAddress>, std::list<NicAddress>> SelectNics(const std::list<NicAddress>& all,
+                                                                   const Config& c) {
+  const bool prefer_ipv6 = c.prefer_ipv6.Val();
+  std::list<NicAddress> conn = all;
+  IPWhiteList(c.conn_ip_whitelist_file.Val(), false).FilterAndSort(conn, prefer_ipv6);
+  if (conn.empty()) throw InvalidConfigException("Couldn't find any usable conn nics");
+  IPWhiteList sync_white_list(c.sync_ip_whitelist_file.Val(), false);
+  std::list<NicAddress> sync;
+  if (sync_white_list.empty()) {
+    // Without a sync list the sync traffic prefers the NICs the ordinary
+    // traffic uses last.
+    sync.assign(conn.rbegin(), conn.rend());
+    int32_t rank = 0;
+    for (NicAddress& n : sync) n.rank = rank++;
+    sync.sort(NetworkCard::NicAddrComp(prefer_ipv6));
+  } else {
+    sync = all;
+    sync_white_list.FilterAndSort(sync, prefer_ipv6);
+  }
+  if (sync.empty()) throw InvalidConfigException("Couldn't find any usable sync nics");
+  return {std::move(conn), std::move(sync)};
+}
+
+// The stream servers' settings from the configuration.
+std::unique_ptr<ServerSettings> ServerSettingsOf(const Config& c) {
+  auto s = std::make_unique<ServerSettings>();
+  s->conn_oss_port = static_cast<uint16_t>(c.conn_oss_port.Val());
+  s->nr_conn_listeners = c.nr_conn_listeners.Val();
+  s->nr_work_queues = c.nr_work_queues.Val();
+  s->tcp_buf_size = c.tcp_buf_size.Val();
+  s->enable_polling_mode.store(c.enable_polling_mode.Val());
+  s->enable_rdma_send_notify_mode.store(c.enable_rdma_send_notify_mode.Val());
+  s->conn_auth_value = c.conn_auth_hash;
+  if (const uint32_t ms = TestIntervals::FromEnv().rdma_idle_ms; ms != 0) s->rdma_idle_sweep_ms = ms;
+  return s;
+}
+
+// The cores of each NUMA node, logged at start-up.
+void LogNumaCores(const std::string& host_root) {
+  int nodes = SysInfo::NrNUMANode(host_root);
+  ZLOG_INFO(LogTopic::General, "numa_node={}", nodes);
+  for (int i = 0; i < nodes; i++) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    (void)SysInfo::NrCoresOnNode(i, &set, host_root);
+    std::string cores;
+    for (int c = 0; c < 1024; c++)
+      if (CPU_ISSET(c, &set)) cores += std::to_string(c) + " ";
+    ZLOG_CTX(LogTopic::General, "numa_node={}, cores={}", i, cores);
+  }
+}
 
 // Fills a filter from a subnet file when the path is set and the file exists.
 void LoadFilter(const std::string& path, NetFilter* filter) {
@@ -293,7 +409,7 @@ StartupSequence App::StartupSteps() {
   steps.Then("numa binding", [this] {
     const int numa = config_->numa_zone_bind.Val();
     if (numa >= 0) {
-      BindToNumaNode(numa);
+      BindToNumaNode(numa, host_.root);
       BindToNumaMemPolicy(numa);
     }
   });
@@ -301,7 +417,7 @@ StartupSequence App::StartupSteps() {
     if (!SysInfo::EnableCoreDump(host_.root)) throw InvalidConfigException("Unable to enable core dump.");
   });
   steps.Then("osd store", [this] { preinitStorage(); });
-  steps.Then("node ids", [this] { initLocalNodeIDs(node_name_, node_id_); });
+  steps.Then("node ids", [this] { ReadNodeIdentity(*osd_store_, &node_name_, &node_id_); });
   steps.Then("data objects", [this] { initDataObjects(); });
   steps.Then("basic network", [this] { initBasicNetwork(); });
   steps.Then("cidrs", [this] { InitCidrSubnet(); });
@@ -337,7 +453,7 @@ StartupSequence App::StartupSteps() {
   });
   steps.Then("osd queues", [this] { initPostOsdRegistration(); });
   steps.Then("local node", [this] { initLocalNode(node_name_, node_id_); });
-  steps.Then("node id files", [this] { initLocalNodeNumIDFile(node_id_); });
+  steps.Then("node id files", [this] { WriteMissingNodeIdFiles(*osd_store_, node_id_); });
   steps.Then("infos", [this] { logInfos(); });
   steps.ThenCheck("registration and downloads", [this]() -> std::optional<int> {
     if (registerAndDownloadMgrInfo()) return std::nullopt;
@@ -385,7 +501,9 @@ StartupSequence App::StartupSteps() {
   steps.Then("join", [this] { joinModules(); });
   // Buffered chunk writes still in the page cache go to disk here, logged,
   // rather than unannounced inside the first fsync of the exit.
-  steps.Then("exit flush", [this] { flushOsdsBeforeExit(std::chrono::milliseconds(kExitFlushLimitMs)); });
+  steps.Then("exit flush", [this] {
+    if (osd_store_) (void)FlushOsdFileSystems(*osd_store_, std::chrono::milliseconds(kExitFlushLimitMs));
+  });
   // Sessions are kept whatever ended the run, then every one is dropped
   // with its open files.
   steps.Then("sessions stored", [this] { storeSessions(); });
@@ -408,20 +526,11 @@ void App::initConfig() {
 }
 
 void App::preinitStorage() {
-  OsdStoreSettings settings;
-  settings.osd_data_dirs = config_->osd_data_dirs.Val();
-  settings.space_full_ratio = config_->space_full_ratio.Val();
-  settings.inode_full_ratio = config_->inode_full_ratio.Val();
-  settings.sys_root = host_.root + "/sys";
-  settings.mount_args_file = config_->mount_args_file.Val();
-  settings.host_root = host_.root;
+  OsdStoreSettings settings = OsdStoreSettingsOf(*config_, host_.root);
   // Test runs only: the stores act out a crash losing their unsynced bytes
   // when the daemon stops.
   g_kv_crash_at_exit = FaultInject::KvDropUnsynced();
   if (g_kv_crash_at_exit) settings.kv_env = DropUnsyncedFs::Process().env.get();
-  Config* c = config_.get();
-  settings.down_wait.interval_update_osd_states = [c] { return c->interval_update_osd_states.Val(); };
-  settings.down_wait.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
   OsdStoreHooks hooks;
   fillOsdStoreHooks(&hooks);
   addOsdStateHooks(hooks);
@@ -446,62 +555,6 @@ void App::initLogging() {
   (void)QuotaCtl::ArmFromEnv();
 }
 
-void App::BindToNumaNode(int node) {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (SysInfo::NrCoresOnNode(node, &cpus, host_.root) == 0) {
-    ZLOG_WARN(LogTopic::General, "Detected 0 cores on numa={} err={}", node, errno);
-    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
-  }
-  if (sched_setaffinity(getpid(), 128, &cpus) != 0) {
-    ZLOG_WARN(LogTopic::General, "sched_setaffinity numa={} err={}", node, errno);
-    throw InvalidConfigException("Unable to bind to numa zone: " + std::to_string(node));
-  }
-}
-
-void App::BindToNumaMemPolicy(int node) {
-  if (node < 0 || node >= 64) return;
-  unsigned long mask = 1UL << node;
-  // libnuma's calls of the memory policy: the preferred node, then the
-  // nodes this process may allocate from.
-  long ret = set_mempolicy(MPOL_PREFERRED, &mask, 64UL);
-  ZLOG_INFO(LogTopic::General, "Bind numa node={} mask={} ret={}", node, mask, ret);
-  int mode = 0;
-  unsigned long allowed[16] = {};
-  if (get_mempolicy(&mode, allowed, 1024UL, nullptr, MPOL_F_MEMS_ALLOWED) != 0)
-    ZLOG_WARN(LogTopic::General, "Failed to query numa mem policy");
-}
-
-void App::initLocalNodeIDs(std::string& node_name, uint32_t& node_id) {
-  const std::string& first = osd_store_->FirstOsdPath();
-  std::string name_file = first.empty() ? std::string("nodename") : first + "/nodename";
-  if (access(name_file.c_str(), F_OK) == 0) {
-    std::list<std::string> lines;
-    ICommonConfig::LoadFileToStrings(name_file.c_str(), lines);
-    if (!lines.empty()) node_name = lines.front();
-  }
-  if (node_name.empty()) {
-    utsname u;
-    if (uname(&u) == 0) node_name = u.nodename;
-  }
-  StorageTk::ReadNodeIDFile(first, "nodeid", &node_id);
-}
-
-void App::initLocalNodeNumIDFile(uint32_t node_id) {
-  std::list<std::string> paths;
-  {
-    std::shared_lock lk(osd_store_->storeLock);
-    paths = osd_store_->osdPathsListUnlocked();
-  }
-  for (const auto& dir : paths) {
-    // An existing file is left as it is, whatever it holds: the first
-    // directory's id wins and an administrator's file is never rewritten.
-    std::string path = dir + "/nodeid";
-    if (access(path.c_str(), F_OK) == 0) continue;
-    StorageTk::CreateNodeIDFile(dir, "nodeid", node_id);
-  }
-}
-
 void App::initBasicNetwork() {
   if (config_->ClusterAddr().empty()) throw InvalidConfigException("cluster addr undefined");
   applyTransportSettings();
@@ -509,33 +562,7 @@ void App::initBasicNetwork() {
   LoadFilter(config_->conn_subnet_filter_file.Val(), net_filter_.get());
   tcp_filter_ = std::make_unique<NetFilter>();
   LoadFilter(config_->conn_rdma_excluded_ips.Val(), tcp_filter_.get());
-  std::list<NicAddress> all;
-  if (host_.find_nics) {
-    // Only the interface walk is stood in for: the RDMA records come from
-    // the devices as on a real host.
-    host_.find_nics(all);
-    NetworkCard::FindRdmaNics(all, config_->yaml_cfg);
-  } else {
-    NetworkCard::FindAllNics(all, config_->yaml_cfg, false);
-  }
-  const bool prefer_ipv6 = config_->prefer_ipv6.Val();
-  std::list<NicAddress> conn = all;
-  IPWhiteList(config_->conn_ip_whitelist_file.Val(), false).FilterAndSort(conn, prefer_ipv6);
-  if (conn.empty()) throw InvalidConfigException("Couldn't find any usable conn nics");
-  IPWhiteList sync_white_list(config_->sync_ip_whitelist_file.Val(), false);
-  std::list<NicAddress> sync;
-  if (sync_white_list.empty()) {
-    // Without a sync list the sync traffic prefers the NICs the ordinary
-    // traffic uses last.
-    sync.assign(conn.rbegin(), conn.rend());
-    int32_t rank = 0;
-    for (NicAddress& n : sync) n.rank = rank++;
-    sync.sort(NetworkCard::NicAddrComp(prefer_ipv6));
-  } else {
-    sync = all;
-    sync_white_list.FilterAndSort(sync, prefer_ipv6);
-  }
-  if (sync.empty()) throw InvalidConfigException("Couldn't find any usable sync nics");
+  auto [conn, sync] = SelectNics(FindNics(host_, *config_), *config_);
   local_nic_list_ = std::make_shared<std::list<NicAddress>>(std::move(conn));
   sync_nic_list_ = std::make_shared<std::list<NicAddress>>(std::move(sync));
   // Every connection pool made from here on binds to these lists and
@@ -589,24 +616,10 @@ void App::logInfos() {
     ZLOG_INFO(LogTopic::General, "net_filter={}", net_filter_->GetNumFilterEntries());
   if (tcp_filter_ && tcp_filter_->GetNumFilterEntries() > 0)
     ZLOG_INFO(LogTopic::General, "TCP-only filters={}", tcp_filter_->GetNumFilterEntries());
-  {
-    std::shared_lock lk(osd_store_->storeLock);
-    ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->osdPathsListUnlocked().size());
-  }
+  ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->OsdPaths().size());
   if (config_->enable_worker_numa_affinity.Val() || config_->enable_listener_numa_affinity.Val() ||
-      config_->numa_zone_bind.Val() >= 0) {
-    int nodes = SysInfo::NrNUMANode(host_.root);
-    ZLOG_INFO(LogTopic::General, "numa_node={}", nodes);
-    for (int i = 0; i < nodes; i++) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      (void)SysInfo::NrCoresOnNode(i, &set, host_.root);
-      std::string cores;
-      for (int c = 0; c < 1024; c++)
-        if (CPU_ISSET(c, &set)) cores += std::to_string(c) + " ";
-      ZLOG_CTX(LogTopic::General, "numa_node={}, cores={}", i, cores);
-    }
-  }
+      config_->numa_zone_bind.Val() >= 0)
+    LogNumaCores(host_.root);
   config_->PrintConfig();
 }
 
@@ -690,16 +703,7 @@ void App::initModules() {
                                             ack_store(), static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
   udp_server_->set_nice_delta(-1);
 
-  server_settings_ = std::make_unique<ServerSettings>();
-  server_settings_->conn_oss_port = static_cast<uint16_t>(config_->conn_oss_port.Val());
-  server_settings_->nr_conn_listeners = config_->nr_conn_listeners.Val();
-  server_settings_->nr_work_queues = config_->nr_work_queues.Val();
-  server_settings_->tcp_buf_size = config_->tcp_buf_size.Val();
-  server_settings_->enable_polling_mode.store(config_->enable_polling_mode.Val());
-  server_settings_->enable_rdma_send_notify_mode.store(config_->enable_rdma_send_notify_mode.Val());
-  server_settings_->conn_auth_value = config_->conn_auth_hash;
-  if (const uint32_t ms = TestIntervals::FromEnv().rdma_idle_ms; ms != 0)
-    server_settings_->rdma_idle_sweep_ms = ms;
+  server_settings_ = ServerSettingsOf(*config_);
   server_host_ = std::make_unique<AppServerHost>(this, server_settings_.get(), net_msg_factory_.get());
   // The channel set-up handlers are in the factory from the start; they take
   // the configured authentication value from this host (until it is set, a
@@ -808,22 +812,9 @@ Thread* App::GetStatefulMsgSvrByFD(int fd) {
 }
 
 void App::WorkersInit() {
-  const Config& c = *config_;
-  WorkerPoolCounts counts;
-  counts.nr_work_queues = c.nr_work_queues.Val();
-  counts.nr_workers = c.nr_workers.Val();
-  counts.nr_threads_control = c.nr_threads_control.Val();
-  counts.nr_threads_s3_get = c.nr_threads_s3_get.Val();
-  counts.nr_threads_s3_put = c.nr_threads_s3_put.Val();
-  counts.nr_threads_unlink = c.nr_threads_unlink.Val();
-  counts.nr_threads_s3_unlink = c.nr_threads_s3_unlink.Val();
-  counts.nr_threads_ec_redo = c.nr_threads_ec_redo.Val();
-  counts.worker_bufsize = c.worker_bufsize.Val();
-  counts.worker_extra_bufsize = c.worker_extra_bufsize.Val();
-  counts.enable_listener_numa_affinity = c.enable_listener_numa_affinity.Val();
-  counts.enable_worker_numa_affinity = c.enable_worker_numa_affinity.Val();
-  pools_.Create(counts, {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_, s3_put_queues_,
-                         ec_redo_queues_, control_queue_, s3ping_queue_});
+  pools_.Create(WorkerPoolCountsOf(*config_),
+                {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_, s3_put_queues_,
+                 ec_redo_queues_, control_queue_, s3ping_queue_});
 }
 
 void App::CpuAllocInit() {
@@ -1010,35 +1001,14 @@ void App::RegisterModules() {
   modules_.Add({"NicReporter", 9, 11, 6, one([this] { return nic_reporter_.get(); })});
 }
 
-// The osd store's timer jobs: the standby tick 5 s after the start and then
-// every 5 s; the capacity figures 1 s after the start and then 5 s after each
-// run, with the full ratios read at every run; the first file-system pass on
-// the detector queue 30 s after the start, the later ones on the main timer
-// queue 30 s after the end of each pass.
+// The osd store's timer jobs (StartOsdStoreJobs); the file-system detector
+// once.
 void App::startOsdStoreJobs() {
-  OsdStore* store = osd_store_.get();
-  if (store == nullptr) return;
-  if (timer_queue_) {
-    TimerQueue* q = timer_queue_.get();
-    q->Enqueue(std::chrono::milliseconds(CoreSync::kStandbyTickMs),
-               [q, store] { CoreSync::DecreaseStandbyTick(q, [store] { store->tickCount(); }); });
-    Config* c = config_.get();
-    q->EnqueuePeriodic(std::chrono::milliseconds(1000), std::chrono::milliseconds(5000), [store, c] {
-      try {
-        store->SetSpaceFullRatio(c->space_full_ratio.Val());
-        store->SetInodeFullRatio(c->inode_full_ratio.Val());
-        store->UpdateOsdCapacity();
-      } catch (const std::exception& e) {
-        ZLOG_ERR(LogTopic::General, "Failed to update osd capacity. exception={}", e.what());
-      }
-    });
-  }
-  if (detector_queue_ && timer_queue_ && !fs_detector_) {
-    FileSystemDetector::Periods periods;
-    if (const uint32_t ms = TestIntervals::FromEnv().fs_detect_ms; ms != 0)
-      periods.first_ms = periods.next_ms = static_cast<int>(std::min<uint32_t>(ms, INT32_MAX));
-    fs_detector_ = FileSystemDetector::StartOnTimerQueues(store, *detector_queue_, *timer_queue_, periods);
-  }
+  if (!osd_store_ || !timer_queue_) return;
+  TimerQueue* detector = fs_detector_ ? nullptr : detector_queue_.get();
+  std::unique_ptr<FileSystemDetector> d =
+      StartOsdStoreJobs(*osd_store_, *config_, *timer_queue_, detector, TestIntervals::FromEnv().fs_detect_ms);
+  if (d) fs_detector_ = std::move(d);
 }
 
 // The S3 timer jobs, both first on the aws queue: idle clients 180 s after
@@ -1058,33 +1028,8 @@ void App::startAwsJobs() {
                [aws, store, pool, t] { CoreSync::ReConnectAwsDown(aws, store, pool, t); });
 }
 
-void App::IncreaseRlimitNrFd(unsigned long rlimit_nofile) {
-  const rlim_t wanted = std::max<rlim_t>(rlimit_nofile, 10000000);
-  rlimit lim;
-  rlim_t old = 0;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-    ZLOG_WARN(LogTopic::General, "Failed to getrlimit(NOFILE) err={}", errno);
-  } else {
-    old = lim.rlim_cur;
-    if (lim.rlim_cur >= wanted) return;
-    rlimit next{wanted, std::max(wanted, lim.rlim_max)};
-    if (setrlimit(RLIMIT_NOFILE, &next) == 0) return;
-  }
-  ZLOG_ERR(LogTopic::General, "Failed to increase rlimit_nofile old={} new={} err={}", old, wanted,
-           ErrText(errno));
-}
-
 std::vector<std::pair<uint16_t, std::string>> App::LocalOsdDirs() {
-  std::vector<std::pair<uint16_t, std::string>> out;
-  if (!osd_store_) return out;
-  std::list<uint16_t> ids;
-  osd_store_->getAllOsdIDs(&ids);
-  for (uint16_t id : ids) {
-    std::string path;
-    if (!osd_store_->GetPath(id, &path)) path.clear();
-    out.emplace_back(id, path);
-  }
-  return out;
+  return osd_store_ ? osd_store_->LocalOsdDirs() : std::vector<std::pair<uint16_t, std::string>>();
 }
 
 // ---------------------------------------------------------------- signals

@@ -168,8 +168,6 @@ class App : public AbstractApp,
   void startOsdStoreJobs();
   void startAwsJobs();
   void initLogging();
-  void initLocalNodeIDs(std::string& node_name, uint32_t& node_id);
-  void initLocalNodeNumIDFile(uint32_t node_id);
   void initDataObjects();
   void initBasicNetwork();
   void InitCidrSubnet();
@@ -223,8 +221,6 @@ class App : public AbstractApp,
   // Tells the master mgr that this node's osds go down; only the first call
   // of the process sends.
   void reportDownOsdOnce();
-  // The projects over their space quota (start-up and the coresync loop).
-  bool UpdateExceedSpaceProjQuotaLists();
   // The plain osd-state download into the osd state store; the lists stay
   // filled for the caller.
   bool downloadAndSyncOsdStates(std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
@@ -261,9 +257,6 @@ class App : public AbstractApp,
   bool storeSessions();
   // Closes and removes every client session (after the stop).
   void dropAllSessions();
-  // After the join: writes back what the osds' file systems hold dirty,
-  // logged per file system; stops waiting at `limit` (the exit goes on).
-  void flushOsdsBeforeExit(std::chrono::milliseconds limit);
   // The local osds in ascending id with their directories (empty path when
   // unknown), copied under the osd store's lock.
   std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
@@ -318,14 +311,6 @@ class App : public AbstractApp,
   // appended to `stopped`, for the caller to join after the lock is gone
   // (ConfigTk::JoinThreadList). Does nothing once the stop has begun.
   void DynamicAddOrStopThreads(std::list<Thread*>& stopped);
-  // One pool per queue of the map (names get "-k" for the k-th osd when
-  // there are several), and one pool of one queue; modules lock held.
-  void AdjustWorkers(unsigned count, const QueueMap& queues, int work_type, const std::string& name_fmt,
-                     std::list<Worker*>& workers, std::list<Thread*>& stopped);
-  void AdjustWorkers(unsigned count, const std::shared_ptr<MultiWorkQueue>& queue, int work_type,
-                     const std::string& name_fmt, std::list<Worker*>& workers, std::list<Thread*>& stopped,
-                     int nice_delta);
-  static void IncreaseRlimitNrFd(unsigned long rlimit_nofile);
 
   // Signals. The handler records the signal and wakes the main thread, which
   // logs it and stops the modules (HandlePendingSignal).
@@ -533,8 +518,6 @@ class App : public AbstractApp,
   // looked for with heartbeat requests over it.
   // The nodes of the mgr, mds or oss store, for the socket connection detector.
   std::vector<std::shared_ptr<ConnPoolOwner>> PoolOwnersOf(NodeType type);
-  void BindToNumaNode(int node);
-  void BindToNumaMemPolicy(int node);
   std::shared_ptr<MultiWorkQueue> NewOsdQueue(uint16_t osd);
 
   // First of the members, so it outlives every object it lends out.

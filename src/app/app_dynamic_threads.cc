@@ -329,58 +329,13 @@ void App::DynamicAddOrStopThreads(std::list<Thread*>& stopped) {
     return;
   }
   const Config& c = *config_;
-  const unsigned queues = std::max(1u, c.nr_work_queues.Val());
-  // The configuration lifts nr_workers to nr_work_queues; a queue without a
-  // worker would hold its requests for ever, so one per queue stays anyway.
-  const unsigned per_queue = std::max(1u, c.nr_workers.Val() / queues);
   if (server_host_) {
-    ConfigTk::DynamicAddOrStopConnListeners(stream_listeners_, stopped, c.nr_conn_listeners.Val(), queues,
-                                            c.enable_polling_mode.Val(), server_host_.get());
+    ConfigTk::DynamicAddOrStopConnListeners(stream_listeners_, stopped, c.nr_conn_listeners.Val(),
+                                            std::max(1u, c.nr_work_queues.Val()), c.enable_polling_mode.Val(),
+                                            server_host_.get());
   }
-  for (unsigned q = 0; q < queues; q++) {
-    // Every index got its entry when the pools were made.
-    auto it = osd_work_queues_.find(static_cast<uint16_t>(q));
-    if (it == osd_work_queues_.end()) continue;
-    AdjustWorkers(per_queue, it->second, QueueWorkType_General, fmt::format("w{}-{{}}", q),
-                  pools_.WorkersUnlocked(), stopped);
-  }
-  AdjustWorkers(c.nr_threads_control.Val(), control_queue_, QueueWorkType_General, "control{}",
-                pools_.ControlWorkersUnlocked(), stopped, -1);
-  AdjustWorkers(c.nr_threads_s3_get.Val(), s3_get_queues_, QueueWorkType_General, "s3getw{}",
-                pools_.S3WorkersUnlocked(), stopped);
-  AdjustWorkers(c.nr_threads_s3_put.Val(), s3_put_queues_, QueueWorkType_General, "s3putw{}",
-                pools_.S3WorkersUnlocked(), stopped);
-  AdjustWorkers(c.nr_threads_unlink.Val(), unlink_queues_, QueueWorkType_General, "unlinkw{}",
-                pools_.WorkersUnlocked(), stopped);
-  AdjustWorkers(c.nr_threads_s3_unlink.Val(), s3_unlink_queues_, QueueWorkType_General, "unlinks3w{}",
-                pools_.WorkersUnlocked(), stopped);
-  pools_.ForgetUnlocked(stopped);
-}
-
-void App::AdjustWorkers(unsigned count, const QueueMap& queues, int work_type, const std::string& name_fmt,
-                        std::list<Worker*>& workers, std::list<Thread*>& stopped) {
-  unsigned k = 0;
-  for (const auto& [osd, queue] : queues) {
-    k++;
-    std::string fmt_k = name_fmt;
-    if (queues.size() > 1) fmt_k += "-" + std::to_string(k);
-    AdjustWorkers(count, queue, work_type, fmt_k, workers, stopped, 0);
-  }
-}
-
-void App::AdjustWorkers(unsigned count, const std::shared_ptr<MultiWorkQueue>& queue, int work_type,
-                        const std::string& name_fmt, std::list<Worker*>& workers, std::list<Thread*>& stopped,
-                        int nice_delta) {
-  if (!queue) return;
-  ConfigTk::WorkerArgs args;
-  args.count = count;
-  args.workers = &workers;
-  args.queue = queue;
-  args.work_type = static_cast<QueueWorkType>(work_type);
-  args.buf_size = config_->worker_bufsize.Val();
-  args.name_fmt = name_fmt;
-  args.extra_buf_size = config_->worker_extra_bufsize.Val();
-  args.nice_delta = nice_delta;
-  args.app = this;
-  ConfigTk::DynamicAdjustWorkers(args, stopped);
+  pools_.AdjustUnlocked(WorkerPoolCountsOf(c),
+                        {osd_work_queues_, unlink_queues_, s3_unlink_queues_, s3_get_queues_, s3_put_queues_,
+                         ec_redo_queues_, control_queue_, s3ping_queue_},
+                        this, stopped);
 }

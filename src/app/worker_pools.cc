@@ -2,14 +2,34 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
+#include "app/config_tk.h"
+#include "common/config/config.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
 #include "common/work.h"
 #include "common/worker.h"
+
+WorkerPoolCounts WorkerPoolCountsOf(const Config& c) {
+  WorkerPoolCounts counts;
+  counts.nr_work_queues = c.nr_work_queues.Val();
+  counts.nr_workers = c.nr_workers.Val();
+  counts.nr_threads_control = c.nr_threads_control.Val();
+  counts.nr_threads_s3_get = c.nr_threads_s3_get.Val();
+  counts.nr_threads_s3_put = c.nr_threads_s3_put.Val();
+  counts.nr_threads_unlink = c.nr_threads_unlink.Val();
+  counts.nr_threads_s3_unlink = c.nr_threads_s3_unlink.Val();
+  counts.nr_threads_ec_redo = c.nr_threads_ec_redo.Val();
+  counts.worker_bufsize = c.worker_bufsize.Val();
+  counts.worker_extra_bufsize = c.worker_extra_bufsize.Val();
+  counts.enable_listener_numa_affinity = c.enable_listener_numa_affinity.Val();
+  counts.enable_worker_numa_affinity = c.enable_worker_numa_affinity.Val();
+  return counts;
+}
 
 WorkerPools::~WorkerPools() { DeleteAll(); }
 
@@ -198,4 +218,53 @@ void WorkerPools::DeleteAll() {
 std::shared_ptr<MultiWorkQueue> WorkerPools::QueueOf(Worker* worker) const {
   auto it = worker_queues_.find(worker);
   return it == worker_queues_.end() ? nullptr : it->second.lock();
+}
+
+void WorkerPools::AdjustUnlocked(const WorkerPoolCounts& c, const Queues& queues, AbstractApp* app,
+                                 std::list<Thread*>& stopped) {
+  const unsigned n_queues = std::max(1u, c.nr_work_queues);
+  // The configuration lifts nr_workers to nr_work_queues; a queue without a
+  // worker would hold its requests for ever, so one per queue stays anyway.
+  const unsigned per_queue = std::max(1u, c.nr_workers / n_queues);
+  for (unsigned q = 0; q < n_queues; q++) {
+    // Every index got its entry when the pools were made.
+    auto it = queues.requests.find(static_cast<uint16_t>(q));
+    if (it == queues.requests.end()) continue;
+    AdjustPools(per_queue, it->second, fmt::format("w{}-{{}}", q), c, app, workers_, stopped);
+  }
+  AdjustPool(c.nr_threads_control, queues.control, "control{}", c, app, control_workers_, stopped, -1);
+  AdjustPools(c.nr_threads_s3_get, queues.s3_get, "s3getw{}", c, app, s3_workers_, stopped);
+  AdjustPools(c.nr_threads_s3_put, queues.s3_put, "s3putw{}", c, app, s3_workers_, stopped);
+  AdjustPools(c.nr_threads_unlink, queues.unlink, "unlinkw{}", c, app, workers_, stopped);
+  AdjustPools(c.nr_threads_s3_unlink, queues.s3_unlink, "unlinks3w{}", c, app, workers_, stopped);
+  ForgetUnlocked(stopped);
+}
+
+void WorkerPools::AdjustPools(unsigned count, const QueueMap& queues, const std::string& name_fmt,
+                              const WorkerPoolCounts& counts, AbstractApp* app, std::list<Worker*>& workers,
+                              std::list<Thread*>& stopped) {
+  unsigned k = 0;
+  for (const auto& [osd, queue] : queues) {
+    k++;
+    std::string fmt_k = name_fmt;
+    if (queues.size() > 1) fmt_k += "-" + std::to_string(k);
+    AdjustPool(count, queue, fmt_k, counts, app, workers, stopped, 0);
+  }
+}
+
+void WorkerPools::AdjustPool(unsigned count, const std::shared_ptr<MultiWorkQueue>& queue,
+                             const std::string& name_fmt, const WorkerPoolCounts& counts, AbstractApp* app,
+                             std::list<Worker*>& workers, std::list<Thread*>& stopped, int nice_delta) {
+  if (!queue) return;
+  ConfigTk::WorkerArgs args;
+  args.count = count;
+  args.workers = &workers;
+  args.queue = queue;
+  args.work_type = QueueWorkType_General;
+  args.buf_size = static_cast<uint32_t>(counts.worker_bufsize);
+  args.name_fmt = name_fmt;
+  args.extra_buf_size = static_cast<uint32_t>(counts.worker_extra_bufsize);
+  args.nice_delta = nice_delta;
+  args.app = app;
+  ConfigTk::DynamicAdjustWorkers(args, stopped);
 }

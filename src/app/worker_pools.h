@@ -42,6 +42,12 @@ struct WorkerPoolCounts {
   bool enable_worker_numa_affinity = false;
 };
 
+class AbstractApp;
+class Config;
+
+// The counts and buffers of the configuration.
+WorkerPoolCounts WorkerPoolCountsOf(const Config& c);
+
 class WorkerPools {
  public:
   using QueueMap = std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>;
@@ -89,6 +95,12 @@ class WorkerPools {
   void StartWorker(Worker* worker, bool worker_affinity);
   // Drops the records of threads the adjustment took out of the lists.
   void ForgetUnlocked(const std::list<Thread*>& gone);
+  // The run-time adjustment: the request, control, S3 and unlink pools to
+  // `counts` (the redo and S3 ping pools keep their size), new workers
+  // started through `app`; what goes out of service is appended to
+  // `stopped` and forgotten. lock() held exclusive.
+  void AdjustUnlocked(const WorkerPoolCounts& counts, const Queues& queues, AbstractApp* app,
+                      std::list<Thread*>& stopped);
   // Asks every worker to stop and wakes each with a dummy work.
   void StopAll();
   // Waits for every worker with `join` (its time limit and warnings), then
@@ -120,6 +132,14 @@ class WorkerPools {
   void CreateWorkers(unsigned count, const std::string& prefix, int type,
                      const std::shared_ptr<MultiWorkQueue>& queue, std::list<Worker*>& list, uint64_t bufsize,
                      int nice_delta);
+  // One pool per queue of the map (names get "-k" for the k-th osd when
+  // there are several), and one pool of one queue.
+  static void AdjustPools(unsigned count, const QueueMap& queues, const std::string& name_fmt,
+                          const WorkerPoolCounts& counts, AbstractApp* app, std::list<Worker*>& workers,
+                          std::list<Thread*>& stopped);
+  static void AdjustPool(unsigned count, const std::shared_ptr<MultiWorkQueue>& queue,
+                         const std::string& name_fmt, const WorkerPoolCounts& counts, AbstractApp* app,
+                         std::list<Worker*>& workers, std::list<Thread*>& stopped, int nice_delta);
   Worker* NewWorker(const std::string& name, const std::shared_ptr<MultiWorkQueue>& queue, int type,
                     const WorkerBufSizes& sizes, int index);
 

@@ -457,6 +457,18 @@ std::vector<uint16_t> OsdStore::LocalOsdIDs() {
   return localOsdIDs;
 }
 
+std::vector<std::pair<uint16_t, std::string>> OsdStore::LocalOsdDirs() {
+  std::vector<std::pair<uint16_t, std::string>> out;
+  std::shared_lock lk(storeLock);
+  for (const auto& [id, d] : osdDataMap) out.emplace_back(id, d->path);
+  return out;
+}
+
+std::list<std::string> OsdStore::OsdPaths() {
+  std::shared_lock lk(storeLock);
+  return osdPathsList;
+}
+
 void OsdStore::SetMirrorResyncInProgressUnlocked(uint16_t osd, bool status) {
   auto it = osdDataMap.find(osd);
   if (it == osdDataMap.end()) {

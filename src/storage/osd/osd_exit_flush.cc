@@ -1,27 +1,20 @@
-// The flush of the osds' file systems at an orderly stop. Chunk writes are
-// acknowledged from the page cache unless write sync is configured, so after
-// heavy writes a lot of data can still be dirty at the stop; the first fsync
-// of the exit (the session files, the key-value stores' close) would then
-// wait for a journal commit that carries all of it, with nothing in the log
-// to say why the daemon does not end. The flush is done here instead, once
-// per file system, logged, and waited for only up to a limit: what is not on
-// disk by then is written back by the kernel after the exit, as for any
-// buffered write. Main thread only.
+#include "storage/osd/osd_exit_flush.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
-#include "app/app.h"
 #include "common/logger.h"
+#include "storage/osd/osd_store.h"
 
 namespace {
 
@@ -38,16 +31,18 @@ struct FlushJob {
 
 }  // namespace
 
-void App::flushOsdsBeforeExit(std::chrono::milliseconds limit) {
+OsdExitFlushResult FlushOsdFileSystems(OsdStore& store, std::chrono::milliseconds limit) {
+  OsdExitFlushResult result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::set<dev_t> flushed;
-  for (const auto& [osd, path] : LocalOsdDirs()) {
+  for (const auto& [osd, path] : store.LocalOsdDirs()) {
     if (path.empty()) continue;
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
       ZLOG_ERR(LogTopic::General, "Failed to flush osd osd_id={} path={} err={}", osd, path, ErrText(errno));
       if (fd >= 0) close(fd);
+      result.failed++;
       continue;
     }
     // Osds on one file system share one flush.
@@ -70,6 +65,7 @@ void App::flushOsdsBeforeExit(std::chrono::milliseconds limit) {
     } catch (const std::system_error& e) {
       close(fd);
       ZLOG_ERR(LogTopic::General, "Failed to flush osd osd_id={} path={} err={}", osd, path, e.what());
+      result.failed++;
       continue;
     }
     std::unique_lock<std::mutex> lk(job->mu);
@@ -80,11 +76,16 @@ void App::flushOsdsBeforeExit(std::chrono::milliseconds limit) {
       ZLOG_WARN(LogTopic::General,
                 "Flushing osd osd_id={} path={} not done after {} ms; exiting, the kernel writes the rest back",
                 osd, path, ms);
-      return;
+      result.timed_out = true;
+      return result;
     }
-    if (job->err != 0)
+    result.flushed++;
+    if (job->err != 0) {
       ZLOG_ERR(LogTopic::General, "Failed to flush osd osd_id={} path={} err={}", osd, path, ErrText(job->err));
-    else
+      result.failed++;
+    } else {
       ZLOG_INFO(LogTopic::General, "Flushed osd osd_id={} in {} ms", osd, ms);
+    }
   }
+  return result;
 }
