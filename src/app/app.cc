@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/app_context.h"
+#include "app/app_osd_state.h"
 #include "app/app_rdma.h"
 #include "app/client_download_gate.h"
 #include "app/ip_white_list.h"
@@ -416,8 +417,9 @@ void App::preinitStorage() {
   settings.down_wait.osd_down_timeout_sec = [c] { return c->osd_down_timeout_sec.Val(); };
   OsdStoreHooks hooks;
   fillOsdStoreHooks(&hooks);
-  addOsdStateHooks(hooks);
-  addLastPingHooks(hooks);
+  auto sources = [this] { return OsdStoreSourcesOf(*this); };
+  AddLiveOsdStateHooks(hooks, sources);
+  AddLiveLastPingHooks(hooks, sources);
   addSwitchMasterHooks(hooks);
   osd_store_ = std::make_unique<OsdStore>(std::move(settings), std::move(hooks));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
