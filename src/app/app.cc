@@ -482,12 +482,7 @@ void App::initLocalNodeIDs(std::string& node_name, uint32_t& node_id) {
 }
 
 void App::initLocalNodeNumIDFile(uint32_t node_id) {
-  std::list<std::string> paths;
-  {
-    std::shared_lock lk(osd_store_->storeLock);
-    paths = osd_store_->osdPathsListUnlocked();
-  }
-  for (const auto& dir : paths) {
+  for (const auto& dir : osd_store_->OsdDirs()) {
     // An existing file is left as it is, whatever it holds: the first
     // directory's id wins and an administrator's file is never rewritten.
     std::string path = dir + "/nodeid";
@@ -583,10 +578,7 @@ void App::logInfos() {
     ZLOG_INFO(LogTopic::General, "net_filter={}", net_filter_->GetNumFilterEntries());
   if (tcp_filter_ && tcp_filter_->GetNumFilterEntries() > 0)
     ZLOG_INFO(LogTopic::General, "TCP-only filters={}", tcp_filter_->GetNumFilterEntries());
-  {
-    std::shared_lock lk(osd_store_->storeLock);
-    ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->osdPathsListUnlocked().size());
-  }
+  ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->OsdDirs().size());
   if (config_->enable_worker_numa_affinity.Val() || config_->enable_listener_numa_affinity.Val() ||
       config_->numa_zone_bind.Val() >= 0) {
     int nodes = SysInfo::NrNUMANode(host_.root);

@@ -33,18 +33,12 @@ namespace {
 
 // The answer wait of every request here: the mgr and the peers may take
 // their time.
-RpcTimeoutCfg AnswerWait() {
-  RpcTimeoutCfg cfg;
-  cfg.timeout_ms = MsgLib::kDefaultWaitMs;
-  cfg.use_default = false;
-  cfg.use_custom = true;
-  return cfg;
-}
+constexpr RpcTimeoutCfg kAnswerWait{MsgLib::kDefaultWaitMs, false, true};
 
 FlagSend Exchange(const std::shared_ptr<Node>& node, NetMessage* req, uint32_t resp_op) {
   FlagSend out;
   out.node = node->num_id;
-  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, req, resp_op, AnswerWait());
+  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, req, resp_op, kAnswerWait);
   auto* answer = dynamic_cast<SimpleIntMsg*>(ctx.resp_msg);
   if (ctx.err != ZarnErr_OK || answer == nullptr) {
     out.kind = FlagSend::kSendFailed;
@@ -285,7 +279,7 @@ std::shared_ptr<PeerStateEnv> MakeLivePeerStateEnv(SyncContext& sync, OsdStateSt
   };
   env->ask = [](const std::shared_ptr<Node>& node, uint16_t peer, std::vector<OsdConsistencyState>* out) {
     GetOsdConsistencyStatesMsg req({peer});
-    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, GetOsdConsistencyStatesRespMsg::kOpcode, AnswerWait());
+    MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, GetOsdConsistencyStatesRespMsg::kOpcode, kAnswerWait);
     auto* resp = dynamic_cast<GetOsdConsistencyStatesRespMsg*>(ctx.resp_msg);
     if (ctx.err != ZarnErr_OK || resp == nullptr) return false;
     *out = resp->consistencyStates;

@@ -23,13 +23,9 @@
 
 namespace {
 
-RpcTimeoutCfg AnswerWait() {
-  RpcTimeoutCfg cfg;
-  cfg.timeout_ms = MsgLib::kDefaultWaitMs;
-  cfg.use_default = false;
-  cfg.use_custom = true;
-  return cfg;
-}
+// The answer wait of every request here: the mgr and the peers may take
+// their time.
+constexpr RpcTimeoutCfg kAnswerWait{MsgLib::kDefaultWaitMs, false, true};
 
 std::shared_ptr<Node> NodeOfOsd(const OsdStateMaps& maps, uint16_t osd, uint32_t* node_id) {
   *node_id = maps.osds != nullptr ? maps.osds->GetNodeByOsd(osd) : 0;
@@ -63,7 +59,7 @@ bool CheckMirrorPingPeer(const OsdStateMaps& maps, uint16_t osd, int64_t* last_p
     return false;
   }
   GetLastpingpeerMsg req(peer);
-  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, OpCodes::kGetLastPingPeerResp, AnswerWait());
+  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, OpCodes::kGetLastPingPeerResp, kAnswerWait);
   auto* answer = dynamic_cast<SimpleInt64Msg*>(ctx.resp_msg);
   if (ctx.err != ZarnErr_OK || answer == nullptr) {
     ZLOG_WARN(LogTopic::Mirroring, "Failed to get last ping peer from slave. mirror_osd_id={}", peer);
@@ -84,7 +80,7 @@ bool CheckECPingPeer(const OsdStateMaps& maps, uint16_t osd, int64_t* last_ping)
     return false;
   }
   ECGetLastPingPeerMsg req(master, osd);
-  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, OpCodes::kECGetLastPingPeerResp, AnswerWait());
+  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, OpCodes::kECGetLastPingPeerResp, kAnswerWait);
   auto* answer = dynamic_cast<ECGetLastPingPeerRespMsg*>(ctx.resp_msg);
   if (ctx.err != ZarnErr_OK || answer == nullptr) {
     ZLOG_WARN(LogTopic::Ec, "Failed to get last ping perr from slave. master_osd_id={} slave_osd_id={}", master,
@@ -118,7 +114,7 @@ bool OverrideMirrorLastPing(const OsdStateMaps& maps, uint16_t osd, int64_t time
   req.osd = peer;
   req.timestamp = time;
   req.restart_resync = 1;
-  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, OpCodes::kSetLastMirrorCommOverrideResp, AnswerWait());
+  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, OpCodes::kSetLastMirrorCommOverrideResp, kAnswerWait);
   auto* answer = dynamic_cast<SimpleIntMsg*>(ctx.resp_msg);
   return ctx.err == ZarnErr_OK && answer != nullptr && answer->value == ZarnErr_OK;
 }
@@ -136,7 +132,7 @@ bool OverrideECLastPing(const OsdStateMaps& maps, uint16_t osd, int64_t time) {
   req.peer_osd = osd;
   req.timestamp = time;
   req.abort = 1;
-  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, OpCodes::kSetLastECCommOverrideResp, AnswerWait());
+  MsgLib::RpcCtx ctx = MsgLib::SendReq(node, &req, OpCodes::kSetLastECCommOverrideResp, kAnswerWait);
   auto* answer = dynamic_cast<SimpleIntMsg*>(ctx.resp_msg);
   if (ctx.err != ZarnErr_OK || answer == nullptr) {
     ZLOG_WARN(LogTopic::Ec, "Failed to set last pingtime master_osd={} slave_osd={}", master, osd);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -24,16 +23,14 @@
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/osd_consistency_msg_ex.h"
 #include "cluster/sync/peer_state_requests.h"
-#include "common/storage_tk_osd.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_store.h"
+#include "support/osd_dirs.h"
 #include "support/test_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint16_t kMaster = 1;  // local: mirror master of kSlave, EC master of kMember
 constexpr uint16_t kLocal = 2;  // local, in no group
@@ -44,12 +41,8 @@ constexpr uint32_t kSlaveNode = 40;
 class OsdStateBindingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"osd1", "osd2"}) {
-      std::string p = dir_ / name;
-      fs::create_directories(p);
-      ASSERT_TRUE(StorageTk::CreateOsdFormatFile(p, 3, nullptr));
-      paths_.push_back(p);
-    }
+    paths_ = NewOsdDirs(dir_, {"osd1", "osd2"});
+    ASSERT_FALSE(HasFailure());
     OsdStoreSettings s;
     s.osd_data_dirs = paths_[0] + "," + paths_[1];
     s.sys_root = dir_ / "sys";

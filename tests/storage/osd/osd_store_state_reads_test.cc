@@ -4,18 +4,15 @@
 // osd commands call them).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <list>
 #include <mutex>
 #include <string>
 
-#include "common/storage_tk_osd.h"
 #include "storage/osd/osd_store.h"
+#include "support/osd_dirs.h"
 #include "support/test_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint16_t kFlagged = 1;  // mirror flag 2, EC peer 7 marked 3, standby device mounted
 constexpr uint16_t kPlain = 2;  // no flag file written, no standby device
@@ -24,12 +21,8 @@ constexpr uint16_t kUnknown = 9;  // not open here
 class OsdStoreStateReadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"osd1", "osd2"}) {
-      std::string p = dir_ / name;
-      fs::create_directories(p);
-      ASSERT_TRUE(StorageTk::CreateOsdFormatFile(p, 3, nullptr));
-      paths_.push_back(p);
-    }
+    paths_ = NewOsdDirs(dir_, {"osd1", "osd2"});
+    ASSERT_FALSE(HasFailure());
     {
       PreallocatedByteFile mirror(paths_[0] + "/.resyncstat");
       ASSERT_TRUE(mirror.write(2));
