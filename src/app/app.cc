@@ -31,6 +31,7 @@
 #include "app/version.h"
 #include "cluster/sync/capacity_report.h"
 #include "cluster/sync/oss_state_sync.h"
+#include "cluster/sync/startup_osd_states.h"
 #include "common/config/config.h"
 #include "common/err_text.h"
 #include "common/exceptions.h"
@@ -348,7 +349,7 @@ StartupSequence App::StartupSteps() {
     return std::nullopt;
   });
   steps.Then("sessions restored", [this] { restoreSessions(); });
-  steps.Then("new osd resync check", [this] { checkAndSetNewOsdResync(); });
+  steps.Then("new osd resync check", [this] { (void)CheckAndSetNewOsdsResync(*osd_store_); });
   steps.ThenCheck("module start", [this]() -> std::optional<int> {
     try {
       startModules();

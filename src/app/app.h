@@ -526,14 +526,6 @@ class App : public AbstractApp, public WorkTimeProvider {
   // A registration UDP server on `port` (not started): it answers the mgr's
   // heartbeat requests and acknowledgements and takes its heartbeats in.
   std::unique_ptr<RegistrationUDPServer> makeRegistrationServer(uint16_t port);
-  // Osd consistency states (app_osd_states.cc): the start-up decision of
-  // the local osds' states from the mgr's lists (written back into them and
-  // into the state store); the start-up check of new or returning osds
-  // (false when an osd has no path).
-  void decideStartupOsdStates(const std::list<uint16_t>& ids, std::list<uint8_t>& reach,
-                              std::list<uint8_t>& consistency);
-  void startStartupWait();
-  bool checkAndSetNewOsdResync();
   // Needs-resync flags (app_needs_resync.cc): the osd store's reach into the
   // maps, the mgr, the peers and the resync jobs, and the environments of
   // the resyncing-parameter and last-ping handlers; once, at start-up.
