@@ -25,6 +25,7 @@
 #include "app/app_bucket_link.h"
 #include "app/app_chunk_handlers.h"
 #include "app/app_context.h"
+#include "app/app_osd_state.h"
 #include "app/app_rdma.h"
 #include "app/client_download_gate.h"
 #include "app/ip_white_list.h"
@@ -35,6 +36,7 @@
 #include "cluster/sync/capacity_report.h"
 #include "cluster/sync/osd_store_jobs.h"
 #include "cluster/sync/oss_state_sync.h"
+#include "cluster/sync/startup_osd_states.h"
 #include "common/config/config.h"
 #include "common/err_text.h"
 #include "common/exceptions.h"
@@ -471,7 +473,7 @@ StartupSequence App::StartupSteps() {
     return std::nullopt;
   });
   steps.Then("sessions restored", [this] { restoreSessions(); });
-  steps.Then("new osd resync check", [this] { checkAndSetNewOsdResync(); });
+  steps.Then("new osd resync check", [this] { (void)CheckAndSetNewOsdsResync(*osd_store_); });
   steps.ThenCheck("module start", [this]() -> std::optional<int> {
     try {
       startModules();
@@ -533,8 +535,9 @@ void App::preinitStorage() {
   if (g_kv_crash_at_exit) settings.kv_env = DropUnsyncedFs::Process().env.get();
   OsdStoreHooks hooks;
   fillOsdStoreHooks(&hooks);
-  addOsdStateHooks(hooks);
-  addLastPingHooks(hooks);
+  auto sources = [this] { return OsdStoreSourcesOf(*this); };
+  AddLiveOsdStateHooks(hooks, sources);
+  AddLiveLastPingHooks(hooks, sources);
   addSwitchMasterHooks(hooks);
   osd_store_ = std::make_unique<OsdStore>(std::move(settings), std::move(hooks));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));

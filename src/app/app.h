@@ -209,9 +209,6 @@ class App : public AbstractApp,
   // and their first runs on the timer queue.
   void initPeerStateRequests();
   void startPeerStateRequests();
-  // The osd store's needs-resync reads and last-ping writes of that
-  // environment (apart: the store's header and the maps' do not mix).
-  void installPeerStateStoreHooks(PeerStateEnv& env);
   void registerSyncMessages();
   void unregisterSyncMessages();
   // The mds mirror groups into the meta mirror map; on failure marks every
@@ -470,33 +467,11 @@ class App : public AbstractApp,
   // A registration UDP server on `port` (not started): it answers the mgr's
   // heartbeat requests and acknowledgements and takes its heartbeats in.
   std::unique_ptr<RegistrationUDPServer> makeRegistrationServer(uint16_t port);
-  void installLocalOsdsView(ClusterView& view);
-  // Osd consistency states (app_osd_states.cc): the osd store's hooks into
-  // the maps, the state store and the mgr; its group views fed by the map
-  // downloads; the start-up decision of the local osds' states from the
-  // mgr's lists (written back into them and into the state store); the
-  // start-up check of new or returning osds (false when an osd has no path).
-  void addOsdStateHooks(OsdStoreHooks& hooks);
-  void installOsdStoreViews(ClusterView& view);
-  void decideStartupOsdStates(const std::list<uint16_t>& ids, std::list<uint8_t>& reach,
-                              std::list<uint8_t>& consistency);
-  void startStartupWait();
-  bool checkAndSetNewOsdResync();
   // Needs-resync flags (app_needs_resync.cc): the osd store's reach into the
-  // maps, the mgr and the peers, the view's reactions to promoted osds and
-  // the resyncing-parameter handler's environment; once, at start-up.
-  void installNeedsResyncFlags(ClusterView& view);
+  // maps, the mgr, the peers and the resync jobs, and the environments of
+  // the resyncing-parameter and last-ping handlers; once, at start-up.
+  void installNeedsResyncFlags();
   void uninstallNeedsResyncFlags();
-  // Last-ping exchanges (app_last_ping.cc): the osd store's questions and
-  // overrides to the group peers, and the environment of their handlers.
-  void addLastPingHooks(OsdStoreHooks& hooks);
-  void installLastPingHandlers();
-  void uninstallLastPingHandlers();
-  std::shared_ptr<Node> nodeOfOsdForLastPing(uint16_t osd, uint32_t* node_id);
-  bool checkMirrorPingPeer(uint16_t osd, int64_t* last_ping);
-  bool checkECPingPeer(uint16_t osd, int64_t* last_ping);
-  bool overrideMirrorLastPingPeerTime(uint16_t osd, int64_t time);
-  bool overrideECLastPingPeerTime(uint16_t osd, int64_t time);
   // After a disk error of the osd (a failing key-value store, a typed chunk
   // read): its erasure-coded master resyncs it in full. Never throws.
   bool overrideECLastPingAfterEio(uint16_t osd);
@@ -504,9 +479,6 @@ class App : public AbstractApp,
  public:
   // After the mgr accepted a publication of the local osds' states.
   void checkNeedsResyncFlags();
-  // Whether a stream request came from the node that the osd map gives
-  // for `osd` (by the sender's address among that node's).
-  bool IsFromNodeOfOsd(const NetMessage::RespCtx& ctx, uint16_t osd);
 
  private:
   // "cidr_priority" into the priority text (taken out of the map), the rest

@@ -25,6 +25,7 @@
 #include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/node_msgs.h"
+#include "cluster/sync/osd_state_bindings.h"
 #include "cluster/sync/oss_gate.h"
 #include "cluster/sync/sync_messages.h"
 #include "common/config/config.h"
@@ -413,15 +414,14 @@ void App::initMgrContext() {
   };
   ClusterView& view = sync_ctx_->view;
   view.local_node_id = node_id_;
-  installLocalOsdsView(view);
-  installOsdStoreViews(view);
+  BindOsdStoreViews(view, osd_store_.get(), synced_storage_paths());
   view.osd_map = data_->osd_mapper.get();
   view.mirror_map = data_->mirror_mapper.get();
   view.standby_map = data_->standby_mapper.get();
   view.ec_map = data_->ec_mapper.get();
   view.pool_store = data_->pool_store.get();
   view.osd_dir_fd = [this](uint16_t osd, OsdFDType kind) { return getOsdFD(osd, kind); };
-  installNeedsResyncFlags(view);
+  installNeedsResyncFlags();
   context_->Lend(sync_ctx_.get());
 }
 

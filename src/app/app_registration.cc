@@ -116,12 +116,7 @@ bool App::preregisterOsd(const std::string& osd_dir, const std::string& string_i
 }
 
 bool App::preregisterOsds(uint32_t node_id) {
-  std::list<std::string> dirs;
-  {
-    std::shared_lock lk(osd_store_->storeLock);
-    dirs = osd_store_->osdPathsListUnlocked();
-  }
-  for (const std::string& dir : dirs) {
+  for (const std::string& dir : osd_store_->OsdDirs()) {
     std::string string_id;
     StorageTk::ReadOrCreateOsdNameFile(dir, node_id, &string_id);
     uint16_t osd_id = 0;
@@ -214,20 +209,4 @@ void App::stopRegistrationServer() {
   reg_server_->TerminateSelf();
   reg_server_->Join();
   reg_server_.reset();
-}
-
-void App::installLocalOsdsView(ClusterView& view) {
-  OsdStore* store = osd_store_.get();
-  view.local_osds = [store] {
-    std::vector<std::pair<uint16_t, std::string>> out;
-    if (store == nullptr) return out;  // an App without storage has no local osd
-    std::list<uint16_t> ids;
-    store->getAllOsdIDs(&ids);
-    for (uint16_t id : ids) {
-      std::string path;
-      if (!store->GetPath(id, &path)) path.clear();
-      out.emplace_back(id, path);
-    }
-    return out;
-  };
 }

@@ -32,6 +32,7 @@
 #include "cluster/sync/oss_state_sync.h"
 #include "cluster/sync/s3_config_sync.h"
 #include "cluster/sync/startup_downloads.h"
+#include "cluster/sync/startup_osd_states.h"
 #include "cluster/sync/sync_settings.h"
 #include "common/clock.h"
 #include "common/config/config.h"
@@ -207,7 +208,7 @@ bool App::downloadStartupState() {
   std::list<uint8_t> reach, consistency;
   if (!downloadAndSyncOsdStates(ids, reach, consistency)) return false;
   if (!DownLoadBlockLinkIDs(*mgr, block_links_)) return false;
-  decideStartupOsdStates(ids, reach, consistency);
+  DecideStartupOsdStates(*osd_store_, *osd_state_store(), ids, reach, consistency);
   auto i = ids.begin();
   auto r = reach.begin();
   auto c = consistency.begin();

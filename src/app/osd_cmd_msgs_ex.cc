@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "app/app.h"
@@ -82,12 +81,7 @@ class StatOsdPathMsgEx : public StatOsdPathMsg {
     if (role == GroupRole_None) {
       measure = true;
     } else if (role == GroupRole_Master) {
-      bool mounted = false;
-      if (std::shared_ptr<OsdData> d = store->GetOsdData(osd)) {
-        std::shared_lock lk(store->storeLock);
-        mounted = d->standbyMounted;
-      }
-      if (mounted) {
+      if (store->IsStandbyMounted(osd)) {
         path += "/share";
         measure = true;
       } else {

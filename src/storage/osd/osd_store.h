@@ -331,6 +331,20 @@ class OsdStore : public OsdKVRegistry {
 
   std::shared_mutex storeLock;
 
+  // Osd state's reads for callers that hold no lock of the store (the
+  // registration, the peer state jobs, the osd commands): each takes
+  // storeLock shared for itself (osd_store_state_reads.cc).
+  // The osd directories as configured, copied.
+  std::list<std::string> OsdDirs();
+  // The mirror needs-resync flag as last written (0 without a flag file);
+  // false for an osd not open here.
+  bool MirrorNeedsResyncState(uint16_t osd, int* state);
+  // The needs-resync state of an erasure-coded peer; 0 (logged) for an osd
+  // not open here.
+  int GetECNeedsResyncState(uint16_t osd, uint16_t peer);
+  // Whether the osd's standby device is mounted; false for an osd not open here.
+  bool IsStandbyMounted(uint16_t osd);
+
   // Needs-resync flags of mirror slaves and erasure-coded peers, and the
   // resyncing parameters (osd_store_flags.cc, osd_store_ec_resyncing.cc).
   // Set once at start-up, before any worker or the state exchange runs.

@@ -9,9 +9,9 @@
 #include <optional>
 #include <set>
 
-#include "common/storage_tk_osd.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
+#include "support/osd_dirs.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -41,12 +41,8 @@ struct World {
 class OsdStoreStatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"osd1", "osd2"}) {
-      std::string p = dir_ / name;
-      fs::create_directories(p);
-      ASSERT_TRUE(StorageTk::CreateOsdFormatFile(p, 3, nullptr));
-      paths_.push_back(p);
-    }
+    paths_ = NewOsdDirs(dir_, {"osd1", "osd2"});
+    ASSERT_FALSE(HasFailure());
     OsdStoreSettings s;
     s.osd_data_dirs = paths_[0] + "," + paths_[1];
     s.sys_root = dir_ / "sys";

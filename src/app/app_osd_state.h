@@ -1,0 +1,28 @@
+// Osd state's bindings that need the application itself: the maps and the
+// stores as the App holds them at the moment of a call (the osd store's
+// hooks are made before the maps and the mgr link), and the environments of
+// the handlers the App serves (the last-ping exchanges, which reach the
+// resync jobs, and the resyncing parameters). Main thread, at start-up.
+#pragma once
+
+#include <memory>
+
+#include "cluster/sync/osd_state_bindings.h"
+
+class App;
+class ECMapper;
+class OssGate;
+struct ECResyncParamsEnv;
+struct LastPingEnv;
+
+OsdStateMaps OsdStateMapsOf(App& app);
+OsdStoreSources OsdStoreSourcesOf(App& app);
+
+// The last-ping handlers' senders by `oss_gate` (may be null: every oss
+// sender is refused) and the App's maps, and their reach into the resync
+// jobs, found at each call.
+std::shared_ptr<LastPingEnv> MakeLiveLastPingEnv(App& app, const OssGate* oss_gate);
+// The resyncing-parameter handler's sender by `oss_gate` (may be null) and
+// the group master by `ec`, over `store`.
+std::shared_ptr<ECResyncParamsEnv> MakeLiveECResyncParamsEnv(OsdStore& store, ECMapper& ec,
+                                                             const OssGate* oss_gate);

@@ -1,0 +1,82 @@
+// The start-up decision and the new-osd check over a real osd store in a
+// temporary directory and a real state store.
+#include "cluster/sync/startup_osd_states.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "cluster/maps/osd_state_store.h"
+#include "nodes/node.h"
+#include "storage/osd/osd_store.h"
+#include "support/osd_dirs.h"
+#include "support/test_dir.h"
+
+namespace {
+
+constexpr uint16_t kFirst = 1;
+constexpr uint16_t kSecond = 2;
+constexpr uint16_t kRemote = 9;  // reported by the mgr, not local
+
+class StartupOsdStatesTest : public ::testing::Test {
+ protected:
+  void Open(OsdStoreHooks hooks = {}) {
+    paths_ = NewOsdDirs(dir_, {"osd1", "osd2"});
+    ASSERT_FALSE(HasFailure());
+    OsdStoreSettings s;
+    s.osd_data_dirs = paths_[0] + "," + paths_[1];
+    s.sys_root = dir_ / "sys";
+    store_ = std::make_unique<OsdStore>(s, std::move(hooks));
+    store_->prepareOsdDirs();
+    ASSERT_TRUE(store_->addOsdDir(kFirst, paths_[0], nullptr, nullptr));
+    ASSERT_TRUE(store_->addOsdDir(kSecond, paths_[1], nullptr, nullptr));
+  }
+
+  TestDir dir_;
+  std::vector<std::string> paths_;
+  std::unique_ptr<OsdStore> store_;
+  OsdStateStore states_{NODETYPE_Oss};
+};
+
+// Whatever the store decides, the lists and the state store say the same
+// afterwards, and an osd that is not local keeps what the mgr reported.
+TEST_F(StartupOsdStatesTest, DecisionsReachTheListsAndTheStateStore) {
+  Open();
+  const std::list<uint16_t> ids{kFirst, kSecond, kRemote};
+  std::list<uint8_t> reach{OsdReachState_Up, OsdReachState_Up, OsdReachState_Up};
+  std::list<uint8_t> consistency{OsdConsistencyState_Clean, OsdConsistencyState_Dirty, OsdConsistencyState_Clean};
+  DecideStartupOsdStates(*store_, states_, ids, reach, consistency);
+  ASSERT_EQ(reach.size(), ids.size());
+  ASSERT_EQ(consistency.size(), ids.size());
+  auto r = reach.begin();
+  auto c = consistency.begin();
+  for (auto i = ids.begin(); i != ids.end(); ++i, ++r, ++c) {
+    SCOPED_TRACE(*i);
+    CombinedOsdState held;
+    ASSERT_TRUE(states_.GetState(*i, held));
+    EXPECT_EQ(held.reachState, *r);
+    EXPECT_EQ(held.consistencyState, *c);
+  }
+  EXPECT_EQ(reach.back(), OsdReachState_Up);
+  EXPECT_EQ(consistency.back(), OsdConsistencyState_Clean);
+}
+
+// A fresh osd asks its mirror peer for the last ping; one whose question
+// throws leaves the other asked and the check finished.
+TEST_F(StartupOsdStatesTest, NewOsdCheckGoesOnPastAFailingOsd) {
+  std::vector<uint16_t> asked;
+  OsdStoreHooks hooks;
+  hooks.check_mirror_ping_peer = [&asked](uint16_t osd, int64_t*) -> bool {
+    asked.push_back(osd);
+    if (osd == kFirst) throw std::runtime_error("peer gone");
+    return false;
+  };
+  Open(std::move(hooks));
+  EXPECT_TRUE(CheckAndSetNewOsdsResync(*store_));
+  EXPECT_EQ(asked, (std::vector<uint16_t>{kFirst, kSecond}));
+}
+
+}  // namespace
