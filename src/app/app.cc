@@ -619,7 +619,7 @@ void App::logInfos() {
     ZLOG_INFO(LogTopic::General, "net_filter={}", net_filter_->GetNumFilterEntries());
   if (tcp_filter_ && tcp_filter_->GetNumFilterEntries() > 0)
     ZLOG_INFO(LogTopic::General, "TCP-only filters={}", tcp_filter_->GetNumFilterEntries());
-  ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->OsdPaths().size());
+  ZLOG_INFO(LogTopic::General, "num_osd={}", osd_store_->OsdDirs().size());
   if (config_->enable_worker_numa_affinity.Val() || config_->enable_listener_numa_affinity.Val() ||
       config_->numa_zone_bind.Val() >= 0)
     LogNumaCores(host_.root);

@@ -25,7 +25,7 @@ void ReadNodeIdentity(OsdStore& store, std::string* name, uint32_t* id) {
 }
 
 void WriteMissingNodeIdFiles(OsdStore& store, uint32_t id) {
-  for (const auto& dir : store.OsdPaths()) {
+  for (const auto& dir : store.OsdDirs()) {
     std::string path = dir + "/nodeid";
     if (access(path.c_str(), F_OK) == 0) continue;
     StorageTk::CreateNodeIDFile(dir, "nodeid", id);

@@ -464,11 +464,6 @@ std::vector<std::pair<uint16_t, std::string>> OsdStore::LocalOsdDirs() {
   return out;
 }
 
-std::list<std::string> OsdStore::OsdPaths() {
-  std::shared_lock lk(storeLock);
-  return osdPathsList;
-}
-
 void OsdStore::SetMirrorResyncInProgressUnlocked(uint16_t osd, bool status) {
   auto it = osdDataMap.find(osd);
   if (it == osdDataMap.end()) {

@@ -197,10 +197,10 @@ class OsdStore : public OsdKVRegistry {
   int DupOsdFD(uint16_t osd, OsdFDType type);
   std::shared_ptr<OsdData> GetOsdData(uint16_t osd);
   std::vector<uint16_t> LocalOsdIDs();
-  // The osds in ascending id with their directories, and the directories
-  // alone in the configured order: copies taken under storeLock shared.
+  // The osds in ascending id with their directories (OsdDirs() below has the
+  // directories alone, in the configured order): a copy taken under
+  // storeLock shared.
   std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
-  std::list<std::string> OsdPaths();
   const std::list<std::string>& osdPathsListUnlocked() const { return osdPathsList; }
   const std::string& FirstOsdPath() const { return firstOsdPath; }
 

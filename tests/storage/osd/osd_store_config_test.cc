@@ -41,7 +41,7 @@ TEST(OsdStoreConfig, SettingsFromTheConfiguration) {
   OsdStore store(s);
   store.prepareOsdDirs();
   EXPECT_EQ(store.FirstOsdPath(), osd);
-  EXPECT_EQ(store.OsdPaths(), std::list<std::string>{osd});
+  EXPECT_EQ(store.OsdDirs(), std::list<std::string>{osd});
 }
 
 }  // namespace
