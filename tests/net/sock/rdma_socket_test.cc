@@ -603,6 +603,23 @@ TEST_F(RdmaSocketTest, CreditsAndReceiveWaits) {
          EXPECT_EQ(s->timeout_ms, 1u) << "never a zero step";
          SockSettings::Get().rdma_timeout_ms = 1000;
        }},
+      {"a probe answered late leaves the live connection up",
+       [](RdmaSocketTest& t) {
+         IBVSocket* s = Ibv(t.client_.get());
+         // Every answer to a probe's read comes at least 50 ms after its
+         // request, past the 1 ms step.
+         SockSettings::Get().rdma_timeout_ms = 0;
+         lb::SetCompletionDelayMs(50);
+         const uint64_t before = s->probe_count;
+         char buf[8];
+         EXPECT_THROW(t.client_->RecvT(buf, sizeof(buf), 0, 3), SocketTimeoutException);
+         lb::SetCompletionDelayMs(0);
+         SockSettings::Get().rdma_timeout_ms = 1000;
+         EXPECT_EQ(s->probe_count, before + 3);
+         EXPECT_EQ(s->err_state, 0);
+         ASSERT_EQ(t.server_->Send("live", 4, 0), 4);
+         EXPECT_EQ(t.client_->RecvT(buf, sizeof(buf), 0, 5000), 4);
+       }},
       {"a credit packet of another length breaks the connection",
        [](RdmaSocketTest& t) {
          for (int i = 0; i < 3; ++i) ASSERT_EQ(t.client_->Send("abc", 3, 0), 3);
