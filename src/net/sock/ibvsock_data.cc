@@ -30,6 +30,8 @@ constexpr uint32_t kZcopyNoPost = UINT32_MAX;
 
 void Break(IBVSocket* s) { s->err_state = -1; }
 
+int WaitSendCompletions(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t reads, bool bounded);
+
 bool HasCarry(const IBVCommContext* ctx) { return ctx->carry_at < ctx->carry_len; }
 
 // Keeps `n` bytes past a zero-copy hand-out for the next receive, in the
@@ -384,6 +386,18 @@ int __ibvsock_wait_send_channel(IBVCommContext* ctx, int wait_ms) {
 }
 
 int __ibvsock_wait4total_send_complete(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t reads) {
+  return WaitSendCompletions(s, sends, writes, reads, true);
+}
+
+namespace {
+
+// The send-queue wait behind __ibvsock_wait4total_send_complete. Bounded, it
+// gives up after a time that grows with the requests it waits for. Unbounded,
+// only the device ends it: a reliable connection completes every signalled
+// request, with an error status once the peer cannot be reached, and a
+// broken connection flushes what is outstanding; the owner's break ends it
+// too.
+int WaitSendCompletions(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t reads, bool bounded) {
   IBVCommContext* ctx = s->comm_ctx;
   const uint64_t total = static_cast<uint64_t>(sends) + writes + reads;
   if (total == 0) return 0;
@@ -445,12 +459,18 @@ int __ibvsock_wait4total_send_complete(IBVSocket* s, uint32_t sends, uint32_t wr
       }
     }
     if (sends == 0 && writes == 0 && reads == 0) return 0;
+    if (!bounded) {
+      if (s->err_state != 0) return -1;
+      continue;
+    }
     if (!first && clock.ElapsedMS() >= limit_ms) {
       ZLOG_WARN(LogTopic::General, "Failed to send {} request within {}ms timeout", expected, limit_ms);
       return -1;
     }
   }
 }
+
+}  // namespace
 
 // ---- message send and receive ----
 
@@ -706,7 +726,10 @@ int ibvsock_check_conn(IBVSocket* s) {
       return -1;
     }
   }
-  if (__ibvsock_post_read(s) != 0 || __ibvsock_wait4total_send_complete(s, ctx->pending_sends, 0, 1) != 0) {
+  // The read is the question to the peer and only the device's answer to it
+  // is a verdict: a late answer says the machine is slow, not that the peer
+  // is gone (a peer the transport cannot reach fails the read).
+  if (__ibvsock_post_read(s) != 0 || WaitSendCompletions(s, ctx->pending_sends, 0, 1, false) != 0) {
     Break(s);
     return -1;
   }

@@ -39,6 +39,9 @@ namespace lb = verbs_loopback;
 constexpr const char* kServerIp = "127.0.0.2";
 constexpr const char* kClientIp = "127.0.0.3";
 constexpr uint16_t kPort = 4810;
+// A receive of bytes already on their way: so long that a fault, never a
+// slow machine, is what would end it by time.
+constexpr int kArrivesMs = 600000;
 
 in_addr_t Ip(const char* text) { return inet_addr(text); }
 
@@ -183,11 +186,11 @@ TEST_F(RdmaSocketTest, ConnectAcceptAndMessagesBothWays) {
   EXPECT_EQ(client_->Send("hello", 5, 0), 5);
   EXPECT_EQ(client_->Sendto(big.data(), big.size(), 0, nullptr, 0), static_cast<int64_t>(big.size()));
   char buf[8192];
-  EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 5);
+  EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
   std::string got;
   while (got.size() < big.size()) {
-    const int64_t n = server_->RecvT(buf, sizeof(buf), 0, 5000);
+    const int64_t n = server_->RecvT(buf, sizeof(buf), 0, kArrivesMs);
     ASSERT_GT(n, 0);
     EXPECT_LE(n, 4096) << "one receive never spans two messages";
     got.append(buf, static_cast<size_t>(n));
@@ -199,7 +202,7 @@ TEST_F(RdmaSocketTest, ConnectAcceptAndMessagesBothWays) {
   // A time-out leaves the connection usable.
   EXPECT_THROW(client_->RecvT(buf, sizeof(buf), 0, 0), SocketTimeoutException);
   EXPECT_EQ(server_->Send("again", 5, 0), 5);
-  EXPECT_EQ(client_->RecvT(buf, sizeof(buf), 0, 5000), 5);
+  EXPECT_EQ(client_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 5);
 
   // The non-blocking check keeps what it found for the next receive.
   EXPECT_EQ(client_->NonblockingRecvCheck(), 0);
@@ -217,7 +220,7 @@ TEST_F(RdmaSocketTest, ShutdownDisconnectsOnlyAConnectingSocket) {
   server_->Shutdown();
   EXPECT_EQ(client_->Send("still", 5, 0), 5) << "an accepted socket's shutdown leaves the connection up";
   char buf[16];
-  EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 5);
+  EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 5);
   client_->Shutdown();
   // The listener sees the disconnect, breaks the accepted connection and
   // wakes its owner.
@@ -453,11 +456,11 @@ TEST_F(RdmaSocketTest, ZeroCopyFollowsTheLocalGeometry) {
   Connect(4, 4096);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(client_->Send("abcdefgh", 8, 0), 8);
   iovec* v = nullptr;
-  ASSERT_EQ(server_->ZcopyRecvT(&v, 24, 0, 5000), 24);
+  ASSERT_EQ(server_->ZcopyRecvT(&v, 24, 0, kArrivesMs), 24);
   EXPECT_EQ(std::string(static_cast<char*>(v[2].iov_base), v[2].iov_len), "abcdefgh");
   EXPECT_EQ(server_->ZcopySend(v[0].iov_base, v[0].iov_len, 0, server_->GetMemCtx()), 8);
   char buf[16];
-  EXPECT_EQ(client_->RecvT(buf, sizeof(buf), 0, 5000), 8);
+  EXPECT_EQ(client_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 8);
   EXPECT_EQ(server_->PostRecvs(), 0);
   char* parity = nullptr;
   uint32_t psize = 0;
@@ -465,20 +468,20 @@ TEST_F(RdmaSocketTest, ZeroCopyFollowsTheLocalGeometry) {
   EXPECT_EQ(psize, 4u * 4096u);
   EXPECT_EQ(parity, Ctx(server_.get())->recv_buf + 4 * 4096);
   ASSERT_EQ(client_->Send("z", 1, 0), 1);
-  EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 1);
+  EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 1);
 
   // A message a plain receive began (a header with data behind it) is
   // handed out first, from where that receive stopped, and posted again
   // with the others.
   ASSERT_EQ(client_->Send("headDATA", 8, 0), 8);
   ASSERT_EQ(client_->Send("more", 4, 0), 4);
-  ASSERT_EQ(server_->RecvT(buf, 4, 0, 5000), 4);
-  ASSERT_EQ(server_->ZcopyRecvT(&v, 8, 0, 5000), 8);
+  ASSERT_EQ(server_->RecvT(buf, 4, 0, kArrivesMs), 4);
+  ASSERT_EQ(server_->ZcopyRecvT(&v, 8, 0, kArrivesMs), 8);
   EXPECT_EQ(std::string(static_cast<char*>(v[0].iov_base), v[0].iov_len), "DATA");
   EXPECT_EQ(std::string(static_cast<char*>(v[1].iov_base), v[1].iov_len), "more");
   EXPECT_EQ(server_->PostRecvs(), 0);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(client_->Send("x", 1, 0), 1) << "every buffer is posted again";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 1);
 
   // A message that runs past the wanted bytes (the next request's header
   // behind the last data): exactly the wanted bytes are handed out, the rest
@@ -504,22 +507,22 @@ TEST_F(RdmaSocketTest, ZeroCopyFollowsTheLocalGeometry) {
     ASSERT_EQ(client_->Send(m.data(), m.size(), 0), static_cast<int64_t>(m.size()));
     const size_t head = strlen(t.head);
     if (head > 0) {
-      ASSERT_EQ(server_->RecvT(buf, head, 0, 5000), static_cast<int64_t>(head));
+      ASSERT_EQ(server_->RecvT(buf, head, 0, kArrivesMs), static_cast<int64_t>(head));
     }
-    ASSERT_EQ(server_->ZcopyRecvT(&v, t.want, 0, 5000), static_cast<int64_t>(t.want));
+    ASSERT_EQ(server_->ZcopyRecvT(&v, t.want, 0, kArrivesMs), static_cast<int64_t>(t.want));
     EXPECT_EQ(std::string(static_cast<char*>(v[0].iov_base), v[0].iov_len), t.handed);
     if (t.post_first) {
       EXPECT_EQ(server_->PostRecvs(), 0);
     }
     const std::string handed(static_cast<char*>(v[0].iov_base), v[0].iov_len);
-    int64_t n = server_->RecvT(buf, sizeof(buf), 0, 5000);
+    int64_t n = server_->RecvT(buf, sizeof(buf), 0, kArrivesMs);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), t.rest);
     if (!t.post_first) {
       // Still held: later messages must not land on the handed-out bytes.
       for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(client_->Send("yyyy", 4, 0), 4);
-        EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 4);
+        EXPECT_EQ(server_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 4);
       }
       EXPECT_EQ(std::string(static_cast<char*>(v[0].iov_base), v[0].iov_len), handed);
       EXPECT_EQ(server_->PostRecvs(), 0);
@@ -529,7 +532,7 @@ TEST_F(RdmaSocketTest, ZeroCopyFollowsTheLocalGeometry) {
     // run ahead of the receiver by its credits only).
     for (int i = 0; i < 9; ++i) {
       ASSERT_EQ(client_->Send(std::to_string(i).c_str(), 1, 0), 1);
-      ASSERT_EQ(server_->RecvT(buf, sizeof(buf), 0, 5000), 1);
+      ASSERT_EQ(server_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 1);
       EXPECT_EQ(buf[0], '0' + i);
     }
   }
@@ -553,16 +556,16 @@ TEST_F(RdmaSocketTest, CreditsAndReceiveWaits) {
          EXPECT_EQ(fourth.get(), -70);
          EXPECT_EQ(Ibv(t.client_.get())->err_state, -1);
          // The peer took nothing meanwhile.
-         EXPECT_EQ(t.server_->RecvT(buf, sizeof(buf), 0, 5000), 1);
+         EXPECT_EQ(t.server_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 1);
        }},
       {"the credit packet comes when the peer takes the third message",
        [](RdmaSocketTest& t) {
          for (int i = 0; i < 3; ++i) ASSERT_EQ(t.client_->Send("abc", 1 + i, 0), 1 + i);
          auto fourth = std::async(std::launch::async, [&] { return t.client_->Send("4444", 4, 0); });
          char buf[16];
-         for (int i = 0; i < 3; ++i) EXPECT_EQ(t.server_->RecvT(buf, sizeof(buf), 0, 5000), 1 + i);
+         for (int i = 0; i < 3; ++i) EXPECT_EQ(t.server_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 1 + i);
          EXPECT_EQ(fourth.get(), 4);
-         EXPECT_EQ(t.server_->RecvT(buf, sizeof(buf), 0, 5000), 4);
+         EXPECT_EQ(t.server_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 4);
          EXPECT_EQ(std::string(buf, 4), "4444");
        }},
       {"a partial receive never crosses into the next message",
@@ -571,11 +574,11 @@ TEST_F(RdmaSocketTest, CreditsAndReceiveWaits) {
          ASSERT_EQ(t.client_->Send(m.data(), m.size(), 0), 100);
          ASSERT_EQ(t.client_->Send("next", 4, 0), 4);
          char buf[256];
-         EXPECT_EQ(t.server_->RecvT(buf, 10, 0, 5000), 10);
+         EXPECT_EQ(t.server_->RecvT(buf, 10, 0, kArrivesMs), 10);
          EXPECT_TRUE(Ctx(t.server_.get())->incomplete_recv.available);
-         EXPECT_EQ(t.server_->RecvT(buf, 200, 0, 5000), 90);
+         EXPECT_EQ(t.server_->RecvT(buf, 200, 0, kArrivesMs), 90);
          EXPECT_FALSE(Ctx(t.server_.get())->incomplete_recv.available);
-         EXPECT_EQ(t.server_->RecvT(buf, 200, 0, 5000), 4);
+         EXPECT_EQ(t.server_->RecvT(buf, 200, 0, kArrivesMs), 4);
        }},
       {"a receive wait runs in slices with a probe after each",
        [](RdmaSocketTest& t) {
@@ -602,6 +605,23 @@ TEST_F(RdmaSocketTest, CreditsAndReceiveWaits) {
          EXPECT_THROW(t.client_->RecvT(buf, sizeof(buf), 0, 0), SocketTimeoutException);
          EXPECT_EQ(s->timeout_ms, 1u) << "never a zero step";
          SockSettings::Get().rdma_timeout_ms = 1000;
+       }},
+      {"a probe answered late leaves the live connection up",
+       [](RdmaSocketTest& t) {
+         IBVSocket* s = Ibv(t.client_.get());
+         // Every answer to a probe's read comes at least 50 ms after its
+         // request, past the 1 ms step.
+         SockSettings::Get().rdma_timeout_ms = 0;
+         lb::SetCompletionDelayMs(50);
+         const uint64_t before = s->probe_count;
+         char buf[8];
+         EXPECT_THROW(t.client_->RecvT(buf, sizeof(buf), 0, 3), SocketTimeoutException);
+         lb::SetCompletionDelayMs(0);
+         SockSettings::Get().rdma_timeout_ms = 1000;
+         EXPECT_EQ(s->probe_count, before + 3);
+         EXPECT_EQ(s->err_state, 0);
+         ASSERT_EQ(t.server_->Send("live", 4, 0), 4);
+         EXPECT_EQ(t.client_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 4);
        }},
       {"a credit packet of another length breaks the connection",
        [](RdmaSocketTest& t) {
@@ -885,7 +905,7 @@ int RunHelper(const std::string& dir) {
     while (!conn && listener.CheckDelayedEvents()) conn.reset(listener.Accept(nullptr, nullptr));
   }
   char buf[16];
-  if (conn->RecvT(buf, sizeof(buf), 0, 20000) <= 0) return 3;
+  if (conn->RecvT(buf, sizeof(buf), 0, kArrivesMs) <= 0) return 3;
   conn->Send("ready", 5, 0);
   for (;;) pause();
 }
@@ -910,13 +930,16 @@ TEST_F(RdmaSocketTest, APeerKilledDuringAWaitFailsItWithinOneSlice) {
   client_->Connect(reinterpret_cast<sockaddr*>(&to), sizeof(to));
   ASSERT_EQ(client_->Send("go", 2, 0), 2);
   char buf[16];
-  ASSERT_EQ(client_->RecvT(buf, sizeof(buf), 0, 20000), 5);
+  ASSERT_EQ(client_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 5);
 
   IBVSocket* s = client_->ibv();
   const uint64_t probes = s->probe_count;
+  // One slice as long as the wait: only the disconnect can end it early, and
+  // no slice ends before the kill is seen however slow the machine.
+  SockSettings::Get().rdma_timeout_ms = kArrivesMs;
   auto wait = std::async(std::launch::async, [&] {
     try {
-      client_->RecvT(buf, sizeof(buf), 0, 600000);
+      client_->RecvT(buf, sizeof(buf), 0, kArrivesMs);
       return std::string("returned");
     } catch (const SocketTimeoutException&) {
       return std::string("timed out");
@@ -926,7 +949,7 @@ TEST_F(RdmaSocketTest, APeerKilledDuringAWaitFailsItWithinOneSlice) {
   });
   helper.Signal(SIGKILL);
   EXPECT_EQ(wait.get(), "disconnect");
-  EXPECT_LE(s->probe_count - probes, 1u) << "the wait ends within one slice and its probe";
+  EXPECT_EQ(s->probe_count - probes, 0u) << "the disconnect ends the wait, not a probe after the slice";
   EXPECT_EQ(s->err_state, -1);
   EXPECT_EQ(ibvsock_recvT(s, buf, sizeof(buf), 0, 1000), -1);
   EXPECT_EQ(ibvsock_send(s, "x", 1, 0), -1);
