@@ -76,6 +76,11 @@ void FileSystemDetector::Pass() {
       }
       if (state != OsdConsistencyState_Clean) {
         ZLOG_DBG(LogTopic::General, "Current state is not clean no need detect osd={}", osd);
+        // Only the probe waits for a clean state. Unmarked, a dirty osd whose
+        // directory goes could be decided clean at the next exchange (the
+        // rules for an unmapped osd or a mirror pair) and be published so
+        // until a later pass found the loss.
+        MarkIfLost(osd, *d);
         continue;
       }
       const int err = DetectOneOsd(osd);
@@ -84,12 +89,8 @@ void FileSystemDetector::Pass() {
       // A directory replaced under the osd probes well by its path while
       // every request through the held handles fails: the path alone is
       // not the test.
-      const std::string lost = LostReason(osd, d->path);
-      if (!lost.empty()) {
-        ZLOG_WARN(LogTopic::General, "Lost osd directory osd={} path={} reason={}", osd, d->path, lost);
-        d->directoryLost.store(true);
-      }
-      if (err != 0 || !lost.empty()) {
+      const bool lost = MarkIfLost(osd, *d);
+      if (err != 0 || lost) {
         ProcessOsdDetectFailed(osd);
       } else {
         ZLOG_INFO(LogTopic::General, "Success to detect filesystem osd={}", osd);
@@ -98,6 +99,14 @@ void FileSystemDetector::Pass() {
       ZLOG_ERR(LogTopic::General, "Failed to detect filesystem osd={} err={}", osd, e.what());
     }
   }
+}
+
+bool FileSystemDetector::MarkIfLost(uint16_t osd, OsdData& d) {
+  const std::string lost = LostReason(osd, d.path);
+  if (lost.empty()) return false;
+  ZLOG_WARN(LogTopic::General, "Lost osd directory osd={} path={} reason={}", osd, d.path, lost);
+  d.directoryLost.store(true);
+  return true;
 }
 
 // The mark goes only when the directory is back and probes well; until

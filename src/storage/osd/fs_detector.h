@@ -1,11 +1,11 @@
 // Probes the file system of every clean, open local osd by a direct write
 // and read of one block of its ".detector_dummy" file; an osd whose probe
 // fails turns dirty (the mgr is told) and the map downloads are forced. An
-// osd whose directory is lost (gone, unformatted, of another osd, or not the
-// directory whose handles the osd store holds) also carries the record's
-// lost mark, which keeps it dirty until that directory is back. One per
-// application; passes run one at a time (each schedules the next at its end),
-// so the single probe buffer is never shared.
+// open osd whose directory is lost (gone, unformatted, of another osd, or not
+// the directory whose handles the osd store holds), clean or not, also
+// carries the record's lost mark, which keeps it dirty until that directory
+// is back. One per application; passes run one at a time (each schedules the
+// next at its end), so the single probe buffer is never shared.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,8 @@ class FileSystemDetector {
 
  private:
   void Pass();
+  // Whether the unmarked osd's directory is lost; if so, logs why and sets the mark.
+  bool MarkIfLost(uint16_t osd, OsdData& d);
   void PassOverLostOsd(uint16_t osd, OsdData& d, uint32_t state);
 
   struct FreeAligned {

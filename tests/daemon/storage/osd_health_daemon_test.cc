@@ -107,8 +107,11 @@ TEST(OsdHealthDaemon, FullFlagOfAnErasureCodedOsdReachesTheWritePath) {
   DaemonInstance& d = cluster.daemon(0);
   Writer w(d.port());
   ASSERT_EQ(w.Write(11, "0#5A-1-1"), 4096) << d.Tail(40);
-  WriteFile(d.osd(1) + "/free_space.override", "0");
+  // Osd 12's file first: a run of the job between the two writes flags 12
+  // alone, which refuses no write to 11, so the first refusal comes after a
+  // run that has flagged (and logged) both.
   WriteFile(d.osd(2) + "/free_space.override", "0");
+  WriteFile(d.osd(1) + "/free_space.override", "0");
   int64_t last = 0;
   int n = 0;
   ASSERT_TRUE(WaitFor([&] { return (last = w.Write(11, "0#5A-1-" + std::to_string(++n))) == -14; }, 8s))
@@ -155,21 +158,45 @@ TEST(OsdHealthDaemon, LostOsdDirectoryStaysLostAndTheMgrHearsItDirty) {
   ASSERT_EQ(w.Write(12, "0#5A-2-1"), 4096) << d.Tail(40);
 
   const size_t mark = d.LogMark();
-  std::filesystem::remove_all(d.osd(2));
+  // The directory goes in one step, moved away and then removed. Removed
+  // file by file, a pass could meet it with only its probe file gone, which
+  // is no loss by the rules: the osd would turn dirty unmarked, and the next
+  // exchange could call it clean before a later pass found it lost.
+  const std::string away = d.osd(2) + ".gone";
+  std::filesystem::rename(d.osd(2), away);
+  std::filesystem::remove_all(away);
   EXPECT_EQ(w.Write(12, "0#5A-2-2"), -static_cast<int64_t>(ZarnErr_DontExist));
-  ASSERT_TRUE(d.WaitLog("Lost osd directory osd=12 path=" + d.osd(2) + " reason=no directory", 10s))
-      << d.Tail(40);
-  EXPECT_TRUE(d.LogHasAfter(0, "Failed to detect filesystem osd=12, begin update osd state")) << d.Tail(40);
+  // The first pass to find the loss logs it once; one that ran while the
+  // directory moved may have met it between two of its checks, so the reason
+  // is any of them, and its probe may have run before the move (then it
+  // logs no probe failure).
+  const std::string lost = "Lost osd directory osd=12 path=" + d.osd(2) + " reason=";
+  ASSERT_TRUE(d.WaitLog(lost, 10s, mark)) << d.Tail(40);
+  {
+    const std::string log = d.Log().substr(mark);
+    const size_t at = log.find(lost) + lost.size();
+    const std::string reason = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(reason == "no directory" || reason == "no format file" || reason == "osdid file names osd=0" ||
+                reason == "not the directory this osd opened")
+        << reason;
+  }
+  // Every later pass finds no directory at all.
+  const std::string still = "Osd directory still lost osd=12 path=" + d.osd(2) + " reason=no directory";
   // The mgr takes the dirty state from the next exchange on.
   ASSERT_TRUE(WaitFor([&] { return Count(mgr_log(), "state table changed by publication: 12:0->1") == 1; }, 20s))
       << mgr_log();
-  ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), "Osd directory still lost osd=12") >= 4; }, 20s)) << d.Tail(40);
+  ASSERT_TRUE(WaitFor([&] { return Count(d.Log().substr(mark), still) >= 4; }, 20s)) << d.Tail(40);
   const size_t dirty_now = Published(mgr_log(), 12, 1, 1);
   ASSERT_TRUE(WaitFor([&] { return Published(mgr_log(), 12, 1, 1) > dirty_now; }, 20s)) << mgr_log();
 
   const std::string log = d.Log().substr(mark);
+  EXPECT_EQ(Count(log, lost), 1u) << log;
+  // Once marked, the osd is never probed as a clean one again.
+  EXPECT_LE(Count(log, "Failed to detect filesystem osd=12, begin update osd state"), 1u) << log;
   EXPECT_EQ(Count(log, "Changing osd=12 "), 1u) << log;
-  EXPECT_EQ(Count(log, "Setting osd=12 from"), 0u) << log;
+  // An exchange before that pass may still call the clean osd good; none
+  // takes it back from dirty.
+  EXPECT_EQ(Count(log, "Setting osd=12 from dirty"), 0u) << log;
   EXPECT_EQ(Count(log, "Osd directory is back osd=12"), 0u) << log;
   const std::string m = mgr_log();
   EXPECT_EQ(Published(m, 12, 1, 0), 0u) << m;

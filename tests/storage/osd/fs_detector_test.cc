@@ -130,47 +130,62 @@ TEST_F(FileSystemDetectorTest, LostDirectoryStaysMarkedUntilItIsBack) {
   EXPECT_EQ(forced_.load(), 2);
 }
 
-// What counts as lost, each from a fresh pair of osds, over two passes with
-// exchanges between: a probe file that alone is gone fails the probe but
-// leaves the directory there, so the osd follows the decision's rules.
+// What counts as lost, each from a fresh pair of osds that is clean or
+// already dirty, over two passes with exchanges between: a probe file that
+// alone is gone fails the probe but leaves the directory there, so the osd
+// follows the decision's rules. A dirty osd is not probed, yet its lost
+// directory is marked at once: unmarked, the exchange would call it clean.
 TEST_F(FileSystemDetectorTest, WhatCountsAsLost) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> damage;
     const char* reason;  // null: not lost
+    bool probe_fails;  // when the osd is probed at all
   } cases[] = {
-      {"removed", [](const std::string& p) { fs::remove_all(p); }, "no directory"},
-      {"format file gone", [](const std::string& p) { fs::remove(p + "/format"); }, "no format file"},
-      {"osdid file gone", [](const std::string& p) { fs::remove(p + "/osdid"); }, "osdid file names osd=0"},
+      {"removed", [](const std::string& p) { fs::remove_all(p); }, "no directory", true},
+      {"format file gone", [](const std::string& p) { fs::remove(p + "/format"); }, "no format file", false},
+      {"osdid file gone", [](const std::string& p) { fs::remove(p + "/osdid"); }, "osdid file names osd=0",
+       false},
       {"osdid of another osd",
        [](const std::string& p) {
          fs::remove(p + "/osdid");
          StorageTk::CreateNodeIDFile(p, "osdid", 9);
        },
-       "osdid file names osd=9"},
-      {"probe file gone", [](const std::string& p) { fs::remove(p + "/.detector_dummy"); }, nullptr},
+       "osdid file names osd=9", false},
+      {"probe file gone", [](const std::string& p) { fs::remove(p + "/.detector_dummy"); }, nullptr, true},
   };
+  const std::string probe_failed = "Failed to detect filesystem osd=1, begin update osd state";
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Build("case" + std::to_string(++n));
-    c.damage(path(1));
-    LogCapture log;
-    FileSystemDetector::Detect(detector_.get());
-    EXPECT_EQ(State(1), D);
-    for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(Exchange(1), c.reason ? D : C) << round;
-      FileSystemDetector::Detect(detector_.get());
-      EXPECT_EQ(Lost(1), c.reason != nullptr) << round;
+  for (const bool dirty : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (dirty ? ", osd dirty before" : ", osd clean before"));
+      Build("case" + std::to_string(++n));
+      if (dirty) {
+        ASSERT_TRUE(store_->SetState(1, OsdConsistencyState_Dirty, false, false));
+      }
+      c.damage(path(1));
+      {
+        LogCapture log;
+        FileSystemDetector::Detect(detector_.get());
+        EXPECT_EQ(State(1), D);
+        EXPECT_EQ(Lost(1), c.reason != nullptr);
+        if (c.reason) {
+          EXPECT_TRUE(
+              log.Contains(std::string("Lost osd directory osd=1 path=") + path(1) + " reason=" + c.reason))
+              << log.Text();
+        } else {
+          EXPECT_FALSE(log.Contains("Lost osd directory")) << log.Text();
+        }
+        EXPECT_EQ(log.Contains(probe_failed), !dirty && c.probe_fails) << log.Text();
+      }
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Exchange(1), c.reason ? D : C) << round;
+        FileSystemDetector::Detect(detector_.get());
+        EXPECT_EQ(Lost(1), c.reason != nullptr) << round;
+      }
+      EXPECT_FALSE(Lost(2));
+      EXPECT_EQ(Exchange(2), C);
     }
-    if (c.reason) {
-      EXPECT_TRUE(log.Contains(std::string("Lost osd directory osd=1 path=") + path(1) + " reason=" + c.reason))
-          << log.Text();
-    } else {
-      EXPECT_TRUE(log.Contains("Failed to detect filesystem osd=1, begin update osd state")) << log.Text();
-      EXPECT_FALSE(log.Contains("Lost osd directory")) << log.Text();
-    }
-    EXPECT_FALSE(Lost(2));
   }
 }
 
