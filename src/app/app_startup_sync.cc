@@ -177,8 +177,8 @@ void App::initSyncObjects() {
   // The resync handlers of the receiving osd, with the consistency-state
   // handlers' environment; taken back with it.
   if (!mirror_peer_env_)
-    mirror_peer_env_ = MakeLiveMirrorPeerEnv({oss_gate_.get(), &mgr_gate_, mirror_mapper(), ec_mapper(), osd_store(),
-                                              session_store(), &mirror_resyncer_});
+    mirror_peer_env_ = MakeLiveMirrorPeerEnv({oss_gate_.get(), &mgr_gate_, mirror_mapper(), ec_mapper(),
+                                              osd_store(), session_store(), &mirror_resyncer_});
   context_->Lend(mirror_peer_env_.get());
   if (!ec_peer_env_) ec_peer_env_ = MakeLiveECPeerEnv(osd_store(), ec_mapper(), &ec_resyncer_);
   context_->Lend(ec_peer_env_.get());
