@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +17,6 @@
 #include "common/socket_tk.h"
 #include "net/message/op_codes.h"
 #include "net/server/incoming_preprocessed_msg_work.h"
-#include "net/server/listener_poll_window.h"
 #include "net/sock/rdma_socket.h"
 
 namespace {
@@ -29,11 +27,6 @@ constexpr int kWaitMs = 3000;
 // A busy listener that never waits idle still sweeps its RDMA connections
 // once it has handled this many batches.
 constexpr int kSweepAfterBatches = 7200;
-int64_t MonoNowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 const uint16_t kControlOpcodes[] = {
     OpCodes::kRemoveNode,
@@ -205,16 +198,9 @@ void TCPServerV2::Run() {
 
 void TCPServerV2::ListenLoop() {
   struct epoll_event events[kMaxEvents];
-  ListenerPollWindow window;
-  int64_t poll_until_ns = 0;
   for (;;) {
     if (IsTerminating()) return;
-    bool poll = polling_.load(std::memory_order_relaxed);
-    if (!poll && poll_until_ns != 0) {
-      poll = MonoNowNs() < poll_until_ns;
-      if (!poll) poll_until_ns = 0;
-    }
-    int wait_ms = DropOverdueHeaders(poll ? 0 : IdleWaitMs());
+    int wait_ms = DropOverdueHeaders(polling_.load(std::memory_order_relaxed) ? 0 : IdleWaitMs());
     int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -226,7 +212,6 @@ void TCPServerV2::ListenLoop() {
       CheckRDMAConnIdle();
       continue;
     }
-    window.BatchStarted(MonoNowNs());
     const int before = batches_++;
     for (int i = 0; i < n; i++) {
       if (wake_.Is(events[i].data.ptr)) {
@@ -237,7 +222,6 @@ void TCPServerV2::ListenLoop() {
         HandleNewData(static_cast<Socket*>(events[i].data.ptr));
       }
     }
-    poll_until_ns = window.BatchEnded(MonoNowNs());
     if (before > kSweepAfterBatches) CheckRDMAConnIdle();
   }
 }
