@@ -11,7 +11,9 @@ Every request re-reads RULES, a JSON list of rules tried in order:
 Actions: "pass"; "503" (SlowDown); "500" (InternalError); "nosuchkey" (404
 NoSuchKey, not passed on, as a store that lost the key answers); "delay:MS" (wait,
 then pass); "cut:N" (pass, send the headers and N bytes of the body, close);
-"reset" (close the connection at once with a reset); "nosuchupload" (pass,
+"reset" (close the connection at once with a reset); "hold:PATH" (wait until
+the file PATH exists, then pass: keeps requests in flight for as long as a
+test needs, however slow the machine); "nosuchupload" (pass,
 then answer 404 NoSuchUpload); "etag:VALUE" (pass with the ETag replaced).
 A request no rule matches passes. After every request COUNTS holds a JSON
 object of request counts by "METHOD path" (the path without its query).
@@ -20,6 +22,7 @@ The Host header goes upstream as the client sent it, so signatures hold.
 import argparse
 import http.client
 import json
+import os
 import socket
 import struct
 import threading
@@ -119,6 +122,9 @@ class Handler(BaseHTTPRequestHandler):
         if action in ("503", "500", "nosuchkey"):
             self.error_answer(*ERRORS[action])
             return
+        if action.startswith("hold:"):
+            while not os.path.exists(action.split(":", 1)[1]):
+                time.sleep(0.02)
         if action.startswith("delay:"):
             time.sleep(int(action.split(":", 1)[1]) / 1000.0)
         status, headers, data = self.upstream(body)

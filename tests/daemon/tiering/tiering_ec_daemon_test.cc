@@ -15,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -257,9 +258,23 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
     EXPECT_TRUE(o.bytes == big.substr(5 * kBlock + 11, 70000));
   }
   EXPECT_EQ(proxy.Count(get_t3), 1);
-  std::ofstream(dir.path() + "/rules.json") << R"([{"method":"GET","key":"T3","action":"delay:3000"}])";
-  std::vector<ReadOutcome> five = at_once({0, 1, 2, 3, 4});
-  std::ofstream(dir.path() + "/rules.json") << "[]";
+  // The four fetches are held at the proxy until a reader has answered, not
+  // slowed by a delay: a reader the loaded machine starts late still meets
+  // the budget taken, where after a delay one of the four may have ended.
+  const std::string gate = dir.path() + "/release";
+  std::ofstream(proxy.rules()) << R"([{"method":"GET","key":"T3","action":"hold:)" + gate + R"("}])";
+  std::vector<ReadOutcome> five(5);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int64_t b = 0; b < 5; ++b)
+    readers.emplace_back([&, b] {
+      five[static_cast<size_t>(b)] = read("T3", b * kBlock + 11, 70000, true, big_as);
+      answered.fetch_add(1);
+    });
+  EXPECT_TRUE(WaitFor([&] { return answered.load() > 0; }, 25s)) << "the fifth answers while four are held";
+  std::ofstream(gate) << "";
+  for (auto& t : readers) t.join();
+  std::ofstream(proxy.rules()) << "[]";
   int64_t refused = -1;
   for (int64_t b = 0; b < 5; ++b) {
     SCOPED_TRACE(b);
