@@ -15,13 +15,16 @@ struct ToolRun {
   std::string out;  // standard output and error, the log lines among them
 };
 
+// How long Run waits for a whole run of the tool.
+inline constexpr std::chrono::seconds kToolRunTimeout{90};
+
 class EtcdToolRunner {
  public:
   explicit EtcdToolRunner(std::string dir);
 
   // Runs to the end (at most `timeout`).
   ToolRun Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-              std::chrono::milliseconds timeout = std::chrono::seconds(90));
+              std::chrono::milliseconds timeout = kToolRunTimeout);
   // Starts one run and leaves it going; Output reads what it wrote so far.
   std::unique_ptr<Child> Start(const std::vector<std::string>& args, std::string* out_path,
                                const std::vector<std::string>& env = {});

@@ -33,6 +33,7 @@ EtcdTool::EtcdTool(EtcdToolOptions o) : opts(std::move(o)) {
   // The tool is the owner that builds the channel, as a master's main loop
   // would; a failure leaves the client broken for the commands to meet.
   client->Init();
+  if (opts.repair_ms < 0) opts.repair_ms = opts.master ? kMasterRepairMs : 0;
   if (opts.repair_ms > 0) repair_ = std::thread([this] { RepairLoop(); });
 }
 

@@ -32,8 +32,16 @@ struct EtcdToolOptions {
   std::vector<std::pair<std::string, std::string>> keys;  // --key NAME=VALUE
   std::string log_file;  // standard output when empty
   int log_level = 3;
-  int repair_ms = 0;  // > 0: a thread repairs a broken channel this often
+  // > 0: a thread repairs a broken channel this often; 0: nobody does; -1
+  // (no --repair-ms): kMasterRepairMs for a master, else 0.
+  int repair_ms = -1;
 };
+
+// A master's call off the main path waits for somebody else to rebuild a
+// broken channel, and the tool's main thread is the one in that call: a
+// master tool without a repair thread would wait for ever once a slow etcd
+// let two attempts run out of time. The client's own wait step.
+constexpr int kMasterRepairMs = 1000;
 
 class EtcdTool {
  public:

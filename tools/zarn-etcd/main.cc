@@ -2,7 +2,9 @@
 // Runs commands against an etcd cluster through the daemon's etcd client,
 // one after another on one client (so that a test can act between them).
 // The password is read from --etcd-password-file or the environment
-// variable ZARN_ETCD_PASSWORD, never from the command line.
+// variable ZARN_ETCD_PASSWORD, never from the command line. A master tool
+// rebuilds a broken channel on a thread of its own every second unless
+// --repair-ms names another period (0: never).
 #include <cstdlib>
 #include <fstream>
 #include <iostream>

@@ -58,11 +58,16 @@ class EtcdMaps : public ::testing::Test {
   }
 
   // A master tool with the test's keys; `keys` names some differently.
+  // Every gRPC deadline of a run is a tenth of the runner's wait for the
+  // whole run: a loaded host may hold etcd's answer for seconds, and the
+  // first connection's waits (readiness, member list, status) with the two
+  // attempts of one call still end within half of it. A master's call that
+  // ran out of attempts waits for the tool's repair thread, not for ever.
   ToolRun Tool(std::vector<std::string> cmd, const std::map<std::string, std::string>& keys = {}) {
     std::vector<std::string> a = {"--endpoints",
                                   etcd_->ClientUrl(0),
                                   "--timeout-sec",
-                                  "3",
+                                  std::to_string((kToolRunTimeout / 10).count()),
                                   "--master",
                                   "--master-value",
                                   "me",
