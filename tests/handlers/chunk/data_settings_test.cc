@@ -106,6 +106,10 @@ TEST(ChunkDataSettings, WritePiecesFollowFileWriteSizeAndOpenFlags) {
       {"sync", WriteChunkMsg::kSyncIO, kMiB, false, 1, false},
       {"direct with write cache", WriteChunkMsg::kDirectIO, kMiB, true, 3, false},
   };
+  // One capture for the whole test, made before the server: the server's
+  // threads log after they answer, and a capture replaced under them would
+  // be written after it is gone.
+  LogCapture cap(LogCtx);
   ChunkServer s(4 * kMiB);
   int n = 0;
   for (const Case& c : cases) {
@@ -116,13 +120,9 @@ TEST(ChunkDataSettings, WritePiecesFollowFileWriteSizeAndOpenFlags) {
     const std::string data = Pattern(3 * kMiB, static_cast<uint32_t>(n));
     WriteReq w(chunk, 0, static_cast<int64_t>(data.size()));
     w.msg->flags |= c.flags;
-    std::vector<std::string> lines;
-    {
-      LogCapture cap(LogCtx);
-      ASSERT_EQ(Write(s, w, data), static_cast<int64_t>(data.size()));
-      lines = cap.Lines();
-    }
-    EXPECT_EQ(Count(lines, "Recv bytes remaining"), c.pieces);
+    const size_t before = Count(cap.Lines(), "Recv bytes remaining");
+    ASSERT_EQ(Write(s, w, data), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(Count(cap.Lines(), "Recv bytes remaining") - before, c.pieces);
     EXPECT_EQ(FileBytes(s.ChunkFile(chunk)), data);
     HeldFile f(s, 5, w.fh);
     ASSERT_TRUE(f);
@@ -191,6 +191,8 @@ TEST(ChunkDataSettings, ReadOpenFlagsAndDirectReads) {
       {"direct asked, page cache off", false, false, ReadChunkMsg::kDirectIO, true, true},
       {"page cache off, nothing asked", false, false, 0, false, false},
   };
+  // Made before the server, for the reason given above.
+  LogCapture cap(LogDbg);
   ChunkServer s;
   const std::string content = Pattern(64 * 1024 + 333, 5);
   WriteReq w("r", 0, static_cast<int64_t>(content.size()));
@@ -206,12 +208,12 @@ TEST(ChunkDataSettings, ReadOpenFlagsAndDirectReads) {
       ReadReq r("r", off, len);
       r.msg->session_id = session;
       r.msg->access_flags = c.access;
-      LogCapture cap(LogDbg);
+      const size_t retries = Count(cap.Lines(), "Retry as buff read for direct read");
       Stream got = Read(s, r);
       EXPECT_EQ(got.close, 0);
       EXPECT_EQ(got.data, content.substr(static_cast<size_t>(off), static_cast<size_t>(len))) << off;
       if (off == 1000) {
-        EXPECT_EQ(cap.Contains("Retry as buff read for direct read"), c.retried) << cap.Text();
+        EXPECT_EQ(Count(cap.Lines(), "Retry as buff read for direct read") > retries, c.retried) << cap.Text();
       }
     }
     HeldFile f(s, session, "0#r");
