@@ -9,6 +9,9 @@
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
 #include "net/message/response_sink.h"
+#include "net/server/node_conn_pool.h"
+#include "nodes/node.h"
+#include "nodes/node_store_servers.h"
 
 namespace {}  // namespace
 
@@ -47,6 +50,16 @@ void MgrGate::SetConfiguredAddrs(const std::string& csv) {
 void MgrGate::SetKnownMgrAddrs(std::function<std::vector<IpAddr>()> fn) {
   std::lock_guard<std::mutex> lk(mutex_);
   known_ = std::move(fn);
+}
+
+void MgrGate::BindToMgrStore(NodeStoreServers* mgrs) {
+  SetKnownMgrAddrs([mgrs] {
+    std::vector<IpAddr> out;
+    for (const auto& n : mgrs->RefAllNodes())
+      if (n->conn_pool)
+        for (const NicAddress& nic : n->conn_pool->nic_list()) out.push_back(nic.ip);
+    return out;
+  });
 }
 
 bool MgrGate::IsMgrAddress(const sockaddr* sa) const { return IsMgrIp(FromSockaddr(sa)); }

@@ -19,6 +19,8 @@
 #include "common/process_registry.h"
 #include "net/message/net_message.h"
 
+class NodeStoreServers;
+
 class MgrGate {
  public:
   // The comma-separated mgr address list (the cluster_addr setting);
@@ -26,6 +28,9 @@ class MgrGate {
   void SetConfiguredAddrs(const std::string& csv);
   // Where the addresses of the known mgr nodes come from (asked per check).
   void SetKnownMgrAddrs(std::function<std::vector<IpAddr>()> fn);
+  // The known mgr nodes are those of `mgrs`: the NICs of their connection
+  // pools, asked per check. The store must outlive the gate's use.
+  void BindToMgrStore(NodeStoreServers* mgrs);
 
   bool IsMgrAddress(const sockaddr* sa) const;
   bool IsMgrIp(const IpAddr& ip) const;

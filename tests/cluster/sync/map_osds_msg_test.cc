@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 
 #include "cluster/maps/osd_mapper.h"
@@ -12,6 +13,8 @@
 #include "handler_harness.h"
 #include "net/message/ack_msg.h"
 #include "net/message/net_message_factory.h"
+#include "nodes/node.h"
+#include "nodes/node_store_servers.h"
 #include "support/hex_bytes.h"
 #include "support/log_capture.h"
 
@@ -157,6 +160,25 @@ TEST(MgrGateTest, StreamRequestsAreJudgedByTheConnectionsPeer) {
   NetMessage::RespCtx rc;
   rc.sock = &unknown;
   EXPECT_FALSE(gate.Admit(rc, "x"));
+}
+
+// Bound to the mgr node store, the gate admits the NICs of the nodes the
+// store holds at the time of the check, and nothing for a node without pools.
+TEST(MgrGateTest, KnownMgrsAreTheStoresNodes) {
+  NodeStoreServers mgrs(NODETYPE_Mgr, true);
+  MgrGate gate;
+  gate.BindToMgrStore(&mgrs);
+  sockaddr_in a = HandlerHarness::Addr("127.0.0.5");
+  sockaddr_in b = HandlerHarness::Addr("127.0.0.6");
+  EXPECT_FALSE(gate.IsMgrAddress(reinterpret_cast<sockaddr*>(&a)));
+
+  NicAddress nic;
+  nic.name = "lo";
+  ASSERT_TRUE(SocketTk::IpstrToAddr("127.0.0.5", &nic.ip));
+  ASSERT_TRUE(mgrs.AddNode(std::make_shared<Node>("mgr1", 1, 8008, 8009, std::list<NicAddress>{nic}, nullptr)));
+  ASSERT_TRUE(mgrs.AddNode(std::make_shared<Node>("mgr2", 2, 8008)));
+  EXPECT_TRUE(gate.IsMgrAddress(reinterpret_cast<sockaddr*>(&a)));
+  EXPECT_FALSE(gate.IsMgrAddress(reinterpret_cast<sockaddr*>(&b)));
 }
 
 TEST(MgrGateTest, NoGateInstalledRefusesAll) {
