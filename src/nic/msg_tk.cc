@@ -208,6 +208,19 @@ std::set<std::string> MsgTk::GetLocalUpCidrs() {
   return out;
 }
 
+bool MsgTk::FanOutToMgr(const std::shared_ptr<Node>& master, const NetMessage& req, unsigned resp_msg_type,
+                        const std::string& cidrs, const std::list<NicAddress>& local,
+                        const std::function<std::string(const IpAddr&)>& network_of, MultiWorkQueue* queue,
+                        ZarnErr* result) {
+  // A host none of whose NICs lies in a configured client network has
+  // nothing to fan out over: its one mgr connection carries the request.
+  bool on_network = false;
+  for (const NicAddress& n : local) on_network = on_network || !network_of(n.ip).empty();
+  if (cidrs.empty() || !on_network) return false;
+  *result = SendReq(master, const_cast<NetMessage*>(&req), resp_msg_type, cidrs, queue);
+  return true;
+}
+
 ZarnErr MsgTk::SendReq(std::shared_ptr<Node> node, NetMessage* msg, unsigned resp_msg_type, std::string cidrs,
                        MultiWorkQueue* queue) {
   std::list<std::string> names;

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/zarn_err.h"
+#include "net/sock/nic_address.h"
 
 class AbstractNetMessageFactory;
 class MultiWorkQueue;
@@ -50,6 +52,15 @@ class MsgTk {
 
   static ZarnErr SendReq(std::shared_ptr<Node> node, NetMessage* msg, unsigned resp_msg_type, std::string cidrs,
                          MultiWorkQueue* queue);
+  // The multi-network send to the master mgr: false, sending nothing, when
+  // no client network is configured (`cidrs` empty) or none of the `local`
+  // NICs lies in one (`network_of` answers "" for its address), so that the
+  // exchange goes over the one mgr connection; else true with SendReq's
+  // result in *result.
+  static bool FanOutToMgr(const std::shared_ptr<Node>& master, const NetMessage& req, unsigned resp_msg_type,
+                          const std::string& cidrs, const std::list<NicAddress>& local,
+                          const std::function<std::string(const IpAddr&)>& network_of, MultiWorkQueue* queue,
+                          ZarnErr* result);
   // The status dump's records: per node, its conn pool's marked peer
   // addresses, then its sync pool's; one record per address with marks.
   static std::vector<DumpNicStatusData> GetNicStatusData(const std::vector<std::shared_ptr<Node>>& nodes);

@@ -148,6 +148,37 @@ TEST_F(FanOutTest, NothingKept) {
   EXPECT_EQ(Send("A,B"), ZarnErr_OK);
 }
 
+// The mgr link's choice: fan out only with client networks configured and
+// a local NIC in one of them; otherwise nothing is sent and the caller uses
+// its one connection.
+TEST_F(FanOutTest, ToTheMgrOnlyOverConfiguredNetworks) {
+  const std::list<NicAddress> local = *NodeConnPoolEnv::Get().local_nics;
+  auto network_of = NodeConnPoolEnv::Get().query_cidr;
+  auto none = [](const IpAddr&) { return std::string(); };
+  struct {
+    const char* what;
+    const char* cidrs;
+    bool on_network;
+    bool fanned;
+  } cases[] = {
+      {"no network configured", "", true, false},
+      {"no local NIC in a network", "A", false, false},
+      {"configured and on a network", "A", true, true},
+  };
+  for (const auto& c : cases) {
+    const size_t a0 = a_->Requests(kReq);
+    if (c.fanned) a_->Push(kReq, fakepeer::Action::Reply(Answer(0)));
+    SimpleIntMsg req(kReq, 7);
+    ZarnErr result = ZarnErr_InternalError;
+    const std::function<std::string(const IpAddr&)> of =
+        c.on_network ? network_of : std::function<std::string(const IpAddr&)>(none);
+    EXPECT_EQ(mc::MsgTk::FanOutToMgr(node_, req, kResp, c.cidrs, local, of, queue_.get(), &result), c.fanned)
+        << c.what;
+    EXPECT_EQ(result, c.fanned ? ZarnErr_OK : ZarnErr_InternalError) << c.what;
+    EXPECT_EQ(a_->Requests(kReq) - a0, c.fanned ? 1u : 0u) << c.what;
+  }
+}
+
 TEST_F(FanOutTest, BadAnswersRetryOnce) {
   LogCapture& log = *log_;
   struct Case {
