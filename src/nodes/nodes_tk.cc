@@ -74,6 +74,24 @@ int GetRetryDelayMS(int elapsed_ms) {
   return 28000 + RandomNonNegative() % 4001;
 }
 
+std::shared_ptr<Node> RefMasterMgr(NodeStoreServers& mgrs, Thread* thread, AbstractUDPServer* server,
+                                   const std::function<std::string()>& addresses, uint16_t port,
+                                   const std::function<void()>& download) {
+  std::shared_ptr<Node> mgr = mgrs.RefFirstNode();
+  if (mgr) return mgr;
+  if (server != nullptr) {
+    ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and wait for its heartbeat");
+    (void)WaitForMgrHeartbeats(thread, server, &mgrs, addresses(), port, 3000);
+  } else {
+    ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and do UpdateMgrNodes retry");
+    download();
+    ZLOG_INFO(LogTopic::General, "Ref master mgr again after UpdateMgrNodes");
+  }
+  mgr = mgrs.RefFirstNode();
+  if (!mgr) ZLOG_WARN(LogTopic::General, "Failed to ref master mgr at last");
+  return mgr;
+}
+
 bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreServers* mgrs,
                           const std::string& addresses, uint16_t port, uint32_t timeout_ms) {
   if (server == nullptr || mgrs == nullptr) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ int GetRetryDelayMS(int elapsed_ms);
 // when `thread` is asked to stop or `timeout_ms` (0: none) passes first.
 bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreServers* mgrs,
                           const std::string& addresses, uint16_t port, uint32_t timeout_ms);
+
+// The master mgr of `mgrs`; when the store holds none it is looked for once
+// more: over `server` when a UDP server of this daemon holds the UDP port (a
+// lookup socket of its own could not bind it), by WaitForMgrHeartbeats to
+// `addresses()` at `port` for at most 3 s, else by `download` (the mgr node
+// download). Null when there is still none.
+std::shared_ptr<Node> RefMasterMgr(NodeStoreServers& mgrs, Thread* thread, AbstractUDPServer* server,
+                                   const std::function<std::string()>& addresses, uint16_t port,
+                                   const std::function<void()>& download);
 
 // Asks every address of the comma-separated list (at `port`) for the
 // addresses of all mgr nodes (GetAllMgrIpMsg, feature bit 0x1 with `ipv6`);

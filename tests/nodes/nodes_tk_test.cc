@@ -132,3 +132,41 @@ TEST(NodesTk, LocalRdmaCapabilityReachesTheListedPools) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a UDP server of the daemon the lookup falls back to the mgr node
+// download, once; a master already known is answered without looking.
+TEST(NodesTk, MasterMgrIsLookedForOnceWhenNoneIsKnown) {
+  struct {
+    const char* what;
+    bool known;  // a master in the store before the call
+    bool download_adds;  // the download brings one
+    bool found;
+    int downloads;
+  } cases[] = {
+      {"known", true, false, true, 0},
+      {"downloaded", false, true, true, 1},
+      {"none at last", false, false, false, 1},
+  };
+  for (const auto& c : cases) {
+    NodeStoreServers mgrs(NODETYPE_Mgr, true);
+    auto master = [&mgrs] {
+      auto n = std::make_shared<Node>("mgr", 1, 8008);
+      n->is_master = true;
+      ASSERT_TRUE(mgrs.AddNode(n));
+    };
+    if (c.known) master();
+    int downloads = 0;
+    auto download = [&] {
+      downloads++;
+      if (c.download_adds) master();
+    };
+    std::shared_ptr<Node> got = NodesTk::RefMasterMgr(
+        mgrs, nullptr, nullptr, [] { return std::string("127.0.0.1"); }, 8008, download);
+    EXPECT_EQ(got != nullptr, c.found) << c.what;
+    EXPECT_EQ(downloads, c.downloads) << c.what;
+  }
+}
+
+}  // namespace
