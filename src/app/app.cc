@@ -451,7 +451,11 @@ StartupSequence App::StartupSteps() {
     }
   });
   steps.Then("osd pre-registration", [this] {
-    if (!preregisterOsds(node_id_)) throw InvalidConfigException("Osd pre-register at mgr failed");
+    auto reserve = [this](const std::string& dir, const std::string& string_id, uint16_t id, uint16_t* granted) {
+      return preregisterOsd(dir, string_id, id, granted);
+    };
+    if (!RegisterOsdDirs(*osd_store_, node_id_, reserve))
+      throw InvalidConfigException("Osd pre-register at mgr failed");
   });
   steps.Then("osd queues", [this] { initPostOsdRegistration(); });
   steps.Then("local node", [this] { initLocalNode(node_name_, node_id_); });
@@ -534,7 +538,7 @@ void App::preinitStorage() {
   g_kv_crash_at_exit = FaultInject::KvDropUnsynced();
   if (g_kv_crash_at_exit) settings.kv_env = DropUnsyncedFs::Process().env.get();
   OsdStoreHooks hooks;
-  fillOsdStoreHooks(&hooks);
+  AddLiveOsdStoreTickHooks(hooks, [this] { return OsdStoreTickSourcesOf(*this); });
   auto sources = [this] { return OsdStoreSourcesOf(*this); };
   AddLiveOsdStateHooks(hooks, sources);
   AddLiveLastPingHooks(hooks, sources);

@@ -162,9 +162,6 @@ class App : public AbstractApp,
   void initConfig();
   // Builds the osd store from the configuration.
   void preinitStorage();
-  // The osd store's reactions over the maps, sessions and sync flags; they
-  // look the objects up at each call (the store exists before them).
-  void fillOsdStoreHooks(OsdStoreHooks* hooks);
   void startOsdStoreJobs();
   void startAwsJobs();
   void initLogging();
@@ -258,9 +255,9 @@ class App : public AbstractApp,
   // unknown), copied under the osd store's lock.
   std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
   // Start-up reservations at the master mgr: the node id (only when the id
-  // file gave none), then every osd, opened under the id the mgr granted.
+  // file gave none), then each osd (RegisterOsdDirs opens it under the id
+  // the mgr granted).
   bool preregisterNode(std::string& node_name, uint32_t& node_id);
-  bool preregisterOsds(uint32_t node_id);
   bool preregisterOsd(const std::string& osd_dir, const std::string& string_id, uint16_t osd_id,
                       uint16_t* new_id);
   // The daemon's own node in the oss store (never removed by a download).
@@ -467,14 +464,9 @@ class App : public AbstractApp,
   // A registration UDP server on `port` (not started): it answers the mgr's
   // heartbeat requests and acknowledgements and takes its heartbeats in.
   std::unique_ptr<RegistrationUDPServer> makeRegistrationServer(uint16_t port);
-  // Needs-resync flags (app_needs_resync.cc): the osd store's reach into the
-  // maps, the mgr, the peers and the resync jobs, and the environments of
-  // the resyncing-parameter and last-ping handlers; once, at start-up.
-  void installNeedsResyncFlags();
+  // Takes back the environments of the resyncing-parameter and last-ping
+  // handlers (InstallNeedsResyncFlags made them).
   void uninstallNeedsResyncFlags();
-  // After a disk error of the osd (a failing key-value store, a typed chunk
-  // read): its erasure-coded master resyncs it in full. Never throws.
-  bool overrideECLastPingAfterEio(uint16_t osd);
 
  public:
   // After the mgr accepted a publication of the local osds' states.

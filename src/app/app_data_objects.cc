@@ -13,6 +13,7 @@
 #include "app/app_chunk_handlers.h"
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
+#include "app/app_osd_state.h"
 #include "app/app_tiering.h"
 #include "app/test_intervals.h"
 #include "cluster/maps/ec_mapper.h"
@@ -21,6 +22,7 @@
 #include "cluster/maps/osd_state_store.h"
 #include "cluster/maps/pool_store.h"
 #include "cluster/maps/standby_mapper.h"
+#include "cluster/sync/cluster_maps.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
@@ -56,45 +58,32 @@
 #include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer.h"
 #include "s3/s3_io.h"
+#include "stats/query/live_op_stats.h"
 #include "stats/storage_node_op_stats.h"
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/chunk_range_lock_store.h"
 #include "storage/chunk/chunk_settings.h"
 #include "storage/chunk/chunk_store.h"
-#include "storage/chunk/session.h"
 #include "storage/chunk/session_env.h"
 #include "storage/chunk/session_store.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_lock_store.h"
-#include "storage/osd/osd_mount.h"
 #include "storage/osd/osd_store.h"
 #include "tiering/local_chunk_cache.h"
 #include "tiering/tiering_cmd_handlers.h"
 
 struct DataObjects {
-  // Deleted in reverse order: the pool store before the maps it refers to,
-  // the maps after the node stores that look them up, the chunk handlers'
-  // environment first of all (it points into everything below it; the App
-  // has taken it back from the handlers before, so handlers made after that
-  // refuse instead of reaching freed stores).
-  std::unique_ptr<OsdMapper> osd_mapper;
-  std::unique_ptr<OsdMapperNodeView> osd_mapper_view;
-  std::unique_ptr<MirrorMapper> mirror_mapper;
-  std::unique_ptr<ECMapper> ec_mapper;
-  std::unique_ptr<StandbyMapper> standby_mapper;
-  std::unique_ptr<MirrorMapper> meta_mirror_mapper;
-  std::unique_ptr<PoolStore> pool_store;
-  std::unique_ptr<OsdStateStore> osd_state_store;
+  // Deleted in reverse order: the cluster's maps and node stores last, the
+  // chunk handlers' environment first of all (it points into everything
+  // below it; the App has taken it back from the handlers before, so
+  // handlers made after that refuse instead of reaching freed stores).
+  ClusterMaps maps;
   std::unique_ptr<AckCache> ack_store;
   std::unique_ptr<ChunkLockStore> chunk_lock_store;
   // The osds held by resync jobs and the needs-resync checks.
   std::unique_ptr<OsdLockStore> osd_lock_store;
   // The prepared erasure-coded writes; loaded once the osds are registered.
   std::unique_ptr<ECPrepStatusStore> ec_prep_store;
-  std::unique_ptr<NodeStoreServers> mgr_nodes;
-  std::unique_ptr<NodeStoreServers> mds_nodes;
-  std::unique_ptr<NodeStoreServers> oss_nodes;
-  std::unique_ptr<NodeStoreClients> client_nodes;
   // The chunk data path: store of open chunk files, client sessions, range
   // locks, operation counters and the environment the handlers find.
   ChunkSettings chunk_settings;
@@ -120,20 +109,6 @@ void DeleteDataObjects(DataObjects* d) {
 
 void App::initDataObjects() {
   data_.reset(new DataObjects());
-  data_->mgr_nodes = std::make_unique<NodeStoreServers>(NODETYPE_Mgr, true);
-  data_->mds_nodes = std::make_unique<NodeStoreServers>(NODETYPE_Mds, true);
-  data_->oss_nodes = std::make_unique<NodeStoreServers>(NODETYPE_Oss, false);
-  data_->osd_mapper = std::make_unique<OsdMapper>();
-  data_->osd_mapper_view = std::make_unique<OsdMapperNodeView>(data_->osd_mapper.get());
-  data_->oss_nodes->AttachOsdMapper(data_->osd_mapper_view.get());
-  data_->mirror_mapper = std::make_unique<MirrorMapper>(data_->osd_mapper.get(), nullptr);
-  data_->ec_mapper = std::make_unique<ECMapper>(data_->osd_mapper.get(), nullptr);
-  data_->standby_mapper = std::make_unique<StandbyMapper>(data_->osd_mapper.get(), nullptr);
-  data_->meta_mirror_mapper = std::make_unique<MirrorMapper>(data_->osd_mapper.get(), nullptr);
-  data_->pool_store = std::make_unique<PoolStore>(data_->mirror_mapper.get(), data_->ec_mapper.get(),
-                                                  data_->standby_mapper.get(), data_->osd_mapper.get(), false);
-  data_->osd_state_store = std::make_unique<OsdStateStore>(NODETYPE_Oss);
-  data_->osd_mapper->AttachStateStore(data_->osd_state_store.get());
   data_->ack_store = std::make_unique<AckCache>();
   // The session store, statistics, path locks and chunk store follow here
   // once the application hands them their environment.
@@ -141,9 +116,8 @@ void App::initDataObjects() {
   data_->osd_lock_store = std::make_unique<OsdLockStore>();
   // Erasure-coded write states, the tiered-chunk cache and the osd locks of
   // resync follow here.
-  data_->ec_prep_store =
-      std::make_unique<ECPrepStatusStore>(MakeLiveECPrepResyncMark(osd_store_.get(), data_->ec_mapper.get()));
-  data_->client_nodes = std::make_unique<NodeStoreClients>(true);
+  data_->ec_prep_store = std::make_unique<ECPrepStatusStore>(
+      MakeLiveECPrepResyncMark(osd_store_.get(), data_->maps.ec_mapper.get()));
   data_->chunk_store = std::make_unique<ChunkStore>(data_->chunk_settings);
   data_->session_env.chunk_store = data_->chunk_store.get();
   data_->session_env.settings = &data_->chunk_settings;
@@ -159,8 +133,8 @@ void App::initDataObjects() {
   local_chunks_ = MakeLocalChunkCache(*this, &tiering_io_controls_);
   tiering::TieringCmdEnv& cmds = data_->tiering_cmds;
   cmds.osds = osd_store_.get();
-  cmds.ec_map = data_->ec_mapper.get();
-  cmds.osd_states = data_->osd_state_store.get();
+  cmds.ec_map = data_->maps.ec_mapper.get();
+  cmds.osd_states = data_->maps.osd_state_store.get();
   cmds.chunks = local_chunks_.get();
   BindTieringCmdsToApp(*this, &cmds);
   context_->Lend(&cmds);
@@ -169,22 +143,10 @@ void App::initDataObjects() {
   };
   data_->session_store = std::make_unique<SessionStore>(data_->session_env);
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
-  // Operation counters: a client's UUID is asked once, when its record is
-  // made; the client store relabels and drops records as it learns of
-  // clients and forgets them (the maps' lock, then the record's).
-  {
-    NodeStoreClients* clients = data_->client_nodes.get();
-    data_->op_stats =
-        std::make_unique<StorageNodeOpStats>([this] { return static_cast<uint32_t>(CidrCount()); },
-                                             [clients](uint32_t id) { return clients->NodeId2ClientUuid(id); });
-    StorageNodeOpStats* stats = data_->op_stats.get();
-    stats->set_cidr_names([this](int id) { return IdToCidr(id); });
-    NodeStoreHooks& hooks = context_->node_store_hooks();
-    hooks.update_client_uuid = [stats](uint32_t id, const std::string& uuid) {
-      stats->UpdateClientUuid(id, uuid);
-    };
-    hooks.delete_stats_record = [stats](uint32_t id) { stats->DeleteRecord(id); };
-  }
+  // Operation counters over the client store, which relabels and drops
+  // their records.
+  data_->op_stats = MakeLiveOpStats(*data_->maps.client_nodes, context_->node_store_hooks(), *this,
+                                    [this] { return static_cast<uint32_t>(CidrCount()); });
   // The last step: the S3 layer's process-wide set-up, before any request.
   tiering::S3IO::InitParser();
   s3_parser_ready_ = true;
@@ -244,20 +206,20 @@ ChunkHandlerEnv* InstallChunkHandlers(App& app, DataObjects& d, OsdStore& store,
   env->sessions = d.session_store.get();
   env->chunk_locks = d.chunk_lock_store.get();
   env->range_locks = d.range_lock_store.get();
-  env->mirror_map = d.mirror_mapper.get();
-  env->standby_map = d.standby_mapper.get();
-  env->ec_map = d.ec_mapper.get();
-  env->osd_states = d.osd_state_store.get();
+  env->mirror_map = d.maps.mirror_mapper.get();
+  env->standby_map = d.maps.standby_mapper.get();
+  env->ec_map = d.maps.ec_mapper.get();
+  env->osd_states = d.maps.osd_state_store.get();
   env->op_stats = d.op_stats.get();
   env->paths = d.synced_storage_paths.get();
-  env->osd_mapper = d.osd_mapper.get();
-  env->oss_nodes = d.oss_nodes.get();
+  env->osd_mapper = d.maps.osd_mapper.get();
+  env->oss_nodes = d.maps.oss_nodes.get();
   env->ec_prep = d.ec_prep_store.get();
-  BindLiveChunkHandlerEnv(store, d.osd_mapper_view.get(), chunks, env.get());
+  BindLiveChunkHandlerEnv(store, d.maps.osd_mapper_view.get(), chunks, env.get());
   BindChunkHandlersToApp(app, env.get());
   d.chunk_env = std::move(env);
   d.ec_redo_scheduler = std::make_unique<ECRedoScheduler>(
-      MakeLiveECRedoSchedulerEnv(*d.chunk_env, *d.ec_mapper, *d.osd_state_store, redo_queues));
+      MakeLiveECRedoSchedulerEnv(*d.chunk_env, *d.maps.ec_mapper, *d.maps.osd_state_store, redo_queues));
   ApplyTestIntervals(&d.chunk_env->settings);
   ApplyDataPathSettings(config, &d);
   return d.chunk_env.get();
@@ -272,16 +234,11 @@ void ApplyDataPathSettings(const Config& config, DataObjects* d) {
 }
 
 std::shared_ptr<Node> App::RefOssNodeOfOsd(uint16_t osd, ZarnErr* err) {
-  return data_->oss_nodes->RefNodeByOsdID(osd, data_->osd_mapper_view.get(), err);
+  return data_->maps.oss_nodes->RefNodeByOsdID(osd, data_->maps.osd_mapper_view.get(), err);
 }
 
 NodeStoreServers* App::getAbstractNodeMapFromType(uint32_t type) {
-  switch (type) {
-    case NODETYPE_Mds: return data_->mds_nodes.get();
-    case NODETYPE_Oss: return data_->oss_nodes.get();
-    case NODETYPE_Mgr: return data_->mgr_nodes.get();
-    default: return nullptr;
-  }
+  return data_ ? data_->maps.servers(type) : nullptr;
 }
 
 UniqueFd App::getOsdFD(uint16_t osd, OsdFDType type) {
@@ -289,46 +246,29 @@ UniqueFd App::getOsdFD(uint16_t osd, OsdFDType type) {
   return OsdDirFdOf(*osd_store_, osd, type);
 }
 
-NodeStoreServers* App::mgr_nodes() { return data_ ? data_->mgr_nodes.get() : nullptr; }
-NodeStoreClients* App::getClientNodes() { return data_ ? data_->client_nodes.get() : nullptr; }
+NodeStoreServers* App::mgr_nodes() { return data_ ? data_->maps.mgr_nodes.get() : nullptr; }
+NodeStoreClients* App::getClientNodes() { return data_ ? data_->maps.client_nodes.get() : nullptr; }
 AckCache* App::ack_store() { return data_ ? data_->ack_store.get() : nullptr; }
-OsdMapper* App::osd_mapper() { return data_ ? data_->osd_mapper.get() : nullptr; }
+OsdMapper* App::osd_mapper() { return data_ ? data_->maps.osd_mapper.get() : nullptr; }
 OsdLockStore* App::osd_lock_store() { return data_ ? data_->osd_lock_store.get() : nullptr; }
 ChunkLockStore* App::chunk_lock_store() { return data_ ? data_->chunk_lock_store.get() : nullptr; }
-PoolStore* App::pool_store() { return data_ ? data_->pool_store.get() : nullptr; }
-OsdStateStore* App::osd_state_store() { return data_ ? data_->osd_state_store.get() : nullptr; }
+PoolStore* App::pool_store() { return data_ ? data_->maps.pool_store.get() : nullptr; }
+OsdStateStore* App::osd_state_store() { return data_ ? data_->maps.osd_state_store.get() : nullptr; }
 std::vector<std::shared_ptr<ConnPoolOwner>> App::PoolOwnersOf(NodeType type) {
-  std::vector<std::shared_ptr<ConnPoolOwner>> owners;
-  NodeStoreServers* store = data_ ? getAbstractNodeMapFromType(type) : nullptr;
-  if (store != nullptr)
-    for (auto& n : store->RefAllNodes()) owners.push_back(std::move(n));
-  return owners;
+  return data_ ? data_->maps.PoolOwnersOf(type) : std::vector<std::shared_ptr<ConnPoolOwner>>();
 }
 
-uint64_t App::MgrNodeCount() { return data_ ? data_->mgr_nodes->GetSize() : 0; }
+uint64_t App::MgrNodeCount() { return data_ ? data_->maps.mgr_nodes->GetSize() : 0; }
 
 std::shared_ptr<Node> App::RefMasterMgr(int port) {
-  std::shared_ptr<Node> mgr = data_->mgr_nodes->RefFirstNode();
-  if (mgr) return mgr;
-  // While a UDP server of this daemon holds the UDP port, a lookup socket of
-  // its own cannot bind it: ask over that server (the registration server
-  // during start-up, the normal one once the modules run).
+  // The registration server during start-up, the normal one once the modules run.
   AbstractUDPServer* udp = reg_server_ ? static_cast<AbstractUDPServer*>(reg_server_.get())
                                        : static_cast<AbstractUDPServer*>(udp_server_.get());
-  if (udp != nullptr) {
-    ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and wait for its heartbeat");
-    (void)NodesTk::WaitForMgrHeartbeats(this, udp, mgr_nodes(), config_->ClusterAddr(),
-                                        static_cast<uint16_t>(config_->conn_mgr_port_udp.Val()), 3000);
-    mgr = data_->mgr_nodes->RefFirstNode();
-    if (!mgr) ZLOG_WARN(LogTopic::General, "Failed to ref master mgr at last");
-    return mgr;
-  }
-  ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and do UpdateMgrNodes retry");
-  (void)UpdateMgrNodes(port == 0 ? config_->conn_oss_port_udp.Val() : port);
-  ZLOG_INFO(LogTopic::General, "Ref master mgr again after UpdateMgrNodes");
-  mgr = data_->mgr_nodes->RefFirstNode();
-  if (!mgr) ZLOG_WARN(LogTopic::General, "Failed to ref master mgr at last");
-  return mgr;
+  Config* c = config_.get();
+  return NodesTk::RefMasterMgr(
+      *data_->maps.mgr_nodes, this, udp, [c] { return c->ClusterAddr(); },
+      static_cast<uint16_t>(c->conn_mgr_port_udp.Val()),
+      [this, c, port] { (void)UpdateMgrNodes(port == 0 ? c->conn_oss_port_udp.Val() : port); });
 }
 
 void App::initMgrGate() {
@@ -337,14 +277,7 @@ void App::initMgrGate() {
   // addresses of the mgr nodes the store knows.
   mgr_gate_ = std::make_unique<MgrGate>();
   mgr_gate_->SetConfiguredAddrs(config_->ClusterAddr());
-  NodeStoreServers* mgrs = data_->mgr_nodes.get();
-  mgr_gate_->SetKnownMgrAddrs([mgrs] {
-    std::vector<IpAddr> out;
-    for (const auto& n : mgrs->RefAllNodes())
-      if (n->conn_pool)
-        for (const NicAddress& nic : n->conn_pool->nic_list()) out.push_back(nic.ip);
-    return out;
-  });
+  mgr_gate_->BindToMgrStore(data_->maps.mgr_nodes.get());
   context_->Lend(mgr_gate_.get());
 }
 
@@ -361,7 +294,7 @@ void App::initOssGate() {
     return out;
   };
   oss_gate_->BindToMap(
-      data_->oss_nodes.get(), data_->osd_mapper.get(), [this] { return node_id_; }, own_addrs);
+      data_->maps.oss_nodes.get(), data_->maps.osd_mapper.get(), [this] { return node_id_; }, own_addrs);
   context_->Lend(oss_gate_.get());
 }
 
@@ -385,124 +318,35 @@ void App::initMgrContext() {
   // The multi-network fan-out of the osd state publication.
   env.fan_out = [this](const std::shared_ptr<Node>& master, const NetMessage& req, uint16_t resp_op,
                        ZarnErr* result) {
-    // A host none of whose NICs lies in a configured client network has
-    // nothing to fan out over: its one mgr connection carries the request.
-    const std::string cidrs = config_->CidrPriority();
-    bool on_network = false;
-    if (local_nic_list_)
-      for (const NicAddress& n : *local_nic_list_) on_network = on_network || !QueryCidrByIp(n.ip).empty();
-    if (cidrs.empty() || !on_network) return false;
-    *result = mc::MsgTk::SendReq(master, const_cast<NetMessage*>(&req), resp_op, cidrs, control_queue_.get());
-    return true;
+    auto network_of = [this](const IpAddr& ip) { return QueryCidrByIp(ip); };
+    return mc::MsgTk::FanOutToMgr(master, req, resp_op, config_->CidrPriority(), local_nic_list(), network_of,
+                                  control_queue_.get(), result);
   };
   mgr_link_ = std::make_unique<AppMgrLink>([this] { return RefMasterMgr(0); }, std::move(env));
-  sync_ctx_ = std::make_unique<SyncContext>();
-  sync_ctx_->mgr = mgr_link_.get();
-  sync_ctx_->mgr_nodes = data_->mgr_nodes.get();
-  sync_ctx_->mds_nodes = data_->mds_nodes.get();
-  sync_ctx_->oss_nodes = data_->oss_nodes.get();
+  sync_ctx_ =
+      MakeLiveSyncContext(data_->maps, mgr_link_.get(), osd_store_.get(), synced_storage_paths(), *config_);
   sync_ctx_->fill_local_heartbeat = [this](HeartbeatMsg* hb) { FillLocalHeartbeat(hb); };
   sync_ctx_->local_nics = [this] { return local_nic_list(); };
   sync_ctx_->local_sync_nics = [this] { return sync_nic_list(); };
-  Config* config = config_.get();
-  // Only the UDP server's thread offers lists, so read and replace need no
-  // common lock.
-  sync_ctx_->cluster_addr = [config](const std::string& received) {
-    if (!GetAllMgrIpRespMsgEx::Replaces(config->ClusterAddr(), received)) return false;
-    config->SetClusterAddr(received);
-    return true;
-  };
   ClusterView& view = sync_ctx_->view;
   view.local_node_id = node_id_;
-  BindOsdStoreViews(view, osd_store_.get(), synced_storage_paths());
-  view.osd_map = data_->osd_mapper.get();
-  view.mirror_map = data_->mirror_mapper.get();
-  view.standby_map = data_->standby_mapper.get();
-  view.ec_map = data_->ec_mapper.get();
-  view.pool_store = data_->pool_store.get();
   view.osd_dir_fd = [this](uint16_t osd, OsdFDType kind) { return getOsdFD(osd, kind); };
-  installNeedsResyncFlags();
+  NeedsResyncEnvs envs = InstallNeedsResyncFlags(*this, oss_gate_.get());
+  ec_resync_params_env_ = std::move(envs.ec_resync_params);
+  last_ping_env_ = std::move(envs.last_ping);
+  if (last_ping_env_) {
+    context_->Lend(ec_resync_params_env_.get());
+    context_->Lend(last_ping_env_.get());
+  }
   context_->Lend(sync_ctx_.get());
 }
 
-MirrorMapper* App::mirror_mapper() { return data_ ? data_->mirror_mapper.get() : nullptr; }
-ECMapper* App::ec_mapper() { return data_ ? data_->ec_mapper.get() : nullptr; }
+MirrorMapper* App::mirror_mapper() { return data_ ? data_->maps.mirror_mapper.get() : nullptr; }
+ECMapper* App::ec_mapper() { return data_ ? data_->maps.ec_mapper.get() : nullptr; }
 ECPrepStatusStore* App::ec_prep_store() { return data_ ? data_->ec_prep_store.get() : nullptr; }
 
-StandbyMapper* App::standby_mapper() { return data_ ? data_->standby_mapper.get() : nullptr; }
+StandbyMapper* App::standby_mapper() { return data_ ? data_->maps.standby_mapper.get() : nullptr; }
 StorageNodeOpStats* App::op_stats() { return data_ ? data_->op_stats.get() : nullptr; }
 SyncedStoragePaths* App::synced_storage_paths() { return data_ ? data_->synced_storage_paths.get() : nullptr; }
-MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->meta_mirror_mapper.get() : nullptr; }
+MirrorMapper* App::meta_mirror_mapper() { return data_ ? data_->maps.meta_mirror_mapper.get() : nullptr; }
 SessionStore* App::session_store() { return data_ ? data_->session_store.get() : nullptr; }
-
-void App::fillOsdStoreHooks(OsdStoreHooks* hooks) {
-  OsdStoreHooks& h = *hooks;
-  // Each hook finds its objects at the call: the osd store is built before
-  // the maps and the sync threads, and a hook met before them answers "none".
-  h.force_map_download = [this] {
-    if (CoreSync* cs = core_sync()) cs->RaiseRefreshOsdStates();
-  };
-  h.refresh_osd_states = h.force_map_download;
-  // The standby tick's mount step: the store compares, the work applies the
-  // role on the osd's own queue (the control queue when it has none yet).
-  h.check_mount_state = [this](uint16_t osd, bool master, bool* change) {
-    return osd_store_ && osd_store_->checkMountState(osd, master, change, nullptr, nullptr, nullptr);
-  };
-  h.queue_mount_work = [this](uint16_t osd, bool master) {
-    if (!osd_store_) return;
-    MultiWorkQueue* q = nullptr;
-    auto idx = osd_work_queues_.find(0);
-    if (idx != osd_work_queues_.end()) {
-      auto it = idx->second.find(osd);
-      if (it != idx->second.end()) q = it->second.get();
-    }
-    if (q == nullptr) q = control_queue_.get();
-    if (q != nullptr) q->AddDirectWork(new StorageMountWork(osd_store_.get(), osd, master), UINT32_MAX);
-  };
-  h.ec_group = [this](uint16_t osd) -> uint16_t {
-    if (!data_ || !data_->ec_mapper) return 0;
-    bool master = false;
-    return data_->ec_mapper->group_id(osd, &master);
-  };
-  h.ec_group_of = [this](uint16_t osd, uint16_t* master, uint16_t* k, std::vector<uint16_t>* osds) {
-    if (!data_ || !data_->ec_mapper) return false;
-    std::list<uint16_t> ids;
-    std::list<ECGroup> groups;
-    data_->ec_mapper->GetMappingAsLists(ids, groups);
-    // The lists come in ascending group id.
-    for (const ECGroup& g : groups) {
-      if (std::find(g.osds.begin(), g.osds.end(), osd) == g.osds.end()) continue;
-      *master = g.master;
-      *k = g.k;
-      *osds = g.osds;
-      return true;
-    }
-    return false;
-  };
-  h.mirror_peer_state = [this](uint16_t osd) -> int {
-    return data_ && data_->mirror_mapper ? static_cast<int>(data_->mirror_mapper->peer_state(osd)) : 0;
-  };
-  h.standby_state = [this](uint16_t osd, uint16_t group) -> int {
-    return data_ && data_->standby_mapper ? static_cast<int>(data_->standby_mapper->standby_state(osd, group))
-                                          : 0;
-  };
-  // The capacity report's role: the osd's group in the store's standby view,
-  // then its role there in the map.
-  h.standby_role = [this](uint16_t osd) -> int {
-    if (!data_ || !data_->standby_mapper || !osd_store_) return 0;
-    const uint16_t group = osd_store_->StandbyGroupOf(osd);
-    return group == 0 ? 0 : static_cast<int>(data_->standby_mapper->standby_state(osd, group));
-  };
-  h.session_ids = [this] {
-    std::vector<uint32_t> ids;
-    if (data_ && data_->session_store) data_->session_store->GetAllSessionID(&ids);
-    return ids;
-  };
-  h.drop_session_files = [this](uint32_t id, uint16_t osd, uint32_t type) {
-    if (!data_ || !data_->session_store) return;
-    Session* s = data_->session_store->RefSession(id, false);
-    if (s == nullptr) return;
-    s->files.RemoveMatchedFiles(osd, type);
-    data_->session_store->UnrefSession(s);
-  };
-}

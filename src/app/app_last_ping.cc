@@ -70,7 +70,3 @@ std::shared_ptr<LastPingEnv> MakeLiveLastPingEnv(App& app, const OssGate* gate) 
   };
   return env;
 }
-
-bool App::overrideECLastPingAfterEio(uint16_t osd) {
-  return OverrideECLastPingAfterEio(OsdStateMapsOf(*this), osd);
-}

@@ -35,28 +35,25 @@ std::shared_ptr<ECResyncParamsEnv> MakeLiveECResyncParamsEnv(OsdStore& store, EC
   return env;
 }
 
-void App::installNeedsResyncFlags() {
-  OsdStore* store = osd_store_.get();
-  const OsdStateMaps maps{mirror_mapper(), ec_mapper(), osd_mapper(), osd_state_store(),
-                          getAbstractNodeMapFromType(NODETYPE_Oss)};
+NeedsResyncEnvs InstallNeedsResyncFlags(App& app, const OssGate* oss_gate) {
+  OsdStore* store = app.osd_store();
+  const OsdStateMaps maps = OsdStateMapsOf(app);
   // An App without storage or maps (some tests) has no flags to wire.
   if (store == nullptr || maps.mirror == nullptr || maps.ec == nullptr || maps.osds == nullptr ||
       maps.states == nullptr)
-    return;
-  OsdFlagHooks h = MakeLiveOsdFlagHooks(maps, osd_lock_store(), [this] { return RefMasterMgr(0); });
-  h.start_mirror_resync = [this](uint16_t master) {
-    MirrorResyncer* r = mirror_resyncer();
+    return {};
+  App* a = &app;
+  OsdFlagHooks h = MakeLiveOsdFlagHooks(maps, app.osd_lock_store(), [a] { return a->RefMasterMgr(0); });
+  h.start_mirror_resync = [a](uint16_t master) {
+    MirrorResyncer* r = a->mirror_resyncer();
     return r != nullptr ? r->startResync(master) : ZarnErr_NotSupported;
   };
-  h.start_ec_resync = [this](uint16_t master, uint16_t peer) {
-    ECResyncer* r = ec_resyncer();
+  h.start_ec_resync = [a](uint16_t master, uint16_t peer) {
+    ECResyncer* r = a->ec_resyncer();
     return r != nullptr ? r->StartResync(master, peer) : ZarnErr_NotSupported;
   };
   store->SetFlagHooks(std::move(h));
-  ec_resync_params_env_ = MakeLiveECResyncParamsEnv(*store, *maps.ec, oss_gate_.get());
-  context_->Lend(ec_resync_params_env_.get());
-  last_ping_env_ = MakeLiveLastPingEnv(*this, oss_gate_.get());
-  context_->Lend(last_ping_env_.get());
+  return {MakeLiveECResyncParamsEnv(*store, *maps.ec, oss_gate), MakeLiveLastPingEnv(app, oss_gate)};
 }
 
 void App::uninstallNeedsResyncFlags() {

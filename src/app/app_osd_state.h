@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cluster/sync/osd_state_bindings.h"
+#include "cluster/sync/osd_store_tick_hooks.h"
 
 class App;
 class ECMapper;
@@ -17,6 +18,7 @@ struct LastPingEnv;
 
 OsdStateMaps OsdStateMapsOf(App& app);
 OsdStoreSources OsdStoreSourcesOf(App& app);
+OsdStoreTickSources OsdStoreTickSourcesOf(App& app);
 
 // The last-ping handlers' senders by `oss_gate` (may be null: every oss
 // sender is refused) and the App's maps, and their reach into the resync
@@ -26,3 +28,14 @@ std::shared_ptr<LastPingEnv> MakeLiveLastPingEnv(App& app, const OssGate* oss_ga
 // the group master by `ec`, over `store`.
 std::shared_ptr<ECResyncParamsEnv> MakeLiveECResyncParamsEnv(OsdStore& store, ECMapper& ec,
                                                              const OssGate* oss_gate);
+
+// The needs-resync flags' hooks of the App's osd store over its maps, the
+// mgr, the peers and the resync jobs (found at each call: the resyncers are
+// built after the flags' hooks), and the environments of the
+// resyncing-parameter and last-ping handlers, for the caller to lend; none
+// for an App without storage or maps. Once, at start-up.
+struct NeedsResyncEnvs {
+  std::shared_ptr<ECResyncParamsEnv> ec_resync_params;
+  std::shared_ptr<LastPingEnv> last_ping;
+};
+NeedsResyncEnvs InstallNeedsResyncFlags(App& app, const OssGate* oss_gate);

@@ -2,6 +2,7 @@
 // bindings find at each call.
 #include "app/app.h"
 #include "app/app_osd_state.h"
+#include "common/multi_work_queue.h"
 #include "nodes/node.h"
 #include "storage/osd/osd_store.h"
 
@@ -15,4 +16,18 @@ OsdStateMaps OsdStateMapsOf(App& app) {
 
 OsdStoreSources OsdStoreSourcesOf(App& app) {
   return OsdStoreSources{app.osd_store(), OsdStateMapsOf(app), app.mgr_requester()};
+}
+
+OsdStoreTickSources OsdStoreTickSourcesOf(App& app) {
+  OsdStoreTickSources s;
+  s.store = app.osd_store();
+  s.mirror = app.mirror_mapper();
+  s.ec = app.ec_mapper();
+  s.standby = app.standby_mapper();
+  s.sessions = app.session_store();
+  s.core_sync = app.core_sync();
+  auto queues = app.osd_work_queues().find(0);
+  if (queues != app.osd_work_queues().end()) s.osd_queues = &queues->second;
+  s.control_queue = app.GetControlQueue();
+  return s;
 }
