@@ -30,6 +30,9 @@ namespace {
 constexpr int kEnospcAttempts = 9;
 constexpr uint64_t kEnospcMinFreeBytes = uint64_t{1} << 30;
 constexpr uint32_t kSlowWriteMs = 1000;
+// The smallest logical block of a disk: direct I/O needs offsets and lengths
+// in its multiples.
+constexpr int64_t kSectorBytes = 512;
 
 // The share's bytes are there: the regions add up to `lcnt`, or the buffer
 // holds `lcnt` bytes.
@@ -184,8 +187,19 @@ ZarnErr ECIOHelper::FlushToFile(SessionLocalFile& file, const ECFlushJob& job) {
   const int fd = WriteFd(file);
   if (writes) {
     int err = 0;
-    int64_t written = DoWrite(job, fd, job.buf, job.loff, job.lcnt, err);
-    if (written < 0 && err == EINVAL && (file.open_flags & O_DIRECT) != 0) {
+    // A direct write whose offset or length is off the 512-byte sector is
+    // refused by every device: such a share (the head and tail of most
+    // unaligned writes) goes to the buffered write at once, without the
+    // system call that would only answer EINVAL.
+    const bool direct = (file.open_flags & O_DIRECT) != 0;
+    const bool off_sector = direct && job.zcopy_iovs == nullptr && !job.sparse &&
+                            (job.loff % kSectorBytes != 0 || job.lcnt % kSectorBytes != 0);
+    int64_t written = -EINVAL;
+    if (off_sector)
+      err = EINVAL;
+    else
+      written = DoWrite(job, fd, job.buf, job.loff, job.lcnt, err);
+    if (written < 0 && err == EINVAL && direct) {
       ZLOG_DBG(LogTopic::Ec,
                "Failed to direct write with unaligned io. file={} fh_id={} fd={} open_flags={} bytes_received={} "
                "osd={} sys_err={} retry it with buff write",

@@ -96,7 +96,10 @@ ZarnErr ECIOHelper::CreateBuffer(uint8_t* buf, uint32_t buf_len, std::unique_ptr
   uint8_t* base = buf;
   if (need > buf_len || buf == nullptr) {
     ZLOG_DBG(LogTopic::General, "data buffer is too small need={} real={}", need, buf_len);
-    owned = std::make_unique<uint8_t[]>(static_cast<size_t>(need));
+    // Not cleared: every byte a loop encodes or sends is first written by
+    // the new data or the read step's fill, and clearing a pass's buffers
+    // (three blocks per column) cost more than the encode itself.
+    owned = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(need));
     base = owned.get();
   }
   for (uint32_t i = 0; i < cols; ++i) blocks[i] = base + static_cast<size_t>(i) * per;

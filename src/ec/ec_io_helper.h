@@ -74,7 +74,8 @@ class ECIOHelper {
 
   // Lays out k+m consecutive block buffers of bs·(rows+2) bytes each for
   // `len` bytes of data, in `buf` when `buf_len` holds them, otherwise in a
-  // new array left in `owned` (logged at DBG). `blocks` gets the k+m
+  // new array left in `owned` (logged at DBG; its bytes are not cleared,
+  // whoever fills a block writes what it reads). `blocks` gets the k+m
   // pointers, data columns first. InvalidArgument, with nothing changed,
   // for a geometry CheckGeometry refuses.
   [[nodiscard]] static ZarnErr CreateBuffer(uint8_t* buf, uint32_t buf_len, std::unique_ptr<uint8_t[]>& owned,

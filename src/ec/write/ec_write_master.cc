@@ -563,7 +563,7 @@ ZarnErr ECWriteChunkMsgEx::MasterLoop(RespCtx& ctx, char* buf, int64_t recv_size
   std::unique_ptr<uint8_t*[]> blocks;
   // The stripe buffer holds one pass of the loop below, and no pass is
   // longer than the write: sized by the receive buffer alone, a small write
-  // would zero several MiB of stripes it never touches.
+  // would take several MiB of stripes it never touches.
   const int64_t pass = std::min(recv_size, bytes_to_recv_);
   if (ECIOHelper::CreateBuffer(nullptr, 0, owned_blocks, blocks, group_, std::max<int64_t>(pass, 1),
                                block_size) != ZarnErr_OK) {
