@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-enum ZarnErr : int32_t {
+enum [[nodiscard]] ZarnErr : int32_t {
   ZarnErr_OK = 0,
   ZarnErr_InternalError = 1,
   ZarnErr_Interrupted = 2,

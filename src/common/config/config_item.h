@@ -206,7 +206,8 @@ class StaticConfig : public BaseConfig<T> {
   StaticConfig(std::string key_text, std::string default_value, CfgInType type, Converter conv)
       : BaseConfig<T>(std::move(key_text), std::move(default_value), type, std::move(conv)) {
     std::string text = this->default_text;
-    this->Convert(value, text, true);
+    // Strict: a default that does not convert throws, so only OK comes back.
+    (void)this->Convert(value, text, true);
   }
   ~StaticConfig() = default;
   StaticConfig(const StaticConfig&) = delete;
@@ -249,7 +250,8 @@ class DynamicConfig : public BaseConfig<T> {
       : BaseConfig<T>(std::move(key_text), std::move(default_value), type, std::move(conv)) {
     std::string text = this->default_text;
     T tmp{};
-    this->Convert(tmp, text, true);
+    // Strict: a default that does not convert throws, so only OK comes back.
+    (void)this->Convert(tmp, text, true);
     value.store(tmp);
     last_set_value.store(tmp);
   }

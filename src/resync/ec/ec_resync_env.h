@@ -74,7 +74,8 @@ struct ECResyncEnv {
   // Whether the chunk has a prepared two-phase write on the osd.
   std::function<bool(uint16_t osd, const std::string& chunk)> redo_pending;
   // Queues the redo of the chunk's prepared writes: 0, or 1 when the osd
-  // is not local or not the master of its group.
+  // is not local or not the master of its group, or the redo scheduler
+  // refused the chunk.
   std::function<int(uint16_t osd, const std::string& chunk, const std::string& dir)> redo_async;
   // The osd may take part in EC I/O now (up and clean).
   std::function<bool(uint16_t osd)> osd_usable;

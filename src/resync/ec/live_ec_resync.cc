@@ -82,8 +82,9 @@ void BindStore(OsdStore* store, ECMapper* ec, OsdStateStore* states, ECResyncEnv
     if (c == nullptr || ec == nullptr || !store->GetPath(osd, &path)) return 1;
     (void)ec->peer_osd_ids(osd, &is_master);
     if (!is_master) return 1;
-    c->redo_prepare_data_async(osd, chunk, dir, false);
-    return 0;
+    // A redo the scheduler refused (full or stopping) will not run: the
+    // slave fails the file then, rather than waiting for it.
+    return c->redo_prepare_data_async(osd, chunk, dir, false) == ZarnErr_OK ? 0 : 1;
   };
   env->osd_usable = [states](uint16_t osd) {
     return states != nullptr && ECIOHelper::CheckOsdStatus(*states, osd) == ZarnErr_OK;

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/map_fixture.h"
 #include "common/config/config_fixture.h"
+#include "common/process_registry.h"
+#include "handlers/chunk/chunk_handler_env.h"
 #include "resync/ec/ec_peer_env.h"
 #include "resync/ec/ec_resync_env.h"
 #include "resync/ec/ec_resyncer.h"
@@ -102,6 +106,39 @@ TEST_F(LiveECResyncTest, SettingsAndAbsentPartsAnswerNo) {
   EXPECT_EQ(live_.resyncer->group_master(kMaster), 0);
   ASSERT_TRUE(env.make_dir_slave);
   ASSERT_TRUE(env.read_peer_blocks);
+}
+
+// The redo hook of a local group master answers "queued" (0) only when the
+// chunk handlers' redo scheduler took the chunk; a refusal (queue full,
+// no scheduler) is 1, so the slave fails the file instead of waiting for a
+// redo that will never run.
+TEST_F(LiveECResyncTest, RedoHookAnswersQueuedOnlyWhenTheSchedulerTookIt) {
+  MappedOsds osds;
+  ECMapper ec(&osds.osd_map, {});
+  ASSERT_EQ(ec.MapECGroup(7, 2, 1, 1, {kMaster, kPeer, kPeer + 1}, false, nullptr), ZarnErr_OK);
+  LiveECResync live = MakeLiveECResync(parts_, &ec, 1);
+  ASSERT_TRUE(live.env);
+  ChunkHandlerEnv handlers;
+  ZarnErr answer = ZarnErr_OK;
+  int asked = 0;
+  handlers.redo_prepare_data_async = [&](uint16_t osd, const std::string& chunk, const std::string& dir, bool) {
+    ++asked;
+    EXPECT_EQ(osd, kMaster);
+    EXPECT_EQ(chunk, "c1");
+    EXPECT_EQ(dir, "d");
+    return answer;
+  };
+  ProcessRegistry::Get().chunk_handlers = &handlers;
+  const struct {
+    ZarnErr scheduler;
+    int hook;
+  } rows[] = {{ZarnErr_OK, 0}, {ZarnErr_TryAgain, 1}, {ZarnErr_InternalError, 1}};
+  for (const auto& r : rows) {
+    answer = r.scheduler;
+    EXPECT_EQ(live.env->redo_async(kMaster, "c1", "d"), r.hook) << r.scheduler;
+  }
+  EXPECT_EQ(asked, 3);
+  ProcessRegistry::Get().chunk_handlers = nullptr;
 }
 
 TEST_F(LiveECResyncTest, PeerEnvReachesTheStoreAndTheManagerOfTheMoment) {
