@@ -34,17 +34,22 @@
 #include "app/test_intervals.h"
 #include "app/version.h"
 #include "cluster/sync/capacity_report.h"
+#include "cluster/sync/client_session_sync.h"
+#include "cluster/sync/mgr_registration.h"
 #include "cluster/sync/osd_store_jobs.h"
 #include "cluster/sync/oss_state_sync.h"
+#include "cluster/sync/startup_downloads.h"
 #include "cluster/sync/startup_osd_states.h"
+#include "cluster/sync/sync_settings.h"
 #include "common/config/config.h"
 #include "common/err_text.h"
 #include "common/exceptions.h"
 #include "common/fault_inject.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "common/osd_work_queues.h"
 #include "common/out_of_mem.h"
-#include "common/path.h"
+#include "common/process_logger.h"
 #include "common/quota_ctl.h"
 #include "common/storage_tk_osd.h"
 #include "common/sys_info.h"
@@ -66,6 +71,7 @@
 #include "net/server/server_settings.h"
 #include "net/server/socket_conn_detector.h"
 #include "net/server/tcp_server_v2.h"
+#include "net/server/transport_settings.h"
 #include "net/server/udp_server.h"
 #include "net/server/udp_server_host.h"
 #include "net/sock/socket_exception.h"
@@ -155,7 +161,9 @@ class AppServerHost : public ServerHost {
   // The list comes into the client store; sessions are left alone. Peers
   // announcing unknown clients share one download per few seconds.
   void DownloadClients() override {
-    (void)client_downloads_.RunCoalesced([this] { (void)app_->DownloadAndSyncClientsWithoutSyncSession(); });
+    (void)client_downloads_.RunCoalesced([this] {
+      (void)StartupDownloads::DownloadAndSyncClientNodes(app_->mgr_requester(), app_->getClientNodes());
+    });
   }
 
  private:
@@ -187,6 +195,36 @@ void BindToNumaMemPolicy(int node) {
   unsigned long allowed[16] = {};
   if (get_mempolicy(&mode, allowed, 1024UL, nullptr, MPOL_F_MEMS_ALLOWED) != 0)
     ZLOG_WARN(LogTopic::General, "Failed to query numa mem policy");
+}
+
+// What both resync managers reach: the App's osd store, maps, locks and chunk
+// cache, and its barrier after a resync mark.
+LiveResyncParts LiveResyncPartsOf(App& a) {
+  return {.store = a.osd_store(),
+          .osds = a.osd_mapper(),
+          .states = a.osd_state_store(),
+          .oss = a.getAbstractNodeMapFromType(NODETYPE_Oss),
+          .chunk_locks = a.chunk_lock_store(),
+          .osd_locks = a.osd_lock_store(),
+          .local_chunks = a.local_chunks(),
+          .config = a.common_config(),
+          .resync_notify = [&a](uint16_t osd) { a.ResyncNotify(osd); }};
+}
+
+// A module that could not be made or started: logged; the exit code of a
+// module failure.
+int ModuleFailure(const std::exception& e) {
+  ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
+  ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+  return 2;
+}
+
+// The process's CPUs and memory on NUMA node `node`; nothing for a node
+// below 0 (no binding configured).
+void BindToNuma(int node, const std::string& host_root) {
+  if (node < 0) return;
+  BindToNumaNode(node, host_root);
+  BindToNumaMemPolicy(node);
 }
 
 void IncreaseRlimitNrFd(unsigned long rlimit_nofile) {
@@ -303,16 +341,12 @@ App::App(int argc, char** argv, AppHost host)
 App::~App() {
   stopRegistrationServer();
   // Timer queues run from their construction; a start-up that ended before
-  // the modules were started and joined still ends their threads first.
-  for (Thread* t : std::initializer_list<Thread*>{timer_queue_.get(), config_queue_.get(), detector_queue_.get(),
-                                                  conn_check_queue_.get(), aws_queue_.get()}) {
-    if (t == nullptr || t->joined()) continue;
-    t->TerminateSelf();
-    t->Join();
-  }
-  // The sync threads are joined when they ran; their objects go before the
-  // stores they use.
-  for (Thread* t : std::initializer_list<Thread*>{core_sync(), oss_state_sync()}) {
+  // the modules were started and joined still ends their threads first. The
+  // sync threads follow when they ran: their objects go before the stores
+  // they use.
+  for (Thread* t :
+       std::initializer_list<Thread*>{timer_queue_.get(), config_queue_.get(), detector_queue_.get(),
+                                      conn_check_queue_.get(), aws_queue_.get(), core_sync(), oss_state_sync()}) {
     if (t == nullptr || t->handle() == 0 || t->joined()) continue;
     t->TerminateSelf();
     t->Join();
@@ -408,13 +442,7 @@ void App::runNormal() {
 StartupSequence App::StartupSteps() {
   StartupSequence steps;
   steps.Then("logging", [this] { initLogging(); });
-  steps.Then("numa binding", [this] {
-    const int numa = config_->numa_zone_bind.Val();
-    if (numa >= 0) {
-      BindToNumaNode(numa, host_.root);
-      BindToNumaMemPolicy(numa);
-    }
-  });
+  steps.Then("numa binding", [this] { BindToNuma(config_->numa_zone_bind.Val(), host_.root); });
   steps.Then("core dumps", [this] {
     if (!SysInfo::EnableCoreDump(host_.root)) throw InvalidConfigException("Unable to enable core dump.");
   });
@@ -429,17 +457,16 @@ StartupSequence App::StartupSteps() {
                                       [this](const IpAddr& addr) { return QueryCidrByIp(addr); })) {
       ZLOG_INFO(LogTopic::General, "update enable_multi_channel value=true");
       config_->enable_multi_channel.SetUnlocked(true);
-      applyTransportSettings();
+      ApplyTransportSettings(*config_, TestIntervals::FromEnv().rdma_credit_wait_ms, context_->sock(),
+                             context_->conn_pools().settings, work_settings_);
     }
   });
   steps.Then("storage", [this] { initStorage(); });
   steps.Then("signal handlers", [this] { RegSignalHandler(); });
   steps.Then("rdma fork init", [] { app_rdma::ForkInitOnce(); });
-  steps.ThenCheck("mgr lookup", [this]() -> std::optional<int> {
-    if (UpdateMgrNodes(config_->conn_oss_port_udp.Val())) return std::nullopt;
-    ZLOG(LogTopic::General, LogFatal, "Waiting for zarn-mgr canceled");
-    return 3;
-  });
+  steps.ThenOrExit(
+      "mgr lookup", [this] { return UpdateMgrNodes(config_->conn_oss_port_udp.Val()); },
+      "Waiting for zarn-mgr canceled", 3);
   // The node id (when the id file gave none) and the osds' ids are reserved
   // at the mgr; the osds are opened under the ids it grants.
   steps.Then("mgr link", [this] { initMgrLink(); });
@@ -461,22 +488,19 @@ StartupSequence App::StartupSteps() {
   steps.Then("local node", [this] { initLocalNode(node_name_, node_id_); });
   steps.Then("node id files", [this] { WriteMissingNodeIdFiles(*osd_store_, node_id_); });
   steps.Then("infos", [this] { logInfos(); });
-  steps.ThenCheck("registration and downloads", [this]() -> std::optional<int> {
-    if (registerAndDownloadMgrInfo()) return std::nullopt;
-    ZLOG(LogTopic::General, LogFatal, "Failed to fetch osd states from mgr. Shutting down...");
-    return 2;
-  });
+  steps.ThenOrExit(
+      "registration and downloads", [this] { return registerAndDownloadMgrInfo(); },
+      "Failed to fetch osd states from mgr. Shutting down...", 2);
   steps.ThenCheck("modules", [this]() -> std::optional<int> {
     try {
       initModules();
     } catch (const ModuleInitException& e) {
-      ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
-      ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
-      return 2;
+      return ModuleFailure(e);
     }
     return std::nullopt;
   });
-  steps.Then("sessions restored", [this] { restoreSessions(); });
+  steps.Then("sessions restored",
+             [this] { (void)LoadSessions(*session_store(), LocalSessionDirs(osd_store())); });
   steps.Then("new osd resync check", [this] { (void)CheckAndSetNewOsdsResync(*osd_store_); });
   steps.ThenCheck("module start", [this]() -> std::optional<int> {
     try {
@@ -484,18 +508,17 @@ StartupSequence App::StartupSteps() {
     } catch (const std::system_error& e) {
       // A thread that cannot be started leaves the daemon unable to serve:
       // stop what runs and end as a module failure, never hang half-started.
-      ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
-      ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+      const int code = ModuleFailure(e);
       StopModules();
       joinModules();
-      return 2;
+      return code;
     }
     return std::nullopt;
   });
   steps.Then("osd states", [this] {
     std::list<uint16_t> ids;
     std::list<uint8_t> reach, consistency;
-    if (!downloadAndSyncOsdStates(ids, reach, consistency))
+    if (!StartupDownloads::DownloadAndSyncOsdStates(mgr_requester_, osd_state_store(), ids, reach, consistency))
       ZLOG_ERR(LogTopic::General, "Failed to update osd states");
   });
   steps.Then("ready for io", [this] {
@@ -503,7 +526,7 @@ StartupSequence App::StartupSteps() {
     ZLOG_INFO(LogTopic::General, "Service ready for io");
   });
   // From here until the stop no session file exists on a local osd.
-  steps.Then("session files deleted", [this] { deleteSessionFiles(); });
+  steps.Then("session files deleted", [this] { (void)DeleteSessionFiles(LocalSessionDirs(osd_store())); });
   steps.Then("join", [this] { joinModules(); });
   // Buffered chunk writes still in the page cache go to disk here, logged,
   // rather than unannounced inside the first fsync of the exit.
@@ -512,8 +535,8 @@ StartupSequence App::StartupSteps() {
   });
   // Sessions are kept whatever ended the run, then every one is dropped
   // with its open files.
-  steps.Then("sessions stored", [this] { storeSessions(); });
-  steps.Then("sessions dropped", [this] { dropAllSessions(); });
+  steps.Then("sessions stored", [this] { (void)SaveSessions(*session_store(), LocalSessionDirs(osd_store())); });
+  steps.Then("sessions dropped", [this] { ClientSessionSync::syncClientSessions(*session_store(), {}); });
   steps.ThenCheck("exit", [this]() -> std::optional<int> {
     if (module_failed_.load()) {
       ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
@@ -548,13 +571,7 @@ void App::preinitStorage() {
 }
 
 void App::initLogging() {
-  std::string path = config_->log_file.Val();
-  if (!path.empty()) {
-    std::string norm = Path(path).str();
-    if (norm.empty() || norm[0] != '/') throw InvalidConfigException("Path to log file must be absolute");
-  }
-  if (Logger::logger_) throw std::runtime_error("attempted to create a second system-wide logger");
-  Logger::logger_ = std::make_unique<Logger>(config_->log_level.Val(), path);
+  StartProcessLogger(config_->log_level.Val(), config_->log_file.Val());
   ZLOG_INFO(LogTopic::General, "Daemon started");
   // Test runs only: the variable is never set in a deployment.
   FaultInject::ArmFromEnv();
@@ -564,7 +581,8 @@ void App::initLogging() {
 
 void App::initBasicNetwork() {
   if (config_->ClusterAddr().empty()) throw InvalidConfigException("cluster addr undefined");
-  applyTransportSettings();
+  ApplyTransportSettings(*config_, TestIntervals::FromEnv().rdma_credit_wait_ms, context_->sock(),
+                         context_->conn_pools().settings, work_settings_);
   net_filter_ = std::make_unique<NetFilter>();
   LoadFilter(config_->conn_subnet_filter_file.Val(), net_filter_.get());
   tcp_filter_ = std::make_unique<NetFilter>();
@@ -575,18 +593,8 @@ void App::initBasicNetwork() {
   // Every connection pool made from here on binds to these lists and
   // filters; nodes are created only after this step.
   NodeConnPoolEnv& pools = context_->conn_pools();
-  pools.local_nics = local_nic_list_;
-  pools.sync_nics = sync_nic_list_;
-  pools.net_filter = net_filter_.get();
-  pools.tcp_filter = tcp_filter_.get();
-  pools.query_cidr = [this](const IpAddr& addr) { return QueryCidrByIp(addr); };
-  // The pair probe asks the peer's version through the same gate as every
-  // other message.
-  pools.probe_supported = [](const std::string& version, NodeType type) {
-    MirrorPingMsg ping;
-    ping.header.featureFlags = 0x1;
-    return NodesTk::NodeSupport(&ping, version, type);
-  };
+  NodesTk::BindConnPools(pools, local_nic_list_, sync_nic_list_, net_filter_.get(), tcp_filter_.get(),
+                         [this](const IpAddr& addr) { return QueryCidrByIp(addr); });
   app_rdma::InstallSocketFactory(pools);
   net_msg_factory_ = std::make_unique<NetMessageFactory>();
   RegisterServedHandlers(*net_msg_factory_);
@@ -636,27 +644,10 @@ bool App::registerAndDownloadMgrInfo() {
   // The registration server answers the mgr's heartbeats and receives the
   // acknowledgement of the node's registration while the main thread works.
   startRegistrationServer();
-  // Every failure is retried without limit until a stop request: a failed
-  // registration waits 1 second more, then every failed attempt up to 10.
-  bool result = false;
-  for (;;) {
-    bool ok = CoreSync::RegisterNode() && CoreSync::registerOsdMappings() && CoreSync::registerZoneMappings();
-    if (!ok) {
-      ZLOG_DBG(LogTopic::General, "Registration at mgr failed, retrying");
-      if (WaitMain(1000)) break;
-    } else {
-      ok = DownloadAndUpdateConfig() && CoreSync::downloadAndSyncNodes() &&
-           CoreSync::downloadAndSyncOsdMappings() && CoreSync::downloadAndSyncPool() &&
-           CoreSync::downloadAndSyncMirrorGroups() && CoreSync::downloadAndSyncStandbyGroups() &&
-           CoreSync::DownloadAndSyncECGroups() && downloadStartupState();
-      if (ok) {
-        result = true;
-        break;
-      }
-      ZLOG_DBG(LogTopic::General, "Download from mgr failed, retrying");
-    }
-    if (WaitMain(10000)) break;
-  }
+  const bool result = RegisterAndDownload(
+      &CoreSync::RegisterAll,
+      [this] { return DownloadAndUpdateConfig() && CoreSync::DownloadStartupMaps() && downloadStartupState(); },
+      [this](int ms) { return WaitMain(ms); });
   stopRegistrationServer();
   if (result) ZLOG_INFO(LogTopic::General, "Register and download mgr info successfully");
   return result;
@@ -666,26 +657,19 @@ std::unique_ptr<UdpServerHost> App::MakeUdpHost() {
   return std::make_unique<AppUdpHost>(this, net_msg_factory_.get());
 }
 
-std::shared_ptr<MultiWorkQueue> App::NewOsdQueue(uint16_t osd) {
-  return std::make_shared<MultiWorkQueue>(osd, 1000, &work_settings_);
-}
-
 void App::initPostOsdRegistration() {
   std::list<uint16_t> osds;
   osd_store_->getAllOsdIDs(&osds);
   const unsigned queues = config_->nr_work_queues.Val();
-  for (uint16_t osd : osds) {
-    for (unsigned q = 0; q < queues; q++) osd_work_queues_[static_cast<uint16_t>(q)][osd] = NewOsdQueue(osd);
-    unlink_queues_[osd] = NewOsdQueue(osd);
-    s3_unlink_queues_[osd] = NewOsdQueue(osd);
-    s3_get_queues_[osd] = NewOsdQueue(osd);
-    s3_put_queues_[osd] = NewOsdQueue(osd);
-    ec_redo_queues_[osd] = NewOsdQueue(osd);
-    if (config_->enable_user_msg_queue.Val()) {
-      for (unsigned q = 0; q < queues; q++)
-        osd_work_queues_[static_cast<uint16_t>(q)][osd]->ReplaceIndirectWorkList(new UserWorkContainer());
-    }
-  }
+  const bool per_user = config_->enable_user_msg_queue.Val();
+  // Without osds there is no request queue set at all.
+  for (unsigned q = 0; q < queues && !osds.empty(); q++)
+    osd_work_queues_[static_cast<uint16_t>(q)] = MakeOsdQueues(osds, &work_settings_, per_user);
+  unlink_queues_ = MakeOsdQueues(osds, &work_settings_);
+  s3_unlink_queues_ = MakeOsdQueues(osds, &work_settings_);
+  s3_get_queues_ = MakeOsdQueues(osds, &work_settings_);
+  s3_put_queues_ = MakeOsdQueues(osds, &work_settings_);
+  ec_redo_queues_ = MakeOsdQueues(osds, &work_settings_);
   // Before any request is served: the prepared erasure-coded writes an
   // earlier run left on each osd refuse their chunks' writes until redone,
   // and temp files no record names go (no write can be making one yet).
@@ -697,17 +681,15 @@ void App::initPostOsdRegistration() {
 
 void App::initModules() {
   ZLOG_DBG(LogTopic::General, "Initialize modules");
-  UdpServerSettings udp_settings;
-  udp_settings.enable_multi_channel = config_->enable_multi_channel.Val();
-  udp_settings.tcp_buf_size = config_->tcp_buf_size.Val();
   // The handlers are in the factory already; the first request finds their
   // environment.
   context_->Lend(
       InstallChunkHandlers(*this, *data_, *osd_store_, local_chunks_.get(), *config_, ec_redo_queues_));
   context_->Lend(ECRedoSchedulerOf(data_.get()));
   udp_host_ = std::make_unique<AppUdpHost>(this, net_msg_factory_.get());
-  udp_server_ = std::make_unique<UDPServer>(udp_host_.get(), udp_settings, net_filter_.get(), local_nic_list(),
-                                            ack_store(), static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
+  udp_server_ = std::make_unique<UDPServer>(udp_host_.get(), UdpServerSettingsOf(*config_), net_filter_.get(),
+                                            local_nic_list(), ack_store(),
+                                            static_cast<uint16_t>(config_->conn_oss_port_udp.Val()));
   udp_server_->set_nice_delta(-1);
 
   server_settings_ = ServerSettingsOf(*config_);
@@ -717,16 +699,8 @@ void App::initModules() {
   // 4007 admits no one).
   context_->Lend(server_host_.get());
   if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000, &work_settings_);
-  server_host_->set_control_queue(control_queue_);
-  {
-    std::map<int, OsdQueueMap> sets;
-    for (auto& [q, map] : osd_work_queues_) sets[q] = map;
-    server_host_->set_work_queue_sets(std::move(sets));
-  }
-  server_host_->set_unlink_queues(unlink_queues_);
-  server_host_->set_s3_get_queues(s3_get_queues_);
-  server_host_->set_s3_put_queues(s3_put_queues_);
-  server_host_->set_s3_unlink_queues(s3_unlink_queues_);
+  server_host_->set_queues(control_queue_, osd_work_queues_, unlink_queues_, s3_get_queues_, s3_put_queues_,
+                           s3_unlink_queues_);
   streamListenersInit();
   server_host_->set_local_nic_list(local_nic_list());
   conn_acceptor_ =
@@ -734,12 +708,7 @@ void App::initModules() {
   // The queue maps are complete here and only read afterwards; the collector
   // takes a copy of them for each sample.
   stats_collector_ = std::make_unique<StorageStatsCollector>(1000, 60, [this] {
-    StorageStatsCollector::Queues q;
-    for (const auto& [index, map] : osd_work_queues_) q.requests[index] = map;
-    q.unlink = unlink_queues_;
-    q.s3_get = s3_get_queues_;
-    q.s3_put = s3_put_queues_;
-    return q;
+    return StorageStatsCollector::Queues{osd_work_queues_, unlink_queues_, s3_get_queues_, s3_put_queues_};
   });
   initSyncModules();
   aws_queue_ = std::make_unique<TimerQueue>(2, 3);
@@ -748,15 +717,7 @@ void App::initModules() {
   timer_queue_ = std::make_unique<TimerQueue>(2, 3);
   conn_check_queue_ = std::make_shared<TimerQueue>(2, 3);
   if (osd_store_ && data_) {
-    const LiveResyncParts parts{.store = osd_store_.get(),
-                                .osds = osd_mapper(),
-                                .states = osd_state_store(),
-                                .oss = getAbstractNodeMapFromType(NODETYPE_Oss),
-                                .chunk_locks = chunk_lock_store(),
-                                .osd_locks = osd_lock_store(),
-                                .local_chunks = local_chunks_.get(),
-                                .config = config_.get(),
-                                .resync_notify = [this](uint16_t osd) { ResyncNotify(osd); }};
+    const LiveResyncParts parts = LiveResyncPartsOf(*this);
     MirrorResyncSlave::SetExceptionHandler([this](std::exception& e) { HandleModuleException(e); });
     LiveMirrorResync mirror = MakeLiveMirrorResync(
         parts, {mirror_mapper(), getAbstractNodeMapFromType(NODETYPE_Mds), &mgr_requester_, local_node_.get()});
@@ -775,12 +736,9 @@ void App::initModules() {
   // The S3 ping thread is created here by its subsystem.
   if (!control_queue_) control_queue_ = std::make_shared<MultiWorkQueue>(0, 1000, &work_settings_);
   s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000, &work_settings_);
-  // The two S3 client pools: the tiering one from the six s3_aws_* keys, the
+  // The two S3 client pools: the tiering one from the configuration, the
   // bucket ping's with its fixed minimal values.
-  tiering_s3_clients_ = std::make_unique<AwsS3ClientPool>(AwsS3ClientPoolSettings{
-      true, config_->s3_aws_file_executor_nr.Val(), config_->s3_aws_sfile_size.Val(),
-      config_->s3_aws_multi_buffer_size.Val(), config_->s3_aws_multi_executor_nr.Val(),
-      config_->s3_aws_client_max_connections.Val(), config_->s3_aws_client_request_timeout_ms.Val()});
+  tiering_s3_clients_ = std::make_unique<AwsS3ClientPool>(TieringS3PoolSettingsOf(*config_));
   ping_s3_clients_ = std::make_unique<AwsS3ClientPool>(AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
   initTieringIO();
   // The bucket-link operation's environment, withdrawn before the cache goes.
@@ -839,14 +797,7 @@ void App::CpuAllocInit() {
 
 void App::startModules() {
   ZLOG_DBG(LogTopic::General, "Start modules");
-  Thread::BlockInterruptSignals();
-  try {
-    modules_.StartAll();
-  } catch (...) {
-    Thread::UnblockInterruptSignals();
-    throw;
-  }
-  Thread::UnblockInterruptSignals();
+  modules_.StartAll();
   ZLOG_DBG(LogTopic::General, "Modules started");
 }
 
@@ -872,12 +823,7 @@ void App::StopModules() {
 
 void App::closeMgrPools() {
   NodeStoreServers* mgrs = mgr_nodes();
-  if (mgrs == nullptr) return;
-  uint32_t woken = 0;
-  for (const std::shared_ptr<Node>& n : mgrs->RefAllNodes()) {
-    if (n->conn_pool) woken += n->conn_pool->CloseForStop();
-    if (n->sync_pool) woken += n->sync_pool->CloseForStop();
-  }
+  const uint32_t woken = mgrs != nullptr ? mgrs->CloseForStop() : 0;
   if (woken > 0) ZLOG_INFO(LogTopic::General, "Closed {} connections to the mgr for the stop", woken);
 }
 
@@ -906,29 +852,12 @@ void App::WaitForModuleTermination(Thread* thread) { JoinModule(thread); }
 
 void App::RegisterModules() {
   constexpr int kNone = ModuleRegistry::kNone;
-  auto one = [](std::function<Thread*()> get) {
-    return [get = std::move(get)] { return std::vector<Thread*>{get()}; };
-  };
+  auto one = &ModuleRegistry::One;
   auto listeners = [this] {
     std::vector<Thread*> out;
     for (auto& l : stream_listeners_) out.push_back(l.get());
     return out;
   };
-  // A timer queue runs from its construction: it is only stopped, with its
-  // line, and joined.
-  auto stop_queue = [](std::function<TimerQueue*()> get, const char* line) {
-    return [get = std::move(get), line] {
-      TimerQueue* q = get();
-      if (q == nullptr) return;
-      q->TerminateSelf();
-      ZLOG_INFO(LogTopic::General, "{}", line);
-    };
-  };
-  auto config_q = [this] { return config_queue_.get(); };
-  auto timer_q = [this] { return timer_queue_.get(); };
-  auto aws_q = [this] { return aws_queue_.get(); };
-  auto conn_check_q = [this] { return conn_check_queue_.get(); };
-  auto detector_q = [this] { return detector_queue_.get(); };
 
   // Each module's place in startModules, StopModules and joinModules.
   //             name              start  stop   join
@@ -946,18 +875,11 @@ void App::RegisterModules() {
                   for (size_t i = 0; i < stream_listeners_.size(); i++)
                     StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
                 }});
-  modules_.Add({"config queue", kNone, 4, 7, one(config_q), {}, stop_queue(config_q, "Config queue stopped")});
-  modules_.Add({"timer queue", kNone, 5, 8, one(timer_q), {}, stop_queue(timer_q, "Timer queue stopped")});
-  modules_.Add({"aws queue", kNone, 6, 9, one(aws_q), {}, stop_queue(aws_q, "Aws queue stopped")});
-  modules_.Add({"conn check queue",
-                kNone,
-                7,
-                10,
-                one(conn_check_q),
-                {},
-                stop_queue(conn_check_q, "Conn check queue stopped")});
-  modules_.Add(
-      {"detector queue", kNone, 8, 11, one(detector_q), {}, stop_queue(detector_q, "Detector queue stopped")});
+  modules_.AddTimerQueue("config queue", 4, 7, [this] { return config_queue_.get(); });
+  modules_.AddTimerQueue("timer queue", 5, 8, [this] { return timer_queue_.get(); });
+  modules_.AddTimerQueue("aws queue", 6, 9, [this] { return aws_queue_.get(); });
+  modules_.AddTimerQueue("conn check queue", 7, 10, [this] { return conn_check_queue_.get(); });
+  modules_.AddTimerQueue("detector queue", 8, 11, [this] { return detector_queue_.get(); });
   modules_.Add({"coresync", 6, 9, 12, one([this] { return core_sync(); })});
   modules_.Add({"osshb", 7, 10, 13, one([this] { return oss_state_sync(); })});
   // The periodic jobs: the client list 600 s after the start, then every
@@ -967,24 +889,29 @@ void App::RegisterModules() {
   modules_.Add({"periodic jobs", 8, kNone, kNone, {}, [this] {
                   if (timer_queue_)
                     timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000),
-                                                  std::chrono::milliseconds(300000),
-                                                  [this] { DownloadAndSyncClients(); });
+                                                  std::chrono::milliseconds(300000), [this] {
+                                                    StartupDownloads::DownloadAndSyncClients(
+                                                        mgr_requester_, getClientNodes(), *session_store());
+                                                  });
                   if (config_queue_)
                     config_queue_->Enqueue(std::chrono::milliseconds(CoreSync::kDynamicConfigFirstMs),
                                            [this] { CoreSync::DownloadAndApplyDynamicConfig(this); });
                   startOsdStoreJobs();
                   startPeerStateRequests();
-                  startAwsJobs();
+                  // The S3 timer jobs: idle clients 180 s after the start and
+                  // then every 180 s on the main timer queue; the reconnection
+                  // of down hosts 60 s after the start, then 60 s (3 s after a
+                  // run that probed a host) on the aws queue.
+                  if (aws_queue_)
+                    CoreSync::StartAwsJobs(*aws_queue_, timer_queue_.get(), s3_store(), tiering_s3_clients_.get(),
+                                           TestIntervals::FromEnv().aws);
                   // The low-priority stream expiry; it ends by itself while
                   // enable_multi_channel is off.
                   if (conn_check_queue_) {
-                    TimerQueue* q = conn_check_queue_.get();
-                    ExpiryJobTimes t = TestIntervals::FromEnv().expiry;
                     Config* c = config_.get();
-                    q->Enqueue(std::chrono::milliseconds(t.first_ms), [q, c, t] {
-                      CoreSync::ExpireLowPriorityStreams(
-                          q, [c] { return c->enable_multi_channel.Val(); }, t);
-                    });
+                    CoreSync::StartLowPriorityStreamExpiry(
+                        *conn_check_queue_, [c] { return c->enable_multi_channel.Val(); },
+                        TestIntervals::FromEnv().expiry);
                   }
                 }});
   modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
@@ -1001,9 +928,7 @@ void App::RegisterModules() {
   // The NIC detector starts its workers itself and joins them when it is
   // deleted; both NIC threads leave their waits at once on a stop.
   modules_.Add({"NicDetectorV2", 9, 11, 6, one([this] { return nic_detector_.get(); }), {}, {}, [this] {
-                  if (!nic_detector_) return;
-                  if (nic_detector_->handle() != 0 && !nic_detector_->joined()) nic_detector_->Join();
-                  nic_detector_->StopWorkers();
+                  if (nic_detector_) nic_detector_->JoinWithWorkers();
                 }});
   modules_.Add({"NicReporter", 9, 11, 6, one([this] { return nic_reporter_.get(); })});
 }
@@ -1016,27 +941,6 @@ void App::startOsdStoreJobs() {
   std::unique_ptr<FileSystemDetector> d =
       StartOsdStoreJobs(*osd_store_, *config_, *timer_queue_, detector, TestIntervals::FromEnv().fs_detect_ms);
   if (d) fs_detector_ = std::move(d);
-}
-
-// The S3 timer jobs, both first on the aws queue: idle clients 180 s after
-// the start and then every 180 s on the main timer queue; the reconnection
-// of down hosts 60 s after the start, then 60 s (3 s after a run that
-// probed a host) on the aws queue.
-void App::startAwsJobs() {
-  if (!aws_queue_) return;
-  TimerQueue* aws = aws_queue_.get();
-  TimerQueue* timer = timer_queue_.get();
-  AwsS3ClientPool* pool = tiering_s3_clients_.get();
-  S3Store* store = s3_store();
-  const AwsJobTimes t = TestIntervals::FromEnv().aws;
-  aws->Enqueue(std::chrono::milliseconds(t.drop_idle_first_ms),
-               [timer, pool, t] { CoreSync::DropIdleAwsS3Clients(timer, pool, t); });
-  aws->Enqueue(std::chrono::milliseconds(t.reconnect_first_ms),
-               [aws, store, pool, t] { CoreSync::ReConnectAwsDown(aws, store, pool, t); });
-}
-
-std::vector<std::pair<uint16_t, std::string>> App::LocalOsdDirs() {
-  return osd_store_ ? osd_store_->LocalOsdDirs() : std::vector<std::pair<uint16_t, std::string>>();
 }
 
 // ---------------------------------------------------------------- signals
@@ -1087,43 +991,21 @@ bool App::UpdateMgrNodes(int port) {
   // by its handler: on the main thread a watcher acts on it meanwhile, so a
   // stop request ends the wait within its next check.
   const bool on_main = Thread::CurrentThread() == nullptr || Thread::CurrentThread() == this;
-  bool found = false;
-  unsigned retries = 0;
   const uint32_t wait_ms = TestIntervals::FromEnv().mgr_wait_ms;
-  const uint32_t round_ms = wait_ms != 0 ? wait_ms : 3000;
-  for (;;) {
-    if (IsTerminating()) break;
-    std::string addrs = config_->ClusterAddr();
-    auto mgr_port = static_cast<uint16_t>(config_->conn_mgr_port_udp.Val());
-    {
-      std::atomic<bool> done{false};
-      std::thread watcher;
-      if (on_main) {
-        watcher = std::thread([this, &done] {
-          while (!done.load()) {
-            if (waker_.Wait(100)) HandlePendingSignal();
-          }
-        });
-      }
-      try {
-        (void)NodesTk::WaitForMgrHeartbeats(this, server, mgr_nodes(), addrs, mgr_port, round_ms);
-      } catch (const SocketException& e) {
-        ZLOG_WARN(LogTopic::General, "Exception: {}", e.what());
-      }
-      done.store(true);
-      if (watcher.joinable()) watcher.join();
-    }
-    std::shared_ptr<Node> master = mgr_nodes()->RefFirstNode();
-    if (master) {
-      ZLOG_INFO(LogTopic::General, "Found master mgr={}", master->name);
-      found = true;
-      break;
-    }
-    int level = retries % 5 == 0 ? LogWarn : LogDbg;
-    ZLOG(LogTopic::General, level, "Cant find master mgr from={} nr={}", addrs, MgrNodeCount());
-    retries++;
-    if (WaitMain(1000)) break;
-  }
+  Config* c = config_.get();
+  NodesTk::MasterMgrSearch search{.thread = this,
+                                  .server = server,
+                                  .mgrs = mgr_nodes(),
+                                  .addresses = [c] { return c->ClusterAddr(); },
+                                  .port = [c] { return static_cast<uint16_t>(c->conn_mgr_port_udp.Val()); },
+                                  .round_ms = wait_ms != 0 ? wait_ms : 3000,
+                                  .pause = [this](int ms) { return WaitMain(ms); },
+                                  .watch = {}};
+  if (on_main)
+    search.watch = [this] {
+      if (waker_.Wait(100)) HandlePendingSignal();
+    };
+  const bool found = NodesTk::SearchMasterMgr(search);
   if (temporary) {
     temporary->TerminateSelf();
     temporary->Join();

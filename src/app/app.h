@@ -163,7 +163,6 @@ class App : public AbstractApp,
   // Builds the osd store from the configuration.
   void preinitStorage();
   void startOsdStoreJobs();
-  void startAwsJobs();
   void initLogging();
   void initDataObjects();
   void initBasicNetwork();
@@ -208,26 +207,12 @@ class App : public AbstractApp,
   void startPeerStateRequests();
   void registerSyncMessages();
   void unregisterSyncMessages();
-  // The mds mirror groups into the meta mirror map; on failure marks every
-  // osd pend once the last good state download is older than
-  // timeout_osd_pending (`last_fetch_ms` on the coarse monotonic clock).
-  bool updateMetaMirrorGroups(int64_t last_fetch_ms);
   // Tells the master mgr that this node's osds go down; only the first call
   // of the process sends.
   void reportDownOsdOnce();
-  // The plain osd-state download into the osd state store; the lists stay
-  // filled for the caller.
-  bool downloadAndSyncOsdStates(std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
-                                std::list<uint8_t>& consistency_states);
-  // The client nodes of the master mgr, applied to the client node store;
-  // their ids (empty without a mgr or answer).
-  std::vector<uint32_t> DownloadAndSyncClientsWithoutSyncSession();
   // Asks the master mgr for its heartbeat with NIC states (the sync loop's
   // 180 s task); false without a master.
   bool UpdateMgrMasterNicsStates();
-  // One run of the client task: the sessions of clients the mgr no longer
-  // lists are removed (an empty or failed download removes none).
-  void DownloadAndSyncClients();
   // Whether a request came from a mgr: a datagram's source, or a stream
   // peer's address, among the configured and known mgr addresses. Refusals
   // are logged by the handlers.
@@ -245,15 +230,6 @@ class App : public AbstractApp,
   MgrRequester* mgr_requester() { return mgr_requester_; }
   void SetMgrRequester(MgrRequester* requester) { mgr_requester_ = requester; }
 
-  // Sessions kept across restarts: one "sessions" file per local osd.
-  bool restoreSessions();
-  bool deleteSessionFiles();
-  bool storeSessions();
-  // Closes and removes every client session (after the stop).
-  void dropAllSessions();
-  // The local osds in ascending id with their directories (empty path when
-  // unknown), copied under the osd store's lock.
-  std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
   // Start-up reservations at the master mgr: the node id (only when the id
   // file gave none), then each osd (RegisterOsdDirs opens it under the id
   // the mgr granted).
@@ -267,10 +243,6 @@ class App : public AbstractApp,
 
   // Modules.
   void initModules();
-  // Copies the socket, connection-pool and work-queue settings from the
-  // configuration into the records those layers read at each use; before
-  // the first socket and queue are made, and again after a refresh.
-  void applyTransportSettings();
   // The "coresync" and "osshb" threads (part of initModules).
   void initSyncModules();
   // The worker pools over the queues (WorkerPools::Create) and their CPU
@@ -313,8 +285,6 @@ class App : public AbstractApp,
   // Sleeps up to `ms` on the main thread, acting on a recorded signal; true
   // when the application has been told to stop.
   bool WaitMain(int ms);
-  // The wake-up descriptor a main-thread poll adds to its own.
-  int wake_fd() const { return waker_.fd(); }
   void HandlePendingSignal();
 
   // Master mgr lookup (waits until the master mgr answered a heartbeat).
@@ -342,11 +312,10 @@ class App : public AbstractApp,
   // Barriers over the workers.
   void BlockNotify();
   void BlockOsdNotify(uint16_t osd) override;
-  // The work-time query's table: one row per busy worker whose work in hand
-  // has run at least `min_ms`, with the osd of the worker's queue. Any
-  // thread; takes the list's lock, then each record's.
   void GetWorkInfo(uint32_t min_ms, std::vector<std::string>& header,
-                   std::list<std::vector<std::string>>& rows) override;
+                   std::list<std::vector<std::string>>& rows) override {
+    WorkTable(min_ms, header, rows);
+  }
   void ResyncNotify(uint16_t osd);
 
   // Cidr ids and block-I/O link ids.
@@ -437,9 +406,7 @@ class App : public AbstractApp,
   NetMessageFactory* net_msg_factory() { return net_msg_factory_.get(); }
   UDPServer* getUDPServer() { return udp_server_.get(); }
   ConnAcceptor* conn_acceptor() { return conn_acceptor_.get(); }
-  SocketConnDetector* getSocketConndetector() { return socket_conn_detector_.get(); }
-  // NIC detection: the detector and the reporter (null before initModules).
-  NicDetectorV2* GetNicDetector() { return nic_detector_.get(); }
+  // The NIC reporter (null before initModules).
   NicReporter* nic_reporter() { return nic_reporter_.get(); }
   const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const { return stream_listeners_; }
   // The next stream listener in turn (the descriptor is not used); null
@@ -473,16 +440,12 @@ class App : public AbstractApp,
   void checkNeedsResyncFlags();
 
  private:
-  // "cidr_priority" into the priority text (taken out of the map), the rest
-  // through DynamicSetConfig.
-  void applyDownloadedConfig(std::map<std::string, std::string>& kv);
   void startRegistrationServer();
   void stopRegistrationServer();
   // While the registration server runs it holds the UDP port: the master is
   // looked for with heartbeat requests over it.
   // The nodes of the mgr, mds or oss store, for the socket connection detector.
   std::vector<std::shared_ptr<ConnPoolOwner>> PoolOwnersOf(NodeType type);
-  std::shared_ptr<MultiWorkQueue> NewOsdQueue(uint16_t osd);
 
   // First of the members, so it outlives every object it lends out.
   std::unique_ptr<AppContext> context_;

@@ -10,44 +10,31 @@
 
 #include "app/app.h"
 #include "app/app_chunk_handlers.h"
+#include "app/app_context.h"
 #include "app/config_download.h"
 #include "app/config_tk.h"
+#include "app/test_intervals.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "net/server/server_settings.h"
 #include "net/server/tcp_server_v2.h"
+#include "net/server/transport_settings.h"
 #include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer.h"
-
-namespace {
-
-constexpr const char* kCidrPriorityKey = "cidr_priority";
-
-}  // namespace
-
-void App::applyDownloadedConfig(std::map<std::string, std::string>& kv) {
-  auto it = kv.find(kCidrPriorityKey);
-  if (it != kv.end()) {
-    config_->SetCidrPriority(it->second);
-    kv.erase(it);
-  }
-  config_->DynamicSetConfig(kv);
-}
 
 bool App::DownloadAndUpdateConfig() {
   std::map<std::string, std::string> kv;
   if (!ConfigTk::DownloadConfigMap(mgr_requester_, NODETYPE_Oss, node_id_, kv)) return false;
-  applyDownloadedConfig(kv);
+  config_->ApplyDownloaded(kv);
   return true;
 }
 
 void App::DownloadAndApplyDynamicConfig() {
   ZLOG_CTX(LogTopic::General, "Start to sync config");
-  std::map<std::string, std::string> kv;
-  if (!ConfigTk::DownloadConfigMap(mgr_requester_, NODETYPE_Oss, node_id_, kv)) return;
-  applyDownloadedConfig(kv);
+  if (!DownloadAndUpdateConfig()) return;
   // The layers that copy settings read the copies at every use.
-  applyTransportSettings();
+  ApplyTransportSettings(*config_, TestIntervals::FromEnv().rdma_credit_wait_ms, context_->sock(),
+                         context_->conn_pools().settings, work_settings_);
   ApplyDataPathSettings(*config_, data_.get());
   if (mirror_resyncer_) mirror_resyncer_->ApplyQosRates();
   if (ec_resyncer_) ec_resyncer_->ApplyQosRates();

@@ -28,13 +28,11 @@
 #include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/mgr_link.h"
+#include "cluster/sync/mgr_notice_bindings.h"
 #include "cluster/sync/osd_state_publication.h"
 #include "cluster/sync/oss_state_sync.h"
-#include "cluster/sync/s3_config_sync.h"
 #include "cluster/sync/startup_downloads.h"
-#include "cluster/sync/startup_osd_states.h"
 #include "cluster/sync/sync_settings.h"
-#include "common/clock.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "migrate/live_migrate_env.h"
@@ -66,16 +64,6 @@
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_store.h"
 
-namespace {
-
-std::list<uint16_t> ToList(const std::vector<std::pair<uint16_t, std::string>>& dirs) {
-  std::list<uint16_t> ids;
-  for (const auto& d : dirs) ids.push_back(d.first);
-  return ids;
-}
-
-}  // namespace
-
 struct SyncObjects {
   ~SyncObjects() {
     // Handlers made after this point find no environment and refuse.
@@ -92,14 +80,9 @@ struct SyncObjects {
   SetExceededQuotaEnv quota_env;
   QuotaQueryEnv quota_query_env;
   BlockIOOpMsgEx::Env block_env;
-  std::unique_ptr<LiveCoreSyncTasks> core_tasks;
-  std::unique_ptr<CoreSync> core_sync;
-  std::unique_ptr<LiveOsdStateSteps> steps;
-  std::unique_ptr<OsdStateExchange> exchange;
-  std::unique_ptr<LiveOssStateTasks> oss_tasks;
   // Set by the first report that this node's osds go down.
   std::atomic<bool> down_osd_sent{false};
-  std::unique_ptr<OssStateSync> oss_state_sync;
+  LiveSyncThreads threads;
 };
 
 void DeleteSyncObjects(SyncObjects* s) { delete s; }
@@ -144,8 +127,8 @@ ExceededQuotaPerOsd* App::exceeded_quota() { return sync_ ? &sync_->exceeded_quo
 bool App::ProjectOverSpaceQuota(uint64_t project) {
   return sync_ != nullptr && sync_->over_quota_projects.Contains(project);
 }
-CoreSync* App::core_sync() { return sync_ ? sync_->core_sync.get() : nullptr; }
-OssStateSync* App::oss_state_sync() { return sync_ ? sync_->oss_state_sync.get() : nullptr; }
+CoreSync* App::core_sync() { return sync_ ? sync_->threads.core_sync.get() : nullptr; }
+OssStateSync* App::oss_state_sync() { return sync_ ? sync_->threads.oss_state_sync.get() : nullptr; }
 
 void App::initSyncObjects() {
   if (sync_) return;
@@ -156,22 +139,12 @@ void App::initSyncObjects() {
   // The quota, link and refresh notices come from the mgr only.
   initMgrGate();
 
-  std::list<uint16_t> local = ToList(LocalOsdDirs());
-  for (uint16_t osd : local) sync_->exceeded_quota.add(osd, true);
-  // Osds mapped from here on get their store as they are mapped.
-  if (OsdMapper* mapper = osd_mapper()) {
-    mapper->AttachQuotaStores(&sync_->exceeded_quota);
-    sync_->quota_mapper = mapper;
-  }
-
-  sync_->quota_env.stores = &sync_->exceeded_quota;
-  sync_->quota_env.get_pool = [this](uint16_t id) { return pool_store()->GetPool(id); };
-  sync_->quota_env.local_osds = [this] { return ToList(LocalOsdDirs()); };
-  sync_->quota_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
+  sync_->quota_mapper = osd_mapper();
+  BindMgrNotices(
+      {&sync_->exceeded_quota, pool_store(), osd_store(), &block_links_, mgr_gate_.get(), sync_->quota_mapper},
+      &sync_->quota_env, &sync_->block_env);
   context_->Lend(&sync_->quota_env);
   InstallQuotaQueries(*this, &sync_->quota_query_env);
-  sync_->block_env.links = &block_links_;
-  sync_->block_env.from_mgr = [this](const NetMessage::RespCtx& ctx) { return IsFromMgr(ctx); };
   context_->Lend(&sync_->block_env);
   initOsdStateCmds();
   // The resync handlers of the receiving osd, with the consistency-state
@@ -197,54 +170,10 @@ bool App::IsFromMgr(const NetMessage::RespCtx& ctx) { return mgr_gate_ && mgr_ga
 
 bool App::downloadStartupState() {
   initSyncObjects();
-  MgrRequester* mgr = mgr_requester_;
-  if (mgr == nullptr) return false;
-  if (!updateMetaMirrorGroups(Clock::Steady().NowMs())) return false;
-  if (!S3ConfigSync::UpdateS3Configs(*mgr, sync_->s3_store)) return false;
-  // The client list's outcome does not decide the start: an empty list
-  // removes no session.
-  DownloadAndSyncClients();
-  std::list<uint16_t> ids;
-  std::list<uint8_t> reach, consistency;
-  if (!downloadAndSyncOsdStates(ids, reach, consistency)) return false;
-  if (!DownLoadBlockLinkIDs(*mgr, block_links_)) return false;
-  DecideStartupOsdStates(*osd_store_, *osd_state_store(), ids, reach, consistency);
-  auto i = ids.begin();
-  auto r = reach.begin();
-  auto c = consistency.begin();
-  for (; i != ids.end(); ++i, ++r, ++c) {
-    ZLOG_CTX(LogTopic::States, "osd_id={}, state={}", *i,
-             OsdStateStore::StateToStr(
-                 CombinedOsdState(static_cast<OsdReachState>(*r), static_cast<OsdConsistencyState>(*c))));
-  }
-  // The osds are known under the ids the registration granted only now.
-  std::list<uint16_t> local = ToList(LocalOsdDirs());
-  for (uint16_t osd : local) sync_->exceeded_quota.add(osd, true);
-  // Both quota downloads run, so one failure does not leave the other stale.
-  bool quota = ExceededQuotaSync::downloadExceedQuotaLists(*mgr, sync_->exceeded_quota, local);
-  bool projects = ExceededQuotaSync::UpdateExceedSpaceProjQuotaLists(*mgr, sync_->over_quota_projects);
-  return quota && projects;
-}
-
-bool App::updateMetaMirrorGroups(int64_t last_fetch_ms) {
-  return StartupDownloads::SyncMetaMirrorGroups(mgr_requester_, meta_mirror_mapper(), osd_store_.get(),
-                                                osd_state_store(), config_->timeout_osd_pending.Val(),
-                                                last_fetch_ms);
-}
-
-bool App::downloadAndSyncOsdStates(std::list<uint16_t>& osd_ids, std::list<uint8_t>& reach_states,
-                                   std::list<uint8_t>& consistency_states) {
-  return StartupDownloads::DownloadAndSyncOsdStates(mgr_requester_, osd_state_store(), osd_ids, reach_states,
-                                                    consistency_states);
-}
-
-void App::DownloadAndSyncClients() {
-  ClientSessionSync::DownloadAndSyncClients(*session_store(),
-                                            [this] { return DownloadAndSyncClientsWithoutSyncSession(); });
-}
-
-std::vector<uint32_t> App::DownloadAndSyncClientsWithoutSyncSession() {
-  return StartupDownloads::DownloadAndSyncClientNodes(mgr_requester_, getClientNodes());
+  return StartupDownloads::DownloadStartupState(
+      {mgr_requester_, meta_mirror_mapper(), osd_store_.get(), osd_state_store(),
+       config_->timeout_osd_pending.Val(), &sync_->s3_store, session_store(), getClientNodes(), &block_links_,
+       &sync_->exceeded_quota, &sync_->over_quota_projects});
 }
 
 bool App::UpdateMgrMasterNicsStates() {
@@ -260,32 +189,19 @@ void App::reportDownOsdOnce() {
 }
 
 void App::sendDownOsdAtStop() {
-  if (!sync_ || !sync_->oss_tasks || config_ == nullptr || !config_->enable_down_when_stop.Val()) return;
+  if (!sync_ || !sync_->threads.oss_tasks || config_ == nullptr || !config_->enable_down_when_stop.Val()) return;
   // Only a node whose osd-state thread runs reports: a stop during the
   // registration has nothing the mgr counts on yet.
-  OssStateSync* thread = sync_->oss_state_sync.get();
+  OssStateSync* thread = sync_->threads.oss_state_sync.get();
   if (thread == nullptr || thread->handle() == 0 || thread->joined()) return;
   reportDownOsdOnce();
 }
 
 void App::initSyncModules() {
   initSyncObjects();
-  Config* c = config_.get();
-  CoreSyncSettings cs = CoreSyncSettingsOf(*c);
-  cs.interval_ms = TestIntervals::FromEnv().sync;
-  const LiveSyncParts parts = LiveSyncPartsOf(this, *sync_);
-  sync_->core_tasks = std::make_unique<LiveCoreSyncTasks>(parts);
-  sync_->core_sync = std::make_unique<CoreSync>(sync_->core_tasks.get(), std::move(cs));
-  sync_->core_sync->set_nice_delta(-10);
-
-  sync_->steps = std::make_unique<LiveOsdStateSteps>(parts);
-  sync_->exchange =
-      std::make_unique<OsdStateExchange>(sync_->steps.get(), [c] { return c->timeout_osd_pending.Val(); });
-  sync_->oss_tasks = std::make_unique<LiveOssStateTasks>(parts, sync_->core_sync.get(), sync_->exchange.get());
-  OssStateSyncSettings os = OssStateSyncSettingsOf(*c);
-  os.on_failure = [this](const std::exception& e) {
-    std::runtime_error copy(e.what());
-    HandleModuleException(copy);
-  };
-  sync_->oss_state_sync = std::make_unique<OssStateSync>(sync_->oss_tasks.get(), std::move(os));
+  sync_->threads = MakeLiveSyncThreads(LiveSyncPartsOf(this, *sync_), *config_, TestIntervals::FromEnv().sync,
+                                       [this](const std::exception& e) {
+                                         std::runtime_error copy(e.what());
+                                         HandleModuleException(copy);
+                                       });
 }

@@ -55,22 +55,11 @@ void App::initTieringIO() {
   uint32_t ping_ms = TestIntervals::FromEnv().s3ping_ms;
   s3_ping_ = std::make_unique<tiering::S3BucketGroupPing>(s3ping_queue_.get(), s3_store(), ping_s3_clients(),
                                                           std::chrono::milliseconds(ping_ms ? ping_ms : 60000));
-  if (!local_chunks_) return;
-  tiering::TieringEnv& env = local_chunks_->mutable_env();
-  env.route.store = s3_store();
-  env.route.pool = tiering_s3_clients();
   // The effective worker count: the configuration fills it when the
   // setting is 0, so the budget is never 0 on a daemon with workers.
-  const uint32_t workers = config_->nr_workers.Val();
-  OsdStore* store = osd_store();
-  if (store == nullptr) return;
-  for (uint16_t osd : store->LocalOsdIDs()) {
-    auto ctl = std::make_unique<tiering::TieringIOControl>();
-    ctl->SetFromWorkers(workers);
-    ZLOG_DBG(LogTopic::S3, "Tiering io control osd={} io_limit={} get_limit={}", osd, ctl->io_limit,
-             ctl->get_limit);
-    tiering_io_controls_[osd] = std::move(ctl);
-  }
+  if (local_chunks_)
+    tiering::BindLiveTieringIO(local_chunks_->mutable_env(), s3_store(), tiering_s3_clients(), osd_store(),
+                               config_->nr_workers.Val(), tiering_io_controls_);
 }
 
 tiering::LocalChunkCache* App::local_chunks() { return local_chunks_.get(); }

@@ -1,9 +1,11 @@
 #include "app/module_registry.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/logger.h"
 #include "common/thread.h"
+#include "common/timer_queue.h"
 
 namespace {
 
@@ -18,6 +20,21 @@ int PlaceIn(const ModuleRegistry::Module& m, ModuleRegistry::Walk walk) {
 
 }  // namespace
 
+void ModuleRegistry::AddTimerQueue(std::string name, int stop, int join, std::function<TimerQueue*()> get) {
+  std::string line = name + " stopped";
+  if (!line.empty()) line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+  Add({std::move(name), kNone, stop, join, One(get), {}, [get, line = std::move(line)] {
+         TimerQueue* q = get();
+         if (q == nullptr) return;
+         q->TerminateSelf();
+         ZLOG_INFO(LogTopic::General, "{}", line);
+       }});
+}
+
+ModuleRegistry::Module::Threads ModuleRegistry::One(std::function<Thread*()> get) {
+  return [get = std::move(get)] { return std::vector<Thread*>{get()}; };
+}
+
 std::vector<const ModuleRegistry::Module*> ModuleRegistry::Sorted(Walk walk) const {
   std::vector<const Module*> out;
   for (const Module& m : modules_)
@@ -25,6 +42,17 @@ std::vector<const ModuleRegistry::Module*> ModuleRegistry::Sorted(Walk walk) con
   std::stable_sort(out.begin(), out.end(),
                    [walk](const Module* a, const Module* b) { return PlaceIn(*a, walk) < PlaceIn(*b, walk); });
   return out;
+}
+
+void ModuleRegistry::StartAll() const {
+  Thread::BlockInterruptSignals();
+  try {
+    WalkAll(Walk::kStart);
+  } catch (...) {
+    Thread::UnblockInterruptSignals();
+    throw;
+  }
+  Thread::UnblockInterruptSignals();
 }
 
 std::vector<std::string> ModuleRegistry::Order(Walk walk) const {

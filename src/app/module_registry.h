@@ -12,6 +12,7 @@
 #include <vector>
 
 class Thread;
+class TimerQueue;
 
 class ModuleRegistry {
  public:
@@ -48,7 +49,15 @@ class ModuleRegistry {
   };
 
   void Add(Module module) { modules_.push_back(std::move(module)); }
-  void StartAll() const { WalkAll(Walk::kStart); }
+  // A timer queue runs from its construction: it is no part of the start;
+  // its stop logs "<Name> stopped" (the name with a capital) once the queue
+  // was told to end.
+  void AddTimerQueue(std::string name, int stop, int join, std::function<TimerQueue*()> get);
+  // The threads of a module of one thread.
+  static Module::Threads One(std::function<Thread*()> get);
+  // With the interrupt signals blocked, so every thread started inherits
+  // that mask and only the main thread takes them.
+  void StartAll() const;
   void StopAll() const { WalkAll(Walk::kStop); }
   void JoinAll() const { WalkAll(Walk::kJoin); }
   // The names of the modules a walk reaches, in its order.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/logger.h"
+
 StartupSequence& StartupSequence::Then(std::string name, std::function<void()> step) {
   steps_.push_back({std::move(name), [step = std::move(step)]() -> std::optional<int> {
                       step();
@@ -13,6 +15,16 @@ StartupSequence& StartupSequence::Then(std::string name, std::function<void()> s
 StartupSequence& StartupSequence::ThenCheck(std::string name, Check step) {
   steps_.push_back({std::move(name), std::move(step)});
   return *this;
+}
+
+StartupSequence& StartupSequence::ThenOrExit(std::string name, std::function<bool()> step, std::string fatal,
+                                             int code) {
+  return ThenCheck(std::move(name),
+                   [step = std::move(step), fatal = std::move(fatal), code]() -> std::optional<int> {
+                     if (step()) return std::nullopt;
+                     ZLOG(LogTopic::General, LogFatal, "{}", fatal);
+                     return code;
+                   });
 }
 
 std::optional<int> StartupSequence::Run() const {

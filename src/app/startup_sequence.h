@@ -18,6 +18,9 @@ class StartupSequence {
   StartupSequence& Then(std::string name, std::function<void()> step);
   // A step that may end the run with an exit code.
   StartupSequence& ThenCheck(std::string name, Check step);
+  // A step that goes on when it answers true; false logs `fatal` at the
+  // fatal level and ends the run with `code`.
+  StartupSequence& ThenOrExit(std::string name, std::function<bool()> step, std::string fatal, int code);
 
   // Runs the steps in order up to the first that ends the run: its exit
   // code; empty when every step went on.

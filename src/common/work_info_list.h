@@ -5,8 +5,11 @@
 // it at the next listing.
 #pragma once
 
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class WorkInfo;
@@ -18,6 +21,10 @@ class WorkInfoList {
   void AddWorkInfo(const std::shared_ptr<WorkInfo>& info);
   // The live records in the order their workers started.
   std::vector<std::shared_ptr<WorkInfo>> LiveWorkInfos();
+  // The work-time query's table: one row per busy worker whose work in hand
+  // has run at least `min_ms`, with the osd of the worker's queue, appended
+  // to `rows`. Any thread; takes the list's lock, then each record's.
+  void WorkTable(uint32_t min_ms, std::vector<std::string>& header, std::list<std::vector<std::string>>& rows);
 
  private:
   std::mutex work_infos_mutex_;

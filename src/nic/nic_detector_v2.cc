@@ -100,6 +100,11 @@ NicDetectorV2::~NicDetectorV2() {
   del_nodes_.clear();
 }
 
+void NicDetectorV2::JoinWithWorkers() {
+  if (handle() != 0 && !joined()) Join();
+  StopWorkers();
+}
+
 void NicDetectorV2::StopWorkers() {
   // Every worker is told before any is woken: a wake-up taken by a worker
   // not yet told would be spent, and the last one would never wake.

@@ -83,6 +83,8 @@ class NicDetectorV2 : public Thread, public PoolNicDetector {
   // Tells every worker to stop, wakes it and joins it; after the thread's
   // join (the destructor does it too).
   void StopWorkers();
+  // The module's join: the thread when it ran, then the workers.
+  void JoinWithWorkers();
 
  protected:
   void Run() override;

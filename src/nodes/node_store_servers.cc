@@ -315,6 +315,15 @@ bool NodeStoreServers::UpdateLastHeartbeatTime(uint32_t id) {
   return true;
 }
 
+uint32_t NodeStoreServers::CloseForStop() {
+  uint32_t woken = 0;
+  for (const std::shared_ptr<Node>& n : RefAllNodes()) {
+    if (n->conn_pool) woken += n->conn_pool->CloseForStop();
+    if (n->sync_pool) woken += n->sync_pool->CloseForStop();
+  }
+  return woken;
+}
+
 bool NodeStoreServers::WaitForMgr(int timeout_ms) {
   if (timeout_ms <= 0) return false;
   auto start = std::chrono::steady_clock::now();

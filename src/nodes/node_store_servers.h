@@ -50,6 +50,9 @@ class NodeStoreServers : public AbstractNodeMap {
   bool IsNodeActive(uint32_t id);
   bool UpdateLastHeartbeatTime(uint32_t id);
   bool WaitForMgr(int timeout_ms);
+  // Part of the daemon's stop: both pools of every node refuse new exchanges
+  // and wake those waiting for an answer; the connections closed.
+  uint32_t CloseForStop();
   std::string ToStr(uint32_t id);
   uint32_t root_node_id();
   bool IsRootMirrored();

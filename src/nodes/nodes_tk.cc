@@ -2,11 +2,13 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <list>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/logger.h"
@@ -20,6 +22,8 @@
 #include "net/server/abstract_udp_server.h"
 #include "net/server/msg_buf.h"
 #include "net/server/node_conn_pool.h"
+#include "net/server/node_conn_pool_env.h"
+#include "net/sock/socket_exception.h"
 #include "nodes/node.h"
 #include "nodes/node_datagram_peer.h"
 #include "nodes/node_list_msgs.h"
@@ -121,6 +125,55 @@ bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreSe
       return false;
     }
   }
+}
+
+bool SearchMasterMgr(const MasterMgrSearch& s) {
+  unsigned retries = 0;
+  for (;;) {
+    if (s.thread != nullptr && s.thread->IsTerminating()) return false;
+    const std::string addrs = s.addresses();
+    const uint16_t port = s.port();
+    {
+      std::atomic<bool> done{false};
+      std::thread watcher;
+      if (s.watch) {
+        watcher = std::thread([&s, &done] {
+          while (!done.load()) s.watch();
+        });
+      }
+      try {
+        (void)WaitForMgrHeartbeats(s.thread, s.server, s.mgrs, addrs, port, s.round_ms);
+      } catch (const SocketException& e) {
+        ZLOG_WARN(LogTopic::General, "Exception: {}", e.what());
+      }
+      done.store(true);
+      if (watcher.joinable()) watcher.join();
+    }
+    std::shared_ptr<Node> master = s.mgrs->RefFirstNode();
+    if (master) {
+      ZLOG_INFO(LogTopic::General, "Found master mgr={}", master->name);
+      return true;
+    }
+    int level = retries % 5 == 0 ? LogWarn : LogDbg;
+    ZLOG(LogTopic::General, level, "Cant find master mgr from={} nr={}", addrs, s.mgrs->GetSize());
+    retries++;
+    if (s.pause(1000)) return false;
+  }
+}
+
+void BindConnPools(NodeConnPoolEnv& pools, std::shared_ptr<std::list<NicAddress>> local_nics,
+                   std::shared_ptr<std::list<NicAddress>> sync_nics, const NetFilter* net_filter,
+                   const NetFilter* tcp_filter, std::function<std::string(const IpAddr&)> query_cidr) {
+  pools.local_nics = std::move(local_nics);
+  pools.sync_nics = std::move(sync_nics);
+  pools.net_filter = net_filter;
+  pools.tcp_filter = tcp_filter;
+  pools.query_cidr = std::move(query_cidr);
+  pools.probe_supported = [](const std::string& version, NodeType type) {
+    MirrorPingMsg ping;
+    ping.header.featureFlags = 0x1;
+    return NodeSupport(&ping, version, type);
+  };
 }
 
 void SendGetAllMgrIpMsg(const std::string& addresses, uint16_t port, AbstractUDPServer* server, bool ipv6) {

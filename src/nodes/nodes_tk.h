@@ -5,13 +5,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "net/sock/nic_address.h"
 #include "net/sock/node_type.h"
 
 class AbstractNodeMap;
+struct IpAddr;
+class NetFilter;
+struct NodeConnPoolEnv;
 class AbstractUDPServer;
 class Node;
 class NetMessage;
@@ -39,6 +44,34 @@ bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* server, NodeStoreSe
 std::shared_ptr<Node> RefMasterMgr(NodeStoreServers& mgrs, Thread* thread, AbstractUDPServer* server,
                                    const std::function<std::string()>& addresses, uint16_t port,
                                    const std::function<void()>& download);
+
+// The start-up's search for the master mgr: rounds of WaitForMgrHeartbeats
+// until the store holds a master, with a pause after each round that found
+// none (a warning every fifth round, else a debug line).
+struct MasterMgrSearch {
+  // Asked to stop: the search ends without a master.
+  Thread* thread = nullptr;
+  AbstractUDPServer* server = nullptr;
+  NodeStoreServers* mgrs = nullptr;
+  // The mgr list and port, read afresh for each round.
+  std::function<std::string()> addresses;
+  std::function<uint16_t()> port;
+  uint32_t round_ms = 3000;
+  // The pause of `ms` between rounds; true: stop searching.
+  std::function<bool(int ms)> pause;
+  // When set: called over and over on a second thread while a round waits
+  // (the caller's thread is blocked then), until the round ends.
+  std::function<void()> watch;
+};
+// Whether a master mgr was found.
+bool SearchMasterMgr(const MasterMgrSearch& s);
+
+// The node connection pools' view of this node: its NIC lists and filters,
+// its client-network names, and the pair probe's check of the peer's version
+// through the same gate as every other message. Before any node is made.
+void BindConnPools(NodeConnPoolEnv& pools, std::shared_ptr<std::list<NicAddress>> local_nics,
+                   std::shared_ptr<std::list<NicAddress>> sync_nics, const NetFilter* net_filter,
+                   const NetFilter* tcp_filter, std::function<std::string(const IpAddr&)> query_cidr);
 
 // Asks every address of the comma-separated list (at `port`) for the
 // addresses of all mgr nodes (GetAllMgrIpMsg, feature bit 0x1 with `ipv6`);

@@ -3,6 +3,7 @@
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
+#include "common/logger.h"
 #include "common/thread.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_store.h"
@@ -70,6 +71,20 @@ TieringEnv MakeLiveTieringEnv(OsdStore* store, const LiveTieringParts& parts) {
     return t != nullptr && t->IsTerminating();
   };
   return env;
+}
+
+void BindLiveTieringIO(TieringEnv& env, S3Store* s3, AwsS3ClientPool* pool, OsdStore* store, uint32_t workers,
+                       std::map<uint16_t, std::unique_ptr<TieringIOControl>>& controls) {
+  env.route.store = s3;
+  env.route.pool = pool;
+  if (store == nullptr) return;
+  for (uint16_t osd : store->LocalOsdIDs()) {
+    auto ctl = std::make_unique<TieringIOControl>();
+    ctl->SetFromWorkers(workers);
+    ZLOG_DBG(LogTopic::S3, "Tiering io control osd={} io_limit={} get_limit={}", osd, ctl->io_limit,
+             ctl->get_limit);
+    controls[osd] = std::move(ctl);
+  }
 }
 
 }  // namespace tiering

@@ -13,10 +13,12 @@
 
 #include "tiering/tiering_env.h"
 
+class AwsS3ClientPool;
 class ECMapper;
 class MirrorMapper;
 class OsdStateStore;
 class OsdStore;
+class S3Store;
 class SyncedStoragePaths;
 
 namespace tiering {
@@ -32,5 +34,12 @@ struct LiveTieringParts {
 };
 
 TieringEnv MakeLiveTieringEnv(OsdStore* store, const LiveTieringParts& parts);
+
+// Once the osds are registered and the S3 pools exist: the routes' store and
+// pool, and one fetch budget in `controls` per local osd of `store` (none
+// without a store) from the effective worker count, which is never the raw
+// setting (0 there means "as many as the machine has").
+void BindLiveTieringIO(TieringEnv& env, S3Store* s3, AwsS3ClientPool* pool, OsdStore* store, uint32_t workers,
+                       std::map<uint16_t, std::unique_ptr<TieringIOControl>>& controls);
 
 }  // namespace tiering

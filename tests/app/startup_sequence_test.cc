@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/startup_sequence.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -55,6 +56,24 @@ TEST(StartupSequence, ACheckThatGoesOnLetsTheRestRun) {
   s.ThenCheck("check", [] { return std::optional<int>(); }).Then("later", [&later] { later++; });
   EXPECT_EQ(s.Run(), std::nullopt);
   EXPECT_EQ(later, 1);
+}
+
+// A step that answers false ends the run with its code and its fatal line;
+// true goes on.
+TEST(StartupSequence, AFailedStepEndsTheRunWithItsLineAndCode) {
+  for (bool ok : {true, false}) {
+    SCOPED_TRACE(ok);
+    LogCapture log(LogInfo);
+    int later = 0;
+    StartupSequence s;
+    s.ThenOrExit(
+         "step", [ok] { return ok; }, "Step gave up", 3)
+        .Then("later", [&later] { later++; });
+    EXPECT_EQ(s.Run(), ok ? std::nullopt : std::optional<int>(3));
+    EXPECT_EQ(later, ok ? 1 : 0);
+    EXPECT_EQ(log.Contains("[FATAL]"), !ok) << log.Text();
+    EXPECT_EQ(log.Contains("Step gave up"), !ok) << log.Text();
+  }
 }
 
 TEST(AppStartup, TheStepsRunInTheDaemonsOrder) {

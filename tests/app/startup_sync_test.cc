@@ -22,9 +22,12 @@
 #include "app/app_modules.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
+#include "cluster/sync/client_session_sync.h"
 #include "cluster/sync/fake_mgr_requester.h"
 #include "cluster/sync/osd_state_publication.h"
+#include "cluster/sync/startup_downloads.h"
 #include "common/clock.h"
+#include "common/config/config.h"
 #include "common/multi_work_queue.h"
 #include "common/socket_tk.h"
 #include "common/work.h"
@@ -195,10 +198,15 @@ TEST(AppStartupSync, MetaGroupFailurePendsAllOsdsOnlyAfterThePendingTime) {
   app.initSyncObjects();
   std::list<uint16_t> ids;
   std::list<uint8_t> reach, cons;
-  ASSERT_TRUE(app.downloadAndSyncOsdStates(ids, reach, cons));
-  EXPECT_FALSE(app.updateMetaMirrorGroups(Clock::Steady().NowMs()));
+  ASSERT_TRUE(StartupDownloads::DownloadAndSyncOsdStates(&s.mgr, app.osd_state_store(), ids, reach, cons));
+  auto sync_meta_groups = [&](int64_t last_fetch_ms) {
+    return StartupDownloads::SyncMetaMirrorGroups(&s.mgr, app.meta_mirror_mapper(), app.osd_store(),
+                                                  app.osd_state_store(),
+                                                  app.common_config()->timeout_osd_pending.Val(), last_fetch_ms);
+  };
+  EXPECT_FALSE(sync_meta_groups(Clock::Steady().NowMs()));
   EXPECT_TRUE(app.osd_state_store()->IsStateUpClean(1));
-  EXPECT_FALSE(app.updateMetaMirrorGroups(Clock::Steady().NowMs() - 16000));  // default pending 15 s
+  EXPECT_FALSE(sync_meta_groups(Clock::Steady().NowMs() - 16000));  // default pending 15 s
   EXPECT_FALSE(app.osd_state_store()->IsStateUpClean(1));
   EXPECT_TRUE(log.Contains("Failed to fetch data from mgr node. Setting all osd states to n/a"));
 }
@@ -208,26 +216,26 @@ TEST(AppSessions, StoredAtStopRestoredAtStartDeletedWhenServing) {
   AppModules m(2, kPools);
   App& app = m.app();
   for (uint32_t id : {5u, 7u, 9u}) app.session_store()->UnrefSession(app.session_store()->RefSession(id, true));
-  ASSERT_TRUE(app.storeSessions());
+  ASSERT_TRUE(SaveSessions(*app.session_store(), LocalSessionDirs(app.osd_store())));
   EXPECT_TRUE(log.Contains("3 sessions stored"));
   struct stat st;
   for (int osd : {1, 2}) {
     std::string path;
-    for (auto& [id, dir] : app.LocalOsdDirs())
+    for (auto& [id, dir] : app.osd_store()->LocalOsdDirs())
       if (id == osd) path = dir + "/sessions";
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     EXPECT_GT(st.st_size, 4);
   }
-  app.dropAllSessions();
+  ClientSessionSync::syncClientSessions(*app.session_store(), {});
   EXPECT_EQ(app.session_store()->GetSize(), 0u);
-  ASSERT_TRUE(app.restoreSessions());
+  ASSERT_TRUE(LoadSessions(*app.session_store(), LocalSessionDirs(app.osd_store())));
   EXPECT_EQ(app.session_store()->GetSize(), 3u);
   EXPECT_GE(app.session_store()->GetRefCount(7), 0);
-  ASSERT_TRUE(app.deleteSessionFiles());
-  for (auto& [id, dir] : app.LocalOsdDirs()) EXPECT_NE(stat((dir + "/sessions").c_str(), &st), 0);
+  ASSERT_TRUE(DeleteSessionFiles(LocalSessionDirs(app.osd_store())));
+  for (auto& [id, dir] : app.osd_store()->LocalOsdDirs()) EXPECT_NE(stat((dir + "/sessions").c_str(), &st), 0);
   // Nothing to restore now: no failure, no session.
-  app.dropAllSessions();
-  EXPECT_TRUE(app.restoreSessions());
+  ClientSessionSync::syncClientSessions(*app.session_store(), {});
+  EXPECT_TRUE(LoadSessions(*app.session_store(), LocalSessionDirs(app.osd_store())));
   EXPECT_EQ(app.session_store()->GetSize(), 0u);
 }
 
@@ -435,14 +443,14 @@ TEST(AppStartupSync, ClientListInMgrOrderRemovesOnlyTheUnlistedSession) {
       [&](const NetMessage&) { return std::make_unique<GetNodesRespMsg>(&listed, 0, false); });
   app.SetMgrRequester(&mgr);
   for (uint32_t id : {5u, 7u, 9u}) app.session_store()->UnrefSession(app.session_store()->RefSession(id, true));
-  app.DownloadAndSyncClients();
+  StartupDownloads::DownloadAndSyncClients(&mgr, app.getClientNodes(), *app.session_store());
   EXPECT_GE(app.session_store()->GetRefCount(5), 0);
   EXPECT_EQ(app.session_store()->GetRefCount(7), -1);
   EXPECT_GE(app.session_store()->GetRefCount(9), 0);
   EXPECT_EQ(app.getClientNodes()->GetSize(), 2u);
   // No answer: nothing is removed.
   mgr.scripts.clear();
-  app.DownloadAndSyncClients();
+  StartupDownloads::DownloadAndSyncClients(&mgr, app.getClientNodes(), *app.session_store());
   EXPECT_EQ(app.session_store()->GetSize(), 2u);
 }
 
@@ -484,7 +492,7 @@ TEST(AppStartupSync, OnlyAClientListWithEntriesReplacesTheClientStore) {
       mgr.On<GetNodesRespMsg>(
           [&](const NetMessage&) { return std::make_unique<GetNodesRespMsg>(&listed, 0, false); });
     app.SetMgrRequester(&mgr);
-    EXPECT_EQ(app.DownloadAndSyncClientsWithoutSyncSession(), c.returned);
+    EXPECT_EQ(StartupDownloads::DownloadAndSyncClientNodes(&mgr, app.getClientNodes()), c.returned);
     std::vector<uint32_t> ids;
     for (const auto& n : app.getClientNodes()->RefAllNodes()) ids.push_back(n->num_id);
     std::sort(ids.begin(), ids.end());

@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "common/exceptions.h"
 #include "common/logger.h"
+#include "common/process_logger.h"
 #include "common/thread.h"
 #include "support/log_capture.h"
 
@@ -18,6 +19,15 @@ const std::regex kLine(
     R"(^\[(FATAL|ERR|WARN|INFO|DBG|CTX)\] \[[A-Z][a-z]{2}\d{2} \d{2}:\d{2}:\d{2}\.\d{9} (\S+) (\S*):(\d+)\] (.*)$)");
 
 }  // namespace
+
+// The process's logger is made once, and only over an absolute path.
+TEST(LoggerTest, ProcessLoggerRefusesARelativePathAndASecondLogger) {
+  LogCapture cap(LogInfo);
+  Logger* before = Logger::logger_.get();
+  EXPECT_THROW(StartProcessLogger(LogInfo, "logs/oss.log"), InvalidConfigException);
+  EXPECT_THROW(StartProcessLogger(LogInfo, "/tmp/never-opened.log"), std::runtime_error);
+  EXPECT_EQ(Logger::logger_.get(), before);
+}
 
 TEST(LoggerTest, ThresholdAndLineFormat) {
   LogCapture cap(LogInfo);

@@ -10,6 +10,7 @@
 
 #include "common/exceptions.h"
 #include "common/multi_work_queue.h"
+#include "common/osd_work_queues.h"
 #include "common/user_work_container.h"
 #include "engine_test_util.h"
 #include "support/log_capture.h"
@@ -173,6 +174,27 @@ TEST(MultiWorkQueueTest, StatsTextsWithUserContainer) {
   EXPECT_EQ(general, "QueueType=UserWorkContainer\nNrWorksTotal=1\nNrUserQueues=1\n* UserId=8 NrWorks=1\n");
   EXPECT_EQ(direct, "QueueType=ListWorkContainer\nQueueLen=1\n");
   EXPECT_EQ(busy, "head\n* Cidr=-1 BusyWorkers=1 WorkReqsPerSec=0 BytesReadPerSec=0 BytesWrittenPerSec=0\n");
+}
+
+// One queue per osd under the osd's id, each reading the given settings;
+// per user, the indirect works go into a user container.
+TEST(MultiWorkQueueTest, OsdQueuesOnePerOsd) {
+  WorkSettings settings;
+  for (bool per_user : {false, true}) {
+    SCOPED_TRACE(per_user);
+    auto queues = MakeOsdQueues({4, 1, 9}, &settings, per_user);
+    ASSERT_EQ(queues.size(), 3u);
+    for (const auto& [osd, q] : queues) {
+      EXPECT_EQ(q->queue_id(), osd);
+      EXPECT_EQ(&q->settings(), &settings);
+      std::string general, direct, busy;
+      q->ConvertStatsToStr(general, direct, busy);
+      EXPECT_EQ(general.rfind(per_user ? "QueueType=UserWorkContainer" : "QueueType=ListWorkContainer", 0), 0u)
+          << general;
+    }
+    EXPECT_NE(queues[1], queues[4]);
+  }
+  EXPECT_TRUE(MakeOsdQueues({}, &settings).empty());
 }
 
 TEST(MultiWorkQueueTest, CountsThatDisagreeWithContainersThrow) {

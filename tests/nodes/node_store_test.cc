@@ -85,6 +85,20 @@ TEST(NodeStoreServersTest, NewNodeTakesStoreTypeAndDirectFlag) {
   EXPECT_TRUE(n->sync_pool->direct());
 }
 
+// The stop closes both pools of every stored node, so none takes a new
+// exchange; idle pools have no socket to shut down.
+TEST(NodeStoreServersTest, CloseForStopClosesBothPoolsOfEveryNode) {
+  NodeStoreServers mgrs(NODETYPE_Mgr, true);
+  auto a = MakeNode("a", 1), b = MakeNode("b", 2);
+  ASSERT_TRUE(mgrs.AddNode(a));
+  ASSERT_TRUE(mgrs.AddNode(b));
+  EXPECT_EQ(mgrs.CloseForStop(), 0u);
+  for (const auto& n : {a, b}) {
+    EXPECT_TRUE(n->conn_pool->closed_for_stop()) << n->name;
+    EXPECT_TRUE(n->sync_pool->closed_for_stop()) << n->name;
+  }
+}
+
 TEST(NodeStoreServersTest, ReAddUpdatesInPlaceAndPostsMasterOnce) {
   LogCapture log;
   NodeStoreServers mgr(NODETYPE_Mgr, true);

@@ -13,6 +13,8 @@
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/map_fixture.h"
 #include "cluster/maps/mirror_mapper.h"
+#include "s3/aws_s3_client_pool.h"
+#include "s3/s3_store.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_store.h"
 #include "support/osd_store_dirs.h"
@@ -127,6 +129,37 @@ TEST_F(LiveTieringEnvTest, WithoutStoresEveryAnswerIsNone) {
   EXPECT_EQ(env.io_control(kMaster), nullptr);
   EXPECT_EQ(env.lock_path("0001A2B3", kMaster), 0);
   env.unlock_path("0001A2B3", kMaster);
+}
+
+// The budgets of the registered osds: one per local osd of the store, none
+// for an osd of the maps that is not local, none at all without a store.
+TEST_F(LiveTieringEnvTest, IOBindingGivesEachLocalOsdABudgetFromTheWorkers) {
+  struct Case {
+    uint32_t workers;
+    uint32_t io_limit;
+    uint32_t get_limit;
+  };
+  S3Store s3;
+  AwsS3ClientPool pool(AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
+  for (const Case& c : {Case{8, 8, 4}, Case{3, 3, 1}, Case{1, 1, 1}}) {
+    SCOPED_TRACE(c.workers);
+    controls_.clear();
+    tiering::TieringEnv env = tiering::MakeLiveTieringEnv(store_.get(), parts_);
+    tiering::BindLiveTieringIO(env, &s3, &pool, store_.get(), c.workers, controls_);
+    EXPECT_EQ(env.route.store, &s3);
+    EXPECT_EQ(env.route.pool, &pool);
+    ASSERT_EQ(controls_.size(), 1u);
+    const tiering::TieringIOControl* ctl = env.io_control(kMaster);
+    ASSERT_NE(ctl, nullptr);
+    EXPECT_EQ(ctl->io_limit, c.io_limit);
+    EXPECT_EQ(ctl->get_limit, c.get_limit);
+    EXPECT_EQ(env.io_control(kMember), nullptr);
+  }
+  controls_.clear();
+  tiering::TieringEnv bare = tiering::MakeLiveTieringEnv(nullptr, parts_);
+  tiering::BindLiveTieringIO(bare, &s3, &pool, nullptr, 8, controls_);
+  EXPECT_EQ(bare.route.store, &s3);
+  EXPECT_TRUE(controls_.empty());
 }
 
 }  // namespace

@@ -49,3 +49,12 @@ void CoreSync::DropIdleAwsS3Clients(TimerQueue* next_queue, AwsS3ClientPool* poo
     ZLOG_ERR(LogTopic::S3, "Failed to schedule the next idle S3 client drop. exception={}", e.what());
   }
 }
+
+void CoreSync::StartAwsJobs(TimerQueue& aws, TimerQueue* timer, S3Store* store, AwsS3ClientPool* pool,
+                            AwsJobTimes times) {
+  TimerQueue* q = &aws;
+  aws.Enqueue(std::chrono::milliseconds(times.drop_idle_first_ms),
+              [timer, pool, times] { DropIdleAwsS3Clients(timer, pool, times); });
+  aws.Enqueue(std::chrono::milliseconds(times.reconnect_first_ms),
+              [q, store, pool, times] { ReConnectAwsDown(q, store, pool, times); });
+}

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "storage/osd/osd_store.h"
 
 size_t ClientSessionSync::syncClientSessions(SessionStore& store, const std::vector<uint32_t>& client_ids) {
   ZLOG_DBG(LogTopic::States, "Client session sync started");
@@ -54,4 +55,11 @@ void ClientSessionSync::DownloadAndSyncClients(SessionStore& store,
                                                const std::function<std::vector<uint32_t>()>& fetch) {
   std::vector<uint32_t> ids = fetch ? fetch() : std::vector<uint32_t>{};
   if (!ids.empty()) syncClientSessions(store, ids);
+}
+
+std::vector<OsdSessionDir> LocalSessionDirs(OsdStore* store) {
+  std::vector<OsdSessionDir> out;
+  if (store == nullptr) return out;
+  for (const auto& [id, path] : store->LocalOsdDirs()) out.push_back(OsdSessionDir{id, path});
+  return out;
 }

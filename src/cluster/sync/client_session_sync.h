@@ -11,6 +11,8 @@
 
 #include "storage/chunk/session_store.h"
 
+class OsdStore;
+
 struct ClientSessionSync {
   // Removes every session whose id is not in `client_ids` (any order).
   // Answers the number of sessions removed.
@@ -19,3 +21,8 @@ struct ClientSessionSync {
   // the client node store); an empty list removes nothing.
   static void DownloadAndSyncClients(SessionStore& store, const std::function<std::vector<uint32_t>()>& fetch);
 };
+
+// The session file places of the store's local osds, ascending by id (empty
+// without a store): where the sessions are kept across restarts
+// (SaveSessions, LoadSessions, DeleteSessionFiles).
+std::vector<OsdSessionDir> LocalSessionDirs(OsdStore* store);

@@ -106,6 +106,8 @@ bool CoreSync::registerZoneMappings() {
   return c != nullptr && c->mgr != nullptr && c->registration.RegisterZoneMappings(*c->mgr, c->view);
 }
 
+bool CoreSync::RegisterAll() { return RegisterNode() && registerOsdMappings() && registerZoneMappings(); }
+
 // The standby and EC groups are downloaded by this loop and by the osd-state
 // exchange, each when a refresh notice raised its flag. Fetch and apply of
 // one map run as one step: two downloads that overlapped could otherwise
@@ -149,6 +151,11 @@ bool CoreSync::downloadAndSyncMaps() {
                               {"DownloadAndSyncECGroups", &CoreSync::DownloadAndSyncECGroups}});
 }
 
+bool CoreSync::DownloadStartupMaps() {
+  return downloadAndSyncNodes() && downloadAndSyncOsdMappings() && downloadAndSyncPool() &&
+         downloadAndSyncMirrorGroups() && downloadAndSyncStandbyGroups() && DownloadAndSyncECGroups();
+}
+
 bool CoreSync::DownloadAndSyncOssNodes() {
   SyncContext* c = Context();
   return c != nullptr && c->mgr != nullptr && MapDownloads::OssNodes(*c->mgr, c->oss_nodes, c->nic_self_record);
@@ -177,6 +184,14 @@ uint32_t CoreSync::dropIdleConns() {
   }
   if (total != 0) ZLOG_DBG(LogTopic::General, "Dropped idle connections. dropped_conns_total={}", total);
   return total;
+}
+
+void CoreSync::StartLowPriorityStreamExpiry(TimerQueue& queue, std::function<bool()> multi_channel,
+                                            ExpiryJobTimes times) {
+  TimerQueue* q = &queue;
+  queue.Enqueue(std::chrono::milliseconds(times.first_ms), [q, multi_channel = std::move(multi_channel), times] {
+    ExpireLowPriorityStreams(q, multi_channel, times);
+  });
 }
 
 void CoreSync::ExpireLowPriorityStreams(TimerQueue* queue, std::function<bool()> multi_channel,

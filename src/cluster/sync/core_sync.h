@@ -134,6 +134,8 @@ class CoreSync : public Thread {
   static bool RegisterNode();
   static bool registerOsdMappings();
   static bool registerZoneMappings();
+  // The three in that order, each only after the one before succeeded.
+  static bool RegisterAll();
   // Downloads; false also without a context.
   static bool downloadAndSyncOsdMappings();
   static bool downloadAndSyncMirrorGroups();
@@ -145,6 +147,9 @@ class CoreSync : public Thread {
   // and erasure-coded groups, always all five in this order whatever each
   // returns; false when any failed.
   static bool downloadAndSyncMaps();
+  // The start-up's map downloads: nodes, osd map, pools, mirror, standby and
+  // erasure-coded groups, each only after the one before succeeded.
+  static bool DownloadStartupMaps();
 
   // The dynamic-configuration job: one run of the application's cycle, then
   // itself again on the application's config queue 10 s after the run ended.
@@ -178,6 +183,9 @@ class CoreSync : public Thread {
   static void ExpireLowPriorityStreams(TimerQueue* queue, std::function<bool()> multi_channel,
                                        ExpiryJobTimes times);
   static std::atomic<uint32_t> expiry_runs;
+  // Queues the expiry job's first run, `times.first_ms` from now.
+  static void StartLowPriorityStreamExpiry(TimerQueue& queue, std::function<bool()> multi_channel,
+                                           ExpiryJobTimes times);
   // The S3 timer jobs (aws_jobs.cc). ReConnectAwsDown probes one down host
   // per bucket in use and queues itself again on `queue`;
   // DropIdleAwsS3Clients reclaims idle clients of `pool` and queues itself
@@ -185,6 +193,10 @@ class CoreSync : public Thread {
   // queueing once their queue terminates.
   static void ReConnectAwsDown(TimerQueue* queue, S3Store* store, AwsS3ClientPool* pool, AwsJobTimes times);
   static void DropIdleAwsS3Clients(TimerQueue* next_queue, AwsS3ClientPool* pool, AwsJobTimes times);
+  // Both first runs on `aws`: the drop of idle clients (which then goes on
+  // on `timer`) and the reconnection of down hosts.
+  static void StartAwsJobs(TimerQueue& aws, TimerQueue* timer, S3Store* store, AwsS3ClientPool* pool,
+                           AwsJobTimes times);
   static std::atomic<uint32_t> reconnect_aws_runs;
   static std::atomic<uint32_t> drop_idle_aws_runs;
   // The peer osd state requests (peer_state_requests.cc): one run over the

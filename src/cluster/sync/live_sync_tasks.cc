@@ -13,6 +13,7 @@
 #include "cluster/sync/osd_state_publication.h"
 #include "cluster/sync/s3_config_sync.h"
 #include "cluster/sync/startup_downloads.h"
+#include "cluster/sync/sync_settings.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
@@ -201,4 +202,25 @@ void LiveOssStateTasks::RunExchange(int64_t* last_fetch_ms) {
 // own call when its loop ends then finds it sent.
 void LiveOssStateTasks::StopServerSendDownOsd() {
   if (p_.report_down_osd) p_.report_down_osd();
+}
+
+LiveSyncThreads MakeLiveSyncThreads(const LiveSyncParts& parts, const Config& c,
+                                    const std::array<uint32_t, static_cast<size_t>(SyncTask::kCount)>& intervals,
+                                    std::function<void(const std::exception&)> on_failure) {
+  LiveSyncThreads t;
+  CoreSyncSettings cs = CoreSyncSettingsOf(c);
+  cs.interval_ms = intervals;
+  t.core_tasks = std::make_unique<LiveCoreSyncTasks>(parts);
+  t.core_sync = std::make_unique<CoreSync>(t.core_tasks.get(), std::move(cs));
+  t.core_sync->set_nice_delta(-10);
+
+  t.steps = std::make_unique<LiveOsdStateSteps>(parts);
+  const Config* config = &c;
+  t.exchange =
+      std::make_unique<OsdStateExchange>(t.steps.get(), [config] { return config->timeout_osd_pending.Val(); });
+  t.oss_tasks = std::make_unique<LiveOssStateTasks>(parts, t.core_sync.get(), t.exchange.get());
+  OssStateSyncSettings os = OssStateSyncSettingsOf(c);
+  os.on_failure = std::move(on_failure);
+  t.oss_state_sync = std::make_unique<OssStateSync>(t.oss_tasks.get(), std::move(os));
+  return t;
 }

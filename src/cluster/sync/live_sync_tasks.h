@@ -8,9 +8,12 @@
 // functions. Each object is used by its one thread only.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
+#include <memory>
 
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/oss_state_sync.h"
@@ -92,3 +95,22 @@ class LiveOssStateTasks : public OssStateSyncTasks {
   CoreSync* core_sync_;
   OsdStateExchange* exchange_;
 };
+
+// The two sync threads ("coresync" and "osshb") over the live tasks, made
+// but not started; each thread is declared after the tasks it runs, so it
+// goes first.
+struct LiveSyncThreads {
+  std::unique_ptr<LiveCoreSyncTasks> core_tasks;
+  std::unique_ptr<CoreSync> core_sync;
+  std::unique_ptr<LiveOsdStateSteps> steps;
+  std::unique_ptr<OsdStateExchange> exchange;
+  std::unique_ptr<LiveOssStateTasks> oss_tasks;
+  std::unique_ptr<OssStateSync> oss_state_sync;
+};
+
+// `intervals`: the coresync tasks' intervals (0 keeps a task's default);
+// `on_failure`: what an exception that ends the osd-state thread runs. The
+// configuration outlives the threads.
+LiveSyncThreads MakeLiveSyncThreads(const LiveSyncParts& parts, const Config& c,
+                                    const std::array<uint32_t, static_cast<size_t>(SyncTask::kCount)>& intervals,
+                                    std::function<void(const std::exception&)> on_failure);

@@ -111,3 +111,17 @@ bool MgrRegistration::RegisterZoneMappings(MgrLink& mgr, const ClusterView& view
   ZLOG_INFO(LogTopic::General, "register zone successfully");
   return true;
 }
+
+bool RegisterAndDownload(const std::function<bool()>& registration, const std::function<bool()>& downloads,
+                         const std::function<bool(int ms)>& pause) {
+  for (;;) {
+    if (!registration()) {
+      ZLOG_DBG(LogTopic::General, "Registration at mgr failed, retrying");
+      if (pause(1000)) return false;
+    } else {
+      if (downloads()) return true;
+      ZLOG_DBG(LogTopic::General, "Download from mgr failed, retrying");
+    }
+    if (pause(10000)) return false;
+  }
+}

@@ -5,6 +5,7 @@
 // the process. Only the start-up thread calls it.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "cluster/sync/cluster_view.h"
@@ -33,3 +34,10 @@ class MgrRegistration {
   // One per position of the local osd list: that position's refusal was logged.
   std::vector<bool> osdRefusalLogged_;
 };
+
+// The start-up's registration then downloads, retried without limit until
+// both succeed in one attempt: a failed registration pauses 1 s more, then
+// every failed attempt pauses 10 s. `pause` answering true (a stop request)
+// ends it with false.
+bool RegisterAndDownload(const std::function<bool()>& registration, const std::function<bool()>& downloads,
+                         const std::function<bool(int ms)>& pause);

@@ -6,8 +6,13 @@
 
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_state_store.h"
+#include "cluster/sync/block_links.h"
 #include "cluster/sync/client_nodes_download.h"
+#include "cluster/sync/client_session_sync.h"
+#include "cluster/sync/exceeded_quota_sync.h"
 #include "cluster/sync/mgr_requester.h"
+#include "cluster/sync/s3_config_sync.h"
+#include "cluster/sync/startup_osd_states.h"
 #include "common/clock.h"
 #include "common/logger.h"
 #include "net/message/catalogue/cluster_map_resp_msgs.h"
@@ -105,6 +110,44 @@ std::vector<uint32_t> DownloadAndSyncClientNodes(MgrRequester* mgr, NodeStoreCli
   clients->SyncNodes(nodes, added, removed, true, nullptr);
   for (const auto& n : nodes) ids.push_back(n->num_id);
   return ids;
+}
+
+void DownloadAndSyncClients(MgrRequester* mgr, NodeStoreClients* clients, SessionStore& sessions) {
+  ClientSessionSync::DownloadAndSyncClients(sessions,
+                                            [mgr, clients] { return DownloadAndSyncClientNodes(mgr, clients); });
+}
+
+bool DownloadStartupState(const StartupStateParts& p) {
+  MgrRequester* mgr = p.mgr;
+  if (mgr == nullptr) return false;
+  if (!SyncMetaMirrorGroups(mgr, p.meta_mirror, p.store, p.states, p.timeout_osd_pending_s,
+                            Clock::Steady().NowMs()))
+    return false;
+  if (!S3ConfigSync::UpdateS3Configs(*mgr, *p.s3)) return false;
+  // The client list's outcome does not decide the start: an empty list
+  // removes no session.
+  DownloadAndSyncClients(mgr, p.clients, *p.sessions);
+  std::list<uint16_t> ids;
+  std::list<uint8_t> reach, consistency;
+  if (!DownloadAndSyncOsdStates(mgr, p.states, ids, reach, consistency)) return false;
+  if (!DownLoadBlockLinkIDs(*mgr, *p.block_links)) return false;
+  DecideStartupOsdStates(*p.store, *p.states, ids, reach, consistency);
+  auto i = ids.begin();
+  auto r = reach.begin();
+  auto c = consistency.begin();
+  for (; i != ids.end(); ++i, ++r, ++c) {
+    ZLOG_CTX(LogTopic::States, "osd_id={}, state={}", *i,
+             OsdStateStore::StateToStr(
+                 CombinedOsdState(static_cast<OsdReachState>(*r), static_cast<OsdConsistencyState>(*c))));
+  }
+  // The osds are known under the ids the registration granted only now.
+  std::list<uint16_t> local;
+  for (const auto& d : p.store->LocalOsdDirs()) local.push_back(d.first);
+  for (uint16_t osd : local) p.exceeded_quota->add(osd, true);
+  // Both quota downloads run, so one failure does not leave the other stale.
+  bool quota = ExceededQuotaSync::downloadExceedQuotaLists(*mgr, *p.exceeded_quota, local);
+  bool projects = ExceededQuotaSync::UpdateExceedSpaceProjQuotaLists(*mgr, *p.over_quota_projects);
+  return quota && projects;
 }
 
 }  // namespace StartupDownloads

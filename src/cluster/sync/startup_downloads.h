@@ -8,11 +8,16 @@
 #include <list>
 #include <vector>
 
+class BlockLinks;
+class ExceededQuotaPerOsd;
 class MgrRequester;
 class MirrorMapper;
 class NodeStoreClients;
 class OsdStateStore;
 class OsdStore;
+class ProjectQuotaSet;
+class S3Store;
+class SessionStore;
 
 namespace StartupDownloads {
 
@@ -32,5 +37,32 @@ bool DownloadAndSyncOsdStates(MgrRequester* mgr, OsdStateStore* states, std::lis
 // store; their ids (empty without a mgr, on a failure, or for an empty list,
 // which replaces nothing).
 std::vector<uint32_t> DownloadAndSyncClientNodes(MgrRequester* mgr, NodeStoreClients* clients);
+
+// One run of the client task: the client nodes as above, then the sessions
+// of clients the mgr no longer lists are removed (an empty or failed
+// download removes none).
+void DownloadAndSyncClients(MgrRequester* mgr, NodeStoreClients* clients, SessionStore& sessions);
+
+// What the start-up list after the registration and the map downloads
+// fills; every pointer is set and outlives the call.
+struct StartupStateParts {
+  MgrRequester* mgr = nullptr;
+  MirrorMapper* meta_mirror = nullptr;
+  OsdStore* store = nullptr;
+  OsdStateStore* states = nullptr;
+  unsigned timeout_osd_pending_s = 0;
+  S3Store* s3 = nullptr;
+  SessionStore* sessions = nullptr;
+  NodeStoreClients* clients = nullptr;
+  BlockLinks* block_links = nullptr;
+  ExceededQuotaPerOsd* exceeded_quota = nullptr;
+  ProjectQuotaSet* over_quota_projects = nullptr;
+};
+
+// In order: meta mirror groups, S3 settings, client list, osd states,
+// blocked links, the start-up decision of the local osds' states, quota
+// lists. False at the first failure (the caller starts the list over); both
+// quota downloads run whatever the first gave. False without a mgr.
+bool DownloadStartupState(const StartupStateParts& p);
 
 }  // namespace StartupDownloads

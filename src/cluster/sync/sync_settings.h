@@ -5,6 +5,7 @@
 
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/oss_state_sync.h"
+#include "s3/aws_s3_client_pool.h"
 
 class Config;
 
@@ -12,3 +13,6 @@ class Config;
 CoreSyncSettings CoreSyncSettingsOf(const Config& c);
 // Without the failure handler (OssStateSyncSettings::on_failure).
 OssStateSyncSettings OssStateSyncSettingsOf(const Config& c);
+// The tiering S3 client pool's, from the six s3_aws_* keys (the bucket
+// settings in use); read once, when the pool is made.
+AwsS3ClientPoolSettings TieringS3PoolSettingsOf(const Config& c);

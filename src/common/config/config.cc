@@ -95,3 +95,12 @@ std::string Config::createDefaultCfgFilename() const {
   if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   return "";
 }
+
+void Config::ApplyDownloaded(std::map<std::string, std::string>& kv) {
+  auto it = kv.find("cidr_priority");
+  if (it != kv.end()) {
+    SetCidrPriority(it->second);
+    kv.erase(it);
+  }
+  DynamicSetConfig(kv);
+}

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <shared_mutex>
 #include <string>
 
@@ -47,6 +48,10 @@ class Config : public StorageConfig {
     std::unique_lock lock(cidr_priority_lock);
     cidr_priority = std::move(text);
   }
+
+  // The mgr's configuration map for this node: "cidr_priority" into the
+  // priority text (taken out of `kv`), the rest through DynamicSetConfig.
+  void ApplyDownloaded(std::map<std::string, std::string>& kv);
 
   // The sector size in use; the osd store replaces it after querying disks.
   std::atomic<uint32_t> sector_size{512};

@@ -39,3 +39,14 @@ bool ServerHost::GiveBack(Socket* sock) {
 }
 
 void ServerHost::ReportModuleFailure(std::exception& e) { Thread::HandleRunException(app_, e); }
+
+void ServerHost::set_queues(std::shared_ptr<MultiWorkQueue> control,
+                            const std::map<uint16_t, OsdQueueMap>& requests, OsdQueueMap unlink,
+                            OsdQueueMap s3_get, OsdQueueMap s3_put, OsdQueueMap s3_unlink) {
+  control_queue_ = std::move(control);
+  work_queue_sets_ = std::map<int, OsdQueueMap>(requests.begin(), requests.end());
+  unlink_queues_ = std::move(unlink);
+  s3_get_queues_ = std::move(s3_get);
+  s3_put_queues_ = std::move(s3_put);
+  s3_unlink_queues_ = std::move(s3_unlink);
+}

@@ -66,6 +66,9 @@ class ServerHost {
   void set_s3_get_queues(OsdQueueMap m) { s3_get_queues_ = std::move(m); }
   void set_s3_put_queues(OsdQueueMap m) { s3_put_queues_ = std::move(m); }
   void set_s3_unlink_queues(OsdQueueMap m) { s3_unlink_queues_ = std::move(m); }
+  // All of them at once, the request queues by their index.
+  void set_queues(std::shared_ptr<MultiWorkQueue> control, const std::map<uint16_t, OsdQueueMap>& requests,
+                  OsdQueueMap unlink, OsdQueueMap s3_get, OsdQueueMap s3_put, OsdQueueMap s3_unlink);
 
   MultiWorkQueue* GetControlQueue() const { return control_queue_.get(); }
   const std::map<int, OsdQueueMap>& work_queue_sets() const { return work_queue_sets_; }

@@ -93,10 +93,8 @@ TEST(StreamExpiryJob, RunsWhileMultiChannelIsOnAndEndsWhenItIsOff) {
   const ExpiryJobTimes t;
   CoreSync::expiry_runs = 0;
   auto runs = [] { return CoreSync::expiry_runs.load(); };
-  q.Enqueue(milliseconds(t.first_ms), [&q, &multi, t] {
-    CoreSync::ExpireLowPriorityStreams(
-        &q, [&multi] { return multi.load(); }, t);
-  });
+  CoreSync::StartLowPriorityStreamExpiry(
+      q, [&multi] { return multi.load(); }, t);
   ASSERT_TRUE(clock.WaitForWaiterUntil(clock.Now() + milliseconds(t.first_ms)));
   clock.Advance(milliseconds(t.first_ms));
   ASSERT_TRUE(clock.WaitForWaiterUntil(clock.Now() + milliseconds(t.next_ms)));

@@ -95,6 +95,33 @@ TEST_F(LiveSyncTasksTest, ExchangeFeedsTheMapsAndStoreAndPublishesTheLocalOsd) {
   EXPECT_EQ(needs_resync_checks_, 1);
 }
 
+// The threads come unstarted, and the osd-state thread's exchange runs the
+// live steps over the same parts; the down report goes through the parts.
+TEST_F(LiveSyncTasksTest, ThreadsRunTheLiveStepsOverTheParts) {
+  LogCapture log(LogInfo);
+  ConfigFixture f;
+  std::unique_ptr<Config> cfg = f.Make({});
+  LiveSyncThreads t = MakeLiveSyncThreads(parts_, *cfg, {}, [](const std::exception&) {});
+  ASSERT_NE(t.core_sync, nullptr);
+  ASSERT_NE(t.oss_state_sync, nullptr);
+  EXPECT_EQ(t.core_sync->handle(), pthread_t{});
+  EXPECT_EQ(t.oss_state_sync->handle(), pthread_t{});
+  EXPECT_EQ(t.core_sync->nice_delta(), -10);
+  int64_t last_fetch_ms = 0;
+  t.exchange->updateOsdStatesAndMirrorGroups(&last_fetch_ms);
+  EXPECT_NE(last_fetch_ms, 0);
+  EXPECT_TRUE(states_.IsStateUpClean(6)) << log.Text();
+  ASSERT_FALSE(published_.empty());
+  EXPECT_EQ(published_.back(), std::list<uint16_t>{1});
+  EXPECT_EQ(needs_resync_checks_, 1);
+  int reports = 0;
+  LiveSyncParts reporting = parts_;
+  reporting.report_down_osd = [&reports] { reports++; };
+  LiveSyncThreads r = MakeLiveSyncThreads(reporting, *cfg, {}, [](const std::exception&) {});
+  r.oss_tasks->StopServerSendDownOsd();
+  EXPECT_EQ(reports, 1);
+}
+
 TEST_F(LiveSyncTasksTest, NoMasterMgrFetchesNothing) {
   mgr_.present = false;
   LiveOsdStateSteps steps(parts_);
@@ -159,6 +186,23 @@ TEST(SyncSettings, FromTheConfiguration) {
   EXPECT_EQ(core.interval_update_osd_states(), 4u);
   EXPECT_EQ(oss.interval_update_osd_states(), 4u);
   EXPECT_TRUE(oss.enable_down_when_stop());
+}
+
+// The tiering pool follows the bucket settings and takes each of its six
+// keys from the configuration.
+TEST(SyncSettings, TieringS3PoolFromTheConfiguration) {
+  ConfigFixture f;
+  std::unique_ptr<Config> cfg = f.Make(
+      {"s3_aws_file_executor_nr=3", "s3_aws_sfile_size=5M", "s3_aws_multi_buffer_size=16M",
+       "s3_aws_multi_executor_nr=7", "s3_aws_client_max_connections=8", "s3_aws_client_request_timeout_ms=9000"});
+  const AwsS3ClientPoolSettings s = TieringS3PoolSettingsOf(*cfg);
+  EXPECT_TRUE(s.use_bucket_settings);
+  EXPECT_EQ(s.file_executor_nr, 3u);
+  EXPECT_EQ(s.sfile_size, 5u << 20);
+  EXPECT_EQ(s.multi_buffer_size, 16u << 20);
+  EXPECT_EQ(s.multi_executor_nr, 7u);
+  EXPECT_EQ(s.max_connections, 8u);
+  EXPECT_EQ(s.request_timeout_ms, 9000u);
 }
 
 }  // namespace

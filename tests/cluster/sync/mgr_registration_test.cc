@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <vector>
 
 #include "fake_mgr.h"
 #include "support/log_capture.h"
@@ -133,6 +134,45 @@ TEST(RegisterNode, LogsSuccessOrFailure) {
   LogCapture log;
   EXPECT_FALSE(reg.RegisterNode(mgr));
   EXPECT_TRUE(log.Contains("Failed to register node. mgr=mgr.m1.1"));
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up's retry of registration and downloads: the pause after each
+// failure, and a stop request during a pause.
+TEST(RegisterAndDownload, PausesAfterEachFailureUntilBothSucceedOrAStop) {
+  struct Case {
+    const char* what;
+    std::vector<bool> registrations;  // answers in turn
+    std::vector<bool> downloads;
+    int stop_at_pause;  // index of the pause that answers "stop"; -1: none
+    bool result;
+    std::vector<int> pauses;
+  } cases[] = {
+      {"both at once", {true}, {true}, -1, true, {}},
+      {"a failed registration pauses 1 s more", {false, true}, {true}, -1, true, {1000, 10000}},
+      {"a failed download pauses 10 s", {true, true}, {false, true}, -1, true, {10000}},
+      {"a stop in the short pause", {false}, {}, 0, false, {1000}},
+      {"a stop in the long pause", {false}, {}, 1, false, {1000, 10000}},
+      {"a stop after a failed download", {true}, {false}, 0, false, {10000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t r = 0, d = 0;
+    std::vector<int> pauses;
+    const bool result =
+        RegisterAndDownload([&] { return c.registrations.at(r++); }, [&] { return c.downloads.at(d++); },
+                            [&](int ms) {
+                              pauses.push_back(ms);
+                              return static_cast<int>(pauses.size()) - 1 == c.stop_at_pause;
+                            });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(r, c.registrations.size());
+    EXPECT_EQ(d, c.downloads.size());
+  }
 }
 
 }  // namespace

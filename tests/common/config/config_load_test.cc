@@ -280,6 +280,25 @@ TEST(ConfigLoad, DynamicSetConfigAppliesAndTracks) {
   EXPECT_EQ(cfg->DynamicCheck("nr_workers", v, true), ZarnErr_InvalidArgument);
 }
 
+// The mgr's map: the priority text is taken out before the rest is applied,
+// so it never reaches the key table.
+TEST(ConfigLoad, DownloadedMapTakesTheCidrPriorityApart) {
+  ConfigFixture f;
+  auto cfg = f.Make({});
+  std::map<std::string, std::string> kv{{"cidr_priority", "plane-a,plane-b"}, {"nr_threads_s3_get", "7"}};
+  LogCapture log;
+  cfg->ApplyDownloaded(kv);
+  EXPECT_EQ(cfg->CidrPriority(), "plane-a,plane-b");
+  EXPECT_EQ(kv.count("cidr_priority"), 0u);
+  EXPECT_EQ(cfg->nr_threads_s3_get.Val(), 7u);
+  EXPECT_FALSE(log.Contains("cidr_priority"));
+  // A map without it leaves the text as it was.
+  std::map<std::string, std::string> none{{"nr_threads_s3_get", "8"}};
+  cfg->ApplyDownloaded(none);
+  EXPECT_EQ(cfg->CidrPriority(), "plane-a,plane-b");
+  EXPECT_EQ(cfg->nr_threads_s3_get.Val(), 8u);
+}
+
 // The daemon's entry point turns every configuration refusal into exit code 1
 // with the error block on standard error.
 struct RunResult {
