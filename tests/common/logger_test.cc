@@ -15,8 +15,23 @@
 
 namespace {
 
-const std::regex kLine(
-    R"(^\[(FATAL|ERR|WARN|INFO|DBG|CTX)\] \[[A-Z][a-z]{2}\d{2} \d{2}:\d{2}:\d{2}\.\d{9} (\S+) (\S*):(\d+)\] (.*)$)");
+// The header only: libstdc++'s matcher recurses once per character, so a
+// pattern over a whole bounded line (several KiB) overflows an instrumented
+// build's stack. The text is what follows the header.
+const std::regex kHeader(
+    R"(^\[(FATAL|ERR|WARN|INFO|DBG|CTX)\] \[[A-Z][a-z]{2}\d{2} \d{2}:\d{2}:\d{2}\.\d{9} (\S+) (\S*):(\d+)\] )");
+
+struct LineParts {
+  std::string level, thread, fn, line, text;
+};
+
+// Whether `l` is one well-formed log line; its parts in `p`.
+bool ParseLine(const std::string& l, LineParts& p) {
+  std::smatch m;
+  if (!std::regex_search(l, m, kHeader, std::regex_constants::match_continuous)) return false;
+  p = {m[1], m[2], m[3], m[4], m.suffix()};
+  return p.text.find_first_of("\r\n") == std::string::npos;
+}
 
 }  // namespace
 
@@ -37,15 +52,15 @@ TEST(LoggerTest, ThresholdAndLineFormat) {
   Logger::logger_->Log(LogTopic::General, LogErr, "Neg", -7, "negative line");
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
-  EXPECT_EQ(m[1], "INFO");
-  EXPECT_EQ(m[2], "worker1");
-  EXPECT_EQ(m[3], "Run");
-  EXPECT_EQ(m[4], "42");
-  EXPECT_EQ(m[5], "shown text");
-  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
-  EXPECT_EQ(m[4], "0");
+  LineParts m;
+  ASSERT_TRUE(ParseLine(lines[0], m)) << lines[0];
+  EXPECT_EQ(m.level, "INFO");
+  EXPECT_EQ(m.thread, "worker1");
+  EXPECT_EQ(m.fn, "Run");
+  EXPECT_EQ(m.line, "42");
+  EXPECT_EQ(m.text, "shown text");
+  ASSERT_TRUE(ParseLine(lines[1], m)) << lines[1];
+  EXPECT_EQ(m.line, "0");
 }
 
 // Text a peer chose cannot forge a line or flood the log: control
@@ -66,9 +81,9 @@ TEST(LoggerTest, PeerTextStaysOneBoundedLine) {
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), std::size(cases));
   for (size_t i = 0; i < lines.size(); i++) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << i;
-    EXPECT_EQ(m[5], cases[i].shown) << i;
+    LineParts m;
+    ASSERT_TRUE(ParseLine(lines[i], m)) << i;
+    EXPECT_EQ(m.text, cases[i].shown) << i;
   }
 }
 
@@ -89,11 +104,11 @@ TEST(LoggerTest, TopicsOutsideTheTableNeverWrite) {
 TEST(LoggerTest, UnnamedThreadIsUnknown) {
   LogCapture cap;
   std::thread([] { Logger::logger_->Log(LogTopic::General, LogInfo, "f", 1, "x"); }).join();
-  std::smatch m;
+  LineParts m;
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  ASSERT_TRUE(std::regex_match(lines[0], m, kLine));
-  EXPECT_EQ(m[2], "Unknown");
+  ASSERT_TRUE(ParseLine(lines[0], m));
+  EXPECT_EQ(m.thread, "Unknown");
 }
 
 TEST(LoggerTest, UnopenablePathThrows) {
@@ -158,12 +173,12 @@ TEST(LoggerTest, ConcurrentWritersNeverTearOrLoseLines) {
   std::map<std::string, std::set<int>> seen;
   const std::regex body(R"(^n=(\d+) x*$)");
   for (const auto& l : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
-    std::string text = m[5];
+    LineParts m;
+    ASSERT_TRUE(ParseLine(l, m)) << l;
+    std::string text = m.text;
     std::smatch b;
     ASSERT_TRUE(std::regex_match(text, b, body)) << l;
-    seen[m[2]].insert(std::stoi(b[1]));
+    seen[m.thread].insert(std::stoi(b[1]));
   }
   ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads));
   for (auto& [name, s] : seen) EXPECT_EQ(s.size(), static_cast<size_t>(kLines)) << name;
