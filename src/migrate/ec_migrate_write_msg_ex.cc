@@ -41,8 +41,8 @@ bool ECMigrateWriteMsgEx::DecodePayload(const char* data, size_t length) {
   return dec.Ok();
 }
 
-void ECMigrateWriteMsgEx::SendAnswer(RespCtx& ctx, int64_t value) {
-  ctx.SendResponse(ECMigrateWriteRespMsg(value));
+void ECMigrateWriteMsgEx::SendAnswer(RespCtx& ctx, CountOrErr value) {
+  ctx.SendResponse(ECMigrateWriteRespMsg(value.ToWire()));
 }
 
 std::unique_ptr<ECWriteChunkMsg> ECMigrateWriteMsgEx::NewHead() const {

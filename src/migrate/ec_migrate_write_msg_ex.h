@@ -32,7 +32,7 @@ class ECMigrateWriteMsgEx : public ECWriteChunkMsgEx {
   bool sparse = false;
 
  protected:
-  void SendAnswer(RespCtx& ctx, int64_t value) override;
+  void SendAnswer(RespCtx& ctx, CountOrErr value) override;
   std::unique_ptr<ECWriteChunkMsg> NewHead() const override;
   [[nodiscard]] ZarnErr Admit(RespCtx& ctx) override;
   [[nodiscard]] ZarnErr BeforeData(SessionLocalFile* file) override;

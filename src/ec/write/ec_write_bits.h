@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/count_or_err.h"
 #include "common/zarn_err.h"
 
 namespace ec_write {
@@ -35,12 +36,10 @@ inline constexpr int64_t kLowestPeerErr = -43;
 // A send or receive of a word slower than this is logged at info.
 inline constexpr uint32_t kSlowMs = 1000;
 
-constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
-
 // The answer to a client while the daemon has no chunk environment (before
 // start or after stop): the failed-peer answer, as the plain write gives it
 // in the same case.
-inline constexpr int64_t kNotServing = Negated(ZarnErr_RpcSendFailed);
+inline constexpr CountOrErr kNotServing = CountOrErr::Err(ZarnErr_RpcSendFailed);
 
 inline int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -132,9 +132,9 @@ bool ECWriteChunkMsgEx::LinkBlocked(RespCtx& ctx) {
   ZLOG_INFO(LogTopic::S3, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
   try {
     if (slave_)
-      SendWord(Negated(ZarnErr_PermissionDenied));
+      SendWord(CountOrErr::Err(ZarnErr_PermissionDenied).ToWire());
     else
-      AnswerMaster(ctx, Negated(ZarnErr_PermissionDenied));
+      AnswerMaster(ctx, CountOrErr::Err(ZarnErr_PermissionDenied));
   } catch (const SocketException&) {
   }
   return true;
@@ -253,7 +253,7 @@ bool ECWriteChunkMsgEx::Close(RespCtx& ctx, Request& rq) {
   bool keep = true;
   try {
     if (slave_) {
-      if (!rq.answered) SendWord(Negated(rq.result));
+      if (!rq.answered) SendWord(CountOrErr::Err(rq.result).ToWire());
     } else {
       AnswerMaster(ctx, AnswerValue(rq.result, rq.peer));
     }
@@ -446,12 +446,14 @@ void ECWriteChunkMsgEx::SendWord(int64_t word) {
   sock_->Send(&word, sizeof(word), 0);
 }
 
-bool ECWriteChunkMsgEx::AnswerMaster(RespCtx& ctx, int64_t value) {
+bool ECWriteChunkMsgEx::AnswerMaster(RespCtx& ctx, CountOrErr value) {
   SendAnswer(ctx, value);
   return true;
 }
 
-void ECWriteChunkMsgEx::SendAnswer(RespCtx& ctx, int64_t value) { ctx.SendResponse(ECWriteChunkRespMsg(value)); }
+void ECWriteChunkMsgEx::SendAnswer(RespCtx& ctx, CountOrErr value) {
+  ctx.SendResponse(ECWriteChunkRespMsg(value.ToWire()));
+}
 
 std::unique_ptr<ECWriteChunkMsg> ECWriteChunkMsgEx::NewHead() const {
   return std::make_unique<ECWriteChunkMsg>();
@@ -469,9 +471,9 @@ bool ECWriteChunkMsgEx::Refuse(RespCtx& ctx, ZarnErr err) {
   try {
     if (drain_trusted_) IncrementalRecvPaddingAndDropped(ctx, drain_len_);
     if (slave_)
-      SendWord(Negated(err));
+      SendWord(CountOrErr::Err(err).ToWire());
     else
-      AnswerMaster(ctx, Negated(err));
+      AnswerMaster(ctx, CountOrErr::Err(err));
   } catch (const SocketException& e) {
     LogSockException(e, WriteStatus::kStart);
     return false;

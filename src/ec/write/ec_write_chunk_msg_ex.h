@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cluster/maps/ec_group.h"
+#include "common/count_or_err.h"
 #include "common/unique_fd.h"
 #include "common/zarn_err.h"
 #include "ec/ec_prep_status_store.h"
@@ -73,9 +74,9 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   bool SendSlaveControlCode(int64_t code, bool release);
   // One slave's word: `expected`, a slave's negated error, or the negated
   // RpcSendFailed (the socket is then dropped).
-  int64_t RecvControlCode(uint64_t column, int64_t expected);
+  CountOrErr RecvControlCode(uint64_t column, int64_t expected);
   // Every connected, not deferred slave's phase-one word.
-  int64_t RecvControlCode();
+  CountOrErr RecvControlCode();
 
   // The data phase: receive, lay out, encode and send (master), or receive
   // the share (slave). 0 or 3; socket failures are thrown.
@@ -124,7 +125,7 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   // the data moves.
   explicit ECWriteChunkMsgEx(uint16_t opcode);
   // The master's answer to its requester.
-  virtual void SendAnswer(RespCtx& ctx, int64_t value);
+  virtual void SendAnswer(RespCtx& ctx, CountOrErr value);
   // A new head for a slave, with this request's own fields filled in.
   virtual std::unique_ptr<ECWriteChunkMsg> NewHead() const;
   // After the identity checks, before anything is locked or opened: 0, or
@@ -216,7 +217,7 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   // Refusal before any data was read: drain (when the length can be
   // trusted), then the word or the 3047; false drops the connection.
   bool Refuse(RespCtx& ctx, ZarnErr err);
-  bool AnswerMaster(RespCtx& ctx, int64_t value);
+  bool AnswerMaster(RespCtx& ctx, CountOrErr value);
   void SendWord(int64_t word);
   void ReleaseColumn(Column& c);
   void InvalidateColumn(Column& c);
@@ -275,7 +276,7 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   void FoldFinalWord(FinalWords& w, Column& col, ZarnErr e, int64_t block);
   // The local disk-error rule and the final answer.
   void DiskErrorRule(ZarnErr result);
-  int64_t AnswerValue(ZarnErr result, const PeerName& peer);
+  CountOrErr AnswerValue(ZarnErr result, const PeerName& peer);
   int WordWaitMs() const;
 
   ChunkHandlerEnv* env_ = nullptr;

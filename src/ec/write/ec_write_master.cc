@@ -89,17 +89,17 @@ void ECWriteChunkMsgEx::MarkTierBlock(ZarnErr result) {
   }
 }
 
-int64_t ECWriteChunkMsgEx::AnswerValue(ZarnErr result, const PeerName& peer) {
+CountOrErr ECWriteChunkMsgEx::AnswerValue(ZarnErr result, const PeerName& peer) {
   if (result == ZarnErr_OK) {
     if (env_->op_stats != nullptr)
       env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsWrite, header.aux32, static_cast<uint64_t>(cnt));
-    return cnt;
+    return CountOrErr::Count(cnt);
   }
   if (result == ZarnErr_IoError || result == ZarnErr_ReadonlyFilesystem || result == ZarnErr_NotDir)
     result = ZarnErr_RpcSendFailed;
   if (result != ZarnErr_RpcSendFailed)
     ZLOG_WARN(LogTopic::General, "Failed to write err={} msg={} from={}", result, ToStr(), peer);
-  return Negated(result);
+  return CountOrErr::Err(result);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,9 +285,9 @@ bool ECWriteChunkMsgEx::SendSlaveControlCode(int64_t code, bool release) {
   return ok;
 }
 
-int64_t ECWriteChunkMsgEx::RecvControlCode(uint64_t column, int64_t expected) {
+CountOrErr ECWriteChunkMsgEx::RecvControlCode(uint64_t column, int64_t expected) {
   Column& col = columns_[column];
-  if (col.sock == nullptr) return Negated(ZarnErr_RpcSendFailed);
+  if (col.sock == nullptr) return CountOrErr::Err(ZarnErr_RpcSendFailed);
   int64_t word = 0;
   try {
     Time t;
@@ -300,30 +300,30 @@ int64_t ECWriteChunkMsgEx::RecvControlCode(uint64_t column, int64_t expected) {
     ZLOG_WARN(LogTopic::General, "Sock exception '{}' fh={} peer={}", e.what(), fh_,
               col.node ? col.node->ToStr() : std::string());
     InvalidateColumn(col);
-    return Negated(ZarnErr_RpcSendFailed);
+    return CountOrErr::Err(ZarnErr_RpcSendFailed);
   }
-  if (word == expected) return word;
+  if (word == expected) return CountOrErr::FromWire(word);
   if (word >= kLowestPeerErr && word <= -1) {
     ReleaseColumn(col);
-    return word;
+    return CountOrErr::FromWire(word);
   }
   ZLOG_WARN(LogTopic::Ec, "Recv unexpected data={} expected={} from={}", word, expected, col.osd);
   InvalidateColumn(col);
-  return Negated(ZarnErr_RpcSendFailed);
+  return CountOrErr::Err(ZarnErr_RpcSendFailed);
 }
 
-int64_t ECWriteChunkMsgEx::RecvControlCode() {
-  if (slave_) return 0;
-  int64_t result = 0;
+CountOrErr ECWriteChunkMsgEx::RecvControlCode() {
+  if (slave_) return CountOrErr::Count(0);
+  CountOrErr result = CountOrErr::Count(0);
   for (uint64_t c = 0; c < columns_.size(); ++c) {
     if (c == own_column_ || columns_[c].sock == nullptr || columns_[c].deferred) continue;
-    const int64_t a = RecvControlCode(c, WriteStatus::kStart);
-    if (a == Negated(ZarnErr_TryAgain)) {
+    const CountOrErr a = RecvControlCode(c, WriteStatus::kStart);
+    if (a.Is(ZarnErr_TryAgain)) {
       result = a;
-    } else if (a == Negated(ZarnErr_IoError) || a == Negated(ZarnErr_ReadonlyFilesystem)) {
-      (void)ECAlignRead::HandleEIO(local_osd_id_, columns_[c].osd, static_cast<ZarnErr>(-a));
-      result = Negated(ZarnErr_RpcSendFailed);
-    } else if (a < 0 && result != Negated(ZarnErr_TryAgain)) {
+    } else if (a.Is(ZarnErr_IoError) || a.Is(ZarnErr_ReadonlyFilesystem)) {
+      (void)ECAlignRead::HandleEIO(local_osd_id_, columns_[c].osd, a.err());
+      result = CountOrErr::Err(ZarnErr_RpcSendFailed);
+    } else if (!a.ok() && !result.Is(ZarnErr_TryAgain)) {
       result = a;
     }
   }
@@ -388,15 +388,15 @@ ZarnErr ECWriteChunkMsgEx::PrepareBeforeWrite(RespCtx&) {
 // Commit
 
 ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) {
-  const int64_t v = RecvControlCode();
-  if (v < 0) {
+  const CountOrErr v = RecvControlCode();
+  if (!v.ok()) {
     ZLOG_WARN(LogTopic::Ec, "Failed to recv control code fh={} status={} err={}", fh_,
-              WriteStatus::ToStr(WriteStatus::kPreCommit), v);
-    ZarnErr r = static_cast<ZarnErr>(-v);
-    if (v == Negated(ZarnErr_TryAgain)) {
+              WriteStatus::ToStr(WriteStatus::kPreCommit), v.ToWire());
+    ZarnErr r = v.err();
+    if (v.Is(ZarnErr_TryAgain)) {
       QueueRedo();
       r = ZarnErr_RpcSendFailed;
-    } else if (v == Negated(ZarnErr_UnknownOsd)) {
+    } else if (v.Is(ZarnErr_UnknownOsd)) {
       r = ZarnErr_RpcSendFailed;
     }
     (void)SendSlaveControlCode(WriteStatus::kAbort, false);
@@ -439,10 +439,10 @@ ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t bl
       }
       continue;
     }
-    const int64_t word = RecvControlCode(c, lens_[c]);
-    if (word == lens_[c]) continue;
+    const CountOrErr word = RecvControlCode(c, lens_[c]);
+    if (word == CountOrErr::Count(lens_[c])) continue;
     if (col.good) --w.good;
-    FoldFinalWord(w, col, static_cast<ZarnErr>(-word), block);
+    FoldFinalWord(w, col, word.err(), block);
   }
   // With the outcome open for some participant, the record is what makes
   // the redo settle it: a write whose record was lost is not a success.

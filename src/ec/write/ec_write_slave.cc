@@ -63,7 +63,7 @@ bool ECWriteChunkMsgEx::SlaveCommit(Request& rq) {
   rq.result = DoFlush(rq.file);
   rq.state = WriteStatus::kDoCommit;
   env_->settings.ec_test_pause.At(ECPausePoint::kSlaveFlushed, eid_);
-  SendWord(rq.result == ZarnErr_OK ? lcnt : Negated(rq.result));
+  SendWord((rq.result == ZarnErr_OK ? CountOrErr::Count(lcnt) : CountOrErr::Err(rq.result)).ToWire());
   rq.answered = true;
   if (rq.result != ZarnErr_OK) return true;
   int64_t word = 0;

@@ -41,8 +41,6 @@ namespace {
 constexpr int64_t kWord = sizeof(int64_t);
 constexpr size_t kPageAlign = 4096;
 
-constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
-
 NodeConnPool* PoolOf(Node& node) { return node.sync_pool ? node.sync_pool.get() : node.conn_pool.get(); }
 
 struct FreeDeleter {
@@ -76,7 +74,7 @@ class ReadChunkMsgEx::ECOsdInfo {
   // `want` bytes of the stream into buffer: the bytes received (fewer when
   // the stream ended), the peer's negative word, or -3 after a socket
   // failure or a stream longer than asked (the connection dropped).
-  int64_t RemoteRead(int64_t want, const std::string& fh);
+  CountOrErr RemoteRead(int64_t want, const std::string& fh);
   void Invalidate();
   void Release();
 
@@ -127,12 +125,12 @@ int64_t ReadChunkMsgEx::ECOsdInfo::ReadRemoteLen() {
   return v;
 }
 
-int64_t ReadChunkMsgEx::ECOsdInfo::RemoteRead(int64_t want, const std::string& fh) {
+CountOrErr ReadChunkMsgEx::ECOsdInfo::RemoteRead(int64_t want, const std::string& fh) {
   int64_t got = 0;
   try {
     while (got != want) {
       int64_t n = ReadRemoteLen();
-      if (n <= 0) return n < 0 ? n : got;
+      if (n <= 0) return n < 0 ? CountOrErr::FromWire(n) : CountOrErr::Count(got);
       int64_t c = std::min(to_rx, want - got);
       socket->RecvExactT(buffer + got, static_cast<uint64_t>(c), 0, ECIOHelper::kPeerRecvTimeoutMs);
       to_rx -= c;
@@ -142,11 +140,11 @@ int64_t ReadChunkMsgEx::ECOsdInfo::RemoteRead(int64_t want, const std::string& f
     // A finished piece takes in the next word, so a stream that has ended
     // gives its connection back now.
     if (to_rx == 0) (void)ReadRemoteLen();
-    return want;
+    return CountOrErr::Count(want);
   } catch (const SocketException& e) {
     ZLOG_WARN(LogTopic::Ec, "Failed to read fh={} osd={} count={} err='{}'", fh, osd, want, e.what());
     Invalidate();
-    return Negated(ZarnErr_RpcSendFailed);
+    return CountOrErr::Err(ZarnErr_RpcSendFailed);
   }
 }
 
@@ -354,10 +352,10 @@ int64_t ReadChunkMsgEx::ECReadRangeData(RespCtx& ctx, ECReadRun& run, ReedSolomo
       ZLOG_WARN(LogTopic::Ec, "Failed to read fh={} off={} expect={} got={}", Fh(), b, a, got);
       file_->next_offset.store(-1);
       if (got == -EIO) {
-        SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+        SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
         return kReadDiskError;
       }
-      SendError(Negated(ZarnErr_InternalError), __LINE__);
+      SendError(CountOrErr::Err(ZarnErr_InternalError), __LINE__);
       return kReadFailed;
     }
     const bool shifted = file_->dio_read && aligned_read_ && run.local_aligned;
@@ -368,16 +366,17 @@ int64_t ReadChunkMsgEx::ECReadRangeData(RespCtx& ctx, ECReadRun& run, ReedSolomo
   }
   for (auto& e : run.entries) {
     if (e->local) continue;
-    int64_t p = e->RemoteRead(a, std::string(Fh()));
-    if (p < 0) {
-      ZLOG_WARN(LogTopic::Ec, "Failed to recv peer={} fh={} err={} hint={}", e->osd, Fh(), p, a);
-      if (p == Negated(ZarnErr_TryAgain)) {
-        SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+    const CountOrErr r = e->RemoteRead(a, std::string(Fh()));
+    if (!r.ok()) {
+      ZLOG_WARN(LogTopic::Ec, "Failed to recv peer={} fh={} err={} hint={}", e->osd, Fh(), r.ToWire(), a);
+      if (r.Is(ZarnErr_TryAgain)) {
+        SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
         return kReadNeedsRedo;
       }
-      SendError(p, __LINE__);
+      SendError(r, __LINE__);
       return kReadFailed;
     }
+    const int64_t p = r.count();
     ZLOG_DBG(LogTopic::Ec, "Read bytes={} to_rx={} hint={} peer={} osd={} fh={}", p, e->to_rx, hint,
              e->socket ? e->socket->ToStr() : std::string("null"), e->osd, Fh());
     if (p < a) std::memset(e->buffer + p, 0, static_cast<size_t>(a - p));
@@ -385,7 +384,7 @@ int64_t ReadChunkMsgEx::ECReadRangeData(RespCtx& ctx, ECReadRun& run, ReedSolomo
   if (run.choice.decode() &&
       !rs.DecodePartial(run.table.data(), run.choice.erasures, run.choice.wanted, static_cast<int>(a))) {
     ZLOG_ERR(LogTopic::Ec, "Failed to decode fh={}", Fh());
-    SendError(Negated(ZarnErr_InternalError), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_InternalError), __LINE__);
     return kReadFailed;
   }
   return a;
@@ -400,7 +399,7 @@ int64_t ReadChunkMsgEx::ECFailoverReadRdma(RespCtx& ctx, int64_t hint) { return 
 
 int64_t ReadChunkMsgEx::ECStripeRead(RespCtx& ctx, int64_t hint, bool rdma) {
   if (rdma && (sock_ == nullptr || dest_buf_ != nullptr)) {
-    SendError(Negated(ZarnErr_InternalError), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_InternalError), __LINE__);
     return kReadFailed;
   }
   // Entries are split between batches here: any size is taken.
@@ -431,8 +430,9 @@ int64_t ReadChunkMsgEx::ECStripeRead(RespCtx& ctx, int64_t hint, bool rdma) {
     // Without room for one stripe the batches could never advance.
     ZLOG_INFO(LogTopic::General, "Unexpected condition {}",
               fmt::format("buf_len={} send_buf_size={} strip_size={})", d, geo.area, bs * k));
-    SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
-    return Negated(ZarnErr_RpcSendFailed);
+    SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
+    // The sent word is also the loop's result: the handled line logs it.
+    return CountOrErr::Err(ZarnErr_RpcSendFailed).ToWire();
   }
   // The block buffers hold one batch, but never more rows than the read
   // spans: a worker's send buffer can be many times a small read, and every
@@ -440,15 +440,16 @@ int64_t ReadChunkMsgEx::ECStripeRead(RespCtx& ctx, int64_t hint, bool rdma) {
   const int64_t rows = std::min(geo.batch, geo.per_osd);
   ECReadRun run;
   if (!ECPrepareSlave(run, rows) || !SendECMsgHead(run, geo.ec_offset, geo.per_osd)) {
-    SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
-    return Negated(ZarnErr_RpcSendFailed);
+    SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
+    // The sent word is also the loop's result: the handled line logs it.
+    return CountOrErr::Err(ZarnErr_RpcSendFailed).ToWire();
   }
   std::unique_ptr<ReedSolomon> rs;
   try {
     rs = std::make_unique<ReedSolomon>(k, ec_group_.m);
   } catch (const std::exception& e) {
     ZLOG_ERR(LogTopic::Ec, "Failed to build codec k={} m={} err={}", k, ec_group_.m, e.what());
-    SendError(Negated(ZarnErr_InternalError), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_InternalError), __LINE__);
     return kReadFailed;
   }
   int64_t pos = off, remaining = len, at = geo.ec_offset;
@@ -458,7 +459,7 @@ int64_t ReadChunkMsgEx::ECStripeRead(RespCtx& ctx, int64_t hint, bool rdma) {
     if (batch.rows > rows || batch.n <= 0) {
       ZLOG_INFO(LogTopic::General, "Unexpected condition {}",
                 fmt::format("ec_to_read={} ec_buffer_size={})", batch.rows, rows));
-      SendError(Negated(ZarnErr_InternalError), __LINE__);
+      SendError(CountOrErr::Err(ZarnErr_InternalError), __LINE__);
       return kReadFailed;
     }
     int64_t r = ECReadRangeData(ctx, run, *rs, batch.rows, at, hint);
@@ -483,7 +484,7 @@ int64_t ReadChunkMsgEx::ECStripeRead(RespCtx& ctx, int64_t hint, bool rdma) {
       if (!gds::SpanScatter(gds, cursor, batch.n, data, sg) || WriteBatch(sg, ctx, batch.n) != 0) {
         file_->next_offset.store(-1);
         ReleaseFile(false);
-        SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+        SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
         return kReadFailed;
       }
     } else if (!in_process) {

@@ -49,8 +49,6 @@ constexpr int64_t kReadaheadStep = 2097152;
 // A disk read slower than this is logged at INFO, else at DBG.
 constexpr uint64_t kSlowReadMicros = 1000000;
 
-constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
-
 // A tiered chunk's project id on disk is raised by this unless the chunk is
 // linked to a bucket; the file system keeps 32 bits of it.
 constexpr uint64_t kTieredProjectBase = 100000000;
@@ -110,10 +108,11 @@ void ReadChunkMsgEx::SendData(Socket* s, int64_t len, char* slot, bool final, in
           line);
 }
 
-void ReadChunkMsgEx::SendErrCode(Socket* s, int64_t code, int line, int err_line) {
+void ReadChunkMsgEx::SendErrCode(Socket* s, CountOrErr code, int line, int err_line) {
   if (s == nullptr) return;
-  s->Send(&code, sizeof(code), 0);
-  ZLOG_FN(LogTopic::General, LogDbg, "SendErrCode", "Sent err={} peer={} line={} err_line={}", code, s->ToStr(),
+  const int64_t word = code.ToWire();
+  s->Send(&word, sizeof(word), 0);
+  ZLOG_FN(LogTopic::General, LogDbg, "SendErrCode", "Sent err={} peer={} line={} err_line={}", word, s->ToStr(),
           line, err_line);
 }
 
@@ -221,7 +220,7 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLoca
   const bool aligned = file->dio_read && aligned_read_;
   int64_t reserve = 2 * h + (aligned ? 2 * static_cast<int64_t>(sector_) : 0);
   if (reserve >= b) {
-    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    SendErrCode(sock_, CountOrErr::Err(ZarnErr_InternalError), __LINE__, __LINE__);
     return kReadFailed;
   }
   int64_t next = file->next_offset.load();
@@ -264,14 +263,14 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSend(RespCtx& ctx, SessionLoca
         file->next_offset.store(-1);
         ReleaseFile(true);
         if (e == EIO) {
-          SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+          SendErrCode(sock_, CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
           return kReadDiskError;
         }
         if (e == EINVAL) {
-          SendErrCode(sock_, Negated(ZarnErr_InvalidArgument), __LINE__, __LINE__);
+          SendErrCode(sock_, CountOrErr::Err(ZarnErr_InvalidArgument), __LINE__, __LINE__);
           return kReadInvalid;
         }
-        SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+        SendErrCode(sock_, CountOrErr::Err(ZarnErr_InternalError), __LINE__, __LINE__);
         return kReadFailed;
       }
       file->next_offset.store(off + len - remaining + got);
@@ -315,7 +314,7 @@ bool ReadChunkMsgEx::TakeOverGdsList(int64_t piece) {
   if (gds_taken_ != 0 || gds_taken_ >= gds.dma_count) {
     ZLOG_LIMITED(LogTopic::General, LogInfo, "Failed to handle entities in RDMA buffers sgl={} current={}",
                  gds.dma_count, gds.dma_count - gds_taken_);
-    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    SendErrCode(sock_, CountOrErr::Err(ZarnErr_InternalError), __LINE__, __LINE__);
     return false;
   }
   // A buffer larger than a batch can hold would never be taken: refuse the
@@ -324,7 +323,7 @@ bool ReadChunkMsgEx::TakeOverGdsList(int64_t piece) {
     ZLOG_LIMITED(LogTopic::General, LogInfo,
                  "Refuse RDMA buffer larger than the piece size size={} piece={} msg={}", largest, piece,
                  ToStr());
-    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    SendErrCode(sock_, CountOrErr::Err(ZarnErr_InternalError), __LINE__, __LINE__);
     return false;
   }
   gds_taken_ = gds.dma_count;
@@ -361,7 +360,7 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSendRDMA(RespCtx& ctx, Session
   }
   const int64_t slack = aligned ? 2 * static_cast<int64_t>(sector_) : 0;
   if (2 * h + slack >= b || sock_ == nullptr) {
-    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    SendErrCode(sock_, CountOrErr::Err(ZarnErr_InternalError), __LINE__, __LINE__);
     return kReadFailed;
   }
   int64_t piece = b - slack;
@@ -401,10 +400,10 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSendRDMA(RespCtx& ctx, Session
       file->next_offset.store(-1);
       ReleaseFile(true);
       if (e == EIO) {
-        SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+        SendErrCode(sock_, CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
         return kReadDiskError;
       }
-      SendErrCode(sock_, Negated(e == EINVAL ? ZarnErr_InvalidArgument : ZarnErr_InternalError), __LINE__,
+      SendErrCode(sock_, CountOrErr::Err(e == EINVAL ? ZarnErr_InvalidArgument : ZarnErr_InternalError), __LINE__,
                   __LINE__);
       return kReadFailed;
     }
@@ -418,7 +417,7 @@ int64_t ReadChunkMsgEx::IncrementalReadStatefulAndSendRDMA(RespCtx& ctx, Session
     if (WriteBatch(sg, ctx, got) != 0) {
       file->next_offset.store(-1);
       ReleaseFile(false);
-      SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+      SendErrCode(sock_, CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
       return kReadFailed;
     }
     if (last || batch.end == i) break;
@@ -433,7 +432,7 @@ int64_t ReadChunkMsgEx::SendBuffer(RespCtx& ctx, SessionLocalFile* file, const c
   const int64_t h = HeadRoom();
   const int64_t b = ctx.send_buf_size;
   if (b <= 2 * h) {
-    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    SendErrCode(sock_, CountOrErr::Err(ZarnErr_InternalError), __LINE__, __LINE__);
     return kReadFailed;
   }
   int64_t next = file->next_offset.load();
@@ -470,7 +469,7 @@ int64_t ReadChunkMsgEx::SendBufferRDMAWrite(RespCtx& ctx, SessionLocalFile* file
   const int64_t h = HeadRoom();
   const int64_t b = ctx.send_buf_size;
   if (b <= 2 * h || data_len <= 0 || len <= 0 || sock_ == nullptr) {
-    SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+    SendErrCode(sock_, CountOrErr::Err(ZarnErr_InternalError), __LINE__, __LINE__);
     return kReadFailed;
   }
   int64_t next = file->next_offset.load();
@@ -493,7 +492,7 @@ int64_t ReadChunkMsgEx::SendBufferRDMAWrite(RespCtx& ctx, SessionLocalFile* file
                 gds.dma_count, left, ToStr());
       file->next_offset.store(-1);
       ReleaseFile(false);
-      SendErrCode(sock_, Negated(ZarnErr_InternalError), __LINE__, __LINE__);
+      SendErrCode(sock_, CountOrErr::Err(ZarnErr_InternalError), __LINE__, __LINE__);
       return kReadFailed;
     }
     if (network_only_)
@@ -509,7 +508,7 @@ int64_t ReadChunkMsgEx::SendBufferRDMAWrite(RespCtx& ctx, SessionLocalFile* file
     if (WriteBatch(sg, ctx, n) != 0) {
       file->next_offset.store(-1);
       ReleaseFile(false);
-      SendErrCode(sock_, Negated(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
+      SendErrCode(sock_, CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__, __LINE__);
       return kReadFailed;
     }
     if (last) break;
@@ -610,20 +609,20 @@ int ReadChunkMsgEx::OpenFlags(bool read_cache, bool dio) const {
   return flags;
 }
 
-void ReadChunkMsgEx::SendError(int64_t code, int line) {
+void ReadChunkMsgEx::SendError(CountOrErr code, int line) {
   if (sock_ == nullptr) return;
   try {
     SendErrCode(sock_, code, line, line);
   } catch (const SocketException& e) {
     ZLOG_FN(LogTopic::General, LogWarn, "SendErrCode",
-            "SocketException occurred sock={} err={} line={} err_line={} reason={}", sock_->ToStr(), code, line,
-            line, e.what());
+            "SocketException occurred sock={} err={} line={} err_line={} reason={}", sock_->ToStr(),
+            code.ToWire(), line, line, e.what());
     send_ok_ = false;
   }
 }
 
-void ReadChunkMsgEx::IoWarn(int64_t word) {
-  ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"ReadChunk err={} msg=[{}] from={}\"", word, ToStr(),
+void ReadChunkMsgEx::IoWarn(CountOrErr word) {
+  ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"ReadChunk err={} msg=[{}] from={}\"", word.ToWire(), ToStr(),
                sock_ ? sock_->ToStr() : std::string());
 }
 
@@ -632,14 +631,14 @@ void ReadChunkMsgEx::IoWarn(int64_t word) {
 bool ReadChunkMsgEx::Validate(const PeerName& peer) {
   if (off < 0 || len < 0 || off > std::numeric_limits<int64_t>::max() - len) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse read range off={} len={} from={}", off, len, peer);
-    SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_InvalidArgument), __LINE__);
     return false;
   }
   // The gather read skips the blocked-link check and the session; it is for
   // the daemon's own bucket-link export and never comes from a connection.
   if (gather_ && (sock_ != nullptr || dest_buf_ == nullptr)) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse gather read from peer={}", peer);
-    SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_PermissionDenied), __LINE__);
     return false;
   }
   // The stripe arithmetic needs a positive block size; refuse before any
@@ -647,7 +646,7 @@ bool ReadChunkMsgEx::Validate(const PeerName& peer) {
   if (IsClientStripeRead() && ec_block_size <= 0) {
     ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse ec read block_size={} msg={} from={}", ec_block_size, ToStr(),
                  peer);
-    SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_InvalidArgument), __LINE__);
     return false;
   }
   if (header.featureFlags & kGds) {
@@ -656,13 +655,13 @@ bool ReadChunkMsgEx::Validate(const PeerName& peer) {
     if (const char* why = gds::ListFault(gds)) {
       ZLOG_LIMITED(LogTopic::General, LogInfo, "Refuse rdma buffers why={} sgl={} msg={} from={}", why,
                    gds.dma_count, ToStr(), peer);
-      SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
+      SendError(CountOrErr::Err(ZarnErr_InvalidArgument), __LINE__);
       return false;
     }
     uint64_t total = gds.total_size();
     if (gds.dma_count > GdsInfo::kMaxBuffers || total != static_cast<uint64_t>(len)) {
       ZLOG_LIMITED(LogTopic::General, LogInfo, "Failed to handle rdma size={} expect={}", total, len);
-      SendError(Negated(ZarnErr_InternalError), __LINE__);
+      SendError(CountOrErr::Err(ZarnErr_InternalError), __LINE__);
       ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), 0, peer);
       return false;
     }
@@ -678,18 +677,18 @@ bool ReadChunkMsgEx::Admit(RespCtx& ctx, ReadState& st) {
   if ((f & kEC) && (f & kSecondCopy) && !env_->is_from_oss(ctx)) {
     ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse ec peer read from non-oss peer={} msg={}", PeerName(ctx),
                  ToStr());
-    SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_PermissionDenied), __LINE__);
     return false;
   }
   if (!GetOsdBySessionType(ctx, st.type, st.serve, st.other)) {
     ZLOG_LIMITED(LogTopic::S3, LogInfo, "Failed to read msg={}", OpCodes::ToStr(opcode()));
-    SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
     return false;
   }
   if (s3.s3i.link != 0 && !gather_ && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
     ZLOG_LIMITED(LogTopic::S3, LogInfo, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
-    SendError(Negated(ZarnErr_PermissionDenied), __LINE__);
-    IoWarn(Negated(ZarnErr_PermissionDenied));
+    SendError(CountOrErr::Err(ZarnErr_PermissionDenied), __LINE__);
+    IoWarn(CountOrErr::Err(ZarnErr_PermissionDenied));
     return false;
   }
   if (IsClientStripeRead()) {
@@ -698,7 +697,7 @@ bool ReadChunkMsgEx::Admit(RespCtx& ctx, ReadState& st) {
         static_cast<int64_t>(ec_block_size) * ec_group_.k > std::numeric_limits<int32_t>::max()) {
       ZLOG_LIMITED(LogTopic::Ec, LogWarn, "Refuse ec read group={} {} block_size={} why={}", osd,
                    ec_group_.ToStr(), ec_block_size, why);
-      SendError(Negated(ZarnErr_InvalidArgument), __LINE__);
+      SendError(CountOrErr::Err(ZarnErr_InvalidArgument), __LINE__);
       return false;
     }
   }
@@ -726,7 +725,7 @@ bool ReadChunkMsgEx::NoPendingRedo(ReadState& st) {
   if (!(f & kEC) || !env_->ec_redo_pending(st.serve, st.chunk_name)) return true;
   ZLOG_DBG(LogTopic::Ec, "Chunk need redo osd={} eid={}", st.serve, st.chunk_name);
   bool peer = (f & kStripe) && (f & kSecondCopy);
-  int64_t word = Negated(peer ? ZarnErr_TryAgain : ZarnErr_RedirtyData);
+  const CountOrErr word = CountOrErr::Err(peer ? ZarnErr_TryAgain : ZarnErr_RedirtyData);
   SendError(word, __LINE__);
   IoWarn(word);
   st.result = kReadNeedsRedo;
@@ -762,8 +761,8 @@ bool ReadChunkMsgEx::ReferenceFile(ReadState& st) {
   const bool crash_check = (header.featureFlags & kCrashCheck) && st.type == SessionLocalFileType_Plain;
   auto refuse_crashed = [&] {
     ZLOG_WARN(LogTopic::General, "Detected server crash and potential cache loss osd={} fh={}", st.serve, st.fh);
-    SendError(Negated(ZarnErr_PossibleServerCrashed), __LINE__);
-    IoWarn(Negated(ZarnErr_PossibleServerCrashed));
+    SendError(CountOrErr::Err(ZarnErr_PossibleServerCrashed), __LINE__);
+    IoWarn(CountOrErr::Err(ZarnErr_PossibleServerCrashed));
     return false;
   };
   file_ = session_->files.RefFile(st.fh, st.serve, st.type);
@@ -801,7 +800,7 @@ bool ReadChunkMsgEx::FetchTieredRange(ReadState& st) {
     if (!file_->local_chunk) {
       ZLOG_WARN(LogTopic::S3, "Failed to init local_chunk fh={} osd={} treat_as_comm_err={} err={}", file_->fh,
                 file_->osd_id, true, "no tiering");
-      SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+      SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
       return false;
     }
   }
@@ -822,7 +821,7 @@ bool ReadChunkMsgEx::FetchTieredRange(ReadState& st) {
     if (int e = lc->Init(&path_info, s3.s3i, group); e != 0) {
       ZLOG_WARN(LogTopic::S3, "Failed to init local_chunk fh={} osd={} treat_as_comm_err={} err={}", file_->fh,
                 file_->osd_id, comm, e);
-      SendError(comm ? Negated(ZarnErr_RpcSendFailed) : Negated(SysErrToZarnErr(e)), __LINE__);
+      SendError(comm ? CountOrErr::Err(ZarnErr_RpcSendFailed) : CountOrErr::Err(SysErrToZarnErr(e)), __LINE__);
       return false;
     }
     if (s3.s3i.s3size >= 0) lc->SetMetaS3ChunkSize(s3.s3i.s3size);
@@ -850,7 +849,7 @@ bool ReadChunkMsgEx::FetchTieredRange(ReadState& st) {
         if (info.buf_s3_off < 0 || start < 0 || start >= info.buf_len) {
           ZLOG_WARN(LogTopic::S3, "Refuse tiered read s3off={} buffer_off={} buffer_len={} fh={} osd={}",
                     s3.s3off, info.buf_s3_off, info.buf_len, file_->fh, file_->osd_id);
-          SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+          SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
           return false;
         }
         st.s3_start = start;
@@ -865,7 +864,7 @@ bool ReadChunkMsgEx::FetchTieredRange(ReadState& st) {
     ZLOG(LogTopic::S3, c == ZarnErr_RedirtyData ? LogDbg : LogWarn,
          "Failed to GetRange local_chunk fh={} osd={} treat_as_comm_err={} err_msg={}", file_->fh, file_->osd_id,
          as_comm, c);
-    SendError(as_comm ? Negated(ZarnErr_RpcSendFailed) : Negated(c), __LINE__);
+    SendError(as_comm ? CountOrErr::Err(ZarnErr_RpcSendFailed) : CountOrErr::Err(c), __LINE__);
     return false;
   }
   st.tier_project = lc->project_id();
@@ -898,7 +897,7 @@ bool ReadChunkMsgEx::OpenHeldFile(ReadState& st) {
   if (st.open_err == ZarnErr_DontExist) {
     ReleaseFile(true);
     if (IsMasterGatherRead())
-      SendError(Negated(ZarnErr_DontExist), __LINE__);
+      SendError(CountOrErr::Err(ZarnErr_DontExist), __LINE__);
     else
       SendEofCode(sock_, __LINE__);
     ZLOG_DBG(LogTopic::General, "Failed to open file fh={} msg={} err={}", st.fh, OpCodes::ToStr(opcode()),
@@ -910,7 +909,7 @@ bool ReadChunkMsgEx::OpenHeldFile(ReadState& st) {
     ReleaseFile(true);
     bool comm = st.open_err == ZarnErr_IoError || st.open_err == ZarnErr_ReadonlyFilesystem ||
                 st.open_err == ZarnErr_NotDir;
-    SendError(comm ? Negated(ZarnErr_RpcSendFailed) : Negated(st.open_err), __LINE__);
+    SendError(comm ? CountOrErr::Err(ZarnErr_RpcSendFailed) : CountOrErr::Err(st.open_err), __LINE__);
     ZLOG_WARN(LogTopic::S3, "Failed to read msg={} byte={}", OpCodes::ToStr(opcode()), kReadFailed);
     st.result = kReadFailed;
     return false;
@@ -982,7 +981,7 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
   send_ok_ = true;
   const PeerName peer(ctx);
   if (env_ == nullptr || !env_->ready_for_io()) {
-    SendError(Negated(ZarnErr_RpcSendFailed), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
     ZLOG_LIMITED(LogTopic::General, LogWarn, "App service not ready and retry readchunk msg={} from={}", ToStr(),
                  peer);
     return send_ok_;
@@ -1010,7 +1009,7 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
   st.serve = st.other = osd;
   ScopeExit end_guard([&] { End(st, peer); });
   if (!sessionless_ && !gather_ && session_ == nullptr) {
-    SendError(Negated(ZarnErr_QuantityExceeded), __LINE__);
+    SendError(CountOrErr::Err(ZarnErr_QuantityExceeded), __LINE__);
     return send_ok_;
   }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cluster/maps/ec_group.h"
+#include "common/count_or_err.h"
 #include "handlers/chunk/read_chunk_msg.h"
 
 namespace gds {
@@ -46,7 +47,7 @@ class ReadChunkMsgEx : public ReadChunkMsg {
 
   // Send primitives; each does nothing without a socket.
   void SendData(Socket* s, int64_t len, char* slot, bool final, int line);
-  void SendErrCode(Socket* s, int64_t code, int line, int err_line);
+  void SendErrCode(Socket* s, CountOrErr code, int line, int err_line);
   void SendEofCode(Socket* s, int line);
   void RequestToSend(Socket* s, int64_t len);
   // The closing word of a one-sided read: the bytes now in the client's
@@ -150,8 +151,8 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   int OpenFlags(bool read_cache, bool dio) const;
   // The error sender: one error word, a socket failure turns Process's
   // return to false instead of leaving it.
-  void SendError(int64_t code, int line);
-  void IoWarn(int64_t word);
+  void SendError(CountOrErr code, int line);
+  void IoWarn(CountOrErr word);
   bool IsClientStripeRead() const;
   bool IsMasterGatherRead() const;
 

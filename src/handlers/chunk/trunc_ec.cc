@@ -15,6 +15,7 @@
 #include "cluster/maps/ec_group.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/osd_rpc/msg_lib_osd.h"
+#include "common/count_or_err.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "ec/ec_write_chunk_msg.h"
@@ -54,18 +55,18 @@ void SendZeros(Socket& sock, int64_t count) {
   }
 }
 
-// The rewrite's answer: the bytes written, or a negated result; a control
+// The rewrite's answer: the bytes written, or the peer's error; a control
 // answer or anything else counts as a failed exchange.
-int64_t RewriteAnswer(const MsgLib::RecvBuf& rb) {
+CountOrErr RewriteAnswer(const MsgLib::RecvBuf& rb) {
   NetMessageHeader h;
   if (rb.buf == nullptr || !NetMessageHeader::Parse(rb.buf, rb.len, &h) ||
       h.opcode != ECWriteChunkRespMsg::kOpcode)
-    return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+    return CountOrErr::Err(ZarnErr_RpcSendFailed);
   ECWriteChunkRespMsg a;
   a.header = h;
   if (!a.DecodePayload(rb.buf + NetMessageHeader::kLength, rb.len - NetMessageHeader::kLength))
-    return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
-  return a.value;
+    return CountOrErr::Err(ZarnErr_RpcSendFailed);
+  return CountOrErr::FromWire(a.value);
 }
 
 }  // namespace
@@ -240,7 +241,7 @@ ZarnErr TruncLocalFileMsgEx::RewriteECParity(uint16_t local_osd, int64_t offset,
   NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
   const std::list<NicAddress> nics = pools.sync_nics ? *pools.sync_nics : *pools.local_nics;
   Socket* sock = nullptr;
-  int64_t answer = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+  CountOrErr answer = CountOrErr::Err(ZarnErr_RpcSendFailed);
   try {
     sock = pool->AcquireSocket(nullptr, nics, true);
     if (sock == nullptr) return ZarnErr_RpcSendFailed;
@@ -252,7 +253,7 @@ ZarnErr TruncLocalFileMsgEx::RewriteECParity(uint16_t local_osd, int64_t offset,
     std::free(rb.buf);
     // A refused write may leave its data unread: only a whole one gives the
     // connection back.
-    if (answer == count)
+    if (answer == CountOrErr::Count(count))
       pool->ReleaseSocket(sock);
     else
       pool->InvalidateSock(sock);
@@ -270,7 +271,7 @@ ZarnErr TruncLocalFileMsgEx::RewriteECParity(uint16_t local_osd, int64_t offset,
     if (sock != nullptr) pool->InvalidateSock(sock);
     return ZarnErr_RpcSendFailed;
   }
-  if (answer == count) return ZarnErr_OK;
-  if (answer < 0) return static_cast<ZarnErr>(-answer);
+  if (answer == CountOrErr::Count(count)) return ZarnErr_OK;
+  if (!answer.ok()) return answer.err();
   return ZarnErr_RpcSendFailed;
 }

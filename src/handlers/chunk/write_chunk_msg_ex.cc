@@ -82,10 +82,9 @@ constexpr int64_t kMaxPeerErr = 0xffff;
 // marked for resync.
 constexpr uint16_t kMirrorConnErrLimit = 9;
 
-constexpr int64_t Negated(ZarnErr e) { return -static_cast<int64_t>(e); }
-
-int64_t NegErr(int sys_err) {
-  return sys_err > kMaxMappedErrno ? -1 : -static_cast<int64_t>(SysErrToZarnErr(sys_err));
+// An error number past the mapped ones answers -1, which is InternalError.
+CountOrErr NegErr(int sys_err) {
+  return CountOrErr::Err(sys_err > kMaxMappedErrno ? ZarnErr_InternalError : SysErrToZarnErr(sys_err));
 }
 
 }  // namespace
@@ -103,7 +102,7 @@ struct WriteChunkMsgEx::WriteState {
   bool range_locked = false;
   bool crash = false;  // a crash check found the session's cache lost
   bool close_mark = false;  // handed to UnrefFile: close when the last holder goes
-  int64_t result = 0;  // the answer: bytes written or a negated ZarnErr
+  CountOrErr result = CountOrErr::Count(0);  // the answer
 };
 
 void WriteChunkMsgEx::AcquireMirrorSock() {
@@ -324,30 +323,30 @@ ZarnErr WriteChunkMsgEx::FinishMirroring(char* buf, uint32_t buf_size, SessionLo
     }
     mirror_pool_->ReleaseSocket(mirror_sock_);
     mirror_sock_ = nullptr;
-    const int64_t v = resp.value;
-    if (v == count) return ZarnErr_OK;
-    if (v >= 0) {
+    const CountOrErr v = CountOrErr::FromWire(resp.value);
+    if (v == CountOrErr::Count(count)) return ZarnErr_OK;
+    if (v.ok()) {
       ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Peer did not write all data group={} fh={}", osd,
               file->fh);
       return ZarnErr_NoSpaceLeft;
     }
-    if (v == Negated(ZarnErr_UnknownOsd)) {
+    if (v.Is(ZarnErr_UnknownOsd)) {
       ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Peer reports unknown osd group. group={}", osd);
       return env_->osd.set_mirror_needs_resync(mirror_master_) ? ZarnErr_OK : ZarnErr_RpcSendFailed;
     }
-    if (v == Negated(ZarnErr_IoError) || v == Negated(ZarnErr_ReadonlyFilesystem)) {
+    if (v.Is(ZarnErr_IoError) || v.Is(ZarnErr_ReadonlyFilesystem)) {
       ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Peer reports disk error. group={}", osd);
-      if (env_->abort_mirror_resync(mirror_master_, static_cast<ZarnErr>(-v))) return ZarnErr_OK;
+      if (env_->abort_mirror_resync(mirror_master_, v.err())) return ZarnErr_OK;
       return env_->osd.set_mirror_needs_resync(mirror_master_) ? ZarnErr_OK : ZarnErr_RpcSendFailed;
     }
-    if (v == Negated(ZarnErr_PossibleServerCrashed)) {
+    if (v.Is(ZarnErr_PossibleServerCrashed)) {
       ZLOG_FN(LogTopic::General, LogWarn, "FinishMirroring", "Detected server crash fh={} peer={}", file->fh,
               node->ToStr());
       return ZarnErr_PossibleServerCrashed;
     }
     // An error beyond the known codes is not passed on as one.
-    if (v < -kMaxPeerErr) return ZarnErr_RpcSendFailed;
-    return static_cast<ZarnErr>(-v);
+    if (v.ToWire() < -kMaxPeerErr) return ZarnErr_RpcSendFailed;
+    return v.err();
   }
   if (!mirror_connect_failed_ || type != SessionLocalFileType_Mirror || !mirror_data_) return ZarnErr_OK;
   // The slave's node cannot be reached: from the tenth failure in a row, a
@@ -465,7 +464,7 @@ int WriteChunkMsgEx::StartStatefulWrite(const RespCtx& ctx, SessionLocalFile* fi
   return fd;
 }
 
-int64_t WriteChunkMsgEx::FinishStatefulWrite(SessionLocalFile* file, int fd, const char* fn) {
+CountOrErr WriteChunkMsgEx::FinishStatefulWrite(SessionLocalFile* file, int fd, const char* fn) {
   ZLOG_FN(LogTopic::General, LogCtx, fn, "Received and wrote all the data");
   if (sync_due_ && !forward_only_) {
     int64_t seq = file->seq_write_bytes.load();
@@ -481,13 +480,14 @@ int64_t WriteChunkMsgEx::FinishStatefulWrite(SessionLocalFile* file, int fd, con
       return NegErr(e);
     }
     // The fsync holds what the sync flag asks for.
-    return count;
+    return CountOrErr::Count(count);
   }
-  return FlushAsked(file, fd, fn, count);
+  return FlushAsked(file, fd, fn, CountOrErr::Count(count));
 }
 
-int64_t WriteChunkMsgEx::FlushAsked(SessionLocalFile* file, int fd, const char* fn, int64_t answer) {
-  if (!sync_asked_ || forward_only_ || answer <= 0 || file->WritesThrough()) return answer;
+CountOrErr WriteChunkMsgEx::FlushAsked(SessionLocalFile* file, int fd, const char* fn, CountOrErr answer) {
+  if (!sync_asked_ || forward_only_ || !answer.ok() || answer.count() == 0 || file->WritesThrough())
+    return answer;
   // The inode's pages: this covers pieces a buffered retry wrote through a
   // descriptor of its own.
   if (FaultInject::Fdatasync(fd) == 0) return answer;
@@ -497,7 +497,7 @@ int64_t WriteChunkMsgEx::FlushAsked(SessionLocalFile* file, int fd, const char* 
   return NegErr(e);
 }
 
-int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file) {
+CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file) {
   const char* fn = "IncrementalRecvAndWriteStateful";
   uint64_t piece = 0;
   const int fd = StartStatefulWrite(ctx, file, &piece);
@@ -513,7 +513,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
     sock_->RecvExactDeadline(buf, n, 0, timeout, DataDeadlineLeftMs());
     if (SendToMirror(buf, static_cast<int64_t>(n), position, remaining, file) != ZarnErr_OK) {
       IncrementalRecvPaddingAndDropped(ctx, remaining - static_cast<int64_t>(n));
-      return Negated(ZarnErr_RpcSendFailed);
+      return CountOrErr::Err(ZarnErr_RpcSendFailed);
     }
     int sys_err = 0;
     int64_t written = static_cast<int64_t>(n);
@@ -560,7 +560,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
               file->chunk_id, file->fh, fd, file->open_flags, written, n, position, file->osd_id,
               strerror(sys_err), peer);
       IncrementalRecvPaddingAndSendToMirror(ctx, remaining - static_cast<int64_t>(n), file);
-      return FlushAsked(file, fd, fn, total_written + written);
+      return FlushAsked(file, fd, fn, CountOrErr::Count(total_written + written));
     }
     ZLOG_FN(LogTopic::General, LogWarn, fn,
             "Failed to write. file={} fh_id={} fd={} open_flags={} bytes_written={} bytes_received={} offset={} "
@@ -573,14 +573,14 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLo
   return FinishStatefulWrite(file, fd, fn);
 }
 
-int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, SessionLocalFile* file) {
+CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, SessionLocalFile* file) {
   const char* fn = "IncrementalRecvAndWriteStatefulRDMA";
   uint64_t piece = 0;
   const int fd = StartStatefulWrite(ctx, file, &piece);
   const uint64_t entries = gds::Count(gds);
   if (gds_cursor_ >= entries) {
     ZLOG_FN(LogTopic::General, LogErr, fn, "No entities in RDMA buffers");
-    return Negated(ZarnErr_RpcSendFailed);
+    return CountOrErr::Err(ZarnErr_RpcSendFailed);
   }
   uint64_t e = gds_cursor_++;
   uint64_t point = gds.gds_third[e];
@@ -599,14 +599,14 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Sessi
       got = sock_->read(buf, buf, n, LocalKey(ctx), gds.gds_first[e] + point, static_cast<uint32_t>(gds.key));
       if (got != static_cast<int64_t>(n)) {
         ZLOG_FN(LogTopic::General, LogWarn, fn, "Socket data transfer error occurred.");
-        return Negated(ZarnErr_RpcSendFailed);
+        return CountOrErr::Err(ZarnErr_RpcSendFailed);
       }
     }
     const int64_t before = remaining;
     remaining -= got;
     if (got > 0 && SendToMirror(buf, got, position, before, file) != ZarnErr_OK) {
       GdsDrain(ctx, remaining, nullptr);
-      return Negated(ZarnErr_RpcSendFailed);
+      return CountOrErr::Err(ZarnErr_RpcSendFailed);
     }
     sys_err = 0;
     written = got;
@@ -617,7 +617,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Sessi
               "bytes_received={} osd={} sys_err={}",
               file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id, strerror(sys_err));
       GdsDrain(ctx, remaining, file);
-      return FlushAsked(file, fd, fn, total_written + written);
+      return FlushAsked(file, fd, fn, CountOrErr::Count(total_written + written));
     }
     if (written < 0) {
       ZLOG_FN(LogTopic::General, LogWarn, fn,
@@ -642,7 +642,7 @@ int64_t WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Sessi
         // The slave was told `count` bytes and would wait for the rest:
         // its copy ends with the bytes written here.
         DropMirrorSock(true);
-        return FlushAsked(file, fd, fn, count - remaining);
+        return FlushAsked(file, fd, fn, CountOrErr::Count(count - remaining));
       }
       e = gds_cursor_++;
       point = gds.gds_third[e];
@@ -693,9 +693,9 @@ ZarnErr WriteChunkMsgEx::OpenFile(SessionLocalFile* file, bool, int dir_fd) {
   return file->OpenFile(dir_fd, &path_info, &quota, true, -1, 0);
 }
 
-void WriteChunkMsgEx::IoWarn(int64_t answer) {
-  ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"WriteLocalFile err={} msg=[{}] from={}\"", answer, ToStr(),
-               sock_ ? sock_->ToStr() : std::string());
+void WriteChunkMsgEx::IoWarn(CountOrErr answer) {
+  ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"WriteLocalFile err={} msg=[{}] from={}\"", answer.ToWire(),
+               ToStr(), sock_ ? sock_->ToStr() : std::string());
 }
 
 void WriteChunkMsgEx::DecodeFlags() {
@@ -718,20 +718,20 @@ void WriteChunkMsgEx::DecodeFlags() {
 // blocked-link check needs no session either.
 std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const PeerName& peer) {
   if (gds_write_ && gds.dma_count <= gds_cursor_)
-    return EarlyAnswer{Negated(ZarnErr_InternalError), false, false, true};
+    return EarlyAnswer{CountOrErr::Err(ZarnErr_InternalError), false, false, true};
   // A list the verbs cannot carry is refused before anything is posted;
   // none of its data is on the connection.
   if (const char* why = gds_write_ ? gds::ListFault(gds) : nullptr) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse rdma buffers why={} sgl={} msg={} from={}", why,
                  gds.dma_count, ToStr(), peer);
-    return EarlyAnswer{Negated(ZarnErr_InvalidArgument), false, true, true};
+    return EarlyAnswer{CountOrErr::Err(ZarnErr_InvalidArgument), false, true, true};
   }
   // A negative count leaves the amount of data on the connection unknown:
   // drop the connection (a GDS write has none on it).
-  if (count < 0) return EarlyAnswer{Negated(ZarnErr_InvalidArgument), false, true, gds_write_};
+  if (count < 0) return EarlyAnswer{CountOrErr::Err(ZarnErr_InvalidArgument), false, true, gds_write_};
   if (off < 0 || off > std::numeric_limits<int64_t>::max() - count || env_ == nullptr)
-    return EarlyAnswer{Negated(env_ == nullptr ? ZarnErr_RpcSendFailed : ZarnErr_InvalidArgument), true, true,
-                       true};
+    return EarlyAnswer{CountOrErr::Err(env_ == nullptr ? ZarnErr_RpcSendFailed : ZarnErr_InvalidArgument), true,
+                       true, true};
   // A project id wider than the file system keeps would silently land in
   // another project.
   const bool tiered_project = s3.s3i.ons3 != 0 && !forward_only_ && !forwarded_;
@@ -739,12 +739,12 @@ std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const Peer
   if ((header.featureFlags & kProject) && proj > max_project) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "Refuse project id={} wider than the file system keeps from={}",
                  proj, peer);
-    return EarlyAnswer{Negated(ZarnErr_ArgumentTooLarge), true, true, true};
+    return EarlyAnswer{CountOrErr::Err(ZarnErr_ArgumentTooLarge), true, true, true};
   }
   if (s3.s3i.link != 0 && env_->link_blocked(static_cast<uint32_t>(s3.s3i.link))) {
     ZLOG_LIMITED(LogTopic::S3, LogInfo, "Blocked io link={} msg={}", s3.s3i.link, OpCodes::ToStr(opcode()));
     // The data is consumed so it is never read as the next message.
-    return EarlyAnswer{Negated(ZarnErr_PermissionDenied), true, false, true};
+    return EarlyAnswer{CountOrErr::Err(ZarnErr_PermissionDenied), true, false, true};
   }
   return std::nullopt;
 }
@@ -752,7 +752,7 @@ std::optional<WriteChunkMsgEx::EarlyAnswer> WriteChunkMsgEx::Validate(const Peer
 bool WriteChunkMsgEx::AnswerEarly(RespCtx& ctx, const EarlyAnswer& early) {
   if (early.drain) IncrementalRecvPaddingAndDropped(ctx, count);
   if (early.iowarn) IoWarn(early.answer);
-  ctx.SendResponse(WriteChunkRespMsg(early.answer));
+  ctx.SendResponse(WriteChunkRespMsg(early.answer.ToWire()));
   return early.keep_connection;
 }
 
@@ -808,7 +808,7 @@ void WriteChunkMsgEx::ReferenceFile(WriteState& st) {
   st.chunk_id = st.file->chunk_id;
 }
 
-void WriteChunkMsgEx::Refuse(RespCtx& ctx, WriteState& st, int64_t answer) {
+void WriteChunkMsgEx::Refuse(RespCtx& ctx, WriteState& st, CountOrErr answer) {
   IncrementalRecvPaddingAndSendToMirror(ctx, count, st.file);
   st.result = answer;
 }
@@ -819,7 +819,7 @@ bool WriteChunkMsgEx::Admit(RespCtx& ctx, WriteState& st) {
     ZLOG_LIMITED(LogTopic::General, LogWarn,
                  "Osd is full by limit ratio. osd_id={}, space_ratio={}, inode_ratio={}", st.local_osd,
                  env_->settings.space_full_ratio.load(), env_->settings.inode_full_ratio.load());
-    Refuse(ctx, st, Negated(ZarnErr_NoSpaceLeft));
+    Refuse(ctx, st, CountOrErr::Err(ZarnErr_NoSpaceLeft));
     return false;
   }
   quota_on_ = env_->quota_enforced();
@@ -828,7 +828,7 @@ bool WriteChunkMsgEx::Admit(RespCtx& ctx, WriteState& st) {
   if (!store) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "Could not access exceeded quota store osd={} fh={}", st.local_osd,
                  st.fh);
-    Refuse(ctx, st, Negated(ZarnErr_UnknownOsd));
+    Refuse(ctx, st, CountOrErr::Err(ZarnErr_UnknownOsd));
     return false;
   }
   // The space limits alone: a user over its inode quota must not hide its
@@ -839,7 +839,7 @@ bool WriteChunkMsgEx::Admit(RespCtx& ctx, WriteState& st) {
   if (q != ExceededQuotaView::kNone) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "user_id={}, group_id={}, err={} {}", user, group,
                  ZarnErr_QuotaExceeded, QuotaExceededText(q));
-    Refuse(ctx, st, Negated(ZarnErr_QuotaExceeded));
+    Refuse(ctx, st, CountOrErr::Err(ZarnErr_QuotaExceeded));
     return false;
   }
   return true;
@@ -857,13 +857,13 @@ bool WriteChunkMsgEx::ResolveDirectory(RespCtx& ctx, WriteState& st) {
   if (known) st.dir_fd = env_->osd.osd_fd(st.local_osd, OsdFDTypeFromInt(static_cast<int>(st.type)));
   if (!st.dir_fd.valid()) {
     ZLOG_LIMITED(LogTopic::General, LogInfo, "Unknown osd={} fh={}", st.file->osd_id, st.file->fh);
-    Refuse(ctx, st, Negated(mirror_ || standby_ ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd));
+    Refuse(ctx, st, CountOrErr::Err(mirror_ || standby_ ? ZarnErr_RpcSendFailed : ZarnErr_UnknownOsd));
     return false;
   }
   if (mirror_ && !forwarded_ && state != OsdConsistencyState_Clean) {
     ZLOG_LIMITED(LogTopic::General, LogInfo, "Unhealthy osd consistency osd={} fh={}", st.file->osd_id,
                  st.file->fh);
-    Refuse(ctx, st, Negated(ZarnErr_RpcSendFailed));
+    Refuse(ctx, st, CountOrErr::Err(ZarnErr_RpcSendFailed));
     return false;
   }
   return true;
@@ -913,20 +913,20 @@ bool WriteChunkMsgEx::FetchTieredRange(RespCtx& ctx, WriteState& st) {
   if (!file->local_chunk) {
     ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id,
               ZarnErr_RpcSendFailed);
-    Refuse(ctx, st, Negated(ZarnErr_RpcSendFailed));
+    Refuse(ctx, st, CountOrErr::Err(ZarnErr_RpcSendFailed));
     return false;
   }
   std::shared_ptr<tiering::LocalChunk> lc = file->local_chunk;
   if (int e = lc->Init(&path_info, s3.s3i, osd); e != 0) {
     ZarnErr z = SysErrToZarnErr(e);
     ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id, z);
-    Refuse(ctx, st, Negated(z));
+    Refuse(ctx, st, CountOrErr::Err(z));
     return false;
   }
   if (ZarnErr e = lc->GetRange(off, count, s3.s3off, true, false, true, nullptr); e != ZarnErr_OK) {
     ZLOG(LogTopic::General, e == ZarnErr_RedirtyData ? LogDbg : LogWarn,
          "Failed to GetRange local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id, e);
-    Refuse(ctx, st, Negated(e));
+    Refuse(ctx, st, CountOrErr::Err(e));
     return false;
   }
   // Validate left room for the raise.
@@ -940,25 +940,25 @@ bool WriteChunkMsgEx::Transfer(RespCtx& ctx, WriteState& st) {
   try {
     ZarnErr e = OpenFile(st.file, st.chunk_locked, st.dir_fd.get());
     if (e != ZarnErr_OK) {
-      Refuse(ctx, st, Negated(e));
+      Refuse(ctx, st, CountOrErr::Err(e));
       return true;
     }
     ZarnErr g = ZarnErr_OK;
     if (st.type == SessionLocalFileType_Mirror) g = PrepareMirroring(ctx.send_buf, ctx.send_buf_size, st.file);
     if (st.type == SessionLocalFileType_Standby) g = MsgHelperStandby::checkStandbyState(ctx, false, *env_);
     if (g != ZarnErr_OK) {
-      Refuse(ctx, st, Negated(g));
+      Refuse(ctx, st, CountOrErr::Err(g));
       return true;
     }
     st.result = gds_write_ ? IncrementalRecvAndWriteStatefulRDMA(ctx, st.file)
                            : IncrementalRecvAndWriteStateful(ctx, st.file);
-    if (st.result < 0) {
+    if (!st.result.ok()) {
       st.file->next_offset.store(-1);
       st.close_mark = true;
     } else {
-      st.file->next_offset.exchange(off + st.result);
+      st.file->next_offset.exchange(off + st.result.count());
       if (ctx.traffic != nullptr)
-        static_cast<HighResolutionStats*>(ctx.traffic)->bytes_written += static_cast<uint64_t>(st.result);
+        static_cast<HighResolutionStats*>(ctx.traffic)->bytes_written += static_cast<uint64_t>(st.result.count());
     }
     return true;
   } catch (const SocketException& e) {
@@ -976,14 +976,14 @@ bool WriteChunkMsgEx::Transfer(RespCtx& ctx, WriteState& st) {
 void WriteChunkMsgEx::MapResult(WriteState& st, const PeerName& peer) {
   auto fail_line = [&] {
     if (!forwarded_)
-      ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to write err={} msg={} from={}", st.result,
-                   static_cast<ZarnErr>(-st.result), peer);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to write err={} msg={} from={}", st.result.ToWire(),
+                   st.result.err(), peer);
   };
-  const int64_t rpc_failed = Negated(ZarnErr_RpcSendFailed);
+  const CountOrErr rpc_failed = CountOrErr::Err(ZarnErr_RpcSendFailed);
   if (st.crash) {
-    st.result = Negated(ZarnErr_PossibleServerCrashed);
+    st.result = CountOrErr::Err(ZarnErr_PossibleServerCrashed);
     fail_line();
-  } else if ((st.result == Negated(ZarnErr_IoError) || st.result == Negated(ZarnErr_ReadonlyFilesystem)) &&
+  } else if ((st.result.Is(ZarnErr_IoError) || st.result.Is(ZarnErr_ReadonlyFilesystem)) &&
              (mirror_ || standby_)) {
     uint32_t state = OsdConsistencyState_Clean;
     if (env_->osd.consistency(st.local_osd, &state) && state == OsdConsistencyState_Clean) {
@@ -991,20 +991,22 @@ void WriteChunkMsgEx::MapResult(WriteState& st, const PeerName& peer) {
       env_->force_map_download();
     }
     if (!forwarded_) st.result = rpc_failed;
-  } else if (st.result == Negated(ZarnErr_NotDir) && standby_) {
+  } else if (st.result.Is(ZarnErr_NotDir) && standby_) {
     st.result = rpc_failed;
-  } else if (!forwarded_ && st.result < 0 && st.result != rpc_failed) {
+  } else if (!forwarded_ && !st.result.ok() && !(st.result == rpc_failed)) {
     fail_line();
   }
 }
 
 // The one answer, then its IOWARN line or the operation count.
-void WriteChunkMsgEx::Answer(RespCtx& ctx, int64_t result) {
-  ctx.SendResponse(WriteChunkRespMsg(result));
-  if (result <= 0) {
+void WriteChunkMsgEx::Answer(RespCtx& ctx, CountOrErr result) {
+  ctx.SendResponse(WriteChunkRespMsg(result.ToWire()));
+  // A zero count is warned about too: the write stored nothing.
+  if (!result.ok() || result.count() == 0) {
     IoWarn(result);
   } else if (!forwarded_ && env_->op_stats != nullptr) {
-    env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsWrite, header.aux32, static_cast<uint64_t>(result));
+    env_->op_stats->updateNodeOp(sock_, StorageOpCounter_OpsWrite, header.aux32,
+                                 static_cast<uint64_t>(result.count()));
   }
 }
 
@@ -1024,7 +1026,7 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
     ZLOG_LIMITED(LogTopic::General, LogWarn,
                  "Refused forwarded write copy from a sender that is not a storage server. fh={} from={}", Fh(),
                  peer);
-    return AnswerEarly(ctx, EarlyAnswer{Negated(ZarnErr_PermissionDenied), true, true, true});
+    return AnswerEarly(ctx, EarlyAnswer{CountOrErr::Err(ZarnErr_PermissionDenied), true, true, true});
   }
 
   WriteState st;
@@ -1034,13 +1036,13 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
   if (st.session == nullptr) {
     // The session limit: the data is consumed so the connection stays aligned.
     IncrementalRecvPaddingAndDropped(ctx, count);
-    ctx.SendResponse(WriteChunkRespMsg(Negated(ZarnErr_QuantityExceeded)));
+    ctx.SendResponse(WriteChunkRespMsg(CountOrErr::Err(ZarnErr_QuantityExceeded).ToWire()));
     return true;
   }
   ScopeExit release_session([&] { env_->sessions->UnrefSession(st.session); });
   if (!ResolveLocalOsd(st)) {
     IncrementalRecvPaddingAndDropped(ctx, count);
-    Answer(ctx, Negated(ZarnErr_RpcSendFailed));
+    Answer(ctx, CountOrErr::Err(ZarnErr_RpcSendFailed));
     return true;
   }
   ZLOG_CTX(LogTopic::General, "Start write fh={} osd={} off={} len={} from={}", st.fh, st.local_osd, off, count,
@@ -1057,10 +1059,10 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
     if (FetchTieredRange(ctx, st) && !Transfer(ctx, st)) return false;
   }
   // Every failure closes the file once no other request holds it.
-  if (st.result < 0) st.close_mark = true;
+  if (!st.result.ok()) st.close_mark = true;
   ZarnErr fin = FinishMirroring(ctx.send_buf, ctx.send_buf_size, st.file, st.type, true);
-  if (fin != ZarnErr_OK && st.result > 0) {
-    st.result = Negated(fin);
+  if (fin != ZarnErr_OK && st.result.ok() && st.result.count() > 0) {
+    st.result = CountOrErr::Err(fin);
     st.close_mark = true;
   }
   unlock_guard.Run();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/count_or_err.h"
 #include "common/unique_fd.h"
 #include "handlers/chunk/write_chunk_msg.h"
 
@@ -28,29 +29,29 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   bool Process(RespCtx& ctx) override;
 
   // The TCP data road: `count` when all data was received and written, the
-  // bytes written when a disk write came up short, or a negated ZarnErr.
+  // bytes written when a disk write came up short, or the error.
   // Receive failures are thrown (SocketException).
-  int64_t IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file);
+  CountOrErr IncrementalRecvAndWriteStateful(RespCtx& ctx, SessionLocalFile* file);
   // The one-sided road: the data pulled with RDMA reads out of the
   // client's registered buffers, in list order, each piece forwarded to the
   // mirror and written. `count`, the bytes written when the buffers ran out
-  // or a disk write came up short, or a negated ZarnErr (-3 when no buffer
-  // is listed or an RDMA read failed). No buffered retry on this road.
-  int64_t IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, SessionLocalFile* file);
+  // or a disk write came up short, or the error (RpcSendFailed when no
+  // buffer is listed or an RDMA read failed). No buffered retry on this road.
+  CountOrErr IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, SessionLocalFile* file);
   // The start both roads share: the sequential-write count and whether a
   // range sync is due, the piece size in `piece`, and the write fd.
   int StartStatefulWrite(const RespCtx& ctx, SessionLocalFile* file, uint64_t* piece);
   // The end both roads share once all data is written: the range sync and
   // the flush the write owes (an fsync for standby copies and with
-  // enable_file_write_sync, else FlushAsked); `count`, or the negated
-  // ZarnErr of a failed flush.
-  int64_t FinishStatefulWrite(SessionLocalFile* file, int fd, const char* fn);
+  // enable_file_write_sync, else FlushAsked); `count`, or the error of a
+  // failed flush.
+  CountOrErr FinishStatefulWrite(SessionLocalFile* file, int fd, const char* fn);
   // A write with the sync flag is on stable storage before its answer,
   // whatever flags the session's descriptor was opened with (the file keeps
   // those of its first request): fdatasync when they lack O_SYNC and
-  // O_DSYNC. `answer` (bytes written), or the negated ZarnErr of a failed
-  // flush; nothing to do for other writes or an answer of no bytes.
-  int64_t FlushAsked(SessionLocalFile* file, int fd, const char* fn, int64_t answer);
+  // O_DSYNC. `answer` (bytes written), or the error of a failed flush;
+  // nothing to do for other writes or an answer of no bytes.
+  CountOrErr FlushAsked(SessionLocalFile* file, int fd, const char* fn, CountOrErr answer);
   // One positioned write of a piece with the full-disk retries; the bytes
   // written or a negated errno, which also goes to `sys_err`.
   int64_t DoWrite(int fd, const char* buf, uint64_t len, int64_t offset, int& sys_err);
@@ -89,7 +90,7 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   // A refusal before the session: the answer, whether the request's data is
   // drained first and the IOWARN line logged, and what Process returns.
   struct EarlyAnswer {
-    int64_t answer;
+    CountOrErr answer;
     bool drain;
     bool iowarn;
     bool keep_connection;
@@ -108,11 +109,11 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   bool Transfer(RespCtx& ctx, WriteState& st);
   void Unlock(WriteState& st);
   void MapResult(WriteState& st, const PeerName& peer);
-  void Answer(RespCtx& ctx, int64_t result);
+  void Answer(RespCtx& ctx, CountOrErr result);
 
   // A refusal from the admission step on: drains and forwards the data.
-  void Refuse(RespCtx& ctx, WriteState& st, int64_t answer);
-  void IoWarn(int64_t answer);
+  void Refuse(RespCtx& ctx, WriteState& st, CountOrErr answer);
+  void IoWarn(CountOrErr answer);
   // The one-sided drain: the next `n` bytes out of the buffers not yet used,
   // each buffer read once from its start; forwarded to a prepared mirror
   // when `file` is given (which is then cut when the buffers run short).
