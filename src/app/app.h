@@ -220,10 +220,8 @@ class App : public AbstractApp,
   // Whether a request came from a mgr or from a storage server node the
   // daemon knows (by the sender's address).
   bool IsFromKnownServer(const NetMessage::RespCtx& ctx);
-  // Whether a request came from a node of the cluster: a mgr, a storage
-  // server the oss gate admits, or a metadata server or client of the
-  // stores the mgr fills, or this host over its loopback address (by the
-  // sender's address).
+  // Whether a request came from a node of the cluster (IsFromClusterNode of
+  // cluster/sync over the mgr gate and the mds and client stores).
   bool IsFromClusterNode(const NetMessage::RespCtx& ctx);
   // The exchanges with the master mgr; tests put a scripted mgr in place
   // (before initSyncObjects).
@@ -238,8 +236,6 @@ class App : public AbstractApp,
                       uint16_t* new_id);
   // The daemon's own node in the oss store (never removed by a download).
   void initLocalNode(const std::string& node_name, uint32_t node_id);
-  // This node's heartbeat content (registration and heartbeat answers).
-  void FillLocalHeartbeat(HeartbeatMsg* hb);
 
   // Modules.
   void initModules();

@@ -1,5 +1,5 @@
-// The data objects of the App: node stores, cluster maps, pools and the
-// small in-memory stores every handler uses, created on the main thread at
+// The data objects of the App: node stores (with the daemon's own node),
+// cluster maps, pools and the small in-memory stores every handler uses, created on the main thread at
 // start-up before any module thread exists and deleted with the App.
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +16,7 @@
 #include "app/app_osd_state.h"
 #include "app/app_tiering.h"
 #include "app/test_intervals.h"
+#include "app/version.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"
@@ -24,6 +25,8 @@
 #include "cluster/maps/standby_mapper.h"
 #include "cluster/sync/cluster_maps.h"
 #include "cluster/sync/core_sync.h"
+#include "cluster/sync/heartbeat_msg.h"
+#include "cluster/sync/local_node.h"
 #include "cluster/sync/map_downloads.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/node_msgs.h"
@@ -298,6 +301,37 @@ void App::initOssGate() {
   context_->Lend(oss_gate_.get());
 }
 
+namespace {
+
+// This node as it announces itself, under `name` and `id` (the reservation
+// may grant the id after the heartbeats began).
+LocalNodeSpec LocalNodeSpecOf(const App& app, Config& config, const std::string& name, uint32_t id) {
+  LocalNodeSpec spec;
+  spec.name = name;
+  spec.id = id;
+  spec.port_udp = static_cast<uint16_t>(config.conn_oss_port_udp.Val());
+  spec.port_tcp = static_cast<uint16_t>(config.conn_oss_port.Val());
+  spec.nics = app.local_nic_list();
+  spec.sync_nics = app.sync_nic_list();
+  spec.version_text = VersionText();
+  spec.features = App::LocalFeatures();
+  return spec;
+}
+
+}  // namespace
+
+void App::initLocalNode(const std::string& node_name, uint32_t node_id) {
+  // Requests the daemon addresses to itself travel over in-process
+  // connections served by the pools' own workers, which build them with
+  // the daemon's factory.
+  context_->Lend(static_cast<AbstractNetMessageFactory*>(net_msg_factory_.get()));
+  local_node_ = MakeLocalNode(LocalNodeSpecOf(*this, *config_, node_name, node_id));
+  // Every outgoing connection, ordinary or special, announces this node.
+  context_->Lend(static_cast<const ConnPoolOwner*>(local_node_.get()));
+  AddLocalNode(*getAbstractNodeMapFromType(NODETYPE_Oss), local_node_);
+  if (sync_ctx_) sync_ctx_->view.local_node_id = node_id;
+}
+
 void App::initMgrLink() {
   initMgrContext();
   initSyncObjects();
@@ -313,7 +347,10 @@ void App::initMgrContext() {
   initOssGate();
   AppMgrLink::Env env;
   env.registration_server = [this]() -> AbstractUDPServer* { return reg_server_.get(); };
-  env.fill_heartbeat = [this](HeartbeatMsg* hb) { FillLocalHeartbeat(hb); };
+  auto heartbeat = [this](HeartbeatMsg* hb) {
+    FillLocalHeartbeat(LocalNodeSpecOf(*this, *config_, node_name_, node_id_), hb);
+  };
+  env.fill_heartbeat = heartbeat;
   env.stopping = [this] { return stopping(); };
   // The multi-network fan-out of the osd state publication.
   env.fan_out = [this](const std::shared_ptr<Node>& master, const NetMessage& req, uint16_t resp_op,
@@ -325,7 +362,7 @@ void App::initMgrContext() {
   mgr_link_ = std::make_unique<AppMgrLink>([this] { return RefMasterMgr(0); }, std::move(env));
   sync_ctx_ =
       MakeLiveSyncContext(data_->maps, mgr_link_.get(), osd_store_.get(), synced_storage_paths(), *config_);
-  sync_ctx_->fill_local_heartbeat = [this](HeartbeatMsg* hb) { FillLocalHeartbeat(hb); };
+  sync_ctx_->fill_local_heartbeat = heartbeat;
   sync_ctx_->local_nics = [this] { return local_nic_list(); };
   sync_ctx_->local_sync_nics = [this] { return sync_nic_list(); };
   ClusterView& view = sync_ctx_->view;

@@ -1,20 +1,14 @@
 // The App's part of the start-up reservations at the master mgr (its link
-// and its main-thread wait; the retry loop is the cluster sync's), the
-// daemon's own node as the cluster sync builds it, and the temporary
-// registration UDP server with which the node registers and looks for the
-// master mgr again while it runs. Main thread only.
+// and its main-thread wait; the retry loop is the cluster sync's), and the
+// temporary registration UDP server with which the node registers and looks
+// for the master mgr again while it runs. Main thread only.
 #include "app/app.h"
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
-#include "app/version.h"
-#include "cluster/sync/heartbeat_msg.h"
-#include "cluster/sync/local_node.h"
 #include "cluster/sync/mgr_reservations.h"
 #include "common/config/config.h"
-#include "net/message/net_message_factory.h"
 #include "net/server/ack_msg_ex.h"
 #include "net/server/registration_udp_server.h"
-#include "nodes/node.h"
 
 namespace {
 
@@ -48,39 +42,6 @@ bool App::preregisterOsd(const std::string& osd_dir, const std::string& string_i
     return link->ReserveOsd(string_id, osd_id, capacity, granted);
   };
   return ReserveOsdAtMgr(MgrRetryOf(*this), osd_dir, reserve, new_id);
-}
-
-namespace {
-
-LocalNodeSpec LocalNodeSpecOf(const App& app, Config& config, const std::string& name, uint32_t id) {
-  LocalNodeSpec spec;
-  spec.name = name;
-  spec.id = id;
-  spec.port_udp = static_cast<uint16_t>(config.conn_oss_port_udp.Val());
-  spec.port_tcp = static_cast<uint16_t>(config.conn_oss_port.Val());
-  spec.nics = app.local_nic_list();
-  spec.sync_nics = app.sync_nic_list();
-  spec.version_text = VersionText();
-  spec.features = App::LocalFeatures();
-  return spec;
-}
-
-}  // namespace
-
-void App::initLocalNode(const std::string& node_name, uint32_t node_id) {
-  // Requests the daemon addresses to itself travel over in-process
-  // connections served by the pools' own workers, which build them with
-  // the daemon's factory.
-  context_->Lend(static_cast<AbstractNetMessageFactory*>(net_msg_factory_.get()));
-  local_node_ = MakeLocalNode(LocalNodeSpecOf(*this, *config_, node_name, node_id));
-  // Every outgoing connection, ordinary or special, announces this node.
-  context_->Lend(static_cast<const ConnPoolOwner*>(local_node_.get()));
-  AddLocalNode(*getAbstractNodeMapFromType(NODETYPE_Oss), local_node_);
-  if (sync_ctx_) sync_ctx_->view.local_node_id = node_id;
-}
-
-void App::FillLocalHeartbeat(HeartbeatMsg* hb) {
-  ::FillLocalHeartbeat(LocalNodeSpecOf(*this, *config_, node_name_, node_id_), hb);
 }
 
 std::unique_ptr<RegistrationUDPServer> App::makeRegistrationServer(uint16_t port) {
