@@ -392,9 +392,16 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
 // The same commands as an operator sends them with zarn-client: a typed
 // notice over UDP from the mgr's address, the block request's feature bits
 // over a stream, and a datagram from another address left unanswered.
-TEST_F(CapacitySwitchDaemon, ZarnClientSendsTheTypedCommands) {
+// A daemon of its own: both lines it looks for are rate-limited per call
+// site, and the block rows above send more block requests than the limit
+// lets through in one window, so on the suite's daemon the tool's line
+// could be held back. A fresh daemon has logged none of them yet.
+class CapacitySwitchTool : public CapacitySwitchDaemon {};
+
+TEST_F(CapacitySwitchTool, ZarnClientSendsTheTypedCommands) {
   ASSERT_TRUE(mgr().WaitLog("osd-info from=", 20s)) << Logs();
   const std::string port = std::to_string(d().port());
+  const size_t dmark = d().LogMark();
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -417,8 +424,10 @@ TEST_F(CapacitySwitchDaemon, ZarnClientSendsTheTypedCommands) {
     EXPECT_EQ(tool.Wait(30s), c.exit_code) << ReadWholeFile(out);
     EXPECT_NE(ReadWholeFile(out).find(c.output), std::string::npos) << ReadWholeFile(out);
   }
-  EXPECT_TRUE(d().LogHasAfter(0, "Received a set osd block msg osd=999 ec=true manual=true from=")) << Logs();
-  EXPECT_TRUE(d().LogHasAfter(0, "Refused RefreshPoolMsg from a peer that is no mgr.")) << Logs();
+  // The tool gives up on the refused datagram after its own time-out, which
+  // says nothing of whether the daemon has read it yet: wait for the line.
+  EXPECT_TRUE(d().LogHasAfter(dmark, "Received a set osd block msg osd=999 ec=true manual=true from=")) << Logs();
+  EXPECT_TRUE(d().WaitLog("Refused RefreshPoolMsg from a peer that is no mgr.", 20s, dmark)) << Logs();
 }
 
 // The report carries what the osd store measures at its next refresh: the
