@@ -14,8 +14,7 @@
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/map_fixture.h"
 #include "storage/osd/osd_store.h"
-#include "support/osd_store_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
@@ -26,29 +25,28 @@ class LiveECPrepResyncMarkTest : public ::testing::Test {
   void SetUp() override {
     OsdStoreHooks h;
     h.force_map_download = [this] { ++downloads_; };
-    store_ = OpenOsdStore(dir_, {1, 2, 4}, std::move(h));
+    scratch_.open({1, 2, 4}, std::move(h));
     ASSERT_EQ(ec_.MapECGroup(7, 2, 1, 1, {1, 2, 3}, false, nullptr), ZarnErr_OK);
   }
 
   uint32_t State(uint16_t osd) {
-    std::shared_ptr<OsdData> d = store_->GetOsdData(osd);
-    std::shared_lock lk(store_->storeLock);
+    std::shared_ptr<OsdData> d = scratch_.store().GetOsdData(osd);
+    std::shared_lock lk(scratch_.store().storeLock);
     return d->consistencyState;
   }
   int PeerMark(uint16_t master, uint16_t peer) {
-    std::shared_lock lk(store_->storeLock);
-    return store_->GetECNeedsResyncStateUnlocked(master, peer);
+    std::shared_lock lk(scratch_.store().storeLock);
+    return scratch_.store().GetECNeedsResyncStateUnlocked(master, peer);
   }
 
-  TestDir dir_;
   int downloads_ = 0;
-  std::unique_ptr<OsdStore> store_;
+  ScratchOsdStore scratch_{4, ScratchOsdStore::Unopened{}};  // osd 3 is not local
   MappedOsds osds_;
   ECMapper ec_{&osds_.osd_map, {}};
 };
 
 TEST_F(LiveECPrepResyncMarkTest, MarksWhereTheOsdsGroupResyncsIt) {
-  ECPrepStatusStore::ResyncMark mark = MakeLiveECPrepResyncMark(store_.get(), &ec_);
+  ECPrepStatusStore::ResyncMark mark = MakeLiveECPrepResyncMark(scratch_.get(), &ec_);
   ASSERT_EQ(PeerMark(1, 2), 0);
   // The member: marked at its local master (the mgr is not reachable here,
   // so the mark stays unacknowledged), the member itself stays clean.

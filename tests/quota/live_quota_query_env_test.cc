@@ -15,15 +15,13 @@
 #include "cluster/maps/standby_mapper.h"
 #include "quota/quota_query_env.h"
 #include "storage/osd/osd_store.h"
-#include "support/osd_store_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
 TEST(LiveQuotaQueryEnv, DevicesFromTheStoreAndMastersFromTheMaps) {
-  TestDir dir;
-  std::unique_ptr<OsdStore> opened = OpenOsdStore(dir, {1});
-  OsdStore& store = *opened;
+  ScratchOsdStore scratch(1, {1});
+  OsdStore& store = scratch.store();
 
   MappedOsds osds;
   MirrorMapper mirror(&osds.osd_map, nullptr);

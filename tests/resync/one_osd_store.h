@@ -2,18 +2,13 @@
 // the tests of the live resync bindings.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <cstdint>
 
-#include "storage/osd/osd_store.h"
-#include "support/osd_store_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
-struct OneOsdStore {
+struct OneOsdStore : ScratchOsdStore {
   static constexpr uint16_t kOsd = 1;
   static constexpr uint16_t kNotLocal = 9;
 
-  TestDir dir;
-  std::string path = OsdDirOf(dir, kOsd);
-  std::unique_ptr<OsdStore> store = OpenOsdStore(dir, {kOsd});
+  OneOsdStore() : ScratchOsdStore(1, {kOsd}) {}
 };

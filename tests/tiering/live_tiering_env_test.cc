@@ -17,8 +17,7 @@
 #include "s3/s3_store.h"
 #include "storage/chunk/synced_storage_paths.h"
 #include "storage/osd/osd_store.h"
-#include "support/osd_store_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
@@ -31,7 +30,6 @@ constexpr uint16_t kUnknown = 30;
 class LiveTieringEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = OpenOsdStore(dir_, {kMaster});
     ASSERT_EQ(ec_.MapECGroup(7, 2, 1, kMaster, {kMaster, kMember, 3}, false, nullptr), ZarnErr_OK);
     parts_.ec_map = &ec_;
     parts_.osd_states = &osds_.states;
@@ -40,8 +38,7 @@ class LiveTieringEnvTest : public ::testing::Test {
     parts_.io_controls = &controls_;
   }
 
-  TestDir dir_;
-  std::unique_ptr<OsdStore> store_;
+  ScratchOsdStore scratch_{1, {kMaster}};
   MappedOsds osds_;
   ECMapper ec_{&osds_.osd_map, {}};
   MirrorMapper meta_{&osds_.osd_map, nullptr};
@@ -51,19 +48,19 @@ class LiveTieringEnvTest : public ::testing::Test {
 };
 
 TEST_F(LiveTieringEnvTest, OsdsComeFromTheStore) {
-  tiering::TieringEnv env = tiering::MakeLiveTieringEnv(store_.get(), parts_);
+  tiering::TieringEnv env = tiering::MakeLiveTieringEnv(scratch_.get(), parts_);
   std::string path;
   ASSERT_TRUE(env.osd_path(kMaster, &path));
-  EXPECT_EQ(fs::path(path), fs::path(OsdDirOf(dir_, kMaster)));
+  EXPECT_EQ(fs::path(path), fs::path(scratch_.path(kMaster)));
   EXPECT_FALSE(env.osd_path(kUnknown, &path));
-  EXPECT_EQ(env.osd_kv(kMaster), store_->FindOsdKV(kMaster));
+  EXPECT_EQ(env.osd_kv(kMaster), scratch_.store().FindOsdKV(kMaster));
   EXPECT_NE(env.osd_kv(kMaster), nullptr);
   EXPECT_EQ(env.osd_kv(kUnknown), nullptr);
   EXPECT_FALSE(env.osd_full(kMaster));
 }
 
 TEST_F(LiveTieringEnvTest, GroupsRolesStatesAndLocksComeFromTheirStores) {
-  tiering::TieringEnv env = tiering::MakeLiveTieringEnv(store_.get(), parts_);
+  tiering::TieringEnv env = tiering::MakeLiveTieringEnv(scratch_.get(), parts_);
   bool is_master = false;
   EXPECT_EQ(env.ec_group_of(kMaster, &is_master), 7);
   EXPECT_TRUE(is_master);

@@ -18,8 +18,7 @@
 #include "net/message/request_msgs.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
-#include "support/osd_store_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 #include "tiering/local_chunk_cache.h"
 #include "tiering/tiering_check_clean_msgs.h"
 
@@ -28,13 +27,12 @@ namespace {
 class TieringCmdHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = OpenOsdStore(dir_, {1});
     // Group 7 is mastered by local osd 1, group 9 by osd 5 elsewhere.
     ASSERT_EQ(ec_.MapECGroup(7, 2, 1, 1, {1, 2, 3}, false, nullptr), ZarnErr_OK);
     ASSERT_EQ(ec_.MapECGroup(9, 2, 1, 5, {5, 6, 4}, false, nullptr), ZarnErr_OK);
     UpClean(true);
     tiering::RegisterTieringCmdHandlers(factory_);
-    env_.osds = store_.get();
+    env_.osds = scratch_.get();
     env_.ec_map = &ec_;
     env_.osd_states = &osds_.states;
     env_.chunks = &cache_;
@@ -72,8 +70,7 @@ class TieringCmdHandlersTest : public ::testing::Test {
     return resp != nullptr ? std::make_pair(resp->result, resp->clean) : std::make_pair(-1, false);
   }
 
-  TestDir dir_;
-  std::unique_ptr<OsdStore> store_;
+  ScratchOsdStore scratch_{1, {1}};
   MappedOsds osds_;
   ECMapper ec_{&osds_.osd_map, {}};
   tiering::LocalChunkCache cache_{tiering::TieringEnv{}};

@@ -27,8 +27,7 @@
 #include "nodes/node_store_servers.h"
 #include "storage/osd/osd_lock_store.h"
 #include "storage/osd/osd_store.h"
-#include "support/osd_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
@@ -41,20 +40,15 @@ constexpr uint32_t kSlaveNode = 40;
 class OsdStateBindingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = NewOsdDirs(dir_, {"osd1", "osd2"});
-    ASSERT_FALSE(HasFailure());
-    OsdStoreSettings s;
-    s.osd_data_dirs = paths_[0] + "," + paths_[1];
-    s.sys_root = dir_ / "sys";
+    ASSERT_FALSE(HasFailure());  // the directories
     // The store's own hooks, made before it as the daemon makes them; they
     // find the store and the maps at each call.
-    auto sources = [this] { return OsdStoreSources{store_.get(), Maps(), nullptr}; };
+    auto sources = [this] { return OsdStoreSources{scratch_.get(), Maps(), nullptr}; };
     AddLiveOsdStateHooks(hooks_, sources);
     AddLiveLastPingHooks(hooks_, sources);
-    store_ = std::make_unique<OsdStore>(s, hooks_);
-    store_->prepareOsdDirs();
-    ASSERT_TRUE(store_->addOsdDir(kMaster, paths_[0], nullptr, nullptr));
-    ASSERT_TRUE(store_->addOsdDir(kLocal, paths_[1], nullptr, nullptr));
+    scratch_.open({kMaster, kLocal}, hooks_);
+    ASSERT_FALSE(HasFailure());
+    store_ = scratch_.get();
 
     for (uint16_t osd : {kMaster, kLocal}) ASSERT_EQ(osds_.MapOsd(osd, 7, 0, nullptr).first, ZarnErr_OK);
     ASSERT_EQ(osds_.MapOsd(kSlave, kSlaveNode, 0, nullptr).first, ZarnErr_OK);
@@ -72,10 +66,9 @@ class OsdStateBindingsTest : public ::testing::Test {
 
   OsdStateMaps Maps() { return OsdStateMaps{&mirror_, &ec_, &osds_, &states_, &oss_}; }
 
-  TestDir dir_;
-  std::vector<std::string> paths_;
+  ScratchOsdStore scratch_{2, ScratchOsdStore::Unopened{}};
   OsdStoreHooks hooks_;
-  std::unique_ptr<OsdStore> store_;
+  OsdStore* store_ = nullptr;  // scratch_'s
   OsdMapper osds_;
   MirrorMapper mirror_;
   ECMapper ec_;
@@ -137,9 +130,9 @@ TEST_F(OsdStateBindingsTest, StoreMarksItsSlaveThroughTheBoundHooks) {
 
 TEST_F(OsdStateBindingsTest, ViewsReachTheStore) {
   ClusterView view;
-  BindOsdStoreViews(view, store_.get(), nullptr);
+  BindOsdStoreViews(view, store_, nullptr);
   using Dirs = std::vector<std::pair<uint16_t, std::string>>;
-  EXPECT_EQ(view.local_osds(), (Dirs{{kMaster, paths_[0]}, {kLocal, paths_[1]}}));
+  EXPECT_EQ(view.local_osds(), (Dirs{{kMaster, scratch_.path(1)}, {kLocal, scratch_.path(2)}}));
   view.sync_osd_store_mirror_groups({5}, {kMaster}, {kSlave});
   view.sync_osd_store_standby_groups({6}, {kLocal}, {30});
   ECGroup g;
@@ -162,7 +155,7 @@ TEST_F(OsdStateBindingsTest, ViewsReachTheStore) {
 }
 
 TEST_F(OsdStateBindingsTest, ConsistencyEnvReadsAndSetsTheStore) {
-  std::shared_ptr<OsdConsistencyEnv> env = MakeLiveOsdConsistencyEnv(store_.get(), nullptr, nullptr, nullptr);
+  std::shared_ptr<OsdConsistencyEnv> env = MakeLiveOsdConsistencyEnv(store_, nullptr, nullptr, nullptr);
   EXPECT_EQ(env->local_osds(), (std::vector<uint16_t>{kMaster, kLocal}));
   uint32_t epoch = 99;
   EXPECT_TRUE(env->osd_epoch(kMaster, &epoch));
@@ -188,7 +181,7 @@ TEST_F(OsdStateBindingsTest, PeerStateEnvReadsMarksAndWritesPings) {
   sync.oss_nodes = &oss_;
   std::vector<int> queued;
   std::shared_ptr<PeerStateEnv> env =
-      MakeLivePeerStateEnv(sync, &states_, store_.get(), [&](void (*)(), int ms) { queued.push_back(ms); });
+      MakeLivePeerStateEnv(sync, &states_, store_, [&](void (*)(), int ms) { queued.push_back(ms); });
   EXPECT_EQ(env->view, &sync.view);
   EXPECT_TRUE(env->osd_up(kSlave));
   EXPECT_FALSE(env->osd_up(kMember)) << "an osd the state store does not hold is not up";

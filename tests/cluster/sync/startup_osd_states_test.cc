@@ -12,8 +12,7 @@
 #include "cluster/maps/osd_state_store.h"
 #include "nodes/node.h"
 #include "storage/osd/osd_store.h"
-#include "support/osd_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
@@ -24,20 +23,13 @@ constexpr uint16_t kRemote = 9;  // reported by the mgr, not local
 class StartupOsdStatesTest : public ::testing::Test {
  protected:
   void Open(OsdStoreHooks hooks = {}) {
-    paths_ = NewOsdDirs(dir_, {"osd1", "osd2"});
+    scratch_.open({kFirst, kSecond}, std::move(hooks));
     ASSERT_FALSE(HasFailure());
-    OsdStoreSettings s;
-    s.osd_data_dirs = paths_[0] + "," + paths_[1];
-    s.sys_root = dir_ / "sys";
-    store_ = std::make_unique<OsdStore>(s, std::move(hooks));
-    store_->prepareOsdDirs();
-    ASSERT_TRUE(store_->addOsdDir(kFirst, paths_[0], nullptr, nullptr));
-    ASSERT_TRUE(store_->addOsdDir(kSecond, paths_[1], nullptr, nullptr));
+    store_ = scratch_.get();
   }
 
-  TestDir dir_;
-  std::vector<std::string> paths_;
-  std::unique_ptr<OsdStore> store_;
+  ScratchOsdStore scratch_{2, ScratchOsdStore::Unopened{}};
+  OsdStore* store_ = nullptr;  // scratch_'s
   OsdStateStore states_{NODETYPE_Oss};
 };
 

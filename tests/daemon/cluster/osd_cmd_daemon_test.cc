@@ -31,30 +31,13 @@
 #include "net/sock/standard_socket.h"
 #include "nodes/node_list_msgs.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::unique_ptr<StandardSocket> ConnectFrom(const char* from, uint16_t port) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr src, dst;
-  EXPECT_TRUE(SocketTk::IpstrToAddr(from, &src));
-  EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &dst));
-  s->Bind(src, 0);
-  s->Connect(dst, port);
-  return s;
-}
-
-template <class T>
-bool DecodeAnswer(const std::string& wire, T* out) {
-  NetMessageHeader h;
-  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) || h.opcode != T::kOpcode) return false;
-  out->header = h;
-  return out->DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength);
-}
 
 DaemonOptions OneNode() {
   DaemonOptions o;
@@ -67,23 +50,14 @@ DaemonOptions OneNode() {
   return o;
 }
 
-class OsdCmdDaemon : public testing::Test {
+class OsdCmdDaemon : public DaemonSuite {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({OneNode()});
+    MakeCluster({OneNode()});
     // osd 2 is the master of a mirror group whose slave is elsewhere.
-    ok_ = cluster_->StartStandIn({"osd_states=1:0:0,2:0:0", "mirror_groups=7:2:99",
-                                  "extra_oss=61:" + std::to_string(FreePort()) + ":99"}) &&
-          daemon().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + daemon().why() + cluster_->Tails();
+    StartOne(
+        {"osd_states=1:0:0,2:0:0", "mirror_groups=7:2:99", "extra_oss=61:" + std::to_string(FreePort()) + ":99"});
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
-
-  static DaemonInstance& daemon() { return cluster_->daemon(0); }
 
   // One stat of `osd` from `from`; the raw answer's length in `wire_len`.
   struct StatAnswer {
@@ -91,7 +65,7 @@ class OsdCmdDaemon : public testing::Test {
     int64_t size_total = 0, size_free = 0, inodes_total = 0, inodes_free = 0;
   };
   static StatAnswer Stat(uint16_t osd, bool raw, const char* from = "127.0.0.1", size_t* wire_len = nullptr) {
-    auto s = ConnectFrom(from, daemon().port());
+    auto s = ConnectClient(daemon().port(), from);
     StatOsdPathMsg req(osd);
     if (raw) req.header.featureFlags = 0x1;
     SendMessage(*s, req);
@@ -115,7 +89,7 @@ class OsdCmdDaemon : public testing::Test {
   // `answer_op`, or -100 when none came (a ping sent after it is answered
   // first, so a missing answer costs no time-out).
   static int32_t Command(const NetMessage& req, uint16_t answer_op, const char* from = "127.0.0.1") {
-    auto s = ConnectFrom(from, daemon().port());
+    auto s = ConnectClient(daemon().port(), from);
     SendMessage(*s, req);
     SendMessage(*s, MirrorPingMsg());
     const std::string wire = RecvMessage(*s);
@@ -152,15 +126,7 @@ class OsdCmdDaemon : public testing::Test {
     ADD_FAILURE() << ReadFileText(out) << daemon().Tail(30);
     return false;
   }
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-DaemonCluster* OsdCmdDaemon::cluster_ = nullptr;
-bool OsdCmdDaemon::ok_ = false;
-std::string OsdCmdDaemon::why_;
 
 struct Figures {
   int64_t total = 0, free_bytes = 0, inodes_total = 0, inodes_free = 0;
@@ -256,7 +222,7 @@ TEST_F(OsdCmdDaemon, MgrCommandsFromAStrangerChangeNothingAndGetNoAnswer) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     // The ping's answer comes first: the command got none.
-    auto s = ConnectFrom("127.0.0.3", daemon().port());
+    auto s = ConnectClient(daemon().port(), "127.0.0.3");
     SendMessage(*s, *r.req);
     SendMessage(*s, MirrorPingMsg());
     const std::string wire = RecvMessage(*s);
@@ -335,7 +301,7 @@ TEST_F(OsdCmdDaemon, UnmapIsAcknowledgedInTheFormTheRequestAsks) {
       if (udp) {
         wire = UnmapOverUdp(daemon().port(), 42, ack);
       } else {
-        auto s = ConnectFrom("127.0.0.1", daemon().port());
+        auto s = ConnectClient(daemon().port(), "127.0.0.1");
         UnmapOsdMsg m(42);
         m.SetAckId(ack);
         SendMessage(*s, m);

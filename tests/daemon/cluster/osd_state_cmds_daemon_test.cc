@@ -24,24 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<StandardSocket> ConnectFrom(const char* from, uint16_t port) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr src, dst;
-  EXPECT_TRUE(SocketTk::IpstrToAddr(from, &src));
-  EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &dst));
-  s->Bind(src, 0);
-  s->Connect(dst, port);
-  return s;
-}
-
-template <class T>
-bool DecodeAnswer(const std::string& wire, T* out) {
-  NetMessageHeader h;
-  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) || h.opcode != T::kOpcode) return false;
-  out->header = h;
-  return out->DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength);
-}
-
 class OsdStateCmdsDaemon : public testing::Test {
  protected:
   void SetUp() override {
@@ -79,12 +61,12 @@ class OsdStateCmdsDaemon : public testing::Test {
 };
 
 TEST_F(OsdStateCmdsDaemon, AStrangerIsRefusedAndTheConnectionStaysInStep) {
-  auto mgr = ConnectFrom("127.0.0.1", env_.oss_port());
+  auto mgr = ConnectClient(env_.oss_port(), "127.0.0.1");
   const std::vector<OsdConsistencyState> before = Get(*mgr);
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(before[1], OsdConsistencyState_Warning);  // 42 is not local
 
-  auto stranger = ConnectFrom("127.0.0.3", env_.oss_port());
+  auto stranger = ConnectClient(env_.oss_port(), "127.0.0.3");
   const OsdConsistencyState other =
       before[0] == OsdConsistencyState_Clean ? OsdConsistencyState_Dirty : OsdConsistencyState_Clean;
   EXPECT_EQ(Set(*stranger, static_cast<uint8_t>(other), true), 24);
@@ -107,7 +89,7 @@ TEST_F(OsdStateCmdsDaemon, AStrangerIsRefusedAndTheConnectionStaysInStep) {
 // Right after start no resync has run: the mgr's request without force is
 // refused by the store's epoch check.
 TEST_F(OsdStateCmdsDaemon, TheMgrWithoutForceMeetsTheRestartCheck) {
-  auto mgr = ConnectFrom("127.0.0.1", env_.oss_port());
+  auto mgr = ConnectClient(env_.oss_port(), "127.0.0.1");
   const std::vector<OsdConsistencyState> before = Get(*mgr);
   ASSERT_EQ(before.size(), 2u);
   EXPECT_EQ(Set(*mgr, OsdConsistencyState_Dirty, false), 24);
@@ -122,7 +104,7 @@ namespace {
 
 // The mgr forcing a state sets it in the store; the read shows it at once.
 TEST_F(OsdStateCmdsDaemon, TheMgrsForcedRequestIsApplied) {
-  auto mgr = ConnectFrom("127.0.0.1", env_.oss_port());
+  auto mgr = ConnectClient(env_.oss_port(), "127.0.0.1");
   const std::vector<OsdConsistencyState> before = Get(*mgr);
   ASSERT_EQ(before.size(), 2u);
   const OsdConsistencyState other =

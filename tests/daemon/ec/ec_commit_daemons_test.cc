@@ -25,6 +25,7 @@
 #include "net/sock/socket_exception.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
 #include "support/process/ec_layout.h"
 #include "tools/common/ec_write_client.h"
 
@@ -34,20 +35,6 @@ namespace {
 
 constexpr uint32_t kBs = 4096;
 constexpr int kWordWaitMs = 2000;
-
-std::unique_ptr<StandardSocket> ConnectTo(uint16_t port, const std::string& from = "") {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  if (!from.empty()) {
-    IpAddr src;
-    SocketTk::IpstrToAddr(from, &src);
-    s->Bind(src, 0);
-  }
-  IpAddr ip;
-  SocketTk::IpstrToAddr("127.0.0.1", &ip);
-  s->Connect(ip, port);
-  s->SetTcpNoDelay(true);
-  return s;
-}
 
 PathInfo ThePath() {
   PathInfo p;
@@ -97,7 +84,7 @@ class ECCommitDaemons : public ::testing::Test {
 };
 
 TEST_F(ECCommitDaemons, ScriptedSlaveWordsAndALostMaster) {
-  auto sock = ConnectTo(cluster_->daemon(0).port());
+  auto sock = ConnectClient(cluster_->daemon(0).port());
   // The master answers every write within a few word waits; a longer
   // silence is a write left unanswered.
   ECWriteClient client(sock.get(), 10 * kWordWaitMs);
@@ -177,7 +164,7 @@ TEST_F(ECCommitDaemons, ScriptedSlaveWordsAndALostMaster) {
   head.lcnt = lcnt;
   head.task_id = "B.1.1";
   {
-    auto m = ConnectTo(cluster_->daemon(1).port(), layout_.own_addrs ? peer_addr_ : "");
+    auto m = ConnectClient(cluster_->daemon(1).port(), layout_.own_addrs ? peer_addr_ : "");
     ECWriteClient as_master(m.get());
     as_master.SendRequest(head, chunk, 0, 4 * kBs);
     std::string share(static_cast<size_t>(lcnt), 's');

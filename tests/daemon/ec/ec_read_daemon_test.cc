@@ -27,6 +27,8 @@
 #include "net/sock/standard_socket.h"
 #include "storage/kv/kv_test_util.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
+#include "support/daemon/ec_group_rig.h"
 #include "support/daemon/ec_shadow.h"
 #include "support/process/ec_layout.h"
 #include "support/random_bytes.h"
@@ -36,6 +38,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int64_t kBs = 4096;
+// An osd stays dirty for its start-up down wait; keep that short.
 const std::vector<std::string> kArgs = {"osd_down_timeout_sec=1", "interval_update_osd_states=1"};
 
 PathInfo Parent() {
@@ -45,108 +48,22 @@ PathInfo Parent() {
   return pi;
 }
 
-std::unique_ptr<StandardSocket> Connect(const std::string& addr, uint16_t port) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr ip;
-  SocketTk::IpstrToAddr(addr.c_str(), &ip);
-  s->Connect(ip, port);
-  s->SetTcpNoDelay(true);
-  return s;
-}
+using ReadOutcome = ECReadOutcome;
 
-struct ReadOutcome {
-  int64_t word = 1;
-  std::string bytes;
-};
-
-class ECReadRig {
+// The group rig with the reads' defaults, and what a peer served.
+class ECReadRig : public ECGroupRig {
  public:
-  explicit ECReadRig(ECLayout layout) : l_(std::move(layout)), cluster_(l_.daemons) {}
+  explicit ECReadRig(ECLayout layout) : ECGroupRig(std::move(layout), Parent(), kArgs) {}
 
-  bool Start(std::string* why) {
-    if (!cluster_.StartStandIn(l_.Scenario())) return (*why = cluster_.why()), false;
-    // An osd stays dirty for its start-up down wait; keep that short.
-    if (!cluster_.StartAll(60s, kArgs) || !cluster_.WaitMeshed(30s)) return (*why = cluster_.why()), false;
-    return true;
-  }
-  DaemonCluster& cluster() { return cluster_; }
-  const ECLayout& layout() const { return l_; }
-  const ECLayoutGroup& group() const { return *l_.Group(1); }
-
-  // Every column of the chunk into its osd's ec tree, as the write path
-  // leaves it.
-  void Place(const std::string& chunk, const ECShadowChunk& shadow) {
-    const ECLayoutGroup& g = group();
-    for (int c = 0; c < g.k + g.m; ++c) {
-      const uint16_t osd = g.osds[static_cast<size_t>(shadow.PositionOf(c))];
-      auto [d, n] = l_.Where(osd);
-      PathInfo pi = Parent();
-      const std::string path =
-          cluster_.daemon(static_cast<size_t>(d)).osd(n) + "/ec/" + StorageTk::GetFileChunkPath(&pi, chunk);
-      const std::string dir = path.substr(0, path.rfind('/'));
-      for (size_t at = 1; at <= dir.size(); ++at)
-        if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0777);
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << shadow.ColumnFile(c);
-      const int64_t eof = shadow.eof();
-      const uint32_t start = shadow.start_index();
-      const int64_t bs = shadow.bs();
-      ASSERT_EQ(::setxattr(path.c_str(), LocalFS::kEcEofAttr, &eof, sizeof(eof), 0), 0) << path;
-      ASSERT_EQ(::setxattr(path.c_str(), LocalFS::kEcStartIndexAttr, &start, sizeof(start), 0), 0);
-      ASSERT_EQ(::setxattr(path.c_str(), LocalFS::kEcBlockSizeAttr, &bs, sizeof(bs), 0), 0);
-    }
-  }
-
-  // The master's stripe read of [off, off + len).
   ReadOutcome Read(const std::string& chunk, uint32_t start, int64_t off, int64_t len, int32_t bs = kBs) {
-    ReadOutcome r;
-    auto s = Connect(l_.Addr(0), cluster_.daemon(0).port());
-    ChunkTarget t;
-    t.osd = group().id;
-    t.session = 7;
-    t.path_info = Parent();
-    t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
-    t.ec_block_size = bs;
-    t.ec_start_index = start;
-    std::string buf(static_cast<size_t>(len), '\0');
-    int64_t got = 0;
-    r.word = ChunkClient(s.get()).Read(t, chunk, off, len, buf.data(), &got);
-    r.bytes = buf.substr(0, static_cast<size_t>(got));
-    return r;
-  }
-
-  // The stand-in's state table: every osd up and clean but `down`.
-  bool SetDown(const std::vector<uint16_t>& down) {
-    std::string rows;
-    for (const ECLayoutGroup& g : l_.groups)
-      for (uint16_t o : g.osds) {
-        bool is_down = std::find(down.begin(), down.end(), o) != down.end();
-        rows += (rows.empty() ? "" : ",") + std::to_string(o) + (is_down ? ":2:0" : ":0:0");
-      }
-    return cluster_.Control("osd_states=" + rows);
+    return ECGroupRig::Read(chunk, start, off, len, bs);
   }
 
   // Whether daemon i served a peer read of the chunk since `mark`.
   bool Served(size_t i, const std::string& chunk, size_t mark) {
-    return cluster_.daemon(i).Log().find("Received read msg=(fh=0#" + chunk + " ", mark) != std::string::npos;
+    return cluster().daemon(i).Log().find("Received read msg=(fh=0#" + chunk + " ", mark) != std::string::npos;
   }
-
- private:
-  ECLayout l_;
-  DaemonCluster cluster_;
 };
-
-// Waits, reading again, until `ok` holds for a read (the daemons learn a
-// state change with the stand-in's push, a moment after it).
-template <class Fn, class Ok>
-bool ReadUntil(Fn read, Ok ok, std::chrono::milliseconds limit, ReadOutcome* last) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    *last = read();
-    if (ok(*last)) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
 
 TEST(ECReadDaemons, MasterGathersRebuildsAndRefuses) {
   ECReadRig rig(ECLayoutSixByOne("ecr"));

@@ -29,6 +29,7 @@
 #include "net/sock/socket_exception.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
 #include "support/daemon/ec_shadow.h"
 #include "support/process/ec_layout.h"
 #include "support/test_seed.h"
@@ -47,15 +48,6 @@ PathInfo Parent() {
   pi.ownerId = 0x2D;
   pi.parentEntryId = "ecredo";
   return pi;
-}
-
-std::unique_ptr<StandardSocket> Connect(const std::string& addr, uint16_t port) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr ip;
-  SocketTk::IpstrToAddr(addr.c_str(), &ip);
-  s->Connect(ip, port);
-  s->SetTcpNoDelay(true);
-  return s;
 }
 
 std::string RandomBytes(std::mt19937& rng, int64_t n) {
@@ -104,7 +96,7 @@ class ECRedoCutRig {
   // when the connection broke first.
   int64_t Write(const std::string& chunk, uint32_t start, int64_t off, const std::string& bytes) {
     try {
-      auto s = Connect(l_.Addr(0), cluster_.daemon(0).port());
+      auto s = ConnectClient(cluster_.daemon(0).port(), {}, l_.Addr(0));
       ECWriteTarget t;
       t.group = group().id;
       t.block_size = kBs;
@@ -119,7 +111,7 @@ class ECRedoCutRig {
 
   int64_t Read(const std::string& chunk, uint32_t start, int64_t len, std::string* out) {
     try {
-      auto s = Connect(l_.Addr(0), cluster_.daemon(0).port());
+      auto s = ConnectClient(cluster_.daemon(0).port(), {}, l_.Addr(0));
       ChunkTarget t;
       t.osd = group().id;
       t.session = 22;

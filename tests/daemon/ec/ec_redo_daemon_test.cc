@@ -40,20 +40,10 @@ const std::string kK1 = "100000.16.66.5.0";  // replayed; end 100016
 const std::string kK2 = "200000.10.66.5.1";  // dropped
 const std::string kK3 = "300000.10.66.5.2";  // already applied (status 3)
 
-std::unique_ptr<StandardSocket> ConnectFrom(const char* from, uint16_t port) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr src, dst;
-  EXPECT_TRUE(SocketTk::IpstrToAddr(from, &src));
-  EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &dst));
-  s->Bind(src, 0);
-  s->Connect(dst, port);
-  return s;
-}
-
 // One exchange; false when no answer of the expected class came back.
 template <class Resp>
 bool Exchange(const char* from, uint16_t port, const NetMessage& req, Resp* resp) {
-  auto s = ConnectFrom(from, port);
+  auto s = ConnectClient(port, from);
   SendMessage(*s, req);
   const std::string wire = RecvMessage(*s);
   NetMessageHeader h;

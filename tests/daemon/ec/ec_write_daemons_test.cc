@@ -29,6 +29,7 @@
 #include "common/socket_tk.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
 #include "support/daemon/ec_shadow.h"
 #include "support/process/ec_layout.h"
 #include "support/test_seed.h"
@@ -39,20 +40,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint32_t kBs = 4096;
-
-std::unique_ptr<StandardSocket> ConnectTo(uint16_t port, const std::string& from = "") {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr ip;
-  SocketTk::IpstrToAddr("127.0.0.1", &ip);
-  if (!from.empty()) {
-    IpAddr src;
-    SocketTk::IpstrToAddr(from, &src);
-    s->Bind(src, 0);
-  }
-  s->Connect(ip, port);
-  s->SetTcpNoDelay(true);
-  return s;
-}
 
 PathInfo ThePath() {
   PathInfo p;
@@ -213,7 +200,7 @@ TEST_F(ECWriteDaemons, RandomWritesMatchTheShadowOnEveryOsd) {
         const ECLayoutGroup* g = layout_.Group(run.groups[c]);
         const int64_t width = g->k * int64_t{kBs};
         try {
-          auto sock = ConnectTo(MasterPort(g->id));
+          auto sock = ConnectClient(MasterPort(g->id));
           ECWriteClient client(sock.get());
           for (int i = 0; i < 100; i++) {
             ShadowedChunk& ch = chunks[c][static_cast<size_t>(i % 2)];
@@ -262,7 +249,7 @@ TEST_F(ECWriteDaemons, DecodeModeAroundAWarnedSlaveAndRefusalBeyondM) {
   TestSeed seed;
   std::mt19937 rng(seed.u32());
   ShadowedChunk ch{"decode-chunk", g, ECShadowChunk(g->k, g->m, kBs, 0)};
-  auto sock = ConnectTo(MasterPort(1));
+  auto sock = ConnectClient(MasterPort(1));
   ECWriteClient client(sock.get());
   ECWriteTarget t;
   t.group = 1;
@@ -391,7 +378,7 @@ TEST_F(ECWriteDaemons, FastCommitDeferredSlavesWriteTheirShare) {
   const int64_t width = g->k * int64_t{kBs};
   TestSeed seed;
   std::mt19937 rng(seed.u32());
-  auto sock = ConnectTo(MasterPort(1));
+  auto sock = ConnectClient(MasterPort(1));
   ECWriteClient client(sock.get());
   const size_t mark = cluster_->daemon(0).LogMark();
   for (uint32_t start : {0u, 2u}) {
@@ -465,7 +452,7 @@ TEST_F(ECWriteDaemons, MoreConcurrentWritesThanWorkersOnASharedDaemon) {
       std::mt19937 rng(seed.u32() + static_cast<unsigned>(c));
       const int64_t width = ch.group->k * int64_t{kBs};
       try {
-        auto sock = ConnectTo(MasterPort(ch.group->id));
+        auto sock = ConnectClient(MasterPort(ch.group->id));
         // Each write is answered within a few word waits or it hangs.
         ECWriteClient client(sock.get(), 30000);
         ECWriteTarget t;
@@ -509,7 +496,7 @@ TEST_F(ECWriteDaemons, MoreConcurrentWritesThanWorkersOnASharedDaemon) {
   for (uint16_t gid : {1, 2}) {
     const ECLayoutGroup* g = layout_.Group(gid);
     ShadowedChunk ch{"after-" + std::to_string(gid), g, ECShadowChunk(g->k, g->m, kBs, 0)};
-    auto sock = ConnectTo(MasterPort(gid));
+    auto sock = ConnectClient(MasterPort(gid));
     ECWriteClient client(sock.get());
     ECWriteTarget t;
     t.group = gid;

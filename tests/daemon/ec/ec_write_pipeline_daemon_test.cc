@@ -31,24 +31,13 @@
 #include "support/daemon/daemon_wire.h"
 #include "support/daemon/ec_shadow.h"
 #include "support/process/ec_layout.h"
+#include "support/random_bytes.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint32_t kBs = 4096;
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
 
 std::string FileText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -163,7 +152,7 @@ TEST(ECWritePipelineDaemons, FirstWritesThenBadInputOnOneConnection) {
       ECShadowChunk shadow(2, 1, kBs, start);
       uint32_t seed = 1;
       for (const Write& w : writes) {
-        const std::string data = Bytes(static_cast<size_t>(w.cnt), seed++);
+        const std::string data = RandomBytes(static_cast<size_t>(w.cnt), seed++);
         SendMessage(*s, *Req(group, chunk, start, w.off, w.cnt));
         s->Send(data.data(), data.size(), 0);
         std::string what;
@@ -209,14 +198,14 @@ TEST(ECWritePipelineDaemons, FirstWritesThenBadInputOnOneConnection) {
     auto m = Req(2, "bad", 0, 0, 8192);
     b.edit(*m);
     SendMessage(*s, *m);
-    const std::string data = Bytes(b.data, 3);
+    const std::string data = RandomBytes(b.data, 3);
     s->Send(data.data(), data.size(), 0);
     std::string what;
     EXPECT_EQ(Answer(*s, &what), b.answer) << b.name << " " << what;
   }
   // The connection is still in step: a good write lands byte for byte.
   ECShadowChunk shadow(2, 1, kBs, 0);
-  const std::string good = Bytes(10000, 11);
+  const std::string good = RandomBytes(10000, 11);
   SendMessage(*s, *Req(2, "after", 0, 300, 10000));
   s->Send(good.data(), good.size(), 0);
   std::string what;
@@ -245,7 +234,7 @@ TEST(ECWritePipelineDaemons, FirstWritesThenBadInputOnOneConnection) {
     auto m = Req(2, "bad", 0, 0, 8192);
     b.edit(*m);
     SendMessage(*one, *m);
-    const std::string data = Bytes(8192, 5);
+    const std::string data = RandomBytes(8192, 5);
     one->Send(data.data(), data.size(), 0);
     EXPECT_EQ(Answer(*one, &what), b.answer) << b.name << " " << what;
     EXPECT_TRUE(PeerClosed(one->GetFD()) || [&] {

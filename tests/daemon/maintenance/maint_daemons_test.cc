@@ -38,6 +38,8 @@
 #include "net/message/special_resp_msg.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
+#include "support/daemon/daemon_wire.h"
 #include "support/process/fake_peer_process.h"
 #include "support/test_dir.h"
 
@@ -46,29 +48,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint16_t kGroup = 1;
-
-DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = id;
-  o.osd_ids = {osd};
-  o.args = {"interval_update_osd_states=2"};
-  return o;
-}
-
-std::unique_ptr<StandardSocket> Connect(uint16_t port, const char* from = nullptr) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr lo;
-  if (from != nullptr) {
-    IpAddr src;
-    SocketTk::IpstrToAddr(from, &src);
-    s->Bind(src, 0);
-  }
-  SocketTk::IpstrToAddr("127.0.0.1", &lo);
-  s->Connect(lo, port);
-  s->SetTcpNoDelay(true);
-  return s;
-}
 
 PathInfo Info() {
   PathInfo pi;
@@ -103,7 +82,7 @@ std::unique_ptr<UnlinkLocalFileMsg> Unlink(const std::string& chunk, uint16_t fe
   return m;
 }
 
-class MaintDaemonsTest : public ::testing::Test {
+class MaintDaemonsTest : public MirrorPairSuite {
  protected:
   static void SetUpTestSuite() {
     // The master's disk fault layer is armed with rules that start empty;
@@ -111,22 +90,15 @@ class MaintDaemonsTest : public ::testing::Test {
     faults_dir_ = new TestDir;
     fault_file_ = *faults_dir_ / "faults";
     WriteFile(fault_file_, "");
-    DaemonOptions m = Node("oss-m", 51, 1);
+    DaemonOptions m = NodeOptions("oss-m", 51, {1});
     m.env = {"ZARN_FAULT_FILE=" + fault_file_};
-    cluster_ = new DaemonCluster({m, Node("oss-s", 52, 2)});
-    ok_ = cluster_->StartCleanPair({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    if (!ok_) why_ = cluster_->why();
+    StartMirrorPair(m, NodeOptions("oss-s", 52, {2}));
   }
   static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
+    MirrorPairSuite::TearDownTestSuite();
     delete faults_dir_;
     faults_dir_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
-
-  static DaemonInstance& master() { return cluster_->daemon(0); }
-  static DaemonInstance& slave() { return cluster_->daemon(1); }
   // Each daemon has one osd directory, whatever the osd's id.
   static std::string CopyOf(DaemonInstance& d, uint16_t, const std::string& chunk) {
     PathInfo pi = Info();
@@ -134,7 +106,7 @@ class MaintDaemonsTest : public ::testing::Test {
   }
   // A mirrored write of `chunk`, retried while the group settles.
   static bool WriteMirrored(const std::string& chunk) {
-    auto s = Connect(master().port());
+    auto s = ConnectClient(master().port());
     ChunkClient cl(s.get());
     std::string data(4096, 'm');
     int64_t r = 0;
@@ -147,25 +119,9 @@ class MaintDaemonsTest : public ::testing::Test {
     return r == 4096 && Exists(CopyOf(master(), 1, chunk)) && Exists(CopyOf(slave(), 2, chunk));
   }
   template <class Req, class Resp>
-  static ChunkAnswer Call(uint16_t port, const Req& req, Resp& resp, const char* from = nullptr) {
-    auto s = Connect(port, from);
+  static ChunkAnswer Call(uint16_t port, const Req& req, Resp& resp, const std::string& from = {}) {
+    auto s = ConnectClient(port, from);
     return ChunkClient(s.get()).Call(req, resp);
-  }
-  // The group's state as the master's exchange has taken it in.
-  static bool SetSlaveState(const std::string& row, const std::string& state) {
-    size_t mark = master().LogMark();
-    if (!cluster_->Control("osd_state=2:" + row)) return false;
-    return WaitFor(
-        [&] {
-          std::string log = master().Log().substr(mark);
-          for (size_t at = log.find("oss:2 from="); at != std::string::npos;
-               at = log.find("oss:2 from=", at + 1)) {
-            size_t eol = log.find('\n', at);
-            if (log.substr(at, eol - at).find("to=" + state) != std::string::npos) return true;
-          }
-          return false;
-        },
-        20s);
   }
   static std::string StateLines() {
     std::istringstream in(master().Log());
@@ -190,16 +146,10 @@ class MaintDaemonsTest : public ::testing::Test {
     return r.attribs;
   }
 
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
   static TestDir* faults_dir_;
   static std::string fault_file_;
 };
 
-DaemonCluster* MaintDaemonsTest::cluster_ = nullptr;
-bool MaintDaemonsTest::ok_ = false;
-std::string MaintDaemonsTest::why_;
 TestDir* MaintDaemonsTest::faults_dir_ = nullptr;
 std::string MaintDaemonsTest::fault_file_;
 
@@ -280,7 +230,7 @@ TEST_F(MaintDaemonsTest, FrameRulesThroughUnlink) {
     size_t mgr_mark = cluster_->mgr().LogMark();
     std::unique_ptr<StandardSocket> sock;
     try {
-      sock = Connect(r.to_slave ? slave().port() : master().port(), r.from);
+      sock = ConnectClient(r.to_slave ? slave().port() : master().port(), r.from ? r.from : "");
     } catch (const SocketException& e) {
       GTEST_SKIP() << "cannot send from " << r.from << " here: " << e.what();
     }
@@ -352,7 +302,7 @@ TEST_F(MaintDaemonsTest, RemovePathsTable) {
 // write then ends normally. Fsync of a file not in the session with the
 // crash check, and of an osd the daemon does not serve.
 TEST_F(MaintDaemonsTest, CloseAndFsyncRows) {
-  auto wsock = Connect(master().port());
+  auto wsock = ConnectClient(master().port());
   WriteChunkMsg w;
   w.header.featureFlags = 0;
   w.off = 0;
@@ -528,9 +478,7 @@ class MaintFakeSlaveTest : public ::testing::Test {
  protected:
   static constexpr const char* kStates = "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,5:0:0,6:0:0";
   static void SetUpTestSuite() {
-    DaemonOptions m = Node("oss-fm", 61, 1);
-    m.nr_osds = 3;
-    m.osd_ids = {1, 3, 5};
+    DaemonOptions m = NodeOptions("oss-fm", 61, {1, 3, 5});
     m.plane = DaemonPlane::kTwoClientNets;
     cluster_ = new DaemonCluster({m});
     port_ = FreePort();
@@ -561,7 +509,7 @@ class MaintFakeSlaveTest : public ::testing::Test {
     return copy;
   }
   static ChunkAnswer UnlinkOn(uint16_t group, const std::string& chunk, UnlinkLocalFileRespMsg& u) {
-    auto sock = Connect(master().port());
+    auto sock = ConnectClient(master().port());
     return ChunkClient(sock.get()).Call(*Unlink(chunk, UnlinkLocalFileMsg::kMirror, group), u);
   }
   // Starts the scripted slave; the slave's own node takes the needs-resync
@@ -634,7 +582,7 @@ TEST_F(MaintFakeSlaveTest, SlaveOutcomesFoldIntoTheMastersAnswer) {
     size_t mgr_mark = cluster_->mgr().LogMark();
 
     UnlinkLocalFileRespMsg u;
-    auto sock = Connect(master().port());
+    auto sock = ConnectClient(master().port());
     ChunkAnswer a = ChunkClient(sock.get()).Call(*Unlink(chunk, UnlinkLocalFileMsg::kMirror, kGroup), u);
     if (r.answer < 0) {
       EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode);

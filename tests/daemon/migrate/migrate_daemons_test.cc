@@ -34,33 +34,15 @@
 #include "net/message/request_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
+#include "support/daemon/file_facts.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-
-DaemonOptions Node(const std::string& name, uint32_t id, std::vector<uint16_t> osds) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = id;
-  o.nr_osds = static_cast<int>(osds.size());
-  o.osd_ids = std::move(osds);
-  o.args = {"interval_update_osd_states=2"};
-  return o;
-}
-
-std::unique_ptr<StandardSocket> Connect(uint16_t port, const char* from) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr src, lo;
-  SocketTk::IpstrToAddr(from, &src);
-  s->Bind(src, 0);
-  SocketTk::IpstrToAddr("127.0.0.1", &lo);
-  s->Connect(lo, port);
-  return s;
-}
 
 std::pair<uint16_t, std::string> Answer(Socket& s) {
   const std::string wire = RecvMessage(s);
@@ -115,51 +97,12 @@ void WriteSpec(const std::string& file, const ChunkSpec& c) {
   ::close(fd);
 }
 
-struct FileFacts {
-  std::string bytes;
-  int64_t size = -1;
-  std::vector<int64_t> data_starts;  // SEEK_DATA from each MiB boundary
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  int64_t mtime = 0;
-  int64_t mtime_ns = 0;
-
-  bool operator==(const FileFacts&) const = default;
-};
-
-FileFacts Facts(const std::string& path) {
-  FileFacts f;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return f;
-  struct stat st;
-  ::fstat(fd, &st);
-  f.size = st.st_size;
-  f.mode = st.st_mode;
-  f.uid = st.st_uid;
-  f.gid = st.st_gid;
-  f.mtime = st.st_mtim.tv_sec;
-  f.mtime_ns = st.st_mtim.tv_nsec;
-  f.bytes.resize(static_cast<size_t>(st.st_size));
-  if (st.st_size > 0) (void)::pread(fd, f.bytes.data(), f.bytes.size(), 0);
-  for (int64_t at = 0; at < st.st_size; at += kMiB) f.data_starts.push_back(::lseek(fd, at, SEEK_DATA));
-  ::close(fd);
-  return f;
-}
-
-class MigrateDaemonsTest : public ::testing::Test {
+class MigrateDaemonsTest : public DaemonSuite {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-a", 61, {1, 3}), Node("oss-b", 62, {2, 4})});
-    ok_ = cluster_->StartCleanPair(
-        {"peer_oss_id=0", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0", "mirror_groups=10:1:2,20:4:3"});
-    if (!ok_) why_ = cluster_->why();
+    StartPair({NodeOptions("oss-a", 61, {1, 3}), NodeOptions("oss-b", 62, {2, 4})},
+              {"peer_oss_id=0", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0", "mirror_groups=10:1:2,20:4:3"});
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
 
   static DaemonInstance& a() { return cluster_->daemon(0); }
   static DaemonInstance& b() { return cluster_->daemon(1); }
@@ -167,7 +110,7 @@ class MigrateDaemonsTest : public ::testing::Test {
   // The mgr's order to A, from the stand-in's loopback address.
   static int32_t Order(uint16_t layout, uint16_t from, uint16_t to, const PathInfo& pi, const std::string& eid,
                        const char* sender = "127.0.0.1") {
-    auto s = Connect(a().port(), sender);
+    auto s = ConnectClient(a().port(), sender);
     MigrateChunkFileMsg m;
     m.header.featureFlags = layout;
     m.eid = eid;
@@ -185,7 +128,7 @@ class MigrateDaemonsTest : public ::testing::Test {
   // does not end with a complete-read word.
   static std::optional<std::string> ReadThrough(DaemonInstance& d, uint16_t target, uint16_t features,
                                                 const PathInfo& pi, const std::string& eid, int64_t size) {
-    auto s = Connect(d.port(), "127.0.0.1");
+    auto s = ConnectClient(d.port(), "127.0.0.1");
     ChunkTarget t;
     t.osd = target;
     t.session = 9;
@@ -198,15 +141,7 @@ class MigrateDaemonsTest : public ::testing::Test {
     out.resize(static_cast<size_t>(got));
     return out;
   }
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-DaemonCluster* MigrateDaemonsTest::cluster_ = nullptr;
-bool MigrateDaemonsTest::ok_ = false;
-std::string MigrateDaemonsTest::why_;
 
 const time_t kT0 = 1600000000;
 
@@ -264,7 +199,7 @@ TEST_F(MigrateDaemonsTest, PlainAndMirrorChunksMoveByteForByte) {
       SCOPED_TRACE(std::string(l.name) + " " + c.eid);
       const std::string rel = Rel(pi, c.eid);
       WriteSpec(l.source + "/" + rel, c);
-      const FileFacts want = Facts(l.source + "/" + rel);
+      const FileFacts want = FactsOf(l.source + "/" + rel);
       ASSERT_EQ(want.size, c.size);
       // A client keeps reading the source while it moves: every read is
       // the original bytes.
@@ -283,8 +218,8 @@ TEST_F(MigrateDaemonsTest, PlainAndMirrorChunksMoveByteForByte) {
       moving = false;
       reader.join();
       EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads of the source";
-      EXPECT_EQ(Facts(l.source + "/" + rel), want);  // the source is untouched
-      for (const std::string& t : l.targets) EXPECT_EQ(Facts(t + "/" + rel), want) << t;
+      EXPECT_EQ(FactsOf(l.source + "/" + rel), want);  // the source is untouched
+      for (const std::string& t : l.targets) EXPECT_EQ(FactsOf(t + "/" + rel), want) << t;
       // Once the order has answered 0, the target reads the same.
       for (const Reader& r : l.target_reads) {
         const auto got = ReadThrough(*r.via, r.target, r.features, pi, c.eid, c.size);
@@ -297,14 +232,14 @@ TEST_F(MigrateDaemonsTest, PlainAndMirrorChunksMoveByteForByte) {
   const std::string rel = Rel(pi, "odd");
   WriteSpec(b().osd(2) + "/chunks/" + rel, {"odd", 5 * kMiB, {{0, 5 * kMiB}}, 0777, 0, 0, kT0});
   EXPECT_EQ(Order(MigrateChunkFileMsg::kPlain, 1, 4, pi, "odd"), ZarnErr_OK);
-  EXPECT_EQ(Facts(b().osd(2) + "/chunks/" + rel), Facts(a().osd(1) + "/chunks/" + rel));
+  EXPECT_EQ(FactsOf(b().osd(2) + "/chunks/" + rel), FactsOf(a().osd(1) + "/chunks/" + rel));
   // One layout bit names both sides of an order: with the plain and the
   // erasure-coded bit it is a plain move between two osds, which leaves no
   // erasure-coded tree anywhere.
   const std::string both = Rel(pi, "both");
   WriteSpec(a().osd(1) + "/chunks/" + both, {"both", 70000, {{0, 70000}}, 0644, 5, 6, kT0 + 8});
   EXPECT_EQ(Order(MigrateChunkFileMsg::kPlain | MigrateChunkFileMsg::kEC, 1, 4, pi, "both"), ZarnErr_OK);
-  EXPECT_EQ(Facts(b().osd(2) + "/chunks/" + both), Facts(a().osd(1) + "/chunks/" + both));
+  EXPECT_EQ(FactsOf(b().osd(2) + "/chunks/" + both), FactsOf(a().osd(1) + "/chunks/" + both));
   EXPECT_FALSE(std::filesystem::exists(b().osd(2) + "/ec/" + both));
   // The stand-in as the mgr: its order and its progress query.
   const std::string viamgr = Rel(pi, "viamgr");
@@ -312,7 +247,7 @@ TEST_F(MigrateDaemonsTest, PlainAndMirrorChunksMoveByteForByte) {
   size_t mark = cluster_->mgr().LogMark();
   ASSERT_TRUE(cluster_->Control("migrate=1:1:4:7:mig:viamgr:0:0@" + std::to_string(a().port())));
   EXPECT_TRUE(cluster_->mgr().WaitLog("migrate eid=viamgr result=0", 30s, mark)) << cluster_->mgr().Log();
-  EXPECT_EQ(Facts(b().osd(2) + "/chunks/" + viamgr), Facts(a().osd(1) + "/chunks/" + viamgr));
+  EXPECT_EQ(FactsOf(b().osd(2) + "/chunks/" + viamgr), FactsOf(a().osd(1) + "/chunks/" + viamgr));
   mark = cluster_->mgr().LogMark();
   ASSERT_TRUE(cluster_->Control("migrate_osd_info=" + std::to_string(a().port())));
   EXPECT_TRUE(cluster_->mgr().WaitLog("migrate osd info len=16 osds=0", 30s, mark));
@@ -325,7 +260,7 @@ TEST_F(MigrateDaemonsTest, RefusalsLeaveTheTreeAndTheConnection) {
   const std::string b_osd = b().osd(2);
   const std::string above = std::filesystem::path(b_osd).parent_path();
   const size_t mark = b().LogMark();
-  auto s = Connect(b().port(), "127.0.0.1");
+  auto s = ConnectClient(b().port(), "127.0.0.1");
   auto piece = [&](const std::string& path, uint16_t flags, int64_t offset, const std::string& data) {
     MigrateLocalFileMsg m;
     m.header.featureFlags = flags;
@@ -360,7 +295,7 @@ TEST_F(MigrateDaemonsTest, RefusalsLeaveTheTreeAndTheConnection) {
   EXPECT_TRUE(b().WaitLog("Refuse a migrated piece for a path that is no chunk file", 5s, mark));
   // In step: a good piece on the same connection lands.
   EXPECT_EQ(piece(good, MigrateLocalFileMsg::kPlain, 0, "fine"), ZarnErr_OK);
-  EXPECT_EQ(Facts(b_osd + "/chunks/" + good).bytes, "fine");
+  EXPECT_EQ(FactsOf(b_osd + "/chunks/" + good).bytes, "fine");
   EXPECT_FALSE(std::filesystem::exists(b_osd + "/ec/" + good));
   for (const char* leak : {"x", "b", "abs"}) {
     EXPECT_FALSE(std::filesystem::exists(above + "/" + leak)) << leak;
@@ -372,7 +307,7 @@ TEST_F(MigrateDaemonsTest, RefusalsLeaveTheTreeAndTheConnection) {
   // server, an order and a progress query from an address of no mgr.
   std::unique_ptr<StandardSocket> other;
   try {
-    other = Connect(b().port(), "127.0.0.2");
+    other = ConnectClient(b().port(), "127.0.0.2");
   } catch (const SocketException& e) {
     GTEST_SKIP() << "cannot send from 127.0.0.2 here: " << e.what();
   }
@@ -393,13 +328,13 @@ TEST_F(MigrateDaemonsTest, RefusalsLeaveTheTreeAndTheConnection) {
   // Ids that would leave the chunk tree are refused before any file.
   EXPECT_EQ(Order(MigrateChunkFileMsg::kPlain, 1, 4, pi, ".."), ZarnErr_InvalidArgument);
   EXPECT_EQ(Order(MigrateChunkFileMsg::kPlain, 1, 4, Where(7, "../../x"), "c"), ZarnErr_InvalidArgument);
-  auto q = Connect(a().port(), "127.0.0.2");
+  auto q = ConnectClient(a().port(), "127.0.0.2");
   SendMessage(*q, MigrateOsdInfoMsg());
   EXPECT_EQ(Answer(*q).first, OpCodes::kSpecialResp);
 }
 
 TEST_F(MigrateDaemonsTest, ProgressQueryAnswersTwoEmptyLists) {
-  auto s = Connect(a().port(), "127.0.0.1");
+  auto s = ConnectClient(a().port(), "127.0.0.1");
   for (int i = 0; i < 2; ++i) {
     SendMessage(*s, MigrateOsdInfoMsg());
     auto [op, payload] = Answer(*s);
@@ -448,12 +383,12 @@ TEST_F(MigrateDaemonsTest, MirrorForwardToAWarningOrDownMirror) {
     const int32_t got = Order(MigrateChunkFileMsg::kMirror, 10, 20, pi, r.eid);
     if (r.ok) {
       EXPECT_EQ(got, ZarnErr_OK) << b().Tail(20);
-      EXPECT_EQ(Facts(b().osd(2) + "/replica/" + rel), Facts(a().osd(1) + "/replica/" + rel));
+      EXPECT_EQ(FactsOf(b().osd(2) + "/replica/" + rel), FactsOf(a().osd(1) + "/replica/" + rel));
     } else {
       EXPECT_NE(got, ZarnErr_OK);
     }
     if (*r.script != '\0') {
-      EXPECT_EQ(Facts(a().osd(2) + "/replica/" + rel).size, -1) << "the down mirror osd got a copy";
+      EXPECT_EQ(FactsOf(a().osd(2) + "/replica/" + rel).size, -1) << "the down mirror osd got a copy";
       // The notice goes out once; the next down row finds the mark set.
       if (!r.ok) {
         EXPECT_TRUE(cluster_->mgr().WaitLog("needs-resync from=", 10s, mgr_mark)) << cluster_->mgr().Log();
@@ -471,7 +406,7 @@ TEST_F(MigrateDaemonsTest, TargetKilledMidPushLeavesTheSourceAndTheOrderComplete
   const std::string src = a().osd(1) + "/chunks/" + rel;
   const std::string dst = b().osd(2) + "/chunks/" + rel;
   WriteSpec(src, big);
-  const FileFacts want = Facts(src);
+  const FileFacts want = FactsOf(src);
   int32_t first = -1;
   std::thread order([&] { first = Order(MigrateChunkFileMsg::kPlain, 1, 4, pi, big.eid); });
   // Once the target holds some of the chunk, it dies.
@@ -482,7 +417,7 @@ TEST_F(MigrateDaemonsTest, TargetKilledMidPushLeavesTheSourceAndTheOrderComplete
   b().Kill();
   order.join();
   EXPECT_NE(first, ZarnErr_OK);
-  EXPECT_EQ(Facts(src), want);
+  EXPECT_EQ(FactsOf(src), want);
   ASSERT_TRUE(b().StartReady(60s)) << b().why();
   ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:0,3:0:0,4:0:0"));
   // A's view of B's osd may still say down for a moment: the order is sent
@@ -493,7 +428,7 @@ TEST_F(MigrateDaemonsTest, TargetKilledMidPushLeavesTheSourceAndTheOrderComplete
     if (again != ZarnErr_OK) std::this_thread::sleep_for(500ms);
   }
   EXPECT_EQ(again, ZarnErr_OK) << a().Tail(20);
-  EXPECT_EQ(Facts(dst), want);
+  EXPECT_EQ(FactsOf(dst), want);
 }
 
 }  // namespace

@@ -43,24 +43,13 @@
 #include "support/daemon/daemon_wire.h"
 #include "support/daemon/ec_shadow.h"
 #include "support/process/ec_layout.h"
+#include "support/random_bytes.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint32_t kBs = 4096;
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
 
 std::string FileText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -75,16 +64,6 @@ PathInfo Pi() {
   pi.ownerId = 0x31;
   pi.parentEntryId = "M";
   return pi;
-}
-
-std::unique_ptr<StandardSocket> Connect(uint16_t port, const std::string& from, const std::string& to) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr src, dst;
-  SocketTk::IpstrToAddr(from.c_str(), &src);
-  s->Bind(src, 0);
-  SocketTk::IpstrToAddr(to.c_str(), &dst);
-  s->Connect(dst, port);
-  return s;
 }
 
 // The i64 of a 48-byte answer with opcode `op`; INT64_MIN otherwise.
@@ -243,7 +222,7 @@ class Cluster {
   int32_t Order(uint16_t from, uint16_t to, const std::string& chunk, uint32_t start, int64_t bs = kBs) try {
     const size_t at = MasterDaemon(layout.Group(from) != nullptr ? from : 1);
     DaemonInstance& d = cluster.daemon(at);
-    auto s = Connect(d.port(), "127.0.0.1", layout.Addr(at));
+    auto s = ConnectClient(d.port(), "127.0.0.1", layout.Addr(at));
     MigrateChunkFileMsg m;
     m.header.featureFlags = MigrateChunkFileMsg::kEC;
     m.eid = chunk;
@@ -278,7 +257,7 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
   } rows[] = {{"m1", 100000, 0}, {"m2", 12345, 1}, {"m3", 3 * 2 * kBs + 5, 2}, {"m4", 2 * kBs, 0}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.chunk);
-    std::string data = Bytes(r.size, static_cast<uint32_t>(r.size));
+    std::string data = RandomBytes(r.size, static_cast<uint32_t>(r.size));
     if (data.size() > 6 * kBs) std::memset(data.data() + 2 * kBs, 0, 3 * kBs);
     ASSERT_EQ(c.Write(1, r.chunk, r.start, data), static_cast<int64_t>(data.size())) << c.cluster.Tails();
     ECShadowChunk source(2, 1, kBs, r.start);
@@ -295,7 +274,7 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
   EXPECT_EQ(c.Order(1, 2, "m2", 1), ZarnErr_OK);
   {
     ECShadowChunk target(2, 1, kBs, 1);
-    target.Write(0, Bytes(12345, 12345));
+    target.Write(0, RandomBytes(12345, 12345));
     EXPECT_EQ(c.Check(2, "m2", target), "");
   }
   // Orders the push refuses before reading: block sizes out of range, an
@@ -307,7 +286,7 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
   // Bad migrate writes to group 2's master from a storage server's address,
   // pipelined on one connection; each drains what follows it.
   const size_t target = c.MasterDaemon(2);
-  auto s = Connect(c.cluster.daemon(target).port(), c.layout.Addr(0), c.layout.Addr(target));
+  auto s = ConnectClient(c.cluster.daemon(target).port(), c.layout.Addr(0), c.layout.Addr(target));
   auto write = [&](uint32_t bs, uint16_t flags, uint64_t gds_count, const std::string& data, bool truncate) {
     ECMigrateWriteMsg m;
     m.header.featureFlags = ECMigrateWriteMsg::kInternal | flags;
@@ -323,7 +302,7 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     if ((flags & ECMigrateWriteMsg::kGds) == 0) s->Send(data.data(), data.size(), 0);
     return Int64Answer(*s, ECMigrateWriteRespMsg::kOpcode);
   };
-  const std::string good = Bytes(3 * kBs, 99);
+  const std::string good = RandomBytes(3 * kBs, 99);
   EXPECT_EQ(write(0, 0, 0, good, true), -ZarnErr_InvalidArgument);
   EXPECT_EQ(write(kBs, ECMigrateWriteMsg::kGds, 258, good, true), -ZarnErr_InvalidArgument);
   EXPECT_EQ(write(kBs, ECMigrateWriteMsg::kGds, 1, good, true), -ZarnErr_InvalidArgument);
@@ -334,7 +313,7 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
 
   // From an address of no storage server (the mgr's): refused, drained.
   if (c.layout.own_addrs) {
-    auto m = Connect(c.cluster.daemon(target).port(), "127.0.0.1", c.layout.Addr(target));
+    auto m = ConnectClient(c.cluster.daemon(target).port(), "127.0.0.1", c.layout.Addr(target));
     ECMigrateWriteMsg w;
     w.header.featureFlags = ECMigrateWriteMsg::kInternal;
     w.fh = "ecfakefh#stranger";
@@ -355,7 +334,7 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     const Cut& cut = kCuts[i];
     SCOPED_TRACE(cut.name);
     // Three pieces of 1 MiB and a tail.
-    const std::string data = Bytes(2 * 1024 * 1024 + 3000, 77 + static_cast<uint32_t>(i));
+    const std::string data = RandomBytes(2 * 1024 * 1024 + 3000, 77 + static_cast<uint32_t>(i));
     ASSERT_EQ(c.Write(1, cut.chunk, 0, data), static_cast<int64_t>(data.size()));
     ECShadowChunk source(2, 1, kBs, 0);
     source.Write(0, data);

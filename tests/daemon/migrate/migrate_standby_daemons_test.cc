@@ -34,6 +34,7 @@
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
+#include "support/daemon/file_facts.h"
 #include "support/loop_fs.h"
 #include "support/real_parts.h"
 #include "support/test_dir.h"
@@ -52,36 +53,6 @@ std::string MountLine(pid_t pid, const std::string& mount_point) {
   for (std::string line; std::getline(in, line);)
     if (line.find(" " + mount_point + " ") != std::string::npos) return line;
   return "";
-}
-
-struct Facts {
-  std::string bytes;
-  int64_t size = -1;
-  std::vector<int64_t> data_starts;  // SEEK_DATA from each MiB boundary
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  int64_t mtime = 0, mtime_ns = 0;
-  bool operator==(const Facts&) const = default;
-};
-
-Facts FactsOf(const std::string& path) {
-  Facts f;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return f;
-  struct stat st;
-  ::fstat(fd, &st);
-  f.size = st.st_size;
-  f.mode = st.st_mode;
-  f.uid = st.st_uid;
-  f.gid = st.st_gid;
-  f.mtime = st.st_mtim.tv_sec;
-  f.mtime_ns = st.st_mtim.tv_nsec;
-  f.bytes.resize(static_cast<size_t>(st.st_size));
-  if (st.st_size > 0) (void)::pread(fd, f.bytes.data(), f.bytes.size(), 0);
-  for (int64_t at = 0; at < st.st_size; at += kMiB) f.data_starts.push_back(::lseek(fd, at, SEEK_DATA));
-  ::close(fd);
-  return f;
 }
 
 // A chunk file with data at the given stretches, holes elsewhere.
@@ -221,7 +192,7 @@ TEST(MigrateStandbyDaemons, ChunksMoveBetweenTheMountedDevicesOfTwoGroups) {
     const std::string rel = StorageTk::GetFileChunkPath(&pi, r.eid);
     WriteChunk(seen[0] + "/" + rel, r.size, r.data, r.mode, uid, 1600000000 + static_cast<time_t>(uid));
     uid += 2;
-    const Facts want = FactsOf(seen[0] + "/" + rel);
+    const FileFacts want = FactsOf(seen[0] + "/" + rel);
     ASSERT_EQ(want.size, r.size);
     // A client keeps reading the source (group 5 on A) while it moves, and
     // reads the target (group 6 on B) once the order has answered.

@@ -30,6 +30,7 @@
 #include "net/message/plain_resp_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
 
 using namespace std::chrono_literals;
@@ -37,15 +38,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint16_t kGroup = 1;
-
-DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = id;
-  o.osd_ids = {osd};
-  o.args = {"interval_update_osd_states=2"};
-  return o;
-}
 
 // The file's project id, or -1.
 int64_t ProjectOf(const std::string& path) {
@@ -79,21 +71,10 @@ void MakeFile(const std::string& path) {
   close(fd);
 }
 
-class MirrorAttrDaemons : public ::testing::Test {
+class MirrorAttrDaemons : public MirrorPairSuite {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-m", 51, 1), Node("oss-s", 52, 2)});
-    ok_ = cluster_->StartCleanPair({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    if (!ok_) why_ = cluster_->why();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
+  static void SetUpTestSuite() { StartMirrorPair(NodeOptions("oss-m", 51, {1}), NodeOptions("oss-s", 52, {2})); }
 
-  static DaemonInstance& master() { return cluster_->daemon(0); }
-  static DaemonInstance& slave() { return cluster_->daemon(1); }
   static std::string CopyOf(DaemonInstance& d, const std::string& chunk) {
     PathInfo pi;
     pi.ownerId = 3;
@@ -119,22 +100,6 @@ class MirrorAttrDaemons : public ::testing::Test {
     return a.value;
   }
 
-  // The slave's state as the master's exchange has taken it in.
-  static bool SetSlaveState(const std::string& row, const std::string& state) {
-    size_t mark = master().LogMark();
-    if (!cluster_->Control("osd_state=2:" + row)) return false;
-    return WaitFor(
-        [&] {
-          std::string log = master().Log().substr(mark);
-          for (size_t at = log.find("oss:2 from="); at != std::string::npos;
-               at = log.find("oss:2 from=", at + 1)) {
-            size_t eol = log.find('\n', at);
-            if (log.substr(at, eol - at).find("to=" + state) != std::string::npos) return true;
-          }
-          return false;
-        },
-        20s);
-  }
   // One set-attributes request for the modification time; its answer's
   // result, or -1 when the answer was no set-attributes answer.
   static int64_t SetMtime(uint16_t port, const std::string& chunk, uint16_t features, uint16_t target,
@@ -165,15 +130,7 @@ class MirrorAttrDaemons : public ::testing::Test {
     return a.result;
   }
   static constexpr int64_t kMtime = 1234567890;
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-DaemonCluster* MirrorAttrDaemons::cluster_ = nullptr;
-bool MirrorAttrDaemons::ok_ = false;
-std::string MirrorAttrDaemons::why_;
 
 TEST_F(MirrorAttrDaemons, MissingOnTheSlaveAndTooWide) {
   MakeFile(CopyOf(master(), "only-master"));

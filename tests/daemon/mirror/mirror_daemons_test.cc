@@ -27,6 +27,7 @@
 #include "net/sock/standard_socket.h"
 #include "storage/osd/preallocated_file.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/test_seed.h"
 
@@ -36,31 +37,6 @@ namespace {
 
 constexpr uint16_t kGroup = 1;
 constexpr int64_t kMiB = 1 << 20;
-
-DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = id;
-  o.osd_ids = {osd};
-  // A state change reaches the daemons with the refresh notice, or at the
-  // latest with the next regular exchange two seconds on.
-  o.args = {"interval_update_osd_states=2"};
-  return o;
-}
-
-std::unique_ptr<StandardSocket> Connect(uint16_t port, const char* from = nullptr) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr lo;
-  if (from != nullptr) {
-    IpAddr src;
-    SocketTk::IpstrToAddr(from, &src);
-    s->Bind(src, 0);
-  }
-  SocketTk::IpstrToAddr("127.0.0.1", &lo);
-  s->Connect(lo, port);
-  s->SetTcpNoDelay(true);
-  return s;
-}
 
 ChunkTarget Mirrored(uint32_t session) {
   ChunkTarget t;
@@ -89,21 +65,10 @@ std::string FileText(const std::string& path) {
   return ss.str();
 }
 
-class MirrorDaemonsTest : public ::testing::Test {
+class MirrorDaemonsTest : public MirrorPairSuite {
  protected:
-  static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-m", 41, 1), Node("oss-s", 42, 2)});
-    ok_ = cluster_->StartCleanPair({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    if (!ok_) why_ = cluster_->why();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
+  static void SetUpTestSuite() { StartMirrorPair(NodeOptions("oss-m", 41, {1}), NodeOptions("oss-s", 42, {2})); }
 
-  static DaemonInstance& master() { return cluster_->daemon(0); }
-  static DaemonInstance& slave() { return cluster_->daemon(1); }
   static std::string CopyOf(DaemonInstance& d, const std::string& chunk) {
     PathInfo pi;
     pi.ownerId = 7;
@@ -112,7 +77,7 @@ class MirrorDaemonsTest : public ::testing::Test {
   }
   static int64_t Read(uint16_t port, const ChunkTarget& t, const std::string& chunk, int64_t len,
                       std::string* out) {
-    auto s = Connect(port);
+    auto s = ConnectClient(port);
     out->assign(static_cast<size_t>(len), '\0');
     int64_t got = 0;
     int64_t r = ChunkClient(s.get()).Read(t, chunk, 0, len, out->data(), &got);
@@ -132,31 +97,7 @@ class MirrorDaemonsTest : public ::testing::Test {
         20s);
     return r;
   }
-
-  // Until the master's state store holds osd 2 in `state` (up/dirty, ...),
-  // as a change logged after `mark`.
-  static bool WaitForState(size_t mark, const std::string& state) {
-    return WaitFor(
-        [&] {
-          std::string log = master().Log().substr(mark);
-          for (size_t at = log.find("oss:2 from="); at != std::string::npos;
-               at = log.find("oss:2 from=", at + 1)) {
-            size_t eol = log.find('\n', at);
-            if (log.substr(at, eol - at).find("to=" + state) != std::string::npos) return true;
-          }
-          return false;
-        },
-        20s);
-  }
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-DaemonCluster* MirrorDaemonsTest::cluster_ = nullptr;
-bool MirrorDaemonsTest::ok_ = false;
-std::string MirrorDaemonsTest::why_;
 
 // Several connections write random, overlapping ranges of a few chunks, in
 // 1 MiB pieces and small unaligned ones: every answer is the count, the
@@ -172,7 +113,7 @@ TEST_F(MirrorDaemonsTest, OverlappingMirroredWritesLeaveEqualCopies) {
   for (int c = 0; c < kConns; ++c)
     threads.emplace_back([&, c] {
       std::mt19937_64 rng(seed * 31 + static_cast<uint64_t>(c));
-      auto sock = Connect(master().port());
+      auto sock = ConnectClient(master().port());
       ChunkClient cl(sock.get());
       ChunkTarget t = Mirrored(200 + static_cast<uint32_t>(c));
       for (int i = 0; i < kWrites; ++i) {
@@ -213,7 +154,7 @@ TEST_F(MirrorDaemonsTest, OverlappingMirroredWritesLeaveEqualCopies) {
 // comes from: the slave's accepted connection that carried the master's
 // forwarded copy holds the master's type and id (oss 41).
 TEST_F(MirrorDaemonsTest, ConnectionsNameTheNodeTheyComeFrom) {
-  auto sock = Connect(master().port());
+  auto sock = ConnectClient(master().port());
   ChunkClient cl(sock.get());
   const std::string data(4096, 'n');
   ASSERT_EQ(cl.Write(Mirrored(600), "named", 0, data.data(), 4096), 4096) << master().Tail(20);
@@ -235,7 +176,7 @@ TEST_F(MirrorDaemonsTest, ConnectionsNameTheNodeTheyComeFrom) {
 TEST_F(MirrorDaemonsTest, ForwardedCopyFromAnUnknownAddressIsRefused) {
   std::unique_ptr<StandardSocket> sock;
   try {
-    sock = Connect(slave().port(), "127.0.0.2");
+    sock = ConnectClient(slave().port(), "127.0.0.2");
   } catch (const SocketException& e) {
     GTEST_SKIP() << "cannot send from 127.0.0.2 here: " << e.what();
   }
@@ -320,7 +261,7 @@ TEST_F(MirrorDaemonsTest, AMarkOfTheSlaveReachesItsOwnDaemon) {
 // dead port. With the slave back and reported up and dirty, the next
 // mirrored write goes through on the first try and both copies match.
 TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
-  auto sock = Connect(master().port());
+  auto sock = ConnectClient(master().port());
   ChunkClient cl(sock.get());
   ChunkTarget t = Mirrored(500);
   TestSeed seed;
@@ -387,7 +328,7 @@ TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
   size_t mark = master().LogMark();
   size_t mgr_mark = cluster_->mgr().LogMark();
   ASSERT_TRUE(cluster_->Control("osd_state=2:2:0"));
-  ASSERT_TRUE(WaitForState(mark, "down/clean")) << master().Tail(40);
+  ASSERT_TRUE(WaitForSlaveState(mark, "down/clean")) << master().Tail(40);
   EXPECT_EQ(cl.Write(t, "kill", 0, first.data(), kMiB), kMiB) << master().Tail(40);
   EXPECT_TRUE(cluster_->mgr().WaitLog("osds=2:1", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
   EXPECT_NE(FileText(flags), flags_before);
@@ -399,7 +340,7 @@ TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
   ASSERT_TRUE(slave().StartReady(60s)) << slave().why() << slave().Tail(40);
   mark = master().LogMark();
   ASSERT_TRUE(cluster_->Control("osd_state=2:0:1"));
-  ASSERT_TRUE(WaitForState(mark, "up/dirty")) << master().Tail(40);
+  ASSERT_TRUE(WaitForSlaveState(mark, "up/dirty")) << master().Tail(40);
   const std::string after = Bytes(static_cast<size_t>(kMiB), rng);
   ChunkTarget fresh = Mirrored(501);
   size_t before = master().LogMark();

@@ -22,6 +22,7 @@
 #include "net/message/resync_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
 
 using namespace std::chrono_literals;
@@ -29,25 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint16_t kMirrorOsd = 2;
-
-DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = id;
-  o.osd_ids = {osd};
-  o.args = {"interval_update_osd_states=2"};
-  return o;
-}
-
-std::unique_ptr<StandardSocket> Connect(uint16_t port, const char* from) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr src, lo;
-  SocketTk::IpstrToAddr(from, &src);
-  s->Bind(src, 0);
-  SocketTk::IpstrToAddr("127.0.0.1", &lo);
-  s->Connect(lo, port);
-  return s;
-}
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,36 +74,19 @@ int32_t Push(Socket& s, const std::string& path, const std::string& data) {
   return IntAnswer(s, OpCodes::kResyncLocalFileResp);
 }
 
-class MirrorPeerDaemonsTest : public ::testing::Test {
+class MirrorPeerDaemonsTest : public MirrorPairSuite {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-m", 41, 1), Node("oss-s", 42, kMirrorOsd)});
-    ok_ = cluster_->StartCleanPair({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    if (!ok_) why_ = cluster_->why();
+    StartMirrorPair(NodeOptions("oss-m", 41, {1}), NodeOptions("oss-s", 42, {kMirrorOsd}));
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
-
-  static DaemonInstance& master() { return cluster_->daemon(0); }
-  static DaemonInstance& mirror() { return cluster_->daemon(1); }
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
+  static DaemonInstance& mirror() { return slave(); }
 };
-
-DaemonCluster* MirrorPeerDaemonsTest::cluster_ = nullptr;
-bool MirrorPeerDaemonsTest::ok_ = false;
-std::string MirrorPeerDaemonsTest::why_;
 
 // From the master's address (the loopback both daemons share).
 TEST_F(MirrorPeerDaemonsTest, RefusalsThroughTheListenerKeepTheTreeAndTheConnection) {
   const std::string osd_dir = mirror().osd(1);
   const std::string above = std::filesystem::path(osd_dir).parent_path();
-  auto s = Connect(mirror().port(), "127.0.0.1");
+  auto s = ConnectClient(mirror().port(), "127.0.0.1");
   size_t mark = mirror().LogMark();
   for (const char* path : {"../x", "/abs", "a/../../b", "../../../../x"}) {
     SCOPED_TRACE(path);
@@ -165,7 +130,7 @@ TEST_F(MirrorPeerDaemonsTest, RefusalsThroughTheListenerKeepTheTreeAndTheConnect
 TEST_F(MirrorPeerDaemonsTest, SendersThatAreNotTheMastersNodeAreRefused) {
   std::unique_ptr<StandardSocket> s;
   try {
-    s = Connect(mirror().port(), "127.0.0.2");
+    s = ConnectClient(mirror().port(), "127.0.0.2");
   } catch (const SocketException& e) {
     GTEST_SKIP() << "cannot send from 127.0.0.2 here: " << e.what();
   }
@@ -177,7 +142,7 @@ TEST_F(MirrorPeerDaemonsTest, SendersThatAreNotTheMastersNodeAreRefused) {
   SendMessage(*s, OssResyncStartedMsg(kMirrorOsd));
   EXPECT_EQ(IntAnswer(*s, OpCodes::kOssResyncStartedResp), ZarnErr_PermissionDenied);
   // From the master's address the notice is taken.
-  auto m = Connect(mirror().port(), "127.0.0.1");
+  auto m = ConnectClient(mirror().port(), "127.0.0.1");
   SendMessage(*m, OssResyncStartedMsg(kMirrorOsd));
   EXPECT_EQ(IntAnswer(*m, OpCodes::kOssResyncStartedResp), ZarnErr_OK);
   EXPECT_TRUE(mirror().WaitLog("Increase osd epoch. osd_id=2", 5s, mark));
@@ -203,7 +168,7 @@ TEST_F(MirrorPeerDaemonsTest, BadKeyValueStreamsGetTheFinalAnswerAndLoseTheConne
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = Connect(mirror().port(), "127.0.0.1");
+    auto s = ConnectClient(mirror().port(), "127.0.0.1");
     ResyncKVMsg req(c.cf, kMirrorOsd);
     req.header.aux16 = kMirrorOsd;
     if (!c.osd_flag) req.header.featureFlags = 0;
@@ -213,7 +178,7 @@ TEST_F(MirrorPeerDaemonsTest, BadKeyValueStreamsGetTheFinalAnswerAndLoseTheConne
     EXPECT_TRUE(WaitFor([&] { return PeerClosed(s->GetFD()); }, 10s));
   }
   // The daemon still serves a good stream.
-  auto s = Connect(mirror().port(), "127.0.0.1");
+  auto s = ConnectClient(mirror().port(), "127.0.0.1");
   SendMessage(*s, ResyncKVMsg(2, kMirrorOsd));
   const std::string pkt = kv_packet::Build({{"resync-key", "1"}});
   s->Send(pkt.data(), pkt.size(), 0);

@@ -19,24 +19,21 @@
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
+#include "support/daemon/stranger_rig.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kStranger[] = "127.0.0.99";
 const char kRefused[] = "Failed: Only a node of the cluster may ask.\n";
 
-class Disclosure : public testing::Test {
+class Disclosure : public StrangerRig {
  protected:
   void SetUp() override {
-    mgr_ = env_.StartStandIn({"osd_states=1:0:0"});
-    ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
-    daemon_ = std::make_unique<Child>(env_.StartOss());
-    ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
-    osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
-    if (!ConnectLoopbackFrom(kStranger, env_.oss_port())) GTEST_SKIP() << "cannot bind " << kStranger;
+    StrangerRig::SetUp();
+    if (HasFatalFailure()) return;
+    if (!CanSendAsStranger()) GTEST_SKIP() << "cannot bind " << kStranger;
   }
 
   // zarn-client's output for `words`, sent from `from` (empty: the default
@@ -83,11 +80,6 @@ class Disclosure : public testing::Test {
     f.inodes_free = r.inodes_free;
     return f;
   }
-
-  DaemonEnv env_;
-  std::unique_ptr<Child> mgr_;
-  std::unique_ptr<Child> daemon_;
-  uint16_t osd_ = 0;
 };
 
 // The console and the NIC dump show what no other request shows: a stranger

@@ -45,6 +45,7 @@
 #include "net/sock/node_type.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/process/ec_layout.h"
 
@@ -54,15 +55,6 @@ namespace {
 
 constexpr char kForger[] = "127.0.0.99";
 constexpr uint16_t kGroup = 1;
-
-DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = id;
-  o.osd_ids = {osd};
-  o.args = {"interval_update_osd_states=2"};
-  return o;
-}
 
 PathInfo Info() {
   PathInfo pi;
@@ -97,19 +89,6 @@ bool FoundBelow(const std::string& dir, const std::string& name) {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     if (it->path().filename().string().find(name) != std::string::npos) return true;
   return false;
-}
-
-std::unique_ptr<StandardSocket> Connect(uint16_t port, const char* from = nullptr) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr src, lo;
-  if (from != nullptr) {
-    SocketTk::IpstrToAddr(from, &src);
-    s->Bind(src, 0);
-  }
-  SocketTk::IpstrToAddr("127.0.0.1", &lo);
-  s->Connect(lo, port);
-  s->SetTcpNoDelay(true);
-  return s;
 }
 
 // One request (and the data that follows it) and one whole answer: its
@@ -179,7 +158,7 @@ bool ForgedHeartbeat(uint16_t port, uint32_t type, const std::string& name, uint
   return acked;
 }
 
-class ForgedPeerDaemonsTest : public ::testing::Test {
+class ForgedPeerDaemonsTest : public MirrorPairSuite {
  protected:
   static void SetUpTestSuite() {
     std::string why;
@@ -187,21 +166,12 @@ class ForgedPeerDaemonsTest : public ::testing::Test {
       skip_ = "cannot send from " + std::string(kForger) + " here: " + why;
       return;
     }
-    cluster_ = new DaemonCluster({Node("oss-m", 61, 1), Node("oss-s", 62, 2)});
-    ok_ = cluster_->StartCleanPair({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"});
-    if (!ok_) why_ = cluster_->why();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
+    StartMirrorPair(NodeOptions("oss-m", 61, {1}), NodeOptions("oss-s", 62, {2}));
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_TRUE(ok_) << why_;
+    MirrorPairSuite::SetUp();
   }
-
-  static DaemonInstance& master() { return cluster_->daemon(0); }
-  static DaemonInstance& slave() { return cluster_->daemon(1); }
   static std::string Plain(DaemonInstance& d, const std::string& chunk) {
     return d.osd(1) + "/chunks/" + Rel(chunk);
   }
@@ -220,7 +190,7 @@ class ForgedPeerDaemonsTest : public ::testing::Test {
   // A mirrored write of `chunk` through the master, retried while the
   // group settles: true when both copies are there.
   static bool WriteMirrored(const std::string& chunk) {
-    auto s = Connect(master().port());
+    auto s = ConnectClient(master().port());
     ChunkClient cl(s.get());
     std::string data(4096, 'm');
     int64_t r = 0;
@@ -234,20 +204,15 @@ class ForgedPeerDaemonsTest : public ::testing::Test {
     return r == 4096 && Exists(Copy(master(), chunk)) && Exists(Copy(slave(), chunk));
   }
   static bool WritePlain(const std::string& chunk) {
-    auto s = Connect(master().port());
+    auto s = ConnectClient(master().port());
     std::string data(4096, 'p');
     return ChunkClient(s.get()).Write(Target(1, 0), chunk, 0, data.data(), 4096) == 4096 &&
            Exists(Plain(master(), chunk));
   }
 
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_, skip_;
+  static std::string skip_;
 };
 
-DaemonCluster* ForgedPeerDaemonsTest::cluster_ = nullptr;
-bool ForgedPeerDaemonsTest::ok_ = false;
-std::string ForgedPeerDaemonsTest::why_;
 std::string ForgedPeerDaemonsTest::skip_;
 
 TEST_F(ForgedPeerDaemonsTest, ForgedHeartbeatsMakeNoStoragePeer) {
@@ -471,7 +436,7 @@ TEST_F(ForgedPeerDaemonsTest, ForgedHeartbeatsMakeNoStoragePeer) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const size_t mark = r.to->LogMark();
-    auto s = Connect(r.to->port(), kForger);
+    auto s = ConnectClient(r.to->port(), kForger);
     EXPECT_EQ(r.send(*s), r.answer) << r.to->Tail(20);
     EXPECT_TRUE(r.to->WaitLog(r.refusal, 5s, mark)) << r.to->Tail(20);
     for (const std::string& p : r.kept) EXPECT_TRUE(Exists(p)) << p;

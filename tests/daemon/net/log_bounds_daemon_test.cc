@@ -31,6 +31,7 @@
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
+#include "support/daemon/stranger_rig.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -69,9 +70,6 @@ int64_t UdpQueued(pid_t pid, uint16_t port) {
   }
   return queued;
 }
-
-// The address that stands for a host outside the cluster map.
-constexpr char kStranger[] = "127.0.0.99";
 
 // The most lines one kind of line may add while the test's own clock moves
 // by `elapsed`: a burst for each limiter window that opens within that time,
@@ -130,35 +128,12 @@ struct FloodReport {
   }
 };
 
-class LogBounds : public testing::Test {
+class LogBounds : public StrangerRig {
  protected:
-  void SetUp() override {
-    mgr_ = env_.StartStandIn({"osd_states=1:0:0"});
-    ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
-    daemon_ = std::make_unique<Child>(env_.StartOss());
-    ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
-    osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
-  }
-
   // A 4 KiB write of chunk `fh` with data; the daemon's answer value.
   int64_t Write(const std::string& fh) {
     auto s = ConnectLoopback(env_.oss_port());
-    WriteChunkMsg w;
-    w.SetFh(fh);
-    w.off = 0;
-    w.count = 4096;
-    w.flags = WriteChunkMsg::kReadWriteIntent;
-    w.client = 31;
-    w.osd = osd_;
-    w.path_info.ownerId = 0x10;
-    w.path_info.parentEntryId = "P";
-    SendMessage(*s, w);
-    std::string data(4096, 'd');
-    s->Send(data.data(), data.size(), 0);
-    std::string ans = RecvMessage(*s);
-    int64_t v = 0;
-    if (ans.size() >= 48) memcpy(&v, ans.data() + 40, 8);
-    return v;
+    return Write4KiB(*s, osd_, fh);
   }
 
   // Runs `flood`, then waits for `drained`, and sizes what the log gained.
@@ -181,11 +156,6 @@ class LogBounds : public testing::Test {
     r.seconds = std::chrono::duration<double>(elapsed).count();
     return r;
   }
-
-  DaemonEnv env_;
-  std::unique_ptr<Child> mgr_;
-  std::unique_ptr<Child> daemon_;
-  uint16_t osd_ = 0;
 };
 
 // A file handle with line breaks and terminal escapes gives one line with
@@ -320,7 +290,7 @@ TEST_F(LogBounds, DatagramRefusalsStayWithinTheirAllowance) {
 // fast as the daemon answers them: each refused, the refusal lines within
 // their allowance.
 TEST_F(LogBounds, BadChunkIdRefusalsStayWithinTheirAllowance) {
-  if (!ConnectLoopbackFrom(kStranger, env_.oss_port())) GTEST_SKIP() << "cannot bind " << kStranger;
+  if (!CanSendAsStranger()) GTEST_SKIP() << "cannot bind " << kStranger;
   const int per_thread = 3750;
   std::atomic<int> refused{0}, other{0};
   auto unlinks = [&] {

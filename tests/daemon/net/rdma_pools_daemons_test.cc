@@ -23,6 +23,8 @@
 #include "net/sock/standard_socket.h"
 #include "net/sock/verbs_loopback.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
+#include "support/daemon/daemon_wire.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -34,14 +36,11 @@ constexpr char kSlaveAddr[] = "127.0.0.52";
 
 DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd, const char* addr,
                    const std::string& rendezvous) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = id;
-  o.osd_ids = {osd};
+  DaemonOptions o = NodeOptions(name, id, {osd});
   o.nic_addr = addr;
   // Pooled connections older than a second are closed when given back, so
   // later requests connect anew.
-  o.args = {"interval_update_osd_states=2", "log_level=4", "conn_fallback_secs=1"};
+  o.args.insert(o.args.end(), {"log_level=4", "conn_fallback_secs=1"});
   o.env = {"ZARN_RDMA_LOOPBACK=" + rendezvous, "ZARN_TEST_INTERVALS=nic_pool=300,nic_tick=100"};
   return o;
 }
@@ -65,7 +64,7 @@ std::string FileText(const std::string& path) {
   return ss.str();
 }
 
-class RdmaPoolsTest : public ::testing::Test {
+class RdmaPoolsTest : public MirrorPairSuite {
  protected:
   static void SetUpTestSuite() {
     rendezvous_ = new TestDir();
@@ -76,39 +75,26 @@ class RdmaPoolsTest : public ::testing::Test {
       dev.name = "lbdev0";
       verbs_loopback::SetDevice(dev);
     }
-    cluster_ = new DaemonCluster({Node("oss-rm", 81, 1, kMasterAddr, rendezvous_->path()),
-                                  Node("oss-rs", 82, 2, kSlaveAddr, rendezvous_->path())});
-    const std::string yaml = cluster_->dir() / "rdma.yaml";
+    DaemonCluster& cluster = MakeCluster({Node("oss-rm", 81, 1, kMasterAddr, rendezvous_->path()),
+                                          Node("oss-rs", 82, 2, kSlaveAddr, rendezvous_->path())});
+    const std::string yaml = cluster.dir() / "rdma.yaml";
     WriteFile(yaml,
               std::string("network:\n  enable_rdma_ips:\n    - ") + kMasterAddr + "\n    - " + kSlaveAddr + "\n");
-    for (size_t i = 0; i < 2; i++) cluster_->daemon(i).mutable_options().args.push_back("yaml_cfg_file=" + yaml);
-    ok_ = cluster_->StartCleanPair(
-        {"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2", "rdma_oss=1"});
-    if (!ok_) why_ = cluster_->why();
+    for (size_t i = 0; i < 2; i++) cluster.daemon(i).mutable_options().args.push_back("yaml_cfg_file=" + yaml);
+    StartMadeMirrorPair({"rdma_oss=1"});
   }
   static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
+    MirrorPairSuite::TearDownTestSuite();
     delete rendezvous_;
     rendezvous_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
-
-  static DaemonInstance& master() { return cluster_->daemon(0); }
-  static DaemonInstance& slave() { return cluster_->daemon(1); }
   static std::string SlaveCopy(const std::string& chunk) {
     PathInfo pi;
     pi.ownerId = 7;
     pi.parentEntryId = "mirror";
     return FileText(slave().osd(1) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk));
   }
-  static std::unique_ptr<StandardSocket> ToMaster() {
-    auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-    IpAddr lo;
-    SocketTk::IpstrToAddr("127.0.0.1", &lo);
-    s->Connect(lo, master().port());
-    return s;
-  }
+  static std::unique_ptr<StandardSocket> ToMaster() { return ConnectLoopback(master().port()); }
   // Mirrored writes of `data` until one is answered in full.
   static bool WriteUntilWhole(const std::string& chunk, const std::string& data) {
     return WaitFor(
@@ -126,15 +112,9 @@ class RdmaPoolsTest : public ::testing::Test {
   }
 
   static TestDir* rendezvous_;
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
 
 TestDir* RdmaPoolsTest::rendezvous_ = nullptr;
-DaemonCluster* RdmaPoolsTest::cluster_ = nullptr;
-bool RdmaPoolsTest::ok_ = false;
-std::string RdmaPoolsTest::why_;
 
 TEST_F(RdmaPoolsTest, MirrorCopyOverRdmaThenFallbackToTcp) {
   const std::string peer = std::string("oss@") + kSlaveAddr + ":" + std::to_string(slave().port());

@@ -23,30 +23,23 @@
 #include "net/message/plain_resp_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class QuotaQueryDaemon : public testing::Test {
+class QuotaQueryDaemon : public DaemonSuite {
  protected:
   static void SetUpTestSuite() {
     DaemonOptions o;
     o.node_name = "oss-q";
     o.node_id = 51;
     o.osd_ids = {1};
-    cluster_ = new DaemonCluster({o});
-    ok_ = cluster_->StartStandIn({"quota_user_inode=1234", "quota_group_size=50", "pools=1:1@0@51"}) &&
-          daemon().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + daemon().why() + cluster_->Tails();
+    MakeCluster({o});
+    StartOne({"quota_user_inode=1234", "quota_group_size=50", "pools=1:1@0@51"});
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
-  static DaemonInstance& daemon() { return cluster_->daemon(0); }
 
   struct Run {
     int rc = -1;
@@ -66,15 +59,7 @@ class QuotaQueryDaemon : public testing::Test {
     r.text = ReadFileText(out);
     return r;
   }
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-DaemonCluster* QuotaQueryDaemon::cluster_ = nullptr;
-bool QuotaQueryDaemon::ok_ = false;
-std::string QuotaQueryDaemon::why_;
 
 TEST_F(QuotaQueryDaemon, QueriesThroughTheListener) {
   struct statfs st {};

@@ -40,6 +40,7 @@
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/daemon/ec_shadow.h"
+#include "support/daemon/stored_blocks.h"
 #include "support/process/ec_layout.h"
 #include "support/test_seed.h"
 #include "tiering/meta.h"
@@ -51,15 +52,6 @@ namespace {
 
 constexpr uint16_t kPeer = 3;
 constexpr size_t kPeerDaemon = 2;
-
-std::unique_ptr<StandardSocket> ConnectTo(const std::string& addr, uint16_t port) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr ip;
-  SocketTk::IpstrToAddr(addr.c_str(), &ip);
-  s->Connect(ip, port);
-  s->SetTcpNoDelay(true);
-  return s;
-}
 
 PathInfo ThePath() {
   PathInfo p;
@@ -148,7 +140,7 @@ class ECResyncRig {
   // Writes through the master; false (with the answer) when not whole.
   bool Write(Chunk& c, int64_t off, const std::string& bytes, std::string* why) {
     try {
-      if (!client_sock_) client_sock_ = ConnectTo(l_.Addr(0), cluster_.daemon(0).port());
+      if (!client_sock_) client_sock_ = ConnectClient(cluster_.daemon(0).port(), {}, l_.Addr(0));
       ECWriteClient client(client_sock_.get());
       ECWriteTarget t;
       t.group = 1;
@@ -688,19 +680,6 @@ void SeedRecord(const std::string& osd_dir, const std::string& key, int64_t bloc
   }
   ASSERT_EQ(kv.Put(kv::kChunkState, key, m.Pack()), ZarnErr_OK);
   kv.CloseDB();
-}
-
-std::map<uint32_t, int> StoredBlocks(const std::string& osd_dir, const std::string& key) {
-  std::map<uint32_t, int> out;
-  LocalKV kv;
-  ConfigureTestKV(kv, osd_dir + "/kv");
-  if (kv.OpenDB() != ZarnErr_OK) return out;
-  std::string value;
-  tiering::details::Meta m;
-  if (kv.Get(kv::kChunkState, key, &value) == ZarnErr_OK && m.Unpack(value))
-    for (const auto& [i, b] : m.bmap) out[i] = b->flags.load();
-  kv.CloseDB();
-  return out;
 }
 
 // A tiered chunk (cache blocks of 1 MiB: 512 KiB of each osd's file) is

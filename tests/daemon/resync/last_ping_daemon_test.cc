@@ -50,20 +50,10 @@ void EmptyOsdDir(const std::string& dir) {
     if (keep.count(e.path().filename().string()) == 0) std::filesystem::remove_all(e.path());
 }
 
-std::unique_ptr<StandardSocket> ConnectFrom(const char* from, uint16_t port) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr src, dst;
-  EXPECT_TRUE(SocketTk::IpstrToAddr(from, &src));
-  EXPECT_TRUE(SocketTk::IpstrToAddr("127.0.0.1", &dst));
-  s->Bind(src, 0);
-  s->Connect(dst, port);
-  return s;
-}
-
 // The result of one override sent from `from`, -100 for no answer.
 template <class Req>
 int32_t OverrideFrom(const char* from, uint16_t port, const Req& req) {
-  auto s = ConnectFrom(from, port);
+  auto s = ConnectClient(port, from);
   SendMessage(*s, req);
   const std::string wire = RecvMessage(*s);
   if (wire.size() < NetMessageHeader::kLength + 4) return -100;

@@ -33,7 +33,9 @@
 #include "storage/kv/kv_test_util.h"
 #include "storage/osd/preallocated_file.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
+#include "support/daemon/file_facts.h"
 
 using namespace std::chrono_literals;
 
@@ -56,16 +58,6 @@ std::map<std::string, std::string> Family(const std::string& db, int cf) {
     for (auto& [k, v] : batch) out[k] = v;
   }
   return out;
-}
-
-DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = id;
-  o.osd_ids = {osd};
-  o.args = {"interval_update_osd_states=2", "resync_safety_threshold_min=0", "enable_resync_qos=false",
-            "nr_threads_treewalk=2", "nr_threads_resync=4"};
-  return o;
 }
 
 std::string ChunkPath(uint32_t owner, const std::string& parent, const std::string& chunk) {
@@ -105,44 +97,26 @@ void WriteSpec(const std::string& root, const ChunkSpec& c) {
   ::close(fd);
 }
 
-// What the comparison looks at for one file.
-struct FileFacts {
-  std::string bytes;
-  int64_t size = 0;
-  std::vector<int64_t> data_starts;  // SEEK_DATA from each MiB boundary
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  int64_t mtime = 0;
+// What the comparison looks at for one file: the copy's facts and the
+// names of its extended attributes, which a resync carries too.
+struct ResyncFacts {
+  FileFacts file;
   std::string xattrs;
 
-  bool operator==(const FileFacts&) const = default;
+  bool operator==(const ResyncFacts&) const = default;
 };
 
-FileFacts Facts(const std::string& path) {
-  FileFacts f;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return f;
-  struct stat st;
-  ::fstat(fd, &st);
-  f.size = st.st_size;
-  f.mode = st.st_mode;
-  f.uid = st.st_uid;
-  f.gid = st.st_gid;
-  f.mtime = st.st_mtim.tv_sec;
-  f.bytes.resize(static_cast<size_t>(st.st_size));
-  if (st.st_size > 0) (void)::pread(fd, f.bytes.data(), f.bytes.size(), 0);
-  for (int64_t at = 0; at < st.st_size; at += kMiB) f.data_starts.push_back(::lseek(fd, at, SEEK_DATA));
+ResyncFacts Facts(const std::string& path) {
+  ResyncFacts f{FactsOf(path), {}};
   char names[4096];
-  const ssize_t n = ::flistxattr(fd, names, sizeof(names));
+  const ssize_t n = ::listxattr(path.c_str(), names, sizeof(names));
   if (n > 0) f.xattrs.assign(names, static_cast<size_t>(n));
-  ::close(fd);
   return f;
 }
 
 // Every regular file below `root`, by relative path.
-std::map<std::string, FileFacts> Tree(const std::string& root) {
-  std::map<std::string, FileFacts> out;
+std::map<std::string, ResyncFacts> Tree(const std::string& root) {
+  std::map<std::string, ResyncFacts> out;
   if (!std::filesystem::exists(root)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
@@ -169,22 +143,15 @@ std::string Lines(const std::string& log, const std::string& text) {
   return out;
 }
 
-class MirrorResyncDaemonsTest : public ::testing::Test {
+class MirrorResyncDaemonsTest : public MirrorPairSuite {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-a", 51, 1), Node("oss-b", 52, 2)});
-    ok_ = cluster_->StartCleanPair(
-        {"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2", "mds_root_mirrored=1"});
-    if (!ok_) why_ = cluster_->why();
+    StartMirrorPair(ResyncNodeOptions("oss-a", 51, {1}), ResyncNodeOptions("oss-b", 52, {2}),
+                    {"mds_root_mirrored=1"});
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
 
-  static DaemonInstance& a() { return cluster_->daemon(0); }
-  static DaemonInstance& b() { return cluster_->daemon(1); }
+  static DaemonInstance& a() { return master(); }
+  static DaemonInstance& b() { return slave(); }
   static std::string TreeA() { return a().osd(1) + "/replica"; }
   static std::string TreeB() { return b().osd(1) + "/replica"; }
   static bool SeedFlag(uint8_t v) {
@@ -201,15 +168,7 @@ class MirrorResyncDaemonsTest : public ::testing::Test {
     const size_t at = log.find("resync stats osd=1 ");
     return log.substr(at, log.find('\n', at) - at);
   }
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-DaemonCluster* MirrorResyncDaemonsTest::cluster_ = nullptr;
-bool MirrorResyncDaemonsTest::ok_ = false;
-std::string MirrorResyncDaemonsTest::why_;
 
 TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
   const time_t t0 = 1600000000;
@@ -271,13 +230,13 @@ TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
     SCOPED_TRACE(rel);
     auto it = tb.find(rel);
     ASSERT_NE(it, tb.end());
-    EXPECT_EQ(it->second.size, facts.size);
-    EXPECT_TRUE(it->second.bytes == facts.bytes);
-    EXPECT_EQ(it->second.data_starts, facts.data_starts);
-    EXPECT_EQ(it->second.mode, facts.mode);
-    EXPECT_EQ(it->second.uid, facts.uid);
-    EXPECT_EQ(it->second.gid, facts.gid);
-    EXPECT_EQ(it->second.mtime, facts.mtime);
+    EXPECT_EQ(it->second.file.size, facts.file.size);
+    EXPECT_TRUE(it->second.file.bytes == facts.file.bytes);
+    EXPECT_EQ(it->second.file.data_starts, facts.file.data_starts);
+    EXPECT_EQ(it->second.file.mode, facts.file.mode);
+    EXPECT_EQ(it->second.file.uid, facts.file.uid);
+    EXPECT_EQ(it->second.file.gid, facts.file.gid);
+    EXPECT_EQ(it->second.file.mtime, facts.file.mtime);
     EXPECT_EQ(it->second.xattrs, facts.xattrs);
   }
   EXPECT_EQ(tb.size(), ta.size()) << "B's extra chunks are removed";
@@ -318,7 +277,7 @@ TEST_F(MirrorResyncDaemonsTest, WritesWhileTheMirrorIsDownAreResynced) {
   const ChunkSpec kept_b{ChunkPath(31, "down", "kept"), 50, {{0, 50}}, 0600, 0, 0, 1600002100, 'K'};
   WriteSpec(TreeA(), kept_a);
   WriteSpec(TreeB(), kept_b);
-  const FileFacts kept_before = Facts(TreeB() + "/" + kept_b.rel);
+  const ResyncFacts kept_before = Facts(TreeB() + "/" + kept_b.rel);
   int64_t newest = 0;
   for (const std::string& f : {TreeA() + "/" + kept_a.rel, TreeB() + "/" + kept_b.rel}) {
     struct stat st;

@@ -22,6 +22,7 @@
 #include "handlers/chunk/chunk_client.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
 
 using namespace std::chrono_literals;
@@ -65,7 +66,7 @@ uint64_t Requests(const std::string& text) {
   return n;
 }
 
-class StatsDaemon : public testing::Test {
+class StatsDaemon : public DaemonSuite {
  protected:
   static void SetUpTestSuite() {
     DaemonOptions o;
@@ -75,23 +76,20 @@ class StatsDaemon : public testing::Test {
     o.nr_osds = 2;
     // Two client rows per answer.
     o.args = {"clientstats_payload_limit=636"};
-    cluster_ = new DaemonCluster({o});
+    MakeCluster({o});
     // The node information reads this fixture in place of the host's.
-    const std::string proc = cluster_->daemon(0).host_root() + "/proc";
+    const std::string proc = daemon().host_root() + "/proc";
     std::string cpus;
     for (int i = 0; i < 4; ++i) cpus += "processor\t: " + std::to_string(i) + "\ncpu MHz\t\t: 2394.454\n";
-    ok_ = system(("mkdir -p " + proc).c_str()) == 0;
+    const bool made = system(("mkdir -p " + proc).c_str()) == 0;
     WriteFile(proc + "/cpuinfo", cpus);
     WriteFile(proc + "/meminfo", "MemTotal: 1000 kB\nMemFree: 400 kB\n");
-    ok_ = ok_ && cluster_->StartStandIn({"osd_states=1:0:0,2:0:0"}) && daemon().StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + daemon().why() + cluster_->Tails();
+    StartOne({"osd_states=1:0:0,2:0:0"});
+    if (!made) {
+      ok_ = false;
+      why_ = "cannot make " + proc;
+    }
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
-  static DaemonInstance& daemon() { return cluster_->daemon(0); }
 
   struct Run {
     int rc = -1;
@@ -112,15 +110,7 @@ class StatsDaemon : public testing::Test {
     w.insert(w.end(), words.begin(), words.end());
     return Tool(ZARN_CLIENT_BIN, w, name);
   }
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-DaemonCluster* StatsDaemon::cluster_ = nullptr;
-bool StatsDaemon::ok_ = false;
-std::string StatsDaemon::why_;
 
 TEST_F(StatsDaemon, CountsPagesSamplesAndPolls) {
   // 3 writes of 4096 bytes and 2 reads of 8192 with header uid 4242 from
@@ -364,7 +354,7 @@ namespace {
 // and the high-resolution figures of chosen networks. The client rows
 // follow the client list: relabelled when the mgr gives the client a UUID,
 // dropped when it no longer lists the client.
-class StatsTwoNetsDaemon : public testing::Test {
+class StatsTwoNetsDaemon : public DaemonSuite {
  protected:
   static void SetUpTestSuite() {
     DaemonOptions o;
@@ -372,16 +362,10 @@ class StatsTwoNetsDaemon : public testing::Test {
     o.node_id = 62;
     o.osd_ids = {1};
     o.plane = DaemonPlane::kTwoClientNets;
-    cluster_ = new DaemonCluster({o});
+    MakeCluster({o});
     // Client 903 is listed without a UUID.
-    ok_ = cluster_->StartStandIn({"osd_states=1:0:0", "clients=903"}) && cluster_->daemon(0).StartReady(60s);
-    if (!ok_) why_ = cluster_->why() + cluster_->daemon(0).why() + cluster_->Tails();
+    StartOne({"osd_states=1:0:0", "clients=903"});
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
   static std::string Client(const std::vector<std::string>& words) {
     std::vector<std::string> args = {"--port", std::to_string(cluster_->daemon(0).port()), "--timeout-ms",
                                      "10000"};
@@ -391,15 +375,7 @@ class StatsTwoNetsDaemon : public testing::Test {
     tool.Wait(60s);
     return ReadFileText(out);
   }
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-DaemonCluster* StatsTwoNetsDaemon::cluster_ = nullptr;
-bool StatsTwoNetsDaemon::ok_ = false;
-std::string StatsTwoNetsDaemon::why_;
 
 TEST_F(StatsTwoNetsDaemon, UserRowsAndSamplesPerNetwork) {
   {

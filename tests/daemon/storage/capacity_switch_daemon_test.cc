@@ -74,16 +74,6 @@ std::string Datagram(uint16_t port, const char* from, const NetMessage& m, std::
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-std::unique_ptr<StandardSocket> Stream(uint16_t port, const char* from) {
-  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-  IpAddr src, lo;
-  SocketTk::IpstrToAddr(from, &src);
-  SocketTk::IpstrToAddr("127.0.0.1", &lo);
-  s->Bind(src, 0);
-  s->Connect(lo, port);
-  return s;
-}
-
 struct Pub : PublishCapacitiesMsg {
   explicit Pub(const char* ack) { SetAckId(ack); }
 };
@@ -195,7 +185,7 @@ TEST_F(CapacitySwitchDaemon, RefreshCommandsFromTheMgrRaiseTheirFlags) {
   {
     SCOPED_TRACE("1059 over a stream");
     const size_t mark = mgr().LogMark();
-    auto s = Stream(d().port(), "127.0.0.1");
+    auto s = ConnectClient(d().port(), "127.0.0.1");
     SendMessage(*s, Pub("pub-t"));
     std::string a = RecvMessage(*s);
     EXPECT_EQ(Opcode(a), 4003);
@@ -222,7 +212,7 @@ TEST_F(CapacitySwitchDaemon, RefreshCommandsFromTheMgrRaiseTheirFlags) {
     ASSERT_TRUE(mgr().WaitLog(download, 10s, mark)) << Logs();
     // A pass later: a stream 1070 brings the next download, and only one
     // came for the two datagrams.
-    auto s = Stream(d().port(), "127.0.0.1");
+    auto s = ConnectClient(d().port(), "127.0.0.1");
     SendMessage(*s, Pool("pool-t"));
     EXPECT_EQ(Opcode(RecvMessage(*s)), 4003);
     ASSERT_TRUE(WaitFor([&] { return mgr().CountLog(download, mark) >= 2; }, 10s)) << Logs();
@@ -241,7 +231,7 @@ TEST_F(CapacitySwitchDaemon, RefreshCommandsFromAnotherSenderChangeNothing) {
   } catch (...) {
   }
   ASSERT_TRUE(d().WaitLog("Refused PublishCapacitiesMsg from a peer that is no mgr.", 10s, dmark)) << Logs();
-  auto s = Stream(d().port(), "127.0.0.2");
+  auto s = ConnectClient(d().port(), "127.0.0.2");
   SendMessage(*s, Pub("x-2"));
   SendMessage(*s, Pool("x-3"));
   ASSERT_TRUE(d().WaitLog("Refused RefreshPoolMsg from a peer that is no mgr.", 10s, dmark)) << Logs();
@@ -269,7 +259,7 @@ TEST_F(CapacitySwitchDaemon, RefreshCommandsFromAnotherSenderChangeNothing) {
 // the mgr confirms osd 1 and its flag is lifted, so the next request starts
 // a new block; last the slave goes down and the flag is lifted unasked.
 TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
-  auto s = Stream(d().port(), "127.0.0.1");
+  auto s = ConnectClient(d().port(), "127.0.0.1");
   auto ask = [&](uint16_t osd, uint16_t features) {
     SendMessage(*s, Block(osd, features));
     return BlockAnswer(RecvMessage(*s));
@@ -278,7 +268,7 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
 
   {
     SCOPED_TRACE("from 127.0.0.2");
-    auto other = Stream(d().port(), "127.0.0.2");
+    auto other = ConnectClient(d().port(), "127.0.0.2");
     SendMessage(*other, Block(1, 0));
     ASSERT_TRUE(d().WaitLog("Refused SetOsdBlockMsg from a peer that is no mgr.", 10s, dmark)) << Logs();
     char byte;
@@ -286,7 +276,7 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
   }
   {
     SCOPED_TRACE("a feature bit the request does not have");
-    auto bad = Stream(d().port(), "127.0.0.1");
+    auto bad = ConnectClient(d().port(), "127.0.0.1");
     SendMessage(*bad, Block(77, 0x4));
     // The stream goes on without it: the next request is answered.
     EXPECT_EQ(ask(999, 0), 3);
@@ -301,7 +291,7 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
   {
     const std::string data(64 * 1024, 'w');
     const size_t wmark = d().LogMark();
-    auto writer = Stream(d().port(), "127.0.0.1");
+    auto writer = ConnectClient(d().port(), "127.0.0.1");
     WriteChunkMsg m;
     std::string fh = "0#B1-1-8";
     m.SetFh(fh);
@@ -325,7 +315,7 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
 
     {
       SCOPED_TRACE("osd 2 during the drain");
-      auto other = Stream(d().port(), "127.0.0.1");
+      auto other = ConnectClient(d().port(), "127.0.0.1");
       ChunkClient c(other.get(), 10000);
       ChunkTarget t;
       t.osd = 2;
@@ -336,7 +326,7 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
     }
     {
       SCOPED_TRACE("a mirrored write while the flag is set");
-      auto other = Stream(d().port(), "127.0.0.1");
+      auto other = ConnectClient(d().port(), "127.0.0.1");
       ChunkClient c(other.get(), 10000);
       ChunkTarget t;
       t.osd = 1;  // the group
@@ -392,9 +382,16 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
 // The same commands as an operator sends them with zarn-client: a typed
 // notice over UDP from the mgr's address, the block request's feature bits
 // over a stream, and a datagram from another address left unanswered.
-TEST_F(CapacitySwitchDaemon, ZarnClientSendsTheTypedCommands) {
+// A daemon of its own: both lines it looks for are rate-limited per call
+// site, and the block rows above send more block requests than the limit
+// lets through in one window, so on the suite's daemon the tool's line
+// could be held back. A fresh daemon has logged none of them yet.
+class CapacitySwitchTool : public CapacitySwitchDaemon {};
+
+TEST_F(CapacitySwitchTool, ZarnClientSendsTheTypedCommands) {
   ASSERT_TRUE(mgr().WaitLog("osd-info from=", 20s)) << Logs();
   const std::string port = std::to_string(d().port());
+  const size_t dmark = d().LogMark();
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -417,8 +414,10 @@ TEST_F(CapacitySwitchDaemon, ZarnClientSendsTheTypedCommands) {
     EXPECT_EQ(tool.Wait(30s), c.exit_code) << ReadWholeFile(out);
     EXPECT_NE(ReadWholeFile(out).find(c.output), std::string::npos) << ReadWholeFile(out);
   }
-  EXPECT_TRUE(d().LogHasAfter(0, "Received a set osd block msg osd=999 ec=true manual=true from=")) << Logs();
-  EXPECT_TRUE(d().LogHasAfter(0, "Refused RefreshPoolMsg from a peer that is no mgr.")) << Logs();
+  // The tool gives up on the refused datagram after its own time-out, which
+  // says nothing of whether the daemon has read it yet: wait for the line.
+  EXPECT_TRUE(d().LogHasAfter(dmark, "Received a set osd block msg osd=999 ec=true manual=true from=")) << Logs();
+  EXPECT_TRUE(d().WaitLog("Refused RefreshPoolMsg from a peer that is no mgr.", 20s, dmark)) << Logs();
 }
 
 // The report carries what the osd store measures at its next refresh: the

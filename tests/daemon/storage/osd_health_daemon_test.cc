@@ -69,24 +69,7 @@ TEST(OsdHealthDaemon, FailingFileSystemTurnsTheOsdDirtyAndReachesTheMgr) {
 class Writer {
  public:
   explicit Writer(uint16_t port) : s_(ConnectLoopback(port)) {}
-  int64_t Write(uint16_t osd, const std::string& fh) {
-    WriteChunkMsg w;
-    w.SetFh(fh);
-    w.off = 0;
-    w.count = 4096;
-    w.flags = WriteChunkMsg::kReadWriteIntent;
-    w.client = 31;
-    w.osd = osd;
-    w.path_info.ownerId = 0x10;
-    w.path_info.parentEntryId = "P";
-    SendMessage(*s_, w);
-    std::string data(4096, 'd');
-    s_->Send(data.data(), data.size(), 0);
-    std::string ans = RecvMessage(*s_);
-    int64_t v = 0;
-    if (ans.size() >= 48) memcpy(&v, ans.data() + 40, 8);
-    return v;
-  }
+  int64_t Write(uint16_t osd, const std::string& fh) { return Write4KiB(*s_, osd, fh); }
 
  private:
   std::unique_ptr<StandardSocket> s_;

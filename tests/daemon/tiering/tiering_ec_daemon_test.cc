@@ -36,6 +36,7 @@
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/daemon/s3_fault_proxy.h"
+#include "support/daemon/stored_blocks.h"
 #include "support/process/child_process.h"
 #include "support/process/moto_server.h"
 #include "support/process/port_retry.h"
@@ -93,21 +94,6 @@ std::vector<std::string> Shares(const std::string& block) {
 }
 
 bool HasAttr(const std::string& path, const char* name) { return ::getxattr(path.c_str(), name, nullptr, 0) > 0; }
-
-// An osd's record of a chunk in its stopped store, read with the record's
-// codec: block index -> stored status (empty map: no record).
-std::map<uint32_t, int> StoredBlocks(const std::string& osd_dir, const std::string& key) {
-  std::map<uint32_t, int> out;
-  LocalKV kv;
-  ConfigureTestKV(kv, osd_dir + "/kv");
-  if (kv.OpenDB() != ZarnErr_OK) return out;
-  std::string value;
-  tiering::details::Meta m;
-  if (kv.Get(kv::kChunkState, key, &value) == ZarnErr_OK && m.Unpack(value))
-    for (const auto& [i, b] : m.bmap) out[i] = b->flags.load();
-  kv.CloseDB();
-  return out;
-}
 
 struct ReadOutcome {
   int64_t word = 1;

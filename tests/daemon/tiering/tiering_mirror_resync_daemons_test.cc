@@ -25,6 +25,7 @@
 #include "storage/kv/local_kv.h"
 #include "storage/osd/preallocated_file.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_suite.h"
 #include "tiering/meta.h"
 
 using namespace std::chrono_literals;
@@ -34,16 +35,6 @@ namespace {
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kBlock = kMiB;  // the cache block size of the tiered chunks
 using Status = tiering::details::Meta::BlockStatus;
-
-DaemonOptions Node(const std::string& name, uint32_t id, uint16_t osd) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = id;
-  o.osd_ids = {osd};
-  o.args = {"interval_update_osd_states=2", "resync_safety_threshold_min=0", "enable_resync_qos=false",
-            "nr_threads_treewalk=2", "nr_threads_resync=4"};
-  return o;
-}
 
 std::string ChunkPath(const std::string& chunk) {
   PathInfo pi;
@@ -121,33 +112,18 @@ std::map<uint32_t, uint8_t> Filled(const tiering::details::Meta& m) {
   return out;
 }
 
-class TieringMirrorResyncDaemonsTest : public ::testing::Test {
+class TieringMirrorResyncDaemonsTest : public MirrorPairSuite {
  protected:
   static void SetUpTestSuite() {
-    cluster_ = new DaemonCluster({Node("oss-a", 61, 1), Node("oss-b", 62, 2)});
-    ok_ = cluster_->StartCleanPair(
-        {"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2", "mds_root_mirrored=1"});
-    if (!ok_) why_ = cluster_->why();
+    StartMirrorPair(ResyncNodeOptions("oss-a", 61, {1}), ResyncNodeOptions("oss-b", 62, {2}),
+                    {"mds_root_mirrored=1"});
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(ok_) << why_; }
 
-  static DaemonInstance& a() { return cluster_->daemon(0); }
-  static DaemonInstance& b() { return cluster_->daemon(1); }
+  static DaemonInstance& a() { return master(); }
+  static DaemonInstance& b() { return slave(); }
   static std::string FileA(const std::string& chunk) { return a().osd(1) + "/replica/" + ChunkPath(chunk); }
   static std::string FileB(const std::string& chunk) { return b().osd(1) + "/replica/" + ChunkPath(chunk); }
-
-  static DaemonCluster* cluster_;
-  static bool ok_;
-  static std::string why_;
 };
-
-DaemonCluster* TieringMirrorResyncDaemonsTest::cluster_ = nullptr;
-bool TieringMirrorResyncDaemonsTest::ok_ = false;
-std::string TieringMirrorResyncDaemonsTest::why_;
 
 TEST_F(TieringMirrorResyncDaemonsTest, TieredChunksFollowTheirBlockMaps) {
   // A's tiered chunk: block 0 dirty, block 1 erased (stale bytes in the

@@ -15,8 +15,7 @@
 #include "common/work.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "storage/osd/osd_store.h"
-#include "support/osd_store_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
@@ -24,10 +23,9 @@ constexpr uint16_t kMaster = 1;  // local, master of EC group 7
 constexpr uint16_t kMember = 2;
 
 TEST(LiveECRedoScheduler, AsksTheStoresAndTheQueuesAtEachCall) {
-  TestDir dir;
-  std::unique_ptr<OsdStore> store = OpenOsdStore(dir, {kMaster});
+  ScratchOsdStore scratch(1, {kMaster});
   ChunkHandlerEnv chunks;
-  chunks.osd = MakeChunkOsdHooks(*store);
+  chunks.osd = MakeChunkOsdHooks(scratch.store());
   MappedOsds osds;
   ECMapper ec(&osds.osd_map, {});
   ASSERT_EQ(ec.MapECGroup(7, 2, 1, kMaster, {kMaster, kMember, 3}, false, nullptr), ZarnErr_OK);

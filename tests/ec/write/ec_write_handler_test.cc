@@ -437,6 +437,9 @@ TEST(ECWriteMaster, FastCommitDefersTheEmptyShare) {
 // answer comes after the request's data was drained, and a good write then
 // lands byte for byte.
 TEST(ECWriteMaster, RefusalsKeepTheConnectionInStep) {
+  // Made before the rig's servers and dropped after them: their threads may
+  // still be logging after an answer, into whatever logger is current.
+  LogCapture log(LogWarn);
   ECRig rig;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Row {
@@ -492,7 +495,6 @@ TEST(ECWriteMaster, RefusalsKeepTheConnectionInStep) {
        [](ECWriteChunkMsg& m) { m.header.featureFlags |= ECWriteChunkMsg::kNoLocks; },
        [](ECRig& r, bool on) { r.s.from_oss = !on; }, 4096, -24},
   };
-  LogCapture log(LogWarn);
   for (const Row& r : rows) {
     auto m = Request("bad", 0, 4096);
     r.req(*m);

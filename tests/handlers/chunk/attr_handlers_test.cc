@@ -126,9 +126,18 @@ class AttrHandlersTest : public ::testing::Test {
   AttrHandlersTest() {
     if (srv.env.paths == nullptr) srv.env.paths = &paths;
   }
+  // Made before the server and dropped after it: its thread logs after it
+  // answers, and a capture swapped under it would be written after it is
+  // gone. The checks look at what each request added.
+  LogCapture log_;
   ChunkServer srv;
   SyncedStoragePaths paths{1000};
 };
+
+// Whether `needle` was logged after `mark`, a length of the capture's text.
+bool LoggedSince(const LogCapture& log, size_t mark, const std::string& needle) {
+  return log.Text().find(needle, mark) != std::string::npos;
+}
 
 std::unique_ptr<SetLocalAttrMsg> SetAttr(const std::string& chunk, uint16_t features, uint32_t valid) {
   auto m = std::make_unique<SetLocalAttrMsg>();
@@ -385,19 +394,21 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
 
   // Master side: a target that is no EC group; then the group's master.
   {
-    LogCapture log;
+    const size_t mark = log_.Text().size();
     srv.Send(*Trunc("lay", 0, 1));
     EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, 15u);
-    EXPECT_TRUE(log.Contains("Invalid group=40 local=1 calc_local=0 slave=false eid=lay")) << log.Text();
+    EXPECT_TRUE(LoggedSince(log_, mark, "Invalid group=40 local=1 calc_local=0 slave=false eid=lay"))
+        << log_.Text().substr(mark);
   }
   ECMapper ec{&srv.osd_map, nullptr};
   MapEcGroup(srv, ec, 2);
   srv.env.ec_map = &ec;
   {
-    LogCapture log;
+    const size_t mark = log_.Text().size();
     srv.Send(*Trunc("lay", T::kEC, 1));
     EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, 3u);
-    EXPECT_TRUE(log.Contains("Refuse req as osd id mismatched group=40 local=1 calc_local=2")) << log.Text();
+    EXPECT_TRUE(LoggedSince(log_, mark, "Refuse req as osd id mismatched group=40 local=1 calc_local=2"))
+        << log_.Text().substr(mark);
   }
   MapEcGroup(srv, ec, kOsd);
   // No member and not even the daemon itself can be reached here: each way
@@ -417,7 +428,7 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
     };
     for (const Row& r : rows) {
       SCOPED_TRACE(r.name);
-      LogCapture log;
+      const size_t mark = log_.Text().size();
       auto m = Trunc("lay", T::kEC, r.fsize);
       m->block_size = r.block_size;
       srv.Send(*m);
@@ -428,7 +439,7 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
         EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(raw)->result, r.result);
       }
       if (r.log != nullptr) {
-        EXPECT_TRUE(log.Contains(r.log)) << log.Text();
+        EXPECT_TRUE(LoggedSince(log_, mark, r.log)) << log_.Text().substr(mark);
       }
       EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 5);
     }
@@ -446,12 +457,13 @@ TEST_F(AttrHandlersTest, TruncateAnswerLayoutsAndRoads) {
     };
     for (uint16_t features : {uint16_t{T::kEC}, uint16_t{T::kEC | T::kForwarded}}) {
       SCOPED_TRACE(features);
-      LogCapture log;
+      const size_t mark = log_.Text().size();
       auto m = Trunc("lay", features, 1);
       m->block_size = 4096;
       srv.Send(*m);
       EXPECT_EQ(DecodeAs<TruncLocalFileRespMsg>(RecvAnswer(srv))->result, (features & T::kForwarded) ? 22u : 3u);
-      EXPECT_TRUE(log.Contains("Chunk need redo osd_id=1 chunk_dir_path=")) << log.Text();
+      EXPECT_TRUE(LoggedSince(log_, mark, "Chunk need redo osd_id=1 chunk_dir_path="))
+          << log_.Text().substr(mark);
       EXPECT_EQ(StatOf(srv.ChunkFile("lay")).st_size, 5);
     }
     ASSERT_EQ(queued.size(), 1u);

@@ -19,8 +19,7 @@
 #include "nodes/node_store_servers.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
-#include "support/osd_store_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 #include "tiering/local_chunk_cache.h"
 
 namespace {
@@ -44,7 +43,7 @@ class LiveChunkHandlerEnvTest : public ::testing::Test {
       calls->full_resyncs.push_back(osd);
       return calls->full_resync_answer;
     };
-    store_ = OpenOsdStore(dir_, {kLocal}, std::move(h));
+    scratch_.open({kLocal}, std::move(h));
   }
 
   // The environment with the stores of `with` set before the binding.
@@ -56,13 +55,12 @@ class LiveChunkHandlerEnvTest : public ::testing::Test {
       env->oss_nodes = with->oss_nodes;
       env->ec_prep = with->ec_prep;
     }
-    BindLiveChunkHandlerEnv(*store_, view, chunks, env.get());
+    BindLiveChunkHandlerEnv(scratch_.store(), view, chunks, env.get());
     return env;
   }
 
-  TestDir dir_;
   StoreHookCalls calls_;
-  std::unique_ptr<OsdStore> store_;
+  ScratchOsdStore scratch_{1, ScratchOsdStore::Unopened{}};
 };
 
 TEST_F(LiveChunkHandlerEnvTest, OsdHooksAnswerFromTheStore) {
@@ -81,11 +79,11 @@ TEST_F(LiveChunkHandlerEnvTest, OsdHooksAnswerFromTheStore) {
   EXPECT_FALSE(osd.mirror_switch_in_progress(kLocal));
   EXPECT_FALSE(osd.mirror_resync_in_progress(kLocal));
   EXPECT_FALSE(osd.ec_resync_in_progress(kLocal));
-  store_->SetSwitchInProgress(kLocal, true);
+  scratch_.store().SetSwitchInProgress(kLocal, true);
   {
-    std::unique_lock lk(store_->storeLock);
-    store_->SetMirrorResyncInProgressUnlocked(kLocal, true);
-    store_->SetECResyncInProgressUnlocked(kLocal, 3, true);
+    std::unique_lock lk(scratch_.store().storeLock);
+    scratch_.store().SetMirrorResyncInProgressUnlocked(kLocal, true);
+    scratch_.store().SetECResyncInProgressUnlocked(kLocal, 3, true);
   }
   EXPECT_TRUE(osd.mirror_switch_in_progress(kLocal));
   EXPECT_TRUE(osd.mirror_resync_in_progress(kLocal));

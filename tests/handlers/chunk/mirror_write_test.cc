@@ -308,10 +308,12 @@ TEST(MirrorWrite, FailureTable) {
 // A slave in warning is forwarded to only while the master resyncs it, and
 // is then saved as dirty first.
 TEST(MirrorWrite, WarningSlaveDuringResyncTurnsDirty) {
+  // Made before the servers and dropped after them: their threads may still
+  // be logging after an answer, into whatever logger is current.
+  LogCapture log;
   MirrorMaster m;
   m.SlaveState(OsdReachState_Up, OsdConsistencyState_Warning);
   m.s.resyncing = true;
-  LogCapture log;
   const std::string data = Pattern(4096, 3);
   EXPECT_EQ(m.Write("w1", data), 4096);
   ASSERT_TRUE(m.slave.WaitForCopies(1));
@@ -346,11 +348,11 @@ TEST(MirrorWrite, TenthConnectionFailureMarksTheMaster) {
 // a storage server may send one: from anyone else it is drained and
 // refused, and the connection stays in step.
 TEST(MirrorWrite, ForwardedCopyFromAnUnknownSenderIsRefused) {
+  LogCapture log;  // before the server, as above
   ChunkServer s;
   std::list<uint16_t> promoted;
   ASSERT_TRUE(s.mirror_map.SyncGroupsFromLists({3}, {OsdGroup{2, kOsd}}, 0, nullptr, promoted));
   s.from_oss = false;
-  LogCapture log;
   WriteReq w("f1", 0, 4096, WriteChunkMsg::kMirror | WriteChunkMsg::kForwarded);
   w.msg->osd = 3;
   s.Send(*w.msg);

@@ -35,7 +35,7 @@ class LiveECResyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = configs_.Make({"nr_threads_treewalk=2", "resync_timeout_sec=9"});
-    parts_.store = osd_.store.get();
+    parts_.store = osd_.get();
     parts_.chunk_locks = &chunk_locks_;
     parts_.osd_locks = &osd_locks_;
     parts_.config = config_.get();
@@ -43,8 +43,8 @@ class LiveECResyncTest : public ::testing::Test {
     ASSERT_TRUE(live_.env && live_.resyncer);
   }
   bool PairMarkedInStore(uint16_t master, uint16_t peer) {
-    std::shared_lock lk(osd_.store->storeLock);
-    return osd_.store->IsECResyncInProgressUnlocked(master, peer);
+    std::shared_lock lk(osd_.store().storeLock);
+    return osd_.store().IsECResyncInProgressUnlocked(master, peer);
   }
 
   OneOsdStore osd_;
@@ -66,14 +66,14 @@ TEST_F(LiveECResyncTest, StoreHooksReachTheNamedPair) {
   EXPECT_EQ(env.ec_fd(kNotLocal), -1);
   // With no mgr to tell, the pair's mark stays pending in the EC flag file.
   EXPECT_FALSE(env.set_needs_resync(kMaster, kPeer, true));
-  const std::string img = ReadFileText(osd_.path + "/.ecresyncstat");
+  const std::string img = ReadFileText(osd_.path(kMaster) + "/.ecresyncstat");
   const std::optional<std::string> text = PreallocatedTextFile::Decode(img.data(), img.size());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "5=3\n");
   EXPECT_FALSE(env.set_needs_resync(kNotLocal, kPeer, true));
 
   // The pair's last-ping file, not the mirror's.
-  osd_.store->WriteECLastPingPeerTime(kMaster, kPeer);
+  osd_.store().WriteECLastPingPeerTime(kMaster, kPeer);
   bool is_override = true;
   EXPECT_GT(env.read_last_ping(kMaster, kPeer, &is_override), 0);
   EXPECT_FALSE(is_override);
@@ -143,13 +143,13 @@ TEST_F(LiveECResyncTest, RedoHookAnswersQueuedOnlyWhenTheSchedulerTookIt) {
 
 TEST_F(LiveECResyncTest, PeerEnvReachesTheStoreAndTheManagerOfTheMoment) {
   std::unique_ptr<ECResyncer> slot;
-  std::shared_ptr<ECPeerEnv> env = MakeLiveECPeerEnv(osd_.store.get(), nullptr, &slot);
+  std::shared_ptr<ECPeerEnv> env = MakeLiveECPeerEnv(osd_.get(), nullptr, &slot);
   const int fd = env->ec_fd(kMaster);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
   EXPECT_EQ(env->ec_fd(kNotLocal), -1);
 
-  ASSERT_TRUE(osd_.store->WriteECResyncingParams(kMaster, 7, true, 5));
+  ASSERT_TRUE(osd_.store().WriteECResyncingParams(kMaster, 7, true, 5));
   bool found = false;
   bool full = false;
   uint16_t master = 0;
@@ -162,7 +162,7 @@ TEST_F(LiveECResyncTest, PeerEnvReachesTheStoreAndTheManagerOfTheMoment) {
 
   env->set_resync_master(kMaster, 7);
   master = 0;
-  EXPECT_TRUE(osd_.store->GetECResyncMaster(kMaster, &master));
+  EXPECT_TRUE(osd_.store().GetECResyncMaster(kMaster, &master));
   EXPECT_EQ(master, 7);
   EXPECT_EQ(env->rebuild_kv(kNotLocal), ZarnErr_UnknownOsd);
   EXPECT_EQ(env->group_master(kMaster), 0);

@@ -30,7 +30,7 @@ class LiveMirrorResyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     config_ = configs_.Make({"nr_threads_resync=3", "resync_qos_iops=77", "sync_batch_size=10"});
-    parts_.store = osd_.store.get();
+    parts_.store = osd_.get();
     parts_.chunk_locks = &chunk_locks_;
     parts_.osd_locks = &osd_locks_;
     parts_.config = config_.get();
@@ -39,8 +39,8 @@ class LiveMirrorResyncTest : public ::testing::Test {
     ASSERT_TRUE(live_.env && live_.resyncer);
   }
   bool MarkedInStore(uint16_t osd) {
-    std::shared_lock lk(osd_.store->storeLock);
-    return osd_.store->IsMirrorResyncInProgressUnlocked(osd);
+    std::shared_lock lk(osd_.store().storeLock);
+    return osd_.store().IsMirrorResyncInProgressUnlocked(osd);
   }
 
   OneOsdStore osd_;
@@ -58,7 +58,7 @@ TEST_F(LiveMirrorResyncTest, StoreHooksReachTheNamedOsd) {
   MirrorResyncEnv& env = *live_.env;
   std::string path;
   EXPECT_TRUE(env.osd_path(kOsd, &path));
-  EXPECT_EQ(path, osd_.path);
+  EXPECT_EQ(path, osd_.path(kOsd));
   EXPECT_FALSE(env.osd_path(kNotLocal, &path));
   const int fd = env.replica_fd(kOsd);
   EXPECT_GE(fd, 0);
@@ -69,11 +69,11 @@ TEST_F(LiveMirrorResyncTest, StoreHooksReachTheNamedOsd) {
   // With no mgr to tell, the mark stays pending (3) in the mirror's flag
   // file.
   EXPECT_FALSE(env.set_needs_resync(kOsd, true));
-  EXPECT_EQ(ReadFileText(osd_.path + "/.resyncstat"), std::string("\x01\x03", 2));
+  EXPECT_EQ(ReadFileText(osd_.path(kOsd) + "/.resyncstat"), std::string("\x01\x03", 2));
   EXPECT_FALSE(env.set_needs_resync(kNotLocal, true));
 
   // The mirror's last-ping file, not an EC pair's.
-  osd_.store->WriteLastPingPeerTime(kOsd);
+  osd_.store().WriteLastPingPeerTime(kOsd);
   bool is_override = true;
   EXPECT_GT(env.read_last_ping(kOsd, &is_override), 0);
   EXPECT_FALSE(is_override);
@@ -123,12 +123,12 @@ TEST_F(LiveMirrorResyncTest, PeerEnvReachesTheStoreAndTheManagerOfTheMoment) {
   std::unique_ptr<MgrGate> no_gate;
   LiveMirrorPeerParts parts;
   parts.mgr_gate = &no_gate;
-  parts.store = osd_.store.get();
+  parts.store = osd_.get();
   parts.resyncer = &slot;
   std::shared_ptr<MirrorPeerEnv> env = MakeLiveMirrorPeerEnv(parts);
   std::string path;
   EXPECT_TRUE(env->osd_path(kOsd, &path));
-  EXPECT_EQ(path, osd_.path);
+  EXPECT_EQ(path, osd_.path(kOsd));
   EXPECT_FALSE(env->osd_path(kNotLocal, &path));
   EXPECT_TRUE(env->increase_epoch(kOsd));
   EXPECT_FALSE(env->from_oss_or_mgr(NetMessage::RespCtx{}));

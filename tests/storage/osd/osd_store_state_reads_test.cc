@@ -9,8 +9,7 @@
 #include <string>
 
 #include "storage/osd/osd_store.h"
-#include "support/osd_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
@@ -21,30 +20,25 @@ constexpr uint16_t kUnknown = 9;  // not open here
 class OsdStoreStateReadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = NewOsdDirs(dir_, {"osd1", "osd2"});
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(HasFailure());  // the directories
     {
-      PreallocatedByteFile mirror(paths_[0] + "/.resyncstat");
+      PreallocatedByteFile mirror(scratch_.path(1) + "/.resyncstat");
       ASSERT_TRUE(mirror.write(2));
-      PreallocatedTextFile ec(paths_[0] + "/.ecresyncstat");
+      PreallocatedTextFile ec(scratch_.path(1) + "/.ecresyncstat");
       ASSERT_TRUE(ec.write("7=3\n"));
     }
-    OsdStoreSettings s;
-    s.osd_data_dirs = paths_[0] + "," + paths_[1];
-    s.sys_root = dir_ / "sys";
-    store_ = std::make_unique<OsdStore>(s);
-    store_->prepareOsdDirs();
-    ASSERT_TRUE(store_->addOsdDir(kFlagged, paths_[0], nullptr, nullptr));
-    ASSERT_TRUE(store_->addOsdDir(kPlain, paths_[1], nullptr, nullptr));
+    scratch_.open({kFlagged, kPlain});
+    ASSERT_FALSE(HasFailure());
+    store_ = scratch_.get();
     std::shared_ptr<OsdData> d = store_->GetOsdData(kFlagged);
     ASSERT_TRUE(d);
     std::unique_lock lk(store_->storeLock);
     d->standbyMounted = true;
   }
 
-  TestDir dir_;
-  std::vector<std::string> paths_;
-  std::unique_ptr<OsdStore> store_;
+  // Opened once the flag files are in place: the store reads them as it adds an osd.
+  ScratchOsdStore scratch_{2, ScratchOsdStore::Unopened{}};
+  OsdStore* store_ = nullptr;  // scratch_'s
 };
 
 TEST_F(OsdStoreStateReadsTest, EachReadAnswersForItsOsd) {
@@ -72,7 +66,7 @@ TEST_F(OsdStoreStateReadsTest, EachReadAnswersForItsOsd) {
 
 TEST_F(OsdStoreStateReadsTest, OsdDirsAreACopyInConfiguredOrder) {
   std::list<std::string> dirs = store_->OsdDirs();
-  EXPECT_EQ(dirs, (std::list<std::string>{paths_[0], paths_[1]}));
+  EXPECT_EQ(dirs, (std::list<std::string>{scratch_.path(1), scratch_.path(2)}));
   dirs.clear();
   EXPECT_EQ(store_->OsdDirs().size(), 2u) << "the caller's copy is its own";
 }

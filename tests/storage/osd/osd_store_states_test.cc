@@ -11,8 +11,7 @@
 
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
-#include "support/osd_dirs.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
@@ -41,11 +40,6 @@ struct World {
 class OsdStoreStatesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = NewOsdDirs(dir_, {"osd1", "osd2"});
-    ASSERT_FALSE(HasFailure());
-    OsdStoreSettings s;
-    s.osd_data_dirs = paths_[0] + "," + paths_[1];
-    s.sys_root = dir_ / "sys";
     World* w = &w_;
     OsdStoreHooks h;
     h.publish_osd_state = [w](uint16_t osd, uint32_t st) {
@@ -86,9 +80,9 @@ class OsdStoreStatesTest : public ::testing::Test {
     h.override_mirror_last_ping = [](uint16_t, int64_t) { return true; };
     h.override_ec_last_ping_time = [](uint16_t, int64_t) { return true; };
     h.write_ec_resyncing_params = [](uint16_t, uint16_t, bool, int64_t) { return true; };
-    store_ = std::make_unique<OsdStore>(s, std::move(h));
-    store_->prepareOsdDirs();
-    ASSERT_TRUE(store_->addOsdDir(kOsd, paths_[0], nullptr, nullptr));
+    scratch_.open({kOsd}, std::move(h));
+    ASSERT_FALSE(HasFailure());
+    store_ = scratch_.get();
     // Every view holds osd 1, so its roles are the hooks' answers.
     store_->syncMirrorGroupMap({5}, {kOsd}, {kSlave});
     store_->syncStandbyGroupMap({6}, {kOsd}, {9});
@@ -107,10 +101,10 @@ class OsdStoreStatesTest : public ::testing::Test {
     return d->consistencyState;
   }
 
-  TestDir dir_;
-  std::vector<std::string> paths_;
+  // osd1 holds osd 1; osd2 waits for a test to add it.
+  ScratchOsdStore scratch_{2, ScratchOsdStore::Unopened{}};
   World w_;
-  std::unique_ptr<OsdStore> store_;
+  OsdStore* store_ = nullptr;  // scratch_'s
 };
 
 constexpr uint32_t C = OsdConsistencyState_Clean, D = OsdConsistencyState_Dirty, W = OsdConsistencyState_Warning,
@@ -514,7 +508,7 @@ TEST_F(OsdStoreStatesTest, SetStateTellsTheMgrOnlyDuringTheWait) {
 }
 
 TEST_F(OsdStoreStatesTest, EcDirtyToCleanDropsResyncLeftovers) {
-  const std::string p = paths_[0];
+  const std::string p = scratch_.path(1);
   w_.is_ec = true;
   store_->SetECResyncMaster(kOsd, 12);
   std::ofstream(p + "/.ecresyncing") << "x";
@@ -600,7 +594,7 @@ TEST_F(OsdStoreStatesTest, StateFromMgr) {
 }
 
 TEST_F(OsdStoreStatesTest, NewOsdResyncCheck) {
-  const std::string p = paths_[0];
+  const std::string p = scratch_.path(1);
   struct Case {
     const char* name;
     bool ec;
@@ -651,7 +645,7 @@ TEST_F(OsdStoreStatesTest, GroupViewsKeepTheFirstGroup) {
 }
 
 TEST_F(OsdStoreStatesTest, SwitchBlocksLifted) {
-  ASSERT_TRUE(store_->addOsdDir(2, paths_[1], nullptr, nullptr));
+  ASSERT_TRUE(store_->addOsdDir(2, scratch_.path(2), nullptr, nullptr));
   LogCapture log;
   EXPECT_FALSE(store_->IsECSwitchInProgress(9));
   EXPECT_TRUE(log.Contains("Tried to get ec switch status for unknown osd=9"));

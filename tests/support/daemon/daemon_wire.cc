@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <list>
 
 #include "common/socket_tk.h"
+#include "handlers/chunk/write_chunk_msg.h"
 #include "net/message/encoder.h"
 #include "net/message/net_message.h"
 #include "net/message/net_message_header.h"
@@ -61,6 +63,25 @@ std::string RecvMessage(Socket& s) {
   return msg;
 }
 
+int64_t Write4KiB(Socket& s, uint16_t osd, const std::string& fh) {
+  WriteChunkMsg w;
+  w.SetFh(fh);
+  w.off = 0;
+  w.count = 4096;
+  w.flags = WriteChunkMsg::kReadWriteIntent;
+  w.client = 31;
+  w.osd = osd;
+  w.path_info.ownerId = 0x10;
+  w.path_info.parentEntryId = "P";
+  SendMessage(s, w);
+  std::string data(4096, 'd');
+  s.Send(data.data(), data.size(), 0);
+  std::string ans = RecvMessage(s);
+  int64_t v = 0;
+  if (ans.size() >= 48) memcpy(&v, ans.data() + 40, 8);
+  return v;
+}
+
 std::unique_ptr<StandardSocket> ConnectLoopbackFrom(const std::string& from, uint16_t port) {
   auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
   IpAddr src, dst;
@@ -71,6 +92,20 @@ std::unique_ptr<StandardSocket> ConnectLoopbackFrom(const std::string& from, uin
     return nullptr;
   }
   s->Connect(dst, port);
+  return s;
+}
+
+std::unique_ptr<StandardSocket> ConnectClient(uint16_t port, const std::string& from, const std::string& to) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  if (!from.empty()) {
+    IpAddr src;
+    EXPECT_TRUE(SocketTk::IpstrToAddr(from, &src)) << from;
+    s->Bind(src, 0);
+  }
+  IpAddr dst;
+  EXPECT_TRUE(SocketTk::IpstrToAddr(to, &dst)) << to;
+  s->Connect(dst, port);
+  s->SetTcpNoDelay(true);
   return s;
 }
 

@@ -170,8 +170,10 @@ TEST(MirrorDirSyncSlave, DeletesWhatIsGoneLocallyAndQueuesMirrorOnlyDirs) {
 }
 
 TEST(MirrorDirSyncSlave, OnlyAMissingLocalEntryIsDeleted) {
-  Rig r;
+  // Made before the rig's mirror server and dropped after it: that thread
+  // may still be logging after an answer, into whatever logger is current.
   LogCapture log(LogWarn);
+  Rig r;
   const std::string d = ChunkDirOf("P");
   for (int i = 0; i < 5; ++i) Touch(r.Mirror(d + "/c" + std::to_string(i)));
   MirrorResyncerDirSyncSlave slave(kLocalOsd, &r.queue, 1, &r.env);

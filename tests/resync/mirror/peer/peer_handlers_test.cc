@@ -105,8 +105,10 @@ TEST(ListChunkDirIncremental, PagesByPositionWithTypes) {
 }
 
 TEST(ListChunkDirIncremental, OversizedPageIsCut) {
-  PeerServer s;
+  // Made before the server and dropped after it: its thread may still be
+  // logging after an answer, into whatever logger is current.
   LogCapture log(LogWarn);
+  PeerServer s;
   constexpr uint32_t kBound = ListChunkDirIncrementalMsgEx::kMaxEntriesPerPage;
   const std::string dir = s.root + "/replica/10/B";
   for (uint32_t i = 0; i < kBound + 5; ++i) Touch(dir + "/f" + std::to_string(i));
@@ -123,8 +125,9 @@ TEST(ListChunkDirIncremental, OversizedPageIsCut) {
 }
 
 TEST(ListChunkDirIncremental, MissingEscapingAndRefusedListings) {
-  PeerServer s;
+  // Before the server, as above.
   LogCapture log(LogWarn);
+  PeerServer s;
   const std::string outside = s.dir / "outside";
   std::filesystem::create_directories(outside);
   Touch(outside + "/secret");
@@ -188,8 +191,9 @@ TEST(ListChunkDirIncremental, MissingEscapingAndRefusedListings) {
 }
 
 TEST(OssResyncStarted, ProbeSessionFilesAndEpoch) {
-  PeerServer s;
+  // Before the server, as above.
   LogCapture log(LogInfo);
+  PeerServer s;
   const std::string dummy = s.root + "/.detector_dummy";
   Touch(dummy);
   ASSERT_EQ(truncate(dummy.c_str(), 4096), 0);

@@ -164,8 +164,10 @@ TEST(ResyncLocalFile, LastPieceAttributesAndTheEcLayout) {
 }
 
 TEST(ResyncLocalFile, RefusalsLeaveNothingOutsideTheTreeAndTheConnectionInStep) {
-  PeerServer s;
+  // Made before the server and dropped after it: its thread may still be
+  // logging after an answer, into whatever logger is current.
   LogCapture log(LogWarn);
+  PeerServer s;
   const std::string outside = s.dir / "outside";
   std::filesystem::create_directories(outside);
   // A link inside the tree, at the level of another parent's first hash

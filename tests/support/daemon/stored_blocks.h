@@ -1,0 +1,11 @@
+// What an osd's store records of a tiered chunk, read from the store of a
+// stopped daemon with the record's own codec.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+// The record of chunk `key` in the store below `osd_dir`: block index ->
+// stored status; an empty map when there is no record (or no store).
+std::map<uint32_t, int> StoredBlocks(const std::string& osd_dir, const std::string& key);
