@@ -17,6 +17,7 @@
 #include "common/socket_tk.h"
 #include "net/message/op_codes.h"
 #include "net/server/incoming_preprocessed_msg_work.h"
+#include "net/server/listener_poll_window.h"
 #include "net/sock/rdma_socket.h"
 
 namespace {
@@ -198,9 +199,17 @@ void TCPServerV2::Run() {
 
 void TCPServerV2::ListenLoop() {
   struct epoll_event events[kMaxEvents];
+  ListenerPollWindow window;
+  int64_t poll_until_ns = 0;
   for (;;) {
     if (IsTerminating()) return;
-    int wait_ms = DropOverdueHeaders(polling_.load(std::memory_order_relaxed) ? 0 : IdleWaitMs());
+    bool in_window = false;
+    if (poll_until_ns != 0) {
+      in_window = ListenerPollWindow::NowNs() < poll_until_ns;
+      if (!in_window) poll_until_ns = 0;
+    }
+    const bool polling = polling_.load(std::memory_order_relaxed);
+    int wait_ms = DropOverdueHeaders(polling || in_window ? 0 : IdleWaitMs());
     int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -209,9 +218,13 @@ void TCPServerV2::ListenLoop() {
       throw Exception("Failed to epoll_wait err=" + err);
     }
     if (n == 0) {
-      CheckRDMAConnIdle();
+      // An empty look inside the window is no idle wait: the idle sweep and
+      // its batch count go on as if the listener had blocked, so a busy
+      // listener still sweeps only after its batches.
+      if (polling || !in_window) CheckRDMAConnIdle();
       continue;
     }
+    window.BatchStarted(ListenerPollWindow::NowNs());
     const int before = batches_++;
     for (int i = 0; i < n; i++) {
       if (wake_.Is(events[i].data.ptr)) {
@@ -222,6 +235,7 @@ void TCPServerV2::ListenLoop() {
         HandleNewData(static_cast<Socket*>(events[i].data.ptr));
       }
     }
+    poll_until_ns = window.BatchEnded(ListenerPollWindow::NowNs());
     if (before > kSweepAfterBatches) CheckRDMAConnIdle();
   }
 }
