@@ -85,6 +85,9 @@ class ReadChunkMsg : public NetMessageEncDec<ReadChunkMsg> {
     fh = s.c_str();
     fh_len = static_cast<uint32_t>(s.size());
   }
+  // The message keeps only a pointer: a temporary would be gone before the
+  // encoding reads it.
+  void SetFh(std::string&&) = delete;
 
   ChunkS3Info s3;
   uint64_t projid = 0;

@@ -94,6 +94,9 @@ class WriteChunkMsg : public NetMessageEncDec<WriteChunkMsg> {
     fh = s.c_str();
     fh_len = static_cast<uint32_t>(s.size());
   }
+  // The message keeps only a pointer: a temporary would be gone before the
+  // encoding reads it.
+  void SetFh(std::string&&) = delete;
 
   ChunkS3Info s3;
   int64_t off = 0;

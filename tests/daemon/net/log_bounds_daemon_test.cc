@@ -309,11 +309,12 @@ TEST_F(LogBounds, BadChunkIdRefusalsStayWithinTheirAllowance) {
   };
   auto writes = [&] {
     const std::string data(4096, 'd');
+    const std::string fh = "0#../x";
     for (int i = 0; i < per_thread; i++) {
       auto s = ConnectLoopbackFrom(kStranger, env_.oss_port());
       if (!s) break;
       WriteChunkMsg w;
-      w.SetFh("0#../x");
+      w.SetFh(fh);
       w.count = static_cast<int64_t>(data.size());
       w.flags = WriteChunkMsg::kReadWriteIntent;
       w.client = 31;

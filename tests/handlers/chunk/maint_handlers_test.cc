@@ -33,6 +33,20 @@
 
 namespace {
 
+// The inode of `path`, taken while the file is there.
+ino_t InodeOf(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether `fd` is still open on the file with inode `ino`. A closed
+// descriptor's number is soon reused (the server's sockets take the lowest
+// free one), so the number being valid says nothing by itself.
+bool OpenOn(int fd, ino_t ino) {
+  struct stat now{};
+  return fstat(fd, &now) == 0 && now.st_ino == ino;
+}
+
 constexpr uint16_t kMirrorGroup = 3;
 constexpr uint16_t kStandbyGroup = 4;
 constexpr uint16_t kEcGroup = 5;
@@ -172,6 +186,7 @@ TEST_F(MaintTest, CloseAnswersTheAttributesAfterTheClose) {
 
 TEST_F(MaintTest, CloseOfAFileARequestHoldsAnswersInUseAndTheReleaseClosesIt) {
   std::string path = MakeChunk(s, "held", 10);
+  const ino_t ino = InodeOf(path);
   Session* session = s.sessions->RefSession(5, true);
   auto* file = new SessionLocalFile(s.session_env, "0#held", kOsd, "held", 0, SessionLocalFileType_Plain);
   file = session->files.AddAndRefFile(file);
@@ -182,10 +197,10 @@ TEST_F(MaintTest, CloseOfAFileARequestHoldsAnswersInUseAndTheReleaseClosesIt) {
   ASSERT_TRUE(Call(*Close("held"), resp).ok);
   EXPECT_EQ(resp.result, static_cast<uint32_t>(ZarnErr_InUse));
   EXPECT_EQ(resp.attribs.size, 10);
-  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the descriptor stays open while the file is used";
+  EXPECT_TRUE(OpenOn(fd, ino)) << "the descriptor stays open while the file is used";
 
   session->files.UnrefFile(file, false);
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the last release closes it";
+  EXPECT_FALSE(OpenOn(fd, ino)) << "the last release closes it";
   s.sessions->UnrefSession(session);
 
   // Closed now: a second close finds nothing held.
@@ -195,6 +210,7 @@ TEST_F(MaintTest, CloseOfAFileARequestHoldsAnswersInUseAndTheReleaseClosesIt) {
 
 TEST_F(MaintTest, CloseOfAnOpenFileClosesBothDescriptors) {
   std::string path = MakeChunk(s, "open", 10);
+  const ino_t ino = InodeOf(path);
   Session* session = s.sessions->RefSession(5, true);
   auto* file = new SessionLocalFile(s.session_env, "0#open", kOsd, "open", 0, SessionLocalFileType_Plain);
   file = session->files.AddAndRefFile(file);
@@ -208,8 +224,8 @@ TEST_F(MaintTest, CloseOfAnOpenFileClosesBothDescriptors) {
   CloseChunkRespMsg resp;
   ASSERT_TRUE(Call(*Close("open"), resp).ok);
   EXPECT_EQ(resp.result, 0u);
-  EXPECT_EQ(fcntl(wfd, F_GETFD), -1);
-  EXPECT_EQ(fcntl(rfd, F_GETFD), -1);
+  EXPECT_FALSE(OpenOn(wfd, ino));
+  EXPECT_FALSE(OpenOn(rfd, ino));
   session = s.sessions->RefSession(5, false);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->files.RefFile("0#open", kOsd, SessionLocalFileType_Plain), nullptr);
