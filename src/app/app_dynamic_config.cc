@@ -10,8 +10,8 @@
 
 #include "app/app.h"
 #include "app/app_chunk_handlers.h"
-#include "app/config_download.h"
 #include "app/config_tk.h"
+#include "cluster/sync/config_download.h"
 #include "common/config/config.h"
 #include "common/logger.h"
 #include "net/server/server_settings.h"
