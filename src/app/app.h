@@ -235,9 +235,6 @@ class App : public AbstractApp,
   // peer's address, among the configured and known mgr addresses. Refusals
   // are logged by the handlers.
   bool IsFromMgr(const NetMessage::RespCtx& ctx);
-  // Whether a request came from a mgr or from a storage server node the
-  // daemon knows (by the sender's address).
-  bool IsFromKnownServer(const NetMessage::RespCtx& ctx);
   // Whether a request came from a node of the cluster: a mgr, a storage
   // server the oss gate admits, or a metadata server or client of the
   // stores the mgr fills, or this host over its loopback address (by the
@@ -331,16 +328,9 @@ class App : public AbstractApp,
   // stores that depend on the opened osds; once.
   void initMgrContext();
 
-  // The master switch and the capacity report (app_switch_master.cc): the
-  // job over the local osds (made with the modules), its stop, the osd
-  // store's hook that lifts confirmed switch flags; coresync task 10 and
-  // its one pools refresh at the mgr (acknowledged datagram).
-  void initSwitchMasterJob();
-  void stopSwitchMasterJob();
+  // Coresync task 10 (app_switch_master.cc).
   SwitchOssMasterJob* switch_master_job() override;
-  void addSwitchMasterHooks(OsdStoreHooks& hooks);
   void publishOsdCapacities();
-  MgrCall forceMgrPoolsRefresh();
 
   // Barriers over the workers.
   void BlockNotify();
@@ -441,9 +431,6 @@ class App : public AbstractApp,
   UDPServer* getUDPServer() { return udp_server_.get(); }
   ConnAcceptor* conn_acceptor() { return conn_acceptor_.get(); }
   SocketConnDetector* getSocketConndetector() { return socket_conn_detector_.get(); }
-  // NIC detection: the detector and the reporter (null before initModules).
-  NicDetectorV2* GetNicDetector() { return nic_detector_.get(); }
-  NicReporter* nic_reporter() { return nic_reporter_.get(); }
   const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const { return stream_listeners_; }
   // The next stream listener in turn (the descriptor is not used); null
   // when there is none. Only for telling listeners apart: the pointer is not
