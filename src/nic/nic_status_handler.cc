@@ -60,9 +60,9 @@ class DumpNicStatusMsgEx : public DumpNicStatusMsg {
 
 std::shared_ptr<const NicStatusEnv> NicStatusEnv::Current() { return ProcessRegistry::Get().nic_status.load(); }
 
-std::shared_ptr<NicStatusEnv> MakeLiveNicStatusEnv(std::function<bool(const NetMessage::RespCtx&)> from_cluster_node,
-                                                   NodeStoreServers* mgr_nodes, NodeStoreServers* mds_nodes,
-                                                   NodeStoreServers* oss_nodes) {
+std::shared_ptr<NicStatusEnv> MakeLiveNicStatusEnv(
+    std::function<bool(const NetMessage::RespCtx&)> from_cluster_node, NodeStoreServers* mgr_nodes,
+    NodeStoreServers* mds_nodes, NodeStoreServers* oss_nodes) {
   return std::make_shared<NicStatusEnv>(
       NicStatusEnv{std::move(from_cluster_node), mgr_nodes, mds_nodes, oss_nodes});
 }

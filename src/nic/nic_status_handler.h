@@ -28,9 +28,9 @@ struct NicStatusEnv {
 };
 
 // The environment over the live node stores; any may be null.
-std::shared_ptr<NicStatusEnv> MakeLiveNicStatusEnv(std::function<bool(const NetMessage::RespCtx&)> from_cluster_node,
-                                                   NodeStoreServers* mgr_nodes, NodeStoreServers* mds_nodes,
-                                                   NodeStoreServers* oss_nodes);
+std::shared_ptr<NicStatusEnv> MakeLiveNicStatusEnv(
+    std::function<bool(const NetMessage::RespCtx&)> from_cluster_node, NodeStoreServers* mgr_nodes,
+    NodeStoreServers* mds_nodes, NodeStoreServers* oss_nodes);
 
 // Enters the dump and its answer in the daemon's factory.
 void RegisterNicStatusHandler(NetMessageFactory& f);

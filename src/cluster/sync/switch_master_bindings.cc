@@ -46,8 +46,9 @@ std::unique_ptr<CapacityReport> MakeLiveCapacityReport(OsdStore* store,
     if (!mgr) return MgrCall::NoMgr;
     if (udp == nullptr) return MgrCall::Failed;
     RefreshCapacityPoolsMsg msg;
-    return udp->SendToNodeWithAck(std::make_shared<NodeDatagramPeer>(mgr), &msg, false, 1000, 4) ? MgrCall::Ok
-                                                                                                  : MgrCall::Failed;
+    return udp->SendToNodeWithAck(std::make_shared<NodeDatagramPeer>(mgr), &msg, false, 1000, 4)
+               ? MgrCall::Ok
+               : MgrCall::Failed;
   };
   return std::make_unique<CapacityReport>(std::move(env));
 }

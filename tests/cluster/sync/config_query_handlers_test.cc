@@ -39,8 +39,8 @@ TEST(ConfigQueries, OnlyTheMgrAndKnownStorageServersAreKnownServers) {
     bool known;
   };
   const Row rows[] = {
-      {"127.0.0.1", true, true},   {"127.0.0.5", true, true},   {"127.0.0.6", true, false},
-      {"127.0.0.1", false, true},  {"127.0.0.5", false, false}, {nullptr, true, false},
+      {"127.0.0.1", true, true},  {"127.0.0.5", true, true},   {"127.0.0.6", true, false},
+      {"127.0.0.1", false, true}, {"127.0.0.5", false, false}, {nullptr, true, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << (r.from ? r.from : "none") << " oss=" << r.with_oss);

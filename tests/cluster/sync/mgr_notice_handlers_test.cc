@@ -30,7 +30,8 @@ struct MgrNotices : ::testing::Test, HandlerHarness {
   MgrNotices() {
     RegisterMgrNoticeHandlers(factory);
     (void)core->TakeFlags();
-    env = MakeLiveMgrNoticeEnv(&gate, [this] { return core.get(); }, &job, &osds.store());
+    env = MakeLiveMgrNoticeEnv(
+        &gate, [this] { return core.get(); }, &job, &osds.store());
     ProcessRegistry::Get().mgr_notices.store(env);
   }
   ~MgrNotices() override { ProcessRegistry::Get().mgr_notices.withdraw(env.get()); }
@@ -57,7 +58,8 @@ struct MgrNotices : ::testing::Test, HandlerHarness {
   NoTasks tasks;
   std::unique_ptr<CoreSync> core = std::make_unique<CoreSync>(&tasks, CoreSyncSettings{});
   ScratchOsdStore osds{1, {1}};
-  std::unique_ptr<SwitchOssMasterJob> job = std::make_unique<SwitchOssMasterJob>(std::list<uint16_t>{1}, NODETYPE_Oss);
+  std::unique_ptr<SwitchOssMasterJob> job =
+      std::make_unique<SwitchOssMasterJob>(std::list<uint16_t>{1}, NODETYPE_Oss);
   std::shared_ptr<MgrNoticeEnv> env;
 };
 
@@ -87,7 +89,8 @@ TEST_F(MgrNotices, EachNoticeFromTheMgrRaisesItsFlagAndIsAcknowledgedOthersAreRe
   };
   const Row rows[] = {
       {"osd states", &Notice<RefreshOsdStatesMsg>, [](CoreSync& c) { return c.refresh_osd_states_.load() != 0; }},
-      {"capacities", &Notice<PublishCapacitiesMsg>, [](CoreSync& c) { return c.publish_capacities_.load() != 0; }},
+      {"capacities", &Notice<PublishCapacitiesMsg>,
+       [](CoreSync& c) { return c.publish_capacities_.load() != 0; }},
       {"pools", &Notice<RefreshPoolMsg>, [](CoreSync& c) { return c.refresh_pools_.load() != 0; }},
       {"mgr nics", nics(NODETYPE_Mgr), [](CoreSync& c) { return c.refresh_mgr_nics_.load(); }, false},
       {"mds nics", nics(NODETYPE_Mds), [](CoreSync& c) { return c.refresh_mds_nodes_.load(); }, false},
