@@ -40,6 +40,7 @@
 #include "cluster/sync/oss_state_sync.h"
 #include "cluster/sync/startup_downloads.h"
 #include "cluster/sync/startup_osd_states.h"
+#include "cluster/sync/switch_master_bindings.h"
 #include "cluster/sync/sync_settings.h"
 #include "common/config/config.h"
 #include "common/err_text.h"
@@ -565,7 +566,7 @@ void App::preinitStorage() {
   auto sources = [this] { return OsdStoreSourcesOf(*this); };
   AddLiveOsdStateHooks(hooks, sources);
   AddLiveLastPingHooks(hooks, sources);
-  addSwitchMasterHooks(hooks);
+  AddLiveSwitchMasterHooks(hooks, sources, &switch_master_job_);
   osd_store_ = std::make_unique<OsdStore>(std::move(settings), std::move(hooks));
   context_->Lend(static_cast<OsdKVRegistry*>(osd_store_.get()));
 }
@@ -747,7 +748,7 @@ void App::initModules() {
   WorkersInit();
   CpuAllocInit();
   // The master-switch job is created last, over the local osd ids.
-  initSwitchMasterJob();
+  switch_master_job_ = MakeSwitchMasterJob(osd_store_.get());
   modules_created_ = true;
   ZLOG_DBG(LogTopic::General, "Module Initialized");
 }
@@ -923,7 +924,10 @@ void App::RegisterModules() {
   // After the socket connection detector in each walk (ties keep the order
   // of this table).
   modules_.Add({"switchm", 9, 11, 6, one([this] { return switch_master_job_.get(); }), {}, [this] {
-                  stopSwitchMasterJob();
+                  if (!switch_master_job_) return;
+                  // Its TerminateSelf wakes the job thread too.
+                  switch_master_job_->TerminateSelf();
+                  ZLOG_INFO(LogTopic::General, "Switch master job stopped");
                 }});
   // The NIC detector starts its workers itself and joins them when it is
   // deleted; both NIC threads leave their waits at once on a stop.

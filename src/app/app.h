@@ -217,9 +217,6 @@ class App : public AbstractApp,
   // peer's address, among the configured and known mgr addresses. Refusals
   // are logged by the handlers.
   bool IsFromMgr(const NetMessage::RespCtx& ctx);
-  // Whether a request came from a mgr or from a storage server node the
-  // daemon knows (by the sender's address).
-  bool IsFromKnownServer(const NetMessage::RespCtx& ctx);
   // Whether a request came from a node of the cluster (IsFromClusterNode of
   // cluster/sync over the mgr gate and the mds and client stores).
   bool IsFromClusterNode(const NetMessage::RespCtx& ctx);
@@ -294,16 +291,9 @@ class App : public AbstractApp,
   // stores that depend on the opened osds; once.
   void initMgrContext();
 
-  // The master switch and the capacity report (app_switch_master.cc): the
-  // job over the local osds (made with the modules), its stop, the osd
-  // store's hook that lifts confirmed switch flags; coresync task 10 and
-  // its one pools refresh at the mgr (acknowledged datagram).
-  void initSwitchMasterJob();
-  void stopSwitchMasterJob();
+  // Coresync task 10 (app_switch_master.cc).
   SwitchOssMasterJob* switch_master_job() override;
-  void addSwitchMasterHooks(OsdStoreHooks& hooks);
   void publishOsdCapacities();
-  MgrCall forceMgrPoolsRefresh();
 
   // Barriers over the workers.
   void BlockNotify();
@@ -402,8 +392,6 @@ class App : public AbstractApp,
   NetMessageFactory* net_msg_factory() { return net_msg_factory_.get(); }
   UDPServer* getUDPServer() { return udp_server_.get(); }
   ConnAcceptor* conn_acceptor() { return conn_acceptor_.get(); }
-  // The NIC reporter (null before initModules).
-  NicReporter* nic_reporter() { return nic_reporter_.get(); }
   const std::vector<std::unique_ptr<StorageTCPServerV2>>& stream_listeners() const { return stream_listeners_; }
   // The next stream listener in turn (the descriptor is not used); null
   // when there is none. Only for telling listeners apart: the pointer is not

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/process_registry.h"
 #include "net/server/node_conn_pool_env.h"
@@ -62,6 +65,27 @@ class AppContext {
   void Withdraw(MirrorPeerEnv* env);
   void Withdraw(ECRedoScheduler* scheduler);
 
+  // The handlers' environments that a request may hold past their withdraw
+  // (the SharedSlot ones): the slot shares each with its readers, and the
+  // context keeps what it lent, so that Withdraw takes back only that.
+  template <typename T>
+  void Lend(SharedSlot<T> ProcessRegistry::*slot, std::type_identity_t<std::shared_ptr<const T>> env) {
+    if (!Installed()) return;
+    shared_.push_back(env);
+    (ProcessRegistry::Get().*slot).store(std::move(env));
+  }
+  template <typename T>
+  void Withdraw(SharedSlot<T> ProcessRegistry::*slot) {
+    SharedSlot<T>& s = ProcessRegistry::Get().*slot;
+    const T* held = s.load().get();
+    for (auto it = shared_.begin(); it != shared_.end(); ++it) {
+      if (it->get() != held || held == nullptr) continue;
+      s.withdraw(held);
+      shared_.erase(it);
+      return;
+    }
+  }
+
   // Empties the registry when this context is the one lent out; a second
   // call, or a context another App has displaced, does nothing.
   void Clear();
@@ -74,4 +98,5 @@ class AppContext {
   SockSettings sock_;
   NodeConnPoolEnv conn_pools_;
   NodeStoreHooks node_store_hooks_;
+  std::vector<std::shared_ptr<const void>> shared_;
 };

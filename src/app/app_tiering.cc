@@ -5,7 +5,6 @@
 
 #include "app/app.h"
 #include "app/test_intervals.h"
-#include "app/tier_share_pusher.h"
 #include "cluster/sync/core_sync.h"
 #include "common/config/config.h"
 #include "common/logger.h"
@@ -14,6 +13,7 @@
 #include "tiering/live_tiering_env.h"
 #include "tiering/local_chunk_cache.h"
 #include "tiering/s3_bucket_group_ping.h"
+#include "tiering/tier_share_pusher.h"
 #include "tiering/tiering_cmd_handlers.h"
 
 std::unique_ptr<tiering::LocalChunkCache> MakeLocalChunkCache(App& app, const TieringIOControls* io_controls) {

@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 
-#include "app/app.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/sync/mgr_requester.h"
 #include "common/exceptions.h"
@@ -18,16 +17,15 @@
 
 namespace {
 
-bool InOsdMap(App* app, uint16_t osd) {
-  OsdMapper* map = app->osd_mapper();
-  return map != nullptr && map->HasOsd(osd);
-}
+bool InOsdMap(const DiskHotPlugEnv& env, uint16_t osd) { return env.osds != nullptr && env.osds->HasOsd(osd); }
+
+MgrRequester* MgrOf(const DiskHotPlugEnv& env) { return env.mgr != nullptr ? *env.mgr : nullptr; }
 
 // The steps inside the exception handler; false with the refusal logged.
-bool OpenOsd(App* app, uint16_t osd, const std::string& path, HotPlugType type) {
-  OsdStore* store = app->osd_store();
+bool OpenOsd(const DiskHotPlugEnv& env, uint16_t osd, const std::string& path, HotPlugType type) {
+  OsdStore* store = env.store;
   if (store == nullptr) return false;
-  const uint32_t node_id = app->node_id();
+  const uint32_t node_id = env.node_id;
   store->InitNewOsdDir(path);
   // The node id file keeps all 32 bits: a truncated id would give the
   // daemon another identity at its next start.
@@ -45,12 +43,12 @@ bool OpenOsd(App* app, uint16_t osd, const std::string& path, HotPlugType type) 
     ZLOG_WARN(LogTopic::General, "Failed to up osd. Osd isn't match. osd_id={}, cfg_osd_id={}", osd, file_osd);
     return false;
   }
-  if (type == HotPlugType::kAddOsd && file_osd != 0 && InOsdMap(app, file_osd)) {
+  if (type == HotPlugType::kAddOsd && file_osd != 0 && InOsdMap(env, file_osd)) {
     ZLOG_WARN(LogTopic::General, "The osd is already exists when add osd. cfg_osd_id={}", file_osd);
     return false;
   }
   uint16_t new_osd = 0;
-  if (!app->preregisterOsd(path, name, file_osd, &new_osd)) {
+  if (!env.preregister || !env.preregister(path, name, file_osd, &new_osd)) {
     ZLOG_WARN(LogTopic::General, "Failed to preregister at mgr node. path={}", path);
     return false;
   }
@@ -66,7 +64,7 @@ bool OpenOsd(App* app, uint16_t osd, const std::string& path, HotPlugType type) 
       ZLOG_WARN(LogTopic::General, "Failed to create and lock osd dir. path={}, new_osd_id={}", path, new_osd);
       return false;
     }
-    if (!DiskHotPlugHelper::RegisterNewOsd(app, path, new_osd)) {
+    if (!DiskHotPlugHelper::RegisterNewOsd(env, path, new_osd)) {
       ZLOG_WARN(LogTopic::General, "Failed to register new osd dir. path={}, new_osd_id={}", path, new_osd);
       store->DeleteAndUnlockOsdDir(new_osd, path, replaced);
       return false;
@@ -109,15 +107,15 @@ bool DiskHotPlugHelper::CheckPathValid(std::string& path) {
   return true;
 }
 
-bool DiskHotPlugHelper::StartOsdService(App* app, uint16_t osd, std::string path, HotPlugType type) {
-  if (app == nullptr) return false;
-  if (type == HotPlugType::kUpOsd && !InOsdMap(app, osd)) {
+bool DiskHotPlugHelper::StartOsdService(const DiskHotPlugEnv& env, uint16_t osd, std::string path,
+                                        HotPlugType type) {
+  if (type == HotPlugType::kUpOsd && !InOsdMap(env, osd)) {
     ZLOG_WARN(LogTopic::General, "Osd not in mapper. osd_id={}", osd);
     return false;
   }
   if (!CheckPathValid(path)) return false;
   try {
-    return OpenOsd(app, osd, path, type);
+    return OpenOsd(env, osd, path, type);
   } catch (const InvalidConfigException& e) {
     ZLOG_WARN(LogTopic::General, "Invalid config exception during init osd dir. path={}, err={}", path, e.what());
   } catch (const std::exception& e) {
@@ -126,13 +124,13 @@ bool DiskHotPlugHelper::StartOsdService(App* app, uint16_t osd, std::string path
   return false;
 }
 
-bool DiskHotPlugHelper::RegisterNewOsd(App* app, const std::string& path, uint16_t osd) {
+bool DiskHotPlugHelper::RegisterNewOsd(const DiskHotPlugEnv& env, const std::string& path, uint16_t osd) {
   RegisterNewOsdMsg req;
-  req.node_id = app->node_id();
+  req.node_id = env.node_id;
   req.osd_id = osd;
   req.zone_id = StorageTk::ReadZoneIDFile(path, "zoneid");
   req.pool_id = StorageTk::ReadPoolIdFile(path, "poolid");
-  MgrRequester* mgr = app->mgr_requester();
+  MgrRequester* mgr = MgrOf(env);
   if (mgr == nullptr || mgr->MasterMgrText().empty()) {
     ZLOG_WARN(LogTopic::States, "Failed to ref master mgr when register new osd. path={}", path);
     return false;

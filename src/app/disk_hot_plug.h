@@ -8,9 +8,26 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
-class App;
+class MgrRequester;
+class OsdMapper;
+class OsdStore;
+
+// What bringing an osd into service reaches; the members are the daemon's
+// and outlive every command. A null store or mgr link fails the command.
+struct DiskHotPlugEnv {
+  OsdStore* store = nullptr;
+  OsdMapper* osds = nullptr;
+  // The owner's slot of the mgr link, read at each command.
+  MgrRequester* const* mgr = nullptr;
+  uint32_t node_id = 0;
+  // Reserves or confirms the osd's id at the master mgr (path, name, the
+  // id its files hold or 0); true with the granted id set.
+  std::function<bool(const std::string& path, const std::string& name, uint16_t osd, uint16_t* granted)>
+      preregister;
+};
 
 enum class HotPlugType : int {
   kUpOsd = 0,
@@ -21,11 +38,11 @@ class DiskHotPlugHelper {
  public:
   // True when the osd is in service. Exceptions end it with false and a
   // log line; none leaves.
-  static bool StartOsdService(App* app, uint16_t osd, std::string path, HotPlugType type);
+  static bool StartOsdService(const DiskHotPlugEnv& env, uint16_t osd, std::string path, HotPlugType type);
   // Collapses runs of "/" and drops a trailing one, in place; refuses an
   // empty or relative path and a directory without a "format" file.
   static bool CheckPathValid(std::string& path);
   // Announces the new osd to the master mgr; "poolid" goes after an accepted
   // announcement.
-  static bool RegisterNewOsd(App* app, const std::string& path, uint16_t osd);
+  static bool RegisterNewOsd(const DiskHotPlugEnv& env, const std::string& path, uint16_t osd);
 };

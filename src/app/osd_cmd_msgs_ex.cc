@@ -1,6 +1,5 @@
 #include "app/osd_cmd_msgs_ex.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -8,16 +7,17 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/disk_hot_plug.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_group_table.h"
 #include "cluster/maps/osd_mapper.h"
 #include "cluster/maps/standby_mapper.h"
+#include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/mgr_requester.h"
 #include "common/config/config.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/storage_tk_osd.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/osd_cmd_msgs.h"
@@ -29,8 +29,6 @@
 #include "storage/osd/osd_store.h"
 
 namespace {
-
-std::atomic<App*> g_app{nullptr};
 
 const char* Word(bool ok) { return ok ? "success" : "fail"; }
 
@@ -57,10 +55,10 @@ class StatOsdPathMsgEx : public StatOsdPathMsg {
     resp.inodes_total = inodes_total;
     resp.inodes_free = inodes_free;
     ctx.SendResponse(resp);
-    App* app = g_app.load();
-    if (app != nullptr && app->op_stats() != nullptr) {
-      app->op_stats()->updateNodeOp(SocketResponseSink::SocketOf(ctx.sock), StorageOpCounter_Statfs, header.aux32,
-                                    0);
+    std::shared_ptr<const OsdCmdEnv> env = OsdCmdEnv::Current();
+    if (env != nullptr && env->op_stats != nullptr) {
+      env->op_stats->updateNodeOp(SocketResponseSink::SocketOf(ctx.sock), StorageOpCounter_Statfs, header.aux32,
+                                  0);
     }
     return true;
   }
@@ -68,14 +66,14 @@ class StatOsdPathMsgEx : public StatOsdPathMsg {
   ZarnErr StatOsdPath(int64_t* size_total, int64_t* size_free, int64_t* inodes_total, int64_t* inodes_free) {
     const uint16_t osd = value;
     *size_total = *size_free = *inodes_total = *inodes_free = 0;
-    App* app = g_app.load();
-    OsdStore* store = app != nullptr ? app->osd_store() : nullptr;
+    std::shared_ptr<const OsdCmdEnv> env = OsdCmdEnv::Current();
+    OsdStore* store = env != nullptr ? env->plug.store : nullptr;
     std::string path;
     if (store == nullptr || !store->GetPath(osd, &path)) {
       ZLOG_FN_LIMITED(LogTopic::General, LogWarn, "StatOsdPath", "Unknown osd ID. osd_id={}", osd);
       return ZarnErr_UnknownOsd;
     }
-    StandbyMapper* standby = app->standby_mapper();
+    StandbyMapper* standby = env->standby;
     const int role = standby != nullptr ? static_cast<int>(standby->standby_state(osd)) : GroupRole_None;
     bool measure = false;
     if (role == GroupRole_None) {
@@ -97,7 +95,7 @@ class StatOsdPathMsgEx : public StatOsdPathMsg {
         *size_total = *size_free = *inodes_total = *inodes_free = 0;
         return ZarnErr_InternalError;
       }
-      Config* cfg = app->common_config();
+      Config* cfg = env->config;
       const bool raw = (header.featureFlags & 0x1) != 0;
       if (!raw && cfg != nullptr && cfg->enable_space_with_ratio.Val())
         ScaleSpaceFigures(cfg->space_full_ratio.Val(), size_total, size_free);
@@ -107,10 +105,11 @@ class StatOsdPathMsgEx : public StatOsdPathMsg {
   }
 };
 
-// The App when the sender is a mgr; null otherwise, with the refusal logged.
-App* MgrApp(const NetMessage::RespCtx& ctx, const char* what) {
-  App* app = g_app.load();
-  if (app != nullptr && app->IsFromMgr(ctx)) return app;
+// The environment when the sender is a mgr; null otherwise, with the
+// refusal logged.
+std::shared_ptr<const OsdCmdEnv> MgrEnv(const NetMessage::RespCtx& ctx, const char* what) {
+  std::shared_ptr<const OsdCmdEnv> env = OsdCmdEnv::Current();
+  if (env != nullptr && env->gate != nullptr && env->gate->IsFromMgr(ctx)) return env;
   ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused {} from a peer that is no mgr. from={}", what,
                ctx.peer_name());
   return nullptr;
@@ -121,10 +120,10 @@ class UnmapOsdMsgEx : public UnmapOsdMsg {
   bool Process(RespCtx& ctx) override {
     ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received an UnmapOsdMsg. peer_name={}, osd_id={}",
                     ctx.peer_name(), osd_id);
-    App* app = MgrApp(ctx, "UnmapOsdMsg");
-    if (app == nullptr) return true;
+    std::shared_ptr<const OsdCmdEnv> env = MgrEnv(ctx, "UnmapOsdMsg");
+    if (env == nullptr) return true;
     // Unmapping an osd the map does not hold is no error.
-    if (OsdMapper* map = app->osd_mapper()) (void)map->UnmapOsd(osd_id);
+    if (OsdMapper* map = env->plug.osds) (void)map->UnmapOsd(osd_id);
     if (!AcknowledgeIfRequested(ctx)) ctx.SendResponse(UnmapOsdRespMsg(0));
     return true;
   }
@@ -135,18 +134,18 @@ class DownOsdMsgEx : public DownOsdMsg {
   bool Process(RespCtx& ctx) override {
     ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received a down osd msg. from={}, osd_id={}",
                     ctx.peer_name(), osd_id);
-    App* app = MgrApp(ctx, "DownOsdMsg");
-    if (app == nullptr) return true;
+    std::shared_ptr<const OsdCmdEnv> env = MgrEnv(ctx, "DownOsdMsg");
+    if (env == nullptr) return true;
     ZarnErr result = ZarnErr_OK;
-    DownOsd(app, result);
+    DownOsd(*env, result);
     ZLOG_FN(LogTopic::General, LogInfo, "Process", "Down osd msg exec. result={}", Word(result == ZarnErr_OK));
     ctx.SendResponse(DownOsdRespMsg(static_cast<int32_t>(result)));
     return true;
   }
 
-  void DownOsd(App* app, ZarnErr& result) {
+  void DownOsd(const OsdCmdEnv& env, ZarnErr& result) {
     result = ZarnErr_OK;
-    OsdStore* store = app->osd_store();
+    OsdStore* store = env.plug.store;
     if (store == nullptr) {
       result = ZarnErr_InternalError;
       return;
@@ -161,11 +160,11 @@ class UpOsdMsgEx : public UpOsdMsg {
   bool Process(RespCtx& ctx) override {
     ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received an UpOsdMsg. from={}, osd_id={}",
                     ctx.peer_name(), osd_id);
-    App* app = MgrApp(ctx, "UpOsdMsg");
-    if (app == nullptr) return true;
+    std::shared_ptr<const OsdCmdEnv> env = MgrEnv(ctx, "UpOsdMsg");
+    if (env == nullptr) return true;
     bool ok = false;
     try {
-      ok = UpOsd(app);
+      ok = UpOsd(*env);
     } catch (const std::exception& e) {
       ZLOG_FN(LogTopic::General, LogWarn, "UpOsd", "Failed to up osd. osd_id={}, err={}", osd_id, e.what());
     }
@@ -174,14 +173,14 @@ class UpOsdMsgEx : public UpOsdMsg {
     return true;
   }
 
-  bool UpOsd(App* app) {
-    OsdStore* store = app->osd_store();
+  bool UpOsd(const OsdCmdEnv& env) {
+    OsdStore* store = env.plug.store;
     std::string path;
     if (store == nullptr || !store->GetPath(osd_id, &path)) {
       ZLOG_FN(LogTopic::General, LogWarn, "UpOsd", "Failed to find osd path. up_osd_id={}", osd_id);
       return false;
     }
-    if (!DiskHotPlugHelper::StartOsdService(app, osd_id, path, HotPlugType::kUpOsd)) {
+    if (!DiskHotPlugHelper::StartOsdService(env.plug, osd_id, path, HotPlugType::kUpOsd)) {
       ZLOG_FN(LogTopic::General, LogWarn, "UpOsd", "Failed to up osd. path={}", path);
       return false;
     }
@@ -194,11 +193,11 @@ class AddOsdMsgEx : public AddOsdMsg {
   bool Process(RespCtx& ctx) override {
     ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received an AddOsdMsg. from={}, path={}",
                     ctx.peer_name(), path);
-    App* app = MgrApp(ctx, "AddOsdMsg");
-    if (app == nullptr) return true;
+    std::shared_ptr<const OsdCmdEnv> env = MgrEnv(ctx, "AddOsdMsg");
+    if (env == nullptr) return true;
     bool ok = false;
     try {
-      ok = AddOsd(app);
+      ok = AddOsd(*env);
     } catch (const std::exception& e) {
       ZLOG_FN(LogTopic::General, LogWarn, "AddOsd", "Failed to add osd. path={}, err={}", path, e.what());
     }
@@ -207,8 +206,8 @@ class AddOsdMsgEx : public AddOsdMsg {
     return true;
   }
 
-  bool AddOsd(App* app) {
-    if (DiskHotPlugHelper::StartOsdService(app, 0, path, HotPlugType::kAddOsd)) return true;
+  bool AddOsd(const OsdCmdEnv& env) {
+    if (DiskHotPlugHelper::StartOsdService(env.plug, 0, path, HotPlugType::kAddOsd)) return true;
     ZLOG_FN(LogTopic::General, LogWarn, "AddOsd", "Failed to add osd. path={}", path);
     return false;
   }
@@ -219,11 +218,11 @@ class RmOsdMsgEx : public RmOsdMsg {
   bool Process(RespCtx& ctx) override {
     ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Received a RmOsdMsg. from={}, osd_id={}",
                     ctx.peer_name(), osd_id);
-    App* app = MgrApp(ctx, "RmOsdMsg");
-    if (app == nullptr) return true;
+    std::shared_ptr<const OsdCmdEnv> env = MgrEnv(ctx, "RmOsdMsg");
+    if (env == nullptr) return true;
     bool ok = false;
     try {
-      ok = RemoveOsd(app);
+      ok = RemoveOsd(*env);
     } catch (const std::exception& e) {
       ZLOG_FN(LogTopic::General, LogWarn, "RemoveOsd", "Failed to remove osd. remove_osd_id={}, err={}", osd_id,
               e.what());
@@ -233,13 +232,13 @@ class RmOsdMsgEx : public RmOsdMsg {
     return true;
   }
 
-  bool RemoveOsd(App* app) {
-    OsdStore* store = app->osd_store();
-    if (store == nullptr || !CheckOsdRemove(app, osd_id, store)) {
+  bool RemoveOsd(const OsdCmdEnv& env) {
+    OsdStore* store = env.plug.store;
+    if (store == nullptr || !CheckOsdRemove(env, osd_id, store)) {
       ZLOG_FN(LogTopic::General, LogWarn, "RemoveOsd", "Failed to remove osd. remove_osd_id={}", osd_id);
       return false;
     }
-    if (!UnregisterOldOsd(app, osd_id)) {
+    if (!UnregisterOldOsd(env, osd_id)) {
       ZLOG_FN(LogTopic::General, LogWarn, "RemoveOsd", "Failed to unregister old osd. remove_osd_id={}", osd_id);
       return false;
     }
@@ -247,15 +246,15 @@ class RmOsdMsgEx : public RmOsdMsg {
     return true;
   }
 
-  static bool CheckOsdRemove(App* app, uint16_t osd, OsdStore* store) {
-    ECMapper* ec = app->ec_mapper();
+  static bool CheckOsdRemove(const OsdCmdEnv& env, uint16_t osd, OsdStore* store) {
+    ECMapper* ec = env.ec;
     if (ec != nullptr && ec->IsECOsd(osd)) {
       ZLOG_FN(LogTopic::General, LogWarn, "CheckOsdRemove", "Can't remove osd in ec group osd_id={}", osd);
       return false;
     }
     bool is_master = false;
-    MirrorMapper* mirror = app->mirror_mapper();
-    StandbyMapper* standby = app->standby_mapper();
+    MirrorMapper* mirror = env.mirror;
+    StandbyMapper* standby = env.standby;
     if ((mirror != nullptr && mirror->peer_osd_id(osd, &is_master) != 0) ||
         (standby != nullptr && standby->standby_osd_id(osd, &is_master) != 0)) {
       ZLOG_FN(LogTopic::General, LogWarn, "CheckOsdRemove", "Can't remove osd in group. osd_id={}", osd);
@@ -268,8 +267,8 @@ class RmOsdMsgEx : public RmOsdMsg {
     return true;
   }
 
-  static bool UnregisterOldOsd(App* app, uint16_t osd) {
-    MgrRequester* mgr = app->mgr_requester();
+  static bool UnregisterOldOsd(const OsdCmdEnv& env, uint16_t osd) {
+    MgrRequester* mgr = env.plug.mgr != nullptr ? *env.plug.mgr : nullptr;
     if (mgr == nullptr || mgr->MasterMgrText().empty()) {
       ZLOG_WARN(LogTopic::States, "Failed to ref master mgr when register new osd. osd_id={}", osd);
       return false;
@@ -308,9 +307,21 @@ void RegisterOsdCmdHandlers(NetMessageFactory& f) {
   f.RegisterRequest(RmOsdMsg::kOpcode, &MakeNetMessage<RmOsdMsgEx>);
 }
 
-void SetOsdCmdApp(App* app) { g_app.store(app); }
+std::shared_ptr<const OsdCmdEnv> OsdCmdEnv::Current() { return ProcessRegistry::Get().osd_cmds.load(); }
 
-void ClearOsdCmdApp(App* app) {
-  App* self = app;
-  g_app.compare_exchange_strong(self, nullptr);
+std::shared_ptr<OsdCmdEnv> MakeLiveOsdCmdEnv(App& app, const MgrGate* gate, MgrRequester* const* mgr) {
+  auto env = std::make_shared<OsdCmdEnv>();
+  env->gate = gate;
+  env->plug.store = app.osd_store();
+  env->plug.osds = app.osd_mapper();
+  env->plug.mgr = mgr;
+  env->plug.node_id = app.node_id();
+  env->plug.preregister = [&app](const std::string& path, const std::string& name, uint16_t osd,
+                                 uint16_t* granted) { return app.preregisterOsd(path, name, osd, granted); };
+  env->ec = app.ec_mapper();
+  env->mirror = app.mirror_mapper();
+  env->standby = app.standby_mapper();
+  env->config = app.common_config();
+  env->op_stats = app.op_stats();
+  return env;
 }

@@ -8,17 +8,46 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "app/disk_hot_plug.h"
+
 class App;
+class Config;
+class ECMapper;
+class MgrGate;
+class MgrRequester;
+class MirrorMapper;
 class NetMessageFactory;
+class StandbyMapper;
+class StorageNodeOpStats;
+
+// What the handlers work on, lent through the registry
+// (ProcessRegistry::osd_cmds); until lent (and after it is withdrawn) every
+// command is refused: the stat answers 15 with zeros, the others nothing.
+// Any member may be null: a command that needs it fails.
+struct OsdCmdEnv {
+  // Who is a mgr; null refuses every mgr command.
+  const MgrGate* gate = nullptr;
+  // The osd store, the osd map, the mgr link and the bringing into service.
+  DiskHotPlugEnv plug;
+  ECMapper* ec = nullptr;
+  MirrorMapper* mirror = nullptr;
+  StandbyMapper* standby = nullptr;
+  Config* config = nullptr;
+  StorageNodeOpStats* op_stats = nullptr;
+
+  static std::shared_ptr<const OsdCmdEnv> Current();
+};
+
+// The environment over the live App's objects, its mgr gate and its slot of
+// the mgr link: the stores and maps are made before the App lends it and
+// deleted after it took it back.
+std::shared_ptr<OsdCmdEnv> MakeLiveOsdCmdEnv(App& app, const MgrGate* gate, MgrRequester* const* mgr);
 
 // Enters the handlers in the daemon's factory (part of RegisterServedHandlers).
 void RegisterOsdCmdHandlers(NetMessageFactory& factory);
-// The App the handlers work on; until set (and after it is cleared) every
-// command is refused: the stat answers 15 with zeros, the others nothing.
-void SetOsdCmdApp(App* app);
-void ClearOsdCmdApp(App* app);
 
 // The space figures of a measured osd scaled by the full ratio, so the space
 // above it counts as used: free loses (1 - ratio) x total, total becomes

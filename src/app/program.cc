@@ -9,8 +9,6 @@
 #include "common/abstract_app.h"
 #include "common/socket_tk.h"
 
-App* Program::app = nullptr;
-
 namespace {
 
 // ZARN_HOST_NICS="name=ip,name=ip": the interfaces this daemon takes as its
@@ -48,7 +46,6 @@ int Program::main(int argc, char** argv) {
   if (const char* root = getenv("ZARN_HOST_ROOT")) host.root = root;
   if (const char* nics = getenv("ZARN_HOST_NICS")) host.find_nics = NicsFromText(nics);
   auto app_obj = std::make_unique<App>(argc, argv, host);
-  Program::app = app_obj.get();
   Thread::SetCurrentApp(app_obj.get());
   app_obj->set_app(app_obj.get());
   // Names the thread "main", applies its nice delta and runs App::Run here.

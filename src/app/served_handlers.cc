@@ -5,6 +5,7 @@
 #include "app/osd_cmd_msgs_ex.h"
 #include "cluster/groups/group_messages.h"
 #include "cluster/groups/pattern_resp_msgs.h"
+#include "cluster/sync/config_query_handlers.h"
 #include "cluster/sync/sync_messages.h"
 #include "ec/redo/ec_redo_handlers.h"
 #include "ec/write/register_ec_write_handlers.h"
@@ -18,6 +19,7 @@
 #include "net/message/register_probe_handlers.h"
 #include "net/server/ack_msg_ex.h"
 #include "net/server/channel_setup_msgs.h"
+#include "nic/nic_status_handler.h"
 #include "nodes/node_list_resp_msgs.h"
 #include "resync/ec/ec_peer_env.h"
 #include "resync/mirror/mirror_peer_env.h"
@@ -36,7 +38,7 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterBucketLinkAnswers(factory);
   RegisterPatternAnswers(factory);
   RegisterAppSyncHandlers(factory);
-  RegisterAppConfigHandlers(factory);
+  RegisterConfigQueryHandlers(factory);
   tiering::RegisterTieringCmdHandlers(factory);
   RegisterDatagramHandlers(factory);
   RegisterChannelSetupHandlers(&factory);
@@ -55,5 +57,5 @@ void RegisterServedHandlers(NetMessageFactory& factory) {
   RegisterBucketLinkHandlers(factory);
   RegisterStatsQueryHandlers(factory);
   RegisterDebugHandler(factory);
-  RegisterNicHandlers(factory);
+  RegisterNicStatusHandler(factory);
 }

@@ -56,6 +56,10 @@ class QuotaCtl;
 namespace tiering {
 struct TieringCmdEnv;
 }  // namespace tiering
+struct MgrNoticeEnv;
+struct ConfigQueryEnv;
+struct NicStatusEnv;
+struct OsdCmdEnv;
 
 // The slots in the order Clear() empties them: the users of shared objects
 // before what they use (the handlers' and jobs' own environments before the
@@ -64,6 +68,10 @@ struct TieringCmdEnv;
 // after everything else, and last the seams, which the osd store's queries
 // call.
 enum class ProcessSlot {
+  MgrNotices,
+  ConfigQueries,
+  NicStatus,
+  OsdCmds,
   PeerStates,
   OsdConsistency,
   BlockIO,
@@ -103,6 +111,12 @@ class SharedSlot {
  public:
   std::shared_ptr<const T> load() const { return std::atomic_load(&obj_); }
   void store(std::shared_ptr<const T> obj) { std::atomic_store(&obj_, std::move(obj)); }
+  // Empties the slot while it still holds `lent` (see Withdraw below).
+  void withdraw(const T* lent) {
+    std::shared_ptr<const T> held = load();
+    if (held.get() == lent && lent != nullptr)
+      std::atomic_compare_exchange_strong(&obj_, &held, std::shared_ptr<const T>());
+  }
 
  private:
   std::shared_ptr<const T> obj_;
@@ -119,6 +133,16 @@ class ProcessRegistry {
     slot.compare_exchange_strong(lent, nullptr, std::memory_order_acq_rel, std::memory_order_relaxed);
   }
 
+  // The environments of handlers whose owner takes them back while a
+  // request may still run (the App's stop, a test's fixture): a handler
+  // holds the copy it loaded. The mgr's notices to the sync threads and its
+  // master-switch block request (2157); the configuration query and refresh
+  // (1088, 1090); the NIC status dump (1228); the commands on the local
+  // osds (2031, 1127, 1129, 1135, 1137, 1027).
+  SharedSlot<MgrNoticeEnv> mgr_notices;
+  SharedSlot<ConfigQueryEnv> config_queries;
+  SharedSlot<NicStatusEnv> nic_status;
+  SharedSlot<OsdCmdEnv> osd_cmds;
   // The periodic peer state jobs' environment (PeerStateRequests).
   std::atomic<const PeerStateEnv*> peer_states{nullptr};
   // The consistency state handlers' (1055, 1062).

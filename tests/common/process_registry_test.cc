@@ -35,10 +35,20 @@ std::vector<Slot> InClearOrder(ProcessRegistry& r, int& x) {
     using T = std::remove_pointer_t<decltype(s.load())>;
     return Slot{which, [&s, &x] { s = Fake<T>(x); }, [&s] { return s.load() != nullptr; }};
   };
+  // A shared slot holds a stand-in it never deletes.
+  auto shared = [&x](ProcessSlot which, auto& s) {
+    using T = typename std::remove_reference_t<decltype(*s.load())>;
+    return Slot{which, [&s, &x] { s.store(std::shared_ptr<T>(Fake<T>(x), [](T*) {})); },
+                [&s] { return s.load() != nullptr; }};
+  };
   auto abort_check = [&r] {
     r.aws_abort_check.store(std::make_shared<const std::function<bool(uint16_t, uint16_t, bool)>>());
   };
   return {
+      shared(ProcessSlot::MgrNotices, r.mgr_notices),
+      shared(ProcessSlot::ConfigQueries, r.config_queries),
+      shared(ProcessSlot::NicStatus, r.nic_status),
+      shared(ProcessSlot::OsdCmds, r.osd_cmds),
       slot(ProcessSlot::PeerStates, r.peer_states),
       slot(ProcessSlot::OsdConsistency, r.osd_consistency),
       slot(ProcessSlot::BlockIO, r.block_io),
@@ -115,4 +125,25 @@ TEST(ProcessRegistry, WithdrawEmptiesOnlyTheOwnersObject) {
   EXPECT_EQ(slot.load(), nullptr);
   ProcessRegistry::Withdraw(slot, Fake<MigrateEnv>(a));
   EXPECT_EQ(slot.load(), nullptr) << "a second withdraw changes nothing";
+}
+
+TEST(ProcessRegistry, ASharedSlotWithdrawsOnlyItsOwnersObjectAndReadersKeepTheirCopy) {
+  SharedSlot<int> slot;
+  auto a = std::make_shared<const int>(1);
+  auto b = std::make_shared<const int>(2);
+  slot.store(a);
+  std::shared_ptr<const int> reader = slot.load();
+  slot.withdraw(b.get());
+  EXPECT_EQ(slot.load(), a) << "another owner's object stays";
+  slot.withdraw(nullptr);
+  EXPECT_EQ(slot.load(), a) << "withdrawing nothing empties nothing";
+  slot.withdraw(a.get());
+  EXPECT_EQ(slot.load(), nullptr);
+  // The owner lets go of its object while a request still holds the copy it
+  // loaded: that copy stays whole until the request is done.
+  std::weak_ptr<const int> gone = a;
+  a.reset();
+  ASSERT_EQ(*reader, 1);
+  reader.reset();
+  EXPECT_TRUE(gone.expired());
 }

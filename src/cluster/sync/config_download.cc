@@ -1,4 +1,4 @@
-#include "app/config_download.h"
+#include "cluster/sync/config_download.h"
 
 #include "cluster/sync/mgr_requester.h"
 #include "common/logger.h"

@@ -1,19 +1,14 @@
-// The configuration query (ConfigMsg 1088) and the mgr's refresh notice
-// (RefreshConfigMsg 1090), entered in the daemon's factory with the other
-// served classes (served_handlers.h).
-#include <netinet/in.h>
+#include "cluster/sync/config_query_handlers.h"
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <string>
 
-#include "app/app.h"
-#include "app/served_handlers.h"
+#include "cluster/sync/dynamic_config_host.h"
 #include "cluster/sync/mgr_gate.h"
 #include "common/config/config.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/process_registry.h"
 #include "common/timer_queue.h"
 #include "net/message/config_msgs.h"
 #include "net/message/net_message_factory.h"
@@ -25,12 +20,6 @@
 
 namespace {
 
-// The one App of the process, set before the factory can build a handler
-// that needs it (see App::registerSyncMessages); until then both messages
-// are refused.
-std::atomic<App*> g_config_app{nullptr};
-
-// A query reveals any setting, so only the cluster's own servers may ask.
 class ConfigMsgEx : public ConfigMsg {
  public:
   bool Process(RespCtx& ctx) override {
@@ -39,14 +28,14 @@ class ConfigMsgEx : public ConfigMsg {
       return true;
     }
     ZLOG_DBG(LogTopic::General, "Received ConfigMsg key={} op={} from={}", key, op, ctx.peer_name());
-    App* app = g_config_app.load();
-    if (app == nullptr || !app->IsFromKnownServer(ctx)) {
+    std::shared_ptr<const ConfigQueryEnv> env = ConfigQueryEnv::Current();
+    if (env == nullptr || !FromKnownServer(env->gate, env->oss, ctx)) {
       ZLOG_LIMITED(LogTopic::General, LogWarn,
                    "Refused ConfigMsg from a peer that is no mgr or storage server. key={} from={}", key,
                    ctx.peer_name());
       return true;
     }
-    Config* cfg = app->common_config();
+    Config* cfg = env->config;
     std::string val;
     bool changing = false;
     if (key == "cidr_priority") {
@@ -70,21 +59,20 @@ class ConfigMsgEx : public ConfigMsg {
   }
 };
 
-// Only a mgr may ask: each accepted notice costs one download from the
-// master mgr.
 class RefreshConfigMsgEx : public RefreshConfigMsg {
  public:
   bool Process(RespCtx& ctx) override {
     ZLOG_DBG(LogTopic::General, "Received RefreshConfigMsg from={}", ctx.peer_name());
-    App* app = g_config_app.load();
-    if (app == nullptr || !app->IsFromMgr(ctx)) {
+    std::shared_ptr<const ConfigQueryEnv> env = ConfigQueryEnv::Current();
+    if (env == nullptr || env->gate == nullptr || !env->gate->IsFromMgr(ctx)) {
       ZLOG_LIMITED(LogTopic::General, LogWarn, "Refused RefreshConfigMsg from a peer that is no mgr. from={}",
                    ctx.peer_name());
       return true;
     }
-    TimerQueue* q = app->GetConfigQueue();
+    DynamicConfigHost* host = env->host;
+    TimerQueue* q = host != nullptr ? host->GetConfigQueue() : nullptr;
     if (q == nullptr) return true;
-    q->Enqueue(std::chrono::milliseconds(1), [app] { app->DownloadAndApplyDynamicConfig(); });
+    q->Enqueue(std::chrono::milliseconds(1), [host] { host->DownloadAndApplyDynamicConfig(); });
     AcknowledgeIfRequested(ctx);
     return true;
   }
@@ -92,17 +80,17 @@ class RefreshConfigMsgEx : public RefreshConfigMsg {
 
 }  // namespace
 
-void RegisterAppConfigHandlers(NetMessageFactory& f) {
-  f.RegisterRequest(ConfigMsg::kOpcode, &MakeNetMessage<ConfigMsgEx>);
-  f.RegisterRequest(RefreshConfigMsg::kOpcode, &MakeNetMessage<RefreshConfigMsgEx>);
+std::shared_ptr<const ConfigQueryEnv> ConfigQueryEnv::Current() {
+  return ProcessRegistry::Get().config_queries.load();
 }
 
-void SetConfigMessagesApp(App* app) { g_config_app.store(app); }
+std::shared_ptr<ConfigQueryEnv> MakeLiveConfigQueryEnv(Config* config, const MgrGate* gate, NodeStoreServers* oss,
+                                                       DynamicConfigHost* host) {
+  return std::make_shared<ConfigQueryEnv>(ConfigQueryEnv{config, gate, oss, host});
+}
 
-void ClearConfigMessagesApp(App* app) { g_config_app.compare_exchange_strong(app, nullptr); }
-
-bool App::IsFromKnownServer(const NetMessage::RespCtx& ctx) {
-  if (IsFromMgr(ctx)) return true;
+bool FromKnownServer(const MgrGate* gate, NodeStoreServers* oss, const NetMessage::RespCtx& ctx) {
+  if (gate != nullptr && gate->IsFromMgr(ctx)) return true;
   IpAddr peer;
   if (ctx.peer_addr != nullptr) {
     peer = MgrGate::FromSockaddr(ctx.peer_addr);
@@ -110,13 +98,16 @@ bool App::IsFromKnownServer(const NetMessage::RespCtx& ctx) {
     return false;
   }
   peer = peer.Plain();
-  if (!peer.IsValid()) return false;
-  NodeStoreServers* oss = getAbstractNodeMapFromType(NODETYPE_Oss);
-  if (oss == nullptr) return false;
+  if (!peer.IsValid() || oss == nullptr) return false;
   for (const auto& n : oss->RefAllNodes()) {
     if (!n->conn_pool) continue;
     for (const NicAddress& nic : n->conn_pool->nic_list())
       if (nic.ip.Plain() == peer) return true;
   }
   return false;
+}
+
+void RegisterConfigQueryHandlers(NetMessageFactory& f) {
+  f.RegisterRequest(ConfigMsg::kOpcode, &MakeNetMessage<ConfigMsgEx>);
+  f.RegisterRequest(RefreshConfigMsg::kOpcode, &MakeNetMessage<RefreshConfigMsgEx>);
 }

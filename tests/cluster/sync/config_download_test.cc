@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/config_download.h"
+#include "cluster/sync/config_download.h"
 #include "cluster/sync/fake_mgr_requester.h"
 #include "net/message/config_msgs.h"
 #include "support/log_capture.h"

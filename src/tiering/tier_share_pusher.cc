@@ -1,4 +1,4 @@
-#include "app/tier_share_pusher.h"
+#include "tiering/tier_share_pusher.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // the marks they lead to, the ten-failure rule for an unreachable member,
 // and the sockets given back or dropped (a dropped one shows as a new
 // connection at the member's next push).
-#include "app/tier_share_pusher.h"
+#include "tiering/tier_share_pusher.h"
 
 #include <gtest/gtest.h>
 
