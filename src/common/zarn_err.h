@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+// The formatter does not know the attribute on an enum and would bend the
+// whole table out of line.
+// clang-format off
 enum [[nodiscard]] ZarnErr : int32_t {
   ZarnErr_OK = 0,
   ZarnErr_InternalError = 1,
@@ -58,6 +61,7 @@ enum [[nodiscard]] ZarnErr : int32_t {
   ZarnErr_NewSeqNoBase = 54,
   ZarnErr_RofFile = 55,
 };
+// clang-format on
 
 // The name printed in logs; "UNEXPECTED ERR" for a value without a name.
 const char* ZarnErrName(ZarnErr err) noexcept;

@@ -35,7 +35,7 @@ namespace {
 
 // The inode of `path`, taken while the file is there.
 ino_t InodeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -43,7 +43,7 @@ ino_t InodeOf(const std::string& path) {
 // descriptor's number is soon reused (the server's sockets take the lowest
 // free one), so the number being valid says nothing by itself.
 bool OpenOn(int fd, ino_t ino) {
-  struct stat now{};
+  struct stat now {};
   return fstat(fd, &now) == 0 && now.st_ino == ino;
 }
 
