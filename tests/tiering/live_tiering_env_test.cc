@@ -141,8 +141,8 @@ TEST_F(LiveTieringEnvTest, IOBindingGivesEachLocalOsdABudgetFromTheWorkers) {
   for (const Case& c : {Case{8, 8, 4}, Case{3, 3, 1}, Case{1, 1, 1}}) {
     SCOPED_TRACE(c.workers);
     controls_.clear();
-    tiering::TieringEnv env = tiering::MakeLiveTieringEnv(store_.get(), parts_);
-    tiering::BindLiveTieringIO(env, &s3, &pool, store_.get(), c.workers, controls_);
+    tiering::TieringEnv env = tiering::MakeLiveTieringEnv(scratch_.get(), parts_);
+    tiering::BindLiveTieringIO(env, &s3, &pool, scratch_.get(), c.workers, controls_);
     EXPECT_EQ(env.route.store, &s3);
     EXPECT_EQ(env.route.pool, &pool);
     ASSERT_EQ(controls_.size(), 1u);
