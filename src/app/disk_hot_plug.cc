@@ -25,7 +25,7 @@ MgrRequester* MgrOf(const DiskHotPlugEnv& env) { return env.mgr != nullptr ? *en
 bool OpenOsd(const DiskHotPlugEnv& env, uint16_t osd, const std::string& path, HotPlugType type) {
   OsdStore* store = env.store;
   if (store == nullptr) return false;
-  const uint32_t node_id = env.node_id;
+  const uint32_t node_id = env.node_id ? env.node_id() : 0;
   store->InitNewOsdDir(path);
   // The node id file keeps all 32 bits: a truncated id would give the
   // daemon another identity at its next start.
@@ -126,7 +126,7 @@ bool DiskHotPlugHelper::StartOsdService(const DiskHotPlugEnv& env, uint16_t osd,
 
 bool DiskHotPlugHelper::RegisterNewOsd(const DiskHotPlugEnv& env, const std::string& path, uint16_t osd) {
   RegisterNewOsdMsg req;
-  req.node_id = env.node_id;
+  req.node_id = env.node_id ? env.node_id() : 0;
   req.osd_id = osd;
   req.zone_id = StorageTk::ReadZoneIDFile(path, "zoneid");
   req.pool_id = StorageTk::ReadPoolIdFile(path, "poolid");

@@ -22,7 +22,9 @@ struct DiskHotPlugEnv {
   OsdMapper* osds = nullptr;
   // The owner's slot of the mgr link, read at each command.
   MgrRequester* const* mgr = nullptr;
-  uint32_t node_id = 0;
+  // The node's id, read at each command: a node that brings no id file gets
+  // its id from the mgr after the commands are already served.
+  std::function<uint32_t()> node_id;
   // Reserves or confirms the osd's id at the master mgr (path, name, the
   // id its files hold or 0); true with the granted id set.
   std::function<bool(const std::string& path, const std::string& name, uint16_t osd, uint16_t* granted)>

@@ -315,7 +315,7 @@ std::shared_ptr<OsdCmdEnv> MakeLiveOsdCmdEnv(App& app, const MgrGate* gate, MgrR
   env->plug.store = app.osd_store();
   env->plug.osds = app.osd_mapper();
   env->plug.mgr = mgr;
-  env->plug.node_id = app.node_id();
+  env->plug.node_id = [&app] { return app.node_id(); };
   env->plug.preregister = [&app](const std::string& path, const std::string& name, uint16_t osd,
                                  uint16_t* granted) { return app.preregisterOsd(path, name, osd, granted); };
   env->ec = app.ec_mapper();

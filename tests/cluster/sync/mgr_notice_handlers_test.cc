@@ -75,8 +75,8 @@ TEST_F(MgrNotices, EachNoticeFromTheMgrRaisesItsFlagAndIsAcknowledgedOthersAreRe
     const char* name;
     std::function<void(MgrNotices&, const char* from)> send;
     std::function<bool(CoreSync&)> raised;
-    // The NIC order carries its ack id only with a feature bit this test
-    // does not set; its acknowledgement is the daemon tests' to see.
+    // The NIC order's record has no ack id on the wire, so nothing
+    // acknowledges it.
     bool acked = true;
   };
   auto nics = [](int32_t type) {

@@ -494,4 +494,27 @@ TEST_F(OsdCmdDaemon, ZarnClientSendsTheTypedCommands) {
   EXPECT_EQ(Command(UpOsdMsg(1), UpOsdRespMsg::kOpcode), 0);
 }
 
+// A node that brings no id file: the mgr grants it one during the start-up,
+// after the osd commands are already served.
+class OsdCmdGrantedNodeDaemon : public OsdCmdDaemon {
+ protected:
+  static void SetUpTestSuite() {
+    DaemonOptions o = OneNode();
+    o.node_id = 0;
+    MakeCluster({o});
+    StartOne({"osd_states=1:0:0,2:0:0", "grant_node_id=37"});
+  }
+};
+
+TEST_F(OsdCmdGrantedNodeDaemon, HotPluggedOsdCarriesTheIdTheMgrGranted) {
+  const std::string dir = FormattedDir(cluster_->dir() / "plugged");
+  WriteFile(dir + "/poolid", "1\n");
+  const size_t mgr_mark = cluster_->mgr().LogMark();
+  ASSERT_EQ(Command(AddOsdMsg(dir + "//"), AddOsdRespMsg::kOpcode), 0) << daemon().Tail(30);
+  const uint16_t osd = static_cast<uint16_t>(std::stoul(ReadFileText(dir + "/osdid")));
+  EXPECT_TRUE(cluster_->mgr().WaitLog("RegisterNewOsd from=", 1s, mgr_mark));
+  EXPECT_EQ(cluster_->mgr().CountLog("node_id=37 osd_id=" + std::to_string(osd), mgr_mark), 1u);
+  EXPECT_EQ(std::stoul(ReadFileText(dir + "/nodeid")), 37u);
+}
+
 }  // namespace
