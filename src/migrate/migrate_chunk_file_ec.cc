@@ -43,12 +43,7 @@ constexpr uint32_t kAnswerBuf = 4096;
 
 NodeConnPool* PoolOf(Node& n) { return n.sync_pool ? n.sync_pool.get() : n.conn_pool.get(); }
 
-std::list<NicAddress> SyncNics() {
-  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
-  if (pools.sync_nics && !pools.sync_nics->empty()) return *pools.sync_nics;
-  if (pools.local_nics) return *pools.local_nics;
-  return {};
-}
+std::list<NicAddress> SyncNics() { return NodeConnPoolEnv::Get().SyncOrLocalNics(); }
 
 uint32_t LocalNodeId() {
   const ConnPoolOwner* local = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);

@@ -51,12 +51,7 @@ bool Acquire(Peer& p, const tiering::SharePushJob& job) {
     ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={}", name, job.eid);
     return false;
   }
-  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
-  std::list<NicAddress> nics;
-  if (pools.sync_nics && !pools.sync_nics->empty())
-    nics = *pools.sync_nics;
-  else if (pools.local_nics)
-    nics = *pools.local_nics;
+  const std::list<NicAddress> nics = NodeConnPoolEnv::Get().SyncOrLocalNics();
   try {
     p.sock = p.pool->AcquireSocket(nullptr, nics, false);
   } catch (const SocketException& e) {

@@ -53,12 +53,7 @@ constexpr int64_t kRebuildPassBytes = 8 << 20;
 
 NodeConnPool* PoolOf(Node& node) { return node.sync_pool ? node.sync_pool.get() : node.conn_pool.get(); }
 
-std::list<NicAddress> SyncNics() {
-  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
-  if (pools.sync_nics && !pools.sync_nics->empty()) return *pools.sync_nics;
-  if (pools.local_nics) return *pools.local_nics;
-  return {};
-}
+std::list<NicAddress> SyncNics() { return NodeConnPoolEnv::Get().SyncOrLocalNics(); }
 
 ECRedoEnv RedoEnvOf(ChunkHandlerEnv& env) {
   ECRedoEnv r;

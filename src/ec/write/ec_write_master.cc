@@ -168,12 +168,7 @@ bool ECWriteChunkMsgEx::SendMsgHead(uint64_t column) {
               col.node ? col.node->ToStr() : std::string(), eid_);
     return false;
   }
-  NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
-  std::list<NicAddress> nics;
-  if (pools.sync_nics && !pools.sync_nics->empty())
-    nics = *pools.sync_nics;
-  else if (pools.local_nics)
-    nics = *pools.local_nics;
+  const std::list<NicAddress> nics = NodeConnPoolEnv::Get().SyncOrLocalNics();
   const ConnPoolOwner* local = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);
   Socket* s = nullptr;
   try {

@@ -78,6 +78,13 @@ struct NodeConnPoolEnv {
   int64_t (*now_ms)() = &CoarseNowMs;
 
   std::string QueryCidrByIp(const IpAddr& addr) const { return query_cidr ? query_cidr(addr) : std::string(); }
+  // The NICs a transfer to a peer goes out from: the sync NICs when the node
+  // has any, else the local ones.
+  std::list<NicAddress> SyncOrLocalNics() const {
+    if (sync_nics && !sync_nics->empty()) return *sync_nics;
+    if (local_nics) return *local_nics;
+    return {};
+  }
 
   // The App's instance while one lives, else the default one.
   static NodeConnPoolEnv& Get();
