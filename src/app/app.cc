@@ -458,8 +458,7 @@ StartupSequence App::StartupSteps() {
                                       [this](const IpAddr& addr) { return QueryCidrByIp(addr); })) {
       ZLOG_INFO(LogTopic::General, "update enable_multi_channel value=true");
       config_->enable_multi_channel.SetUnlocked(true);
-      ApplyTransportSettings(*config_, TestIntervals::FromEnv().rdma_credit_wait_ms, context_->sock(),
-                             context_->conn_pools().settings, work_settings_);
+      applyTransportSettings();
     }
   });
   steps.Then("storage", [this] { initStorage(); });
@@ -580,10 +579,16 @@ void App::initLogging() {
   (void)QuotaCtl::ArmFromEnv();
 }
 
-void App::initBasicNetwork() {
-  if (config_->ClusterAddr().empty()) throw InvalidConfigException("cluster addr undefined");
+// The socket, pool and worker layers keep copies of these settings; each
+// change of the configuration is pushed to them here.
+void App::applyTransportSettings() {
   ApplyTransportSettings(*config_, TestIntervals::FromEnv().rdma_credit_wait_ms, context_->sock(),
                          context_->conn_pools().settings, work_settings_);
+}
+
+void App::initBasicNetwork() {
+  if (config_->ClusterAddr().empty()) throw InvalidConfigException("cluster addr undefined");
+  applyTransportSettings();
   net_filter_ = std::make_unique<NetFilter>();
   LoadFilter(config_->conn_subnet_filter_file.Val(), net_filter_.get());
   tcp_filter_ = std::make_unique<NetFilter>();

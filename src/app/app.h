@@ -166,6 +166,7 @@ class App : public AbstractApp,
   void initLogging();
   void initDataObjects();
   void initBasicNetwork();
+  void applyTransportSettings();
   void InitCidrSubnet();
   void initStorage();
   void logInfos();

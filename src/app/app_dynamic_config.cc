@@ -12,7 +12,6 @@
 #include "app/app_chunk_handlers.h"
 #include "app/app_context.h"
 #include "app/config_tk.h"
-#include "app/test_intervals.h"
 #include "cluster/sync/config_download.h"
 #include "common/config/config.h"
 #include "common/logger.h"
@@ -33,8 +32,7 @@ void App::DownloadAndApplyDynamicConfig() {
   ZLOG_CTX(LogTopic::General, "Start to sync config");
   if (!DownloadAndUpdateConfig()) return;
   // The layers that copy settings read the copies at every use.
-  ApplyTransportSettings(*config_, TestIntervals::FromEnv().rdma_credit_wait_ms, context_->sock(),
-                         context_->conn_pools().settings, work_settings_);
+  applyTransportSettings();
   ApplyDataPathSettings(*config_, data_.get());
   if (mirror_resyncer_) mirror_resyncer_->ApplyQosRates();
   if (ec_resyncer_) ec_resyncer_->ApplyQosRates();

@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "common/count_or_err.h"
 #include "common/logger.h"
 #include "ec/ec_io_helper.h"
 #include "net/server/node_conn_pool.h"
@@ -53,7 +54,7 @@ std::pair<int64_t, bool> ECIOHelper::ReadRecvData(const std::shared_ptr<Node>& n
 
 int64_t ECIOHelper::AlignReadRecvData(std::shared_ptr<Node> node, Socket*& sock, char* buf, int64_t count,
                                       int timeout_ms) {
-  if (sock == nullptr) return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+  if (sock == nullptr) return CountOrErr::Err(ZarnErr_RpcSendFailed).ToWire();
   Socket* s = sock;
   sock = nullptr;
   std::string peer;
@@ -75,6 +76,6 @@ int64_t ECIOHelper::AlignReadRecvData(std::shared_ptr<Node> node, Socket*& sock,
     ZLOG_WARN(LogTopic::General, "Failed to recv data peer={} err='{}'", node ? node->ToStr() : std::string("-"),
               e.what());
     if (!gone) DropSocket(node, s);
-    return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+    return CountOrErr::Err(ZarnErr_RpcSendFailed).ToWire();
   }
 }

@@ -12,6 +12,7 @@
 #include "cluster/maps/ec_group.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/osd_state_store.h"
+#include "common/count_or_err.h"
 #include "common/logger.h"
 #include "common/process_registry.h"
 #include "common/unique_fd.h"
@@ -40,8 +41,6 @@ constexpr const char* kFakeFh = "ecfakefh#";
 // The largest piece an order may make the push hold: k block sizes.
 constexpr int64_t kMaxPiece = 256 << 20;
 constexpr uint32_t kAnswerBuf = 4096;
-
-NodeConnPool* PoolOf(Node& n) { return n.sync_pool ? n.sync_pool.get() : n.conn_pool.get(); }
 
 std::list<NicAddress> SyncNics() { return NodeConnPoolEnv::Get().SyncOrLocalNics(); }
 
@@ -72,7 +71,7 @@ PieceScan ScanRuns(const char* buf, int64_t n) {
 
 void MigrateChunkFileMsgEx::DropSourceConnection(bool invalidate) {
   if (src_sock_ != nullptr && src_node_) {
-    if (NodeConnPool* pool = PoolOf(*src_node_)) {
+    if (NodeConnPool* pool = src_node_->PeerPool()) {
       if (invalidate)
         pool->InvalidateSock(src_sock_);
       else
@@ -129,7 +128,7 @@ ZarnErr MigrateChunkFileMsgEx::DoMigrateInEC(const std::string& chunk_path) {
               err == ZarnErr_OK ? ZarnErr_UknownNode : err);
     return ZarnErr_RpcSendFailed;
   }
-  NodeConnPool* pool = PoolOf(*src_node_);
+  NodeConnPool* pool = src_node_->PeerPool();
   try {
     src_sock_ = pool != nullptr ? pool->AcquireSocket(nullptr, SyncNics(), false) : nullptr;
   } catch (const SocketException& e) {
@@ -193,7 +192,7 @@ int64_t MigrateChunkFileMsgEx::ReadECChunk(int64_t offset, char* buf, int64_t si
   if (src_sock_ == nullptr || !src_node_) {
     ZLOG_WARN(LogTopic::Ec, "migrate read ec chunk sock failed osd_id={} m_from_group_id={}", src_master_,
               from_id);
-    return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+    return CountOrErr::Err(ZarnErr_RpcSendFailed).ToWire();
   }
   ReadChunkMsg req;
   req.header.msgFlags |= NetMessageHeader::kFlagPrefix;
@@ -222,7 +221,7 @@ int64_t MigrateChunkFileMsgEx::ReadECChunk(int64_t offset, char* buf, int64_t si
     ZLOG_WARN(LogTopic::General, "Failed to send peer={} err={}", src_node_->ToStr(), e.what());
     DropSourceConnection(true);
     ZLOG_WARN(LogTopic::Ec, "migrate read ec chunk sock failed");
-    return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+    return CountOrErr::Err(ZarnErr_RpcSendFailed).ToWire();
   }
   try {
     auto [got, dropped] = ECIOHelper::ReadRecvData(src_node_, src_sock_, buf, size);
@@ -236,7 +235,7 @@ int64_t MigrateChunkFileMsgEx::ReadECChunk(int64_t offset, char* buf, int64_t si
   } catch (const SocketException& e) {
     ZLOG_WARN(LogTopic::General, "Failed to recv data peer={} err='{}'", src_node_->ToStr(), e.what());
     DropSourceConnection(true);
-    return -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+    return CountOrErr::Err(ZarnErr_RpcSendFailed).ToWire();
   }
 }
 
@@ -270,7 +269,7 @@ ZarnErr MigrateChunkFileMsgEx::WriteECChunk(int64_t offset, const char* data, in
              ZarnErrToStr(err == ZarnErr_OK ? ZarnErr_UknownNode : err));
     return ZarnErr_RpcSendFailed;
   }
-  NodeConnPool* pool = PoolOf(*node);
+  NodeConnPool* pool = node->PeerPool();
   Socket* sock = nullptr;
   try {
     sock = pool != nullptr ? pool->AcquireSocket(nullptr, SyncNics(), true) : nullptr;

@@ -14,8 +14,6 @@
 
 namespace {
 
-std::string NodeTypeName(int32_t t) { return NodeTypeToStr(static_cast<int64_t>(t)); }
-
 void Fill(NodeStoreServers* store, std::vector<DumpNicStatusData>& out) {
   if (store != nullptr) out = mc::MsgTk::GetNicStatusData(store->RefAllNodes());
 }
@@ -44,7 +42,7 @@ class DumpNicStatusMsgEx : public DumpNicStatusMsg {
       case NODETYPE_Mds: Fill(env->mds_nodes, resp.mds_status); break;
       case NODETYPE_Oss: Fill(env->oss_nodes, resp.oss_status); break;
       default:
-        ZLOG_LIMITED(LogTopic::States, LogWarn, "Unsupport node_type={}", NodeTypeName(node_type));
+        ZLOG_LIMITED(LogTopic::States, LogWarn, "Unsupport node_type={}", NodeTypeToStr(node_type));
         resp.result = ZarnErr_InvalidArgument;
         break;
     }

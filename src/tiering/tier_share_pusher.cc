@@ -45,7 +45,7 @@ struct Peer {
 };
 
 bool Acquire(Peer& p, const tiering::SharePushJob& job) {
-  p.pool = p.node ? (p.node->sync_pool ? p.node->sync_pool.get() : p.node->conn_pool.get()) : nullptr;
+  p.pool = p.node ? p.node->PeerPool() : nullptr;
   const std::string name = p.node ? p.node->ToStr() : std::string();
   if (p.pool == nullptr) {
     ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={}", name, job.eid);

@@ -32,12 +32,6 @@ bool Contains(const std::list<uint16_t>& ids, uint16_t osd) {
   return std::find(ids.begin(), ids.end(), osd) != ids.end();
 }
 
-std::list<uint16_t> LocalOsds(OsdStore& store) {
-  std::list<uint16_t> ids;
-  for (const auto& [osd, path] : store.LocalOsdDirs()) ids.push_back(osd);
-  return ids;
-}
-
 }  // namespace
 
 bool LiveCoreSyncTasks::RunTask(SyncTask task) {
@@ -105,7 +99,7 @@ bool LiveOsdStateSteps::ApplyAndPublish() {
   // With no osd listed no osd decides: the mirror publication runs and
   // finds nothing to report.
   const bool ec_mode = ec_mapper != nullptr && !osd_ids_.empty() && ec_mapper->IsECOsd(osd_ids_.front());
-  std::list<uint16_t> local = LocalOsds(*store);
+  std::list<uint16_t> local = store->LocalOsdIdList();
   auto partner = [mirror](uint16_t osd) -> uint16_t {
     bool is_master = false;
     return mirror != nullptr ? mirror->peer_osd_id(osd, &is_master) : 0;

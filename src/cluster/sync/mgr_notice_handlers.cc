@@ -17,8 +17,6 @@
 
 namespace {
 
-std::string NodeTypeName(int32_t t) { return NodeTypeToStr(static_cast<int64_t>(t)); }
-
 // The environment when the sender is a mgr; null otherwise, with the refusal
 // logged under `what`.
 std::shared_ptr<const MgrNoticeEnv> FromMgr(const NetMessage::RespCtx& ctx, const char* what) {
@@ -75,7 +73,7 @@ class RefreshNicsStatesMsgEx : public RefreshNicsStatesMsg {
  public:
   bool Process(RespCtx& ctx) override {
     ZLOG_DBG(LogTopic::General, "Received a RefreshNicsStatesMsg. from={} node_type={}", ctx.peer_name(),
-             NodeTypeName(node_type));
+             NodeTypeToStr(node_type));
     std::shared_ptr<const MgrNoticeEnv> env = FromMgr(ctx, "RefreshNicsStatesMsg");
     if (env == nullptr) return true;
     if (CoreSync* cs = CoreSyncOf(*env)) {

@@ -46,8 +46,6 @@ constexpr uint32_t kSlowReadMs = 1000;
 // needs no buffered retry.
 constexpr size_t kBufAlign = 4096;
 
-NodeConnPool* PoolOf(Node& node) { return node.sync_pool ? node.sync_pool.get() : node.conn_pool.get(); }
-
 }  // namespace
 
 ECAlignParams ECAlignParams::FromMsg(const ECWriteChunkMsg& msg) {
@@ -81,7 +79,7 @@ ECAlignRead::ReadCtx::~ReadCtx() {
   // An answer that was never read must not stay on a pooled connection.
   for (Peer& p : peers)
     if (p.sock != nullptr && p.node)
-      if (NodeConnPool* pool = PoolOf(*p.node)) pool->InvalidateSock(p.sock);
+      if (NodeConnPool* pool = p.node->PeerPool()) pool->InvalidateSock(p.sock);
   std::free(buf);
 }
 
@@ -326,7 +324,7 @@ ZarnErr ECAlignRead::ReadSendMsgHead(ReadCtx& ctx, uint16_t osd, ReadChunkMsg& r
     req.header.msgFlags &= static_cast<uint8_t>(~NetMessageHeader::kFlagPrefix);
     req.prefixValue = 0;
   }
-  NodeConnPool* pool = PoolOf(*node);
+  NodeConnPool* pool = node->PeerPool();
   NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
   const std::list<NicAddress> nics = pools.sync_nics ? *pools.sync_nics : *pools.local_nics;
   for (int attempt = 0; attempt < 2; ++attempt) {

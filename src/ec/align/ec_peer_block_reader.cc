@@ -21,8 +21,6 @@
 
 namespace {
 
-NodeConnPool* PoolOf(Node& node) { return node.sync_pool ? node.sync_pool.get() : node.conn_pool.get(); }
-
 struct Sent {
   uint32_t pos = 0;
   uint16_t osd = 0;
@@ -55,7 +53,7 @@ ECPeerBlockReader MakeECPeerBlockReader(ECNodeOfOsd node_of, uint32_t local_node
     for (const auto& [pos, osd] : osds) {
       if (conns.size() >= want) break;
       std::shared_ptr<Node> node = node_of ? node_of(osd) : nullptr;
-      NodeConnPool* pool = node ? PoolOf(*node) : nullptr;
+      NodeConnPool* pool = node ? node->PeerPool() : nullptr;
       if (pool == nullptr) {
         ZLOG_WARN(LogTopic::General, "Failed to ref node peer={} err={}", osd, ZarnErr_UknownNode);
         continue;
@@ -75,7 +73,7 @@ ECPeerBlockReader MakeECPeerBlockReader(ECNodeOfOsd node_of, uint32_t local_node
       // Nothing was sent on them: they go back to their pools as they are.
       for (Sent& c : conns) {
         (*got)[c.pos] = 0;
-        if (NodeConnPool* pool = PoolOf(*c.node)) pool->ReleaseSocket(c.sock);
+        if (NodeConnPool* pool = c.node->PeerPool()) pool->ReleaseSocket(c.sock);
       }
       return PeerRead::kTooFew;
     }
@@ -123,7 +121,7 @@ ECPeerBlockReader MakeECPeerBlockReader(ECNodeOfOsd node_of, uint32_t local_node
       // The failed one and those already sent on are dropped (an answer may
       // be on its way); those not used yet go back to their pools.
       for (size_t i = 0; i < conns.size(); ++i)
-        if (NodeConnPool* pool = PoolOf(*conns[i].node)) {
+        if (NodeConnPool* pool = conns[i].node->PeerPool()) {
           if (i <= sent)
             pool->InvalidateSock(conns[i].sock);
           else
@@ -137,7 +135,7 @@ ECPeerBlockReader MakeECPeerBlockReader(ECNodeOfOsd node_of, uint32_t local_node
     for (Sent& c : conns) {
       auto it = bufs.find(c.pos);
       if (it == bufs.end()) {
-        if (NodeConnPool* pool = PoolOf(*c.node)) pool->InvalidateSock(c.sock);
+        if (NodeConnPool* pool = c.node->PeerPool()) pool->InvalidateSock(c.sock);
         continue;
       }
       const int64_t d = ECIOHelper::AlignReadRecvData(c.node, c.sock, it->second, len);

@@ -16,6 +16,7 @@
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/osd_state_store.h"
 #include "common/chunk_path.h"
+#include "common/count_or_err.h"
 #include "common/err_text.h"
 #include "common/fault_inject.h"
 #include "common/local_fs.h"
@@ -50,8 +51,6 @@ constexpr int64_t kRedoLockEnd = 0x7ffffffffffffffe;
 constexpr uint32_t kSlowSendMs = 1000;
 // Bytes of one column decoded per pass of a rebuild.
 constexpr int64_t kRebuildPassBytes = 8 << 20;
-
-NodeConnPool* PoolOf(Node& node) { return node.sync_pool ? node.sync_pool.get() : node.conn_pool.get(); }
 
 std::list<NicAddress> SyncNics() { return NodeConnPoolEnv::Get().SyncOrLocalNics(); }
 
@@ -292,7 +291,7 @@ ZarnErr ECRedoPrepDataWork::SendReqToECSlaves(NetMessage& req) {
       continue;
     }
     Node& node = *nodes_[i];
-    NodeConnPool* pool = PoolOf(node);
+    NodeConnPool* pool = node.PeerPool();
     try {
       if (socks_[i] == nullptr) {
         socks_[i] = pool != nullptr ? pool->AcquireSocket(nullptr, nics, false) : nullptr;
@@ -380,7 +379,7 @@ ZarnErr ECRedoPrepDataWork::RecvResp(size_t i, uint16_t opcode) {
 
 void ECRedoPrepDataWork::DropSocket(size_t i) {
   if (i >= socks_.size() || socks_[i] == nullptr) return;
-  NodeConnPool* pool = nodes_[i] ? PoolOf(*nodes_[i]) : nullptr;
+  NodeConnPool* pool = nodes_[i] ? nodes_[i]->PeerPool() : nullptr;
   if (pool != nullptr) pool->InvalidateSock(socks_[i]);
   socks_[i] = nullptr;
 }
@@ -648,7 +647,7 @@ bool ECRedoPrepDataWork::GatherRows(KeyRebuild& kr, int64_t at, int64_t len, std
       for (const auto& [i, osd] : osds) {
         const std::map<uint32_t, uint16_t> one = {{i, osd}};
         if (kr.read_blocks(kr.chunk_path, at, len, bs, nullptr, one, 1, bufs, nullptr, &got) != ECPeerRead::kRead)
-          got[i] = -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+          got[i] = CountOrErr::Err(ZarnErr_RpcSendFailed).ToWire();
       }
     }
     bool whole = true;
@@ -661,7 +660,7 @@ bool ECRedoPrepDataWork::GatherRows(KeyRebuild& kr, int64_t at, int64_t len, std
     }
     for (const auto& [i, osd] : osds) {
       auto it = got.find(i);
-      const int64_t word = it == got.end() ? -static_cast<int64_t>(ZarnErr_RpcSendFailed) : it->second;
+      const int64_t word = it == got.end() ? CountOrErr::Err(ZarnErr_RpcSendFailed).ToWire() : it->second;
       if (word < 0) {
         kr.failed[i] = true;
         whole = false;
@@ -690,7 +689,7 @@ ZarnErr ECRedoPrepDataWork::SendRebuildHeads(KeyRebuild& kr) {
       continue;
     }
     if (socks_[i] == nullptr && nodes_[i]) {
-      NodeConnPool* pool = PoolOf(*nodes_[i]);
+      NodeConnPool* pool = nodes_[i]->PeerPool();
       if (pool != nullptr) socks_[i] = pool->AcquireSocket(nullptr, nics, false);
     }
     Socket* s = socks_[i];

@@ -161,8 +161,7 @@ bool ECWriteChunkMsgEx::SendMsgHead(uint64_t column) {
   Assert(column < columns_.size(), "SendMsgHead column out of range");
   if (column >= columns_.size()) return false;
   Column& col = columns_[column];
-  NodeConnPool* pool =
-      col.node ? (col.node->sync_pool ? col.node->sync_pool.get() : col.node->conn_pool.get()) : nullptr;
+  NodeConnPool* pool = col.node ? col.node->PeerPool() : nullptr;
   if (pool == nullptr) {
     ZLOG_WARN(LogTopic::General, "Failed to acquire availabe sock to peer={} eid={}",
               col.node ? col.node->ToStr() : std::string(), eid_);

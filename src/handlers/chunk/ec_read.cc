@@ -41,8 +41,6 @@ namespace {
 constexpr int64_t kWord = sizeof(int64_t);
 constexpr size_t kPageAlign = 4096;
 
-NodeConnPool* PoolOf(Node& node) { return node.sync_pool ? node.sync_pool.get() : node.conn_pool.get(); }
-
 struct FreeDeleter {
   void operator()(uint8_t* p) const { std::free(p); }
 };
@@ -95,14 +93,14 @@ class ReadChunkMsgEx::ECOsdInfo {
 
 void ReadChunkMsgEx::ECOsdInfo::Invalidate() {
   if (socket != nullptr && node)
-    if (NodeConnPool* pool = PoolOf(*node)) pool->InvalidateSock(socket);
+    if (NodeConnPool* pool = node->PeerPool()) pool->InvalidateSock(socket);
   socket = nullptr;
   node.reset();
 }
 
 void ReadChunkMsgEx::ECOsdInfo::Release() {
   if (socket != nullptr && node)
-    if (NodeConnPool* pool = PoolOf(*node)) pool->ReleaseSocket(socket);
+    if (NodeConnPool* pool = node->PeerPool()) pool->ReleaseSocket(socket);
   socket = nullptr;
 }
 
@@ -279,7 +277,7 @@ bool ReadChunkMsgEx::ECPrepareSlave(ECReadRun& run, int64_t size) {
       ZLOG_WARN(LogTopic::Ec, "Failed to ref peer={} err={} fh={}", o, err, fh);
       return false;
     }
-    NodeConnPool* pool = PoolOf(*e->node);
+    NodeConnPool* pool = e->node->PeerPool();
     try {
       if (pool != nullptr) e->socket = pool->AcquireSocket(nullptr, nics, false);
     } catch (const SocketConnectException& ex) {

@@ -236,7 +236,7 @@ ZarnErr TruncLocalFileMsgEx::RewriteECParity(uint16_t local_osd, int64_t offset,
   // The daemon's own node: its pools are in-process connections, each served
   // by a thread of its own, so the rewrite never waits behind the worker
   // that waits for it.
-  NodeConnPool* pool = node->sync_pool ? node->sync_pool.get() : node->conn_pool.get();
+  NodeConnPool* pool = node->PeerPool();
   if (pool == nullptr) return ZarnErr_RpcSendFailed;
   NodeConnPoolEnv& pools = NodeConnPoolEnv::Get();
   const std::list<NicAddress> nics = pools.sync_nics ? *pools.sync_nics : *pools.local_nics;

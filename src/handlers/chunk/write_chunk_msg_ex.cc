@@ -190,7 +190,7 @@ ZarnErr WriteChunkMsgEx::PrepareMirroring(char* buf, uint32_t buf_size, SessionL
     node = file->SetMirrorNodeExclusive(std::move(node));
   }
   mirror_node_ = node;
-  mirror_pool_ = node->sync_pool ? node->sync_pool.get() : node->conn_pool.get();
+  mirror_pool_ = node->PeerPool();
   if (mirror_pool_ == nullptr) {
     // The daemon's own node has no pools: a group with both osds here.
     ZLOG_ERR(LogTopic::General, "Failed to forward to mirror. peer_osd={}, err={}", g.slave, ZarnErr_UknownNode);

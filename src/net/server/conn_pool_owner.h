@@ -27,6 +27,9 @@ class ConnPoolOwner {
   std::string OwnerToStr() const;
   // The version text, read under `mutex`.
   std::string VersionText() const;
+  // The pool a transfer between storage peers goes over: the sync pool where
+  // the node has one, else the client pool; null for a node without pools.
+  NodeConnPool* PeerPool() const { return sync_pool ? sync_pool.get() : conn_pool.get(); }
 
   mutable std::mutex mutex;
   NodeType type = NODETYPE_Invalid;

@@ -201,6 +201,8 @@ class OsdStore : public OsdKVRegistry {
   // directories alone, in the configured order): a copy taken under
   // storeLock shared.
   std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
+  // The ids of LocalOsdDirs() alone, ascending, as the map syncs take them.
+  std::list<uint16_t> LocalOsdIdList();
   const std::list<std::string>& osdPathsListUnlocked() const { return osdPathsList; }
   const std::string& FirstOsdPath() const { return firstOsdPath; }
 
