@@ -1,39 +1,20 @@
 // The needs-resync flags' reach above the cluster sync: the resync jobs the
 // flags start, found at each call (the resyncers are built after the flags'
-// hooks), and the environment of the resyncing-parameter handler.
+// hooks), and the environments of the resyncing-parameter and last-ping
+// handlers that go with them.
 #include <memory>
 
 #include "app/app.h"
 #include "app/app_context.h"
 #include "app/app_osd_state.h"
-#include "app/ec_resync_params_msg_ex.h"
 #include "app/last_ping_msg_ex.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/sync/osd_state_bindings.h"
 #include "cluster/sync/oss_gate.h"
+#include "resync/ec/ec_resync_params_msg_ex.h"
 #include "resync/ec/ec_resyncer.h"
 #include "resync/mirror/mirror_resyncer.h"
 #include "storage/osd/osd_store.h"
-
-std::shared_ptr<ECResyncParamsEnv> MakeLiveECResyncParamsEnv(OsdStore& store, ECMapper& ec,
-                                                             const OssGate* oss_gate) {
-  OsdStore* s = &store;
-  ECMapper* map = &ec;
-  auto env = std::make_shared<ECResyncParamsEnv>();
-  env->store = s;
-  env->from_master_node = [oss_gate](const NetMessage::RespCtx& ctx, uint16_t master) {
-    return oss_gate != nullptr && oss_gate->IsFromNodeOfOsd(ctx, master);
-  };
-  env->group_master = [map](uint16_t osd) -> uint16_t {
-    ECState state = ECState_None;
-    ECGroup g;
-    const uint16_t id = map->GetECGroupID(osd, &state);
-    return id != 0 && map->GetGroup(id, &g) ? g.master : 0;
-  };
-  env->remove_record = [s](uint16_t osd) { s->RemoveECResyncingParamsFile(osd); };
-  env->mark_dirty = [s](uint16_t osd) { (void)s->SetState(osd, OsdConsistencyState_Dirty, true, false); };
-  return env;
-}
 
 NeedsResyncEnvs InstallNeedsResyncFlags(App& app, const OssGate* oss_gate) {
   OsdStore* store = app.osd_store();

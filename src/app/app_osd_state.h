@@ -11,7 +11,6 @@
 #include "cluster/sync/osd_store_tick_hooks.h"
 
 class App;
-class ECMapper;
 class OssGate;
 struct ECResyncParamsEnv;
 struct LastPingEnv;
@@ -24,10 +23,6 @@ OsdStoreTickSources OsdStoreTickSourcesOf(App& app);
 // sender is refused) and the App's maps, and their reach into the resync
 // jobs, found at each call.
 std::shared_ptr<LastPingEnv> MakeLiveLastPingEnv(App& app, const OssGate* oss_gate);
-// The resyncing-parameter handler's sender by `oss_gate` (may be null) and
-// the group master by `ec`, over `store`.
-std::shared_ptr<ECResyncParamsEnv> MakeLiveECResyncParamsEnv(OsdStore& store, ECMapper& ec,
-                                                             const OssGate* oss_gate);
 
 // The needs-resync flags' hooks of the App's osd store over its maps, the
 // mgr, the peers and the resync jobs (found at each call: the resyncers are

@@ -1,6 +1,6 @@
 #include "app/served_handlers.h"
 
-#include "app/ec_resync_params_msg_ex.h"
+#include "resync/ec/ec_resync_params_msg_ex.h"
 #include "app/last_ping_msg_ex.h"
 #include "app/osd_cmd_msgs_ex.h"
 #include "cluster/groups/group_messages.h"

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "net/message/net_message.h"
 
+class ECMapper;
 class NetMessageFactory;
+class OssGate;
 class OsdStore;
 
 struct ECResyncParamsEnv {
@@ -38,3 +41,9 @@ struct ECResyncParamsRequest {
 void RegisterECResyncParamsHandler(NetMessageFactory& factory);
 // The handler's work without the sender check and the answer: 0 or IoError.
 int32_t ApplyECResyncParams(const ECResyncParamsEnv& env, const ECResyncParamsRequest& req);
+
+// The live environment: the sender by `oss_gate` (may be null: every sender
+// is refused), the group master by `ec`, the record and the dirty mark over
+// `store`. Both objects outlive the environment.
+std::shared_ptr<ECResyncParamsEnv> MakeLiveECResyncParamsEnv(OsdStore& store, ECMapper& ec,
+                                                             const OssGate* oss_gate);

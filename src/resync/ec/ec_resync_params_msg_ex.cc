@@ -1,4 +1,4 @@
-#include "app/ec_resync_params_msg_ex.h"
+#include "resync/ec/ec_resync_params_msg_ex.h"
 
 #include <atomic>
 

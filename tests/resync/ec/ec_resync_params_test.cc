@@ -7,13 +7,15 @@
 #include <filesystem>
 #include <set>
 
-#include "app/ec_resync_params_msg_ex.h"
+#include "cluster/maps/ec_mapper.h"
+#include "cluster/maps/map_fixture.h"
 #include "common/process_registry.h"
 #include "common/storage_tk_osd.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/ec_resync_params_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/response_sink.h"
+#include "resync/ec/ec_resync_params_msg_ex.h"
 #include "storage/kv/fault_fs.h"
 #include "storage/osd/osd_store.h"
 #include "support/log_capture.h"
@@ -161,6 +163,40 @@ TEST_F(ECResyncParamsTest, SenderNotServingTheMasterIsRefused) {
   EXPECT_TRUE(dirty_.empty());
   env_.group_master = [](uint16_t) -> uint16_t { return 9; };
   EXPECT_EQ(Send(Payload(1, 9, 0, 1, 0)), ZarnErr_OK);
+}
+
+// The live environment over the real store and an EC map: osd 1 is a member
+// of group 7 whose master is osd 9. With no oss gate no sender serves any
+// master; the record and the dirty mark land in the store itself.
+TEST_F(ECResyncParamsTest, LiveEnvironmentOverTheStoreAndTheMap) {
+  MappedOsds osds;
+  ECMapper ec(&osds.osd_map, {});
+  ASSERT_EQ(ec.MapECGroup(7, 2, 1, 9, {9, 1, 2}, false, nullptr), ZarnErr_OK);
+  std::shared_ptr<ECResyncParamsEnv> live = MakeLiveECResyncParamsEnv(*store_, ec, nullptr);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->store, store_.get());
+  EXPECT_EQ(live->group_master(1), 9);
+  EXPECT_EQ(live->group_master(3), 0);
+  EXPECT_FALSE(live->from_master_node(NetMessage::RespCtx{}, 9));
+
+  ProcessRegistry::Get().ec_resync_params = live.get();
+  live->from_master_node = [](const NetMessage::RespCtx&, uint16_t) { return true; };
+  uint16_t peer = 0;
+  bool full = false;
+  int64_t ts = 0;
+  ASSERT_TRUE(store_->SetOsdConsistencyState(1, OsdConsistencyState_Clean));
+  EXPECT_EQ(Send(Payload(1, 9, 0, 0, 77)), ZarnErr_OK);
+  ASSERT_TRUE(Record(&peer, &full, &ts));
+  EXPECT_EQ(std::make_tuple(peer, full, ts), std::make_tuple(9, false, int64_t{77}));
+  uint32_t state = OsdConsistencyState_Clean;
+  ASSERT_TRUE(store_->ConsistencyStateOf(1, &state));
+  EXPECT_EQ(state, static_cast<uint32_t>(OsdConsistencyState_Dirty));
+
+  EXPECT_EQ(Send(Payload(1, 9, 1, 0, 0)), ZarnErr_OK);
+  EXPECT_FALSE(Record(&peer, &full, &ts));
+  // A request naming another master than the group's is refused.
+  EXPECT_EQ(Send(Payload(1, 2, 0, 0, 0)), ZarnErr_PermissionDenied);
+  EXPECT_FALSE(Record(&peer, &full, &ts));
 }
 
 }  // namespace
