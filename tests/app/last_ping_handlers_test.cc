@@ -18,18 +18,11 @@
 #include "net/message/response_sink.h"
 #include "storage/kv/fault_fs.h"
 #include "storage/osd/osd_store.h"
+#include "support/capture_sink.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
 
 namespace {
-
-struct CaptureSink : ResponseSink {
-  void Sendto(const void* buf, size_t len, int, const sockaddr*, socklen_t) override {
-    sent.emplace_back(static_cast<const char*>(buf), len);
-  }
-  std::string ToStr() const override { return "capture"; }
-  std::vector<std::string> sent;
-};
 
 template <class T>
 void Put(std::string* p, T v) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cluster/sync/capture_sink.h"
 #include "common/process_registry.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/node_conn_pool.h"
@@ -17,6 +16,7 @@
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "nodes/test_nics.h"
+#include "support/capture_sink.h"
 
 namespace {
 

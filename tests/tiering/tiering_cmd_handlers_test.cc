@@ -12,11 +12,11 @@
 
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/map_fixture.h"
-#include "cluster/sync/capture_sink.h"
 #include "common/process_registry.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/request_msgs.h"
 #include "storage/osd/osd_store.h"
+#include "support/capture_sink.h"
 #include "support/log_capture.h"
 #include "support/scratch_osd_store.h"
 #include "tiering/local_chunk_cache.h"

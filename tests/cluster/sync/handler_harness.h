@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "capture_sink.h"
 #include "cluster/sync/core_sync.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/sync_messages.h"
 #include "net/message/net_message_factory.h"
 #include "net/server/ack_msg_ex.h"
+#include "support/capture_sink.h"
 
 struct HandlerHarness {
   HandlerHarness() {

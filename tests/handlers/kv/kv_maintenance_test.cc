@@ -20,18 +20,11 @@
 #include "net/message/response_sink.h"
 #include "storage/kv/kv_test_util.h"
 #include "storage/kv/osd_kv.h"
+#include "support/capture_sink.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
 
 namespace {
-
-struct CaptureSink : ResponseSink {
-  void Sendto(const void* buf, size_t len, int, const sockaddr*, socklen_t) override {
-    sent.emplace_back(static_cast<const char*>(buf), len);
-  }
-  std::string ToStr() const override { return "capture"; }
-  std::vector<std::string> sent;
-};
 
 // The osd store's part the handlers see: the stores by osd id.
 class Stores : public OsdKVRegistry {

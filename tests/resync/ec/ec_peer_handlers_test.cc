@@ -26,17 +26,10 @@
 #include "net/server/msg_buf.h"
 #include "resync/ec/ec_peer_env.h"
 #include "resync/mirror/mirror_peer_env.h"
+#include "support/capture_sink.h"
 #include "support/test_dir.h"
 
 namespace {
-
-struct CaptureSink : ResponseSink {
-  void Sendto(const void* buf, size_t len, int, const sockaddr*, socklen_t) override {
-    sent.emplace_back(static_cast<const char*>(buf), len);
-  }
-  std::string ToStr() const override { return "capture"; }
-  std::vector<std::string> sent;
-};
 
 class ECPeerHandlers : public ::testing::Test {
  protected:
