@@ -21,11 +21,14 @@ namespace LocalFS {
 namespace {
 // Through the fault layer, which costs one relaxed load while it is off.
 std::atomic<PwriteFn> g_pwrite{&FaultInject::Pwrite};
+
+// The one place an error number of these calls becomes a result code.
+Result FromSysErr(int sys_err) { return {SysErrToZarnErr(sys_err), sys_err}; }
 }  // namespace
 
 PwriteFn SetPwriteFnForTest(PwriteFn fn) { return g_pwrite.exchange(fn ? fn : &FaultInject::Pwrite); }
 
-int64_t Write(int fd, const void* data, uint64_t len, int64_t offset) {
+Result Write(int fd, const void* data, uint64_t len, int64_t offset) {
   TimeFine start;
   const auto* p = static_cast<const char*>(data);
   uint64_t done = 0;
@@ -47,43 +50,44 @@ int64_t Write(int fd, const void* data, uint64_t len, int64_t offset) {
       } else {
         ZLOG_WARN(LogTopic::General, "Failed to write done={} left={} err={}", done, len - done, err);
       }
-      return -static_cast<int64_t>(err);
+      return FromSysErr(err);
     }
     done += static_cast<uint64_t>(n);
   } while (done < len);
   uint32_t used = start.ElapsedMS();
   if (used > 1000) ZLOG_INFO(LogTopic::General, "Write used={}ms bytes={}", used, len);
-  return static_cast<int64_t>(len);
+  return {};
 }
 
-bool ReadDir(const std::string& path, std::vector<std::string>& names) {
+Result ReadDir(const std::string& path, std::vector<std::string>& names) {
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
-    ZLOG_WARN(LogTopic::General, "Failed to opendir {} err={}", path, errno);
-    return false;
+    const int e = errno;
+    ZLOG_WARN(LogTopic::General, "Failed to opendir {} err={}", path, e);
+    return FromSysErr(e);
   }
   int err = StorageTk::ForEachDirName(dir, [&names](const char* name) { names.emplace_back(name); });
   if (err != 0) ZLOG_WARN(LogTopic::General, "Failed to readdir {} err={}", path, err);
   closedir(dir);
-  return err == 0;
+  return FromSysErr(err);
 }
 
-int Truncate(int fd, off_t length) { return ftruncate(fd, length) == 0 ? 0 : errno; }
+Result Truncate(int fd, off_t length) { return FromSysErr(ftruncate(fd, length) == 0 ? 0 : errno); }
 
-int TruncateAt(int dirFd, const std::string& rpath, off_t length) {
+Result TruncateAt(int dirFd, const std::string& rpath, off_t length) {
   int fd = openat(dirFd, rpath.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int res = Truncate(fd, length);
+  if (fd < 0) return FromSysErr(errno);
+  Result res = Truncate(fd, length);
   if (close(fd) != 0) {
     ZLOG_ERR(LogTopic::General, "Failed to close dirfd={} rpath={} err={}", dirFd, rpath, errno);
   }
   return res;
 }
 
-int UtimensAt(int dirFd, const std::string& path, const struct timespec& atime, const struct timespec& mtime,
-              int flags) {
+Result UtimensAt(int dirFd, const std::string& path, const struct timespec& atime, const struct timespec& mtime,
+                 int flags) {
   struct timespec times[2] = {atime, mtime};
-  return utimensat(dirFd, path.c_str(), times, flags);
+  return FromSysErr(utimensat(dirFd, path.c_str(), times, flags) == 0 ? 0 : errno);
 }
 
 namespace {
@@ -103,43 +107,44 @@ int GetExact(const GetFn& get, const char* name, T& out) {
   return 0;
 }
 
-std::pair<int, std::string> LoadAll(const GetFn& get, int64_t& eof, int64_t& blockSize, uint32_t& startIndex) {
+EcInfoResult LoadAll(const GetFn& get, int64_t& eof, int64_t& blockSize, uint32_t& startIndex) {
   int64_t e = 0, b = 0;
   uint32_t s = 0;
-  if (int err = GetExact(get, kEcEofAttr, e); err != 0) return {err, kEcEofAttr};
-  if (int err = GetExact(get, kEcStartIndexAttr, s); err != 0) return {err, kEcStartIndexAttr};
-  if (int err = GetExact(get, kEcBlockSizeAttr, b); err != 0) return {err, kEcBlockSizeAttr};
+  if (int err = GetExact(get, kEcEofAttr, e); err != 0) return {FromSysErr(err), kEcEofAttr};
+  if (int err = GetExact(get, kEcStartIndexAttr, s); err != 0) return {FromSysErr(err), kEcStartIndexAttr};
+  if (int err = GetExact(get, kEcBlockSizeAttr, b); err != 0) return {FromSysErr(err), kEcBlockSizeAttr};
   eof = e;
   blockSize = b;
   startIndex = s;
-  return {0, ""};
+  return {};
 }
 
 // End of file goes last: a reader that finds it knows the other two are set.
-bool SaveAll(const SetFn& set, int64_t eof, int64_t blockSize, uint32_t startIndex) {
-  return set(kEcBlockSizeAttr, &blockSize, sizeof(blockSize)) == 0 &&
-         set(kEcStartIndexAttr, &startIndex, sizeof(startIndex)) == 0 && set(kEcEofAttr, &eof, sizeof(eof)) == 0;
+Result SaveAll(const SetFn& set, int64_t eof, int64_t blockSize, uint32_t startIndex) {
+  const bool saved = set(kEcBlockSizeAttr, &blockSize, sizeof(blockSize)) == 0 &&
+                     set(kEcStartIndexAttr, &startIndex, sizeof(startIndex)) == 0 &&
+                     set(kEcEofAttr, &eof, sizeof(eof)) == 0;
+  return FromSysErr(saved ? 0 : errno);
 }
 
 }  // namespace
 
-int LoadChunkEcInfo(int fd, int64_t& eof, int64_t& blockSize, uint32_t& startIndex) {
+EcInfoResult LoadChunkEcInfo(int fd, int64_t& eof, int64_t& blockSize, uint32_t& startIndex) {
   GetFn get = [fd](const char* n, void* b, size_t l) { return fgetxattr(fd, n, b, l); };
-  return LoadAll(get, eof, blockSize, startIndex).first;
+  return LoadAll(get, eof, blockSize, startIndex);
 }
 
-bool SaveChunkEcInfo(int fd, int64_t eof, int64_t blockSize, uint32_t startIndex) {
+Result SaveChunkEcInfo(int fd, int64_t eof, int64_t blockSize, uint32_t startIndex) {
   SetFn set = [fd](const char* n, const void* b, size_t l) { return fsetxattr(fd, n, b, l, 0); };
   return SaveAll(set, eof, blockSize, startIndex);
 }
 
-std::pair<int, std::string> LoadChunkEcInfo(const std::string& path, int64_t& eof, int64_t& blockSize,
-                                            uint32_t& startIndex) {
+EcInfoResult LoadChunkEcInfo(const std::string& path, int64_t& eof, int64_t& blockSize, uint32_t& startIndex) {
   GetFn get = [&path](const char* n, void* b, size_t l) { return getxattr(path.c_str(), n, b, l); };
   return LoadAll(get, eof, blockSize, startIndex);
 }
 
-bool SaveChunkEcInfo(const std::string& path, int64_t eof, int64_t blockSize, uint32_t startIndex) {
+Result SaveChunkEcInfo(const std::string& path, int64_t eof, int64_t blockSize, uint32_t startIndex) {
   SetFn set = [&path](const char* n, const void* b, size_t l) { return setxattr(path.c_str(), n, b, l, 0); };
   return SaveAll(set, eof, blockSize, startIndex);
 }

@@ -80,10 +80,9 @@ int64_t ECIOHelper::WriteZcopy(int fd, const std::vector<iovec>& iovs, int64_t o
   for (const iovec& v : iovs) {
     ZLOG_CTX(LogTopic::General, "Write local fs len={} data={}", v.iov_len,
              StringTk::HexDumpBuffer(v.iov_base, static_cast<int64_t>(v.iov_len)));
-    int64_t n = LocalFS::Write(fd, v.iov_base, v.iov_len, off);
-    if (n < 0) return n;
-    total += n;
-    off += n;
+    if (const LocalFS::Result w = LocalFS::Write(fd, v.iov_base, v.iov_len, off); !w.ok()) return -w.sys_err;
+    total += static_cast<int64_t>(v.iov_len);
+    off += static_cast<int64_t>(v.iov_len);
   }
   return total;
 }
@@ -102,12 +101,19 @@ int64_t WriteSparse(int fd, const char* buf, int64_t cnt, int64_t off) {
   for (int64_t done = 0; done < cnt;) {
     const int64_t run = std::min(cnt - done, kRun);
     if (std::memcmp(buf + done, kZeros, static_cast<size_t>(run)) != 0) {
-      const int64_t r = LocalFS::Write(fd, buf + done, static_cast<uint64_t>(run), off + done);
-      if (r < 0) return r;
+      const LocalFS::Result w = LocalFS::Write(fd, buf + done, static_cast<uint64_t>(run), off + done);
+      if (!w.ok()) return -w.sys_err;
     }
     done += run;
   }
   return cnt;
+}
+
+// The three writers share one form: the bytes, or the negated errno (which
+// the answer's code and the log lines come from).
+int64_t WritePlain(int fd, const char* buf, int64_t cnt, int64_t off) {
+  const LocalFS::Result w = LocalFS::Write(fd, buf, static_cast<uint64_t>(cnt), off);
+  return w.ok() ? cnt : -w.sys_err;
 }
 
 }  // namespace
@@ -119,7 +125,7 @@ int64_t ECIOHelper::DoWrite(const ECFlushJob& job, int fd, const char* buf, int6
     Time t;
     written = job.zcopy_iovs != nullptr ? WriteZcopy(fd, *job.zcopy_iovs, off)
               : job.sparse              ? WriteSparse(fd, buf, cnt, off)
-                                        : LocalFS::Write(fd, buf, static_cast<uint64_t>(cnt), off);
+                                        : WritePlain(fd, buf, cnt, off);
     const uint32_t used = t.ElapsedMS();
     ZLOG(LogTopic::Disk, used > kSlowWriteMs ? LogInfo : LogDbg, "Write {}.{} off={} cnt={} written={} used={}ms",
          job.osd, job.eid, off, cnt, written, used);

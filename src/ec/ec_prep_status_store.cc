@@ -309,8 +309,10 @@ ZarnErr ECPrepStatusStore::WriteTempFile(int ec_dir_fd, const std::string& chunk
     if (!fd.valid()) return errno;
     created = true;
     step = "write";
-    written = LocalFS::Write(fd.get(), data, static_cast<uint64_t>(share.lcnt), 0);
-    if (written != share.lcnt) return written < 0 ? static_cast<int>(-written) : EIO;
+    // Like every step here, its error number: the code is made once below.
+    const LocalFS::Result w = LocalFS::Write(fd.get(), data, static_cast<uint64_t>(share.lcnt), 0);
+    written = w.ok() ? share.lcnt : -w.sys_err;
+    if (!w.ok()) return w.sys_err;
     step = "fsync";
     if (FaultInject::Fsync(fd.get()) != 0) return errno;
     step = "close";

@@ -212,18 +212,11 @@ Replay ReplayOne(int ec_dir, int fd, uint16_t osd, const std::string& eid, const
   }
   ZLOG_CTX(LogTopic::Ec, "DoWrite {} #{}# offset={} length={} {}", osd, eid, rec.offset, rec.length,
            StringTk::HexDumpBuffer(buf.get(), rec.length));
-  const int64_t written = LocalFS::Write(fd, buf.get(), static_cast<uint64_t>(rec.length), rec.offset);
-  if (written < 0) {
+  if (const LocalFS::Result w = LocalFS::Write(fd, buf.get(), static_cast<uint64_t>(rec.length), rec.offset);
+      !w.ok()) {
     ZLOG_WARN(LogTopic::General, "Failed to write file. osd={} chunk_path={} eid={} err={}", osd, chunk_path, eid,
-              ErrText(static_cast<int>(-written)));
-    return {Replay::kEnded, SysErrToZarnErr(static_cast<int>(-written))};
-  }
-  if (written != rec.length) {
-    ZLOG_WARN(LogTopic::General,
-              "Failed to write all data. osd={} chunk_path={} eid={}expected_write_bytes={} "
-              "actual_write_bytes={}",
-              osd, chunk_path, eid, rec.length, written);
-    return {Replay::kSkipped, ZarnErr_IoError};
+              ErrText(w.sys_err));
+    return {Replay::kEnded, w.err};
   }
   if (::close(temp.release()) != 0)
     ZLOG_WARN(LogTopic::General, "Failed to close osd={} temp_file={} err={}", osd, temp_path, ErrText());

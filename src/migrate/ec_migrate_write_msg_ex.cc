@@ -92,10 +92,9 @@ ZarnErr ECMigrateWriteMsgEx::BeforeData(SessionLocalFile* file) {
   }
   // The end of file only grows from here: it starts again at 0 with the
   // file, so a shorter new copy does not keep the old copy's size.
-  if (!LocalFS::SaveChunkEcInfo(fd, 0, block_size, start_index)) {
-    const int e = errno;
-    ZLOG_WARN(kTopic, "Failed to save ec eof, fh={} sys_err={}", fh, std::strerror(e));
-    return SysErrToZarnErr(e);
+  if (const LocalFS::Result r = LocalFS::SaveChunkEcInfo(fd, 0, block_size, start_index); !r.ok()) {
+    ZLOG_WARN(kTopic, "Failed to save ec eof, fh={} sys_err={}", fh, std::strerror(r.sys_err));
+    return r.err;
   }
   return ZarnErr_OK;
 }

@@ -46,17 +46,17 @@ std::string Basename(const std::string& path) {
 
 }  // namespace
 
-int64_t MigrateLocalFileMsgEx::DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset) {
+LocalFS::Result MigrateLocalFileMsgEx::DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset) {
   static const char kZeros[kSparseRun] = {};
   for (size_t done = 0; done < len;) {
     const size_t run = std::min(len - done, kSparseRun);
     if (std::memcmp(buf + done, kZeros, run) != 0) {
-      const int64_t r = LocalFS::Write(fd, buf + done, run, offset + static_cast<int64_t>(done));
-      if (r < 0) return r;
+      const LocalFS::Result r = LocalFS::Write(fd, buf + done, run, offset + static_cast<int64_t>(done));
+      if (!r.ok()) return r;
     }
     done += run;
   }
-  return static_cast<int64_t>(len);
+  return {};
 }
 
 bool MigrateLocalFileMsgEx::doTrunc(int fd, int64_t length, int& err) {
@@ -224,13 +224,13 @@ int32_t MigrateLocalFileMsgEx::Run(RespCtx& ctx) {
       ZLOG_WARN(kTopic, "Failed to trunc chunk path={} osd_id={} err={}", chunk_path, to_id, std::strerror(err));
       result = MapErrno(err);
     }
-    const int64_t w = Has(kSparse) ? DoWriteSparse(fd.get(), data, length, offset)
-                                   : LocalFS::Write(fd.get(), data, length, offset);
-    if (w < 0) {
-      const int e = static_cast<int>(-w);
-      ZLOG_WARN(kTopic, "Failed to write chunk. path={}, osd_id={}, err={}", chunk_path, to_id, std::strerror(e));
+    const LocalFS::Result w = Has(kSparse) ? DoWriteSparse(fd.get(), data, length, offset)
+                                           : LocalFS::Write(fd.get(), data, length, offset);
+    if (!w.ok()) {
+      ZLOG_WARN(kTopic, "Failed to write chunk. path={}, osd_id={}, err={}", chunk_path, to_id,
+                std::strerror(w.sys_err));
       // The answer must be sent while the chunk is still held.
-      ctx.SendResponse(MigrateLocalFileRespMsg(MapErrno(e)));
+      ctx.SendResponse(MigrateLocalFileRespMsg(w.err));
       return -1;
     }
     if (mirror) {

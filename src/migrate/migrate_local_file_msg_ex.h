@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/local_fs.h"
 #include "common/zarn_err.h"
 #include "net/message/migrate_msgs.h"
 
@@ -23,8 +24,8 @@ class MigrateLocalFileMsgEx : public MigrateLocalFileMsg {
   bool Process(RespCtx& ctx) override;
 
   // Writes the 4096-byte runs of `buf` that are not all zero at `offset`
-  // plus their position; `len` or the first write's negative errno.
-  static int64_t DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset);
+  // plus their position; the first failed run ends it.
+  static LocalFS::Result DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset);
   static bool doTrunc(int fd, int64_t length, int& err);
 
   // The forward to the mirror osd of group `to_id`: 0 when the piece counts

@@ -205,14 +205,13 @@ ZarnErr LocalChunk::FlushBufToDisk(const char* buf, uint64_t len, int64_t off, s
   if (ec_eof > 0) {
     int64_t eof = -1, bs = -1;
     uint32_t start = 0;
-    if (LocalFS::LoadChunkEcInfo(fd, eof, bs, start) != 0 || eof < 0)
+    if (!LocalFS::LoadChunkEcInfo(fd, eof, bs, start).ok() || eof < 0)
       (void)LocalFS::SaveChunkEcInfo(fd, ec_eof, meta_.ec_block_size, meta_.ec_start_index);
   }
   ZarnErr result = ZarnErr_OK;
-  int64_t w = LocalFS::Write(fd, buf, len, off);
-  if (w < 0) {
-    ZLOG_ERR(LogTopic::S3, "Failed to write file full_file_path={}, sys_err={}", local_path_, -w);
-    result = SysErrToZarnErr(static_cast<int>(-w));
+  if (const LocalFS::Result w = LocalFS::Write(fd, buf, len, off); !w.ok()) {
+    ZLOG_ERR(LogTopic::S3, "Failed to write file full_file_path={}, sys_err={}", local_path_, w.sys_err);
+    result = w.err;
   } else if (::fstat(fd, &st) != 0) {
     ZLOG_ERR(LogTopic::S3, "Failed to stat file full_file_path={}, sys_err={}", local_path_, errno);
     result = SysErrToZarnErr(errno);

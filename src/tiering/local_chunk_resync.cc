@@ -112,7 +112,7 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   job.need_upload = (meta_.flags.load() & details::Meta::kNeedUpload) != 0;
   int64_t eof = -1, ebs = -1;
   uint32_t start = 0;
-  if (LocalFS::LoadChunkEcInfo(local_path_, eof, ebs, start).first != 0) {
+  if (!LocalFS::LoadChunkEcInfo(local_path_, eof, ebs, start).ok()) {
     eof = -1;
     ebs = -1;
     start = 0;

@@ -20,7 +20,7 @@ namespace {
 
 std::vector<std::string> TmpLeftovers(const std::string& dir) {
   std::vector<std::string> names, tmp;
-  LocalFS::ReadDir(dir, names);
+  EXPECT_EQ(LocalFS::ReadDir(dir, names).err, ZarnErr_OK) << dir;
   for (const auto& n : names) {
     if (n.find(".tmp-") != std::string::npos) tmp.push_back(n);
   }

@@ -395,7 +395,7 @@ TEST_F(PrepStoreTest, NamesThatCouldLeaveTheChunkDirectoryAreRefused) {
     EXPECT_EQ(Marks().size(), ++marks);
   }
   std::vector<std::string> names;
-  ASSERT_TRUE(LocalFS::ReadDir(dir_ / "outside", names));
+  ASSERT_EQ(LocalFS::ReadDir(dir_ / "outside", names).err, ZarnErr_OK);
   EXPECT_TRUE(names.empty());
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "common/local_fs.h"
 #include "migrate/migrate_job_state.h"
 #include "migrate/migrate_local_file_msg_ex.h"
 #include "support/file_holes.h"
@@ -46,7 +48,7 @@ TEST(MigrateLocalFile, SparseWriterLeavesZeroRunsAsHoles) {
   std::string data(10000, 'x');
   std::memset(data.data() + 4096, 0, 4096);
   ASSERT_EQ(::ftruncate(fd, 10000), 0);
-  EXPECT_EQ(MigrateLocalFileMsgEx::DoWriteSparse(fd, data.data(), data.size(), 0), 10000);
+  EXPECT_EQ(MigrateLocalFileMsgEx::DoWriteSparse(fd, data.data(), data.size(), 0).err, ZarnErr_OK);
   std::string back(10000, '?');
   ASSERT_EQ(::pread(fd, back.data(), back.size(), 0), 10000);
   EXPECT_EQ(back, data);
@@ -54,7 +56,9 @@ TEST(MigrateLocalFile, SparseWriterLeavesZeroRunsAsHoles) {
   // keeps holes (with every byte written it would be the end, 10000).
   EXPECT_EQ(FirstHole(fd), KeepsHoles(dir.path()) ? 4096 : 10000);
   // A failing write is reported, not passed over.
-  EXPECT_LT(MigrateLocalFileMsgEx::DoWriteSparse(-1, data.data(), data.size(), 0), 0);
+  const LocalFS::Result bad = MigrateLocalFileMsgEx::DoWriteSparse(-1, data.data(), data.size(), 0);
+  EXPECT_EQ(bad.err, ZarnErr_InternalError);
+  EXPECT_EQ(bad.sys_err, EBADF);
   ::close(fd);
 }
 

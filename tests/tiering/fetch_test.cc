@@ -175,7 +175,7 @@ TEST_F(TierFetch, EachBlockIsFetchedOnceSplitAndPushed) {
 
   int64_t eof = -1, bs = -1;
   uint32_t start = 9;
-  ASSERT_EQ(LocalFS::LoadChunkEcInfo(c->local_path(), eof, bs, start).first, 0);
+  ASSERT_EQ(LocalFS::LoadChunkEcInfo(c->local_path(), eof, bs, start).err, ZarnErr_OK);
   EXPECT_EQ(eof, 2 * kBlock);
   EXPECT_EQ(bs, kE);
   EXPECT_EQ(start, 0u);

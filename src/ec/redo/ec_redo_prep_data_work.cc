@@ -600,8 +600,8 @@ ZarnErr ECRedoPrepDataWork::RebuildPass(KeyRebuild& kr, ReedSolomon& rs, int64_t
     if (to <= from) continue;
     const uint8_t* src = kr.blocks[i].data() + (from - at);
     if (i == master_index_) {
-      const int64_t w = LocalFS::Write(kr.local_write.get(), src, static_cast<uint64_t>(to - from), from);
-      if (w != to - from) return w < 0 ? SysErrToZarnErr(static_cast<int>(-w)) : ZarnErr_IoError;
+      const LocalFS::Result w = LocalFS::Write(kr.local_write.get(), src, static_cast<uint64_t>(to - from), from);
+      if (!w.ok()) return w.err;
       continue;
     }
     socks_[i]->Send(src, static_cast<uint64_t>(to - from), 0);

@@ -27,10 +27,9 @@ namespace {
 // stale "user.zarn.eof" would make later stats report a wrong size).
 ZarnErr SaveEcInfoAndSync(int fd, int64_t eof, int64_t block_size, uint32_t start_index,
                           const std::string& path) {
-  if (!LocalFS::SaveChunkEcInfo(fd, eof, block_size, start_index)) {
-    int e = errno;
-    ZLOG_ERR(LogTopic::General, "Failed to set ec info of file {} err={}", path, strerror(e));
-    return SysErrToZarnErr(e);
+  if (const LocalFS::Result r = LocalFS::SaveChunkEcInfo(fd, eof, block_size, start_index); !r.ok()) {
+    ZLOG_ERR(LogTopic::General, "Failed to set ec info of file {} err={}", path, strerror(r.sys_err));
+    return r.err;
   }
   if (fsync(fd) != 0) {
     int e = errno;

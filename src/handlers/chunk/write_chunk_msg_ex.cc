@@ -87,6 +87,12 @@ CountOrErr NegErr(int sys_err) {
   return CountOrErr::Err(sys_err > kMaxMappedErrno ? ZarnErr_InternalError : SysErrToZarnErr(sys_err));
 }
 
+// A write's outcome as the log lines print it: the bytes, or the negated
+// error number.
+int64_t WrittenOrNegErrno(const LocalFS::Result& w, uint64_t len) {
+  return w.ok() ? static_cast<int64_t>(len) : -static_cast<int64_t>(w.sys_err);
+}
+
 }  // namespace
 
 struct WriteChunkMsgEx::WriteState {
@@ -391,22 +397,19 @@ void WriteChunkMsgEx::IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n) 
   }
 }
 
-int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t offset, int& sys_err) {
+LocalFS::Result WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t offset) {
   int retries = 0;
-  int64_t result = 0;
+  LocalFS::Result w;
+  int64_t result = 0;  // as the log lines print it: `len` or the negated errno
   for (;;) {
     Time t;
-    result = LocalFS::Write(fd, buf, len, offset);
+    w = LocalFS::Write(fd, buf, len, offset);
+    result = WrittenOrNegErrno(w, len);
     uint32_t used = t.ElapsedMS();
     if (used > kSlowWriteMs)
       ZLOG_FN(LogTopic::Disk, LogInfo, "DoWrite", "Write used={}ms osd={} expect_write={} real_write={} off={}",
               used, osd, len, result, offset);
-    if (result >= 0) {
-      sys_err = 0;
-      break;
-    }
-    sys_err = static_cast<int>(-result);
-    if (sys_err != ENOSPC) break;
+    if (w.sys_err != ENOSPC) break;
     if (++retries >= kEnospcAttempts) break;
     struct statfs st {};
     uint64_t size = 0, free_bytes = 0;
@@ -416,22 +419,22 @@ int64_t WriteChunkMsgEx::DoWrite(int fd, const char* buf, uint64_t len, int64_t 
     }
     ZLOG_FN(LogTopic::General, LogWarn, "DoWrite",
             "Encountered ENOSPC. expect_write={} real_write={} oss_size={} free_size={} retried={} sys_err={}",
-            len, result, size, free_bytes, retries, strerror(sys_err));
+            len, result, size, free_bytes, retries, strerror(w.sys_err));
     if (free_bytes <= kEnospcMinFreeBytes) break;
     int wait = env_ != nullptr ? env_->settings.enospc_wait_ms.load() : ChunkDataSettings::kEnospcWaitMs;
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
-  if (result >= 0 && static_cast<uint64_t>(result) == len) {
+  if (w.ok()) {
     if (retries > 0)
       ZLOG_FN(LogTopic::General, LogInfo, "DoWrite", "Write successfully after retry. total_bytes_written={}",
               result);
-  } else if (result == -EINVAL) {
+  } else if (w.sys_err == EINVAL) {
     ZLOG_FN(LogTopic::General, LogDbg, "DoWrite", "Direct write with unaligned io expect_write={}", len);
   } else {
     ZLOG_FN(LogTopic::General, LogWarn, "DoWrite", "Fail to write. expect_write={} real_write={} sys_err={}", len,
-            result, strerror(sys_err));
+            result, strerror(w.sys_err));
   }
-  return result;
+  return w;
 }
 
 UniqueFd WriteChunkMsgEx::RetryDirFd(SessionLocalFile* file) {
@@ -515,15 +518,17 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, Sessio
       IncrementalRecvPaddingAndDropped(ctx, remaining - static_cast<int64_t>(n));
       return CountOrErr::Err(ZarnErr_RpcSendFailed);
     }
-    int sys_err = 0;
+    LocalFS::Result w;
+    // As the log lines print it; -1 after a failed close.
     int64_t written = static_cast<int64_t>(n);
     if (!forward_only_) {
-      written = DoWrite(fd, buf, n, position, sys_err);
-      if (written < 0 && sys_err == EINVAL && (file->open_flags & O_DIRECT)) {
+      w = DoWrite(fd, buf, n, position);
+      written = WrittenOrNegErrno(w, n);
+      if (w.sys_err == EINVAL && (file->open_flags & O_DIRECT)) {
         ZLOG_FN(LogTopic::General, LogDbg, fn,
                 "Direct write with unaligned io. file={} fh_id={} fd={} open_flags={} bytes_received={} osd={} "
                 "sys_ret={} from={} retry it with buff write",
-                file->chunk_id, file->fh, fd, file->open_flags, n, file->osd_id, strerror(sys_err), peer);
+                file->chunk_id, file->fh, fd, file->open_flags, n, file->osd_id, strerror(w.sys_err), peer);
         UniqueFd dir = RetryDirFd(file);
         Path dir_path;
         std::string file_path;
@@ -533,15 +538,17 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, Sessio
             StorageTk::GetChunkDirChunkFilePath(&path_info, file->chunk_id, dir_path, file_path) == ZarnErr_OK)
           bfd = ::openat(dir.get(), file_path.c_str(), bflags | O_NOFOLLOW | O_CLOEXEC, 0777);
         if (bfd >= 0) {
-          written = DoWrite(bfd, buf, n, position, sys_err);
-          if (written < 0)
+          w = DoWrite(bfd, buf, n, position);
+          written = WrittenOrNegErrno(w, n);
+          if (!w.ok())
             ZLOG_FN(LogTopic::General, LogWarn, fn,
                     "Failed to buff write file={} open_flags={} offset={} expect_write={} bytes_written={}",
                     file->chunk_id, bflags, position, n, written);
           if (::close(bfd) != 0) {
-            sys_err = errno;
+            const int e = errno;
             ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to close file. file={} fh_id={} osd={} sys_err={}",
-                    file->chunk_id, file->fh, file->osd_id, strerror(sys_err));
+                    file->chunk_id, file->fh, file->osd_id, strerror(e));
+            w = {SysErrToZarnErr(e), e};
             written = -1;
           }
         }
@@ -558,7 +565,7 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, Sessio
               "Failed to write all of the received data. file={} fh_id={} fd={} open_flags={} bytes_written={} "
               "bytes_received={} offset={} osd={} sys_err={} from={}",
               file->chunk_id, file->fh, fd, file->open_flags, written, n, position, file->osd_id,
-              strerror(sys_err), peer);
+              strerror(w.sys_err), peer);
       IncrementalRecvPaddingAndSendToMirror(ctx, remaining - static_cast<int64_t>(n), file);
       return FlushAsked(file, fd, fn, CountOrErr::Count(total_written + written));
     }
@@ -566,9 +573,9 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, Sessio
             "Failed to write. file={} fh_id={} fd={} open_flags={} bytes_written={} bytes_received={} offset={} "
             "osd={} sys_err={} from={}",
             file->chunk_id, file->fh, fd, file->open_flags, written, n, position, file->osd_id,
-            strerror(sys_err ? sys_err : EIO), peer);
+            strerror(w.sys_err), peer);
     IncrementalRecvPaddingAndSendToMirror(ctx, remaining - static_cast<int64_t>(n), file);
-    return NegErr(sys_err ? sys_err : EIO);
+    return CountOrErr::Err(w.err);
   }
   return FinishStatefulWrite(file, fd, fn);
 }
@@ -589,8 +596,8 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Se
   int64_t total_written = 0;
   char* buf = ctx.send_buf;
   int64_t got = 0;
-  int64_t written = 0;
-  int sys_err = 0;
+  int64_t written = 0;  // as the log lines print it
+  LocalFS::Result w;
   while (remaining > 0) {
     ZLOG_FN(LogTopic::General, LogCtx, fn, "Recv bytes remaining {}", remaining);
     uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(remaining), piece, gds.gds_second[e] - point});
@@ -608,14 +615,17 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Se
       GdsDrain(ctx, remaining, nullptr);
       return CountOrErr::Err(ZarnErr_RpcSendFailed);
     }
-    sys_err = 0;
+    w = {};
     written = got;
-    if (!forward_only_ && got > 0) written = DoWrite(fd, buf, static_cast<uint64_t>(got), position, sys_err);
+    if (!forward_only_ && got > 0) {
+      w = DoWrite(fd, buf, static_cast<uint64_t>(got), position);
+      written = WrittenOrNegErrno(w, static_cast<uint64_t>(got));
+    }
     if (written >= 0 && written < got) {
       ZLOG_FN(LogTopic::General, LogWarn, fn,
               "Failed to write all of the received data. file={} fh_id={} fd={} open_flags={} bytes_written={} "
               "bytes_received={} osd={} sys_err={}",
-              file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id, strerror(sys_err));
+              file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id, strerror(w.sys_err));
       GdsDrain(ctx, remaining, file);
       return FlushAsked(file, fd, fn, CountOrErr::Count(total_written + written));
     }
@@ -623,10 +633,9 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Se
       ZLOG_FN(LogTopic::General, LogWarn, fn,
               "Failed to write. file={} fh_id={} fd={} open_flags={} bytes_written={} bytes_received={} osd={} "
               "sys_err={}",
-              file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id,
-              strerror(sys_err ? sys_err : EIO));
+              file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id, strerror(w.sys_err));
       GdsDrain(ctx, remaining, file);
-      return NegErr(sys_err ? sys_err : EIO);
+      return CountOrErr::Err(w.err);
     }
     position += written;
     total_written += written;
@@ -638,7 +647,7 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Se
                 "RDMA buffers expended but not all data received. bytes_remaining={}file={} fh_id={} fd={} "
                 "open_flags={} bytes_written={} bytes_received={} osd={} sys_err={}",
                 remaining, file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id,
-                strerror(sys_err));
+                strerror(w.sys_err));
         // The slave was told `count` bytes and would wait for the rest:
         // its copy ends with the bytes written here.
         DropMirrorSock(true);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/count_or_err.h"
+#include "common/local_fs.h"
 #include "common/unique_fd.h"
 #include "handlers/chunk/write_chunk_msg.h"
 
@@ -52,9 +53,9 @@ class WriteChunkMsgEx : public WriteChunkMsg {
   // O_DSYNC. `answer` (bytes written), or the error of a failed flush;
   // nothing to do for other writes or an answer of no bytes.
   CountOrErr FlushAsked(SessionLocalFile* file, int fd, const char* fn, CountOrErr answer);
-  // One positioned write of a piece with the full-disk retries; the bytes
-  // written or a negated errno, which also goes to `sys_err`.
-  int64_t DoWrite(int fd, const char* buf, uint64_t len, int64_t offset, int& sys_err);
+  // One positioned write of a piece with the full-disk retries: all `len`
+  // bytes, or the error of the last try.
+  LocalFS::Result DoWrite(int fd, const char* buf, uint64_t len, int64_t offset);
   // Reads and discards the next `n` bytes of the request's data (over RDMA:
   // from the buffers not yet used, one read per buffer).
   void IncrementalRecvPaddingAndDropped(RespCtx& ctx, int64_t n);

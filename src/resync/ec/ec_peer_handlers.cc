@@ -154,9 +154,9 @@ class ECSetChunkFileXAttrMsgEx : public ECSetChunkFileXAttrMsg {
       ZLOG_ERR(LogTopic::S3, "Failed to open file full_file_path={}, sys_err={}", osd_dir + "/ec/" + path, e);
       return SysErrToZarnErr(e);
     }
-    if (!LocalFS::SaveChunkEcInfo(fd.get(), eof, block_size, start_index)) {
+    if (const LocalFS::Result r = LocalFS::SaveChunkEcInfo(fd.get(), eof, block_size, start_index); !r.ok()) {
       ZLOG_WARN(kTopic, "Failed to set chunk eof osd={} path={} eof={} error={}", osd_id, osd_dir + "/ec/" + path,
-                eof, ErrText(errno));
+                eof, ErrText(r.sys_err));
       return ZarnErr_IoError;
     }
     return ZarnErr_OK;

@@ -194,9 +194,9 @@ ZarnErr ECResyncerFileSyncSlave::CheckAndGetOsdsChunkInfo(const std::string& rel
   int64_t eof = -1;
   int64_t block_size = 0;
   uint32_t start_index = 0xFFFFFFFFu;
-  auto [e, attr] = LocalFS::LoadChunkEcInfo(full, eof, block_size, start_index);
-  if (e == ENOENT) return ZarnErr_DontExist;
-  if (e == ENODATA) {
+  const LocalFS::EcInfoResult loaded = LocalFS::LoadChunkEcInfo(full, eof, block_size, start_index);
+  if (loaded.err == ZarnErr_DontExist) return ZarnErr_DontExist;
+  if (loaded.err == ZarnErr_NoDataAvailable) {
     const ZarnErr r = ResyncXAttrWithOtherOsd(rel_path, eof, block_size, start_index);
     if (r == ZarnErr_NoDataAvailable && tiered) {
       // The chunk's data is in S3 and its record on this osd: the peer's
@@ -224,11 +224,13 @@ ZarnErr ECResyncerFileSyncSlave::CheckAndGetOsdsChunkInfo(const std::string& rel
       ZLOG_WARN(kTopic, "Failed to get ec xattr  chunk={}  xattr_name={} err={}", full, ec_xattr::kEof, r);
       return r;
     }
-  } else if (e != 0) {
+  } else if (!loaded.ok()) {
     // The layout is unknown: rebuilding with guessed values would push
-    // wrong data.
-    ZLOG_WARN(kTopic, "Failed to get ec xattr  chunk={}  xattr_name={} err={}", full, attr, ErrText(e));
-    return e == EIO ? ZarnErr_IoError : ZarnErr_InternalError;
+    // wrong data. Only EIO keeps its own code (ENODEV, which SysErrToZarnErr
+    // also calls an I/O error, does not).
+    ZLOG_WARN(kTopic, "Failed to get ec xattr  chunk={}  xattr_name={} err={}", full, loaded.attr,
+              ErrText(loaded.sys_err));
+    return loaded.sys_err == EIO ? ZarnErr_IoError : ZarnErr_InternalError;
   }
   if (block_size <= 0) {
     ZLOG_WARN(LogTopic::Ec, "Invalid ec block size chunk={} ec_block_size={}", full, block_size);
@@ -336,10 +338,10 @@ ZarnErr ECResyncerFileSyncSlave::ResyncXAttrWithOtherOsd(const std::string& rel_
     ZLOG_ERR(kTopic, "Failed to get osd path local_osd={}", local_osd_);
     return ZarnErr_UnknownOsd;
   }
-  if (!LocalFS::SaveChunkEcInfo(osd_path + "/ec/" + rel_path, e, b, s)) {
-    const int err = errno;
-    ZLOG_WARN(kTopic, "Failed to save ec xattr local_osd={} chunk={} err={}", local_osd_, rel_path, ErrText(err));
-    return err == EIO ? ZarnErr_IoError : ZarnErr_InternalError;
+  if (const LocalFS::Result r = LocalFS::SaveChunkEcInfo(osd_path + "/ec/" + rel_path, e, b, s); !r.ok()) {
+    ZLOG_WARN(kTopic, "Failed to save ec xattr local_osd={} chunk={} err={}", local_osd_, rel_path,
+              ErrText(r.sys_err));
+    return r.sys_err == EIO ? ZarnErr_IoError : ZarnErr_InternalError;
   }
   eof = e;
   block_size = b;

@@ -40,32 +40,18 @@ constexpr uint16_t kTieredBits = ResyncLocalFileMsg::kFromIo | ResyncLocalFileMs
 
 }  // namespace
 
-bool ResyncLocalFileMsgEx::DoWrite(int fd, const char* buf, size_t len, int64_t offset, int& err) {
-  int64_t r = LocalFS::Write(fd, buf, len, offset);
-  if (r < 0) {
-    err = static_cast<int>(-r);
-    return false;
-  }
-  err = 0;
-  return true;
-}
-
-bool ResyncLocalFileMsgEx::DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset, int& err) {
+LocalFS::Result ResyncLocalFileMsgEx::DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset) {
   static const char kZeros[kSparsePage] = {};
-  err = 0;
   size_t done = 0;
   while (done < len) {
     size_t slice = std::min(len - done, kSparsePage);
     if (std::memcmp(buf + done, kZeros, slice) != 0) {
-      int64_t r = LocalFS::Write(fd, buf + done, slice, offset + static_cast<int64_t>(done));
-      if (r < 0) {
-        err = static_cast<int>(-r);
-        if (err != 0) return false;
-      }
+      const LocalFS::Result r = LocalFS::Write(fd, buf + done, slice, offset + static_cast<int64_t>(done));
+      if (!r.ok()) return r;
     }
     done += slice;
   }
-  return true;
+  return {};
 }
 
 bool ResyncLocalFileMsgEx::DoTrunc(int fd, int64_t len, int& err) {
@@ -301,24 +287,23 @@ void ResyncLocalFileMsgEx::WritePiece(Push& p) {
     ZLOG_CTX(kTopic, "Resync osd_id={} chunk={} offset={} len={} hexdump={}", osd_id, path, offset, len,
              StringTk::HexDumpBuffer(data, len));
 
-  bool wrote = Has(kSparse) ? DoWriteSparse(p.fd.get(), data, len, offset, err)
-                            : DoWrite(p.fd.get(), data, len, offset, err);
-  if (!wrote) {
+  const LocalFS::Result wrote =
+      Has(kSparse) ? DoWriteSparse(p.fd.get(), data, len, offset) : LocalFS::Write(p.fd.get(), data, len, offset);
+  if (!wrote.ok()) {
     ZLOG_ERR(kTopic, "Failed to write chunk={} osd={} from_io={} is_s3seek={}", path, osd_id, p.from_io,
              p.is_s3seek);
     p.MarkBad(osd_id);
-    p.code = SysErrToZarnErr(err);
+    p.code = wrote.err;
   }
 }
 
 // The erasure-coded layout and the osd file's own size.
 void ResyncLocalFileMsgEx::SaveEcLayout(Push& p) {
   int err = 0;
-  if (!LocalFS::SaveChunkEcInfo(p.fd.get(), pos, block_size, start_index)) {
-    int e = errno;
+  if (const LocalFS::Result r = LocalFS::SaveChunkEcInfo(p.fd.get(), pos, block_size, start_index); !r.ok()) {
     ZLOG_ERR(kTopic, "Failed to save ec eof, path={} osdid={} pos={} sys_err={}", path, osd_id, pos,
-             std::strerror(e));
-    p.code = SysErrToZarnErr(e);
+             std::strerror(r.sys_err));
+    p.code = r.err;
   }
   if (!DoTrunc(p.fd.get(), osd_size, err)) {
     ZLOG_ERR(kTopic, "Failed to trunc chunk={} len={} err={} osd={}", path, osd_size, err, osd_id);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/local_fs.h"
 #include "common/zarn_err.h"
 #include "net/message/resync_msgs.h"
 
@@ -27,10 +28,9 @@ class ResyncLocalFileMsgEx : public ResyncLocalFileMsg {
   // Answers one ResyncLocalFileRespMsg; always true.
   bool Process(RespCtx& ctx) override;
 
-  // Writes the whole buffer at the offset; false with the errno in `err`.
-  static bool DoWrite(int fd, const char* buf, size_t len, int64_t offset, int& err);
-  // As DoWrite, leaving all-zero 4 KiB slices unwritten (holes).
-  static bool DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset, int& err);
+  // As LocalFS::Write, leaving all-zero 4 KiB slices unwritten (holes); the
+  // first failed slice ends it.
+  static LocalFS::Result DoWriteSparse(int fd, const char* buf, size_t len, int64_t offset);
   static bool DoTrunc(int fd, int64_t len, int& err);
 
  private:

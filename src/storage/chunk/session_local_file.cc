@@ -30,23 +30,23 @@ namespace {
 ZarnErr EnsureEcInfo(int fd, const std::string& file_path, int64_t block_size, uint32_t start_index) {
   int64_t eof = 0, bs = 0;
   uint32_t si = 0;
-  int e = LocalFS::LoadChunkEcInfo(fd, eof, bs, si);
-  if (e == 0) return ZarnErr_OK;
-  if (e == ENODATA) {
+  const LocalFS::EcInfoResult loaded = LocalFS::LoadChunkEcInfo(fd, eof, bs, si);
+  if (loaded.ok()) return ZarnErr_OK;
+  if (loaded.err == ZarnErr_NoDataAvailable) {
     // An end of file the block already has is kept; 0 when it has none.
     int64_t had = 0;
     eof = fgetxattr(fd, LocalFS::kEcEofAttr, &had, sizeof(had)) == sizeof(had) ? had : 0;
-    if (LocalFS::SaveChunkEcInfo(fd, eof, block_size, start_index)) return ZarnErr_OK;
-    ZarnErr err = SysErrToZarnErr(errno);
+    const LocalFS::Result saved = LocalFS::SaveChunkEcInfo(fd, eof, block_size, start_index);
+    if (saved.ok()) return ZarnErr_OK;
     ZLOG_ERR(LogTopic::General,
              "Failed to set chunk ec block size or ec start index, chunk={} ec_block_size={} "
              "ec_start_index={} err={}",
-             file_path, block_size, start_index, err);
-    return err;
+             file_path, block_size, start_index, saved.err);
+    return saved.err;
   }
-  ZarnErr err = SysErrToZarnErr(e);
-  ZLOG_ERR(LogTopic::General, "Failed to get chunk xattr chunk={} err={} errno={}", file_path, err, e);
-  return err;
+  ZLOG_ERR(LogTopic::General, "Failed to get chunk xattr chunk={} err={} errno={}", file_path, loaded.err,
+           loaded.sys_err);
+  return loaded.err;
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ struct Group {
       Log("2207 osd=" + std::to_string(osd));
       int64_t eof = -1, bs = 0;
       uint32_t si = 0;
-      if (LocalFS::LoadChunkEcInfo(Ec(osd) + "/" + rel, eof, bs, si).first == 0) {
+      if (LocalFS::LoadChunkEcInfo(Ec(osd) + "/" + rel, eof, bs, si).ok()) {
         (*out)[ec_xattr::kEof] = std::to_string(eof);
         (*out)[ec_xattr::kBlockSize] = std::to_string(bs);
         (*out)[ec_xattr::kStartIndex] = std::to_string(si);
@@ -303,7 +303,7 @@ struct Group {
     if (fd < 0) return PeerCall{ZarnErr_OK, ZarnErr_InternalError};
     if (::pwrite(fd, p.data, p.len, p.offset) != static_cast<ssize_t>(p.len)) return PeerCall{ZarnErr_OK, 1};
     if (p.features & ResyncLocalFileMsg::kHasEcInfo) {
-      EXPECT_TRUE(LocalFS::SaveChunkEcInfo(fd, p.pos, p.block_size, p.start_index));
+      EXPECT_EQ(LocalFS::SaveChunkEcInfo(fd, p.pos, p.block_size, p.start_index).err, ZarnErr_OK);
       EXPECT_EQ(::ftruncate(fd, p.osd_size), 0);
     }
     ::close(fd);
@@ -346,7 +346,7 @@ struct Group {
       const std::string path = Ec(osd) + "/" + rel;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-      EXPECT_TRUE(LocalFS::SaveChunkEcInfo(path, eof, kBs, start));
+      EXPECT_EQ(LocalFS::SaveChunkEcInfo(path, eof, kBs, start).err, ZarnErr_OK);
       if (osd == 3) want = bytes;
     }
     return want;
@@ -443,7 +443,7 @@ TEST(ECResyncJob, RebuildsThePeersBlocksAndReportsTheOutcome) {
     EXPECT_EQ(ReadFile(g.Ec(3) + "/" + g.rel), want);
     int64_t eof = -1, bs = 0;
     uint32_t si = 0;
-    EXPECT_EQ(LocalFS::LoadChunkEcInfo(g.Ec(3) + "/" + g.rel, eof, bs, si).first, 0);
+    EXPECT_EQ(LocalFS::LoadChunkEcInfo(g.Ec(3) + "/" + g.rel, eof, bs, si).err, ZarnErr_OK);
     EXPECT_EQ(eof, c.eof);
     EXPECT_EQ(si, c.start);
     EXPECT_EQ(g.Logged("9101 peer=3 master=1"), c.bit12);

@@ -192,7 +192,7 @@ TEST_F(SessionsTest, EcAttributesWrittenOnFirstCreateAndKeptAfter) {
   ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, true, 4096, 2), ZarnErr_OK);
   int64_t eof = -1, bs = -1;
   uint32_t si = 99;
-  ASSERT_EQ(LocalFS::LoadChunkEcInfo(f->write_fd, eof, bs, si), 0);
+  ASSERT_EQ(LocalFS::LoadChunkEcInfo(f->write_fd, eof, bs, si).err, ZarnErr_OK);
   EXPECT_EQ(eof, 0);
   EXPECT_EQ(bs, 4096);
   EXPECT_EQ(si, 2u);
@@ -203,7 +203,7 @@ TEST_F(SessionsTest, EcAttributesWrittenOnFirstCreateAndKeptAfter) {
 
   f = NewFile("e1", 1, 3);
   ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, true, 8192, 5), ZarnErr_OK);
-  ASSERT_EQ(LocalFS::LoadChunkEcInfo(f->write_fd, eof, bs, si), 0);
+  ASSERT_EQ(LocalFS::LoadChunkEcInfo(f->write_fd, eof, bs, si).err, ZarnErr_OK);
   EXPECT_EQ(eof, 12345);
   EXPECT_EQ(bs, 4096);
   EXPECT_EQ(si, 2u);

@@ -156,7 +156,7 @@ TEST(ResyncLocalFile, LastPieceAttributesAndTheEcLayout) {
   EXPECT_EQ(SizeOf(file), 6000);
   int64_t eof = 0, bs = 0;
   uint32_t start = 0;
-  EXPECT_EQ(LocalFS::LoadChunkEcInfo(file, eof, bs, start).first, 0);
+  EXPECT_EQ(LocalFS::LoadChunkEcInfo(file, eof, bs, start).err, ZarnErr_OK);
   EXPECT_EQ(eof, ec.m.pos);
   EXPECT_EQ(bs, kMiB);
   EXPECT_EQ(start, 3u);
