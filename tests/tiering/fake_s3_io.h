@@ -14,7 +14,7 @@
 #include "s3/s3_alloc.h"
 #include "s3/s3_io.h"
 
-class FakeS3IO : public s3::S3IO {
+class FakeS3IO final : public s3::S3IO {
  public:
   std::mutex mu;
   std::map<std::string, std::string> objects;
