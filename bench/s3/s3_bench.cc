@@ -50,8 +50,8 @@ S3BucketCfg Cfg(uint32_t id) {
   return c;
 }
 
-AwsS3ClientPool& Pool() {
-  static AwsS3ClientPool pool(AwsS3ClientPoolSettings{false, 4, 64u << 20, 8u << 20, 4, 64, 30000});
+s3::AwsS3ClientPool& Pool() {
+  static s3::AwsS3ClientPool pool(s3::AwsS3ClientPoolSettings{false, 4, 64u << 20, 8u << 20, 4, 64, 30000});
   return pool;
 }
 
@@ -87,16 +87,16 @@ void BM_RawCurlGet(benchmark::State& st) {
 
 void BM_LayerGetToBuffer(benchmark::State& st) {
   const size_t len = static_cast<size_t>(st.range(0));
-  auto io = tiering::CreateS3IO(2, &Pool());
+  auto io = s3::CreateS3IO(2, &Pool());
   S3BucketCfg cfg = Cfg(1);
   io->InitForOsd(0, 0, cfg, [](uint16_t, uint16_t, bool) { return false; });
   std::vector<char> buf(len);
   for (auto _ : st) {
-    tiering::Context ctx;
+    s3::Context ctx;
     ctx.s3key = "obj";
     ctx.len = len;
     char* p = buf.data();
-    if (io->GetObjectToBuffer(ctx, &p) != tiering::Status::Ok) st.SkipWithError("read failed");
+    if (io->GetObjectToBuffer(ctx, &p) != s3::S3Status::Ok) st.SkipWithError("read failed");
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * len));
 }
@@ -126,16 +126,16 @@ void BM_RawCurlPut(benchmark::State& st) {
 
 void BM_LayerPutFromBuffer(benchmark::State& st) {
   const size_t len = static_cast<size_t>(st.range(0));
-  auto io = tiering::CreateS3IO(2, &Pool());
+  auto io = s3::CreateS3IO(2, &Pool());
   std::vector<char> data(len, 'p');
-  tiering::JointPutContext j;
+  s3::JointPutContext j;
   j.bcfg = Cfg(2);
   j.key = "obj";
   j.upload_id = "u";
   j.part_size = static_cast<uint32_t>(len);
   for (auto _ : st) {
     j.completed_parts.clear();
-    if (io->PutJointObjectFromBuffer(j, data.data()) != tiering::Status::Ok) st.SkipWithError("put failed");
+    if (io->PutJointObjectFromBuffer(j, data.data()) != s3::S3Status::Ok) st.SkipWithError("put failed");
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * len));
 }

@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   const double mem8 = cold("memory-eight", 8, kMemoryBucket);
 
   // The ceiling: the same blocks of the same server through the S3 layer.
-  AwsS3ClientPool pool(AwsS3ClientPoolSettings{true, 4, 50u << 20, 8u << 20, 4, 64, 30000});
+  s3::AwsS3ClientPool pool(s3::AwsS3ClientPoolSettings{true, 4, 50u << 20, 8u << 20, 4, 64, 30000});
   S3BucketCfg cfg;
   cfg.bucket_id = 99;
   cfg.host = moto.endpoint();
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   cfg.access = moto.access();
   cfg.secret = moto.secret();
   cfg.type = 2;
-  tiering::S3IO::InitParser();
+  s3::S3IO::InitParser();
   PathInfo pi = Where();
   const std::string raw_key = "ec/" + StorageTk::GetFileChunkPath(&pi, "raw");
   S3BucketCfg mem_cfg = cfg;
@@ -224,15 +224,15 @@ int main(int argc, char** argv) {
   mem_cfg.bucket_name = "mem";
   auto get = [&](int readers, const S3BucketCfg& c) {
     return Timed(readers, blocks, [&](int64_t b, std::vector<char>& buf) {
-      auto io = tiering::CreateS3IO(2, &pool);
+      auto io = s3::CreateS3IO(2, &pool);
       S3BucketCfg use = c;
       io->InitForOsd(0, 0, use, [](uint16_t, uint16_t, bool) { return false; });
-      tiering::Context ctx;
+      s3::Context ctx;
       ctx.s3key = raw_key;
       ctx.s3_off = static_cast<uint64_t>(b * kMiB);
       ctx.len = kMiB;
       char* p = buf.data();
-      return io->GetObjectToBuffer(ctx, &p) == tiering::Status::Ok;
+      return io->GetObjectToBuffer(ctx, &p) == s3::S3Status::Ok;
     });
   };
   const double raw1 = get(1, cfg);

@@ -417,7 +417,7 @@ App::~App() {
   config_.reset();
   // Nothing is logged from here on.
   Logger::logger_.reset();
-  if (s3_parser_ready_) tiering::S3IO::CleanupParser();
+  if (s3_parser_ready_) s3::S3IO::CleanupParser();
 }
 
 void App::Run() {
@@ -744,8 +744,9 @@ void App::initModules() {
   s3ping_queue_ = std::make_shared<MultiWorkQueue>(0, 5000, &work_settings_);
   // The two S3 client pools: the tiering one from the configuration, the
   // bucket ping's with its fixed minimal values.
-  tiering_s3_clients_ = std::make_unique<AwsS3ClientPool>(TieringS3PoolSettingsOf(*config_));
-  ping_s3_clients_ = std::make_unique<AwsS3ClientPool>(AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
+  tiering_s3_clients_ = std::make_unique<s3::AwsS3ClientPool>(TieringS3PoolSettingsOf(*config_));
+  ping_s3_clients_ =
+      std::make_unique<s3::AwsS3ClientPool>(s3::AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
   initTieringIO();
   // The bucket-link operation's environment, withdrawn before the cache goes.
   bucket_link_env_ = MakeBucketLinkEnv(*this);

@@ -55,8 +55,10 @@ struct SyncObjects;
 void DeleteSyncObjects(SyncObjects* s);
 class MgrRequester;
 class OssStateSync;
+namespace s3 {
 class AwsS3ClientPool;
 class S3Store;
+}  // namespace s3
 namespace tiering {
 class LocalChunkCache;
 struct TieringIOControl;
@@ -348,7 +350,7 @@ class App : public AbstractApp,
   StorageNodeOpStats* op_stats();
   SyncedStoragePaths* synced_storage_paths();
   SessionStore* session_store();
-  S3Store* s3_store();
+  s3::S3Store* s3_store();
   // Tiered chunks (app_tiering.cc): the live chunk cache, built with the
   // data objects; its S3 store, client pool and per-osd fetch budgets are
   // set in initModules.
@@ -360,8 +362,8 @@ class App : public AbstractApp,
   void initTieringIO();
   // The S3 client pools: the tiering one (chunk data, probed by the
   // reconnection job) and the bucket ping's; both live until the App ends.
-  AwsS3ClientPool* tiering_s3_clients() { return tiering_s3_clients_.get(); }
-  AwsS3ClientPool* ping_s3_clients() { return ping_s3_clients_.get(); }
+  s3::AwsS3ClientPool* tiering_s3_clients() { return tiering_s3_clients_.get(); }
+  s3::AwsS3ClientPool* ping_s3_clients() { return ping_s3_clients_.get(); }
   ExceededQuotaPerOsd* exceeded_quota();
   CoreSync* core_sync();
   StorageStatsCollector* stats_collector() { return stats_collector_.get(); }
@@ -522,8 +524,8 @@ class App : public AbstractApp,
   std::unique_ptr<CapacityReport> capacity_report_;
   std::unique_ptr<TimerQueue> aws_queue_;
   // The S3 client pools and whether the S3 layer's process set-up ran.
-  std::unique_ptr<AwsS3ClientPool> tiering_s3_clients_;
-  std::unique_ptr<AwsS3ClientPool> ping_s3_clients_;
+  std::unique_ptr<s3::AwsS3ClientPool> tiering_s3_clients_;
+  std::unique_ptr<s3::AwsS3ClientPool> ping_s3_clients_;
   // Tiered chunks: the cache outlives every holder of a chunk (sessions,
   // requests); the budgets are read by the fetches through the cache.
   std::unique_ptr<tiering::LocalChunkCache> local_chunks_;

@@ -151,7 +151,7 @@ void App::initDataObjects() {
   data_->op_stats = MakeLiveOpStats(*data_->maps.client_nodes, context_->node_store_hooks(), *this,
                                     [this] { return static_cast<uint32_t>(CidrCount()); });
   // The last step: the S3 layer's process-wide set-up, before any request.
-  tiering::S3IO::InitParser();
+  s3::S3IO::InitParser();
   s3_parser_ready_ = true;
 }
 

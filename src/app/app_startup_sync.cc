@@ -74,7 +74,7 @@ struct SyncObjects {
   }
   // The osd map that adds and removes the exceeded-quota stores below.
   OsdMapper* quota_mapper = nullptr;
-  S3Store s3_store;
+  s3::S3Store s3_store;
   ExceededQuotaPerOsd exceeded_quota;
   ProjectQuotaSet over_quota_projects;
   SetExceededQuotaEnv quota_env;
@@ -122,7 +122,7 @@ LiveSyncParts LiveSyncPartsOf(App* a, SyncObjects& sync) {
 
 }  // namespace
 
-S3Store* App::s3_store() { return sync_ ? &sync_->s3_store : nullptr; }
+s3::S3Store* App::s3_store() { return sync_ ? &sync_->s3_store : nullptr; }
 ExceededQuotaPerOsd* App::exceeded_quota() { return sync_ ? &sync_->exceeded_quota : nullptr; }
 bool App::ProjectOverSpaceQuota(uint64_t project) {
   return sync_ != nullptr && sync_->over_quota_projects.Contains(project);

@@ -126,7 +126,7 @@ void Client::SequentialConnect(std::shared_ptr<grpc::Channel>& chan, std::string
     if (!members_known) {
       cluster_stub_ = etcdserverpb::Cluster::NewStub(c);
       etcdserverpb::MemberListResponse ml;
-      Status st = MemberListNolock(ml);
+      EtcdStatus st = MemberListNolock(ml);
       cluster_stub_.reset();
       if (!st.ok()) {
         ZLOG_WARN(LogTopic::General, "etcd member={} list err={}", ep, st.ToStr());
@@ -149,7 +149,7 @@ void Client::SequentialConnect(std::shared_ptr<grpc::Channel>& chan, std::string
 
     maintenance_stub_ = etcdserverpb::Maintenance::NewStub(c);
     etcdserverpb::StatusResponse sr;
-    Status st = StatusClusterNolock(sr);
+    EtcdStatus st = StatusClusterNolock(sr);
     maintenance_stub_.reset();
     if (!st.ok()) {
       ZLOG_WARN(LogTopic::General, "etcd member={} status err={}", ep, st.ToStr());

@@ -21,8 +21,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "etcd/etcd_status.h"
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
-#include "etcd/status.h"
 
 namespace etcd {
 
@@ -68,31 +68,32 @@ class Client {
   std::shared_ptr<grpc::Channel> DefConnect(const std::string& uri);
   std::shared_ptr<grpc::Channel> BindNicConnect(const std::string& uri, const std::string& device);
   void GetDevices(const std::string& uri, std::set<std::string>& devices);
-  Status MemberListNolock(etcdserverpb::MemberListResponse& resp);
-  Status MemberListMultiWork(etcdserverpb::MemberListResponse& resp,
-                             const std::unique_ptr<etcdserverpb::Cluster::Stub>& stub);
-  Status StatusClusterNolock(etcdserverpb::StatusResponse& resp);
-  Status StatusClusterMultiWork(etcdserverpb::StatusResponse& resp,
-                                const std::unique_ptr<etcdserverpb::Maintenance::Stub>& stub);
+  EtcdStatus MemberListNolock(etcdserverpb::MemberListResponse& resp);
+  EtcdStatus MemberListMultiWork(etcdserverpb::MemberListResponse& resp,
+                                 const std::unique_ptr<etcdserverpb::Cluster::Stub>& stub);
+  EtcdStatus StatusClusterNolock(etcdserverpb::StatusResponse& resp);
+  EtcdStatus StatusClusterMultiWork(etcdserverpb::StatusResponse& resp,
+                                    const std::unique_ptr<etcdserverpb::Maintenance::Stub>& stub);
   void SetDeadline(grpc::ClientContext& ctx, bool with_token);
 
   // --- key operations ---
-  Status Get(etcdserverpb::RangeResponse& resp, const std::string& key, bool prefix, bool in_main);
-  std::pair<Status, std::vector<char>> Get(const std::string& key, bool in_main);
-  std::pair<Status, std::map<std::string, std::vector<char>>> List(const std::string& prefix, bool in_main);
+  EtcdStatus Get(etcdserverpb::RangeResponse& resp, const std::string& key, bool prefix, bool in_main);
+  std::pair<EtcdStatus, std::vector<char>> Get(const std::string& key, bool in_main);
+  std::pair<EtcdStatus, std::map<std::string, std::vector<char>>> List(const std::string& prefix, bool in_main);
   // Compared on the master key; always waits for somebody else's repair.
-  Status Set(const std::string& key, const std::string& value, long lease);
-  Status SimpleSet(const std::string& key, const std::string& value, long lease, bool in_main);
-  Status Add(const std::string& key, const std::string& value, long lease, bool in_main);
-  Status Remove(const std::string& key, bool prefix, bool in_main);
-  Status SimpleRemove(const std::string& key, bool prefix, bool in_main);
-  Status LeaseKeepAlive(long id);
-  Status LeaseGrant(int ttl, long id);
+  EtcdStatus Set(const std::string& key, const std::string& value, long lease);
+  EtcdStatus SimpleSet(const std::string& key, const std::string& value, long lease, bool in_main);
+  EtcdStatus Add(const std::string& key, const std::string& value, long lease, bool in_main);
+  EtcdStatus Remove(const std::string& key, bool prefix, bool in_main);
+  EtcdStatus SimpleRemove(const std::string& key, bool prefix, bool in_main);
+  EtcdStatus LeaseKeepAlive(long id);
+  EtcdStatus LeaseGrant(int ttl, long id);
   // Prints the events to standard output until the stream ends. `cancel`,
   // when given, receives the context so that another thread can end it.
   void Watch(const std::string& key, int start_revision, bool prefix,
              const std::function<void(grpc::ClientContext*)>& cancel = {});
-  Status DoWithRetry(const std::function<grpc::Status()>& call, int line, const std::string& key, bool in_main);
+  EtcdStatus DoWithRetry(const std::function<grpc::Status()>& call, int line, const std::string& key,
+                         bool in_main);
 
   // The range end that makes `key` a prefix: trailing 0xFF bytes dropped, the
   // last remaining byte plus one; only 0xFF bytes give the one byte 0.
@@ -105,7 +106,7 @@ class Client {
 
   // Maintenance Status over the channel in use: the tool's answer to which
   // member the channel reaches and whom it takes for leader.
-  Status StatusCluster(etcdserverpb::StatusResponse& resp);
+  EtcdStatus StatusCluster(etcdserverpb::StatusResponse& resp);
 
   // --- state, for the owner and the tests ---
   bool chan_broken() const { return chan_broken_.load(); }
@@ -120,9 +121,9 @@ class Client {
  private:
   friend class CreateChannelWork;
 
-  Status ValueFits(const std::string& key, const std::string& value) const;
-  Status Txn(etcdserverpb::TxnRequest& req, etcdserverpb::TxnResponse& resp, int line, const std::string& key,
-             bool in_main);
+  EtcdStatus ValueFits(const std::string& key, const std::string& value) const;
+  EtcdStatus Txn(etcdserverpb::TxnRequest& req, etcdserverpb::TxnResponse& resp, int line, const std::string& key,
+                 bool in_main);
   bool ParallelConnect(std::shared_ptr<grpc::Channel>& chan, std::string& uri);
   void Authenticate(const std::shared_ptr<grpc::Channel>& chan);
   bool LocalIsMaster();

@@ -70,7 +70,7 @@ std::shared_ptr<grpc::Channel> Client::Connect(const std::string& uri, const std
   if (!chan) return chan;
   std::unique_ptr<etcdserverpb::Maintenance::Stub> stub = etcdserverpb::Maintenance::NewStub(chan);
   etcdserverpb::StatusResponse resp;
-  Status st = StatusClusterMultiWork(resp, stub);
+  EtcdStatus st = StatusClusterMultiWork(resp, stub);
   if (!st.ok()) {
     ZLOG_WARN(LogTopic::General, "Failed to check etcd endpoint health and reset channel status err={} uri={}",
               st.ToStr(), uri);
@@ -90,12 +90,12 @@ std::shared_ptr<grpc::Channel> Client::Connect(const std::string& uri) {
   return {};
 }
 
-Status Client::MemberListNolock(etcdserverpb::MemberListResponse& resp) {
+EtcdStatus Client::MemberListNolock(etcdserverpb::MemberListResponse& resp) {
   return MemberListMultiWork(resp, cluster_stub_);
 }
 
-Status Client::MemberListMultiWork(etcdserverpb::MemberListResponse& resp,
-                                   const std::unique_ptr<etcdserverpb::Cluster::Stub>& stub) {
+EtcdStatus Client::MemberListMultiWork(etcdserverpb::MemberListResponse& resp,
+                                       const std::unique_ptr<etcdserverpb::Cluster::Stub>& stub) {
   etcdserverpb::MemberListRequest req;
   grpc::ClientContext ctx;
   SetDeadline(ctx, true);
@@ -103,18 +103,18 @@ Status Client::MemberListMultiWork(etcdserverpb::MemberListResponse& resp,
   return {st.error_code(), st.error_message()};
 }
 
-Status Client::StatusClusterNolock(etcdserverpb::StatusResponse& resp) {
+EtcdStatus Client::StatusClusterNolock(etcdserverpb::StatusResponse& resp) {
   return StatusClusterMultiWork(resp, maintenance_stub_);
 }
 
-Status Client::StatusCluster(etcdserverpb::StatusResponse& resp) {
+EtcdStatus Client::StatusCluster(etcdserverpb::StatusResponse& resp) {
   std::shared_lock lk(chan_mutex_);
-  if (chan_broken_.load() || !maintenance_stub_) return {Status::kNetErr, Status::kMsgChanProblem};
+  if (chan_broken_.load() || !maintenance_stub_) return {EtcdStatus::kNetErr, EtcdStatus::kMsgChanProblem};
   return StatusClusterMultiWork(resp, maintenance_stub_);
 }
 
-Status Client::StatusClusterMultiWork(etcdserverpb::StatusResponse& resp,
-                                      const std::unique_ptr<etcdserverpb::Maintenance::Stub>& stub) {
+EtcdStatus Client::StatusClusterMultiWork(etcdserverpb::StatusResponse& resp,
+                                          const std::unique_ptr<etcdserverpb::Maintenance::Stub>& stub) {
   etcdserverpb::StatusRequest req;
   grpc::ClientContext ctx;
   SetDeadline(ctx, true);

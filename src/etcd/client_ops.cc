@@ -22,7 +22,7 @@ std::string Client::PrefixRangeEnd(const std::string& key) {
 
 bool Client::IsRetryable(int code) {
   switch (code) {
-    case Status::kNetErr:
+    case EtcdStatus::kNetErr:
     case grpc::StatusCode::CANCELLED:
     case grpc::StatusCode::UNKNOWN:
     case grpc::StatusCode::INVALID_ARGUMENT:
@@ -45,36 +45,36 @@ bool Client::IsTooLarge(const grpc::Status& st) {
          st.error_message().find("request is too large") != std::string::npos;
 }
 
-Status Client::ValueFits(const std::string& key, const std::string& value) const {
+EtcdStatus Client::ValueFits(const std::string& key, const std::string& value) const {
   if (key.size() + value.size() <= max_value_bytes_) return {};
   ZLOG_ERR(LogTopic::General, "Refuse to write key={} size={} limit={}", key, key.size() + value.size(),
            max_value_bytes_);
-  return {Status::kValueTooLarge, Status::kMsgValueTooLarge};
+  return {EtcdStatus::kValueTooLarge, EtcdStatus::kMsgValueTooLarge};
 }
 
-Status Client::DoWithRetry(const std::function<grpc::Status()>& call, int line, const std::string& key,
-                           bool in_main) {
+EtcdStatus Client::DoWithRetry(const std::function<grpc::Status()>& call, int line, const std::string& key,
+                               bool in_main) {
   // A limit below 2 would leave no attempt at all; one is always made.
   const int attempts = std::max(1, max_retry_ - 1);
   for (;;) {
     while (chan_broken_.load()) {
       if (in_main) {
-        if (!Init()) return {Status::kNetErr, Status::kMsgNetErr};
+        if (!Init()) return {EtcdStatus::kNetErr, EtcdStatus::kMsgNetErr};
         break;
       }
-      if (!LocalIsMaster()) return {Status::kMgrNotMaster, Status::kMsgMgrNotMaster};
+      if (!LocalIsMaster()) return {EtcdStatus::kMgrNotMaster, EtcdStatus::kMsgMgrNotMaster};
       ZLOG_INFO(LogTopic::General, "API call sleep and wait for chan refresh line={} key={}", line, key);
       struct timespec req = {1, 0}, rem = {0, 0};
       while (nanosleep(&req, &rem) != 0) req = rem;
     }
 
-    Status last;
+    EtcdStatus last;
     for (int retry = 0; retry < attempts; retry++) {
       std::shared_lock lk(chan_mutex_);
       int64_t start = CoarseNowMs();
       grpc::Status st = call();
       int64_t used = CoarseNowMs() - start;
-      last = Status(st.error_code(), st.error_message());
+      last = EtcdStatus(st.error_code(), st.error_message());
       if (IsTooLarge(st)) {
         // Etcd refuses this request whatever the channel: no retry, and the
         // channel stays as it is.
@@ -85,7 +85,7 @@ Status Client::DoWithRetry(const std::function<grpc::Status()>& call, int line, 
         ZLOG_WARN(LogTopic::Etcd,
                   "Got rpc err=({}, {}) leader={} in_main={} line={} key={} retry={} max_retry={} used={}ms",
                   last.code, last.message, cur_uri_, in_main, line, key, retry + 1, max_retry_ - 1, used);
-        if (!in_main && !LocalIsMaster()) return {Status::kMgrNotMaster, Status::kMsgMgrNotMaster};
+        if (!in_main && !LocalIsMaster()) return {EtcdStatus::kMgrNotMaster, EtcdStatus::kMsgMgrNotMaster};
         continue;
       }
       if (used > 1000) {
@@ -103,7 +103,7 @@ Status Client::DoWithRetry(const std::function<grpc::Status()>& call, int line, 
   }
 }
 
-Status Client::Get(etcdserverpb::RangeResponse& resp, const std::string& key, bool prefix, bool in_main) {
+EtcdStatus Client::Get(etcdserverpb::RangeResponse& resp, const std::string& key, bool prefix, bool in_main) {
   etcdserverpb::RangeRequest req;
   req.set_key(key);
   if (prefix) {
@@ -120,29 +120,29 @@ Status Client::Get(etcdserverpb::RangeResponse& resp, const std::string& key, bo
       __LINE__, key, in_main);
 }
 
-std::pair<Status, std::vector<char>> Client::Get(const std::string& key, bool in_main) {
+std::pair<EtcdStatus, std::vector<char>> Client::Get(const std::string& key, bool in_main) {
   etcdserverpb::RangeResponse resp;
-  Status st = Get(resp, key, false, in_main);
+  EtcdStatus st = Get(resp, key, false, in_main);
   if (!st.ok()) return {st, {}};
-  if (resp.kvs_size() == 0) return {Status(Status::kKeyNotFound, Status::kMsgKeyNotFound), {}};
+  if (resp.kvs_size() == 0) return {EtcdStatus(EtcdStatus::kKeyNotFound, EtcdStatus::kMsgKeyNotFound), {}};
   const std::string& v = resp.kvs(0).value();
   return {st, std::vector<char>(v.begin(), v.end())};
 }
 
-std::pair<Status, std::map<std::string, std::vector<char>>> Client::List(const std::string& prefix,
-                                                                         bool in_main) {
+std::pair<EtcdStatus, std::map<std::string, std::vector<char>>> Client::List(const std::string& prefix,
+                                                                             bool in_main) {
   etcdserverpb::RangeResponse resp;
-  Status st = Get(resp, prefix, true, in_main);
+  EtcdStatus st = Get(resp, prefix, true, in_main);
   std::map<std::string, std::vector<char>> out;
   if (!st.ok()) return {st, out};
-  if (resp.kvs_size() == 0) return {Status(Status::kKeyNotFound, Status::kMsgKeyNotFound), out};
+  if (resp.kvs_size() == 0) return {EtcdStatus(EtcdStatus::kKeyNotFound, EtcdStatus::kMsgKeyNotFound), out};
   for (const auto& kv : resp.kvs())
     out.emplace(kv.key(), std::vector<char>(kv.value().begin(), kv.value().end()));
   return {st, out};
 }
 
-Status Client::Txn(etcdserverpb::TxnRequest& req, etcdserverpb::TxnResponse& resp, int line,
-                   const std::string& key, bool in_main) {
+EtcdStatus Client::Txn(etcdserverpb::TxnRequest& req, etcdserverpb::TxnResponse& resp, int line,
+                       const std::string& key, bool in_main) {
   return DoWithRetry(
       [&] {
         grpc::ClientContext ctx;
@@ -180,40 +180,40 @@ void AddDelete(etcdserverpb::TxnRequest& req, const std::string& key, bool prefi
 
 // A transaction that ran but did not take its success branch answers that
 // another mgr is master now; `what` names the step in the INFO line.
-Status NotMasterUnlessDone(const Status& st, const etcdserverpb::TxnResponse& resp, const char* what,
-                           const std::string& key) {
+EtcdStatus NotMasterUnlessDone(const EtcdStatus& st, const etcdserverpb::TxnResponse& resp, const char* what,
+                               const std::string& key) {
   if (st.ok() && !resp.succeeded()) {
     ZLOG_INFO(LogTopic::General, "{} failed key={}", what, key);
-    return {Status::kMgrNotMaster, Status::kMsgMgrNotMaster};
+    return {EtcdStatus::kMgrNotMaster, EtcdStatus::kMsgMgrNotMaster};
   }
   return st;
 }
 
 }  // namespace
 
-Status Client::Set(const std::string& key, const std::string& value, long lease) {
-  Status fits = ValueFits(key, value);
+EtcdStatus Client::Set(const std::string& key, const std::string& value, long lease) {
+  EtcdStatus fits = ValueFits(key, value);
   if (!fits.ok()) return fits;
   etcdserverpb::TxnRequest req;
   AddMasterCompare(req, master_key_, master_value_);
   AddPut(req, key, value, lease, false);
   etcdserverpb::TxnResponse resp;
-  Status st = Txn(req, resp, __LINE__, key, false);
+  EtcdStatus st = Txn(req, resp, __LINE__, key, false);
   return NotMasterUnlessDone(st, resp, "Compare", key);
 }
 
-Status Client::SimpleSet(const std::string& key, const std::string& value, long lease, bool in_main) {
-  Status fits = ValueFits(key, value);
+EtcdStatus Client::SimpleSet(const std::string& key, const std::string& value, long lease, bool in_main) {
+  EtcdStatus fits = ValueFits(key, value);
   if (!fits.ok()) return fits;
   etcdserverpb::TxnRequest req;
   AddPut(req, key, value, lease, false);
   etcdserverpb::TxnResponse resp;
-  Status st = Txn(req, resp, __LINE__, key, in_main);
+  EtcdStatus st = Txn(req, resp, __LINE__, key, in_main);
   return NotMasterUnlessDone(st, resp, "Set", key);
 }
 
-Status Client::Add(const std::string& key, const std::string& value, long lease, bool in_main) {
-  Status fits = ValueFits(key, value);
+EtcdStatus Client::Add(const std::string& key, const std::string& value, long lease, bool in_main) {
+  EtcdStatus fits = ValueFits(key, value);
   if (!fits.ok()) return fits;
   etcdserverpb::TxnRequest req;
   auto* cmp = req.add_compare();
@@ -223,54 +223,54 @@ Status Client::Add(const std::string& key, const std::string& value, long lease,
   cmp->set_version(0);
   AddPut(req, key, value, lease, true);
   etcdserverpb::TxnResponse resp;
-  Status st = Txn(req, resp, __LINE__, key, in_main);
-  if (st.ok() && !resp.succeeded()) return {Status::kKeyAlreadyExists, Status::kMsgKeyAlreadyExists};
+  EtcdStatus st = Txn(req, resp, __LINE__, key, in_main);
+  if (st.ok() && !resp.succeeded()) return {EtcdStatus::kKeyAlreadyExists, EtcdStatus::kMsgKeyAlreadyExists};
   return st;
 }
 
-Status Client::Remove(const std::string& key, bool prefix, bool in_main) {
+EtcdStatus Client::Remove(const std::string& key, bool prefix, bool in_main) {
   etcdserverpb::TxnRequest req;
   AddMasterCompare(req, master_key_, master_value_);
   AddDelete(req, key, prefix);
   etcdserverpb::TxnResponse resp;
-  Status st = Txn(req, resp, __LINE__, key, in_main);
+  EtcdStatus st = Txn(req, resp, __LINE__, key, in_main);
   return NotMasterUnlessDone(st, resp, "Compare", key);
 }
 
-Status Client::SimpleRemove(const std::string& key, bool prefix, bool in_main) {
+EtcdStatus Client::SimpleRemove(const std::string& key, bool prefix, bool in_main) {
   etcdserverpb::TxnRequest req;
   AddDelete(req, key, prefix);
   etcdserverpb::TxnResponse resp;
-  Status st = Txn(req, resp, __LINE__, key, in_main);
+  EtcdStatus st = Txn(req, resp, __LINE__, key, in_main);
   return NotMasterUnlessDone(st, resp, "Compare", key);
 }
 
-Status Client::LeaseKeepAlive(long id) {
+EtcdStatus Client::LeaseKeepAlive(long id) {
   if (chan_broken_.load()) {
     ZLOG_INFO(LogTopic::General, "Ignore lease keepalive as channel has problem");
-    return {Status::kNetErr, Status::kMsgChanProblem};
+    return {EtcdStatus::kNetErr, EtcdStatus::kMsgChanProblem};
   }
   grpc::ClientContext ctx;
   SetDeadline(ctx, true);
   std::shared_lock lk(chan_mutex_);
-  if (!lease_stub_) return {Status::kNetErr, Status::kMsgChanProblem};
+  if (!lease_stub_) return {EtcdStatus::kNetErr, EtcdStatus::kMsgChanProblem};
   auto stream = lease_stub_->LeaseKeepAlive(&ctx);
   etcdserverpb::LeaseKeepAliveRequest req;
   req.set_id(id);
-  if (!stream->Write(req)) return {Status::kNetErr, Status::kMsgNetErr};
+  if (!stream->Write(req)) return {EtcdStatus::kNetErr, EtcdStatus::kMsgNetErr};
   stream->WritesDone();
   etcdserverpb::LeaseKeepAliveResponse resp;
   stream->Read(&resp);
   grpc::Status st = stream->Finish();
   if (st.error_code() != 0 || resp.ttl() != 0) return {st.error_code(), st.error_message()};
-  return {Status::kLeaseExpired, Status::kMsgLeaseExpired};
+  return {EtcdStatus::kLeaseExpired, EtcdStatus::kMsgLeaseExpired};
 }
 
-Status Client::LeaseGrant(int ttl, long id) {
+EtcdStatus Client::LeaseGrant(int ttl, long id) {
   grpc::ClientContext ctx;
   SetDeadline(ctx, true);
   std::shared_lock lk(chan_mutex_);
-  if (!lease_stub_) return {Status::kNetErr, Status::kMsgChanProblem};
+  if (!lease_stub_) return {EtcdStatus::kNetErr, EtcdStatus::kMsgChanProblem};
   etcdserverpb::LeaseGrantRequest req;
   req.set_ttl(ttl);
   if (id != 0) req.set_id(id);

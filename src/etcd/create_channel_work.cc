@@ -81,7 +81,7 @@ void CreateChannelWork::Connect() {
     if (!members_known) {
       auto stub = etcdserverpb::Cluster::NewStub(chan);
       etcdserverpb::MemberListResponse ml;
-      Status st = client_->MemberListMultiWork(ml, stub);
+      EtcdStatus st = client_->MemberListMultiWork(ml, stub);
       if (!st.ok()) {
         ZLOG_WARN(LogTopic::Etcd, "etcd member={} list err={}", ep, st.ToStr());
         continue;
@@ -101,7 +101,7 @@ void CreateChannelWork::Connect() {
 
     auto mstub = etcdserverpb::Maintenance::NewStub(chan);
     etcdserverpb::StatusResponse sr;
-    Status st = client_->StatusClusterMultiWork(sr, mstub);
+    EtcdStatus st = client_->StatusClusterMultiWork(sr, mstub);
     if (!st.ok()) {
       ZLOG_WARN(LogTopic::Etcd, "etcd member={} status err={}", ep, st.ToStr());
       members_known = true;

@@ -27,7 +27,7 @@ int QuotaData::SaveQuotaDataMapForOsdToETCD(const std::map<uint16_t, std::map<ui
   if (!EncodeQuotaDataMapForOsd(map, record)) return ZarnErr_InternalError;
   etcd::Client* client = ClientOf(handle);
   if (client == nullptr) return ZarnErr_InternalError;
-  etcd::Status status = client->Set(KeyOf(*handle, firstKey), record, 0);
+  etcd::EtcdStatus status = client->Set(KeyOf(*handle, firstKey), record, 0);
   if (!status.ok()) {
     ZLOG_ERR(LogTopic::General, "Failed to store quota data into etcd. sys_err={}", std::strerror(errno));
     return etcd::StatusToZarnErr(status);

@@ -8,7 +8,7 @@
 #include "s3/aws_s3_client_pool.h"
 #include "s3/http_transport.h"
 
-namespace tiering {
+namespace s3 {
 
 namespace {
 std::atomic<uint32_t> g_retry_delay_ms{1000};
@@ -21,8 +21,8 @@ void S3IO::InitForOsd(uint16_t mds_id, uint16_t osd, S3BucketCfg& cfg, AbortChec
   abort_check = check;
 }
 
-Status S3IO::PutJointObjectFromBuffer(JointPutContext&, char*) { return Status::Ok; }
-Status S3IO::GetObjectToBuffer(Context&, char**) { return Status::Ok; }
+S3Status S3IO::PutJointObjectFromBuffer(JointPutContext&, char*) { return S3Status::Ok; }
+S3Status S3IO::GetObjectToBuffer(Context&, char**) { return S3Status::Ok; }
 
 void S3IO::InitParser() { CurlHandlePool::GlobalInit(); }
 void S3IO::CleanupParser() { CurlHandlePool::GlobalCleanup(); }
@@ -119,4 +119,4 @@ S3Outcome RunRequestLoop(AwsS3Client& client, const std::string& key,
   }
 }
 
-}  // namespace tiering
+}  // namespace s3

@@ -1,7 +1,7 @@
-// tiering::AwsIO, the one implementation of tiering::S3IO: every request
+// s3::AwsIO, the one implementation of s3::S3IO: every request
 // references the bucket's AwsS3Client in its pool for its duration and
 // rotates over the bucket's hosts, taking a host that failed out of
-// rotation. Never throws for failures of the store: each answers a Status
+// rotation. Never throws for failures of the store: each answers an S3Status
 // and logs on topic s3. The operations are spread over aws_io_read.cc,
 // aws_io_meta.cc and aws_io_upload.cc.
 #pragma once
@@ -16,9 +16,9 @@
 #include "s3/s3_io.h"
 #include "s3/transfer_manager.h"
 
-class AwsS3ClientPool;
+namespace s3 {
 
-namespace tiering {
+class AwsS3ClientPool;
 
 class AwsIO final : public S3IO {
  public:
@@ -29,21 +29,21 @@ class AwsIO final : public S3IO {
   ~AwsIO() = default;
 
   void InitForOsd(uint16_t mds, uint16_t local_osd, S3BucketCfg& bcfg, AbortCheck check) override;
-  Status GetObject(Context& ctx) override;
-  Status HeadObject(Context& ctx, bool unused) override;
-  Status PutObject(Context& ctx) override;
-  Status DelObject(Context& ctx) override;
-  Status ListObjects(ListObjectsContext& ctx) override;
+  S3Status GetObject(Context& ctx) override;
+  S3Status HeadObject(Context& ctx, bool unused) override;
+  S3Status PutObject(Context& ctx) override;
+  S3Status DelObject(Context& ctx) override;
+  S3Status ListObjects(ListObjectsContext& ctx) override;
   std::string CreateMultipartUploadID(const S3BucketCfg& bcfg, const std::string& key,
                                       const std::string& old_etag_eid) override;
-  Status CompleteMultipartUpload(const S3BucketCfg& bcfg, const std::string& key, const std::string& upload_id,
-                                 std::list<JointPutCompletedPart>& parts, std::string& new_etag,
-                                 std::string expected_old_etag_eid) override;
-  Status PutJointObject(JointPutContext& ctx) override;
-  Status PutJointObjectFromBuffer(JointPutContext& ctx, char* buffer) override;
-  Status GetObjectToBuffer(Context& ctx, char** buffer) override;
+  S3Status CompleteMultipartUpload(const S3BucketCfg& bcfg, const std::string& key, const std::string& upload_id,
+                                   std::list<JointPutCompletedPart>& parts, std::string& new_etag,
+                                   std::string expected_old_etag_eid) override;
+  S3Status PutJointObject(JointPutContext& ctx) override;
+  S3Status PutJointObjectFromBuffer(JointPutContext& ctx, char* buffer) override;
+  S3Status GetObjectToBuffer(Context& ctx, char** buffer) override;
   TestBucketResult TestBucket(const S3BucketCfg& cfg, bool fail_fast) override;
-  Status AbortMultipartUpload(const std::string& key, const std::string& upload_id) override;
+  S3Status AbortMultipartUpload(const std::string& key, const std::string& upload_id) override;
 
   // A failure of the host that answered: retryable, or "IncompleteBody".
   static bool ShouldRetry(const S3Error& e);
@@ -60,30 +60,31 @@ class AwsIO final : public S3IO {
 
  private:
   using Meta = std::map<std::string, std::string>;
-  Status SingleGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
-                             const std::string& key, Meta& meta, uint64_t local_off, uint64_t len,
-                             uint64_t s3_off, const std::string& etag, const std::string& old_etag_eid,
-                             uint64_t* got);
-  Status MultiGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
-                            const std::string& key, Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
-                            const std::string& etag, const std::string& old_etag_eid, uint64_t* got);
-  Status SingleGetObjectSyncToBuffer(AwsS3Client& client, const std::string& bucket, const std::string& key,
-                                     Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
-                                     const std::string& etag, const std::string& old_etag_eid, char** buffer,
-                                     uint64_t* got);
-  Status MultiGetObjectToBufferSync(AwsS3Client& client, const std::string& bucket, const std::string& key,
-                                    Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
-                                    const std::string& etag, const std::string& old_etag_eid, char** buffer,
-                                    uint64_t* got);
-  Status MultiGet(AwsS3Client& client, const std::string& local_file, int fd, const std::string& bucket,
-                  const std::string& key, Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
-                  const std::string& etag, const std::string& old_etag_eid, char* buffer, uint64_t* got);
-  Status SinglePutObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
-                             const std::string& key, const Meta& meta, std::string& etag, int64_t size);
-  Status MultiPutObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
-                            const std::string& key, const Meta& meta, std::string& etag);
-  Status UploadOnePart(AwsS3Client& client, JointPutContext& ctx, int32_t part_number, const char* data,
-                       uint64_t len, std::string* err);
+  S3Status SingleGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
+                               const std::string& key, Meta& meta, uint64_t local_off, uint64_t len,
+                               uint64_t s3_off, const std::string& etag, const std::string& old_etag_eid,
+                               uint64_t* got);
+  S3Status MultiGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
+                              const std::string& key, Meta& meta, uint64_t local_off, uint64_t len,
+                              uint64_t s3_off, const std::string& etag, const std::string& old_etag_eid,
+                              uint64_t* got);
+  S3Status SingleGetObjectSyncToBuffer(AwsS3Client& client, const std::string& bucket, const std::string& key,
+                                       Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
+                                       const std::string& etag, const std::string& old_etag_eid, char** buffer,
+                                       uint64_t* got);
+  S3Status MultiGetObjectToBufferSync(AwsS3Client& client, const std::string& bucket, const std::string& key,
+                                      Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
+                                      const std::string& etag, const std::string& old_etag_eid, char** buffer,
+                                      uint64_t* got);
+  S3Status MultiGet(AwsS3Client& client, const std::string& local_file, int fd, const std::string& bucket,
+                    const std::string& key, Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
+                    const std::string& etag, const std::string& old_etag_eid, char* buffer, uint64_t* got);
+  S3Status SinglePutObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
+                               const std::string& key, const Meta& meta, std::string& etag, int64_t size);
+  S3Status MultiPutObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
+                              const std::string& key, const Meta& meta, std::string& etag);
+  S3Status UploadOnePart(AwsS3Client& client, JointPutContext& ctx, int32_t part_number, const char* data,
+                         uint64_t len, std::string* err);
 };
 
 // Holds one reference of a client of `pool` for a request's duration.
@@ -113,4 +114,4 @@ S3Outcome RunRequestLoop(AwsS3Client& client, const std::string& key,
                          const std::function<S3Outcome(S3HostClient&)>& send, bool abort_style = false,
                          int quiet_kind = -1);
 
-}  // namespace tiering
+}  // namespace s3

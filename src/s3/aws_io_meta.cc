@@ -1,11 +1,11 @@
-// The heads, deletes, listing and bucket test of tiering::AwsIO.
+// The heads, deletes, listing and bucket test of s3::AwsIO.
 #include "common/assert.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "s3/aws_io.h"
 #include "s3/aws_s3_client_pool.h"
 
-namespace tiering {
+namespace s3 {
 
 namespace {
 
@@ -16,19 +16,19 @@ std::string Unquoted(std::string s) {
 
 }  // namespace
 
-Status AwsIO::HeadObject(Context& ctx, bool) {
+S3Status AwsIO::HeadObject(Context& ctx, bool) {
   ClientRef ref(pool, bcfg);
   if (std::string why = ref.refusal(); !why.empty()) {
     ZLOG_ERR(LogTopic::S3, "Failed to head object={} err={} msg={}", ctx.s3key, kUnknown, why);
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   S3Outcome o = RunRequestLoop(*ref.get(), ctx.s3key,
                                [&](S3HostClient& c) { return c.HeadObject(bcfg.bucket_name, ctx.s3key); });
   if (!o.ok) {
-    if (o.error.kind == kResourceNotFound || o.error.kind == kNoSuchKey) return Status::S3NotFound;
-    if (o.error.kind == kNetworkConnection) return Status::S3Transient;
+    if (o.error.kind == kResourceNotFound || o.error.kind == kNoSuchKey) return S3Status::S3NotFound;
+    if (o.error.kind == kNetworkConnection) return S3Status::S3Transient;
     ZLOG_ERR(LogTopic::S3, "Failed to head object={} err={} msg={}", ctx.s3key, o.error.kind, o.error.message);
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   auto meta = o.UserMetadata();
   auto it = meta.find(kOldEtagEid);
@@ -38,33 +38,33 @@ Status AwsIO::HeadObject(Context& ctx, bool) {
   ctx.etag = Unquoted(o.ETag());
   auto lm = o.headers.find("last-modified");
   ctx.mtime_ms = lm == o.headers.end() ? 0 : S3Xml::TimeToMs(lm->second);
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
-Status AwsIO::DelObject(Context& ctx) {
+S3Status AwsIO::DelObject(Context& ctx) {
   ClientRef ref(pool, bcfg);
   if (std::string why = ref.refusal(); !why.empty()) {
     ZLOG_ERR(LogTopic::S3, "Failed to delete. key={} from s3_hostname={}, exception={}, err_msg={}", ctx.s3key,
              bcfg.host, "Refused", why);
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   S3Outcome o = RunRequestLoop(*ref.get(), ctx.s3key,
                                [&](S3HostClient& c) { return c.DeleteObject(bcfg.bucket_name, ctx.s3key); });
   if (!o.ok) {
     ZLOG_ERR(LogTopic::S3, "Failed to delete. key={} from s3_hostname={}, exception={}, err_msg={}", ctx.s3key,
              bcfg.host, o.error.name, o.error.message);
-    return Status::FromAwsS3Error(o.error);
+    return S3Status::FromAwsS3Error(o.error);
   }
   ZLOG_DBG(LogTopic::S3, "Deleted key. key={} from s3_hostname={}", ctx.s3key, bcfg.host);
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
-Status AwsIO::ListObjects(ListObjectsContext& ctx) {
+S3Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   if (pool == nullptr) Assert(false, "");
   ClientRef ref(pool, ctx.bcfg);
   if (std::string why = ref.refusal(); !why.empty()) {
     ZLOG_WARN(LogTopic::S3, "Failed to list objects req={} err={}", ctx.ToStr(), why);
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   XmlListing listing;
   const std::string text = ctx.ToStr();
@@ -74,7 +74,7 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   });
   if (!o.ok) {
     ZLOG_WARN(LogTopic::S3, "Failed to list objects req={} err={}", text, o.error.message);
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   ctx.objects.clear();
   for (const auto& x : listing.objects)
@@ -83,7 +83,7 @@ Status AwsIO::ListObjects(ListObjectsContext& ctx) {
   ctx.truncated = listing.truncated;
   ZLOG_DBG(LogTopic::S3, "Listed objects nr={} marker={} truncated={}", ctx.objects.size(), ctx.marker,
            ctx.truncated);
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
 TestBucketResult AwsIO::TestBucket(const S3BucketCfg& cfg, bool fail_fast) {
@@ -134,4 +134,4 @@ TestBucketResult AwsIO::TestBucket(const S3BucketCfg& cfg, bool fail_fast) {
   return r;
 }
 
-}  // namespace tiering
+}  // namespace s3

@@ -1,4 +1,4 @@
-// The reads of tiering::AwsIO: GetObject into a local file and
+// The reads of s3::AwsIO: GetObject into a local file and
 // GetObjectToBuffer into memory, each as one ranged GET or, above the
 // single-request threshold, as a download by the host's transfer manager.
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include "s3/aws_s3_client_pool.h"
 #include "s3/s3_alloc.h"
 
-namespace tiering {
+namespace s3 {
 
 namespace {
 
@@ -54,20 +54,20 @@ std::string RangeText(uint64_t s3_off, uint64_t len) {
 }
 
 // A local target that could not take the body.
-Status LocalWriteStatus(int err) { return err == ENOSPC ? Status::LocalNoSpace : Status::LocalIoError; }
+S3Status LocalWriteStatus(int err) { return err == ENOSPC ? S3Status::LocalNoSpace : S3Status::LocalIoError; }
 
-Status BufferFailure(const S3Error& e) {
-  return (e.kind == kResourceNotFound || e.kind == kNoSuchKey) ? Status::S3NotFound : Status::S3Failed;
+S3Status BufferFailure(const S3Error& e) {
+  return (e.kind == kResourceNotFound || e.kind == kNoSuchKey) ? S3Status::S3NotFound : S3Status::S3Failed;
 }
 
 bool IsLocalFailure(const S3Error& e) { return e.name == "LocalWriteFailed"; }
 
 }  // namespace
 
-Status AwsIO::GetObject(Context& ctx) { return GetObjectToBuffer(ctx, nullptr); }
+S3Status AwsIO::GetObject(Context& ctx) { return GetObjectToBuffer(ctx, nullptr); }
 
 // Both reads share the steps; `buffer` null selects the file variant.
-Status AwsIO::GetObjectToBuffer(Context& ctx, char** buffer) {
+S3Status AwsIO::GetObjectToBuffer(Context& ctx, char** buffer) {
   const bool to_file = buffer == nullptr;
   ctx.bytes_read = 0;
   ClientRef ref(pool, bcfg);
@@ -82,12 +82,12 @@ Status AwsIO::GetObjectToBuffer(Context& ctx, char** buffer) {
   ZLOG_DBG(LogTopic::S3, "Start to get info={}", info);
   if (std::string why = ref.refusal(); !why.empty()) {
     ZLOG_ERR(LogTopic::S3, "Refused s3 get info={} reason={}", info, why);
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   const std::string expect_old = ctx.etag + ctx.eid;
   Meta meta;
   uint64_t got = 0;
-  Status st;
+  S3Status st;
   if (to_file) {
     st = single ? SingleGetObjectSync(*ref.get(), ctx.local_file, bcfg.bucket_name, ctx.s3key, meta,
                                       ctx.local_off, ctx.len, ctx.s3_off, ctx.etag, expect_old, &got)
@@ -100,7 +100,7 @@ Status AwsIO::GetObjectToBuffer(Context& ctx, char** buffer) {
                                              ctx.len, ctx.s3_off, ctx.etag, expect_old, buffer, &got);
   }
   ctx.bytes_read = got;
-  if (st != Status::Ok) {
+  if (st != S3Status::Ok) {
     ZLOG_ERR(LogTopic::S3,
              "Aws s3 get err. err={}, file_path={}, s3_hostname={}, s3_bucket_name={}, key={}, size_hint={}, "
              "use_single={}",
@@ -113,26 +113,26 @@ Status AwsIO::GetObjectToBuffer(Context& ctx, char** buffer) {
   if (fd < 0) {
     int err = errno;
     ZLOG_ERR(LogTopic::S3, "Failed to open info={} err={}", info, std::strerror(err));
-    return (err == EIO || err == EROFS) ? Status::LocalIoError : Status::LocalError;
+    return (err == EIO || err == EROFS) ? S3Status::LocalIoError : S3Status::LocalError;
   }
   if (fsync(fd) != 0) {
     ZLOG_ERR(LogTopic::S3, "Failed to fsync info={} err={}", info, std::strerror(errno));
     close(fd);
-    return Status::LocalIoError;
+    return S3Status::LocalIoError;
   }
-  if (close(fd) != 0) return Status::LocalIoError;
-  return Status::Ok;
+  if (close(fd) != 0) return S3Status::LocalIoError;
+  return S3Status::Ok;
 }
 
-Status AwsIO::SingleGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
-                                  const std::string& key, Meta& meta, uint64_t local_off, uint64_t len,
-                                  uint64_t s3_off, const std::string& etag, const std::string& old_etag_eid,
-                                  uint64_t* got) {
+S3Status AwsIO::SingleGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
+                                    const std::string& key, Meta& meta, uint64_t local_off, uint64_t len,
+                                    uint64_t s3_off, const std::string& etag, const std::string& old_etag_eid,
+                                    uint64_t* got) {
   // One open, never truncating: the file may hold blocks not uploaded yet.
   int fd = open(local_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     ZLOG_ERR(LogTopic::S3, "Failed to create+open chunk={}", local_file);
-    return Status::LocalIoError;
+    return S3Status::LocalIoError;
   }
   const std::string range = RangeText(s3_off, len);
   S3Outcome o = RunRequestLoop(client, key, [&](S3HostClient& c) {
@@ -143,23 +143,23 @@ Status AwsIO::SingleGetObjectSync(AwsS3Client& client, const std::string& local_
     close(fd);
     ZLOG_INFO(LogTopic::S3, "Failed to get obj={}, s3_hostname={}, err={} range={}", key, bcfg.host,
               o.error.message, range);
-    if (o.error.name == "InvalidRange") return Status::Ok;  // nothing read: bytes_read stays 0
+    if (o.error.name == "InvalidRange") return S3Status::Ok;  // nothing read: bytes_read stays 0
     if (IsLocalFailure(o.error)) return LocalWriteStatus(o.local_errno);
-    if (o.sink_overflow) return Status::S3Failed;
-    return Status::FromAwsS3Error(o.error);
+    if (o.sink_overflow) return S3Status::S3Failed;
+    return S3Status::FromAwsS3Error(o.error);
   }
   *got = o.body_bytes;
-  if (close(fd) != 0) return Status::LocalIoError;
+  if (close(fd) != 0) return S3Status::LocalIoError;
   meta = o.UserMetadata();
-  if (!SameObject(key, etag, old_etag_eid, o.ETag(), meta)) return Status::EtagChanged;
+  if (!SameObject(key, etag, old_etag_eid, o.ETag(), meta)) return S3Status::EtagChanged;
   ZLOG_DBG(LogTopic::S3, "Succeeded to get obj={}, range={}, s3_hostname={}", key, range, bcfg.host);
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
-Status AwsIO::SingleGetObjectSyncToBuffer(AwsS3Client& client, const std::string& bucket, const std::string& key,
-                                          Meta& meta, uint64_t, uint64_t len, uint64_t s3_off,
-                                          const std::string& etag, const std::string& old_etag_eid, char** buffer,
-                                          uint64_t* got) {
+S3Status AwsIO::SingleGetObjectSyncToBuffer(AwsS3Client& client, const std::string& bucket,
+                                            const std::string& key, Meta& meta, uint64_t, uint64_t len,
+                                            uint64_t s3_off, const std::string& etag,
+                                            const std::string& old_etag_eid, char** buffer, uint64_t* got) {
   if (*buffer == nullptr && len != 0) *buffer = S3Alloc::Malloc(kAllocationTag, len);
   const std::string range = RangeText(s3_off, len);
   S3Outcome o = RunRequestLoop(client, key, [&](S3HostClient& c) {
@@ -169,51 +169,51 @@ Status AwsIO::SingleGetObjectSyncToBuffer(AwsS3Client& client, const std::string
   if (!o.ok) {
     ZLOG_INFO(LogTopic::S3, "Failed to get obj={}, s3_hostname={}, err={} range={}", key, bcfg.host,
               o.error.message, range);
-    if (o.error.name == "InvalidRange") return Status::Ok;
+    if (o.error.name == "InvalidRange") return S3Status::Ok;
     return BufferFailure(o.error);
   }
   *got = o.body_bytes;
   meta = o.UserMetadata();
-  if (!SameObject(key, etag, old_etag_eid, o.ETag(), meta)) return Status::EtagChanged;
+  if (!SameObject(key, etag, old_etag_eid, o.ETag(), meta)) return S3Status::EtagChanged;
   ZLOG_DBG(LogTopic::S3, "Succeeded to get obj={}, range={}, s3_hostname={}", key, range, bcfg.host);
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
-Status AwsIO::MultiGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
-                                 const std::string& key, Meta& meta, uint64_t local_off, uint64_t len,
-                                 uint64_t s3_off, const std::string& etag, const std::string& old_etag_eid,
-                                 uint64_t* got) {
+S3Status AwsIO::MultiGetObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
+                                   const std::string& key, Meta& meta, uint64_t local_off, uint64_t len,
+                                   uint64_t s3_off, const std::string& etag, const std::string& old_etag_eid,
+                                   uint64_t* got) {
   int fd = open(local_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     ZLOG_ERR(LogTopic::S3, "Failed to create+open chunk={}", local_file);
-    return Status::LocalIoError;
+    return S3Status::LocalIoError;
   }
-  Status st = MultiGet(client, local_file, fd, bucket, key, meta, local_off, len, s3_off, etag, old_etag_eid,
-                       nullptr, got);
-  if (close(fd) != 0 && st == Status::Ok) st = Status::LocalIoError;
+  S3Status st = MultiGet(client, local_file, fd, bucket, key, meta, local_off, len, s3_off, etag, old_etag_eid,
+                         nullptr, got);
+  if (close(fd) != 0 && st == S3Status::Ok) st = S3Status::LocalIoError;
   return st;
 }
 
-Status AwsIO::MultiGetObjectToBufferSync(AwsS3Client& client, const std::string& bucket, const std::string& key,
-                                         Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
-                                         const std::string& etag, const std::string& old_etag_eid, char** buffer,
-                                         uint64_t* got) {
+S3Status AwsIO::MultiGetObjectToBufferSync(AwsS3Client& client, const std::string& bucket, const std::string& key,
+                                           Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
+                                           const std::string& etag, const std::string& old_etag_eid,
+                                           char** buffer, uint64_t* got) {
   if (*buffer == nullptr && len != 0) *buffer = S3Alloc::Malloc(kAllocationTag, len);
   if (len == 0) {
     // A buffer read always has a length: nothing can be stored.
     ZLOG_ERR(LogTopic::S3, "Failed to download file={} err={}", key, "a read into memory needs a length");
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   return MultiGet(client, "", -1, bucket, key, meta, local_off, len, s3_off, etag, old_etag_eid, *buffer, got);
 }
 
-Status AwsIO::MultiGet(AwsS3Client& client, const std::string& local_file, int fd, const std::string& bucket,
-                       const std::string& key, Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
-                       const std::string& etag, const std::string& old_etag_eid, char* buffer, uint64_t* got) {
+S3Status AwsIO::MultiGet(AwsS3Client& client, const std::string& local_file, int fd, const std::string& bucket,
+                         const std::string& key, Meta& meta, uint64_t local_off, uint64_t len, uint64_t s3_off,
+                         const std::string& etag, const std::string& old_etag_eid, char* buffer, uint64_t* got) {
   const bool to_file = buffer == nullptr;
   ClientManager* host = nullptr;
   bool any_up = client.FetchNextActive(&host);
-  if (host == nullptr) return Status::S3Failed;
+  if (host == nullptr) return S3Status::S3Failed;
   ZLOG_DBG(LogTopic::S3, "Start to multiget s3_hostname={} obj={} bucket={} want={}-{}", bcfg.host, key, bucket,
            local_off, len);
   auto give_up = [&](const S3Error& e) {
@@ -249,26 +249,26 @@ Status AwsIO::MultiGet(AwsS3Client& client, const std::string& local_file, int f
   }
   const TransferStatus ts = h->status();
   *got = h->bytes_transferred();
-  if (ts == TransferStatus::CANCELED || ts == TransferStatus::ABORTED) return Status::TransferAborted;
+  if (ts == TransferStatus::CANCELED || ts == TransferStatus::ABORTED) return S3Status::TransferAborted;
   if (ts != TransferStatus::COMPLETED) {
     const S3Error e = h->last_error();
     ZLOG_INFO(LogTopic::S3, "Failed to download file={} from s3_hostname={}, err={} want={}-{}", key, bcfg.host,
               e.message, local_off, len);
-    if (e.name == "InvalidRange") return Status::S3InvalidRange;
-    if (to_file && IsLocalFailure(e)) return Status::LocalIoError;
-    return to_file ? Status::FromAwsS3Error(e) : BufferFailure(e);
+    if (e.name == "InvalidRange") return S3Status::S3InvalidRange;
+    if (to_file && IsLocalFailure(e)) return S3Status::LocalIoError;
+    return to_file ? S3Status::FromAwsS3Error(e) : BufferFailure(e);
   }
   if (h->bytes_transferred() != h->total_size()) {
     ZLOG_ERR(LogTopic::S3, "Failed to download file. s3_hostname={}, file={}, total_size={}, transfer_size={}",
              bcfg.host, key, h->total_size(), h->bytes_transferred());
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   meta = h->metadata();
-  if (!SameObject(key, etag, old_etag_eid, meta["ETag"], meta)) return Status::EtagChanged;
+  if (!SameObject(key, etag, old_etag_eid, meta["ETag"], meta)) return S3Status::EtagChanged;
   ZLOG_DBG(LogTopic::S3, "Succeeded to multiget s3_hostname={} obj={} bucket={} want={}-{} total={} rx={}",
            bcfg.host, key, bucket, local_off, len, h->total_size(), h->bytes_transferred());
   (void)local_file;
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
-}  // namespace tiering
+}  // namespace s3

@@ -1,4 +1,4 @@
-// The uploads of tiering::AwsIO: PutObject (one PUT, or the transfer
+// The uploads of s3::AwsIO: PutObject (one PUT, or the transfer
 // manager above the threshold) and the steps of a multipart upload.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "s3/s3_alloc.h"
 #include "s3/sigv4_signer.h"
 
-namespace tiering {
+namespace s3 {
 
 namespace {
 
@@ -26,35 +26,37 @@ std::string Unquoted(std::string s) {
   return s;
 }
 
-Status OpenFailure(int err) { return (err == EIO || err == EROFS) ? Status::LocalIoError : Status::LocalError; }
+S3Status OpenFailure(int err) {
+  return (err == EIO || err == EROFS) ? S3Status::LocalIoError : S3Status::LocalError;
+}
 
 // Opens `path` for reading and checks that it holds at least `want` bytes
 // (-1: any size); the status says why not. Nothing is sent before this.
-Status OpenForUpload(const std::string& path, int64_t want, int* fd_out) {
+S3Status OpenForUpload(const std::string& path, int64_t want, int* fd_out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return OpenFailure(errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     close(fd);
-    return Status::LocalIoError;
+    return S3Status::LocalIoError;
   }
   if (want >= 0 && st.st_size < want) {
     close(fd);
-    return Status::LocalError;
+    return S3Status::LocalError;
   }
   *fd_out = fd;
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
 }  // namespace
 
-Status AwsIO::PutObject(Context& ctx) {
+S3Status AwsIO::PutObject(Context& ctx) {
   ClientRef ref(pool, bcfg);
   if (std::string why = ref.refusal(); !why.empty()) {
     ZLOG_ERR(LogTopic::S3, "Failed to upload file. s3_hostname={}, file={}, err_msg={}", bcfg.host, ctx.s3key,
              why);
     ctx.etag.clear();
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   const uint64_t threshold = SingleThreshold(bcfg, pool);
   Meta meta;
@@ -64,11 +66,11 @@ Status AwsIO::PutObject(Context& ctx) {
                              ctx.s3_size);
 }
 
-Status AwsIO::SinglePutObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
-                                  const std::string& key, const Meta& meta, std::string& etag, int64_t size) {
+S3Status AwsIO::SinglePutObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
+                                    const std::string& key, const Meta& meta, std::string& etag, int64_t size) {
   etag.clear();
   int fd = -1;
-  if (Status st = OpenForUpload(local_file, size, &fd); st != Status::Ok) {
+  if (S3Status st = OpenForUpload(local_file, size, &fd); st != S3Status::Ok) {
     ZLOG_ERR(LogTopic::S3, "Failed to upload file. s3_hostname={}, file={}, err_msg={}", bcfg.host, key,
              "the local file cannot be read in full");
     return st;
@@ -84,19 +86,19 @@ Status AwsIO::SinglePutObjectSync(AwsS3Client& client, const std::string& local_
   if (!o.ok) {
     ZLOG_ERR(LogTopic::S3, "Failed to upload file. s3_hostname={}, file={}, err_msg={}", bcfg.host, key,
              o.error.kind);
-    if (o.upload_short) return Status::LocalIoError;
-    return (o.error.kind == kResourceNotFound || o.error.kind == kNoSuchKey) ? Status::S3NotFound
-                                                                             : Status::S3Failed;
+    if (o.upload_short) return S3Status::LocalIoError;
+    return (o.error.kind == kResourceNotFound || o.error.kind == kNoSuchKey) ? S3Status::S3NotFound
+                                                                             : S3Status::S3Failed;
   }
   etag = Unquoted(o.ETag());
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
-Status AwsIO::MultiPutObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
-                                 const std::string& key, const Meta& meta, std::string& etag) {
+S3Status AwsIO::MultiPutObjectSync(AwsS3Client& client, const std::string& local_file, const std::string& bucket,
+                                   const std::string& key, const Meta& meta, std::string& etag) {
   etag.clear();
   int fd = -1;
-  if (Status st = OpenForUpload(local_file, -1, &fd); st != Status::Ok) {
+  if (S3Status st = OpenForUpload(local_file, -1, &fd); st != S3Status::Ok) {
     ZLOG_ERR(LogTopic::S3, "Failed to upload file. file={}, s3_hostname={}, status={}", key, bcfg.host,
              "the local file cannot be opened");
     return st;
@@ -104,7 +106,7 @@ Status AwsIO::MultiPutObjectSync(AwsS3Client& client, const std::string& local_f
   close(fd);
   ClientManager* host = nullptr;
   bool any_up = client.FetchNextActive(&host);
-  if (host == nullptr) return Status::S3Failed;
+  if (host == nullptr) return S3Status::S3Failed;
   ZLOG_DBG(LogTopic::S3, "Begin to upload multipart file file={} hostname={} bucket_name={}", key, bcfg.host,
            bucket);
   auto h = host->transfer_manager->UploadFile(local_file, bucket, key, "text/plain", meta,
@@ -140,16 +142,16 @@ Status AwsIO::MultiPutObjectSync(AwsS3Client& client, const std::string& local_f
       etag = Unquoted(m["ETag"]);
       ZLOG_DBG(LogTopic::S3, "Upload file successfully. file={}, s3_hostname={}, s3_etag={}", key, bcfg.host,
                etag);
-      return Status::Ok;
+      return S3Status::Ok;
     }
     ZLOG_ERR(LogTopic::S3, "Failed to upload file. s3_hostname={}, file={}, total_size={}, transfer_size={}",
              bcfg.host, key, h->total_size(), h->bytes_transferred());
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   ZLOG_ERR(LogTopic::S3, "Failed to upload file. file={}, s3_hostname={}, status={}", key, bcfg.host,
            StatusToStr(ts));
-  return (ts == TransferStatus::CANCELED || ts == TransferStatus::ABORTED) ? Status::TransferAborted
-                                                                           : Status::S3Failed;
+  return (ts == TransferStatus::CANCELED || ts == TransferStatus::ABORTED) ? S3Status::TransferAborted
+                                                                           : S3Status::S3Failed;
 }
 
 std::string AwsIO::CreateMultipartUploadID(const S3BucketCfg& cfg, const std::string& key,
@@ -168,8 +170,8 @@ std::string AwsIO::CreateMultipartUploadID(const S3BucketCfg& cfg, const std::st
   return o.ok ? upload_id : "";
 }
 
-Status AwsIO::UploadOnePart(AwsS3Client& client, JointPutContext& ctx, int32_t part_number, const char* data,
-                            uint64_t len, std::string* err) {
+S3Status AwsIO::UploadOnePart(AwsS3Client& client, JointPutContext& ctx, int32_t part_number, const char* data,
+                              uint64_t len, std::string* err) {
   HttpBody body;
   body.data = data;
   body.len = len;
@@ -179,13 +181,13 @@ Status AwsIO::UploadOnePart(AwsS3Client& client, JointPutContext& ctx, int32_t p
   });
   if (!o.ok) {
     *err = o.error.message;
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   ctx.completed_parts.push_back(JointPutCompletedPart{part_number, o.ETag()});
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
-Status AwsIO::PutJointObject(JointPutContext& ctx) {
+S3Status AwsIO::PutJointObject(JointPutContext& ctx) {
   ClientRef ref(pool, ctx.bcfg);
   int32_t partno = ctx.part_index + 1;
   auto fail = [&](const std::string& err) {
@@ -194,20 +196,20 @@ Status AwsIO::PutJointObject(JointPutContext& ctx) {
   };
   if (std::string why = ref.refusal(); !why.empty()) {
     fail(why);
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   if (ctx.part_size == 0) {
     fail("part size 0");
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   uint64_t offset = ctx.start_off;
-  if (offset >= ctx.end_off) return Status::Ok;
+  if (offset >= ctx.end_off) return S3Status::Ok;
   int fd = -1;
-  if (Status st = OpenForUpload(ctx.local_file, static_cast<int64_t>(ctx.end_off), &fd); st != Status::Ok) {
+  if (S3Status st = OpenForUpload(ctx.local_file, static_cast<int64_t>(ctx.end_off), &fd); st != S3Status::Ok) {
     fail("the local file cannot be read up to the end offset");
     return st;
   }
-  Status result = Status::Ok;
+  S3Status result = S3Status::Ok;
   while (offset < ctx.end_off) {
     const uint64_t len = std::min<uint64_t>(ctx.part_size, ctx.end_off - offset);
     char* buf = S3Alloc::Malloc(kAllocationTag, len);
@@ -222,13 +224,13 @@ Status AwsIO::PutJointObject(JointPutContext& ctx) {
       // Never a part of bytes that were not read.
       S3Alloc::Free(buf);
       fail("short read of the local file");
-      result = Status::LocalIoError;
+      result = S3Status::LocalIoError;
       break;
     }
     std::string err;
-    Status st = UploadOnePart(*ref.get(), ctx, partno, buf, len, &err);
+    S3Status st = UploadOnePart(*ref.get(), ctx, partno, buf, len, &err);
     S3Alloc::Free(buf);
-    if (st != Status::Ok) {
+    if (st != S3Status::Ok) {
       fail(err);
       result = st;
       break;
@@ -240,33 +242,33 @@ Status AwsIO::PutJointObject(JointPutContext& ctx) {
   return result;
 }
 
-Status AwsIO::PutJointObjectFromBuffer(JointPutContext& ctx, char* buffer) {
+S3Status AwsIO::PutJointObjectFromBuffer(JointPutContext& ctx, char* buffer) {
   ZLOG_DBG(LogTopic::S3, "Start to put key={} id={} partno={} len={}", ctx.key, ctx.upload_id, ctx.part_index,
            ctx.part_size);
   ClientRef ref(pool, ctx.bcfg);
   const int32_t partno = ctx.part_index + 1;
   std::string err = ref.refusal();
-  Status st = Status::S3Failed;
+  S3Status st = S3Status::S3Failed;
   if (err.empty()) st = UploadOnePart(*ref.get(), ctx, partno, buffer, ctx.part_size, &err);
-  if (st != Status::Ok) {
+  if (st != S3Status::Ok) {
     ZLOG_WARN(LogTopic::S3, "Failed to put local={} s3={}:{} partno={} err={}", ctx.local_file,
               ctx.bcfg.bucket_id, ctx.key, partno, err);
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   ZLOG_DBG(LogTopic::S3, "Finished to put key={} id={} partno={} len={} err={}", ctx.key, ctx.upload_id,
            ctx.part_index, ctx.part_size, "");
-  return Status::Ok;
+  return S3Status::Ok;
 }
 
-Status AwsIO::CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key,
-                                      const std::string& upload_id, std::list<JointPutCompletedPart>& parts,
-                                      std::string& new_etag, std::string expected_old_etag_eid) {
+S3Status AwsIO::CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string& key,
+                                        const std::string& upload_id, std::list<JointPutCompletedPart>& parts,
+                                        std::string& new_etag, std::string expected_old_etag_eid) {
   ClientRef ref(pool, cfg);
   parts.sort(JointPutCompletedPart::Compare);  // list::sort is stable
   if (std::string why = ref.refusal(); !why.empty()) {
     ZLOG_WARN(LogTopic::General, "Failed to complete multipart upload upload_id={} key={} err={}", upload_id, key,
               why);
-    return Status::S3Failed;
+    return S3Status::S3Failed;
   }
   std::vector<S3PartRef> refs;
   for (const auto& p : parts) refs.push_back({p.part_number, p.etag});
@@ -281,29 +283,29 @@ Status AwsIO::CompleteMultipartUpload(const S3BucketCfg& cfg, const std::string&
   if (o.ok) {
     new_etag = Unquoted(etag);
     ZLOG_DBG(LogTopic::General, "Completed upload key={} new_etag={}", key, new_etag);
-    return Status::Ok;
+    return S3Status::Ok;
   }
   if (o.error.kind == kNoSuchUpload) {
     // An earlier attempt may have completed it and lost the answer.
     Context ctx;
     ctx.s3key = key;
-    Status hs = HeadObject(ctx, false);
-    if (hs == Status::Ok && ctx.old_etag_eid == expected_old_etag_eid) {
+    S3Status hs = HeadObject(ctx, false);
+    if (hs == S3Status::Ok && ctx.old_etag_eid == expected_old_etag_eid) {
       new_etag = Unquoted(ctx.etag);
       ZLOG_DBG(LogTopic::General, "Completed upload key={} new_etag={}", key, new_etag);
-      return Status::Ok;
+      return S3Status::Ok;
     }
     ZLOG_WARN(LogTopic::General,
               "Failed to complete multipart upload upload_id={} key={} err={} old_s3_etag={} old_zarn_meta={}",
-              upload_id, key, o.error.message, hs == Status::Ok ? ctx.old_etag_eid : "", expected_old_etag_eid);
-    return Status::S3Failed;
+              upload_id, key, o.error.message, hs == S3Status::Ok ? ctx.old_etag_eid : "", expected_old_etag_eid);
+    return S3Status::S3Failed;
   }
   ZLOG_WARN(LogTopic::General, "Failed to complete multipart upload upload_id={} key={} err={}", upload_id, key,
             o.error.message);
-  return Status::S3Failed;
+  return S3Status::S3Failed;
 }
 
-Status AwsIO::AbortMultipartUpload(const std::string& key, const std::string& upload_id) {
+S3Status AwsIO::AbortMultipartUpload(const std::string& key, const std::string& upload_id) {
   ClientRef ref(pool, bcfg);
   std::string err = ref.refusal();
   if (err.empty()) {
@@ -314,7 +316,7 @@ Status AwsIO::AbortMultipartUpload(const std::string& key, const std::string& up
   }
   if (!err.empty()) ZLOG_WARN(LogTopic::S3, "Failed to id={} abortkey={} err={}", upload_id, key, err);
   ZLOG_DBG(LogTopic::S3, "Abort upload key={} id={} err={}", key, upload_id, err);
-  return err.empty() ? Status::Ok : Status::S3Failed;
+  return err.empty() ? S3Status::Ok : S3Status::S3Failed;
 }
 
-}  // namespace tiering
+}  // namespace s3

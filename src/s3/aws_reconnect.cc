@@ -3,6 +3,8 @@
 #include "s3/aws_io.h"
 #include "s3/aws_s3_client_pool.h"
 
+namespace s3 {
+
 bool ReconnectAwsDownPass(const std::list<S3BucketCfg>& cfgs, AwsS3ClientPool& pool) {
   bool probed = false;
   for (const auto& cfg : cfgs) {
@@ -11,10 +13,12 @@ bool ReconnectAwsDownPass(const std::list<S3BucketCfg>& cfgs, AwsS3ClientPool& p
     if (ClientManager* host = client->FetchNextDown()) {
       probed = true;
       // The client's lock is not held during the probe.
-      tiering::S3Outcome o = host->s3_client->HeadBucket(cfg.bucket_name);
-      if (o.ok || !tiering::AwsIO::ShouldRetry(o.error)) client->SetActive(host);
+      S3Outcome o = host->s3_client->HeadBucket(cfg.bucket_name);
+      if (o.ok || !AwsIO::ShouldRetry(o.error)) client->SetActive(host);
     }
     pool.Release(cfg, false);
   }
   return probed;
 }
+
+}  // namespace s3

@@ -10,7 +10,11 @@
 
 #include "net/message/catalogue/s3_config_records.h"
 
+namespace s3 {
+
 class AwsS3ClientPool;
 
 // True when the pass probed a host of some bucket.
 bool ReconnectAwsDownPass(const std::list<S3BucketCfg>& cfgs, AwsS3ClientPool& pool);
+
+}  // namespace s3

@@ -8,6 +8,8 @@
 #include "common/logger.h"
 #include "common/process_registry.h"
 
+namespace s3 {
+
 bool ActiveMap::Adopt(const std::string& host, size_t n) {
   std::lock_guard g(lock_);
   if (host_ != host) {
@@ -49,7 +51,7 @@ bool ShouldAbortAwsTask::Installed() {
 
 namespace {
 
-void UploadProgress(tiering::TransferManager* tm, const std::shared_ptr<tiering::TransferHandle>& h) {
+void UploadProgress(TransferManager* tm, const std::shared_ptr<TransferHandle>& h) {
   auto ctx = std::dynamic_pointer_cast<const AwsAsyncContext>(h->context());
   if (!ctx) return;
   if (ShouldAbortAwsTask::Ask(ctx->mds, ctx->local_osd, false)) tm->AbortMultipartUpload(h);
@@ -102,8 +104,8 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
     file_executor_nr_ = std::min(file_executor_nr_, kMaxExecutorThreads);
     multi_executor_nr_ = std::min(multi_executor_nr_, kMaxExecutorThreads);
   }
-  file_executor_ = std::make_shared<tiering::ThreadExecutor>(file_executor_nr_, "s3file");
-  multi_executor_ = std::make_shared<tiering::ThreadExecutor>(multi_executor_nr_, "s3multi");
+  file_executor_ = std::make_shared<ThreadExecutor>(file_executor_nr_, "s3file");
+  multi_executor_ = std::make_shared<ThreadExecutor>(multi_executor_nr_, "s3multi");
 
   // 0 is HTTPS; 255 is a record the mgr never set, which must not fall back
   // to plaintext; any other value asks for HTTP on purpose.
@@ -126,7 +128,7 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
   }
   if (active_ && !active_->Adopt(cfg.host, hosts.size())) Assert(false, "");
   for (size_t i = 0; i < hosts.size(); ++i) {
-    tiering::S3EndpointSettings s;
+    S3EndpointSettings s;
     s.host = hosts[i];
     s.https = https;
     s.virtual_hosted = cfg.uri == 0;
@@ -136,8 +138,8 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
     s.max_connections = max_connections_;
     s.request_timeout_ms = request_timeout_ms;
     ClientManager m;
-    m.s3_client = std::make_shared<tiering::S3HostClient>(s);
-    m.transfer_manager = std::make_shared<tiering::TransferManager>(
+    m.s3_client = std::make_shared<S3HostClient>(s);
+    m.transfer_manager = std::make_shared<TransferManager>(
         m.s3_client, multi_executor_, multi_buffer_size_,
         static_cast<uint64_t>(multi_executor_nr_) * multi_buffer_size_, &UploadProgress);
     m.index = static_cast<uint32_t>(i);
@@ -208,3 +210,5 @@ ClientManager* AwsS3Client::FetchNextDown() {
   }
   return nullptr;
 }
+
+}  // namespace s3

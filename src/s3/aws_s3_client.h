@@ -20,6 +20,8 @@
 #include "s3/thread_executor.h"
 #include "s3/transfer_manager.h"
 
+namespace s3 {
+
 // The host flags of one bucket id, shared by its clients in one pool.
 class ActiveMap {
  public:
@@ -37,14 +39,14 @@ class ActiveMap {
 };
 
 struct ClientManager {
-  std::shared_ptr<tiering::S3HostClient> s3_client;
-  std::shared_ptr<tiering::TransferManager> transfer_manager;
+  std::shared_ptr<S3HostClient> s3_client;
+  std::shared_ptr<TransferManager> transfer_manager;
   bool up = true;
   uint32_t index = 0;
 };
 
 // What a multipart upload carries for its progress callback.
-class AwsAsyncContext : public tiering::AsyncCallerContext {
+class AwsAsyncContext : public AsyncCallerContext {
  public:
   AwsAsyncContext(uint16_t mds, uint16_t local_osd) : mds(mds), local_osd(local_osd) {}
   uint16_t mds;
@@ -91,14 +93,14 @@ class AwsS3Client {
   uint32_t multi_executor_nr() const { return multi_executor_nr_; }
   uint32_t file_executor_nr() const { return file_executor_nr_; }
   uint32_t max_connections() const { return max_connections_; }
-  const std::shared_ptr<tiering::ThreadExecutor>& multi_executor() const { return multi_executor_; }
+  const std::shared_ptr<ThreadExecutor>& multi_executor() const { return multi_executor_; }
 
   // Last use in ms of the pool's clock; written under the pool's lock.
   int64_t last_use_ms = 0;
 
  private:
-  std::shared_ptr<tiering::ThreadExecutor> file_executor_;
-  std::shared_ptr<tiering::ThreadExecutor> multi_executor_;
+  std::shared_ptr<ThreadExecutor> file_executor_;
+  std::shared_ptr<ThreadExecutor> multi_executor_;
   uint64_t multi_buffer_size_;
   uint32_t multi_executor_nr_;
   uint32_t file_executor_nr_;
@@ -111,3 +113,5 @@ class AwsS3Client {
   std::shared_ptr<ActiveMap> active_;
   std::string refusal_;
 };
+
+}  // namespace s3

@@ -4,6 +4,8 @@
 
 #include "common/logger.h"
 
+namespace s3 {
+
 std::shared_ptr<AwsS3Client> AwsS3ClientPool::BuildClient(const S3BucketCfg& cfg,
                                                           const AwsS3ClientPoolSettings& s,
                                                           std::shared_ptr<ActiveMap> active) {
@@ -108,3 +110,5 @@ int64_t AwsS3ClientPool::RefCount(const S3BucketCfg& cfg) const {
   auto it = clients_.find(cfg);
   return it == clients_.end() ? -1 : static_cast<int64_t>(it->second.refs);
 }
+
+}  // namespace s3

@@ -16,6 +16,8 @@
 #include "common/clock.h"
 #include "s3/aws_s3_client.h"
 
+namespace s3 {
+
 struct AwsS3ClientPoolSettings {
   bool use_bucket_settings = false;
   uint32_t file_executor_nr = 1;
@@ -67,3 +69,5 @@ class AwsS3ClientPool {
   std::unordered_map<S3BucketCfg, Entry, S3BucketCfgHash> clients_;
   std::unordered_map<uint32_t, std::shared_ptr<ActiveMap>> active_;
 };
+
+}  // namespace s3

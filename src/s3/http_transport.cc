@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tiering {
+namespace s3 {
 
 namespace {
 
@@ -218,4 +218,4 @@ HttpResponse CurlHandlePool::Perform(const HttpRequest& req) {
   return resp;
 }
 
-}  // namespace tiering
+}  // namespace s3

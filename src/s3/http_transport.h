@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tiering {
+namespace s3 {
 
 // Where a 2xx body goes. Write answers false to stop the transfer.
 class HttpSink {
@@ -112,4 +112,4 @@ class CurlHandlePool {
   uint32_t made_ = 0;
 };
 
-}  // namespace tiering
+}  // namespace s3

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace tiering {
+namespace s3 {
 
 namespace {
 std::atomic<int64_t> g_live{0};
@@ -26,4 +26,4 @@ void S3Alloc::Free(void* p) {
 
 int64_t S3Alloc::LiveBlocks() { return g_live.load(std::memory_order_relaxed); }
 
-}  // namespace tiering
+}  // namespace s3

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tiering {
+namespace s3 {
 
 class S3Alloc {
  public:
@@ -18,4 +18,4 @@ class S3Alloc {
   static int64_t LiveBlocks();
 };
 
-}  // namespace tiering
+}  // namespace s3

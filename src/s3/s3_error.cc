@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace tiering {
+namespace s3 {
 
 int ErrorKindFromCode(const std::string& code) {
   static const std::unordered_map<std::string_view, int> kCodes = {
@@ -85,4 +85,4 @@ S3Error ErrorFromStatusOnly(int http_status) {
   return e;
 }
 
-}  // namespace tiering
+}  // namespace s3

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tiering {
+namespace s3 {
 
 enum S3ErrorKind : int {
   kIncompleteSignature = 0,
@@ -68,4 +68,4 @@ bool RetryableAnswer(int http_status, const std::string& code);
 // → InternalFailure, anything else the catch-all.
 S3Error ErrorFromStatusOnly(int http_status);
 
-}  // namespace tiering
+}  // namespace s3

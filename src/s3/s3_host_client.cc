@@ -4,7 +4,7 @@
 
 #include "s3/sigv4_signer.h"
 
-namespace tiering {
+namespace s3 {
 
 namespace {
 
@@ -258,4 +258,4 @@ S3Outcome S3HostClient::AbortMultipartUpload(const std::string& bucket, const st
   return Send("DELETE", bucket, key, {{"uploadId", upload_id}}, {}, nullptr, nullptr);
 }
 
-}  // namespace tiering
+}  // namespace s3

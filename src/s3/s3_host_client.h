@@ -16,7 +16,7 @@
 #include "s3/s3_error.h"
 #include "s3/s3_xml.h"
 
-namespace tiering {
+namespace s3 {
 
 struct S3EndpointSettings {
   std::string host;  // as written in the host list: "name", "name:port"
@@ -92,4 +92,4 @@ class S3HostClient {
   std::unique_ptr<CurlHandlePool> handles_;
 };
 
-}  // namespace tiering
+}  // namespace s3

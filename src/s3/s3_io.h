@@ -1,8 +1,8 @@
 // The S3 request interface of the tiering layer: the records of one request
-// (Context, ListObjectsContext, JointPutContext), the result Status, and
-// tiering::S3IO, an object bound to one bucket configuration that gets,
+// (Context, ListObjectsContext, JointPutContext), the result S3Status, and
+// s3::S3IO, an object bound to one bucket configuration that gets,
 // heads, puts, deletes and lists objects, runs the steps of a multipart
-// upload and tests a bucket. Its one implementation is tiering::AwsIO.
+// upload and tests a bucket. Its one implementation is s3::AwsIO.
 // One object may serve requests of several threads at once: its fields are
 // only read after InitForOsd, and every request works on its own context.
 #pragma once
@@ -18,9 +18,9 @@
 #include "net/message/catalogue/s3_config_records.h"
 #include "s3/s3_status.h"
 
-class AwsS3ClientPool;
+namespace s3 {
 
-namespace tiering {
+class AwsS3ClientPool;
 
 struct Context {
   uint64_t projquota_id = 0;
@@ -95,23 +95,23 @@ using AbortCheck = std::function<bool(uint16_t mds, uint16_t local_osd, bool)>;
 class S3IO {
  public:
   virtual void InitForOsd(uint16_t mds, uint16_t local_osd, S3BucketCfg& bcfg, AbortCheck check);
-  [[nodiscard]] virtual Status GetObject(Context& ctx) = 0;
-  [[nodiscard]] virtual Status HeadObject(Context& ctx, bool unused) = 0;
-  [[nodiscard]] virtual Status PutObject(Context& ctx) = 0;
-  [[nodiscard]] virtual Status DelObject(Context& ctx) = 0;
-  [[nodiscard]] virtual Status ListObjects(ListObjectsContext& ctx) = 0;
+  [[nodiscard]] virtual S3Status GetObject(Context& ctx) = 0;
+  [[nodiscard]] virtual S3Status HeadObject(Context& ctx, bool unused) = 0;
+  [[nodiscard]] virtual S3Status PutObject(Context& ctx) = 0;
+  [[nodiscard]] virtual S3Status DelObject(Context& ctx) = 0;
+  [[nodiscard]] virtual S3Status ListObjects(ListObjectsContext& ctx) = 0;
   virtual std::string CreateMultipartUploadID(const S3BucketCfg& bcfg, const std::string& key,
                                               const std::string& old_etag_eid) = 0;
-  [[nodiscard]] virtual Status CompleteMultipartUpload(const S3BucketCfg& bcfg, const std::string& key,
-                                                       const std::string& upload_id,
-                                                       std::list<JointPutCompletedPart>& parts,
-                                                       std::string& new_etag,
-                                                       std::string expected_old_etag_eid) = 0;
-  [[nodiscard]] virtual Status PutJointObject(JointPutContext& ctx) = 0;
-  [[nodiscard]] virtual Status PutJointObjectFromBuffer(JointPutContext& ctx, char* buffer);
-  [[nodiscard]] virtual Status GetObjectToBuffer(Context& ctx, char** buffer);
+  [[nodiscard]] virtual S3Status CompleteMultipartUpload(const S3BucketCfg& bcfg, const std::string& key,
+                                                         const std::string& upload_id,
+                                                         std::list<JointPutCompletedPart>& parts,
+                                                         std::string& new_etag,
+                                                         std::string expected_old_etag_eid) = 0;
+  [[nodiscard]] virtual S3Status PutJointObject(JointPutContext& ctx) = 0;
+  [[nodiscard]] virtual S3Status PutJointObjectFromBuffer(JointPutContext& ctx, char* buffer);
+  [[nodiscard]] virtual S3Status GetObjectToBuffer(Context& ctx, char** buffer);
   virtual TestBucketResult TestBucket(const S3BucketCfg& cfg, bool fail_fast) = 0;
-  [[nodiscard]] virtual Status AbortMultipartUpload(const std::string& key, const std::string& upload_id) = 0;
+  [[nodiscard]] virtual S3Status AbortMultipartUpload(const std::string& key, const std::string& upload_id) = 0;
 
   // Once at start, before any request; once at the end, after the last.
   static void InitParser();
@@ -131,4 +131,4 @@ class S3IO {
 // object made all the same.
 std::shared_ptr<S3IO> CreateS3IO(uint8_t type, AwsS3ClientPool* pool);
 
-}  // namespace tiering
+}  // namespace s3

@@ -1,8 +1,8 @@
 #include "s3/s3_status.h"
 
-namespace tiering {
+namespace s3 {
 
-ZarnErr Status::ToZarnErr() const {
+ZarnErr S3Status::ToZarnErr() const {
   switch (value) {
     case Ok: return ZarnErr_OK;
     case LocalIoError: return ZarnErr_IoError;
@@ -15,7 +15,7 @@ ZarnErr Status::ToZarnErr() const {
   }
 }
 
-Status Status::FromAwsS3Error(const S3Error& e) {
+S3Status S3Status::FromAwsS3Error(const S3Error& e) {
   switch (e.kind) {
     case kIncompleteSignature:
     case kInvalidAction:
@@ -48,4 +48,4 @@ Status Status::FromAwsS3Error(const S3Error& e) {
   }
 }
 
-}  // namespace tiering
+}  // namespace s3

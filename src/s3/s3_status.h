@@ -1,4 +1,4 @@
-// tiering::Status: the one-byte result of every S3 request, with its
+// s3::S3Status: the one-byte result of every S3 request, with its
 // conversions to ZarnErr and from an S3 error. Value type.
 #pragma once
 
@@ -7,9 +7,9 @@
 #include "common/zarn_err.h"
 #include "s3/s3_error.h"
 
-namespace tiering {
+namespace s3 {
 
-struct Status {
+struct S3Status {
   enum : uint8_t {
     Ok = 0,
     LocalError = 2,
@@ -28,12 +28,12 @@ struct Status {
 
   uint8_t value = Ok;
 
-  constexpr Status() = default;
-  constexpr Status(uint8_t v) : value(v) {}  // NOLINT: codes convert freely
+  constexpr S3Status() = default;
+  constexpr S3Status(uint8_t v) : value(v) {}  // NOLINT: codes convert freely
   constexpr operator uint8_t() const { return value; }
 
   ZarnErr ToZarnErr() const;
-  static Status FromAwsS3Error(const S3Error& e);
+  static S3Status FromAwsS3Error(const S3Error& e);
 };
 
-}  // namespace tiering
+}  // namespace s3

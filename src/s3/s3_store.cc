@@ -7,6 +7,8 @@
 
 #include "common/logger.h"
 
+namespace s3 {
+
 S3BucketCfg S3Store::GetS3BucketCfg(uint32_t id) const {
   {
     std::shared_lock g(bucket_lock_);
@@ -457,3 +459,5 @@ bool S3Store::CheckS3TieringNeedResync() {
   }
   return answer;
 }
+
+}  // namespace s3

@@ -15,6 +15,8 @@
 #include "net/message/catalogue/s3_config_records.h"
 #include "net/message/catalogue/tiering_stat_msgs.h"
 
+namespace s3 {
+
 class S3Store {
  public:
   // A copy of the bucket's configuration; the default record (id 0) and a
@@ -102,3 +104,5 @@ class S3Store {
   mutable std::shared_mutex link_lock_;
   mutable std::shared_mutex resync_lock_;
 };
+
+}  // namespace s3

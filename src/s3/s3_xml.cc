@@ -7,7 +7,7 @@
 #include <ctime>
 #include <functional>
 
-namespace tiering {
+namespace s3 {
 
 namespace {
 
@@ -156,4 +156,4 @@ int64_t S3Xml::TimeToMs(const std::string& text) {
   return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
 }
 
-}  // namespace tiering
+}  // namespace s3

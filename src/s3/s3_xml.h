@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tiering {
+namespace s3 {
 
 struct XmlListedObject {
   std::string key;
@@ -38,4 +38,4 @@ class S3Xml {
   static int64_t TimeToMs(const std::string& text);
 };
 
-}  // namespace tiering
+}  // namespace s3

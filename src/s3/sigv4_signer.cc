@@ -9,7 +9,7 @@
 #include <cctype>
 #include <ctime>
 
-namespace tiering {
+namespace s3 {
 
 std::string SigV4Signer::UriEncode(const std::string& s, bool keep_slash) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -137,4 +137,4 @@ SignedHeaders SigV4Signer::Sign(const SigningRequest& req, const std::string& ac
   return out;
 }
 
-}  // namespace tiering
+}  // namespace s3

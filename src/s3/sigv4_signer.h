@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace tiering {
+namespace s3 {
 
 struct SigningRequest {
   std::string method;
@@ -49,4 +49,4 @@ class SigV4Signer {
   static std::string Hex(const std::string& bytes);
 };
 
-}  // namespace tiering
+}  // namespace s3

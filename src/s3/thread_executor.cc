@@ -7,7 +7,7 @@
 
 #include "common/logger.h"
 
-namespace tiering {
+namespace s3 {
 
 ThreadExecutor::ThreadExecutor(uint32_t threads, std::string name)
     : threads_(std::max<uint32_t>(1, threads)), name_(std::move(name)) {}
@@ -69,4 +69,4 @@ void ThreadExecutor::Run() {
   }
 }
 
-}  // namespace tiering
+}  // namespace s3

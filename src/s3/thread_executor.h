@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace tiering {
+namespace s3 {
 
 class ThreadExecutor {
  public:
@@ -39,4 +39,4 @@ class ThreadExecutor {
   bool stopping_ = false;
 };
 
-}  // namespace tiering
+}  // namespace s3

@@ -8,7 +8,7 @@
 
 #include "s3/s3_alloc.h"
 
-namespace tiering {
+namespace s3 {
 
 namespace {
 
@@ -305,4 +305,4 @@ void TransferManager::AbortMultipartUpload(const std::shared_ptr<TransferHandle>
   if (!h->upload_id_.empty()) (void)client_->AbortMultipartUpload(h->bucket_, h->key_, h->upload_id_);
 }
 
-}  // namespace tiering
+}  // namespace s3

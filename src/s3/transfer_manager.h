@@ -21,7 +21,7 @@
 #include "s3/s3_host_client.h"
 #include "s3/thread_executor.h"
 
-namespace tiering {
+namespace s3 {
 
 enum class TransferStatus : int {
   EXACT_OBJECT_ALREADY_EXISTS = 0,
@@ -129,4 +129,4 @@ class TransferManager {
   ProgressCallback upload_progress_;
 };
 
-}  // namespace tiering
+}  // namespace s3

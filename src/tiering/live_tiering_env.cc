@@ -73,8 +73,8 @@ TieringEnv MakeLiveTieringEnv(OsdStore* store, const LiveTieringParts& parts) {
   return env;
 }
 
-void BindLiveTieringIO(TieringEnv& env, S3Store* s3, AwsS3ClientPool* pool, OsdStore* store, uint32_t workers,
-                       std::map<uint16_t, std::unique_ptr<TieringIOControl>>& controls) {
+void BindLiveTieringIO(TieringEnv& env, s3::S3Store* s3, s3::AwsS3ClientPool* pool, OsdStore* store,
+                       uint32_t workers, std::map<uint16_t, std::unique_ptr<TieringIOControl>>& controls) {
   env.route.store = s3;
   env.route.pool = pool;
   if (store == nullptr) return;

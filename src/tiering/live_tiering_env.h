@@ -13,13 +13,15 @@
 
 #include "tiering/tiering_env.h"
 
-class AwsS3ClientPool;
 class ECMapper;
 class MirrorMapper;
 class OsdStateStore;
 class OsdStore;
-class S3Store;
 class SyncedStoragePaths;
+namespace s3 {
+class AwsS3ClientPool;
+class S3Store;
+}  // namespace s3
 
 namespace tiering {
 
@@ -39,7 +41,7 @@ TieringEnv MakeLiveTieringEnv(OsdStore* store, const LiveTieringParts& parts);
 // pool, and one fetch budget in `controls` per local osd of `store` (none
 // without a store) from the effective worker count, which is never the raw
 // setting (0 there means "as many as the machine has").
-void BindLiveTieringIO(TieringEnv& env, S3Store* s3, AwsS3ClientPool* pool, OsdStore* store, uint32_t workers,
-                       std::map<uint16_t, std::unique_ptr<TieringIOControl>>& controls);
+void BindLiveTieringIO(TieringEnv& env, s3::S3Store* s3, s3::AwsS3ClientPool* pool, OsdStore* store,
+                       uint32_t workers, std::map<uint16_t, std::unique_ptr<TieringIOControl>>& controls);
 
 }  // namespace tiering

@@ -13,7 +13,7 @@
 
 namespace tiering {
 
-void S3Free(char* p) { S3Alloc::Free(p); }
+void S3Free(char* p) { s3::S3Alloc::Free(p); }
 
 LocalChunk::LocalChunk(std::string eid, uint16_t osd, const TieringEnv* env) : env_(env) {
   route_.SetEnv(env_ ? &env_->route : nullptr);

@@ -22,6 +22,8 @@
 
 namespace tiering {
 
+using s3::S3Status;
+
 namespace {
 
 int64_t NowMs() {
@@ -30,7 +32,8 @@ int64_t NowMs() {
 }
 
 ZarnErr HeadFailure(uint8_t status) {
-  return status == Status::S3Transient || status == Status::S3Timeout ? ZarnErr_RpcSendFailed : ZarnErr_S3Error;
+  return status == S3Status::S3Transient || status == S3Status::S3Timeout ? ZarnErr_RpcSendFailed
+                                                                          : ZarnErr_S3Error;
 }
 
 // The bucket whose answer counts: the second one whenever the chunk has one.
@@ -39,25 +42,25 @@ uint8_t Counting(const RouteIO::Result& r, bool has_second) {
 }
 
 // The default bucket failed (or was down) and only the second one was left.
-bool DefaultFailed(const RouteIO::Result& r) { return r.default_status != Status::Ok; }
+bool DefaultFailed(const RouteIO::Result& r) { return r.default_status != S3Status::Ok; }
 
 }  // namespace
 
 ZarnErr LocalChunk::HeadForSize(int64_t* size, std::string* etag, uint8_t* status) {
-  Context ctx;
+  s3::Context ctx;
   ctx.s3key = s3_key_;
   ctx.local_file = local_path_;
   RouteIO::Result r = route_.HeadObject(ctx, false);
   bool second = s3i_.buckets.second_bucket_id != 0;
   *status = Counting(r, second);
-  if (*status == Status::Ok) {
+  if (*status == S3Status::Ok) {
     *size = ctx.s3_size;
     *etag = ctx.etag;
     return ZarnErr_OK;
   }
   // A not-found that a failed default bucket left to the second bucket says
   // nothing about the object: the chunk's data may well be in the default.
-  if (*status == Status::S3NotFound && second && DefaultFailed(r)) return ZarnErr_RpcSendFailed;
+  if (*status == S3Status::S3NotFound && second && DefaultFailed(r)) return ZarnErr_RpcSendFailed;
   return ZarnErr_OK;
 }
 
@@ -68,13 +71,13 @@ ZarnErr LocalChunk::RawS3Head() {
   }
   int64_t size = 0;
   std::string etag;
-  uint8_t st = Status::Ok;
+  uint8_t st = S3Status::Ok;
   ZarnErr e = HeadForSize(&size, &etag, &st);
   if (e != ZarnErr_OK) {
     ZLOG_WARN(LogTopic::S3, "Failed to head chunk={} err={}", ToStr(), st);
     return e;
   }
-  if (st == Status::S3NotFound) {
+  if (st == S3Status::S3NotFound) {
     // Only a chunk never uploaded (no ETag, no size from its sender) may be
     // taken for an empty object; anything else lost its object.
     bool never_uploaded = s3i_.link == 0 && s3i_.etag.empty() && s3i_.s3size < 0;
@@ -83,7 +86,7 @@ ZarnErr LocalChunk::RawS3Head() {
       return ZarnErr_RemoteChanged;
     }
     size = 0;
-  } else if (st != Status::Ok) {
+  } else if (st != S3Status::Ok) {
     ZLOG_WARN(LogTopic::S3, "Failed to head chunk={} err={}", ToStr(), st);
     return HeadFailure(st);
   }
@@ -100,17 +103,17 @@ ZarnErr LocalChunk::CheckS3FileChanged(bool& changed) {
   }
   int64_t size = 0;
   std::string etag;
-  uint8_t st = Status::Ok;
+  uint8_t st = S3Status::Ok;
   ZarnErr e = HeadForSize(&size, &etag, &st);
-  if (e != ZarnErr_OK || (st != Status::Ok && st != Status::S3NotFound)) {
+  if (e != ZarnErr_OK || (st != S3Status::Ok && st != S3Status::S3NotFound)) {
     ZLOG_WARN(LogTopic::S3, "Failed to head chunk={} err={}", ToStr(), st);
     return e != ZarnErr_OK ? e : HeadFailure(st);
   }
-  if (st == Status::Ok && etag == s3i_.etag) {
+  if (st == S3Status::Ok && etag == s3i_.etag) {
     changed = false;
   } else {
     ZLOG_ERR(LogTopic::S3, "Remote data changed, local_etag={} s3_etag={} chunk={}", s3i_.etag,
-             st == Status::S3NotFound ? std::string("null") : etag, ToStr());
+             st == S3Status::S3NotFound ? std::string("null") : etag, ToStr());
     changed = true;
   }
   ZLOG_DBG(LogTopic::S3, "Got s3_etag={} local_etag={} s3st={} chunk={}", etag, s3i_.etag, st, ToStr());
@@ -119,7 +122,7 @@ ZarnErr LocalChunk::CheckS3FileChanged(bool& changed) {
 
 ZarnErr LocalChunk::RawS3GetToBuffer(const std::string& local_file, int64_t local_off, int64_t s3_off,
                                      int64_t len, char** out, uint64_t* bytes_read) {
-  Context ctx;
+  s3::Context ctx;
   ctx.etag = s3i_.etag;
   ctx.size_hint = -1;
   ctx.local_off = static_cast<uint64_t>(local_off);
@@ -141,8 +144,8 @@ ZarnErr LocalChunk::RawS3GetToBuffer(const std::string& local_file, int64_t loca
               len, s3_off, r.ToStr());
   }
   if (bytes_read) *bytes_read = ctx.bytes_read;
-  if (r.default_status == Status::Ok || r.second_status == Status::Ok) return ZarnErr_OK;
-  auto is_missing = [](uint8_t s) { return s == Status::S3NotFound || s == Status::S3InvalidRange; };
+  if (r.default_status == S3Status::Ok || r.second_status == S3Status::Ok) return ZarnErr_OK;
+  auto is_missing = [](uint8_t s) { return s == S3Status::S3NotFound || s == S3Status::S3InvalidRange; };
   if (!is_missing(r.default_status) && r.default_status != RouteIO::kNotAsked) {
     ZLOG_WARN(LogTopic::S3, "S3Get got is_default={} err=({}) off={} len={} s3_off={} chunk={}", true,
               r.default_status, local_off, len, s3_off, ToStr());
@@ -156,19 +159,20 @@ ZarnErr LocalChunk::RawS3GetToBuffer(const std::string& local_file, int64_t loca
   // The default bucket failed (or is down) and the second one has no such
   // bytes: no byte was read, and the default's failure is the one to report
   // (a down default reads as "try again later", never as a changed object).
-  if (second && is_missing(r.second_status) && r.default_status != Status::Ok && !is_missing(r.default_status)) {
+  if (second && is_missing(r.second_status) && r.default_status != S3Status::Ok &&
+      !is_missing(r.default_status)) {
     st = r.default_status;
   }
   switch (st) {
-    case Status::LocalIoError: return ZarnErr_IoError;
-    case Status::LocalNoSpace: return ZarnErr_NoSpaceLeft;
-    case Status::S3Transient: return ZarnErr_RpcSendFailed;
+    case S3Status::LocalIoError: return ZarnErr_IoError;
+    case S3Status::LocalNoSpace: return ZarnErr_NoSpaceLeft;
+    case S3Status::S3Transient: return ZarnErr_RpcSendFailed;
     case RouteIO::kNotAsked: return ZarnErr_RpcSendFailed;
-    case Status::TransferAborted: return ZarnErr_Interrupted;
-    case Status::S3NotFound:
+    case S3Status::TransferAborted: return ZarnErr_Interrupted;
+    case S3Status::S3NotFound:
       ZLOG_ERR(LogTopic::S3, "Failed to get s3 file, no such file. chunk={}", ToStr());
       return ZarnErr_RemoteChanged;
-    case Status::S3InvalidRange: {
+    case S3Status::S3InvalidRange: {
       bool changed = false;
       ZarnErr e = CheckS3FileChanged(changed);
       if (e != ZarnErr_OK) {
@@ -180,7 +184,7 @@ ZarnErr LocalChunk::RawS3GetToBuffer(const std::string& local_file, int64_t loca
                 local_off, len, s3_off, r.ToStr());
       return ZarnErr_OK;
     }
-    case Status::EtagChanged: return ZarnErr_RemoteChanged;
+    case S3Status::EtagChanged: return ZarnErr_RemoteChanged;
     default: return ZarnErr_S3Error;
   }
 }
@@ -364,8 +368,8 @@ ZarnErr LocalChunk::ShortRead(uint64_t got, int64_t want) {
   ZarnErr e = CheckS3FileChanged(changed);
   int64_t size = 0;
   std::string etag;
-  uint8_t st = Status::Ok;
-  if (e == ZarnErr_OK && !changed && HeadForSize(&size, &etag, &st) == ZarnErr_OK && st == Status::Ok &&
+  uint8_t st = S3Status::Ok;
+  if (e == ZarnErr_OK && !changed && HeadForSize(&size, &etag, &st) == ZarnErr_OK && st == S3Status::Ok &&
       size != meta_.s3chunk_size.load())
     changed = true;
   ZLOG_WARN(LogTopic::S3, "Short S3 read got={} want={} changed={} err={} chunk={}", got, want, changed, e,

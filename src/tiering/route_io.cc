@@ -15,6 +15,10 @@
 
 namespace tiering {
 
+using s3::Context;
+using s3::S3IO;
+using s3::S3Status;
+
 namespace {
 
 constexpr uint8_t kAwsLibraryType = 2;
@@ -53,8 +57,9 @@ bool RouteIO::LoadBucket(uint32_t id, bool is_default) {
 }
 
 std::shared_ptr<S3IO> RouteIO::MakeIO(const S3BucketCfg& cfg) {
-  AwsS3ClientPool* pool = env_ && cfg.type == kAwsLibraryType ? env_->pool : nullptr;
-  std::shared_ptr<S3IO> io = env_ && env_->make_io ? env_->make_io(cfg.type, pool) : CreateS3IO(cfg.type, pool);
+  s3::AwsS3ClientPool* pool = env_ && cfg.type == kAwsLibraryType ? env_->pool : nullptr;
+  std::shared_ptr<S3IO> io =
+      env_ && env_->make_io ? env_->make_io(cfg.type, pool) : s3::CreateS3IO(cfg.type, pool);
   S3BucketCfg copy = cfg;
   if (io) io->InitForOsd(mds_, local_osd_, copy, abort_check_);
   return io;
@@ -103,7 +108,7 @@ bool RouteIO::IsDefaultBucketDown() const {
   return cfg.state == S3BucketState_ManuallyDown || cfg.state == S3BucketState_Down;
 }
 
-RouteIO::Result RouteIO::RouteRead(const std::function<Status(S3IO&)>& op) {
+RouteIO::Result RouteIO::RouteRead(const std::function<S3Status(S3IO&)>& op) {
   Result r;
   if (IsDefaultBucketDown()) {
     r.default_status = kNotAsked;
@@ -119,9 +124,9 @@ RouteIO::Result RouteIO::RouteRead(const std::function<Status(S3IO&)>& op) {
   uint8_t s = r.default_status;
   if (!has_second()) {
     r.second_status = kNotAsked;
-  } else if (s == Status::Ok) {
-    r.second_status = Status::Ok;
-  } else if (s == Status::LocalError || s == Status::LocalIoError || s == Status::LocalNoSpace) {
+  } else if (s == S3Status::Ok) {
+    r.second_status = S3Status::Ok;
+  } else if (s == S3Status::LocalError || s == S3Status::LocalIoError || s == S3Status::LocalNoSpace) {
     // A local failure is not the bucket's: the second would fail the same.
     r.second_status = s;
   } else {
@@ -206,15 +211,15 @@ RouteIO::Result RouteIO::DelObject(Context& ctx) {
     r.default_status = kNotAsked;
   } else {
     r.default_status = default_io_ ? static_cast<uint8_t>(default_io_->DelObject(ctx)) : kNotAsked;
-    if (r.default_status == Status::S3NotFound) {
-      r.default_status = Status::Ok;
+    if (r.default_status == S3Status::S3NotFound) {
+      r.default_status = S3Status::Ok;
       ZLOG_DBG(LogTopic::S3, " local s3 has no obj, f={}", ctx.local_file);
     }
   }
   if (has_second() && second_io_) {
     r.second_status = second_io_->DelObject(ctx);
-    if (r.second_status == Status::S3NotFound) {
-      r.second_status = Status::Ok;
+    if (r.second_status == S3Status::S3NotFound) {
+      r.second_status = S3Status::Ok;
       ZLOG_WARN(LogTopic::S3, " public s3 has no obj, f={}", ctx.local_file);
     }
   } else {

@@ -27,8 +27,8 @@ bool PingPass::WaitFor(uint32_t n, std::chrono::milliseconds timeout) {
 
 void S3PingWork::Process(char*, uint32_t, char*, uint32_t) {
   {
-    std::shared_ptr<S3IO> io = CreateS3IO(bcfg_.type, pool_);
-    TestBucketResult r = io ? io->TestBucket(bcfg_, false) : TestBucketResult{};
+    std::shared_ptr<s3::S3IO> io = s3::CreateS3IO(bcfg_.type, pool_);
+    s3::TestBucketResult r = io ? io->TestBucket(bcfg_, false) : s3::TestBucketResult{};
     if (store_) store_->UpdateS3BucketState(bcfg_.bucket_id, r.ok ? S3BucketState_Up : S3BucketState_Down);
     if (pool_) pool_->Reclaim();
   }

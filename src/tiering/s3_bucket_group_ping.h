@@ -17,8 +17,10 @@
 #include "net/message/catalogue/s3_config_records.h"
 
 class TCPServerWorkQueue;
-class S3Store;
+namespace s3 {
 class AwsS3ClientPool;
+class S3Store;
+}  // namespace s3
 
 namespace tiering {
 
@@ -38,20 +40,20 @@ class PingPass {
 
 class S3PingWork : public Work {
  public:
-  S3PingWork(std::shared_ptr<PingPass> pass, S3BucketCfg bcfg, S3Store* store, AwsS3ClientPool* pool)
+  S3PingWork(std::shared_ptr<PingPass> pass, S3BucketCfg bcfg, s3::S3Store* store, s3::AwsS3ClientPool* pool)
       : pass_(std::move(pass)), bcfg_(std::move(bcfg)), store_(store), pool_(pool) {}
   void Process(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) override;
 
  private:
   std::shared_ptr<PingPass> pass_;
   S3BucketCfg bcfg_;
-  S3Store* store_;
-  AwsS3ClientPool* pool_;
+  s3::S3Store* store_;
+  s3::AwsS3ClientPool* pool_;
 };
 
 class S3BucketGroupPing : public Thread {
  public:
-  S3BucketGroupPing(TCPServerWorkQueue* queue, S3Store* store, AwsS3ClientPool* pool,
+  S3BucketGroupPing(TCPServerWorkQueue* queue, s3::S3Store* store, s3::AwsS3ClientPool* pool,
                     std::chrono::milliseconds interval = std::chrono::seconds(60))
       : Thread("s3ping"), queue_(queue), store_(store), pool_(pool), interval_(interval) {}
 
@@ -62,8 +64,8 @@ class S3BucketGroupPing : public Thread {
   void Loop();
 
   TCPServerWorkQueue* queue_;
-  S3Store* store_;
-  AwsS3ClientPool* pool_;
+  s3::S3Store* store_;
+  s3::AwsS3ClientPool* pool_;
   std::chrono::milliseconds interval_;
 };
 

@@ -205,7 +205,7 @@ TEST(EtcdClient, ValueAboveTheLimitRefusedBeforeSending) {
   etcd::Client c({}, 1, 3, &app, "m", "v", 100);
   struct Case {
     const char* op;
-    etcd::Status st;
+    etcd::EtcdStatus st;
   } cases[] = {
       {"set", c.Set("key", std::string(100, 'x'), 0)},
       {"simple-set", c.SimpleSet("key", std::string(100, 'x'), 0, true)},

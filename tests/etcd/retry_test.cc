@@ -62,7 +62,7 @@ TEST(EtcdDoWithRetry, Table) {
     etcd::Client client({cluster.ClientUrl(0)}, 3, c.max_retry, &app, "m", "v");
     ASSERT_TRUE(client.Init()) << c.what;
     int calls = 0;
-    etcd::Status st = client.DoWithRetry(
+    etcd::EtcdStatus st = client.DoWithRetry(
         [&] {
           calls++;
           return c.result;
@@ -92,7 +92,7 @@ TEST(EtcdDoWithRetry, RetryAndSlowCallLines) {
   ASSERT_TRUE(client.Init());
   const std::string uri = "127.0.0.1:" + std::to_string(cluster.client_port(0));
 
-  etcd::Status st =
+  etcd::EtcdStatus st =
       client.DoWithRetry([] { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"); }, 11, "k1", true);
   EXPECT_EQ(st.code, 14);
   EXPECT_TRUE(log.Contains("Got rpc err=(14, down) leader=" + uri +

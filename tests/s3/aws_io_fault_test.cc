@@ -1,4 +1,4 @@
-// tiering::AwsIO through the scriptable fault proxy (tools/s3-fault-proxy)
+// s3::AwsIO through the scriptable fault proxy (tools/s3-fault-proxy)
 // in front of moto: each row scripts the proxy, runs one request on a
 // bucket of its own (so host states start fresh) and checks the status,
 // the requests the proxy saw, the host states and the data.
@@ -17,7 +17,7 @@
 #include "support/real_parts.h"
 #include "support/test_dir.h"
 
-using namespace tiering;
+using namespace s3;
 
 namespace {
 
@@ -100,27 +100,27 @@ TEST(AwsIOFaults, ProxyTable) {
     bool on_patient_pool = false;
   } rows[] = {
       {"503 on every GET: the single GET sends two", R"([{"method":"GET","action":"503"}])", false, Op::SingleGet,
-       Status::S3Failed, "GET /bkt/k", 2, 0, false},
+       S3Status::S3Failed, "GET /bkt/k", 2, 0, false},
       {"503 on the first GET only: the retry reads", R"([{"method":"GET","action":"503","times":1}])", false,
-       Op::SingleGet, Status::Ok, "GET /bkt/k", 2, 0, true},
+       Op::SingleGet, S3Status::Ok, "GET /bkt/k", 2, 0, true},
       {"503 on every request of a download: three attempts", R"([{"action":"503"}])", false, Op::Download,
-       Status::S3Failed, "HEAD /bkt/k", 3, 0, false},
+       S3Status::S3Failed, "HEAD /bkt/k", 3, 0, false},
       {"500 on the file read: 131 from the error kind", R"([{"method":"GET","action":"500"}])", false,
-       Op::FileGet, Status::S3ServerError, "GET /bkt/k", 2, 0, false},
+       Op::FileGet, S3Status::S3ServerError, "GET /bkt/k", 2, 0, false},
       {"a delay beyond the time-out", R"([{"method":"HEAD","action":"delay:2500"}])", false, Op::Head,
-       Status::S3Transient, "HEAD /bkt/k", 2, 0, false},
+       S3Status::S3Transient, "HEAD /bkt/k", 2, 0, false},
       {"a delay of a 150th of the time-out", R"([{"method":"HEAD","action":"delay:200"}])", false, Op::Head,
-       Status::Ok, "HEAD /bkt/k", 1, 1, true, "", "k", true},
+       S3Status::Ok, "HEAD /bkt/k", 1, 1, true, "", "k", true},
       {"a body cut short: the host goes down, the read moves on", R"([{"method":"GET","action":"cut:100"}])",
-       true, Op::SingleGet, Status::Ok, "GET /bkt/k", 1, 1, true},
+       true, Op::SingleGet, S3Status::Ok, "GET /bkt/k", 1, 1, true},
       {"a reset connection moves on likewise", R"([{"method":"GET","action":"reset"}])", true, Op::SingleGet,
-       Status::Ok, "GET /bkt/k", 1, 1, true},
-      {"a wrong secret: 129, no retry, the host stays up", "[]", false, Op::SingleGet, Status::S3Failed,
+       S3Status::Ok, "GET /bkt/k", 1, 1, true},
+      {"a wrong secret: 129, no retry, the host stays up", "[]", false, Op::SingleGet, S3Status::S3Failed,
        "GET /bkt/k", 1, 1, false, "wrong-secret"},
       {"NoSuchUpload, the object carries the value: 0", R"([{"method":"POST","action":"nosuchupload"}])", false,
-       Op::Complete, Status::Ok, "POST /bkt/done", 1, 1, true, "", "done"},
+       Op::Complete, S3Status::Ok, "POST /bkt/done", 1, 1, true, "", "done"},
       {"a changed ETag: 136 with the data in the buffer", R"([{"method":"GET","action":"etag:changed"}])", false,
-       Op::SingleGet, Status::EtagChanged, "GET /bkt/meta", 1, 1, true, "", "meta"},
+       Op::SingleGet, S3Status::EtagChanged, "GET /bkt/meta", 1, 1, true, "", "meta"},
   };
   uint32_t id = 100;
   const int64_t live_before = S3Alloc::LiveBlocks();
@@ -143,7 +143,7 @@ TEST(AwsIOFaults, ProxyTable) {
     Context ctx;
     ctx.s3key = r.key;
     char* buf = nullptr;
-    Status st;
+    S3Status st;
     bool data_ok = false;
     switch (r.op) {
       case Op::SingleGet:
@@ -176,7 +176,7 @@ TEST(AwsIOFaults, ProxyTable) {
         data_ok = !etag.empty();
         // Another expected value: 129.
         EXPECT_EQ(io->CompleteMultipartUpload(cfg, r.key, "some-upload", parts, etag, "E2ID2").value,
-                  Status::S3Failed);
+                  S3Status::S3Failed);
         break;
       }
     }
@@ -213,10 +213,10 @@ TEST(AwsIOFaults, ProxyTable) {
     ctx.size_hint = 0;  // whole object, no hint: the downloader
     std::string target = dir.path() + "/meta";
     ctx.local_file = target;
-    EXPECT_EQ(io->GetObject(ctx).value, Status::Ok);
+    EXPECT_EQ(io->GetObject(ctx).value, S3Status::Ok);
     EXPECT_EQ(ReadAll(target), std::string(10, 'm'));
     ctx.eid = "OTHER";
-    EXPECT_EQ(io->GetObject(ctx).value, Status::EtagChanged);
+    EXPECT_EQ(io->GetObject(ctx).value, S3Status::EtagChanged);
   }
   EXPECT_EQ(S3Alloc::LiveBlocks(), live_before);
   EXPECT_EQ(log.Text().find(moto.secret()), std::string::npos);

@@ -1,4 +1,4 @@
-// tiering::AwsIO against a real moto server with signature checks on, over
+// s3::AwsIO against a real moto server with signature checks on, over
 // the host list "<dead port>,<moto>": every operation in one table over one
 // server start, the host rotation and the reconnection of the dead host.
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include "support/real_parts.h"
 #include "support/test_dir.h"
 
-using namespace tiering;
+using namespace s3;
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     ctx.s3_off = 4096;
     ctx.len = 4096;
     char* buf = nullptr;
-    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, Status::Ok);
+    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, S3Status::Ok);
     ASSERT_NE(buf, nullptr);
     EXPECT_EQ(std::string(buf, 4096), obj.substr(4096, 4096));
     EXPECT_EQ(ctx.bytes_read, 4096u);
@@ -155,21 +155,21 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     if (r.to_file) {
       ctx.local_file = dir_.path() + "/target";
       WriteFile(ctx.local_file, std::string(r.local_off, 'K'));  // kept, never truncated
-      ASSERT_EQ(io->GetObject(ctx).value, Status::Ok);
+      ASSERT_EQ(io->GetObject(ctx).value, S3Status::Ok);
       std::string got = ReadFile(ctx.local_file);
       EXPECT_EQ(got.substr(0, r.local_off), std::string(r.local_off, 'K'));
       EXPECT_TRUE(got.substr(r.local_off) == obj.substr(r.s3_off, want_len));
     } else {
       char* buf = nullptr;
       if (r.len == 0) ctx.len = 0;
-      Status st = io->GetObjectToBuffer(ctx, &buf);
+      S3Status st = io->GetObjectToBuffer(ctx, &buf);
       if (r.len == 0) {
         // A read into memory has no length: nothing can be stored.
-        EXPECT_NE(st.value, Status::Ok);
+        EXPECT_NE(st.value, S3Status::Ok);
         S3Alloc::Free(buf);
         continue;
       }
-      ASSERT_EQ(st.value, Status::Ok);
+      ASSERT_EQ(st.value, S3Status::Ok);
       EXPECT_TRUE(std::string(buf, want_len) == obj.substr(r.s3_off, want_len));
       S3Alloc::Free(buf);
     }
@@ -184,13 +184,13 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     ctx.len = 100;
     std::vector<char> mine(100, 'Z');
     char* buf = mine.data();
-    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, Status::Ok);
+    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, S3Status::Ok);
     EXPECT_EQ(ctx.bytes_read, 0u);
     EXPECT_EQ(std::string(mine.data(), 100), std::string(100, 'Z'));
     ctx.len = 100 * 1024;  // above the threshold: the download answers 135
     std::vector<char> big(ctx.len);
     buf = big.data();
-    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, Status::S3InvalidRange);
+    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, S3Status::S3InvalidRange);
   }
   // A body longer than the caller's buffer never goes past it.
   {
@@ -201,7 +201,7 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     // The store answers 10 bytes for this range of an object of 10 only if it
     // ignores the range; moto honours it, so the read fits.
     char* buf = nullptr;
-    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, Status::Ok);
+    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, S3Status::Ok);
     EXPECT_EQ(std::string(buf, 4), "xxxx");
     S3Alloc::Free(buf);
   }
@@ -215,13 +215,13 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     ctx.etag = "oldtag";
     ctx.eid = "EID2";
     char* buf = nullptr;
-    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, Status::EtagChanged);
+    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, S3Status::EtagChanged);
     EXPECT_EQ(std::string(buf, 10), std::string(10, 'x'));
     EXPECT_TRUE(log.Contains("because of remote changed expect_etag=oldtag"));
     ctx.eid = "EID1";
-    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, Status::Ok);
+    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, S3Status::Ok);
     ctx.etag = "ETAG_INVALID";
-    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, Status::Ok);
+    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, S3Status::Ok);
     S3Alloc::Free(buf);
   }
 
@@ -229,7 +229,7 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
   {
     Context ctx;
     ctx.s3key = "meta/changed";
-    ASSERT_EQ(io->HeadObject(ctx, false).value, Status::Ok);
+    ASSERT_EQ(io->HeadObject(ctx, false).value, S3Status::Ok);
     EXPECT_EQ(ctx.s3_size, 10);
     EXPECT_EQ(ctx.old_etag_eid, "oldtagEID1");
     EXPECT_EQ(ctx.etag.find('"'), std::string::npos);
@@ -237,7 +237,7 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     const size_t lines = log.Lines().size();
     Context missing;
     missing.s3key = "no/such";
-    EXPECT_EQ(io->HeadObject(missing, false).value, Status::S3NotFound);
+    EXPECT_EQ(io->HeadObject(missing, false).value, S3Status::S3NotFound);
     EXPECT_EQ(log.Lines().size(), lines);
   }
 
@@ -252,7 +252,7 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     ctx.s3key = "up/" + std::to_string(n);
     ctx.local_file = dir_.path() + "/up";
     ctx.s3_size = static_cast<int64_t>(n);
-    ASSERT_EQ(io->PutObject(ctx).value, Status::Ok);
+    ASSERT_EQ(io->PutObject(ctx).value, S3Status::Ok);
     EXPECT_FALSE(ctx.etag.empty());
     EXPECT_EQ(ctx.etag.find('"'), std::string::npos);
     uploaded[ctx.s3key] = data;
@@ -263,13 +263,13 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     ctx.s3key = "up/never";
     ctx.local_file = dir_.path() + "/no-such-file";
     ctx.s3_size = 10;
-    EXPECT_EQ(io->PutObject(ctx).value, Status::LocalError);
+    EXPECT_EQ(io->PutObject(ctx).value, S3Status::LocalError);
     WriteFile(dir_.path() + "/short", "abc");
     ctx.local_file = dir_.path() + "/short";
-    EXPECT_EQ(io->PutObject(ctx).value, Status::LocalError);
+    EXPECT_EQ(io->PutObject(ctx).value, S3Status::LocalError);
     Context h;
     h.s3key = "up/never";
-    EXPECT_EQ(io->HeadObject(h, false).value, Status::S3NotFound);
+    EXPECT_EQ(io->HeadObject(h, false).value, S3Status::S3NotFound);
   }
 
   // Listing in batches of 2 over 5 keys.
@@ -283,7 +283,7 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     std::vector<std::string> keys;
     std::vector<size_t> batches;
     for (int i = 0; i < 5; ++i) {
-      ASSERT_EQ(io->ListObjects(lc).value, Status::Ok);
+      ASSERT_EQ(io->ListObjects(lc).value, S3Status::Ok);
       batches.push_back(lc.objects.size());
       for (const auto& o : lc.objects) keys.push_back(o.key);
       if (!lc.truncated) break;
@@ -313,19 +313,19 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     j.part_step = 3;
     j.start_off = 0;
     j.end_off = file_part.size();
-    ASSERT_EQ(io->PutJointObject(j).value, Status::Ok);
+    ASSERT_EQ(io->PutJointObject(j).value, S3Status::Ok);
     ASSERT_EQ(j.completed_parts.size(), 2u);
     EXPECT_EQ(j.completed_parts.front().part_number, 3);
     EXPECT_EQ(j.completed_parts.back().part_number, 6);
     j.part_index = 0;
     j.part_size = static_cast<uint32_t>(buf_part.size());
     std::string caller_copy = buf_part;
-    ASSERT_EQ(io->PutJointObjectFromBuffer(j, caller_copy.data()).value, Status::Ok);
+    ASSERT_EQ(io->PutJointObjectFromBuffer(j, caller_copy.data()).value, S3Status::Ok);
     std::list<JointPutCompletedPart> parts(j.completed_parts.begin(), j.completed_parts.end());
     std::list<JointPutCompletedPart> shuffled = {parts.back(), parts.front(), *std::next(parts.begin())};
     std::string new_etag;
     ASSERT_EQ(io->CompleteMultipartUpload(cfg_, "mp/obj", upload_id, shuffled, new_etag, "prevETAGEIDX").value,
-              Status::Ok);
+              S3Status::Ok);
     EXPECT_EQ(shuffled.front().part_number, 1);
     EXPECT_EQ(shuffled.back().part_number, 6);
     EXPECT_FALSE(new_etag.empty());
@@ -334,20 +334,20 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
     // part_size 0 answers at once; start at end sends nothing.
     JointPutContext z = j;
     z.part_size = 0;
-    EXPECT_EQ(io->PutJointObject(z).value, Status::S3Failed);
+    EXPECT_EQ(io->PutJointObject(z).value, S3Status::S3Failed);
     z.part_size = 10;
     z.start_off = z.end_off;
-    EXPECT_EQ(io->PutJointObject(z).value, Status::Ok);
+    EXPECT_EQ(io->PutJointObject(z).value, S3Status::Ok);
     // A file that ends before end_off: nothing of it is sent.
     z.start_off = 0;
     z.end_off = file_part.size() + 1;
     z.completed_parts.clear();
-    EXPECT_EQ(io->PutJointObject(z).value, Status::LocalError);
+    EXPECT_EQ(io->PutJointObject(z).value, S3Status::LocalError);
     EXPECT_TRUE(z.completed_parts.empty());
 
     const std::string upload2 = io->CreateMultipartUploadID(cfg_, "mp/aborted", "");
     ASSERT_FALSE(upload2.empty());
-    EXPECT_EQ(io->AbortMultipartUpload("mp/aborted", upload2).value, Status::Ok);
+    EXPECT_EQ(io->AbortMultipartUpload("mp/aborted", upload2).value, S3Status::Ok);
     EXPECT_TRUE(log.Contains("Abort upload key=mp/aborted"));
   }
 
@@ -355,8 +355,8 @@ TEST_F(AwsIOMoto, EveryOperationOverADeadAndALiveHost) {
   {
     Context ctx;
     ctx.s3key = "meta/changed";
-    EXPECT_EQ(io->DelObject(ctx).value, Status::Ok);
-    EXPECT_EQ(io->HeadObject(ctx, false).value, Status::S3NotFound);
+    EXPECT_EQ(io->DelObject(ctx).value, S3Status::Ok);
+    EXPECT_EQ(io->HeadObject(ctx, false).value, S3Status::S3NotFound);
   }
 
   // The bucket test ignores the rotation: every host is asked.
@@ -451,14 +451,14 @@ TEST_F(AwsIOMoto, HostFailuresAndRefusals) {
     uint32_t up_after;
     const char* line;
   } rows[] = {
-      {"wrong secret: 129, no retry, the host stays up", moto_->endpoint(), "not-the-secret", 1, Status::S3Failed,
-       1, "Failed to head object=k err=15"},
+      {"wrong secret: 129, no retry, the host stays up", moto_->endpoint(), "not-the-secret", 1,
+       S3Status::S3Failed, 1, "Failed to head object=k err=15"},
       {"refused connection: kind 99, host down, 130", "127.0.0.1:" + std::to_string(dead_port_), moto_->secret(),
-       1, Status::S3Transient, 0, "Bucket stat DOWN"},
+       1, S3Status::S3Transient, 0, "Bucket stat DOWN"},
       {"every host down: one request, 130",
        "127.0.0.1:" + std::to_string(dead_port_) + ",127.0.0.1:" + std::to_string(FreePort()), moto_->secret(), 1,
-       Status::S3Transient, 0, ""},
-      {"unset protocol: no client, 129", moto_->endpoint(), moto_->secret(), 255, Status::S3Failed, 0,
+       S3Status::S3Transient, 0, ""},
+      {"unset protocol: no client, 129", moto_->endpoint(), moto_->secret(), 255, S3Status::S3Failed, 0,
        "Refused S3 client of a bucket without protocol"},
   };
   uint32_t id = 20;
@@ -499,12 +499,12 @@ TEST_F(AwsIOMoto, HostFailuresAndRefusals) {
     ctx.s3key = "aborted/obj";
     ctx.local_file = dir_.path() + "/abort";
     ctx.s3_size = static_cast<int64_t>(data.size());
-    EXPECT_EQ(io->PutObject(ctx).value, Status::TransferAborted);
+    EXPECT_EQ(io->PutObject(ctx).value, S3Status::TransferAborted);
     EXPECT_GE(asked.load(), 1);
     EXPECT_TRUE(log.Contains("status=aborted"));
     Context h;
     h.s3key = "aborted/obj";
-    EXPECT_EQ(io->HeadObject(h, false).value, Status::S3NotFound);
+    EXPECT_EQ(io->HeadObject(h, false).value, S3Status::S3NotFound);
     io->InitForOsd(9, 8, cfg, [](uint16_t, uint16_t, bool) { return false; });
   }
   // Virtual-hosted addressing: the bucket rides in the host name, pinned to
@@ -521,7 +521,7 @@ TEST_F(AwsIOMoto, HostFailuresAndRefusals) {
     ctx.len = 4;
     ctx.s3_off = 2;
     char* buf = nullptr;
-    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, Status::Ok);
+    EXPECT_EQ(io->GetObjectToBuffer(ctx, &buf).value, S3Status::Ok);
     EXPECT_EQ(std::string(buf, 4), "2345");
     S3Alloc::Free(buf);
     CurlHandlePool::SetResolvePins({});

@@ -19,7 +19,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
-using namespace tiering;
+using namespace s3;
 
 namespace {
 
@@ -138,33 +138,33 @@ TEST(S3Errors, KindsStatusesAndRetries) {
     int kind;
     uint8_t status;
   } rows[] = {
-      {"AccessDenied", 15, Status::S3Failed},
-      {"SignatureDoesNotMatch", 22, Status::S3Failed},
-      {"InvalidAccessKeyId", 23, Status::S3Failed},
-      {"InternalError", 1, Status::S3ServerError},
-      {"ServiceUnavailable", 12, Status::S3ServerError},
-      {"SlowDown", 19, Status::S3Transient},
-      {"Throttling", 13, Status::S3Transient},
-      {"RequestTimeTooSkewed", 20, Status::S3Transient},
-      {"RequestTimeout", 24, Status::S3Timeout},
-      {"NoSuchKey", 133, Status::S3NotFound},
-      {"NoSuchUpload", 134, Status::S3OtherError},
-      {"NoSuchBucket", 132, Status::S3OtherError},
-      {"InvalidRange", 100, Status::S3OtherError},
-      {"SomethingNew", 100, Status::S3OtherError},
+      {"AccessDenied", 15, S3Status::S3Failed},
+      {"SignatureDoesNotMatch", 22, S3Status::S3Failed},
+      {"InvalidAccessKeyId", 23, S3Status::S3Failed},
+      {"InternalError", 1, S3Status::S3ServerError},
+      {"ServiceUnavailable", 12, S3Status::S3ServerError},
+      {"SlowDown", 19, S3Status::S3Transient},
+      {"Throttling", 13, S3Status::S3Transient},
+      {"RequestTimeTooSkewed", 20, S3Status::S3Transient},
+      {"RequestTimeout", 24, S3Status::S3Timeout},
+      {"NoSuchKey", 133, S3Status::S3NotFound},
+      {"NoSuchUpload", 134, S3Status::S3OtherError},
+      {"NoSuchBucket", 132, S3Status::S3OtherError},
+      {"InvalidRange", 100, S3Status::S3OtherError},
+      {"SomethingNew", 100, S3Status::S3OtherError},
   };
   for (const auto& r : rows) {
     S3Error e;
     e.kind = ErrorKindFromCode(r.code);
     EXPECT_EQ(e.kind, r.kind) << r.code;
-    EXPECT_EQ(Status::FromAwsS3Error(e).value, r.status) << r.code;
+    EXPECT_EQ(S3Status::FromAwsS3Error(e).value, r.status) << r.code;
   }
   S3Error net;
   net.kind = kNetworkConnection;
-  EXPECT_EQ(Status::FromAwsS3Error(net).value, Status::S3Transient);
+  EXPECT_EQ(S3Status::FromAwsS3Error(net).value, S3Status::S3Transient);
   S3Error rnf;
   rnf.kind = kResourceNotFound;
-  EXPECT_EQ(Status::FromAwsS3Error(rnf).value, Status::S3NotFound);
+  EXPECT_EQ(S3Status::FromAwsS3Error(rnf).value, S3Status::S3NotFound);
 
   struct Retry {
     int http;
@@ -216,7 +216,7 @@ TEST(S3Status, ToZarnErrAndTransferTexts) {
               {134, ZarnErr_S3Error},
               {136, ZarnErr_RemoteChanged},
               {200, ZarnErr_S3Error}};
-  for (const auto& r : rows) EXPECT_EQ(Status(r.status).ToZarnErr(), r.want) << int(r.status);
+  for (const auto& r : rows) EXPECT_EQ(S3Status(r.status).ToZarnErr(), r.want) << int(r.status);
   const char* texts[] = {"exact-object-already-exists",
                          "not-started",
                          "in-progress",
@@ -574,21 +574,21 @@ TEST(AwsS3ClientPool, FailedBuildWakesTheWaiters) {
 TEST(S3IO, BaseAnswersFactoryAndAbortCheck) {
   LogCapture log(LogInfo);
   struct Base final : S3IO {
-    Status GetObject(Context&) override { return 1; }
-    Status HeadObject(Context&, bool) override { return 1; }
-    Status PutObject(Context&) override { return 1; }
-    Status DelObject(Context&) override { return 1; }
-    Status ListObjects(ListObjectsContext&) override { return 1; }
+    S3Status GetObject(Context&) override { return 1; }
+    S3Status HeadObject(Context&, bool) override { return 1; }
+    S3Status PutObject(Context&) override { return 1; }
+    S3Status DelObject(Context&) override { return 1; }
+    S3Status ListObjects(ListObjectsContext&) override { return 1; }
     std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&, const std::string&) override {
       return "";
     }
-    Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
-                                   std::list<JointPutCompletedPart>&, std::string&, std::string) override {
+    S3Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
+                                     std::list<JointPutCompletedPart>&, std::string&, std::string) override {
       return 1;
     }
-    Status PutJointObject(JointPutContext&) override { return 1; }
+    S3Status PutJointObject(JointPutContext&) override { return 1; }
     TestBucketResult TestBucket(const S3BucketCfg&, bool) override { return {}; }
-    Status AbortMultipartUpload(const std::string&, const std::string&) override { return 1; }
+    S3Status AbortMultipartUpload(const std::string&, const std::string&) override { return 1; }
   } base;
   char buf[4] = {'a', 'b', 'c', 'd'};
   char* p = buf;

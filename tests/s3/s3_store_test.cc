@@ -3,6 +3,8 @@
 #include "s3/s3_store.h"
 #include "support/log_capture.h"
 
+using s3::S3Store;
+
 namespace {
 
 S3BucketCfg Bucket(uint32_t id, const std::string& name) {

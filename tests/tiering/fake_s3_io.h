@@ -14,7 +14,7 @@
 #include "s3/s3_alloc.h"
 #include "s3/s3_io.h"
 
-class FakeS3IO : public tiering::S3IO {
+class FakeS3IO final : public s3::S3IO {
  public:
   std::mutex mu;
   std::map<std::string, std::string> objects;
@@ -38,18 +38,18 @@ class FakeS3IO : public tiering::S3IO {
     gate.notify_all();
   }
 
-  tiering::Status HeadObject(tiering::Context& ctx, bool) override {
+  s3::S3Status HeadObject(s3::Context& ctx, bool) override {
     ++heads;
     std::lock_guard<std::mutex> g(mu);
     if (head_status != 0) return head_status;
     auto it = objects.find(ctx.s3key);
-    if (it == objects.end()) return tiering::Status::S3NotFound;
+    if (it == objects.end()) return s3::S3Status::S3NotFound;
     ctx.s3_size = static_cast<int64_t>(it->second.size());
     ctx.etag = etags[ctx.s3key];
-    return tiering::Status::Ok;
+    return s3::S3Status::Ok;
   }
 
-  tiering::Status GetObjectToBuffer(tiering::Context& ctx, char** buffer) override {
+  s3::S3Status GetObjectToBuffer(s3::Context& ctx, char** buffer) override {
     ++gets;
     std::unique_lock<std::mutex> g(mu);
     ++gets_waiting;
@@ -58,32 +58,32 @@ class FakeS3IO : public tiering::S3IO {
     ctx.bytes_read = 0;
     if (get_status != 0) return get_status;
     auto it = objects.find(ctx.s3key);
-    if (it == objects.end()) return tiering::Status::S3NotFound;
+    if (it == objects.end()) return s3::S3Status::S3NotFound;
     const std::string& obj = it->second;
-    if (ctx.s3_off >= obj.size()) return tiering::Status::S3InvalidRange;
+    if (ctx.s3_off >= obj.size()) return s3::S3Status::S3InvalidRange;
     uint64_t n = std::min<uint64_t>(ctx.len, obj.size() - ctx.s3_off);
     if (short_get >= 0) n = std::min<uint64_t>(n, static_cast<uint64_t>(short_get));
-    if (*buffer == nullptr && ctx.len != 0) *buffer = tiering::S3Alloc::Malloc("ZARN_TRANSFER", ctx.len);
+    if (*buffer == nullptr && ctx.len != 0) *buffer = s3::S3Alloc::Malloc("ZARN_TRANSFER", ctx.len);
     std::copy(obj.data() + ctx.s3_off, obj.data() + ctx.s3_off + n, *buffer);
     ctx.bytes_read = n;
-    return tiering::Status::Ok;
+    return s3::S3Status::Ok;
   }
 
-  tiering::Status GetObject(tiering::Context&) override { return tiering::Status::S3Failed; }
-  tiering::Status PutObject(tiering::Context&) override { return tiering::Status::S3Failed; }
-  tiering::Status DelObject(tiering::Context&) override { return tiering::Status::S3Failed; }
-  tiering::Status ListObjects(tiering::ListObjectsContext&) override { return tiering::Status::S3Failed; }
+  s3::S3Status GetObject(s3::Context&) override { return s3::S3Status::S3Failed; }
+  s3::S3Status PutObject(s3::Context&) override { return s3::S3Status::S3Failed; }
+  s3::S3Status DelObject(s3::Context&) override { return s3::S3Status::S3Failed; }
+  s3::S3Status ListObjects(s3::ListObjectsContext&) override { return s3::S3Status::S3Failed; }
   std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&, const std::string&) override {
     return "";
   }
-  tiering::Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
-                                          std::list<tiering::JointPutCompletedPart>&, std::string&,
-                                          std::string) override {
-    return tiering::Status::S3Failed;
+  s3::S3Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
+                                       std::list<s3::JointPutCompletedPart>&, std::string&,
+                                       std::string) override {
+    return s3::S3Status::S3Failed;
   }
-  tiering::Status PutJointObject(tiering::JointPutContext&) override { return tiering::Status::S3Failed; }
-  tiering::TestBucketResult TestBucket(const S3BucketCfg&, bool) override { return {}; }
-  tiering::Status AbortMultipartUpload(const std::string&, const std::string&) override {
-    return tiering::Status::S3Failed;
+  s3::S3Status PutJointObject(s3::JointPutContext&) override { return s3::S3Status::S3Failed; }
+  s3::TestBucketResult TestBucket(const S3BucketCfg&, bool) override { return {}; }
+  s3::S3Status AbortMultipartUpload(const std::string&, const std::string&) override {
+    return s3::S3Status::S3Failed;
   }
 };

@@ -97,7 +97,7 @@ class TierFetch : public ::testing::Test {
       }
       return push_answer_;
     };
-    env.route.make_io = [this](uint8_t, AwsS3ClientPool*) -> std::shared_ptr<tiering::S3IO> {
+    env.route.make_io = [this](uint8_t, s3::AwsS3ClientPool*) -> std::shared_ptr<s3::S3IO> {
       return ios_[next_io_++ % ios_.size()];
     };
     ctl_.SetFromWorkers(8);
@@ -200,15 +200,15 @@ TEST_F(TierFetch, FailuresLeaveTheBlockErased) {
     ZarnErr want;
   };
   const Case cases[] = {
-      {"local io error", tiering::Status::LocalIoError, -1, 0, "", ZarnErr_IoError},
-      {"local no space", tiering::Status::LocalNoSpace, -1, 0, "", ZarnErr_NoSpaceLeft},
-      {"transient", tiering::Status::S3Transient, -1, 0, "", ZarnErr_RpcSendFailed},
-      {"aborted", tiering::Status::TransferAborted, -1, 0, "", ZarnErr_Interrupted},
-      {"not found", tiering::Status::S3NotFound, -1, 0, "", ZarnErr_RemoteChanged},
-      {"etag changed", tiering::Status::EtagChanged, -1, 0, "", ZarnErr_RemoteChanged},
-      {"server error", tiering::Status::S3ServerError, -1, 0, "", ZarnErr_S3Error},
+      {"local io error", s3::S3Status::LocalIoError, -1, 0, "", ZarnErr_IoError},
+      {"local no space", s3::S3Status::LocalNoSpace, -1, 0, "", ZarnErr_NoSpaceLeft},
+      {"transient", s3::S3Status::S3Transient, -1, 0, "", ZarnErr_RpcSendFailed},
+      {"aborted", s3::S3Status::TransferAborted, -1, 0, "", ZarnErr_Interrupted},
+      {"not found", s3::S3Status::S3NotFound, -1, 0, "", ZarnErr_RemoteChanged},
+      {"etag changed", s3::S3Status::EtagChanged, -1, 0, "", ZarnErr_RemoteChanged},
+      {"server error", s3::S3Status::S3ServerError, -1, 0, "", ZarnErr_S3Error},
       {"short read, object unchanged", 0, 100, 0, "", ZarnErr_RpcSendFailed},
-      {"short read, head fails", 0, 0, tiering::Status::S3Timeout, "e1", ZarnErr_RpcSendFailed},
+      {"short read, head fails", 0, 0, s3::S3Status::S3Timeout, "e1", ZarnErr_RpcSendFailed},
       {"short read, object changed", 0, 0, 0, "old", ZarnErr_RemoteChanged},
   };
   int n = 0;
@@ -278,9 +278,9 @@ TEST_F(TierFetch, ObjectSizeFromTheHead) {
       {"known size, object gone", 0, "", "", 5000, false, 0, ZarnErr_RemoteChanged, -1, 1},
       {"linked, object gone", 1, "lk/1", "", -1, false, 0, ZarnErr_RemoteChanged, -1, 1},
       {"linked, no key", 1, "", "", -1, true, 0, ZarnErr_OK, 0, 0},
-      {"head transient", 0, "", "", -1, true, tiering::Status::S3Transient, ZarnErr_RpcSendFailed, -1, 1},
-      {"head timeout", 0, "", "", -1, true, tiering::Status::S3Timeout, ZarnErr_RpcSendFailed, -1, 1},
-      {"head failed", 0, "", "", -1, true, tiering::Status::S3Failed, ZarnErr_S3Error, -1, 1},
+      {"head transient", 0, "", "", -1, true, s3::S3Status::S3Transient, ZarnErr_RpcSendFailed, -1, 1},
+      {"head timeout", 0, "", "", -1, true, s3::S3Status::S3Timeout, ZarnErr_RpcSendFailed, -1, 1},
+      {"head failed", 0, "", "", -1, true, s3::S3Status::S3Failed, ZarnErr_S3Error, -1, 1},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -329,15 +329,15 @@ TEST_F(TierFetch, RoutesFallBackToTheSecondBucket) {
   };
   const Case cases[] = {
       {"default answers", 0, S3BucketState_Up, true, ZarnErr_OK, "(0,0,default)"},
-      {"default fails, backup answers", tiering::Status::S3Failed, S3BucketState_Up, true, ZarnErr_OK,
+      {"default fails, backup answers", s3::S3Status::S3Failed, S3BucketState_Up, true, ZarnErr_OK,
        "(129,0,backup)"},
-      {"default missing, backup answers", tiering::Status::S3NotFound, S3BucketState_Up, true, ZarnErr_OK,
+      {"default missing, backup answers", s3::S3Status::S3NotFound, S3BucketState_Up, true, ZarnErr_OK,
        "(134,0,backup)"},
-      {"local failure is not retried", tiering::Status::LocalNoSpace, S3BucketState_Up, true, ZarnErr_NoSpaceLeft,
+      {"local failure is not retried", s3::S3Status::LocalNoSpace, S3BucketState_Up, true, ZarnErr_NoSpaceLeft,
        "(4,4,default)"},
       {"default down", 0, S3BucketState_Down, true, ZarnErr_OK, "(1,0,backup)"},
       {"default manually down", 0, S3BucketState_ManuallyDown, true, ZarnErr_OK, "(1,0,backup)"},
-      {"default fails, backup lacks it", tiering::Status::S3ServerError, S3BucketState_Up, false, ZarnErr_S3Error,
+      {"default fails, backup lacks it", s3::S3Status::S3ServerError, S3BucketState_Up, false, ZarnErr_S3Error,
        "(131,134,backup)"},
       {"default down, backup lacks it", 0, S3BucketState_Down, false, ZarnErr_RpcSendFailed, "(1,134,backup)"},
   };

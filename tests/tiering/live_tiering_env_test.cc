@@ -136,8 +136,8 @@ TEST_F(LiveTieringEnvTest, IOBindingGivesEachLocalOsdABudgetFromTheWorkers) {
     uint32_t io_limit;
     uint32_t get_limit;
   };
-  S3Store s3;
-  AwsS3ClientPool pool(AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
+  s3::S3Store s3;
+  s3::AwsS3ClientPool pool(s3::AwsS3ClientPoolSettings{false, 1, 1, 1, 1, 1, 300000});
   for (const Case& c : {Case{8, 8, 4}, Case{3, 3, 1}, Case{1, 1, 1}}) {
     SCOPED_TRACE(c.workers);
     controls_.clear();

@@ -70,14 +70,14 @@ TEST(RouteIOWrites, PutAndDeleteRoutesOverBothBuckets) {
                "--rules", rules, "--counts", counts},
               {}, dir.path() + "/proxy.out");
   const std::string proxy_host = "127.0.0.1:" + std::to_string(proxy_port);
-  S3IO::InitParser();
-  AwsIO::SetRetryDelayMs(10);
-  AwsS3ClientPool pool(AwsS3ClientPoolSettings{true, 2, 64 * 1024, 16 * 1024, 2, 4, 3000});
+  s3::S3IO::InitParser();
+  s3::AwsIO::SetRetryDelayMs(10);
+  s3::AwsS3ClientPool pool(s3::AwsS3ClientPoolSettings{true, 2, 64 * 1024, 16 * 1024, 2, 4, 3000});
   LogCapture log(LogCtx);
 
   // What moto itself holds, past the proxy.
   auto direct = [&](const std::string& bucket) {
-    auto io = CreateS3IO(2, &pool);
+    auto io = s3::CreateS3IO(2, &pool);
     S3BucketCfg c = Cfg(bucket == "dflt" ? 90 : 91, moto.endpoint(), bucket, moto);
     io->InitForOsd(0, 3, c, [](uint16_t, uint16_t, bool) { return false; });
     return io;
@@ -87,32 +87,32 @@ TEST(RouteIOWrites, PutAndDeleteRoutesOverBothBuckets) {
   const std::string body(3000, 'w');
   const std::string file = dir.path() + "/upload";
   std::ofstream(file, std::ios::binary) << body;
-  auto holds = [&](S3IO& io, const std::string& key) -> std::optional<std::string> {
-    Context ctx;
+  auto holds = [&](s3::S3IO& io, const std::string& key) -> std::optional<std::string> {
+    s3::Context ctx;
     ctx.s3key = key;
     ctx.len = body.size() + 1;
     char* buf = nullptr;
-    Status st = io.GetObjectToBuffer(ctx, &buf);
+    s3::S3Status st = io.GetObjectToBuffer(ctx, &buf);
     std::optional<std::string> got;
-    if (st.value == Status::Ok) got = std::string(buf, ctx.bytes_read);
-    S3Alloc::Free(buf);
+    if (st.value == s3::S3Status::Ok) got = std::string(buf, ctx.bytes_read);
+    s3::S3Alloc::Free(buf);
     return got;
   };
-  auto seed = [&](S3IO& io, const std::string& key) {
-    Context ctx;
+  auto seed = [&](s3::S3IO& io, const std::string& key) {
+    s3::Context ctx;
     ctx.s3key = key;
     ctx.local_file = file;
     ctx.s3_size = static_cast<int64_t>(body.size());
-    return io.PutObject(ctx).value == Status::Ok;
+    return io.PutObject(ctx).value == s3::S3Status::Ok;
   };
   ASSERT_TRUE(WaitFor(
       [&] {
-        auto io = CreateS3IO(2, &pool);
+        auto io = s3::CreateS3IO(2, &pool);
         return io->TestBucket(Cfg(99, proxy_host, "dflt", moto), true).ok;
       },
       std::chrono::seconds(30)));
 
-  S3Store store;
+  s3::S3Store store;
   RouteEnv env;
   env.store = &store;
   env.pool = &pool;
@@ -138,11 +138,11 @@ TEST(RouteIOWrites, PutAndDeleteRoutesOverBothBuckets) {
       {"put with the default manually down: the second only", Op::Put, true, S3BucketState_ManuallyDown, "[]",
        false, 1, 0, false, true, false, true, "Ignore PUT to default bucket"},
       {"put whose second bucket fails: the default is not asked", Op::Put, true, S3BucketState_Up,
-       R"([{"method":"PUT","key":"/second/","action":"500"}])", false, 1, Status::S3Failed, false, true, false,
-       false, ""},
+       R"([{"method":"PUT","key":"/second/","action":"500"}])", false, 1, s3::S3Status::S3Failed, false, true,
+       false, false, ""},
       {"put whose default fails after the second took it", Op::Put, true, S3BucketState_Up,
-       R"([{"method":"PUT","key":"/dflt/","action":"500"}])", false, Status::S3Failed, 0, true, true, false, true,
-       ""},
+       R"([{"method":"PUT","key":"/dflt/","action":"500"}])", false, s3::S3Status::S3Failed, 0, true, true, false,
+       true, ""},
       {"default put leaves the second bucket alone", Op::PutDefault, true, S3BucketState_Up, "[]", false, 0, 0,
        true, false, true, false, "Finished PUT Default f="},
       {"default put with the default down", Op::PutDefault, true, S3BucketState_Down, "[]", false, 1, 0, false,
@@ -159,11 +159,11 @@ TEST(RouteIOWrites, PutAndDeleteRoutesOverBothBuckets) {
       {"delete with the default down: the second still deletes", Op::Del, true, S3BucketState_Down, "[]", true, 1,
        0, false, true, true, false, "Ignore DELETE in default bucket binfo="},
       {"delete whose default fails: the second still deletes", Op::Del, true, S3BucketState_Up,
-       R"([{"method":"DELETE","key":"/dflt/","action":"500"}])", true, Status::S3ServerError, 0, true, true, true,
-       false, ""},
+       R"([{"method":"DELETE","key":"/dflt/","action":"500"}])", true, s3::S3Status::S3ServerError, 0, true, true,
+       true, false, ""},
       {"default delete keeps NoSuchKey as its answer", Op::DelDefault, true, S3BucketState_Up,
-       R"([{"method":"DELETE","key":"/dflt/","action":"nosuchkey"}])", true, Status::S3NotFound, 0, true, false,
-       true, true, "Finished DELETE Default f="},
+       R"([{"method":"DELETE","key":"/dflt/","action":"nosuchkey"}])", true, s3::S3Status::S3NotFound, 0, true,
+       false, true, true, "Finished DELETE Default f="},
       {"default delete leaves the second bucket alone", Op::DelDefault, true, S3BucketState_Up, "[]", true, 0, 0,
        true, false, false, true, ""},
       {"default delete with the default manually down", Op::DelDefault, true, S3BucketState_ManuallyDown, "[]",
@@ -197,7 +197,7 @@ TEST(RouteIOWrites, PutAndDeleteRoutesOverBothBuckets) {
 
     const size_t log_from = log.Text().size();
     const std::string counts_before = ReadAll(counts);
-    Context ctx;
+    s3::Context ctx;
     ctx.s3key = key;
     ctx.local_file = file;
     ctx.s3_size = static_cast<int64_t>(body.size());
@@ -240,7 +240,7 @@ TEST(RouteIOWrites, PutAndDeleteRoutesOverBothBuckets) {
     const std::string ior = "ior=" + res.ToStr();
     EXPECT_NE(text.find(ior), std::string::npos) << text;
   }
-  S3IO::CleanupParser();
+  s3::S3IO::CleanupParser();
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct TierOsd {
 
   TestDir dir;
   std::shared_ptr<LocalKV> kv;
-  S3Store store;
+  s3::S3Store store;
   tiering::TieringEnv env;
 
   TierOsd() {

@@ -92,8 +92,8 @@ std::string EscapeBytes(const std::string& bytes) {
   return out;
 }
 
-void PrintStatus(const etcd::Status& st) {
+void PrintStatus(const etcd::EtcdStatus& st) {
   std::cout << "status=" << st.code << " message=" << st.message << std::endl;
 }
 
-int ExitFor(const etcd::Status& st) { return st.ok() ? 0 : 1; }
+int ExitFor(const etcd::EtcdStatus& st) { return st.ok() ? 0 : 1; }

@@ -79,6 +79,6 @@ const std::map<std::string, EtcdCommand>& EtcdCommands();
 bool UnescapeArg(const std::string& text, std::string& out);
 std::string EscapeBytes(const std::string& bytes);
 // "status=CODE message=TEXT", the first line of every command's output.
-void PrintStatus(const etcd::Status& st);
+void PrintStatus(const etcd::EtcdStatus& st);
 // 0 for code 0, else 1.
-int ExitFor(const etcd::Status& st);
+int ExitFor(const etcd::EtcdStatus& st);

@@ -81,7 +81,7 @@ int Leader(EtcdTool& t, const std::vector<std::string>&) {
   std::cout << "init=" << (ok ? "true" : "false") << std::endl;
   if (!ok) return 1;
   etcdserverpb::StatusResponse sr;
-  etcd::Status st = t.client->StatusCluster(sr);
+  etcd::EtcdStatus st = t.client->StatusCluster(sr);
   bool is_leader = st.ok() && sr.leader() != 0 && sr.leader() == sr.header().member_id();
   std::cout << "uri=" << t.client->cur_uri() << " member=" << sr.header().member_id()
             << " leader_id=" << sr.leader() << " is_leader=" << (is_leader ? "true" : "false") << std::endl;
@@ -93,7 +93,7 @@ int Get(EtcdTool& t, const std::vector<std::string>& args) {
   if (!ParseKeyArgs(args, k) || k.pos.size() != 1) return 2;
   if (k.prefix) {
     etcdserverpb::RangeResponse resp;
-    etcd::Status st = t.client->Get(resp, k.pos[0], true, k.in_main);
+    etcd::EtcdStatus st = t.client->Get(resp, k.pos[0], true, k.in_main);
     PrintStatus(st);
     for (const auto& kv : resp.kvs()) PrintKv(kv.key(), kv.value());
     return ExitFor(st);
@@ -130,7 +130,7 @@ int Write(EtcdTool& t, const std::vector<std::string>& args, const std::string& 
   KeyArgs k;
   std::string key, value;
   if (!ParseKeyArgs(args, k) || !KeyValue(k, key, value)) return 2;
-  etcd::Status st;
+  etcd::EtcdStatus st;
   if (op == "set") {
     st = t.client->Set(key, value, k.lease);
   } else if (op == "simple-set") {
@@ -145,8 +145,8 @@ int Write(EtcdTool& t, const std::vector<std::string>& args, const std::string& 
 int Delete(EtcdTool& t, const std::vector<std::string>& args, bool simple) {
   KeyArgs k;
   if (!ParseKeyArgs(args, k) || k.pos.size() != 1) return 2;
-  etcd::Status st = simple ? t.client->SimpleRemove(k.pos[0], k.prefix, k.in_main)
-                           : t.client->Remove(k.pos[0], k.prefix, k.in_main);
+  etcd::EtcdStatus st = simple ? t.client->SimpleRemove(k.pos[0], k.prefix, k.in_main)
+                               : t.client->Remove(k.pos[0], k.prefix, k.in_main);
   PrintStatus(st);
   return ExitFor(st);
 }
@@ -171,10 +171,10 @@ int LeaseGrant(EtcdTool& t, const std::vector<std::string>& args) {
   long id = k.pos.size() == 2 ? ToLong(k.pos[1], ok2) : 0;
   if (!ok1 || !ok2) return 2;
   if (!t.client->Init()) {
-    PrintStatus({etcd::Status::kNetErr, etcd::Status::kMsgNetErr});
+    PrintStatus({etcd::EtcdStatus::kNetErr, etcd::EtcdStatus::kMsgNetErr});
     return 1;
   }
-  etcd::Status st = t.client->LeaseGrant(static_cast<int>(ttl), id);
+  etcd::EtcdStatus st = t.client->LeaseGrant(static_cast<int>(ttl), id);
   PrintStatus(st);
   return ExitFor(st);
 }
@@ -187,7 +187,7 @@ int LeaseKeepAlive(EtcdTool& t, const std::vector<std::string>& args) {
   long id = ToLong(k.pos[0], ok);
   if (!ok) return 2;
   t.client->Init();
-  etcd::Status st;
+  etcd::EtcdStatus st;
   for (int i = 0; i < k.times; i++) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k.every_ms));
     st = t.client->LeaseKeepAlive(id);
@@ -201,7 +201,7 @@ int Watch(EtcdTool& t, const std::vector<std::string>& args) {
   KeyArgs k;
   if (!ParseKeyArgs(args, k) || k.pos.size() != 1) return 2;
   if (!t.client->Init()) {
-    PrintStatus({etcd::Status::kNetErr, etcd::Status::kMsgNetErr});
+    PrintStatus({etcd::EtcdStatus::kNetErr, etcd::EtcdStatus::kMsgNetErr});
     return 1;
   }
   std::cout << "watching" << std::endl;

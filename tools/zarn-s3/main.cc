@@ -1,4 +1,4 @@
-// zarn-s3: runs one request of the S3 layer (tiering::AwsIO) against a
+// zarn-s3: runs one request of the S3 layer (s3::AwsIO) against a
 // bucket and prints its outcome. The keys come from the environment
 // (ZARN_S3_ACCESS_KEY, ZARN_S3_SECRET_KEY) or from a file of "access=" and
 // "secret=" lines (--keys-file), never from the command line, and are
@@ -83,9 +83,9 @@ bool ReadKeys(const Args& a, std::string* access, std::string* secret, std::stri
   return true;
 }
 
-int Status(tiering::Status st) {
+int Status(s3::S3Status st) {
   std::cout << "status=" << static_cast<int>(st.value) << "\n";
-  return st == tiering::Status::Ok ? 0 : 1;
+  return st == s3::S3Status::Ok ? 0 : 1;
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   std::string access, secret, why;
   if (!ReadKeys(a, &access, &secret, &why)) return Fail(why);
   if (a.Has("--log")) Logger::logger_ = std::make_unique<Logger>(LogDbg, a.Get("--log"));
-  if (a.Has("--resolve")) tiering::CurlHandlePool::SetResolvePins({a.Get("--resolve")});
+  if (a.Has("--resolve")) s3::CurlHandlePool::SetResolvePins({a.Get("--resolve")});
 
   S3BucketCfg cfg;
   cfg.ver = 1;
@@ -130,18 +130,18 @@ int main(int argc, char** argv) {
   cfg.region = a.Get("--region");
   cfg.type = 2;
 
-  tiering::S3IO::InitParser();
+  s3::S3IO::InitParser();
   int rc = 0;
   {
-    AwsS3ClientPoolSettings ps{
+    s3::AwsS3ClientPoolSettings ps{
         false, 4, 8u << 20, 8u << 20, 4, 16, static_cast<uint32_t>(a.Num("--timeout-ms", 300000))};
-    AwsS3ClientPool pool(ps);
-    auto io = tiering::CreateS3IO(2, &pool);
+    s3::AwsS3ClientPool pool(ps);
+    auto io = s3::CreateS3IO(2, &pool);
     io->InitForOsd(0, 0, cfg, [](uint16_t, uint16_t, bool) { return false; });
     const std::string cmd = a.pos[0];
     auto need = [&](size_t n) { return a.pos.size() >= n + 1; };
     if (cmd == "put" && need(2)) {
-      tiering::Context ctx;
+      s3::Context ctx;
       ctx.s3key = a.pos[1];
       ctx.local_file = a.pos[2];
       struct stat st {};
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       rc = Status(io->PutObject(ctx));
       if (rc == 0) std::cout << "etag=" << ctx.etag << "\n";
     } else if (cmd == "get" && need(2)) {
-      tiering::Context ctx;
+      s3::Context ctx;
       ctx.s3key = a.pos[1];
       ctx.local_file = a.pos[2];
       ctx.s3_off = a.Num("--offset", 0);
@@ -161,14 +161,14 @@ int main(int argc, char** argv) {
       rc = Status(io->GetObject(ctx));
       std::cout << "bytes=" << ctx.bytes_read << "\n";
     } else if (cmd == "head" && need(1)) {
-      tiering::Context ctx;
+      s3::Context ctx;
       ctx.s3key = a.pos[1];
       rc = Status(io->HeadObject(ctx, false));
       if (rc == 0)
         std::cout << "size=" << ctx.s3_size << "\netag=" << ctx.etag << "\nmtime_ms=" << ctx.mtime_ms
                   << "\nold_etag_eid=" << ctx.old_etag_eid << "\n";
     } else if (cmd == "list") {
-      tiering::ListObjectsContext lc;
+      s3::ListObjectsContext lc;
       lc.bcfg = cfg;
       lc.prefix = a.Get("--prefix");
       lc.marker = a.Get("--marker");
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
       for (const auto& o : lc.objects) std::cout << o.key << " " << o.size << " " << o.etag << "\n";
       if (rc == 0) std::cout << "truncated=" << lc.truncated << "\nmarker=" << lc.marker << "\n";
     } else if (cmd == "delete" && need(1)) {
-      tiering::Context ctx;
+      s3::Context ctx;
       ctx.s3key = a.pos[1];
       rc = Status(io->DelObject(ctx));
     } else if (cmd == "mp-create" && need(1)) {
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
         std::cout << "upload_id=" << id << "\n";
       }
     } else if (cmd == "mp-put" && need(3)) {
-      tiering::JointPutContext j;
+      s3::JointPutContext j;
       j.bcfg = cfg;
       j.key = a.pos[1];
       j.upload_id = a.pos[2];
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
       rc = Status(io->PutJointObject(j));
       for (const auto& p : j.completed_parts) std::cout << p.part_number << " " << p.etag << "\n";
     } else if (cmd == "mp-complete" && need(2)) {
-      std::list<tiering::JointPutCompletedPart> parts;
+      std::list<s3::JointPutCompletedPart> parts;
       for (size_t i = 3; i < a.pos.size(); ++i) {
         size_t eq = a.pos[i].find('=');
         if (eq == std::string::npos) return Fail("a part is PART=ETAG");
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "mp-abort" && need(2)) {
       rc = Status(io->AbortMultipartUpload(a.pos[1], a.pos[2]));
     } else if (cmd == "test-bucket") {
-      tiering::TestBucketResult r = io->TestBucket(cfg, a.Has("--fail-fast"));
+      s3::TestBucketResult r = io->TestBucket(cfg, a.Has("--fail-fast"));
       std::cout << "ok=" << r.ok << "\nerr=" << r.err << "\n";
       rc = r.ok ? 0 : 1;
     } else {
@@ -226,6 +226,6 @@ int main(int argc, char** argv) {
     }
   }
   Logger::logger_.reset();
-  tiering::S3IO::CleanupParser();
+  s3::S3IO::CleanupParser();
   return rc;
 }

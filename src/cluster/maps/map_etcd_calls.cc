@@ -41,7 +41,7 @@ Reply Remove(const std::shared_ptr<etcd::ETCDClient>& handle, Key key) {
 
 Reply GetMovingLegacy(const std::shared_ptr<etcd::ETCDClient>& handle, Key key, Key legacy) {
   Reply r = Get(handle, key);
-  if (r.no_client || r.status.code != etcd::Status::kKeyNotFound) return r;
+  if (r.no_client || r.status.code != etcd::EtcdStatus::kKeyNotFound) return r;
   r = Get(handle, legacy);
   if (!r.ok()) return r;
   if (Set(handle, key, r.value).ok()) (void)Remove(handle, legacy);

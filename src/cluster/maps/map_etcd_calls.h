@@ -12,12 +12,12 @@
 
 #include "common/zarn_err.h"
 #include "etcd/etcd_client.h"
-#include "etcd/status.h"
+#include "etcd/etcd_status.h"
 
 namespace map_etcd {
 
 struct Reply {
-  etcd::Status status;
+  etcd::EtcdStatus status;
   std::string value;
   bool no_client = false;
 

@@ -12,13 +12,14 @@
 std::atomic<uint32_t> CoreSync::reconnect_aws_runs{0};
 std::atomic<uint32_t> CoreSync::drop_idle_aws_runs{0};
 
-void CoreSync::ReConnectAwsDown(TimerQueue* queue, S3Store* store, AwsS3ClientPool* pool, AwsJobTimes times) {
+void CoreSync::ReConnectAwsDown(TimerQueue* queue, s3::S3Store* store, s3::AwsS3ClientPool* pool,
+                                AwsJobTimes times) {
   const uint32_t run = reconnect_aws_runs.fetch_add(1) + 1;
   bool probed = false;
   try {
     std::list<S3BucketCfg> cfgs;
     if (store != nullptr) store->ListS3BucketCfg(&cfgs);
-    if (pool != nullptr && !cfgs.empty()) probed = ReconnectAwsDownPass(cfgs, *pool);
+    if (pool != nullptr && !cfgs.empty()) probed = s3::ReconnectAwsDownPass(cfgs, *pool);
     ZLOG_DBG(LogTopic::S3, "Reconnect down S3 hosts run={} buckets={} probed={}", run, cfgs.size(), probed);
   } catch (const std::exception& e) {
     ZLOG_ERR(LogTopic::S3, "Failed to reconnect down S3 hosts. exception={}", e.what());
@@ -33,7 +34,7 @@ void CoreSync::ReConnectAwsDown(TimerQueue* queue, S3Store* store, AwsS3ClientPo
   }
 }
 
-void CoreSync::DropIdleAwsS3Clients(TimerQueue* next_queue, AwsS3ClientPool* pool, AwsJobTimes times) {
+void CoreSync::DropIdleAwsS3Clients(TimerQueue* next_queue, s3::AwsS3ClientPool* pool, AwsJobTimes times) {
   const uint32_t run = drop_idle_aws_runs.fetch_add(1) + 1;
   try {
     if (pool != nullptr) pool->Reclaim();
@@ -50,7 +51,7 @@ void CoreSync::DropIdleAwsS3Clients(TimerQueue* next_queue, AwsS3ClientPool* poo
   }
 }
 
-void CoreSync::StartAwsJobs(TimerQueue& aws, TimerQueue* timer, S3Store* store, AwsS3ClientPool* pool,
+void CoreSync::StartAwsJobs(TimerQueue& aws, TimerQueue* timer, s3::S3Store* store, s3::AwsS3ClientPool* pool,
                             AwsJobTimes times) {
   TimerQueue* q = &aws;
   aws.Enqueue(std::chrono::milliseconds(times.drop_idle_first_ms),

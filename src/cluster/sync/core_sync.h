@@ -66,14 +66,16 @@ struct AwsJobTimes {
 
 // The objects the static members reach: set once by the application before
 // start-up registers, never cleared while threads run.
-class AwsS3ClientPool;
 class DynamicConfigHost;
 class MgrRequester;
-class S3Store;
 class TimerQueue;
 class HeartbeatMsg;
 class NodeStoreServers;
 class SwitchOssMasterJob;
+namespace s3 {
+class AwsS3ClientPool;
+class S3Store;
+}  // namespace s3
 
 struct SyncContext {
   MgrLink* mgr = nullptr;
@@ -191,11 +193,12 @@ class CoreSync : public Thread {
   // DropIdleAwsS3Clients reclaims idle clients of `pool` and queues itself
   // on `next_queue`. Both count their runs (tests read them) and stop
   // queueing once their queue terminates.
-  static void ReConnectAwsDown(TimerQueue* queue, S3Store* store, AwsS3ClientPool* pool, AwsJobTimes times);
-  static void DropIdleAwsS3Clients(TimerQueue* next_queue, AwsS3ClientPool* pool, AwsJobTimes times);
+  static void ReConnectAwsDown(TimerQueue* queue, s3::S3Store* store, s3::AwsS3ClientPool* pool,
+                               AwsJobTimes times);
+  static void DropIdleAwsS3Clients(TimerQueue* next_queue, s3::AwsS3ClientPool* pool, AwsJobTimes times);
   // Both first runs on `aws`: the drop of idle clients (which then goes on
   // on `timer`) and the reconnection of down hosts.
-  static void StartAwsJobs(TimerQueue& aws, TimerQueue* timer, S3Store* store, AwsS3ClientPool* pool,
+  static void StartAwsJobs(TimerQueue& aws, TimerQueue* timer, s3::S3Store* store, s3::AwsS3ClientPool* pool,
                            AwsJobTimes times);
   static std::atomic<uint32_t> reconnect_aws_runs;
   static std::atomic<uint32_t> drop_idle_aws_runs;

@@ -25,9 +25,11 @@ class MirrorMapper;
 class OsdStateStore;
 class OsdStore;
 class ProjectQuotaSet;
-class S3Store;
 class SessionStore;
 class SyncedStoragePaths;
+namespace s3 {
+class S3Store;
+}  // namespace s3
 
 struct LiveSyncParts {
   MgrRequester* mgr = nullptr;
@@ -38,7 +40,7 @@ struct LiveSyncParts {
   ECMapper* ec = nullptr;
   SyncedStoragePaths* paths = nullptr;
   SessionStore* sessions = nullptr;
-  S3Store* s3 = nullptr;
+  s3::S3Store* s3 = nullptr;
   ProjectQuotaSet* over_quota_projects = nullptr;
   uint32_t node_id = 0;
   // Its timeout_osd_pending, read at each exchange.

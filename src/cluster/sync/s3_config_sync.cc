@@ -4,7 +4,7 @@
 #include "net/message/catalogue/s3_config_msgs.h"
 #include "net/message/plain_resp_msgs.h"
 
-bool S3ConfigSync::UpdateS3Configs(MgrRequester& mgr, S3Store& store) {
+bool S3ConfigSync::UpdateS3Configs(MgrRequester& mgr, s3::S3Store& store) {
   const std::string master = mgr.MasterMgrText();
   if (master.empty()) {
     ZLOG_WARN(LogTopic::S3, "Failed to ref mgr");
@@ -24,7 +24,7 @@ bool S3ConfigSync::UpdateS3Configs(MgrRequester& mgr, S3Store& store) {
   return true;
 }
 
-bool S3ConfigSync::ReportS3BucketState(MgrRequester& mgr, const S3Store& store, uint32_t local_node_id) {
+bool S3ConfigSync::ReportS3BucketState(MgrRequester& mgr, const s3::S3Store& store, uint32_t local_node_id) {
   if (mgr.MasterMgrText().empty()) {
     ZLOG_WARN(LogTopic::S3, "Failed to reference master mgr");
     return false;

@@ -11,7 +11,7 @@
 struct S3ConfigSync {
   // Fetches the five lists and replaces the store's configurations; false
   // (store untouched) without a master mgr or answer.
-  static bool UpdateS3Configs(MgrRequester& mgr, S3Store& store);
+  static bool UpdateS3Configs(MgrRequester& mgr, s3::S3Store& store);
   // Sends every bucket state (also none); true when the mgr answered 0.
-  static bool ReportS3BucketState(MgrRequester& mgr, const S3Store& store, uint32_t local_node_id);
+  static bool ReportS3BucketState(MgrRequester& mgr, const s3::S3Store& store, uint32_t local_node_id);
 };

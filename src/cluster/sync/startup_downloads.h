@@ -16,8 +16,10 @@ class NodeStoreClients;
 class OsdStateStore;
 class OsdStore;
 class ProjectQuotaSet;
-class S3Store;
 class SessionStore;
+namespace s3 {
+class S3Store;
+}  // namespace s3
 
 namespace StartupDownloads {
 
@@ -51,7 +53,7 @@ struct StartupStateParts {
   OsdStore* store = nullptr;
   OsdStateStore* states = nullptr;
   unsigned timeout_osd_pending_s = 0;
-  S3Store* s3 = nullptr;
+  s3::S3Store* s3 = nullptr;
   SessionStore* sessions = nullptr;
   NodeStoreClients* clients = nullptr;
   BlockLinks* block_links = nullptr;

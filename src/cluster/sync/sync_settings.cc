@@ -31,12 +31,12 @@ OssStateSyncSettings OssStateSyncSettingsOf(const Config& c) {
   return s;
 }
 
-AwsS3ClientPoolSettings TieringS3PoolSettingsOf(const Config& c) {
-  return AwsS3ClientPoolSettings{true,
-                                 c.s3_aws_file_executor_nr.Val(),
-                                 c.s3_aws_sfile_size.Val(),
-                                 c.s3_aws_multi_buffer_size.Val(),
-                                 c.s3_aws_multi_executor_nr.Val(),
-                                 c.s3_aws_client_max_connections.Val(),
-                                 c.s3_aws_client_request_timeout_ms.Val()};
+s3::AwsS3ClientPoolSettings TieringS3PoolSettingsOf(const Config& c) {
+  return s3::AwsS3ClientPoolSettings{true,
+                                     c.s3_aws_file_executor_nr.Val(),
+                                     c.s3_aws_sfile_size.Val(),
+                                     c.s3_aws_multi_buffer_size.Val(),
+                                     c.s3_aws_multi_executor_nr.Val(),
+                                     c.s3_aws_client_max_connections.Val(),
+                                     c.s3_aws_client_request_timeout_ms.Val()};
 }

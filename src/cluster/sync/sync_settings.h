@@ -15,4 +15,4 @@ CoreSyncSettings CoreSyncSettingsOf(const Config& c);
 OssStateSyncSettings OssStateSyncSettingsOf(const Config& c);
 // The tiering S3 client pool's, from the six s3_aws_* keys (the bucket
 // settings in use); read once, when the pool is made.
-AwsS3ClientPoolSettings TieringS3PoolSettingsOf(const Config& c);
+s3::AwsS3ClientPoolSettings TieringS3PoolSettingsOf(const Config& c);

@@ -264,7 +264,7 @@ ZarnErr BucketLinkChunkOpMsgEx::ExportChunk(S3BucketCfg& cfg, BucketLinkChunkOpR
 
 ZarnErr BucketLinkChunkOpMsgEx::Upload(S3BucketCfg& cfg, BucketLinkChunkOpRespMsg& rsp, char* buf, uint64_t len,
                                        const std::string& path, bool on_s3) {
-  tiering::JointPutContext jc;
+  s3::JointPutContext jc;
   jc.bcfg = cfg;
   jc.key = s3_key;
   jc.end_off = 0;
@@ -274,10 +274,10 @@ ZarnErr BucketLinkChunkOpMsgEx::Upload(S3BucketCfg& cfg, BucketLinkChunkOpRespMs
   jc.part_step = 0;
   jc.start_off = 0;
   // The upload is made for the linked bucket's configuration, bound to no osd.
-  std::shared_ptr<tiering::S3IO> io =
-      env_->make_io ? env_->make_io(cfg.type, env_->pool) : tiering::CreateS3IO(cfg.type, env_->pool);
-  uint8_t st = io ? io->PutJointObjectFromBuffer(jc, buf) : tiering::Status::S3Failed;
-  if (st != tiering::Status::Ok) {
+  std::shared_ptr<s3::S3IO> io =
+      env_->make_io ? env_->make_io(cfg.type, env_->pool) : s3::CreateS3IO(cfg.type, env_->pool);
+  uint8_t st = io ? io->PutJointObjectFromBuffer(jc, buf) : s3::S3Status::S3Failed;
+  if (st != s3::S3Status::Ok) {
     if (on_s3)
       ZLOG_WARN(LogTopic::S3, "Failed to put chunk={} s3_key={} err={}", path, s3_key,
                 fmt::format("(code={})", static_cast<int>(st)));

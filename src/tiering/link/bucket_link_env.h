@@ -15,16 +15,18 @@
 #include "net/message/net_message.h"
 #include "s3/s3_io.h"
 
+namespace s3 {
 class AwsS3ClientPool;
 class S3Store;
+}  // namespace s3
 namespace tiering {
 class LocalChunkCache;
 }  // namespace tiering
 
 struct BucketLinkEnv {
   tiering::LocalChunkCache* chunks = nullptr;
-  S3Store* store = nullptr;
-  AwsS3ClientPool* pool = nullptr;
+  s3::S3Store* store = nullptr;
+  s3::AwsS3ClientPool* pool = nullptr;
   // Whether the project is over its space quota (the set the mgr sends).
   std::function<bool(uint64_t project)> project_over_quota = [](uint64_t) { return false; };
   // Whether the request comes from a link requester (a mgr or a metadata
@@ -32,8 +34,8 @@ struct BucketLinkEnv {
   std::function<bool(const NetMessage::RespCtx& ctx)> from_link_requester = [](const NetMessage::RespCtx&) {
     return false;
   };
-  // The S3 object of an export's upload; empty: tiering::CreateS3IO.
-  std::function<std::shared_ptr<tiering::S3IO>(uint8_t type, AwsS3ClientPool* pool)> make_io;
+  // The S3 object of an export's upload; empty: s3::CreateS3IO.
+  std::function<std::shared_ptr<s3::S3IO>(uint8_t type, s3::AwsS3ClientPool* pool)> make_io;
 
   // The one the App lent (ProcessRegistry::bucket_link); null without one.
   static BucketLinkEnv* Current() { return ProcessRegistry::Get().bucket_link.load(std::memory_order_acquire); }

@@ -7,8 +7,8 @@
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 
-std::unique_ptr<BucketLinkEnv> MakeLiveBucketLinkEnv(tiering::LocalChunkCache* chunks, S3Store* store,
-                                                     AwsS3ClientPool* pool, NodeStoreServers* mds_nodes) {
+std::unique_ptr<BucketLinkEnv> MakeLiveBucketLinkEnv(tiering::LocalChunkCache* chunks, s3::S3Store* store,
+                                                     s3::AwsS3ClientPool* pool, NodeStoreServers* mds_nodes) {
   auto env = std::make_unique<BucketLinkEnv>();
   env->chunks = chunks;
   env->store = store;

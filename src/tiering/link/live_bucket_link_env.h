@@ -11,5 +11,5 @@
 
 class NodeStoreServers;
 
-std::unique_ptr<BucketLinkEnv> MakeLiveBucketLinkEnv(tiering::LocalChunkCache* chunks, S3Store* store,
-                                                     AwsS3ClientPool* pool, NodeStoreServers* mds_nodes);
+std::unique_ptr<BucketLinkEnv> MakeLiveBucketLinkEnv(tiering::LocalChunkCache* chunks, s3::S3Store* store,
+                                                     s3::AwsS3ClientPool* pool, NodeStoreServers* mds_nodes);

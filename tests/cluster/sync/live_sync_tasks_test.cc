@@ -195,7 +195,7 @@ TEST(SyncSettings, TieringS3PoolFromTheConfiguration) {
   std::unique_ptr<Config> cfg = f.Make(
       {"s3_aws_file_executor_nr=3", "s3_aws_sfile_size=5M", "s3_aws_multi_buffer_size=16M",
        "s3_aws_multi_executor_nr=7", "s3_aws_client_max_connections=8", "s3_aws_client_request_timeout_ms=9000"});
-  const AwsS3ClientPoolSettings s = TieringS3PoolSettingsOf(*cfg);
+  const s3::AwsS3ClientPoolSettings s = TieringS3PoolSettingsOf(*cfg);
   EXPECT_TRUE(s.use_bucket_settings);
   EXPECT_EQ(s.file_executor_nr, 3u);
   EXPECT_EQ(s.sfile_size, 5u << 20);

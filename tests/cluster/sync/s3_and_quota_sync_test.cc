@@ -44,7 +44,7 @@ TEST(S3ConfigSync, DownloadLogsNoSecretAndFillsStore) {
   FakeMgrRequester mgr;
   S3Mgr m;
   m.Install(mgr);
-  S3Store store;
+  s3::S3Store store;
   ASSERT_TRUE(S3ConfigSync::UpdateS3Configs(mgr, store));
   EXPECT_EQ(store.GetS3BucketCfg(1).secret, "SEEDED-SECRET-TEXT");
   EXPECT_TRUE(log.Contains("Updated s3 info from mgr=mgr.m1.1"));
@@ -58,7 +58,7 @@ TEST(S3ConfigSync, FailuresLeaveTheStore) {
   FakeMgrRequester mgr;
   S3Mgr m;
   m.Install(mgr);
-  S3Store store;
+  s3::S3Store store;
   ASSERT_TRUE(S3ConfigSync::UpdateS3Configs(mgr, store));
   mgr.scripts.clear();
   EXPECT_FALSE(S3ConfigSync::UpdateS3Configs(mgr, store));
@@ -78,7 +78,7 @@ TEST(S3ConfigSync, ReportSendsEveryStateAlsoNone) {
     seen = static_cast<const S3BucketStateMsg&>(r).states;
     return std::make_unique<S3BucketStateRespMsg>(answer);
   });
-  S3Store store;
+  s3::S3Store store;
   EXPECT_TRUE(S3ConfigSync::ReportS3BucketState(mgr, store, 5));
   EXPECT_TRUE(seen.empty());
   store.UpdateS3BucketState(3, S3BucketState_Down);

@@ -9,7 +9,7 @@
 
 namespace etcd {
 
-struct Status {
+struct EtcdStatus {
   // The client's own codes.
   static constexpr int32_t kNetErr = -2;
   static constexpr int32_t kMgrNotMaster = -3;
@@ -34,8 +34,8 @@ struct Status {
   int32_t code = 0;
   std::string message;
 
-  Status() = default;
-  Status(int32_t c, std::string m) : code(c), message(std::move(m)) {}
+  EtcdStatus() = default;
+  EtcdStatus(int32_t c, std::string m) : code(c), message(std::move(m)) {}
   bool ok() const { return code == 0; }
   // "(code,message)", the form of the log lines.
   std::string ToStr() const;
@@ -43,6 +43,6 @@ struct Status {
 
 // 0 -> OK, -3 -> MgrNotMaster, 100 -> DontExist, -99 -> FatalError, every
 // other code -> InternalError.
-ZarnErr StatusToZarnErr(const Status& status);
+ZarnErr StatusToZarnErr(const EtcdStatus& status);
 
 }  // namespace etcd
