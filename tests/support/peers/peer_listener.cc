@@ -37,10 +37,10 @@ PeerListener::~PeerListener() {
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard<std::mutex> lk(mu_);
-    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (const Open& o : fds_) shutdown(o.fd, SHUT_RDWR);
   }
   for (std::thread& t : threads_) t.join();
-  for (int fd : fds_) close(fd);
+  for (const Open& o : fds_) close(o.fd);
   if (listen_fd_ >= 0) close(listen_fd_);
 }
 
@@ -51,18 +51,26 @@ void PeerListener::AcceptLoop() {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lk(mu_);
-    fds_.push_back(fd);
     const uint32_t conn = static_cast<uint32_t>(accepted_.fetch_add(1));
+    fds_.push_back(Open{fd, conn});
     threads_.emplace_back([this, fd, conn] {
       serve_(fd, conn);
-      Close(fd);
+      CloseIfOpen(fd, conn);
     });
   }
 }
 
 void PeerListener::Close(int fd) {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = std::find(fds_.begin(), fds_.end(), fd);
+  auto it = std::find_if(fds_.begin(), fds_.end(), [fd](const Open& o) { return o.fd == fd; });
+  if (it == fds_.end()) return;
+  fds_.erase(it);
+  close(fd);
+}
+
+void PeerListener::CloseIfOpen(int fd, uint32_t conn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = std::find_if(fds_.begin(), fds_.end(), [&](const Open& o) { return o.fd == fd && o.conn == conn; });
   if (it == fds_.end()) return;
   fds_.erase(it);
   close(fd);

@@ -36,6 +36,7 @@ class PeerListener {
   // Connections accepted so far.
   size_t accepted() const { return accepted_.load(); }
   // Closes a connection now (with SO_LINGER 0 set by the caller, a reset).
+  // Only its serving thread may call it, while the connection is open.
   void Close(int fd);
 
   // Exactly n bytes; false at the end of the connection or an error, with
@@ -51,6 +52,14 @@ class PeerListener {
 
  private:
   void AcceptLoop();
+  // Closes connection `conn` unless its serving thread already did: by then
+  // its descriptor number may belong to a connection accepted since.
+  void CloseIfOpen(int fd, uint32_t conn);
+
+  struct Open {
+    int fd;
+    uint32_t conn;
+  };
 
   Serve serve_;
   int listen_fd_ = -1;
@@ -58,7 +67,7 @@ class PeerListener {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> accepted_{0};
   std::mutex mu_;
-  std::vector<int> fds_;
+  std::vector<Open> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
