@@ -51,6 +51,7 @@
 #include "s3/s3_store.h"
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_store.h"
+#include "support/inet_addr.h"
 #include "support/log_capture.h"
 
 using namespace std::chrono_literals;
@@ -127,13 +128,6 @@ std::shared_ptr<MultiWorkQueue> QueueOfWorker(App& app, Worker* w) {
     for (auto& [osd, queue] : map)
       if (queue->queue_id() == w->work_info()->queue_id()) return queue;
   return nullptr;
-}
-
-sockaddr_in V4(const char* ip) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
 }
 
 }  // namespace
@@ -248,7 +242,7 @@ TEST(AppStartupSync, PushedNoticesOnlyFromMgrAddresses) {
     bool mgr;
   } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}, {"10.1.2.3", false}};
   for (const Case& c : cases) {
-    sockaddr_in a = V4(c.from);
+    sockaddr_in a = InetAddr(c.from, 0);
     NetMessage::RespCtx ctx;
     ctx.peer_addr = reinterpret_cast<const sockaddr*>(&a);
     EXPECT_EQ(app.IsFromMgr(ctx), c.mgr) << c.from;
@@ -327,9 +321,9 @@ TEST(AppStartupSync, RefreshNoticeFromTheMgrIsAcknowledgedOthersIgnored) {
   } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", false}};
   for (const Case& c : cases) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in src = V4(c.from);
+    sockaddr_in src = InetAddr(c.from, 0);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0) << c.from;
-    sockaddr_in to = V4("127.0.0.1");
+    sockaddr_in to = InetAddr("127.0.0.1", 0);
     to.sin_port = htons(m.port());
     timeval tv{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -12,16 +12,9 @@
 #include "cluster/sync/mgr_gate.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
+#include "support/inet_addr.h"
 
 namespace {
-
-sockaddr_in Addr(const char* ip) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9000);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 TEST(ConfigQueries, OnlyTheMgrAndKnownStorageServersAreKnownServers) {
   MgrGate gate;
@@ -44,13 +37,13 @@ TEST(ConfigQueries, OnlyTheMgrAndKnownStorageServersAreKnownServers) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << (r.from ? r.from : "none") << " oss=" << r.with_oss);
-    sockaddr_in a = Addr(r.from != nullptr ? r.from : "0.0.0.0");
+    sockaddr_in a = InetAddr(r.from != nullptr ? r.from : "0.0.0.0");
     NetMessage::RespCtx ctx;
     if (r.from != nullptr) ctx.peer_addr = reinterpret_cast<const sockaddr*>(&a);
     EXPECT_EQ(FromKnownServer(&gate, r.with_oss ? &oss : nullptr, ctx), r.known);
   }
   NetMessage::RespCtx stranger;
-  sockaddr_in a = Addr("127.0.0.5");
+  sockaddr_in a = InetAddr("127.0.0.5");
   stranger.peer_addr = reinterpret_cast<const sockaddr*>(&a);
   EXPECT_TRUE(FromKnownServer(nullptr, &oss, stranger)) << "no gate still knows the storage servers";
 }

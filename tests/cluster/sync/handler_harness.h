@@ -18,6 +18,7 @@
 #include "net/message/net_message_factory.h"
 #include "net/server/ack_msg_ex.h"
 #include "support/capture_sink.h"
+#include "support/inet_addr.h"
 
 struct HandlerHarness {
   HandlerHarness() {
@@ -33,13 +34,7 @@ struct HandlerHarness {
     ProcessRegistry::Get().sync_context = nullptr;
   }
 
-  static sockaddr_in Addr(const char* ip) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(9000);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-  }
+  static sockaddr_in Addr(const char* ip) { return InetAddr(ip); }
 
   // Decodes a whole message and runs it; false when it did not decode to
   // `opcode`. A null `from` is a request without a sender address, as one

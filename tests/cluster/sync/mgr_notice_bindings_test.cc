@@ -16,17 +16,10 @@
 #include "cluster/sync/mgr_gate.h"
 #include "quota/exceeded_quota_per_osd.h"
 #include "quota/set_exceeded_quota_msg_ex.h"
+#include "support/inet_addr.h"
 #include "support/scratch_osd_store.h"
 
 namespace {
-
-sockaddr_in From(const char* ip) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9000);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 TEST(MgrNoticeBindings, QuotaAndLinkNoticesReachTheLiveStores) {
   ScratchOsdStore osds(2, {1, 2});
@@ -55,7 +48,7 @@ TEST(MgrNoticeBindings, QuotaAndLinkNoticesReachTheLiveStores) {
   EXPECT_EQ(block_env.links, &links);
 
   // Both notices admit the mgr's address only.
-  const sockaddr_in mgr = From("10.1.1.1"), other = From("10.1.1.2");
+  const sockaddr_in mgr = InetAddr("10.1.1.1"), other = InetAddr("10.1.1.2");
   NetMessage::RespCtx from_mgr, from_other, unknown;
   from_mgr.peer_addr = reinterpret_cast<const sockaddr*>(&mgr);
   from_other.peer_addr = reinterpret_cast<const sockaddr*>(&other);
@@ -75,7 +68,7 @@ TEST(MgrNoticeBindings, WithoutGateOrStoreNothingIsAdmittedOrLocal) {
   SetExceededQuotaEnv quota_env;
   BlockIOOpEnv block_env;
   BindMgrNotices({&quota, &pools, nullptr, &links, nullptr, nullptr}, &quota_env, &block_env);
-  const sockaddr_in mgr = From("10.1.1.1");
+  const sockaddr_in mgr = InetAddr("10.1.1.1");
   NetMessage::RespCtx ctx;
   ctx.peer_addr = reinterpret_cast<const sockaddr*>(&mgr);
   EXPECT_FALSE(quota_env.from_mgr(ctx));

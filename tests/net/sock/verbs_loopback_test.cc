@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "net/sock/verbs_api.h"
+#include "support/inet_addr.h"
 #include "support/process/child_process.h"
 #include "support/test_dir.h"
 
@@ -34,14 +35,6 @@ namespace {
 namespace lb = verbs_loopback;
 
 const VerbsApi& V() { return LoopbackVerbs(); }
-
-sockaddr_in Sin(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 sockaddr* Sa(sockaddr_in* a) { return reinterpret_cast<sockaddr*>(a); }
 
@@ -200,7 +193,7 @@ class VerbsLoopback : public ::testing::Test {
     ASSERT_NE(lch_, nullptr);
     ASSERT_NE(cch_, nullptr);
     ASSERT_EQ(V().rdma_create_id(lch_, &listener_, nullptr, RDMA_PS_TCP), 0);
-    sockaddr_in a = Sin("127.0.0.2", port_);
+    sockaddr_in a = InetAddr("127.0.0.2", port_);
     ASSERT_EQ(V().rdma_bind_addr(listener_, Sa(&a)), 0);
     ASSERT_EQ(V().rdma_listen(listener_, 16), 0);
   }
@@ -210,9 +203,9 @@ class VerbsLoopback : public ::testing::Test {
   // accepted or rejected), or false when it did not.
   void Request(const std::string& data) {
     ASSERT_EQ(V().rdma_create_id(cch_, &client_.id, nullptr, RDMA_PS_TCP), 0);
-    sockaddr_in src = Sin("127.0.0.3", 0);
+    sockaddr_in src = InetAddr("127.0.0.3", 0);
     ASSERT_EQ(V().rdma_bind_addr(client_.id, Sa(&src)), 0);
-    sockaddr_in dst = Sin("127.0.0.2", port_);
+    sockaddr_in dst = InetAddr("127.0.0.2", port_);
     ASSERT_EQ(V().rdma_resolve_addr(client_.id, nullptr, Sa(&dst), 3000), 0);
     ASSERT_EQ(ExpectEvent(cch_, RDMA_CM_EVENT_ADDR_RESOLVED), 0);
     uint8_t tos = 32;
@@ -313,18 +306,18 @@ TEST_F(VerbsLoopback, DevicesPortsAndBinding) {
   rdma_cm_id* b = nullptr;
   ASSERT_EQ(V().rdma_create_id(ch, &a, nullptr, RDMA_PS_TCP), 0);
   ASSERT_EQ(V().rdma_create_id(ch, &b, nullptr, RDMA_PS_TCP), 0);
-  sockaddr_in none = Sin("127.0.0.9", port_);
+  sockaddr_in none = InetAddr("127.0.0.9", port_);
   errno = 0;
   EXPECT_EQ(V().rdma_bind_addr(a, Sa(&none)), -1);
   EXPECT_EQ(errno, EADDRNOTAVAIL);
-  sockaddr_in held = Sin("127.0.0.2", port_);
+  sockaddr_in held = InetAddr("127.0.0.2", port_);
   EXPECT_EQ(V().rdma_bind_addr(a, Sa(&held)), 0);
   ASSERT_NE(a->verbs, nullptr);
   EXPECT_STREQ(a->verbs->device->name, "lbdev0");
   errno = 0;
   EXPECT_EQ(V().rdma_bind_addr(b, Sa(&held)), -1);
   EXPECT_EQ(errno, EADDRINUSE);
-  sockaddr_in any = Sin("0.0.0.0", port_);
+  sockaddr_in any = InetAddr("0.0.0.0", port_);
   EXPECT_EQ(V().rdma_bind_addr(b, Sa(&any)), 0);
   EXPECT_EQ(b->verbs, nullptr) << "the any-address names no device";
   EXPECT_EQ(V().rdma_destroy_id(a), 0);
@@ -336,12 +329,12 @@ TEST_F(VerbsLoopback, ConnectAcceptDisconnect) {
   Connect("request-data", "accept-data");
   EXPECT_EQ(lb::LastConnectTypeOfService(), 32) << "the client's option";
   // Both sides' routes name both ends, as the socket layer prints them.
-  EXPECT_EQ(client_.id->route.addr.dst_sin.sin_addr.s_addr, Sin("127.0.0.2", 0).sin_addr.s_addr);
+  EXPECT_EQ(client_.id->route.addr.dst_sin.sin_addr.s_addr, InetAddr("127.0.0.2", 0).sin_addr.s_addr);
   EXPECT_EQ(ntohs(client_.id->route.addr.dst_sin.sin_port), port_);
-  EXPECT_EQ(server_.id->route.addr.dst_sin.sin_addr.s_addr, Sin("127.0.0.3", 0).sin_addr.s_addr);
+  EXPECT_EQ(server_.id->route.addr.dst_sin.sin_addr.s_addr, InetAddr("127.0.0.3", 0).sin_addr.s_addr);
   EXPECT_EQ(server_.id->route.addr.dst_sin.sin_port, client_.id->route.addr.src_sin.sin_port);
   EXPECT_NE(client_.id->route.addr.src_sin.sin_port, 0);
-  EXPECT_EQ(server_.id->route.addr.src_sin.sin_addr.s_addr, Sin("127.0.0.2", 0).sin_addr.s_addr);
+  EXPECT_EQ(server_.id->route.addr.src_sin.sin_addr.s_addr, InetAddr("127.0.0.2", 0).sin_addr.s_addr);
   EXPECT_STREQ(server_.id->verbs->device->name, "lbdev0");
   EXPECT_STREQ(client_.id->verbs->device->name, "lbdev1");
   EXPECT_EQ(server_.id->channel, lch_) << "accepted identifiers share the listener's channel";
@@ -498,9 +491,9 @@ TEST_F(VerbsLoopback, ConnectOutcomes) {
   for (const char* dst : {"127.0.0.9", "127.0.0.2"}) {
     SCOPED_TRACE(dst);
     ASSERT_EQ(V().rdma_create_id(cch_, &client_.id, nullptr, RDMA_PS_TCP), 0);
-    sockaddr_in src = Sin("127.0.0.3", 0);
+    sockaddr_in src = InetAddr("127.0.0.3", 0);
     ASSERT_EQ(V().rdma_bind_addr(client_.id, Sa(&src)), 0);
-    sockaddr_in d = Sin(dst, port_);
+    sockaddr_in d = InetAddr(dst, port_);
     ASSERT_EQ(V().rdma_resolve_addr(client_.id, nullptr, Sa(&d), 3000), 0);
     EXPECT_LT(ExpectEvent(cch_, RDMA_CM_EVENT_ADDR_ERROR), 0);
     client_.Teardown();
@@ -748,9 +741,9 @@ TEST_F(VerbsLoopback, ManyConnectionsAtOnce) {
         rdma_event_channel* ch = V().rdma_create_event_channel();
         Side c;
         ASSERT_EQ(V().rdma_create_id(ch, &c.id, nullptr, RDMA_PS_TCP), 0);
-        sockaddr_in src = Sin("127.0.0.3", 0);
+        sockaddr_in src = InetAddr("127.0.0.3", 0);
         ASSERT_EQ(V().rdma_bind_addr(c.id, Sa(&src)), 0);
-        sockaddr_in dst = Sin("127.0.0.2", port_);
+        sockaddr_in dst = InetAddr("127.0.0.2", port_);
         ASSERT_EQ(V().rdma_resolve_addr(c.id, nullptr, Sa(&dst), 3000), 0);
         ASSERT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_ADDR_RESOLVED), 0);
         ASSERT_EQ(V().rdma_resolve_route(c.id, 3000), 0);
@@ -812,7 +805,7 @@ TEST_F(VerbsLoopback, QueueLimits) {
   a.cap.max_send_wr = 1u << 20;
   rdma_cm_id* other = nullptr;
   ASSERT_EQ(V().rdma_create_id(cch_, &other, nullptr, RDMA_PS_TCP), 0);
-  sockaddr_in src = Sin("127.0.0.3", 0);
+  sockaddr_in src = InetAddr("127.0.0.3", 0);
   ASSERT_EQ(V().rdma_bind_addr(other, Sa(&src)), 0);
   ibv_pd* pd = V().ibv_alloc_pd(other->verbs);
   EXPECT_EQ(V().rdma_create_qp(other, pd, &a), -1);
@@ -883,7 +876,7 @@ TEST_F(VerbsLoopback, Hooks) {
   lb::FailNextListen();
   rdma_cm_id* l2 = nullptr;
   ASSERT_EQ(V().rdma_create_id(lch_, &l2, nullptr, RDMA_PS_TCP), 0);
-  sockaddr_in a = Sin("127.0.0.2", static_cast<uint16_t>(port_ + 1));
+  sockaddr_in a = InetAddr("127.0.0.2", static_cast<uint16_t>(port_ + 1));
   ASSERT_EQ(V().rdma_bind_addr(l2, Sa(&a)), 0);
   EXPECT_EQ(V().rdma_listen(l2, 4), -1);
   EXPECT_EQ(V().rdma_listen(l2, 4), 0);
@@ -909,7 +902,7 @@ TEST_F(VerbsLoopback, ACallMadeToFail) {
   rdma_event_channel* ch = V().rdma_create_event_channel();
   rdma_cm_id* id = nullptr;
   ASSERT_EQ(V().rdma_create_id(ch, &id, nullptr, RDMA_PS_TCP), 0);
-  sockaddr_in a = Sin("127.0.0.2", 0);
+  sockaddr_in a = InetAddr("127.0.0.2", 0);
   ASSERT_EQ(V().rdma_bind_addr(id, Sa(&a)), 0);
   std::vector<uint8_t> buf(4096);
   // Each call fails the given number of times, then works; what the failed
@@ -946,7 +939,7 @@ TEST_F(VerbsLoopback, ACallMadeToFail) {
   };
   ibv_pd* pd = V().ibv_alloc_pd(id->verbs);
   ASSERT_NE(pd, nullptr);
-  sockaddr_in dst = Sin("127.0.0.3", port_);
+  sockaddr_in dst = InetAddr("127.0.0.3", port_);
   ASSERT_EQ(V().rdma_resolve_addr(id, nullptr, Sa(&dst), 1000), 0);
   ASSERT_EQ(ExpectEvent(ch, RDMA_CM_EVENT_ADDR_RESOLVED), 0);
   for (const Case& c : cases) {
@@ -973,7 +966,7 @@ TEST_F(VerbsLoopback, HookFileAndCountersFile) {
   ASSERT_TRUE(lb::WriteHooksFile(dir_.path(), getpid(), "fail_listen 1\n"));
   lch_ = V().rdma_create_event_channel();
   ASSERT_EQ(V().rdma_create_id(lch_, &listener_, nullptr, RDMA_PS_TCP), 0);
-  sockaddr_in a = Sin("127.0.0.2", port_);
+  sockaddr_in a = InetAddr("127.0.0.2", port_);
   ASSERT_EQ(V().rdma_bind_addr(listener_, Sa(&a)), 0);
   EXPECT_EQ(V().rdma_listen(listener_, 4), -1);
   EXPECT_EQ(V().rdma_listen(listener_, 4), 0) << "a one-shot count, applied once per change of the file";
@@ -999,7 +992,7 @@ int RunHelper(uint16_t port) {
   rdma_event_channel* ch = V().rdma_create_event_channel();
   rdma_cm_id* lis = nullptr;
   if (ch == nullptr || V().rdma_create_id(ch, &lis, nullptr, RDMA_PS_TCP) != 0) return 2;
-  sockaddr_in a = Sin("127.0.0.2", port);
+  sockaddr_in a = InetAddr("127.0.0.2", port);
   if (V().rdma_bind_addr(lis, Sa(&a)) != 0 || V().rdma_listen(lis, 4) != 0) return 3;
   std::string ready = lb::RendezvousDir() + "/helper.ready";
   close(open(ready.c_str(), O_CREAT | O_WRONLY, 0644));
