@@ -10,17 +10,15 @@
 
 #include "app/last_ping_msg_ex.h"
 #include "common/process_registry.h"
-#include "common/storage_tk_osd.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/last_ping_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/request_msgs.h"
 #include "net/message/response_sink.h"
-#include "storage/kv/fault_fs.h"
 #include "storage/osd/osd_store.h"
 #include "support/capture_sink.h"
 #include "support/log_capture.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
@@ -82,15 +80,6 @@ TEST(LastPingMsgs, ShortPayloadsDoNotDecode) {
 class LastPingHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    osd_ = dir_ / "osd1";
-    std::filesystem::create_directories(osd_);
-    ASSERT_TRUE(StorageTk::CreateOsdFormatFile(osd_, 3, nullptr));
-    OsdStoreSettings s;
-    s.osd_data_dirs = osd_;
-    s.kv_env = fault_.env.get();
-    store_ = std::make_unique<OsdStore>(s);
-    store_->prepareOsdDirs();
-    ASSERT_TRUE(store_->addOsdDir(1, osd_, nullptr, nullptr));
     OsdFlagHooks fh;
     fh.send_ec_resync_params = [this](uint16_t peer, uint16_t master, bool full, int64_t ts, bool cleanup) {
       params_.push_back({peer, master, full, ts, cleanup});
@@ -101,7 +90,7 @@ class LastPingHandlersTest : public ::testing::Test {
       return out;
     };
     store_->SetFlagHooks(std::move(fh));
-    env_.store = store_.get();
+    env_.store = store_;
     env_.from_mgr_or_oss = [this](const NetMessage::RespCtx&) { return allowed_; };
     env_.from_mirror_partner = [this](const NetMessage::RespCtx&, uint16_t) { return allowed_; };
     env_.from_ec_member = [this](const NetMessage::RespCtx&, uint16_t) { return allowed_; };
@@ -128,15 +117,10 @@ class LastPingHandlersTest : public ::testing::Test {
   std::string Send(uint16_t opcode, const std::string& payload) {
     std::unique_ptr<NetMessage> msg(factory_.CreateMessage(opcode));
     EXPECT_TRUE(msg->DecodePayload(payload.data(), payload.size()));
-    CaptureSink sink;
-    std::vector<char> buf(4096);
-    NetMessage::RespCtx ctx;
-    ctx.sock = &sink;
-    ctx.send_buf = buf.data();
-    ctx.send_buf_size = static_cast<uint32_t>(buf.size());
-    EXPECT_TRUE(msg->Process(ctx));
-    EXPECT_EQ(sink.sent.size(), 1u);
-    return sink.sent.empty() ? std::string() : sink.sent[0];
+    const Captured run = ProcessCaptured(*msg, 4096);
+    EXPECT_TRUE(run.processed);
+    EXPECT_EQ(run.sent.size(), 1u);
+    return run.sent.empty() ? std::string() : run.sent[0];
   }
   template <class T>
   T Tail(const std::string& answer, size_t back) {
@@ -165,10 +149,9 @@ class LastPingHandlersTest : public ::testing::Test {
     bool cleanup;
   };
 
-  TestDir dir_;
-  FaultEnv fault_;
-  std::string osd_;
-  std::unique_ptr<OsdStore> store_;
+  ScratchOsdStore osds_{1, {1}};
+  const std::string osd_ = osds_.path(1);
+  OsdStore* const store_ = osds_.get();
   LastPingEnv env_;
   NetMessageFactory factory_;
   bool allowed_ = true;

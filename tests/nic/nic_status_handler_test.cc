@@ -52,15 +52,12 @@ struct NicStatus : ::testing::Test {
     Encoder enc = q.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size()));
     std::unique_ptr<NetMessage> in(factory.CreateMessage(wire.data(), enc.length()));
     EXPECT_NE(in, nullptr);
-    std::vector<char> buf(1 << 16);
-    CaptureSink sink;
-    NetMessage::RespCtx rc;
-    rc.sock = &sink;
-    rc.send_buf = buf.data();
-    rc.send_buf_size = static_cast<uint32_t>(buf.size());
-    EXPECT_TRUE(in->Process(rc));
-    EXPECT_EQ(sink.sent.size(), 1u);
-    std::unique_ptr<NetMessage> out(factory.CreateMessage(sink.sent.at(0).data(), sink.sent.at(0).size()));
+    if (in == nullptr) return {};
+    Captured run = ProcessCaptured(*in);
+    EXPECT_TRUE(run.processed);
+    EXPECT_EQ(run.sent.size(), 1u);
+    if (run.sent.empty()) return {};
+    std::unique_ptr<NetMessage> out(factory.CreateMessage(run.sent[0].data(), run.sent[0].size()));
     auto* resp = dynamic_cast<DumpNicStatusRespMsg*>(out.get());
     if (resp == nullptr) {
       ADD_FAILURE() << "no status answer";

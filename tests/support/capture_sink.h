@@ -1,9 +1,13 @@
-// A response sink that keeps what a handler sent, for handler tests.
+// A response sink that keeps what a handler sent, and a run of one decoded
+// message through it as a worker runs it, for handler tests.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "net/message/net_message.h"
 #include "net/message/response_sink.h"
 
 struct CaptureSink : ResponseSink {
@@ -13,3 +17,22 @@ struct CaptureSink : ResponseSink {
   std::string ToStr() const override { return "capture"; }
   std::vector<std::string> sent;
 };
+
+struct Captured {
+  bool processed = false;  // what Process answered
+  std::vector<std::string> sent;
+};
+
+// Processes `msg` with a send buffer of `buf_size` bytes; what it sent.
+inline Captured ProcessCaptured(NetMessage& msg, size_t buf_size = 1 << 16) {
+  CaptureSink sink;
+  std::vector<char> buf(buf_size);
+  NetMessage::RespCtx ctx;
+  ctx.sock = &sink;
+  ctx.send_buf = buf.data();
+  ctx.send_buf_size = static_cast<uint32_t>(buf.size());
+  Captured out;
+  out.processed = msg.Process(ctx);
+  out.sent = std::move(sink.sent);
+  return out;
+}

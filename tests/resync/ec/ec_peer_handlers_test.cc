@@ -91,17 +91,12 @@ class ECPeerHandlers : public ::testing::Test {
     std::unique_ptr<NetMessage> msg(factory_.CreateMessage(req.opcode()));
     EXPECT_TRUE(
         msg->DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
-    CaptureSink sink;
-    std::vector<char> buf(8192);
-    NetMessage::RespCtx ctx;
-    ctx.sock = &sink;
-    ctx.send_buf = buf.data();
-    ctx.send_buf_size = static_cast<uint32_t>(buf.size());
-    EXPECT_TRUE(msg->Process(ctx));
-    EXPECT_EQ(sink.sent.size(), 1u);
-    if (sink.sent.empty()) return "";
-    last_len_ = sink.sent[0].size();
-    return sink.sent[0].substr(NetMessageHeader::kLength);
+    const Captured run = ProcessCaptured(*msg, 8192);
+    EXPECT_TRUE(run.processed);
+    EXPECT_EQ(run.sent.size(), 1u);
+    if (run.sent.empty()) return "";
+    last_len_ = run.sent[0].size();
+    return run.sent[0].substr(NetMessageHeader::kLength);
   }
   template <class Resp>
   std::unique_ptr<Resp> Answer(const NetMessage& req) {

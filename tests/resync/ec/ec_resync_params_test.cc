@@ -4,23 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <set>
 
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/map_fixture.h"
 #include "common/process_registry.h"
-#include "common/storage_tk_osd.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/ec_resync_params_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/response_sink.h"
 #include "resync/ec/ec_resync_params_msg_ex.h"
-#include "storage/kv/fault_fs.h"
 #include "storage/osd/osd_store.h"
 #include "support/capture_sink.h"
 #include "support/log_capture.h"
-#include "support/test_dir.h"
+#include "support/scratch_osd_store.h"
 
 namespace {
 
@@ -37,16 +34,7 @@ std::string Payload(uint16_t osd, uint16_t master, uint8_t cleanup, uint8_t full
 class ECResyncParamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    osd_ = dir_ / "osd1";
-    std::filesystem::create_directories(osd_);
-    ASSERT_TRUE(StorageTk::CreateOsdFormatFile(osd_, 3, nullptr));
-    OsdStoreSettings s;
-    s.osd_data_dirs = osd_;
-    s.kv_env = fault_.env.get();
-    store_ = std::make_unique<OsdStore>(s);
-    store_->prepareOsdDirs();
-    ASSERT_TRUE(store_->addOsdDir(1, osd_, nullptr, nullptr));
-    env_.store = store_.get();
+    env_.store = store_;
     env_.from_master_node = [this](const NetMessage::RespCtx&, uint16_t master) {
       asked_master_ = master;
       return allowed_;
@@ -61,17 +49,11 @@ class ECResyncParamsTest : public ::testing::Test {
   int32_t Send(const std::string& payload) {
     std::unique_ptr<NetMessage> msg(factory_.CreateMessage(OpCodes::kOsdECResyncParamsSetting));
     EXPECT_TRUE(msg->DecodePayload(payload.data(), payload.size()));
-    CaptureSink sink;
-    std::vector<char> buf(4096);
-    NetMessage::RespCtx ctx;
-    ctx.sock = &sink;
-    ctx.send_buf = buf.data();
-    ctx.send_buf_size = static_cast<uint32_t>(buf.size());
-    msg->Process(ctx);
-    EXPECT_EQ(sink.sent.size(), 1u);
-    if (sink.sent.empty()) return -1;
+    const Captured run = ProcessCaptured(*msg, 4096);
+    EXPECT_EQ(run.sent.size(), 1u);
+    if (run.sent.empty()) return -1;
     int32_t result = 0;
-    std::memcpy(&result, sink.sent[0].data() + sink.sent[0].size() - 4, 4);
+    std::memcpy(&result, run.sent[0].data() + run.sent[0].size() - 4, 4);
     return result;
   }
   bool Record(uint16_t* peer, bool* full, int64_t* ts) {
@@ -80,10 +62,9 @@ class ECResyncParamsTest : public ::testing::Test {
     return found;
   }
 
-  TestDir dir_;
-  FaultEnv fault_;
-  std::string osd_;
-  std::unique_ptr<OsdStore> store_;
+  ScratchOsdStore osds_{1, {1}};
+  const std::string osd_ = osds_.path(1);
+  OsdStore* const store_ = osds_.get();
   ECResyncParamsEnv env_;
   NetMessageFactory factory_;
   bool allowed_ = true;
@@ -167,7 +148,7 @@ TEST_F(ECResyncParamsTest, LiveEnvironmentOverTheStoreAndTheMap) {
   ASSERT_EQ(ec.MapECGroup(7, 2, 1, 9, {9, 1, 2}, false, nullptr), ZarnErr_OK);
   std::shared_ptr<ECResyncParamsEnv> live = MakeLiveECResyncParamsEnv(*store_, ec, nullptr);
   ASSERT_TRUE(live);
-  EXPECT_EQ(live->store, store_.get());
+  EXPECT_EQ(live->store, store_);
   EXPECT_EQ(live->group_master(1), 9);
   EXPECT_EQ(live->group_master(3), 0);
   EXPECT_FALSE(live->from_master_node(NetMessage::RespCtx{}, 9));
