@@ -94,6 +94,9 @@ struct Options {
   std::vector<int> conns{1, 8, 16};
   std::vector<int64_t> sizes{4096, kMiB};
   std::vector<Mode> modes{Mode::kBuffered, Mode::kDurable, Mode::kFileSync};
+  // Which of reads and writes run; one kind alone keeps a profile of the
+  // daemon to the cells measured.
+  bool reads = true, writes = true;
   int rounds = 3;
   int cell_ms = 400;
   int64_t set_mib = 256;
@@ -417,6 +420,14 @@ bool TakeOptions(int argc, char** argv, Options* o) {
             return false;
           }))
         return false;
+    } else if (a == "--ops") {
+      o->reads = o->writes = false;
+      if (!ParseList(v, [&](const std::string& x) {
+            if (x == "r") o->reads = true;
+            if (x == "w") o->writes = true;
+            return x == "r" || x == "w";
+          }))
+        return false;
     } else if (a == "--rounds") {
       o->rounds = atoi(v.c_str());
     } else if (a == "--cell-ms") {
@@ -440,7 +451,7 @@ bool TakeOptions(int argc, char** argv, Options* o) {
     if (a != "--quick" && a != "--syscalls-perf" && a != "--mirror" && a != "--quota") ++i;
   }
   int64_t max_size = *std::max_element(o->sizes.begin(), o->sizes.end());
-  return o->rounds > 0 && o->cell_ms > 0 && o->ready_timeout_s > 0 && o->osd > 0 &&
+  return (o->reads || o->writes) && o->rounds > 0 && o->cell_ms > 0 && o->ready_timeout_s > 0 && o->osd > 0 &&
          o->set_mib * kMiB >= kChunks * max_size;
 }
 
@@ -667,7 +678,7 @@ int MirrorMain(const Options& opt, const std::string& base) {
 
 const char* kUsage =
     "usage: bench_chunk_data [--quick] [--conns 1,8,16] [--sizes 4k,1m] [--modes buffered,durable,filesync]\n"
-    "                        [--rounds 3] [--cell-ms 400] [--set-mib 256] [--syscalls-perf]\n"
+    "                        [--ops r,w] [--rounds 3] [--cell-ms 400] [--set-mib 256] [--syscalls-perf]\n"
     "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N] [--auth-file PATH]\n"
     "       bench_chunk_data --mirror [--quick] [--conns 1,8] [--sizes 4k,1m] [--modes buffered|durable]\n"
     "                        [--rounds 3] [--cell-ms 400]\n"
@@ -896,6 +907,7 @@ int main(int argc, char** argv) {
     for (int64_t size : opt.sizes)
       for (int conns : opt.conns)
         for (bool write : {false, true}) {
+          if (write ? !opt.writes : !opt.reads) continue;
           if (write) {
             raw_cell("direct", raw_direct, true, size, conns, seed++);
             raw_cell("direct+sync", raw_dsync, true, size, conns, seed++);
@@ -912,7 +924,8 @@ int main(int argc, char** argv) {
     for (int64_t size : opt.sizes)
       for (int conns : opt.conns)
         for (bool write : {false, true})
-          for (Mode m : opt.modes) daemon_cell(m, write, size, conns, seed++, true);
+          if (write ? opt.writes : opt.reads)
+            for (Mode m : opt.modes) daemon_cell(m, write, size, conns, seed++, true);
     printf("perf pass done (%.0f s)\n", Now() - t_run);
     bool counted = false;
     for (const auto& [key, v] : samples)
@@ -948,6 +961,7 @@ int main(int argc, char** argv) {
     for (bool write : {false, true})
       for (int64_t size : opt.sizes)
         for (int conns : opt.conns) {
+          if (write ? !opt.writes : !opt.reads) continue;
           std::string k = Key(ModeName(m), write, size, conns);
           const char* disk_kind = !write ? "direct" : m == Mode::kBuffered ? "direct" : "direct+sync";
           double d = med(k, &Sample::rate), disk = med(Key(disk_kind, write, size, conns), &Sample::rate),
