@@ -109,6 +109,7 @@ struct Cell {
   double cpu = 0;
   int64_t bytes = 0;
   bool ok = true;
+  double steal_pct = -1;  // of the host's CPU during the cell
 };
 
 // Runs `clients` threads for `seconds`, each calling `op(client, round)`
@@ -118,6 +119,7 @@ template <class Op>
 Cell RunCell(int clients, double seconds, pid_t master, const Op& op) {
   std::vector<int64_t> bytes(static_cast<size_t>(clients), 0), rounds(static_cast<size_t>(clients), 0);
   double cpu0 = ProcCpuSeconds(master);
+  HostCpu host = ReadHostCpu();
   Timed r = RunFor(clients, seconds, 1, [&](int c, std::mt19937_64&) {
     int64_t n = op(c, rounds[static_cast<size_t>(c)]++);
     if (n < 0) return false;
@@ -125,6 +127,7 @@ Cell RunCell(int clients, double seconds, pid_t master, const Op& op) {
     return true;
   });
   Cell cell;
+  cell.steal_pct = StealPercent(host, ReadHostCpu());
   for (int64_t b : bytes) cell.bytes += b;
   cell.mib_s = static_cast<double>(cell.bytes) / kMiB / r.secs;
   cell.cpu = ProcCpuSeconds(master) - cpu0;
@@ -328,6 +331,9 @@ int main(int argc, char** argv) {
   int cell_no = 0;
   // EC/plain of each kind at the most clients, for the goals below.
   double goal_ratio[2] = {-1, -1}, goal_cpu[2] = {-1, -1};
+  // The most CPU the hypervisor took in one cell: a run on a shared host
+  // that lost much of it compares nothing.
+  double worst_steal = -1;
   for (const Kind& k : kinds) {
     for (int clients : opt.clients) {
       cell_no++;
@@ -382,6 +388,7 @@ int main(int argc, char** argv) {
       };
       Cell p = RunCell(clients, opt.seconds, master, plain_op);
       all_ok = all_ok && e.ok && p.ok;
+      worst_steal = std::max({worst_steal, e.steal_pct, p.steal_pct});
       if (clients == max_clients && p.mib_s > 0) {
         goal_ratio[&k - kinds] = e.mib_s / p.mib_s;
         goal_cpu[&k - kinds] = e.cpu_per_gib;
@@ -416,6 +423,11 @@ int main(int argc, char** argv) {
       "%.2f, %s (master CPU %.2f s/GiB, the goal is half of the figure before the work on it)\n",
       max_clients, opt.durable ? "" : ", buffered: the goals are stated for the durable mode", goal_ratio[0],
       verdict(goal_ratio[0], 0.6), goal_ratio[1], verdict(goal_ratio[1], 0.4), goal_cpu[1]);
+  if (worst_steal >= 0)
+    printf("host CPU stolen by the hypervisor, worst cell: %.1f %%%s\n", worst_steal,
+           worst_steal > kStealWarnPercent
+               ? " (a cell that lost this much says little: run again on a quieter host)"
+               : "");
   if (!all_ok) fprintf(stderr, "some writes failed:\n%s", d.Tail(30).c_str());
   return all_ok ? 0 : 1;
 }

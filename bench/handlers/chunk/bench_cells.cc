@@ -107,6 +107,27 @@ double ProcCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+HostCpu ReadHostCpu() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  HostCpu h;
+  if (!(in >> cpu) || cpu != "cpu") return h;
+  // user nice system idle iowait irq softirq steal; guest time is inside user.
+  for (int i = 0; i < 8; ++i) {
+    long long v = 0;
+    if (!(in >> v)) break;
+    h.total += v;
+    if (i == 7) h.steal = v;
+  }
+  return h;
+}
+
+double StealPercent(const HostCpu& before, const HostCpu& after) {
+  const int64_t total = after.total - before.total;
+  if (total <= 0) return -1;
+  return 100.0 * static_cast<double>(after.steal - before.steal) / static_cast<double>(total);
+}
+
 Timed RunFor(int n, double secs, uint64_t seed, const std::function<bool(int, std::mt19937_64&)>& op) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false}, failed{false};

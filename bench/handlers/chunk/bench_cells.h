@@ -36,6 +36,19 @@ std::unique_ptr<StandardSocket> Connect(uint16_t port, const std::string& addr =
 // utime + stime of a process and all its threads, in seconds.
 double ProcCpuSeconds(pid_t pid);
 
+// The machine's CPU time (the first line of /proc/stat), in ticks: what the
+// hypervisor took (steal) is what makes a run on a shared host worthless.
+struct HostCpu {
+  int64_t total = 0;
+  int64_t steal = 0;
+};
+HostCpu ReadHostCpu();
+// The share of the CPU time between two readings that was stolen, in
+// percent; -1 when no time passed.
+double StealPercent(const HostCpu& before, const HostCpu& after);
+// Above this much stolen CPU in one cell, a run is flagged.
+constexpr double kStealWarnPercent = 5.0;
+
 // Runs `op(c, rng)` in a loop on `n` threads, all started together, until
 // `secs` have passed; the requests done, the time taken, and whether an op
 // returned false (which ends every thread's loop).

@@ -831,6 +831,10 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::vector<Sample>> samples;
   bool failed = false;
+  // The host's steal over each cell: the figures of a cell in which the
+  // hypervisor took a large share of the CPU say nothing of the daemon.
+  std::vector<double> steals;
+  auto stolen = [&](const HostCpu& before) { steals.push_back(StealPercent(before, ReadHostCpu())); };
   auto daemon_cell = [&](Mode m, bool write, int64_t size, int conns, uint64_t seed, bool with_perf) {
     DaemonSide& ds = side(m);
     pid_t pid = ds.d->oss_pid();
@@ -848,7 +852,9 @@ int main(int argc, char** argv) {
       s.perf_syscalls = n >= 0 && r.ops > 0 ? static_cast<double>(n) / static_cast<double>(r.ops) : -1;
     } else {
       ProcCounters a = ReadProc(pid);
+      HostCpu host = ReadHostCpu();
       round();
+      stolen(host);
       ProcCounters b = ReadProc(pid);
       double ops = static_cast<double>(std::max<int64_t>(r.ops, 1));
       s.rate = static_cast<double>(r.ops) / r.secs;
@@ -862,6 +868,7 @@ int main(int argc, char** argv) {
     samples[Key(ModeName(m), write, size, conns)].push_back(s);
   };
   auto raw_cell = [&](const char* what, int fd, bool write, int64_t size, int conns, uint64_t seed) {
+    HostCpu host = ReadHostCpu();
     Timed r = RunFor(conns, cell_s, seed, [&](int c, std::mt19937_64& rng) {
       char* b = raw_bufs[static_cast<size_t>(c)].get();
       int64_t off = RandomOffset(rng, set_bytes, size);
@@ -869,6 +876,7 @@ int main(int argc, char** argv) {
           write ? pwrite(fd, b, static_cast<size_t>(size), off) : pread(fd, b, static_cast<size_t>(size), off);
       return n == size;
     });
+    stolen(host);
     if (r.failed) {
       fprintf(stderr, "%s of %lld bytes failed: %s\n", what, static_cast<long long>(size), strerror(errno));
       failed = true;
@@ -893,7 +901,9 @@ int main(int argc, char** argv) {
         });
       for (auto& th : warm) th.join();
     }
+    HostCpu host = ReadHostCpu();
     Timed r = RunFor(conns, cell_s, seed, [&](int c, std::mt19937_64&) { return e->Call(c); });
+    stolen(host);
     Sample s;
     s.rate = static_cast<double>(r.ops) / r.secs;
     s.ok = !r.failed;
@@ -1015,6 +1025,12 @@ int main(int argc, char** argv) {
        0.6, true);
   goal("durable read, 16 conns, daemon/disk", wants(Mode::kDurable) ? ratio_to(Mode::kDurable, "direct", 16) : -1,
        0.6, true);
+  if (!steals.empty()) {
+    const double worst = *std::max_element(steals.begin(), steals.end());
+    printf("host CPU stolen by the hypervisor: median %.1f %%, worst cell %.1f %%%s\n", Median(steals), worst,
+           worst > kStealWarnPercent ? " (a cell that lost this much says little: run again on a quieter host)"
+                                     : "");
+  }
   printf("total run time %.0f s\n", Now() - t_fill);
   // A run whose requests failed measured nothing: the exit code says so, so
   // a script comparing figures does not take them for real.
