@@ -604,11 +604,46 @@ int MirrorMain(const Options& opt, const std::string& base) {
   printf("plain and mirrored sets of %lld MiB written in %.1f s, under %s\n", static_cast<long long>(opt.set_mib),
          Now() - t_fill, dir.c_str());
 
+  // The latency goal's own bound: both copies of a mirrored durable write
+  // go to this machine's one disk at the same time, so it takes at least as
+  // long as two synced writes side by side. A raw file beside the daemons,
+  // written whole first so every measured write overwrites.
+  const bool disk_bound = durable && std::find(opt.sizes.begin(), opt.sizes.end(), 4096) != opt.sizes.end();
+  int raw_dsync = -1;
+  const int64_t raw_bytes = 64 * kMiB;
+  if (disk_bound) {
+    const std::string raw_path = dir + "/raw";
+    raw_dsync = open(raw_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DIRECT | O_SYNC | O_CLOEXEC, 0644);
+    if (raw_dsync < 0) {
+      fprintf(stderr, "cannot open %s with O_DIRECT|O_SYNC: %s\n", raw_path.c_str(), strerror(errno));
+      return 1;
+    }
+    unlink(raw_path.c_str());
+    Buf b(AlignedBuf(kMiB));
+    for (int64_t off = 0; off < raw_bytes; off += kMiB)
+      if (pwrite(raw_dsync, b.get(), static_cast<size_t>(kMiB), off) != kMiB) {
+        fprintf(stderr, "cannot fill %s: %s\n", raw_path.c_str(), strerror(errno));
+        return 1;
+      }
+  }
+  std::vector<Buf> raw_bufs;
+  for (int c = 0; c < 2; ++c) raw_bufs.emplace_back(AlignedBuf(4096));
+
   std::map<std::string, std::vector<double>> rates;
   std::map<int64_t, std::unique_ptr<EchoPairs>> echoes;
   bool failed = false;
   for (int round = 0; round < opt.rounds; ++round) {
     uint64_t seed = 1000 + static_cast<uint64_t>(round) * 100;
+    if (disk_bound)
+      for (int threads : {1, 2}) {
+        Timed r = RunFor(threads, cell_s, seed++, [&](int c, std::mt19937_64& rng) {
+          return pwrite(raw_dsync, raw_bufs[static_cast<size_t>(c)].get(), 4096,
+                        RandomOffset(rng, raw_bytes, 4096)) == 4096;
+        });
+        if (r.failed) failed = true;
+        // Per-thread rate, so the two figures compare the time of one write.
+        rates[Key("dsync", true, 4096, threads)].push_back(static_cast<double>(r.ops) / r.secs / threads);
+      }
     for (int64_t size : opt.sizes)
       for (int conns : conn_list) {
         std::unique_ptr<EchoPairs>& e = echoes[size];
@@ -661,6 +696,17 @@ int MirrorMain(const Options& opt, const std::string& base) {
   // mirrored writes are bounded by half of plain; the goal is the latency of
   // one write, where the forward to the slave overlaps the local write.
   printf("bound: with many connections mirrored writes reach at most half of plain (both copies on one disk)\n");
+  if (disk_bound) {
+    close(raw_dsync);
+    const double one = Median(rates[Key("dsync", true, 4096, 1)]),
+                 two = Median(rates[Key("dsync", true, 4096, 2)]);
+    if (one > 0 && two > 0)
+      printf(
+          "bound of the goal: a raw O_DIRECT|O_SYNC 4 KiB write takes %.0f us alone and %.0f us with a second "
+          "one "
+          "beside it (%.2fx): the two copies of a mirrored write share this disk\n",
+          1e6 / one, 1e6 / two, one / two);
+  }
   const double plain1 = Median(rates[Key("plain", true, 4096, 1)]),
                mirrored1 = Median(rates[Key("mirrored", true, 4096, 1)]);
   if (plain1 > 0 && mirrored1 > 0) {
