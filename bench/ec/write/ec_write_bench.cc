@@ -69,13 +69,17 @@ constexpr int64_t kStripe = kK * kBlock;
 constexpr int64_t kChunkSpan = 64 * kMiB;  // each client writes inside this much of its chunk
 
 const char kUsage[] =
-    "usage: bench_ec_write [--seconds S] [--clients 1,4,16] [--mode durable|buffered] [--oss BIN] [--mgr BIN]\n";
+    "usage: bench_ec_write [--seconds S] [--clients 1,4,16] [--mode durable|buffered] [--set KEY=VALUE ...]\n"
+    "                      [--oss BIN] [--mgr BIN]\n";
 
 struct Options {
   double seconds = 3;
   std::vector<int> clients = {1, 4, 16};
   bool durable = true;
   std::string oss, mgr;
+  // Settings given to every daemon, so one run can compare one setting
+  // against its default.
+  std::vector<std::string> config;
 };
 
 bool TakeOptions(int argc, char** argv, Options* o) {
@@ -92,6 +96,9 @@ bool TakeOptions(int argc, char** argv, Options* o) {
     } else if (a == "--mode") {
       if (v != "durable" && v != "buffered") return false;
       o->durable = v == "durable";
+    } else if (a == "--set") {
+      if (v.find('=') == std::string::npos) return false;
+      o->config.push_back(v);
     } else if (a == "--oss") {
       o->oss = v;
     } else if (a == "--mgr") {
@@ -280,7 +287,7 @@ int main(int argc, char** argv) {
   ECLayout layout = ECLayoutSixByOne("bench");
   if (!layout.own_addrs) printf("note: %s\n", layout.why_shared.c_str());
   DaemonUnderTest d(opt.oss, opt.mgr, base, layout.daemons, layout.Scenario());
-  if (!d.Start(90)) {
+  if (!d.Start(90, opt.config)) {
     fprintf(stderr, "daemons not ready: %s\n%s", d.why().c_str(), d.Tail(40).c_str());
     return 1;
   }
@@ -304,6 +311,7 @@ int main(int argc, char** argv) {
   printf("mode %s: %s\n", opt.durable ? "durable" : "buffered",
          opt.durable ? "every EC and plain write carries the direct and sync bits"
                      : "writes carry no I/O bits and may be answered from the page cache");
+  for (const std::string& c : opt.config) printf("every daemon runs with %s\n", c.c_str());
   printf("raw %s file write: %.0f MiB/s; EC disk ceiling (/ %.1f): %.0f MiB/s\n",
          opt.durable ? "O_DIRECT|O_SYNC" : "O_DIRECT", disk, static_cast<double>(kK + kM) / kK, ceiling);
   std::vector<pid_t> slaves;
