@@ -77,8 +77,9 @@ struct Options {
   std::vector<int> clients = {1, 4, 16};
   bool durable = true;
   std::string oss, mgr;
-  // Settings given to every daemon, so one run can compare one setting
-  // against its default.
+  // Cluster settings the mgr stand-in hands every daemon in its
+  // configuration download, so one run can compare a setting against its
+  // default.
   std::vector<std::string> config;
 };
 
@@ -286,8 +287,25 @@ int main(int argc, char** argv) {
 
   ECLayout layout = ECLayoutSixByOne("bench");
   if (!layout.own_addrs) printf("note: %s\n", layout.why_shared.c_str());
-  DaemonUnderTest d(opt.oss, opt.mgr, base, layout.daemons, layout.Scenario());
-  if (!d.Start(90, opt.config)) {
+  std::vector<std::string> scenario_keys;
+  const std::string config_path = base + "/ec-write-bench-config-" + std::to_string(getpid());
+  struct RemoveFile {
+    std::string path;
+    ~RemoveFile() {
+      if (!path.empty()) unlink(path.c_str());
+    }
+  } config_file{opt.config.empty() ? std::string() : config_path};
+  if (!opt.config.empty()) {
+    std::ofstream out(config_path);
+    for (const std::string& c : opt.config) out << c << "\n";
+    if (!out) {
+      fprintf(stderr, "cannot write %s\n", config_path.c_str());
+      return 1;
+    }
+    scenario_keys.push_back("config_file=" + config_path);
+  }
+  DaemonUnderTest d(opt.oss, opt.mgr, base, layout.daemons, layout.Scenario(scenario_keys));
+  if (!d.Start(90)) {
     fprintf(stderr, "daemons not ready: %s\n%s", d.why().c_str(), d.Tail(40).c_str());
     return 1;
   }
@@ -311,7 +329,7 @@ int main(int argc, char** argv) {
   printf("mode %s: %s\n", opt.durable ? "durable" : "buffered",
          opt.durable ? "every EC and plain write carries the direct and sync bits"
                      : "writes carry no I/O bits and may be answered from the page cache");
-  for (const std::string& c : opt.config) printf("every daemon runs with %s\n", c.c_str());
+  for (const std::string& c : opt.config) printf("every daemon is configured with %s by the mgr\n", c.c_str());
   printf("raw %s file write: %.0f MiB/s; EC disk ceiling (/ %.1f): %.0f MiB/s\n",
          opt.durable ? "O_DIRECT|O_SYNC" : "O_DIRECT", disk, static_cast<double>(kK + kM) / kK, ceiling);
   std::vector<pid_t> slaves;
