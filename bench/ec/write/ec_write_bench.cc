@@ -449,11 +449,7 @@ int main(int argc, char** argv) {
       "%.2f, %s (master CPU %.2f s/GiB, the goal is half of the figure before the work on it)\n",
       max_clients, opt.durable ? "" : ", buffered: the goals are stated for the durable mode", goal_ratio[0],
       verdict(goal_ratio[0], 0.6), goal_ratio[1], verdict(goal_ratio[1], 0.4), goal_cpu[1]);
-  if (worst_steal >= 0)
-    printf("host CPU stolen by the hypervisor, worst cell: %.1f %%%s\n", worst_steal,
-           worst_steal > kStealWarnPercent
-               ? " (a cell that lost this much says little: run again on a quieter host)"
-               : "");
+  PrintSteal(-1, worst_steal);
   if (!all_ok) fprintf(stderr, "some writes failed:\n%s", d.Tail(30).c_str());
   return all_ok ? 0 : 1;
 }

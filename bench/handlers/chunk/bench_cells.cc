@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -126,6 +127,14 @@ double StealPercent(const HostCpu& before, const HostCpu& after) {
   const int64_t total = after.total - before.total;
   if (total <= 0) return -1;
   return 100.0 * static_cast<double>(after.steal - before.steal) / static_cast<double>(total);
+}
+
+void PrintSteal(double median_pct, double worst_pct) {
+  if (worst_pct < 0) return;
+  char median[32] = "";
+  if (median_pct >= 0) snprintf(median, sizeof(median), "median %.1f %%, ", median_pct);
+  printf("host CPU stolen by the hypervisor: %sworst cell %.1f %%%s\n", median, worst_pct,
+         worst_pct > 5.0 ? " (a cell that lost this much says little: run again on a quieter host)" : "");
 }
 
 Timed RunFor(int n, double secs, uint64_t seed, const std::function<bool(int, std::mt19937_64&)>& op) {

@@ -46,8 +46,9 @@ HostCpu ReadHostCpu();
 // The share of the CPU time between two readings that was stolen, in
 // percent; -1 when no time passed.
 double StealPercent(const HostCpu& before, const HostCpu& after);
-// Above this much stolen CPU in one cell, a run is flagged.
-constexpr double kStealWarnPercent = 5.0;
+// The line a benchmark ends with: the median (when given, >= 0) and worst
+// stolen share of its cells, flagged when one cell lost more than 5 %.
+void PrintSteal(double median_pct, double worst_pct);
 
 // Runs `op(c, rng)` in a loop on `n` threads, all started together, until
 // `secs` have passed; the requests done, the time taken, and whether an op

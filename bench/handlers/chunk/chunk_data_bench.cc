@@ -97,6 +97,7 @@ struct Options {
   // Which of reads and writes run; one kind alone keeps a profile of the
   // daemon to the cells measured.
   bool reads = true, writes = true;
+  bool Runs(bool write) const { return write ? writes : reads; }
   int rounds = 3;
   int cell_ms = 400;
   int64_t set_mib = 256;
@@ -963,7 +964,7 @@ int main(int argc, char** argv) {
     for (int64_t size : opt.sizes)
       for (int conns : opt.conns)
         for (bool write : {false, true}) {
-          if (write ? !opt.writes : !opt.reads) continue;
+          if (!opt.Runs(write)) continue;
           if (write) {
             raw_cell("direct", raw_direct, true, size, conns, seed++);
             raw_cell("direct+sync", raw_dsync, true, size, conns, seed++);
@@ -980,7 +981,7 @@ int main(int argc, char** argv) {
     for (int64_t size : opt.sizes)
       for (int conns : opt.conns)
         for (bool write : {false, true})
-          if (write ? opt.writes : opt.reads)
+          if (opt.Runs(write))
             for (Mode m : opt.modes) daemon_cell(m, write, size, conns, seed++, true);
     printf("perf pass done (%.0f s)\n", Now() - t_run);
     bool counted = false;
@@ -1017,7 +1018,7 @@ int main(int argc, char** argv) {
     for (bool write : {false, true})
       for (int64_t size : opt.sizes)
         for (int conns : opt.conns) {
-          if (write ? !opt.writes : !opt.reads) continue;
+          if (!opt.Runs(write)) continue;
           std::string k = Key(ModeName(m), write, size, conns);
           const char* disk_kind = !write ? "direct" : m == Mode::kBuffered ? "direct" : "direct+sync";
           double d = med(k, &Sample::rate), disk = med(Key(disk_kind, write, size, conns), &Sample::rate),
@@ -1071,12 +1072,7 @@ int main(int argc, char** argv) {
        0.6, true);
   goal("durable read, 16 conns, daemon/disk", wants(Mode::kDurable) ? ratio_to(Mode::kDurable, "direct", 16) : -1,
        0.6, true);
-  if (!steals.empty()) {
-    const double worst = *std::max_element(steals.begin(), steals.end());
-    printf("host CPU stolen by the hypervisor: median %.1f %%, worst cell %.1f %%%s\n", Median(steals), worst,
-           worst > kStealWarnPercent ? " (a cell that lost this much says little: run again on a quieter host)"
-                                     : "");
-  }
+  if (!steals.empty()) PrintSteal(Median(steals), *std::max_element(steals.begin(), steals.end()));
   printf("total run time %.0f s\n", Now() - t_fill);
   // A run whose requests failed measured nothing: the exit code says so, so
   // a script comparing figures does not take them for real.
