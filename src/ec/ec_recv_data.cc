@@ -16,11 +16,12 @@ int64_t Le64(const uint8_t* b) {
   return static_cast<int64_t>(v);
 }
 
-// Closes and frees a socket that may not go back: through the node's sync
-// pool, which also forgets it; a node without one leaves it to us.
+// Closes and frees a socket that may not go back: through the pool it was
+// taken from (the node's peer pool), which also forgets it; a node without
+// pools leaves it to us.
 void DropSocket(const std::shared_ptr<Node>& node, Socket* sock) {
-  if (node && node->sync_pool)
-    node->sync_pool->InvalidateSock(sock);
+  if (NodeConnPool* pool = node ? node->PeerPool() : nullptr)
+    pool->InvalidateSock(sock);
   else
     delete sock;
 }
@@ -66,8 +67,8 @@ int64_t ECIOHelper::AlignReadRecvData(std::shared_ptr<Node> node, Socket*& sock,
     ZLOG_DBG(LogTopic::General, "Read bytes={} peer={}", result, peer);
     if (!dropped) {
       gone = true;
-      if (node && node->sync_pool)
-        node->sync_pool->ReleaseSocket(s);
+      if (NodeConnPool* pool = node ? node->PeerPool() : nullptr)
+        pool->ReleaseSocket(s);
       else
         delete s;
     }

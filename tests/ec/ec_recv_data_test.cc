@@ -1,6 +1,8 @@
 // A peer's streamed read answer received over a real socket pair, with the
-// peer node's sync pool replaced by one that counts what comes back to it:
-// every socket must be returned or invalidated exactly once.
+// peer node's pool replaced by one that counts what comes back to it: every
+// socket must be returned or invalidated exactly once, to the pool it was
+// taken from (the sync pool, or the node's own pool when it has no sync
+// pool).
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -43,14 +45,16 @@ std::string Word(int64_t v) {
 
 std::string Piece(size_t n, char fill) { return Word(static_cast<int64_t>(n)) + std::string(n, fill); }
 
-// The peer node, its counting pool and one connected socket pair: `ours` is
-// what the receive gets, the other end plays the peer.
+// The peer node, its counting pool (as its sync pool, else as its only
+// pool) and one connected socket pair: `ours` is what the receive gets, the
+// other end plays the peer.
 struct Rig {
-  Rig() {
+  explicit Rig(bool sync = true) {
     std::list<NicAddress> nics{TestNic("127.0.0.1")};
     node = std::make_shared<Node>("peer", 9, 0, 1, nics, nullptr);
     pool = new CountingPool(*node, 1, nics, std::make_shared<std::list<NicAddress>>());
-    node->sync_pool.reset(pool);
+    node->sync_pool.reset();
+    (sync ? node->sync_pool : node->conn_pool).reset(pool);
     StandardSocket* a = nullptr;
     StandardSocket* b = nullptr;
     StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &a, &b);
@@ -92,33 +96,34 @@ TEST(ECRecvData, AnswersAndWhereTheSocketGoes) {
       {"a timeout inside the answer", Piece(10, 'a'), 8192, -3, false, "Failed to recv data peer=oss.peer.9"},
       {"a piece cut short", Word(100) + std::string(10, 'x'), 8192, -3, false, "Failed to recv data peer=", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.node->type = NODETYPE_Oss;
-    LogCapture log(LogWarn);
-    rig.Send(c.stream);
-    if (c.hang_up) rig.peer.reset();
-    std::vector<char> buf(static_cast<size_t>(c.count));
-    Socket* sock = rig.ours;
-    EXPECT_EQ(ECIOHelper::AlignReadRecvData(rig.node, sock, buf.data(), c.count, 100), c.result);
-    EXPECT_EQ(sock, nullptr);
-    EXPECT_EQ(rig.Returns(), 1u);
-    if (c.released) {
-      ASSERT_EQ(rig.pool->released.size(), 1u);
-      EXPECT_EQ(rig.pool->released[0], rig.ours);
-    } else {
-      ASSERT_EQ(rig.pool->invalidated.size(), 1u);
-      EXPECT_EQ(rig.pool->invalidated[0], rig.ours);
+  for (bool sync : {true, false})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sync ? ", sync pool" : ", no sync pool"));
+      Rig rig(sync);
+      rig.node->type = NODETYPE_Oss;
+      LogCapture log(LogWarn);
+      rig.Send(c.stream);
+      if (c.hang_up) rig.peer.reset();
+      std::vector<char> buf(static_cast<size_t>(c.count));
+      Socket* sock = rig.ours;
+      EXPECT_EQ(ECIOHelper::AlignReadRecvData(rig.node, sock, buf.data(), c.count, 100), c.result);
+      EXPECT_EQ(sock, nullptr);
+      EXPECT_EQ(rig.Returns(), 1u);
+      if (c.released) {
+        ASSERT_EQ(rig.pool->released.size(), 1u);
+        EXPECT_EQ(rig.pool->released[0], rig.ours);
+      } else {
+        ASSERT_EQ(rig.pool->invalidated.size(), 1u);
+        EXPECT_EQ(rig.pool->invalidated[0], rig.ours);
+      }
+      if (!c.log.empty()) {
+        EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+      }
+      if (c.result == 8192) {
+        EXPECT_EQ(std::string(buf.data(), 4096), std::string(4096, 'a'));
+        EXPECT_EQ(std::string(buf.data() + 4096, 4096), std::string(4096, 'b'));
+      }
     }
-    if (!c.log.empty()) {
-      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
-    }
-    if (c.result == 8192) {
-      EXPECT_EQ(std::string(buf.data(), 4096), std::string(4096, 'a'));
-      EXPECT_EQ(std::string(buf.data() + 4096, 4096), std::string(4096, 'b'));
-    }
-  }
 }
 
 TEST(ECRecvData, PlainReceiveLeavesTheSocketToItsCaller) {
