@@ -99,7 +99,8 @@ bool LiveOsdStateSteps::ApplyAndPublish() {
   // With no osd listed no osd decides: the mirror publication runs and
   // finds nothing to report.
   const bool ec_mode = ec_mapper != nullptr && !osd_ids_.empty() && ec_mapper->IsECOsd(osd_ids_.front());
-  std::list<uint16_t> local = store->LocalOsdIdList();
+  std::list<uint16_t> local;
+  store->getAllOsdIDs(&local);
   auto partner = [mirror](uint16_t osd) -> uint16_t {
     bool is_master = false;
     return mirror != nullptr ? mirror->peer_osd_id(osd, &is_master) : 0;

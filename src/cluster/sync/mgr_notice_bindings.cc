@@ -10,8 +10,11 @@
 #include "storage/osd/osd_store.h"
 
 void BindMgrNotices(const MgrNoticeParts& parts, SetExceededQuotaEnv* quota, BlockIOOpEnv* block) {
-  if (parts.store != nullptr)
-    for (uint16_t osd : parts.store->LocalOsdIdList()) parts.quota_stores->add(osd, true);
+  if (parts.store != nullptr) {
+    std::list<uint16_t> local;
+    parts.store->getAllOsdIDs(&local);
+    for (uint16_t osd : local) parts.quota_stores->add(osd, true);
+  }
   if (parts.osds != nullptr) parts.osds->AttachQuotaStores(parts.quota_stores);
   MgrGate* gate = parts.gate;
   auto from_mgr = [gate](const NetMessage::RespCtx& ctx) { return gate != nullptr && gate->IsFromMgr(ctx); };
@@ -19,7 +22,11 @@ void BindMgrNotices(const MgrNoticeParts& parts, SetExceededQuotaEnv* quota, Blo
   OsdStore* store = parts.store;
   quota->stores = parts.quota_stores;
   quota->get_pool = [pools](uint16_t id) { return pools->GetPool(id); };
-  quota->local_osds = [store] { return store != nullptr ? store->LocalOsdIdList() : std::list<uint16_t>(); };
+  quota->local_osds = [store] {
+    std::list<uint16_t> local;
+    if (store != nullptr) store->getAllOsdIDs(&local);
+    return local;
+  };
   quota->from_mgr = from_mgr;
   block->links = parts.links;
   block->from_mgr = from_mgr;

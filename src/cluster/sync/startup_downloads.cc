@@ -42,7 +42,8 @@ bool SyncMetaMirrorGroups(MgrRequester* mgr, MirrorMapper* meta_mirror, OsdStore
   req.value = static_cast<int32_t>(kNodeTypeMds);
   auto answer = mgr->Call<GetMirrorGroupsRespMsg>(req);
   if (answer && answer->ShapeOk()) {
-    std::list<uint16_t> local = store->LocalOsdIdList();
+    std::list<uint16_t> local;
+    store->getAllOsdIDs(&local);
     std::list<uint16_t> unused;
     if (meta_mirror->SyncGroupsFromLists(answer->groupIds.get(), answer->masters.get(), answer->slaves.get(), 0,
                                          &local, unused))
@@ -140,7 +141,8 @@ bool DownloadStartupState(const StartupStateParts& p) {
                  CombinedOsdState(static_cast<OsdReachState>(*r), static_cast<OsdConsistencyState>(*c))));
   }
   // The osds are known under the ids the registration granted only now.
-  std::list<uint16_t> local = p.store->LocalOsdIdList();
+  std::list<uint16_t> local;
+  p.store->getAllOsdIDs(&local);
   for (uint16_t osd : local) p.exceeded_quota->add(osd, true);
   // Both quota downloads run, so one failure does not leave the other stale.
   bool quota = ExceededQuotaSync::downloadExceedQuotaLists(*mgr, *p.exceeded_quota, local);

@@ -464,13 +464,6 @@ std::vector<std::pair<uint16_t, std::string>> OsdStore::LocalOsdDirs() {
   return out;
 }
 
-std::list<uint16_t> OsdStore::LocalOsdIdList() {
-  std::list<uint16_t> out;
-  std::shared_lock lk(storeLock);
-  for (const auto& entry : osdDataMap) out.push_back(entry.first);
-  return out;
-}
-
 void OsdStore::SetMirrorResyncInProgressUnlocked(uint16_t osd, bool status) {
   auto it = osdDataMap.find(osd);
   if (it == osdDataMap.end()) {

@@ -190,6 +190,7 @@ class OsdStore : public OsdKVRegistry {
   void DeleteAndUnlockOsdDir(uint16_t osd, const std::string& path, bool keepData);
   void ClearRemovedOsd(uint16_t osd);
 
+  // Appends the ids of the osds served here, ascending (taken under storeLock shared).
   void getAllOsdIDs(std::list<uint16_t>* out);
   bool GetPath(uint16_t osd, std::string* out);
   // A dup() of the osd's directory descriptor (the caller closes it), or -1:
@@ -201,8 +202,6 @@ class OsdStore : public OsdKVRegistry {
   // directories alone, in the configured order): a copy taken under
   // storeLock shared.
   std::vector<std::pair<uint16_t, std::string>> LocalOsdDirs();
-  // The ids of LocalOsdDirs() alone, ascending, as the map syncs take them.
-  std::list<uint16_t> LocalOsdIdList();
   const std::list<std::string>& osdPathsListUnlocked() const { return osdPathsList; }
   const std::string& FirstOsdPath() const { return firstOsdPath; }
 
