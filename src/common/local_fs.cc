@@ -21,10 +21,9 @@ namespace LocalFS {
 namespace {
 // Through the fault layer, which costs one relaxed load while it is off.
 std::atomic<PwriteFn> g_pwrite{&FaultInject::Pwrite};
-
-// The one place an error number of these calls becomes a result code.
-Result FromSysErr(int sys_err) { return {SysErrToZarnErr(sys_err), sys_err}; }
 }  // namespace
+
+Result Result::FromSysErr(int sys_err) { return {SysErrToZarnErr(sys_err), sys_err}; }
 
 PwriteFn SetPwriteFnForTest(PwriteFn fn) { return g_pwrite.exchange(fn ? fn : &FaultInject::Pwrite); }
 
@@ -50,7 +49,7 @@ Result Write(int fd, const void* data, uint64_t len, int64_t offset) {
       } else {
         ZLOG_WARN(LogTopic::General, "Failed to write done={} left={} err={}", done, len - done, err);
       }
-      return FromSysErr(err);
+      return Result::FromSysErr(err);
     }
     done += static_cast<uint64_t>(n);
   } while (done < len);
@@ -64,19 +63,19 @@ Result ReadDir(const std::string& path, std::vector<std::string>& names) {
   if (dir == nullptr) {
     const int e = errno;
     ZLOG_WARN(LogTopic::General, "Failed to opendir {} err={}", path, e);
-    return FromSysErr(e);
+    return Result::FromSysErr(e);
   }
   int err = StorageTk::ForEachDirName(dir, [&names](const char* name) { names.emplace_back(name); });
   if (err != 0) ZLOG_WARN(LogTopic::General, "Failed to readdir {} err={}", path, err);
   closedir(dir);
-  return FromSysErr(err);
+  return Result::FromSysErr(err);
 }
 
-Result Truncate(int fd, off_t length) { return FromSysErr(ftruncate(fd, length) == 0 ? 0 : errno); }
+Result Truncate(int fd, off_t length) { return Result::FromSysErr(ftruncate(fd, length) == 0 ? 0 : errno); }
 
 Result TruncateAt(int dirFd, const std::string& rpath, off_t length) {
   int fd = openat(dirFd, rpath.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return FromSysErr(errno);
+  if (fd < 0) return Result::FromSysErr(errno);
   Result res = Truncate(fd, length);
   if (close(fd) != 0) {
     ZLOG_ERR(LogTopic::General, "Failed to close dirfd={} rpath={} err={}", dirFd, rpath, errno);
@@ -87,7 +86,7 @@ Result TruncateAt(int dirFd, const std::string& rpath, off_t length) {
 Result UtimensAt(int dirFd, const std::string& path, const struct timespec& atime, const struct timespec& mtime,
                  int flags) {
   struct timespec times[2] = {atime, mtime};
-  return FromSysErr(utimensat(dirFd, path.c_str(), times, flags) == 0 ? 0 : errno);
+  return Result::FromSysErr(utimensat(dirFd, path.c_str(), times, flags) == 0 ? 0 : errno);
 }
 
 namespace {
@@ -110,9 +109,10 @@ int GetExact(const GetFn& get, const char* name, T& out) {
 EcInfoResult LoadAll(const GetFn& get, int64_t& eof, int64_t& blockSize, uint32_t& startIndex) {
   int64_t e = 0, b = 0;
   uint32_t s = 0;
-  if (int err = GetExact(get, kEcEofAttr, e); err != 0) return {FromSysErr(err), kEcEofAttr};
-  if (int err = GetExact(get, kEcStartIndexAttr, s); err != 0) return {FromSysErr(err), kEcStartIndexAttr};
-  if (int err = GetExact(get, kEcBlockSizeAttr, b); err != 0) return {FromSysErr(err), kEcBlockSizeAttr};
+  if (int err = GetExact(get, kEcEofAttr, e); err != 0) return {Result::FromSysErr(err), kEcEofAttr};
+  if (int err = GetExact(get, kEcStartIndexAttr, s); err != 0)
+    return {Result::FromSysErr(err), kEcStartIndexAttr};
+  if (int err = GetExact(get, kEcBlockSizeAttr, b); err != 0) return {Result::FromSysErr(err), kEcBlockSizeAttr};
   eof = e;
   blockSize = b;
   startIndex = s;
@@ -124,7 +124,7 @@ Result SaveAll(const SetFn& set, int64_t eof, int64_t blockSize, uint32_t startI
   const bool saved = set(kEcBlockSizeAttr, &blockSize, sizeof(blockSize)) == 0 &&
                      set(kEcStartIndexAttr, &startIndex, sizeof(startIndex)) == 0 &&
                      set(kEcEofAttr, &eof, sizeof(eof)) == 0;
-  return FromSysErr(saved ? 0 : errno);
+  return Result::FromSysErr(saved ? 0 : errno);
 }
 
 }  // namespace

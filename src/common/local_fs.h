@@ -23,6 +23,8 @@ struct [[nodiscard]] Result {
   ZarnErr err = ZarnErr_OK;
   int sys_err = 0;
   bool ok() const { return err == ZarnErr_OK; }
+  // The one place an error number of these calls becomes a result code.
+  static Result FromSysErr(int sys_err);
 };
 
 // A layout load also names the attribute that failed ("" on success).

@@ -548,7 +548,7 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, Sessio
             const int e = errno;
             ZLOG_FN(LogTopic::General, LogWarn, fn, "Failed to close file. file={} fh_id={} osd={} sys_err={}",
                     file->chunk_id, file->fh, file->osd_id, strerror(e));
-            w = {SysErrToZarnErr(e), e};
+            w = LocalFS::Result::FromSysErr(e);
             written = -1;
           }
         }

@@ -63,7 +63,6 @@ class ECResyncParamsTest : public ::testing::Test {
   }
 
   ScratchOsdStore osds_{1, {1}};
-  const std::string osd_ = osds_.path(1);
   OsdStore* const store_ = osds_.get();
   ECResyncParamsEnv env_;
   NetMessageFactory factory_;
