@@ -508,7 +508,6 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, Sessio
   int timeout = env_->settings.recv_timeout_ms.load();
   int64_t remaining = count;
   int64_t position = off;
-  int64_t total_written = 0;
   char* buf = ctx.send_buf;
   while (remaining > 0) {
     ZLOG_FN(LogTopic::General, LogCtx, fn, "Recv bytes remaining {}", remaining);
@@ -557,17 +556,7 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStateful(RespCtx& ctx, Sessio
     if (written == static_cast<int64_t>(n)) {
       remaining -= static_cast<int64_t>(n);
       position += static_cast<int64_t>(n);
-      total_written += static_cast<int64_t>(n);
       continue;
-    }
-    if (written >= 0) {
-      ZLOG_FN(LogTopic::General, LogWarn, fn,
-              "Failed to write all of the received data. file={} fh_id={} fd={} open_flags={} bytes_written={} "
-              "bytes_received={} offset={} osd={} sys_err={} from={}",
-              file->chunk_id, file->fh, fd, file->open_flags, written, n, position, file->osd_id,
-              strerror(w.sys_err), peer);
-      IncrementalRecvPaddingAndSendToMirror(ctx, remaining - static_cast<int64_t>(n), file);
-      return FlushAsked(file, fd, fn, CountOrErr::Count(total_written + written));
     }
     ZLOG_FN(LogTopic::General, LogWarn, fn,
             "Failed to write. file={} fh_id={} fd={} open_flags={} bytes_written={} bytes_received={} offset={} "
@@ -593,7 +582,6 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Se
   uint64_t point = gds.gds_third[e];
   int64_t remaining = count;
   int64_t position = off;
-  int64_t total_written = 0;
   char* buf = ctx.send_buf;
   int64_t got = 0;
   int64_t written = 0;  // as the log lines print it
@@ -621,14 +609,6 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Se
       w = DoWrite(fd, buf, static_cast<uint64_t>(got), position);
       written = WrittenOrNegErrno(w, static_cast<uint64_t>(got));
     }
-    if (written >= 0 && written < got) {
-      ZLOG_FN(LogTopic::General, LogWarn, fn,
-              "Failed to write all of the received data. file={} fh_id={} fd={} open_flags={} bytes_written={} "
-              "bytes_received={} osd={} sys_err={}",
-              file->chunk_id, file->fh, fd, file->open_flags, written, got, file->osd_id, strerror(w.sys_err));
-      GdsDrain(ctx, remaining, file);
-      return FlushAsked(file, fd, fn, CountOrErr::Count(total_written + written));
-    }
     if (written < 0) {
       ZLOG_FN(LogTopic::General, LogWarn, fn,
               "Failed to write. file={} fh_id={} fd={} open_flags={} bytes_written={} bytes_received={} osd={} "
@@ -638,7 +618,6 @@ CountOrErr WriteChunkMsgEx::IncrementalRecvAndWriteStatefulRDMA(RespCtx& ctx, Se
       return CountOrErr::Err(w.err);
     }
     position += written;
-    total_written += written;
     point += static_cast<uint64_t>(got);
     if (remaining == 0) break;
     if (point >= gds.gds_second[e]) {
