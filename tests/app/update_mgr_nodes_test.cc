@@ -3,7 +3,6 @@
 // only for a mgr, and a stop request ending the wait.
 #include "common/bit_store.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/inet_addr.h"
 #include "support/log_capture.h"
 
 using namespace std::chrono_literals;
@@ -86,11 +86,8 @@ std::vector<char> HeartbeatBytes(const std::string& name, uint32_t id, bool mast
 
 int BoundUdp(const char* addr, uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+  const sockaddr_in a = InetAddr(addr, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
     close(fd);
     return -1;
   }

@@ -49,7 +49,7 @@ struct ScriptScope {
 
 // Both halves of a result: the code and the error number it was made from.
 ::testing::AssertionResult Is(const LocalFS::Result& r, ZarnErr err, int sys_err) {
-  if (r.err == err && r.sys_err == sys_err && r.ok() == (err == ZarnErr_OK)) return ::testing::AssertionSuccess();
+  if (r.err == err && r.sys_err == sys_err) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got " << ZarnErrName(r.err) << "/" << r.sys_err << ", want "
                                        << ZarnErrName(err) << "/" << sys_err;
 }

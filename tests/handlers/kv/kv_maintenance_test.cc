@@ -1,7 +1,6 @@
 // The KV maintenance handlers over two real osd stores on disk: what each
 // deletion type takes, the answers for bad families, absent osds and
 // strangers, the first failure over several osds, flushes and compaction.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "storage/kv/kv_test_util.h"
 #include "storage/kv/osd_kv.h"
 #include "support/capture_sink.h"
+#include "support/inet_addr.h"
 #include "support/log_capture.h"
 #include "support/test_dir.h"
 
@@ -76,10 +76,7 @@ class KvMaintenance : public ::testing::Test {
     EXPECT_FALSE(enc.Failed());
     std::unique_ptr<NetMessage> in(factory_.CreateMessage(wire.data(), enc.length()));
     EXPECT_EQ(in->opcode(), msg.opcode());
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(9000);
-    inet_pton(AF_INET, from, &addr.sin_addr);
+    const sockaddr_in addr = InetAddr(from);
     char buf[256];
     NetMessage::RespCtx rc;
     rc.peer_addr = reinterpret_cast<const sockaddr*>(&addr);
