@@ -647,8 +647,9 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
       }
     };
     if (row.stopped.size() > 1 && !row.shown_down) {
-      // P's column and two more are missing from every stripe: the run
-      // fails (after the piece's retries) and P is not taken for clean.
+      // P's column and two more are missing from every stripe: the first
+      // piece of a chunk fails it, the run is aborted and P is not taken
+      // for clean.
       DaemonInstance& master = rig.DaemonOf(1);
       const std::string failed = "Failed to connect enough osds err_count=3 max_err_count=2";
       const size_t mark = master.LogMark();
@@ -656,6 +657,7 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
       ASSERT_TRUE(master.WaitLog("Aborting ec resync job local_osd=1 peer_osd=" + std::to_string(kP), 90s, mark))
           << master.Tail(60);
       EXPECT_FALSE(master.LogHasAfter(mark, "Finished ec resync job successfully")) << master.Tail(60);
+      EXPECT_TRUE(master.LogHasAfter(mark, "Failed to prepare slaves chunk=0/")) << master.Tail(60);
       continue;
     }
     ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why)) << why;
