@@ -319,14 +319,16 @@ ZarnErr ECResyncerFileSyncSlave::ResyncXAttrWithOtherOsd(const std::string& rel_
     uint32_t si = 0;
     if (ParseDecimal(attrs, ec_xattr::kStartIndex, &si)) s = si;
   }
-  // A member that could not be asked may hold the layout: only when every
-  // one answered without it is the chunk's layout known to be nowhere.
-  if (skipped) {
-    ZLOG_WARN(kTopic, "Not every member answered for the layout local_osd_id={} chunk_rpath={}", local_osd_,
-              rel_path);
-    return ZarnErr_RpcSendFailed;
-  }
   if (e == -1 || b == -1 || s == 0xFFFFFFFFu) {
+    // A member that could not be asked may hold the layout: only when every
+    // one answered without it is the layout known to be nowhere, and the
+    // chunk's end of file may be cut to 0. A layout that did come is used
+    // whoever else was away.
+    if (skipped) {
+      ZLOG_WARN(kTopic, "Not every member answered for the layout local_osd_id={} chunk_rpath={}", local_osd_,
+                rel_path);
+      return ZarnErr_RpcSendFailed;
+    }
     ZLOG_ERR(kTopic,
              "No get xattr from other osd local_osd_id={} chunk_rpath={} ec_eof={} ec_block_size={}  "
              "ec_start_index={}",
@@ -422,8 +424,10 @@ ZarnErr ECResyncerFileSyncSlave::ReadDisk(const std::string& rel_path, int64_t o
 }
 
 ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_t offset,
-                                             const PeerReadTier* tier, std::vector<char>& buffer, int64_t* len) {
+                                             const PeerReadTier* tier, std::vector<char>& buffer, int64_t* len,
+                                             bool* prepared) {
   const Layout& l = layout_;
+  *prepared = true;
   const uint32_t n = l.k + l.m;
   buffer.assign(static_cast<size_t>(n) * kPieceSize, 0);
   std::vector<bool> excluded(n, false);
@@ -442,6 +446,7 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
     const uint32_t healthy = 1 + static_cast<uint32_t>(remote.size());
     if (healthy < l.k) {
       ZLOG_WARN(LogTopic::Ec, "Insufficient available osds wants={} real={}", l.k, healthy);
+      *prepared = false;
       return ZarnErr_RpcSendFailed;
     }
     std::fill(buffer.begin(), buffer.end(), 0);
@@ -453,6 +458,7 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
     const size_t want = l.k - 1;
     ECResyncEnv::PeerRead r = ECResyncEnv::PeerRead::kRead;
     if (want == 0) {
+      ZLOG_DBG(kTopic, "EC prepare slave ok chunk={}", rel_path);
       read_local();
     } else if (!env_->read_peer_blocks) {
       r = ECResyncEnv::PeerRead::kNotSent;
@@ -460,6 +466,7 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
       r = env_->read_peer_blocks(
           rel_path, offset, kPieceSize, static_cast<int32_t>(l.block_size), tier, remote, want, bufs,
           [&] {
+            ZLOG_DBG(kTopic, "EC prepare slave ok chunk={}", rel_path);
             ZLOG_DBG(LogTopic::General, "EC send msg head to slave ok chunk={}", rel_path);
             read_local();
           },
@@ -474,9 +481,12 @@ ZarnErr ECResyncerFileSyncSlave::GatherPiece(const std::string& rel_path, int64_
     if (r == ECResyncEnv::PeerRead::kTooFew) {
       ZLOG_WARN(LogTopic::Ec, "Failed to connect enough osds err_count={} max_err_count={}", erasures.size(),
                 l.m);
+      *prepared = false;
       return ZarnErr_RpcSendFailed;
     }
     if (r == ECResyncEnv::PeerRead::kNotSent) {
+      // The members were connected; a request did not go out.
+      ZLOG_DBG(kTopic, "EC prepare slave ok chunk={}", rel_path);
       ZLOG_WARN(kTopic, "Failed to send reads chunk={} local_osd={} peer_osd={}", rel_path, local_osd_,
                 peer_osd_);
       return ZarnErr_RpcSendFailed;
@@ -661,7 +671,17 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
         tier.s3size = tiered->s3chunk_size();
         tier_at = &tier;
       }
-      err = GatherPiece(rel_path, offset, tier_at, buffer, &len);
+      bool prepared = true;
+      err = GatherPiece(rel_path, offset, tier_at, buffer, &len, &prepared);
+      // Too few members to read from is no passing fault of a read: waiting
+      // on it would only hold the chunk's lock. The chunk ends, and the job
+      // with it, so the peer stays due for a resync.
+      if (!prepared) {
+        ZLOG_ERR(kTopic, "Failed to prepare slaves chunk={} local_osd={} peer_osd={}", rel_path, local_osd_,
+                 peer_osd_);
+        unlock();
+        return ZarnErr_RpcSendFailed;
+      }
       // A member whose cache does not hold the block has no bytes of it to
       // give: the block is left to S3 on the peer too.
       if (tiered && err == ZarnErr_RedirtyData) skip = true;

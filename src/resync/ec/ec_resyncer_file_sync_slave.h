@@ -85,8 +85,10 @@ class ECResyncerFileSyncSlave : public MirrorResyncSlave {
   [[nodiscard]] ZarnErr AddProjectId(const std::string& rel_path, ResyncPiece& p);
   // Reads and decodes one piece into `peer_block`; `len` the most bytes any
   // read osd had there. A remote DontExist moves to the next healthy osd.
+  // `prepared` false: fewer than k osds were healthy and reachable, so
+  // nothing was read (RpcSendFailed).
   [[nodiscard]] ZarnErr GatherPiece(const std::string& rel_path, int64_t offset, const PeerReadTier* tier,
-                                    std::vector<char>& buffer, int64_t* len);
+                                    std::vector<char>& buffer, int64_t* len, bool* prepared);
   [[nodiscard]] ZarnErr ReadDisk(const std::string& rel_path, int64_t offset, char* buf, int64_t* len);
   [[nodiscard]] ZarnErr PushPiece(const std::shared_ptr<Node>& peer_node, const ResyncPiece& piece);
   bool PeerUp();

@@ -10,7 +10,8 @@
 // resync parameters are gone. Further: a plain peer catching up, a master
 // killed mid-run, and a 4+2 group over six daemons with survivors in
 // trouble (a lost block file, a member down, members that refuse the
-// connection while shown up) and the attribute requests' path refusals; and
+// connection while shown up, also while the master has lost the chunks'
+// layouts) and the attribute requests' path refusals; and
 // a tiered chunk, rebuilt by the master's block map with the blocks skipped
 // that the master or the member does not hold.
 #include <sys/stat.h>
@@ -600,18 +601,26 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
     bool delete_first;  // the first read member's block file removed by hand
     std::vector<uint16_t> stopped;  // members whose daemons are stopped
     bool shown_down;  // and the stand-in shows them down, else still up
+    bool master_without_layouts;  // the master's chunk files lose their three attributes
   };
   // A member without its block file answers DontExist: the master reads
   // that column from the next member, and P's block must come out whole,
   // not rebuilt around zeros. A member shown up whose daemon refuses the
   // connection is passed over for the next healthy one; with more than m
   // columns missing (P's and two refusing members) no piece can be read
-  // and the run fails. The last row.
+  // and the run fails. The last row. A master that lost a chunk's layout
+  // takes it from the members that answer, though one is away, and the
+  // chunk is rebuilt with it. Osd 2 is the one member in trouble in every
+  // row: once shown down it is due for a resync of its own, which cannot
+  // end while P is being rebuilt, so the master reads no block from it;
+  // a second member away would be one column too many.
   const Row rows[] = {
-      {"a survivor's block file deleted", false, true, {}, false},
-      {"one survivor stopped, P wiped", true, false, {2}, true},
-      {"one survivor refusing while shown up, P wiped", true, false, {2}, false},
-      {"two survivors refusing while shown up, P wiped", true, false, {2, 3}, false},
+      {"a survivor's block file deleted", false, true, {}, false, false},
+      {"one survivor stopped, P wiped", true, false, {2}, true, false},
+      {"one survivor refusing while shown up, P wiped", true, false, {2}, false, false},
+      {"no layouts on the master, one survivor stopped, P wiped", true, false, {2}, true, true},
+      {"no layouts on the master, one survivor refusing while shown up, P wiped", true, false, {2}, false, true},
+      {"two survivors refusing while shown up, P wiped", true, false, {2, 3}, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -630,10 +639,17 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
           ASSERT_TRUE(cl.Control("osd_state=" + std::to_string(o) + ":2:1"));
         }
       }
+      if (row.master_without_layouts) {
+        for (const Chunk& c : chunks)
+          for (const char* a : {"user.zarn.eof", "user.zarn.blocksize", "user.zarn.startindex"}) {
+            ASSERT_EQ(::removexattr(rig.PathOn(1, c.name).c_str(), a), 0) << c.name << " " << a;
+          }
+      }
     };
     if (row.stopped.size() > 1 && !row.shown_down) {
-      // P's column and two more are missing from every stripe: the run
-      // fails (after the piece's retries) and P is not taken for clean.
+      // P's column and two more are missing from every stripe: the first
+      // piece of a chunk fails it, the run is aborted and P is not taken
+      // for clean.
       DaemonInstance& master = rig.DaemonOf(1);
       const std::string failed = "Failed to connect enough osds err_count=3 max_err_count=2";
       const size_t mark = master.LogMark();
@@ -641,6 +657,7 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
       ASSERT_TRUE(master.WaitLog("Aborting ec resync job local_osd=1 peer_osd=" + std::to_string(kP), 90s, mark))
           << master.Tail(60);
       EXPECT_FALSE(master.LogHasAfter(mark, "Finished ec resync job successfully")) << master.Tail(60);
+      EXPECT_TRUE(master.LogHasAfter(mark, "Failed to prepare slaves chunk=0/")) << master.Tail(60);
       continue;
     }
     ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why)) << why;
@@ -658,6 +675,11 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
       EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(rig.ColumnOfOsd(*c.shadow, kP))), "");
       EXPECT_TRUE(after == want) << "rebuilt " << Describe(after) << " written " << Describe(want) << ": "
                                  << CompareColumnFile(after.bytes, want.bytes);
+      // The master keeps the layout it was given.
+      const BlockFile master = ReadBlock(rig.PathOn(1, c.name));
+      EXPECT_TRUE(master.eof == c.shadow->eof() && master.bs == c.shadow->bs() &&
+                  master.start == c.shadow->start_index())
+          << Describe(master);
     }
     for (const auto& [from, to] : moved) std::filesystem::rename(from, to);
   }

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -133,11 +134,15 @@ class CountingDirSlave : public MirrorResyncSlave, public MirrorDirSyncSlaveCoun
   std::atomic<uint64_t> synced_{0};
 };
 
-// Three osd directories and a group 1/2/3 (k = 2, m = 1, master 1).
+// The osd directories of a group 1/2/…/k+m (by default k = 2, m = 1) whose
+// master is osd 1; the peer rebuilt is osd 3.
 struct Group {
-  Group() {
-    for (int o = 1; o <= 3; ++o) std::filesystem::create_directories(Ec(static_cast<uint16_t>(o)));
-    for (uint16_t o = 1; o <= 3; ++o) state[o] = OsdPeerState{0, 0, ""};
+  explicit Group(uint16_t data = 2, uint16_t parity = 1) : data_count(data), parity_count(parity) {
+    const uint16_t n = static_cast<uint16_t>(data + parity);
+    for (uint16_t o = 1; o <= n; ++o) {
+      std::filesystem::create_directories(Ec(o));
+      state[o] = OsdPeerState{0, 0, ""};
+    }
     env.settings = [] {
       ECResyncSettings s;
       s.nr_threads_treewalk = 2;
@@ -157,9 +162,10 @@ struct Group {
       *out = it->second;
       return true;
     };
-    env.group_of = [](uint16_t osd, ECGroup* out) {
-      if (osd < 1 || osd > 3) return false;
-      *out = ECGroup{2, 1, 1, {1, 2, 3}};
+    env.group_of = [data, parity, n](uint16_t osd, ECGroup* out) {
+      if (osd < 1 || osd > n) return false;
+      *out = ECGroup{data, parity, 1, {}};
+      for (uint16_t o = 1; o <= n; ++o) out->osds.push_back(o);
       return true;
     };
     env.osd_path = [this](uint16_t osd, std::string* p) {
@@ -238,6 +244,7 @@ struct Group {
     env.get_xattrs = [this](const std::shared_ptr<Node>&, uint16_t osd, const std::string& rel,
                             std::map<std::string, std::string>* out) {
       Log("2207 osd=" + std::to_string(osd));
+      if (auto it = xattr_calls.find(osd); it != xattr_calls.end()) return it->second;
       int64_t eof = -1, bs = 0;
       uint32_t si = 0;
       if (LocalFS::LoadChunkEcInfo(Ec(osd) + "/" + rel, eof, bs, si).ok()) {
@@ -256,10 +263,19 @@ struct Group {
                                   const PeerReadTier* tier, const std::map<uint32_t, uint16_t>& osds, size_t want,
                                   const std::map<uint32_t, char*>& bufs, const std::function<void()>& between,
                                   std::map<uint32_t, int64_t>* got) {
+      reader_calls++;
+      if (not_sent) return ECResyncEnv::PeerRead::kNotSent;
+      // The members that accept a connection, in stripe order.
+      std::map<uint32_t, uint16_t> reached;
+      for (const auto& [pos, osd] : osds)
+        if (reached.size() < want && unreachable.count(osd) == 0) reached[pos] = osd;
+      if (reached.size() < want) {
+        for (const auto& [pos, osd] : reached) (*got)[pos] = 0;
+        return ECResyncEnv::PeerRead::kTooFew;
+      }
       if (tier != nullptr) Log("tier read off=" + std::to_string(off) + " strip=" + std::to_string(tier->strip));
       between();
-      for (const auto& [pos, osd] : osds) {
-        if (got->size() >= want) break;
+      for (const auto& [pos, osd] : reached) {
         Log("read osd=" + std::to_string(osd));
         if (tier != nullptr && lacks_block.count(osd) != 0) {
           (*got)[pos] = -static_cast<int64_t>(ZarnErr_RedirtyData);
@@ -326,22 +342,25 @@ struct Group {
     pi.ownerId = 0;
     pi.parentEntryId = "ecunit";
     rel = StorageTk::GetFileChunkPath(&pi, name);
-    const int64_t rows = (eof + 2 * kBs - 1) / (2 * kBs);
-    std::vector<std::string> col(3, std::string(static_cast<size_t>(rows * kBs), '\0'));
+    const uint16_t k = data_count;
+    const uint16_t m = parity_count;
+    const uint32_t n = k + m;
+    const int64_t rows = (eof + k * kBs - 1) / (k * kBs);
+    std::vector<std::string> col(n, std::string(static_cast<size_t>(rows * kBs), '\0'));
     std::mt19937 rng(seed);
-    std::string logical(static_cast<size_t>(rows * 2 * kBs), '\0');
+    std::string logical(static_cast<size_t>(rows * k * kBs), '\0');
     for (int64_t i = 0; i < eof; ++i) logical[static_cast<size_t>(i)] = static_cast<char>(rng());
     for (int64_t r = 0; r < rows; ++r)
-      for (int c = 0; c < 2; ++c)
-        std::memcpy(col[static_cast<size_t>(c)].data() + r * kBs, logical.data() + (r * 2 + c) * kBs, kBs);
-    ReedSolomon rs(2, 1);
-    uint8_t* data[2] = {reinterpret_cast<uint8_t*>(col[0].data()), reinterpret_cast<uint8_t*>(col[1].data())};
-    uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(col[2].data())};
-    rs.Encode(data, parity, static_cast<int>(rows * kBs));
+      for (int c = 0; c < k; ++c)
+        std::memcpy(col[static_cast<size_t>(c)].data() + r * kBs, logical.data() + (r * k + c) * kBs, kBs);
+    ReedSolomon rs(k, m);
+    std::vector<uint8_t*> cols(n);
+    for (uint32_t c = 0; c < n; ++c) cols[c] = reinterpret_cast<uint8_t*>(col[c].data());
+    rs.Encode(cols.data(), cols.data() + k, static_cast<int>(rows * kBs));
     std::string want;
-    for (uint32_t pos = 0; pos < 3; ++pos) {
-      const uint16_t osd = static_cast<uint16_t>(1 + (pos + start) % 3);
-      const int64_t size = ECIOHelper::GetECOsdSizeByEOF(eof, kBs, 2, pos);
+    for (uint32_t pos = 0; pos < n; ++pos) {
+      const uint16_t osd = static_cast<uint16_t>(1 + (pos + start) % n);
+      const int64_t size = ECIOHelper::GetECOsdSizeByEOF(eof, kBs, k, pos);
       const std::string bytes = col[pos].substr(0, static_cast<size_t>(size));
       const std::string path = Ec(osd) + "/" + rel;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -359,6 +378,8 @@ struct Group {
     return r.FindJob(1, 3);
   }
 
+  const uint16_t data_count;
+  const uint16_t parity_count;
   TestDir dir;
   ECResyncEnv env;
   std::mutex m;
@@ -370,6 +391,13 @@ struct Group {
   // Members whose cache lacks every tiered block: a tier-checked read
   // answers RedirtyData.
   std::set<uint16_t> lacks_block;
+  // Members whose 2207 gets this outcome in place of their attributes.
+  std::map<uint16_t, PeerCall> xattr_calls;
+  // Members that refuse the connection of a piece read, and a read whose
+  // requests cannot be sent; the reads asked for.
+  std::set<uint16_t> unreachable;
+  bool not_sent = false;
+  std::atomic<int> reader_calls{0};
   ECPeerParams stored;
   bool bit12 = true;
   int64_t last_ping = 0;
@@ -540,6 +568,163 @@ TEST(ECResyncJob, SurvivorTroubleNeverDeletesOrZeroes) {
     EXPECT_EQ(st.status, RESYNC_JOB_DONE);
     EXPECT_EQ(st.synced_files + st.failed_files, 0u);
     EXPECT_TRUE(g.Logged("redo=0C05"));
+  }
+}
+
+// One chunk through a file slave of its own, outside a job: the result of
+// DoResync is the chunk's.
+ZarnErr ResyncOne(Group& g) {
+  ManyWriteManyReadQueue<ForSyncFile> queue;
+  ECResyncerFileSyncSlave slave(1, 3, &queue, 0, &g.env, nullptr, nullptr);
+  return slave.DoResync(g.rel);
+}
+
+void DropLayout(const std::string& path) {
+  for (const char* a : {"user.zarn.eof", "user.zarn.blocksize", "user.zarn.startindex"})
+    ASSERT_EQ(::removexattr(path.c_str(), a), 0) << a;
+}
+
+// A master without the chunk's layout takes it from the members that
+// answer, whoever else is away (a 2+2 group: members 2 and 4 besides the
+// peer); only when none that answered holds it is the chunk failed, and
+// its end of file is cut to 0 only when every member answered without it.
+TEST(ECResyncerFileSyncSlave, LayoutComesFromTheMembersThatAnswer) {
+  enum class Member { kAnswers, kDown, kNotClean, kCallFails, kRefuses, kNoLayout };
+  enum class Want { kRebuilt, kFailed, kZeroed };
+  struct Case {
+    const char* name;
+    Member two, four;
+    Want want;
+  };
+  const Case cases[] = {
+      {"member 2 down", Member::kDown, Member::kAnswers, Want::kRebuilt},
+      {"member 2 not clean", Member::kNotClean, Member::kAnswers, Want::kRebuilt},
+      {"member 2's request fails", Member::kCallFails, Member::kAnswers, Want::kRebuilt},
+      {"member 2 answers an error", Member::kRefuses, Member::kAnswers, Want::kRebuilt},
+      {"member 4 down, 2 answers", Member::kAnswers, Member::kDown, Want::kRebuilt},
+      {"both members down", Member::kDown, Member::kDown, Want::kFailed},
+      {"member 2 away, 4 without the layout", Member::kCallFails, Member::kNoLayout, Want::kFailed},
+      {"member 2 without the layout, 4 answers an error", Member::kNoLayout, Member::kRefuses, Want::kFailed},
+      {"every member without the layout", Member::kNoLayout, Member::kNoLayout, Want::kZeroed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group g(2, 2);
+    const std::string want = g.AddChunk("0C20", 300 * 1024, 1, 13);
+    const std::string local = g.Ec(1) + "/" + g.rel;
+    DropLayout(local);
+    const std::string peer_file = g.Ec(3) + "/" + g.rel;
+    std::ofstream(peer_file, std::ios::trunc) << "kept";
+    for (auto [osd, how] : {std::pair{uint16_t{2}, c.two}, std::pair{uint16_t{4}, c.four}}) {
+      switch (how) {
+        case Member::kAnswers:
+          break;
+        case Member::kDown:
+          g.state[osd].reach = 2;
+          break;
+        case Member::kNotClean:
+          g.state[osd].consistency = 1;
+          break;
+        case Member::kCallFails:
+          g.xattr_calls[osd] = PeerCall{ZarnErr_RpcSendFailed, 0};
+          break;
+        case Member::kRefuses:
+          g.xattr_calls[osd] = PeerCall{ZarnErr_OK, ZarnErr_IoError};
+          break;
+        case Member::kNoLayout:
+          DropLayout(g.Ec(osd) + "/" + g.rel);
+          break;
+      }
+    }
+    const ZarnErr r = ResyncOne(g);
+    int64_t eof = -1;
+    const ssize_t got = ::getxattr(local.c_str(), "user.zarn.eof", &eof, sizeof(eof));
+    switch (c.want) {
+      case Want::kRebuilt: {
+        EXPECT_EQ(r, ZarnErr_OK);
+        EXPECT_TRUE(ReadFile(peer_file) == want);
+        int64_t bs = 0;
+        uint32_t si = 0;
+        EXPECT_EQ(LocalFS::LoadChunkEcInfo(local, eof, bs, si).err, ZarnErr_OK);
+        EXPECT_EQ(eof, 300 * 1024);
+        EXPECT_EQ(bs, kBs);
+        EXPECT_EQ(si, 1u);
+        break;
+      }
+      case Want::kFailed:
+        // The peer keeps what it has, and the master's length is not cut.
+        EXPECT_EQ(r, ZarnErr_RpcSendFailed);
+        EXPECT_LT(got, 0);
+        EXPECT_FALSE(g.Logged("2209 "));
+        EXPECT_EQ(ReadFile(peer_file), "kept");
+        break;
+      case Want::kZeroed:
+        EXPECT_EQ(r, ZarnErr_OK);
+        EXPECT_EQ(got, 8);
+        EXPECT_EQ(eof, 0);
+        EXPECT_TRUE(g.Logged("2209 " + g.rel + " eof=0"));
+        EXPECT_EQ(ReadFile(peer_file), "kept");
+        break;
+    }
+    // A member that is not up and clean is never asked.
+    EXPECT_EQ(g.Logged("2207 osd=2"), c.two != Member::kDown && c.two != Member::kNotClean);
+    EXPECT_EQ(g.Logged("2207 osd=4"), c.four != Member::kDown && c.four != Member::kNotClean);
+  }
+}
+
+// A piece needs k members to read from. When fewer are healthy or accept a
+// connection the chunk ends at once with RpcSendFailed (no read is tried
+// again); a request that cannot be sent is a passing fault, read again up
+// to ten times; a member that refuses is passed over for the next one.
+TEST(ECResyncerFileSyncSlave, AGatherShortOfKMembersEndsTheChunkAtOnce) {
+  struct Case {
+    const char* name;
+    uint16_t k, m;
+    std::set<uint16_t> not_clean, unreachable;
+    bool not_sent;
+    ZarnErr want;
+    int want_reads;  // reader calls
+    const char* want_line;  // logged once, or nothing
+  };
+  const Case cases[] = {
+      {"2+1, the member not clean", 2, 1, {2}, {}, false, ZarnErr_RpcSendFailed, 0,
+       "Insufficient available osds wants=2 real=1"},
+      {"2+1, the member refuses", 2, 1, {}, {2}, false, ZarnErr_RpcSendFailed, 1,
+       "Failed to connect enough osds err_count=2 max_err_count=1"},
+      {"2+2, both members refuse", 2, 2, {}, {2, 4}, false, ZarnErr_RpcSendFailed, 1,
+       "Failed to connect enough osds err_count=3 max_err_count=2"},
+      {"2+2, one member refuses, the other is read", 2, 2, {}, {2}, false, ZarnErr_OK, 1, nullptr},
+      {"2+1, the requests cannot be sent", 2, 1, {}, {}, true, ZarnErr_RpcSendFailed,
+       ECResyncerFileSyncSlave::kMaxReadFailures, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group g(c.k, c.m);
+    // Start index 1: the peer (osd 3) holds a data block, the members 2
+    // (and 4) come before and after it in the stripe.
+    const std::string want = g.AddChunk("0C21", 300 * 1024, 1, 17);
+    for (uint16_t o : c.not_clean) g.state[o].consistency = 1;
+    g.unreachable = c.unreachable;
+    g.not_sent = c.not_sent;
+    const std::string peer_file = g.Ec(3) + "/" + g.rel;
+    std::ofstream(peer_file, std::ios::trunc) << "kept";
+    LogCapture captured(LogDbg);
+    const ZarnErr r = ResyncOne(g);
+    EXPECT_EQ(r, c.want);
+    EXPECT_EQ(g.reader_calls.load(), c.want_reads);
+    const std::string text = captured.Text();
+    auto count = [&](const std::string& needle) {
+      int n = 0;
+      for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+      return n;
+    };
+    const bool prepare_fails = c.want_line != nullptr;
+    if (prepare_fails) {
+      EXPECT_EQ(count(c.want_line), 1);
+    }
+    EXPECT_EQ(count("Failed to prepare slaves chunk=" + g.rel + " local_osd=1 peer_osd=3"), prepare_fails ? 1 : 0);
+    EXPECT_EQ(count("EC prepare slave ok chunk=" + g.rel), prepare_fails ? 0 : c.want_reads);
+    EXPECT_TRUE(ReadFile(peer_file) == (r == ZarnErr_OK ? want : std::string("kept")));
   }
 }
 
