@@ -2,6 +2,7 @@
 #include <sys/xattr.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "common/local_fs.h"
@@ -20,6 +21,20 @@ int ReadEof(int fd, int64_t& eof) {
   ssize_t n = fgetxattr(fd, LocalFS::kEcEofAttr, &value, sizeof(value));
   if (n < 0) return errno == ENODATA ? 0 : errno;
   if (n == static_cast<ssize_t>(sizeof(value))) eof = value;
+  return 0;
+}
+
+// Reads attribute `name` of exactly its width into `out`; `has` false when
+// it is missing. 0, EINVAL for a value of another width, or the errno.
+template <typename T>
+int ReadExact(int fd, const char* name, T& out, bool& has) {
+  has = false;
+  unsigned char buf[sizeof(T) + 8];
+  const ssize_t n = fgetxattr(fd, name, buf, sizeof(buf));
+  if (n < 0) return errno == ENODATA ? 0 : errno == ERANGE ? EINVAL : errno;
+  if (static_cast<size_t>(n) != sizeof(T)) return EINVAL;
+  memcpy(&out, buf, sizeof(T));
+  has = true;
   return 0;
 }
 
@@ -50,6 +65,20 @@ int64_t ECIOHelper::GetEOFPos(const std::string& redo_key) {
   const int64_t off = strtoll(redo_key.c_str(), nullptr, 10);
   const int64_t cnt = strtoll(redo_key.c_str() + dot + 1, nullptr, 10);
   return static_cast<int64_t>(static_cast<uint64_t>(off) + static_cast<uint64_t>(cnt));
+}
+
+int ECIOHelper::LoadShareLayout(int fd, ShareLayout* out) {
+  *out = ShareLayout{};
+  int64_t bs = 0;
+  bool has = false;
+  if (int e = ReadExact(fd, LocalFS::kEcBlockSizeAttr, bs, has); e != 0 || !has) return e;
+  uint32_t start = 0;
+  bool has_start = false;
+  if (int e = ReadExact(fd, LocalFS::kEcStartIndexAttr, start, has_start); e != 0) return e;
+  out->block_size = bs;
+  out->has_start = has_start;
+  out->start_index = start;
+  return 0;
 }
 
 ZarnErr ECIOHelper::UpdateEOFPos(ChunkRangeLockStore& locks, int fd, uint16_t osd, const std::string& eid,

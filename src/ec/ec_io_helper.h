@@ -119,6 +119,24 @@ class ECIOHelper {
   // largest value. The errno of a failed read or write, converted.
   [[nodiscard]] static ZarnErr UpdateEOFPos(ChunkRangeLockStore& locks, int fd, uint16_t osd,
                                             const std::string& eid, int64_t new_eof);
+  // The layout a share was written with, from its attributes. A block size
+  // of 0 means none: a share without the attributes, or the 0 that a
+  // truncate without the EC fields stores.
+  struct ShareLayout {
+    int64_t block_size = 0;
+    bool has_start = false;
+    uint32_t start_index = 0;
+    // Whether a request's layout is the share's own: offsets and lengths
+    // computed with another block size or start index land on other bytes
+    // of the chunk. True while the share has none (a new chunk takes the
+    // request's).
+    bool Agrees(int64_t bs, uint32_t start) const {
+      return block_size <= 0 || (block_size == bs && (!has_start || start_index == start));
+    }
+  };
+  // Loads `out` from the open file `fd`: 0, or the errno of a failed read
+  // (EINVAL for a value without its width).
+  [[nodiscard]] static int LoadShareLayout(int fd, ShareLayout* out);
   // Receives a peer's streamed read answer (8-byte length words, each
   // followed by that many bytes, until a word of 0 or below) into `buf` of
   // `count` bytes. The bytes received, or a negative word as sent (the

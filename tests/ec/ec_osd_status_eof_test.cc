@@ -143,3 +143,52 @@ TEST_F(ECEofTest, AFailedReadIsReported) {
   EXPECT_EQ(ECIOHelper::UpdateEOFPos(locks_, -1, 1, "c", 10), SysErrToZarnErr(EBADF));
   EXPECT_TRUE(log.Contains("Failed to load eof xattr osd=1 eid=c")) << log.Text();
 }
+
+// The layout a share carries, as the write and the truncate compare it with
+// a request's: what each form of the attributes loads, and which requests
+// agree with it (4096 / start 2 asked).
+TEST_F(ECEofTest, ShareLayoutLoadsAndAgrees) {
+  struct Row {
+    const char* name;
+    int64_t bs;  // -1: no block size attribute
+    int start;  // -1: no start index attribute, -2: a value without its 4 bytes
+    int err;
+    bool agrees;
+  } rows[] = {
+      {"no attributes: a new chunk", -1, -1, 0, true},
+      {"the same layout", 4096, 2, 0, true},
+      {"another block size", 8192, 2, 0, false},
+      {"another start index", 4096, 0, 0, false},
+      {"block size 0, as a truncate without the EC fields leaves it", 0, 0, 0, true},
+      {"a block size without its start index", 4096, -1, 0, true},
+      {"another block size without its start index", 512, -1, 0, false},
+      {"a start index without its width", 4096, -2, EINVAL, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const char* a : {LocalFS::kEcBlockSizeAttr, LocalFS::kEcStartIndexAttr})
+      (void)fremovexattr(fd_.get(), a);
+    const uint32_t start = static_cast<uint32_t>(r.start);
+    const uint64_t wide = 2;
+    if (r.bs >= 0) {
+      ASSERT_EQ(fsetxattr(fd_.get(), LocalFS::kEcBlockSizeAttr, &r.bs, sizeof(r.bs), 0), 0);
+    }
+    if (r.start >= 0) {
+      ASSERT_EQ(fsetxattr(fd_.get(), LocalFS::kEcStartIndexAttr, &start, sizeof(start), 0), 0);
+    } else if (r.start == -2) {
+      ASSERT_EQ(fsetxattr(fd_.get(), LocalFS::kEcStartIndexAttr, &wide, sizeof(wide), 0), 0);
+    }
+    ECIOHelper::ShareLayout had;
+    had.block_size = 77;
+    ASSERT_EQ(ECIOHelper::LoadShareLayout(fd_.get(), &had), r.err);
+    if (r.err != 0) continue;
+    EXPECT_EQ(had.block_size, r.bs < 0 ? 0 : r.bs);
+    EXPECT_EQ(had.Agrees(4096, 2), r.agrees);
+  }
+  // A block size without its 8 bytes is no layout to cut by either.
+  const uint32_t narrow = 4096;
+  ASSERT_EQ(fsetxattr(fd_.get(), LocalFS::kEcBlockSizeAttr, &narrow, sizeof(narrow), 0), 0);
+  ECIOHelper::ShareLayout had;
+  EXPECT_EQ(ECIOHelper::LoadShareLayout(fd_.get(), &had), EINVAL);
+  EXPECT_EQ(ECIOHelper::LoadShareLayout(-1, &had), EBADF);
+}

@@ -44,10 +44,12 @@
 #include "net/sock/socket_exception.h"
 #include "nodes/node.h"
 #include "stats/storage_node_op_stats.h"
+#include "storage/chunk/chunk_dir_ops.h"
 #include "storage/chunk/chunk_lock_store.h"
 #include "storage/chunk/chunk_range_lock_store.h"
 #include "storage/chunk/chunk_store.h"
 #include "storage/chunk/session.h"
+#include "storage/chunk/session_env.h"
 #include "storage/chunk/session_store.h"
 #include "storage/osd/osd_consistency_state.h"
 #include "tiering/local_chunk.h"
@@ -202,7 +204,41 @@ ZarnErr ECWriteChunkMsgEx::AdmitAndLock(Request& rq) {
   return ZarnErr_OK;
 }
 
+ZarnErr ECWriteChunkMsgEx::CheckShareLayout(SessionLocalFile* file) {
+  // A migrate write lays its copy down afresh, with the layout it brings.
+  if (opcode() != ECWriteChunkMsg::kOpcode) return ZarnErr_OK;
+  int fd = file->write_fd.load();
+  if (fd == -1) fd = file->read_fd.load();
+  UniqueFd own;
+  if (fd == -1) {
+    own = UniqueFd(env_->sessions->env().ops->OpenAt(osd_fd_.get(), chunk_file_path_.c_str(),
+                                                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!own.valid()) {
+      const int e = errno;
+      // A new chunk takes the request's layout.
+      if (e == ENOENT) return ZarnErr_OK;
+      ZLOG_LIMITED(LogTopic::General, LogErr, "Failed to open chunk={} for its ec layout err={}",
+                   chunk_file_path_, strerror(e));
+      return SysErrToZarnErr(e);
+    }
+    fd = own.get();
+  }
+  ECIOHelper::ShareLayout had;
+  if (const int e = ECIOHelper::LoadShareLayout(fd, &had); e != 0) {
+    ZLOG_LIMITED(LogTopic::General, LogErr, "Failed to get chunk xattr chunk={} err={} errno={}",
+                 chunk_file_path_, SysErrToZarnErr(e), e);
+    return SysErrToZarnErr(e);
+  }
+  if (had.Agrees(block_size, start_index)) return ZarnErr_OK;
+  ZLOG_LIMITED(LogTopic::Ec, LogWarn,
+               "Refuse ec write by another layout than the chunk's fh={} osd={} slave={} block_size={} "
+               "start_index={} chunk_block_size={} chunk_start_index={}",
+               fh_, local_osd_id_, slave_, block_size, start_index, had.block_size, had.start_index);
+  return ZarnErr_InvalidArgument;
+}
+
 ZarnErr ECWriteChunkMsgEx::OpenShare(Request& rq) {
+  if (ZarnErr e = CheckShareLayout(rq.file); e != ZarnErr_OK) return e;
   if (s3_placement_ && s3.s3i.ons3 != 0 && !tier_bypass_) {
     if (ZarnErr e = PrepareTieredRange(rq.file, rq.osd_state); e != ZarnErr_OK) return e;
   }

@@ -193,8 +193,13 @@ class ECWriteChunkMsgEx : public ECWriteChunkMsg {
   // Room on the osd and in the user's quota, then the locks: the whole chunk
   // while an EC resync runs, on the master the span of the stripe rows.
   [[nodiscard]] ZarnErr AdmitAndLock(Request& rq);
-  // The tiered step, then the chunk file.
+  // The layout check, the tiered step, then the chunk file.
   [[nodiscard]] ZarnErr OpenShare(Request& rq);
+  // A share already written keeps its layout: a write by another block size
+  // or start index would land on other bytes of the chunk (a slave's on
+  // other bytes of its column). InvalidArgument for such a request; the
+  // error of a share whose layout cannot be read.
+  [[nodiscard]] ZarnErr CheckShareLayout(SessionLocalFile* file);
   // The master's read of what an unaligned write does not cover (a chunk
   // with prepared writes to redo is queued; the write fails as a failed
   // peer).

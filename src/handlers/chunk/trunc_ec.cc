@@ -116,6 +116,10 @@ ZarnErr TruncLocalFileMsgEx::ExecuteECSlave(MaintFrame& frame, uint16_t local_os
     ec_range_locked_ = true;
     ec_range_osd_ = local_osd;
   }
+  // A chunk written with another layout would have its parity rewritten and
+  // its members cut at other offsets than its own: refused before any of
+  // them is touched.
+  if (ZarnErr r = CheckECLayout(frame.dir_fd()); r != ZarnErr_OK) return r;
 
   if (part != 0) {
     // Members cut before their stripe's parity matches the zeros behind the

@@ -163,6 +163,7 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
   frame.set_local_osd(local);
   local_osd_ = local;
   chunk_dir_ = dir.str();
+  chunk_file_ = file;
   // A chunk with prepared EC writes on record is not cut before their redo:
   // the redo would replay them over the new length.
   if (env->ec_redo_pending(local, eid)) {
@@ -190,6 +191,14 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
   if (!forwarded_) {
     ZarnErr r = ExecuteECSlave(frame, local);
     if (r != ZarnErr_OK) {
+      frame.set_result(r);
+      frame.Finish();
+      return true;
+    }
+  } else if (ec_) {
+    // A member cuts its own block only by the layout it was written with,
+    // whatever its master found on its own.
+    if (ZarnErr r = CheckECLayout(dir_fd); r != ZarnErr_OK) {
       frame.set_result(r);
       frame.Finish();
       return true;

@@ -77,6 +77,12 @@ class TruncLocalFileMsgEx : public TruncLocalFileMsg {
   // daemon's own EC write, which re-encodes the cut stripe's parity on the
   // group; OK only when the write answered all of count.
   [[nodiscard]] ZarnErr RewriteECParity(uint16_t local_osd, int64_t offset, int64_t count);
+  // A block file already written keeps its layout: a cut by another block
+  // size or start index would leave the chunk's stripes at other lengths
+  // than its own. InvalidArgument for such a request, OK for a missing file
+  // or one without a layout; the error of a file whose layout cannot be
+  // read.
+  [[nodiscard]] ZarnErr CheckECLayout(int dir_fd) const;
   // One member's answer folded into *out (later entries overwrite).
   void FoldECMember(MaintFrame& frame, uint16_t local_osd, ECResp& e, ZarnErr* out);
 
@@ -92,6 +98,7 @@ class TruncLocalFileMsgEx : public TruncLocalFileMsg {
   bool ec_range_locked_ = false;
   uint16_t local_osd_ = 0;
   std::string chunk_dir_;
+  std::string chunk_file_;
   uint16_t ec_range_osd_ = 0;
   DynamicFileAttribs attribs_;
 };

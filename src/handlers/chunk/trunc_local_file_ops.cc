@@ -10,7 +10,10 @@
 #include <memory>
 
 #include "common/local_fs.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/unique_fd.h"
+#include "ec/ec_io_helper.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/storage_tk_ex.h"
 #include "handlers/chunk/trunc_local_file_msg_ex.h"
@@ -102,6 +105,31 @@ ZarnErr TruncLocalFileMsgEx::TruncFile(uint16_t local_osd, int dir_fd, const Pat
   }
   close(fd);
   return r;
+}
+
+ZarnErr TruncLocalFileMsgEx::CheckECLayout(int dir_fd) const {
+  ChunkDirOps& ops = *env_->sessions->env().ops;
+  UniqueFd fd(ops.OpenAt(dir_fd, chunk_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!fd.valid()) {
+    const int e = errno;
+    // A missing chunk is created with the request's layout.
+    if (e == ENOENT) return ZarnErr_OK;
+    ZLOG_LIMITED(LogTopic::General, LogErr, "Failed to open file {} for its ec layout err={}", chunk_file_,
+                 strerror(e));
+    return SysErrToZarnErr(e);
+  }
+  ECIOHelper::ShareLayout had;
+  if (const int e = ECIOHelper::LoadShareLayout(fd.get(), &had); e != 0) {
+    ZLOG_LIMITED(LogTopic::General, LogErr, "Failed to get chunk xattr chunk={} err={} errno={}", chunk_file_,
+                 SysErrToZarnErr(e), e);
+    return SysErrToZarnErr(e);
+  }
+  if (had.Agrees(block_size, start_index)) return ZarnErr_OK;
+  ZLOG_LIMITED(LogTopic::Ec, LogWarn,
+               "Refuse ec truncate by another layout than the chunk's group={} eid={} slave={} block_size={} "
+               "start_index={} chunk_block_size={} chunk_start_index={}",
+               osd, eid, forwarded_, block_size, start_index, had.block_size, had.start_index);
+  return ZarnErr_InvalidArgument;
 }
 
 ZarnErr TruncLocalFileMsgEx::TruncTiered(uint16_t local_osd, int dir_fd, const std::string& chunk_file_path,
