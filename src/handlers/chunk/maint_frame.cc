@@ -315,7 +315,8 @@ void MaintFrame::SendToEcMembers(std::vector<ECResp>* out) {
 
 const NetMessage* MaintFrame::EcMemberAnswer(ECResp& e, ZarnErr* out) {
   bool refused = false;
-  const ZarnErr p = MsgUtils::ProcessECSlaveRet(*env_, local_osd_, e.osd->id, e.args->sock_state, e.err, &refused);
+  const ZarnErr p =
+      MsgUtils::ProcessECSlaveRet(*env_, local_osd_, e.osd->id, e.args->sock_state, e.err, &refused);
   if (refused) ec_record_refused_ = true;
   if (e.err != ZarnErr_OK) {
     if (p != ZarnErr_OK) *out = ZarnErr_RpcSendFailed;

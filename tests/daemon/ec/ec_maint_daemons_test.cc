@@ -503,11 +503,11 @@ TEST(ECMaintDaemons, MembersPastTheLimitWithTheirRecordsRefusedAnswerEachRequest
   ASSERT_TRUE(cluster.Control("needs_resync_result=1"));
   const std::string peer_dir = d.dir() + "/peer";
   std::filesystem::create_directories(peer_dir);
-  FakePeerProcess peer(ZARN_FAKE_PEER_BIN, peer_dir,
-                       {"--drop", std::to_string(OpCodes::kCloseChunk), "--drop",
-                        std::to_string(OpCodes::kTruncLocalFile), "--drop",
-                        std::to_string(OpCodes::kUnlinkLocalFile)},
-                       port);
+  FakePeerProcess peer(
+      ZARN_FAKE_PEER_BIN, peer_dir,
+      {"--drop", std::to_string(OpCodes::kCloseChunk), "--drop", std::to_string(OpCodes::kTruncLocalFile),
+       "--drop", std::to_string(OpCodes::kUnlinkLocalFile)},
+      port);
   ASSERT_TRUE(peer.ready());
 
   auto close = [](const std::string& chunk) -> std::unique_ptr<NetMessage> {
@@ -545,7 +545,8 @@ TEST(ECMaintDaemons, MembersPastTheLimitWithTheirRecordsRefusedAnswerEachRequest
   const std::string failed = "Failed to rpc group=1 err=RpcSendFailed";
   const size_t mgr_mark = cluster.mgr().LogMark();
   int n = 0;
-  // Nine rounds below the limit, then each kind at the limit and past it.
+  // One request of kind `k` on a connection of its own, whose answer must
+  // be `want`, then the stat on the same connection.
   auto one = [&](const Kind& k, const std::string& want) {
     SCOPED_TRACE(std::string(k.name) + " #" + std::to_string(n));
     const std::string chunk = "0A" + std::to_string(n++);
@@ -568,10 +569,15 @@ TEST(ECMaintDaemons, MembersPastTheLimitWithTheirRecordsRefusedAnswerEachRequest
     EXPECT_TRUE(a.ok) << a.opcode << " " << a.text;
     EXPECT_EQ(sr.result, 0u);
   };
+  // Nine requests below the limit, then each kind at the limit (the tenth
+  // failure of both members) and past it.
   for (int i = 0; i < 9; ++i) one(kinds[static_cast<size_t>(i) % kinds.size()], failed);
   for (int round = 0; round < 2; ++round)
     for (const Kind& k : kinds) one(k, refused);
   // Both members' records were asked for, and every one was refused.
+  for (const char* osds : {" osds=2:", " osds=3:"}) {
+    EXPECT_TRUE(cluster.mgr().WaitLog(osds, 10s, mgr_mark)) << cluster.mgr().Log().substr(mgr_mark);
+  }
   const std::string mgr_log = cluster.mgr().Log().substr(mgr_mark);
   size_t asked[2] = {0, 0};
   for (size_t at = mgr_log.find("needs-resync from="); at != std::string::npos;
