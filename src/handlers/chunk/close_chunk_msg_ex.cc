@@ -207,8 +207,7 @@ ZarnErr CloseChunkMsgEx::ExecuteECSlave(MaintFrame& f) {
       out = r;
     }
   }
-  if (out == ZarnErr_RpcSendFailed) f.AnswerEcFailure();
-  return out;
+  return f.EndEcFold(out);
 }
 
 bool CloseChunkMsgEx::StatAndDealChunk(uint16_t local_osd, DynamicFileAttribs& out, ZarnErr& err) {

@@ -251,7 +251,7 @@ MaintFrame::SlaveSend MaintFrame::SendToMirrorSlave() {
 
 ZarnErr MaintFrame::RecordSlaveNeedsResync() {
   if (env_->osd.set_mirror_needs_resync(local_osd_)) return ZarnErr_OK;
-  AnswerSpecial("Unable to notify mgr of slave's needs_resync state.");
+  AnswerSpecial(MsgUtils::kNeedsResyncRefused);
   return ZarnErr_RpcSendFailed;
 }
 
@@ -314,10 +314,10 @@ void MaintFrame::SendToEcMembers(std::vector<ECResp>* out) {
 }
 
 const NetMessage* MaintFrame::EcMemberAnswer(ECResp& e, ZarnErr* out) {
-  bool answered = false;
+  bool refused = false;
   const ZarnErr p =
-      MsgUtils::ProcessECSlaveRet(ctx_, *env_, local_osd_, e.osd->id, e.args->sock_state, e.err, &answered);
-  if (answered) answered_ = true;
+      MsgUtils::ProcessECSlaveRet(*env_, local_osd_, e.osd->id, e.args->sock_state, e.err, &refused);
+  if (refused) ec_record_refused_ = true;
   if (e.err != ZarnErr_OK) {
     if (p != ZarnErr_OK) *out = ZarnErr_RpcSendFailed;
     return nullptr;
@@ -361,9 +361,18 @@ void MaintFrame::FoldEcMember(ECResp& e, ZarnErr* out) {
   }
 }
 
+ZarnErr MaintFrame::EndEcFold(ZarnErr out) {
+  if (ec_record_refused_) out = ZarnErr_RpcSendFailed;
+  if (out == ZarnErr_RpcSendFailed) AnswerEcFailure();
+  return out;
+}
+
 void MaintFrame::AnswerEcFailure() {
   UnlockChunk();
-  if (!answered_)
+  if (answered_) return;
+  if (ec_record_refused_)
+    AnswerSpecial(MsgUtils::kNeedsResyncRefused);
+  else
     AnswerSpecial(fmt::format(fmt::runtime(spec_.ec_final_failure), h_.TargetId(), ZarnErr_RpcSendFailed));
 }
 
@@ -377,8 +386,7 @@ ZarnErr MaintFrame::ForwardToEcMembers() {
   if (results.empty()) return ZarnErr_UnknownOsd;
   ZarnErr out = ZarnErr_OK;
   for (ECResp& e : results) FoldEcMember(e, &out);
-  if (out == ZarnErr_RpcSendFailed) AnswerEcFailure();
-  return out;
+  return EndEcFold(out);
 }
 
 void MaintFrame::AnswerSpecial(const std::string& text) {

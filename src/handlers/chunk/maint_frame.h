@@ -188,15 +188,22 @@ class MaintFrame {
   // addressed, in the fan-out's order. The answers stay with the entries.
   void SendToEcMembers(std::vector<ECResp>* out);
   // The first step of every fold of one member that was sent to: the
-  // send's outcome (a failed send may answer the requester), then the
-  // member's answer, or null when there is none (*out is then
-  // RpcSendFailed unless the failure leaves the fold going on).
+  // send's outcome, then the member's answer, or null when there is none
+  // (*out is then RpcSendFailed unless the failure leaves the fold going
+  // on). It never answers the requester: a member whose needs-resync record
+  // the mgr refused is only remembered, for EndEcFold.
   const NetMessage* EcMemberAnswer(ECResp& e, ZarnErr* out);
   // One member's outcome folded into *out by the standard rules (a later
   // member's failure overwrites an earlier one's).
   void FoldEcMember(ECResp& e, ZarnErr* out);
-  // The final failure of an EC fold (3): the chunk lock goes and, unless a
-  // helper answered already, the requester gets the spec's final text.
+  // The last step of every EC fold, the only one that answers for the
+  // members: a refused needs-resync record fails the request with 3 whatever
+  // the later members said, and a fold that ends in 3 answers once
+  // (AnswerEcFailure). Returns the fold's result.
+  ZarnErr EndEcFold(ZarnErr out);
+  // The final failure of an EC fold (3): the chunk lock goes and, unless the
+  // request was answered already, the requester gets the refused record's
+  // text when a member's record was refused, else the spec's final text.
   void AnswerEcFailure();
   // The whole-chunk lock of the handler's chunk on the local osd, released
   // by Finish (or UnlockChunk) like the forwarders' own.
@@ -258,6 +265,9 @@ class MaintFrame {
   bool chunk_locked_ = false;
   ZarnErr result_ = ZarnErr_OK;
   bool answered_ = false;
+  // A member of the EC fold passed the connection-error limit and the mgr
+  // refused its needs-resync record.
+  bool ec_record_refused_ = false;
   bool finished_ = false;
   std::string peer_;
   bool peer_built_ = false;

@@ -92,14 +92,13 @@ ZarnErr MsgUtils::ProcessSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHan
     return ZarnErr_RpcSendFailed;
   }
   if (env.osd.set_mirror_needs_resync(master)) return ZarnErr_OK;
-  Refuse(ctx, "Unable to notify mgr of slave's needs_resync state.");
+  Refuse(ctx, kNeedsResyncRefused);
   return ZarnErr_RpcSendFailed;
 }
 
-ZarnErr MsgUtils::ProcessECSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env,
-                                    uint16_t master_osd_id, uint16_t slave_osd_id, int8_t sock_state, ZarnErr ret,
-                                    bool* answered) {
-  *answered = false;
+ZarnErr MsgUtils::ProcessECSlaveRet(const ChunkHandlerEnv& env, uint16_t master_osd_id, uint16_t slave_osd_id,
+                                    int8_t sock_state, ZarnErr ret, bool* record_refused) {
+  *record_refused = false;
   uint16_t count = 0;
   if (sock_state == kSockFailed || sock_state == kSockOk)
     count = env.osd.ec_conn_err(master_osd_id, slave_osd_id, sock_state == kSockFailed);
@@ -111,7 +110,6 @@ ZarnErr MsgUtils::ProcessECSlaveRet(const NetMessage::RespCtx& ctx, const ChunkH
   if (count < kConnErrLimit || cidrs < kMinCidrs) return ZarnErr_RpcSendFailed;
   // The EC variant marks the (master, member) pair, not the master's mirror.
   if (env.osd.set_ec_needs_resync(master_osd_id, slave_osd_id)) return ZarnErr_OK;
-  Refuse(ctx, "Unable to notify mgr of slave's needs_resync state.");
-  *answered = true;
+  *record_refused = true;
   return ZarnErr_RpcSendFailed;
 }

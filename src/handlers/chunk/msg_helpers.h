@@ -2,7 +2,8 @@
 // group, the directory descriptor of a local osd for a request's role (with
 // the refusals of osds in a bad state), and the folding of a forwarded
 // request's result into the master's answer. A helper that refuses answers
-// the requester itself (SpecialRespMsg code 1) and says so. Stateless; any
+// the requester itself (SpecialRespMsg code 1) and says so, except the EC
+// member's fold, which only reports (see ProcessECSlaveRet). Stateless; any
 // worker thread may call; maps and the osd store are read under their own
 // locks for the look-up only.
 #pragma once
@@ -43,9 +44,17 @@ class MsgUtils {
   // Result of forwarding to a mirror slave: 0 go on, 3 stop (answered).
   [[nodiscard]] static ZarnErr ProcessSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env,
                                                uint16_t mirror_group_id, int8_t sock_state, ZarnErr err);
-  // Result of sending to one EC member: 0 go on, 3 stop (*answered says
-  // whether the requester was answered).
-  [[nodiscard]] static ZarnErr ProcessECSlaveRet(const NetMessage::RespCtx& ctx, const ChunkHandlerEnv& env,
-                                                 uint16_t master_osd_id, uint16_t slave_osd_id, int8_t sock_state,
-                                                 ZarnErr ret, bool* answered);
+  // Result of sending to one EC member: 0 go on, 3 stop. It answers
+  // nothing: one request reaches several members, any number of which may
+  // fail, and its caller answers it once for all of them. *record_refused
+  // says that the member passed the connection-error limit and the mgr
+  // refused its needs-resync record; that request's answer is then
+  // kNeedsResyncRefused.
+  [[nodiscard]] static ZarnErr ProcessECSlaveRet(const ChunkHandlerEnv& env, uint16_t master_osd_id,
+                                                 uint16_t slave_osd_id, int8_t sock_state, ZarnErr ret,
+                                                 bool* record_refused);
+
+  // The control answer's text when the mgr could not be told that a peer
+  // needs a resync.
+  static constexpr const char* kNeedsResyncRefused = "Unable to notify mgr of slave's needs_resync state.";
 };

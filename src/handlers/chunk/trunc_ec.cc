@@ -10,8 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "cluster/maps/ec_group.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/osd_rpc/msg_lib_osd.h"
@@ -22,7 +20,6 @@
 #include "handlers/chunk/chunk_attr_resp_msgs.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/maint_frame.h"
-#include "handlers/chunk/msg_helpers.h"
 #include "handlers/chunk/trunc_local_file_msg_ex.h"
 #include "net/message/net_message_header.h"
 #include "net/message/request_msgs.h"
@@ -165,12 +162,8 @@ ZarnErr TruncLocalFileMsgEx::ExecuteECSlave(MaintFrame& frame, uint16_t local_os
 
   ZarnErr out = ZarnErr_OK;
   for (ECResp& e : results) FoldECMember(frame, local_osd, e, &out);
-  if (out == ZarnErr_RpcSendFailed) {
-    frame.UnlockChunk();
-    if (!frame.answered())
-      frame.AnswerSpecial(fmt::format(fmt::runtime(frame.spec().ec_final_failure), osd, "RpcSendFailed"));
-  }
-  return out;
+  // The range lock stays: Process releases it after the answer.
+  return frame.EndEcFold(out);
 }
 
 void TruncLocalFileMsgEx::FoldECMember(MaintFrame& frame, uint16_t local_osd, ECResp& e, ZarnErr* out) {
@@ -180,19 +173,8 @@ void TruncLocalFileMsgEx::FoldECMember(MaintFrame& frame, uint16_t local_osd, EC
     if (!env_->osd.set_ec_needs_resync(local_osd, member)) *out = ZarnErr_RpcSendFailed;
     return;
   }
-  bool answered = false;
-  ZarnErr p =
-      MsgUtils::ProcessECSlaveRet(frame.ctx(), *env_, local_osd, member, e.args->sock_state, e.err, &answered);
-  if (answered) frame.set_answered();
-  if (e.err != ZarnErr_OK) {
-    if (p != ZarnErr_OK) *out = ZarnErr_RpcSendFailed;
-    return;
-  }
-  const auto* answer = static_cast<const TruncLocalFileRespMsg*>(e.args->resp_msg);
-  if (answer == nullptr) {
-    *out = ZarnErr_RpcSendFailed;
-    return;
-  }
+  const auto* answer = static_cast<const TruncLocalFileRespMsg*>(frame.EcMemberAnswer(e, out));
+  if (answer == nullptr) return;
   const ZarnErr r = static_cast<ZarnErr>(answer->result);
   if (r == ZarnErr_OK) {
     members_sum_ += answer->group_sum;

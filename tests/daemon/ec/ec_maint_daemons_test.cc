@@ -9,13 +9,16 @@
 // stopped and known down is marked for EC resync while the request goes on;
 // m + 1 members out of reach fail the request before the master's copy
 // changes. One cluster start for the whole run. A second suite puts a
-// scripted member behind a master for the fold of single outcomes.
+// scripted member behind a master for the fold of single outcomes, a third
+// two scripted members that both pass the connection-error limit while the
+// mgr refuses their needs-resync records.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "handlers/chunk/get_chunk_file_attribs_msg.h"
 #include "handlers/chunk/set_local_attr_msg.h"
 #include "handlers/chunk/set_local_project_id_msg.h"
+#include "handlers/chunk/trunc_local_file_msg.h"
 #include "handlers/chunk/unlink_local_file_msg.h"
 #include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
@@ -464,6 +468,127 @@ TEST(ECMaintDaemons, ScriptedMemberOutcomesFoldIntoTheMastersAnswer) {
     EXPECT_TRUE(forwarded);
     ::unlink(copy.c_str());
   }
+}
+
+// Every request is answered once, whatever its members do. One daemon
+// masters the 2+1 group 1 (osds 1, 2, 3) on a host with two client
+// networks; both members are a scripted peer that drops every close,
+// truncate and unlink, and the stand-in refuses every needs-resync record.
+// The first nine failures of each member fail the request with the final
+// text; from the tenth on each member's record is asked for and refused,
+// and the request gets the refused record's text once. Each request is
+// followed on its connection by a local stat, which must get its own answer
+// (a second answer to the first request would be read in its place).
+TEST(ECMaintDaemons, MembersPastTheLimitWithTheirRecordsRefusedAnswerEachRequestOnce) {
+  DaemonOptions o;
+  o.node_name = "ecm-once";
+  o.node_id = 63;
+  o.nr_osds = 1;
+  o.osd_ids = {1};
+  o.plane = DaemonPlane::kTwoClientNets;
+  DaemonCluster cluster({o});
+  const uint16_t port = FreePort();
+  const std::string p = std::to_string(port);
+  const std::string states = "osd_states=1:0:0,2:0:0,3:0:0";
+  ASSERT_TRUE(cluster.StartStandIn(
+      {"peer_oss_id=0", states, "ec_groups=1:2:1:1:1/2/3", "extra_oss=9:" + p + ":2,9:" + p + ":3"}))
+      << cluster.why();
+  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  // One orderly restart: the master's osd starts clean.
+  ASSERT_EQ(d.Stop(30s), 0);
+  ASSERT_TRUE(cluster.Control(states));
+  ASSERT_TRUE(d.StartReady(60s)) << d.why();
+  ASSERT_TRUE(d.WaitLog("Add new node name=extra9 id=9 ", 10s)) << d.Tail(30);
+  ASSERT_TRUE(cluster.Control("needs_resync_result=1"));
+  const std::string peer_dir = d.dir() + "/peer";
+  std::filesystem::create_directories(peer_dir);
+  FakePeerProcess peer(
+      ZARN_FAKE_PEER_BIN, peer_dir,
+      {"--drop", std::to_string(OpCodes::kCloseChunk), "--drop", std::to_string(OpCodes::kTruncLocalFile),
+       "--drop", std::to_string(OpCodes::kUnlinkLocalFile)},
+      port);
+  ASSERT_TRUE(peer.ready());
+
+  auto close = [](const std::string& chunk) -> std::unique_ptr<NetMessage> {
+    auto m = std::make_unique<CloseChunkMsg>();
+    m->header.featureFlags = CloseChunkMsg::kEC;
+    m->sfid = kSession;
+    m->fh = "0#" + chunk;
+    m->path_info = Parent();
+    m->osd = 1;
+    return m;
+  };
+  auto truncate = [](const std::string& chunk) -> std::unique_ptr<NetMessage> {
+    auto m = std::make_unique<TruncLocalFileMsg>();
+    m->header.featureFlags = TruncLocalFileMsg::kEC;
+    m->fsize = 2 * 2 * kBs;  // whole stripes: no parity to rewrite first
+    m->eid = chunk;
+    m->path_info = Parent();
+    m->osd = 1;
+    m->block_size = kBs;
+    return m;
+  };
+  auto unlink = [](const std::string& chunk) -> std::unique_ptr<NetMessage> { return Unlink(chunk); };
+  // The request and its answer's class, for the decode of a right answer.
+  struct Kind {
+    const char* name;
+    std::function<std::unique_ptr<NetMessage>(const std::string&)> make;
+    std::function<std::unique_ptr<NetMessage>()> answer;
+  };
+  const std::vector<Kind> kinds = {
+      {"close", close, [] { return std::make_unique<CloseChunkRespMsg>(); }},
+      {"truncate", truncate, [] { return std::make_unique<TruncLocalFileRespMsg>(); }},
+      {"unlink", unlink, [] { return std::make_unique<UnlinkLocalFileRespMsg>(); }},
+  };
+  const std::string refused = "Unable to notify mgr of slave's needs_resync state.";
+  const std::string failed = "Failed to rpc group=1 err=RpcSendFailed";
+  const size_t mgr_mark = cluster.mgr().LogMark();
+  int n = 0;
+  // One request of kind `k` on a connection of its own, whose answer must
+  // be `want`, then the stat on the same connection.
+  auto one = [&](const Kind& k, const std::string& want) {
+    SCOPED_TRACE(std::string(k.name) + " #" + std::to_string(n));
+    const std::string chunk = "0A" + std::to_string(n++);
+    auto sock = ConnectLoopback(d.port());
+    ChunkClient client(sock.get(), 60000);
+    auto req = k.make(chunk);
+    req->header.aux16 = 1;
+    auto resp = k.answer();
+    ChunkAnswer a = client.Call(*req, *resp);
+    EXPECT_EQ(a.opcode, SpecialRespMsg::kOpcode) << a.text;
+    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(a.text, want) << d.Tail(30);
+    // The next request on the connection, answered by the master alone.
+    GetChunkFileAttribsMsg stat;
+    stat.eid = chunk;
+    stat.path_info = Parent();
+    stat.osd = 1;
+    GetChunkFileAttribsRespMsg sr;
+    a = client.Call(stat, sr);
+    EXPECT_TRUE(a.ok) << a.opcode << " " << a.text;
+    EXPECT_EQ(sr.result, 0u);
+  };
+  // Nine requests below the limit, then each kind at the limit (the tenth
+  // failure of both members) and past it.
+  for (int i = 0; i < 9; ++i) one(kinds[static_cast<size_t>(i) % kinds.size()], failed);
+  for (int round = 0; round < 2; ++round)
+    for (const Kind& k : kinds) one(k, refused);
+  // Both members' records were asked for, and every one was refused.
+  for (const char* osds : {" osds=2:", " osds=3:"}) {
+    EXPECT_TRUE(cluster.mgr().WaitLog(osds, 10s, mgr_mark)) << cluster.mgr().Log().substr(mgr_mark);
+  }
+  const std::string mgr_log = cluster.mgr().Log().substr(mgr_mark);
+  size_t asked[2] = {0, 0};
+  for (size_t at = mgr_log.find("needs-resync from="); at != std::string::npos;
+       at = mgr_log.find("needs-resync from=", at + 1)) {
+    const std::string line = mgr_log.substr(at, mgr_log.find('\n', at) - at);
+    EXPECT_NE(line.find(" result=1"), std::string::npos) << line;
+    if (line.find(" osds=2:") != std::string::npos) ++asked[0];
+    if (line.find(" osds=3:") != std::string::npos) ++asked[1];
+  }
+  EXPECT_GE(asked[0], 1u) << mgr_log;
+  EXPECT_GE(asked[1], 1u) << mgr_log;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The standby gate and the forwarding-result helpers, answered over a real
-// socket pair.
+// The standby gate, the forwarding-result helpers and the EC fold of the
+// maintenance frame, answered over a real socket pair.
 #include "handlers/chunk/msg_helpers.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,14 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "chunk_server_fixture.h"
+#include "cluster/osd_rpc/msg_lib_osd.h"
+#include "handlers/chunk/maint_frame.h"
+#include "handlers/chunk/unlink_local_file_msg.h"
 #include "net/server/socket_response_sink.h"
 #include "support/test_dir.h"
 
@@ -156,7 +162,7 @@ TEST(MsgUtils, ProcessSlaveRetMarksResyncOnlyAfterTenErrorsWithTwoNetworks) {
   EXPECT_EQ(marked, 1);
 }
 
-TEST(MsgUtils, ProcessECSlaveRetMarksThePair) {
+TEST(MsgUtils, ProcessECSlaveRetMarksThePairAndAnswersNothing) {
   ChunkHandlerEnv env;
   uint16_t errs = 9;
   env.osd.ec_conn_err = [&](uint16_t, uint16_t, bool failed) { return errs = failed ? errs + 1 : 0; };
@@ -167,18 +173,129 @@ TEST(MsgUtils, ProcessECSlaveRetMarksThePair) {
     return mgr_ok;
   };
   env.cidr_count = [] { return 2u; };
-  Answers a;
-  bool answered = true;
-  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered),
-            ZarnErr_RpcSendFailed);
-  EXPECT_TRUE(answered);
+  bool refused = false;
+  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(env, 1, 5, 2, ZarnErr_RpcSendFailed, &refused), ZarnErr_RpcSendFailed);
+  EXPECT_TRUE(refused);
   EXPECT_EQ(marked, (std::pair<uint16_t, uint16_t>{1, 5}));
-  EXPECT_EQ(a.Next().second, "Unable to notify mgr of slave's needs_resync state.");
   mgr_ok = true;
-  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered), ZarnErr_OK);
+  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(env, 1, 5, 2, ZarnErr_RpcSendFailed, &refused), ZarnErr_OK);
+  EXPECT_FALSE(refused);
   errs = 0;
-  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(a.ctx, env, 1, 5, 2, ZarnErr_RpcSendFailed, &answered),
-            ZarnErr_RpcSendFailed);
-  EXPECT_FALSE(answered);
-  EXPECT_EQ(a.Next().first, -1);
+  refused = true;
+  EXPECT_EQ(MsgUtils::ProcessECSlaveRet(env, 1, 5, 2, ZarnErr_RpcSendFailed, &refused), ZarnErr_RpcSendFailed);
+  EXPECT_FALSE(refused);
+}
+
+namespace {
+
+// The request whose fold is tested: an unlink of group 1, whose members'
+// answers carry their result.
+class FoldHandler : public MaintFrame::Handler {
+ public:
+  NetMessage& Request() override { return req; }
+  uint16_t TargetId() const override { return 1; }
+  const std::string& ChunkId() const override { return id; }
+  ZarnErr LocalWork(MaintFrame&) override { return ZarnErr_OK; }
+  ZarnErr SlaveResult(const NetMessage& answer) override {
+    return static_cast<ZarnErr>(static_cast<const UnlinkLocalFileRespMsg&>(answer).value);
+  }
+  void SendResponse(NetMessage::RespCtx& ctx, ZarnErr r) override {
+    ctx.SendResponse(UnlinkLocalFileRespMsg(static_cast<int32_t>(r)));
+  }
+  UnlinkLocalFileMsg req;
+  std::string id = "0F01";
+};
+
+}  // namespace
+
+// The EC fold over members' outcomes made by hand: whatever its members do,
+// the fold answers the requester at most once, and only its last step does.
+TEST(MaintFrameEcFold, AnswersTheRequesterAtMostOnce) {
+  struct Member {
+    uint16_t osd;
+    ZarnErr err;  // the send's outcome
+    uint16_t errs_before;  // its connection errors in a row so far
+    ZarnErr result = ZarnErr_OK;  // its answer's result when err is 0
+  };
+  const std::string refused = "Unable to notify mgr of slave's needs_resync state.";
+  const std::string failed = "Failed to rpc group=1 err=RpcSendFailed";
+  struct Row {
+    const char* name;
+    std::vector<Member> members;
+    bool mgr_ok;
+    ZarnErr out;
+    const char* text;  // the fold's one answer, or null for none
+  } rows[] = {
+      {"two members past the limit, both records refused",
+       {{2, ZarnErr_RpcSendFailed, 9}, {3, ZarnErr_RpcSendFailed, 9}},
+       false,
+       ZarnErr_RpcSendFailed,
+       refused.c_str()},
+      {"a refused record, then a member's own error",
+       {{2, ZarnErr_RpcSendFailed, 9}, {3, ZarnErr_OK, 0, ZarnErr_DontExist}},
+       false,
+       ZarnErr_RpcSendFailed,
+       refused.c_str()},
+      {"one member below the limit, one past it refused",
+       {{2, ZarnErr_RpcSendFailed, 0}, {3, ZarnErr_RpcSendFailed, 9}},
+       false,
+       ZarnErr_RpcSendFailed,
+       refused.c_str()},
+      {"two members below the limit",
+       {{2, ZarnErr_RpcSendFailed, 0}, {3, ZarnErr_RpcSendFailed, 0}},
+       false,
+       ZarnErr_RpcSendFailed,
+       failed.c_str()},
+      {"two members past the limit, both records taken",
+       {{2, ZarnErr_RpcSendFailed, 9}, {3, ZarnErr_RpcSendFailed, 9}},
+       true,
+       ZarnErr_OK,
+       nullptr},
+      {"a member's own error is the handler's to answer",
+       {{2, ZarnErr_OK, 0, ZarnErr_DontExist}, {3, ZarnErr_OK, 0}},
+       false,
+       ZarnErr_DontExist,
+       nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::map<uint16_t, uint16_t> errs;
+    for (const Member& m : r.members) errs[m.osd] = m.errs_before;
+    ChunkHandlerEnv env;
+    env.osd.ec_conn_err = [&](uint16_t, uint16_t member, bool failed) {
+      return errs[member] = failed ? static_cast<uint16_t>(errs[member] + 1) : 0;
+    };
+    env.osd.set_ec_needs_resync = [&](uint16_t, uint16_t) { return r.mgr_ok; };
+    env.cidr_count = [] { return 2u; };
+    Answers a;
+    FoldHandler h;
+    MaintSpec spec;
+    MaintFrame f(a.ctx, &env, spec, h);
+    f.set_local_osd(1);
+    ZarnErr out = ZarnErr_OK;
+    for (const Member& m : r.members) {
+      ECResp e;
+      e.osd = std::make_unique<ReqRespOsd>();
+      e.osd->id = m.osd;
+      e.osd->state.reach = OsdReachState_Up;
+      e.osd->state.consistency = OsdConsistencyState_Clean;
+      e.args = std::make_unique<ReqRespArgs>();
+      e.err = m.err;
+      e.args->sock_state = m.err == ZarnErr_OK ? 1 : 2;
+      if (m.err == ZarnErr_OK) e.args->resp_msg = new UnlinkLocalFileRespMsg(static_cast<int32_t>(m.result));
+      f.FoldEcMember(e, &out);
+      // The members' steps answer nothing.
+      EXPECT_EQ(a.Next().first, -1);
+    }
+    EXPECT_EQ(f.EndEcFold(out), r.out);
+    if (r.text != nullptr) {
+      auto answer = a.Next();
+      EXPECT_EQ(answer.first, 1);
+      EXPECT_EQ(answer.second, r.text);
+      EXPECT_TRUE(f.answered());
+    } else {
+      EXPECT_FALSE(f.answered());
+    }
+    EXPECT_EQ(a.Next().first, -1);
+  }
 }
