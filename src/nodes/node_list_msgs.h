@@ -1,5 +1,6 @@
 // The small requests with which the storage server asks the mgr for nodes,
-// osd mappings, groups, pools, states, S3 settings and recycle settings.
+// osd mappings, groups, pools, states and recycle settings (the S3 settings'
+// request sits with its answer in net/message/catalogue/s3_config_msgs.h).
 // Payloads follow the header (and the prefix value when msgFlags bit 0x2 is
 // set). Same threading as NetMessage.
 //   GetNodesMsg 1017: u32 node type [, u32 offset, u32 max count with 0x10]
@@ -54,7 +55,6 @@ ZARN_SIMPLE_REQ(GetStatesAndMirrorGroupsMsg, SimpleIntMsg, OpCodes::kGetStatesAn
 ZARN_SIMPLE_REQ(GetPoolMsg, SimpleMsg, OpCodes::kGetPool, 0x1);
 ZARN_SIMPLE_REQ(GetStandbyGroupsMsg, SimpleMsg, OpCodes::kGetStandbyGroups, 0);
 ZARN_SIMPLE_REQ(GetGroupsSnapshotMsg, SimpleIntMsg, OpCodes::kGetGroupsSnapshot, 0);
-ZARN_SIMPLE_REQ(GetS3InfoMsg, SimpleMsg, OpCodes::kGetS3Info, 0x3f);
 ZARN_SIMPLE_REQ(GetECGroupsMsg, SimpleIntMsg, OpCodes::kGetECGroups, 0x1);
 ZARN_SIMPLE_REQ(GetAllMgrIpMsg, SimpleMsg, OpCodes::kGetAllMgrIp, 0x1);
 

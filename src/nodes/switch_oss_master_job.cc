@@ -81,6 +81,22 @@ IoBlockState SwitchOssMasterJob::PeekBlockStateLocked(uint16_t osd) const {
 
 void SwitchOssMasterJob::SetBlockStateLocked(uint16_t osd, IoBlockState state) { block_states_[osd] = state; }
 
+bool SwitchOssMasterJob::BeginBlockRequestLocked(uint16_t osd) {
+  const IoBlockState state = PeekBlockStateLocked(osd);
+  if (state != IoBlockState::Idle && state != IoBlockState::Blocked) return false;
+  return held_requests_.insert(osd).second;
+}
+
+bool SwitchOssMasterJob::BlockRequestHeldLocked(uint16_t osd) const { return held_requests_.count(osd) != 0; }
+
+void SwitchOssMasterJob::EndBlockRequestLocked(uint16_t osd, bool requested, bool manual) {
+  held_requests_.erase(osd);
+  if (!requested) return;
+  block_states_[osd] = IoBlockState::Requested;
+  block_times_[osd] = clock_->NowMs();
+  block_flags_[osd] = manual;
+}
+
 bool SwitchOssMasterJob::BlockFlagLocked(uint16_t osd) { return block_flags_.emplace(osd, false).first->second; }
 
 void SwitchOssMasterJob::SetBlockFlagLocked(uint16_t osd, bool flag) { block_flags_[osd] = flag; }

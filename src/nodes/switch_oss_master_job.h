@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -57,6 +58,17 @@ class SwitchOssMasterJob : public Thread {
   void SetBlockStateLocked(uint16_t osd, IoBlockState state);
   bool BlockFlagLocked(uint16_t osd);
   void SetBlockFlagLocked(uint16_t osd, bool flag);
+  // A new block request for `osd` is let in (true) when the osd is neither
+  // Requested, Queued nor Blocking and no other request holds it; the osd is
+  // then held for this request until EndBlockRequestLocked. Check and hold
+  // are one step, so of two requests at once only one goes on. Creates no
+  // entry.
+  bool BeginBlockRequestLocked(uint16_t osd);
+  // Whether a request holds the osd between those two calls.
+  bool BlockRequestHeldLocked(uint16_t osd) const;
+  // Ends the hold; with `requested` the osd becomes Requested with the block
+  // time now and the request's manual flag.
+  void EndBlockRequestLocked(uint16_t osd, bool requested, bool manual);
   // Milliseconds since the osd's block request on the job's clock.
   int64_t BlockElapsedMsLocked(uint16_t osd);
   void SetBlockTimeNowLocked(uint16_t osd);
@@ -106,6 +118,7 @@ class SwitchOssMasterJob : public Thread {
   std::map<uint16_t, IoBlockState> block_states_;
   std::map<uint16_t, int64_t> block_times_;  // ms on clock_
   std::map<uint16_t, bool> block_flags_;
+  std::set<uint16_t> held_requests_;
   std::map<std::pair<NodeType, uint16_t>, IoBlockState> group_block_states_;
   bool group_flag_ = false;
 };

@@ -103,30 +103,35 @@ class SetOsdBlockMsgEx : public SetOsdBlockMsg {
     if (env == nullptr) return true;
     OsdStore* store = env->store;
     SwitchOssMasterJob* job = env->switch_job != nullptr ? env->switch_job->get() : nullptr;
-    if (store == nullptr || job == nullptr) return answer(ctx, ZarnErr_RpcSendFailed, 45);
+    if (store == nullptr || job == nullptr || !env->mark_switching) return answer(ctx, ZarnErr_RpcSendFailed, 45);
 
     const bool flag = ec ? store->IsECSwitchInProgress(osd) : store->IsMirrorSwitchInProgress(osd);
     if (flag) {
+      // A request that has set the mark and not yet its state: the Blocked
+      // of an earlier block is no answer to it.
       std::lock_guard<std::mutex> lk(job->mutex());
-      if (job->BlockStateLocked(osd) == IoBlockState::Blocked && job->BlockFlagLocked(osd) == manual)
+      if (!job->BlockRequestHeldLocked(osd) && job->BlockStateLocked(osd) == IoBlockState::Blocked &&
+          job->BlockFlagLocked(osd) == manual)
         return answer(ctx, ZarnErr_OK, 27);
       return answer(ctx, ZarnErr_TryAgain, 29);
     }
     {
-      // A peek: an osd the store does not hold leaves no entry behind.
+      // The check and the hold in one step: of two requests at once, the
+      // second finds the first's hold and waits like one behind a drain. An
+      // osd the store does not hold leaves no entry behind.
       std::lock_guard<std::mutex> lk(job->mutex());
-      IoBlockState state = job->PeekBlockStateLocked(osd);
-      if (state != IoBlockState::Idle && state != IoBlockState::Blocked) return answer(ctx, ZarnErr_TryAgain, 48);
+      if (!job->BeginBlockRequestLocked(osd)) return answer(ctx, ZarnErr_TryAgain, 48);
     }
-    if (!store->TrySetSwitchInProgress(osd, ec, true)) return answer(ctx, ZarnErr_RpcSendFailed, 45);
+    // Marked before the job can see the state: a request that comes once the
+    // drain has started is refused, not let through behind it.
+    const bool marked = env->mark_switching(osd, ec);
     {
       // The time and the flag go in with the state: the job's work reads
       // the time for its log line as soon as it runs.
       std::lock_guard<std::mutex> lk(job->mutex());
-      job->SetBlockStateLocked(osd, IoBlockState::Requested);
-      job->SetBlockTimeNowLocked(osd);
-      job->SetBlockFlagLocked(osd, manual);
+      job->EndBlockRequestLocked(osd, marked, manual);
     }
+    if (!marked) return answer(ctx, ZarnErr_RpcSendFailed, 45);
     job->Signal();
     return answer(ctx, ZarnErr_TryAgain, 43);
   }
@@ -151,6 +156,8 @@ std::shared_ptr<MgrNoticeEnv> MakeLiveMgrNoticeEnv(const MgrGate* gate, std::fun
   env->core_sync = std::move(core_sync);
   env->switch_job = switch_job;
   env->store = store;
+  if (store != nullptr)
+    env->mark_switching = [store](uint16_t osd, bool ec) { return store->TrySetSwitchInProgress(osd, ec, true); };
   return env;
 }
 

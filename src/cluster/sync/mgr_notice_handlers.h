@@ -9,6 +9,7 @@
 // lent: every request is refused). Any worker or UDP thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -28,6 +29,9 @@ struct MgrNoticeEnv {
   std::function<CoreSync*()> core_sync;
   const std::unique_ptr<SwitchOssMasterJob>* switch_job = nullptr;
   OsdStore* store = nullptr;
+  // Sets the switch mark of the osd's kind (`ec`) in the store; false for an
+  // osd the store does not hold. Over `store` in the live environment.
+  std::function<bool(uint16_t osd, bool ec)> mark_switching;
 
   // The one the App lent (ProcessRegistry::mgr_notices); null without one.
   static std::shared_ptr<const MgrNoticeEnv> Current();

@@ -11,7 +11,9 @@ bool S3ConfigSync::UpdateS3Configs(MgrRequester& mgr, s3::S3Store& store) {
     return false;
   }
   // The answer holds the credentials in clear: it is never logged or dumped.
-  auto answer = mgr.Call<GetS3InfoRespMsg>(GetS3InfoMsg());
+  GetS3InfoMsg req;
+  req.header.featureFlags = GetS3InfoMsg::kFetchFeatures;
+  auto answer = mgr.Call<GetS3InfoRespMsg>(req);
   if (!answer) {
     // The fetch's own line, then the sync's.
     ZLOG_WARN(LogTopic::General, "Failed to fetchS3Info node = {}", master);

@@ -19,10 +19,13 @@ void ServerHost::RemoveListener(TCPServerV2* l) {
 ServerHost::ListenerRef ServerHost::GetStatefulMsgSvrByFD(int) {
   std::shared_lock<std::shared_mutex> lk(listeners_lock_);
   if (listeners_.empty()) return {};
-  uint64_t i = rotation_.fetch_add(1, std::memory_order_relaxed);
-  TCPServerV2* l = listeners_[i % listeners_.size()];
+  TCPServerV2* l = listeners_[NextPosition() % listeners_.size()];
   return ListenerRef(std::move(lk), l);
 }
+
+// The position is advanced before it is used: the first hand-out after the
+// start goes to the listener at position 1.
+uint64_t ServerHost::NextPosition() { return rotation_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 size_t ServerHost::NumListeners() const {
   std::shared_lock<std::shared_mutex> lk(listeners_lock_);
@@ -32,8 +35,7 @@ size_t ServerHost::NumListeners() const {
 bool ServerHost::GiveBack(Socket* sock) {
   std::shared_lock<std::shared_mutex> lk(listeners_lock_);
   for (size_t i = 0; i < listeners_.size(); i++) {
-    uint64_t next = rotation_.fetch_add(1, std::memory_order_relaxed);
-    if (listeners_[next % listeners_.size()]->ReArm(sock)) return true;
+    if (listeners_[NextPosition() % listeners_.size()]->ReArm(sock)) return true;
   }
   return false;
 }

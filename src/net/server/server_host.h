@@ -99,7 +99,8 @@ class ServerHost {
   // Takes a listener out of the rotation (it stopped, failed or is taken out
   // of service); returns once no handle to it is held any more.
   void RemoveListener(TCPServerV2* l);
-  // The next running listener in turn, whatever `fd`; empty when none runs.
+  // The next running listener in turn, whatever `fd`, starting at position
+  // 1 of the list; empty when none runs.
   ListenerRef GetStatefulMsgSvrByFD(int fd);
   size_t NumListeners() const;
   // Gives a connection back after a request to the running listeners in
@@ -126,4 +127,7 @@ class ServerHost {
   mutable std::shared_mutex listeners_lock_;
   std::vector<TCPServerV2*> listeners_;
   std::atomic<uint64_t> rotation_{0};
+
+  // The rotation's next position (not yet reduced by the listener count).
+  uint64_t NextPosition();
 };

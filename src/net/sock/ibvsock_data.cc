@@ -30,7 +30,7 @@ constexpr uint32_t kZcopyNoPost = UINT32_MAX;
 
 void Break(IBVSocket* s) { s->err_state = -1; }
 
-int WaitSendCompletions(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t reads, bool bounded);
+int WaitSendCompletions(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t reads, uint64_t floor_ms);
 
 bool HasCarry(const IBVCommContext* ctx) { return ctx->carry_at < ctx->carry_len; }
 
@@ -386,18 +386,16 @@ int __ibvsock_wait_send_channel(IBVCommContext* ctx, int wait_ms) {
 }
 
 int __ibvsock_wait4total_send_complete(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t reads) {
-  return WaitSendCompletions(s, sends, writes, reads, true);
+  return WaitSendCompletions(s, sends, writes, reads, 0);
 }
 
 namespace {
 
-// The send-queue wait behind __ibvsock_wait4total_send_complete. Bounded, it
-// gives up after a time that grows with the requests it waits for. Unbounded,
-// only the device ends it: a reliable connection completes every signalled
-// request, with an error status once the peer cannot be reached, and a
-// broken connection flushes what is outstanding; the owner's break ends it
-// too.
-int WaitSendCompletions(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t reads, bool bounded) {
+// The send-queue wait behind __ibvsock_wait4total_send_complete and the
+// probe. It gives up after a time that grows with the requests it waits for,
+// or after `floor_ms` when that is longer. A wait with a floor also ends as
+// soon as the connection is broken (by its owner or the accept thread).
+int WaitSendCompletions(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t reads, uint64_t floor_ms) {
   IBVCommContext* ctx = s->comm_ctx;
   const uint64_t total = static_cast<uint64_t>(sends) + writes + reads;
   if (total == 0) return 0;
@@ -427,7 +425,7 @@ int WaitSendCompletions(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t 
       }
       if (first) {
         expected = total - std::min<uint64_t>(total, static_cast<uint64_t>(n));
-        limit_ms = std::min<uint64_t>(expected * step, kSendWaitCapMs);
+        limit_ms = std::max(std::min<uint64_t>(expected * step, kSendWaitCapMs), floor_ms);
         first = false;
       }
       prev_empty = n == 0;
@@ -459,10 +457,7 @@ int WaitSendCompletions(IBVSocket* s, uint32_t sends, uint32_t writes, uint32_t 
       }
     }
     if (sends == 0 && writes == 0 && reads == 0) return 0;
-    if (!bounded) {
-      if (s->err_state != 0) return -1;
-      continue;
-    }
+    if (floor_ms != 0 && s->err_state != 0) return -1;
     if (!first && clock.ElapsedMS() >= limit_ms) {
       ZLOG_WARN(LogTopic::General, "Failed to send {} request within {}ms timeout", expected, limit_ms);
       return -1;
@@ -726,10 +721,13 @@ int ibvsock_check_conn(IBVSocket* s) {
       return -1;
     }
   }
-  // The read is the question to the peer and only the device's answer to it
-  // is a verdict: a late answer says the machine is slow, not that the peer
-  // is gone (a peer the transport cannot reach fails the read).
-  if (__ibvsock_post_read(s) != 0 || WaitSendCompletions(s, ctx->pending_sends, 0, 1, false) != 0) {
+  // The read is the question to the peer and the device's answer to it is
+  // the verdict: a late answer says the machine is slow, not that the peer is
+  // gone (a peer the transport cannot reach fails the read). Only a device
+  // that neither answers nor fails it for the probe wait, far past any step,
+  // is taken for a broken connection.
+  const uint64_t wait_ms = std::max<uint32_t>(SockSettings::Get().rdma_probe_wait_ms.load(), 1);
+  if (__ibvsock_post_read(s) != 0 || WaitSendCompletions(s, ctx->pending_sends, 0, 1, wait_ms) != 0) {
     Break(s);
     return -1;
   }

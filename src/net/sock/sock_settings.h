@@ -27,6 +27,11 @@ struct SockSettings {
   // How long a send waits for the peer's credit packet before the
   // connection is given up (tests shorten it).
   std::atomic<uint32_t> rdma_credit_wait_ms{180000};
+  // How long a connection probe waits for the device's answer to its read
+  // before the connection is given up: as long as the credit wait, 36 times
+  // the longest send-completion limit, so a slow machine is never taken for
+  // a dead peer (tests shorten it).
+  std::atomic<uint32_t> rdma_probe_wait_ms{180000};
 
   static SockSettings& Get() {
     if (SockSettings* lent = ProcessRegistry::Get().sock_settings.load(std::memory_order_acquire)) return *lent;

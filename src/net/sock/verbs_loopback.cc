@@ -592,6 +592,13 @@ void ResponderLoop(Link* l) {
       }
     } else if (f.head.type == kWrite || f.head.type == kReadReq) {
       bool write = f.head.type == kWrite;
+      if (!write && Hooks().hold_reads.load()) {
+        // The hook is an atomic that nobody signals: look again now and then.
+        while (Hooks().hold_reads.load() && !l->closing && !l->peer_gone && l->qp == qp)
+          l->cv.wait_for(m, std::chrono::milliseconds(5));
+        if (l->closing) return;
+        if (l->qp != qp || l->peer_gone) continue;
+      }
       uint64_t len = write ? f.payload.size() : f.head.rlen;
       bool ok = true;
       if (len > 0) {  // a zero-length transfer checks no key

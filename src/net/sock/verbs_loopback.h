@@ -50,6 +50,10 @@
 //   connect_delay_ms <ms>     the active side's ESTABLISHED comes ms later
 //   fail_listen <n>           the next n rdma_listen calls fail (EADDRINUSE)
 //   fail_fork_init <0|1>      ibv_fork_init fails (EINVAL)
+//   hold_reads <0|1>          while 1, an RDMA READ that reaches its
+//                             responder is neither answered nor failed (a
+//                             device that hangs); the requests behind it on
+//                             its connection wait with it
 //   fail_call <name> [<n>]    the next n (1) calls of that table function
 //                             fail: creating calls answer null (ENOMEM), the
 //                             others their error form (EIO); the object a
@@ -126,6 +130,7 @@ void SetNextConnectOutcome(ConnectOutcome outcome);
 void SetConnectDelayMs(int ms);
 void FailNextListen(int count = 1);
 void FailForkInit(bool fail);
+void HoldReads(bool hold);
 void FailNextCall(const std::string& name, int count = 1);
 // Breaks this process's connections to "all", an "<ip>" or an "<ip>:<port>"
 // peer as if the peer had died; answers how many were broken.

@@ -165,6 +165,8 @@ void ApplyHookText(const std::string& text) {
       h.fail_listen = n;
     } else if (key == "fail_fork_init") {
       h.fail_fork_init = n != 0;
+    } else if (key == "hold_reads") {
+      h.hold_reads = n != 0;
     } else if (key == "next_connect") {
       ConnectOutcome o = ConnectOutcome::kNormal;
       if (value == "rejected") o = ConnectOutcome::kRejected;
@@ -464,6 +466,7 @@ void SetNextConnectOutcome(ConnectOutcome outcome) { env::Hooks().next_connect =
 void SetConnectDelayMs(int ms) { env::Hooks().connect_delay_ms = ms; }
 void FailNextListen(int count) { env::Hooks().fail_listen = count; }
 void FailForkInit(bool fail) { env::Hooks().fail_fork_init = fail; }
+void HoldReads(bool hold) { env::Hooks().hold_reads = hold; }
 int DropPeer(const std::string& peer) { return env::DropPeerLinks(peer); }
 int HangUpListeners() { return env::BreakListenChannels(true); }
 int StallListeners() { return env::BreakListenChannels(false); }
@@ -478,6 +481,7 @@ void ResetHooks() {
   h.connect_delay_ms = 0;
   h.fail_listen = 0;
   h.fail_fork_init = false;
+  h.hold_reads = false;
   env::ClearCallFailures();
 }
 

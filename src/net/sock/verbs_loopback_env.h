@@ -24,6 +24,7 @@ struct HookState {
   std::atomic<int> connect_delay_ms{0};
   std::atomic<int> fail_listen{0};
   std::atomic<bool> fail_fork_init{false};
+  std::atomic<bool> hold_reads{false};
 };
 
 HookState& Hooks();

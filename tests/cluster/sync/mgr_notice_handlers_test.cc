@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "cluster/sync/core_sync.h"
 #include "handler_harness.h"
@@ -18,6 +20,7 @@
 #include "net/message/request_msgs.h"
 #include "nic/nic_msgs.h"
 #include "nodes/switch_oss_master_job.h"
+#include "support/log_capture.h"
 #include "support/scratch_osd_store.h"
 
 namespace {
@@ -139,6 +142,65 @@ TEST_F(MgrNotices, ABlockRequestMarksTheOsdAndAnswersByTheJobsState) {
   EXPECT_EQ(Block(1, "127.0.0.1", false, true), ZarnErr_TryAgain) << "blocked by the other kind of request";
   // The erasure-coded mark is apart from the mirror one.
   EXPECT_FALSE(osds.store().IsECSwitchInProgress(1));
+}
+
+// Two block requests for one osd at once: the first is held inside its
+// write of the switch mark (before or after the store took it) while the
+// second runs whole. Only the first starts a block; the second waits.
+TEST_F(MgrNotices, OfTwoBlockRequestsAtOnceOnlyTheFirstStartsABlock) {
+  struct Row {
+    const char* name;
+    IoBlockState start;  // an earlier block done and its mark lifted: Blocked
+    bool hold_after_mark;
+    const char* second;  // the second request's answer line
+  };
+  const Row rows[] = {
+      {"the second before the mark", IoBlockState::Idle, false, "SetOsdBlock return err=TryAgain at=48"},
+      {"the second before the mark, an earlier block done", IoBlockState::Blocked, false,
+       "SetOsdBlock return err=TryAgain at=48"},
+      {"the second after the mark, an earlier block done", IoBlockState::Blocked, true,
+       "SetOsdBlock return err=TryAgain at=29"},
+  };
+  auto real = env->mark_switching;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    osds.store().SetSwitchInProgress(1, false);
+    {
+      std::lock_guard<std::mutex> lk(job->mutex());
+      job->SetBlockStateLocked(1, r.start);
+    }
+    sink.sent.clear();
+    LogCapture log(LogInfo);
+    std::promise<void> inside;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    int marks = 0;
+    env->mark_switching = [&](uint16_t osd, bool ec) {
+      if (marks++ != 0) return real(osd, ec);
+      bool done = false;
+      if (r.hold_after_mark) done = real(osd, ec);
+      inside.set_value();
+      going.wait();
+      return r.hold_after_mark ? done : real(osd, ec);
+    };
+    std::thread first([&] { Block(1, "127.0.0.1"); });
+    inside.get_future().wait();
+    EXPECT_EQ(Block(1, "127.0.0.1"), ZarnErr_TryAgain);
+    EXPECT_TRUE(log.Contains(r.second)) << log.Text();
+    EXPECT_EQ(State(1), r.start) << "the second request left the block as it was";
+    go.set_value();
+    first.join();
+    EXPECT_EQ(marks, 1);
+    ASSERT_EQ(sink.sent.size(), 2u);
+    std::unique_ptr<NetMessage> sent = Sent(1);
+    auto* answer = dynamic_cast<SetOsdBlockRespMsg*>(sent.get());
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->value, ZarnErr_TryAgain);
+    EXPECT_TRUE(log.Contains("SetOsdBlock return err=TryAgain at=43")) << log.Text();
+    EXPECT_EQ(State(1), IoBlockState::Requested);
+    EXPECT_TRUE(osds.store().IsMirrorSwitchInProgress(1));
+  }
+  env->mark_switching = real;
 }
 
 TEST_F(MgrNotices, ABlockRequestWithoutOsdJobOrEnvironmentFails) {

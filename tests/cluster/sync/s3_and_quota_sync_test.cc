@@ -16,6 +16,7 @@ struct S3Mgr {
   std::list<uint32_t> tids;
   std::list<S3TieringCfg> tierings;
   std::list<S3LinkCfg> links;
+  uint16_t asked_features = 0;
   S3Mgr() {
     S3BucketCfg c;
     c.bucket_id = 1;
@@ -26,7 +27,8 @@ struct S3Mgr {
     buckets.push_back(c);
   }
   void Install(FakeMgrRequester& mgr) {
-    mgr.On<GetS3InfoRespMsg>([this](const NetMessage&) {
+    mgr.On<GetS3InfoRespMsg>([this](const NetMessage& req) {
+      asked_features = req.header.featureFlags;
       auto a = std::make_unique<GetS3InfoRespMsg>();
       a->bucketIds.ref = &bids;
       a->buckets.ref = &buckets;
@@ -46,6 +48,7 @@ TEST(S3ConfigSync, DownloadLogsNoSecretAndFillsStore) {
   m.Install(mgr);
   s3::S3Store store;
   ASSERT_TRUE(S3ConfigSync::UpdateS3Configs(mgr, store));
+  EXPECT_EQ(m.asked_features, 0x32);
   EXPECT_EQ(store.GetS3BucketCfg(1).secret, "SEEDED-SECRET-TEXT");
   EXPECT_TRUE(log.Contains("Updated s3 info from mgr=mgr.m1.1"));
   EXPECT_TRUE(log.Contains("bcfg="));

@@ -89,6 +89,19 @@ TEST_F(Registration, FreshOsdsGetTheMgrsIdsAndARestartSendsThemBack) {
   }
 }
 
+// Every S3 settings download of the start-up asks with the request's bits.
+TEST_F(Registration, StartUpAsksForTheS3SettingsWithTheirFeatureBits) {
+  StartStandIn(1, {});
+  auto d = StartDaemon();
+  ASSERT_TRUE(env_->WaitLog(kDone, 20s)) << env_->Log() << MgrLog();
+  const std::string log = MgrLog();
+  EXPECT_GE(Count(log, "received opcode=1145 "), 1u) << log;
+  EXPECT_EQ(Count(log, "received opcode=1145 (GetS3Info) features=0x32 "), Count(log, "received opcode=1145 "))
+      << log;
+  d->Signal(SIGTERM);
+  EXPECT_GE(d->Wait(10s), 0);
+}
+
 TEST_F(Registration, RefusedOsdKeepsItsPoolFileAndIsWarnedOnce) {
   StartStandIn(3, {"first_osd_id=101", "refuse_osd=102"});
   for (int i = 1; i <= 3; i++) WriteFile(env_->osd(i) + "/poolid", "5\n");

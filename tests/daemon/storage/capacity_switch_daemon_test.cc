@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,33 @@ TEST_F(CapacitySwitchDaemon, SetOsdBlockRowsAndTheirCheckpoints) {
   EXPECT_EQ(mgr().CountLog("GetRealMirrorGroups from=", down), 0u) << Logs();
   EXPECT_EQ(ask(1, 0), 22);
   EXPECT_TRUE(d().LogHasAfter(dmark2, "SetOsdBlock return err=TryAgain at=43")) << Logs();
+}
+
+// Two block requests for one osd at once, on two connections: one starts
+// the block, the other is told to try again without starting another. The
+// erasure-coded mark of osd 2, which no group of the suite has.
+TEST_F(CapacitySwitchDaemon, TwoBlockRequestsAtOnceStartOneBlock) {
+  auto a = ConnectClient(d().port(), "127.0.0.1");
+  auto b = ConnectClient(d().port(), "127.0.0.1");
+  const size_t dmark = d().LogMark();
+  SendMessage(*a, Block(2, 0x1));
+  SendMessage(*b, Block(2, 0x1));
+  EXPECT_EQ(BlockAnswer(RecvMessage(*a)), 22);
+  EXPECT_EQ(BlockAnswer(RecvMessage(*b)), 22);
+  // The block that did start ends OK (the suite's rows before may still be
+  // ending a block of osd 1).
+  auto drained = [&] {
+    size_t n = 0;
+    std::istringstream in(d().Log().substr(dmark));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Io block used=") != std::string::npos && line.ends_with(" osds=2")) n++;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return drained() > 0; }, 10s)) << Logs();
+  SendMessage(*a, Block(2, 0x1));
+  EXPECT_EQ(BlockAnswer(RecvMessage(*a)), 0);
+  EXPECT_EQ(drained(), 1u) << Logs();
+  EXPECT_EQ(Count(d().Log().substr(dmark), "SetOsdBlock return err=TryAgain at=43"), 1u) << Logs();
 }
 
 // The same commands as an operator sends them with zarn-client: a typed

@@ -1,7 +1,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -519,6 +521,22 @@ TEST(ListenerTest, RotationOverFourSets) {
   StorageTCPServerV2 l("connlis1", &host, 0, 4);
   int expect[] = {1, 2, 3, 0, 1};
   for (int e : expect) EXPECT_EQ(l.work_queue(1), qs[e].get());
+}
+
+// Connections and hand-backs go to the listeners in turn, beginning with the
+// one at position 1; without listeners there is none to take them.
+TEST(ListenerTest, HandOutsBeginAtPositionOne) {
+  TestApp app;
+  ServerSettings settings;
+  NetMessageFactory factory;
+  ServerHost host(&app, &settings, &factory);
+  EXPECT_FALSE(host.GetStatefulMsgSvrByFD(-1));
+  std::vector<std::unique_ptr<StorageTCPServerV2>> ls;
+  for (uint32_t i = 0; i < 3; i++) {
+    ls.push_back(std::make_unique<StorageTCPServerV2>("connlis" + std::to_string(i + 1), &host, i, 1));
+    host.AddListener(ls.back().get());
+  }
+  for (int want : {1, 2, 0, 1, 2}) EXPECT_EQ(host.GetStatefulMsgSvrByFD(-1).get(), ls[want].get()) << want;
 }
 
 // A listener whose pipe breaks leaves the rotation and reports a module

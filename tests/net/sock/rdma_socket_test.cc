@@ -76,6 +76,7 @@ class RdmaSocketTest : public ::testing::Test {
     s.rdma_conn_timeout_ms = 20000;
     s.rdma_timeout_ms = 1000;
     s.rdma_credit_wait_ms = 180000;
+    s.rdma_probe_wait_ms = 180000;
     s.rdma_submit_size_kb = 64;
     s.rdma_buf_num = 128;
     s.rdma_buf_size = 4096;
@@ -622,6 +623,42 @@ TEST_F(RdmaSocketTest, CreditsAndReceiveWaits) {
          EXPECT_EQ(s->err_state, 0);
          ASSERT_EQ(t.server_->Send("live", 4, 0), 4);
          EXPECT_EQ(t.client_->RecvT(buf, sizeof(buf), 0, kArrivesMs), 4);
+       }},
+      {"a probe answer that never comes breaks the connection at the probe wait",
+       [](RdmaSocketTest& t) {
+         IBVSocket* s = Ibv(t.client_.get());
+         // The receive's own wait is so long that only the probe's bound
+         // can end it; the device holds every read.
+         SockSettings::Get().rdma_timeout_ms = 0;
+         SockSettings::Get().rdma_probe_wait_ms = 200;
+         lb::HoldReads(true);
+         const uint64_t before = s->probe_count;
+         LogCapture log(LogWarn);
+         char buf[8];
+         auto wait = std::async(std::launch::async, [&] {
+           try {
+             t.client_->RecvT(buf, sizeof(buf), 0, kArrivesMs);
+             return std::string("returned");
+           } catch (const SocketTimeoutException&) {
+             return std::string("timed out");
+           } catch (const SocketDisconnectException&) {
+             return std::string("disconnect");
+           }
+         });
+         const bool ended = wait.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+         lb::HoldReads(false);
+         // A probe without a bound goes on once the reads are answered; a
+         // message then ends the receive.
+         if (!ended) {
+           EXPECT_EQ(t.server_->Send("end", 3, 0), 3);
+         }
+         SockSettings::Get().rdma_timeout_ms = 1000;
+         SockSettings::Get().rdma_probe_wait_ms = 180000;
+         EXPECT_TRUE(ended) << "the probe waited past its bound";
+         EXPECT_EQ(wait.get(), "disconnect");
+         EXPECT_EQ(s->probe_count, before + 1) << "the first probe gave up";
+         EXPECT_EQ(s->err_state, -1);
+         EXPECT_TRUE(log.Contains("Failed to send 1 request within 200ms timeout")) << log.Text();
        }},
       {"a credit packet of another length breaks the connection",
        [](RdmaSocketTest& t) {

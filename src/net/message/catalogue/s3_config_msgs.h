@@ -17,10 +17,13 @@
 #include "net/message/op_codes.h"
 #include "net/message/simple_msgs.h"
 
+// Opcode 1145: the header alone; the download asks with kFetchFeatures.
 class GetS3InfoMsg : public SimpleMsg {
  public:
   static constexpr uint16_t kOpcode = OpCodes::kGetS3Info;
+  static constexpr uint16_t kFetchFeatures = 0x32;
   GetS3InfoMsg() : SimpleMsg(kOpcode) {}
+  uint16_t GetFeatureMask() const override { return 0x3f; }
 };
 
 // Opcode 1146. Full form: bucket ids, bucket configurations, tiering ids,
