@@ -421,6 +421,9 @@ App::~App() {
 }
 
 void App::Run() {
+  // From the first moment a hang-up (the terminal the daemon was started
+  // from closing) is logged and ignored: it never stops a storage server.
+  waker_.InstallHangup(&App::SignalHandler);
   try {
     initConfig();
     runNormal();
@@ -961,6 +964,8 @@ void App::RegSignalHandler() { waker_.Install(&App::SignalHandler); }
 
 void App::HandlePendingSignal() {
   int sig = waker_.TakeSignal();
+  if (waker_.TakeHangups() > 0 && Logger::logger_)
+    ZLOG_INFO(LogTopic::General, "Received a SIGHUP. Ignored: SIGTERM or SIGINT stops the daemon");
   if (sig == 0) return;
   if (sig == SIGINT)
     ZLOG_ERR(LogTopic::General, "Received a SIGINT. Shutting down...");
