@@ -456,8 +456,8 @@ void App::Run() {
     initConfig();
     runNormal();
   } catch (const InvalidConfigException& e) {
-    WriteStderr(std::string("\nError: ") + e.what() + "\n\nzarn-oss version: " + VersionText() +
-                "\nRefer to the default config file (/etc/zarn/zarn-oss.conf)\n\n");
+    WriteStderr(std::string("\nError: ") + e.what() + "\n\nzarn-oss version: " + VersionText() + "\n" +
+                Config::kSampleCfgHint + "\n\n");
     if (Logger::logger_) ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
     exit_code_ = 1;
   } catch (const std::exception& e) {
@@ -603,7 +603,12 @@ void App::preinitStorage() {
 }
 
 void App::initLogging() {
-  StartProcessLogger(config_->log_level.Val(), config_->log_file.Val());
+  try {
+    StartProcessLogger(config_->log_level.Val(), config_->log_file.Val());
+  } catch (const InvalidConfigException& e) {
+    // The operator learns which setting names the path.
+    throw InvalidConfigException(std::string(e.what()) + " (log_file names the daemon's log)");
+  }
   ZLOG_INFO(LogTopic::General, "Daemon started");
   // Test runs only: the variable is never set in a deployment.
   FaultInject::ArmFromEnv();
