@@ -68,6 +68,7 @@
 #include "net/server/net_filter.h"
 #include "net/server/node_conn_pool.h"
 #include "net/server/node_conn_pool_env.h"
+#include "net/server/port_probe.h"
 #include "net/server/server_host.h"
 #include "net/server/server_settings.h"
 #include "net/server/socket_conn_detector.h"
@@ -212,12 +213,39 @@ LiveResyncParts LiveResyncPartsOf(App& a) {
           .resync_notify = [&a](uint16_t osd) { a.ResyncNotify(osd); }};
 }
 
-// A module that could not be made or started: logged; the exit code of a
-// module failure.
+// A module that could not be made or started: logged, and said on the
+// standard error too (an operator who started the daemon by hand looks
+// there first); the exit code of a module failure.
 int ModuleFailure(const std::exception& e) {
+  WriteStderr(std::string("\nError: ") + e.what() + "\n\n");
   ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
   ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
   return 2;
+}
+
+// The listening ports, tried before anything else of the start-up is done,
+// so that a taken port ends the start at once and in words on the standard
+// error, not after the registration with the mgr. A taken request port ends
+// it as the connection acceptor's failure would (exit code 2); a taken
+// datagram port as the registration server's would (a configuration error,
+// exit code 1). Port 0 lets the kernel choose and needs no probe; with
+// multi-channel the datagram sockets bind each NIC's address instead.
+std::optional<int> CheckServerPorts(const Config& c) {
+  const auto tcp = static_cast<uint16_t>(c.conn_oss_port.Val());
+  if (std::string why = tcp != 0 ? port_probe::Stream(tcp) : ""; !why.empty()) {
+    const std::string text =
+        "The request port cannot be bound (conn_oss_port=" + std::to_string(tcp) + "): " + why;
+    WriteStderr("\nError: " + text + "\n\n");
+    ZLOG(LogTopic::General, LogFatal, "err={}", text);
+    ZLOG(LogTopic::General, LogFatal, "Encountered an unrecoverable error. Shutting down...");
+    return 2;
+  }
+  const auto udp = static_cast<uint16_t>(c.conn_oss_port_udp.Val());
+  if (udp == 0 || c.enable_multi_channel.Val()) return std::nullopt;
+  if (std::string why = port_probe::Datagram(udp); !why.empty())
+    throw InvalidConfigException("The datagram port cannot be bound (conn_oss_port_udp=" + std::to_string(udp) +
+                                 "): " + why);
+  return std::nullopt;
 }
 
 // The process's CPUs and memory on NUMA node `node`; nothing for a node
@@ -421,12 +449,15 @@ App::~App() {
 }
 
 void App::Run() {
+  // From the first moment a hang-up (the terminal the daemon was started
+  // from closing) is logged and ignored: it never stops a storage server.
+  waker_.InstallHangup(&App::SignalHandler);
   try {
     initConfig();
     runNormal();
   } catch (const InvalidConfigException& e) {
-    WriteStderr(std::string("\nError: ") + e.what() + "\n\nzarn-oss version: " + VersionText() +
-                "\nRefer to the default config file (/etc/zarn/zarn-oss.conf)\n\n");
+    WriteStderr(std::string("\nError: ") + e.what() + "\n\nzarn-oss version: " + VersionText() + "\n" +
+                Config::kSampleCfgHint + "\n\n");
     if (Logger::logger_) ZLOG(LogTopic::General, LogFatal, "err={}", e.what());
     exit_code_ = 1;
   } catch (const std::exception& e) {
@@ -443,6 +474,7 @@ void App::runNormal() {
 StartupSequence App::StartupSteps() {
   StartupSequence steps;
   steps.Then("logging", [this] { initLogging(); });
+  steps.ThenCheck("server ports", [this] { return CheckServerPorts(*config_); });
   steps.Then("numa binding", [this] { BindToNuma(config_->numa_zone_bind.Val(), host_.root); });
   steps.Then("core dumps", [this] {
     if (!SysInfo::EnableCoreDump(host_.root)) throw InvalidConfigException("Unable to enable core dump.");
@@ -571,7 +603,12 @@ void App::preinitStorage() {
 }
 
 void App::initLogging() {
-  StartProcessLogger(config_->log_level.Val(), config_->log_file.Val());
+  try {
+    StartProcessLogger(config_->log_level.Val(), config_->log_file.Val());
+  } catch (const InvalidConfigException& e) {
+    // The operator learns which setting names the path.
+    throw InvalidConfigException(std::string(e.what()) + " (log_file names the daemon's log)");
+  }
   ZLOG_INFO(LogTopic::General, "Daemon started");
   // Test runs only: the variable is never set in a deployment.
   FaultInject::ArmFromEnv();
@@ -961,6 +998,8 @@ void App::RegSignalHandler() { waker_.Install(&App::SignalHandler); }
 
 void App::HandlePendingSignal() {
   int sig = waker_.TakeSignal();
+  if (waker_.TakeHangups() > 0 && Logger::logger_)
+    ZLOG_INFO(LogTopic::General, "Received a SIGHUP. Ignored: SIGTERM or SIGINT stops the daemon");
   if (sig == 0) return;
   if (sig == SIGINT)
     ZLOG_ERR(LogTopic::General, "Received a SIGINT. Shutting down...");

@@ -3,6 +3,7 @@
 
 #include "app/program.h"
 #include "app/version.h"
+#include "common/config/key_table.h"
 
 namespace {
 
@@ -11,11 +12,17 @@ void PrintUsage() {
       "Usage: zarn-oss [key=value ...]\n"
       "\n"
       "The object storage daemon. Every argument sets one configuration key;\n"
-      "cfg_file=<path> names a configuration file of the same keys\n"
-      "(conventionally /etc/zarn/zarn-oss.conf). Arguments win over the file.\n"
+      "cfg_file=<path> names a configuration file of the same keys, one\n"
+      "\"key = value\" per line. Arguments win over the file. The source tree\n"
+      "ships a commented sample, conf/zarn-oss.conf, with the network-plane\n"
+      "file it names, conf/net_plane.yaml.\n"
       "\n"
       "  --version   print the version and exit\n"
-      "  --help      print this text and exit\n");
+      "  --help      print this text and exit\n"
+      "\n"
+      "SIGTERM and SIGINT stop the daemon in order; SIGHUP is logged and ignored.\n"
+      "\n");
+  fputs(StorageKeyTable().c_str(), stdout);
 }
 
 }  // namespace

@@ -30,27 +30,39 @@ void SignalWaker::Open() {
     throw std::system_error(errno, std::generic_category(), "Failed to create wake-up pipe");
 }
 
-void SignalWaker::Install(void (*handler)(int)) {
-  g_signal_waker.store(this);
+namespace {
+
+void Route(int sig, void (*handler)(int)) {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void SignalWaker::Install(void (*handler)(int)) {
+  g_signal_waker.store(this);
+  Route(SIGINT, handler);
+  Route(SIGTERM, handler);
+}
+
+void SignalWaker::InstallHangup(void (*handler)(int)) {
+  g_signal_waker.store(this);
+  Route(SIGHUP, handler);
 }
 
 void SignalWaker::OnSignal(int sig) {
   int saved = errno;
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, nullptr);
+  if (sig != SIGHUP) Route(sig, SIG_DFL);
   SignalWaker* waker = g_signal_waker.load();
   if (waker != nullptr) {
-    waker->pending_.store(sig);
+    if (sig == SIGHUP)
+      waker->hangups_.fetch_add(1);
+    else
+      waker->pending_.store(sig);
     char b = 1;
     (void)!write(waker->pipe_[1], &b, 1);
   }

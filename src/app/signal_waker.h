@@ -19,9 +19,13 @@ class SignalWaker {
   // Routes SIGINT and SIGTERM to `handler`, which calls OnSignal; from here
   // on this waker receives them.
   void Install(void (*handler)(int));
-  // The body of the handler (async-signal-safe only): restores the default
-  // action, so a second signal ends the process at once, records the signal
-  // and wakes the waker that installed the handler.
+  // Routes SIGHUP to `handler` in the same way; a hang-up only wakes the
+  // waiting thread and is counted, it never stops the process.
+  void InstallHangup(void (*handler)(int));
+  // The body of the handler (async-signal-safe only): for SIGINT and SIGTERM
+  // restores the default action, so a second signal ends the process at
+  // once, and records the signal; for SIGHUP counts it (its handler stays).
+  // Then wakes the waker that installed the handler.
   static void OnSignal(int sig);
 
   // Wakes the waiting thread without a signal.
@@ -31,10 +35,13 @@ class SignalWaker {
   bool Wait(int ms);
   // Drains the pipe; the recorded signal, 0 when none.
   int TakeSignal();
+  // The hang-ups counted since the last call.
+  int TakeHangups() { return hangups_.exchange(0); }
   // The read end, for a poll of the caller's own.
   int fd() const { return pipe_[0]; }
 
  private:
   int pipe_[2] = {-1, -1};
   std::atomic<int> pending_{0};
+  std::atomic<int> hangups_{0};
 };

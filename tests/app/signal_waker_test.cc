@@ -13,21 +13,24 @@ namespace {
 
 void Handler(int sig) { SignalWaker::OnSignal(sig); }
 
-// Keeps the test process's own actions for the two signals.
+// Keeps the test process's own actions for the three signals.
 class SavedActions {
  public:
   SavedActions() {
     sigaction(SIGINT, nullptr, &int_);
     sigaction(SIGTERM, nullptr, &term_);
+    sigaction(SIGHUP, nullptr, &hup_);
   }
   ~SavedActions() {
     sigaction(SIGINT, &int_, nullptr);
     sigaction(SIGTERM, &term_, nullptr);
+    sigaction(SIGHUP, &hup_, nullptr);
   }
 
  private:
   struct sigaction int_ {};
   struct sigaction term_ {};
+  struct sigaction hup_ {};
 };
 
 bool HasDefaultAction(int sig) {
@@ -67,6 +70,30 @@ TEST(SignalWaker, TheHandlerRecordsTheSignalAndRestoresTheDefault) {
     EXPECT_EQ(w.TakeSignal(), 0);
     EXPECT_FALSE(w.Wait(0));
   }
+}
+
+// A hang-up wakes the waiter and is counted, but is no stop: its handler
+// stays (a second one must not end the process by the default action), and
+// it neither records nor overwrites a stop signal taken with it.
+TEST(SignalWaker, AHangupIsCountedKeepsItsHandlerAndLeavesTheStopSignal) {
+  SavedActions saved;
+  SignalWaker w;
+  w.Open();
+  w.Install(&Handler);
+  w.InstallHangup(&Handler);
+  ASSERT_EQ(raise(SIGHUP), 0);
+  ASSERT_EQ(raise(SIGHUP), 0);
+  EXPECT_FALSE(HasDefaultAction(SIGHUP));
+  EXPECT_TRUE(w.Wait(10000));
+  EXPECT_EQ(w.TakeSignal(), 0);
+  EXPECT_EQ(w.TakeHangups(), 2);
+  EXPECT_EQ(w.TakeHangups(), 0);
+  ASSERT_EQ(raise(SIGTERM), 0);
+  ASSERT_EQ(raise(SIGHUP), 0);
+  EXPECT_TRUE(w.Wait(10000));
+  EXPECT_EQ(w.TakeSignal(), SIGTERM);
+  EXPECT_EQ(w.TakeHangups(), 1);
+  EXPECT_FALSE(HasDefaultAction(SIGHUP));
 }
 
 TEST(SignalWaker, ASignalAfterTheWakerWentReachesNoOne) {

@@ -82,6 +82,7 @@ TEST(AppStartup, TheStepsRunInTheDaemonsOrder) {
   char* argv[] = {name};
   App app(1, argv, AppHost{env.host_root()});
   EXPECT_EQ(app.StartupSteps().names(), (std::vector<std::string>{"logging",
+                                                                  "server ports",
                                                                   "numa binding",
                                                                   "core dumps",
                                                                   "osd store",

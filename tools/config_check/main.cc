@@ -2,7 +2,9 @@
 // the daemon's start-up does and reports the outcome the same way: exit 1 with
 // the configuration-error block on standard error, 3 for any other failure.
 // Values are printed by "--print KEY" options placed before the daemon's
-// arguments. A stand-in until the daemon binary builds its configuration.
+// arguments; "--list" alone prints every key with its kind, type and default
+// from the daemon's own key tables. A stand-in until the daemon binary builds
+// its configuration.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,10 +13,15 @@
 
 #include "app/version.h"
 #include "common/config/config.h"
+#include "common/config/key_table.h"
 
 int main(int argc, char** argv) {
   // Leading "--print KEY" pairs name values to print; the rest is the daemon's
   // command line, with argv[0] kept as the program name.
+  if (argc == 2 && strcmp(argv[1], "--list") == 0) {
+    fputs(StorageKeyTable().c_str(), stdout);
+    return 0;
+  }
   std::vector<std::string> print;
   std::vector<char*> args{argv[0]};
   int i = 1;
@@ -31,7 +38,7 @@ int main(int argc, char** argv) {
     }
   } catch (const InvalidConfigException& e) {
     fprintf(stderr, "\nError: %s\n\nzarn-oss version: %s\n", e.what(), kZarnVersion);
-    fprintf(stderr, "Refer to the default config file (/etc/zarn/zarn-oss.conf)\n\n");
+    fprintf(stderr, "%s\n\n", Config::kSampleCfgHint);
     return 1;
   } catch (const std::exception& e) {
     fprintf(stderr, "Unrecoverable error: %s\n", e.what());

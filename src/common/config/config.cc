@@ -11,6 +11,18 @@
 
 namespace {
 std::string InvalidValue(const std::string& key) { return "The value of cfg argument '" + key + "' is invalid"; }
+
+// A settings file's step with the key that names the file added to its
+// refusal ("Failed to open file: " and the path, or the parser's word), so
+// that the operator knows which setting to correct.
+template <typename Step>
+void NamingKey(const char* key, const char* what, Step&& step) {
+  try {
+    step();
+  } catch (const InvalidConfigException& e) {
+    throw InvalidConfigException(std::string(e.what()) + " (" + key + " names " + what + ")");
+  }
+}
 }  // namespace
 
 Config::Config(int argc, char** argv, ConfigHost host) : StorageConfig(argc, argv), host_(std::move(host)) {
@@ -23,11 +35,14 @@ void Config::InitImplicitValues() {
   if (queues > 16) nr_work_queues.SetUnlocked(16);
   InitDynamicValues();
   EnableDynamicDelayDisplay();
-  InitConnAuthHash(conn_auth_file.Val(), &conn_auth_hash);
+  NamingKey("conn_auth_file", "the connection-authentication file",
+            [this] { InitConnAuthHash(conn_auth_file.Val(), &conn_auth_hash); });
   std::string text;
-  InitCidrInfo(cidr_priority_file.Val(), net_plane_map, text);
+  NamingKey("cidr_priority_file", "the network-plane file, which is required; a sample is conf/net_plane.yaml",
+            [&] { InitCidrInfo(cidr_priority_file.Val(), net_plane_map, text); });
   SetCidrPriority(std::move(text));
-  InitYamlCfgFile(yaml_cfg_file.Val(), yaml_cfg);
+  NamingKey("yaml_cfg_file", "the YAML settings file",
+            [this] { InitYamlCfgFile(yaml_cfg_file.Val(), yaml_cfg); });
 
   // file_write_size is rounded up to whole RDMA buffers; 0 would divide by
   // zero and a size near the limit would overflow, so both are refused.

@@ -39,6 +39,11 @@ class Config : public StorageConfig {
   // regular file, else "". Nothing reads it unless cfg_file names it.
   std::string createDefaultCfgFilename() const;
   static constexpr const char* kDefaultCfgFile = "/etc/zarn/zarn-oss.conf";
+  // The last line of the error block of a refused configuration: the project
+  // installs no file at kDefaultCfgFile, so the operator is sent to the
+  // commented sample of the source tree and to the key listing.
+  static constexpr const char* kSampleCfgHint =
+      "Refer to the sample config file (conf/zarn-oss.conf in the source tree); zarn-oss --help lists every key";
 
   std::string CidrPriority() const {
     std::shared_lock lock(cidr_priority_lock);

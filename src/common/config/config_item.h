@@ -31,6 +31,9 @@ class ConfigItem {
   virtual std::string Key() const = 0;
   virtual std::string Default() const = 0;
   virtual std::string StrVal() const = 0;
+  // The value's type as an operator writes it: "bool", "unsigned", "string",
+  // "size" (a number with an optional unit letter) and so on.
+  virtual std::string TypeText() const = 0;
   // Converts and stores. A converter refusal throws InvalidConfigException when
   // `strict`, else answers InvalidArgument; the item then keeps its values.
   virtual ZarnErr InitStr(std::string text, bool strict, bool* changed) = 0;
@@ -116,6 +119,23 @@ std::string ValueText(const T& v, CfgInType type) {
 }
 
 template <typename T>
+const char* TypeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (kIsSet<T>) {
+    return "int list";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "double";
+  } else if constexpr (std::is_unsigned_v<T>) {
+    return sizeof(T) > 4 ? "unsigned 64-bit" : "unsigned";
+  } else {
+    return sizeof(T) > 4 ? "int 64-bit" : "int";
+  }
+}
+
+template <typename T>
 bool FormTest(const std::string& text, CfgInType type) {
   if (type == Human) return UnitTools::IsValidHumanStr(text);
   if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::string> || kIsSet<T>) {
@@ -150,6 +170,7 @@ class BaseConfig : public ConfigItem {
   std::string Key() const override { return key; }
   std::string Default() const override { return default_text; }
   std::string StrVal() const override { return cfg::ValueText(Val(), in_type); }
+  std::string TypeText() const override { return in_type == Human ? "size" : cfg::TypeName<T>(); }
   bool FormatCheck(std::string& text) const override {
     if (!cfg::FormTest<T>(text, in_type)) return false;
     if (converter) {

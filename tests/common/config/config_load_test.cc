@@ -160,7 +160,15 @@ TEST(ConfigLoad, RefusalTexts) {
       {{"nr_threads_s3_get=-1"}, "The value of cfg argument 'nr_threads_s3_get' is invalid"},
       {{"nr_threads_unlink=100000"}, "The value of cfg argument 'nr_threads_unlink' is invalid"},
       {{"cpu_whitelist=0-2147483647"}, "The value of cfg argument 'cpu_whitelist' is invalid"},
-      {{"cidr_priority_file=/nonexistent/np.yaml"}, "Failed to open file: /nonexistent/np.yaml"},
+      // The settings files' refusals name the key that names the file.
+      {{"cidr_priority_file=/nonexistent/np.yaml"},
+       "Failed to open file: /nonexistent/np.yaml (cidr_priority_file names the network-plane file, which is "
+       "required; a sample is conf/net_plane.yaml)"},
+      {{"yaml_cfg_file=/nonexistent/general.yaml"},
+       "Failed to open file: /nonexistent/general.yaml (yaml_cfg_file names the YAML settings file)"},
+      {{"conn_auth_file=/nonexistent/auth"},
+       "Unable to open /nonexistent/auth (SysErr: No such file or directory) (conn_auth_file names the "
+       "connection-authentication file)"},
   };
   ConfigFixture f;
   for (const Case& c : cases) EXPECT_EQ(f.Refusal(c.args), c.want) << c.args[0];
@@ -320,7 +328,8 @@ TEST(ConfigDriver, UnknownKeyExitsOneWithTheErrorBlock) {
   EXPECT_EQ(r.err,
             "\nError: The config argument 'no_such_key' is invalid\n\n"
             "zarn-oss version: 0.1.0.0\n"
-            "Refer to the default config file (/etc/zarn/zarn-oss.conf)\n\n");
+            "Refer to the sample config file (conf/zarn-oss.conf in the source tree); zarn-oss --help lists "
+            "every key\n\n");
 }
 
 TEST(ConfigDriver, ExitCodes) {

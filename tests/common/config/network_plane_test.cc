@@ -72,7 +72,7 @@ TEST(NetworkPlane, GeneralYamlFile) {
   auto none = f.Make({});
   EXPECT_TRUE(none->yaml_cfg.IsNull());
   EXPECT_EQ(f.Refusal({"yaml_cfg_file=" + f.Path("missing.yaml")}),
-            "Failed to open file: " + f.Path("missing.yaml"));
+            "Failed to open file: " + f.Path("missing.yaml") + " (yaml_cfg_file names the YAML settings file)");
   f.Write("bad.yaml", "a: [\n");
   EXPECT_NE(f.Refusal({"yaml_cfg_file=" + f.Path("bad.yaml")}), "");
 }
@@ -119,14 +119,17 @@ TEST(ConnAuth, ValueFromFile) {
 }
 
 TEST(ConnAuth, Refusals) {
+  // Each names the key, so the operator knows which setting to correct.
+  const std::string kAuthKey = " (conn_auth_file names the connection-authentication file)";
   ConfigFixture f;
   f.Write("short", "abc");
-  EXPECT_EQ(f.Refusal({"conn_auth_file=" + f.Path("short")}), "Auth file is empty: " + f.Path("short"));
+  EXPECT_EQ(f.Refusal({"conn_auth_file=" + f.Path("short")}),
+            "Auth file is empty: " + f.Path("short") + kAuthKey);
   EXPECT_EQ(f.Refusal({"conn_auth_file=" + f.Path("none")}),
-            "Unable to open " + f.Path("none") + " (SysErr: No such file or directory)");
+            "Unable to open " + f.Path("none") + " (SysErr: No such file or directory)" + kAuthKey);
   mkdir(f.Path("dir").c_str(), 0700);
   EXPECT_EQ(f.Refusal({"conn_auth_file=" + f.Path("dir")}),
-            "Unable to read " + f.Path("dir") + " (SysErr: Is a directory)");
+            "Unable to read " + f.Path("dir") + " (SysErr: Is a directory)" + kAuthKey);
 }
 
 TEST(ConfigFileRewrite, ReplaceValue) {

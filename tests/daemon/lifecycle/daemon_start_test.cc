@@ -44,6 +44,17 @@ std::vector<BadStart> BadStarts() {
        "Error: Unable to enable core dump."},
       {"numa node without cores", {"numa_zone_bind=1"}, nullptr, "Error: Unable to bind to numa zone: 1"},
       {"no cluster address", {"cluster_addr="}, nullptr, "Error: cluster addr undefined"},
+      // A missing required file names the key that names it.
+      {"missing network-plane file",
+       {"cidr_priority_file=/nonexistent-zarn-test/net_plane.yaml"},
+       nullptr,
+       "Error: Failed to open file: /nonexistent-zarn-test/net_plane.yaml (cidr_priority_file names the "
+       "network-plane file, which is required; a sample is conf/net_plane.yaml)\n"},
+      {"missing auth file",
+       {"conn_auth_file=/nonexistent-zarn-test/auth"},
+       nullptr,
+       "Error: Unable to open /nonexistent-zarn-test/auth (SysErr: No such file or directory) (conn_auth_file "
+       "names the connection-authentication file)\n"},
       {"osd directory without format file",
        {},
        [](DaemonEnv& e) { unlink((e.osd(1) + "/format").c_str()); },
@@ -70,7 +81,17 @@ TEST_P(BadStartTest, ExitsOneWithErrorBlock) {
   std::string err = env.Stderr();
   EXPECT_NE(err.find(std::string("\n") + c.error_line), std::string::npos) << err;
   EXPECT_NE(err.find("\nzarn-oss version: "), std::string::npos) << err;
-  EXPECT_NE(err.find("Refer to the default config file (/etc/zarn/zarn-oss.conf)"), std::string::npos);
+  if (std::string(c.what) == "unwritable log file") {
+    EXPECT_NE(err.find(env.dir() / "missing-dir/oss.log (log_file names the daemon's log)\n"), std::string::npos)
+        << err;
+  }
+  // The block sends the operator to the shipped sample, not to a file the
+  // project does not install.
+  EXPECT_NE(err.find("\nRefer to the sample config file (conf/zarn-oss.conf in the source tree); zarn-oss --help "
+                     "lists every key\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("/etc/zarn/zarn-oss.conf"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadStartTest, ::testing::Range(0, static_cast<int>(BadStarts().size())));

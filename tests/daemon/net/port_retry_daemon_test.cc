@@ -1,9 +1,9 @@
 // A picked port that another process binds before the daemon (or the mgr
 // stand-in) does: the start helpers start it again on a new port instead of
 // failing the test. The test itself takes the picked port between the pick
-// and the start, for UDP and TCP (the daemon's registration server fails)
-// or for TCP only (the daemon gets through its registration and fails at
-// its request listener), through both fixtures.
+// and the start, for UDP and TCP or for TCP only (either way the daemon's
+// probe of its listening ports ends the start before anything else is
+// done), through both fixtures.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
