@@ -688,8 +688,8 @@ void SeedRecord(const std::string& osd_dir, const std::string& key, int64_t bloc
 // its tier-checked read) and is marked filled in the peer's record; block
 // 1, erased on the master, and block 2, which the member's cache lacks (its
 // read answers RedirtyData), are skipped, so the peer holds none of their
-// bytes; the last piece gives the peer its length and layout, and the run
-// is DONE.
+// bytes; the last piece gives the peer its length and layout, in its block
+// file and in its tiering record, and the run is DONE.
 TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
   using BS = tiering::details::Meta::BlockStatus;
   constexpr int64_t kHalf = 512 * 1024;
@@ -728,6 +728,12 @@ TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
   const std::map<uint32_t, int> blocks = StoredBlocks(rig.OsdDir(kPeer), c.name + "_3");
   EXPECT_EQ(blocks.count(0) ? blocks.at(0) : -1, BS::kFilled);
   for (uint32_t b : {1u, 2u}) EXPECT_TRUE(blocks.count(b) == 0 || (blocks.at(b) & BS::kFilled) == 0) << b;
+  // A fetch of a block from S3 on the peer splits it by the record's layout.
+  const StoredLayout layout = StoredRecordLayout(rig.OsdDir(kPeer), c.name + "_3");
+  EXPECT_TRUE(layout.found);
+  EXPECT_EQ(layout.ec_block_size, 4096);
+  EXPECT_EQ(layout.ec_start_index, 0u);
+  EXPECT_EQ(layout.ec_eof, c.shadow->eof());
 }
 
 }  // namespace
