@@ -635,15 +635,26 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
   std::vector<char> buffer;
   const int64_t charge = static_cast<int64_t>(layout_.k) + 1;
   // A tiered chunk's cache block of the chunk's space covers block / k
-  // bytes of each osd's file. A piece carries the status of the one block
-  // it lies in, so the blocks must be whole pieces per osd.
+  // bytes of each osd's file (block space is k times the file offset).
+  const int64_t k = layout_.k;
   const int64_t cache_block = tiered ? tiered->block_size() : 0;
-  const int64_t osd_block = cache_block > 0 && cache_block % layout_.k == 0 ? cache_block / layout_.k : 0;
-  if (tiered && (osd_block <= 0 || osd_block % kPieceSize != 0 || cache_block > INT32_MAX)) {
+  if (tiered && (cache_block <= 0 || cache_block > INT32_MAX)) {
     ZLOG_ERR(LogTopic::S3, "Failed to resync tiered chunk={} local={} peer={} cache_block_size={} k={}", rel_path,
              local_osd_, peer_osd_, cache_block, layout_.k);
     return ZarnErr_NotSupported;
   }
+  // Blocks that are whole pieces per osd are skipped whole where nothing of
+  // them is to be had. Other blocks start and end inside pieces, where a
+  // skip of block / k bytes would drop the head of the next block: every
+  // piece of such a chunk is read and pushed, and a piece that runs into
+  // the next block is followed by one at that block's first byte, so each
+  // block's bytes on the peer come from pieces read under its own status.
+  const bool whole_blocks = tiered && cache_block % k == 0 && (cache_block / k) % kPieceSize == 0;
+  const int64_t osd_block = whole_blocks ? cache_block / k : 0;
+  auto next_block_start = [&](int64_t off) {
+    const int64_t next = (k * off) / cache_block + 1;
+    return (next * cache_block + k - 1) / k;
+  };
   static const char kNoData[1] = {};
   while (true) {
     if (getSelfTerminateNotIdle()) return ZarnErr_Interrupted;
@@ -658,7 +669,7 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
     if (tiered) {
       const uint16_t where = tiered->MetaPrepareRecoveryResync(offset, layout_.k);
       status = static_cast<uint8_t>(where & 0xff);
-      skip = (where >> 8) != 0;
+      skip = whole_blocks && (where >> 8) != 0;
     }
     int64_t len = 0;
     ZarnErr err = ZarnErr_OK;
@@ -683,8 +694,16 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
         return ZarnErr_RpcSendFailed;
       }
       // A member whose cache does not hold the block has no bytes of it to
-      // give: the block is left to S3 on the peer too.
-      if (tiered && err == ZarnErr_RedirtyData) skip = true;
+      // give: the block is left to S3 on the peer too, skipped whole, or
+      // read as the files hold it and pushed without its filled mark.
+      if (tiered && err == ZarnErr_RedirtyData) {
+        if (whole_blocks) {
+          skip = true;
+        } else {
+          status = 0;
+          err = GatherPiece(rel_path, offset, nullptr, buffer, &len);
+        }
+      }
     }
     bool last_after_skip = false;
     if (skip) {
@@ -745,6 +764,9 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
       if (limiters_ != nullptr) limiters_->Pass(s, charge * kPieceSize);
       continue;
     }
+    int64_t advance = len;
+    if (tiered && !whole_blocks && !last_after_skip) advance = std::min(len, next_block_start(offset) - offset);
+    const bool last = len < kPieceSize && advance == len;
     ResyncPiece p;
     p.features = ResyncLocalFileMsg::kEcTree | ResyncLocalFileMsg::kHasCacheBlockSize;
     if (scan == ZeroScan::kSparse) p.features |= ResyncLocalFileMsg::kSparse;
@@ -755,7 +777,7 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
     p.len = static_cast<uint32_t>(len);
     if (tiered) AddTieredMeta(*tiered, status, !first_sent, cache_block, p);
     ZLOG_DBG(kTopic, "To sync f={} off={} len={} chunk={}", p.features, offset, len, rel_path);
-    if (len < kPieceSize) {
+    if (last) {
       if (ZarnErr e = AddLastPieceAttrs(rel_path, p); e != ZarnErr_OK) {
         unlock();
         return e;
@@ -775,9 +797,9 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
     }
     unlock();
     first_sent = true;
-    offset += len;
+    offset += advance;
     retries = 0;
     if (limiters_ != nullptr) limiters_->Pass(s, charge * len);
-    if (len != kPieceSize) return ZarnErr_OK;
+    if (last) return ZarnErr_OK;
   }
 }

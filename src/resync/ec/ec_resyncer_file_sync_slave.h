@@ -7,7 +7,9 @@
 // of the peer's column only), pushing each piece (2083 into the ec tree).
 // A tiered chunk goes by its block map: cache blocks empty or erased
 // locally, or not held by a member read, are skipped, the others pushed
-// with their status. A chunk gone locally is removed on the peer; a failed
+// with their status; where its cache blocks are not whole pieces per osd,
+// nothing is skipped and only the blocks held are pushed with their filled
+// status. A chunk gone locally is removed on the peer; a failed
 // chunk aborts the job. Owned by its job; the job thread starts, stops and joins it; the
 // counters are atomic. The layout members belong to the slave's thread and
 // are reset for every chunk.

@@ -142,7 +142,13 @@ struct ResyncLocalFileMsgEx::Push {
   UniqueFd fd;
   int32_t code = ZarnErr_OK;
 
-  void MarkBad(uint16_t osd) const { env->osd.set_state(osd, OsdConsistencyState_Warning); }
+  // A block share pushed from the I/O path that did not land leaves the
+  // osd without data its group counts on: it needs a resync, where a
+  // resync piece that failed only leaves the osd in warning.
+  OsdConsistencyState BadState() const {
+    return from_io ? OsdConsistencyState_Dirty : OsdConsistencyState_Warning;
+  }
+  void MarkBad(uint16_t osd) const { env->osd.set_state(osd, BadState()); }
 };
 
 int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
@@ -160,6 +166,9 @@ int32_t ResyncLocalFileMsgEx::Run(RespCtx& ctx) {
            osd_id, path, offset, len, p.seek_dirty, p.from_io, project_id, header.featureFlags, path);
   if (p.env == nullptr || penv == nullptr) return ZarnErr_InternalError;
   if (ZarnErr e = Admit(ctx, *penv, peer, p.ec_tree); e != ZarnErr_OK) return e;
+  if (p.from_io) {
+    if (ZarnErr e = CheckIoTarget(p); e != ZarnErr_OK) return e;
+  }
   if (ZarnErr e = OpenPiece(peer, p); e != ZarnErr_OK) return e;
   if (Has(kAttrsOnly)) {
     ApplyAttrs(p);
@@ -186,6 +195,25 @@ ZarnErr ResyncLocalFileMsgEx::Admit(RespCtx& ctx, MirrorPeerEnv& penv, const Pee
                  "Refuse resync data for a path that is no chunk file. osd_id={} path={} off={} from={}", osd_id,
                  path, offset, peer);
     return ZarnErr_InvalidArgument;
+  }
+  return ZarnErr_OK;
+}
+
+// A block share from the I/O path goes only to a local osd whose group is
+// not being handed to another master: a share written during the switch
+// could be counted by neither master.
+ZarnErr ResyncLocalFileMsgEx::CheckIoTarget(Push& p) {
+  ChunkHandlerEnv* env = p.env;
+  bool is_master = false;
+  if (env->ec_map == nullptr || env->ec_map->group_id(osd_id, &is_master) == 0)
+    ZLOG_LIMITED(kTopic, LogWarn, "Invalid group id. osd_id={}", osd_id);
+  if (!env->osd.is_local(osd_id)) {
+    ZLOG_LIMITED(kTopic, LogWarn, "Failed to check local osd, osd_id={}", osd_id);
+    return ZarnErr_RpcSendFailed;
+  }
+  if (env->osd.mirror_switch_in_progress(osd_id)) {
+    ZLOG_LIMITED(kTopic, LogWarn, "Group master is switching group. osd_id={}", osd_id);
+    return ZarnErr_RpcSendFailed;
   }
   return ZarnErr_OK;
 }
@@ -253,7 +281,7 @@ void ResyncLocalFileMsgEx::ApplyAttrs(Push& p) {
              std::strerror(r.utimens.err));
   const bool failed = r.chmod.failed || r.chown.failed || times_failed;
   if (failed) {
-    ZLOG_INFO(kTopic, "Set osd={} to {}", osd_id, "BAD");
+    ZLOG_INFO(kTopic, "Set osd={} to {}", osd_id, p.from_io ? "NEEDS_RESYNC" : "BAD");
     p.MarkBad(osd_id);
     p.code = ZarnErr_InternalError;
   }
@@ -304,6 +332,15 @@ void ResyncLocalFileMsgEx::SaveEcLayout(Push& p) {
     ZLOG_ERR(kTopic, "Failed to save ec eof, path={} osdid={} pos={} sys_err={}", path, osd_id, pos,
              std::strerror(r.sys_err));
     p.code = r.err;
+  }
+  // The tiered chunk's record keeps the layout too: a fetch of one of its
+  // blocks from S3 splits it into shares by this layout. Stored now, since
+  // the chunk's object may go with this request (a pushed share's first
+  // piece carries the layout, and no block mark follows it).
+  if (p.chunk && pos > 0) {
+    p.chunk->SetEcInfo(block_size > 0 && block_size <= INT32_MAX ? static_cast<int>(block_size) : -1, start_index,
+                       pos);
+    (void)p.chunk->MetaSave(false, false);
   }
   if (!DoTrunc(p.fd.get(), osd_size, err)) {
     ZLOG_ERR(kTopic, "Failed to trunc chunk={} len={} err={} osd={}", path, osd_size, err, osd_id);

@@ -36,13 +36,17 @@ class ResyncLocalFileMsgEx : public ResyncLocalFileMsg {
  private:
   // The answer of the whole push, with the file (when opened) closed.
   int32_t Run(RespCtx& ctx);
-  // Run's steps: the sender and the path; the tiered chunk's record, the
-  // prepared writes a first ec piece drops, and the file opened; its mode,
-  // owner and times; its size and the bytes; the erasure-coded layout; the
-  // flush and the tiered chunk's block marks. A failed step leaves its
-  // error in the push's answer.
+  // Run's steps: the sender and the path; for a block share from the I/O
+  // path, its osd (local, its group not switching masters); the tiered
+  // chunk's record, the prepared writes a first ec piece drops, and the
+  // file opened; its mode, owner and times; its size and the bytes; the
+  // erasure-coded layout (in the tiered record too); the flush and the
+  // tiered chunk's block marks. A failed step leaves its error in the
+  // push's answer; a failed write marks the osd for resync (I/O path) or
+  // in warning.
   struct Push;
   ZarnErr Admit(RespCtx& ctx, MirrorPeerEnv& penv, const PeerName& peer, bool ec_tree);
+  ZarnErr CheckIoTarget(Push& p);
   ZarnErr OpenPiece(const PeerName& peer, Push& p);
   void ApplyAttrs(Push& p);
   void WritePiece(Push& p);

@@ -13,7 +13,8 @@
 // connection while shown up, also while the master has lost the chunks'
 // layouts) and the attribute requests' path refusals; and
 // a tiered chunk, rebuilt by the master's block map with the blocks skipped
-// that the master or the member does not hold.
+// that the master or the member does not hold, and one of a 3+1 group whose
+// cache blocks are not whole pieces per osd, rebuilt whole.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -710,8 +711,8 @@ void SeedRecord(const std::string& osd_dir, const std::string& key, int64_t bloc
 // its tier-checked read) and is marked filled in the peer's record; block
 // 1, erased on the master, and block 2, which the member's cache lacks (its
 // read answers RedirtyData), are skipped, so the peer holds none of their
-// bytes; the last piece gives the peer its length and layout, and the run
-// is DONE.
+// bytes; the last piece gives the peer its length and layout, in its block
+// file and in its tiering record, and the run is DONE.
 TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
   using BS = tiering::details::Meta::BlockStatus;
   constexpr int64_t kHalf = 512 * 1024;
@@ -750,6 +751,77 @@ TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
   const std::map<uint32_t, int> blocks = StoredBlocks(rig.OsdDir(kPeer), c.name + "_3");
   EXPECT_EQ(blocks.count(0) ? blocks.at(0) : -1, BS::kFilled);
   for (uint32_t b : {1u, 2u}) EXPECT_TRUE(blocks.count(b) == 0 || (blocks.at(b) & BS::kFilled) == 0) << b;
+  // A fetch of a block from S3 on the peer splits it by the record's layout.
+  const StoredLayout layout = StoredRecordLayout(rig.OsdDir(kPeer), c.name + "_3");
+  EXPECT_TRUE(layout.found);
+  EXPECT_EQ(layout.ec_block_size, 4096);
+  EXPECT_EQ(layout.ec_start_index, 0u);
+  EXPECT_EQ(layout.ec_eof, c.shadow->eof());
+}
+
+// A tiered chunk of a 3+1 group whose cache blocks (1 MiB) are not whole
+// pieces per osd (349,525⅓ bytes of each osd's file): the wiped peer (osd
+// 4, a data column) is rebuilt with every piece read and pushed, so its
+// block file comes back byte for byte; the statuses of the master's map
+// reach the peer's record where the members held the block (block 0
+// filled, block 2 filled and dirty) and nowhere else (block 1 erased on the
+// master, block 3 missing from osd 3's cache); the record has the layout,
+// and the run is DONE.
+TEST(ECResyncDaemons, ATieredChunkOfPartialPiecesIsRebuiltWhole) {
+  using BS = tiering::details::Meta::BlockStatus;
+  constexpr uint16_t kP = 4;
+  constexpr int64_t kBlock = 1 << 20;
+  ECResyncRig rig(ECLayoutFourByOne("ersp"));
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  Chunk c{"0B80", std::make_unique<ECShadowChunk>(3, 1, 4096, 1)};
+  for (int64_t off = 0; off < 4 * kBlock; off += kBlock)
+    ASSERT_TRUE(rig.Write(c, off, Random(rng, kBlock), &why)) << why << cl.Tails(40);
+  rig.DropClient();
+  const int col = rig.ColumnOfOsd(*c.shadow, kP);
+  ASSERT_LT(col, 3) << "the peer holds a data column";
+  const BlockFile before = ReadBlock(rig.PathOn(kP, c.name));
+  ASSERT_TRUE(before.exists);
+  ASSERT_EQ(CompareColumnFile(before.bytes, c.shadow->ColumnFile(col)), "");
+  const std::map<uint16_t, std::map<uint32_t, uint8_t>> records = {
+      {1, {{0, BS::kFilled}, {1, BS::kErased}, {2, BS::kFilledDirty}, {3, BS::kFilled}}},
+      {2, {{0, BS::kFilled}, {1, BS::kFilled}, {2, BS::kFilled}, {3, BS::kFilled}}},
+      {3, {{0, BS::kFilled}, {1, BS::kFilled}, {2, BS::kFilled}}},
+  };
+  for (const auto& [osd, blocks] : records) {
+    DaemonInstance& d = rig.DaemonOf(osd);
+    ASSERT_EQ(d.Stop(30s), 0);
+    SeedRecord(rig.OsdDir(osd), c.name + "_" + std::to_string(osd), kBlock, blocks);
+    ASSERT_TRUE(d.StartReady(60s, ECResyncRig::Args())) << d.why() << d.Tail(30);
+  }
+  ASSERT_TRUE(cl.WaitMeshed(30s)) << cl.why();
+  DaemonInstance& master = rig.DaemonOf(1);
+  const size_t mark = master.LogMark();
+  ASSERT_TRUE(rig.FullRunOfPeer(kP, true, nullptr, &why)) << why;
+  EXPECT_FALSE(master.LogHasAfter(mark, "Abort at sync chunk")) << master.Tail(40);
+  size_t mgr_mark = cl.mgr().LogMark();
+  ASSERT_TRUE(cl.Control("ec_resync_stats=1:4@" + std::to_string(cl.daemon(0).port())));
+  EXPECT_TRUE(cl.mgr().WaitLog("ec resync stats master=1 peer=4 len=133 status=2 ", 20s, mgr_mark))
+      << cl.mgr().Log().substr(mgr_mark);
+
+  DaemonInstance& peer = rig.DaemonOf(kP);
+  ASSERT_EQ(peer.Stop(30s), 0);
+  const BlockFile after = ReadBlock(rig.PathOn(kP, c.name));
+  EXPECT_TRUE(after == before) << "rebuilt " << Describe(after) << " written " << Describe(before) << ": "
+                               << CompareColumnFile(after.bytes, before.bytes);
+  const std::string key = c.name + "_" + std::to_string(kP);
+  std::map<uint32_t, int> filled;
+  for (const auto& [b, st] : StoredBlocks(rig.OsdDir(kP), key))
+    if ((st & BS::kFilled) != 0) filled[b] = st;
+  EXPECT_EQ(filled, (std::map<uint32_t, int>{{0, BS::kFilled}, {2, BS::kFilledDirty}}));
+  const StoredLayout layout = StoredRecordLayout(rig.OsdDir(kP), key);
+  EXPECT_TRUE(layout.found);
+  EXPECT_EQ(layout.ec_block_size, 4096);
+  EXPECT_EQ(layout.ec_start_index, 1u);
+  EXPECT_EQ(layout.ec_eof, c.shadow->eof());
 }
 
 }  // namespace

@@ -235,14 +235,17 @@ TEST(TieringDaemon, BucketPingRecordsTheStateTheMgrIsTold) {
 
 // The member's side of a master's block push: pieces of a tiered chunk's
 // share (2083 with the tiered flags) land in the ec tree and mark the block
-// in the chunk's record; a piece at offset 0 does not cut the file.
+// in the chunk's record; a piece at offset 0 does not cut the file; a share
+// with the layout gives it to the record too; a share for an osd of a group
+// this daemon does not serve is answered 3 and names the osd.
 TEST(TieringDaemon, PushedSharesMarkTheMembersBlocks) {
   DaemonEnv env(1);
   // Osd 102 of node 9 (on loopback, like the test) masters the group; this
-  // daemon's osd 101 is its member.
-  auto mgr =
-      env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
-                        "extra_oss=9:" + std::to_string(FreePort()) + ":102", "ec_groups=7:1:1:102:102/101"});
+  // daemon's osd 101 is its member. Node 9 also holds both osds of group 8.
+  const std::string node9 = "9:" + std::to_string(FreePort()) + ":";
+  auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0,103:0:0,104:0:0",
+                               "extra_oss=" + node9 + "102," + node9 + "103," + node9 + "104",
+                               "ec_groups=7:1:1:102:102/101,8:1:1:104:104/103"});
   ASSERT_TRUE(mgr);
   Child d = env.StartOss({"log_level=4"});
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
@@ -250,15 +253,22 @@ TEST(TieringDaemon, PushedSharesMarkTheMembersBlocks) {
   const PathInfo where{0x10, "1-5F3C9D21-1"};
   const std::string rel = StorageTk::GetFileChunkPath(&where, eid);
   const std::string share(4096, 'S');
-  auto push = [&](uint16_t flags, int64_t off, const std::string& data, uint8_t block_status) {
+  auto push = [&](uint16_t flags, int64_t off, const std::string& data, uint8_t block_status,
+                  uint16_t osd = 101) {
     auto s = ConnectLoopback(env.oss_port());
     if (!s) return -1000;
     ResyncLocalFileMsg m;
-    m.header.aux16 = 101;
+    m.header.aux16 = osd;
     m.header.featureFlags = flags | ResyncLocalFileMsg::kEcTree | ResyncLocalFileMsg::kHasCacheBlockSize |
                             ResyncLocalFileMsg::kHasS3Meta;
     m.path = rel;
-    m.osd_id = 101;
+    m.osd_id = osd;
+    // The layout, sent with kHasEcInfo: the share of a 1+1 group's chunk
+    // of four blocks.
+    m.pos = 4 * 4096;
+    m.osd_size = 4 * 4096;
+    m.block_size = 4096;
+    m.start_index = 1;
     m.offset = off;
     m.len = static_cast<uint32_t>(data.size());
     m.data = data.data();
@@ -274,15 +284,19 @@ TEST(TieringDaemon, PushedSharesMarkTheMembersBlocks) {
   };
   using M = ResyncLocalFileMsg;
   EXPECT_EQ(push(M::kFromIo | M::kSeekClean | M::kHasAttrs, 4096, share, 0), 0) << env.Log();
+  EXPECT_EQ(push(M::kFromIo | M::kSeekClean | M::kHasEcInfo | M::kHasAttrs, 3 * 4096, share, 0), 0) << env.Log();
   EXPECT_EQ(push(M::kSeekDirty, 8192, share, 10), 0) << env.Log();
   EXPECT_EQ(push(M::kFromIo | M::kSeekClean, 0, std::string(100, 'F'), 0), 0) << env.Log();
+  EXPECT_EQ(push(M::kFromIo | M::kSeekClean | M::kHasAttrs, 0, share, 0, 103), ZarnErr_RpcSendFailed)
+      << env.Log();
+  EXPECT_TRUE(env.WaitLog("Failed to check local osd, osd_id=103", 10s)) << env.Log();
   d.Signal(SIGTERM);
   ASSERT_EQ(d.Wait(30s), 0) << env.Log();
 
   std::ifstream f(env.osd(1) + "/ec/" + rel, std::ios::binary);
   std::stringstream bytes;
   bytes << f.rdbuf();
-  ASSERT_GE(bytes.str().size(), 8192u) << "the share is in the ec tree";
+  ASSERT_EQ(bytes.str().size(), 4 * 4096u) << "the share is in the ec tree, cut to its osd size";
   EXPECT_EQ(bytes.str().substr(4096, 4096), share) << "the piece at offset 0 left the later share alone";
   EXPECT_EQ(bytes.str().substr(0, 100), std::string(100, 'F'));
   LocalKV kv;
@@ -292,9 +306,12 @@ TEST(TieringDaemon, PushedSharesMarkTheMembersBlocks) {
   ASSERT_EQ(kv.Get(kv::kChunkState, eid + "_101", &value), ZarnErr_OK);
   tiering::details::Meta meta;
   ASSERT_TRUE(meta.Unpack(value));
-  EXPECT_EQ(meta.BlockMapToStr(), "0=16 1=8 2=10 ") << "in resync, pushed clean, set dirty";
+  EXPECT_EQ(meta.BlockMapToStr(), "0=16 1=8 2=10 3=8 ") << "in resync, pushed clean, set dirty";
   EXPECT_EQ(meta.s3chunk_size.load(), 3 * 4096);
   EXPECT_EQ(meta.block_size, 4096);
+  EXPECT_EQ(meta.ec_block_size, 4096);
+  EXPECT_EQ(meta.ec_start_index, 1u);
+  EXPECT_EQ(meta.ec_eof, 4 * 4096);
   EXPECT_EQ(meta.flags.load(), 3u) << "the dirty block marks the chunk dirty";
 }
 

@@ -732,7 +732,8 @@ TEST(ECResyncerFileSyncSlave, AGatherShortOfKMembersEndsTheChunkAtOnce) {
 // covers 512 KiB of each osd's file (k = 2), i.e. two pieces. Blocks empty
 // or erased on the master, or missing on a member, are skipped; the
 // others are pushed with their status, the first piece recreating the
-// peer's copy; the last piece at the file's end carries the layout.
+// peer's copy; the last piece at the file's end carries the layout. Blocks
+// that are not whole pieces per osd are pushed whole.
 TEST(ECResyncJob, TieredChunkGoesByItsBlockMap) {
   using BS = tiering::details::Meta::BlockStatus;
   constexpr int64_t kHalf = 512 * 1024;
@@ -820,16 +821,35 @@ TEST(ECResyncJob, TieredChunkGoesByItsBlockMap) {
        {piece(0, 262144, "1680", 1, 8, 0), piece(262144, 262144, "1688", 0, 8, 0),
         piece(kHalf, 262144, "1680", 0, 8, 0), piece(kHalf + 262144, 262144, "1680", 0, 8, 0),
         piece(2 * kHalf, 0, "1e81", 0, 0, 0)}},
-      {"blocks that are no whole pieces per osd: the run fails",
+      // A block of 384 KiB per osd: nothing is skipped, and a piece that
+      // runs into the next block is followed by one at that block's first
+      // byte, so every block's bytes come from pieces of its own status.
+      {"blocks that are no whole pieces per osd: every piece is pushed",
        768 * 1024,
        {{0, BS::kFilled}},
        0,
        false,
        false,
        false,
+       true,
+       {true, true},
+       {piece(0, 262144, "1680", 1, 8, 0, 768 * 1024), piece(262144, 262144, "1680", 0, 8, 0, 768 * 1024),
+        piece(393216, 262144, "1680", 0, 0, 0, 768 * 1024), piece(655360, 262144, "1680", 0, 0, 0, 768 * 1024),
+        piece(786432, 262144, "1680", 0, 0, 0, 768 * 1024), piece(2 * kHalf, 0, "1e81", 0, 0, 0, 768 * 1024)}},
+      // The member's cache lacks block 0: its bytes are read as its file
+      // holds them and the peer is not told the block is filled.
+      {"no whole pieces and a member without the block: pushed without the mark",
+       768 * 1024,
+       {{0, BS::kFilled}},
+       0,
+       true,
        false,
-       {},
-       {}},
+       false,
+       true,
+       {true, true},
+       {piece(0, 262144, "1680", 1, 0, 0, 768 * 1024), piece(262144, 262144, "1680", 0, 0, 0, 768 * 1024),
+        piece(393216, 262144, "1680", 0, 0, 0, 768 * 1024), piece(655360, 262144, "1680", 0, 0, 0, 768 * 1024),
+        piece(786432, 262144, "1680", 0, 0, 0, 768 * 1024), piece(2 * kHalf, 0, "1e81", 0, 0, 0, 768 * 1024)}},
       {"no layout anywhere: counted done, the peer untouched",
        1 << 20,
        {{0, BS::kFilled}},

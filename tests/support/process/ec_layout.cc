@@ -68,6 +68,12 @@ ECLayout ECLayoutSixByOne(const std::string& name_prefix) {
   return l;
 }
 
+ECLayout ECLayoutFourByOne(const std::string& name_prefix) {
+  ECLayout l = Build(name_prefix, 4, 1);
+  l.groups.push_back({1, 3, 1, {1, 2, 3, 4}});
+  return l;
+}
+
 ECLayout ECLayoutThreeByTwo(const std::string& name_prefix) {
   ECLayout l = Build(name_prefix, 3, 2);
   l.groups.push_back({1, 2, 1, {1, 2, 3}});

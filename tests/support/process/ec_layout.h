@@ -44,6 +44,9 @@ struct ECLayout {
 // Six daemons with one osd each (osds 1..6) and one 4+2 group 1 over them,
 // its master osd 1 on daemon 0.
 ECLayout ECLayoutSixByOne(const std::string& name_prefix = "ec");
+// Four daemons with one osd each (osds 1..4) and one 3+1 group 1 over them,
+// its master osd 1 on daemon 0.
+ECLayout ECLayoutFourByOne(const std::string& name_prefix = "ec");
 // Three daemons with two osds each: daemon i holds osds 2i+1 and 2i+2.
 // Group 1 (2+1) is 1/2/3: its master osd 1 and the slave osd 2 share
 // daemon 0, osd 3 is on daemon 1. Group 2 (2+1) is 4/5/6: master osd 4 on

@@ -60,6 +60,7 @@ class PeerServer : public ChunkServer {
       return true;
     };
     peer_env.kv_recv_timeout_ms = 5000;
+    env.osd.is_local = [this](uint16_t osd) { return osd == kOsd && local.load(); };
     ProcessRegistry::Get().mirror_peer = &peer_env;
     auto kv = std::make_shared<OsdKV>(kOsd, &stores);
     ConfigureTestKV(*kv, dir / "kv");
@@ -98,6 +99,8 @@ class PeerServer : public ChunkServer {
   MirrorPeerEnv peer_env;
   TestKVStores stores;
   std::atomic<bool> from_master{true}, from_oss_or_mgr{true};
+  // Whether kOsd counts as one of this host's osds.
+  std::atomic<bool> local{true};
   std::pair<uint16_t, bool> last_master_check{0, false};
   std::atomic<int> epoch{0};
   std::mutex mu;

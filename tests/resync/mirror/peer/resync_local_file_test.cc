@@ -10,10 +10,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cluster/maps/ec_mapper.h"
+#include "common/fault_inject.h"
 #include "common/local_fs.h"
 #include "net/message/plain_resp_msgs.h"
 #include "resync/mirror/peer/peer_server.h"
@@ -323,6 +326,176 @@ TEST(ResyncLocalFile, TieringRecordOfTheMirrorsCopy) {
     EXPECT_EQ(got.BlockMapToStr(), c.map);
     EXPECT_EQ(got.s3valid, c.s3valid);
     EXPECT_EQ(got.block_size, kMiB);
+  }
+}
+
+// The receiving osd as a member of a 2+1 group (kOsd at position 1, master
+// osd 9) whose tiered chunks live in the osd's own store: the chunks'
+// cache objects over it, and the records as stored.
+struct TieredPeer {
+  PeerServer s;
+  ECMapper groups;
+  tiering::TieringEnv tenv;
+  std::unique_ptr<tiering::LocalChunkCache> cache;
+
+  TieredPeer() {
+    ECGroup g;
+    g.k = 2;
+    g.m = 1;
+    g.master = 9;
+    g.osds = {9, kOsd, 11};
+    EXPECT_TRUE(groups.SyncECGroupMapFromLists({1}, {g}));
+    s.env.ec_map = &groups;
+    tenv.osd_kv = [this](uint16_t osd) -> std::shared_ptr<LocalKV> {
+      return osd == kOsd ? s.stores.kvs[kOsd] : nullptr;
+    };
+    tenv.osd_path = [this](uint16_t osd, std::string* path) {
+      if (osd != kOsd) return false;
+      *path = s.root;
+      return true;
+    };
+    cache = std::make_unique<tiering::LocalChunkCache>(tenv);
+    s.env.local_chunk = [this](uint16_t osd, const std::string& chunk) { return cache->Get(osd, chunk); };
+  }
+  // The chunk's record as the store holds it; false when there is none.
+  bool Stored(const std::string& chunk, tiering::details::Meta* out) {
+    std::string value;
+    return s.kv().Get(kv::kChunkState, chunk + "_" + std::to_string(kOsd), &value) == ZarnErr_OK &&
+           out->Unpack(value);
+  }
+};
+
+// A block share of a tiered chunk as the master's fetch pushes it.
+constexpr uint16_t kShare = ResyncLocalFileMsg::kFromIo | ResyncLocalFileMsg::kHasCacheBlockSize |
+                            ResyncLocalFileMsg::kEcTree | ResyncLocalFileMsg::kHasS3Meta |
+                            ResyncLocalFileMsg::kSeekClean;
+
+// A block share from the I/O path goes only to a local osd whose group is
+// not switching masters (answered 3 and nothing written otherwise); a
+// share that fails on disk leaves the osd needing a resync, where a resync
+// piece that fails the same way leaves it in warning, and the attribute
+// failure's line names the state set.
+TEST(ResyncLocalFile, BlockSharesFromTheIoPathAndTheStateOfAFailure) {
+  enum class Fault { kNone, kWrite, kTimes };
+  struct Row {
+    const char* name;
+    uint16_t flags;
+    bool local;
+    bool switching;
+    Fault fault;
+    int32_t want;
+    uint32_t state;
+    std::string line;  // a line the push writes; empty for none
+  };
+  const std::string osd = std::to_string(kOsd);
+  const uint16_t piece = ResyncLocalFileMsg::kEcTree | ResyncLocalFileMsg::kHasCacheBlockSize;
+  const Row rows[] = {
+      {"a share for an osd that is not local", kShare, false, false, Fault::kNone, ZarnErr_RpcSendFailed, 0,
+       "Failed to check local osd, osd_id=" + osd},
+      {"a share while the group's master switch is in progress", kShare, true, true, Fault::kNone,
+       ZarnErr_RpcSendFailed, 0, "Group master is switching group. osd_id=" + osd},
+      {"a share whose write fails", kShare, true, false, Fault::kWrite, ZarnErr_IoError,
+       OsdConsistencyState_Dirty, "Failed to write chunk="},
+      {"a resync piece whose write fails", piece, true, false, Fault::kWrite, ZarnErr_IoError,
+       OsdConsistencyState_Warning, "Failed to write chunk="},
+      {"a last share whose times cannot be set", kShare | ResyncLocalFileMsg::kHasAttrs, true, false,
+       Fault::kTimes, ZarnErr_InternalError, OsdConsistencyState_Dirty, "Set osd=" + osd + " to NEEDS_RESYNC"},
+      {"a last resync piece whose times cannot be set", piece | ResyncLocalFileMsg::kHasAttrs, true, false,
+       Fault::kTimes, ZarnErr_InternalError, OsdConsistencyState_Warning, "Set osd=" + osd + " to BAD"},
+      {"a share that lands", kShare | ResyncLocalFileMsg::kHasAttrs, true, false, Fault::kNone, ZarnErr_OK, 0,
+       ""},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture log(LogInfo);
+    TieredPeer t;
+    PeerServer& s = t.s;
+    s.local = r.local;
+    s.switching = r.switching;
+    const std::string chunk = "f" + std::to_string(n++);
+    const std::string file = s.ChunkFile(chunk, "ec");
+    const std::string rules = s.dir / "write.rules";
+    if (r.fault == Fault::kWrite) {
+      std::ofstream(rules) << "op=write path=" << file << " err=EIO\n";
+      FaultInject::Arm(rules);
+    }
+    const std::string bytes = Pattern(4096, 3);
+    Push p(Rel(chunk), 4096, bytes, r.flags);
+    p.m.cache_block_size = 1 << 20;
+    p.m.mode = 0100644;
+    p.m.uid = getuid();
+    p.m.gid = getgid();
+    // Nanoseconds out of range: the times cannot be set.
+    p.m.mtime_nsec = r.fault == Fault::kTimes ? 2000000000 : 0;
+    EXPECT_EQ(s.Call(p.m, kAnswer), r.want);
+    FaultInject::Disarm();
+    EXPECT_EQ(s.consistency.load(), r.state);
+    if (!r.line.empty()) {
+      EXPECT_TRUE(log.Contains(r.line)) << log.Text();
+    }
+    if (r.want == ZarnErr_RpcSendFailed) {
+      EXPECT_FALSE(std::filesystem::exists(file));
+      tiering::details::Meta m;
+      EXPECT_FALSE(t.Stored(chunk, &m));
+    } else if (r.want == ZarnErr_OK) {
+      EXPECT_EQ(FileBytes(file), std::string(4096, '\0') + bytes);
+      tiering::details::Meta m;
+      ASSERT_TRUE(t.Stored(chunk, &m));
+      // Block space is k times the share's offset: block 0 of 1 MiB.
+      EXPECT_EQ(m.BlockMapToStr(), "0=8 ");
+    }
+  }
+}
+
+// The layout a tiered chunk's share or rebuilt piece carries goes into the
+// chunk's record too, so a later fetch from S3 splits its blocks by it; a
+// layout without an end of file is not taken.
+TEST(ResyncLocalFile, TheTieredRecordTakesTheLayoutItIsSent) {
+  using M = ResyncLocalFileMsg;
+  struct Row {
+    const char* name;
+    uint16_t first, last;  // the flags of a first and a last piece
+    int64_t pos;
+    int64_t want_bs;
+    uint32_t want_start;
+    int64_t want_eof;
+  };
+  // The EC rebuild's pieces of a tiered chunk, and its last one.
+  constexpr uint16_t kRebuilt = M::kEcTree | M::kHasCacheBlockSize | M::kHasS3Meta | M::kSeekClean;
+  constexpr uint16_t kRebuiltLast = kRebuilt | M::kHasAttrs | M::kHasEcInfo;
+  const Row rows[] = {
+      {"a pushed share job", kShare | M::kHasEcInfo, kShare | M::kHasAttrs, 3 * kMiB + 5, 4096, 1, 3 * kMiB + 5},
+      {"an EC rebuild", kRebuilt, kRebuiltLast, 3 * kMiB + 5, 4096, 1, 3 * kMiB + 5},
+      {"an EC rebuild of an empty chunk", kRebuilt, kRebuiltLast, 0, 0, 0, -1},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TieredPeer t;
+    const std::string chunk = "l" + std::to_string(n++);
+    auto piece = [&](int64_t off, uint16_t flags, bool first) {
+      Push p(Rel(chunk), off, Pattern(4096, 4), flags);
+      p.m.cache_block_size = 1 << 20;
+      p.m.block_status = 8;
+      p.m.recreate = first && (flags & M::kFromIo) == 0;
+      p.m.mode = 0100644;
+      p.m.uid = getuid();
+      p.m.gid = getgid();
+      p.m.pos = r.pos;
+      p.m.block_size = 4096;
+      p.m.start_index = 1;
+      p.m.osd_size = off + 4096;
+      return t.s.Call(p.m, kAnswer);
+    };
+    EXPECT_EQ(piece(0, r.first, true), ZarnErr_OK);
+    EXPECT_EQ(piece(4096, r.last, false), ZarnErr_OK);
+    tiering::details::Meta m;
+    ASSERT_TRUE(t.Stored(chunk, &m));
+    EXPECT_EQ(m.ec_block_size, r.want_bs);
+    EXPECT_EQ(m.ec_start_index, r.want_start);
+    EXPECT_EQ(m.ec_eof, r.want_eof);
+    EXPECT_EQ(m.BlockMapToStr(), "0=8 ");
   }
 }
 
