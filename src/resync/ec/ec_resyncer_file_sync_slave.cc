@@ -684,6 +684,17 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
       }
       bool prepared = true;
       err = GatherPiece(rel_path, offset, tier_at, buffer, &len, &prepared);
+      // A member whose cache does not hold the block has no bytes of it to
+      // give: the block is left to S3 on the peer too, skipped whole, or
+      // read as the files hold it and pushed without its filled mark.
+      if (prepared && tiered && err == ZarnErr_RedirtyData) {
+        if (whole_blocks) {
+          skip = true;
+        } else {
+          status = 0;
+          err = GatherPiece(rel_path, offset, nullptr, buffer, &len, &prepared);
+        }
+      }
       // Too few members to read from is no passing fault of a read: waiting
       // on it would only hold the chunk's lock. The chunk ends, and the job
       // with it, so the peer stays due for a resync.
@@ -692,17 +703,6 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
                  peer_osd_);
         unlock();
         return ZarnErr_RpcSendFailed;
-      }
-      // A member whose cache does not hold the block has no bytes of it to
-      // give: the block is left to S3 on the peer too, skipped whole, or
-      // read as the files hold it and pushed without its filled mark.
-      if (tiered && err == ZarnErr_RedirtyData) {
-        if (whole_blocks) {
-          skip = true;
-        } else {
-          status = 0;
-          err = GatherPiece(rel_path, offset, nullptr, buffer, &len);
-        }
       }
     }
     bool last_after_skip = false;
