@@ -117,7 +117,7 @@ std::pair<int, std::string> LocalChunk::GenLocalFilePath(const PathInfo* path_in
                                                          uint16_t osd) const {
   std::string base;
   if (!env_ || !env_->osd_path || !env_->osd_path(osd, &base)) {
-    ZLOG_ERR(LogTopic::S3, "Failed to get path osd={} eid={}", osd, eid);
+    ZLOG_LIMITED(LogTopic::S3, LogErr, "Failed to get path osd={} eid={}", osd, eid);
     return {2, ""};
   }
   std::string rel;
@@ -162,7 +162,7 @@ int LocalChunk::InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uin
   path_info_ = *path_info;
   s3i_ = s3i;
   if (s3i.buckets.default_bucket_id == 0) {
-    ZLOG_WARN(LogTopic::S3, "No tiering or bucketlink specified s3key={}", s3_key_);
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "No tiering or bucketlink specified s3key={}", s3_key_);
     return 22;
   }
   group_ = group;
