@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 namespace s3 {
@@ -15,7 +16,7 @@ S3BucketCfg S3Store::GetS3BucketCfg(uint32_t id) const {
     auto it = buckets_.find(id);
     if (it != buckets_.end()) return it->second;
   }
-  ZLOG_WARN(LogTopic::S3, "Absent bucket cfg for id={}", id);
+  ZLOG_LIMITED(LogTopic::S3, LogWarn, "Absent bucket cfg for id={}", id);
   return S3BucketCfg();
 }
 

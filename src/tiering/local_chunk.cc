@@ -117,7 +117,7 @@ std::pair<int, std::string> LocalChunk::GenLocalFilePath(const PathInfo* path_in
                                                          uint16_t osd) const {
   std::string base;
   if (!env_ || !env_->osd_path || !env_->osd_path(osd, &base)) {
-    ZLOG_ERR(LogTopic::S3, "Failed to get path osd={} eid={}", osd, eid);
+    ZLOG_LIMITED(LogTopic::S3, LogErr, "Failed to get path osd={} eid={}", osd, eid);
     return {2, ""};
   }
   std::string rel;
@@ -130,8 +130,14 @@ std::string LocalChunk::GenS3Key(const PathInfo* path_info, const std::string& e
 }
 
 std::string LocalChunk::ToStr() const {
+  std::string key, s3i;
+  {
+    std::lock_guard<std::mutex> p(placement_mu_);
+    key = s3_key_;
+    s3i = s3i_.ToStr();
+  }
   return fmt::format("({}@{} flags={} data.key={} s3i={} s3sz={}, block_size={})", eid_, osd_, meta_.flags.load(),
-                     s3_key_, s3i_.ToStr(), meta_.s3chunk_size.load(), meta_.block_size);
+                     key, s3i, meta_.s3chunk_size.load(), meta_.block_size);
 }
 
 int LocalChunk::Init(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group) {
@@ -141,9 +147,18 @@ int LocalChunk::Init(const PathInfo* path_info, const FileS3Info& s3i, uint16_t 
 int LocalChunk::InitChecked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group,
                             bool* no_block_size) {
   if (inited_.load()) {
-    Assert(path_info == nullptr || path_info->parentEntryId == path_info_.parentEntryId, meta_.key);
-    Assert(group == group_, meta_.key);
-    Assert(s3i.ons3 == s3i_.ons3, fmt::format("ons3 mismatch: local={}", s3i_.ons3));
+    bool same_path = true, same_group = true, same_ons3 = true;
+    uint32_t ons3 = 0;
+    {
+      std::lock_guard<std::mutex> p(placement_mu_);
+      same_path = path_info == nullptr || path_info->parentEntryId == path_info_.parentEntryId;
+      same_group = group == group_;
+      ons3 = s3i_.ons3;
+      same_ons3 = s3i.ons3 == ons3;
+    }
+    Assert(same_path, meta_.key);
+    Assert(same_group, meta_.key);
+    Assert(same_ons3, fmt::format("ons3 mismatch: local={}", ons3));
     return 0;
   }
   std::unique_lock<std::shared_mutex> g(chunk_lock_);
@@ -159,22 +174,34 @@ int LocalChunk::InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uin
     ZLOG_LIMITED(LogTopic::S3, LogWarn, "Invalid chunk ids eid={} chunk={}", eid_, meta_.key);
     return 22;
   }
-  path_info_ = *path_info;
-  s3i_ = s3i;
+  {
+    std::lock_guard<std::mutex> p(placement_mu_);
+    path_info_ = *path_info;
+    s3i_ = s3i;
+  }
   if (s3i.buckets.default_bucket_id == 0) {
-    ZLOG_WARN(LogTopic::S3, "No tiering or bucketlink specified s3key={}", s3_key_);
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "No tiering or bucketlink specified s3key={}", s3_key_);
     return 22;
   }
-  group_ = group;
+  {
+    std::lock_guard<std::mutex> p(placement_mu_);
+    group_ = group;
+  }
   Assert(group != 0, meta_.key);
-  auto [perr, path] = GenLocalFilePath(&path_info_, eid_, osd_);
+  auto [perr, path] = GenLocalFilePath(path_info, eid_, osd_);
   if (perr != 0) return perr;
-  local_path_ = path;
+  {
+    std::lock_guard<std::mutex> p(placement_mu_);
+    local_path_ = path;
+  }
   int r = MetaLoad();
   Assert(r == 0 || r == 2, meta_.key);
   if (r != 0 && r != 2) return r;
   if (!route_.Init(0, osd_, s3i_.buckets)) return 2;
-  s3_key_ = s3i_.link != 0 && !s3i_.key.empty() ? s3i_.key : GenS3Key(&path_info_, eid_);
+  {
+    std::lock_guard<std::mutex> p(placement_mu_);
+    s3_key_ = s3i_.link != 0 && !s3i_.key.empty() ? s3i_.key : GenS3Key(&path_info_, eid_);
+  }
   Assert(s3i_.strip != 0, meta_.key);
   {
     std::unique_lock<std::shared_mutex> m(meta_lock_);
@@ -231,10 +258,11 @@ int LocalChunk::InitMeta(const PathInfo* path_info, uint16_t group, int block_si
     return 22;
   }
   if (path_info != nullptr) {
+    Assert(group != 0, meta_.key);
+    auto [perr, path] = GenLocalFilePath(path_info, eid_, osd_);
+    std::lock_guard<std::mutex> p(placement_mu_);
     path_info_ = *path_info;
     group_ = group;
-    Assert(group != 0, meta_.key);
-    auto [perr, path] = GenLocalFilePath(&path_info_, eid_, osd_);
     if (perr != 0) return perr;
     local_path_ = path;
   }
@@ -264,7 +292,17 @@ int LocalChunk::MetaRefresh(int64_t s3chunk_size) {
   std::unique_lock<std::shared_mutex> m(meta_lock_);
   meta_.Reset();
   meta_.s3chunk_size.store(s3chunk_size);
-  return MetaSaveUnlocked();
+  const int r = MetaSaveUnlocked();
+  Unbind();
+  return r;
+}
+
+void LocalChunk::Unbind() {
+  // The cache file went with the reset: whatever a holder kept this object
+  // alive for, the next request binds it to its own placement (a new object
+  // at the key has a new ETag and size), as a new object would be.
+  inited_.store(false);
+  meta_inited_.store(false);
 }
 
 int LocalChunk::Remove() {
@@ -274,6 +312,7 @@ int LocalChunk::Remove() {
   ZarnErr e = kv ? kv->Delete(kv::kChunkState, meta_.key, false) : ZarnErr_DontExist;
   NoteStored(nullptr, nullptr);
   meta_.Reset();
+  Unbind();
   ZLOG_DBG(LogTopic::S3, "Removed key={} err={}", meta_.key, e);
   return ZarnErrToSysErr(e);
 }

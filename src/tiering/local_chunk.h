@@ -99,6 +99,10 @@ class LocalChunk {
 
   [[nodiscard]] int MetaSave(bool set_flags, bool lock_held);
   [[nodiscard]] int MetaLoad();
+  // The cache file is gone: MetaRefresh saves the record reset to the S3
+  // size given, Remove deletes it. Both leave the chunk unbound, so that the
+  // next Init (or InitMeta) binds it to that request's placement and loads
+  // the record again, as for a new object.
   [[nodiscard]] int MetaRefresh(int64_t s3chunk_size);
   void MetaReset();
   [[nodiscard]] int Remove();
@@ -197,6 +201,8 @@ class LocalChunk {
   int InitChecked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group, bool* no_block_size);
   int InitLocked(const PathInfo* path_info, const FileS3Info& s3i, uint16_t group, bool* no_block_size);
   int MetaSaveUnlocked();
+  // Clears both bound marks; under the chunk lock held exclusively.
+  void Unbind();
   // What the osd's store holds for the record, as this object last read or
   // removed it (null `value`: unknown or none).
   void NoteStored(const std::shared_ptr<LocalKV>& kv, const std::string* value);
@@ -218,11 +224,18 @@ class LocalChunk {
   std::shared_mutex size_lock_;
   std::shared_mutex project_lock_;
   details::Meta meta_;
-  std::string s3_key_;
-  std::string local_path_;
   std::atomic<bool> inited_{false};
   std::atomic<bool> meta_inited_{false};
   uint16_t osd_ = 0;
+  // The binding: the five below and route_, written under the chunk lock
+  // held exclusively (the five also under placement_mu_). A chunk unbound
+  // by a reset is bound again while other holders may still run a request
+  // of the old binding, so it is read under the chunk lock, or (the checks
+  // of a bound Init, ToStr) under placement_mu_, a leaf lock: nothing else
+  // is taken under it.
+  mutable std::mutex placement_mu_;
+  std::string s3_key_;
+  std::string local_path_;
   uint16_t group_ = 0;
   FileS3Info s3i_;
   PathInfo path_info_;

@@ -143,6 +143,9 @@ int64_t LocalChunk::CacEofByWidth(int64_t width, int64_t s3_offset) const {
 
 ZarnErr LocalChunk::EnsureS3Size() {
   if (meta_.s3chunk_size.load() != -1) return ZarnErr_OK;
+  // The HEAD reads the binding (route, key, placement), which a new binding
+  // after a reset replaces under the chunk lock.
+  std::shared_lock<std::shared_mutex> c(chunk_lock_);
   std::unique_lock<std::shared_mutex> g(size_lock_);
   if (meta_.s3chunk_size.load() != -1) return ZarnErr_OK;
   return RawS3Head();

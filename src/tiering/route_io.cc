@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/path.h"
 #include "common/storage_tk.h"
@@ -37,19 +38,20 @@ std::string RouteIO::Result::ToStr() const {
 
 bool RouteIO::LoadBucket(uint32_t id, bool is_default) {
   if (id == 0) {
-    ZLOG_WARN(LogTopic::S3, "Invalid bucket id={} is_default={}", 0, is_default);
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "Invalid bucket id={} is_default={}", 0, is_default);
     return false;
   }
   S3BucketCfg& cfg = is_default ? default_bcfg_ : second_bcfg_;
   cfg = env_ && env_->store ? env_->store->GetS3BucketCfg(id) : S3BucketCfg{};
   if (cfg.bucket_id == 0) {
-    ZLOG_WARN(LogTopic::S3, "Invalid bcfg bid={} mds={} local_osd={} binfo={}", id, mds_, local_osd_,
-              binfo_.ToStr());
+    ZLOG_LIMITED(LogTopic::S3, LogWarn, "Invalid bcfg bid={} mds={} local_osd={} binfo={}", id, mds_, local_osd_,
+                 binfo_.ToStr());
     return false;
   }
   if (cfg.type != kAwsLibraryType) {
-    ZLOG_ERR(LogTopic::S3, "Invalid default bid={} type={} is_default={} mds={} local_osd={} binfo={}", id,
-             cfg.type, is_default, mds_, local_osd_, binfo_.ToStr());
+    ZLOG_LIMITED(LogTopic::S3, LogErr,
+                 "Invalid default bid={} type={} is_default={} mds={} local_osd={} binfo={}", id, cfg.type,
+                 is_default, mds_, local_osd_, binfo_.ToStr());
     return false;
   }
   ZLOG_DBG(LogTopic::S3, "is_default={} bcfg={}", is_default, DescribeCfg(cfg));

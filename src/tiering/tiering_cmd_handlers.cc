@@ -65,7 +65,7 @@ class TieringCheckCleanMsgEx : public TieringCheckCleanMsg {
       return answer(ZarnErr_InvalidArgument, false);
     }
     if (buckets.default_bucket_id == 0) {
-      ZLOG_WARN(LogTopic::S3, "No tiering or bucketlink specified s3key={}", eid);
+      ZLOG_LIMITED(LogTopic::S3, LogWarn, "No tiering or bucketlink specified s3key={}", eid);
       return answer(22, false);
     }
     if (env->chunks == nullptr) return answer(ZarnErr_InvalidArgument, false);
@@ -85,11 +85,11 @@ class TieringCheckCleanMsgEx : public TieringCheckCleanMsg {
     }
     if (env.ec_map == nullptr ||
         env.ec_map->GetECState(local, static_cast<uint16_t*>(nullptr)) != ECState_Master) {
-      ZLOG_WARN(LogTopic::S3, "Local is not master. local_osd_id={}", local);
+      ZLOG_LIMITED(LogTopic::S3, LogWarn, "Local is not master. local_osd_id={}", local);
       return false;
     }
     if (env.osd_states == nullptr || !env.osd_states->IsStateUpClean(local)) {
-      ZLOG_WARN(LogTopic::S3, "Local is in bad state. local_osd_id={}", local);
+      ZLOG_LIMITED(LogTopic::S3, LogWarn, "Local is in bad state. local_osd_id={}", local);
       return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "common/assert.h"
 #include "common/exceptions.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/process_logger.h"
 #include "common/thread.h"
@@ -204,4 +206,24 @@ TEST(AssertTest, LogsOnlyFailedConditionsAtInfo) {
   auto saved = std::move(Logger::logger_);
   Assert(false, "no logger");  // must not crash
   Logger::logger_ = std::move(saved);
+}
+
+// A condition that fails on every request writes a burst of lines per
+// window from its calling line; another calling line keeps its own burst.
+TEST(AssertTest, EachCallingLineHasItsOwnLimit) {
+  LogCapture cap(LogInfo);
+  const auto start = std::chrono::steady_clock::now();
+  const int calls = 1000;
+  for (int i = 0; i < calls; i++) Assert(false, "flooded");
+  Assert(false, "another line");
+  const auto windows =
+      (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(LogRateLimit::kPeerIntervalMs);
+  size_t flooded = 0, other = 0;
+  for (const std::string& l : cap.Lines()) {
+    flooded += l.find("] Unexpected condition flooded") != std::string::npos;
+    other += l.ends_with("] Unexpected condition another line");
+  }
+  EXPECT_GE(flooded, static_cast<size_t>(LogRateLimit::kPeerBurst));
+  EXPECT_LE(flooded, LogRateLimit::kPeerBurst * (static_cast<size_t>(windows) + 1));
+  EXPECT_EQ(other, 1u);
 }

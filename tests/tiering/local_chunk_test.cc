@@ -235,11 +235,28 @@ TEST_F(TierChunk, ResetRefreshAndRemove) {
   EXPECT_EQ(stored.s3chunk_size.load(), 5000);
   EXPECT_TRUE(stored.bmap.empty());
 
+  // A reset leaves the chunk unbound: the next request's placement (the
+  // object's new ETag and size) is the one the chunk is bound to.
+  EXPECT_FALSE(c->inited());
+  EXPECT_FALSE(c->meta_inited());
+  FileS3Info next = TierPlacement();
+  next.etag = "etag-2";
+  next.s3size = 5000;
+  ASSERT_EQ(c->Init(&where_, next, 5), 0);
+  EXPECT_EQ(c->s3i().etag, "etag-2");
+  EXPECT_EQ(c->s3chunk_size(), 5000) << "the refreshed record is loaded";
+
   c->BlockSetDirty(3);
   ASSERT_EQ(c->Remove(), 0);
   EXPECT_EQ(osd_.Stored(c->key()), "");
   EXPECT_EQ(c->BlockMapSize(), 0u);
-  EXPECT_TRUE(c->inited()) << "a reset record leaves the chunk bound";
+  EXPECT_FALSE(c->inited());
+  next.etag = "etag-3";
+  next.s3size = 7000;
+  ASSERT_EQ(c->Init(&where_, next, 5), 0);
+  EXPECT_EQ(c->s3i().etag, "etag-3");
+  EXPECT_EQ(c->s3i().s3size, 7000);
+  EXPECT_EQ(c->block_size(), 4096);
 
   c->BlockSetDirty(3);
   osd_.kv->CloseDB();

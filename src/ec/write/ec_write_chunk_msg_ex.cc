@@ -554,15 +554,16 @@ ZarnErr ECWriteChunkMsgEx::PrepareTieredRange(SessionLocalFile* file, uint32_t o
   if (!file->local_chunk && env_->local_chunk)
     file->local_chunk = env_->local_chunk(file->osd_id, file->chunk_id);
   if (!file->local_chunk) {
-    ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id,
-              ZarnErr_RpcSendFailed);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh,
+                 file->osd_id, ZarnErr_RpcSendFailed);
     return ZarnErr_RpcSendFailed;
   }
   tier_chunk_ = file->local_chunk;
   tiering::LocalChunk& lc = *tier_chunk_;
   if (int e = lc.Init(&path_info, s3.s3i, osd); e != 0) {
     ZarnErr z = SysErrToZarnErr(e);
-    ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id, z);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh,
+                 file->osd_id, z);
     return z;
   }
   if (s3.s3i.s3size >= 0) lc.SetMetaS3ChunkSize(s3.s3i.s3size);

@@ -224,7 +224,7 @@ bool CloseChunkMsgEx::StatAndDealChunk(uint16_t local_osd, DynamicFileAttribs& o
           figure_ = figure_ < 0 ? figure : figure_ + figure;
           lc->Close();
         } else {
-          ZLOG_WARN(LogTopic::S3, "Failed to stat local chunk eid={} err={}", chunk_id_, r);
+          ZLOG_LIMITED(LogTopic::S3, LogWarn, "Failed to stat local chunk eid={} err={}", chunk_id_, r);
         }
       } else {
         lc->Close();

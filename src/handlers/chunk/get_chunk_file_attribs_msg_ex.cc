@@ -63,15 +63,15 @@ ZarnErr GetChunkFileAttribsMsgEx::LocalWork(MaintFrame& f) {
     }
     if (v != 0) {
       const ZarnErr r = SysErrToZarnErr(v);
-      ZLOG_WARN(LogTopic::General, "Failed to init meta osd_id={} eid={}, err={}", osd, eid, v);
+      ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to init meta osd_id={} eid={}, err={}", osd, eid, v);
       return r;
     }
     tiering::ChunkStatAttrs a;
     int64_t scratch = 0;
     const ZarnErr r = lc->Stat(a, scratch, chunk_size);
     if (r != ZarnErr_OK) {
-      ZLOG_ERR(LogTopic::General, "Failed to stat file. chunk_path={}, err={}， bucket_info={}",
-               StorageTk::GetFileChunkPath(&path_info, eid), r, bucket.ToStr());
+      ZLOG_LIMITED(LogTopic::General, LogErr, "Failed to stat file. chunk_path={}, err={}， bucket_info={}",
+                   StorageTk::GetFileChunkPath(&path_info, eid), r, bucket.ToStr());
       return r;
     }
     attribs_ = a.ToDynAttribs();

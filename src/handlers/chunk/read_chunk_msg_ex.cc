@@ -798,8 +798,8 @@ bool ReadChunkMsgEx::FetchTieredRange(ReadState& st) {
   if (!file_->local_chunk) {
     if (env_->local_chunk) file_->local_chunk = env_->local_chunk(file_->osd_id, file_->chunk_id);
     if (!file_->local_chunk) {
-      ZLOG_WARN(LogTopic::S3, "Failed to init local_chunk fh={} osd={} treat_as_comm_err={} err={}", file_->fh,
-                file_->osd_id, true, "no tiering");
+      ZLOG_LIMITED(LogTopic::S3, LogWarn, "Failed to init local_chunk fh={} osd={} treat_as_comm_err={} err={}",
+                   file_->fh, file_->osd_id, true, "no tiering");
       SendError(CountOrErr::Err(ZarnErr_RpcSendFailed), __LINE__);
       return false;
     }
@@ -819,8 +819,8 @@ bool ReadChunkMsgEx::FetchTieredRange(ReadState& st) {
     bool is_master = false;
     const uint16_t group = env_->ec_map != nullptr ? env_->ec_map->group_id(file_->osd_id, &is_master) : 0;
     if (int e = lc->Init(&path_info, s3.s3i, group); e != 0) {
-      ZLOG_WARN(LogTopic::S3, "Failed to init local_chunk fh={} osd={} treat_as_comm_err={} err={}", file_->fh,
-                file_->osd_id, comm, e);
+      ZLOG_LIMITED(LogTopic::S3, LogWarn, "Failed to init local_chunk fh={} osd={} treat_as_comm_err={} err={}",
+                   file_->fh, file_->osd_id, comm, e);
       SendError(comm ? CountOrErr::Err(ZarnErr_RpcSendFailed) : CountOrErr::Err(SysErrToZarnErr(e)), __LINE__);
       return false;
     }
@@ -989,8 +989,8 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
   CheckFlags();
   uint16_t f = header.featureFlags;
   if ((f & kEC) && ec_block_size == 0)
-    ZLOG_INFO(LogTopic::General, "Unexpected condition {}",
-              fmt::format("msg={} block_size={}", ToStr(), ec_block_size));
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Unexpected condition {}",
+                 fmt::format("msg={} block_size={}", ToStr(), ec_block_size));
   ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}",
            (f & kGds) ? "gds_read"
            : gather_  ? "gather_read"

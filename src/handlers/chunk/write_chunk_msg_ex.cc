@@ -899,15 +899,16 @@ bool WriteChunkMsgEx::FetchTieredRange(RespCtx& ctx, WriteState& st) {
   if (!file->local_chunk && env_->local_chunk)
     file->local_chunk = env_->local_chunk(file->osd_id, file->chunk_id);
   if (!file->local_chunk) {
-    ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id,
-              ZarnErr_RpcSendFailed);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh,
+                 file->osd_id, ZarnErr_RpcSendFailed);
     Refuse(ctx, st, CountOrErr::Err(ZarnErr_RpcSendFailed));
     return false;
   }
   std::shared_ptr<tiering::LocalChunk> lc = file->local_chunk;
   if (int e = lc->Init(&path_info, s3.s3i, osd); e != 0) {
     ZarnErr z = SysErrToZarnErr(e);
-    ZLOG_WARN(LogTopic::General, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh, file->osd_id, z);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Failed to init local_chunk fh={} osd={} err_msg={}", file->fh,
+                 file->osd_id, z);
     Refuse(ctx, st, CountOrErr::Err(z));
     return false;
   }

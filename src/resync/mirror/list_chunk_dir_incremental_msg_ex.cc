@@ -68,8 +68,9 @@ ZarnErr ListChunkDirIncrementalMsgEx::ReadChunks(uint16_t osd, bool is_mirror, b
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT && allow_missing) return ZarnErr_DontExist;
-    ZLOG_ERR(kTopic, "Failed to open chunks directory. osd_id={}, is_mirror={}, relative_dir={}, sys_err={}", osd,
-             is_mirror, dir, std::strerror(e));
+    ZLOG_LIMITED(kTopic, LogErr,
+                 "Failed to open chunks directory. osd_id={}, is_mirror={}, relative_dir={}, sys_err={}", osd,
+                 is_mirror, dir, std::strerror(e));
     return e == EIO ? ZarnErr_IoError : e == EROFS ? ZarnErr_ReadonlyFilesystem : ZarnErr_InternalError;
   }
   DIR* stream = ::fdopendir(fd);
@@ -125,8 +126,9 @@ bool ListChunkDirIncrementalMsgEx::Process(RespCtx& ctx) {
   } else {
     uint32_t page = max;
     if (page > kMaxEntriesPerPage) {
-      ZLOG_WARN(kTopic, "Cut the page of a chunk dir listing. osd_id={} dir={} max={} cut_to={} from={}", osd,
-                dir, max, kMaxEntriesPerPage, peer);
+      ZLOG_LIMITED(kTopic, LogWarn,
+                   "Cut the page of a chunk dir listing. osd_id={} dir={} max={} cut_to={} from={}", osd, dir,
+                   max, kMaxEntriesPerPage, peer);
       page = kMaxEntriesPerPage;
     }
     resp.result = ReadChunks(osd, is_mirror, is_ec, dir, off, page, skip_dirs, allow_missing, resp.names,

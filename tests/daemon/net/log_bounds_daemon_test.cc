@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,14 +28,18 @@
 
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/close_chunk_msg.h"
 #include "handlers/chunk/unlink_local_file_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/message/request_msgs.h"
+#include "net/message/resync_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/daemon/stranger_rig.h"
 #include "support/test_dir.h"
+#include "tiering/tiering_check_clean_msgs.h"
 
 using namespace std::chrono_literals;
 
@@ -128,6 +135,28 @@ struct FloodReport {
   }
 };
 
+// Runs `flood` against the daemon of `env`, then waits for `drained`, and
+// sizes what its log gained.
+template <class Flood, class Drained>
+FloodReport MeasureFlood(const DaemonEnv& env, Flood flood, Drained drained) {
+  FloodReport r;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string before = env.Log();
+  flood();
+  EXPECT_TRUE(WaitFor(drained, 60s));
+  const std::string after = env.Log();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string added = after.substr(std::min(before.size(), after.size()));
+  int64_t unused = 0;
+  r.before = LinesPerSite(before, &unused);
+  r.sites = LinesPerSite(added, &r.bytes);
+  for (const auto& [site, n] : r.sites) r.lines += n;
+  r.all_bytes = static_cast<int64_t>(added.size());
+  r.allowance = Allowance(elapsed);
+  r.seconds = std::chrono::duration<double>(elapsed).count();
+  return r;
+}
+
 class LogBounds : public StrangerRig {
  protected:
   // A 4 KiB write of chunk `fh` with data; the daemon's answer value.
@@ -136,25 +165,9 @@ class LogBounds : public StrangerRig {
     return Write4KiB(*s, osd_, fh);
   }
 
-  // Runs `flood`, then waits for `drained`, and sizes what the log gained.
   template <class Flood, class Drained>
   FloodReport Measure(Flood flood, Drained drained) {
-    FloodReport r;
-    const auto start = std::chrono::steady_clock::now();
-    const std::string before = env_.Log();
-    flood();
-    EXPECT_TRUE(WaitFor(drained, 60s));
-    const std::string after = env_.Log();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const std::string added = after.substr(std::min(before.size(), after.size()));
-    int64_t unused = 0;
-    r.before = LinesPerSite(before, &unused);
-    r.sites = LinesPerSite(added, &r.bytes);
-    for (const auto& [site, n] : r.sites) r.lines += n;
-    r.all_bytes = static_cast<int64_t>(added.size());
-    r.allowance = Allowance(elapsed);
-    r.seconds = std::chrono::duration<double>(elapsed).count();
-    return r;
+    return MeasureFlood(env_, flood, drained);
   }
 };
 
@@ -351,6 +364,193 @@ TEST_F(LogBounds, BadChunkIdRefusalsStayWithinTheirAllowance) {
   }
   ASSERT_TRUE(daemon_->Running()) << env_.Stderr();
   EXPECT_GT(Write("0#5A-1-7"), 0) << env_.Log();
+}
+
+}  // namespace
+
+namespace {
+
+// One daemon whose osd 101 masters EC group 7 with osd 102 of another
+// storage server; that server stands at the test's own address, so the
+// test's connections pass as a peer's. The mgr knows bucket 5 (nothing is
+// ever asked of it). The floods below ask for tiered chunks the daemon
+// cannot bind: on an osd it does not serve, without a bucket, in a bucket
+// nobody knows.
+class TieredLogBounds : public ::testing::Test {
+ protected:
+  static constexpr uint16_t kOsd = 101;
+  static constexpr uint16_t kUnknownOsd = 999;
+  static constexpr uint16_t kGroup = 7;
+  static constexpr uint32_t kBucket = 5;
+
+  void SetUp() override {
+    mgr_ = env_.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                              "extra_oss=9:" + std::to_string(FreePort()) + ":102", "ec_groups=7:1:1:101:101/102",
+                              "s3_buckets=5/127.0.0.1:1/bucket5"});
+    ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
+    {
+      // A new osd starts dirty, and reads are served from clean osds only:
+      // an orderly stop gives it a clean start.
+      Child first = env_.StartOss();
+      ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
+      first.Signal(SIGTERM);
+      ASSERT_EQ(first.Wait(30s), 0) << env_.Log();
+    }
+    std::filesystem::remove(env_.log_path());
+    daemon_ = std::make_unique<Child>(env_.StartOss());
+    ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
+  }
+
+  static FileS3Info Placement(uint32_t bucket) {
+    FileS3Info s;
+    s.buckets.default_bucket_id = bucket;
+    s.ons3 = 1;
+    s.strip = 1 << 20;
+    s.s3size = 1 << 20;
+    return s;
+  }
+  static PathInfo Parent() { return PathInfo{0x10, "P"}; }
+
+  DaemonEnv env_{1};
+  std::unique_ptr<Child> mgr_;
+  std::unique_ptr<Child> daemon_;
+};
+
+// Tiered closes on an osd this daemon does not serve (with and without a
+// bucket) and in an unknown bucket, tiered reads and writes without a
+// bucket, clean checks without a bucket and chunk listings that ask for
+// more than a page (one of an unknown osd), each kind from its own
+// connection as fast as the daemon answers: every one answered, and no
+// kind of line they bring (the binding's refusals, the handlers' own, the
+// soft assertion on the short chunk keys, the page cut) written more often
+// than its limiter allows.
+TEST_F(TieredLogBounds, TieredRefusalsStayWithinTheirAllowance) {
+  const int per_kind = 2000;
+  std::atomic<int> answered{0}, other{0};
+  auto count = [&](bool as_expected) { (as_expected ? answered : other)++; };
+  auto closes = [&](uint16_t osd, uint32_t bucket, const char* chunk) {
+    return [&, osd, bucket, chunk] {
+      auto s = ConnectLoopback(env_.oss_port());
+      for (int i = 0; s && i < per_kind; i++) {
+        CloseChunkMsg c;
+        c.header.featureFlags = CloseChunkMsg::kS3Long | CloseChunkMsg::kNanoseconds;
+        c.sfid = 31;
+        c.fh = std::string("0#") + chunk;
+        c.path_info = Parent();
+        c.osd = osd;
+        c.s3 = Placement(bucket);
+        c.size = 4096;
+        CloseChunkRespMsg r;
+        try {
+          count(ChunkClient(s.get(), 30000).Call(c, r).ok);
+        } catch (const std::exception&) {
+          count(false);
+          return;
+        }
+      }
+    };
+  };
+  auto reads = [&] {
+    auto s = ConnectLoopback(env_.oss_port());
+    ChunkS3Info s3;
+    s3.s3i = Placement(0);
+    s3.s3off = 0;
+    ChunkTarget t;
+    t.osd = kOsd;
+    t.session = 32;
+    t.path_info = Parent();
+    t.s3 = &s3;
+    t.stripe_width = 1;
+    std::string buf(4096, '\0');
+    for (int i = 0; s && i < per_kind; i++) {
+      int64_t got = 0;
+      try {
+        count(ChunkClient(s.get(), 30000).Read(t, "T4", 0, 4096, buf.data(), &got) < 0);
+      } catch (const std::exception&) {
+        count(false);
+        return;
+      }
+    }
+  };
+  auto writes = [&] {
+    ChunkS3Info s3;
+    s3.s3i = Placement(0);
+    s3.s3off = 0;
+    ChunkTarget t;
+    t.osd = kOsd;
+    t.session = 33;
+    t.path_info = Parent();
+    t.s3 = &s3;
+    const std::string data(4096, 'w');
+    for (int i = 0; i < per_kind; i++) {
+      // A refused write leaves its data unread: a connection each.
+      auto s = ConnectLoopback(env_.oss_port());
+      if (!s) return;
+      try {
+        count(ChunkClient(s.get(), 30000).Write(t, "T5", 0, data.data(), 4096) < 0);
+      } catch (const std::exception&) {
+        count(false);
+      }
+    }
+  };
+  auto checks = [&] {
+    auto s = ConnectLoopback(env_.oss_port());
+    for (int i = 0; s && i < per_kind; i++) {
+      TieringCheckCleanMsg m;
+      m.eid = "T6";
+      m.path_info = Parent();
+      m.mds = 1;
+      m.group = kGroup;
+      m.tiering_id = 3;
+      m.buckets.default_bucket_id = 0;
+      SendMessage(*s, m);
+      TieringCheckCleanRespMsg r;
+      count(DecodeAnswer(RecvMessage(*s), &r) && r.result == 22);
+    }
+  };
+  auto listings = [&](uint16_t osd) {
+    return [&, osd] {
+      auto s = ConnectLoopback(env_.oss_port());
+      for (int i = 0; s && i < per_kind; i++) {
+        ListChunkDirIncrementalMsg m;
+        m.osd = osd;
+        m.max = 1 << 20;
+        SendMessage(*s, m);
+        ListChunkDirIncrementalRespMsg r;
+        count(DecodeAnswer(RecvMessage(*s), &r) && (r.result == ZarnErr_OK) == (osd == kOsd));
+      }
+    };
+  };
+  const std::vector<std::function<void()>> kinds = {closes(kUnknownOsd, 0, "T1"),
+                                                    closes(kUnknownOsd, kBucket, "T2"),
+                                                    closes(kOsd, 77, "T3"),
+                                                    reads,
+                                                    writes,
+                                                    checks,
+                                                    listings(kOsd),
+                                                    listings(kUnknownOsd)};
+  FloodReport r = MeasureFlood(
+      env_,
+      [&] {
+        std::vector<std::thread> threads;
+        for (const auto& k : kinds) threads.emplace_back(k);
+        for (auto& t : threads) t.join();
+      },
+      [] { return true; });
+  r.Print("tiered flood", kinds.size() * per_kind);
+  EXPECT_EQ(answered.load(), static_cast<int>(kinds.size()) * per_kind);
+  EXPECT_EQ(other.load(), 0);
+  for (const char* text :
+       {"No tiering or bucketlink specified s3key=", "Failed to get path osd=999 eid=T2", "Invalid bcfg bid=77",
+        "Failed to init local_chunk fh=0#T4", "Failed to init local_chunk fh=0#T5", "Unexpected condition T1_999",
+        "Cut the page of a chunk dir listing.", "Failed to open chunks directory. osd_id=999"})
+    EXPECT_TRUE(env_.LogHas(text)) << text;
+  for (const auto& [site, n] : r.sites) {
+    if (r.before.count(site) == 0 && !OwnSchedule(site)) {
+      EXPECT_LE(n, r.allowance) << site;
+    }
+  }
+  ASSERT_TRUE(daemon_->Running()) << env_.Stderr();
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "support/process/moto_server.h"
 #include "support/random_bytes.h"
 #include "support/test_dir.h"
+#include "tiering/meta.h"
 #include "tools/common/ec_write_client.h"
 
 using namespace std::chrono_literals;
@@ -76,16 +77,19 @@ FileS3Info Placement(int64_t s3size) {
   return s;
 }
 
-// Whether an osd's stopped store holds the chunk's tiering record.
-bool HasRecord(const std::string& osd_dir, const std::string& key) {
+// The chunk's tiering record in an osd's stopped store; false when there
+// is none.
+bool ReadRecord(const std::string& osd_dir, const std::string& key, tiering::details::Meta* out) {
   LocalKV kv;
   ConfigureTestKV(kv, osd_dir + "/kv");
   if (kv.OpenDB() != ZarnErr_OK) return false;
   std::string value;
   const bool found = kv.Get(kv::kChunkState, key, &value) == ZarnErr_OK;
   kv.CloseDB();
-  return found;
+  return found && (out == nullptr || out->Unpack(value));
 }
+
+bool HasRecord(const std::string& osd_dir, const std::string& key) { return ReadRecord(osd_dir, key, nullptr); }
 
 int64_t EofAttr(const std::string& path) {
   int64_t v = -1;
@@ -150,14 +154,17 @@ class TieredRig {
     }
   }
 
-  // A client's stripe read through the master.
-  std::pair<int64_t, std::string> Read(const std::string& chunk, int64_t off, int64_t len, int64_t s3size) {
+  // A client's stripe read through the master, in client session `session`,
+  // for the S3 object of ETag `etag` (none when empty).
+  std::pair<int64_t, std::string> Read(const std::string& chunk, int64_t off, int64_t len, int64_t s3size,
+                                       uint32_t session = 9, const std::string& etag = "") {
     ChunkS3Info s3;
     s3.s3i = Placement(s3size);
+    s3.s3i.etag = etag;
     s3.s3off = off;
     ChunkTarget t;
     t.osd = kGroup;
-    t.session = 9;
+    t.session = session;
     t.path_info = Parent();
     t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
     t.ec_block_size = kE;
@@ -180,43 +187,71 @@ class TieredRig {
   std::string dir_;
 };
 
-TEST(TieringMaintDaemon, MaintenanceAnswersTheCacheAndDropsTheRecords) {
-  if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  TestDir dir;
-  MotoServer moto(dir.path(), {"tier"});
-  ASSERT_TRUE(moto.ready()) << moto.error();
-  S3FaultProxy proxy(dir.path(), moto.endpoint());
-  ASSERT_TRUE(proxy.Start());
-  auto upload = [&](const std::string& chunk, const std::string& bytes) {
-    const std::string file = dir.path() + "/obj-" + chunk;
+// Moto behind the fault proxy, and the one daemon with its EC group on the
+// bucket there; the test uploads the S3 objects of its chunks itself.
+class TieringMaintDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = MotoServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    moto_ = std::make_unique<MotoServer>(dir_.path(), std::vector<std::string>{"tier"});
+    ASSERT_TRUE(moto_->ready()) << moto_->error();
+    proxy_ = std::make_unique<S3FaultProxy>(dir_.path(), moto_->endpoint());
+    ASSERT_TRUE(proxy_->Start());
+    DaemonOptions o;
+    o.node_name = "tier-m0";
+    o.node_id = 43;
+    o.nr_osds = 3;
+    o.osd_ids = {1, 2, 3};
+    o.clean_start = true;
+    o.args = {"nr_workers=8"};
+    cluster_ = std::make_unique<DaemonCluster>(std::vector<DaemonOptions>{o});
+  }
+
+  // The stand-in, then the daemon up to "Service ready for io".
+  bool Start() {
+    if (!cluster_->StartStandIn(
+            {"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3", "osd_states=1:0:0,2:0:0,3:0:0,102:0:0",
+             "osd_states_default=0:0",
+             // Another storage server at the test's address: the test's own
+             // connections pass as a peer's (the remove-paths of a resync).
+             "extra_oss=9:" + std::to_string(FreePort()) + ":102",
+             "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" + std::to_string(proxy_->port()) + "@tier",
+             "tier_access=" + moto_->access(), "tier_secret=" + moto_->secret()}))
+      return false;
+    return cluster_->StartAll(60s);
+  }
+
+  bool Upload(const std::string& chunk, const std::string& bytes) {
+    const std::string file = dir_.path() + "/obj-" + chunk;
     std::ofstream(file, std::ios::binary) << bytes;
     bool ok = false;
-    moto.Python("s3.upload_file('" + file + "', 'tier', 'ec/" + ChunkPath(chunk) + "')\n", &ok);
+    moto_->Python("s3.upload_file('" + file + "', 'tier', 'ec/" + ChunkPath(chunk) + "')\n", &ok);
     return ok;
-  };
-  std::string data = RandomBytes(static_cast<size_t>(kSize), 21);
-  for (const char* c : {"M1", "M2", "M3"}) ASSERT_TRUE(upload(c, data)) << c;
+  }
 
-  DaemonOptions o;
-  o.node_name = "tier-m0";
-  o.node_id = 43;
-  o.nr_osds = 3;
-  o.osd_ids = {1, 2, 3};
-  o.clean_start = true;
-  o.args = {"nr_workers=8"};
-  DaemonCluster cluster({o});
-  ASSERT_TRUE(cluster.StartStandIn(
-      {"peer_oss_id=0", "ec_groups=1:2:1:1:1/2/3", "osd_states=1:0:0,2:0:0,3:0:0,102:0:0",
-       "osd_states_default=0:0",
-       // Another storage server at the test's address: the test's own
-       // connections pass as a peer's (the remove-paths of a resync).
-       "extra_oss=9:" + std::to_string(FreePort()) + ":102",
-       "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier",
-       "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
-      << cluster.why();
-  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
-  DaemonInstance& d = cluster.daemon(0);
-  TieredRig rig(d, dir.path());
+  // The ETag of the chunk's S3 object, without its quotes; empty when the
+  // object cannot be asked.
+  std::string Etag(const std::string& chunk) {
+    bool ok = false;
+    std::string out = moto_->Python(
+        "print(s3.head_object(Bucket='tier', Key='ec/" + ChunkPath(chunk) + "')['ETag'].strip('\"'))\n", &ok);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return ok ? out : "";
+  }
+
+  TestDir dir_;
+  std::unique_ptr<MotoServer> moto_;
+  std::unique_ptr<S3FaultProxy> proxy_;
+  std::unique_ptr<DaemonCluster> cluster_;
+};
+
+TEST_F(TieringMaintDaemon, MaintenanceAnswersTheCacheAndDropsTheRecords) {
+  std::string data = RandomBytes(static_cast<size_t>(kSize), 21);
+  for (const char* c : {"M1", "M2", "M3"}) ASSERT_TRUE(Upload(c, data)) << c;
+  ASSERT_TRUE(Start()) << cluster_->why();
+  S3FaultProxy& proxy = *proxy_;
+  DaemonInstance& d = cluster_->daemon(0);
+  TieredRig rig(d, dir_.path());
   const std::string get_m1 = "GET /tier/ec/" + ChunkPath("M1");
 
   // The write brings its block back from S3 (one GET), then lands on it.
@@ -378,13 +413,99 @@ TEST(TieringMaintDaemon, MaintenanceAnswersTheCacheAndDropsTheRecords) {
 
   // A new chunk at the unlinked chunk's path: its own bytes, fetched anew.
   const std::string fresh = RandomBytes(static_cast<size_t>(kSize), 23);
-  ASSERT_TRUE(upload("M1", fresh));
+  ASSERT_TRUE(Upload("M1", fresh));
   ASSERT_TRUE(d.StartReady(60s)) << d.why();
   const int gets = proxy.Count(get_m1);
   auto [word, bytes] = rig.Read("M1", 100, 9000, kSize);
   EXPECT_EQ(word, 0);
   EXPECT_TRUE(bytes == fresh.substr(100, 9000));
   EXPECT_EQ(proxy.Count(get_m1), gets + 1);
+  EXPECT_EQ(d.Stop(30s), 0);
+}
+
+// An unlink of a tiered chunk, through the master to both members: with
+// the metadata-reset bit each osd keeps the chunk's record, reset to the
+// chunk size the request carries (no flags, no block, no valid length), and
+// the next read fetches the object again; without the bit, while a client
+// session still holds the chunk (so its tiered-chunk object stays alive), a
+// new object at the same key is a new chunk: a read in another session
+// gets the new bytes, checked against the new ETag, never the old cache's.
+TEST_F(TieringMaintDaemon, UnlinkResetsOrDropsTheChunkAndANewChunkReadsItsOwnBytes) {
+  const std::string data = RandomBytes(static_cast<size_t>(kSize), 31);
+  for (const char* c : {"R1", "N1"}) ASSERT_TRUE(Upload(c, data)) << c;
+  const std::string old_etag = Etag("N1");
+  ASSERT_FALSE(old_etag.empty());
+  ASSERT_TRUE(Start()) << cluster_->why();
+  DaemonInstance& d = cluster_->daemon(0);
+  TieredRig rig(d, dir_.path());
+  const std::string get_r1 = "GET /tier/ec/" + ChunkPath("R1");
+  const std::string get_n1 = "GET /tier/ec/" + ChunkPath("N1");
+  auto unlink = [&](const std::string& chunk, bool reset, int64_t size) {
+    UnlinkLocalFileMsg u;
+    u.header.featureFlags = UnlinkLocalFileMsg::kEC | UnlinkLocalFileMsg::kTiered;
+    if (reset) {
+      u.header.featureFlags |= UnlinkLocalFileMsg::kMetaReset;
+      u.meta_chunk_size = size;
+    }
+    u.eid = chunk;
+    u.path_info = Parent();
+    u.osd = kGroup;
+    u.tiered = 1;
+    UnlinkLocalFileRespMsg ur;
+    ChunkAnswer a = rig.Call(u, ur);
+    return a.ok ? ur.value : -1000;
+  };
+
+  // Session 9 reads both chunks: their first blocks are in every osd's
+  // cache, and the session keeps the master's objects of both.
+  for (const char* c : {"R1", "N1"}) {
+    auto [word, bytes] = rig.Read(c, 0, 5000, kSize, 9, c == std::string("N1") ? old_etag : "");
+    ASSERT_EQ(word, 0) << c << d.Tail(30);
+    ASSERT_TRUE(bytes == data.substr(0, 5000)) << c;
+  }
+  for (uint16_t osd = 1; osd <= 3; ++osd) ASSERT_TRUE(rig.Exists(osd, "N1")) << osd;
+
+  {
+    SCOPED_TRACE("a new chunk at an unlinked chunk's path");
+    EXPECT_EQ(unlink("N1", false, -1), 0);
+    for (uint16_t osd = 1; osd <= 3; ++osd) EXPECT_FALSE(rig.Exists(osd, "N1")) << osd;
+    const int64_t fresh_size = kMiB / 2 + 1234;
+    const std::string fresh = RandomBytes(static_cast<size_t>(fresh_size), 32);
+    ASSERT_TRUE(Upload("N1", fresh));
+    const std::string new_etag = Etag("N1");
+    ASSERT_FALSE(new_etag.empty());
+    ASSERT_NE(new_etag, old_etag);
+    const int gets = proxy_->Count(get_n1);
+    auto [word, bytes] = rig.Read("N1", 100, 9000, fresh_size, 10, new_etag);
+    EXPECT_EQ(word, 0) << d.Tail(30);
+    EXPECT_TRUE(bytes == fresh.substr(100, 9000)) << bytes.size();
+    EXPECT_EQ(proxy_->Count(get_n1), gets + 1);
+  }
+
+  {
+    SCOPED_TRACE("unlink with the metadata reset");
+    EXPECT_EQ(unlink("R1", true, 777777), 0);
+    for (uint16_t osd = 1; osd <= 3; ++osd) EXPECT_FALSE(rig.Exists(osd, "R1")) << osd;
+  }
+
+  ASSERT_EQ(d.Stop(30s), 0);
+  for (uint16_t osd = 1; osd <= 3; ++osd) {
+    SCOPED_TRACE(osd);
+    tiering::details::Meta m;
+    ASSERT_TRUE(ReadRecord(d.osd(osd), "R1_" + std::to_string(osd), &m));
+    EXPECT_EQ(m.s3chunk_size.load(), 777777);
+    EXPECT_EQ(m.flags.load(), 0u);
+    EXPECT_EQ(m.s3valid, -1);
+    EXPECT_TRUE(m.bmap.empty()) << m.BlockMapToStr();
+  }
+
+  // The reset record has no block: the read fetches the object again.
+  ASSERT_TRUE(d.StartReady(60s)) << d.why();
+  const int gets = proxy_->Count(get_r1);
+  auto [word, bytes] = rig.Read("R1", 100, 9000, kSize);
+  EXPECT_EQ(word, 0);
+  EXPECT_TRUE(bytes == data.substr(100, 9000));
+  EXPECT_EQ(proxy_->Count(get_r1), gets + 1);
   EXPECT_EQ(d.Stop(30s), 0);
 }
 
