@@ -62,6 +62,7 @@ const Tool kTools[] = {
     {"zarn-s3", ZARN_S3_BIN, {"--host", "h", "--bucket", "b", "--bucket-id", "abc", "list"}, "--bucket-id"},
     {"zarn-mgr-stand-in", ZARN_MGR_STAND_IN_BIN, {"--udp-port", "abc"}, "--udp-port"},
     {"zarn-fake-peer", ZARN_FAKE_PEER_BIN, {"--port", "abc"}, "--port"},
+    {"zarn-fuzz-message", ZARN_FUZZ_BIN, {"--seed", "abc"}, "--seed"},
 };
 
 TEST(ToolBinaries, HelpVersionAndUsageErrors) {
