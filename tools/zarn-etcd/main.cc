@@ -56,19 +56,22 @@ int main(int argc, char** argv) {
   app.add_option("--master-value", o.master_value, "this tool's value in it");
   app.add_flag("--master", o.master, "act as the master");
   app.add_flag("--sequential", o.sequential, "search the leader one member after the other");
-  app.add_option_function<std::string>(
+  app.add_option_function<std::vector<std::string>>(
          "--key",
-         [&o](const std::string& v) {
-           const auto eq = v.find('=');
-           if (eq == std::string::npos) throw CLI::ValidationError("--key", "not NAME=VALUE: " + v);
-           const std::string name = v.substr(0, eq);
-           bool known = false;
-           for (const auto& k : etcd::ETCDClient::KeyTable()) known = known || name == k.name;
-           if (!known) throw CLI::ValidationError("--key", "no key named " + name);
-           o.keys.emplace_back(name, v.substr(eq + 1));
+         [&o](const std::vector<std::string>& all) {
+           for (const std::string& v : all) {
+             const auto eq = v.find('=');
+             if (eq == std::string::npos) throw CLI::ValidationError("--key", "not NAME=VALUE: " + v);
+             const std::string name = v.substr(0, eq);
+             bool known = false;
+             for (const auto& k : etcd::ETCDClient::KeyTable()) known = known || name == k.name;
+             if (!known) throw CLI::ValidationError("--key", "no key named " + name);
+             o.keys.emplace_back(name, v.substr(eq + 1));
+           }
          },
          "a key name of the maps' handle and its value (repeatable)")
       ->type_name("NAME=VALUE")
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--etcd-user,--etcd_user_name", o.user, "the etcd user");
   app.add_option("--etcd-password-file", password_file, "a file whose first line is the password");

@@ -111,8 +111,9 @@ class GroupCmdsDaemon : public testing::Test {
         a.ack = line.substr(4);
       }
     }
-    // A result other than 0 is a failure of the command.
-    EXPECT_EQ(rc, !a.answered ? 3 : a.result == 0 ? 0 : 1) << a.text;
+    // A result other than 0 is a failure of the command; an ack is none.
+    const bool failed = a.answered && a.text.find("\nack=") == std::string::npos && a.result != 0;
+    EXPECT_EQ(rc, !a.answered ? 3 : failed ? 1 : 0) << a.text;
     return a;
   }
   static int Result(const std::vector<std::string>& words) {

@@ -263,8 +263,8 @@ TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
                out);
     EXPECT_EQ(tool.Wait(60s), 0) << ReadFileText(out);
     const std::string text = ReadFileText(out);
-    size_t rounds = 0;
-    for (size_t at = text.find("time="); at != std::string::npos; at = text.find("time=", at + 1)) ++rounds;
+    size_t rounds = text.rfind("time=", 0) == 0 ? 1 : 0;
+    for (size_t at = text.find("\ntime="); at != std::string::npos; at = text.find("\ntime=", at + 1)) ++rounds;
     EXPECT_EQ(rounds, 2u) << text;
     EXPECT_NE(text.find("osd=1 status=DONE(2) start_time="), std::string::npos) << text;
     EXPECT_NE(text.find(" failed_files=0 failed_dirs=0 "), std::string::npos) << text;
