@@ -57,7 +57,9 @@ const Tool kTools[] = {
     {"zarn-client", ZARN_CLIENT_BIN, {"--osd", "abc", "1105"}, "--osd"},
     {"zarn-stress", ZARN_STRESS_BIN, {"--conns", "abc"}, "--conns"},
     {"zarn-groups", ZARN_GROUPS_BIN, {"--mgr", "127.0.0.1:1", "--kind", "ec", "--k", "abc", "--m", "1"}, "--k"},
-    {"zarn-etcd", ZARN_ETCD_TOOL_BIN, {"--endpoints", "http://127.0.0.1:1", "--timeout-sec", "abc", "get", "k"},
+    {"zarn-etcd",
+     ZARN_ETCD_TOOL_BIN,
+     {"--endpoints", "http://127.0.0.1:1", "--timeout-sec", "abc", "get", "k"},
      "--timeout-sec"},
     {"zarn-s3", ZARN_S3_BIN, {"--host", "h", "--bucket", "b", "--bucket-id", "abc", "list"}, "--bucket-id"},
     {"zarn-mgr-stand-in", ZARN_MGR_STAND_IN_BIN, {"--udp-port", "abc"}, "--udp-port"},
@@ -80,7 +82,11 @@ TEST(ToolBinaries, HelpVersionAndUsageErrors) {
         {"--help", {"--help"}, 0, "Usage: " + std::string(t.name), ""},
         {"-h", {"-h"}, 0, "Usage: " + std::string(t.name), ""},
         {"--version", {"--version"}, 0, std::string(t.name) + " version: " + version, ""},
-        {"unknown option", {"--no-such-option"}, 2, "", std::string(t.name) + ": unknown option --no-such-option"},
+        {"unknown option",
+         {"--no-such-option"},
+         2,
+         "",
+         std::string(t.name) + ": unknown option --no-such-option"},
         {"bad value", t.bad_value, 2, "", std::string(t.name) + ": " + t.bad_option + ": "},
     };
     for (const Case& c : cases) {

@@ -15,7 +15,9 @@
 
 void AddConnOptions(CLI::App& app, ClientConnOptions* o) {
   const std::string group = "Connection";
-  app.add_option("--host", o->host, "the storage server, an address or a name")->capture_default_str()->group(group);
+  app.add_option("--host", o->host, "the storage server, an address or a name")
+      ->capture_default_str()
+      ->group(group);
   toolcli::AddInt(app, "--port", &o->port, "its TCP port (default 7002)", 1)->group(group);
   app.add_option_function<std::string>(
          "--bind",
@@ -35,8 +37,8 @@ void AddConnOptions(CLI::App& app, ClientConnOptions* o) {
                                o->has_auth = true;
                              },
                              "the raw authentication value sent first (4007)")
-                         ->type_name("V")
-                         ->group(group);
+                          ->type_name("V")
+                          ->group(group);
   app.add_option("--auth-file", o->auth_file,
                  "the daemon's conn_auth_file: the value sent first is derived from it as the daemon does")
       ->type_name("PATH")

@@ -43,7 +43,8 @@ bool Magnitude(const std::string& t, size_t end, bool* negative, uint64_t* v) {
     *negative = true;
     ++at;
   }
-  if (end - at > 2 && t[at] == '0' && (t[at + 1] == 'x' || t[at + 1] == 'X')) return Digits(t, at + 2, end, 16, v);
+  if (end - at > 2 && t[at] == '0' && (t[at + 1] == 'x' || t[at + 1] == 'X'))
+    return Digits(t, at + 2, end, 16, v);
   return Digits(t, at, end, 10, v);
 }
 
@@ -83,10 +84,14 @@ bool ParseSize(const std::string& text, int64_t lo, int64_t hi, int64_t* out) {
   unsigned shift = 0;
   if (end > 0) {
     switch (text[end - 1]) {
-      case 'k': case 'K': shift = 10; break;
-      case 'm': case 'M': shift = 20; break;
-      case 'g': case 'G': shift = 30; break;
-      case 't': case 'T': shift = 40; break;
+      case 'k':
+      case 'K': shift = 10; break;
+      case 'm':
+      case 'M': shift = 20; break;
+      case 'g':
+      case 'G': shift = 30; break;
+      case 't':
+      case 'T': shift = 40; break;
       default: break;
     }
   }
@@ -147,7 +152,8 @@ CLI::Option* AddHex(CLI::App& app, const std::string& name, uint32_t* out, const
       name,
       [out, name](const std::string& v) {
         uint64_t n = 0;
-        if (!ParseHex(v, UINT32_MAX, &n)) throw CLI::ValidationError(name, "not a 32-bit hexadecimal value: " + v);
+        if (!ParseHex(v, UINT32_MAX, &n))
+          throw CLI::ValidationError(name, "not a 32-bit hexadecimal value: " + v);
         *out = static_cast<uint32_t>(n);
       },
       desc);
@@ -185,7 +191,8 @@ std::string UnknownOption(CLI::App& app, const std::vector<std::string>& args) {
     const size_t eq = w.find('=');
     const std::string name = w.substr(0, eq);
     CLI::Option* opt = nullptr;
-    for (CLI::App* a = at; a != nullptr && opt == nullptr; a = a->get_parent()) opt = a->get_option_no_throw(name);
+    for (CLI::App* a = at; a != nullptr && opt == nullptr; a = a->get_parent())
+      opt = a->get_option_no_throw(name);
     if (opt == nullptr) return name;
     // Its value is the next word, which is no option and no command.
     if (eq == std::string::npos && opt->get_items_expected_min() > 0) ++i;
@@ -196,7 +203,8 @@ std::string UnknownOption(CLI::App& app, const std::vector<std::string>& args) {
 int Outcome(CLI::App& app, const CLI::ParseError& e, const std::vector<std::string>& args) {
   // --help and --version: CLI11 prints them on standard output, exit 0.
   if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-  if (std::string bad = UnknownOption(app, args); !bad.empty()) return UsageError(app.get_name(), "unknown option " + bad);
+  if (std::string bad = UnknownOption(app, args); !bad.empty())
+    return UsageError(app.get_name(), "unknown option " + bad);
   std::string what = e.what();
   for (char& c : what)
     if (c == '\n') c = ' ';
@@ -206,7 +214,9 @@ int Outcome(CLI::App& app, const CLI::ParseError& e, const std::vector<std::stri
 
 }  // namespace
 
-int Parse(CLI::App& app, int argc, char** argv) { return Parse(app, std::vector<std::string>(argv + 1, argv + argc)); }
+int Parse(CLI::App& app, int argc, char** argv) {
+  return Parse(app, std::vector<std::string>(argv + 1, argv + argc));
+}
 
 int Parse(CLI::App& app, std::vector<std::string> args) {
   // CLI11 takes the words last first.

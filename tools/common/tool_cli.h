@@ -76,8 +76,8 @@ CLI::Option* AddInt(CLI::App& app, const std::string& name, T* out, const std::s
       [out, name, lo, hi](const std::string& v) {
         uint64_t bits = 0;
         if (!detail::ReadIntValue(v, std::is_signed_v<T>, lo, hi, &bits))
-          throw CLI::ValidationError(name, "not a number in [" + std::to_string(lo) + ", " + std::to_string(hi) +
-                                               "]: " + v);
+          throw CLI::ValidationError(
+              name, "not a number in [" + std::to_string(lo) + ", " + std::to_string(hi) + "]: " + v);
         *out = static_cast<T>(bits);
       },
       desc);

@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
          "record what arrives in DIR (see below)")
       ->type_name("DIR");
   // The scripts apply in the order given: the last one for an opcode wins.
-  for (const char* k : {"--answer", "--reply", "--reply32", "--drop", "--silent", "--drop-first", "--delay", "--split",
-                        "--split-pause", "--short", "--data", "--data-close", "--data-stop"}) {
+  for (const char* k : {"--answer", "--reply", "--reply32", "--drop", "--silent", "--drop-first", "--delay",
+                        "--split", "--split-pause", "--short", "--data", "--data-close", "--data-stop"}) {
     const std::string key = k;
     app.add_option_function<std::string>(
            key,

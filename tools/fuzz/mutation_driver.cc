@@ -175,8 +175,9 @@ int main(int argc, char** argv) {
   std::string out_dir = ".";
   std::vector<std::string> replay;
   std::string write_seeds;
-  CLI::App app{"The seeded mutation driver of the receive path's fuzzing: every served class through the\n"
-               "factory, from one seed; --replay runs saved inputs again."};
+  CLI::App app{
+      "The seeded mutation driver of the receive path's fuzzing: every served class through the\n"
+      "factory, from one seed; --replay runs saved inputs again."};
   toolcli::Setup(app, "zarn-fuzz-message");
   app.add_option("--seconds", seconds, "how long to run (10)")->check(CLI::NonNegativeNumber);
   toolcli::AddInt(app, "--runs", &runs, "stop after this many inputs (0: no bound)");

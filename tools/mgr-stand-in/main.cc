@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
         "publish_script", "refuse_opcodes", "capacity_script", "down_osd_script"}) {
     std::string why;
     if (scenario.Has(key) && !StandInScenario::CheckValue(key, scenario.Str(key), &why)) {
-      return toolcli::UsageError("zarn-mgr-stand-in",
-                                 "bad scenario setting: " + std::string(key) + "=" + scenario.Str(key) + " (" + why + ")");
+      return toolcli::UsageError("zarn-mgr-stand-in", "bad scenario setting: " + std::string(key) + "=" +
+                                                          scenario.Str(key) + " (" + why + ")");
     }
   }
   FILE* log = stdout;

@@ -41,7 +41,7 @@ int RunSetAttr(MaintCall& c) {
   bool ns = c.flag("--nsec");
   uint32_t valid = 0;
   for (auto [key, sec, nsec, bit] : {std::tuple{"--mtime", &m.mtime_secs, &m.mtime_nsecs, M::kSetMtime},
-                                      std::tuple{"--atime", &m.atime_secs, &m.atime_nsecs, M::kSetAtime}}) {
+                                     std::tuple{"--atime", &m.atime_secs, &m.atime_nsecs, M::kSetAtime}}) {
     if (!c.has(key)) continue;
     if (!ParseTime(c.value(key), sec, nsec, &ns))
       return toolcli::UsageError("zarn-chunk", std::string(key) + ": not S or S.NS: " + c.value(key));

@@ -38,12 +38,11 @@ using O = MaintOption;
 
 const O kFh{"--fh", O::kText, "the file handle (default 0#CHUNK)"};
 
-const MaintCommandRegistrar kClose(MaintCommand{"close",
-                                                {kFh,
-                                                 {"--nsec", O::kFlag, "times in nanoseconds"},
-                                                 {"--no-attribs", O::kFlag, "ask for no attributes"}},
-                                                RunClose,
-                                                "close the chunk's file of the session"});
+const MaintCommandRegistrar kClose(MaintCommand{
+    "close",
+    {kFh, {"--nsec", O::kFlag, "times in nanoseconds"}, {"--no-attribs", O::kFlag, "ask for no attributes"}},
+    RunClose,
+    "close the chunk's file of the session"});
 
 int RunUnlink(MaintCall& c) {
   UnlinkLocalFileMsg m;
@@ -91,9 +90,7 @@ const MaintCommandRegistrar kFsync(MaintCommand{"fsync",
                                                  {"--crash-check", O::kFlag, "check the session survived"}},
                                                 RunFsync,
                                                 "sync the chunk's file of the session"});
-const MaintCommandRegistrar kStat(MaintCommand{"stat",
-                                               {{"--nsec", O::kFlag, "times in nanoseconds"}},
-                                               RunStat,
-                                               "the chunk's attributes"});
+const MaintCommandRegistrar kStat(MaintCommand{
+    "stat", {{"--nsec", O::kFlag, "times in nanoseconds"}}, RunStat, "the chunk's attributes"});
 
 }  // namespace

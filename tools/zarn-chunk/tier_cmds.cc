@@ -108,13 +108,10 @@ const MaintCommandRegistrar kTierRead(MaintCommand{
           {"--ec-session", O::kFlag, "the EC bit (0x1000): --target is the group"},
           {"--stripe", O::kFlag, "a client's stripe read through the master (0x2000)"},
           {"--column", O::kFlag, "one osd's own block (0x8)"}}),
-    RunTierRead,
-    "a read of a chunk tiered to S3, with its S3 record"});
+    RunTierRead, "a read of a chunk tiered to S3, with its S3 record"});
 
 const MaintCommandRegistrar kTierWrite(MaintCommand{
-    "tier-write",
-    With(kRecordOptions, {{"--tier-in", O::kText, "the file whose bytes are written", true}}),
-    RunTierWrite,
-    "a write of a chunk tiered to S3, with its S3 record"});
+    "tier-write", With(kRecordOptions, {{"--tier-in", O::kText, "the file whose bytes are written", true}}),
+    RunTierWrite, "a write of a chunk tiered to S3, with its S3 record"});
 
 }  // namespace

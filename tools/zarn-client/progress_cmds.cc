@@ -113,18 +113,21 @@ std::string MigrateInfoText(const MigrateOsdInfoRespMsg& m) {
 }
 
 void AddProgressCommands(CLI::App& app, ProgressArgs* a) {
-  CLI::App* resync = app.add_subcommand("resync-status", "the progress of an osd's mirror resync, or with PEER "
-                                                         "of the EC resync of the pair (OSD the master)");
-  resync->add_option_function<std::vector<std::string>>(
-            "OSD",
-            [a](const std::vector<std::string>& v) {
-              for (const std::string& w : v) {
-                uint64_t n = 0;
-                if (!toolcli::ParseUint(w, UINT16_MAX, &n)) throw CLI::ValidationError("OSD", "not an osd id: " + w);
-                a->osds.push_back(static_cast<uint16_t>(n));
-              }
-            },
-            "OSD, or OSD PEER")
+  CLI::App* resync = app.add_subcommand("resync-status",
+                                        "the progress of an osd's mirror resync, or with PEER "
+                                        "of the EC resync of the pair (OSD the master)");
+  resync
+      ->add_option_function<std::vector<std::string>>(
+          "OSD",
+          [a](const std::vector<std::string>& v) {
+            for (const std::string& w : v) {
+              uint64_t n = 0;
+              if (!toolcli::ParseUint(w, UINT16_MAX, &n))
+                throw CLI::ValidationError("OSD", "not an osd id: " + w);
+              a->osds.push_back(static_cast<uint16_t>(n));
+            }
+          },
+          "OSD, or OSD PEER")
       ->required()
       ->expected(1, 2)
       ->type_name("OSD");

@@ -39,8 +39,9 @@ bool ReadPasswordFile(const std::string& path, std::string& out) {
 int main(int argc, char** argv) {
   EtcdToolOptions o;
   std::string password_file;
-  CLI::App app{"Runs commands against an etcd cluster through the daemon's etcd client, one after another on\n"
-               "one client: COMMAND [ARGS] [--then COMMAND [ARGS]]..."};
+  CLI::App app{
+      "Runs commands against an etcd cluster through the daemon's etcd client, one after another on\n"
+      "one client: COMMAND [ARGS] [--then COMMAND [ARGS]]..."};
   toolcli::Setup(app, "zarn-etcd");
   app.footer(Listing());
   // The first word that is no option starts the commands, which parse their
@@ -80,8 +81,9 @@ int main(int argc, char** argv) {
     app.add_option_function<std::string>(
            name,
            [](const std::string&) {
-             throw CLI::ValidationError("the password is never taken from the command line; use "
-                                        "--etcd-password-file or ZARN_ETCD_PASSWORD");
+             throw CLI::ValidationError(
+                 "the password is never taken from the command line; use "
+                 "--etcd-password-file or ZARN_ETCD_PASSWORD");
            },
            "refused")
         ->group("");

@@ -74,14 +74,16 @@ int Status(s3::S3Status st) {
 
 int main(int argc, char** argv) {
   Args a;
-  CLI::App app{"Runs one request of the S3 layer against a bucket and prints its outcome. The keys come from\n"
-               "ZARN_S3_ACCESS_KEY and ZARN_S3_SECRET_KEY or from --keys-file (lines access= and secret=),\n"
-               "never from the command line."};
+  CLI::App app{
+      "Runs one request of the S3 layer against a bucket and prints its outcome. The keys come from\n"
+      "ZARN_S3_ACCESS_KEY and ZARN_S3_SECRET_KEY or from --keys-file (lines access= and secret=),\n"
+      "never from the command line."};
   toolcli::Setup(app, "zarn-s3");
   // Every option lands in a.opt as text; a number is checked first and kept
   // in decimal.
   auto text = [&a](CLI::App& at, const std::string& name, const std::string& help) {
-    return at.add_option_function<std::string>(name, [&a, name](const std::string& v) { a.opt[name] = v; }, help);
+    return at.add_option_function<std::string>(
+        name, [&a, name](const std::string& v) { a.opt[name] = v; }, help);
   };
   auto number = [&a](CLI::App& at, const std::string& name, const std::string& help, bool size) {
     return at
@@ -90,15 +92,18 @@ int main(int argc, char** argv) {
             [&a, name, size](const std::string& v) {
               int64_t n = 0;
               uint64_t u = 0;
-              const bool ok = size ? toolcli::ParseSize(v, 0, INT64_MAX, &n) : toolcli::ParseUint(v, INT64_MAX, &u);
-              if (!ok) throw CLI::ValidationError(name, std::string(size ? "not a size" : "not a number") + ": " + v);
+              const bool ok =
+                  size ? toolcli::ParseSize(v, 0, INT64_MAX, &n) : toolcli::ParseUint(v, INT64_MAX, &u);
+              if (!ok)
+                throw CLI::ValidationError(name, std::string(size ? "not a size" : "not a number") + ": " + v);
               a.opt[name] = std::to_string(size ? static_cast<uint64_t>(n) : u);
             },
             help)
         ->type_name(size ? "SIZE" : "N");
   };
   auto flag = [&a](CLI::App& at, const std::string& name, const std::string& help) {
-    return at.add_flag_callback(name, [&a, name] { a.opt[name] = "1"; }, help);
+    return at.add_flag_callback(
+        name, [&a, name] { a.opt[name] = "1"; }, help);
   };
   text(app, "--host", "the S3 host(s), H[,H...]")->required();
   text(app, "--bucket", "the bucket")->required();
@@ -114,7 +119,8 @@ int main(int argc, char** argv) {
     app.add_option_function<std::string>(
            refused,
            [](const std::string&) {
-             throw CLI::ValidationError("keys are never taken from the command line; use the environment or --keys-file");
+             throw CLI::ValidationError(
+                 "keys are never taken from the command line; use the environment or --keys-file");
            },
            "refused")
         ->group("");
@@ -140,7 +146,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (const Cmd& c : cmds) {
     CLI::App* sub = app.add_subcommand(c.name, c.help);
-    if (c.max != 0) sub->add_option("ARGS", args, c.args)->expected(c.min, c.max < 0 ? 1 << 20 : c.max)->required();
+    if (c.max != 0)
+      sub->add_option("ARGS", args, c.args)->expected(c.min, c.max < 0 ? 1 << 20 : c.max)->required();
     const std::string n = c.name;
     if (n == "get") {
       for (const char* o : {"--offset", "--len", "--local-off", "--size-hint"}) number(*sub, o, "", true);

@@ -354,7 +354,8 @@ int main(int argc, char** argv) {
   app.add_option_function<std::string>(
          "--seed",
          [&o](const std::string& v) {
-           if (!toolcli::ParseUint(v, UINT64_MAX, &o.seed)) throw CLI::ValidationError("--seed", "not a seed: " + v);
+           if (!toolcli::ParseUint(v, UINT64_MAX, &o.seed))
+             throw CLI::ValidationError("--seed", "not a seed: " + v);
            o.has_seed = true;
          },
          "the seed of the load (printed; random by default)")
@@ -373,7 +374,8 @@ int main(int argc, char** argv) {
   toolcli::AddInt(app, "--write-pct", &o.write_pct, "writes among the operations, in percent (60)", 0, 100);
   app.add_flag("--sync", o.sync, "sync writes");
   app.add_flag("--direct", o.direct, "direct I/O");
-  app.add_flag_callback("--buffered-check", [&o] { o.strict = false; }, "allow older blocks (buffered writes)");
+  app.add_flag_callback(
+      "--buffered-check", [&o] { o.strict = false; }, "allow older blocks (buffered writes)");
   app.add_option("--oracle", o.oracle_path, "save the oracle here, and load it first when it exists");
   toolcli::AddInt(app, "--session", &o.session, "the first session id (100)");
   toolcli::AddHex(app, "--owner", &o.owner, "the chunks' owner (5)");

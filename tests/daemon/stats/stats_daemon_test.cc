@@ -314,7 +314,8 @@ TEST_F(StatsDaemon, DebugWordsThroughTheListener) {
   // The console's refusals make the tool fail; its other answers do not.
   const std::set<std::string> refusals = {"Unknown/invalid operation\n", "Invalid or missing osdID\n",
                                           "Failed: Only a node of the cluster may ask.\n",
-                                          "Invalid or missing node type\n", "Invalid or missing range argument.\n"};
+                                          "Invalid or missing node type\n",
+                                          "Invalid or missing range argument.\n"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.back());
     Run r = Client(c.words);

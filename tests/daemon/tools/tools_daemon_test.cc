@@ -118,7 +118,8 @@ TEST_F(ToolsDaemon, ProgressQueries) {
       {"mirror resync of an osd without a job",
        {"resync-status", osd_},
        0,
-       {"osd=" + osd_ + " status=IDLE(0) start_time=0 end_time=0 discovered_files=0 discovered_dirs=0 "
+       {"osd=" + osd_ +
+        " status=IDLE(0) start_time=0 end_time=0 discovered_files=0 discovered_dirs=0 "
         "queued_files=0 queued_dirs=0 synced_files=0 synced_dirs=0 failed_files=0 failed_dirs=0 kv_fetched=0 "
         "kv_synced=0 kv_failed=0 resync_start_ts=0 is_fullresync=0\n"}},
       {"EC resync of a pair without a job",
@@ -126,7 +127,10 @@ TEST_F(ToolsDaemon, ProgressQueries) {
        0,
        {"osd=" + osd_ + " peer=7 status=IDLE(0) start_time=0 ", " resync_start_ts=0 is_fullresync=0\n"}},
       {"migrations", {"migrate-status"}, 0, {"migrations=0\n"}},
-      {"migrations, watched", {"migrate-status", "--watch", "1", "--count", "2"}, 0, {"time=", "migrations=0\ntime="}},
+      {"migrations, watched",
+       {"migrate-status", "--watch", "1", "--count", "2"},
+       0,
+       {"time=", "migrations=0\ntime="}},
       {"migrations asked by a stranger",
        {"--bind", "127.0.0.2", "migrate-status"},
        1,
@@ -136,7 +140,8 @@ TEST_F(ToolsDaemon, ProgressQueries) {
     SCOPED_TRACE(r.what);
     Run t = Tool(ZARN_CLIENT_BIN, r.words);
     EXPECT_EQ(t.rc, r.rc) << t.text;
-    for (const std::string& want : r.texts) EXPECT_NE(t.text.find(want), std::string::npos) << want << "\n" << t.text;
+    for (const std::string& want : r.texts)
+      EXPECT_NE(t.text.find(want), std::string::npos) << want << "\n" << t.text;
   }
   EXPECT_TRUE(daemon_->Running());
 }

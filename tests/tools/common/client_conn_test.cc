@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "net/sock/standard_socket.h"
-#include "tools/common/tool_cli.h"
 #include "support/test_dir.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 

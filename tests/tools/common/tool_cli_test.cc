@@ -91,8 +91,8 @@ TEST(ToolCli, IntOptionsAreStrict) {
     std::vector<std::string> args;
     int rc;
   } cases[] = {
-      {{"--osd", "7"}, -1}, {{"--osd", "abc"}, 2},     {{"--osd", "65536"}, 2}, {{"--osd", "-1"}, 2},
-      {{"--osd=8"}, -1},    {{"--size", "1M"}, -1},    {{"--size", "1Q"}, 2},   {{"--bogus"}, 2},
+      {{"--osd", "7"}, -1}, {{"--osd", "abc"}, 2},  {{"--osd", "65536"}, 2}, {{"--osd", "-1"}, 2},
+      {{"--osd=8"}, -1},    {{"--size", "1M"}, -1}, {{"--size", "1Q"}, 2},   {{"--bogus"}, 2},
       {{"--version"}, 0},   {{"--help"}, 0},
   };
   for (const Case& c : cases) {
