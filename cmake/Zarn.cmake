@@ -1,9 +1,10 @@
 # One static library per subsystem folder. Each folder's CMakeLists.txt calls
 # zarn_library(DEPS <lower subsystem targets> [PRIVATE_DEPS <targets>]
-# [LIBS <system libs>]); the target name comes from the folder path:
+# [LIBS <system libs>] [EXCLUDE <file names>]); the target name comes from the folder path:
 # src/net/message -> zarn_net_message. DEPS are the libraries the folder's
 # headers include (linked PUBLIC), PRIVATE_DEPS those only its .cc files
-# include. scripts/check-includes holds the include graph to these lists.
+# include. EXCLUDE names sources of the folder that a target of their own
+# builds. scripts/check-includes holds the include graph to these lists.
 
 set(ZARN_WARNINGS -Wall -Wextra)
 if(ZARN_WERROR)
@@ -34,11 +35,14 @@ function(zarn_add_all_subdirs dir)
 endfunction()
 
 function(zarn_library)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;LIBS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;LIBS;EXTRA_SOURCES;EXCLUDE" ${ARGN})
   zarn_target_name(name ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   # A folder's main.cc is its program, not part of its library.
   list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
+  foreach(f IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   add_library(${name} STATIC ${srcs} ${ARG_EXTRA_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${ZARN_WARNINGS})

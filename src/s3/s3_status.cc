@@ -15,6 +15,25 @@ ZarnErr S3Status::ToZarnErr() const {
   }
 }
 
+const char* S3Status::Name() const {
+  switch (value) {
+    case Ok: return "Ok";
+    case LocalError: return "LocalError";
+    case LocalIoError: return "LocalIoError";
+    case LocalNoSpace: return "LocalNoSpace";
+    case S3OtherError: return "S3OtherError";
+    case S3Failed: return "S3Failed";
+    case S3Transient: return "S3Transient";
+    case S3ServerError: return "S3ServerError";
+    case S3Timeout: return "S3Timeout";
+    case TransferAborted: return "TransferAborted";
+    case S3NotFound: return "S3NotFound";
+    case S3InvalidRange: return "S3InvalidRange";
+    case EtagChanged: return "EtagChanged";
+    default: return "Unknown";
+  }
+}
+
 S3Status S3Status::FromAwsS3Error(const S3Error& e) {
   switch (e.kind) {
     case kIncompleteSignature:

@@ -33,6 +33,8 @@ struct S3Status {
   constexpr operator uint8_t() const { return value; }
 
   ZarnErr ToZarnErr() const;
+  // The code's name ("S3NotFound"); "Unknown" for a value without one.
+  const char* Name() const;
   static S3Status FromAwsS3Error(const S3Error& e);
 };
 

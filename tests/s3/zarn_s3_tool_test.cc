@@ -90,7 +90,7 @@ TEST_F(ZarnS3Tool, EveryCommandAndNoKeyInItsOutput) {
   EXPECT_NE(out.find("ok=1"), std::string::npos);
   EXPECT_EQ(Run({"delete", "k1"}, &out), 0) << out;
   EXPECT_EQ(Run({"head", "k1"}, &out), 1) << out;
-  EXPECT_NE(out.find("status=134"), std::string::npos);
+  EXPECT_NE(out.find("status=S3NotFound(134)"), std::string::npos);
 
   // Keys from the environment work the same; on the command line they are refused.
   EXPECT_EQ(Run({"list"}, &out,

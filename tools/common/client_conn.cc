@@ -11,42 +11,54 @@
 #include "net/message/net_message_header.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/sock/standard_socket.h"
+#include "tools/common/tool_cli.h"
 
-ConnOption TakeConnOption(int argc, char** argv, int* i, ClientConnOptions* o) {
-  std::string a = argv[*i];
-  if (a != "--host" && a != "--port" && a != "--bind" && a != "--auth" && a != "--auth-file" && a != "--peer")
-    return ConnOption::kNotMine;
-  if (*i + 1 >= argc) return ConnOption::kBad;
-  const char* v = argv[++*i];
-  if (a == "--host") {
-    o->host = v;
-  } else if (a == "--port") {
-    o->port = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-  } else if (a == "--bind") {
-    IpAddr probe;
-    if (!SocketTk::IpstrToAddr(v, &probe)) return ConnOption::kBad;
-    o->bind = v;
-  } else if (a == "--auth") {
-    o->auth = strtoull(v, nullptr, 0);
-    o->has_auth = true;
-  } else if (a == "--auth-file") {
-    o->auth_file = v;
-  } else {
-    o->has_peer = sscanf(v, "%u:%u", &o->peer_type, &o->peer_id) == 2;
-    if (!o->has_peer) return ConnOption::kBad;
-  }
-  return ConnOption::kTaken;
-}
-
-bool ParseClientArgs(int argc, char** argv, ClientConnOptions* conn, const ToolArgFn& own) {
-  for (int i = 1; i < argc; i++) {
-    ConnOption taken = TakeConnOption(argc, argv, &i, conn);
-    if (taken == ConnOption::kBad) return false;
-    if (taken == ConnOption::kTaken) continue;
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (!own(argv[i], next)) return false;
-  }
-  return true;
+void AddConnOptions(CLI::App& app, ClientConnOptions* o) {
+  const std::string group = "Connection";
+  app.add_option("--host", o->host, "the storage server, an address or a name")
+      ->capture_default_str()
+      ->group(group);
+  toolcli::AddInt(app, "--port", &o->port, "its TCP port (default 7002)", 1)->group(group);
+  app.add_option_function<std::string>(
+         "--bind",
+         [o](const std::string& v) {
+           IpAddr probe;
+           if (!SocketTk::IpstrToAddr(v, &probe)) throw CLI::ValidationError("--bind", "not an address: " + v);
+           o->bind = v;
+         },
+         "send from this address")
+      ->type_name("ADDR")
+      ->group(group);
+  CLI::Option* auth = app.add_option_function<std::string>(
+                             "--auth",
+                             [o](const std::string& v) {
+                               if (!toolcli::ParseUint(v, UINT64_MAX, &o->auth))
+                                 throw CLI::ValidationError("--auth", "not a 64-bit number: " + v);
+                               o->has_auth = true;
+                             },
+                             "the raw authentication value sent first (4007)")
+                          ->type_name("V")
+                          ->group(group);
+  app.add_option("--auth-file", o->auth_file,
+                 "the daemon's conn_auth_file: the value sent first is derived from it as the daemon does")
+      ->type_name("PATH")
+      ->excludes(auth)
+      ->group(group);
+  app.add_option_function<std::string>(
+         "--peer",
+         [o](const std::string& v) {
+           const size_t colon = v.find(':');
+           uint64_t type = 0, id = 0;
+           if (colon == std::string::npos || !toolcli::ParseUint(v.substr(0, colon), UINT32_MAX, &type) ||
+               !toolcli::ParseUint(v.substr(colon + 1), UINT32_MAX, &id))
+             throw CLI::ValidationError("--peer", "not TYPE:ID: " + v);
+           o->peer_type = static_cast<uint32_t>(type);
+           o->peer_id = static_cast<uint32_t>(id);
+           o->has_peer = true;
+         },
+         "announce this peer (4011) after the authentication")
+      ->type_name("TYPE:ID")
+      ->group(group);
 }
 
 AuthFile ResolveAuthFile(ClientConnOptions* o) {

@@ -1,18 +1,20 @@
-// The connection a client tool opens to a storage server, as zarn-client and
-// zarn-chunk both take it from their command lines: host and port, the
+// The connection a client tool opens to a storage server, as zarn-client,
+// zarn-chunk and zarn-stress take it from their command lines: host and port, the
 // channel's authentication value (raw, or derived from the daemon's
 // conn_auth_file as the daemon derives it) and the peer it announces.
 // Single-threaded tools; nothing here keeps state of its own.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 class NetMessage;
 class Socket;
 class StandardSocket;
+namespace CLI {
+class App;
+}
 
 struct ClientConnOptions {
   std::string host = "127.0.0.1";
@@ -26,28 +28,14 @@ struct ClientConnOptions {
   uint32_t peer_type = 3, peer_id = 0;
 };
 
-// The tool's own arguments: `a` is the word at hand, `next()` takes the word
-// after it as its value (null when there is none). False: a usage error.
-using ToolArgFn = std::function<bool(const std::string& a, const std::function<const char*()>& next)>;
-
-// Walks argv[1..]: the connection options into *conn, every other word to
-// `own`. False on a usage error (a connection option without its value, a
-// bad --peer, or a word `own` refused).
-bool ParseClientArgs(int argc, char** argv, ClientConnOptions* conn, const ToolArgFn& own);
-
-enum class ConnOption {
-  kNotMine,  // not a connection option: the tool looks at it
-  kTaken,  // taken, with its value; *i is at the value
-  kBad,  // a connection option without its value, or a bad --peer
-};
-
-// Looks at argv[*i]: --host H, --port P, --bind ADDR, --auth V,
-// --auth-file PATH or --peer TYPE:ID.
-ConnOption TakeConnOption(int argc, char** argv, int* i, ClientConnOptions* o);
+// Adds the connection options to a tool's command line: --host H, --port P,
+// --bind ADDR (an address), --auth V (a number), --auth-file PATH (not with
+// --auth) and --peer TYPE:ID (two numbers). A bad value is a usage error.
+void AddConnOptions(CLI::App& app, ClientConnOptions* o);
 
 enum class AuthFile {
   kOk,  // no file named, or its value is now the auth value
-  kConflict,  // both --auth and --auth-file: a usage error
+  kConflict,  // both a value and a file: a usage error (the command line refuses it)
   kUnreadable,  // the reason is on stderr (it names the file, never its contents)
 };
 

@@ -1,6 +1,6 @@
 // zarn-fake-peer: the scripted peer of fake_peer.h as a program, on a
-// loopback port until SIGINT or SIGTERM; the options are in kUsage (printed
-// by --help and after a bad argument).
+// loopback port until SIGINT or SIGTERM; the script options are described
+// in kScripts (the help text's footer) and apply in command-line order.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,15 +12,11 @@
 #include <string>
 
 #include "fake_peer/fake_peer.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
-const char kUsage[] =
-    "zarn-fake-peer: serves the scripted stand-in on a loopback port until\n"
-    "SIGINT or SIGTERM. Prints the port on the first line of standard output\n"
-    "once it listens. Usage:\n"
-    "  zarn-fake-peer [--port N] [--bind ADDR] [OPTION VALUE]...\n"
-    "  --bind ADDR              the loopback address to listen on (127.0.0.1)\n"
+const char kScripts[] =
     "What answers an opcode OP (the last of these for an OP wins; an opcode\n"
     "without one gets no answer):\n"
     "  --answer OP=HEX          these bytes (a whole message, in hex)\n"
@@ -162,37 +158,52 @@ int main(int argc, char** argv) {
   bool hold = false;
   int64_t hold_until = 0;
   std::string record;
-  for (int i = 1; i < argc; i += 2) {
-    std::string k = argv[i];
-    if (k == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "missing value for %s\n%s", k.c_str(), kUsage);
-      return 2;
-    }
-    std::string v = argv[i + 1];
-    bool ok = true;
-    if (k == "--port") {
-      ok = ParseU16(v, &port);
-    } else if (k == "--bind") {
-      bind_addr = v;
-      ok = v.rfind("127.", 0) == 0;
-    } else if (k == "--hold") {
-      hold = true;
-      ok = ParseI64(v, &hold_until) && hold_until >= 0;
-    } else if (k == "--record") {
-      record = v;
-      ::mkdir(record.c_str(), 0755);
-    } else {
-      ok = Apply(k, v, scripts, data);
-    }
-    if (!ok) {
-      std::fprintf(stderr, "bad argument %s %s\n%s", k.c_str(), v.c_str(), kUsage);
-      return 2;
-    }
+  CLI::App app{
+      "Serves the scripted stand-in of another server on a loopback port until SIGINT or SIGTERM. Prints\n"
+      "the port on the first line of standard output once it listens."};
+  toolcli::Setup(app, "zarn-fake-peer");
+  app.footer(kScripts);
+  toolcli::AddInt(app, "--port", &port, "the port (0: a free one)");
+  app.add_option_function<std::string>(
+         "--bind",
+         [&bind_addr](const std::string& v) {
+           if (v.rfind("127.", 0) != 0) throw CLI::ValidationError("--bind", "not a loopback address: " + v);
+           bind_addr = v;
+         },
+         "the loopback address to listen on (127.0.0.1)")
+      ->type_name("ADDR");
+  app.add_option_function<std::string>(
+         "--hold",
+         [&](const std::string& v) {
+           if (!ParseI64(v, &hold_until) || hold_until < 0)
+             throw CLI::ValidationError("--hold", "not a count: " + v);
+           hold = true;
+         },
+         "hold the answers (see below)")
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--record",
+         [&record](const std::string& v) {
+           record = v;
+           ::mkdir(record.c_str(), 0755);
+         },
+         "record what arrives in DIR (see below)")
+      ->type_name("DIR");
+  // The scripts apply in the order given: the last one for an opcode wins.
+  for (const char* k : {"--answer", "--reply", "--reply32", "--drop", "--silent", "--drop-first", "--delay",
+                        "--split", "--split-pause", "--short", "--data", "--data-close", "--data-stop"}) {
+    const std::string key = k;
+    app.add_option_function<std::string>(
+           key,
+           [&scripts, &data, key](const std::string& v) {
+             if (!Apply(key, v, scripts, data)) throw CLI::ValidationError(key, "bad value: " + v);
+           },
+           "see below")
+        ->trigger_on_parse()
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->group("Scripts");
   }
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGUSR1, OnRelease);

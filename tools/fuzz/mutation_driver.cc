@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "fuzz_message_target.h"
+#include "tools/common/tool_cli.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZARN_FUZZ_ASAN 1
@@ -174,34 +175,18 @@ int main(int argc, char** argv) {
   std::string out_dir = ".";
   std::vector<std::string> replay;
   std::string write_seeds;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "fuzz: %s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--seconds")
-      seconds = std::atof(next());
-    else if (a == "--runs")
-      runs = std::strtoull(next(), nullptr, 10);
-    else if (a == "--seed")
-      seed = std::strtoull(next(), nullptr, 10);
-    else if (a == "--hang-seconds")
-      hang_seconds = static_cast<unsigned>(std::atoi(next()));
-    else if (a == "--out-dir")
-      out_dir = next();
-    else if (a == "--write-seeds")
-      write_seeds = next();
-    else if (a == "--replay") {
-      while (i + 1 < argc && argv[i + 1][0] != '-') replay.push_back(argv[++i]);
-    } else {
-      std::fprintf(stderr, "fuzz: unknown argument %s\n", a.c_str());
-      return 2;
-    }
-  }
+  CLI::App app{
+      "The seeded mutation driver of the receive path's fuzzing: every served class through the\n"
+      "factory, from one seed; --replay runs saved inputs again."};
+  toolcli::Setup(app, "zarn-fuzz-message");
+  app.add_option("--seconds", seconds, "how long to run (10)")->check(CLI::NonNegativeNumber);
+  toolcli::AddInt(app, "--runs", &runs, "stop after this many inputs (0: no bound)");
+  toolcli::AddInt(app, "--seed", &seed, "the seed (1)");
+  toolcli::AddInt(app, "--hang-seconds", &hang_seconds, "an input running longer is a hang (10)", 1);
+  app.add_option("--out-dir", out_dir, "where findings go (.)");
+  app.add_option("--replay", replay, "run these inputs again")->type_name("FILE...");
+  app.add_option("--write-seeds", write_seeds, "write the starting corpus into DIR and end")->type_name("DIR");
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
   std::snprintf(g_crash_path, sizeof g_crash_path, "%s/crash-%llu", out_dir.c_str(),
                 static_cast<unsigned long long>(seed));
   std::snprintf(g_hang_path, sizeof g_hang_path, "%s/hang-%llu", out_dir.c_str(),

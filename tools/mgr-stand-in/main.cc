@@ -16,7 +16,7 @@
 // SIGINT and SIGTERM end it. --control names a FIFO (made when missing)
 // whose key=value lines change the scenario while it runs; SIGHUP reads the
 // scenario file again and applies the keys whose text changed the same way.
-// The keys are listed in the usage text below.
+// The keys are listed in the help text (kKeys below).
 #include <signal.h>
 
 #include <cerrno>
@@ -29,6 +29,7 @@
 #include "common/string_tk.h"
 #include "conn_auth.h"
 #include "mgr_stand_in.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ void OnHangUp(int) {
   if (g_stand_in != nullptr) g_stand_in->Reload();
 }
 
-const char kUsage[] =
-    "Usage: zarn-mgr-stand-in --udp-port N [--tcp-port N] [--bind ADDR] [--scenario FILE]\n"
-    "                         [--control FIFO] [--log FILE] [--auth-file PATH] [key=value ...]\n"
-    "\n"
+const char kKeys[] =
     "Scenario keys (key=value arguments win over the file):\n"
     "  name, node_id, master, answer, tcp_port   this mgr (fixed at start)\n"
     "  grant_node_id=N        first node id granted to a node that brings none (21); one\n"
@@ -100,11 +98,6 @@ const char kUsage[] =
     "a line that does not parse is logged and changes nothing. An accepted 1055 or 1057\n"
     "writes its states into the state table.\n";
 
-int Usage() {
-  fputs(kUsage, stderr);
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,52 +106,44 @@ int main(int argc, char** argv) {
   std::string log_path;
   std::string control_path;
   std::string auth_path;
-  long port = -1;
+  uint16_t port = 0;
   StandInScenario scenario;
   std::vector<std::string> sets;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    bool has_next = i + 1 < argc;
-    if (a == "--udp-port" && has_next) {
-      std::string v = argv[++i];
-      if (!StringTk::IsValidUint16(v)) return Usage();
-      port = static_cast<long>(StringTk::StrToUInt(v.c_str()));
-    } else if (a == "--tcp-port" && has_next) {
-      sets.push_back(std::string("tcp_port=") + argv[++i]);
-    } else if (a == "--bind" && has_next) {
-      bind = argv[++i];
-    } else if (a == "--scenario" && has_next) {
-      scenario_path = argv[++i];
-    } else if (a == "--control" && has_next) {
-      control_path = argv[++i];
-    } else if (a == "--help" || a == "-h") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--auth-file" && has_next) {
-      auth_path = argv[++i];
-    } else if (a == "--log" && has_next) {
-      log_path = argv[++i];
-    } else if (a.find('=') != std::string::npos && a[0] != '-') {
-      sets.push_back(a);
-    } else {
-      return Usage();
-    }
-  }
-  if (port < 0) return Usage();
+  CLI::App app{"Answers the storage daemon as a mgr would, from a small scenario, on loopback ports."};
+  toolcli::Setup(app, "zarn-mgr-stand-in");
+  app.footer(kKeys);
+  toolcli::AddInt(app, "--udp-port", &port, "the UDP port")->required();
+  app.add_option_function<std::string>(
+      "--tcp-port", [&sets](const std::string& v) { sets.push_back("tcp_port=" + v); },
+      "the TCP port (tcp_port=N; 0 or none: a free one)");
+  app.add_option("--bind", bind, "the address to listen on")->capture_default_str();
+  app.add_option("--scenario", scenario_path, "a file of key=value lines")->type_name("FILE");
+  app.add_option("--control", control_path, "a FIFO of key=value lines (made when missing)")->type_name("FIFO");
+  app.add_option("--log", log_path, "the log (standard output by default)")->type_name("FILE");
+  app.add_option("--auth-file", auth_path, "the daemon's conn_auth_file")->type_name("PATH");
+  app.add_option_function<std::vector<std::string>>(
+         "SETTINGS",
+         [&sets](const std::vector<std::string>& v) {
+           for (const std::string& w : v) {
+             if (w.find('=') == std::string::npos || w[0] == '=')
+               throw CLI::ValidationError("SETTINGS", "not a scenario setting (key=value): " + w);
+             sets.push_back(w);
+           }
+         },
+         "scenario settings key=value, after the file")
+      ->expected(0, 1 << 20)
+      ->type_name("KEY=VALUE");
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
   std::string err;
   if (!auth_path.empty() && !LoadStandInConnAuth(auth_path, &err)) {
-    fprintf(stderr, "--auth-file: %s\n", err.c_str());
-    return 2;
+    return toolcli::UsageError("zarn-mgr-stand-in", "--auth-file: " + err);
   }
-  if (!scenario_path.empty() && !scenario.Load(scenario_path, &err)) {
-    fprintf(stderr, "%s\n", err.c_str());
-    return 2;
-  }
+  if (!scenario_path.empty() && !scenario.Load(scenario_path, &err))
+    return toolcli::UsageError("zarn-mgr-stand-in", err);
   for (const auto& s : sets) {
     size_t eq = s.find('=');
     if (!scenario.Set(s.substr(0, eq), s.substr(eq + 1))) {
-      fprintf(stderr, "bad scenario setting: %s\n", s.c_str());
-      return 2;
+      return toolcli::UsageError("zarn-mgr-stand-in", "bad scenario setting: " + s);
     }
   }
   // The keys that came with the several-daemon form are checked whole at
@@ -168,8 +153,8 @@ int main(int argc, char** argv) {
         "publish_script", "refuse_opcodes", "capacity_script", "down_osd_script"}) {
     std::string why;
     if (scenario.Has(key) && !StandInScenario::CheckValue(key, scenario.Str(key), &why)) {
-      fprintf(stderr, "bad scenario setting: %s=%s (%s)\n", key, scenario.Str(key).c_str(), why.c_str());
-      return 2;
+      return toolcli::UsageError("zarn-mgr-stand-in", "bad scenario setting: " + std::string(key) + "=" +
+                                                          scenario.Str(key) + " (" + why + ")");
     }
   }
   FILE* log = stdout;
@@ -180,7 +165,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  MgrStandIn stand_in(scenario, bind, static_cast<uint16_t>(port), log);
+  MgrStandIn stand_in(scenario, bind, port, log);
   stand_in.SetControl(control_path);
   stand_in.SetScenarioPath(scenario_path);
   g_stand_in = &stand_in;

@@ -7,6 +7,7 @@
 #include "net/sock/standard_socket.h"
 #include "tools/common/client_conn.h"
 #include "tools/common/ec_write_client.h"
+#include "tools/common/tool_cli.h"
 #include "tools/zarn-chunk/write_data.h"
 
 int RunECWrite(const ClientConnOptions& conn, const ECWriteCall& call) {
@@ -33,7 +34,7 @@ int RunECWrite(const ClientConnOptions& conn, const ECWriteCall& call) {
     std::unique_ptr<StandardSocket> s = OpenChannel(conn, true);
     ECWriteClient c(s.get());
     int64_t r = c.Write(t, call.chunk, call.offset, data.data(), static_cast<int64_t>(data.size()));
-    printf("%lld\n", static_cast<long long>(r));
+    printf("%s\n", toolcli::AnswerText(r).c_str());
     return r == static_cast<int64_t>(data.size()) ? 0 : 1;
   } catch (const SocketException& e) {
     fprintf(stderr, "%s: %s\n", e.name().c_str(), e.what());

@@ -7,20 +7,16 @@
 // does; the master forwards a copy to its slave) and reads the master's
 // copy; --second reads the slave's copy. --bind sends from that address.
 //
-//   zarn-chunk [--host H] [--port P] [--bind ADDR] [--auth-file PATH | --auth V]
-//              [--peer TYPE:ID] [--osd N | --mirror GROUP | --standby GROUP] [--second]
-//              [--owner HEX] [--parent ID] [--session ID] [--piece BYTES]
-//              write CHUNK (--in FILE | --gen BYTES) [--offset O]
-//   zarn-chunk ... read CHUNK [--out FILE] [--offset O] [--len N]
-//   zarn-chunk ... check CHUNK --gen BYTES
-//   zarn-chunk ... ec-write CHUNK --group G --block-size BS [--start-index S]
-//              --offset O (--gen N | --in FILE)
-//   zarn-chunk ... ec-read CHUNK --group G --block-size BS [--start-index S] --offset O --len N [--out FILE]
+//   zarn-chunk [connection options] [--osd N | --mirror GROUP | --standby GROUP | --ec GROUP]
+//              [--second] [--forwarded] [--addressed OSD] [--owner HEX] [--parent ID]
+//              [--session ID] [--piece SIZE] COMMAND CHUNK [command options]
 //   zarn-chunk --rdma ... read|write CHUNK ...   (rdma_cmd.cc)
-//   zarn-chunk ... [--mirror G | --standby G | --ec G] [--forwarded] [--addressed OSD]
-//              close|unlink|fsync|stat|... CHUNK [command options]
-// The maintenance commands (maint_command.h) print the result and the
-// attributes on one line and exit 0 only for result 0.
+// The commands: write, read, check, ec-write (ec_write_cmd.h) and the
+// maintenance commands of maint_command.h (close, unlink, fsync, stat,
+// setattr, truncate, ec-read, tier-read, tier-write), which print the result
+// and the attributes on one line and exit 0 only for result 0. The options
+// before the command may also follow it; `zarn-chunk COMMAND --help` lists
+// a command's own. Sizes take the unit letters k, M, G and T (1M = 1 MiB).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +33,7 @@
 #include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
 #include "tools/common/client_conn.h"
+#include "tools/common/tool_cli.h"
 #include "tools/zarn-chunk/ec_write_cmd.h"
 #include "tools/zarn-chunk/maint_command.h"
 #include "tools/zarn-chunk/rdma_cmd.h"
@@ -45,158 +41,86 @@
 
 namespace {
 
-int Usage() {
-  fprintf(stderr,
-          "usage: zarn-chunk [--host H] [--port P] [--bind ADDR] [--auth-file PATH | --auth V] [--peer TYPE:ID]\n"
-          "                  [--osd N | --mirror GROUP | --standby GROUP] [--second]\n"
-          "                  [--owner HEX] [--parent ID] [--session ID] [--piece BYTES]\n"
-          "                  write CHUNK (--in FILE | --gen BYTES) [--offset O]\n"
-          "                | read CHUNK [--out FILE] [--offset O] [--len N]\n"
-          "                | check CHUNK --gen BYTES\n"
-          "                | ec-write CHUNK --group G --block-size BS [--start-index S] --offset O\n"
-          "                           (--gen N | --in FILE)\n"
-          "       maintenance, with [--mirror G | --standby G | --ec G] [--forwarded] [--addressed OSD]:\n"
-          "%s",
-          MaintUsage().c_str());
-  return 2;
-}
+constexpr const char* kTool = "zarn-chunk";
+// The largest generated write or read kept in memory at once.
+constexpr int64_t kMaxBytes = 1ll << 34;
 
 double Secs(std::chrono::steady_clock::time_point a) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // One-sided transfers to and from this tool's registered buffers.
-  if (argc > 1 && strcmp(argv[1], "--rdma") == 0) return RunRdma(argc - 1, argv + 1);
-  std::string in, out, cmd, chunk;
-  ClientConnOptions conn;
-  ChunkTarget t;
-  t.path_info.ownerId = 0;
-  t.path_info.parentEntryId = "root";
-  int64_t gen = -1, offset = 0, len = -1, piece = 1 << 20;
-  bool mirror = false, second = false, has_osd = false, bad_role = false, has_offset = false;
+// The options of the data commands (write, read, check, ec-write).
+struct DataArgs {
+  std::string in, out;
+  int64_t gen = -1, offset = 0, len = -1;
   ECWriteCall ec;
-  MaintCall maint;
-  auto own = [&](const std::string& a, const std::function<const char*()>& next) {
-    const char* v = nullptr;
-    bool bad = false;
-    if (TakeMaintRoleOption(a, next, &maint.role, &bad)) {
-      bad_role = bad_role || bad;
-      return true;
-    }
-    if (int kind = MaintOptionKind(a); kind != 0) {
-      if (kind == 2) {
-        maint.flags[a] = true;
-        return true;
-      }
-      if (!(v = next())) return false;
-      maint.values[a] = v;
-      return true;
-    }
-    if (a == "--second") {
-      second = true;
-      return true;
-    }
-    // A mirror group goes where the osd does.
-    if ((a == "--osd" || a == "--mirror") && (v = next())) {
-      t.osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-      (a == "--osd" ? has_osd : mirror) = true;
-      return true;
-    }
-    if (a == "--owner" && (v = next()))
-      t.path_info.ownerId = static_cast<uint32_t>(strtoul(v, nullptr, 16));
-    else if (a == "--parent" && (v = next()))
-      t.path_info.parentEntryId = v;
-    else if (a == "--session" && (v = next()))
-      t.session = static_cast<uint32_t>(strtoul(v, nullptr, 10));
-    else if (a == "--piece" && (v = next()))
-      piece = strtoll(v, nullptr, 0);
-    else if (a == "--in" && (v = next()))
-      in = v;
-    else if (a == "--out" && (v = next()))
-      out = v;
-    else if (a == "--gen" && (v = next()))
-      gen = strtoll(v, nullptr, 0);
-    else if (a == "--offset" && (v = next()))
-      offset = strtoll(v, nullptr, 0), has_offset = true;
-    else if (a == "--group" && (v = next()))
-      ec.group = strtoll(v, nullptr, 0);
+};
 
-    else if (a == "--len" && (v = next()))
-      len = strtoll(v, nullptr, 0);
-    else if (!a.empty() && a[0] != '-' && cmd.empty())
-      cmd = a;
-    else if (!a.empty() && a[0] != '-' && chunk.empty())
-      chunk = a;
-    else
-      return false;
-    return true;
-  };
-  if (!ParseClientArgs(argc, argv, &conn, own) || bad_role) return Usage();
-  if (cmd == "ec-write") {
-    if (chunk.empty() || !has_offset) return Usage();
-    // --block-size and --start-index are also truncate's options, which
-    // the maintenance parser takes first.
-    for (auto [key, field] :
-         {std::pair{"--block-size", &ec.block_size}, std::pair{"--start-index", &ec.start_index}}) {
-      auto it = maint.values.find(key);
-      if (it != maint.values.end()) *field = strtoll(it->second.c_str(), nullptr, 0);
-    }
-    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
-    ec.chunk = chunk;
-    ec.offset = offset;
-    ec.gen = gen;
-    ec.in = in;
-    ec.session = t.session;
-    ec.path_info = t.path_info;
-    int rc = RunECWrite(conn, ec);
-    return rc == 2 ? Usage() : rc;
-  }
-  const MaintCommand* mc = FindMaintCommand(cmd);
-  if (chunk.empty() || piece <= 0 || (cmd != "write" && cmd != "read" && cmd != "check" && mc == nullptr))
-    return Usage();
-  if (mirror && has_osd) return Usage();
-  if (mc != nullptr) {
-    if (mirror) maint.role.mirror = t.osd;
-    maint.target = t;
-    maint.chunk = chunk;
-    // ec-read shares the range, output and group options of the data
-    // commands and ec-write.
-    if (cmd == "ec-read") {
-      if (ec.group >= 0) maint.values["--group"] = std::to_string(ec.group);
-      if (ec.block_size >= 0) maint.values["--block-size"] = std::to_string(ec.block_size);
-      maint.values["--start-index"] = std::to_string(ec.start_index);
-      maint.values["--offset"] = std::to_string(offset);
-      maint.values["--len"] = std::to_string(len);
-      maint.values["--out"] = out;
-    }
-    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
-    try {
-      std::unique_ptr<StandardSocket> s = OpenChannel(conn, true);
-      ChunkClient c(s.get());
-      maint.client = &c;
-      int rc = mc->run(maint);
-      return rc == 2 ? Usage() : rc;
-    } catch (const SocketException& e) {
-      fprintf(stderr, "%s: %s\n", e.name().c_str(), e.what());
-      return 1;
+// One subcommand per maintenance command, its options bound into `call`.
+void AddMaintCommands(CLI::App& app, MaintCall* call) {
+  for (const MaintCommand& mc : MaintCommands()) {
+    CLI::App* sub = app.add_subcommand(mc.name, mc.help);
+    sub->add_option("CHUNK", call->chunk, "the chunk id")->required();
+    for (const MaintOption& o : mc.options) {
+      CLI::Option* opt = nullptr;
+      const std::string key = o.name;
+      switch (o.kind) {
+        case MaintOption::kText:
+          opt = sub->add_option_function<std::string>(
+                       key, [call, key](const std::string& v) { call->values[key] = v; }, o.help)
+                    ->type_name("TEXT");
+          break;
+        case MaintOption::kNumber:
+          opt = sub->add_option_function<std::string>(
+                       key,
+                       [call, key, lo = o.lo, hi = o.hi](const std::string& v) {
+                         int64_t n = 0;
+                         if (!toolcli::ParseInt(v, lo, hi, &n))
+                           throw CLI::ValidationError(key, "not a number in [" + std::to_string(lo) + ", " +
+                                                               std::to_string(hi) + "]: " + v);
+                         call->numbers[key] = n;
+                       },
+                       o.help)
+                    ->type_name("N");
+          break;
+        case MaintOption::kSize:
+          opt =
+              sub->add_option_function<std::string>(
+                     key,
+                     [call, key, lo = o.lo, hi = o.hi](const std::string& v) {
+                       int64_t n = 0;
+                       if (!toolcli::ParseSize(v, lo, hi, &n))
+                         throw CLI::ValidationError(key, "not a size in [" + std::to_string(lo) + ", " +
+                                                             std::to_string(hi) + "] (k, M, G, T allowed): " + v);
+                       call->numbers[key] = n;
+                     },
+                     o.help)
+                  ->type_name("SIZE");
+          break;
+        case MaintOption::kFlag:
+          opt = sub->add_flag_callback(
+              key, [call, key] { call->flags[key] = true; }, o.help);
+          break;
+      }
+      if (o.required) opt->required();
     }
   }
-  if (mirror) {
-    t.write_features |= WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
-    t.read_features |= ReadChunkMsg::kMirror;
+}
+
+int RunMaint(const MaintCommand& mc, const ClientConnOptions& conn, MaintCall& call) {
+  try {
+    std::unique_ptr<StandardSocket> s = OpenChannel(conn, true);
+    ChunkClient c(s.get());
+    call.client = &c;
+    return mc.run(call);
+  } catch (const SocketException& e) {
+    fprintf(stderr, "%s: %s\n", e.name().c_str(), e.what());
+    return 1;
   }
-  // A standby group, like a mirror group, goes where the osd does.
-  if (maint.role.standby >= 0) {
-    if (mirror || has_osd) return Usage();
-    t.osd = static_cast<uint16_t>(maint.role.standby);
-    t.write_features |= WriteChunkMsg::kStandby;
-    t.read_features |= ReadChunkMsg::kStandby;
-  }
-  if (second) t.read_features |= ReadChunkMsg::kSecondCopy;
-  if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+}
+
+int RunData(const std::string& cmd, const std::string& chunk, const ClientConnOptions& conn, const ChunkTarget& t,
+            int64_t piece, const DataArgs& d) {
   try {
     std::unique_ptr<StandardSocket> s = OpenChannel(conn, true);
     ChunkClient c(s.get());
@@ -204,10 +128,10 @@ int main(int argc, char** argv) {
     auto write_all = [&](const std::string& data) -> bool {
       for (int64_t done = 0; done < static_cast<int64_t>(data.size());) {
         int64_t n = std::min<int64_t>(piece, static_cast<int64_t>(data.size()) - done);
-        int64_t r = c.Write(t, chunk, offset + done, data.data() + done, n);
+        int64_t r = c.Write(t, chunk, d.offset + done, data.data() + done, n);
         if (r != n) {
-          fprintf(stderr, "write at %lld answered %lld\n", static_cast<long long>(offset + done),
-                  static_cast<long long>(r));
+          fprintf(stderr, "write at %lld answered %s\n", static_cast<long long>(d.offset + done),
+                  toolcli::AnswerText(r).c_str());
           return false;
         }
         done += n;
@@ -220,10 +144,10 @@ int main(int argc, char** argv) {
       for (int64_t done = 0; want < 0 || done < want;) {
         int64_t n = want < 0 ? piece : std::min<int64_t>(piece, want - done);
         int64_t got = 0;
-        int64_t w = c.Read(t, chunk, offset + done, n, buf.data(), &got);
+        int64_t w = c.Read(t, chunk, d.offset + done, n, buf.data(), &got);
         if (w < 0) {
-          fprintf(stderr, "read at %lld ended with %lld\n", static_cast<long long>(offset + done),
-                  static_cast<long long>(w));
+          fprintf(stderr, "read at %lld ended with %s\n", static_cast<long long>(d.offset + done),
+                  toolcli::AnswerText(w).c_str());
           return false;
         }
         dst->append(buf.data(), static_cast<size_t>(got));
@@ -235,15 +159,13 @@ int main(int argc, char** argv) {
 
     if (cmd == "write") {
       std::string data;
-      if (!in.empty()) {
-        if (!ReadWholeFile(in, &data)) {
-          fprintf(stderr, "cannot read %s\n", in.c_str());
+      if (!d.in.empty()) {
+        if (!ReadWholeFile(d.in, &data)) {
+          fprintf(stderr, "cannot read %s\n", d.in.c_str());
           return 1;
         }
-      } else if (gen >= 0) {
-        data = Generated(gen);
       } else {
-        return Usage();
+        data = Generated(d.gen);
       }
       auto t0 = std::chrono::steady_clock::now();
       if (!write_all(data)) return 1;
@@ -254,10 +176,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "read") {
       std::string data;
-      if (!read_all(len, &data)) return 1;
-      FILE* f = out.empty() || out == "-" ? stdout : fopen(out.c_str(), "wb");
+      if (!read_all(d.len, &data)) return 1;
+      FILE* f = d.out.empty() || d.out == "-" ? stdout : fopen(d.out.c_str(), "wb");
       if (!f) {
-        fprintf(stderr, "cannot write %s\n", out.c_str());
+        fprintf(stderr, "cannot write %s\n", d.out.c_str());
         return 1;
       }
       fwrite(data.data(), 1, data.size(), f);
@@ -265,24 +187,142 @@ int main(int argc, char** argv) {
       return 0;
     }
     // check
-    if (gen <= 0) return Usage();
-    std::string data = Generated(gen);
+    std::string data = Generated(d.gen);
     auto t0 = std::chrono::steady_clock::now();
     if (!write_all(data)) return 1;
     double wsec = Secs(t0);
     std::string back;
     auto t1 = std::chrono::steady_clock::now();
-    if (!read_all(gen, &back)) return 1;
+    if (!read_all(d.gen, &back)) return 1;
     double rsec = Secs(t1);
     if (back != data) {
       fprintf(stderr, "MISMATCH: read %zu bytes, wrote %zu\n", back.size(), data.size());
       return 1;
     }
     printf("ok: %lld bytes written and read back identical; write %.1f MiB/s, read %.1f MiB/s\n",
-           static_cast<long long>(gen), gen / wsec / 1048576.0, gen / rsec / 1048576.0);
+           static_cast<long long>(d.gen), d.gen / wsec / 1048576.0, d.gen / rsec / 1048576.0);
     return 0;
   } catch (const SocketException& e) {
     fprintf(stderr, "%s: %s\n", e.name().c_str(), e.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // One-sided transfers to and from this tool's registered buffers.
+  if (argc > 1 && strcmp(argv[1], "--rdma") == 0) return RunRdma(argc - 1, argv + 1);
+
+  CLI::App app{
+      "Chunk client of a running storage server: writes, reads and checks chunks and sends the chunk\n"
+      "maintenance requests. `zarn-chunk --rdma --help` lists the one-sided (RDMA) reads and writes."};
+  toolcli::Setup(app, kTool);
+  ClientConnOptions conn;
+  AddConnOptions(app, &conn);
+
+  ChunkTarget t;
+  t.path_info.ownerId = 0;
+  t.path_info.parentEntryId = "root";
+  MaintCall maint;
+  int64_t piece = 1 << 20;
+  uint16_t osd = 0, mirror = 0, standby = 0, ec_group = 0, addressed = 0;
+  const std::string target = "Target";
+  CLI::Option* osd_opt = toolcli::AddInt(app, "--osd", &osd, "the osd (default 1)")->group(target);
+  CLI::Option* mirror_opt =
+      toolcli::AddInt(app, "--mirror", &mirror, "a mirror group as the target (its master's copy)")
+          ->group(target);
+  CLI::Option* standby_opt =
+      toolcli::AddInt(app, "--standby", &standby, "a standby group as the target (through its master)")
+          ->group(target);
+  CLI::Option* ec_opt =
+      toolcli::AddInt(app, "--ec", &ec_group, "an EC group as the target (maintenance commands)")->group(target);
+  osd_opt->excludes(mirror_opt)->excludes(standby_opt);
+  mirror_opt->excludes(standby_opt)->excludes(ec_opt);
+  standby_opt->excludes(ec_opt);
+  bool second = false;
+  app.add_flag("--second", second, "read the slave's copy of a mirror group")->group(target);
+  app.add_flag("--forwarded", maint.role.forwarded, "the forwarded bit, as a master sends (maintenance)")
+      ->group(target);
+  CLI::Option* addressed_opt =
+      toolcli::AddInt(app, "--addressed", &addressed, "the header's osd word (maintenance)")->group(target);
+  toolcli::AddHex(app, "--owner", &t.path_info.ownerId, "the chunk's owner id (0)")->group(target);
+  app.add_option("--parent", t.path_info.parentEntryId, "the chunk's parent entry id")
+      ->capture_default_str()
+      ->group(target);
+  toolcli::AddInt(app, "--session", &t.session, "the session id (1)")->group(target);
+  toolcli::AddSize(app, "--piece", &piece, "the bytes of one request (1M)", 1)->group(target);
+
+  // The data commands. The options above may follow the command too.
+  app.fallthrough();
+  DataArgs d;
+  std::string chunk;
+  CLI::App* write = app.add_subcommand("write", "write a file's or generated bytes to the chunk");
+  CLI::App* read = app.add_subcommand("read", "read the chunk (or a range) to a file or standard output");
+  CLI::App* check =
+      app.add_subcommand("check", "write generated bytes, read them back, compare, print the rates");
+  CLI::App* ec_write = app.add_subcommand("ec-write", "one erasure-coded write to an EC group's master");
+  for (CLI::App* sub : {write, read, check, ec_write}) {
+    sub->add_option("CHUNK", chunk, "the chunk id")->required();
+    toolcli::AddSize(*sub, "--offset", &d.offset, "where the bytes go or come from (0)");
+  }
+  for (CLI::App* sub : {write, ec_write}) {
+    CLI::Option_group* source = sub->add_option_group("Source", "exactly one of");
+    toolcli::AddSize(*source, "--gen", &d.gen, "this many generated bytes");
+    source->add_option("--in", d.in, "the bytes of this file")->type_name("FILE");
+    source->require_option(1);
+  }
+  toolcli::AddSize(*check, "--gen", &d.gen, "this many generated bytes", 1)->required();
+  toolcli::AddSize(*read, "--len", &d.len, "read this many bytes (default: to the end)");
+  read->add_option("--out", d.out, "the file the bytes go to (standard output by default)")->type_name("FILE");
+  toolcli::AddInt(*ec_write, "--group", &d.ec.group, "the EC group", 0, UINT16_MAX)->required();
+  toolcli::AddSize(*ec_write, "--block-size", &d.ec.block_size, "the group's block size", 0)->required();
+  toolcli::AddInt(*ec_write, "--start-index", &d.ec.start_index, "the chunk's start index (0)", 0, UINT32_MAX);
+  ec_write->get_option("--offset")->required();
+
+  AddMaintCommands(app, &maint);
+  app.require_subcommand(0, 1);
+
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
+  // Checked after the parse, so that a bad option is what gets named.
+  if (app.get_subcommands().empty()) return toolcli::UsageError(kTool, "no command (see --help)");
+  if (d.gen > kMaxBytes || d.len > kMaxBytes)
+    return toolcli::UsageError(kTool, "--gen and --len: at most " + std::to_string(kMaxBytes) + " bytes");
+
+  const bool is_mirror = mirror_opt->count() > 0;
+  t.osd = osd_opt->count() > 0 ? osd : is_mirror ? mirror : 1;
+  if (mirror_opt->count() > 0) maint.role.mirror = mirror;
+  if (standby_opt->count() > 0) maint.role.standby = standby;
+  if (ec_opt->count() > 0) maint.role.ec = ec_group;
+  if (addressed_opt->count() > 0) maint.role.addressed = addressed;
+  if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk)
+    return r == AuthFile::kConflict ? toolcli::UsageError(kTool, "--auth excludes --auth-file") : 1;
+
+  const std::string cmd = app.get_subcommands().front()->get_name();
+  if (cmd == "ec-write") {
+    d.ec.chunk = chunk;
+    d.ec.offset = d.offset;
+    d.ec.gen = d.gen;
+    d.ec.in = d.in;
+    d.ec.session = t.session;
+    d.ec.path_info = t.path_info;
+    return RunECWrite(conn, d.ec);
+  }
+  if (const MaintCommand* mc = FindMaintCommand(cmd); mc != nullptr) {
+    maint.target = t;
+    return RunMaint(*mc, conn, maint);
+  }
+  if (is_mirror) {
+    t.write_features |= WriteChunkMsg::kMirror | WriteChunkMsg::kMirrorData;
+    t.read_features |= ReadChunkMsg::kMirror;
+  }
+  // A standby group, like a mirror group, goes where the osd does.
+  if (maint.role.standby >= 0) {
+    t.osd = static_cast<uint16_t>(maint.role.standby);
+    t.write_features |= WriteChunkMsg::kStandby;
+    t.read_features |= ReadChunkMsg::kStandby;
+  }
+  if (maint.role.ec >= 0) return toolcli::UsageError(kTool, "--ec: only for the maintenance commands");
+  if (second) t.read_features |= ReadChunkMsg::kSecondCopy;
+  return RunData(cmd, chunk, conn, t, piece, d);
 }

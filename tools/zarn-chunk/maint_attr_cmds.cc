@@ -3,12 +3,14 @@
 // --block-file-size and --start-index sends the erasure-coded member form.
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "handlers/chunk/chunk_attr_resp_msgs.h"
 #include "handlers/chunk/set_local_attr_msg.h"
 #include "handlers/chunk/trunc_local_file_msg.h"
+#include "tools/common/tool_cli.h"
 #include "tools/zarn-chunk/maint_command.h"
 
 namespace {
@@ -38,20 +40,19 @@ int RunSetAttr(MaintCall& c) {
   M m;
   bool ns = c.flag("--nsec");
   uint32_t valid = 0;
-  if (c.values.count("--mtime")) {
-    if (!ParseTime(c.value("--mtime"), &m.mtime_secs, &m.mtime_nsecs, &ns)) return 2;
-    valid |= M::kSetMtime;
+  for (auto [key, sec, nsec, bit] : {std::tuple{"--mtime", &m.mtime_secs, &m.mtime_nsecs, M::kSetMtime},
+                                     std::tuple{"--atime", &m.atime_secs, &m.atime_nsecs, M::kSetAtime}}) {
+    if (!c.has(key)) continue;
+    if (!ParseTime(c.value(key), sec, nsec, &ns))
+      return toolcli::UsageError("zarn-chunk", std::string(key) + ": not S or S.NS: " + c.value(key));
+    valid |= bit;
   }
-  if (c.values.count("--atime")) {
-    if (!ParseTime(c.value("--atime"), &m.atime_secs, &m.atime_nsecs, &ns)) return 2;
-    valid |= M::kSetAtime;
-  }
-  if (c.values.count("--uid")) {
-    m.user = static_cast<uint32_t>(strtoul(c.value("--uid").c_str(), nullptr, 10));
+  if (c.has("--uid")) {
+    m.user = static_cast<uint32_t>(c.num("--uid", 0));
     valid |= M::kSetUid;
   }
-  if (c.values.count("--gid")) {
-    m.group = static_cast<uint32_t>(strtoul(c.value("--gid").c_str(), nullptr, 10));
+  if (c.has("--gid")) {
+    m.group = static_cast<uint32_t>(c.num("--gid", 0));
     valid |= M::kSetGid;
   }
   m.valid_attrs = valid;
@@ -69,24 +70,23 @@ int RunSetAttr(MaintCall& c) {
 
 int RunTruncate(MaintCall& c) {
   using T = TruncLocalFileMsg;
-  if (!c.values.count("--size")) return 2;
   T m;
-  m.fsize = strtoll(c.value("--size").c_str(), nullptr, 0);
+  m.fsize = c.num("--size", 0);
   uint16_t f = 0;
-  if (c.values.count("--block-size") || c.values.count("--block-file-size") || c.values.count("--start-index")) {
+  if (c.has("--block-size") || c.has("--block-file-size") || c.has("--start-index")) {
     f |= T::kEC;
-    m.block_size = strtoll(c.value("--block-size", "0").c_str(), nullptr, 0);
-    m.block_file_size = strtoll(c.value("--block-file-size", "0").c_str(), nullptr, 0);
-    m.start_index = static_cast<uint32_t>(strtoul(c.value("--start-index", "0").c_str(), nullptr, 10));
+    m.block_size = c.num("--block-size", 0);
+    m.block_file_size = c.num("--block-file-size", 0);
+    m.start_index = static_cast<uint32_t>(c.num("--start-index", 0));
   }
-  if (c.values.count("--uid") || c.values.count("--gid")) {
+  if (c.has("--uid") || c.has("--gid")) {
     f |= T::kOwnerIds;
-    m.user = static_cast<uint32_t>(strtoul(c.value("--uid", "0").c_str(), nullptr, 10));
-    m.group = static_cast<uint32_t>(strtoul(c.value("--gid", "0").c_str(), nullptr, 10));
+    m.user = static_cast<uint32_t>(c.num("--uid", 0));
+    m.group = static_cast<uint32_t>(c.num("--gid", 0));
   }
-  if (c.values.count("--project")) {
+  if (c.has("--project")) {
     f |= T::kProject;
-    m.proj = strtoll(c.value("--project").c_str(), nullptr, 0);
+    m.proj = c.num("--project", 0);
   }
   if (c.flag("--nsec")) f |= T::kNsecs;
   if (c.flag("--no-attribs")) f |= T::kNoAttribs;
@@ -103,19 +103,37 @@ int RunTruncate(MaintCall& c) {
   return PrintResult(a, r.result, rest);
 }
 
+using O = MaintOption;
+
+const O kUid{"--uid", O::kNumber, "the owner's user id", false, 0, UINT32_MAX};
+const O kGid{"--gid", O::kNumber, "the owner's group id", false, 0, UINT32_MAX};
+const O kNsec{"--nsec", O::kFlag, "times in nanoseconds"};
+
 const MaintCommandRegistrar kSetAttr(MaintCommand{
     "setattr",
-    {"--mtime", "--atime", "--uid", "--gid"},
-    {"--nsec", "--no-owner-change"},
+    {{"--mtime", O::kText, "the modification time, S or S.NS"},
+     {"--atime", O::kText, "the access time, S or S.NS"},
+     kUid,
+     kGid,
+     kNsec,
+     {"--no-owner-change", O::kFlag, "leave the owner bit off with --uid or --gid"}},
     RunSetAttr,
-    "setattr CHUNK [--mtime S[.NS]] [--atime S[.NS]] [--uid U] [--gid G] [--nsec] [--no-owner-change]"});
+    "set the chunk's times or owner"});
 
+// A negative size is sent as it is: the daemon refuses it.
 const MaintCommandRegistrar kTruncate(MaintCommand{
     "truncate",
-    {"--size", "--block-size", "--block-file-size", "--start-index", "--uid", "--gid", "--project"},
-    {"--nsec", "--no-attribs", "--group-sum"},
+    {{"--size", O::kSize, "the new size", true, INT64_MIN},
+     {"--block-size", O::kSize, "the erasure-coded member form: the block size"},
+     {"--block-file-size", O::kSize, "its block file size"},
+     {"--start-index", O::kNumber, "its start index", false, 0, UINT32_MAX},
+     kUid,
+     kGid,
+     {"--project", O::kNumber, "the project id"},
+     kNsec,
+     {"--no-attribs", O::kFlag, "ask for no attributes"},
+     {"--group-sum", O::kFlag, "ask for the group's figure"}},
     RunTruncate,
-    "truncate CHUNK --size N [--block-size BS --block-file-size N --start-index S] [--uid U --gid G]\n"
-    "                    [--project P] [--nsec] [--no-attribs] [--group-sum]"});
+    "truncate the chunk (the erasure-coded member form with the block options)"});
 
 }  // namespace

@@ -34,8 +34,15 @@ int RunClose(MaintCall& c) {
   return PrintResult(a, r.result, AttribsText(r.attribs));
 }
 
+using O = MaintOption;
+
+const O kFh{"--fh", O::kText, "the file handle (default 0#CHUNK)"};
+
 const MaintCommandRegistrar kClose(MaintCommand{
-    "close", {"--fh"}, {"--nsec", "--no-attribs"}, RunClose, "close CHUNK [--fh FH] [--nsec] [--no-attribs]"});
+    "close",
+    {kFh, {"--nsec", O::kFlag, "times in nanoseconds"}, {"--no-attribs", O::kFlag, "ask for no attributes"}},
+    RunClose,
+    "close the chunk's file of the session"});
 
 int RunUnlink(MaintCall& c) {
   UnlinkLocalFileMsg m;
@@ -76,12 +83,14 @@ int RunStat(MaintCall& c) {
   return PrintResult(a, r.result, AttribsText(r.attribs));
 }
 
-const MaintCommandRegistrar kUnlink(MaintCommand{"unlink", {}, {}, RunUnlink, "unlink CHUNK"});
+const MaintCommandRegistrar kUnlink(MaintCommand{"unlink", {}, RunUnlink, "remove the chunk"});
 const MaintCommandRegistrar kFsync(MaintCommand{"fsync",
-                                                {"--fh"},
-                                                {"--check-only", "--crash-check"},
+                                                {kFh,
+                                                 {"--check-only", O::kFlag, "only check, sync nothing"},
+                                                 {"--crash-check", O::kFlag, "check the session survived"}},
                                                 RunFsync,
-                                                "fsync CHUNK [--fh FH] [--check-only] [--crash-check]"});
-const MaintCommandRegistrar kStat(MaintCommand{"stat", {}, {"--nsec"}, RunStat, "stat CHUNK [--nsec]"});
+                                                "sync the chunk's file of the session"});
+const MaintCommandRegistrar kStat(MaintCommand{
+    "stat", {{"--nsec", O::kFlag, "times in nanoseconds"}}, RunStat, "the chunk's attributes"});
 
 }  // namespace

@@ -26,45 +26,7 @@ const MaintCommand* FindMaintCommand(const std::string& name) {
   return nullptr;
 }
 
-int MaintOptionKind(const std::string& a) {
-  for (const MaintCommand& c : Table()) {
-    for (const std::string& o : c.value_options)
-      if (o == a) return 1;
-    for (const std::string& o : c.flag_options)
-      if (o == a) return 2;
-  }
-  return 0;
-}
-
-std::string MaintUsage() {
-  std::string s;
-  for (const MaintCommand& c : Table()) s += "                | " + c.usage + "\n";
-  return s;
-}
-
-bool TakeMaintRoleOption(const std::string& a, const std::function<const char*()>& next, MaintRoleOptions* o,
-                         bool* bad) {
-  *bad = false;
-  if (a == "--forwarded") {
-    o->forwarded = true;
-    return true;
-  }
-  int* slot = a == "--standby"     ? &o->standby
-              : a == "--ec"        ? &o->ec
-              : a == "--addressed" ? &o->addressed
-                                   : nullptr;
-  if (slot == nullptr) return false;
-  const char* v = next();
-  if (v == nullptr) {
-    *bad = true;
-    return true;
-  }
-  char* end = nullptr;
-  long n = strtol(v, &end, 10);
-  if (*v == '\0' || *end != '\0' || n < 0 || n > 0xffff) *bad = true;
-  *slot = static_cast<int>(n);
-  return true;
-}
+const std::vector<MaintCommand>& MaintCommands() { return Table(); }
 
 bool ApplyMaintRole(const MaintRoleOptions& o, const MaintRoleBits& bits, uint16_t plain_osd, NetMessage& req,
                     uint16_t* target) {

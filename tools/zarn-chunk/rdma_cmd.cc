@@ -49,6 +49,7 @@
 #include "net/sock/sock_settings.h"
 #include "net/sock/verbs_api.h"
 #include "tools/common/client_conn.h"
+#include "tools/common/tool_cli.h"
 #include "tools/zarn-chunk/rdma_cmd.h"
 #include "tools/zarn-chunk/write_data.h"
 
@@ -124,72 +125,49 @@ std::vector<char> Encode(NetMessage& m, GdsInfo& g, const std::vector<Entry>& en
   return buf;
 }
 
-int Usage() {
-  fprintf(stderr,
-          "usage: zarn-chunk --rdma [connection options] [--osd N] [--owner HEX] [--parent ID] [--session ID]\n"
-          "                  read CHUNK --offset O --len N --entries SPEC [--out FILE]\n"
-          "                | write CHUNK --offset O --count N --entries SPEC\n"
-          "                  [--gap G] [--key-bits K] [--key-delta D] [--hold-ms MS] [--conn-timeout-ms MS]\n");
-  return 2;
-}
-
 }  // namespace
 
 int RunRdma(int argc, char** argv) {
+  CLI::App app{
+      "One-sided chunk reads and writes: the data move by RDMA transfers to and from buffers this tool\n"
+      "registered on its RDMA connection, laid out as --entries says; the bytes between the entries are\n"
+      "guard bytes that must come back untouched."};
+  toolcli::Setup(app, "zarn-chunk");
   ClientConnOptions conn;
+  AddConnOptions(app, &conn);
   std::string cmd, chunk, spec, out;
   uint16_t osd = 1;
   uint32_t owner = 0, session = 1;
   std::string parent = "root";
-  int64_t offset = 0, len = -1, hold_ms = 0;
+  int64_t offset = 0, len = -1, hold_ms = 0, gap = 64;
   // A client waits longer than the daemon's own 1 s for a connection: a
   // busy daemon takes its time to build the connection's buffers.
   uint32_t conn_timeout_ms = 10000;
-  uint64_t gap = 64, key_bits = 0, key_delta = 0;
-  auto own = [&](const std::string& a, const std::function<const char*()>& next) {
-    const char* v = nullptr;
-    if (a == "--osd" && (v = next()))
-      osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--owner" && (v = next()))
-      owner = static_cast<uint32_t>(strtoul(v, nullptr, 16));
-    else if (a == "--parent" && (v = next()))
-      parent = v;
-    else if (a == "--session" && (v = next()))
-      session = static_cast<uint32_t>(strtoul(v, nullptr, 10));
-    else if (a == "--offset" && (v = next()))
-      offset = strtoll(v, nullptr, 0);
-    else if ((a == "--len" || a == "--count") && (v = next()))
-      len = strtoll(v, nullptr, 0);
-    else if (a == "--entries" && (v = next()))
-      spec = v;
-    else if (a == "--out" && (v = next()))
-      out = v;
-    else if (a == "--gap" && (v = next()))
-      gap = strtoull(v, nullptr, 0);
-    else if (a == "--key-bits" && (v = next()))
-      key_bits = strtoull(v, nullptr, 0);
-    else if (a == "--key-delta" && (v = next()))
-      key_delta = strtoull(v, nullptr, 0);
-    else if (a == "--hold-ms" && (v = next()))
-      hold_ms = strtoll(v, nullptr, 0);
-    else if (a == "--conn-timeout-ms" && (v = next()))
-      conn_timeout_ms = static_cast<uint32_t>(strtoul(v, nullptr, 10));
-    else if (!a.empty() && a[0] != '-' && cmd.empty())
-      cmd = a;
-    else if (!a.empty() && a[0] != '-' && chunk.empty())
-      chunk = a;
-    else
-      return false;
-    return true;
-  };
+  uint64_t key_bits = 0, key_delta = 0;
+  app.add_option("COMMAND", cmd, "read or write")->required()->check(CLI::IsMember({"read", "write"}));
+  app.add_option("CHUNK", chunk, "the chunk id")->required();
+  toolcli::AddInt(app, "--osd", &osd, "the osd (1)");
+  toolcli::AddHex(app, "--owner", &owner, "the chunk's owner id (0)");
+  app.add_option("--parent", parent, "the chunk's parent entry id")->capture_default_str();
+  toolcli::AddInt(app, "--session", &session, "the session id (1)");
+  toolcli::AddSize(app, "--offset", &offset, "the chunk offset (0)");
+  toolcli::AddSize(app, "--len,--count", &len, "the bytes to read or write")->required();
+  app.add_option("--entries", spec, "the buffer list: START:END or SIZE[xCOUNT] items, comma-separated")
+      ->required();
+  app.add_option("--out", out, "read: the file the bytes go to")->type_name("FILE");
+  toolcli::AddSize(app, "--gap", &gap, "guard bytes between laid-out entries (64)");
+  toolcli::AddInt(app, "--key-bits", &key_bits, "bits set above the 32-bit key");
+  toolcli::AddInt(app, "--key-delta", &key_delta, "added to the key (a wrong key)");
+  toolcli::AddInt(app, "--hold-ms", &hold_ms, "wait this long before the request", 0);
+  toolcli::AddInt(app, "--conn-timeout-ms", &conn_timeout_ms, "the bound of the connect (10000)");
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
   std::vector<Entry> entries;
-  if (!ParseClientArgs(argc, argv, &conn, own) || (cmd != "read" && cmd != "write") || chunk.empty() || len < 0 ||
-      !ParseEntries(spec, gap, &entries))
-    return Usage();
-  if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+  if (!ParseEntries(spec, static_cast<uint64_t>(gap), &entries))
+    return toolcli::UsageError("zarn-chunk", "--entries: not a buffer list: " + spec);
+  if (ResolveAuthFile(&conn) != AuthFile::kOk) return 1;
   uint64_t region = 0;
   for (const Entry& e : entries) region = std::max({region, e.start, e.end});
-  region += gap + 64;
+  region += static_cast<uint64_t>(gap) + 64;
   SockSettings::Get().rdma_conn_timeout_ms = std::max<uint32_t>(conn_timeout_ms, 1);
   try {
     RDMASocketImpl s(std::list<NicAddress>{});
@@ -262,7 +240,7 @@ int RunRdma(int argc, char** argv) {
       if (closed)
         printf("word=closed guards=%s\n", guards ? "ok" : "BAD");
       else
-        printf("word=%lld guards=%s\n", static_cast<long long>(word), guards ? "ok" : "BAD");
+        printf("word=%s guards=%s\n", toolcli::AnswerText(word).c_str(), guards ? "ok" : "BAD");
       if (!out.empty()) {
         FILE* f = out == "-" ? stdout : fopen(out.c_str(), "wb");
         if (f == nullptr) return 1;
@@ -301,7 +279,7 @@ int RunRdma(int argc, char** argv) {
         fprintf(stderr, "unexpected answer opcode=%u\n", h.opcode);
         return 1;
       }
-      printf("answer=%lld\n", static_cast<long long>(answer));
+      printf("answer=%s\n", toolcli::AnswerText(answer).c_str());
       rc = answer >= 0 ? 0 : 1;
     }
     fflush(stdout);

@@ -16,39 +16,33 @@
 #include <vector>
 
 #include "handlers/chunk/read_chunk_msg.h"
+#include "tools/common/tool_cli.h"
 #include "tools/zarn-chunk/maint_command.h"
 
 namespace {
 
-int64_t Num(const MaintCall& c, const std::string& k, const std::string& dflt) {
-  return strtoll(c.value(k, dflt).c_str(), nullptr, 0);
-}
-
-bool Record(const MaintCall& c, ChunkS3Info* s3, ChunkTarget* t) {
-  const int64_t bucket = Num(c, "--bucket", "0"), strip = Num(c, "--strip", "0");
-  if (bucket <= 0 || strip <= 0 || strip > INT32_MAX) return false;
-  s3->s3i.buckets.default_bucket_id = static_cast<uint32_t>(bucket);
-  s3->s3i.buckets.second_bucket_id = static_cast<uint32_t>(Num(c, "--second-bucket", "0"));
+void Record(const MaintCall& c, ChunkS3Info* s3, ChunkTarget* t) {
+  s3->s3i.buckets.default_bucket_id = static_cast<uint32_t>(c.num("--bucket", 0));
+  s3->s3i.buckets.second_bucket_id = static_cast<uint32_t>(c.num("--second-bucket", 0));
   s3->s3i.ons3 = 1;
-  s3->s3i.strip = static_cast<int32_t>(strip);
-  s3->s3i.link = static_cast<int32_t>(Num(c, "--link", "0"));
-  s3->s3i.s3size = Num(c, "--s3size", "-1");
-  s3->s3off = Num(c, "--s3off", c.value("--tier-off", "0"));
+  s3->s3i.strip = static_cast<int32_t>(c.num("--strip", 0));
+  s3->s3i.link = static_cast<int32_t>(c.num("--link", 0));
+  s3->s3i.s3size = c.num("--s3size", -1);
+  s3->s3off = c.num("--s3off", c.num("--tier-off", 0));
   t->s3 = s3;
-  t->stripe_width = Num(c, "--width", "1");
-  if (c.values.count("--target")) t->osd = static_cast<uint16_t>(Num(c, "--target", "0"));
-  return true;
+  t->stripe_width = c.num("--width", 1);
+  if (c.has("--target")) t->osd = static_cast<uint16_t>(c.num("--target", 0));
 }
 
 int RunTierRead(MaintCall& c) {
   ChunkTarget t = c.target;
   ChunkS3Info s3;
-  const int64_t off = Num(c, "--tier-off", "0"), len = Num(c, "--tier-len", "-1");
-  if (!Record(c, &s3, &t) || off < 0 || len <= 0) return 2;
+  const int64_t off = c.num("--tier-off", 0), len = c.num("--tier-len", 0);
+  Record(c, &s3, &t);
   if (c.flag("--ec-session")) {
     t.read_features |= ReadChunkMsg::kEC;
-    t.ec_block_size = static_cast<int32_t>(Num(c, "--block-size", "-1"));
-    t.ec_start_index = static_cast<uint32_t>(Num(c, "--start-index", "0"));
+    t.ec_block_size = static_cast<int32_t>(c.num("--block-size", -1));
+    t.ec_start_index = static_cast<uint32_t>(c.num("--start-index", 0));
   }
   if (c.flag("--stripe")) t.read_features |= ReadChunkMsg::kStripe;
   if (c.flag("--column")) t.read_features |= ReadChunkMsg::kSecondCopy;
@@ -63,15 +57,15 @@ int RunTierRead(MaintCall& c) {
   }
   fwrite(buf.data(), 1, static_cast<size_t>(got), f);
   if (f != stdout) fclose(f);
-  fprintf(stderr, "word=%lld bytes=%lld\n", static_cast<long long>(word), static_cast<long long>(got));
+  fprintf(stderr, "word=%s bytes=%lld\n", toolcli::AnswerText(word).c_str(), static_cast<long long>(got));
   return word == 0 ? 0 : 1;
 }
 
 int RunTierWrite(MaintCall& c) {
   ChunkTarget t = c.target;
   ChunkS3Info s3;
-  const int64_t off = Num(c, "--tier-off", "0");
-  if (!Record(c, &s3, &t) || off < 0 || c.value("--tier-in").empty()) return 2;
+  const int64_t off = c.num("--tier-off", 0);
+  Record(c, &s3, &t);
   std::ifstream in(c.value("--tier-in"), std::ios::binary);
   if (!in) {
     fprintf(stderr, "cannot read %s\n", c.value("--tier-in").c_str());
@@ -81,33 +75,43 @@ int RunTierWrite(MaintCall& c) {
   ss << in.rdbuf();
   const std::string data = ss.str();
   const int64_t answer = c.client->Write(t, c.chunk, off, data.data(), static_cast<int64_t>(data.size()));
-  fprintf(stderr, "answer=%lld\n", static_cast<long long>(answer));
+  fprintf(stderr, "answer=%s\n", toolcli::AnswerText(answer).c_str());
   return answer == static_cast<int64_t>(data.size()) ? 0 : 1;
 }
 
-const std::vector<std::string> kRecordOptions = {"--bucket", "--second-bucket", "--strip",
-                                                 "--link",   "--s3size",        "--s3off",
-                                                 "--width",  "--target",        "--tier-off"};
+using O = MaintOption;
 
-std::vector<std::string> With(std::vector<std::string> v, const std::vector<std::string>& more) {
+const std::vector<O> kRecordOptions = {
+    {"--bucket", O::kNumber, "the default bucket", true, 1, UINT32_MAX},
+    {"--second-bucket", O::kNumber, "the second bucket", false, 0, UINT32_MAX},
+    {"--strip", O::kSize, "the strip size", true, 1, INT32_MAX},
+    {"--link", O::kNumber, "the link", false, INT32_MIN, INT32_MAX},
+    {"--s3size", O::kSize, "the object size (-1: unknown)", false, -1},
+    {"--s3off", O::kSize, "the S3 offset of the range (--tier-off by default)"},
+    {"--width", O::kNumber, "the stripe width behind the end of file (1)", false, INT64_MIN},
+    {"--target", O::kNumber, "the osd or group id the request names", false, 0, UINT16_MAX},
+    {"--tier-off", O::kSize, "the chunk offset of the range (0)"},
+};
+
+std::vector<O> With(std::vector<O> v, const std::vector<O>& more) {
   v.insert(v.end(), more.begin(), more.end());
   return v;
 }
 
 const MaintCommandRegistrar kTierRead(MaintCommand{
     "tier-read",
-    With(kRecordOptions, {"--tier-len", "--tier-out", "--block-size", "--start-index"}),
-    {"--ec-session", "--stripe", "--column"},
-    RunTierRead,
-    "tier-read CHUNK --bucket B --strip S [--second-bucket B2] [--link L] [--s3size N] [--s3off O] [--width W]\n"
-    "    [--target OSD|GROUP] [--ec-session --block-size BS [--start-index I] [--stripe] [--column]]\n"
-    "    --tier-off O --tier-len N [--tier-out FILE]"});
+    With(kRecordOptions,
+         {{"--tier-len", O::kSize, "the length of the range", true, 1, 1ll << 30},
+          {"--tier-out", O::kText, "the file the bytes go to (standard output by default)"},
+          {"--block-size", O::kSize, "with --ec-session: the block size"},
+          {"--start-index", O::kNumber, "with --ec-session: the start index", false, 0, UINT32_MAX},
+          {"--ec-session", O::kFlag, "the EC bit (0x1000): --target is the group"},
+          {"--stripe", O::kFlag, "a client's stripe read through the master (0x2000)"},
+          {"--column", O::kFlag, "one osd's own block (0x8)"}}),
+    RunTierRead, "a read of a chunk tiered to S3, with its S3 record"});
 
 const MaintCommandRegistrar kTierWrite(MaintCommand{
-    "tier-write",
-    With(kRecordOptions, {"--tier-in"}),
-    {},
-    RunTierWrite,
-    "tier-write CHUNK --bucket B --strip S [record options as tier-read] --tier-off O --tier-in FILE"});
+    "tier-write", With(kRecordOptions, {{"--tier-in", O::kText, "the file whose bytes are written", true}}),
+    RunTierWrite, "a write of a chunk tiered to S3, with its S3 record"});
 
 }  // namespace

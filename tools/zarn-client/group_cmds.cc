@@ -14,6 +14,7 @@
 #include "cluster/groups/group_msgs.h"
 #include "net/message/op_codes.h"
 #include "net/sock/standard_socket.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool ParseWords(const std::vector<std::string>& words, Words* out, std::string* 
 
 unsigned long Num(const Words& w, const char* key, unsigned long dflt = 0) {
   auto it = w.find(key);
-  return it == w.end() ? dflt : strtoul(it->second.c_str(), nullptr, 0);
+  return it == w.end() ? dflt : static_cast<unsigned long>(toolcli::WordInt(key, it->second));
 }
 
 std::vector<uint16_t> Osds(const Words& w) {
@@ -44,7 +45,7 @@ std::vector<uint16_t> Osds(const Words& w) {
   for (size_t p = 0; p < s.size();) {
     size_t q = s.find('/', p);
     if (q == std::string::npos) q = s.size();
-    out.push_back(static_cast<uint16_t>(strtoul(s.substr(p, q - p).c_str(), nullptr, 0)));
+    out.push_back(static_cast<uint16_t>(toolcli::WordInt("osds", s.substr(p, q - p))));
     p = q + 1;
   }
   return out;
@@ -123,16 +124,16 @@ int PrintAnswer(const std::string& wire) {
     case OpCodes::kSetStandbyGroupResp: {
       SetECGroupRespMsg r;  // the three share one layout
       if (!decoded(r)) break;
-      printf("result=%d group_id=%u\n", r.result, r.groupId);
-      return 0;
+      printf("result=%s group_id=%u\n", toolcli::ResultText(r.result).c_str(), r.groupId);
+      return r.result == 0 ? 0 : 1;
     }
     case OpCodes::kRemoveECGroupResp:
     case OpCodes::kRemoveMirrorGroupResp:
     case OpCodes::kRemoveStandbyGroupResp: {
       RemoveECGroupRespMsg r;
       if (!decoded(r)) break;
-      printf("result=%d\n", r.result);
-      return 0;
+      printf("result=%s\n", toolcli::ResultText(r.result).c_str());
+      return r.result == 0 ? 0 : 1;
     }
     case OpCodes::kAck: {
       AckMsg r;
@@ -146,9 +147,7 @@ int PrintAnswer(const std::string& wire) {
   return 1;
 }
 
-}  // namespace
-
-bool BuildGroupCommand(const std::vector<std::string>& words, GroupCommand* out, std::string* err) {
+bool BuildGroupCommandOrThrow(const std::vector<std::string>& words, GroupCommand* out, std::string* err) {
   Words w;
   if (words.empty()) {
     *err = "no group command";
@@ -208,13 +207,23 @@ bool BuildGroupCommand(const std::vector<std::string>& words, GroupCommand* out,
   return true;
 }
 
+}  // namespace
+
+bool BuildGroupCommand(const std::vector<std::string>& words, GroupCommand* out, std::string* err) {
+  try {
+    return BuildGroupCommandOrThrow(words, out, err);
+  } catch (const std::invalid_argument& e) {
+    *err = e.what();
+    return false;
+  }
+}
+
 int RunGroupCommand(const ClientConnOptions& conn, bool udp, int timeout_ms,
                     const std::vector<std::string>& words) {
   GroupCommand cmd;
   std::string err;
   if (!BuildGroupCommand(words, &cmd, &err)) {
-    fprintf(stderr, "%s\n", err.c_str());
-    return 2;
+    return toolcli::UsageError("zarn-client", "group: " + err);
   }
   if (udp) {
     std::string wire(cmd.msg->MeasureMessage(), '\0');

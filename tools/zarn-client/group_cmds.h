@@ -8,9 +8,10 @@
 //   group rm-ec|rm-mirror gid=G [node_type=2] [check=0|1] [force=0|1]
 //   group rm-standby  gid=G [check=0|1] [force=0|1]
 //
-// Output: "op=N (Name)", then "result=R group_id=G" (set answers),
-// "result=R" (remove answers) or "ack=ID" (AckMsg); "no answer" and exit
-// code 3 when nothing came within the time-out.
+// Output: "op=N (Name)", then "result=Name(R) group_id=G" (set answers),
+// "result=Name(R)" (remove answers) or "ack=ID" (AckMsg); exit code 1 for
+// a result other than 0; "no answer" and exit code 3 when nothing came
+// within the time-out.
 #pragma once
 
 #include <memory>

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "net/message/net_message_header.h"
 #include "net/sock/socket_exception.h"
 #include "net/sock/standard_socket.h"
 #include "tiering/bucket_link_chunk_op_msgs.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ struct LinkWords {
   }
   int64_t Int(const char* k, int64_t d) const {
     auto it = kv.find(k);
-    return it == kv.end() ? d : strtoll(it->second.c_str(), nullptr, 0);
+    return it == kv.end() ? d : toolcli::WordInt(k, it->second);
   }
 };
 
@@ -77,9 +79,10 @@ int PrintAnswer(const std::string& wire) {
     printf("op=%u undecodable answer\n", h.opcode);
     return 1;
   }
-  printf("op=%u need_upload=%d err=%d osd=%u parts=%zu\n", h.opcode, a.need_upload, a.err, a.osd, a.parts.size());
+  printf("op=%u need_upload=%d err=%s osd=%u parts=%zu\n", h.opcode, a.need_upload,
+         toolcli::ResultText(a.err).c_str(), a.osd, a.parts.size());
   for (const auto& p : a.parts) printf("part=%d etag=%s\n", p.part_number, p.etag.c_str());
-  return 0;
+  return a.err == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -89,13 +92,16 @@ int RunLinkCommand(const ClientConnOptions& conn, int timeout_ms, const std::vec
   for (const std::string& word : words) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos) {
-      fprintf(stderr, "link KEY=VALUE...: not a pair: %s\n", word.c_str());
-      return 2;
+      return toolcli::UsageError("zarn-client", "link KEY=VALUE...: not a pair: " + word);
     }
     w.kv[word.substr(0, eq)] = word.substr(eq + 1);
   }
   BucketLinkChunkOpMsg m;
-  Build(w, m);
+  try {
+    Build(w, m);
+  } catch (const std::invalid_argument& e) {
+    return toolcli::UsageError("zarn-client", std::string("link: ") + e.what());
+  }
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
     SendMsg(*sock, m);

@@ -1,10 +1,9 @@
 // Test client: connects to a storage server, optionally authenticates and
 // announces itself, sends one request with an i32 (or no) payload and prints
-// the answer's header and payload. Later grows into the chunk client.
+// the answer's header and payload; or one of the commands below.
 //
-//   zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE]
-//               [--peer TYPE:ID] [--osd N] [--value V] [--timeout-ms MS] OPCODE
-//               [--path P] [--ack ID] [--raw] [--ack-id ID] [--features N] [--udp]
+//   zarn-client [connection options] [--osd N] [--value V | --no-payload] [--timeout-ms MS]
+//               [--path P] [--ack ID] [--raw] [--ack-id ID] [--features N] [--udp] OPCODE
 //   zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...
 //               (the group commands: group_cmds.h)
 //   zarn-client [connection options] [--timeout-ms MS] quota info|project KEY=VALUE...
@@ -13,20 +12,24 @@
 //               (the bucket-link chunk operation: link_cmds.h)
 //   zarn-client [connection options] [--timeout-ms MS] nic dump [type=N]
 //               (the NIC status dump: nic_cmds.h)
+//   zarn-client [connection options] debug|clientstats|highres|ossdata|nodeinfo ...
+//               (the statistics and debug queries: stats_cmds.h)
+//   zarn-client [connection options] resync-status OSD [PEER] | migrate-status [--watch S [--count N]]
+//               (the progress of resync and migration: progress_cmds.h)
 //
 // The osd commands (1027, 1127, 1129, 1135, 1137, 2031) are sent with the
 // payload their handler decodes: --osd the osd id, --path the directory of an
 // add, --ack the ack id of an unmap, --raw the unscaled stat; --udp sends the
 // request as one datagram to the port (from --bind) and prints the answer.
 // --ack-id sends a refresh notice carrying that ack id; --features sets the
-// header's feature bits (typed_requests.h).
+// header's feature bits (typed_requests.h). The options before a command
+// may also follow it.
 //
 // --auth-file names the daemon's conn_auth_file: the value sent first (4007)
 // is derived from it as the daemon derives it; --auth sends a raw value.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,113 +39,90 @@
 #include "net/message/simple_msgs.h"
 #include "net/sock/standard_socket.h"
 #include "tools/common/client_conn.h"
+#include "tools/common/tool_cli.h"
 #include "tools/zarn-client/group_cmds.h"
 #include "tools/zarn-client/link_cmds.h"
 #include "tools/zarn-client/nic_cmds.h"
 #include "tools/zarn-client/osd_cmd_payloads.h"
+#include "tools/zarn-client/progress_cmds.h"
 #include "tools/zarn-client/quota_cmds.h"
 #include "tools/zarn-client/stats_cmds.h"
 #include "tools/zarn-client/typed_requests.h"
 
 namespace {
 
-int Usage() {
-  fprintf(stderr,
-          "usage: zarn-client [--host H] [--port P] [--auth-file PATH | --auth VALUE] [--peer TYPE:ID]\n"
-          "                   [--osd N] [--value V | --no-payload] [--timeout-ms MS] OPCODE\n"
-          "                   [--path P] [--ack ID] [--raw] [--ack-id ID] [--features N] [--udp]\n"
-          "       zarn-client [connection options] [--udp] [--timeout-ms MS] group COMMAND KEY=VALUE...\n"
-          "       zarn-client [connection options] [--timeout-ms MS] quota info|project KEY=VALUE...\n"
-          "       zarn-client [connection options] [--timeout-ms MS] link KEY=VALUE...\n"
-          "       zarn-client [connection options] [--timeout-ms MS] debug|clientstats|highres|ossdata|nodeinfo "
-          "...\n"
-          "       zarn-client [connection options] [--timeout-ms MS] nic dump [type=N]\n");
-  return 2;
+constexpr const char* kTool = "zarn-client";
+
+// A command whose words are key=value pairs (or free words) after it.
+CLI::App* WordsCommand(CLI::App& app, const std::string& name, const std::string& help,
+                       std::vector<std::string>* words) {
+  CLI::App* sub = app.add_subcommand(name, help);
+  sub->add_option("WORDS", *words, "the command's words")->required();
+  return sub;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{"Test client of a storage server: one request and its answer, or one of the commands."};
+  toolcli::Setup(app, kTool);
   ClientConnOptions conn;
+  AddConnOptions(app, &conn);
   bool no_payload = false;
   uint16_t osd = 0;
   int32_t value = 0;
   int timeout_ms = 10000;
-  long opcode = -1;
-  bool group = false;
-  bool quota = false;
-  bool link = false;
-  bool nic = false;
+  uint16_t opcode = 0;
   bool udp = false;
-  std::vector<std::string> group_words;
   OsdCmdArgs cmd;
   TypedOptions typed;
-  bool typed_bad = false;
-  auto own = [&](const std::string& a, const std::function<const char*()>& next) {
-    const char* v = nullptr;
-    if (a == "--osd" && (v = next()))
-      osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--value" && (v = next()))
-      value = static_cast<int32_t>(strtol(v, nullptr, 0));
-    else if (a == "--path" && (v = next()))
-      cmd.path = v;
-    else if (a == "--ack" && (v = next()))
-      cmd.ack = v;
-    else if (a == "--raw")
-      cmd.raw = true;
-    else if (a == "--udp")
-      udp = true;
-    else if (a == "--no-payload")
-      no_payload = true;
-    else if (a == "--timeout-ms" && (v = next()))
-      timeout_ms = atoi(v);
-    else if ((group || quota || link || nic) && !a.empty() && a[0] != '-')
-      group_words.push_back(a);
-    else if (a == "group" && opcode < 0)
-      group = true;
-    else if (a == "quota" && opcode < 0)
-      quota = true;
-    else if (a == "link" && opcode < 0)
-      link = true;
-    else if (a == "nic" && opcode < 0)
-      nic = true;
-    else if (TakeTypedOption(a, next, &typed, &typed_bad))
-      return true;
-    else if (typed_bad)
-      return false;
-    else if (!a.empty() && a[0] != '-' && opcode < 0)
-      opcode = strtol(a.c_str(), nullptr, 10);
-    else
-      return false;
-    return true;
-  };
-  // The statistics queries take options of their own (stats_cmds.h): the
-  // words before the command are the connection's.
-  for (int i = 1; i < argc; ++i) {
-    if (!IsStatsCommand(argv[i])) continue;
-    if (!ParseClientArgs(i, argv, &conn, own) || opcode >= 0 || group || quota) return Usage();
-    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
-    return RunStatsCommand(conn, timeout_ms, std::vector<std::string>(argv + i, argv + argc));
-  }
-  if (!ParseClientArgs(argc, argv, &conn, own)) return Usage();
-  if (group) {
-    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
-    return RunGroupCommand(conn, udp, timeout_ms, group_words);
-  }
-  if (quota) {
-    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
-    return RunQuotaCommand(conn, timeout_ms, group_words);
-  }
-  if (link) {
-    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
-    return RunLinkCommand(conn, timeout_ms, group_words);
-  }
-  if (nic) {
-    if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
-    return RunNicCommand(conn, timeout_ms, group_words);
-  }
-  if (opcode <= 0 || opcode > 65535) return Usage();
-  if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? Usage() : 1;
+  const std::string grp = "Request";
+  CLI::Option* opcode_opt =
+      toolcli::AddInt(app, "OPCODE", &opcode, "the request's opcode (without a command)", 1)->group(grp);
+  toolcli::AddInt(app, "--osd", &osd, "the header's osd word; the osd of the osd commands")->group(grp);
+  CLI::Option* value_opt = toolcli::AddInt(app, "--value", &value, "the i32 payload (0)")->group(grp);
+  app.add_flag("--no-payload", no_payload, "send no payload")->excludes(value_opt)->group(grp);
+  toolcli::AddInt(app, "--timeout-ms", &timeout_ms, "how long an answer may take (10000)", 1)->group(grp);
+  app.add_option("--path", cmd.path, "the directory of an osd add (1127)")->group(grp);
+  app.add_option("--ack", cmd.ack, "the ack id of an unmap (1027)")->group(grp);
+  app.add_flag("--raw", cmd.raw, "the unscaled osd stat (2031)")->group(grp);
+  app.add_option_function<std::string>(
+         "--ack-id",
+         [&typed](const std::string& v) {
+           typed.has_ack = true;
+           typed.ack_id = v;
+         },
+         "send a refresh notice carrying this ack id")
+      ->group(grp);
+  toolcli::AddInt(app, "--features", &typed.features, "the header's feature bits", 0, 0xffff)->group(grp);
+  app.add_flag("--udp", udp, "send as one datagram to the port")->group(grp);
+
+  app.fallthrough();
+  std::vector<std::string> words;
+  WordsCommand(app, "group", "a set or remove group command as the mgr sends it (group_cmds.h)", &words);
+  WordsCommand(app, "quota", "the usage queries: info|project KEY=VALUE... (quota_cmds.h)", &words);
+  WordsCommand(app, "link", "a bucket-link chunk operation: KEY=VALUE... (link_cmds.h)", &words);
+  WordsCommand(app, "nic", "the NIC status dump: dump [type=N]", &words);
+  StatsFlags stats;
+  AddStatsCommands(app, &stats);
+  ProgressArgs progress;
+  AddProgressCommands(app, &progress);
+  app.require_subcommand(0, 1);
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
+
+  const std::string command = app.get_subcommands().empty() ? "" : app.get_subcommands().front()->get_name();
+  if (!command.empty() && opcode_opt->count() > 0)
+    return toolcli::UsageError(kTool, "an OPCODE and the command " + command + ": give one of them");
+  if (command.empty() && opcode_opt->count() == 0)
+    return toolcli::UsageError(kTool, "no OPCODE and no command (see --help)");
+  if (AuthFile r = ResolveAuthFile(&conn); r != AuthFile::kOk)
+    return r == AuthFile::kConflict ? toolcli::UsageError(kTool, "--auth excludes --auth-file") : 1;
+  if (IsStatsCommand(command)) return RunStatsCommand(conn, timeout_ms, command, stats);
+  if (IsProgressCommand(command)) return RunProgressCommand(conn, timeout_ms, command, progress);
+  if (command == "group") return RunGroupCommand(conn, udp, timeout_ms, words);
+  if (command == "quota") return RunQuotaCommand(conn, timeout_ms, words);
+  if (command == "link") return RunLinkCommand(conn, timeout_ms, words);
+  if (command == "nic") return RunNicCommand(conn, timeout_ms, words);
 
   cmd.osd = osd;
   typed.udp = udp;

@@ -9,6 +9,7 @@
 #include "net/sock/standard_socket.h"
 #include "nic/network_card.h"
 #include "nic/nic_msgs.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
@@ -30,13 +31,15 @@ void PrintMarks(const std::vector<DumpNicStatusData>& recs) {
 
 int RunNicCommand(const ClientConnOptions& conn, int timeout_ms, const std::vector<std::string>& words) {
   if (words.empty() || words[0] != "dump") {
-    fprintf(stderr, "nic dump [type=N]\n");
-    return 2;
+    return toolcli::UsageError("zarn-client", "nic: dump [type=N]");
   }
   DumpNicStatusMsg req;
-  for (size_t i = 1; i < words.size(); ++i)
-    if (words[i].rfind("type=", 0) == 0)
-      req.node_type = static_cast<int32_t>(strtol(words[i].c_str() + 5, nullptr, 0));
+  for (size_t i = 1; i < words.size(); ++i) {
+    int64_t type = 0;
+    if (words[i].rfind("type=", 0) != 0 || !toolcli::ParseInt(words[i].substr(5), INT32_MIN, INT32_MAX, &type))
+      return toolcli::UsageError("zarn-client", "nic dump: not type=N: " + words[i]);
+    req.node_type = static_cast<int32_t>(type);
+  }
   std::string wire;
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
@@ -60,12 +63,12 @@ int RunNicCommand(const ClientConnOptions& conn, int timeout_ms, const std::vect
     printf("undecodable answer\n");
     return 1;
   }
-  printf("result=%d\n", a.result);
+  printf("result=%s\n", toolcli::ResultText(a.result).c_str());
   PrintNics("local", a.local_nics);
   PrintNics("sync", a.sync_nics);
   printf("node pool peer local age\n");
   PrintMarks(a.mgr_status);
   PrintMarks(a.mds_status);
   PrintMarks(a.oss_status);
-  return 0;
+  return a.result == 0 ? 0 : 1;
 }

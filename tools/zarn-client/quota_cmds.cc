@@ -5,10 +5,12 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "net/message/catalogue/quota_info_msgs.h"
 #include "net/message/net_message_header.h"
 #include "net/sock/standard_socket.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ std::list<T> Ids(const std::string& text) {
   std::istringstream in(text);
   std::string part;
   while (std::getline(in, part, '/'))
-    if (!part.empty()) out.push_back(static_cast<T>(strtoull(part.c_str(), nullptr, 0)));
+    if (!part.empty()) out.push_back(static_cast<T>(toolcli::WordInt("ids", part)));
   return out;
 }
 
@@ -43,19 +45,19 @@ std::unique_ptr<NetMessage> BuildInfo(const std::map<std::string, std::string>& 
     m->id_list.own = Ids<uint32_t>(get("ids", ""));
   } else if (kv.count("first")) {
     m->query_type = QuotaQueryType_ID_RANGE;
-    m->id_range_start = static_cast<uint32_t>(strtoull(get("first", "0").c_str(), nullptr, 0));
-    m->id_range_end = static_cast<uint32_t>(strtoull(get("last", "0").c_str(), nullptr, 0));
+    m->id_range_start = static_cast<uint32_t>(toolcli::WordInt("first", get("first", "0")));
+    m->id_range_end = static_cast<uint32_t>(toolcli::WordInt("last", get("last", "0")));
   } else {
     m->query_type = QuotaQueryType_SINGLE_ID;
-    m->id_range_start = static_cast<uint32_t>(strtoull(get("id", "0").c_str(), nullptr, 0));
+    m->id_range_start = static_cast<uint32_t>(toolcli::WordInt("id", get("id", "0")));
   }
-  if (kv.count("query")) m->query_type = static_cast<int32_t>(strtol(get("query", "1").c_str(), nullptr, 0));
+  if (kv.count("query")) m->query_type = static_cast<int32_t>(toolcli::WordInt("query", get("query", "1")));
   const std::string sel = get("select", "all");
   m->target_selection = sel == "single"  ? QuotaTargetSelection_SINGLE
                         : sel == "alias" ? QuotaTargetSelection_SINGLE_ALIAS
                         : sel == "all"   ? QuotaTargetSelection_ALL
-                                         : static_cast<int32_t>(strtol(sel.c_str(), nullptr, 0));
-  m->target_osd_id = static_cast<uint16_t>(strtoul(get("osd", "0").c_str(), nullptr, 0));
+                                         : static_cast<int32_t>(toolcli::WordInt("select", sel));
+  m->target_osd_id = static_cast<uint16_t>(toolcli::WordInt("osd", get("osd", "0")));
   return m;
 }
 
@@ -65,10 +67,10 @@ std::unique_ptr<NetMessage> BuildProject(const std::map<std::string, std::string
     auto it = kv.find(k);
     return it == kv.end() ? std::string(d) : it->second;
   };
-  m->id = static_cast<uint16_t>(strtoul(get("id", "0").c_str(), nullptr, 0));
+  m->id = static_cast<uint16_t>(toolcli::WordInt("id", get("id", "0")));
   m->project_ids.own = Ids<uint64_t>(get("ids", ""));
-  m->header.featureFlags = static_cast<uint16_t>(strtoul(get("bits", "0").c_str(), nullptr, 0));
-  m->multiplier = static_cast<int32_t>(strtol(get("multiplier", "1").c_str(), nullptr, 0));
+  m->header.featureFlags = static_cast<uint16_t>(toolcli::WordInt("bits", get("bits", "0")));
+  m->multiplier = static_cast<int32_t>(toolcli::WordInt("multiplier", get("multiplier", "1")));
   return m;
 }
 
@@ -101,12 +103,13 @@ int PrintAnswer(const std::string& wire) {
       printf("undecodable answer\n");
       return 1;
     }
-    printf("result=%d count=%zu features=0x%x\n", a.result, a.records.size(), h.featureFlags);
+    printf("result=%s count=%zu features=0x%x\n", toolcli::ResultText(a.result).c_str(), a.records.size(),
+           h.featureFlags);
     for (const ProjectQuotaRecord& r : a.records)
       printf("project=%lld used=%lld local=%lld s3=%lld mixed=%lld\n", static_cast<long long>(r.project_id),
              static_cast<long long>(r.used_count), static_cast<long long>(r.local_used),
              static_cast<long long>(r.s3_used), static_cast<long long>(r.mixed_used));
-    return 0;
+    return a.result == 0 ? 0 : 1;
   }
   printf("unexpected answer\n");
   return 1;
@@ -116,11 +119,15 @@ int PrintAnswer(const std::string& wire) {
 
 int RunQuotaCommand(const ClientConnOptions& conn, int timeout_ms, const std::vector<std::string>& words) {
   if (words.empty() || (words[0] != "info" && words[0] != "project")) {
-    fprintf(stderr, "quota info|project KEY=VALUE...\n");
-    return 2;
+    return toolcli::UsageError("zarn-client", "quota: info|project KEY=VALUE...");
   }
   const auto kv = Words(words, 1);
-  std::unique_ptr<NetMessage> req = words[0] == "info" ? BuildInfo(kv) : BuildProject(kv);
+  std::unique_ptr<NetMessage> req;
+  try {
+    req = words[0] == "info" ? BuildInfo(kv) : BuildProject(kv);
+  } catch (const std::invalid_argument& e) {
+    return toolcli::UsageError("zarn-client", std::string("quota: ") + e.what());
+  }
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
     SendMsg(*sock, *req);

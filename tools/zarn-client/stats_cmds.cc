@@ -11,6 +11,7 @@
 #include "net/sock/standard_socket.h"
 #include "stats/stats_msgs.h"
 #include "stats/storage_node_op_stats.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
@@ -35,47 +36,6 @@ int Exchange(StandardSocket& s, int timeout_ms, const NetMessage& req, NetMessag
   return 0;
 }
 
-struct Flags {
-  bool by_user = false, cidrs = false, keys = false, all = false;
-  std::string cursor;
-  uint64_t since = 0;
-  bool has_cidr_list = false;
-  std::string cidr_list;
-  std::vector<std::string> rest;
-};
-
-bool ParseFlags(const std::vector<std::string>& words, Flags* f) {
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= words.size()) return false;
-      *out = words[++i];
-      return true;
-    };
-    std::string v;
-    if (w == "--by-user") {
-      f->by_user = true;
-    } else if (w == "--cidrs" && words[0] == "clientstats") {
-      f->cidrs = true;
-    } else if (w == "--cidrs") {
-      if (!value(&f->cidr_list)) return false;
-      f->has_cidr_list = true;
-    } else if (w == "--keys") {
-      f->keys = true;
-    } else if (w == "--all") {
-      f->all = true;
-    } else if (w == "--cursor") {
-      if (!value(&f->cursor)) return false;
-    } else if (w == "--since") {
-      if (!value(&v)) return false;
-      f->since = strtoull(v.c_str(), nullptr, 10);
-    } else {
-      f->rest.push_back(w);
-    }
-  }
-  return true;
-}
-
 void PrintStats(const HighResolutionStats& s) {
   printf("time=%" PRIu64 " busy=%u queued=%u written=%" PRIu64 " read=%" PRIu64 " sent=%" PRIu64
          " received=%" PRIu64 " reqs=%u\n",
@@ -83,7 +43,7 @@ void PrintStats(const HighResolutionStats& s) {
          s.net_bytes_received, s.work_reqs);
 }
 
-int ClientStats(StandardSocket& s, int timeout_ms, const Flags& f) {
+int ClientStats(StandardSocket& s, int timeout_ms, const StatsFlags& f) {
   std::string cursor = f.cursor;
   int pages = 0;
   for (;;) {
@@ -114,7 +74,7 @@ int ClientStats(StandardSocket& s, int timeout_ms, const Flags& f) {
   return 0;
 }
 
-int HighRes(StandardSocket& s, int timeout_ms, const Flags& f) {
+int HighRes(StandardSocket& s, int timeout_ms, const StatsFlags& f) {
   GetHighResStatsMsg req;
   req.since = f.since;
   if (f.has_cidr_list) {
@@ -123,7 +83,7 @@ int HighRes(StandardSocket& s, int timeout_ms, const Flags& f) {
   }
   GetHighResStatsRespMsg a;
   if (int rc = Exchange(s, timeout_ms, req, &a); rc != 0) return rc;
-  if (a.header.featureFlags & 0x4) printf("status=%d\n", a.status);
+  if (a.header.featureFlags & 0x4) printf("status=%s\n", toolcli::ResultText(a.status).c_str());
   const size_t groups = (a.header.featureFlags & 0x1) ? GetHighResStatsRespMsg::kGroups : 1;
   for (size_t g = 0; g < groups; ++g) {
     printf("group=%zu samples=%zu\n", g, a.lists[g].size());
@@ -132,7 +92,7 @@ int HighRes(StandardSocket& s, int timeout_ms, const Flags& f) {
   return 0;
 }
 
-int OssData(StandardSocket& s, int timeout_ms, const Flags& f) {
+int OssData(StandardSocket& s, int timeout_ms, const StatsFlags& f) {
   RequestOssDataMsg req;
   req.since = f.since;
   if (f.has_cidr_list) {
@@ -167,8 +127,8 @@ int NodeInfo(StandardSocket& s, int timeout_ms) {
 
 int Debug(StandardSocket& s, int timeout_ms, const std::vector<std::string>& words) {
   std::string text;
-  for (size_t i = 1; i < words.size(); ++i) {
-    if (i > 1) text += ' ';
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += ' ';
     text += words[i];
   }
   DebugMsg req(text);
@@ -176,32 +136,57 @@ int Debug(StandardSocket& s, int timeout_ms, const std::vector<std::string>& wor
   if (int rc = Exchange(s, timeout_ms, req, &a); rc != 0) return rc;
   fwrite(a.Text().data(), 1, a.Text().size(), stdout);
   printf("\n");
-  return 0;
+  return DebugAnswerFailed(std::string(a.Text())) ? 1 : 0;
 }
 
 }  // namespace
+
+void AddStatsCommands(CLI::App& app, StatsFlags* f) {
+  CLI::App* debug = app.add_subcommand("debug", "a debug console command; prints its answer");
+  debug->add_option("WORDS", f->words, "the command and its arguments")->required();
+  CLI::App* cs = app.add_subcommand("clientstats", "the client statistics, a row per client");
+  cs->add_flag("--by-user", f->by_user, "rows per user (feature 0x1)");
+  cs->add_flag("--cidrs", f->cidrs, "rows per network (0x2)");
+  cs->add_flag("--keys", f->keys, "with the row keys (0x4)");
+  cs->add_flag("--all", f->all, "page with the cursor to the last row");
+  cs->add_option("--cursor", f->cursor, "start after this row key");
+  for (const char* name : {"highres", "ossdata"}) {
+    CLI::App* sub = app.add_subcommand(name, std::string(name) == "highres"
+                                                 ? "the high-resolution samples"
+                                                 : "the node, NIC, work, space, session and osd figures");
+    toolcli::AddInt(*sub, "--since", &f->since, "samples after this time (ms)");
+    sub->add_option_function<std::string>(
+           "--cidrs",
+           [f](const std::string& v) {
+             f->cidr_list = v;
+             f->has_cidr_list = true;
+           },
+           "the networks asked about, a,b,...")
+        ->type_name("LIST");
+  }
+  app.add_subcommand("nodeinfo", "the node's description (sent as an agent unless --peer says otherwise)");
+}
 
 bool IsStatsCommand(const std::string& w) {
   return w == "debug" || w == "clientstats" || w == "highres" || w == "ossdata" || w == "nodeinfo";
 }
 
-int RunStatsCommand(ClientConnOptions conn, int timeout_ms, const std::vector<std::string>& words) {
-  if (words.empty() || !IsStatsCommand(words[0])) return 2;
-  Flags f;
-  if (words[0] != "debug" && !ParseFlags(words, &f)) {
-    fprintf(stderr, "%s: option without its value\n", words[0].c_str());
-    return 2;
-  }
-  if (words[0] == "nodeinfo" && !conn.has_peer) {
+bool DebugAnswerFailed(const std::string& text) {
+  return text == "Unknown/invalid operation" || text.rfind("Failed:", 0) == 0 ||
+         text.rfind("Invalid or missing", 0) == 0;
+}
+
+int RunStatsCommand(ClientConnOptions conn, int timeout_ms, const std::string& command, const StatsFlags& f) {
+  if (command == "nodeinfo" && !conn.has_peer) {
     conn.has_peer = true;
     conn.peer_type = 5;
   }
   try {
     std::unique_ptr<StandardSocket> sock = OpenChannel(conn, false);
-    if (words[0] == "debug") return Debug(*sock, timeout_ms, words);
-    if (words[0] == "clientstats") return ClientStats(*sock, timeout_ms, f);
-    if (words[0] == "highres") return HighRes(*sock, timeout_ms, f);
-    if (words[0] == "ossdata") return OssData(*sock, timeout_ms, f);
+    if (command == "debug") return Debug(*sock, timeout_ms, f.words);
+    if (command == "clientstats") return ClientStats(*sock, timeout_ms, f);
+    if (command == "highres") return HighRes(*sock, timeout_ms, f);
+    if (command == "ossdata") return OssData(*sock, timeout_ms, f);
     return NodeInfo(*sock, timeout_ms);
   } catch (const SocketException& e) {
     printf("no answer\n");

@@ -27,32 +27,6 @@ class AnyAckNotice : public AckIdNoticeMsg {
 
 }  // namespace
 
-bool TakeTypedOption(const std::string& a, const std::function<const char*()>& next, TypedOptions* o, bool* bad) {
-  const char* v = nullptr;
-  if (a == "--udp") {
-    o->udp = true;
-    return true;
-  }
-  if (a != "--ack-id" && a != "--features") return false;
-  if ((v = next()) == nullptr) {
-    *bad = true;
-    return false;
-  }
-  if (a == "--ack-id") {
-    o->has_ack = true;
-    o->ack_id = v;
-  } else {
-    char* end = nullptr;
-    long f = strtol(v, &end, 0);
-    if (end == v || *end != '\0' || f < 0 || f > 0xffff) {
-      *bad = true;
-      return false;
-    }
-    o->features = static_cast<int>(f);
-  }
-  return true;
-}
-
 std::unique_ptr<NetMessage> BuildAckNotice(uint16_t opcode, const TypedOptions& o) {
   if (!o.has_ack) return nullptr;
   return std::make_unique<AnyAckNotice>(opcode, o.ack_id);

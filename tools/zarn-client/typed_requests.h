@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,10 +18,6 @@ struct TypedOptions {
   int features = -1;  // -1: the message's own
   bool udp = false;
 };
-
-// Takes one of the options above; false when `a` is none of them (or its
-// value is missing, which `*bad` then says).
-bool TakeTypedOption(const std::string& a, const std::function<const char*()>& next, TypedOptions* o, bool* bad);
 
 // The notice with its ack id for --ack-id; null without one.
 std::unique_ptr<NetMessage> BuildAckNotice(uint16_t opcode, const TypedOptions& o);

@@ -14,19 +14,17 @@
 #include "common/string_tk.h"
 #include "etcd/grpc_log.h"
 #include "etcd_tool.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
-void Usage() {
-  std::cerr << "usage: zarn-etcd --endpoints URI[,URI...] [--timeout-sec N] [--max-retry N]\n"
-               "         [--master-key KEY] [--master-value VALUE] [--master] [--sequential]\n"
-               "         [--key NAME=VALUE]... [--etcd-user|--etcd_user_name NAME] [--etcd-password-file PATH]\n"
-               "         [--max-value-bytes N] [--log-file PATH] [--log-level N] [--repair-ms N]\n"
-               "         COMMAND [ARGS] [--then COMMAND [ARGS]]...\n"
-               "key names (--key):";
-  for (const auto& k : etcd::ETCDClient::KeyTable()) std::cerr << " " << k.name;
-  std::cerr << "\ncommands:\n";
-  for (const auto& [name, c] : EtcdCommands()) std::cerr << "  " << name << " " << c.usage << "\n";
+// The key names and the commands, for the help text.
+std::string Listing() {
+  std::string t = "key names (--key):";
+  for (const auto& k : etcd::ETCDClient::KeyTable()) t += " " + std::string(k.name);
+  t += "\ncommands:\n";
+  for (const auto& [name, c] : EtcdCommands()) t += "  " + name + " " + c.usage + "\n";
+  return t;
 }
 
 bool ReadPasswordFile(const std::string& path, std::string& out) {
@@ -36,102 +34,69 @@ bool ReadPasswordFile(const std::string& path, std::string& out) {
   return true;
 }
 
-bool ToInt(const std::string& s, long& v) {
-  try {
-    size_t used = 0;
-    v = std::stol(s, &used);
-    return used == s.size();
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   EtcdToolOptions o;
   std::string password_file;
-  int i = 1;
-  for (; i < argc; i++) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0) break;
-    if (a == "--master") {
-      o.master = true;
-      continue;
-    }
-    if (a == "--sequential") {
-      o.sequential = true;
-      continue;
-    }
-    if (a == "--etcd-password" || a.rfind("--etcd-password=", 0) == 0 ||
-        a.rfind("--etcd_user_password", 0) == 0) {
-      std::cerr << "zarn-etcd: the password is never taken from the command line; use --etcd-password-file or "
-                   "ZARN_ETCD_PASSWORD"
-                << std::endl;
-      return 2;
-    }
-    if (i + 1 >= argc) {
-      std::cerr << "zarn-etcd: " << a << " needs a value" << std::endl;
-      return 2;
-    }
-    std::string v = argv[++i];
-    long n = 0;
-    bool ok = true;
-    if (a == "--endpoints") {
-      StringTk::explodeEx(v, ',', true, &o.endpoints);
-    } else if (a == "--timeout-sec") {
-      ok = ToInt(v, n) && n >= 0;
-      o.timeout_sec = static_cast<int>(n);
-    } else if (a == "--max-retry") {
-      ok = ToInt(v, n);
-      o.max_retry = static_cast<int>(n);
-    } else if (a == "--master-key") {
-      o.master_key = v;
-    } else if (a == "--master-value") {
-      o.master_value = v;
-    } else if (a == "--key") {
-      auto eq = v.find('=');
-      ok = eq != std::string::npos;
-      if (ok) {
-        std::string name = v.substr(0, eq);
-        bool known = false;
-        for (const auto& k : etcd::ETCDClient::KeyTable()) known = known || name == k.name;
-        if (!known) {
-          std::cerr << "zarn-etcd: no key named " << name << std::endl;
-          return 2;
-        }
-        o.keys.emplace_back(name, v.substr(eq + 1));
-      }
-    } else if (a == "--etcd-user" || a == "--etcd_user_name") {
-      o.user = v;
-    } else if (a == "--etcd-password-file") {
-      password_file = v;
-    } else if (a == "--max-value-bytes") {
-      ok = ToInt(v, n) && n > 0;
-      o.max_value_bytes = static_cast<size_t>(n);
-    } else if (a == "--log-file") {
-      o.log_file = v;
-    } else if (a == "--log-level") {
-      ok = ToInt(v, n);
-      o.log_level = static_cast<int>(n);
-    } else if (a == "--repair-ms") {
-      ok = ToInt(v, n) && n >= 0;
-      o.repair_ms = static_cast<int>(n);
-    } else {
-      std::cerr << "zarn-etcd: unknown option " << a << std::endl;
-      Usage();
-      return 2;
-    }
-    if (!ok) {
-      std::cerr << "zarn-etcd: bad value for " << a << std::endl;
-      return 2;
-    }
-  }
+  CLI::App app{
+      "Runs commands against an etcd cluster through the daemon's etcd client, one after another on\n"
+      "one client: COMMAND [ARGS] [--then COMMAND [ARGS]]..."};
+  toolcli::Setup(app, "zarn-etcd");
+  app.footer(Listing());
+  // The first word that is no option starts the commands, which parse their
+  // own arguments.
+  app.prefix_command();
+  app.add_option_function<std::string>(
+         "--endpoints", [&o](const std::string& v) { StringTk::explodeEx(v, ',', true, &o.endpoints); },
+         "the etcd members, URI[,URI...]")
+      ->required();
+  toolcli::AddInt(app, "--timeout-sec", &o.timeout_sec, "a call's time-out (3)", 0);
+  toolcli::AddInt(app, "--max-retry", &o.max_retry, "retries of a call (3)");
+  app.add_option("--master-key", o.master_key, "the key of the master election")->capture_default_str();
+  app.add_option("--master-value", o.master_value, "this tool's value in it");
+  app.add_flag("--master", o.master, "act as the master");
+  app.add_flag("--sequential", o.sequential, "search the leader one member after the other");
+  app.add_option_function<std::vector<std::string>>(
+         "--key",
+         [&o](const std::vector<std::string>& all) {
+           for (const std::string& v : all) {
+             const auto eq = v.find('=');
+             if (eq == std::string::npos) throw CLI::ValidationError("--key", "not NAME=VALUE: " + v);
+             const std::string name = v.substr(0, eq);
+             bool known = false;
+             for (const auto& k : etcd::ETCDClient::KeyTable()) known = known || name == k.name;
+             if (!known) throw CLI::ValidationError("--key", "no key named " + name);
+             o.keys.emplace_back(name, v.substr(eq + 1));
+           }
+         },
+         "a key name of the maps' handle and its value (repeatable)")
+      ->type_name("NAME=VALUE")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--etcd-user,--etcd_user_name", o.user, "the etcd user");
+  app.add_option("--etcd-password-file", password_file, "a file whose first line is the password");
+  // Refused by name: a password on the command line is seen by every user.
+  for (const char* name : {"--etcd-password", "--etcd_user_password"})
+    app.add_option_function<std::string>(
+           name,
+           [](const std::string&) {
+             throw CLI::ValidationError(
+                 "the password is never taken from the command line; use "
+                 "--etcd-password-file or ZARN_ETCD_PASSWORD");
+           },
+           "refused")
+        ->group("");
+  toolcli::AddInt(app, "--max-value-bytes", &o.max_value_bytes, "the largest value written", 1);
+  app.add_option("--log-file", o.log_file, "the log (standard output by default)");
+  toolcli::AddInt(app, "--log-level", &o.log_level, "its level (3)");
+  toolcli::AddInt(app, "--repair-ms", &o.repair_ms, "a master's channel repair period (0: never)", 0);
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
+  const std::vector<std::string> rest = app.remaining();
 
   // COMMAND [ARGS] groups, split at --then.
   std::vector<std::vector<std::string>> runs(1);
-  for (; i < argc; i++) {
-    std::string a = argv[i];
+  for (const std::string& a : rest) {
     if (a == "--then") {
       runs.emplace_back();
     } else {
@@ -139,16 +104,10 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& r : runs) {
-    if (r.empty() || EtcdCommands().count(r[0]) == 0) {
-      if (!r.empty()) std::cerr << "zarn-etcd: unknown command " << r[0] << std::endl;
-      Usage();
-      return 2;
-    }
+    if (r.empty()) return toolcli::UsageError("zarn-etcd", "no command (see --help)");
+    if (EtcdCommands().count(r[0]) == 0) return toolcli::UsageError("zarn-etcd", "unknown command " + r[0]);
   }
-  if (o.endpoints.empty()) {
-    std::cerr << "zarn-etcd: --endpoints is required" << std::endl;
-    return 2;
-  }
+  if (o.endpoints.empty()) return toolcli::UsageError("zarn-etcd", "--endpoints names no member");
 
   if (!password_file.empty()) {
     if (!ReadPasswordFile(password_file, o.password)) {

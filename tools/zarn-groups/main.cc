@@ -42,6 +42,7 @@
 #include "net/server/node_conn_pool_env.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
@@ -60,78 +61,45 @@ struct Options {
   int log_level = LogInfo;
 };
 
-void Usage() {
-  std::cerr << "usage: zarn-groups --mgr HOST:PORT --kind mirror|standby|ec [--k N --m N] [--node-type N]\n"
-               "                   [--dry-run] [--force] [--unique-ids] [--local-ip IP] [--log PATH]\n"
-               "                   [--log-level N]"
-            << std::endl;
-}
-
-bool Number(const char* text, uint64_t max, uint64_t* out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || text[0] == '-' || v > max) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseArgs(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
-    uint64_t v = 0;
-    if (a == "--dry-run") {
-      o->dry_run = true;
-    } else if (a == "--force") {
-      o->force = true;
-    } else if (a == "--unique-ids") {
-      o->unique_ids = true;
-    } else if (next == nullptr) {
-      std::cerr << "zarn-groups: " << a << " needs a value or is unknown" << std::endl;
-      return false;
-    } else if (a == "--mgr") {
-      std::string t = argv[++i];
-      size_t colon = t.rfind(':');
-      if (colon == std::string::npos || !Number(t.c_str() + colon + 1, 65535, &v) || v == 0) {
-        std::cerr << "zarn-groups: --mgr wants HOST:PORT" << std::endl;
-        return false;
-      }
-      o->mgr_host = t.substr(0, colon);
-      o->mgr_port = static_cast<uint16_t>(v);
-    } else if (a == "--kind") {
-      o->kind = argv[++i];
-    } else if (a == "--k" || a == "--m") {
-      if (!Number(argv[++i], 65535, &v)) {
-        std::cerr << "zarn-groups: " << a << " wants a number" << std::endl;
-        return false;
-      }
-      (a == "--k" ? o->k : o->m) = static_cast<int>(v);
-    } else if (a == "--node-type") {
-      if (!Number(argv[++i], 2, &v) || v == 0) {
-        std::cerr << "zarn-groups: --node-type wants 1 (metadata servers) or 2 (storage servers)" << std::endl;
-        return false;
-      }
-      o->node_type = static_cast<uint32_t>(v);
-    } else if (a == "--local-ip") {
-      o->local_ip = argv[++i];
-    } else if (a == "--log") {
-      o->log_path = argv[++i];
-    } else if (a == "--log-level") {
-      if (!Number(argv[++i], LogCtx, &v)) return false;
-      o->log_level = static_cast<int>(v);
-    } else {
-      std::cerr << "zarn-groups: unknown argument " << a << std::endl;
-      return false;
-    }
-  }
-  if (o->mgr_port == 0 || (o->kind != "mirror" && o->kind != "standby" && o->kind != "ec")) return false;
-  if (o->kind == "ec" && (o->k == 0 || o->m == 0)) {
-    std::cerr << "zarn-groups: --kind ec wants --k and --m" << std::endl;
-    return false;
-  }
-  return true;
+// The command line into *o; -1 to go on, else the exit code.
+int ParseArgs(int argc, char** argv, Options* o) {
+  CLI::App app{
+      "Builds mirror, standby or erasure-coded groups from the osds that have none yet and asks the master\n"
+      "mgr to set them."};
+  toolcli::Setup(app, "zarn-groups");
+  app.footer(
+      "Exit status: 0 all groups made cleanly and set (or a clean dry run); 1 the mgr refused a group or\n"
+      "could not be reached while setting; 2 bad arguments or a failed download; 3 generation ended with a\n"
+      "warning (the groups are set only with --force); 4 nothing to do or generation stopped early.");
+  app.add_option_function<std::string>(
+         "--mgr",
+         [o](const std::string& t) {
+           const size_t colon = t.rfind(':');
+           uint64_t v = 0;
+           if (colon == std::string::npos || !toolcli::ParseUint(t.substr(colon + 1), 65535, &v) || v == 0)
+             throw CLI::ValidationError("--mgr", "not HOST:PORT: " + t);
+           o->mgr_host = t.substr(0, colon);
+           o->mgr_port = static_cast<uint16_t>(v);
+         },
+         "the master mgr")
+      ->type_name("HOST:PORT")
+      ->required();
+  app.add_option("--kind", o->kind, "the kind of groups")
+      ->check(CLI::IsMember({"mirror", "standby", "ec"}))
+      ->required();
+  toolcli::AddInt(app, "--k", &o->k, "ec: data columns", 0, 65535);
+  toolcli::AddInt(app, "--m", &o->m, "ec: parity columns", 0, 65535);
+  toolcli::AddInt(app, "--node-type", &o->node_type, "mirror: 1 metadata servers, 2 storage servers (2)", 1, 2);
+  app.add_flag("--dry-run", o->dry_run, "make the groups, set none");
+  app.add_flag("--force", o->force, "set the groups after a warning");
+  app.add_flag("--unique-ids", o->unique_ids, "standby: ids of their own");
+  app.add_option("--local-ip", o->local_ip, "the address to talk from")->capture_default_str();
+  app.add_option("--log", o->log_path, "the log file (none by default)");
+  toolcli::AddInt(app, "--log-level", &o->log_level, "its level", 0, LogCtx);
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
+  if (o->kind == "ec" && (o->k == 0 || o->m == 0))
+    return toolcli::UsageError("zarn-groups", "--kind ec wants --k and --m");
+  return -1;
 }
 
 bool Nic(const std::string& ip, NicAddress* out) {
@@ -253,10 +221,7 @@ int RunEC(const Options& o, Cluster& c, ECGroupCreator& creator) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseArgs(argc, argv, &o)) {
-    Usage();
-    return 2;
-  }
+  if (int rc = ParseArgs(argc, argv, &o); rc >= 0) return rc;
   if (!o.log_path.empty()) {
     try {
       Logger::logger_ = std::make_unique<Logger>(o.log_level, o.log_path);

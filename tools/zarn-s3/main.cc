@@ -19,25 +19,9 @@
 #include "s3/aws_s3_client_pool.h"
 #include "s3/http_transport.h"
 #include "s3/s3_alloc.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: zarn-s3 --host H[,H...] --bucket B [--region R] [--https] [--virtual] [--bucket-id N]\n"
-    "               [--keys-file F] [--resolve NAME:PORT:ADDR] [--log FILE] [--timeout-ms N] COMMAND ...\n"
-    "commands:\n"
-    "  put KEY FILE                       upload FILE as KEY (one PUT or the transfer manager)\n"
-    "  get KEY FILE [--offset N] [--len N] [--local-off N] [--size-hint N] [--etag E --eid I]\n"
-    "  head KEY\n"
-    "  list [--prefix P] [--marker M] [--max N]\n"
-    "  delete KEY\n"
-    "  mp-create KEY [--old-etag-eid V]   prints the upload id\n"
-    "  mp-put KEY UPLOAD_ID FILE [--part-index N] [--part-size N] [--part-step N] [--start N] [--end N]\n"
-    "                                     prints one \"PART ETAG\" line per part\n"
-    "  mp-complete KEY UPLOAD_ID [--old-etag-eid V] PART=ETAG ...\n"
-    "  mp-abort KEY UPLOAD_ID\n"
-    "  test-bucket [--fail-fast]\n"
-    "keys: ZARN_S3_ACCESS_KEY and ZARN_S3_SECRET_KEY, or --keys-file\n";
 
 struct Args {
   std::map<std::string, std::string> opt;
@@ -52,8 +36,6 @@ struct Args {
     return it == opt.end() ? d : std::strtoull(it->second.c_str(), nullptr, 10);
   }
 };
-
-bool IsFlag(const std::string& a) { return a == "--https" || a == "--virtual" || a == "--fail-fast"; }
 
 int Fail(const std::string& why) {
   std::cerr << "zarn-s3: " << why << "\n";
@@ -84,7 +66,7 @@ bool ReadKeys(const Args& a, std::string* access, std::string* secret, std::stri
 }
 
 int Status(s3::S3Status st) {
-  std::cout << "status=" << static_cast<int>(st.value) << "\n";
+  std::cout << "status=" << st.Name() << "(" << static_cast<int>(st.value) << ")\n";
   return st == s3::S3Status::Ok ? 0 : 1;
 }
 
@@ -92,27 +74,106 @@ int Status(s3::S3Status st) {
 
 int main(int argc, char** argv) {
   Args a;
-  for (int i = 1; i < argc; ++i) {
-    std::string s = argv[i];
-    if (s == "--help" || s == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (s.rfind("--", 0) == 0 && IsFlag(s)) {
-      a.opt[s] = "1";
-    } else if (s.rfind("--", 0) == 0) {
-      if (s == "--access" || s == "--secret" || s == "--access-key" || s == "--secret-key")
-        return Fail("keys are never taken from the command line; use the environment or --keys-file");
-      if (i + 1 >= argc) return Fail("missing value of " + s);
-      a.opt[s] = argv[++i];
-    } else {
-      a.pos.push_back(s);
+  CLI::App app{
+      "Runs one request of the S3 layer against a bucket and prints its outcome. The keys come from\n"
+      "ZARN_S3_ACCESS_KEY and ZARN_S3_SECRET_KEY or from --keys-file (lines access= and secret=),\n"
+      "never from the command line."};
+  toolcli::Setup(app, "zarn-s3");
+  // Every option lands in a.opt as text; a number is checked first and kept
+  // in decimal.
+  auto text = [&a](CLI::App& at, const std::string& name, const std::string& help) {
+    return at.add_option_function<std::string>(
+        name, [&a, name](const std::string& v) { a.opt[name] = v; }, help);
+  };
+  auto number = [&a](CLI::App& at, const std::string& name, const std::string& help, bool size) {
+    return at
+        .add_option_function<std::string>(
+            name,
+            [&a, name, size](const std::string& v) {
+              int64_t n = 0;
+              uint64_t u = 0;
+              const bool ok =
+                  size ? toolcli::ParseSize(v, 0, INT64_MAX, &n) : toolcli::ParseUint(v, INT64_MAX, &u);
+              if (!ok)
+                throw CLI::ValidationError(name, std::string(size ? "not a size" : "not a number") + ": " + v);
+              a.opt[name] = std::to_string(size ? static_cast<uint64_t>(n) : u);
+            },
+            help)
+        ->type_name(size ? "SIZE" : "N");
+  };
+  auto flag = [&a](CLI::App& at, const std::string& name, const std::string& help) {
+    return at.add_flag_callback(
+        name, [&a, name] { a.opt[name] = "1"; }, help);
+  };
+  text(app, "--host", "the S3 host(s), H[,H...]")->required();
+  text(app, "--bucket", "the bucket")->required();
+  text(app, "--region", "its region");
+  flag(app, "--https", "https (http by default)");
+  flag(app, "--virtual", "virtual-host addressing (path style by default)");
+  number(app, "--bucket-id", "the bucket's id (1)", false);
+  text(app, "--keys-file", "the file of the keys");
+  text(app, "--resolve", "pin a name to an address, NAME:PORT:ADDR");
+  text(app, "--log", "the S3 layer's log");
+  number(app, "--timeout-ms", "a request's time-out (300000)", false);
+  for (const char* refused : {"--access", "--secret", "--access-key", "--secret-key"})
+    app.add_option_function<std::string>(
+           refused,
+           [](const std::string&) {
+             throw CLI::ValidationError(
+                 "keys are never taken from the command line; use the environment or --keys-file");
+           },
+           "refused")
+        ->group("");
+  app.fallthrough();
+  struct Cmd {
+    const char* name;
+    const char* args;  // the positionals' help
+    int min, max;  // how many
+    const char* help;
+  };
+  const Cmd cmds[] = {
+      {"put", "KEY FILE", 2, 2, "upload FILE as KEY (one PUT or the transfer manager)"},
+      {"get", "KEY FILE", 2, 2, "download KEY (or a range of it) into FILE"},
+      {"head", "KEY", 1, 1, "the object's size, etag and time"},
+      {"list", "", 0, 0, "the objects, a line each"},
+      {"delete", "KEY", 1, 1, "remove KEY"},
+      {"mp-create", "KEY", 1, 1, "start a multipart upload; prints its id"},
+      {"mp-put", "KEY UPLOAD_ID FILE", 3, 3, "upload parts of FILE; prints one \"PART ETAG\" line per part"},
+      {"mp-complete", "KEY UPLOAD_ID PART=ETAG...", 2, -1, "complete the upload"},
+      {"mp-abort", "KEY UPLOAD_ID", 2, 2, "abort the upload"},
+      {"test-bucket", "", 0, 0, "the bucket test"},
+  };
+  std::vector<std::string> args;
+  for (const Cmd& c : cmds) {
+    CLI::App* sub = app.add_subcommand(c.name, c.help);
+    if (c.max != 0)
+      sub->add_option("ARGS", args, c.args)->expected(c.min, c.max < 0 ? 1 << 20 : c.max)->required();
+    const std::string n = c.name;
+    if (n == "get") {
+      for (const char* o : {"--offset", "--len", "--local-off", "--size-hint"}) number(*sub, o, "", true);
+      text(*sub, "--etag", "the etag the object must have");
+      text(*sub, "--eid", "with --etag");
+    } else if (n == "list") {
+      text(*sub, "--prefix", "only keys with this prefix");
+      text(*sub, "--marker", "after this key");
+      number(*sub, "--max", "keys at most (1000)", false);
+    } else if (n == "mp-create" || n == "mp-complete") {
+      text(*sub, "--old-etag-eid", "the former etag's eid");
+    } else if (n == "mp-put") {
+      number(*sub, "--part-index", "the first part's index (0)", false);
+      number(*sub, "--part-size", "bytes per part", true);
+      number(*sub, "--part-step", "the index step (1)", false);
+      number(*sub, "--start", "the first byte of FILE (0)", true);
+      number(*sub, "--end", "the end (the file's size)", true);
+    } else if (n == "test-bucket") {
+      flag(*sub, "--fail-fast", "no retries");
     }
   }
-  if (a.pos.empty() || !a.Has("--host") || !a.Has("--bucket")) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  app.require_subcommand(0, 1);
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
+  if (app.get_subcommands().empty()) return Fail("no command (see --help)");
+  a.pos.push_back(app.get_subcommands().front()->get_name());
+  a.pos.insert(a.pos.end(), args.begin(), args.end());
   std::string access, secret, why;
   if (!ReadKeys(a, &access, &secret, &why)) return Fail(why);
   if (a.Has("--log")) Logger::logger_ = std::make_unique<Logger>(LogDbg, a.Get("--log"));
@@ -183,7 +244,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "mp-create" && need(1)) {
       std::string id = io->CreateMultipartUploadID(cfg, a.pos[1], a.Get("--old-etag-eid"));
       if (id.empty()) {
-        std::cout << "status=129\n";
+        std::cout << "status=" << s3::S3Status(s3::S3Status::S3Failed).Name() << "(129)\n";
         rc = 1;
       } else {
         std::cout << "upload_id=" << id << "\n";
@@ -220,9 +281,6 @@ int main(int argc, char** argv) {
       s3::TestBucketResult r = io->TestBucket(cfg, a.Has("--fail-fast"));
       std::cout << "ok=" << r.ok << "\nerr=" << r.err << "\n";
       rc = r.ok ? 0 : 1;
-    } else {
-      std::cerr << kUsage;
-      rc = 2;
     }
   }
   Logger::logger_.reset();

@@ -9,13 +9,18 @@
 // and, when that file exists, loaded first, so a kill driver can carry one
 // oracle through many daemon lives.
 //
-//   zarn-stress [--host H] [--port P] [--osd N] [--seed S] [--conns N]
+//   zarn-stress [connection options] [--osd N] [--seed S] [--conns N]
 //               [--ops N | --seconds S] [--chunks N] [--blocks N]
 //               [--block-size B] [--max-op-blocks N] [--write-pct P]
 //               [--sync] [--direct] [--buffered-check] [--oracle FILE]
 //               [--session BASE] [--owner HEX] [--parent ID] [--verify-only]
 //               [--hostile N] [--hostile-only KIND,...] [--idle N] [--pid PID]
+//               [--progress SECONDS]
 //
+// The connection options are those of zarn-chunk (tools/common/client_conn.h),
+// --auth-file among them. During the load a "progress:" line every
+// --progress seconds (5 by default) gives the operations, the error answers
+// and the rate since the line before.
 // --hostile N adds N connections that attack the daemon beside the load
 // (hostile.h) and --idle N holds N connections that send nothing; --pid
 // names the daemon, whose resident set and open descriptors are printed
@@ -29,9 +34,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -44,6 +51,7 @@
 #include "net/sock/standard_socket.h"
 #include "oracle.h"
 #include "tools/common/client_conn.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
@@ -51,8 +59,7 @@ using stress::Oracle;
 using stress::Verdict;
 
 struct Options {
-  std::string host = "127.0.0.1";
-  uint16_t port = 7002;
+  ClientConnOptions conn;
   uint16_t osd = 1;
   uint64_t seed = 0;
   bool has_seed = false;
@@ -75,25 +82,10 @@ struct Options {
   std::string hostile_only;
   int idle = 0;
   pid_t pid = 0;
+  double progress_seconds = 5;  // 0: no progress lines
 };
 
-int Usage() {
-  fprintf(
-      stderr,
-      "usage: zarn-stress [--host H] [--port P] [--osd N] [--seed S] [--conns N] [--ops N | --seconds S]\n"
-      "                   [--chunks N] [--blocks N] [--block-size B] [--max-op-blocks N] [--write-pct P]\n"
-      "                   [--sync] [--direct] [--buffered-check] [--oracle FILE] [--session BASE]\n"
-      "                   [--owner HEX] [--parent ID] [--verify-only] [--hostile N] [--hostile-only KIND,...]\n"
-      "                   [--idle N] [--pid PID]\n");
-  return 2;
-}
-
-std::unique_ptr<StandardSocket> Connect(const Options& o) {
-  ClientConnOptions conn;
-  conn.host = o.host;
-  conn.port = o.port;
-  return OpenChannel(conn, true);
-}
+std::unique_ptr<StandardSocket> Connect(const Options& o) { return OpenChannel(o.conn, true); }
 
 ChunkTarget Target(const Options& o, uint32_t session) {
   ChunkTarget t;
@@ -176,9 +168,9 @@ bool VerifyAll(Oracle& oracle, const Options& o, Counts& k) {
                            static_cast<int64_t>(n) * o.shape.block_size, buf.data(), &got);
         if (w < 0) {
           k.read_fail++;
-          printf("MISMATCH chunk=%s range=%llu+%llu: read answered %lld\n", oracle.ChunkId(chunk).c_str(),
+          printf("MISMATCH chunk=%s range=%llu+%llu: read answered %s\n", oracle.ChunkId(chunk).c_str(),
                  static_cast<unsigned long long>(first) * o.shape.block_size,
-                 static_cast<unsigned long long>(n) * o.shape.block_size, static_cast<long long>(w));
+                 static_cast<unsigned long long>(n) * o.shape.block_size, toolcli::AnswerText(w).c_str());
           continue;
         }
         Judge(oracle, o, k, chunk, first, n, buf, got);
@@ -274,8 +266,8 @@ struct Load {
             oracle.Unknown(chunk, first, n, stamp);
             k.unknown++;
             if (k.errors++ < 10)
-              printf("write chunk=%s range=%lld+%lld answered %lld\n", id.c_str(), static_cast<long long>(off),
-                     static_cast<long long>(len), static_cast<long long>(r));
+              printf("write chunk=%s range=%lld+%lld answered %s\n", id.c_str(), static_cast<long long>(off),
+                     static_cast<long long>(len), toolcli::AnswerText(r).c_str());
           }
         } else {
           k.reads++;
@@ -283,8 +275,8 @@ struct Load {
           int64_t w = c.Read(t, id, off, len, buf.data(), &got);
           if (w < 0) {
             if (k.errors++ < 10)
-              printf("read chunk=%s range=%lld+%lld answered %lld\n", id.c_str(), static_cast<long long>(off),
-                     static_cast<long long>(len), static_cast<long long>(w));
+              printf("read chunk=%s range=%lld+%lld answered %s\n", id.c_str(), static_cast<long long>(off),
+                     static_cast<long long>(len), toolcli::AnswerText(w).c_str());
           } else {
             Judge(oracle, o, k, chunk, first, n, buf, got);
           }
@@ -304,74 +296,103 @@ struct Load {
   }
 };
 
+// Prints a line every `every` seconds while the load runs: the operations
+// and error answers so far and the rate since the last line.
+class Progress {
+ public:
+  Progress(const Counts& k, double every) : k_(k), every_(every) {
+    if (every_ > 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~Progress() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto last = t0;
+    int64_t last_ops = 0;
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, std::chrono::duration<double>(every_), [this] { return stop_; })) {
+      const auto now = std::chrono::steady_clock::now();
+      const int64_t ops = k_.writes + k_.reads;
+      const double secs = std::chrono::duration<double>(now - last).count();
+      printf("progress: seconds=%.0f ops=%lld writes=%lld reads=%lld error_answers=%lld ops_per_s=%.0f\n",
+             std::chrono::duration<double>(now - t0).count(), static_cast<long long>(ops),
+             static_cast<long long>(k_.writes), static_cast<long long>(k_.reads),
+             static_cast<long long>(k_.errors), static_cast<double>(ops - last_ops) / std::max(secs, 1e-3));
+      fflush(stdout);
+      last = now;
+      last_ops = ops;
+    }
+  }
+
+  const Counts& k_;
+  const double every_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  bool shape_given = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (a == "--host" && (v = next()))
-      o.host = v;
-    else if (a == "--port" && (v = next()))
-      o.port = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--osd" && (v = next()))
-      o.osd = static_cast<uint16_t>(strtoul(v, nullptr, 10));
-    else if (a == "--seed" && (v = next())) {
-      o.seed = strtoull(v, nullptr, 0);
-      o.has_seed = true;
-    } else if (a == "--conns" && (v = next()))
-      o.conns = atoi(v);
-    else if (a == "--ops" && (v = next()))
-      o.ops = strtoll(v, nullptr, 0);
-    else if (a == "--seconds" && (v = next()))
-      o.seconds = atof(v);
-    else if (a == "--chunks" && (v = next())) {
-      o.shape.chunks = static_cast<uint32_t>(strtoul(v, nullptr, 0));
-      shape_given = true;
-    } else if (a == "--blocks" && (v = next())) {
-      o.shape.blocks = static_cast<uint32_t>(strtoul(v, nullptr, 0));
-      shape_given = true;
-    } else if (a == "--block-size" && (v = next())) {
-      o.shape.block_size = static_cast<uint32_t>(strtoul(v, nullptr, 0));
-      shape_given = true;
-    } else if (a == "--max-op-blocks" && (v = next()))
-      o.max_op_blocks = static_cast<uint32_t>(strtoul(v, nullptr, 0));
-    else if (a == "--write-pct" && (v = next()))
-      o.write_pct = atoi(v);
-    else if (a == "--sync")
-      o.sync = true;
-    else if (a == "--direct")
-      o.direct = true;
-    else if (a == "--buffered-check")
-      o.strict = false;
-    else if (a == "--oracle" && (v = next()))
-      o.oracle_path = v;
-    else if (a == "--session" && (v = next()))
-      o.session = static_cast<uint32_t>(strtoul(v, nullptr, 10));
-    else if (a == "--owner" && (v = next()))
-      o.owner = static_cast<uint32_t>(strtoul(v, nullptr, 16));
-    else if (a == "--parent" && (v = next()))
-      o.parent = v;
-    else if (a == "--verify-only")
-      o.verify_only = true;
-    else if (a == "--hostile" && (v = next()))
-      o.hostile = atoi(v);
-    else if (a == "--hostile-only" && (v = next()))
-      o.hostile_only = v;
-    else if (a == "--idle" && (v = next()))
-      o.idle = atoi(v);
-    else if (a == "--pid" && (v = next()))
-      o.pid = static_cast<pid_t>(atoi(v));
-    else
-      return Usage();
-  }
-  if (o.conns < 1 || o.conns > 4096 || o.max_op_blocks < 1 || o.shape.chunks < 1 || o.shape.blocks < 1 ||
-      o.shape.block_size < stress::kHeaderBytes || o.shape.block_size % 8 != 0 || o.write_pct < 0 ||
-      o.write_pct > 100 || o.hostile < 0 || o.idle < 0)
-    return Usage();
+  CLI::App app{
+      "Stress load with an expected-state oracle: many connections write and read self-describing blocks of\n"
+      "a bounded set of chunks on one daemon, then read everything back against the oracle."};
+  toolcli::Setup(app, "zarn-stress");
+  AddConnOptions(app, &o.conn);
+  toolcli::AddInt(app, "--osd", &o.osd, "the osd (1)");
+  app.add_option_function<std::string>(
+         "--seed",
+         [&o](const std::string& v) {
+           if (!toolcli::ParseUint(v, UINT64_MAX, &o.seed))
+             throw CLI::ValidationError("--seed", "not a seed: " + v);
+           o.has_seed = true;
+         },
+         "the seed of the load (printed; random by default)")
+      ->type_name("S");
+  toolcli::AddInt(app, "--conns", &o.conns, "connections of the load (8)", 1, 4096);
+  CLI::Option* ops = toolcli::AddInt(app, "--ops", &o.ops, "operations in all (2000)", 0);
+  app.add_option("--seconds", o.seconds, "run for this long instead of --ops")
+      ->check(CLI::NonNegativeNumber)
+      ->excludes(ops);
+  CLI::Option* chunks = toolcli::AddInt(app, "--chunks", &o.shape.chunks, "chunks of the set", 1);
+  CLI::Option* blocks = toolcli::AddInt(app, "--blocks", &o.shape.blocks, "blocks per chunk", 1);
+  int64_t block_size = o.shape.block_size;
+  CLI::Option* bs = toolcli::AddSize(app, "--block-size", &block_size, "bytes per block, a multiple of 8",
+                                     stress::kHeaderBytes);
+  toolcli::AddInt(app, "--max-op-blocks", &o.max_op_blocks, "blocks of one operation at most (8)", 1);
+  toolcli::AddInt(app, "--write-pct", &o.write_pct, "writes among the operations, in percent (60)", 0, 100);
+  app.add_flag("--sync", o.sync, "sync writes");
+  app.add_flag("--direct", o.direct, "direct I/O");
+  app.add_flag_callback(
+      "--buffered-check", [&o] { o.strict = false; }, "allow older blocks (buffered writes)");
+  app.add_option("--oracle", o.oracle_path, "save the oracle here, and load it first when it exists");
+  toolcli::AddInt(app, "--session", &o.session, "the first session id (100)");
+  toolcli::AddHex(app, "--owner", &o.owner, "the chunks' owner (5)");
+  app.add_option("--parent", o.parent, "the chunks' parent entry id")->capture_default_str();
+  app.add_flag("--verify-only", o.verify_only, "only read back against the oracle");
+  toolcli::AddInt(app, "--hostile", &o.hostile, "attacking connections beside the load (0)", 0);
+  app.add_option("--hostile-only", o.hostile_only, "only these attacks, KIND,...");
+  toolcli::AddInt(app, "--idle", &o.idle, "idle connections held during the load (0)", 0);
+  toolcli::AddInt(app, "--pid", &o.pid, "the daemon's pid: its resident set and descriptors before and after", 1);
+  app.add_option("--progress", o.progress_seconds, "seconds between progress lines during the load (5; 0: none)")
+      ->check(CLI::NonNegativeNumber);
+  if (int rc = toolcli::Parse(app, argc, argv); rc >= 0) return rc;
+  if (block_size % 8 != 0 || block_size > (1 << 24))
+    return toolcli::UsageError("zarn-stress", "--block-size: a multiple of 8 up to 16M");
+  o.shape.block_size = static_cast<uint32_t>(block_size);
+  const bool shape_given = chunks->count() + blocks->count() + bs->count() > 0;
+  if (AuthFile r = ResolveAuthFile(&o.conn); r != AuthFile::kOk) return r == AuthFile::kConflict ? 2 : 1;
 
   std::unique_ptr<Oracle> oracle;
   if (!o.oracle_path.empty() && access(o.oracle_path.c_str(), F_OK) == 0) {
@@ -405,9 +426,10 @@ int main(int argc, char** argv) {
   Counts k;
   bool lost = false;
   const int64_t rss0 = o.pid > 0 ? stress::RssKib(o.pid) : -1, fds0 = o.pid > 0 ? stress::OpenFds(o.pid) : -1;
-  stress::HostileTarget ht{o.host, o.port, o.osd, o.owner, o.parent};
+  stress::HostileTarget ht{o.conn.host, o.conn.port, o.osd, o.owner, o.parent};
   stress::Hostile hostile(ht);
-  if (!o.hostile_only.empty() && !hostile.Only(o.hostile_only)) return Usage();
+  if (!o.hostile_only.empty() && !hostile.Only(o.hostile_only))
+    return toolcli::UsageError("zarn-stress", "--hostile-only: unknown kind in " + o.hostile_only);
   if (!o.verify_only) {
     if (o.idle > 0) printf("idle connections: %d of %d open\n", hostile.OpenIdle(o.idle), o.idle);
     Load load(*oracle, o, k);
@@ -420,8 +442,10 @@ int main(int argc, char** argv) {
       attackers.emplace_back(
           [&, i] { hostile.Run(o.seed ^ (0xa5a5a5a5ull + static_cast<uint64_t>(i)), stop_hostile); });
     std::vector<std::thread> threads;
+    Progress progress(k, o.progress_seconds);
     for (int i = 0; i < o.conns; i++) threads.emplace_back([&load, i] { load.Run(i); });
     for (auto& t : threads) t.join();
+    progress.Stop();
     stop_hostile = true;
     for (auto& t : attackers) t.join();
     hostile.CloseIdle();

@@ -104,14 +104,16 @@ class GroupCmdsDaemon : public testing::Test {
       if (line.rfind("op=", 0) == 0) a.op = std::stoi(line.substr(3));
       if (line.rfind("result=", 0) == 0) {
         a.answered = true;
-        sscanf(line.c_str(), "result=%d group_id=%d", &a.result, &a.group_id);
+        sscanf(line.c_str(), "result=%*[^(](%d) group_id=%d", &a.result, &a.group_id);
       }
       if (line.rfind("ack=", 0) == 0) {
         a.answered = true;
         a.ack = line.substr(4);
       }
     }
-    EXPECT_EQ(rc, a.answered ? 0 : 3) << a.text;
+    // A result other than 0 is a failure of the command; an ack is none.
+    const bool failed = a.answered && a.text.find("\nack=") == std::string::npos && a.result != 0;
+    EXPECT_EQ(rc, !a.answered ? 3 : failed ? 1 : 0) << a.text;
     return a;
   }
   static int Result(const std::vector<std::string>& words) {

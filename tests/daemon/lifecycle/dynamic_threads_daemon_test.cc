@@ -122,8 +122,8 @@ TEST(DynamicThreadsDaemon, PoolsAndListenersFollowTheMgrUnderLoad) {
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
   Child d = env.StartOss({"nr_conn_listeners=4", "nr_work_queues=2", "nr_workers=4"});
   ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log() << env.MgrLog();
-  const std::string osd = ReadFileText(env.osd(1) + "/osdid");
-  ASSERT_FALSE(osd.empty());
+  // The file ends in a newline, which the tools' strict numbers refuse.
+  const std::string osd = std::to_string(std::stoul(ReadFileText(env.osd(1) + "/osdid")));
   const uint16_t port = env.oss_port();
 
   // One idle connection on each listener: made on a quiet daemon they take

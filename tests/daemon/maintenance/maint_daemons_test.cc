@@ -384,7 +384,7 @@ TEST_F(MaintDaemonsTest, ToolCommandsPrintTheResultAndTheAttributes) {
       {"fsync with the crash check", &master(), {"--osd", "1", "fsync", "tool1", "--crash-check"}, 1, "(23)"},
       {"unlink", &master(), {"--mirror", "1", "unlink", "tool1"}, 0, "(0)"},
       {"stat after the unlink", &slave(), {"--mirror", "1", "--forwarded", "stat", "tool1"}, 0, "size=0"},
-      {"two roles", &master(), {"--mirror", "1", "--ec", "1", "stat", "tool1"}, 2, "usage"},
+      {"two roles", &master(), {"--mirror", "1", "--ec", "1", "stat", "tool1"}, 2, "--mirror excludes --ec"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

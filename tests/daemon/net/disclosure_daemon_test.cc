@@ -38,13 +38,14 @@ class Disclosure : public StrangerRig {
 
   // zarn-client's output for `words`, sent from `from` (empty: the default
   // source, the mgr's own loopback address).
-  std::string Client(const std::string& from, const std::vector<std::string>& words) {
+  // Its exit code is `exit_code` (1 for a refusal).
+  std::string Client(const std::string& from, const std::vector<std::string>& words, int exit_code = 0) {
     std::vector<std::string> args = {"--port", std::to_string(env_.oss_port()), "--timeout-ms", "10000"};
     if (!from.empty()) args.insert(args.end(), {"--bind", from});
     args.insert(args.end(), words.begin(), words.end());
     const std::string out = env_.dir() / "client.txt";
     Child tool(ZARN_CLIENT_BIN, args, {}, out);
-    EXPECT_EQ(tool.Wait(60s), 0) << ReadFileText(out);
+    EXPECT_EQ(tool.Wait(60s), exit_code) << ReadFileText(out);
     return ReadFileText(out);
   }
 
@@ -93,20 +94,21 @@ TEST_F(Disclosure, ConsoleAndNicDumpAnswerOnlyNodesOfTheCluster) {
     std::vector<std::string> words;
     std::string want;
     bool exact;
+    int exit_code;
   } rows[] = {
-      {"version", kStranger, {"debug", "version"}, kRefused, true},
-      {"listopenfiles", kStranger, {"debug", "listopenfiles"}, kRefused, true},
-      {"socketconn", kStranger, {"debug", "socketconn", "0", "0", "1", "1"}, kRefused, true},
-      {"chunklockstore", kStranger, {"debug", "chunklockstore", "1"}, kRefused, true},
-      {"setresyncqos", kStranger, {"debug", "setresyncqos", "false", "500", "1G"}, kRefused, true},
-      {"nic dump", kStranger, {"nic", "dump"}, "result=24", false},
-      {"clientstats", kStranger, {"clientstats"}, "rows=", false},
-      {"version from the mgr", "", {"debug", "listopenfiles"}, "Final results: ", false},
-      {"nic dump from the mgr", "", {"nic", "dump"}, "result=0", false},
+      {"version", kStranger, {"debug", "version"}, kRefused, true, 1},
+      {"listopenfiles", kStranger, {"debug", "listopenfiles"}, kRefused, true, 1},
+      {"socketconn", kStranger, {"debug", "socketconn", "0", "0", "1", "1"}, kRefused, true, 1},
+      {"chunklockstore", kStranger, {"debug", "chunklockstore", "1"}, kRefused, true, 1},
+      {"setresyncqos", kStranger, {"debug", "setresyncqos", "false", "500", "1G"}, kRefused, true, 1},
+      {"nic dump", kStranger, {"nic", "dump"}, "result=PermissionDenied(24)", false, 1},
+      {"clientstats", kStranger, {"clientstats"}, "rows=", false, 0},
+      {"version from the mgr", "", {"debug", "listopenfiles"}, "Final results: ", false, 0},
+      {"nic dump from the mgr", "", {"nic", "dump"}, "result=OK(0)", false, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    const std::string out = Client(r.from, r.words);
+    const std::string out = Client(r.from, r.words, r.exit_code);
     if (r.exact)
       EXPECT_EQ(out, r.want);
     else

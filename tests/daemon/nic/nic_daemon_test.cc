@@ -102,11 +102,15 @@ TEST_F(NicDaemon, StatusDump) {
   const struct {
     const char* type;
     const char* result;
-  } cases[] = {{"type=4", "result=0"}, {"type=0", "result=0"}, {"type=3", "result=20"}, {"type=9", "result=20"}};
+    int exit_code;  // a refused type is the tool's failure
+  } cases[] = {{"type=4", "result=OK(0)", 0},
+               {"type=0", "result=OK(0)", 0},
+               {"type=3", "result=InvalidArgument(20)", 1},
+               {"type=9", "result=InvalidArgument(20)", 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     std::string out;
-    EXPECT_EQ(Tool({"nic", "dump", c.type}, &out), 0) << out;
+    EXPECT_EQ(Tool({"nic", "dump", c.type}, &out), c.exit_code) << out;
     EXPECT_NE(out.find("op=1229"), std::string::npos) << out;
     EXPECT_NE(out.find(c.result), std::string::npos) << out;
     // Both lists, filled whatever the type.

@@ -78,9 +78,11 @@ class NicNetworks : public ::testing::Test {
     *out = ReadWholeFile(path);
     return rc;
   }
-  std::string Dump(const std::string& type) {
+  // The dump for node type `type`; the tool fails (1) for a type the
+  // daemon refuses (InvalidArgument).
+  std::string Dump(const std::string& type, int exit_code = 0) {
     std::string out;
-    EXPECT_EQ(Tool({"nic", "dump", "type=" + type}, &out), 0) << out;
+    EXPECT_EQ(Tool({"nic", "dump", "type=" + type}, &out), exit_code) << out;
     return out;
   }
   void Link(const char* dev, const char* state) {
@@ -242,8 +244,8 @@ TEST_F(NicNetworks, PairMarksAndCombinedAnswers) {
   }
   {
     SCOPED_TRACE("an unsupported node type");
-    const std::string dump = Dump("3");
-    EXPECT_NE(dump.find("result=20"), std::string::npos) << dump;
+    const std::string dump = Dump("3", 1);
+    EXPECT_NE(dump.find("result=InvalidArgument(20)"), std::string::npos) << dump;
     EXPECT_NE(dump.find("local name="), std::string::npos) << dump;
     EXPECT_TRUE(d().WaitLog("Unsupport node_type=client", 5s)) << Logs();
   }

@@ -204,7 +204,7 @@ TEST(QuotaLoopFsDaemon, XfsTakesProjectIdsAndAnswersWithoutQuotas) {
                     {"a uid", {"quota", "info", "id=1234"}, "support=1 count=0", "file_system_type=XFS"},
                     {"projects of the osd",
                      {"quota", "project", "id=1", "ids=77/78"},
-                     "result=1 count=0",
+                     "result=InternalError(1) count=0",
                      "Failed to get local project quota space used. block_device=" + dev + ", project_id=77"},
                 });
 }
@@ -282,7 +282,7 @@ TEST(QuotaLoopFsDaemon, XfsWithQuotasAnswersTheFileSystemsUsage) {
   EXPECT_GE(FieldOf(user, "id=1234", "size"), 3 * static_cast<int64_t>(data.size())) << user;
   EXPECT_GE(FieldOf(user, "id=1234", "inodes"), 3) << user;
   const std::string projects = d.Client({"quota", "project", "id=1", "ids=77"});
-  EXPECT_NE(projects.find("result=0 count=1"), std::string::npos) << projects;
+  EXPECT_NE(projects.find("result=OK(0) count=1"), std::string::npos) << projects;
   EXPECT_GE(FieldOf(projects, "project=77", "local"), 2 * static_cast<int64_t>(data.size())) << projects;
   EXPECT_GE(FieldOf(projects, "project=77", "mixed"), static_cast<int64_t>(data.size())) << projects;
 }

@@ -70,11 +70,11 @@ TEST(QuotaMirrorDaemons, TheLargerSideWinsPerProjectAndAStoppedSlaveLeavesTheMas
   };
   const Row rows[] = {
       {"both members answer",
-       {"result=0 count=2 features=0x4", "project=77 used=4608000 local=4608000 s3=0 mixed=1536",
+       {"result=OK(0) count=2 features=0x4", "project=77 used=4608000 local=4608000 s3=0 mixed=1536",
         "project=78 used=20480 local=20480 s3=0 mixed=0"},
        nullptr},
       {"the slave is stopped",
-       {"result=0 count=2 features=0x4", "project=77 used=2048 local=2048 s3=0 mixed=512",
+       {"result=OK(0) count=2 features=0x4", "project=77 used=2048 local=2048 s3=0 mixed=512",
         "project=78 used=20480 local=20480 s3=0 mixed=0"},
        "Failed to comm with osd for get projquota. id=1"},
   };

@@ -104,17 +104,17 @@ TEST_F(QuotaQueryDaemon, QueriesThroughTheListener) {
       {"a project query for an unmapped group",
        {"quota", "project", "id=99", "bits=0x1", "ids=77"},
        nullptr,
-       "result=1 count=0 features=0x4",
+       "result=InternalError(1) count=0 features=0x4",
        "Failed to get project quota space used. osd_id=0"},
       {"a project query for an osd that is not local",
        {"quota", "project", "id=9", "ids=77"},
        nullptr,
-       "result=1 count=0 features=0x4",
+       "result=InternalError(1) count=0 features=0x4",
        "osd_id=9"},
       {"an empty project list on the local osd",
        {"quota", "project", "id=1", "ids="},
        nullptr,
-       "result=0 count=0 features=0x4",
+       "result=OK(0) count=0 features=0x4",
        ""},
       {"a usage query from no mgr address",
        {"quota", "info", "id=0"},
@@ -124,19 +124,21 @@ TEST_F(QuotaQueryDaemon, QueriesThroughTheListener) {
       {"a project query from no mgr address",
        {"quota", "project", "id=1", "ids=77"},
        "127.0.0.2",
-       "result=24 count=0",
+       "result=PermissionDenied(24) count=0",
        "Refused project quota request"},
       {"a slave fetch from no node of the group",
        {"quota", "project", "id=1", "bits=0x9", "ids=77"},
        nullptr,
-       "result=24 count=0",
+       "result=PermissionDenied(24) count=0",
        "Refused project quota request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t mark = daemon().LogMark();
     Run r = Client(c.words, c.from);
-    EXPECT_EQ(r.rc, 0) << r.text;
+    // A project answer with a result other than 0 is a failure.
+    const bool failed = c.answer.rfind("result=", 0) == 0 && c.answer.rfind("result=OK(0)", 0) != 0;
+    EXPECT_EQ(r.rc, failed ? 1 : 0) << r.text;
     EXPECT_NE(r.text.find(c.answer), std::string::npos) << r.text;
     if (!c.log.empty()) {
       EXPECT_TRUE(daemon().WaitLog(c.log, 10s, mark)) << daemon().Tail(20);

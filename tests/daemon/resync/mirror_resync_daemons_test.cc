@@ -255,6 +255,22 @@ TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
   EXPECT_NE(stats.find(" len=157 status=2 "), std::string::npos) << stats;
   EXPECT_NE(stats.find(" failed_files=0 failed_dirs=0 "), std::string::npos) << stats;
   EXPECT_NE(stats.find(" full=1"), std::string::npos) << stats;
+  // The operator's view of the same record, field by field, asked twice.
+  {
+    const std::string out = cluster_->dir() / "resync-status.txt";
+    Child tool(ZARN_CLIENT_BIN,
+               {"--port", std::to_string(a().port()), "resync-status", "1", "--watch", "1", "--count", "2"}, {},
+               out);
+    EXPECT_EQ(tool.Wait(60s), 0) << ReadFileText(out);
+    const std::string text = ReadFileText(out);
+    size_t rounds = text.rfind("time=", 0) == 0 ? 1 : 0;
+    for (size_t at = text.find("\ntime="); at != std::string::npos; at = text.find("\ntime=", at + 1)) ++rounds;
+    EXPECT_EQ(rounds, 2u) << text;
+    EXPECT_NE(text.find("osd=1 status=DONE(2) start_time="), std::string::npos) << text;
+    EXPECT_NE(text.find(" failed_files=0 failed_dirs=0 "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" discovered_files=0 "), std::string::npos) << text;
+    EXPECT_NE(text.find(" is_fullresync=1\n"), std::string::npos) << text;
+  }
 
   ASSERT_EQ(b().Stop(30s), 0);
   const auto got = Family(b().osd(1) + "/kv", kv::kS3Quota);

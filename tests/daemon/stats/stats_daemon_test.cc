@@ -228,7 +228,7 @@ TEST_F(StatsDaemon, CountsPagesSamplesAndPolls) {
   // A network that is not configured: status 20 and the WARN line.
   const size_t mark = daemon().LogMark();
   Run bad = Client({"highres", "--since", "0", "--cidrs", "nowhere"});
-  EXPECT_NE(bad.text.find("status=20"), std::string::npos) << bad.text;
+  EXPECT_NE(bad.text.find("status=InvalidArgument(20)"), std::string::npos) << bad.text;
   EXPECT_TRUE(daemon().WaitLog("Cidr=nowhere is invalid", 10s, mark));
 
   // The monitoring poll: space sums equal statfs of the osd directories.
@@ -311,10 +311,15 @@ TEST_F(StatsDaemon, DebugWordsThroughTheListener) {
        {}},
       {{"debug", "usedquota", "uid"}, "Invalid or missing range argument.\n", {}},
   };
+  // The console's refusals make the tool fail; its other answers do not.
+  const std::set<std::string> refusals = {"Unknown/invalid operation\n", "Invalid or missing osdID\n",
+                                          "Failed: Only a node of the cluster may ask.\n",
+                                          "Invalid or missing node type\n",
+                                          "Invalid or missing range argument.\n"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.back());
     Run r = Client(c.words);
-    EXPECT_EQ(r.rc, 0) << r.text;
+    EXPECT_EQ(r.rc, refusals.count(c.exact) != 0 ? 1 : 0) << r.text;
     if (c.parts.empty()) {
       EXPECT_EQ(r.text, c.exact);
       continue;
@@ -428,11 +433,11 @@ TEST_F(StatsTwoNetsDaemon, UserRowsAndSamplesPerNetwork) {
     const char* status;
     bool traffic;  // the figures hold the writes
   } cases[] = {
-      {" lo, ,all,lo", "status=0", true},
-      {used, "status=0", true},
-      {other, "status=0", false},
-      {used + ",nowhere", "status=20", true},
-      {other + ",nowhere", "status=20", false},
+      {" lo, ,all,lo", "status=OK(0)", true},
+      {used, "status=OK(0)", true},
+      {other, "status=OK(0)", false},
+      {used + ",nowhere", "status=InvalidArgument(20)", true},
+      {other + ",nowhere", "status=InvalidArgument(20)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cidrs);

@@ -87,7 +87,7 @@ class LinkRig {
     std::string line;
     while (std::getline(in, line)) {
       int n = 0, e = 0, o = 0;
-      if (sscanf(line.c_str(), "op=2188 need_upload=%d err=%d osd=%d", &n, &e, &o) == 3) {
+      if (sscanf(line.c_str(), "op=2188 need_upload=%d err=%*[^(](%d) osd=%d", &n, &e, &o) == 3) {
         a.answered = true;
         a.need_upload = n;
         a.err = e;
@@ -368,7 +368,7 @@ TEST(BucketLinkDaemons, OperationsExportsAndRefusals) {
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(tools[static_cast<size_t>(i)]->Wait(60s), 0);
       const std::string out = ReadFileText(rig.cluster().dir() / ("pre" + std::to_string(i) + ".txt"));
-      EXPECT_NE(out.find("op=2188 need_upload=0 err=0 "), std::string::npos) << out;
+      EXPECT_NE(out.find("op=2188 need_upload=0 err=OK(0) "), std::string::npos) << out;
     }
     EXPECT_EQ(gets(), before + 1) << ReadFileText(counts);
   }

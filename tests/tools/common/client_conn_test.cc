@@ -7,66 +7,62 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "net/sock/standard_socket.h"
 #include "support/test_dir.h"
+#include "tools/common/tool_cli.h"
 
 namespace {
 
-// argv as the tools see it: one option at argv[1], maybe its value after it.
-struct Argv {
-  explicit Argv(std::vector<std::string> args) : words(std::move(args)) {
-    words.insert(words.begin(), "tool");
-    for (auto& w : words) ptrs.push_back(w.data());
-  }
-  int argc() const { return static_cast<int>(ptrs.size()); }
-  std::vector<std::string> words;
-  std::vector<char*> ptrs;
-};
-
-TEST(ClientConn, TakeConnOption) {
+// The connection options on a tool's command line: each value is read
+// whole, and a bad one is a usage error (exit 2) that names the option.
+TEST(ClientConn, ConnOptions) {
   struct Case {
     std::vector<std::string> args;
-    ConnOption result;
-    int index_after;  // where *i stands afterwards
+    int rc;  // toolcli::Parse: -1 taken, 2 a usage error
+    std::string named;  // in the error line
   } cases[] = {
-      {{"--host", "::1"}, ConnOption::kTaken, 2},
-      {{"--port", "7100"}, ConnOption::kTaken, 2},
-      {{"--auth", "0x10"}, ConnOption::kTaken, 2},
-      {{"--auth-file", "/f"}, ConnOption::kTaken, 2},
-      {{"--peer", "3:9"}, ConnOption::kTaken, 2},
-      {{"--peer", "3"}, ConnOption::kBad, 2},
-      {{"--host"}, ConnOption::kBad, 1},
-      {{"--osd", "4"}, ConnOption::kNotMine, 1},
-      {{"1105"}, ConnOption::kNotMine, 1},
-      {{"--bind", "127.0.0.2"}, ConnOption::kTaken, 2},
-      {{"--bind", "host-name"}, ConnOption::kBad, 2},
+      {{"--host", "::1"}, -1, ""},
+      {{"--port", "7100"}, -1, ""},
+      {{"--port", "abc"}, 2, "--port"},
+      {{"--port", "70000"}, 2, "--port"},
+      {{"--auth", "0x10"}, -1, ""},
+      {{"--auth", "16k"}, 2, "--auth"},
+      {{"--auth-file", "/f"}, -1, ""},
+      {{"--auth", "1", "--auth-file", "/f"}, 2, "excludes"},
+      {{"--peer", "3:9"}, -1, ""},
+      {{"--peer", "3"}, 2, "--peer"},
+      {{"--peer", "3:x"}, 2, "--peer"},
+      {{"--host"}, 2, "--host"},
+      {{"--osd", "4"}, 2, "--osd"},
+      {{"--bind", "127.0.0.2"}, -1, ""},
+      {{"--bind", "host-name"}, 2, "--bind"},
   };
   for (const auto& c : cases) {
-    Argv av(c.args);
-    int i = 1;
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    CLI::App app;
+    toolcli::Setup(app, "tool");
     ClientConnOptions o;
-    EXPECT_EQ(TakeConnOption(av.argc(), av.ptrs.data(), &i, &o), c.result) << c.args[0];
-    EXPECT_EQ(i, c.index_after) << c.args[0];
+    AddConnOptions(app, &o);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(toolcli::Parse(app, c.args), c.rc);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.rc == 2) {
+      EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    }
   }
 }
 
-// The connection options land in the options, everything else (with the
-// value it takes) goes to the tool, in order; a refused word ends the walk.
-TEST(ClientConn, ParseClientArgs) {
-  Argv av({"--host", "::1", "--osd", "4", "--port", "7100", "--auth", "0x10", "--peer", "3:9", "1105"});
+// The values land in the options.
+TEST(ClientConn, ConnOptionValues) {
+  CLI::App app;
   ClientConnOptions o;
-  std::vector<std::string> own;
-  auto take = [&](const std::string& a, const std::function<const char*()>& next) {
-    own.push_back(a);
-    if (a == "--osd") own.push_back(next());
-    return true;
-  };
-  ASSERT_TRUE(ParseClientArgs(av.argc(), av.ptrs.data(), &o, take));
-  EXPECT_EQ(own, (std::vector<std::string>{"--osd", "4", "1105"}));
+  AddConnOptions(app, &o);
+  ASSERT_EQ(toolcli::Parse(app, {"--host", "::1", "--port", "7100", "--auth", "0x10", "--peer", "3:9", "--bind",
+                                 "127.0.0.2"}),
+            -1);
   EXPECT_EQ(o.host, "::1");
   EXPECT_EQ(o.port, 7100);
   EXPECT_TRUE(o.has_auth);
@@ -74,15 +70,14 @@ TEST(ClientConn, ParseClientArgs) {
   EXPECT_TRUE(o.has_peer);
   EXPECT_EQ(o.peer_type, 3u);
   EXPECT_EQ(o.peer_id, 9u);
-
-  Argv refused({"--bogus", "--port", "1"});
-  ClientConnOptions r;
-  EXPECT_FALSE(ParseClientArgs(refused.argc(), refused.ptrs.data(), &r,
-                               [](const std::string&, const std::function<const char*()>&) { return false; }));
-  EXPECT_EQ(r.port, 7002) << "the walk stops at a refused word";
-  Argv no_value({"1105", "--port"});
-  EXPECT_FALSE(ParseClientArgs(no_value.argc(), no_value.ptrs.data(), &r,
-                               [](const std::string&, const std::function<const char*()>&) { return true; }));
+  EXPECT_EQ(o.bind, "127.0.0.2");
+  ClientConnOptions d;
+  CLI::App plain;
+  AddConnOptions(plain, &d);
+  ASSERT_EQ(toolcli::Parse(plain, std::vector<std::string>{}), -1);
+  EXPECT_EQ(d.port, 7002);
+  EXPECT_FALSE(d.has_auth);
+  EXPECT_FALSE(d.has_peer);
 }
 
 TEST(ClientConn, ResolveAuthFile) {
