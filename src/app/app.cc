@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/app_capabilities.h"
 #include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/oss_gate.h"
 #include "net/server/registration_udp_server.h"
@@ -358,6 +359,11 @@ App::App(int argc, char** argv, AppHost host)
       argc_(argc),
       argv_(argv) {
   set_nice_delta(0);
+  capabilities_ = std::make_unique<AppCapabilities>(*this);
+  context_->Lend(static_cast<CidrNames*>(capabilities_.get()));
+  context_->Lend(&work_infos_);
+  context_->Lend(static_cast<IoBlockHost*>(capabilities_.get()));
+  context_->Lend(static_cast<WorkTimeProvider*>(capabilities_.get()));
   if (!Program::did_runtime_check_) {
     std::cerr << "Bug: Runtime variables have not been initialized" << std::endl;
     throw InvalidConfigException("Bug: Runtime variables have not been initialized");
@@ -939,7 +945,7 @@ void App::RegisterModules() {
                                                   });
                   if (config_queue_)
                     config_queue_->Enqueue(std::chrono::milliseconds(CoreSync::kDynamicConfigFirstMs),
-                                           [this] { CoreSync::DownloadAndApplyDynamicConfig(this); });
+                                           [this] { CoreSync::DownloadAndApplyDynamicConfig(capabilities_.get()); });
                   startOsdStoreJobs();
                   startPeerStateRequests();
                   // The S3 timer jobs: idle clients 180 s after the start and

@@ -34,20 +34,17 @@
 #include "app/worker_pools.h"
 #include "cluster/sync/block_links.h"
 #include "cluster/sync/core_sync.h"
-#include "cluster/sync/dynamic_config_host.h"
 #include "common/abstract_app.h"
-#include "common/cidr_names.h"
 #include "common/ip_addr.h"
 #include "common/osd_fd_type.h"
 #include "common/unique_fd.h"
 #include "common/work_info_list.h"
 #include "common/work_settings.h"
 #include "net/message/net_message.h"
-#include "net/message/work_time_provider.h"
 #include "net/sock/nic_address.h"
 #include "net/sock/node_type.h"
-#include "nodes/io_block_host.h"
 
+class AppCapabilities;
 class AppContext;
 struct DataObjects;
 void DeleteDataObjects(DataObjects* d);
@@ -141,12 +138,7 @@ struct AppHost {
   NicFinder find_nics;
 };
 
-class App : public AbstractApp,
-            public WorkTimeProvider,
-            public CidrNames,
-            public WorkInfoList,
-            public DynamicConfigHost,
-            public IoBlockHost {
+class App : public AbstractApp {
  public:
   using QueueMap = WorkerPools::QueueMap;
 
@@ -189,7 +181,7 @@ class App : public AbstractApp,
   // One run of the dynamic configuration cycle: download, apply, act on the
   // new values (polling, listener and worker counts), join the threads it
   // stopped, mark the values synced. Runs on a worker of the config queue.
-  void DownloadAndApplyDynamicConfig() override;
+  void DownloadAndApplyDynamicConfig();
   // The sync stores and the environments of the mgr's notice handlers
   // (which are in the factory from the basic network set-up); once, before
   // the first request.
@@ -295,22 +287,24 @@ class App : public AbstractApp,
   void initMgrContext();
 
   // Coresync task 10 (app_switch_master.cc).
-  SwitchOssMasterJob* switch_master_job() override;
+  SwitchOssMasterJob* switch_master_job();
   void publishOsdCapacities();
 
   // Barriers over the workers.
   void BlockNotify();
-  void BlockOsdNotify(uint16_t osd) override;
-  void GetWorkInfo(uint32_t min_ms, std::vector<std::string>& header,
-                   std::list<std::vector<std::string>>& rows) override {
-    WorkTable(min_ms, header, rows);
+  void BlockOsdNotify(uint16_t osd);
+  // The work-time table over the records of the workers started so far.
+  void GetWorkInfo(uint32_t min_ms, std::vector<std::string>& header, std::list<std::vector<std::string>>& rows) {
+    work_infos_.WorkTable(min_ms, header, rows);
   }
+  void AddWorkInfo(const std::shared_ptr<WorkInfo>& info) { work_infos_.AddWorkInfo(info); }
+  std::vector<std::shared_ptr<WorkInfo>> LiveWorkInfos() { return work_infos_.LiveWorkInfos(); }
   void ResyncNotify(uint16_t osd);
 
   // Cidr ids and block-I/O link ids.
   int CidrCount() { return cidr_table_.Count(); }
-  int CidrToId(const std::string& cidr) override { return cidr_table_.ToId(cidr); }
-  std::string IdToCidr(int id) override { return cidr_table_.IdToName(id); }
+  int CidrToId(const std::string& cidr) { return cidr_table_.ToId(cidr); }
+  std::string IdToCidr(int id) { return cidr_table_.IdToName(id); }
   bool CheckCidr(const std::string& cidr) { return cidr_table_.Contains(cidr); }
   std::string QueryCidrByIp(const IpAddr& addr) { return cidr_table_.QueryByIp(addr); }
   const CidrTable& cidr_table() const { return cidr_table_; }
@@ -372,9 +366,9 @@ class App : public AbstractApp,
   // Set by the start-up once the modules run (tests that start the modules
   // themselves set it too).
   void set_ready_for_io(bool ready) { ready_for_io_.store(ready); }
-  uint32_t GetNodeType() override { return 2; }
+  uint32_t GetNodeType() { return 2; }
   MultiWorkQueue* GetControlQueue() { return control_queue_.get(); }
-  TimerQueue* GetConfigQueue() override { return config_queue_.get(); }
+  TimerQueue* GetConfigQueue() { return config_queue_.get(); }
   const AppHost& host() const { return host_; }
   const std::list<Worker*>& workers() const { return pools_.workers(); }
   const std::list<Worker*>& control_workers() const { return pools_.control_workers(); }
@@ -436,6 +430,10 @@ class App : public AbstractApp,
 
   // First of the members, so it outlives every object it lends out.
   std::unique_ptr<AppContext> context_;
+  // The records of the workers, and what the layers ask of the App, both
+  // lent through the context from the constructor on.
+  WorkInfoList work_infos_;
+  std::unique_ptr<AppCapabilities> capabilities_;
   const AppHost host_;
   int argc_;
   char** argv_;

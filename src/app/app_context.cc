@@ -56,6 +56,10 @@ void AppContext::Put(std::atomic<T*> ProcessRegistry::*slot, T* obj) {
   if (Installed()) (ProcessRegistry::Get().*slot).store(obj, std::memory_order_release);
 }
 
+void AppContext::Lend(CidrNames* names) { Put(&ProcessRegistry::cidr_names, names); }
+void AppContext::Lend(WorkInfoList* records) { Put(&ProcessRegistry::work_infos, records); }
+void AppContext::Lend(IoBlockHost* host) { Put(&ProcessRegistry::io_block_host, host); }
+void AppContext::Lend(WorkTimeProvider* table) { Put(&ProcessRegistry::work_time, table); }
 void AppContext::Lend(const PeerStateEnv* env) { Put(&ProcessRegistry::peer_states, env); }
 void AppContext::Lend(const OsdConsistencyEnv* env) { Put(&ProcessRegistry::osd_consistency, env); }
 void AppContext::Lend(const BlockIOOpEnv* env) { Put(&ProcessRegistry::block_io, env); }

@@ -31,6 +31,10 @@ class AppContext {
   NodeConnPoolEnv& conn_pools() { return conn_pools_; }
   NodeStoreHooks& node_store_hooks() { return node_store_hooks_; }
 
+  void Lend(CidrNames* names);
+  void Lend(WorkInfoList* records);
+  void Lend(IoBlockHost* host);
+  void Lend(WorkTimeProvider* table);
   void Lend(SyncContext* sync);
   void Lend(MgrGate* gate);
   void Lend(OssGate* gate);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/app.h"
+#include "app/app_capabilities.h"
 #include "app/app_chunk_handlers.h"
 #include "app/app_context.h"
 #include "app/app_mgr_link.h"
@@ -148,7 +149,7 @@ void App::initDataObjects() {
   data_->range_lock_store = std::make_unique<ChunkRangeLockStore>();
   // Operation counters over the client store, which relabels and drops
   // their records.
-  data_->op_stats = MakeLiveOpStats(*data_->maps.client_nodes, context_->node_store_hooks(), *this,
+  data_->op_stats = MakeLiveOpStats(*data_->maps.client_nodes, context_->node_store_hooks(), *capabilities_,
                                     [this] { return static_cast<uint32_t>(CidrCount()); });
   // The last step: the S3 layer's process-wide set-up, before any request.
   s3::S3IO::InitParser();

@@ -4,6 +4,7 @@
 // handlers get. Apart from the other sync code because the S3 request class
 // and the node list requests share a name.
 #include "app/app.h"
+#include "app/app_capabilities.h"
 #include "app/app_context.h"
 #include "app/app_stats.h"
 #include "app/osd_cmd_msgs_ex.h"
@@ -44,7 +45,7 @@ void App::registerSyncMessages() {
                      mgr_gate_.get(), [this] { return core_sync(); }, &switch_master_job_, osd_store()));
   context_->Lend(
       &ProcessRegistry::config_queries,
-      MakeLiveConfigQueryEnv(config_.get(), mgr_gate_.get(), getAbstractNodeMapFromType(NODETYPE_Oss), this));
+      MakeLiveConfigQueryEnv(config_.get(), mgr_gate_.get(), getAbstractNodeMapFromType(NODETYPE_Oss), capabilities_.get()));
   context_->Lend(&ProcessRegistry::osd_cmds, MakeLiveOsdCmdEnv(*this, mgr_gate_.get(), &mgr_requester_));
   InstallStatsHandlers(*this);
 }

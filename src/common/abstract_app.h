@@ -3,8 +3,9 @@
 // module), and the start of a worker or listener added at run time. The
 // daemon's App derives from it; module threads reach it through
 // Thread::CurrentApp() or their own app(). What else a layer asks of the
-// application it declares itself (CidrNames, WorkInfoList, ...), and finds
-// by dynamic_cast. Any thread may call these.
+// application it declares itself (CidrNames, WorkInfoList, ...) and finds
+// in the process registry (common/process_registry.h). Any thread may call
+// these.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // What the layers below the application ask of its configured networks
 // (cidrs): the name of a network id and the id of a name, for statistics
 // texts and request counters. The application implements it; a thread finds
-// it through dynamic_cast of Thread::CurrentApp(), and one without an
+// it in the process registry, and one without an
 // application answers the id's number and -1. Any thread may call it.
 #pragma once
 

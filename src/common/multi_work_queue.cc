@@ -12,7 +12,7 @@
 #include "common/exceptions.h"
 #include "common/list_work_container.h"
 #include "common/logger.h"
-#include "common/thread.h"
+#include "common/process_registry.h"
 
 namespace {
 
@@ -390,7 +390,7 @@ void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* container) {
 }
 
 void MultiWorkQueue::ConvertStatsToStr(std::string& general, std::string& direct, std::string& busy) {
-  auto* cidrs = dynamic_cast<CidrNames*>(Thread::CurrentApp());
+  CidrNames* cidrs = ProcessRegistry::Get().cidr_names.load(std::memory_order_acquire);
   std::lock_guard<std::mutex> lk(mutex_);
   general = indirect_works_->StatsToStr();
   direct = direct_works_->StatsToStr();

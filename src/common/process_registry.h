@@ -7,7 +7,8 @@
 // debug queries, last pings, EC resync parameters), the EC redo
 // scheduler, the sync context, the mgr and oss gates, the channel set-up
 // handlers' host, the waiting room of acknowledgements and the osds'
-// key-value stores; and the seams tests replace (the RDMA device queries,
+// key-value stores; the App's capabilities (its network names, its workers'
+// records, its io-block side, its work-time table); and the seams tests replace (the RDMA device queries,
 // quotactl, the S3 uploads' abort check). Each layer reaches its object
 // through its own accessor (SockSettings::Get(), ChunkHandlerEnv::Current(),
 // ...), which reads the slot here; an empty slot means "no App": the records
@@ -25,6 +26,10 @@
 #include <type_traits>
 #include <utility>
 
+class CidrNames;
+class WorkInfoList;
+class IoBlockHost;
+class WorkTimeProvider;
 struct SockSettings;
 struct NodeConnPoolEnv;
 struct NodeStoreHooks;
@@ -66,8 +71,12 @@ struct OsdCmdEnv;
 // chunk handlers' one and the redo scheduler they also reach), the osd
 // stores' registry after the App's objects, as the App deletes the osd store
 // after everything else, and last the seams, which the osd store's queries
-// call.
+// call. The App's capabilities go first: nothing lent here uses them.
 enum class ProcessSlot {
+  CidrNames,
+  WorkInfos,
+  IoBlockHost,
+  WorkTime,
   MgrNotices,
   ConfigQueries,
   NicStatus,
@@ -140,6 +149,16 @@ class ProcessRegistry {
   // (1088, 1090); the NIC status dump (1228); the commands on the local
   // osds (2031, 1127, 1129, 1135, 1137, 1027).
   SharedSlot<MgrNoticeEnv> mgr_notices;
+  // The App's capabilities: the names of its configured networks (the
+  // queues' statistics texts, the NIC request counters), the list its
+  // workers put their records on when they start, its io-block side (the
+  // master-switch job and its io-block work), its work-time table (the
+  // work-time query). Empty: ids for names, no records kept, no io block,
+  // an empty table.
+  std::atomic<CidrNames*> cidr_names{nullptr};
+  std::atomic<WorkInfoList*> work_infos{nullptr};
+  std::atomic<IoBlockHost*> io_block_host{nullptr};
+  std::atomic<WorkTimeProvider*> work_time{nullptr};
   SharedSlot<ConfigQueryEnv> config_queries;
   SharedSlot<NicStatusEnv> nic_status;
   SharedSlot<OsdCmdEnv> osd_cmds;

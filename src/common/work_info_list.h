@@ -1,6 +1,6 @@
 // The records of the running workers, for the work-time queries. The
 // application keeps one; a worker registers its record when it starts (it
-// finds the list through dynamic_cast of its app()). Any thread may add or
+// finds the list in the process registry). Any thread may add or
 // list; the list holds the records weakly, so a worker that is gone leaves
 // it at the next listing.
 #pragma once

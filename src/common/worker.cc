@@ -10,6 +10,7 @@
 #include "common/exceptions.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "common/process_registry.h"
 #include "common/registered_buffers.h"
 #include "common/work_info_list.h"
 
@@ -90,7 +91,8 @@ void Worker::Run() {
     if (!queue) throw ModuleInitException("Work queue is gone before the worker started");
     work_info_ = std::make_shared<WorkInfo>(queue->queue_id(), name());
     queue.reset();
-    if (auto* list = dynamic_cast<WorkInfoList*>(app())) list->AddWorkInfo(work_info_);
+    if (WorkInfoList* list = ProcessRegistry::Get().work_infos.load(std::memory_order_acquire))
+      list->AddWorkInfo(work_info_);
     RunLoop();
   } catch (std::exception& e) {
     HandleRunException(e);

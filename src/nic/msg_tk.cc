@@ -147,7 +147,7 @@ void Done(SpecialWorkArgs& args) {
 
 int MsgTkEnv::CidrToId(const std::string& cidr) const {
   if (cidr_to_id) return cidr_to_id(cidr);
-  auto* cidrs = dynamic_cast<CidrNames*>(Thread::CurrentApp());
+  CidrNames* cidrs = ProcessRegistry::Get().cidr_names.load(std::memory_order_acquire);
   return cidrs != nullptr ? cidrs->CidrToId(cidr) : -1;
 }
 

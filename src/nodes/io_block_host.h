@@ -2,7 +2,7 @@
 // its node type, whether it is the master mgr (the storage server never
 // is), its master-switch job and the wait until every worker of an osd has
 // finished the work in hand. The application implements it; the job finds
-// it through dynamic_cast of its app() or Thread::CurrentApp(). Any worker.
+// it in the process registry. Any worker.
 #pragma once
 
 #include <cstdint>

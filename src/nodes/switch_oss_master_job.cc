@@ -7,6 +7,7 @@
 #include "common/abstract_app.h"
 #include "common/logger.h"
 #include "common/multi_work_queue.h"
+#include "common/process_registry.h"
 #include "common/worker.h"
 #include "nodes/io_block_host.h"
 
@@ -134,7 +135,7 @@ int64_t SwitchOssMasterJob::BlockElapsedMs(uint16_t osd) {
 }
 
 bool SwitchOssMasterJob::isMaster() {
-  auto* host = dynamic_cast<IoBlockHost*>(app() != nullptr ? app() : Thread::CurrentApp());
+  IoBlockHost* host = ProcessRegistry::Get().io_block_host.load(std::memory_order_acquire);
   return host != nullptr && host->IsMaster();
 }
 
@@ -232,7 +233,7 @@ void SwitchOssMasterJob::runLoop() {
 }
 
 void IoBlockWork::Process(char*, uint32_t, char*, uint32_t) {
-  auto* app = dynamic_cast<IoBlockHost*>(Thread::CurrentApp());
+  IoBlockHost* app = ProcessRegistry::Get().io_block_host.load(std::memory_order_acquire);
   if (app == nullptr) return;
   const uint32_t type = app->GetNodeType();
   if (type == NODETYPE_Oss || type == NODETYPE_Mds) {

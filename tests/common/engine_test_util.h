@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "common/abstract_app.h"
+#include "common/process_registry.h"
 #include "common/work.h"
 #include "common/work_info_list.h"
 
 class RecordingApp : public AbstractApp, public WorkInfoList {
  public:
-  RecordingApp() : AbstractApp("main") {}
+  // Its workers put their records on it while it lives.
+  RecordingApp() : AbstractApp("main") { ProcessRegistry::Get().work_infos.store(this); }
+  ~RecordingApp() override { ProcessRegistry::Withdraw(ProcessRegistry::Get().work_infos, this); }
   void StopModules() override { stops++; }
   void HandleModuleException(std::exception& e) override {
     {

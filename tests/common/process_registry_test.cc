@@ -45,6 +45,10 @@ std::vector<Slot> InClearOrder(ProcessRegistry& r, int& x) {
     r.aws_abort_check.store(std::make_shared<const std::function<bool(uint16_t, uint16_t, bool)>>());
   };
   return {
+      slot(ProcessSlot::CidrNames, r.cidr_names),
+      slot(ProcessSlot::WorkInfos, r.work_infos),
+      slot(ProcessSlot::IoBlockHost, r.io_block_host),
+      slot(ProcessSlot::WorkTime, r.work_time),
       shared(ProcessSlot::MgrNotices, r.mgr_notices),
       shared(ProcessSlot::ConfigQueries, r.config_queries),
       shared(ProcessSlot::NicStatus, r.nic_status),

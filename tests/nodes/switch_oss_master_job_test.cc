@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/abstract_app.h"
+#include "common/process_registry.h"
 #include "common/worker.h"
 #include "nodes/io_block_host.h"
 
@@ -23,7 +24,8 @@ namespace {
 
 class BlockingApp : public AbstractApp, public IoBlockHost {
  public:
-  BlockingApp() : AbstractApp("testapp") {}
+  BlockingApp() : AbstractApp("testapp") { ProcessRegistry::Get().io_block_host.store(this); }
+  ~BlockingApp() override { ProcessRegistry::Withdraw(ProcessRegistry::Get().io_block_host, this); }
   void StopModules() override {}
   uint32_t GetNodeType() override { return NODETYPE_Oss; }
   SwitchOssMasterJob* switch_master_job() override { return job; }

@@ -95,8 +95,10 @@ const std::string& MaintFrame::peer() {
   return peer_;
 }
 
+ZarnErr MaintFrame::Handler::ForwardStep(MaintFrame& frame) { return frame.ForwardByRole(); }
+
 bool MaintFrame::Run() {
-  if (ReadRoles() && Validate() && ResolveLocalOsd() && OpenOsdDir()) {
+  if (ReadRoles() && Validate() && ResolveLocalOsd() && CheckLocalOsd() && OpenOsdDir()) {
     TakeGuard();
     if (Forward()) result_ = h_.LocalWork(*this);
   }
@@ -137,6 +139,33 @@ bool MaintFrame::Validate() {
 bool MaintFrame::ResolveLocalOsd() {
   const uint16_t target = h_.TargetId();
   const std::string& eid = h_.ChunkId();
+  // First: ec_ excludes the other roles, and a spec whose EC rule holds
+  // always takes it over them.
+  if (ec_ || spec_.ec_rule_always) {
+    const uint16_t addressed = h_.Request().header.aux16;
+    uint16_t calc = 0;
+    if (!forwarded_) {
+      ECGroup g;
+      if (env_->ec_map != nullptr && env_->ec_map->GetGroup(target, &g)) calc = g.master;
+    }
+    if (forwarded_ ? addressed == 0 : (addressed == 0 || calc == 0)) {
+      LogText(spec_.ec_invalid, target, addressed, calc, forwarded_, eid);
+      result_ = ZarnErr_UnknownOsd;
+      return false;
+    }
+    if (!forwarded_ && addressed != calc) {
+      LogText(spec_.ec_mismatch, target, addressed, calc, forwarded_, eid);
+      result_ = ZarnErr_RpcSendFailed;
+      return false;
+    }
+    local_osd_ = addressed;
+    if (!forwarded_ && spec_.switch_check && env_->osd.ec_switch_in_progress(local_osd_)) {
+      LogText(spec_.ec_switching, local_osd_, eid);
+      result_ = ZarnErr_RpcSendFailed;
+      return false;
+    }
+    return true;
+  }
   if (mirror_) {
     OsdGroup g = env_->mirror_map != nullptr ? env_->mirror_map->group(target) : OsdGroup{};
     local_osd_ = forwarded_ ? g.slave : g.master;
@@ -165,33 +194,15 @@ bool MaintFrame::ResolveLocalOsd() {
     }
     return true;
   }
-  if (ec_) {
-    const uint16_t addressed = h_.Request().header.aux16;
-    uint16_t calc = 0;
-    if (!forwarded_) {
-      ECGroup g;
-      if (env_->ec_map != nullptr && env_->ec_map->GetGroup(target, &g)) calc = g.master;
-    }
-    if (forwarded_ ? addressed == 0 : (addressed == 0 || calc == 0)) {
-      LogText(spec_.ec_invalid, target, addressed, calc, forwarded_, eid);
-      result_ = ZarnErr_UnknownOsd;
-      return false;
-    }
-    if (!forwarded_ && addressed != calc) {
-      LogText(spec_.ec_mismatch, target, addressed, calc, forwarded_, eid);
-      result_ = ZarnErr_RpcSendFailed;
-      return false;
-    }
-    local_osd_ = addressed;
-    if (!forwarded_ && spec_.switch_check && env_->osd.ec_switch_in_progress(local_osd_)) {
-      LogText(spec_.ec_switching, local_osd_, eid);
-      result_ = ZarnErr_RpcSendFailed;
-      return false;
-    }
-    return true;
-  }
   local_osd_ = target;
   return true;
+}
+
+bool MaintFrame::CheckLocalOsd() {
+  const ZarnErr r = h_.CheckLocalOsd(*this);
+  if (r == ZarnErr_OK) return true;
+  result_ = r;
+  return false;
 }
 
 bool MaintFrame::OpenOsdDir() {
@@ -215,14 +226,18 @@ void MaintFrame::TakeGuard() {
   if (spec_.takes_guard && !forwarded_) guard_ = env_->osd.hold_kv_resync(local_osd_);
 }
 
+ZarnErr MaintFrame::ForwardByRole() {
+  if (mirror_) return ForwardToMirrorSlave();
+  if (standby_) {
+    if (MsgHelperStandby::checkStandbyState(ctx_, true, *env_) != ZarnErr_OK) answered_ = true;
+    return ZarnErr_OK;
+  }
+  if (ec_) return ForwardToEcMembers();
+  return ZarnErr_OK;
+}
+
 bool MaintFrame::Forward() {
-  ZarnErr e = ZarnErr_OK;
-  if (mirror_)
-    e = ForwardToMirrorSlave();
-  else if (standby_ && MsgHelperStandby::checkStandbyState(ctx_, true, *env_) != ZarnErr_OK)
-    answered_ = true;
-  else if (ec_)
-    e = ForwardToEcMembers();
+  const ZarnErr e = h_.ForwardStep(*this);
   if (e == ZarnErr_OK && !answered_) return true;
   LogText(spec_.forward_failed, answered_ && e == ZarnErr_OK ? ZarnErr_RpcSendFailed : e, local_osd_,
           h_.ChunkId(), peer());

@@ -71,6 +71,10 @@ struct MaintSpec {
   MaintText ec_switching;
   // The attribute query checks no switch.
   bool switch_check = true;
+  // The local osd by the EC rule whatever the role bits (the truncate names
+  // its EC group in every request); the directory and the forward step still
+  // go by the role bits.
+  bool ec_rule_always = false;
 
   // A forward step that ended the request (err, local osd, chunk id, from).
   MaintText forward_failed;
@@ -121,6 +125,12 @@ class MaintFrame {
     // The ids and paths from the wire, checked before any lock or system
     // call: InvalidArgument (answered with a WARN line) when one is bad.
     virtual ZarnErr ValidateRequest() { return ZarnErr_OK; }
+    // Once the local osd is known, before its directory opens: the handler's
+    // own refusals of the chunk there (0 goes on, else the result answered).
+    virtual ZarnErr CheckLocalOsd(MaintFrame&) { return ZarnErr_OK; }
+    // The forward step (after the guard): the frame's forwarder by role,
+    // unless the handler has its own.
+    virtual ZarnErr ForwardStep(MaintFrame& frame);
     // The handler's local work; its result is answered.
     virtual ZarnErr LocalWork(MaintFrame& frame) = 0;
     // The result in the slave's answer (an answer of the spec's answer_op);
@@ -142,8 +152,9 @@ class MaintFrame {
   MaintFrame(const MaintFrame&) = delete;
   MaintFrame& operator=(const MaintFrame&) = delete;
 
-  // The whole road: roles, validation, local osd, directory, guard,
-  // forward, local work, answer, release, counting. Always true.
+  // The whole road: roles, validation, local osd, the handler's checks
+  // there, directory, guard, forward, local work, answer, release, counting.
+  // Always true.
   bool Run();
 
   // The steps, for handlers whose road differs. A step that returns false
@@ -156,12 +167,17 @@ class MaintFrame {
   bool Validate();
   // Step 3: the local osd by role.
   bool ResolveLocalOsd();
+  // The handler's checks on the local osd (CheckLocalOsd).
+  bool CheckLocalOsd();
   // Step 4: the role's directory of the local osd (GetOsdFD).
   bool OpenOsdDir();
   // Step 5: the osd guard, master side, when the spec takes it.
   void TakeGuard();
-  // Step 6: the forward step by role.
+  // Step 6: the handler's forward step.
   bool Forward();
+  // The forwarder by role: the mirror slave, the standby gate, the EC
+  // members, nothing for a plain request.
+  ZarnErr ForwardByRole();
   // Steps 8 to 10: answers result() unless answered, runs AfterAnswer,
   // releases and counts. Runs once; later calls do nothing.
   void Finish();

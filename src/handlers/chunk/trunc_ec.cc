@@ -162,7 +162,7 @@ ZarnErr TruncLocalFileMsgEx::ExecuteECSlave(MaintFrame& frame, uint16_t local_os
 
   ZarnErr out = ZarnErr_OK;
   for (ECResp& e : results) FoldECMember(frame, local_osd, e, &out);
-  // The range lock stays: Process releases it after the answer.
+  // The range lock stays: the road releases it after the answer.
   return frame.EndEcFold(out);
 }
 

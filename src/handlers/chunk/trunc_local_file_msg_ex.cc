@@ -34,15 +34,23 @@ MaintSpec MakeSpec() {
   s.standby_notdir_text = "Primer is switching over";
   s.disk_rule_plain = true;
   s.disk_state = OsdConsistencyState_Warning;
+  // A truncate names its EC group whatever its role bits, and a member is
+  // addressed in the header.
+  s.ec_rule_always = true;
+  s.ec_invalid = {LogErr, "Invalid group={} local={} calc_local={} slave={} eid={}"};
+  s.ec_switching = {LogErr, "osd={} is switching over master"};
   return s;
 }
 
 const MaintSpec kSpec = MakeSpec();
 
-class TruncRoad : public MaintFrame::Handler {
+}  // namespace
+
+// The truncate's road through the frame. Its lines keep the function name
+// they have always had ("Process").
+class TruncLocalFileMsgEx::Road : public MaintFrame::Handler {
  public:
-  explicit TruncRoad(TruncLocalFileMsgEx& m, const DynamicFileAttribs& attribs, const int64_t& sum)
-      : m_(m), attribs_(attribs), sum_(sum) {}
+  explicit Road(TruncLocalFileMsgEx& m) : m_(m) {}
   NetMessage& Request() override { return m_; }
   uint16_t TargetId() const override { return m_.osd; }
   const std::string& ChunkId() const override { return m_.eid; }
@@ -50,11 +58,69 @@ class TruncRoad : public MaintFrame::Handler {
     // Sizes from the wire are lengths: a negative one would reach ftruncate
     // and the members' sizes as it came.
     if (m_.fsize < 0) return ZarnErr_InvalidArgument;
-    if ((m_.header.featureFlags & TruncLocalFileMsg::kEC) && m_.block_file_size < 0)
-      return ZarnErr_InvalidArgument;
-    return StorageTk::ValidateChunkIds(m_.path_info, m_.eid);
+    if (m_.ec_ && m_.block_file_size < 0) return ZarnErr_InvalidArgument;
+    ZarnErr r = StorageTk::ValidateChunkIds(m_.path_info, m_.eid);
+    if (r == ZarnErr_OK && m_.ec_ && !m_.forwarded_ && m_.block_size == 0)
+      ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Process", "Unexpected condition {}",
+                      fmt::format("msg={}, block_size={}", m_.ToStr(), m_.block_size));
+    return r;
   }
-  ZarnErr LocalWork(MaintFrame&) override { return ZarnErr_OK; }
+  ZarnErr CheckLocalOsd(MaintFrame& frame) override {
+    const uint16_t local = frame.local_osd();
+    std::string file;
+    (void)StorageTk::GetChunkDirChunkFilePath(&m_.path_info, m_.eid, dir_, file);  // valid: the ids passed
+    m_.local_osd_ = local;
+    m_.chunk_dir_ = dir_.str();
+    m_.chunk_file_ = file;
+    // A chunk with prepared EC writes on record is not cut before their redo:
+    // the redo would replay them over the new length.
+    if (frame.env().ec_redo_pending(local, m_.eid)) {
+      ZLOG_FN(LogTopic::General, LogInfo, "Process", "Chunk need redo osd_id={} chunk_dir_path={} eid={}", local,
+              m_.chunk_dir_, m_.eid);
+      return ZarnErr_TryAgain;
+    }
+    return ZarnErr_OK;
+  }
+  ZarnErr ForwardStep(MaintFrame& frame) override {
+    ChunkHandlerEnv& env = frame.env();
+    const uint16_t local = frame.local_osd();
+    ChunkDirOps& ops = *env.sessions->env().ops;
+    // Only a truncate that creates its block file needs room for it.
+    if (ops.FaccessAt(frame.dir_fd(), m_.chunk_file_.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+        env.osd.check_full(local)) {
+      ZLOG_FN_LIMITED(LogTopic::General, LogWarn, "Process",
+                      "Osd is full by limit ratio osd_id={} space_ratio={} inode_ratio={}", local,
+                      env.settings.space_full_ratio.load(), env.settings.inode_full_ratio.load());
+      return ZarnErr_NoSpaceLeft;
+    }
+    // Whatever the role bits, the master side runs the EC fan-out.
+    return frame.forwarded() ? ZarnErr_OK : m_.ExecuteECSlave(frame, local);
+  }
+  ZarnErr LocalWork(MaintFrame& frame) override {
+    const int dir_fd = frame.dir_fd();
+    const uint16_t local = frame.local_osd();
+    // A member cuts its own block only by the layout it was written with,
+    // whatever its master found on its own.
+    if (frame.forwarded() && m_.ec_) {
+      if (ZarnErr r = m_.CheckECLayout(dir_fd); r != ZarnErr_OK) return r;
+    }
+    ZarnErr r = m_.TruncFile(local, dir_fd, &dir_, m_.chunk_file_, m_.eid);
+    if (r == ZarnErr_OK || (r == ZarnErr_DontExist && m_.fsize == 0)) {
+      ZLOG_FN(LogTopic::General, LogDbg, "Process", "File {} truncated to {}", m_.chunk_file_, m_.fsize);
+      if (!m_.no_attribs_) {
+        if (m_.IsTiered())
+          (void)m_.TieredAttribs(local, m_.eid, m_.attribs_);  // best effort: the answer carries what it has
+        else if (r == ZarnErr_DontExist)
+          m_.getFakeDynAttribs(local, m_.eid, m_.attribs_);
+        else
+          (void)m_.GetDynAttribs(dir_fd, m_.chunk_file_, local, m_.eid, m_.attribs_);  // likewise
+      }
+      return ZarnErr_OK;
+    }
+    ZLOG_FN_LIMITED(LogTopic::IoWarn, LogWarn, "Process", "IOWARN \"TruncLocalFile err={} msg=[{}] from={}\"", r,
+                    m_.ToStr(), frame.peer());
+    return r;
+  }
   ZarnErr SlaveResult(const NetMessage& answer) override {
     return static_cast<ZarnErr>(static_cast<const TruncLocalFileRespMsg&>(answer).result);
   }
@@ -69,16 +135,15 @@ class TruncRoad : public MaintFrame::Handler {
     uint16_t af =
         static_cast<uint16_t>(((f & TruncLocalFileMsg::kNsecs) ? TruncLocalFileRespMsg::kNsecs : 0) |
                               ((f & TruncLocalFileMsg::kGroupSum) ? TruncLocalFileRespMsg::kGroupSum : 0));
-    ctx.SendResponse(TruncLocalFileRespMsg(static_cast<uint32_t>(r), attribs_, sum_, af));
+    ctx.SendResponse(TruncLocalFileRespMsg(static_cast<uint32_t>(r), m_.attribs_, m_.members_sum_, af));
   }
+  // The whole-chunk range of the master side is released after the answer.
+  void AfterAnswer(ZarnErr) override { m_.ReleaseECRange(); }
 
  private:
   TruncLocalFileMsgEx& m_;
-  const DynamicFileAttribs& attribs_;
-  const int64_t& sum_;
+  Path dir_;  // the chunk's directory, by its ids
 };
-
-}  // namespace
 
 void TruncLocalFileMsgEx::DecodeFlags() {
   const uint16_t f = header.featureFlags;
@@ -102,126 +167,10 @@ bool TruncLocalFileMsgEx::Process(RespCtx& ctx) {
     return true;
   }
   SetEnv(env, env->paths);
-  TruncRoad road(*this, attribs_, members_sum_);
+  DecodeFlags();
+  Road road(*this);
   MaintFrame frame(ctx, env, kSpec, road);
   if (LogEnabled(LogTopic::General, LogDbg))
     ZLOG_DBG(LogTopic::General, "Received TruncLocalFileMsg={} from={}", ToStr(), frame.peer());
-  DecodeFlags();
-  if (!frame.ReadRoles() || !frame.Validate()) {
-    frame.Finish();
-    return true;
-  }
-  forwarded_ = frame.forwarded();
-  Path dir;
-  std::string file;
-  (void)StorageTk::GetChunkDirChunkFilePath(&path_info, eid, dir,
-                                            file);  // the ids passed Validate
-  if (ec_ && !forwarded_ && block_size == 0)
-    ZLOG_LIMITED(LogTopic::General, LogInfo, "Unexpected condition {}",
-                 fmt::format("msg={}, block_size={}", ToStr(), block_size));
-
-  // The local osd by the EC rule, whatever the role bits: a truncate names
-  // its EC group, and a member is addressed in the header.
-  const uint16_t addressed = header.aux16;
-  uint16_t local = 0;
-  if (forwarded_) {
-    if (addressed == 0) {
-      ZLOG_LIMITED(LogTopic::General, LogErr, "Invalid group={} local={} calc_local={} slave={} eid={}", osd,
-                   addressed, 0, true, eid);
-      frame.set_result(ZarnErr_UnknownOsd);
-      frame.Finish();
-      return true;
-    }
-    local = addressed;
-  } else {
-    ECGroup g;
-    uint16_t master = env->ec_map != nullptr && env->ec_map->GetGroup(osd, &g) ? g.master : 0;
-    if (addressed == 0 || master == 0) {
-      ZLOG_LIMITED(LogTopic::General, LogErr, "Invalid group={} local={} calc_local={} slave={} eid={}", osd,
-                   addressed, master, false, eid);
-      frame.set_result(ZarnErr_UnknownOsd);
-      frame.Finish();
-      return true;
-    }
-    if (addressed != master) {
-      ZLOG_LIMITED(LogTopic::General, LogInfo,
-                   "Refuse req as osd id mismatched group={} local={} "
-                   "calc_local={} slave={} eid={}",
-                   osd, addressed, master, false, eid);
-      frame.set_result(ZarnErr_RpcSendFailed);
-      frame.Finish();
-      return true;
-    }
-    local = master;
-    if (env->osd.ec_switch_in_progress(local)) {
-      ZLOG_LIMITED(LogTopic::General, LogErr, "osd={} is switching over master", local);
-      frame.set_result(ZarnErr_RpcSendFailed);
-      frame.Finish();
-      return true;
-    }
-  }
-  frame.set_local_osd(local);
-  local_osd_ = local;
-  chunk_dir_ = dir.str();
-  chunk_file_ = file;
-  // A chunk with prepared EC writes on record is not cut before their redo:
-  // the redo would replay them over the new length.
-  if (env->ec_redo_pending(local, eid)) {
-    ZLOG_INFO(LogTopic::General, "Chunk need redo osd_id={} chunk_dir_path={} eid={}", local, chunk_dir_, eid);
-    frame.set_result(ZarnErr_TryAgain);
-    frame.Finish();
-    return true;
-  }
-  if (!frame.OpenOsdDir()) {
-    frame.Finish();
-    return true;
-  }
-  frame.TakeGuard();
-  const int dir_fd = frame.dir_fd();
-  ChunkDirOps& ops = *env->sessions->env().ops;
-  if (ops.FaccessAt(dir_fd, file.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 && env->osd.check_full(local)) {
-    ZLOG_LIMITED(LogTopic::General, LogWarn, "Osd is full by limit ratio osd_id={} space_ratio={} inode_ratio={}",
-                 local, env->settings.space_full_ratio.load(), env->settings.inode_full_ratio.load());
-    frame.set_result(ZarnErr_NoSpaceLeft);
-    frame.Finish();
-    return true;
-  }
-  // The whole-chunk range of the master side is released after the answer.
-  ScopeExit release_range([this] { ReleaseECRange(); });
-  if (!forwarded_) {
-    ZarnErr r = ExecuteECSlave(frame, local);
-    if (r != ZarnErr_OK) {
-      frame.set_result(r);
-      frame.Finish();
-      return true;
-    }
-  } else if (ec_) {
-    // A member cuts its own block only by the layout it was written with,
-    // whatever its master found on its own.
-    if (ZarnErr r = CheckECLayout(dir_fd); r != ZarnErr_OK) {
-      frame.set_result(r);
-      frame.Finish();
-      return true;
-    }
-  }
-
-  ZarnErr r = TruncFile(local, dir_fd, &dir, file, eid);
-  if (r == ZarnErr_OK || (r == ZarnErr_DontExist && fsize == 0)) {
-    ZLOG_DBG(LogTopic::General, "File {} truncated to {}", file, fsize);
-    if (!no_attribs_) {
-      if (IsTiered())
-        (void)TieredAttribs(local, eid, attribs_);
-      else if (r == ZarnErr_DontExist)
-        getFakeDynAttribs(local, eid, attribs_);
-      else
-        (void)GetDynAttribs(dir_fd, file, local, eid, attribs_);
-    }
-    r = ZarnErr_OK;
-  } else {
-    ZLOG_LIMITED(LogTopic::IoWarn, LogWarn, "IOWARN \"TruncLocalFile err={} msg=[{}] from={}\"", r, ToStr(),
-                 frame.peer());
-  }
-  frame.set_result(r);
-  frame.Finish();
-  return true;
+  return frame.Run();
 }

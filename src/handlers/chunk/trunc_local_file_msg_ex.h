@@ -67,12 +67,10 @@ class TruncLocalFileMsgEx : public TruncLocalFileMsg {
   void QueueECRedo() const;
 
  private:
+  // The truncate's hooks of the maintenance frame.
+  class Road;
+
   void DecodeFlags();
-  // Negative sizes and bad ids: InvalidArgument before any lock.
-  [[nodiscard]] ZarnErr Validate() const;
-  // The disk-error rule (every role), the standby switching answer, the
-  // redo rule and the answer; false when a control answer went instead.
-  void Answer(RespCtx& ctx, ZarnErr result, uint16_t local_osd);
   // Writes zeros over [offset, offset + count) of the chunk through this
   // daemon's own EC write, which re-encodes the cut stripe's parity on the
   // group; OK only when the write answered all of count.

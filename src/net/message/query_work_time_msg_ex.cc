@@ -2,7 +2,7 @@
 
 #include "common/abstract_app.h"
 #include "common/logger.h"
-#include "common/thread.h"
+#include "common/process_registry.h"
 #include "net/message/query_work_time_resp_msg.h"
 #include "net/message/work_time_provider.h"
 
@@ -14,7 +14,7 @@ bool QueryWorkTimeMsgEx::Process(RespCtx& ctx) {
   // The threshold travels as i32 but means unsigned milliseconds: a negative
   // value is a huge threshold that no work item reaches.
   uint32_t threshold = static_cast<uint32_t>(value);
-  auto* provider = dynamic_cast<WorkTimeProvider*>(Thread::CurrentApp());
+  WorkTimeProvider* provider = ProcessRegistry::Get().work_time.load(std::memory_order_acquire);
   if (provider != nullptr) {
     provider->GetWorkInfo(threshold, resp.columns, resp.rows);
   } else {

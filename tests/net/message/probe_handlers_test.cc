@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/abstract_app.h"
+#include "common/process_registry.h"
 #include "common/string_tk.h"
 #include "net/message/mirror_ping_msg_ex.h"
 #include "net/message/net_message_factory.h"
@@ -154,7 +155,8 @@ struct Pair {
 
 class WorkApp : public AbstractApp, public WorkTimeProvider {
  public:
-  WorkApp() : AbstractApp("app") {}
+  WorkApp() : AbstractApp("app") { ProcessRegistry::Get().work_time.store(this); }
+  ~WorkApp() override { ProcessRegistry::Withdraw(ProcessRegistry::Get().work_time, this); }
   void StopModules() override {}
   void GetWorkInfo(uint32_t threshold, std::vector<std::string>& columns,
                    std::list<std::vector<std::string>>& out) override {
