@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -556,6 +557,8 @@ void App::initConfig() {
 
 void App::preinitStorage() {
   OsdStoreSettings settings = OsdStoreSettingsOf(*config_, host_.root);
+  if (const uint32_t ask = TestIntervals::FromEnv().peer_ask_wait_ms; ask != 0)
+    settings.peer_ask_wait_ms = static_cast<int>(std::min<uint32_t>(ask, INT_MAX));
   // Test runs only: the stores act out a crash losing their unsynced bytes
   // when the daemon stops.
   g_kv_crash_at_exit = FaultInject::KvDropUnsynced();
