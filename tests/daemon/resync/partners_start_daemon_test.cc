@@ -42,30 +42,34 @@ void DropLastPingRecords(DaemonInstance& d) {
       std::filesystem::remove_all(d.osd(i) + "/" + f);
 }
 
+// Whether the daemon's check of its osd has its partner's answer and acted
+// on it since `mark`: either outcome, since the partner may have written its
+// own record of the osd by the time a later attempt reaches it.
+bool CheckSettled(const DaemonInstance& d, size_t mark) {
+  for (const char* line :
+       {"Mirror osd needs no resync. last_ping_peer=", "Set osd to need-resync successfully. osd_id=",
+        "Check EC stat. donnot need resync, ec_last_ping_perr=",
+        "Set EC osd to need-resync successfully. ec_osd_id="})
+    if (d.LogHasAfter(mark, line)) return true;
+  return false;
+}
+
 struct Group {
   const char* name;
   std::vector<DaemonOptions> daemons;
   std::vector<std::string> scenario;
-  // The answer each daemon is to get in the end, by daemon; empty for none.
-  std::vector<std::string> answers;
 };
 
 Group MirrorPair() {
   return {"mirror pair",
           {Node("oss-a", 31, 1), Node("oss-b", 32, 2)},
-          {"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"},
-          {"Get lastpingpeer from slave. last_ping_peer=0, mirror_osd_id=2",
-           "Get lastpingpeer from slave. last_ping_peer=0, mirror_osd_id=1"}};
+          {"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"}};
 }
 
 Group ECGroup() {
   ECLayout l = ECLayoutThreeByOne("ps");
   if (!l.own_addrs) std::cout << "[ INFO ] " << l.why_shared << "\n";
-  Group g{"ec 2+1 group", l.daemons, l.Scenario(), {""}};
-  for (uint16_t osd : {2, 3})
-    g.answers.push_back("Get ec lastpingpeer from salve. last_ping_peer=0 ec_master_osd_id=1 ec_slave_osd_id=" +
-                        std::to_string(osd) + " result=0");
-  return g;
+  return {"ec 2+1 group", l.daemons, l.Scenario()};
 }
 
 TEST(PartnersStart, APairAndAnECGroupStartedTogetherAreReadyWithinSeconds) {
@@ -90,11 +94,9 @@ TEST(PartnersStart, APairAndAnECGroupStartedTogetherAreReadyWithinSeconds) {
         SCOPED_TRACE(cl.daemon(i).options().node_name);
         DaemonInstance& d = cl.daemon(i);
         EXPECT_TRUE(d.LogHasAfter(marks[i], "Need run full resync.")) << "no question asked\n" << d.Tail(40);
-        // The question that found its partner starting is answered once
+        // A question that found its partner starting is answered once
         // both serve.
-        if (!g.answers[i].empty()) {
-          EXPECT_TRUE(d.WaitLog(g.answers[i], 60s, marks[i])) << d.Tail(60);
-        }
+        EXPECT_TRUE(WaitFor([&] { return CheckSettled(d, marks[i]); }, 60s)) << d.Tail(60);
       }
       for (size_t i = 0; i < cl.size(); ++i) ASSERT_EQ(cl.daemon(i).Stop(30s), 0) << cl.daemon(i).Tail(40);
     }
@@ -116,9 +118,9 @@ TEST(PartnersStart, APartnerInItsOwnStartupWaitHoldsNoStart) {
   std::filesystem::create_directories(cl.dir() / "silent");
   FakePeerProcess silent(ZARN_FAKE_PEER_BIN, cl.dir() / "silent", {"--silent", "1143"});
   ASSERT_TRUE(silent.ready());
-  ASSERT_TRUE(cl.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0,3:0:0,102:0:0",
-                               "extra_oss=9:" + std::to_string(silent.port()) + ":102",
-                               "mirror_groups=1:1:2,2:3:102"}))
+  ASSERT_TRUE(
+      cl.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0,3:0:0,102:0:0",
+                       "extra_oss=9:" + std::to_string(silent.port()) + ":102", "mirror_groups=1:1:2,2:3:102"}))
       << cl.why();
   DaemonInstance& oss_a = cl.daemon(0);
   DaemonInstance& oss_b = cl.daemon(1);
@@ -134,8 +136,7 @@ TEST(PartnersStart, APartnerInItsOwnStartupWaitHoldsNoStart) {
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::cout << "[ INFO ] oss-b ready after " << ms(ready_b - start_b) << " ms, oss-a after "
             << ms(ready_a - start_a) << " ms\n";
-  EXPECT_TRUE(oss_a.WaitLog("Get lastpingpeer from slave. last_ping_peer=0, mirror_osd_id=2", 60s))
-      << oss_a.Tail(60);
+  EXPECT_TRUE(WaitFor([&] { return CheckSettled(oss_a, 0); }, 60s)) << oss_a.Tail(60);
   EXPECT_TRUE(oss_b.LogHasAfter(0, "Will ask the group peer again. osd_id=3, step=ask")) << oss_b.Tail(60);
   EXPECT_EQ(oss_a.Stop(30s), 0);
   EXPECT_EQ(oss_b.Stop(30s), 0);
