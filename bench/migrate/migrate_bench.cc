@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
 
   const std::string states = "osd_states=1:0:0,2:0:0,3:0:0,4:0:0";
   StandInProcess mgr(mgr_bin, dir + "/mgr");
-  if (!mgr.Start({"peer_oss_id=0", states, "mirror_groups=10:1:2,20:4:3"}, 5s)) {
+  if (!mgr.Start({"peer_oss_id=0", states, "mirror_groups=10:1:2,20:4:3"})) {
     fprintf(stderr, "the mgr stand-in did not listen\n");
     return 1;
   }

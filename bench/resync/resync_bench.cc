@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
   for (const char* d : {"/mgr", "/a", "/b", "/copy"}) std::filesystem::create_directories(dir + d);
 
   StandInProcess mgr(mgr_bin, dir + "/mgr");
-  if (!mgr.Start({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"}, 5s)) {
+  if (!mgr.Start({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"})) {
     fprintf(stderr, "the mgr stand-in did not listen\n");
     return 1;
   }

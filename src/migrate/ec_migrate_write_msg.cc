@@ -1,5 +1,6 @@
 #include "migrate/ec_migrate_write_msg.h"
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 void ECMigrateWriteMsg::EncodePayload(Encoder& enc) const {
@@ -18,8 +19,9 @@ bool ECMigrateWriteMsg::DecodePayload(const char* data, size_t length) {
     if (dec.Failed()) prefixValue = 0;
   }
   Code(this, dec);
+  // Any sender can state a count past the buffers: a refusal line.
   if (dec.Ok() && Has(kGds) && gds.dma_count > GdsInfo::kMaxBuffers)
-    ZLOG_WARN(LogTopic::General, "Received a request for={} buffers, maximum is={}", gds.dma_count,
-              GdsInfo::kMaxBuffers);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Received a request for={} buffers, maximum is={}", gds.dma_count,
+                 GdsInfo::kMaxBuffers);
   return dec.Ok();
 }

@@ -41,7 +41,7 @@ std::shared_ptr<Node> NodeStoreServers::local_node() {
 }
 
 void NodeStoreServers::MasterOnline(const Node& node) {
-  ZLOG_INFO(LogTopic::States, "Master mgr is coming online name={}", node.name);
+  ZLOG_THROUGH(online_log_, LogTopic::States, LogInfo, "Master mgr is coming online name={}", node.name);
   master_online_.release();
 }
 
@@ -110,8 +110,8 @@ bool NodeStoreServers::AddNodeUnlocked(std::shared_ptr<Node> node, uint32_t* out
   if (store_type == NODETYPE_Mgr) {
     bool old_master = e.is_master.load();
     if (old_master != new_master)
-      ZLOG_WARN(LogTopic::States, "Update existing node name={} from={} to={}", name, Role(old_master),
-                Role(new_master));
+      ZLOG_THROUGH(role_log_, LogTopic::States, LogWarn, "Update existing node name={} from={} to={}", name,
+                   Role(old_master), Role(new_master));
     ZLOG_DBG(LogTopic::States, "Update existing node name={} is_master={}", name, new_master);
   }
   e.TakeUpdateFrom(*node);
@@ -277,7 +277,7 @@ std::shared_ptr<Node> NodeStoreServers::RefFirstNode() {
       if (n->is_master.load()) return n;
       ZLOG_CTX(LogTopic::General, "Node={} is not master mgr", n->ToStr());
     }
-    ZLOG_INFO(LogTopic::General, "Failed to find master mgr");
+    ZLOG_THROUGH(no_master_log_, LogTopic::General, LogInfo, "Failed to find master mgr");
     return nullptr;
   }
   std::shared_ptr<Node> best = nodes_.empty() ? nullptr : nodes_.begin()->second;
@@ -334,7 +334,8 @@ bool NodeStoreServers::WaitForMgr(int timeout_ms) {
       for (const auto& [id, n] : nodes_)
         if (n->is_master.load()) return true;
     }
-    if (master_online_.try_acquire_until(deadline)) ZLOG_INFO(LogTopic::States, "Woken up by condition");
+    if (master_online_.try_acquire_until(deadline))
+      ZLOG_THROUGH(woken_log_, LogTopic::States, LogInfo, "Woken up by condition");
     if (std::chrono::steady_clock::now() >= deadline) {
       std::shared_lock<std::shared_mutex> lk(lock_);
       for (const auto& [id, n] : nodes_)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_rate_limit.h"
 #include "common/zarn_err.h"
 #include "nodes/abstract_node_map.h"
 #include "nodes/store_attachments.h"
@@ -70,6 +71,13 @@ class NodeStoreServers : public AbstractNodeMap {
 
   std::shared_mutex lock_;
   std::counting_semaphore<> master_online_{0};
+  // A mgr that heartbeats but takes no connection (this daemon out of
+  // descriptors) is marked slave by every failed call and master again by
+  // its next heartbeat: the lines of that round are limited, each its own.
+  LogRateLimit role_log_{LogRateLimit::kPeerIntervalMs, LogRateLimit::kPeerBurst};
+  LogRateLimit online_log_{LogRateLimit::kPeerIntervalMs, LogRateLimit::kPeerBurst};
+  LogRateLimit woken_log_{LogRateLimit::kPeerIntervalMs, LogRateLimit::kPeerBurst};
+  LogRateLimit no_master_log_{LogRateLimit::kPeerIntervalMs, LogRateLimit::kPeerBurst};
   uint32_t root_node_ = 0;
   bool root_mirrored_ = false;
   std::map<uint32_t, std::shared_ptr<Node>> nodes_;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/socket_tk.h"
 #include "common/string_tk.h"
@@ -84,7 +85,10 @@ std::shared_ptr<Node> RefMasterMgr(NodeStoreServers& mgrs, Thread* thread, Abstr
   std::shared_ptr<Node> mgr = mgrs.RefFirstNode();
   if (mgr) return mgr;
   if (server != nullptr) {
-    ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and wait for its heartbeat");
+    // A mgr that heartbeats but takes no connection (this daemon out of
+    // descriptors) is marked slave by every failed call and found again
+    // here: the lookup's lines are limited.
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Failed to ref master mgr and wait for its heartbeat");
     (void)WaitForMgrHeartbeats(thread, server, &mgrs, addresses(), port, 3000);
   } else {
     ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and do UpdateMgrNodes retry");

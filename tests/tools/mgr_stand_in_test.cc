@@ -125,7 +125,7 @@ class MgrStandInTest : public ::testing::Test {
 // Each line either changes the scenario ("control changed") or is refused
 // whole; the state table a 1049 then answers holds only the changes.
 TEST_F(MgrStandInTest, ControlLinesChangeOrAreRefusedWhole) {
-  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"}, 5s)) << mgr_.Log();
+  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"})) << mgr_.Log();
   struct Row {
     const char* line;
     bool changed;
@@ -176,7 +176,7 @@ TEST_F(MgrStandInTest, ControlLinesChangeOrAreRefusedWhole) {
 TEST_F(MgrStandInTest, HangUpReadsTheScenarioFileAgain) {
   std::string file = dir_ / "scenario";
   WriteWholeFile(file, "osd_states=1:0:0\nmirror_groups=1:1:2\n");
-  ASSERT_TRUE(mgr_.Start({"--scenario", file}, 5s)) << mgr_.Log();
+  ASSERT_TRUE(mgr_.Start({"--scenario", file})) << mgr_.Log();
 
   size_t mark = mgr_.LogMark();
   WriteWholeFile(file, "osd_states=1:0:1\nmirror_groups=1:1:2\nstandby_groups=2:1:3\n");
@@ -197,7 +197,7 @@ TEST_F(MgrStandInTest, HangUpReadsTheScenarioFileAgain) {
 // Publications answered as the script says, in order, then by
 // publish_result; only an accepted one reaches the state table.
 TEST_F(MgrStandInTest, ScriptedPublicationAnswersInOrder) {
-  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0,2:0:0", "publish_script=0,24,none,7", "publish_result=1"}, 5s))
+  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0,2:0:0", "publish_script=0,24,none,7", "publish_result=1"}))
       << mgr_.Log();
   MgrConn c(TcpPortOf(mgr_));
   ASSERT_TRUE(c.ok());
@@ -234,7 +234,7 @@ TEST_F(MgrStandInTest, ScriptedPublicationAnswersInOrder) {
 // A dropped call gets no answer and loses its connection at once, the way
 // a mgr that goes away mid-call does; a new connection is served again.
 TEST_F(MgrStandInTest, DroppedCallClosesItsConnection) {
-  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0", "publish_script=drop,0"}, 5s)) << mgr_.Log();
+  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0", "publish_script=drop,0"})) << mgr_.Log();
   std::list<uint16_t> ids{1};
   std::list<uint8_t> old_states{0}, new_states{1};
   ChangeOsdConsistencyStatesMsg m(&ids, &old_states, &new_states);
@@ -258,7 +258,7 @@ TEST_F(MgrStandInTest, DroppedCallClosesItsConnection) {
 // flag bytes and the master osd; a request with lists of different lengths
 // answers 1 and sets nothing.
 TEST_F(MgrStandInTest, ScriptedNeedsResyncAnswersInOrder) {
-  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0,2:0:0", "needs_resync_script=24,0,none,5"}, 5s)) << mgr_.Log();
+  ASSERT_TRUE(mgr_.Start({"osd_states=1:0:0,2:0:0", "needs_resync_script=24,0,none,5"})) << mgr_.Log();
   MgrConn c(TcpPortOf(mgr_));
   ASSERT_TRUE(c.ok());
   std::list<uint16_t> ids;
@@ -312,7 +312,7 @@ TEST_F(MgrStandInTest, BadNewKeyAtStartIsRefused) {
 
 // A refused opcode gets a failure at once, and the connection goes on.
 TEST_F(MgrStandInTest, RefusedOpcodeAnswersAFailure) {
-  ASSERT_TRUE(mgr_.Start({"refuse_opcodes=1079", "standby_groups=1:1:2"}, 5s)) << mgr_.Log();
+  ASSERT_TRUE(mgr_.Start({"refuse_opcodes=1079", "standby_groups=1:1:2"})) << mgr_.Log();
   MgrConn c(TcpPortOf(mgr_));
   ASSERT_TRUE(c.ok());
   c.Send(GetStandbyGroupsMsg());
@@ -342,7 +342,7 @@ TEST_F(MgrStandInTest, AuthFileGatesTcpChannels) {
   uint64_t good_value = 0, other_value = 0;
   AbstractConfig::InitConnAuthHash(good, &good_value);
   AbstractConfig::InitConnAuthHash(other, &other_value);
-  ASSERT_TRUE(mgr_.Start({"--auth-file", good, "refuse_opcodes=1079"}, 5s)) << mgr_.Log();
+  ASSERT_TRUE(mgr_.Start({"--auth-file", good, "refuse_opcodes=1079"})) << mgr_.Log();
   struct Row {
     const char* name;
     std::optional<uint64_t> auth;

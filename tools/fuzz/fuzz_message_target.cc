@@ -1,11 +1,13 @@
 #include "fuzz_message_target.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "app/served_handlers.h"
 #include "cluster/groups/pattern_resp_msgs.h"
 #include "cluster/groups/stripe_pattern_kinds.h"
+#include "net/message/catalogue/mds_resp_msgs.h"
 #include "net/message/net_message.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/net_message_header.h"
@@ -101,29 +103,77 @@ bool RunOne(const uint8_t* data, size_t size) {
   return DecodeAndEncode(buf.get(), total);
 }
 
+namespace {
+
+// `m` encoded as an input of the valid-header form: its opcode's index in
+// KnownOpcodes(), its flags, its payload.
+std::vector<uint8_t> InputOf(const NetMessage& m) {
+  const auto& ops = KnownOpcodes();
+  const size_t i = static_cast<size_t>(std::find(ops.begin(), ops.end(), m.opcode()) - ops.begin());
+  uint32_t len = m.MeasureMessage();
+  std::vector<char> enc(len);
+  m.EncodeMessage(enc.data(), len);
+  const uint16_t f = m.header.featureFlags;
+  const size_t payload = len > NetMessageHeader::kLength ? len - NetMessageHeader::kLength : 0;
+  std::vector<uint8_t> in(6 + payload);
+  in[0] = 0x1;
+  in[1] = static_cast<uint8_t>(i);
+  in[2] = static_cast<uint8_t>(i >> 8);
+  in[3] = m.header.msgFlags;
+  in[4] = static_cast<uint8_t>(f);
+  in[5] = static_cast<uint8_t>(f >> 8);
+  if (payload != 0) std::memcpy(in.data() + 6, enc.data() + NetMessageHeader::kLength, payload);
+  return in;
+}
+
+}  // namespace
+
 std::vector<std::vector<uint8_t>> SeedInputs() {
   std::vector<std::vector<uint8_t>> seeds;
-  const auto& ops = KnownOpcodes();
-  for (size_t i = 0; i < ops.size(); ++i) {
+  for (uint16_t op : KnownOpcodes()) {
     // Once bare and once with every feature flag the class knows, so the
     // fields those flags add are in a seed too.
     for (bool all_features : {false, true}) {
-      std::unique_ptr<NetMessage> m(Factory().CreateMessage(ops[i]));
+      std::unique_ptr<NetMessage> m(Factory().CreateMessage(op));
       GiveSampleRecords(m.get());
       if (all_features) m->header.featureFlags = m->GetFeatureMask();
-      uint32_t len = m->MeasureMessage();
-      std::vector<char> enc(len);
-      m->EncodeMessage(enc.data(), len);
-      const uint16_t f = m->header.featureFlags;
-      std::vector<uint8_t> in = {0x1,
-                                 static_cast<uint8_t>(i),
-                                 static_cast<uint8_t>(i >> 8),
-                                 m->header.msgFlags,
-                                 static_cast<uint8_t>(f),
-                                 static_cast<uint8_t>(f >> 8)};
-      in.insert(in.end(), enc.begin() + NetMessageHeader::kLength, enc.end());
-      seeds.push_back(std::move(in));
+      seeds.push_back(InputOf(*m));
     }
+  }
+  return seeds;
+}
+
+std::vector<std::vector<uint8_t>> RefusalSeeds() {
+  std::vector<std::vector<uint8_t>> seeds;
+  // A listing answer with one offset and no names, types or eids.
+  static const std::vector<int64_t> kOneOffset = {9};
+  ListDirFromOffsetRespMsg listing;
+  listing.offsets.ref = &kOneOffset;
+  seeds.push_back(InputOf(listing));
+  // Lists that agree, and numbers (feature 0x1) that do not.
+  static const std::vector<uint8_t> kTypes = {4};
+  static const std::vector<std::string> kTexts = {"e1"};
+  static const std::vector<uint32_t> kTwoNumbers = {1, 2};
+  static const std::vector<int32_t> kOneNumber = {1};
+  ListDirFromOffsetRespMsg numbers;
+  numbers.header.featureFlags = ListDirFromOffsetRespMsg::kNumbers;
+  numbers.offsets.ref = &kOneOffset;
+  numbers.types.ref = &kTypes;
+  numbers.eids.ref = &kTexts;
+  numbers.names.ref = &kTexts;
+  numbers.firstNumbers.ref = &kTwoNumbers;
+  numbers.secondNumbers.ref = &kOneNumber;
+  seeds.push_back(InputOf(numbers));
+  // An entry answer whose pattern's osd list states a byte size its count
+  // does not fill (8 + 2 x 3 = 14 made 16).
+  std::unique_ptr<NetMessage> entry(Factory().CreateMessage(OpCodes::kGetEntryInfoResp));
+  GiveSampleRecords(entry.get());
+  std::vector<uint8_t> in = InputOf(*entry);
+  const uint8_t kOsdList[] = {14, 0, 0, 0, 3, 0, 0, 0};
+  auto at = std::search(in.begin() + 6, in.end(), std::begin(kOsdList), std::end(kOsdList));
+  if (at != in.end()) {
+    *at = 16;
+    seeds.push_back(std::move(in));
   }
   return seeds;
 }

@@ -27,4 +27,10 @@ const std::vector<uint16_t>& KnownOpcodes();
 // default record of its class, encoded. The mutation driver starts from these.
 std::vector<std::vector<uint8_t>> SeedInputs();
 
+// Inputs of the valid-header form that a decoder must refuse on a road of
+// its own: parallel lists of unequal length, a pattern whose osd list
+// disagrees with its byte size. The driver checks that each is refused and
+// mutates them with the rest.
+std::vector<std::vector<uint8_t>> RefusalSeeds();
+
 }  // namespace zarn_fuzz

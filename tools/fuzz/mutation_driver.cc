@@ -1,10 +1,10 @@
 // A seeded mutation driver for the fuzz target where libFuzzer is not at
-// hand (gcc builds; the bounded CI run). It starts from SeedInputs() and
-// random bytes, applies a few random mutations per input and runs each
-// through RunOne. A finding (sanitizer report, crash, escaped exception or
-// an input that runs longer than --hang-seconds) leaves the input in
-// --out-dir as crash-<n>/hang-<n> and exits non-zero, so it can be replayed
-// with --replay FILE. Same seed, same inputs.
+// hand (gcc builds; the bounded CI run). It starts from SeedInputs(),
+// RefusalSeeds() and random bytes, applies a few random mutations per input
+// and runs each through RunOne. A finding (sanitizer report, crash, escaped
+// exception or an input that runs longer than --hang-seconds) leaves the
+// input in --out-dir as crash-<n>/hang-<n> and exits non-zero, so it can be
+// replayed with --replay FILE. Same seed, same inputs.
 //
 //   zarn-fuzz-message [--seconds N] [--runs N] [--seed N] [--out-dir D]
 //                     [--hang-seconds N] [--replay FILE...] [--write-seeds DIR]
@@ -199,7 +199,9 @@ int main(int argc, char** argv) {
   if (!write_seeds.empty()) {
     // A starting corpus for libFuzzer (scripts/fuzz-message).
     size_t i = 0;
-    for (const auto& in : zarn_fuzz::SeedInputs()) {
+    std::vector<std::vector<uint8_t>> all = zarn_fuzz::SeedInputs();
+    for (auto& in : zarn_fuzz::RefusalSeeds()) all.push_back(std::move(in));
+    for (const auto& in : all) {
       std::ofstream f(write_seeds + "/seed-" + std::to_string(i++), std::ios::binary);
       f.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(in.size()));
     }
@@ -244,6 +246,19 @@ int main(int argc, char** argv) {
     std::printf("fuzz: opcode %u with all its feature flags does not decode again\n", op);
   }
   if (flagged_failed) std::printf("fuzz: %zu flagged seeds do not decode again\n", flagged_failed);
+  // The refusal seeds must be refused, or they no longer reach the road
+  // they were made for.
+  size_t refusals = 0;
+  for (auto& in : zarn_fuzz::RefusalSeeds()) {
+    if (Run(in, hang_seconds)) {
+      std::fprintf(stderr, "fuzz: refusal seed %zu decodes\n", refusals);
+      return 1;
+    }
+    pool.push_back(std::move(in));
+    ++refusals;
+  }
+  std::printf("fuzz: %zu refusal seeds refused\n", refusals);
+  const size_t fixed = pool.size();  // the seeds, never replaced
 
   const auto start = std::chrono::steady_clock::now();
   uint64_t n = 0;
@@ -256,10 +271,10 @@ int main(int argc, char** argv) {
     Run(in, hang_seconds);
     // Keep a few mutants as starting points, so mutations stack up over a run.
     if (rng() % 64 == 0) {
-      if (pool.size() < seeds * 4)
+      if (pool.size() < fixed * 4)
         pool.push_back(in);
       else
-        pool[seeds + rng() % (pool.size() - seeds)] = in;
+        pool[fixed + rng() % (pool.size() - fixed)] = in;
     }
   }
   std::printf("fuzz: %llu inputs, no finding\n", static_cast<unsigned long long>(n + seeds));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cluster/groups/stripe_pattern_kinds.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 namespace {
@@ -50,7 +51,8 @@ std::unique_ptr<StripePattern> DecodeWith(Decoder& dec, Rewrite rewrite) {
   }
   pattern->DecodeContent(dec);
   if (dec.Ok()) return pattern;
-  ZLOG_ERR(LogTopic::General, "Failed to decode pattern={}", type);
+  // A record from the wire, which any sender can make up: a refusal line.
+  ZLOG_LIMITED(LogTopic::General, LogErr, "Failed to decode pattern={}", type);
   dec.Fail();
   return nullptr;
 }

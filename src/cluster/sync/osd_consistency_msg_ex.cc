@@ -54,7 +54,7 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
   const bool notify = (header.featureFlags & FLAG_NO_NOTIFY) == 0;
   const bool mark = (header.featureFlags & FLAG_MARK_OSD) != 0;
   if (!ShapeOk()) {
-    ZLOG_WARN(LogTopic::States, "Different list size of osd IDs and states");
+    ZLOG_LIMITED(LogTopic::States, LogWarn, "Different list size of osd IDs and states");
     ctx.SendResponse(SetOsdConsistencyStatesRespMsg(ZarnErr_InternalError));
     return true;
   }

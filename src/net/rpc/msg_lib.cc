@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/process_registry.h"
 #include "net/message/net_message_factory.h"
@@ -92,7 +93,9 @@ ZarnErr MsgLib::SendReqComm(ReqRespArgs* args) {
         TakeRecvAnswer(args, pool, sock, RecvMsgBuf(sock, args->timeout), node.ToStr(), op_name, &expected);
     return expected ? e : finish(e);
   } catch (const SocketConnectException&) {
-    if (!(args->flags & 0x8)) ZLOG_INFO(kTopic, "Failed to connect node={} op={}", node.ToStr(), op_name);
+    // Once per failed call: limited, as the pool's own lines under it.
+    if (!(args->flags & 0x8))
+      ZLOG_LIMITED(kTopic, LogInfo, "Failed to connect node={} op={}", node.ToStr(), op_name);
     return finish(ZarnErr_RpcSendFailed);
   } catch (const SocketException& e) {
     ZLOG_INFO(kTopic, "Failed rpc err='{}' peer={} op={}", e.what(), node.ToStr(), op_name);
@@ -182,7 +185,8 @@ ZarnErr MsgLib::SendReqRaw(ReqRespArgs* args) {
     e = SendReqComm(args);
   }
   if ((e == ZarnErr_RpcSendFailed || e == ZarnErr_MgrNotMaster) && args->node->type == NODETYPE_Mgr) {
-    ZLOG_WARN(LogTopic::General, "Mark mgr to slave as rpc failed peer={} msg={}", args->node->ToStr(), op_name);
+    ZLOG_LIMITED(LogTopic::General, LogWarn, "Mark mgr to slave as rpc failed peer={} msg={}",
+                 args->node->ToStr(), op_name);
     args->node->is_master.exchange(false);
     return e;
   }

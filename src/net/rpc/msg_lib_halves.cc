@@ -4,6 +4,7 @@
 #include <list>
 #include <string>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/process_registry.h"
 #include "net/message/abstract_net_message_factory.h"
@@ -84,7 +85,9 @@ ZarnErr MsgLib::SendReqWithoutResp(ReqRespArgs* args) {
     args->sock = sock;
     return ZarnErr_OK;
   } catch (const SocketConnectException&) {
-    if (!(args->flags & 0x8)) ZLOG_INFO(kTopic, "Failed to connect node={} op={}", node.ToStr(), op_name);
+    // Once per failed call: limited, as the pool's own lines under it.
+    if (!(args->flags & 0x8))
+      ZLOG_LIMITED(kTopic, LogInfo, "Failed to connect node={} op={}", node.ToStr(), op_name);
     return finish(ZarnErr_RpcSendFailed);
   } catch (const SocketException& e) {
     ZLOG_INFO(kTopic, "Failed rpc err='{}' peer={} op={}", e.what(), node.ToStr(), op_name);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/process_registry.h"
 #include "common/socket_tk.h"
@@ -332,7 +333,9 @@ Socket* NodeConnPool::AcquireSocket(const ConnPoolOwner* local_node, const std::
   if (!was_in_error) ZLOG_ERR(kTopic, "Failed to connect by all nics peer={}", OwnerNodeToStr());
   cond_.notify_one();
   lk.unlock();
-  ZLOG_ERR(kTopic, "Failed to connect by all available routes");
+  // Written on every failed attempt: a daemon out of descriptors (which a
+  // flood of clients brings about) fails every call of its sync loops here.
+  ZLOG_LIMITED(kTopic, LogErr, "Failed to connect by all available routes");
   throw SocketConnectException("Connect failed on all available routes");
 }
 
@@ -358,7 +361,8 @@ PooledSocket* NodeConnPool::DoConnect(const NicAddress& peer, const NicAddress* 
       return nullptr;
     }
   } catch (const SocketException& e) {
-    ZLOG_INFO(kTopic, "Failed to init socket to={} err={}", target, e.what());
+    // Out of descriptors, every attempt of every pool fails here.
+    ZLOG_LIMITED(kTopic, LogInfo, "Failed to init socket to={} err={}", target, e.what());
     return nullptr;
   }
 

@@ -178,7 +178,13 @@ TEST(SyncWriteDaemon, TheSlaveFlushesAForwardedSyncCopyInBothOrders) {
   TestDir files;
   const std::string rules = files / "slave.rules";
   SetRules(rules, "");
-  DaemonCluster cluster({Node("oss-smaster", 52, 1, ""), Node("oss-sslave", 53, 2, rules)});
+  // The slave started first learns the master's node from a map download:
+  // its first sync round does one, the next comes minutes later unless the
+  // test interval repeats it. A master slower to start than that first
+  // round (an instrumented build) is then found within a second.
+  DaemonOptions slave = Node("oss-sslave", 53, 2, rules);
+  slave.env.push_back("ZARN_TEST_INTERVALS=maps=1000");
+  DaemonCluster cluster({Node("oss-smaster", 52, 1, ""), slave});
   ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "osd_states=1:0:0,2:0:0", "mirror_groups=1:1:2"}))
       << cluster.why();
   DaemonInstance& m = cluster.daemon(0);

@@ -4,12 +4,16 @@
 // written at a bounded rate.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,12 +31,16 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/groups/pattern_resp_msgs.h"
+#include "cluster/groups/stripe_pattern_kinds.h"
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/close_chunk_msg.h"
 #include "handlers/chunk/unlink_local_file_msg.h"
 #include "handlers/chunk/write_chunk_msg.h"
+#include "net/message/catalogue/client_access_msgs.h"
+#include "net/message/catalogue/mds_resp_msgs.h"
 #include "net/message/request_msgs.h"
 #include "net/message/resync_msgs.h"
 #include "net/sock/standard_socket.h"
@@ -364,6 +373,166 @@ TEST_F(LogBounds, BadChunkIdRefusalsStayWithinTheirAllowance) {
   }
   ASSERT_TRUE(daemon_->Running()) << env_.Stderr();
   EXPECT_GT(Write("0#5A-1-7"), 0) << env_.Log();
+}
+
+// Messages whose decode finds them inconsistent, each with the line of its
+// refusal: parallel lists of unequal length, a pattern whose osd list states
+// a byte size its count does not fill, and rule sets of mixed types, whose
+// every comparison in the decode is an unexpected one.
+struct DecodeRefusal {
+  const char* name;
+  std::string frame;
+  const char* line;
+};
+
+std::vector<DecodeRefusal> DecodeRefusals() {
+  std::vector<DecodeRefusal> rows;
+  // One offset and no names, types or eids: the flood that wrote a
+  // backtrace per datagram.
+  static const std::vector<int64_t> kOneOffset = {9};
+  ListDirFromOffsetRespMsg listing;
+  listing.offsets.ref = &kOneOffset;
+  rows.push_back({"listing lists", EncodeMessage(listing), "Sanity check failed"});
+  static const ECPattern kPattern(65536, 3, 3, {1, 2, 3});
+  GetEntryInfoRespMsg entry;
+  entry.pattern.ref = &kPattern;
+  std::string frame = EncodeMessage(entry);
+  const std::string osd_list("\x0e\0\0\0\x03\0\0\0", 8);  // byte size 8 + 2 x 3, count 3
+  const size_t at = frame.find(osd_list);
+  EXPECT_NE(at, std::string::npos);
+  if (at != std::string::npos) frame[at] = '\x10';
+  rows.push_back({"pattern osd list", frame, "Failed to decode pattern=4"});
+  ClientAccessMap rules;
+  std::set<ClientAccess>& set = rules["k"][1];
+  for (uint32_t i = 0; i < 200; i++) {
+    ClientAccess r;
+    r.type = static_cast<int32_t>(i % 3);
+    r.word1 = i;
+    set.insert(r);
+  }
+  ListClientAccessMapRespMsg access;
+  access.access_map = &rules;
+  rows.push_back({"rules of mixed types", EncodeMessage(access), "Unexpected condition"});
+  return rows;
+}
+
+// Sends `frame` from the stranger's address on a connection of its own and
+// waits for the daemon to close it (each of these frames fails its decode,
+// which ends the connection); false when it did not within 10 s.
+bool SendAndAwaitClose(const std::string& from, uint16_t port, const std::string& frame) {
+  auto s = ConnectLoopbackFrom(from, port);
+  if (!s) return false;
+  s->Send(frame.data(), frame.size(), 0);
+  pollfd p{s->GetFD(), POLLIN, 0};
+  char c = 0;
+  return poll(&p, 1, 10000) == 1 && recv(s->GetFD(), &c, 1, 0) <= 0;
+}
+
+class LogBoundsDecode : public LogBounds {};
+
+// Each inconsistent message, sent as fast as a stranger can as datagrams
+// and as TCP frames, is refused with at most a burst of lines per window of
+// each kind, and with no backtrace; the daemon goes on serving.
+TEST_F(LogBoundsDecode, InconsistentMessagesAreRefusedWithinTheirAllowanceAndNoBacktrace) {
+  if (!CanSendAsStranger()) GTEST_SKIP() << "cannot bind " << kStranger;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, kStranger, &from.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(env_.oss_port());
+  const pid_t pid = daemon_->pid();
+  // The daemon's own periodic lines, which run at their pace whatever the
+  // stranger sends; every other kind is held to its allowance in each row.
+  int64_t unused = 0;
+  const std::map<std::string, size_t> own = LinesPerSite(env_.Log(), &unused);
+  for (const DecodeRefusal& row : DecodeRefusals()) {
+    SCOPED_TRACE(row.name);
+    const int datagrams = 20000, frames = 2000;
+    std::atomic<int> closed{0};
+    FloodReport r = Measure(
+        [&] {
+          for (int i = 0; i < datagrams; i++)
+            sendto(fd, row.frame.data(), row.frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 2; t++)
+            threads.emplace_back([&] {
+              for (int i = 0; i < frames / 2; i++)
+                if (SendAndAwaitClose(kStranger, env_.oss_port(), row.frame)) closed++;
+            });
+          for (auto& t : threads) t.join();
+        },
+        [&] { return UdpQueued(pid, env_.oss_port()) == 0; });
+    r.Print(row.name, datagrams + frames);
+    EXPECT_EQ(closed.load(), frames);
+    EXPECT_TRUE(env_.LogHas(row.line)) << row.line;
+    for (const auto& [site, n] : r.sites) {
+      if (own.count(site) == 0 && !OwnSchedule(site)) {
+        EXPECT_LE(n, r.allowance) << site;
+      }
+    }
+  }
+  close(fd);
+  const std::string log = env_.Log();
+  EXPECT_EQ(log.find("Backtrace:"), std::string::npos);
+  EXPECT_EQ(log.find("Note: No symbols for backtrace available"), std::string::npos);
+  ASSERT_TRUE(daemon_->Running()) << env_.Stderr();
+  EXPECT_GT(Write("0#5A-1-7"), 0) << env_.Log();
+}
+
+// A daemon out of descriptors cannot open a socket to the mgr, whose
+// heartbeats still come: every call of its sync loops fails to connect,
+// marks the mgr slave, and finds it master again at its next heartbeat. The
+// lines of that round stay within their allowance however often the loops
+// try. The daemon's limit is lowered below every descriptor it holds (those
+// stay usable, no new one can be made), and the stand-in is started anew on
+// the same UDP port, so that the pooled connections are gone.
+TEST_F(LogBoundsDecode, AMgrLinkOutOfDescriptorsLogsWithinItsAllowance) {
+  const pid_t pid = daemon_->pid();
+  rlimit old{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &old), 0) << strerror(errno);
+  const rlimit none{1, old.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0) << strerror(errno);
+  const std::string kRoutes = "Failed to connect by all available routes";
+  FloodReport r = Measure(
+      [&] {
+        mgr_->Signal(SIGKILL);
+        mgr_->Wait(kStartTimeout / 6);
+        mgr_ = env_.StartStandIn({"osd_states=1:0:0"});
+        ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
+      },
+      // A line of the kind written after the limiter held some back: the
+      // loops went on trying past a window's burst.
+      [&] {
+        for (const auto& l : LinesWith(env_.Log(), kRoutes))
+          if (l.find("unlogged=") != std::string::npos) return true;
+        return false;
+      });
+  r.Print("mgr link out of descriptors", 0);
+  const std::string log = env_.Log();
+  EXPECT_NE(log.find("Failed to init socket to=mgr@"), std::string::npos) << LastLines(log, 40);
+  EXPECT_NE(log.find("Too many open files"), std::string::npos);
+  const char* kRound[] = {"Failed to init socket",
+                          "Failed to connect by all available routes",
+                          "Failed to connect node",
+                          "Mark mgr to slave as rpc failed",
+                          "Failed to ref master mgr and wait for its heartbeat",
+                          "Failed to find master mgr",
+                          "Update existing node name",
+                          "Master mgr is coming online",
+                          "Woken up by condition"};
+  for (const auto& [site, n] : r.sites) {
+    for (const char* line : kRound) {
+      if (site.find(line) != std::string::npos) {
+        EXPECT_LE(n, r.allowance) << site;
+      }
+    }
+  }
+  ASSERT_TRUE(daemon_->Running()) << env_.Stderr();
 }
 
 }  // namespace

@@ -32,7 +32,11 @@ TEST(QuotaMirrorDaemons, TheLargerSideWinsPerProjectAndAStoppedSlaveLeavesTheMas
   WriteFile(master_file, "prj 77 2048\nprj 78 20480\nprj 100000077 512\n");
   WriteFile(slave_file, "prj 77 4608000\nprj 78 512\nprj 100000077 1536\nprj 100000078 1024\n");
   master.env = {"ZARN_QUOTA_FILE=" + master_file};
-  slave.env = {"ZARN_QUOTA_FILE=" + slave_file};
+  // The slave started first learns the master's node from a map download:
+  // its first sync round does one, the next comes minutes later unless the
+  // test interval repeats it. A master slower to start than that first
+  // round (an instrumented build) is then found within a second.
+  slave.env = {"ZARN_QUOTA_FILE=" + slave_file, "ZARN_TEST_INTERVALS=maps=1000"};
   for (DaemonOptions* o : {&master, &slave}) {
     o->clean_start = true;
     o->args = {"interval_update_osd_states=2"};

@@ -93,7 +93,7 @@ TEST(StandbyMountDaemon, TheMasterMountsTheDeviceAndTheStandbyReleasesIt) {
   WriteFile(dir / "mounts", std::string("1|") + kUuid + "|" + share + "|ext4|\n");
 
   const std::string partner = "extra_oss=61:" + std::to_string(FreePort()) + ":99";
-  ASSERT_TRUE(mgr.Start({"osd_states=1:0:0", partner, "standby_groups=5:1:99"}, 5s)) << mgr.Log();
+  ASSERT_TRUE(mgr.Start({"osd_states=1:0:0", partner, "standby_groups=5:1:99"})) << mgr.Log();
   ASSERT_TRUE(d.StartReady(60s)) << d.why() << d.Tail(40);
   const pid_t pid = d.pid();
 

@@ -34,7 +34,7 @@ TEST(ECAlignReadDaemons, RealPeersServeTheReadStep) {
   StandInProcess mgr(ZARN_MGR_STAND_IN_BIN, top.path());
   // The test process is the group's master: listed as an oss node on
   // 127.0.0.1, so that the daemons serve its peer reads.
-  ASSERT_TRUE(mgr.Start({"peer_oss_id=0", "osd_states=2:0:0,3:0:0", "extra_oss=99:1:1"}, 5s)) << mgr.Log();
+  ASSERT_TRUE(mgr.Start({"peer_oss_id=0", "osd_states=2:0:0,3:0:0", "extra_oss=99:1:1"})) << mgr.Log();
   std::vector<std::unique_ptr<DaemonInstance>> daemons;
   for (uint16_t osd : {2, 3}) {
     std::string d = top.path() + "/d" + std::to_string(osd);

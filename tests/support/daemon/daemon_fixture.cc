@@ -75,9 +75,8 @@ std::unique_ptr<Child> DaemonEnv::StartStandIn(const std::vector<std::string>& s
                                      "--control",  mgr_control_path()};
     args.insert(args.end(), scenario.begin(), scenario.end());
     mgr = std::make_unique<Child>(ZARN_MGR_STAND_IN_BIN, args, std::vector<std::string>{}, dir_ / "mgr.stderr");
-    using namespace std::chrono_literals;
     auto listening = [&] { return MgrLog().find("listening", mark) != std::string::npos; };
-    WaitFor([&] { return listening() || !mgr->Running(); }, 5s);
+    WaitFor([&] { return listening() || !mgr->Running(); }, kStartTimeout);
     if (listening()) return StartOutcome::kUp;
     return !mgr->Running() && TellsPortTaken(ReadFileText(dir_ / "mgr.stderr")) ? StartOutcome::kPortTaken
                                                                                 : StartOutcome::kFailed;
@@ -150,14 +149,12 @@ DaemonCluster::DaemonCluster(std::vector<DaemonOptions> daemons, const std::stri
 DaemonCluster::~DaemonCluster() { daemons_.clear(); }
 
 bool DaemonCluster::StartStandIn(const std::vector<std::string>& scenario) {
-  using namespace std::chrono_literals;
-  if (mgr_.Start(scenario, 5s)) return true;
-  why_ = "the mgr stand-in did not listen within 5 s: " + ReadFileText(dir_ / "mgr.stderr");
+  if (mgr_.Start(scenario)) return true;
+  why_ = "the mgr stand-in did not listen: " + ReadFileText(dir_ / "mgr.stderr") + LastLines(mgr_.Log(), 10);
   return false;
 }
 
 bool DaemonCluster::StartCleanPair(const std::vector<std::string>& scenario) {
-  using namespace std::chrono_literals;
   if (!StartStandIn(scenario)) return false;
   const auto states = std::find_if(scenario.begin(), scenario.end(),
                                    [](const std::string& s) { return s.rfind("osd_states=", 0) == 0; });
@@ -167,8 +164,11 @@ bool DaemonCluster::StartCleanPair(const std::vector<std::string>& scenario) {
   }
   DaemonInstance& first = daemon(1);
   DaemonInstance& second = daemon(0);
-  if (first.StartReady(60s) && second.StartReady(60s) && second.Stop(30s) == 0 && first.Stop(30s) == 0 &&
-      Control(*states) && first.StartReady(60s) && second.StartReady(60s))
+  // A start may take the whole start time-out, an orderly stop half of it.
+  const auto stop = kStartTimeout / 2;
+  if (first.StartReady(kStartTimeout) && second.StartReady(kStartTimeout) && second.Stop(stop) == 0 &&
+      first.Stop(stop) == 0 && Control(*states) && first.StartReady(kStartTimeout) &&
+      second.StartReady(kStartTimeout))
     return true;
   why_ = "the pair did not come up clean: " + second.why() + first.why() + "\n" + Tails();
   return false;

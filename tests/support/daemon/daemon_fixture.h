@@ -33,7 +33,8 @@ class DaemonEnv {
   std::vector<std::string> Env() const;
   std::string Log() const;
   // The mgr stand-in on mgr_port(), its log in mgr_log_path(), with these
-  // scenario settings; null when it does not listen within 5 s. A start
+  // scenario settings, once it listens; null when it ended first or did not
+  // listen within the start time-out (kStartTimeout). A start
   // that finds the port taken is made again on a new one, so the daemon's
   // arguments are made after this.
   std::unique_ptr<Child> StartStandIn(const std::vector<std::string>& scenario = {}) const;
@@ -48,7 +49,7 @@ class DaemonEnv {
   // The same with the arguments `args` makes (anew for each start, since
   // they carry the ports), up to the log line `ready`, through `binary`.
   Child StartOssWith(const std::function<std::vector<std::string>()>& args, const std::vector<std::string>& vars,
-                     const std::string& ready, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                     const std::string& ready, std::chrono::milliseconds timeout = kStartTimeout,
                      const std::string& binary = ZARN_OSS_BIN);
   std::string mgr_log_path() const { return dir_ / "mgr.log"; }
   // The stand-in's control FIFO: one key=value line changes its scenario.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -117,17 +118,8 @@ bool Child::Running() {
   return true;
 }
 
-// A daemon built with ThreadSanitizer tears its objects down several times
-// slower (a 200 ms stop takes about 3.5 s), so its waits are stretched to
-// keep the same margin over the stop they bound.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kChildTimeScale = 3;
-#else
-constexpr int kChildTimeScale = 1;
-#endif
-
 int Child::Wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout * kChildTimeScale;
+  auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   while (Running()) {
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -230,8 +222,43 @@ uint16_t FreePort() {
   return 0;
 }
 
+// A daemon built with a sanitizer starts, serves and stops several times
+// slower (under ThreadSanitizer a 200 ms stop takes about 3.5 s; instrumented
+// daemons of an AddressSanitizer run outran 30 s waits for a map download
+// and 5 s for the stand-in's first line on a busy machine).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZARN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZARN_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef ZARN_TEST_SANITIZED
+constexpr int kBuildTimeScale = 3;
+#else
+constexpr int kBuildTimeScale = 1;
+#endif
+
+int TestTimeScale() {
+  static const int scale = [] {
+    const char* v = std::getenv("ZARN_TEST_TIME_SCALE");
+    if (v == nullptr || *v == '\0') return kBuildTimeScale;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n < 1 || n > 20) {
+      std::fprintf(stderr, "ZARN_TEST_TIME_SCALE=%s is no whole number from 1 to 20; using %d\n", v,
+                   kBuildTimeScale);
+      return kBuildTimeScale;
+    }
+    return static_cast<int>(n);
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds t) { return t * TestTimeScale(); }
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

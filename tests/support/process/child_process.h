@@ -40,9 +40,9 @@ class Child {
   // -1 when fork failed.
   pid_t pid() const { return pid_; }
   void Signal(int sig);
-  // Exit code once the child ended within `timeout` (three times it under
-  // ThreadSanitizer); -1 on time-out (or when
-  // it never started), 128+n when killed by signal n.
+  // Exit code once the child ended within `timeout` (scaled by
+  // TestTimeScale()); -1 on time-out (or when it never started), 128+n when
+  // killed by signal n.
   int Wait(std::chrono::milliseconds timeout);
   bool Running();
   // "exit code N" or "signal N" once it ended; empty before.
@@ -66,5 +66,24 @@ uint16_t FreePort();
 // when the process is gone.
 std::multiset<std::string> ThreadNames(pid_t pid = 0);
 
-// Polls `cond` every 20 ms until it holds or `timeout` passes.
+// How many times slower than a plain build the processes of this build run:
+// 3 with AddressSanitizer or ThreadSanitizer (known when the support code is
+// compiled), else 1. ZARN_TEST_TIME_SCALE, a whole number from 1 to 20,
+// overrides it (scripts/test-sanitizers sets it; a machine slow for other
+// reasons may too). Every wait of the support code is stretched by it
+// (WaitFor and all that waits through it, Child::Wait), so a time-out
+// stated for a plain build keeps its margin over what it bounds.
+int TestTimeScale();
+// `t` times TestTimeScale().
+std::chrono::milliseconds Scaled(std::chrono::milliseconds t);
+
+// The one time-out of a child's start, before scaling: the start helpers
+// wait this long for the child's own readiness (its line, its port) or its
+// end, and state their other waits as shares of it. A child that is ready
+// or gone ends the wait at once, so the length costs only a start that
+// hangs.
+inline constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(60);
+
+// Polls `cond` every 20 ms until it holds or `timeout` (scaled by
+// TestTimeScale()) passes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);

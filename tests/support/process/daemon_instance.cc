@@ -99,7 +99,7 @@ DaemonInstance::DaemonInstance(std::string oss_bin, std::string dir, const Stand
 uint16_t DaemonInstance::mgr_port() const { return mgr_ != nullptr ? mgr_->port() : mgr_port_; }
 
 DaemonInstance::~DaemonInstance() {
-  if (child_ && child_->Running()) Stop(std::chrono::seconds(10));
+  if (child_ && child_->Running()) Stop(kStartTimeout / 6);
   child_.reset();  // kills what still runs, and reaps it
 }
 
@@ -161,7 +161,8 @@ StartOutcome DaemonInstance::WaitStarted(std::chrono::milliseconds timeout) {
     if (TellsPortTaken(TextAfter(log_path(), start_mark_) + ReadWholeFile(stderr_path())))
       return StartOutcome::kPortTaken;
   } else {
-    why_ = "zarn-oss did not log \"Service ready for io\" within " + std::to_string(timeout.count()) + " ms";
+    why_ =
+        "zarn-oss did not log \"Service ready for io\" within " + std::to_string(Scaled(timeout).count()) + " ms";
   }
   return StartOutcome::kFailed;
 }
@@ -219,7 +220,7 @@ StandInProcess::StandInProcess(std::string bin, std::string dir)
     : bin_(std::move(bin)), dir_(std::move(dir)), port_(FreePort()) {}
 
 StandInProcess::~StandInProcess() {
-  if (child_ && child_->Running()) Stop(std::chrono::seconds(10));
+  if (child_ && child_->Running()) Stop(kStartTimeout / 6);
 }
 
 bool StandInProcess::Start(const std::vector<std::string>& scenario, std::chrono::milliseconds timeout,

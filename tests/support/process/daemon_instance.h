@@ -153,9 +153,9 @@ class StandInProcess {
   uint16_t port() const { return port_; }
   std::string log_path() const { return dir_ + "/mgr.log"; }
   std::string control_path() const { return dir_ + "/mgr.ctl"; }
-  // Starts it with these key=value settings (and arguments) and waits up to
-  // `timeout` for it to listen; false otherwise.
-  bool Start(const std::vector<std::string>& scenario, std::chrono::milliseconds timeout,
+  // Starts it with these key=value settings (and arguments) and waits until
+  // it listens or ends, up to `timeout`; false unless it listens.
+  bool Start(const std::vector<std::string>& scenario, std::chrono::milliseconds timeout = kStartTimeout,
              int parent_death_signal = 0);
   // Before Start: the stand-in runs in this network namespace ("/proc/PID/
   // ns/net") and binds `bind` there (say 0.0.0.0, to listen on every

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 namespace {
@@ -14,7 +15,9 @@ int CompareAddr(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>&
 
 bool ClientAccess::operator<(const ClientAccess& b) const {
   if (type != b.type) {
-    ZLOG_FN(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", "");
+    // A decoded rule set compares every rule it takes in, so one answer
+    // with rules of mixed types would write this line many times over.
+    ZLOG_FN_LIMITED(LogTopic::General, LogInfo, "Assert", "Unexpected condition {}", "");
     // Going on with one side's type would break the strict order a set
     // needs (a<b and b<a could both hold); the type decides instead.
     return type < b.type;

@@ -38,7 +38,7 @@ struct ClientAccess {
   std::array<uint8_t, 16> addr6{};
 
   // Rules of different types order by type (and log "Unexpected condition
-  // "); within a type by the type's own keys. Types outside 0-5 compare
+  // ", rate-limited); within a type by the type's own keys. Types outside 0-5 compare
   // equal among themselves.
   bool operator<(const ClientAccess& b) const;
 

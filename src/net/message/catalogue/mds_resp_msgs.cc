@@ -1,6 +1,6 @@
 #include "net/message/catalogue/mds_resp_msgs.h"
 
-#include "common/backtrace.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 
 void ListDirFromOffsetRespMsg::EncodeCheck(ListDirFromOffsetRespMsg* m, Decoder& dec) {
@@ -14,7 +14,9 @@ void ListDirFromOffsetRespMsg::EncodeCheck(ListDirFromOffsetRespMsg* m, Decoder&
   if ((m->header.featureFlags & kNumbers) != 0)
     ok = ok && m->firstNumbers.get().size() == types && m->secondNumbers.get().size() == types;
   if (ok) return;
-  ZLOG_FN(LogTopic::General, LogWarn, "EncodeCheck", "Sanity check failed");
-  LogCallerBacktrace();
+  // Any sender can make this answer (it is decoded before anyone asks who
+  // sent it), so the line is a refusal: limited, and without a backtrace,
+  // which would only show the receive path and cost some thirty lines.
+  ZLOG_FN_LIMITED(LogTopic::General, LogWarn, "EncodeCheck", "Sanity check failed");
   dec.Fail();
 }

@@ -172,8 +172,8 @@ class ListDirFromOffsetRespMsg : public NetMessageEncDec<ListDirFromOffsetRespMs
   ListRef<std::vector<int64_t>> secondValues;
 
   // After the last list of a decode: the parallel lists must agree in
-  // length, else the decode fails with the "Sanity check failed" line and a
-  // backtrace.
+  // length, else the decode fails with the "Sanity check failed" line
+  // (rate-limited per call site, no backtrace).
   static void EncodeCheck(ListDirFromOffsetRespMsg* m, Decoder& dec);
 
   template <class This, class Coder>

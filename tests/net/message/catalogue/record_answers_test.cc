@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "net/message/catalogue/client_access_msgs.h"
 #include "net/message/catalogue/dynamic_file_attribs.h"
@@ -476,7 +478,20 @@ TEST(MdsAnswers, ListingSanityCheck) {
   EXPECT_FALSE(ok);
   EXPECT_TRUE(log.Contains("types=1 names=1 eids=1 offsets=1"));
   EXPECT_TRUE(log.Contains("Sanity check failed"));
-  EXPECT_TRUE(log.Contains("Backtrace:") || log.Contains("Note: No symbols for backtrace available"));
+  // Any sender can make this answer: its refusal has no backtrace, and many
+  // of them write a burst of lines per window of the call site's limiter.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; i++) {
+    wire::Decode(Factory(), OpCodes::kListDirFromOffsetResp, 0x1, 0, bad, &ok);
+    EXPECT_FALSE(ok);
+  }
+  const auto windows =
+      (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(LogRateLimit::kPeerIntervalMs);
+  size_t lines = 0;
+  for (const std::string& l : log.Lines()) lines += l.find("Sanity check failed") != std::string::npos;
+  EXPECT_LE(lines, LogRateLimit::kPeerBurst * (static_cast<size_t>(windows) + 2));
+  EXPECT_FALSE(log.Contains("Backtrace:"));
+  EXPECT_FALSE(log.Contains("Note: No symbols for backtrace available"));
   // The values lists are not checked.
   const std::string values =
       H("0000000000000000 08000000 00000000 00000000 08000000 00000000 08000000 00000000 08000000 00000000 "
