@@ -103,6 +103,15 @@ void SessionLocalFileStore::ForgetIdle(SessionLocalFile* file) {
   Registry().idle.fetch_sub(1);
 }
 
+void SessionLocalFileStore::CountWriteState(SessionLocalFile* file) {
+  if (file->write_state.load() && !file->write_counted.exchange(true)) write_files_.fetch_add(1);
+}
+
+void SessionLocalFileStore::Dropped(SessionLocalFile* file) {
+  ForgetIdle(file);
+  if (file->write_counted.exchange(false)) write_files_.fetch_sub(1);
+}
+
 uint64_t SessionLocalFileStore::OldestIdleStamp() {
   std::lock_guard<std::mutex> g(idle_lock_);
   return idle_.empty() ? std::numeric_limits<uint64_t>::max() : idle_.front()->idle_stamp;
@@ -207,6 +216,7 @@ void SessionLocalFileStore::UnrefFile(SessionLocalFile* file, bool close) {
     auto it = files_.find(key);
     if (it != files_.end()) {
       // Still under the read lock: nobody can destroy the file meanwhile.
+      CountWriteState(it->second->object);
       int64_t left = it->second->release();
       if (left > 0) return;
       if (!close && !it->second->object->close_pending.load()) idle = MarkIdle(it->second->object);
@@ -225,7 +235,7 @@ void SessionLocalFileStore::UnrefFile(SessionLocalFile* file, bool close) {
   auto it = files_.find(key);
   // A request that took a new reference in between keeps the file open.
   if (it == files_.end() || it->second->getRefCount() != 0) return;
-  ForgetIdle(it->second->object);
+  Dropped(it->second->object);
   it->second->object->CloseDescriptors();
   delete it->second;
   files_.erase(it);
@@ -244,7 +254,7 @@ bool SessionLocalFileStore::RemoveFile(const std::string& fh, uint16_t osd_id, u
     return false;
   }
   files_.erase(it);
-  ForgetIdle(h->object);
+  Dropped(h->object);
   h->owns_object = false;
   *out = h->object;
   delete h;
@@ -264,7 +274,7 @@ void SessionLocalFileStore::RemoveMatchedFiles(uint16_t osd_id, uint32_t type) {
       ++it;
       continue;
     }
-    ForgetIdle(f);
+    Dropped(f);
     f->CloseDescriptors();
     delete it->second;
     it = files_.erase(it);
@@ -283,7 +293,7 @@ void SessionLocalFileStore::RemoveAllFiles(std::list<SessionLocalFile*>* files,
       ++it;
       continue;
     }
-    ForgetIdle(h->object);
+    Dropped(h->object);
     h->owns_object = false;
     files->push_back(h->object);
     delete h;
@@ -293,7 +303,7 @@ void SessionLocalFileStore::RemoveAllFiles(std::list<SessionLocalFile*>* files,
 
 void SessionLocalFileStore::DeleteAllFiles() {
   for (auto& [key, h] : files_) {
-    ForgetIdle(h->object);
+    Dropped(h->object);
     delete h;
   }
   files_.clear();
@@ -302,6 +312,15 @@ void SessionLocalFileStore::DeleteAllFiles() {
 size_t SessionLocalFileStore::GetSize() {
   std::shared_lock<std::shared_mutex> g(lock_);
   return files_.size();
+}
+
+bool SessionLocalFileStore::OnlyIdleReaders() {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  for (auto& [key, h] : files_) {
+    const SessionLocalFile* f = h->object;
+    if (h->getRefCount() > 0 || f->write_state.load() || f->close_pending.load() || f->crash_suspected) return false;
+  }
+  return true;
 }
 
 bool SessionLocalFileStore::AnyReferenced() {
@@ -390,9 +409,11 @@ void SessionLocalFileStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
     }
     f->InitLocalChunk();
     f->dio_read = env_.settings != nullptr && env_.settings->enable_dio_read.load();
+    f->write_state = true;
     auto [it, inserted] = files_.emplace(key, nullptr);
     if (inserted) {
       it->second = new Holder(f, true);
+      CountWriteState(f);
     } else {
       delete f;
     }
@@ -401,8 +422,9 @@ void SessionLocalFileStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
 
 void SessionLocalFileStore::MergeFiles(SessionLocalFileStore* other) {
   for (auto& [key, h] : other->files_) {
-    other->ForgetIdle(h->object);  // listed here again at its next release
+    other->Dropped(h->object);  // listed here again at its next release
     auto [it, inserted] = files_.emplace(key, h);
+    if (inserted) CountWriteState(h->object);
     if (!inserted) {
       ZLOG_FN(LogTopic::General, LogWarn, "MergeFiles", "Found the same id. file_id={}", key);
       delete h;
