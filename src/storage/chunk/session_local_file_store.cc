@@ -8,7 +8,9 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <queue>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/logger.h"
@@ -140,22 +142,31 @@ bool SessionLocalFileStore::CloseOldestIdle() {
 
 void SessionLocalFileStore::EnforceOverallBound() {
   IdleRegistry& r = Registry();
-  size_t bound = OverallBound();
+  const size_t bound = OverallBound();
   if (r.idle.load() <= bound) return;
   std::lock_guard<std::mutex> g(r.lock);
-  while (r.idle.load() > bound) {
-    SessionLocalFileStore* oldest = nullptr;
-    uint64_t stamp = std::numeric_limits<uint64_t>::max();
-    for (SessionLocalFileStore* s : r.stores) {
-      uint64_t t = s->OldestIdleStamp();
-      if (t < stamp) {
-        stamp = t;
-        oldest = s;
-      }
+  // Down to a low mark below the bound, so that the walk over all stores,
+  // one per session, is paid once for many closes and not at every release
+  // of a daemon kept at its bound (a client with a session per request).
+  const size_t low = bound - bound / 16;
+  if (r.idle.load() <= bound) return;
+  // The stores by their oldest idle file, oldest on top. A store's entry is
+  // looked at again after each close; stores cannot go while r.lock is held.
+  using Entry = std::pair<uint64_t, SessionLocalFileStore*>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> oldest;
+  for (SessionLocalFileStore* s : r.stores) {
+    const uint64_t t = s->OldestIdleStamp();
+    if (t != std::numeric_limits<uint64_t>::max()) oldest.emplace(t, s);
+  }
+  while (r.idle.load() > low && !oldest.empty()) {
+    SessionLocalFileStore* s = oldest.top().second;
+    oldest.pop();
+    {
+      std::unique_lock<std::shared_mutex> sg(s->lock_);
+      s->CloseOldestIdle();
     }
-    if (oldest == nullptr) return;
-    std::unique_lock<std::shared_mutex> sg(oldest->lock_);
-    oldest->CloseOldestIdle();
+    const uint64_t t = s->OldestIdleStamp();
+    if (t != std::numeric_limits<uint64_t>::max()) oldest.emplace(t, s);
   }
 }
 

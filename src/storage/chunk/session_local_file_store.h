@@ -10,8 +10,10 @@
 // they would hold their descriptors for the session's life, so a store keeps
 // at most kIdlePerSession of them open and all stores together at most a
 // share of RLIMIT_NOFILE: past either bound the least recently used idle file
-// loses its descriptors (the entry and its state stay), and the next request
-// on it opens them again as a new file's are opened.
+// loses its descriptors (the entry and its state stay; past the overall one,
+// files down to a fifteen-sixteenths mark, so that one walk over all stores
+// serves many closes), and the next request on it opens them again as a new
+// file's are opened.
 #pragma once
 
 #include <atomic>
