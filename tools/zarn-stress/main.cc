@@ -24,12 +24,17 @@
 // --hostile N adds N connections that attack the daemon beside the load
 // (hostile.h) and --idle N holds N connections that send nothing; --pid
 // names the daemon, whose resident set and open descriptors are printed
-// before the load and after every connection closed.
+// before the load and after every connection closed. Once the connections
+// are gone the daemon may keep open only what its sessions hold between
+// requests: one descriptor per chunk for each load connection's session
+// and the read-back's, so the count may grow by at most
+// (conns + 1) * chunks + kFdSlack over the run.
 //
 // Exit codes: 0 all good; 1 a mismatch (or a read the daemon refused while
 // verifying); 2 usage; 3 the load got error answers; 4 the daemon went away
 // during the load (the oracle is saved, with the writes in flight in doubt);
-// 5 a hostile request got an answer a sound daemon never gives.
+// 5 a hostile request got an answer a sound daemon never gives; 6 the
+// daemon kept more descriptors than that bound.
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +62,10 @@ namespace {
 
 using stress::Oracle;
 using stress::Verdict;
+
+// Descriptors the daemon may open for itself over a run beside those of the
+// sessions (its log, its key-value files, a connection to the mgr).
+constexpr int64_t kFdSlack = 64;
 
 struct Options {
   ClientConnOptions conn;
@@ -473,6 +482,7 @@ int main(int argc, char** argv) {
          static_cast<long long>(k.stale), static_cast<long long>(k.lost), static_cast<long long>(k.never),
          static_cast<long long>(k.read_fail), verified ? "" : " (no full verify)");
   printf("%lld mismatches\n", static_cast<long long>(k.mismatches()));
+  bool fds_over = false;
   if (o.pid > 0) {
     // The daemon closes what we closed at its own pace: wait until its
     // descriptor count holds still for a second (at most 10 s).
@@ -485,14 +495,21 @@ int main(int argc, char** argv) {
       if (now != fds) still_since = std::chrono::steady_clock::now();
       fds = now;
     }
-    printf("daemon pid=%d rss_kib start=%lld end=%lld fds start=%lld end=%lld\n", static_cast<int>(o.pid),
+    const int64_t bound = fds0 + (static_cast<int64_t>(o.conns) + 1) * o.shape.chunks + kFdSlack;
+    printf("daemon pid=%d rss_kib start=%lld end=%lld fds start=%lld end=%lld bound=%lld\n", static_cast<int>(o.pid),
            static_cast<long long>(rss0), static_cast<long long>(stress::RssKib(o.pid)),
-           static_cast<long long>(fds0), static_cast<long long>(fds));
+           static_cast<long long>(fds0), static_cast<long long>(fds), static_cast<long long>(bound));
+    if (fds0 >= 0 && fds > bound) {
+      printf("DESCRIPTORS the daemon holds %lld, more than its sessions may keep open (%lld)\n",
+             static_cast<long long>(fds), static_cast<long long>(bound));
+      fds_over = true;
+    }
   }
   if (k.mismatches() > 0) return 1;
   if (hostile.faults() > 0) return 5;
   if (lost) return 4;
   if (!verified) return 1;
   if (k.errors > 0) return 3;
+  if (fds_over) return 6;
   return 0;
 }

@@ -35,6 +35,7 @@
 #include "ec/write/write_status.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "handlers/chunk/chunk_handler_util.h"
+#include "handlers/chunk/msg_helpers.h"
 #include "net/message/catalogue/quota_msgs.h"
 #include "net/message/op_codes.h"
 #include "net/message/request_msgs.h"
@@ -100,7 +101,7 @@ bool ECWriteChunkMsgEx::Process(RespCtx& ctx) {
   ZLOG_DBG(LogTopic::General, "Received {} msg={} from={}", gds_.on ? "gds_write" : "write", ToStr(), peer);
   if (LinkBlocked(ctx)) return false;
   if (!no_session_) {
-    rq.session = env_->sessions->RefSession(session_id, true);
+    rq.session = RefRequestSession(*env_, ctx, session_id);
     if (rq.session == nullptr) return Refuse(ctx, ZarnErr_QuantityExceeded);
   }
   ScopeExit handled([&] {

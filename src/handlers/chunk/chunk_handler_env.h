@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/ec_test_pause.h"
+#include "common/ip_addr.h"
 #include "common/process_registry.h"
 #include "common/zarn_err.h"
 #include "handlers/chunk/chunk_osd_hooks.h"
@@ -134,6 +135,12 @@ struct ChunkHandlerEnv {
   // daemon's own addresses count); the default refuses every sender.
   std::function<bool(const NetMessage::RespCtx& ctx)> is_from_oss = [](const NetMessage::RespCtx&) {
     return false;
+  };
+  // The address a new client session of this request counts against (the
+  // session store's per-sender share); invalid for requests that are no
+  // client's (storage servers, this daemon), and by default.
+  std::function<IpAddr(const NetMessage::RespCtx& ctx)> session_sender = [](const NetMessage::RespCtx&) {
+    return IpAddr{};
   };
   // Aborts a running mirror resync of the master osd after the slave
   // reported the disk error `err`; true when one was aborted.

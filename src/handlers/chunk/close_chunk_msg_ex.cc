@@ -266,7 +266,7 @@ ZarnErr CloseChunkMsgEx::LocalWork(MaintFrame& f) {
   // A close under a session this request had to make finds nothing to close
   // and leaves no session behind.
   bool created = false;
-  Session* session = env_->sessions != nullptr ? env_->sessions->RefSession(sfid, true, &created) : nullptr;
+  Session* session = RefRequestSession(*env_, f.ctx(), sfid, &created);
   SessionLocalFile* file = nullptr;
   if (session != nullptr && !session->files.RemoveFile(fh, local, FileType(), &file)) {
     ZLOG_LIMITED(kTopic, LogInfo, "Failed to close inuse chunk sfid={} fh={} from={}", sfid, fh, f.peer());

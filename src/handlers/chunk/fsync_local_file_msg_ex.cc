@@ -102,7 +102,7 @@ ZarnErr FSyncLocalFileMsgEx::LocalWork(MaintFrame& f) {
   ZarnErr result = ZarnErr_OK;
   // A session this request had to make holds nothing to sync and goes again.
   bool created = false;
-  Session* session = env.sessions != nullptr ? env.sessions->RefSession(sid, true, &created) : nullptr;
+  Session* session = RefRequestSession(env, f.ctx(), sid, &created);
   SessionLocalFile* file = session != nullptr ? session->files.RefFile(fh, f.local_osd(), type_) : nullptr;
   if (file != nullptr) {
     if ((header.featureFlags & kCheckOnly) == 0) {

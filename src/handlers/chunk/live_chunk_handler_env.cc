@@ -42,6 +42,11 @@ void BindLiveChunkHandlerEnv(OsdStore& store, const OsdMapperView* osd_view, tie
     return e->oss_nodes->RefNodeByOsdID(osd, osd_view, err);
   };
   env->is_from_oss = [](const NetMessage::RespCtx& ctx) { return OssGate::IsFromOssByInstance(ctx); };
+  // A storage server makes sessions for all the clients of its group (their
+  // forwarded writes), so only other senders have a share of the table.
+  env->session_sender = [](const NetMessage::RespCtx& ctx) {
+    return OssGate::IsFromOssByInstance(ctx) ? IpAddr{} : OssGate::SenderOf(ctx);
+  };
   // Erasure-coded chunks whose prepared writes await redo are not read.
   env->ec_redo_pending = [e = env](uint16_t osd, const std::string& eid) {
     return e->ec_prep != nullptr && e->ec_prep->HasRecords(osd, eid);

@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "handlers/chunk/chunk_handler_env.h"
 #include "net/message/special_resp_msg.h"
+#include "storage/chunk/session_store.h"
 
 namespace {
 
@@ -112,4 +113,13 @@ ZarnErr MsgUtils::ProcessECSlaveRet(const ChunkHandlerEnv& env, uint16_t master_
   if (env.osd.set_ec_needs_resync(master_osd_id, slave_osd_id)) return ZarnErr_OK;
   *record_refused = true;
   return ZarnErr_RpcSendFailed;
+}
+
+Session* RefRequestSession(const ChunkHandlerEnv& env, const NetMessage::RespCtx& ctx, uint32_t session_id,
+                           bool* created) {
+  if (created != nullptr) *created = false;
+  if (env.sessions == nullptr) return nullptr;
+  // The sender is worked out only for a session that is not there yet.
+  if (Session* s = env.sessions->RefSession(session_id, false)) return s;
+  return env.sessions->RefSession(session_id, true, created, env.session_sender(ctx));
 }

@@ -15,6 +15,14 @@
 #include "net/message/net_message.h"
 
 struct ChunkHandlerEnv;
+class Session;
+
+// The session of a client request: the stored one, else a new one charged
+// to the request's sender (ChunkHandlerEnv::session_sender). Null when the
+// session store refuses a new session (or there is none). `*created` (may
+// be null) tells whether the call made it.
+Session* RefRequestSession(const ChunkHandlerEnv& env, const NetMessage::RespCtx& ctx, uint32_t session_id,
+                           bool* created = nullptr);
 
 class MsgHelperStandby {
  public:

@@ -1004,7 +1004,7 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
   sector_ = env_->settings.sector_size.load();
   st.dio = env_->settings.enable_dio_read.load();
   st.read_cache = env_->settings.enable_read_cache.load();
-  if (!sessionless_ && !gather_) session_ = env_->sessions->RefSession(session_id, true, &session_created_);
+  if (!sessionless_ && !gather_) session_ = RefRequestSession(*env_, ctx, session_id, &session_created_);
   st.type = GetSessionType();
   st.serve = st.other = osd;
   ScopeExit end_guard([&] { End(st, peer); });

@@ -1021,7 +1021,7 @@ bool WriteChunkMsgEx::Process(RespCtx& ctx) {
   WriteState st;
   fh_owned_ = std::string(Fh());
   st.fh = fh_owned_;
-  st.session = env_->sessions->RefSession(client, true);
+  st.session = RefRequestSession(*env_, ctx, client);
   if (st.session == nullptr) {
     // The session limit: the data is consumed so the connection stays aligned.
     IncrementalRecvPaddingAndDropped(ctx, count);

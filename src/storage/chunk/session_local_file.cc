@@ -53,6 +53,8 @@ ZarnErr EnsureEcInfo(int fd, const std::string& file_path, int64_t block_size, u
 
 ZarnErr SessionLocalFile::OpenFile(int dir_fd, const PathInfo* path_info, const SessionQuotaInfo* quota,
                                    bool create, int64_t ec_block_size, uint32_t ec_start_index) {
+  // Also when a read already opened the one descriptor both use.
+  if (create && !write_state.load(std::memory_order_relaxed)) write_state = true;
   std::atomic<int>& target = create ? write_fd : read_fd;
   if (target.load() != -1) return ZarnErr_OK;
   std::unique_lock<std::shared_mutex> g(lock);

@@ -78,6 +78,13 @@ class SessionLocalFile {
   std::shared_mutex lock;
   bool crash_suspected = false;
   bool dio_read = false;
+  // Set once a write descriptor was asked for, and on entries restored from
+  // a session file (their use before the stop is unknown): the entry may
+  // carry what a writing client relies on (sync counters, mirror peer, crash
+  // mark), so its session is never reclaimed while it is there.
+  std::atomic<bool> write_state{false};
+  // Whether the store counted this file's write state (the store's own).
+  std::atomic<bool> write_counted{false};
 
   // The place in its store's idle list (the store's idle lock guards them).
   std::list<SessionLocalFile*>::iterator idle_pos;

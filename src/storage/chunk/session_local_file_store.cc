@@ -8,7 +8,9 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <queue>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/logger.h"
@@ -103,6 +105,15 @@ void SessionLocalFileStore::ForgetIdle(SessionLocalFile* file) {
   Registry().idle.fetch_sub(1);
 }
 
+void SessionLocalFileStore::CountWriteState(SessionLocalFile* file) {
+  if (file->write_state.load() && !file->write_counted.exchange(true)) write_files_.fetch_add(1);
+}
+
+void SessionLocalFileStore::Dropped(SessionLocalFile* file) {
+  ForgetIdle(file);
+  if (file->write_counted.exchange(false)) write_files_.fetch_sub(1);
+}
+
 uint64_t SessionLocalFileStore::OldestIdleStamp() {
   std::lock_guard<std::mutex> g(idle_lock_);
   return idle_.empty() ? std::numeric_limits<uint64_t>::max() : idle_.front()->idle_stamp;
@@ -131,22 +142,31 @@ bool SessionLocalFileStore::CloseOldestIdle() {
 
 void SessionLocalFileStore::EnforceOverallBound() {
   IdleRegistry& r = Registry();
-  size_t bound = OverallBound();
+  const size_t bound = OverallBound();
   if (r.idle.load() <= bound) return;
   std::lock_guard<std::mutex> g(r.lock);
-  while (r.idle.load() > bound) {
-    SessionLocalFileStore* oldest = nullptr;
-    uint64_t stamp = std::numeric_limits<uint64_t>::max();
-    for (SessionLocalFileStore* s : r.stores) {
-      uint64_t t = s->OldestIdleStamp();
-      if (t < stamp) {
-        stamp = t;
-        oldest = s;
-      }
+  // Down to a low mark below the bound, so that the walk over all stores,
+  // one per session, is paid once for many closes and not at every release
+  // of a daemon kept at its bound (a client with a session per request).
+  const size_t low = bound - bound / 16;
+  if (r.idle.load() <= bound) return;
+  // The stores by their oldest idle file, oldest on top. A store's entry is
+  // looked at again after each close; stores cannot go while r.lock is held.
+  using Entry = std::pair<uint64_t, SessionLocalFileStore*>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> oldest;
+  for (SessionLocalFileStore* s : r.stores) {
+    const uint64_t t = s->OldestIdleStamp();
+    if (t != std::numeric_limits<uint64_t>::max()) oldest.emplace(t, s);
+  }
+  while (r.idle.load() > low && !oldest.empty()) {
+    SessionLocalFileStore* s = oldest.top().second;
+    oldest.pop();
+    {
+      std::unique_lock<std::shared_mutex> sg(s->lock_);
+      s->CloseOldestIdle();
     }
-    if (oldest == nullptr) return;
-    std::unique_lock<std::shared_mutex> sg(oldest->lock_);
-    oldest->CloseOldestIdle();
+    const uint64_t t = s->OldestIdleStamp();
+    if (t != std::numeric_limits<uint64_t>::max()) oldest.emplace(t, s);
   }
 }
 
@@ -207,6 +227,7 @@ void SessionLocalFileStore::UnrefFile(SessionLocalFile* file, bool close) {
     auto it = files_.find(key);
     if (it != files_.end()) {
       // Still under the read lock: nobody can destroy the file meanwhile.
+      CountWriteState(it->second->object);
       int64_t left = it->second->release();
       if (left > 0) return;
       if (!close && !it->second->object->close_pending.load()) idle = MarkIdle(it->second->object);
@@ -225,7 +246,7 @@ void SessionLocalFileStore::UnrefFile(SessionLocalFile* file, bool close) {
   auto it = files_.find(key);
   // A request that took a new reference in between keeps the file open.
   if (it == files_.end() || it->second->getRefCount() != 0) return;
-  ForgetIdle(it->second->object);
+  Dropped(it->second->object);
   it->second->object->CloseDescriptors();
   delete it->second;
   files_.erase(it);
@@ -244,7 +265,7 @@ bool SessionLocalFileStore::RemoveFile(const std::string& fh, uint16_t osd_id, u
     return false;
   }
   files_.erase(it);
-  ForgetIdle(h->object);
+  Dropped(h->object);
   h->owns_object = false;
   *out = h->object;
   delete h;
@@ -264,7 +285,7 @@ void SessionLocalFileStore::RemoveMatchedFiles(uint16_t osd_id, uint32_t type) {
       ++it;
       continue;
     }
-    ForgetIdle(f);
+    Dropped(f);
     f->CloseDescriptors();
     delete it->second;
     it = files_.erase(it);
@@ -283,7 +304,7 @@ void SessionLocalFileStore::RemoveAllFiles(std::list<SessionLocalFile*>* files,
       ++it;
       continue;
     }
-    ForgetIdle(h->object);
+    Dropped(h->object);
     h->owns_object = false;
     files->push_back(h->object);
     delete h;
@@ -293,7 +314,7 @@ void SessionLocalFileStore::RemoveAllFiles(std::list<SessionLocalFile*>* files,
 
 void SessionLocalFileStore::DeleteAllFiles() {
   for (auto& [key, h] : files_) {
-    ForgetIdle(h->object);
+    Dropped(h->object);
     delete h;
   }
   files_.clear();
@@ -302,6 +323,15 @@ void SessionLocalFileStore::DeleteAllFiles() {
 size_t SessionLocalFileStore::GetSize() {
   std::shared_lock<std::shared_mutex> g(lock_);
   return files_.size();
+}
+
+bool SessionLocalFileStore::OnlyIdleReaders() {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  for (auto& [key, h] : files_) {
+    const SessionLocalFile* f = h->object;
+    if (h->getRefCount() > 0 || f->write_state.load() || f->close_pending.load() || f->crash_suspected) return false;
+  }
+  return true;
 }
 
 bool SessionLocalFileStore::AnyReferenced() {
@@ -390,9 +420,11 @@ void SessionLocalFileStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
     }
     f->InitLocalChunk();
     f->dio_read = env_.settings != nullptr && env_.settings->enable_dio_read.load();
+    f->write_state = true;
     auto [it, inserted] = files_.emplace(key, nullptr);
     if (inserted) {
       it->second = new Holder(f, true);
+      CountWriteState(f);
     } else {
       delete f;
     }
@@ -401,8 +433,9 @@ void SessionLocalFileStore::DecodeForOSD(SessionDecoder& dec, uint16_t osd_id) {
 
 void SessionLocalFileStore::MergeFiles(SessionLocalFileStore* other) {
   for (auto& [key, h] : other->files_) {
-    other->ForgetIdle(h->object);  // listed here again at its next release
+    other->Dropped(h->object);  // listed here again at its next release
     auto [it, inserted] = files_.emplace(key, h);
+    if (inserted) CountWriteState(h->object);
     if (!inserted) {
       ZLOG_FN(LogTopic::General, LogWarn, "MergeFiles", "Found the same id. file_id={}", key);
       delete h;

@@ -10,10 +10,13 @@
 // they would hold their descriptors for the session's life, so a store keeps
 // at most kIdlePerSession of them open and all stores together at most a
 // share of RLIMIT_NOFILE: past either bound the least recently used idle file
-// loses its descriptors (the entry and its state stay), and the next request
-// on it opens them again as a new file's are opened.
+// loses its descriptors (the entry and its state stay; past the overall one,
+// files down to a fifteen-sixteenths mark, so that one walk over all stores
+// serves many closes), and the next request on it opens them again as a new
+// file's are opened.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -68,6 +71,13 @@ class SessionLocalFileStore {
   size_t GetSize();
   // Whether any file is referenced (under the read lock).
   bool AnyReferenced();
+  // Files with write state (SessionLocalFile::write_state) as seen at their
+  // releases: a hint without a lock, exact once no request holds a file.
+  size_t WriteStateCount() const { return write_files_.load(); }
+  // Whether every file is idle, only read through and not due to close or
+  // suspected of a crash, so that the session keeps nothing a client relies
+  // on (under the read lock; true for an empty store).
+  bool OnlyIdleReaders();
   void PrintFileMap(int& budget);
 
   // Session file (the caller holds the session store's write lock and no
@@ -94,8 +104,12 @@ class SessionLocalFileStore {
   // Lists `file` as the most recently used idle one; returns the store's
   // idle count.
   size_t MarkIdle(SessionLocalFile* file);
-  // Takes `file` off the idle list (every path that drops an entry).
+  // Takes `file` off the idle list.
   void ForgetIdle(SessionLocalFile* file);
+  // Counts the file's write state once it has any.
+  void CountWriteState(SessionLocalFile* file);
+  // Every path that drops an entry: off the idle list and out of the count.
+  void Dropped(SessionLocalFile* file);
   // With the write lock held: closes the descriptors of the least recently
   // used idle file; false when none is left to close.
   bool CloseOldestIdle();
@@ -117,4 +131,5 @@ class SessionLocalFileStore {
   std::shared_mutex lock_;
   std::mutex idle_lock_;
   std::list<SessionLocalFile*> idle_;
+  std::atomic<size_t> write_files_{0};
 };

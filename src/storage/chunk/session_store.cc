@@ -15,6 +15,7 @@
 
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
+#include "common/socket_tk.h"
 #include "storage/chunk/chunk_log.h"
 
 namespace {
@@ -27,12 +28,19 @@ bool Unused(AtomicObjectReferencer<Session*>& h) {
 
 }  // namespace
 
+size_t SessionStore::AddrHash::operator()(const IpAddr& a) const {
+  uint64_t lo = 0, hi = 0;
+  memcpy(&lo, a.addr, 8);
+  memcpy(&hi, a.addr + 8, 8);
+  return std::hash<uint64_t>{}(lo ^ (hi * 0x9e3779b97f4a7c15ull) ^ (static_cast<uint64_t>(a.type) << 56));
+}
+
 SessionStore::~SessionStore() {
   for (auto& [id, h] : sessions_) delete h;
   sessions_.clear();
 }
 
-Session* SessionStore::RefSession(uint32_t session_id, bool create, bool* created) {
+Session* SessionStore::RefSession(uint32_t session_id, bool create, bool* created, const IpAddr& sender) {
   if (created != nullptr) *created = false;
   {
     std::shared_lock<std::shared_mutex> g(lock_);
@@ -40,22 +48,66 @@ Session* SessionStore::RefSession(uint32_t session_id, bool create, bool* create
     if (it != sessions_.end()) return it->second->reference();
     if (!create) return nullptr;
   }
+  const IpAddr from = sender.Plain();
+  Session* gone = nullptr;  // a reclaimed session, destroyed once the lock is dropped
   std::unique_lock<std::shared_mutex> g(lock_);
   auto it = sessions_.find(session_id);
   if (it != sessions_.end()) return it->second->reference();
-  if (sessions_.size() >= max_sessions_ && !ReclaimOldestUnlocked(session_id)) {
+  if (from.IsValid()) {
+    auto slot = senders_.find(from);
+    if (slot != senders_.end() && slot->second.sessions >= max_per_sender_) {
+      gone = ReclaimOldestUnlocked(&slot->second);
+      uint64_t held_back = 0;
+      if (gone == nullptr) {
+        g.unlock();
+        if (share_refusal_log_.Allow(&held_back))
+          ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
+                  "Session share of a sender reached; refusing a new session. session_id={} from={} share={} "
+                  "refused_unlogged={}",
+                  session_id, SocketTk::IpAddrToStr(from), max_per_sender_, held_back);
+        return nullptr;
+      }
+      if (share_reclaim_log_.Allow(&held_back))
+        ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
+                "Session share of a sender reached; reclaimed its least recently used idle session. session_id={} "
+                "reclaimed_session_id={} from={} share={} reclaimed_unlogged={}",
+                session_id, gone->session_id, SocketTk::IpAddrToStr(from), max_per_sender_, held_back);
+    }
+  }
+  if (gone == nullptr && sessions_.size() >= max_sessions_) {
+    gone = ReclaimOldestUnlocked(nullptr);
     uint64_t held_back = 0;
-    if (refusal_log_.Allow(&held_back))
+    if (gone == nullptr) {
+      g.unlock();
+      if (refusal_log_.Allow(&held_back))
+        ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
+                "Session limit reached; refusing a new session. session_id={} limit={} refused_unlogged={}",
+                session_id, max_sessions_, held_back);
+      return nullptr;
+    }
+    if (reclaim_log_.Allow(&held_back))
       ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
-              "Session limit reached; refusing a new session. session_id={} limit={} refused_unlogged={}",
-              session_id, max_sessions_, held_back);
-    return nullptr;
+              "Session limit reached; reclaimed the least recently used idle session. session_id={} "
+              "reclaimed_session_id={} limit={} reclaimed_unlogged={}",
+              session_id, gone->session_id, max_sessions_, held_back);
   }
   ZLOG_FN(LogTopic::Sessions, LogDbg, "RefSession", "Creating a new session. session_id={}", session_id);
-  auto* h = new Holder(new Session(env_, session_id), true);
+  auto* session = new Session(env_, session_id);
+  if (from.IsValid()) {
+    // Looked up again: the reclaim may have dropped the sender's slot.
+    SessionSenderSlot& slot = senders_.try_emplace(from).first->second;
+    slot.addr = from;
+    slot.sessions++;
+    session->sender = &slot;
+  }
+  auto* h = new Holder(session, true);
   sessions_.emplace(session_id, h);
   if (created != nullptr) *created = true;
-  return h->reference();
+  Session* ref = h->reference();
+  g.unlock();
+  // Its files are closed outside the lock: nobody can reach it any more.
+  if (gone != nullptr) DestroyRemovedSession(gone);
+  return ref;
 }
 
 void SessionStore::UnrefSession(Session* session, bool drop_if_unused) {
@@ -69,10 +121,16 @@ void SessionStore::UnrefSession(Session* session, bool drop_if_unused) {
     Holder* h = it->second;
     // Under the read lock nobody can drop the session meanwhile; a request
     // that references it again before the list or the drop below is seen
-    // there by its count.
-    if (h->release() != 0 || h->object->files.GetSize() != 0) return;
-    if (!drop_if_unused) {
-      ListReclaimable(h->object);
+    // there by its count. A file written through keeps the session (the
+    // count is exact here: the request released its files first).
+    Session* s = h->object;
+    if (h->release() != 0 || s->files.WriteStateCount() != 0) return;
+    if (!drop_if_unused || s->files.GetSize() != 0) {
+      // Listed once; later releases only mark it used, which costs no lock.
+      if (s->listed.load())
+        s->used_again.store(true);
+      else
+        ListReclaimable(s);
       return;
     }
   }
@@ -81,57 +139,89 @@ void SessionStore::UnrefSession(Session* session, bool drop_if_unused) {
   if (it == sessions_.end()) return;
   Holder* h = it->second;
   if (!Unused(*h)) return;
-  UnlistReclaimable(h->object);
+  ForgetUnlocked(h->object);
   sessions_.erase(it);
   delete h;
 }
 
 void SessionStore::ListReclaimable(Session* session) {
   std::lock_guard<std::mutex> g(reclaim_lock_);
-  if (session->reclaim_pos)
-    reclaimable_.splice(reclaimable_.end(), reclaimable_, *session->reclaim_pos);
-  else
-    session->reclaim_pos = reclaimable_.insert(reclaimable_.end(), session);
+  session->used_again.store(false);
+  if (session->reclaim_pos) return;  // listed by a release racing this one
+  session->reclaim_pos = reclaimable_.insert(reclaimable_.end(), session);
+  if (session->sender != nullptr)
+    session->sender_pos = session->sender->reclaimable.insert(session->sender->reclaimable.end(), session);
+  session->listed.store(true);
 }
 
 void SessionStore::UnlistReclaimable(Session* session) {
   std::lock_guard<std::mutex> g(reclaim_lock_);
+  UnlistReclaimableUnlocked(session);
+}
+
+void SessionStore::UnlistReclaimableUnlocked(Session* session) {
   if (!session->reclaim_pos) return;
   reclaimable_.erase(*session->reclaim_pos);
   session->reclaim_pos.reset();
+  if (session->sender != nullptr) session->sender->reclaimable.erase(session->sender_pos);
+  session->listed.store(false);
 }
 
-bool SessionStore::ReclaimOldestUnlocked(uint32_t for_session_id) {
-  Holder* gone = nullptr;
-  {
-    std::lock_guard<std::mutex> g(reclaim_lock_);
-    while (!reclaimable_.empty() && gone == nullptr) {
-      Session* s = reclaimable_.front();
-      reclaimable_.pop_front();
-      s->reclaim_pos.reset();
-      // Under the write lock no reference can be taken. A session used
-      // again since its listing is skipped; its next release lists it anew.
-      auto it = sessions_.find(s->session_id);
-      if (it == sessions_.end() || it->second->object != s) continue;
-      if (!Unused(*it->second)) continue;
-      gone = it->second;
-      sessions_.erase(it);
+void SessionStore::ForgetUnlocked(Session* session) {
+  UnlistReclaimable(session);
+  UnchargeUnlocked(session);
+}
+
+void SessionStore::UnchargeUnlocked(Session* session) {
+  SessionSenderSlot* slot = session->sender;
+  session->sender = nullptr;
+  if (slot != nullptr && --slot->sessions == 0) senders_.erase(slot->addr);
+}
+
+Session* SessionStore::ReclaimOldestUnlocked(SessionSenderSlot* slot) {
+  std::lock_guard<std::mutex> g(reclaim_lock_);
+  std::list<Session*>& list = slot != nullptr ? slot->reclaimable : reclaimable_;
+  // Every turn takes a session off the list or clears its used mark, and
+  // nobody marks one while the write lock is held: the walk ends.
+  while (!list.empty()) {
+    Session* s = list.front();
+    auto it = sessions_.find(s->session_id);
+    // Under the write lock no reference can be taken. A session in use, or
+    // that has written since its listing, leaves the list; its next release
+    // lists it anew if it may go then.
+    if (it == sessions_.end() || it->second->object != s || it->second->getRefCount() != 0 ||
+        !s->files.OnlyIdleReaders()) {
+      UnlistReclaimableUnlocked(s);
+      continue;
     }
+    // Used again since its listing: a second chance at the lists' ends.
+    if (s->used_again.exchange(false)) {
+      reclaimable_.splice(reclaimable_.end(), reclaimable_, *s->reclaim_pos);
+      if (s->sender != nullptr) {
+        std::list<Session*>& own = s->sender->reclaimable;
+        own.splice(own.end(), own, s->sender_pos);
+      }
+      continue;
+    }
+    UnlistReclaimableUnlocked(s);
+    UnchargeUnlocked(s);
+    it->second->owns_object = false;
+    delete it->second;
+    sessions_.erase(it);
+    return s;
   }
-  if (gone == nullptr) return false;
-  uint64_t held_back = 0;
-  if (reclaim_log_.Allow(&held_back))
-    ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
-            "Session limit reached; reclaimed the least recently used idle session. session_id={} "
-            "reclaimed_session_id={} limit={} reclaimed_unlogged={}",
-            for_session_id, gone->object->session_id, max_sessions_, held_back);
-  delete gone;
-  return true;
+  return nullptr;
 }
 
 size_t SessionStore::ReclaimListSize() {
   std::lock_guard<std::mutex> g(reclaim_lock_);
   return reclaimable_.size();
+}
+
+size_t SessionStore::SenderSessions(const IpAddr& sender) {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  auto it = senders_.find(sender.Plain());
+  return it == senders_.end() ? 0 : it->second.sessions;
 }
 
 Session* SessionStore::RemoveSessionNolock(uint32_t session_id) {
@@ -141,7 +231,7 @@ Session* SessionStore::RemoveSessionNolock(uint32_t session_id) {
   // A file still held means a request still works in the session.
   if (h->getRefCount() != 0 || h->object->files.AnyReferenced()) return nullptr;
   Session* s = h->object;
-  UnlistReclaimable(s);
+  ForgetUnlocked(s);
   h->owns_object = false;
   delete h;
   sessions_.erase(it);

@@ -6,13 +6,21 @@
 // and loading the per-osd session files hold the write lock throughout and
 // run only while no request is served (before start, after join).
 //
-// Any peer may name a new session id per request, so the table is bounded.
+// Any peer may name a new session id per request, so the table is bounded,
+// and so is each sender's part of it: the sessions that the requests of one
+// address made may fill at most a share of the table (a quarter unless the
+// store is told otherwise), so that one client cannot lock the others out.
+// Requests of storage servers and of this daemon are charged to no sender.
 // A session that no request references (so none holds a lock under it) and
-// that holds no file carries no state: it is listed as reclaimable, oldest release first, and a full table
-// gives up the least recently used of them before it refuses a new session.
+// whose files, if any, are idle and were only read through carries nothing
+// a client relies on: it is listed as reclaimable, and a full table, or a
+// sender at its share, gives up the least recently used of them (the
+// table's, or the sender's own; its descriptors closed) before it refuses a
+// new session. A later request of a reclaimed session starts it anew.
 // Lock order: the store's lock, the reclaim lock, a session's file store.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -20,20 +28,37 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "common/ip_addr.h"
 #include "common/log_rate_limit.h"
 #include "storage/chunk/atomic_object_referencer.h"
 #include "storage/chunk/session.h"
+
+// One sender's sessions: how many it made (under the store's write lock) and
+// those of them listed as reclaimable, least recently used first (under the
+// reclaim lock). Lives while the sender has a session.
+struct SessionSenderSlot {
+  IpAddr addr;
+  size_t sessions = 0;
+  std::list<Session*> reclaimable;
+};
 
 class SessionStore {
  public:
   // More sessions than any client population needs; each costs a few
   // hundred bytes, and any peer may name a new session id per request.
   static constexpr size_t kDefaultMaxSessions = 65536;
+  // The part of the table one sender may fill: 1 / kSenderShareDivisor.
+  static constexpr size_t kSenderShareDivisor = 4;
 
-  explicit SessionStore(const SessionEnv& env, size_t max_sessions = kDefaultMaxSessions)
-      : env_(env), max_sessions_(max_sessions) {}
+  // `max_per_sender` 0: the table's size over kSenderShareDivisor (at least 1).
+  explicit SessionStore(const SessionEnv& env, size_t max_sessions = kDefaultMaxSessions, size_t max_per_sender = 0)
+      : env_(env),
+        max_sessions_(max_sessions),
+        max_per_sender_(max_per_sender != 0 ? max_per_sender
+                                             : std::max<size_t>(1, max_sessions / kSenderShareDivisor)) {}
   // Destroys the sessions and their files without closing descriptors (the
   // process saves its sessions at stop instead).
   ~SessionStore();
@@ -43,10 +68,12 @@ class SessionStore {
   const SessionEnv& env() const { return env_; }
 
   // Null when the session does not exist and `create` is false, or when a
-  // new one would pass the session limit while every session is in use or
-  // holds files (logged, at a bounded rate). `*created` (may be null) tells
-  // whether this call made the session.
-  Session* RefSession(uint32_t session_id, bool create, bool* created = nullptr);
+  // new one would pass the table's limit, or `sender`'s share, while none of
+  // the sessions there is reclaimable (logged, at a bounded rate).
+  // `*created` (may be null) tells whether this call made the session. A new
+  // session counts against `sender`, the address of the request that makes
+  // it; an invalid address (the default) charges none.
+  Session* RefSession(uint32_t session_id, bool create, bool* created = nullptr, const IpAddr& sender = IpAddr{});
   // Drops a reference. With `drop_if_unused` a session left unreferenced and
   // without files goes at once: a request that made its session and found
   // nothing to keep open (a read of a missing chunk) leaves none behind.
@@ -89,27 +116,46 @@ class SessionStore {
   // Sessions listed as reclaimable, some of which may be in use again
   // (tests).
   size_t ReclaimListSize();
+  // The sessions charged to `sender` (tests, debug commands).
+  size_t SenderSessions(const IpAddr& sender);
 
  private:
   using Holder = AtomicObjectReferencer<Session*>;
 
+  struct AddrHash {
+    size_t operator()(const IpAddr& a) const;
+  };
+
   // Lists `session` as the most recently released reclaimable one.
   void ListReclaimable(Session* session);
-  // Takes `session` off the reclaim list (every path that drops a session).
+  // Takes `session` off the reclaim lists (every path that drops a session).
   void UnlistReclaimable(Session* session);
-  // Caller holds the write lock: drops the least recently released session
-  // that is still unreferenced and without files; false when there is none.
-  bool ReclaimOldestUnlocked(uint32_t for_session_id);
+  // The same with the reclaim lock held.
+  void UnlistReclaimableUnlocked(Session* session);
+  // Caller holds the write lock: the bookkeeping of a session leaving the
+  // map (its listing and its sender's count).
+  void ForgetUnlocked(Session* session);
+  // Caller holds the write lock: takes the session off its sender's count.
+  void UnchargeUnlocked(Session* session);
+  // Caller holds the write lock: takes out the least recently used
+  // reclaimable session, of `slot` or (null) of the whole table, and hands
+  // it to the caller to destroy; null when there is none.
+  Session* ReclaimOldestUnlocked(SessionSenderSlot* slot);
 
   const SessionEnv& env_;
   const size_t max_sessions_;
+  const size_t max_per_sender_;
   std::map<uint32_t, Holder*> sessions_;
   std::shared_mutex lock_;
   std::mutex reclaim_lock_;
   std::list<Session*> reclaimable_;
+  // Node-based: a session's pointer to its slot stays valid.
+  std::unordered_map<IpAddr, SessionSenderSlot, AddrHash> senders_;
   // A peer that names a new id per request triggers these at will.
   LogRateLimit refusal_log_{10000, 10};
   LogRateLimit reclaim_log_{10000, 1};
+  LogRateLimit share_refusal_log_{10000, 10};
+  LogRateLimit share_reclaim_log_{10000, 1};
 };
 
 // Entry points for the daemon's start-up and stop: every osd's session file

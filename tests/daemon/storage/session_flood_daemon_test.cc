@@ -1,10 +1,13 @@
-// The running daemon against one connection that names a new session id in
+// The running daemon against connections that name a new session id in
 // every request, past the size of the session table: the forged sessions
 // never lock a new client out, whether their requests leave nothing behind
-// (reads of a missing chunk) or leave an empty session (a write and a close
-// of its file).
+// (reads of a missing chunk), leave an empty session (a write and a close
+// of its file), keep a file open that they only read, or keep a file they
+// wrote: one address fills at most its share of the table.
+#include <dirent.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/chunk_path.h"
+#include "common/count_or_err.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/close_chunk_msg.h"
 #include "handlers/chunk/read_chunk_msg.h"
@@ -31,10 +35,16 @@ using namespace std::chrono_literals;
 namespace {
 
 // More forged sessions than the table holds.
-constexpr uint32_t kForged = 66000;
-static_assert(kForged > SessionStore::kDefaultMaxSessions);
+constexpr uint32_t kForged = SessionStore::kDefaultMaxSessions + 512;
 constexpr uint32_t kFirstForgedId = 100000;
 constexpr uint32_t kClientId = 7;
+// The part of the table one address may fill.
+constexpr uint32_t kShare = SessionStore::kDefaultMaxSessions / SessionStore::kSenderShareDivisor;
+// The flooding address, and another client's: loopback addresses that no
+// node of the cluster map has (the daemon's own, 127.0.0.1, counts as a
+// storage server's, whose sessions no share bounds).
+constexpr char kFlooder[] = "127.0.0.50";
+constexpr char kOther[] = "127.0.0.51";
 
 PathInfo Path() {
   PathInfo p;
@@ -76,6 +86,67 @@ std::string WriteAndClose(uint16_t osd, uint32_t session) {
   return EncodeMessage(w) + "x" + EncodeMessage(c);
 }
 
+// A read of the first byte of the chunk `chunk`.
+std::string OneByteRead(uint16_t osd, uint32_t session, const std::string& chunk) {
+  ReadChunkMsg m;
+  std::string fh = "0#" + chunk;
+  m.SetFh(fh);
+  m.off = 0;
+  m.len = 1;
+  m.session_id = session;
+  m.osd = osd;
+  m.path_info = Path();
+  return EncodeMessage(m);
+}
+
+// One byte `b` written at offset 0 of the chunk `chunk`.
+std::string OneByteWrite(uint16_t osd, uint32_t session, const std::string& chunk, char b) {
+  WriteChunkMsg w;
+  std::string fh = "0#" + chunk;
+  w.SetFh(fh);
+  w.off = 0;
+  w.count = 1;
+  w.flags = WriteChunkMsg::kReadWriteIntent;
+  w.client = session;
+  w.osd = osd;
+  w.path_info = Path();
+  return EncodeMessage(w) + std::string(1, b);
+}
+
+// The data of a read answer (its pieces up to the closing word), or "!"
+// and the closing word when that is not 0.
+std::string RecvReadAnswer(Socket& s) {
+  std::string data;
+  for (;;) {
+    int64_t w = 0;
+    s.RecvExactT(&w, 8, 0, 20000);
+    if (w < 0) return "!" + std::to_string(w);
+    if (w == 0) return data;
+    if (w > 4096) return "!long";
+    std::string piece(static_cast<size_t>(w), '\0');
+    s.RecvExactT(piece.data(), piece.size(), 0, 20000);
+    data += piece;
+  }
+}
+
+// The 8-byte word of a write answer; INT64_MIN when the answer is not one.
+int64_t RecvWriteAnswer(Socket& s) {
+  std::string wa = RecvMessage(s);
+  int64_t word = INT64_MIN;
+  if (wa.size() == 48) memcpy(&word, wa.data() + 40, 8);
+  return word;
+}
+
+int64_t OpenFds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int64_t n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') n++;
+  closedir(d);
+  return n;
+}
+
 // The closing word of a read answer that carries no data; the word itself
 // when it is not 0, -1000 for data.
 int64_t RecvEmptyReadAnswer(Socket& s) {
@@ -107,15 +178,17 @@ class SessionFlood : public testing::Test {
     osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
   }
 
-  // Sends the requests of the forged ids over `conns` connections (id i on
-  // connection i % conns), each from a thread of its own, while one thread
-  // per connection reads the answers with `answer`, which says whether each
-  // was sound. A ping goes last; its pong must follow the last answer.
+  // Sends the requests of the forged ids over one connection from each of
+  // the `sources` addresses (id i on connection i % their number), each
+  // from a thread of its own, while one thread per connection reads the
+  // answers with `answer`, which says whether each was sound. A ping goes
+  // last; its pong must follow the last answer.
   template <class MakeRequest, class CheckAnswer>
-  void Flood(uint32_t conns, MakeRequest request, CheckAnswer answer) {
+  void Flood(const std::vector<std::string>& sources, MakeRequest request, CheckAnswer answer) {
+    const uint32_t conns = static_cast<uint32_t>(sources.size());
     const size_t log_before = env_.Log().size();
     std::vector<std::unique_ptr<StandardSocket>> socks;
-    for (uint32_t c = 0; c < conns; c++) socks.push_back(ConnectLoopback(env_.oss_port()));
+    for (const std::string& from : sources) socks.push_back(ConnectClient(env_.oss_port(), from));
     std::vector<std::thread> threads;
     for (uint32_t c = 0; c < conns; c++)
       threads.emplace_back([&, c] {
@@ -153,9 +226,10 @@ class SessionFlood : public testing::Test {
     EXPECT_LT(log.size() - log_before, 16384u) << log.substr(log_before, 4096);
   }
 
-  // A client that was never seen writes a chunk and reads it back.
-  void NewClientWritesAndReadsBack() {
-    auto s = ConnectLoopback(env_.oss_port());
+  // A client that was never seen writes a chunk and reads it back, from
+  // the address `from`.
+  void NewClientWritesAndReadsBack(const std::string& from) {
+    auto s = ConnectClient(env_.oss_port(), from);
     ChunkClient c(s.get(), 20000);
     ChunkTarget t;
     t.osd = osd_;
@@ -187,9 +261,9 @@ class SessionFlood : public testing::Test {
 
 TEST_F(SessionFlood, ReadsOfAMissingChunkUnderNewIdsLeaveNoSession) {
   Flood(
-      1, [&](uint32_t id) { return MissingChunkRead(osd_, id); },
+      {kFlooder}, [&](uint32_t id) { return MissingChunkRead(osd_, id); },
       [](Socket& s) { return RecvEmptyReadAnswer(s) == 0; });
-  NewClientWritesAndReadsBack();
+  NewClientWritesAndReadsBack(kFlooder);
   EXPECT_FALSE(env_.LogHas("Session limit reached")) << env_.Log();
   Stop();
   // The new client's session is the only one.
@@ -197,9 +271,9 @@ TEST_F(SessionFlood, ReadsOfAMissingChunkUnderNewIdsLeaveNoSession) {
 }
 
 TEST_F(SessionFlood, EmptySessionsGiveWayToANewClient) {
-  // Several connections, to keep the twice as many requests quick.
+  // Four addresses, each of which may fill a quarter of the table, fill it.
   Flood(
-      4, [&](uint32_t id) { return WriteAndClose(osd_, id); },
+      {"127.0.0.61", "127.0.0.62", "127.0.0.63", "127.0.0.64"}, [&](uint32_t id) { return WriteAndClose(osd_, id); },
       [](Socket& s) {
         std::string wa = RecvMessage(s), ca = RecvMessage(s);
         int64_t written = 0;
@@ -211,12 +285,76 @@ TEST_F(SessionFlood, EmptySessionsGiveWayToANewClient) {
                c.DecodePayload(ca.data() + NetMessageHeader::kLength, ca.size() - NetMessageHeader::kLength) &&
                c.result == 0;
       });
-  NewClientWritesAndReadsBack();
+  // Each address gave up its own oldest sessions past its share.
+  EXPECT_TRUE(env_.LogHas("Session share of a sender reached; reclaimed its least recently used idle session."))
+      << env_.Log();
+  // A fifth address finds the table full.
+  NewClientWritesAndReadsBack("127.0.0.65");
   EXPECT_FALSE(env_.LogHas("refusing a new session")) << env_.Log();
   // One line per burst, with the count of the reclaims it stands for.
   EXPECT_TRUE(env_.LogHas("reclaimed the least recently used idle session.")) << env_.Log();
   Stop();
   EXPECT_TRUE(env_.LogHas(std::to_string(SessionStore::kDefaultMaxSessions) + " sessions stored")) << env_.Log();
+}
+
+// One address reads one byte of one chunk under a new session id per
+// request: each session keeps the chunk open, only read. Past the address's
+// share its own least recently used sessions go, with their descriptors,
+// so every read is served and another address still writes and reads.
+TEST_F(SessionFlood, ReadsOfOneChunkFromOneAddressLeaveRoomForOthers) {
+  {
+    auto s = ConnectClient(env_.oss_port(), kFlooder);
+    ChunkClient c(s.get(), 20000);
+    ChunkTarget t;
+    t.osd = osd_;
+    t.session = kClientId + 1;
+    t.path_info = Path();
+    ASSERT_EQ(c.Write(t, "5A-0-7", 0, "r", 1), 1) << env_.Log();
+  }
+  const int64_t fds_before = OpenFds(daemon_->pid());
+  Flood(
+      {kFlooder}, [&](uint32_t id) { return OneByteRead(osd_, id, "5A-0-7"); },
+      [](Socket& s) { return RecvReadAnswer(s) == "r"; });
+  const int64_t fds_after = OpenFds(daemon_->pid());
+  // The figure of this run; the idle files' own bound holds the count.
+  printf("daemon descriptors before the read flood %lld, after %lld\n", static_cast<long long>(fds_before),
+         static_cast<long long>(fds_after));
+  EXPECT_TRUE(env_.LogHas("Session share of a sender reached; reclaimed its least recently used idle session."))
+      << env_.Log();
+  NewClientWritesAndReadsBack(kOther);
+  EXPECT_FALSE(env_.LogHas("refusing a new session")) << env_.Log();
+  Stop();
+  // The address's share (the writer of the chunk among them) and the other
+  // client's session.
+  EXPECT_TRUE(env_.LogHas(std::to_string(kShare + 1) + " sessions stored")) << env_.Log();
+}
+
+// One address writes a new chunk under a new session id per request: each
+// session keeps a file it wrote, which nothing may take from it. The
+// address's share is served, the rest refused, and another address still
+// writes and reads.
+TEST_F(SessionFlood, WritesToNewChunksFromOneAddressLeaveRoomForOthers) {
+  std::atomic<uint32_t> written{0}, refused{0};
+  Flood(
+      {kFlooder}, [&](uint32_t id) { return OneByteWrite(osd_, id, "5A-3-" + std::to_string(id), 'w'); },
+      [&](Socket& s) {
+        const int64_t word = RecvWriteAnswer(s);
+        if (word == 1) {
+          written++;
+        } else if (word == CountOrErr::Err(ZarnErr_QuantityExceeded).ToWire()) {
+          refused++;
+        } else {
+          return false;
+        }
+        return true;
+      });
+  EXPECT_EQ(written.load(), kShare);
+  EXPECT_EQ(refused.load(), kForged - kShare);
+  EXPECT_TRUE(env_.LogHas("Session share of a sender reached; refusing a new session.")) << env_.Log();
+  NewClientWritesAndReadsBack(kOther);
+  EXPECT_FALSE(env_.LogHas("Session limit reached")) << env_.Log();
+  Stop();
+  EXPECT_TRUE(env_.LogHas(std::to_string(kShare + 1) + " sessions stored")) << env_.Log();
 }
 
 }  // namespace

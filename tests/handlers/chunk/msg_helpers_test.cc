@@ -1,5 +1,5 @@
 // The standby gate, the forwarding-result helpers and the EC fold of the
-// maintenance frame, answered over a real socket pair.
+// maintenance frame, answered over a real socket pair; the session of a request.
 #include "handlers/chunk/msg_helpers.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "handlers/chunk/maint_frame.h"
 #include "handlers/chunk/unlink_local_file_msg.h"
 #include "net/server/socket_response_sink.h"
+#include "storage/chunk/session_store.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -298,4 +299,54 @@ TEST(MaintFrameEcFold, AnswersTheRequesterAtMostOnce) {
     }
     EXPECT_EQ(a.Next().first, -1);
   }
+}
+
+// A request's session: a stored one is found whoever asks, without asking
+// who sent the request; a new one is charged to the sender the hook names,
+// and refused once that sender has its share; a sender the hook leaves
+// invalid (a storage server) has no share.
+TEST(RefRequestSession, NewSessionsAreChargedToTheHooksSender) {
+  IpAddr client;
+  client.type = IpAddrType_V4;
+  client.addr[0] = 10;
+  client.addr[3] = 7;
+  SessionEnv senv;
+  SessionStore store(senv, 16, 2);
+  ChunkHandlerEnv env;
+  env.sessions = &store;
+  IpAddr next = client;
+  int asked = 0;
+  env.session_sender = [&](const NetMessage::RespCtx&) {
+    asked++;
+    return next;
+  };
+  NetMessage::RespCtx ctx;
+  // Every session stays referenced, so none is reclaimable.
+  std::vector<Session*> held;
+  struct Step {
+    uint32_t id;
+    bool from_oss;
+    bool made;  // a new session was made
+    bool refused;
+    int asked;  // the hook's calls so far
+  } steps[] = {
+      {1, false, true, false, 1},  {1, false, false, false, 1}, {2, false, true, false, 2},
+      {3, false, false, true, 3},  {4, true, true, false, 4},   {5, true, true, false, 5},
+      {2, true, false, false, 5},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.id);
+    next = s.from_oss ? IpAddr{} : client;
+    bool created = false;
+    Session* got = RefRequestSession(env, ctx, s.id, &created);
+    EXPECT_EQ(got == nullptr, s.refused);
+    EXPECT_EQ(created, s.made);
+    EXPECT_EQ(asked, s.asked);
+    if (got != nullptr) held.push_back(got);
+  }
+  for (Session* h : held) store.UnrefSession(h);
+  EXPECT_EQ(store.SenderSessions(client), 2u);
+  EXPECT_EQ(store.GetSize(), 4u);
+  env.sessions = nullptr;
+  EXPECT_EQ(RefRequestSession(env, ctx, 1), nullptr);
 }

@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -21,7 +22,7 @@ namespace {
 bool FdOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 class SessionsTest : public ::testing::Test {
- protected:
+ public:
   SessionsTest() {
     env.chunk_store = &chunks;
     env.settings = &settings;
@@ -277,12 +278,109 @@ TEST_F(SessionsTest, RefSessionCreatesOnlyWhenAsked) {
   EXPECT_EQ(store.GetAllSessionID(&ids), 1u);
 }
 
+// Runs steps against a store. Each step is an operation, a session id and,
+// after "@", the sender's letter (A is 127.0.0.1, B 127.0.0.2 ...; none:
+// no sender): "+N" references N (made when new) and holds it, "-N" releases
+// the held N, "wN" gives the held N an idle file it wrote, "rN" an idle
+// file it only read (of a chunk that exists), "cN" closes that file, "oN"
+// is one whole request of N, "xN" is a new N that must be refused.
+class SessionSteps {
+ public:
+  SessionSteps(SessionsTest& t, SessionStore& store) : t_(t), store_(store) {}
+  ~SessionSteps() {
+    for (auto& [id, sessions] : held_)
+      for (Session* s : sessions) store_.UnrefSession(s);
+  }
+
+  static IpAddr Sender(char letter) {
+    IpAddr a;
+    a.type = IpAddrType_V4;
+    a.addr[0] = 127;
+    a.addr[3] = static_cast<uint8_t>(1 + letter - 'A');
+    return a;
+  }
+
+  void Run(const std::string& step) {
+    SCOPED_TRACE(step);
+    const size_t at = step.find('@');
+    const uint32_t id = static_cast<uint32_t>(std::stoul(step.substr(1, at - 1)));
+    const IpAddr from = at == std::string::npos ? IpAddr{} : Sender(step[at + 1]);
+    const std::string chunk = "k" + std::to_string(id);
+    switch (step[0]) {
+      case '+': {
+        Session* s = store_.RefSession(id, true, nullptr, from);
+        ASSERT_NE(s, nullptr);
+        held_[id].push_back(s);
+        break;
+      }
+      case '-':
+        ASSERT_FALSE(held_[id].empty());
+        store_.UnrefSession(held_[id].back());
+        held_[id].pop_back();
+        break;
+      case 'w':
+      case 'r': {
+        ASSERT_FALSE(held_[id].empty());
+        Session* s = held_[id].back();
+        if (step[0] == 'r') t_.MakeChunk(chunk);
+        SessionLocalFile* f = s->files.AddAndRefFile(t_.NewFile(chunk, 1, 0));
+        ASSERT_EQ(f->OpenFile(t_.osd.fd, &t_.pi, &t_.quota, step[0] == 'w', 0, 0), ZarnErr_OK);
+        if (step[0] == 'r') {
+          struct stat st;
+          ASSERT_EQ(fstat(f->read_fd.load(), &st), 0);
+          read_files_[id] = {f->read_fd.load(), st.st_ino};
+        }
+        s->files.UnrefFile(f, false);
+        break;
+      }
+      case 'c': {
+        ASSERT_FALSE(held_[id].empty());
+        SessionLocalFile* out = nullptr;
+        ASSERT_TRUE(held_[id].back()->files.RemoveFile(chunk, 1, 0, &out));
+        ASSERT_NE(out, nullptr);
+        out->CloseDescriptors();
+        delete out;
+        read_files_.erase(id);
+        break;
+      }
+      case 'o': {
+        Session* s = store_.RefSession(id, true, nullptr, from);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->session_id, id);
+        store_.UnrefSession(s);
+        break;
+      }
+      case 'x': EXPECT_EQ(store_.RefSession(id, true, nullptr, from), nullptr); break;
+    }
+  }
+
+  // The read files of the sessions still there are open; those of the
+  // sessions that went are closed.
+  void ExpectReadFilesOf(const std::vector<uint32_t>& left) {
+    for (const auto& [id, file] : read_files_) {
+      struct stat st;
+      const bool open = fstat(file.fd, &st) == 0 && st.st_ino == file.ino;
+      const bool kept = std::find(left.begin(), left.end(), id) != left.end();
+      EXPECT_EQ(open, kept) << "session " << id;
+    }
+  }
+
+ private:
+  struct ReadFile {
+    int fd;
+    ino_t ino;
+  };
+  SessionsTest& t_;
+  SessionStore& store_;
+  std::map<uint32_t, std::vector<Session*>> held_;
+  std::map<uint32_t, ReadFile> read_files_;
+};
+
 // Any peer may name a new session id per request. A full table gives up
-// the least recently released session that is unreferenced and holds no
-// file; only when every session is in use or holds files is a new one
-// refused. Steps: "+N" references N (made when new) and holds it, "-N"
-// releases the held N, "fN" gives the held N an idle open file, "oN" is one
-// whole request of N, "xN" is a new N that must be refused.
+// the least recently used session that is unreferenced and holds nothing a
+// client relies on (no file, or only idle files it read, whose descriptors
+// then close); only when every session is in use or holds files it wrote is
+// a new one refused.
 TEST_F(SessionsTest, FullTableReclaimsTheOldestIdleSessionElseRefuses) {
   struct Case {
     const char* name;
@@ -298,12 +396,12 @@ TEST_F(SessionsTest, FullTableReclaimsTheOldestIdleSessionElseRefuses) {
        {"o1", "o2", "o3", "o4", "o5", "o6", "o7"},
        {5, 6, 7},
        "reclaimed_session_id=1 limit=3 reclaimed_unlogged=0"},
-      {"sessions holding files all stay: refused",
-       {"+1", "f1", "-1", "+2", "f2", "-2", "+3", "f3", "-3", "x4", "x5", "o2"},
+      {"sessions holding files they wrote all stay: refused",
+       {"+1", "w1", "-1", "+2", "w2", "-2", "+3", "w3", "-3", "x4", "x5", "o2"},
        {1, 2, 3},
        "Session limit reached; refusing a new session. session_id=4 limit=3"},
-      {"an older session with a file is passed over",
-       {"+1", "f1", "-1", "o2", "+3", "f3", "-3", "+4", "x5"},
+      {"an older session with a written file is passed over",
+       {"+1", "w1", "-1", "o2", "+3", "w3", "-3", "+4", "x5"},
        {1, 3, 4},
        "reclaimed_session_id=2 limit=3"},
       {"a held session is never reclaimed, also when listed before",
@@ -311,64 +409,104 @@ TEST_F(SessionsTest, FullTableReclaimsTheOldestIdleSessionElseRefuses) {
        {1, 3, 4},
        "reclaimed_session_id=2 limit=3"},
       {"a session emptied by its last request is reclaimable again",
-       {"+1", "f1", "-1", "+2", "f2", "-2", "+3", "f3", "-3", "x4", "+2", "c2", "-2", "o4"},
+       {"+1", "w1", "-1", "+2", "w2", "-2", "+3", "w3", "-3", "x4", "+2", "c2", "-2", "o4"},
        {1, 3, 4},
        "reclaimed_session_id=2 limit=3"},
-      {"room left: nothing is reclaimed", {"o1", "o2", "o3"}, {1, 2, 3}, ""},
+      {"a session that only read goes with its descriptors closed",
+       {"+1", "w1", "-1", "+2", "r2", "-2", "+3", "r3", "-3", "o4", "o5"},
+       {1, 4, 5},
+       "reclaimed_session_id=2 limit=3"},
+      {"a session that read and then wrote stays",
+       {"+1", "r1", "w1", "-1", "+2", "r2", "-2", "o3", "o4", "o5"},
+       {1, 4, 5},
+       "reclaimed_session_id=2 limit=3"},
+      {"room left: nothing is reclaimed", {"o1", "+2", "r2", "-2", "o3"}, {1, 2, 3}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log(LogWarn);
     SessionStore store(env, 3);
-    std::map<uint32_t, std::vector<Session*>> held;
-    for (const std::string& step : c.steps) {
-      SCOPED_TRACE(step);
-      uint32_t id = static_cast<uint32_t>(std::stoul(step.substr(1)));
-      switch (step[0]) {
-        case '+': {
-          Session* s = store.RefSession(id, true);
-          ASSERT_NE(s, nullptr);
-          held[id].push_back(s);
-          break;
-        }
-        case '-':
-          ASSERT_FALSE(held[id].empty());
-          store.UnrefSession(held[id].back());
-          held[id].pop_back();
-          break;
-        case 'f': {
-          ASSERT_FALSE(held[id].empty());
-          Session* s = held[id].back();
-          s->files.UnrefFile(s->files.AddAndRefFile(NewFile("k" + std::to_string(id), 1, 0)), false);
-          break;
-        }
-        case 'c': {
-          ASSERT_FALSE(held[id].empty());
-          SessionLocalFile* out = nullptr;
-          ASSERT_TRUE(held[id].back()->files.RemoveFile("k" + std::to_string(id), 1, 0, &out));
-          delete out;
-          break;
-        }
-        case 'o': {
-          Session* s = store.RefSession(id, true);
-          ASSERT_NE(s, nullptr);
-          EXPECT_EQ(s->session_id, id);
-          store.UnrefSession(s);
-          break;
-        }
-        case 'x': EXPECT_EQ(store.RefSession(id, true), nullptr); break;
-      }
-    }
+    SessionSteps steps(*this, store);
+    for (const std::string& step : c.steps) steps.Run(step);
     std::vector<uint32_t> ids;
     store.GetAllSessionID(&ids);
     EXPECT_EQ(ids, c.left);
+    steps.ExpectReadFilesOf(c.left);
     if (*c.log != '\0') {
       EXPECT_TRUE(log.Contains(c.log)) << log.Text();
     } else {
       EXPECT_EQ(log.Text().find("Session limit reached"), std::string::npos) << log.Text();
     }
-    for (auto& [id, sessions] : held)
-      for (Session* s : sessions) store.UnrefSession(s);
+  }
+}
+
+// The sessions one sender made fill at most its share of the table: past
+// it the sender gives up its own least recently used reclaimable session,
+// not another sender's, and is refused when it has none, while the others
+// still get theirs. Sessions charged to no sender have no share.
+TEST_F(SessionsTest, EachSenderFillsAtMostItsShareOfTheTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::vector<uint32_t> left;
+    size_t of_a;  // sessions charged to A at the end
+    const char* log;  // a line the steps wrote; empty: none about a share
+  } cases[] = {
+      {"a sender past its share gives up its own oldest, not an older one of another",
+       {"o1@B", "o2@A", "o3@A", "o4@A"},
+       {1, 3, 4},
+       2,
+       "Session share of a sender reached; reclaimed its least recently used idle session. session_id=4 "
+       "reclaimed_session_id=2 from=127.0.0.1 share=2"},
+      {"read-only sessions of a sender give way in turn",
+       {"+1@A", "r1@A", "-1", "+2@A", "r2@A", "-2", "+3@A", "r3@A", "-3", "o4@A"},
+       {3, 4},
+       2,
+       "reclaimed_session_id=1 from=127.0.0.1 share=2"},
+      {"a sender whose sessions all wrote is refused; the others are not",
+       {"+1@A", "w1@A", "-1", "+2@A", "w2@A", "-2", "x3@A", "x4@A", "o5@B", "o6", "+1@B", "-1"},
+       {1, 2, 5, 6},
+       2,
+       "Session share of a sender reached; refusing a new session. session_id=3 from=127.0.0.1 share=2"},
+      {"a closed file makes a sender's session reclaimable again",
+       {"+1@A", "w1@A", "-1", "+2@A", "w2@A", "-2", "x3@A", "+1", "c1", "-1", "o3@A"},
+       {2, 3},
+       2,
+       "reclaimed_session_id=1 from=127.0.0.1 share=2"},
+      {"sessions of no sender have no share", {"o1", "o2", "o3", "o4", "o5"}, {1, 2, 3, 4, 5}, 0, ""},
+      {"senders under their shares fill the table: its own limit refuses",
+       {"+1@A", "w1@A", "-1", "+2@A", "w2@A", "-2", "+3@B", "w3@B", "-3", "+4@B", "w4@B", "-4", "+5@C", "w5@C",
+        "-5", "+6@C", "w6@C", "-6", "x7@D"},
+       {1, 2, 3, 4, 5, 6},
+       2,
+       "Session limit reached; refusing a new session. session_id=7 limit=6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(LogWarn);
+    SessionStore store(env, 6, 2);
+    {
+      SessionSteps steps(*this, store);
+      for (const std::string& step : c.steps) steps.Run(step);
+      std::vector<uint32_t> ids;
+      store.GetAllSessionID(&ids);
+      EXPECT_EQ(ids, c.left);
+      steps.ExpectReadFilesOf(c.left);
+      EXPECT_EQ(store.SenderSessions(SessionSteps::Sender('A')), c.of_a);
+      if (*c.log != '\0') {
+        EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+      } else {
+        EXPECT_EQ(log.Text().find("Session share"), std::string::npos) << log.Text();
+      }
+    }
+    // The manager's synchronisation drops a sender's sessions from its count.
+    std::list<Session*> removed;
+    std::list<uint32_t> busy;
+    store.SyncSessions(std::vector<uint32_t>{}, &removed, &busy);
+    for (Session* s : removed) SessionStore::DestroyRemovedSession(s);
+    EXPECT_TRUE(busy.empty());
+    EXPECT_EQ(store.SenderSessions(SessionSteps::Sender('A')), 0u);
+    EXPECT_EQ(store.ReclaimListSize(), 0u);
   }
 }
 
