@@ -106,7 +106,8 @@ void SessionLocalFileStore::ForgetIdle(SessionLocalFile* file) {
 }
 
 void SessionLocalFileStore::CountWriteState(SessionLocalFile* file) {
-  if (file->write_state.load() && !file->write_counted.exchange(true)) write_files_.fetch_add(1);
+  if (file->write_state.load() && !file->write_counted.load() && !file->write_counted.exchange(true))
+    write_files_.fetch_add(1);
 }
 
 void SessionLocalFileStore::Dropped(SessionLocalFile* file) {
@@ -145,11 +146,11 @@ void SessionLocalFileStore::EnforceOverallBound() {
   const size_t bound = OverallBound();
   if (r.idle.load() <= bound) return;
   std::lock_guard<std::mutex> g(r.lock);
+  if (r.idle.load() <= bound) return;  // another release closed them meanwhile
   // Down to a low mark below the bound, so that the walk over all stores,
   // one per session, is paid once for many closes and not at every release
   // of a daemon kept at its bound (a client with a session per request).
   const size_t low = bound - bound / 16;
-  if (r.idle.load() <= bound) return;
   // The stores by their oldest idle file, oldest on top. A store's entry is
   // looked at again after each close; stores cannot go while r.lock is held.
   using Entry = std::pair<uint64_t, SessionLocalFileStore*>;

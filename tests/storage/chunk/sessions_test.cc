@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -688,6 +689,30 @@ TEST_F(SessionsTest, OverallBoundClosesTheOldestIdleFileOfAnySession) {
   EXPECT_NE(b2->read_fd.load(), -1);
   EXPECT_EQ(SessionLocalFileStore::IdleCountOverall(), 2u);
   b.RemoveMatchedFiles(1, 0);
+  EXPECT_EQ(SessionLocalFileStore::IdleCountOverall(), 0u);
+}
+
+// Past the overall bound the idle files of all stores close oldest first
+// down to fifteen sixteenths of the bound, so one walk over the stores
+// serves many releases.
+TEST_F(SessionsTest, OverallBoundClosesDownToItsLowMark) {
+  SessionLocalFileStore::SetIdleBounds(100, 32);
+  MakeChunk("lm");
+  std::vector<std::unique_ptr<SessionLocalFileStore>> stores;
+  std::vector<SessionLocalFile*> files;
+  for (int k = 0; k < 33; k++) {
+    stores.push_back(std::make_unique<SessionLocalFileStore>(env));
+    SessionLocalFile* f = stores.back()->AddAndRefFile(NewFile("lm", 1, 0));
+    ASSERT_EQ(f->OpenFile(osd.fd, &pi, &quota, false, 0, 0), ZarnErr_OK);
+    files.push_back(f);
+  }
+  for (int k = 0; k < 32; k++) stores[k]->UnrefFile(files[k], false);
+  EXPECT_EQ(SessionLocalFileStore::IdleCountOverall(), 32u);
+  // The 33rd idle file passes the bound: the three oldest close.
+  stores[32]->UnrefFile(files[32], false);
+  EXPECT_EQ(SessionLocalFileStore::IdleCountOverall(), 30u);
+  for (int k = 0; k < 33; k++) EXPECT_EQ(files[k]->read_fd.load() != -1, k >= 3) << k;
+  for (auto& s : stores) s->RemoveMatchedFiles(1, 0);
   EXPECT_EQ(SessionLocalFileStore::IdleCountOverall(), 0u);
 }
 
