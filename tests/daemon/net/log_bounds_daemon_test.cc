@@ -709,9 +709,12 @@ TEST_F(TieredLogBounds, TieredRefusalsStayWithinTheirAllowance) {
   r.Print("tiered flood", kinds.size() * per_kind);
   EXPECT_EQ(answered.load(), static_cast<int>(kinds.size()) * per_kind);
   EXPECT_EQ(other.load(), 0);
+  // The short-key Assert line is one call site for the T1, T2, T3 and T5
+  // floods, which run side by side: whichever reaches it first spends the
+  // burst, so only the line itself is looked for.
   for (const char* text :
        {"No tiering or bucketlink specified s3key=", "Failed to get path osd=999 eid=T2", "Invalid bcfg bid=77",
-        "Failed to init local_chunk fh=0#T4", "Failed to init local_chunk fh=0#T5", "Unexpected condition T1_999",
+        "Failed to init local_chunk fh=0#T4", "Failed to init local_chunk fh=0#T5", "Unexpected condition T",
         "Cut the page of a chunk dir listing.", "Failed to open chunks directory. osd_id=999"})
     EXPECT_TRUE(env_.LogHas(text)) << text;
   for (const auto& [site, n] : r.sites) {
