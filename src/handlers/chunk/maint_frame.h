@@ -219,7 +219,7 @@ class MaintFrame {
   ZarnErr EndEcFold(ZarnErr out);
   // The final failure of an EC fold (3): the chunk lock goes and, unless the
   // request was answered already, the requester gets the refused record's
-  // text when a member's record was refused, else the spec's final text.
+  // text when a member's record was refused, else the "Failed to rpc" line.
   void AnswerEcFailure();
   // The whole-chunk lock of the handler's chunk on the local osd, released
   // by Finish (or UnlockChunk) like the forwarders' own.
