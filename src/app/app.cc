@@ -936,34 +936,34 @@ void App::RegisterModules() {
   // 300 s; the dynamic configuration 1 s after the start, then 10 s after
   // the end of each run; the peer osd state requests 1 s (mirror) and 5 s
   // (EC) after the start, then 30 s after the end of each run.
-  modules_.Add({"periodic jobs", 8, kNone, kNone, {}, [this] {
-                  if (timer_queue_)
-                    timer_queue_->EnqueuePeriodic(std::chrono::milliseconds(600000),
-                                                  std::chrono::milliseconds(300000), [this] {
-                                                    StartupDownloads::DownloadAndSyncClients(
-                                                        mgr_requester_, getClientNodes(), *session_store());
-                                                  });
-                  if (config_queue_)
-                    config_queue_->Enqueue(std::chrono::milliseconds(CoreSync::kDynamicConfigFirstMs),
-                                           [this] { CoreSync::DownloadAndApplyDynamicConfig(capabilities_.get()); });
-                  startOsdStoreJobs();
-                  startPeerStateRequests();
-                  // The S3 timer jobs: idle clients 180 s after the start and
-                  // then every 180 s on the main timer queue; the reconnection
-                  // of down hosts 60 s after the start, then 60 s (3 s after a
-                  // run that probed a host) on the aws queue.
-                  if (aws_queue_)
-                    CoreSync::StartAwsJobs(*aws_queue_, timer_queue_.get(), s3_store(), tiering_s3_clients_.get(),
-                                           TestIntervals::FromEnv().aws);
-                  // The low-priority stream expiry; it ends by itself while
-                  // enable_multi_channel is off.
-                  if (conn_check_queue_) {
-                    Config* c = config_.get();
-                    CoreSync::StartLowPriorityStreamExpiry(
-                        *conn_check_queue_, [c] { return c->enable_multi_channel.Val(); },
-                        TestIntervals::FromEnv().expiry);
-                  }
-                }});
+  modules_.Add(
+      {"periodic jobs", 8, kNone, kNone, {}, [this] {
+         if (timer_queue_)
+           timer_queue_->EnqueuePeriodic(
+               std::chrono::milliseconds(600000), std::chrono::milliseconds(300000), [this] {
+                 StartupDownloads::DownloadAndSyncClients(mgr_requester_, getClientNodes(), *session_store());
+               });
+         if (config_queue_)
+           config_queue_->Enqueue(std::chrono::milliseconds(CoreSync::kDynamicConfigFirstMs),
+                                  [this] { CoreSync::DownloadAndApplyDynamicConfig(capabilities_.get()); });
+         startOsdStoreJobs();
+         startPeerStateRequests();
+         // The S3 timer jobs: idle clients 180 s after the start and
+         // then every 180 s on the main timer queue; the reconnection
+         // of down hosts 60 s after the start, then 60 s (3 s after a
+         // run that probed a host) on the aws queue.
+         if (aws_queue_)
+           CoreSync::StartAwsJobs(*aws_queue_, timer_queue_.get(), s3_store(), tiering_s3_clients_.get(),
+                                  TestIntervals::FromEnv().aws);
+         // The low-priority stream expiry; it ends by itself while
+         // enable_multi_channel is off.
+         if (conn_check_queue_) {
+           Config* c = config_.get();
+           CoreSync::StartLowPriorityStreamExpiry(
+               *conn_check_queue_, [c] { return c->enable_multi_channel.Val(); },
+               TestIntervals::FromEnv().expiry);
+         }
+       }});
   modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
   // The S3 bucket ping starts after the socket connection detector, stops
   // after the acceptor and is joined right after the listeners; its works run

@@ -43,9 +43,9 @@ void App::registerSyncMessages() {
   context_->Lend(&ProcessRegistry::mgr_notices,
                  MakeLiveMgrNoticeEnv(
                      mgr_gate_.get(), [this] { return core_sync(); }, &switch_master_job_, osd_store()));
-  context_->Lend(
-      &ProcessRegistry::config_queries,
-      MakeLiveConfigQueryEnv(config_.get(), mgr_gate_.get(), getAbstractNodeMapFromType(NODETYPE_Oss), capabilities_.get()));
+  context_->Lend(&ProcessRegistry::config_queries,
+                 MakeLiveConfigQueryEnv(config_.get(), mgr_gate_.get(), getAbstractNodeMapFromType(NODETYPE_Oss),
+                                        capabilities_.get()));
   context_->Lend(&ProcessRegistry::osd_cmds, MakeLiveOsdCmdEnv(*this, mgr_gate_.get(), &mgr_requester_));
   InstallStatsHandlers(*this);
 }

@@ -52,9 +52,10 @@ void ProcessRegistry::Clear(const std::function<void(ProcessSlot)>& cleared) {
 
 bool ProcessRegistry::Empty() const {
   auto none = [](const auto&... slot) { return ((slot.load() == nullptr) && ...); };
-  return none(cidr_names, work_infos, io_block_host, work_time, mgr_notices, config_queries, nic_status, osd_cmds, peer_states, osd_consistency, block_io,
-              exceeded_quota, quota_queries, stats_query, debug, last_ping, ec_resync_params, bucket_link,
-              migrate, tiering_cmds, ec_peer, mirror_peer, aws_abort_check, ec_redo_scheduler, sync_context,
-              conn_pools, channel_setup_host, chunk_handlers, ack_cache, mgr_gate, oss_gate, msg_factory,
-              local_node, node_store_hooks, sock_settings, osd_kv, rdma_queries, quota_ctl);
+  return none(cidr_names, work_infos, io_block_host, work_time, mgr_notices, config_queries, nic_status, osd_cmds,
+              peer_states, osd_consistency, block_io, exceeded_quota, quota_queries, stats_query, debug,
+              last_ping, ec_resync_params, bucket_link, migrate, tiering_cmds, ec_peer, mirror_peer,
+              aws_abort_check, ec_redo_scheduler, sync_context, conn_pools, channel_setup_host, chunk_handlers,
+              ack_cache, mgr_gate, oss_gate, msg_factory, local_node, node_store_hooks, sock_settings, osd_kv,
+              rdma_queries, quota_ctl);
 }

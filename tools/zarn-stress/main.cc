@@ -496,8 +496,8 @@ int main(int argc, char** argv) {
       fds = now;
     }
     const int64_t bound = fds0 + (static_cast<int64_t>(o.conns) + 1) * o.shape.chunks + kFdSlack;
-    printf("daemon pid=%d rss_kib start=%lld end=%lld fds start=%lld end=%lld bound=%lld\n", static_cast<int>(o.pid),
-           static_cast<long long>(rss0), static_cast<long long>(stress::RssKib(o.pid)),
+    printf("daemon pid=%d rss_kib start=%lld end=%lld fds start=%lld end=%lld bound=%lld\n",
+           static_cast<int>(o.pid), static_cast<long long>(rss0), static_cast<long long>(stress::RssKib(o.pid)),
            static_cast<long long>(fds0), static_cast<long long>(fds), static_cast<long long>(bound));
     if (fds0 >= 0 && fds > bound) {
       printf("DESCRIPTORS the daemon holds %lld, more than its sessions may keep open (%lld)\n",

@@ -1,6 +1,7 @@
 // What the work-time query needs of the application: the table of the work
 // items in progress. The application implements it next to its register of
-// work items; the handler finds it in the process registry. Called from any handler thread; the implementation locks itself.
+// work items; the handler finds it in the process registry. Called from any handler thread; the implementation
+// locks itself.
 #pragma once
 
 #include <cstdint>

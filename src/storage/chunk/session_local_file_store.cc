@@ -330,7 +330,8 @@ bool SessionLocalFileStore::OnlyIdleReaders() {
   std::shared_lock<std::shared_mutex> g(lock_);
   for (auto& [key, h] : files_) {
     const SessionLocalFile* f = h->object;
-    if (h->getRefCount() > 0 || f->write_state.load() || f->close_pending.load() || f->crash_suspected) return false;
+    if (h->getRefCount() > 0 || f->write_state.load() || f->close_pending.load() || f->crash_suspected)
+      return false;
   }
   return true;
 }

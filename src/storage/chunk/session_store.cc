@@ -68,10 +68,11 @@ Session* SessionStore::RefSession(uint32_t session_id, bool create, bool* create
         return nullptr;
       }
       if (share_reclaim_log_.Allow(&held_back))
-        ZLOG_FN(LogTopic::Sessions, LogWarn, "RefSession",
-                "Session share of a sender reached; reclaimed its least recently used idle session. session_id={} "
-                "reclaimed_session_id={} from={} share={} reclaimed_unlogged={}",
-                session_id, gone->session_id, SocketTk::IpAddrToStr(from), max_per_sender_, held_back);
+        ZLOG_FN(
+            LogTopic::Sessions, LogWarn, "RefSession",
+            "Session share of a sender reached; reclaimed its least recently used idle session. session_id={} "
+            "reclaimed_session_id={} from={} share={} reclaimed_unlogged={}",
+            session_id, gone->session_id, SocketTk::IpAddrToStr(from), max_per_sender_, held_back);
     }
   }
   if (gone == nullptr && sessions_.size() >= max_sessions_) {

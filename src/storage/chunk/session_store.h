@@ -54,11 +54,12 @@ class SessionStore {
   static constexpr size_t kSenderShareDivisor = 4;
 
   // `max_per_sender` 0: the table's size over kSenderShareDivisor (at least 1).
-  explicit SessionStore(const SessionEnv& env, size_t max_sessions = kDefaultMaxSessions, size_t max_per_sender = 0)
+  explicit SessionStore(const SessionEnv& env, size_t max_sessions = kDefaultMaxSessions,
+                        size_t max_per_sender = 0)
       : env_(env),
         max_sessions_(max_sessions),
         max_per_sender_(max_per_sender != 0 ? max_per_sender
-                                             : std::max<size_t>(1, max_sessions / kSenderShareDivisor)) {}
+                                            : std::max<size_t>(1, max_sessions / kSenderShareDivisor)) {}
   // Destroys the sessions and their files without closing descriptors (the
   // process saves its sessions at stop instead).
   ~SessionStore();

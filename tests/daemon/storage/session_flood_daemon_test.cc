@@ -273,7 +273,8 @@ TEST_F(SessionFlood, ReadsOfAMissingChunkUnderNewIdsLeaveNoSession) {
 TEST_F(SessionFlood, EmptySessionsGiveWayToANewClient) {
   // Four addresses, each of which may fill a quarter of the table, fill it.
   Flood(
-      {"127.0.0.61", "127.0.0.62", "127.0.0.63", "127.0.0.64"}, [&](uint32_t id) { return WriteAndClose(osd_, id); },
+      {"127.0.0.61", "127.0.0.62", "127.0.0.63", "127.0.0.64"},
+      [&](uint32_t id) { return WriteAndClose(osd_, id); },
       [](Socket& s) {
         std::string wa = RecvMessage(s), ca = RecvMessage(s);
         int64_t written = 0;

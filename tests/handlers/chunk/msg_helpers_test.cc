@@ -330,8 +330,8 @@ TEST(RefRequestSession, NewSessionsAreChargedToTheHooksSender) {
     bool refused;
     int asked;  // the hook's calls so far
   } steps[] = {
-      {1, false, true, false, 1},  {1, false, false, false, 1}, {2, false, true, false, 2},
-      {3, false, false, true, 3},  {4, true, true, false, 4},   {5, true, true, false, 5},
+      {1, false, true, false, 1}, {1, false, false, false, 1}, {2, false, true, false, 2},
+      {3, false, false, true, 3}, {4, true, true, false, 4},   {5, true, true, false, 5},
       {2, true, false, false, 5},
   };
   for (const Step& s : steps) {

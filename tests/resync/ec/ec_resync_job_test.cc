@@ -617,23 +617,12 @@ TEST(ECResyncerFileSyncSlave, LayoutComesFromTheMembersThatAnswer) {
     std::ofstream(peer_file, std::ios::trunc) << "kept";
     for (auto [osd, how] : {std::pair{uint16_t{2}, c.two}, std::pair{uint16_t{4}, c.four}}) {
       switch (how) {
-        case Member::kAnswers:
-          break;
-        case Member::kDown:
-          g.state[osd].reach = 2;
-          break;
-        case Member::kNotClean:
-          g.state[osd].consistency = 1;
-          break;
-        case Member::kCallFails:
-          g.xattr_calls[osd] = PeerCall{ZarnErr_RpcSendFailed, 0};
-          break;
-        case Member::kRefuses:
-          g.xattr_calls[osd] = PeerCall{ZarnErr_OK, ZarnErr_IoError};
-          break;
-        case Member::kNoLayout:
-          DropLayout(g.Ec(osd) + "/" + g.rel);
-          break;
+        case Member::kAnswers: break;
+        case Member::kDown: g.state[osd].reach = 2; break;
+        case Member::kNotClean: g.state[osd].consistency = 1; break;
+        case Member::kCallFails: g.xattr_calls[osd] = PeerCall{ZarnErr_RpcSendFailed, 0}; break;
+        case Member::kRefuses: g.xattr_calls[osd] = PeerCall{ZarnErr_OK, ZarnErr_IoError}; break;
+        case Member::kNoLayout: DropLayout(g.Ec(osd) + "/" + g.rel); break;
       }
     }
     const ZarnErr r = ResyncOne(g);
@@ -687,15 +676,43 @@ TEST(ECResyncerFileSyncSlave, AGatherShortOfKMembersEndsTheChunkAtOnce) {
     const char* want_line;  // logged once, or nothing
   };
   const Case cases[] = {
-      {"2+1, the member not clean", 2, 1, {2}, {}, false, ZarnErr_RpcSendFailed, 0,
+      {"2+1, the member not clean",
+       2,
+       1,
+       {2},
+       {},
+       false,
+       ZarnErr_RpcSendFailed,
+       0,
        "Insufficient available osds wants=2 real=1"},
-      {"2+1, the member refuses", 2, 1, {}, {2}, false, ZarnErr_RpcSendFailed, 1,
+      {"2+1, the member refuses",
+       2,
+       1,
+       {},
+       {2},
+       false,
+       ZarnErr_RpcSendFailed,
+       1,
        "Failed to connect enough osds err_count=2 max_err_count=1"},
-      {"2+2, both members refuse", 2, 2, {}, {2, 4}, false, ZarnErr_RpcSendFailed, 1,
+      {"2+2, both members refuse",
+       2,
+       2,
+       {},
+       {2, 4},
+       false,
+       ZarnErr_RpcSendFailed,
+       1,
        "Failed to connect enough osds err_count=3 max_err_count=2"},
       {"2+2, one member refuses, the other is read", 2, 2, {}, {2}, false, ZarnErr_OK, 1, nullptr},
-      {"2+1, the requests cannot be sent", 2, 1, {}, {}, true, ZarnErr_RpcSendFailed,
-       ECResyncerFileSyncSlave::kMaxReadFailures, nullptr},
+      {"2+1, the requests cannot be sent",
+       2,
+       1,
+       {},
+       {},
+       true,
+       ZarnErr_RpcSendFailed,
+       ECResyncerFileSyncSlave::kMaxReadFailures,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,7 +739,8 @@ TEST(ECResyncerFileSyncSlave, AGatherShortOfKMembersEndsTheChunkAtOnce) {
     if (prepare_fails) {
       EXPECT_EQ(count(c.want_line), 1);
     }
-    EXPECT_EQ(count("Failed to prepare slaves chunk=" + g.rel + " local_osd=1 peer_osd=3"), prepare_fails ? 1 : 0);
+    EXPECT_EQ(count("Failed to prepare slaves chunk=" + g.rel + " local_osd=1 peer_osd=3"),
+              prepare_fails ? 1 : 0);
     EXPECT_EQ(count("EC prepare slave ok chunk=" + g.rel), prepare_fails ? 0 : c.want_reads);
     EXPECT_TRUE(ReadFile(peer_file) == (r == ZarnErr_OK ? want : std::string("kept")));
   }
