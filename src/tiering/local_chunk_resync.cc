@@ -23,9 +23,17 @@ namespace {
 
 constexpr int64_t kMinPiece = 1 << 20;
 
+// The offset in column i's share of the first byte of that column at or
+// after chunk byte x, for stripe rows of `row` bytes in blocks of E.
+int64_t ColumnShareOffset(int64_t x, uint32_t i, int64_t E, int64_t row) {
+  const int64_t r = x / row;
+  const int64_t c = x % row - static_cast<int64_t>(i) * E;
+  return r * E + std::clamp<int64_t>(c, 0, E);
+}
+
 }  // namespace
 
-ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_t len) {
+ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_t len, int64_t s3_off) {
   bool is_master = false;
   uint16_t gid = env_ && env_->ec_group_of ? env_->ec_group_of(osd_, &is_master) : 0;
   if (!is_master) {
@@ -66,33 +74,78 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   if (usable < k) return ZarnErr_RpcSendFailed;
 
   Assert(meta_.block_size > 0, meta_.key);
-  const int64_t loff = static_cast<int64_t>(bs->i) * meta_.block_size / k;
+  // The block's bytes sit where the stripe geometry of the whole chunk puts
+  // them. A block that starts or ends inside a stripe row shares that row
+  // with its neighbour: its data shares get only the block's own bytes, and
+  // the row's parity is encoded over the whole row, the neighbour's part
+  // read from the object. A block of whole rows reads nothing more.
   const int64_t row = static_cast<int64_t>(k) * E;
-  const int64_t rows = len / row;
-  const int64_t rem = len % row;
+  const int64_t x0 = static_cast<int64_t>(bs->i) * meta_.block_size;
+  const int64_t x1 = x0 + len;
+  const int64_t head = x0 % row;
+  int64_t tail = 0;
+  if (len > 0 && x1 % row != 0) {
+    int64_t end = (x1 / row + 1) * row;
+    const int64_t size = meta_.s3chunk_size.load();
+    end = size >= 0 ? std::min(end, x0 + size - s3_off) : x1;
+    if (meta_.s3valid >= 0) end = std::min(end, meta_.s3valid);
+    tail = std::max<int64_t>(end - x1, 0);
+  }
+  const int64_t wlen = head + len + tail;
+  std::unique_ptr<char[]> whole;
+  const char* src = buf;
+  if (head > 0 || tail > 0) {
+    whole.reset(new char[static_cast<size_t>(wlen)]);
+    auto edge = [&](int64_t at, int64_t n, char* to) -> ZarnErr {
+      if (n <= 0) return ZarnErr_OK;
+      char* got_buf = nullptr;
+      uint64_t got = 0;
+      ZarnErr e = RawS3GetToBuffer(local_path_, at, s3_off + (at - x0), n, &got_buf, &got);
+      if (e == ZarnErr_OK && got != static_cast<uint64_t>(n)) e = ShortRead(got, n);
+      if (e == ZarnErr_OK) std::copy(got_buf, got_buf + n, to);
+      S3Free(got_buf);
+      return e;
+    };
+    if (ZarnErr e = edge(x0 - head, head, whole.get()); e != ZarnErr_OK) return e;
+    std::copy(buf, buf + len, whole.get() + head);
+    if (ZarnErr e = edge(x1, tail, whole.get() + head + len); e != ZarnErr_OK) return e;
+    src = whole.get();
+  }
+  const int64_t base = (x0 / row) * E;  // the shares' offset of the first row
+  const int64_t rows = wlen / row;
+  const int64_t rem = wlen % row;
   const int64_t per = rows * E + std::min(E, rem);
-  // One share per member, zero-filled: a short last row leaves zeros in
-  // the data shares it does not reach.
+  // One share per member over the whole rows, zero-filled: a short last
+  // row leaves zeros in the data shares it does not reach.
   std::unique_ptr<char[]> storage(new char[std::max<int64_t>(per, 1) * n]());
   std::vector<char*> shares(n);
   for (uint32_t j = 0; j < n; ++j) shares[j] = storage.get() + j * per;
-  std::vector<int64_t> lens(n, per);
   for (uint32_t i = 0; i < k; ++i) {
-    for (int64_t r = 0; r * row < len; ++r) {
+    for (int64_t r = 0; r * row < wlen; ++r) {
       int64_t from = r * row + static_cast<int64_t>(i) * E;
-      if (from >= len) break;
-      int64_t cnt = std::min(E, len - from);
-      std::copy(buf + from, buf + from + cnt, shares[i] + r * E);
+      if (from >= wlen) break;
+      int64_t cnt = std::min(E, wlen - from);
+      std::copy(src + from, src + from + cnt, shares[i] + r * E);
     }
-    lens[i] = rows * E + std::clamp<int64_t>(rem - static_cast<int64_t>(i) * E, 0, E);
   }
   if (per > 0 && g.m > 0) {
     ReedSolomon rs(k, g.m);
     rs.Encode(reinterpret_cast<uint8_t* const*>(shares.data()),
               reinterpret_cast<uint8_t* const*>(shares.data() + k), static_cast<int>(per), 0);
   }
+  // Each member's range of its share: a data column holds the block's own
+  // bytes only (the neighbour's stay as they are), a parity column the
+  // whole rows.
+  std::vector<int64_t> offs(n, base);
+  std::vector<int64_t> lens(n, per);
+  for (uint32_t i = 0; i < k; ++i) {
+    const int64_t from = ColumnShareOffset(x0, i, E, row);
+    offs[i] = from;
+    lens[i] = ColumnShareOffset(x1, i, E, row) - from;
+    shares[i] += from - base;
+  }
   struct stat st {};
-  if (ZarnErr e = FlushBufToDisk(shares[my_index], static_cast<uint64_t>(lens[my_index]), loff, st);
+  if (ZarnErr e = FlushBufToDisk(shares[my_index], static_cast<uint64_t>(lens[my_index]), offs[my_index], st);
       e != ZarnErr_OK)
     return e;
   if (per <= 0) return ZarnErr_OK;
@@ -101,7 +154,7 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   job.local_osd = osd_;
   job.eid = eid_;
   job.chunk_path = StorageTk::GetFileChunkPath(&path_info_, eid_);
-  job.share_off = loff;
+  job.share_off = base;
   job.per = per;
   job.piece = std::min(std::max(E, kMinPiece), per);
   job.k = static_cast<uint16_t>(k);
@@ -123,7 +176,7 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   job.st = st;
   for (uint32_t j = 0; j < n; ++j) {
     if (j == my_index || skipped[j]) continue;
-    job.members.push_back({j, order[j], shares[j], lens[j], counted[j]});
+    job.members.push_back({j, order[j], shares[j], lens[j], counted[j], offs[j]});
   }
   job.usable = usable;
   if (job.members.empty()) return ZarnErr_OK;
