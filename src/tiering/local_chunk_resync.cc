@@ -16,20 +16,13 @@
 #include "common/logger.h"
 #include "ec/reed_solomon.h"
 #include "tiering/local_chunk.h"
+#include "tiering/share_rows.h"
 
 namespace tiering {
 
 namespace {
 
 constexpr int64_t kMinPiece = 1 << 20;
-
-// The offset in column i's share of the first byte of that column at or
-// after chunk byte x, for stripe rows of `row` bytes in blocks of E.
-int64_t ColumnShareOffset(int64_t x, uint32_t i, int64_t E, int64_t row) {
-  const int64_t r = x / row;
-  const int64_t c = x % row - static_cast<int64_t>(i) * E;
-  return r * E + std::clamp<int64_t>(c, 0, E);
-}
 
 }  // namespace
 
@@ -76,9 +69,9 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   Assert(meta_.block_size > 0, meta_.key);
   // The block's bytes sit where the stripe geometry of the whole chunk puts
   // them. A block that starts or ends inside a stripe row shares that row
-  // with its neighbour: its data shares get only the block's own bytes, and
-  // the row's parity is encoded over the whole row, the neighbour's part
-  // read from the object. A block of whole rows reads nothing more.
+  // with its neighbour: the row's shares are made over the whole row, the
+  // neighbour's part read from the object. A block of whole rows reads
+  // nothing more.
   const int64_t row = static_cast<int64_t>(k) * E;
   const int64_t x0 = static_cast<int64_t>(bs->i) * meta_.block_size;
   const int64_t x1 = x0 + len;
@@ -133,15 +126,33 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
     rs.Encode(reinterpret_cast<uint8_t* const*>(shares.data()),
               reinterpret_cast<uint8_t* const*>(shares.data() + k), static_cast<int>(per), 0);
   }
-  // Each member's range of its share: a data column holds the block's own
-  // bytes only (the neighbour's stay as they are), a parity column the
-  // whole rows.
+  // Each member's range of its share. Where every cache block is whole rows
+  // a data column gets the block's own bytes and a parity column the rows.
+  // Otherwise every member gets the whole rows the block touches, the
+  // neighbours' bytes in them read from the object above: a member names
+  // the blocks a push completes from the rows it covers, which a range that
+  // starts or ends inside a row could not tell apart. A neighbour with
+  // bytes not yet uploaded keeps them: its side of a shared row goes
+  // nowhere, and the block stays unrecorded on that member.
+  const bool whole_row_blocks = meta_.block_size % row == 0;
+  auto dirty_between = [&](int64_t from, int64_t to) {
+    for (int64_t i = from / meta_.block_size; from < to && i <= (to - 1) / meta_.block_size; ++i) {
+      if (i == static_cast<int64_t>(bs->i)) continue;
+      const BlockStatus* nb = BlockMapQuery(static_cast<uint32_t>(i), false);
+      if (nb != nullptr && nb->flags.load() == BlockStatus::kFilledDirty) return true;
+    }
+    return false;
+  };
+  const bool own_head = whole_row_blocks || dirty_between(x0 - head, x0);
+  const bool own_tail = whole_row_blocks || dirty_between(x1, x1 + tail);
   std::vector<int64_t> offs(n, base);
   std::vector<int64_t> lens(n, per);
   for (uint32_t i = 0; i < k; ++i) {
-    const int64_t from = ColumnShareOffset(x0, i, E, row);
+    const int64_t from = own_head ? ColumnShareOffset(x0, i, E, row) : base;
+    const int64_t to = own_tail ? ColumnShareOffset(x1, i, E, row)
+                                : base + rows * E + std::clamp<int64_t>(rem - static_cast<int64_t>(i) * E, 0, E);
     offs[i] = from;
-    lens[i] = ColumnShareOffset(x1, i, E, row) - from;
+    lens[i] = to - from;
     shares[i] += from - base;
   }
   struct stat st {};
@@ -156,7 +167,10 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   job.chunk_path = StorageTk::GetFileChunkPath(&path_info_, eid_);
   job.share_off = base;
   job.per = per;
-  job.piece = std::min(std::max(E, kMinPiece), per);
+  // Pieces of whole-row blocks name their block by their offset; other
+  // blocks go in one piece per member, so that the member sees the whole
+  // range it is to mark.
+  job.piece = whole_row_blocks ? std::min(std::max(E, kMinPiece), per) : per;
   job.k = static_cast<uint16_t>(k);
   job.project_id = meta_.project_id.load();
   job.clean = clean;

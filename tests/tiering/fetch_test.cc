@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "common/local_fs.h"
+#include "ec/ec_io_helper.h"
 #include "ec/reed_solomon.h"
 #include "support/log_capture.h"
 #include "tiering/fake_s3_io.h"
 #include "tiering/local_chunk_cache.h"
+#include "tiering/share_rows.h"
 #include "tiering/tier_fixture.h"
 
 namespace {
@@ -234,7 +236,22 @@ TEST_F(TierFetch, BlocksInsideStripeRowsLandWhereTheStripesPutThem) {
     ASSERT_EQ(c->Init(&where_, TierPlacement(TierOsd::kBucket, kBlock), kGroup), 0);
     c->SetEcInfo(k.e, k.start, static_cast<int64_t>(object_.size()));
     pushed_data_.clear();
+    pushes_.clear();
     for (int64_t b : k.order) ASSERT_EQ(Read(*c, b * kBlock + 7, 10), ZarnErr_OK) << b;
+    // Each push of a block that is not whole rows goes to a member in one
+    // piece, and the member's reading of its range names that block.
+    ASSERT_EQ(pushes_.size(), k.order.size());
+    const bool whole_rows = kBlock % (2 * k.e) == 0;
+    const int64_t size = static_cast<int64_t>(object_.size());
+    for (size_t j = 0; j < pushes_.size() && !whole_rows; ++j)
+      for (const auto& m : pushes_[j].members) {
+        SCOPED_TRACE(testing::Message() << "block " << k.order[j] << " osd " << m.osd);
+        EXPECT_GE(pushes_[j].piece, m.len);
+        const tiering::BlockSpan span = tiering::RowBlocksInShareRange(
+            m.off, m.len, k.e, 2, kBlock, ECIOHelper::GetECOsdSizeByEOF(size, k.e, 2, m.index), size);
+        EXPECT_LE(span.first, k.order[j]);
+        EXPECT_GE(span.last, k.order[j]);
+      }
     const std::vector<std::string> cols = Columns(object_, k.e);
     // Stripe order: the group's list {kOsd, 4, 5} turned left by start.
     const uint16_t list[3] = {TierOsd::kOsd, 4, 5};

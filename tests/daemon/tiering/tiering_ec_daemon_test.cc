@@ -413,14 +413,18 @@ std::vector<std::string> Columns(const std::string& data, int k, int64_t e) {
 // A 3+1 group with 1 MiB cache blocks in rows of 3 x 4096: the blocks start
 // and end inside stripe rows. Each block fetched from the object lands in
 // the osds' cache files where the stripe geometry puts it, so a second
-// read of every block, served from the cache files, is byte-exact, and
-// each osd's file is its column of the whole chunk.
-TEST(TieringECDaemon, DISABLED_BlocksInsideStripeRowsReadBackFromTheCache) {
+// read of every block is served from the cache files (no GET) byte-exact;
+// each osd's file is its column of the whole chunk, and every osd's record
+// has each block filled, the members' included (they name a pushed block
+// by the rows its push holds).
+TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
   constexpr int32_t kSmallE = 4096;
   TestDir dir;
   MotoServer moto(dir.path(), {"tier"});
   ASSERT_TRUE(moto.ready()) << moto.error();
+  S3FaultProxy proxy(dir.path(), moto.endpoint());
+  ASSERT_TRUE(proxy.Start());
   PathInfo parent;
   parent.ownerId = 0x22;
   parent.parentEntryId = "P8";
@@ -443,7 +447,8 @@ TEST(TieringECDaemon, DISABLED_BlocksInsideStripeRowsReadBackFromTheCache) {
   DaemonCluster cluster({o});
   ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4",
                                     "osd_states=1:0:0,2:0:0,3:0:0,4:0:0", "osd_states_default=0:0",
-                                    "tier_buckets=" + std::to_string(kBucket) + "@" + moto.endpoint() + "@tier",
+                                    "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" +
+                                        std::to_string(proxy.port()) + "@tier",
                                     "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
       << cluster.why();
   ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
@@ -477,9 +482,11 @@ TEST(TieringECDaemon, DISABLED_BlocksInsideStripeRowsReadBackFromTheCache) {
     r.bytes = buf.substr(0, static_cast<size_t>(got));
     return r;
   };
-  // Blocks fetched out of order, then each read again from the cache files,
-  // its first and last bytes (the rows it shares) included.
-  for (int pass = 0; pass < 2; ++pass)
+  // Blocks fetched out of order (one GET each), then each read again from
+  // the cache files, its first and last bytes (the rows it shares) included.
+  const std::string get = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "R1");
+  int gets = 0;
+  for (int pass = 0; pass < 2; ++pass) {
     for (int64_t b : {2, 0, 3, 1}) {
       SCOPED_TRACE(testing::Message() << "pass " << pass << " block " << b);
       const int64_t len = std::min<int64_t>(kBlock, kSize - b * kBlock);
@@ -487,6 +494,12 @@ TEST(TieringECDaemon, DISABLED_BlocksInsideStripeRowsReadBackFromTheCache) {
       EXPECT_EQ(out.word, 0);
       EXPECT_TRUE(out.bytes == data.substr(static_cast<size_t>(b * kBlock), static_cast<size_t>(len)));
     }
+    if (pass == 0) {
+      gets = proxy.Count(get);
+      EXPECT_GE(gets, 4);
+    }
+  }
+  EXPECT_EQ(proxy.Count(get), gets) << "the second reads are served from the cache files";
   EXPECT_EQ(d.Stop(30s), 0);
   const std::vector<std::string> cols = Columns(data, 3, kSmallE);
   for (uint16_t osd = 1; osd <= 4; ++osd) {
@@ -494,6 +507,8 @@ TEST(TieringECDaemon, DISABLED_BlocksInsideStripeRowsReadBackFromTheCache) {
     const std::string file = ReadAll(d.osd(osd) + "/ec/" + StorageTk::GetFileChunkPath(&parent, "R1"));
     EXPECT_EQ(file.size(), cols[osd - 1].size());
     EXPECT_TRUE(file == cols[osd - 1]);
+    EXPECT_EQ(StoredBlocks(d.osd(osd), "R1_" + std::to_string(osd)),
+              (std::map<uint32_t, int>{{0, 8}, {1, 8}, {2, 8}, {3, 8}}));
   }
 }
 
