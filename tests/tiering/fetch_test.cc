@@ -267,6 +267,42 @@ TEST_F(TierFetch, BlocksInsideStripeRowsLandWhereTheStripesPutThem) {
   }
 }
 
+// Block 0 of 8192 bytes ends inside stripe row 2 (rows of 2 x 1536), which
+// it shares with block 1. Its push gives a data member that whole row, the
+// neighbour's bytes read from the object, unless the neighbour holds bytes
+// not yet uploaded: then the member gets block 0's own bytes only and the
+// neighbour's side of the row is left as it is. Parity is over the rows.
+TEST_F(TierFetch, ANeighbourNotYetUploadedKeepsItsSideOfASharedRow) {
+  constexpr int32_t kE = 1536;
+  constexpr int64_t kRow = 2 * kE;
+  struct Case {
+    bool neighbour_dirty;
+    int64_t data_end;  // where the data member's range ends in its share
+  };
+  const Case cases[] = {
+      {false, 3 * kE},
+      {true, tiering::ColumnShareOffset(kBlock, 1, kE, kRow)},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "neighbour dirty " << k.neighbour_dirty);
+    const std::string eid = "NEIGHBOUR-0000000" + std::to_string(10 + n++);
+    Seed(eid, object_, *ios_[0]);
+    auto c = cache_->Get(TierOsd::kOsd, eid);
+    ASSERT_EQ(c->Init(&where_, TierPlacement(TierOsd::kBucket, kBlock), kGroup), 0);
+    c->SetEcInfo(kE, 0, static_cast<int64_t>(object_.size()));
+    if (k.neighbour_dirty) c->BlockSetDirty(1);
+    pushes_.clear();
+    ASSERT_EQ(Read(*c, 7, 10), ZarnErr_OK);
+    ASSERT_EQ(pushes_.size(), 1u);
+    for (const auto& m : pushes_[0].members) {
+      SCOPED_TRACE(testing::Message() << "column " << m.index);
+      EXPECT_EQ(m.off, 0);
+      EXPECT_EQ(m.off + m.len, m.index < 2 ? k.data_end : 3 * kE);
+    }
+  }
+}
+
 TEST_F(TierFetch, FailuresLeaveTheBlockErased) {
   struct Case {
     const char* name;
