@@ -261,8 +261,8 @@ TEST_F(TierFetch, BlocksInsideStripeRowsLandWhereTheStripesPutThem) {
       std::string got = o == TierOsd::kOsd ? ReadAt(c->local_path(), 0, 1 << 20) : pushed_data_[o];
       EXPECT_EQ(got.size(), cols[i].size());
       EXPECT_TRUE(got == cols[i]) << "first difference at "
-                                  << std::mismatch(got.begin(), got.end(), cols[i].begin(), cols[i].end())
-                                             .first - got.begin();
+                                  << std::mismatch(got.begin(), got.end(), cols[i].begin(), cols[i].end()).first -
+                                         got.begin();
     }
   }
 }

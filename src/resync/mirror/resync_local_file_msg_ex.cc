@@ -400,7 +400,8 @@ void ResyncLocalFileMsgEx::MarkTieredBlock(Push& p) {
   if (p.from_io) {
     if (Has(kHasAttrs)) {
       apply_s3();
-      if (p.is_s3seek) ForEachIoBlock(p, [&](int64_t off) { p.chunk->MetaBlockUnsetIOResync(off, p.seek_dirty); });
+      if (p.is_s3seek)
+        ForEachIoBlock(p, [&](int64_t off) { p.chunk->MetaBlockUnsetIOResync(off, p.seek_dirty); });
     }
   } else if (p.is_s3seek) {
     apply_s3();

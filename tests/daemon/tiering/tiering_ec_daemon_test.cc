@@ -399,14 +399,16 @@ std::vector<std::string> Columns(const std::string& data, int k, int64_t e) {
   const int64_t per = (len / row) * e + std::min<int64_t>(e, len % row);
   std::vector<std::string> s(static_cast<size_t>(k + 1), std::string(static_cast<size_t>(per), '\0'));
   for (int64_t at = 0; at < len; ++at)
-    s[static_cast<size_t>((at % row) / e)][static_cast<size_t>((at / row) * e + at % e)] = data[static_cast<size_t>(at)];
+    s[static_cast<size_t>((at % row) / e)][static_cast<size_t>((at / row) * e + at % e)] =
+        data[static_cast<size_t>(at)];
   ReedSolomon rs(k, 1);
   std::vector<uint8_t*> d;
   for (int i = 0; i < k; ++i) d.push_back(reinterpret_cast<uint8_t*>(s[static_cast<size_t>(i)].data()));
   uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(s[static_cast<size_t>(k)].data())};
   rs.Encode(d.data(), parity, static_cast<int>(per), 0);
   for (int i = 0; i < k; ++i)
-    s[static_cast<size_t>(i)].resize(static_cast<size_t>((len / row) * e + std::clamp<int64_t>(len % row - i * e, 0, e)));
+    s[static_cast<size_t>(i)].resize(
+        static_cast<size_t>((len / row) * e + std::clamp<int64_t>(len % row - i * e, 0, e)));
   return s;
 }
 
@@ -432,8 +434,8 @@ TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   {
     std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
     bool ok = false;
-    moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" + StorageTk::GetFileChunkPath(&parent, "R1") +
-                    "')\n",
+    moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" +
+                    StorageTk::GetFileChunkPath(&parent, "R1") + "')\n",
                 &ok);
     ASSERT_TRUE(ok);
   }
@@ -445,11 +447,11 @@ TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   o.clean_start = true;
   o.args = {"nr_workers=8"};
   DaemonCluster cluster({o});
-  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4",
-                                    "osd_states=1:0:0,2:0:0,3:0:0,4:0:0", "osd_states_default=0:0",
-                                    "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" +
-                                        std::to_string(proxy.port()) + "@tier",
-                                    "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
+  ASSERT_TRUE(cluster.StartStandIn(
+      {"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0",
+       "osd_states_default=0:0",
+       "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier",
+       "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
       << cluster.why();
   ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
