@@ -159,8 +159,10 @@ class LocalChunk {
 
   // Shares of a fetched block: the master writes its own and pushes the
   // members theirs (a member's push handler marks the block with the two
-  // io-resync calls).
-  [[nodiscard]] ZarnErr ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_t len);
+  // io-resync calls). s3_off is the block's offset in the object: a block
+  // that shares stripe rows with its neighbours reads their part of those
+  // rows from there for the rows' parity.
+  [[nodiscard]] ZarnErr ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_t len, int64_t s3_off);
   void MetaBlockSetIOResync(int64_t off);
   void MetaBlockUnsetIOResync(int64_t off, bool dirty);
   uint16_t MetaPrepareRecoveryResync(int64_t off, uint16_t width);

@@ -343,7 +343,7 @@ ZarnErr LocalChunk::GetBlock(uint32_t b, int64_t s3_off, int64_t s3_len, bool wr
       RawS3GetToBuffer(local_path_, static_cast<int64_t>(b) * meta_.block_size, s3_off, s3_len, &buf, &got);
   if (ctl) ctl->getting.fetch_sub(1);
   if (e == ZarnErr_OK && got != static_cast<uint64_t>(s3_len)) e = ShortRead(got, s3_len);
-  if (e == ZarnErr_OK) e = ECResyncBlock(bs, !write, buf, s3_len);
+  if (e == ZarnErr_OK) e = ECResyncBlock(bs, !write, buf, s3_len, s3_off);
   if (e == ZarnErr_OK) {
     if (out) {
       *out = buf;

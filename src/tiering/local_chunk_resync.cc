@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "ec/reed_solomon.h"
 #include "tiering/local_chunk.h"
+#include "tiering/share_rows.h"
 
 namespace tiering {
 
@@ -25,7 +26,7 @@ constexpr int64_t kMinPiece = 1 << 20;
 
 }  // namespace
 
-ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_t len) {
+ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_t len, int64_t s3_off) {
   bool is_master = false;
   uint16_t gid = env_ && env_->ec_group_of ? env_->ec_group_of(osd_, &is_master) : 0;
   if (!is_master) {
@@ -66,33 +67,96 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   if (usable < k) return ZarnErr_RpcSendFailed;
 
   Assert(meta_.block_size > 0, meta_.key);
-  const int64_t loff = static_cast<int64_t>(bs->i) * meta_.block_size / k;
+  // The block's bytes sit where the stripe geometry of the whole chunk puts
+  // them. A block that starts or ends inside a stripe row shares that row
+  // with its neighbour: the row's shares are made over the whole row, the
+  // neighbour's part read from the object. A block of whole rows reads
+  // nothing more.
   const int64_t row = static_cast<int64_t>(k) * E;
-  const int64_t rows = len / row;
-  const int64_t rem = len % row;
+  const int64_t x0 = static_cast<int64_t>(bs->i) * meta_.block_size;
+  const int64_t x1 = x0 + len;
+  const int64_t head = x0 % row;
+  int64_t tail = 0;
+  if (len > 0 && x1 % row != 0) {
+    int64_t end = (x1 / row + 1) * row;
+    const int64_t size = meta_.s3chunk_size.load();
+    end = size >= 0 ? std::min(end, x0 + size - s3_off) : x1;
+    if (meta_.s3valid >= 0) end = std::min(end, meta_.s3valid);
+    tail = std::max<int64_t>(end - x1, 0);
+  }
+  const int64_t wlen = head + len + tail;
+  std::unique_ptr<char[]> whole;
+  const char* src = buf;
+  if (head > 0 || tail > 0) {
+    whole.reset(new char[static_cast<size_t>(wlen)]);
+    auto edge = [&](int64_t at, int64_t n, char* to) -> ZarnErr {
+      if (n <= 0) return ZarnErr_OK;
+      char* got_buf = nullptr;
+      uint64_t got = 0;
+      ZarnErr e = RawS3GetToBuffer(local_path_, at, s3_off + (at - x0), n, &got_buf, &got);
+      if (e == ZarnErr_OK && got != static_cast<uint64_t>(n)) e = ShortRead(got, n);
+      if (e == ZarnErr_OK) std::copy(got_buf, got_buf + n, to);
+      S3Free(got_buf);
+      return e;
+    };
+    if (ZarnErr e = edge(x0 - head, head, whole.get()); e != ZarnErr_OK) return e;
+    std::copy(buf, buf + len, whole.get() + head);
+    if (ZarnErr e = edge(x1, tail, whole.get() + head + len); e != ZarnErr_OK) return e;
+    src = whole.get();
+  }
+  const int64_t base = (x0 / row) * E;  // the shares' offset of the first row
+  const int64_t rows = wlen / row;
+  const int64_t rem = wlen % row;
   const int64_t per = rows * E + std::min(E, rem);
-  // One share per member, zero-filled: a short last row leaves zeros in
-  // the data shares it does not reach.
+  // One share per member over the whole rows, zero-filled: a short last
+  // row leaves zeros in the data shares it does not reach.
   std::unique_ptr<char[]> storage(new char[std::max<int64_t>(per, 1) * n]());
   std::vector<char*> shares(n);
   for (uint32_t j = 0; j < n; ++j) shares[j] = storage.get() + j * per;
-  std::vector<int64_t> lens(n, per);
   for (uint32_t i = 0; i < k; ++i) {
-    for (int64_t r = 0; r * row < len; ++r) {
+    for (int64_t r = 0; r * row < wlen; ++r) {
       int64_t from = r * row + static_cast<int64_t>(i) * E;
-      if (from >= len) break;
-      int64_t cnt = std::min(E, len - from);
-      std::copy(buf + from, buf + from + cnt, shares[i] + r * E);
+      if (from >= wlen) break;
+      int64_t cnt = std::min(E, wlen - from);
+      std::copy(src + from, src + from + cnt, shares[i] + r * E);
     }
-    lens[i] = rows * E + std::clamp<int64_t>(rem - static_cast<int64_t>(i) * E, 0, E);
   }
   if (per > 0 && g.m > 0) {
     ReedSolomon rs(k, g.m);
     rs.Encode(reinterpret_cast<uint8_t* const*>(shares.data()),
               reinterpret_cast<uint8_t* const*>(shares.data() + k), static_cast<int>(per), 0);
   }
+  // Each member's range of its share. Where every cache block is whole rows
+  // a data column gets the block's own bytes and a parity column the rows.
+  // Otherwise every member gets the whole rows the block touches, the
+  // neighbours' bytes in them read from the object above: a member names
+  // the blocks a push completes from the rows it covers, which a range that
+  // starts or ends inside a row could not tell apart. A neighbour with
+  // bytes not yet uploaded keeps them: its side of a shared row goes
+  // nowhere, and the block stays unrecorded on that member.
+  const bool whole_row_blocks = meta_.block_size % row == 0;
+  auto dirty_between = [&](int64_t from, int64_t to) {
+    for (int64_t i = from / meta_.block_size; from < to && i <= (to - 1) / meta_.block_size; ++i) {
+      if (i == static_cast<int64_t>(bs->i)) continue;
+      const BlockStatus* nb = BlockMapQuery(static_cast<uint32_t>(i), false);
+      if (nb != nullptr && nb->flags.load() == BlockStatus::kFilledDirty) return true;
+    }
+    return false;
+  };
+  const bool own_head = whole_row_blocks || dirty_between(x0 - head, x0);
+  const bool own_tail = whole_row_blocks || dirty_between(x1, x1 + tail);
+  std::vector<int64_t> offs(n, base);
+  std::vector<int64_t> lens(n, per);
+  for (uint32_t i = 0; i < k; ++i) {
+    const int64_t from = own_head ? ColumnShareOffset(x0, i, E, row) : base;
+    const int64_t to = own_tail ? ColumnShareOffset(x1, i, E, row)
+                                : base + rows * E + std::clamp<int64_t>(rem - static_cast<int64_t>(i) * E, 0, E);
+    offs[i] = from;
+    lens[i] = to - from;
+    shares[i] += from - base;
+  }
   struct stat st {};
-  if (ZarnErr e = FlushBufToDisk(shares[my_index], static_cast<uint64_t>(lens[my_index]), loff, st);
+  if (ZarnErr e = FlushBufToDisk(shares[my_index], static_cast<uint64_t>(lens[my_index]), offs[my_index], st);
       e != ZarnErr_OK)
     return e;
   if (per <= 0) return ZarnErr_OK;
@@ -101,9 +165,12 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   job.local_osd = osd_;
   job.eid = eid_;
   job.chunk_path = StorageTk::GetFileChunkPath(&path_info_, eid_);
-  job.share_off = loff;
+  job.share_off = base;
   job.per = per;
-  job.piece = std::min(std::max(E, kMinPiece), per);
+  // Pieces of whole-row blocks name their block by their offset; other
+  // blocks go in one piece per member, so that the member sees the whole
+  // range it is to mark.
+  job.piece = whole_row_blocks ? std::min(std::max(E, kMinPiece), per) : per;
   job.k = static_cast<uint16_t>(k);
   job.project_id = meta_.project_id.load();
   job.clean = clean;
@@ -123,7 +190,7 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   job.st = st;
   for (uint32_t j = 0; j < n; ++j) {
     if (j == my_index || skipped[j]) continue;
-    job.members.push_back({j, order[j], shares[j], lens[j], counted[j]});
+    job.members.push_back({j, order[j], shares[j], lens[j], counted[j], offs[j]});
   }
   job.usable = usable;
   if (job.members.empty()) return ZarnErr_OK;

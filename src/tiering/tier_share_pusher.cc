@@ -97,7 +97,7 @@ ZarnErr SendPiece(Peer& p, const tiering::SharePushJob& job, int64_t sent, int64
   msg.header.aux16 = m.osd;
   msg.path = job.chunk_path;
   msg.osd_id = m.osd;
-  msg.offset = job.share_off + sent;
+  msg.offset = (m.off >= 0 ? m.off : job.share_off) + sent;
   msg.len = static_cast<uint32_t>(count);
   msg.data = m.data + sent;
   msg.project_id = job.project_id;

@@ -57,12 +57,13 @@ struct SharePushJob {
     const char* data = nullptr;
     int64_t len = 0;
     bool usable = true;  // up and clean: counts towards k
+    int64_t off = -1;  // where the member's range starts in its cache file (-1: share_off)
   };
   uint16_t local_osd = 0;
   std::string eid;
   std::string chunk_path;  // relative chunk path (owner/hash/hash/parent/eid)
-  int64_t share_off = 0;  // the shares' offset in each member's cache file
-  int64_t per = 0;  // bytes of each share
+  int64_t share_off = 0;  // the cache-file offset of the block's first stripe row
+  int64_t per = 0;  // bytes of each whole-row share
   int64_t piece = 0;  // bytes of one push message at most
   uint16_t k = 0;
   uint64_t project_id = 0;

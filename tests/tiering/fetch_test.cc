@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "common/local_fs.h"
+#include "ec/ec_io_helper.h"
 #include "ec/reed_solomon.h"
 #include "support/log_capture.h"
 #include "tiering/fake_s3_io.h"
 #include "tiering/local_chunk_cache.h"
+#include "tiering/share_rows.h"
 #include "tiering/tier_fixture.h"
 
 namespace {
@@ -61,6 +63,24 @@ std::vector<std::string> Shares(const std::string& data) {
   return s;
 }
 
+// The three column files of a whole chunk in a 2+1 group with blocks of e
+// bytes: where the stripe geometry puts every byte, and the parity of each
+// row (the last row short).
+std::vector<std::string> Columns(const std::string& data, int64_t e) {
+  const int64_t row = 2 * e;
+  const int64_t len = static_cast<int64_t>(data.size());
+  const int64_t per = (len / row) * e + std::min<int64_t>(e, len % row);
+  std::vector<std::string> s(3, std::string(static_cast<size_t>(per), '\0'));
+  for (int64_t at = 0; at < len; ++at) s[(at % row) / e][(at / row) * e + at % e] = data[at];
+  ReedSolomon rs(2, 1);
+  uint8_t* d[2] = {reinterpret_cast<uint8_t*>(s[0].data()), reinterpret_cast<uint8_t*>(s[1].data())};
+  uint8_t* p[1] = {reinterpret_cast<uint8_t*>(s[2].data())};
+  rs.Encode(d, p, static_cast<int>(per), 0);
+  for (int i = 0; i < 2; ++i)
+    s[i].resize(static_cast<size_t>((len / row) * e + std::clamp<int64_t>(len % row - i * e, 0, e)));
+  return s;
+}
+
 class TierFetch : public ::testing::Test {
  protected:
   TierOsd osd_;
@@ -92,8 +112,8 @@ class TierFetch : public ::testing::Test {
       pushes_.push_back(job);
       for (const auto& m : job.members) {
         std::string& f = pushed_data_[m.osd];
-        if (f.size() < static_cast<size_t>(job.share_off + m.len)) f.resize(job.share_off + m.len);
-        f.replace(job.share_off, m.len, m.data, m.len);
+        if (f.size() < static_cast<size_t>(m.off + m.len)) f.resize(m.off + m.len);
+        f.replace(m.off, m.len, m.data, m.len);
       }
       return push_answer_;
     };
@@ -188,6 +208,99 @@ TEST_F(TierFetch, EachBlockIsFetchedOnceSplitAndPushed) {
   ASSERT_EQ(Read(*c, 5 * kBlock, 10, &past), ZarnErr_OK) << "past the object: nothing to fetch";
   EXPECT_EQ(past.buf, nullptr);
   EXPECT_EQ(io.gets.load(), 4);
+}
+
+// Tier blocks that are not whole stripe rows (8192-byte blocks in rows of
+// 2 x 1536 or 2 x 3000): each block's bytes land where the chunk's stripe
+// geometry puts them, whatever order the blocks are fetched in, so the
+// members' files end up as the column files of the whole chunk; the rows a
+// block shares with its neighbours get their parity over both.
+TEST_F(TierFetch, BlocksInsideStripeRowsLandWhereTheStripesPutThem) {
+  struct Case {
+    int32_t e;
+    uint32_t start;
+    std::vector<int64_t> order;
+  };
+  const Case cases[] = {
+      {1536, 0, {0, 1, 2, 3}},
+      {1536, 1, {3, 1, 0, 2}},
+      {3000, 2, {2, 0, 3, 1}},
+      {2048, 1, {1, 3, 2, 0}},  // whole rows, with the start index turned
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "e=" << k.e << " start=" << k.start);
+    const std::string eid = "STRIPES-00000000" + std::to_string(10 + n++);
+    Seed(eid, object_, *ios_[0]);
+    auto c = cache_->Get(TierOsd::kOsd, eid);
+    ASSERT_EQ(c->Init(&where_, TierPlacement(TierOsd::kBucket, kBlock), kGroup), 0);
+    c->SetEcInfo(k.e, k.start, static_cast<int64_t>(object_.size()));
+    pushed_data_.clear();
+    pushes_.clear();
+    for (int64_t b : k.order) ASSERT_EQ(Read(*c, b * kBlock + 7, 10), ZarnErr_OK) << b;
+    // Each push of a block that is not whole rows goes to a member in one
+    // piece, and the member's reading of its range names that block.
+    ASSERT_EQ(pushes_.size(), k.order.size());
+    const bool whole_rows = kBlock % (2 * k.e) == 0;
+    const int64_t size = static_cast<int64_t>(object_.size());
+    for (size_t j = 0; j < pushes_.size() && !whole_rows; ++j)
+      for (const auto& m : pushes_[j].members) {
+        SCOPED_TRACE(testing::Message() << "block " << k.order[j] << " osd " << m.osd);
+        EXPECT_GE(pushes_[j].piece, m.len);
+        const tiering::BlockSpan span = tiering::RowBlocksInShareRange(
+            m.off, m.len, k.e, 2, kBlock, ECIOHelper::GetECOsdSizeByEOF(size, k.e, 2, m.index), size);
+        EXPECT_LE(span.first, k.order[j]);
+        EXPECT_GE(span.last, k.order[j]);
+      }
+    const std::vector<std::string> cols = Columns(object_, k.e);
+    // Stripe order: the group's list {kOsd, 4, 5} turned left by start.
+    const uint16_t list[3] = {TierOsd::kOsd, 4, 5};
+    for (uint32_t i = 0; i < 3; ++i) {
+      const uint16_t o = list[(i + k.start) % 3];
+      SCOPED_TRACE(testing::Message() << "column " << i << " osd " << o);
+      std::string got = o == TierOsd::kOsd ? ReadAt(c->local_path(), 0, 1 << 20) : pushed_data_[o];
+      EXPECT_EQ(got.size(), cols[i].size());
+      EXPECT_TRUE(got == cols[i]) << "first difference at "
+                                  << std::mismatch(got.begin(), got.end(), cols[i].begin(), cols[i].end()).first -
+                                         got.begin();
+    }
+  }
+}
+
+// Block 0 of 8192 bytes ends inside stripe row 2 (rows of 2 x 1536), which
+// it shares with block 1. Its push gives a data member that whole row, the
+// neighbour's bytes read from the object, unless the neighbour holds bytes
+// not yet uploaded: then the member gets block 0's own bytes only and the
+// neighbour's side of the row is left as it is. Parity is over the rows.
+TEST_F(TierFetch, ANeighbourNotYetUploadedKeepsItsSideOfASharedRow) {
+  constexpr int32_t kE = 1536;
+  constexpr int64_t kRow = 2 * kE;
+  struct Case {
+    bool neighbour_dirty;
+    int64_t data_end;  // where the data member's range ends in its share
+  };
+  const Case cases[] = {
+      {false, 3 * kE},
+      {true, tiering::ColumnShareOffset(kBlock, 1, kE, kRow)},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "neighbour dirty " << k.neighbour_dirty);
+    const std::string eid = "NEIGHBOUR-0000000" + std::to_string(10 + n++);
+    Seed(eid, object_, *ios_[0]);
+    auto c = cache_->Get(TierOsd::kOsd, eid);
+    ASSERT_EQ(c->Init(&where_, TierPlacement(TierOsd::kBucket, kBlock), kGroup), 0);
+    c->SetEcInfo(kE, 0, static_cast<int64_t>(object_.size()));
+    if (k.neighbour_dirty) c->BlockSetDirty(1);
+    pushes_.clear();
+    ASSERT_EQ(Read(*c, 7, 10), ZarnErr_OK);
+    ASSERT_EQ(pushes_.size(), 1u);
+    for (const auto& m : pushes_[0].members) {
+      SCOPED_TRACE(testing::Message() << "column " << m.index);
+      EXPECT_EQ(m.off, 0);
+      EXPECT_EQ(m.off + m.len, m.index < 2 ? k.data_end : 3 * kE);
+    }
+  }
 }
 
 TEST_F(TierFetch, FailuresLeaveTheBlockErased) {

@@ -28,6 +28,7 @@
 #include "storage/chunk/project_quota_tk.h"
 #include "storage/osd/osd_consistency_state.h"
 #include "tiering/local_chunk.h"
+#include "tiering/share_rows.h"
 
 namespace {
 
@@ -139,6 +140,10 @@ struct ResyncLocalFileMsgEx::Push {
   std::shared_ptr<tiering::LocalChunk> chunk;
   // The block-space offset of the piece.
   int64_t block_off = 0;
+  // A block share of a chunk whose cache blocks are not whole stripe rows:
+  // the blocks the push leaves complete, named by the rows it covers.
+  bool by_rows = false;
+  tiering::BlockSpan rows_blocks;
   UniqueFd fd;
   int32_t code = ZarnErr_OK;
 
@@ -218,6 +223,31 @@ ZarnErr ResyncLocalFileMsgEx::CheckIoTarget(Push& p) {
   return ZarnErr_OK;
 }
 
+// Where a chunk's cache blocks are whole stripe rows, a block share's
+// offset in the share times k is in its block. Otherwise blocks start and
+// end inside rows and neighbours share rows: the master pushes each member
+// the whole rows of the block in one piece, and the blocks the piece
+// completes are those all of whose rows it holds (a neighbour only partly
+// in it stays unrecorded until its own push).
+void ResyncLocalFileMsgEx::NameIoBlocks(Push& p, int64_t k) const {
+  const int64_t e = Has(kHasEcInfo) && block_size > 0 ? block_size : p.chunk->ec_block_size();
+  const int64_t b = p.chunk->block_size();
+  if (k <= 0 || e <= 0 || b <= 0 || b % (k * e) == 0) return;
+  p.by_rows = true;
+  p.rows_blocks = tiering::RowBlocksInShareRange(offset, len, e, k, b, Has(kHasEcInfo) ? osd_size : -1,
+                                                 Has(kHasEcInfo) ? pos : p.chunk->ec_eof());
+}
+
+template <class F>
+void ResyncLocalFileMsgEx::ForEachIoBlock(const Push& p, F&& f) const {
+  if (!p.by_rows) {
+    f(p.block_off);
+    return;
+  }
+  const int64_t b = p.chunk->block_size();
+  for (int64_t i = p.rows_blocks.first; i <= p.rows_blocks.last; ++i) f(i * b);
+}
+
 ZarnErr ResyncLocalFileMsgEx::OpenPiece(const PeerName& peer, Push& p) {
   ChunkHandlerEnv* env = p.env;
   // A tiered piece marks the chunk's block map: the chunk's cache object
@@ -239,7 +269,10 @@ ZarnErr ResyncLocalFileMsgEx::OpenPiece(const PeerName& peer, Push& p) {
   // The block-space offset of the piece: k times the cache-file offset in
   // an EC group; a mirror's cache file is laid out as the chunk itself.
   p.block_off = k != 0 ? k * offset : offset;
-  if (p.from_io && p.chunk) p.chunk->MetaBlockSetIOResync(p.block_off);
+  if (p.from_io && p.chunk) {
+    NameIoBlocks(p, k);
+    ForEachIoBlock(p, [&](int64_t off) { p.chunk->MetaBlockSetIOResync(off); });
+  }
   // The first piece of an ec block rewrites the chunk: a prepared two-phase
   // write of it that never committed must not be redone over the rebuilt
   // block. A pushed block share only fills its own range.
@@ -367,7 +400,8 @@ void ResyncLocalFileMsgEx::MarkTieredBlock(Push& p) {
   if (p.from_io) {
     if (Has(kHasAttrs)) {
       apply_s3();
-      if (p.is_s3seek) p.chunk->MetaBlockUnsetIOResync(p.block_off, p.seek_dirty);
+      if (p.is_s3seek)
+        ForEachIoBlock(p, [&](int64_t off) { p.chunk->MetaBlockUnsetIOResync(off, p.seek_dirty); });
     }
   } else if (p.is_s3seek) {
     apply_s3();

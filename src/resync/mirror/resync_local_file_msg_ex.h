@@ -52,6 +52,11 @@ class ResyncLocalFileMsgEx : public ResyncLocalFileMsg {
   void WritePiece(Push& p);
   void SaveEcLayout(Push& p);
   void MarkTieredBlock(Push& p);
+  // The cache blocks a block share pushed from the I/O path marks, and a
+  // call of f with each one's block-space offset.
+  void NameIoBlocks(Push& p, int64_t k) const;
+  template <class F>
+  void ForEachIoBlock(const Push& p, F&& f) const;
   // The cache object of a tiered piece's chunk with its record loaded, and
   // the data count k of the osd's EC group.
   ZarnErr PrepareTiered(ChunkHandlerEnv* env, std::shared_ptr<tiering::LocalChunk>& chunk, int64_t& k);

@@ -13,14 +13,18 @@
 // connection while shown up, also while the master has lost the chunks'
 // layouts) and the attribute requests' path refusals; and
 // a tiered chunk, rebuilt by the master's block map with the blocks skipped
-// that the master or the member does not hold, and one of a 3+1 group whose
-// cache blocks are not whole pieces per osd, rebuilt whole.
+// that the master or the member does not hold, one of a 3+1 group whose
+// cache blocks are not whole pieces per osd, rebuilt whole, and one of such
+// a group whose blocks, fetched from the object, start and end inside
+// stripe rows.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <map>
@@ -34,6 +38,8 @@
 
 #include "common/chunk_path.h"
 #include "common/socket_tk.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/read_chunk_msg.h"
 #include "net/message/catalogue/ec_resync_msgs.h"
 #include "net/message/net_message_header.h"
 #include "net/sock/standard_socket.h"
@@ -44,6 +50,9 @@
 #include "support/daemon/ec_shadow.h"
 #include "support/daemon/stored_blocks.h"
 #include "support/process/ec_layout.h"
+#include "support/process/moto_server.h"
+#include "support/real_parts.h"
+#include "support/test_dir.h"
 #include "support/test_seed.h"
 #include "tiering/meta.h"
 #include "tools/common/ec_write_client.h"
@@ -822,6 +831,88 @@ TEST(ECResyncDaemons, ATieredChunkOfPartialPiecesIsRebuiltWhole) {
   EXPECT_EQ(layout.ec_block_size, 4096);
   EXPECT_EQ(layout.ec_start_index, 1u);
   EXPECT_EQ(layout.ec_eof, c.shadow->eof());
+}
+
+// A tiered chunk of a 3+1 group with 1 MiB cache blocks in rows of 3 x 4096
+// (blocks start and end inside rows), only in its bucket at first: stripe
+// reads through the master fetch every block and answer byte-exact; the
+// wiped peer (osd 3, a data column) is rebuilt by the master from the
+// cache files, so its block file is its column of the whole chunk, and the
+// blocks read back byte-exact afterwards.
+TEST(ECResyncDaemons, AFetchedTieredChunkOfBlocksInsideRowsIsRebuilt) {
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
+  constexpr uint16_t kP = 3;
+  constexpr int64_t kBlock = 1 << 20;
+  constexpr int64_t kSize = 3 * kBlock + kBlock / 2;
+  constexpr uint32_t kBucket = 5;
+  TestDir dir;
+  MotoServer moto(dir.path(), {"tier"});
+  ASSERT_TRUE(moto.ready()) << moto.error();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  const std::string data = Random(rng, static_cast<size_t>(kSize));
+  Chunk c{"0B90", std::make_unique<ECShadowChunk>(3, 1, 4096, 0)};
+  c.shadow->Write(0, data);
+  {
+    std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
+    const PathInfo parent = ThePath();
+    bool ok = false;
+    moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" +
+                    StorageTk::GetFileChunkPath(&parent, c.name) + "')\n",
+                &ok);
+    ASSERT_TRUE(ok);
+  }
+  ECResyncRig rig(ECLayoutFourByOne("erst"));
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why, {"tier_buckets=" + std::to_string(kBucket) + "@" + moto.endpoint() + "@tier",
+                               "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
+      << why;
+  DaemonCluster& cl = rig.cluster();
+  auto read_all = [&](const char* when) {
+    for (int64_t b : {1, 3, 0, 2}) {
+      SCOPED_TRACE(testing::Message() << when << " block " << b);
+      const int64_t len = std::min(kBlock, kSize - b * kBlock);
+      auto s = ConnectClient(cl.daemon(0).port(), {}, rig.layout().Addr(0));
+      ASSERT_TRUE(s);
+      ChunkS3Info s3;
+      s3.s3i.buckets.default_bucket_id = kBucket;
+      s3.s3i.ons3 = 1;
+      s3.s3i.strip = static_cast<int32_t>(kBlock);
+      s3.s3i.s3size = kSize;
+      s3.s3off = b * kBlock;
+      ChunkTarget t;
+      t.osd = 1;
+      t.session = 23;
+      t.path_info = ThePath();
+      t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+      t.ec_block_size = 4096;
+      t.ec_start_index = 0;
+      t.s3 = &s3;
+      t.stripe_width = 1;
+      std::string buf(static_cast<size_t>(len), '\0');
+      int64_t got = 0;
+      int64_t word = 1;
+      try {
+        word = ChunkClient(s.get(), 30000).Read(t, c.name, b * kBlock, len, buf.data(), &got);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+      EXPECT_EQ(word, 0) << cl.Tails(30);
+      EXPECT_EQ(got, len);
+      EXPECT_TRUE(buf == data.substr(static_cast<size_t>(b * kBlock), static_cast<size_t>(len)));
+    }
+  };
+  read_all("fetched");
+  const int col = rig.ColumnOfOsd(*c.shadow, kP);
+  ASSERT_LT(col, 3) << "the peer holds a data column";
+  const BlockFile before = ReadBlock(rig.PathOn(kP, c.name));
+  ASSERT_EQ(CompareColumnFile(before.bytes, c.shadow->ColumnFile(col)), "");
+  ASSERT_TRUE(rig.FullRunOfPeer(kP, true, nullptr, &why)) << why;
+  read_all("rebuilt");
+  ASSERT_EQ(rig.DaemonOf(kP).Stop(30s), 0);
+  const BlockFile after = ReadBlock(rig.PathOn(kP, c.name));
+  EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(col)), "") << Describe(after);
+  EXPECT_EQ(after.eof, kSize);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 // read from that one, and the next read after it comes back fetches the
 // block; every osd's record shows the fetched blocks and a failed one, and
 // after a restart a member's column read is served from its cache file.
+// In a 3+1 group whose cache blocks start and end inside stripe rows, the
+// fetched blocks read back from the cache files and every osd's file is its
+// column of the whole chunk.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -386,6 +389,129 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   EXPECT_TRUE(column.bytes == share.substr(0, kE)) << column.bytes.size();
   EXPECT_EQ(proxy.Count(get_t1), gets_before);
   EXPECT_EQ(d.Stop(30s), 0);
+}
+
+// The column files of a whole chunk in a k+1 group with blocks of e bytes:
+// every byte where the stripe geometry puts it, the parity of each row.
+std::vector<std::string> Columns(const std::string& data, int k, int64_t e) {
+  const int64_t row = k * e;
+  const int64_t len = static_cast<int64_t>(data.size());
+  const int64_t per = (len / row) * e + std::min<int64_t>(e, len % row);
+  std::vector<std::string> s(static_cast<size_t>(k + 1), std::string(static_cast<size_t>(per), '\0'));
+  for (int64_t at = 0; at < len; ++at)
+    s[static_cast<size_t>((at % row) / e)][static_cast<size_t>((at / row) * e + at % e)] =
+        data[static_cast<size_t>(at)];
+  ReedSolomon rs(k, 1);
+  std::vector<uint8_t*> d;
+  for (int i = 0; i < k; ++i) d.push_back(reinterpret_cast<uint8_t*>(s[static_cast<size_t>(i)].data()));
+  uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(s[static_cast<size_t>(k)].data())};
+  rs.Encode(d.data(), parity, static_cast<int>(per), 0);
+  for (int i = 0; i < k; ++i)
+    s[static_cast<size_t>(i)].resize(
+        static_cast<size_t>((len / row) * e + std::clamp<int64_t>(len % row - i * e, 0, e)));
+  return s;
+}
+
+// A 3+1 group with 1 MiB cache blocks in rows of 3 x 4096: the blocks start
+// and end inside stripe rows. Each block fetched from the object lands in
+// the osds' cache files where the stripe geometry puts it, so a second
+// read of every block is served from the cache files (no GET) byte-exact;
+// each osd's file is its column of the whole chunk, and every osd's record
+// has each block filled, the members' included (they name a pushed block
+// by the rows its push holds).
+TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
+  constexpr int32_t kSmallE = 4096;
+  TestDir dir;
+  MotoServer moto(dir.path(), {"tier"});
+  ASSERT_TRUE(moto.ready()) << moto.error();
+  S3FaultProxy proxy(dir.path(), moto.endpoint());
+  ASSERT_TRUE(proxy.Start());
+  PathInfo parent;
+  parent.ownerId = 0x22;
+  parent.parentEntryId = "P8";
+  const std::string data = RandomBytes(static_cast<size_t>(kSize), 11);
+  {
+    std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
+    bool ok = false;
+    moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" +
+                    StorageTk::GetFileChunkPath(&parent, "R1") + "')\n",
+                &ok);
+    ASSERT_TRUE(ok);
+  }
+  DaemonOptions o;
+  o.node_name = "tier-d1";
+  o.node_id = 42;
+  o.nr_osds = 4;
+  o.osd_ids = {1, 2, 3, 4};
+  o.clean_start = true;
+  o.args = {"nr_workers=8"};
+  DaemonCluster cluster({o});
+  ASSERT_TRUE(cluster.StartStandIn(
+      {"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0",
+       "osd_states_default=0:0",
+       "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier",
+       "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
+      << cluster.why();
+  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  auto read = [&](int64_t off, int64_t len) {
+    ReadOutcome r;
+    auto s = ConnectLoopback(d.port());
+    if (!s) return r;
+    ChunkS3Info s3;
+    s3.s3i.buckets.default_bucket_id = kBucket;
+    s3.s3i.ons3 = 1;
+    s3.s3i.strip = static_cast<int32_t>(kBlock);
+    s3.s3i.s3size = kSize;
+    s3.s3off = off;
+    ChunkTarget t;
+    t.osd = kGroup;
+    t.session = 9;
+    t.path_info = parent;
+    t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+    t.ec_block_size = kSmallE;
+    t.ec_start_index = 0;
+    t.s3 = &s3;
+    t.stripe_width = 1;
+    std::string buf(static_cast<size_t>(len), '\0');
+    int64_t got = 0;
+    try {
+      r.word = ChunkClient(s.get(), 30000).Read(t, "R1", off, len, buf.data(), &got);
+    } catch (const std::exception&) {
+      r.word = 1;
+    }
+    r.bytes = buf.substr(0, static_cast<size_t>(got));
+    return r;
+  };
+  // Blocks fetched out of order (one GET each), then each read again from
+  // the cache files, its first and last bytes (the rows it shares) included.
+  const std::string get = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "R1");
+  int gets = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int64_t b : {2, 0, 3, 1}) {
+      SCOPED_TRACE(testing::Message() << "pass " << pass << " block " << b);
+      const int64_t len = std::min<int64_t>(kBlock, kSize - b * kBlock);
+      ReadOutcome out = read(b * kBlock, len);
+      EXPECT_EQ(out.word, 0);
+      EXPECT_TRUE(out.bytes == data.substr(static_cast<size_t>(b * kBlock), static_cast<size_t>(len)));
+    }
+    if (pass == 0) {
+      gets = proxy.Count(get);
+      EXPECT_GE(gets, 4);
+    }
+  }
+  EXPECT_EQ(proxy.Count(get), gets) << "the second reads are served from the cache files";
+  EXPECT_EQ(d.Stop(30s), 0);
+  const std::vector<std::string> cols = Columns(data, 3, kSmallE);
+  for (uint16_t osd = 1; osd <= 4; ++osd) {
+    SCOPED_TRACE(osd);
+    const std::string file = ReadAll(d.osd(osd) + "/ec/" + StorageTk::GetFileChunkPath(&parent, "R1"));
+    EXPECT_EQ(file.size(), cols[osd - 1].size());
+    EXPECT_TRUE(file == cols[osd - 1]);
+    EXPECT_EQ(StoredBlocks(d.osd(osd), "R1_" + std::to_string(osd)),
+              (std::map<uint32_t, int>{{0, 8}, {1, 8}, {2, 8}, {3, 8}}));
+  }
 }
 
 }  // namespace

@@ -499,4 +499,48 @@ TEST(ResyncLocalFile, TheTieredRecordTakesTheLayoutItIsSent) {
   }
 }
 
+// Cache blocks that are not whole stripe rows (1 MiB blocks in rows of
+// 2 x 3072, the chunk 3 MiB + 5 bytes; this osd is column 1): a pushed share
+// of whole rows in one piece records exactly the blocks all of whose rows
+// it holds; a piece that holds only part of a block's rows (as an older
+// master's 256 KiB pieces do) records none.
+TEST(ResyncLocalFile, ASharePushedInWholeRowsRecordsTheBlocksItCompletes) {
+  using M = ResyncLocalFileMsg;
+  constexpr int64_t kE = 3072;
+  constexpr int64_t kEof = 3 * kMiB + 5;
+  constexpr int64_t kColumn = 3 * kMiB / 2;  // this column's share of the chunk
+  struct Row {
+    const char* name;
+    int64_t off, len;
+    const char* map;
+  };
+  const Row rows[] = {
+      {"block 0, rows 0 to 170", 0, 171 * kE, "0=8 "},
+      {"block 1, rows 170 to 341 (shared with blocks 0 and 2)", 170 * kE, 172 * kE, "1=8 "},
+      {"a 256 KiB piece of block 1's rows", 170 * kE, 256 * 1024, ""},
+      {"block 1 without the row it shares with block 2", 170 * kE, 171 * kE, ""},
+      {"the last block, of which this column holds nothing", 512 * kE, 0, "3=8 "},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TieredPeer t;
+    const std::string chunk = "w" + std::to_string(n++);
+    Push p(Rel(chunk), r.off, Pattern(static_cast<size_t>(r.len), 6), kShare | M::kHasEcInfo | M::kHasAttrs);
+    p.m.cache_block_size = kMiB;
+    p.m.mode = 0100644;
+    p.m.uid = getuid();
+    p.m.gid = getgid();
+    p.m.pos = kEof;
+    p.m.block_size = kE;
+    p.m.start_index = 0;
+    p.m.osd_size = kColumn;
+    p.m.s3chunk_size = kEof;
+    EXPECT_EQ(t.s.Call(p.m, kAnswer), ZarnErr_OK);
+    tiering::details::Meta m;
+    ASSERT_TRUE(t.Stored(chunk, &m));
+    EXPECT_EQ(m.BlockMapToStr(), r.map);
+  }
+}
+
 }  // namespace
