@@ -60,6 +60,7 @@
 #include "nodes/nodes_tk.h"
 #include "quota/exceeded_quota_per_osd.h"
 #include "resync/ec/ec_resyncer.h"
+#include "resync/last_ping/live_last_ping.h"
 #include "resync/mirror/mirror_resyncer.h"
 #include "s3/s3_io.h"
 #include "stats/query/live_op_stats.h"
@@ -369,10 +370,12 @@ void App::initMgrContext() {
   ClusterView& view = sync_ctx_->view;
   view.local_node_id = node_id_;
   view.osd_dir_fd = [this](uint16_t osd, OsdFDType kind) { return getOsdFD(osd, kind); };
-  NeedsResyncEnvs envs = InstallNeedsResyncFlags(*this, oss_gate_.get());
-  ec_resync_params_env_ = std::move(envs.ec_resync_params);
-  last_ping_env_ = std::move(envs.last_ping);
-  if (last_ping_env_) {
+  ec_resync_params_env_ = InstallNeedsResyncFlags(*this, oss_gate_.get());
+  // The last-ping handlers serve where the flags were wired.
+  if (ec_resync_params_env_) {
+    const OsdStateMaps maps = OsdStateMapsOf(*this);
+    last_ping_env_ = MakeLiveLastPingEnv({osd_store(), mgr_gate_.get(), oss_gate_.get(), maps.mirror, maps.ec,
+                                          maps.osds, maps.oss, &mirror_resyncer_, &ec_resyncer_});
     context_->Lend(ec_resync_params_env_.get());
     context_->Lend(last_ping_env_.get());
   }

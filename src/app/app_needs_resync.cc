@@ -1,13 +1,12 @@
 // The needs-resync flags' reach above the cluster sync: the resync jobs the
 // flags start, found at each call (the resyncers are built after the flags'
-// hooks), and the environments of the resyncing-parameter and last-ping
-// handlers that go with them.
+// hooks), and the environment of the resyncing-parameter handler that goes
+// with them.
 #include <memory>
 
 #include "app/app.h"
 #include "app/app_context.h"
 #include "app/app_osd_state.h"
-#include "app/last_ping_msg_ex.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/sync/osd_state_bindings.h"
 #include "cluster/sync/oss_gate.h"
@@ -16,13 +15,13 @@
 #include "resync/mirror/mirror_resyncer.h"
 #include "storage/osd/osd_store.h"
 
-NeedsResyncEnvs InstallNeedsResyncFlags(App& app, const OssGate* oss_gate) {
+std::shared_ptr<ECResyncParamsEnv> InstallNeedsResyncFlags(App& app, const OssGate* oss_gate) {
   OsdStore* store = app.osd_store();
   const OsdStateMaps maps = OsdStateMapsOf(app);
   // An App without storage or maps (some tests) has no flags to wire.
   if (store == nullptr || maps.mirror == nullptr || maps.ec == nullptr || maps.osds == nullptr ||
       maps.states == nullptr)
-    return {};
+    return nullptr;
   App* a = &app;
   OsdFlagHooks h = MakeLiveOsdFlagHooks(maps, app.osd_lock_store(), [a] { return a->RefMasterMgr(0); });
   h.start_mirror_resync = [a](uint16_t master) {
@@ -34,7 +33,7 @@ NeedsResyncEnvs InstallNeedsResyncFlags(App& app, const OssGate* oss_gate) {
     return r != nullptr ? r->StartResync(master, peer) : ZarnErr_NotSupported;
   };
   store->SetFlagHooks(std::move(h));
-  return {MakeLiveECResyncParamsEnv(*store, *maps.ec, oss_gate), MakeLiveLastPingEnv(app, oss_gate)};
+  return MakeLiveECResyncParamsEnv(*store, *maps.ec, oss_gate);
 }
 
 void App::uninstallNeedsResyncFlags() {

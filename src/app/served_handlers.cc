@@ -1,6 +1,5 @@
 #include "app/served_handlers.h"
 
-#include "app/last_ping_msg_ex.h"
 #include "app/osd_cmd_msgs_ex.h"
 #include "cluster/groups/group_messages.h"
 #include "cluster/groups/pattern_resp_msgs.h"
@@ -22,6 +21,7 @@
 #include "nodes/node_list_resp_msgs.h"
 #include "resync/ec/ec_peer_env.h"
 #include "resync/ec/ec_resync_params_msg_ex.h"
+#include "resync/last_ping/last_ping_msg_ex.h"
 #include "resync/mirror/mirror_peer_env.h"
 #include "stats/query/debug_msg_ex.h"
 #include "stats/query/stats_query_handlers.h"

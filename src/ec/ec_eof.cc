@@ -81,6 +81,17 @@ int ECIOHelper::LoadShareLayout(int fd, ShareLayout* out) {
   return 0;
 }
 
+ECIOHelper::LayoutMatch ECIOHelper::MatchShareLayout(int fd, int64_t block_size, uint32_t start_index) {
+  LayoutMatch m;
+  if (const int e = LoadShareLayout(fd, &m.had); e != 0) {
+    m.load_errno = e;
+    m.answer = SysErrToZarnErr(e);
+  } else if (!m.had.Agrees(block_size, start_index)) {
+    m.answer = ZarnErr_InvalidArgument;
+  }
+  return m;
+}
+
 ZarnErr ECIOHelper::UpdateEOFPos(ChunkRangeLockStore& locks, int fd, uint16_t osd, const std::string& eid,
                                  int64_t new_eof) {
   int64_t eof = -1;

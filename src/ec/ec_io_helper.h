@@ -137,6 +137,16 @@ class ECIOHelper {
   // Loads `out` from the open file `fd`: 0, or the errno of a failed read
   // (EINVAL for a value without its width).
   [[nodiscard]] static int LoadShareLayout(int fd, ShareLayout* out);
+  // A request's layout against the share's, as a write or a truncate answers
+  // it: OK when they agree, InvalidArgument when they differ (`had` holds
+  // the share's), or the failed load's errno converted (`load_errno` holds
+  // it). The caller logs, each in its own words.
+  struct LayoutMatch {
+    ZarnErr answer = ZarnErr_OK;
+    int load_errno = 0;
+    ShareLayout had;
+  };
+  [[nodiscard]] static LayoutMatch MatchShareLayout(int fd, int64_t block_size, uint32_t start_index);
   // Receives a peer's streamed read answer (8-byte length words, each
   // followed by that many bytes, until a word of 0 or below) into `buf` of
   // `count` bytes. The bytes received, or a negative word as sent (the

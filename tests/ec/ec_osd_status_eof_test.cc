@@ -181,7 +181,12 @@ TEST_F(ECEofTest, ShareLayoutLoadsAndAgrees) {
     ECIOHelper::ShareLayout had;
     had.block_size = 77;
     ASSERT_EQ(ECIOHelper::LoadShareLayout(fd_.get(), &had), r.err);
+    // The answer a write or a truncate gives for the same share.
+    const ECIOHelper::LayoutMatch m = ECIOHelper::MatchShareLayout(fd_.get(), 4096, 2);
+    EXPECT_EQ(m.answer, r.err != 0 ? SysErrToZarnErr(r.err) : r.agrees ? ZarnErr_OK : ZarnErr_InvalidArgument);
+    EXPECT_EQ(m.load_errno, r.err);
     if (r.err != 0) continue;
+    EXPECT_EQ(m.had.block_size, had.block_size);
     EXPECT_EQ(had.block_size, r.bs < 0 ? 0 : r.bs);
     EXPECT_EQ(had.Agrees(4096, 2), r.agrees);
   }
@@ -191,4 +196,5 @@ TEST_F(ECEofTest, ShareLayoutLoadsAndAgrees) {
   ECIOHelper::ShareLayout had;
   EXPECT_EQ(ECIOHelper::LoadShareLayout(fd_.get(), &had), EINVAL);
   EXPECT_EQ(ECIOHelper::LoadShareLayout(-1, &had), EBADF);
+  EXPECT_EQ(ECIOHelper::MatchShareLayout(-1, 4096, 2).load_errno, EBADF);
 }

@@ -224,18 +224,17 @@ ZarnErr ECWriteChunkMsgEx::CheckShareLayout(SessionLocalFile* file) {
     }
     fd = own.get();
   }
-  ECIOHelper::ShareLayout had;
-  if (const int e = ECIOHelper::LoadShareLayout(fd, &had); e != 0) {
+  const ECIOHelper::LayoutMatch m = ECIOHelper::MatchShareLayout(fd, block_size, start_index);
+  if (m.load_errno != 0) {
     ZLOG_LIMITED(LogTopic::General, LogErr, "Failed to get chunk xattr chunk={} err={} errno={}",
-                 chunk_file_path_, SysErrToZarnErr(e), e);
-    return SysErrToZarnErr(e);
+                 chunk_file_path_, m.answer, m.load_errno);
+  } else if (m.answer != ZarnErr_OK) {
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn,
+                 "Refuse ec write by another layout than the chunk's fh={} osd={} slave={} block_size={} "
+                 "start_index={} chunk_block_size={} chunk_start_index={}",
+                 fh_, local_osd_id_, slave_, block_size, start_index, m.had.block_size, m.had.start_index);
   }
-  if (had.Agrees(block_size, start_index)) return ZarnErr_OK;
-  ZLOG_LIMITED(LogTopic::Ec, LogWarn,
-               "Refuse ec write by another layout than the chunk's fh={} osd={} slave={} block_size={} "
-               "start_index={} chunk_block_size={} chunk_start_index={}",
-               fh_, local_osd_id_, slave_, block_size, start_index, had.block_size, had.start_index);
-  return ZarnErr_InvalidArgument;
+  return m.answer;
 }
 
 ZarnErr ECWriteChunkMsgEx::OpenShare(Request& rq) {

@@ -118,18 +118,17 @@ ZarnErr TruncLocalFileMsgEx::CheckECLayout(int dir_fd) const {
                  strerror(e));
     return SysErrToZarnErr(e);
   }
-  ECIOHelper::ShareLayout had;
-  if (const int e = ECIOHelper::LoadShareLayout(fd.get(), &had); e != 0) {
+  const ECIOHelper::LayoutMatch m = ECIOHelper::MatchShareLayout(fd.get(), block_size, start_index);
+  if (m.load_errno != 0) {
     ZLOG_LIMITED(LogTopic::General, LogErr, "Failed to get chunk xattr chunk={} err={} errno={}", chunk_file_,
-                 SysErrToZarnErr(e), e);
-    return SysErrToZarnErr(e);
+                 m.answer, m.load_errno);
+  } else if (m.answer != ZarnErr_OK) {
+    ZLOG_LIMITED(LogTopic::Ec, LogWarn,
+                 "Refuse ec truncate by another layout than the chunk's group={} eid={} slave={} block_size={} "
+                 "start_index={} chunk_block_size={} chunk_start_index={}",
+                 osd, eid, forwarded_, block_size, start_index, m.had.block_size, m.had.start_index);
   }
-  if (had.Agrees(block_size, start_index)) return ZarnErr_OK;
-  ZLOG_LIMITED(LogTopic::Ec, LogWarn,
-               "Refuse ec truncate by another layout than the chunk's group={} eid={} slave={} block_size={} "
-               "start_index={} chunk_block_size={} chunk_start_index={}",
-               osd, eid, forwarded_, block_size, start_index, had.block_size, had.start_index);
-  return ZarnErr_InvalidArgument;
+  return m.answer;
 }
 
 ZarnErr TruncLocalFileMsgEx::TruncTiered(uint16_t local_osd, int dir_fd, const std::string& chunk_file_path,

@@ -482,4 +482,8 @@ class OsdStore : public OsdKVRegistry {
   OsdFlagHooks flagHooks;
   bool CheckAndResetECNeedsResync(uint16_t osd, uint16_t peer);
   bool MgrState(uint16_t osd, OsdPeerState* out);
+  // The periodic checks' step for one master and one peer, over either
+  // kind of mark (osd_store_flags.cc).
+  struct NeedsResyncPair;
+  void CheckNeedsResyncPair(const NeedsResyncPair& pair);
 };

@@ -17,7 +17,9 @@
 // set the state that the mgr just accepted the request counts as done, when
 // it set the other state this one's answer is stale and the result false.
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -28,6 +30,12 @@
 #include "storage/osd/osd_store.h"
 
 namespace {
+
+// The bits of a mark: ".resyncstat" holds one, ".ecresyncstat" one per peer.
+constexpr int kMarkUnacked = 1;  // the mgr has not accepted it yet
+constexpr int kMarkNeedsResync = 2;  // the peer needs a resync
+// Marked and not yet accepted: what a new mark writes.
+constexpr int kMarkPending = kMarkNeedsResync | kMarkUnacked;
 
 const char* ReachName(uint32_t reach) {
   switch (reach) {
@@ -137,10 +145,225 @@ uint64_t EcFlagWrites(const OsdData& d, uint16_t peer) {
 enum class Acceptance { kApply, kDone, kStale };
 Acceptance Judge(uint64_t writesBefore, uint64_t writes, int announced, int now) {
   if (writes == writesBefore) return Acceptance::kApply;
-  return (now & 2) == (announced & 2) ? Acceptance::kDone : Acceptance::kStale;
+  return (now & kMarkNeedsResync) == (announced & kMarkNeedsResync) ? Acceptance::kDone : Acceptance::kStale;
 }
 
 }  // namespace
+
+// ---- the periodic check of one (master, peer) pair -----------------------
+
+namespace {
+
+// The lines a pair check writes; each kind of mark says them in its own words.
+enum class PairLine {
+  kNeeds,  // the mark asks for a resync
+  kMarked,  // the peer shown clean was marked again
+  kMasterGone,
+  kMasterNotClean,  // the master's own consistency is not clean
+  kMasterNotUpClean,  // the cluster view shows the master not up and clean
+  kPeerUnknown,  // the cluster view has no record of the peer
+  kFetchAgain,  // the view shows the peer up and dirty, the mark does not
+  kFetchFailed,
+  kFetchedNotUpDirty,
+  kStarted,
+  kStartFailed,
+};
+
+struct PairNote {
+  uint16_t master = 0;
+  uint16_t peer = 0;
+  uint32_t own = OsdConsistencyState_Clean;  // kMasterNotClean
+  OsdPeerState state;  // kMasterNotUpClean: the master's; kFetchedNotUpDirty: the peer's fresh one
+  ZarnErr err = ZarnErr_OK;  // kStartFailed
+};
+
+void SayMirrorPair(PairLine line, const PairNote& n) {
+  static constexpr const char* kFn = "checkMirrorNeedsResync";
+  switch (line) {
+    case PairLine::kNeeds:
+      ZLOG_FN(LogTopic::General, LogDbg, kFn, "Resync stat indication found for osd master_osd_id={}", n.master);
+      break;
+    case PairLine::kMarked:
+      ZLOG_FN(LogTopic::States, LogInfo, kFn, "Set needs-resync state for mirror osd slave_osd_id={}", n.peer);
+      break;
+    case PairLine::kMasterGone:
+      ZLOG_FN(LogTopic::General, LogDbg, kFn, "Osd state invalid for osd ID master_osd_id={}", n.master);
+      break;
+    case PairLine::kMasterNotClean:
+      ZLOG_FN(LogTopic::General, LogDbg, kFn,
+              "Osd state isn't good. Won't check mirror osd state master_osd_id={}", n.master);
+      break;
+    case PairLine::kMasterNotUpClean:
+      ZLOG_FN(LogTopic::General, LogWarn, kFn, "Osd={} is {}/{} and won't check mirror osd state", n.master,
+              ReachName(n.state.reach), ConsistencyName(n.state.consistency));
+      break;
+    case PairLine::kPeerUnknown:
+      ZLOG_FN(LogTopic::General, LogDbg, kFn, "Mirror osd state invalid for osd ID slave_osd_id={}", n.peer);
+      break;
+    case PairLine::kFetchAgain:
+      ZLOG_FN(LogTopic::General, LogInfo, kFn,
+              "States in memory and mirror-need-resync are different. Fetch osd states again master_osd_id={}",
+              n.master);
+      break;
+    case PairLine::kFetchFailed:
+      ZLOG_FN(LogTopic::General, LogWarn, kFn, "Failed to get osd state slave_osd_id={}", n.peer);
+      break;
+    case PairLine::kFetchedNotUpDirty:
+      ZLOG_FN(LogTopic::General, LogWarn, kFn, "Osd slave_osd_id={} mirror_osd_state={}", n.peer,
+              StateName(n.state));
+      break;
+    case PairLine::kStarted:
+      ZLOG_FN(LogTopic::General, LogInfo, kFn, "Started mirror resync job master_osd_id={}", n.master);
+      break;
+    case PairLine::kStartFailed:
+      ZLOG_FN(LogTopic::General, LogDbg, kFn, "Failed to start mirror resync job master_osd_id={}, err={}",
+              n.master, ZarnErrToStr(n.err));
+      break;
+  }
+}
+
+void SayEcPair(PairLine line, const PairNote& n) {
+  static constexpr const char* kFn = "CheckECNeedsResync";
+  switch (line) {
+    case PairLine::kNeeds:
+      ZLOG_FN(LogTopic::General, LogInfo, kFn, "Need resync master_osd={} slave_osd={}", n.master, n.peer);
+      break;
+    case PairLine::kMarked:
+      ZLOG_FN(LogTopic::States, LogInfo, kFn, "Set needs-resync state for slave_osd={}", n.peer);
+      break;
+    case PairLine::kMasterGone:
+      ZLOG_FN(LogTopic::General, LogDbg, kFn, "Osd state invalid for master_osd={}", n.master);
+      break;
+    case PairLine::kMasterNotClean:
+      ZLOG_FN(LogTopic::General, LogDbg, kFn, "Osd={} state={} so skip checking slave state", n.master,
+              ConsistencyName(n.own));
+      break;
+    case PairLine::kMasterNotUpClean: break;  // an EC master's view record is not consulted
+    case PairLine::kPeerUnknown:
+      ZLOG_FN(LogTopic::General, LogDbg, kFn, "EC osd state invalid for slave_osd={}", n.peer);
+      break;
+    case PairLine::kFetchAgain:
+      ZLOG_FN(LogTopic::General, LogInfo, kFn, "Fetch osd states again master_osd={} slave_osd={}", n.master,
+              n.peer);
+      break;
+    case PairLine::kFetchFailed:
+      ZLOG_FN(LogTopic::General, LogWarn, kFn, "Failed to find state for osd={}", n.peer);
+      break;
+    case PairLine::kFetchedNotUpDirty:
+      ZLOG_FN(LogTopic::General, LogWarn, kFn, "slave_osd={} slave_osd_state={}", n.peer, StateName(n.state));
+      break;
+    case PairLine::kStarted:
+      ZLOG_FN(LogTopic::General, LogInfo, kFn, "Started resync job master_osd={} slave_osd={}", n.master, n.peer);
+      break;
+    case PairLine::kStartFailed:
+      ZLOG_FN(LogTopic::General, LogDbg, kFn, "Failed to start resync job master_osd={} slave_osd={} err={}",
+              n.master, n.peer, ZarnErrToStr(n.err));
+      break;
+  }
+}
+
+}  // namespace
+
+// One kind of mark as a pair check sees it. The readers and writers run
+// under storeLock, which the check takes (shared to read, exclusively to
+// write); the others take it themselves.
+struct OsdStore::NeedsResyncPair {
+  uint16_t master = 0;
+  uint16_t peer = 0;
+  // The master's mark of the peer; none when the master is no longer open.
+  std::function<std::optional<int>()> read_mark;
+  // Writes the mark; false when it is not on disk.
+  std::function<bool(int)> write_mark;
+  // Marks the peer again and announces it; false when that failed.
+  std::function<bool()> mark_peer;
+  std::function<void()> remove_unacked;
+  std::function<ZarnErr()> start;
+  // Whether a failed mark ends this pair's check (the mirror check goes on).
+  bool failed_mark_stops = false;
+  // Whether the cluster view must show the master up and clean before a
+  // resync starts (a mirror master only).
+  bool master_up_clean_in_view = false;
+  void (*say)(PairLine, const PairNote&) = nullptr;
+};
+
+// Own osd clean; peer up and dirty; fetch again when the mark says
+// otherwise; mark, then start. The caller holds the master's osd lock.
+void OsdStore::CheckNeedsResyncPair(const NeedsResyncPair& pair) {
+  PairNote note;
+  note.master = pair.master;
+  note.peer = pair.peer;
+  std::optional<int> mark;
+  {
+    std::shared_lock lk(storeLock);
+    mark = pair.read_mark();
+  }
+  if (!mark) {
+    pair.say(PairLine::kMasterGone, note);
+    return;
+  }
+  const bool needs = (*mark & kMarkNeedsResync) != 0;
+  if (needs) {
+    pair.say(PairLine::kNeeds, note);
+    OsdPeerState peer;  // up and dirty unless the store says otherwise
+    peer.reach = 0;
+    peer.consistency = OsdConsistencyState_Dirty;
+    (void)ClusterState(flagHooks, pair.peer, &peer);
+    if (peer.consistency == OsdConsistencyState_Clean) {
+      if (!pair.mark_peer() && pair.failed_mark_stops) return;
+      pair.say(PairLine::kMarked, note);
+    } else if (peer.consistency == OsdConsistencyState_Dirty && *mark == kMarkPending) {
+      // The cluster already shows the peer dirty: the mgr holds the mark.
+      pair.remove_unacked();
+    }
+  }
+  {
+    std::shared_lock lk(storeLock);
+    auto it = osdDataMap.find(pair.master);
+    if (it == osdDataMap.end()) {
+      pair.say(PairLine::kMasterGone, note);
+      return;
+    }
+    note.own = it->second->consistencyState;
+  }
+  if (note.own != OsdConsistencyState_Clean) {
+    pair.say(PairLine::kMasterNotClean, note);
+    return;
+  }
+  if (pair.master_up_clean_in_view) {
+    note.state.reach = 2;  // a missing record counts as down and clean
+    note.state.consistency = OsdConsistencyState_Clean;
+    (void)ClusterState(flagHooks, pair.master, &note.state);
+    if (note.state.reach != 0 || note.state.consistency != OsdConsistencyState_Clean) {
+      pair.say(PairLine::kMasterNotUpClean, note);
+      return;
+    }
+  }
+  OsdPeerState peer;
+  if (!ClusterState(flagHooks, pair.peer, &peer)) {
+    pair.say(PairLine::kPeerUnknown, note);
+    return;
+  }
+  if (!peer.UpDirty()) return;
+  if (!needs) {
+    pair.say(PairLine::kFetchAgain, note);
+    OsdPeerState fresh;
+    if (!MgrState(pair.peer, &fresh)) {
+      pair.say(PairLine::kFetchFailed, note);
+      return;
+    }
+    note.state = fresh;
+    if (!fresh.UpDirty()) {
+      pair.say(PairLine::kFetchedNotUpDirty, note);
+      return;
+    }
+    std::unique_lock lk(storeLock);
+    // Without the mark on disk a restart would forget the peer: the next
+    // check starts over.
+    if (!pair.write_mark(kMarkPending)) return;
+  }
+  note.err = pair.start();
+  pair.say(note.err == ZarnErr_OK ? PairLine::kStarted : PairLine::kStartFailed, note);
+}
 
 // ---- mirror ---------------------------------------------------------------
 
@@ -191,8 +414,8 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd) {
     it->second->mirrorConnErrCount.store(0);
     value = CachedFlag(*it->second);
   }
-  if (value == 2) return true;
-  if (value == 3) return false;  // the periodic check repeats the announcement
+  if (value == kMarkNeedsResync) return true;
+  if (value == kMarkPending) return false;  // the periodic check repeats the announcement
   {
     std::unique_lock lk(storeLock);
     auto it = osdDataMap.find(osd);
@@ -201,9 +424,9 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd) {
       return false;
     }
     value = CachedFlag(*it->second);
-    if (value == 2) return true;
-    if (value == 3) return false;
-    if (!WriteFlag(osd, *it->second, 3)) return false;
+    if (value == kMarkNeedsResync) return true;
+    if (value == kMarkPending) return false;
+    if (!WriteFlag(osd, *it->second, kMarkPending)) return false;
   }
   ZLOG_INFO(LogTopic::Mirroring, "Give a hint about who trigger resync");
   DumpStack();
@@ -218,7 +441,7 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd) {
   // not fail it, or every first write to a stopped slave would fail once.
   std::shared_lock lk(storeLock);
   auto it = osdDataMap.find(osd);
-  return it != osdDataMap.end() && CachedFlag(*it->second) == 2;
+  return it != osdDataMap.end() && CachedFlag(*it->second) == kMarkNeedsResync;
 }
 
 bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
@@ -233,8 +456,8 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
     it->second->mirrorConnErrCount.store(0);
     value = CachedFlag(*it->second);
   }
-  if (needsResync && value == 2) return true;
-  const uint8_t next = needsResync ? 3 : 1;
+  if (needsResync && value == kMarkNeedsResync) return true;
+  const uint8_t next = needsResync ? kMarkPending : kMarkUnacked;
   {
     std::unique_lock lk(storeLock);
     auto it = osdDataMap.find(osd);
@@ -242,7 +465,7 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
       ZLOG_WARN(LogTopic::General, "Invalid osd ID. osd_id={}", osd);
       return false;
     }
-    if (needsResync && CachedFlag(*it->second) == 2) return true;
+    if (needsResync && CachedFlag(*it->second) == kMarkNeedsResync) return true;
     if (!WriteFlag(osd, *it->second, next)) return false;
   }
   ZLOG_INFO(LogTopic::Mirroring, "Will set mirror need-resync flag. osd_id={}, mirror_need_resync={}", osd,
@@ -256,7 +479,7 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
   // As for a mark: the mgr's acceptance is what holds.
   std::shared_lock lk(storeLock);
   auto it = osdDataMap.find(osd);
-  return it != osdDataMap.end() && CachedFlag(*it->second) == 2;
+  return it != osdDataMap.end() && CachedFlag(*it->second) == kMarkNeedsResync;
 }
 
 bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd) {
@@ -276,14 +499,14 @@ bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd) {
     value = d->resyncStatFile->read();
     writes = d->mirrorFlagWrites;
   }
-  if (!value || (*value & 1) == 0) return true;
+  if (!value || (*value & kMarkUnacked) == 0) return true;
   bool isMaster = false;
   uint16_t peer = MirrorPeer(flagHooks, osd, &isMaster);
   if (!isMaster) {
     ZLOG_INFO(LogTopic::General, "Osd={} not master and wont set needresync for peer={}", osd, peer);
     return true;
   }
-  const bool dirty = (*value & 2) != 0;
+  const bool dirty = (*value & kMarkNeedsResync) != 0;
   FlagSend r = flagHooks.announce_to_mgr ? flagHooks.announce_to_mgr(peer, dirty) : FlagSend{};
   if (r.kind == FlagSend::kNoTarget) {
     ZLOG_WARN(LogTopic::General, "Failed to ref mgr when trying to set needresync for peer={}", peer);
@@ -308,7 +531,7 @@ bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd) {
     switch (Judge(writes, d->mirrorFlagWrites, *value, CachedFlag(*d))) {
       case Acceptance::kApply:
         // Accepted but not recorded: still pending, so the next check repeats it.
-        if (!WriteFlag(osd, *d, static_cast<uint8_t>(*value & ~1u))) return false;
+        if (!WriteFlag(osd, *d, static_cast<uint8_t>(*value & ~kMarkUnacked))) return false;
         break;
       case Acceptance::kDone: break;
       case Acceptance::kStale:
@@ -381,8 +604,8 @@ bool OsdStore::RmMirrorNeedsResyncUnackedFlag(uint16_t osd) {
     ZLOG_WARN(LogTopic::General, "Invalid osd={}", osd);
     return false;
   }
-  if (CachedFlag(*it->second) == 3) {
-    if (!WriteFlag(osd, *it->second, 2)) return false;
+  if (CachedFlag(*it->second) == kMarkPending) {
+    if (!WriteFlag(osd, *it->second, kMarkNeedsResync)) return false;
     ZLOG_INFO(LogTopic::General, "Removed mirror needs resync unacked flag. osd_id={}", osd);
     return true;
   }
@@ -435,85 +658,28 @@ void OsdStore::checkMirrorNeedsResync() {
         ZLOG_INFO(LogTopic::General, "Failed to lock osd master_osd_id={}", m);
         continue;
       }
-      uint8_t value = 0;
-      {
-        std::shared_lock lk(storeLock);
-        auto it = osdDataMap.find(m);
-        if (it == osdDataMap.end()) {
-          ZLOG_DBG(LogTopic::General, "Osd state invalid for osd ID master_osd_id={}", m);
-          continue;
-        }
-        value = CachedFlag(*it->second);
-      }
-      const bool needs = (value & 2) != 0;
-      if (needs) {
-        ZLOG_DBG(LogTopic::General, "Resync stat indication found for osd master_osd_id={}", m);
-        OsdPeerState slave;  // up and dirty unless the store says otherwise
-        slave.reach = 0;
-        slave.consistency = OsdConsistencyState_Dirty;
-        (void)ClusterState(flagHooks, s, &slave);
-        if (slave.consistency == OsdConsistencyState_Clean) {
-          (void)setMirrorNeedsResync(m, true);
-          ZLOG_INFO(LogTopic::States, "Set needs-resync state for mirror osd slave_osd_id={}", s);
-        } else if (slave.consistency == OsdConsistencyState_Dirty && value == 3) {
-          (void)RmMirrorNeedsResyncUnackedFlag(m);
-        }
-      }
-      uint32_t own = OsdConsistencyState_Clean;
-      {
-        std::shared_lock lk(storeLock);
-        auto it = osdDataMap.find(m);
-        if (it == osdDataMap.end()) {
-          ZLOG_DBG(LogTopic::General, "Osd state invalid for osd ID master_osd_id={}", m);
-          continue;
-        }
-        own = it->second->consistencyState;
-      }
-      if (own != OsdConsistencyState_Clean) {
-        ZLOG_DBG(LogTopic::General, "Osd state isn't good. Won't check mirror osd state master_osd_id={}", m);
-        continue;
-      }
-      OsdPeerState master;  // a missing record counts as down and clean
-      master.reach = 2;
-      master.consistency = OsdConsistencyState_Clean;
-      (void)ClusterState(flagHooks, m, &master);
-      if (master.reach != 0 || master.consistency != OsdConsistencyState_Clean) {
-        ZLOG_WARN(LogTopic::General, "Osd={} is {}/{} and won't check mirror osd state", m,
-                  ReachName(master.reach), ConsistencyName(master.consistency));
-        continue;
-      }
-      OsdPeerState slave;
-      if (!ClusterState(flagHooks, s, &slave)) {
-        ZLOG_DBG(LogTopic::General, "Mirror osd state invalid for osd ID slave_osd_id={}", s);
-        continue;
-      }
-      if (!slave.UpDirty()) continue;
-      if (!needs) {
-        ZLOG_INFO(
-            LogTopic::General,
-            "States in memory and mirror-need-resync are different. Fetch osd states again master_osd_id={}", m);
-        OsdPeerState fresh;
-        if (!MgrState(s, &fresh)) {
-          ZLOG_WARN(LogTopic::General, "Failed to get osd state slave_osd_id={}", s);
-          continue;
-        }
-        if (!fresh.UpDirty()) {
-          ZLOG_WARN(LogTopic::General, "Osd slave_osd_id={} mirror_osd_state={}", s, StateName(fresh));
-          continue;
-        }
-        std::unique_lock lk(storeLock);
-        auto it = osdDataMap.find(m);
-        // Without the mark on disk a restart would forget the slave: the
-        // next check starts over.
-        if (it == osdDataMap.end() || !WriteFlag(m, *it->second, 3)) continue;
-      }
-      ZarnErr err = flagHooks.start_mirror_resync ? flagHooks.start_mirror_resync(m) : ZarnErr_NotSupported;
-      if (err == ZarnErr_OK) {
-        ZLOG_INFO(LogTopic::General, "Started mirror resync job master_osd_id={}", m);
-      } else {
-        ZLOG_DBG(LogTopic::General, "Failed to start mirror resync job master_osd_id={}, err={}", m,
-                 ZarnErrToStr(err));
-      }
+      const uint16_t master = m;
+      NeedsResyncPair pair;
+      pair.master = m;
+      pair.peer = s;
+      pair.read_mark = [this, master]() -> std::optional<int> {
+        auto it = osdDataMap.find(master);
+        if (it == osdDataMap.end()) return std::nullopt;
+        return CachedFlag(*it->second);
+      };
+      pair.write_mark = [this, master](int value) {
+        auto it = osdDataMap.find(master);
+        return it != osdDataMap.end() && WriteFlag(master, *it->second, static_cast<uint8_t>(value));
+      };
+      pair.mark_peer = [this, master] { return setMirrorNeedsResync(master, true); };
+      pair.remove_unacked = [this, master] { (void)RmMirrorNeedsResyncUnackedFlag(master); };
+      pair.start = [this, master] {
+        return flagHooks.start_mirror_resync ? flagHooks.start_mirror_resync(master) : ZarnErr_NotSupported;
+      };
+      pair.failed_mark_stops = false;
+      pair.master_up_clean_in_view = true;
+      pair.say = SayMirrorPair;
+      CheckNeedsResyncPair(pair);
     } catch (const std::exception& e) {
       ZLOG_WARN(LogTopic::General, "Failed to check mirror needs-resync master_osd_id={} err={}", m, e.what());
     }
@@ -589,7 +755,7 @@ bool OsdStore::SetECNeedsResyncComm(uint16_t osd, uint16_t peer) {
   {
     std::shared_lock lk(storeLock);
     state = GetECNeedsResyncStateUnlocked(osd, peer);
-    if ((state & 1) == 0) return true;
+    if ((state & kMarkUnacked) == 0) return true;
     d = osdDataMap.find(osd)->second;  // found by the read above
     writes = EcFlagWrites(*d, peer);
   }
@@ -600,7 +766,7 @@ bool OsdStore::SetECNeedsResyncComm(uint16_t osd, uint16_t peer) {
               "Osd isn't master. Will not set peer osd need-resync.local_osd_id={}, peer_osd_id={}", osd, peer);
     return true;
   }
-  const bool dirty = (state & 2) != 0;
+  const bool dirty = (state & kMarkNeedsResync) != 0;
   FlagSend r = flagHooks.announce_to_mgr ? flagHooks.announce_to_mgr(peer, dirty) : FlagSend{};
   if (r.kind == FlagSend::kNoTarget) {
     ZLOG_WARN(LogTopic::General,
@@ -634,7 +800,7 @@ bool OsdStore::SetECNeedsResyncComm(uint16_t osd, uint16_t peer) {
     const int now = GetECNeedsResyncStateUnlocked(osd, peer);
     switch (Judge(writes, EcFlagWrites(*d, peer), state, now)) {
       case Acceptance::kApply:
-        if (!SetECNeedsResyncStateUnlocked(osd, peer, state & ~1)) return false;
+        if (!SetECNeedsResyncStateUnlocked(osd, peer, state & ~kMarkUnacked)) return false;
         break;
       case Acceptance::kDone: break;
       case Acceptance::kStale:
@@ -654,15 +820,15 @@ bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer) {
   {
     std::shared_lock lk(storeLock);
     int state = GetECNeedsResyncStateUnlocked(osd, peer);
-    if (state == 2) return true;
-    if (state == 3) return false;
+    if (state == kMarkNeedsResync) return true;
+    if (state == kMarkPending) return false;
   }
   {
     std::unique_lock lk(storeLock);
     int state = GetECNeedsResyncStateUnlocked(osd, peer);
-    if (state == 2) return true;
-    if (state == 3) return false;
-    if (!SetECNeedsResyncStateUnlocked(osd, peer, 3)) {
+    if (state == kMarkNeedsResync) return true;
+    if (state == kMarkPending) return false;
+    if (!SetECNeedsResyncStateUnlocked(osd, peer, kMarkPending)) {
       ZLOG_WARN(LogTopic::General, "Failed to set ec needs resync local_osd_id={} peer_osd_id={}", osd, peer);
       return false;
     }
@@ -681,18 +847,18 @@ bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer) {
   // notice or is local must not fail it, or the first write after a member
   // stopped would fail once.
   std::shared_lock lk(storeLock);
-  return GetECNeedsResyncStateUnlocked(osd, peer) == 2;
+  return GetECNeedsResyncStateUnlocked(osd, peer) == kMarkNeedsResync;
 }
 
 bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync) {
   {
     std::shared_lock lk(storeLock);
-    if (needsResync && GetECNeedsResyncStateUnlocked(osd, peer) == 2) return true;
+    if (needsResync && GetECNeedsResyncStateUnlocked(osd, peer) == kMarkNeedsResync) return true;
   }
-  const int next = needsResync ? 3 : 1;
+  const int next = needsResync ? kMarkPending : kMarkUnacked;
   {
     std::unique_lock lk(storeLock);
-    if (needsResync && GetECNeedsResyncStateUnlocked(osd, peer) == 2) return true;
+    if (needsResync && GetECNeedsResyncStateUnlocked(osd, peer) == kMarkNeedsResync) return true;
     if (!SetECNeedsResyncStateUnlocked(osd, peer, next)) {
       ZLOG_WARN(LogTopic::General, "Failed to set ec needs resync local_osd_id={} peer_osd_id={} need_resync={}",
                 osd, peer, Bool(needsResync));
@@ -710,16 +876,16 @@ bool OsdStore::SetECNeedsResync(uint16_t osd, uint16_t peer, bool needsResync) {
   if (!needsResync || TryToInformSlaveOsdNeedsResync(osd, peer, true)) return true;
   // As for a mark: the mgr's acceptance is what holds.
   std::shared_lock lk(storeLock);
-  return GetECNeedsResyncStateUnlocked(osd, peer) == 2;
+  return GetECNeedsResyncStateUnlocked(osd, peer) == kMarkNeedsResync;
 }
 
 bool OsdStore::RmECNeedsResyncUnackedFlag(uint16_t osd, uint16_t peer) {
   std::unique_lock lk(storeLock);
-  if (GetECNeedsResyncStateUnlocked(osd, peer) != 3) {
+  if (GetECNeedsResyncStateUnlocked(osd, peer) != kMarkPending) {
     ZLOG_INFO(LogTopic::General, "No need to remove needsresync unacked local_osd={} peer_osd={}", osd, peer);
     return false;
   }
-  if (!SetECNeedsResyncStateUnlocked(osd, peer, 2)) return false;
+  if (!SetECNeedsResyncStateUnlocked(osd, peer, kMarkNeedsResync)) return false;
   ZLOG_INFO(LogTopic::General, "Removed needsresync unacked local_osd={} peer_osd={}", osd, peer);
   return true;
 }
@@ -763,121 +929,86 @@ bool OsdStore::CheckAndResetECNeedsResync(uint16_t osd, uint16_t peer) {
 }
 
 void OsdStore::CheckECNeedsResync() {
-  // The bits of a peer's mark in ".ecresyncstat" (see the head of this file).
-  constexpr int kMarkUnacked = 1;
-  constexpr int kMarkNeedsResync = 2;
-  // The local osds with EC peers, masters first, each role in osd order.
-  std::map<std::pair<bool, uint16_t>, std::vector<uint16_t>> locals;
+  // The local osds with EC peers, each role in osd order.
+  std::map<uint16_t, std::vector<uint16_t>> masters, members;
   {
     std::shared_lock lk(storeLock);
     for (uint16_t osd : localOsdIDs) {
       bool isMaster = false;
       std::vector<uint16_t> peers = EcPeers(flagHooks, osd, &isMaster);
-      if (isMaster || !peers.empty()) locals[{!isMaster, osd}] = std::move(peers);
+      if (isMaster) {
+        masters[osd] = std::move(peers);
+      } else if (!peers.empty()) {
+        members[osd] = std::move(peers);
+      }
     }
   }
   // A master announces its marks and starts the resync of a peer that is up
-  // and dirty; a member only resets its marks.
-  auto check_master = [&](uint16_t m, uint16_t p) {
-    int state = 0;
-    {
-      std::shared_lock lk(storeLock);
-      state = GetECNeedsResyncStateUnlocked(m, p);
-    }
-    const bool needs = (state & kMarkNeedsResync) != 0;
-    if (needs) {
-      ZLOG_INFO(LogTopic::General, "Need resync master_osd={} slave_osd={}", m, p);
-      OsdPeerState peer;  // up and dirty unless the store says otherwise
-      peer.reach = 0;
-      peer.consistency = OsdConsistencyState_Dirty;
-      (void)ClusterState(flagHooks, p, &peer);
-      if (peer.consistency == OsdConsistencyState_Clean) {
-        if (!SetECNeedsResync(m, p, true)) return;
-        ZLOG_INFO(LogTopic::States, "Set needs-resync state for slave_osd={}", p);
-      } else if (peer.consistency == OsdConsistencyState_Dirty && state == (kMarkNeedsResync | kMarkUnacked)) {
-        (void)RmECNeedsResyncUnackedFlag(m, p);
-      }
-    }
-    uint32_t own = OsdConsistencyState_Clean;
-    {
-      std::shared_lock lk(storeLock);
-      auto it = osdDataMap.find(m);
-      if (it == osdDataMap.end()) {
-        ZLOG_DBG(LogTopic::General, "Osd state invalid for master_osd={}", m);
-        return;
-      }
-      own = it->second->consistencyState;
-    }
-    if (own != OsdConsistencyState_Clean) {
-      ZLOG_DBG(LogTopic::General, "Osd={} state={} so skip checking slave state", m, ConsistencyName(own));
-      return;
-    }
-    OsdPeerState peer;
-    if (!ClusterState(flagHooks, p, &peer)) {
-      ZLOG_DBG(LogTopic::General, "EC osd state invalid for slave_osd={}", p);
-      return;
-    }
-    if (!peer.UpDirty()) return;
-    if (!needs) {
-      ZLOG_INFO(LogTopic::General, "Fetch osd states again master_osd={} slave_osd={}", m, p);
-      OsdPeerState fresh;
-      if (!MgrState(p, &fresh)) {
-        ZLOG_WARN(LogTopic::General, "Failed to find state for osd={}", p);
-        return;
-      }
-      if (!fresh.UpDirty()) {
-        ZLOG_WARN(LogTopic::General, "slave_osd={} slave_osd_state={}", p, StateName(fresh));
-        return;
-      }
-      std::unique_lock lk(storeLock);
-      if (!SetECNeedsResyncStateUnlocked(m, p, kMarkNeedsResync | kMarkUnacked)) return;
-    }
-    ZarnErr err = flagHooks.start_ec_resync ? flagHooks.start_ec_resync(m, p) : ZarnErr_NotSupported;
-    if (err == ZarnErr_OK) {
-      ZLOG_INFO(LogTopic::General, "Started resync job master_osd={} slave_osd={}", m, p);
-    } else {
-      ZLOG_DBG(LogTopic::General, "Failed to start resync job master_osd={} slave_osd={} err={}", m, p,
-               ZarnErrToStr(err));
-    }
-  };
-  for (const auto& [key, peers] : locals) {
-    const bool master = !key.first;
-    const uint16_t l = key.second;
-    if (!Mapped(flagHooks, l)) {
-      if (master)
-        ZLOG_WARN(LogTopic::General, "Failed to find master_osd={}", l);
-      else
-        ZLOG_WARN(LogTopic::General, "Failed to find slave_osd={}", l);
+  // and dirty, holding its osd lock for one peer at a time.
+  for (const auto& [m, peers] : masters) {
+    if (!Mapped(flagHooks, m)) {
+      ZLOG_WARN(LogTopic::General, "Failed to find master_osd={}", m);
       continue;
     }
     for (uint16_t p : peers) {
       try {
         if (!Mapped(flagHooks, p)) {
-          if (master)
-            ZLOG_WARN(LogTopic::General, "Failed to find slave_osd={}", p);
-          else
-            ZLOG_WARN(LogTopic::General, "Failed to find peer_osd={}", p);
+          ZLOG_WARN(LogTopic::General, "Failed to find slave_osd={}", p);
+          continue;
+        }
+        OsdLockGuard lock(flagHooks, m);
+        if (!lock.locked()) {
+          ZLOG_INFO(LogTopic::General, "Failed to lock master_osd={}", m);
+          continue;
+        }
+        const uint16_t master = m, peer = p;
+        NeedsResyncPair pair;
+        pair.master = m;
+        pair.peer = p;
+        // An osd gone meanwhile reads as no mark; the own-state step then
+        // finds it gone.
+        pair.read_mark = [this, master, peer]() -> std::optional<int> {
+          return GetECNeedsResyncStateUnlocked(master, peer);
+        };
+        pair.write_mark = [this, master, peer](int value) {
+          return SetECNeedsResyncStateUnlocked(master, peer, value);
+        };
+        pair.mark_peer = [this, master, peer] { return SetECNeedsResync(master, peer, true); };
+        pair.remove_unacked = [this, master, peer] { (void)RmECNeedsResyncUnackedFlag(master, peer); };
+        pair.start = [this, master, peer] {
+          return flagHooks.start_ec_resync ? flagHooks.start_ec_resync(master, peer) : ZarnErr_NotSupported;
+        };
+        pair.failed_mark_stops = true;
+        pair.master_up_clean_in_view = false;
+        pair.say = SayEcPair;
+        CheckNeedsResyncPair(pair);
+      } catch (const std::exception& e) {
+        ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync master_osd={} slave_osd={} err={}", m, p,
+                  e.what());
+      }
+    }
+  }
+  // A member only resets its marks, without telling the mgr.
+  for (const auto& [l, peers] : members) {
+    if (!Mapped(flagHooks, l)) {
+      ZLOG_WARN(LogTopic::General, "Failed to find slave_osd={}", l);
+      continue;
+    }
+    for (uint16_t p : peers) {
+      try {
+        if (!Mapped(flagHooks, p)) {
+          ZLOG_WARN(LogTopic::General, "Failed to find peer_osd={}", p);
           continue;
         }
         OsdLockGuard lock(flagHooks, l);
         if (!lock.locked()) {
-          if (master)
-            ZLOG_INFO(LogTopic::General, "Failed to lock master_osd={}", l);
-          else
-            ZLOG_INFO(LogTopic::General, "Failed to lock slave_osd={}", l);
+          ZLOG_INFO(LogTopic::General, "Failed to lock slave_osd={}", l);
           continue;
         }
-        if (master)
-          check_master(l, p);
-        else
-          (void)CheckAndResetECNeedsResync(l, p);
+        (void)CheckAndResetECNeedsResync(l, p);
       } catch (const std::exception& e) {
-        if (master)
-          ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync master_osd={} slave_osd={} err={}", l, p,
-                    e.what());
-        else
-          ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync local_osd={} peer_osd={} err={}", l, p,
-                    e.what());
+        ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync local_osd={} peer_osd={} err={}", l, p,
+                  e.what());
       }
     }
   }

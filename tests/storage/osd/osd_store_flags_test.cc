@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/fault_inject.h"
@@ -589,6 +590,20 @@ TEST_F(OsdFlagsTest, PeriodicMirrorCheck) {
       {"slave missing", 3, std::nullopt, kUpClean, 0, {}, {}, 2, 0, false, false},
       {"slave down dirty", 2, State(2, 1), kUpClean, 0, {}, {}, 2, 0, false, false},
   };
+  // A line each case must write, by case name.
+  const std::map<std::string, std::string> said = {
+      {"mark announced", "Set needs-resync state for mirror osd slave_osd_id=9"},
+      // The mirror check says the slave is marked whatever the mark gave.
+      {"mark refused", "Set needs-resync state for mirror osd slave_osd_id=9"},
+      {"slave shown dirty", "Removed mirror needs resync unacked flag. osd_id=1"},
+      {"accepted, resync", "Resync stat indication found for osd master_osd_id=1"},
+      {"mgr confirms",
+       "States in memory and mirror-need-resync are different. Fetch osd states again master_osd_id=1"},
+      {"mgr disagrees", "Osd slave_osd_id=9 mirror_osd_state=up/clean"},
+      {"master dirty here", "Osd state isn't good. Won't check mirror osd state master_osd_id=1"},
+      {"master down", "Osd=1 is down/clean and won't check mirror osd state"},
+      {"slave missing", "Mirror osd state invalid for osd ID slave_osd_id=9"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cluster_ = FakeCluster();
@@ -607,6 +622,9 @@ TEST_F(OsdFlagsTest, PeriodicMirrorCheck) {
     EXPECT_EQ(!cluster_.started.empty(), c.started);
     if (c.started) {
       EXPECT_TRUE(log.Contains("Failed to start mirror resync job master_osd_id=1, err=")) << log.Text();
+    }
+    if (auto line = said.find(c.name); line != said.end()) {
+      EXPECT_TRUE(log.Contains(line->second)) << log.Text();
     }
     // Both osds were locked and let go.
     EXPECT_EQ(cluster_.unlocks, 2);
@@ -653,6 +671,16 @@ TEST_F(OsdFlagsTest, PeriodicEcCheck) {
       {"mgr disagrees", "", kUpDirty, kUpClean, {}, "", 0, false},
       {"peer missing", "7=3\n", std::nullopt, {}, {}, "7=2\n", 0, false},
   };
+  // A line each case must write, by case name; the master has no record in
+  // the cluster view, which an EC master does not consult.
+  const std::map<std::string, std::string> said = {
+      {"mark announced", "Set needs-resync state for slave_osd=7"},
+      {"mark refused", "Need resync master_osd=1 slave_osd=7"},
+      {"peer shown dirty", "Started resync job master_osd=1 slave_osd=7"},
+      {"mgr confirms", "Fetch osd states again master_osd=1 slave_osd=7"},
+      {"mgr disagrees", "slave_osd=7 slave_osd_state=up/clean"},
+      {"peer missing", "EC osd state invalid for slave_osd=7"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cluster_ = FakeCluster();
@@ -667,12 +695,20 @@ TEST_F(OsdFlagsTest, PeriodicEcCheck) {
       ASSERT_TRUE(f.write("1=2\n7=3\n"));
     }
     Open(std::nullopt, c.before);
+    LogCapture log;
     store_->CheckECNeedsResync();
     EXPECT_EQ(EcText(osd1_), c.after);
     EXPECT_EQ(cluster_.announced.size(), c.announced);
     EXPECT_EQ(!cluster_.started.empty(), c.started);
     if (c.started) {
       EXPECT_EQ(cluster_.started[0], std::make_pair(kMaster, uint16_t{7}));
+    }
+    if (auto line = said.find(c.name); line != said.end()) {
+      EXPECT_TRUE(log.Contains(line->second)) << log.Text();
+    }
+    // A mark the mgr refused ends the peer's step, unlike the mirror check.
+    if (!c.mgr.empty()) {
+      EXPECT_FALSE(log.Contains("Set needs-resync state for slave_osd=7")) << log.Text();
     }
     // A member's marks are reset locally, never announced.
     EXPECT_EQ(EcText(osd2_), "1=0\n7=0\n");

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "app/last_ping_msg_ex.h"
 #include "common/process_registry.h"
 #include "common/zarn_err.h"
 #include "net/message/catalogue/last_ping_msgs.h"
 #include "net/message/net_message_factory.h"
 #include "net/message/request_msgs.h"
 #include "net/message/response_sink.h"
+#include "resync/last_ping/last_ping_msg_ex.h"
 #include "storage/osd/osd_store.h"
 #include "support/capture_sink.h"
 #include "support/log_capture.h"

@@ -1,32 +1,31 @@
-// The environment of the last-ping handlers (1143, 9105, 2095, 2199): the
-// senders by the gates and the maps, the resync jobs an override aborts.
+#include "resync/last_ping/live_last_ping.h"
+
 #include <memory>
 
-#include "app/app.h"
-#include "app/app_osd_state.h"
-#include "app/last_ping_msg_ex.h"
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
 #include "cluster/maps/osd_mapper.h"
+#include "cluster/sync/mgr_gate.h"
 #include "cluster/sync/oss_gate.h"
 #include "nodes/node.h"
 #include "nodes/node_store_servers.h"
 #include "resync/ec/ec_resync_job.h"
 #include "resync/ec/ec_resyncer.h"
+#include "resync/last_ping/last_ping_msg_ex.h"
 #include "resync/mirror/mirror_resyncer.h"
 
-std::shared_ptr<LastPingEnv> MakeLiveLastPingEnv(App& app, const OssGate* gate) {
-  App* a = &app;
-  const OsdStateMaps maps = OsdStateMapsOf(app);
-  MirrorMapper* mirror = maps.mirror;
-  ECMapper* ec = maps.ec;
+std::shared_ptr<LastPingEnv> MakeLiveLastPingEnv(const LiveLastPingParts& parts) {
+  const OssGate* gate = parts.oss_gate;
+  const MgrGate* mgr_gate = parts.mgr_gate;
+  MirrorMapper* mirror = parts.mirrors;
+  ECMapper* ec = parts.ecs;
   auto from_node_of = [gate](const NetMessage::RespCtx& ctx, uint16_t osd) {
     return gate != nullptr && gate->IsFromNodeOfOsd(ctx, osd);
   };
   auto env = std::make_shared<LastPingEnv>();
-  env->store = app.osd_store();
-  env->from_mgr_or_oss = [a, gate](const NetMessage::RespCtx& ctx) {
-    return a->IsFromMgr(ctx) || (gate != nullptr && gate->IsFromOss(ctx));
+  env->store = parts.store;
+  env->from_mgr_or_oss = [mgr_gate, gate](const NetMessage::RespCtx& ctx) {
+    return (mgr_gate != nullptr && mgr_gate->IsFromMgr(ctx)) || (gate != nullptr && gate->IsFromOss(ctx));
   };
   env->from_mirror_partner = [mirror, from_node_of](const NetMessage::RespCtx& ctx, uint16_t osd) {
     bool is_master = false;
@@ -46,24 +45,28 @@ std::shared_ptr<LastPingEnv> MakeLiveLastPingEnv(App& app, const OssGate* gate) 
     return false;
   };
   env->from_node_of = from_node_of;
-  env->abort_mirror_job = [a](uint16_t osd) {
-    MirrorResyncer* r = a->mirror_resyncer();
+  const std::unique_ptr<MirrorResyncer>* mirror_jobs = parts.mirror_resyncer;
+  const std::unique_ptr<ECResyncer>* ec_jobs = parts.ec_resyncer;
+  env->abort_mirror_job = [mirror_jobs](uint16_t osd) {
+    MirrorResyncer* r = mirror_jobs != nullptr ? mirror_jobs->get() : nullptr;
     return r != nullptr && r->AbortJob(osd);
   };
-  env->ec_job = [a](uint16_t local, uint16_t peer, bool* running, int64_t* since) {
-    ECResyncer* r = a->ec_resyncer();
+  env->ec_job = [ec_jobs](uint16_t local, uint16_t peer, bool* running, int64_t* since) {
+    ECResyncer* r = ec_jobs != nullptr ? ec_jobs->get() : nullptr;
     OssECResyncJobStats st;
     if (r == nullptr || !r->GetJobStats(local, peer, &st)) return false;
     *running = st.status == RESYNC_JOB_RUNNING;
     *since = st.resync_start_ts;
     return true;
   };
-  env->abort_ec_job = [a](uint16_t local, uint16_t peer) {
-    if (ECResyncer* r = a->ec_resyncer()) (void)r->AbortJob(local, peer);
+  env->abort_ec_job = [ec_jobs](uint16_t local, uint16_t peer) {
+    if (ECResyncer* r = ec_jobs != nullptr ? ec_jobs->get() : nullptr) (void)r->AbortJob(local, peer);
   };
-  env->peer_node = [maps](uint16_t peer, unsigned feature, bool* has_feature) -> uint32_t {
-    const uint32_t node_id = maps.osds != nullptr ? maps.osds->GetNodeByOsd(peer) : 0;
-    std::shared_ptr<Node> node = node_id != 0 && maps.oss != nullptr ? maps.oss->RefNode(node_id) : nullptr;
+  OsdMapper* osds = parts.osds;
+  NodeStoreServers* oss = parts.oss;
+  env->peer_node = [osds, oss](uint16_t peer, unsigned feature, bool* has_feature) -> uint32_t {
+    const uint32_t node_id = osds != nullptr ? osds->GetNodeByOsd(peer) : 0;
+    std::shared_ptr<Node> node = node_id != 0 && oss != nullptr ? oss->RefNode(node_id) : nullptr;
     if (!node) return 0;
     *has_feature = node->HasFeature(feature);
     return node_id;

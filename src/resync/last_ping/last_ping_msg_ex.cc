@@ -1,4 +1,4 @@
-#include "app/last_ping_msg_ex.h"
+#include "resync/last_ping/last_ping_msg_ex.h"
 
 #include <atomic>
 #include <exception>
