@@ -323,7 +323,9 @@ std::unique_ptr<ServerSettings> ServerSettingsOf(const Config& c) {
   s->enable_polling_mode.store(c.enable_polling_mode.Val());
   s->enable_rdma_send_notify_mode.store(c.enable_rdma_send_notify_mode.Val());
   s->conn_auth_value = c.conn_auth_hash;
-  if (const uint32_t ms = TestIntervals::FromEnv().rdma_idle_ms; ms != 0) s->rdma_idle_sweep_ms = ms;
+  const TestIntervals t = TestIntervals::FromEnv();
+  if (t.rdma_idle_ms != 0) s->rdma_idle_sweep_ms = t.rdma_idle_ms;
+  if (t.listener_read_max >= 0) s->listener_read_max.store(static_cast<uint32_t>(t.listener_read_max));
   return s;
 }
 

@@ -17,9 +17,11 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
     bool ok = eq != std::string::npos && eq + 1 < item.size();
     if (ok) {
       auto [p, ec] = std::from_chars(item.data() + eq + 1, item.data() + item.size(), ms);
-      ok = ec == std::errc() && p == item.data() + item.size() && ms != 0;
+      ok = ec == std::errc() && p == item.data() + item.size();
     }
     std::string key = ok ? item.substr(0, eq) : "";
+    // An interval of 0 means nothing; a speed setting may be switched off.
+    if (ms == 0 && key != "listener_read_max") key.clear();
     auto set = [&](SyncTask t) { out.sync[static_cast<size_t>(t)] = ms; };
     if (key == "drop_idle_conns") {
       set(SyncTask::DropIdleConns);
@@ -70,6 +72,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.enospc_wait_ms = ms;
     } else if (key == "mgr_wait") {
       out.mgr_wait_ms = ms;
+    } else if (key == "listener_read_max") {
+      out.listener_read_max = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

@@ -9,7 +9,9 @@
 // the listeners' sweep of idle RDMA connections, fs_detect for the
 // file-system detector's first and later passes, enospc_wait for the
 // pause between the attempts of a write that met a full disk, and
-// mgr_wait for each round of the start-up's master mgr lookup);
+// mgr_wait for each round of the start-up's master mgr lookup; and two
+// speed settings of the servers that benchmarks compare, which may be 0:
+// listener_read_max, the longest read a listener answers itself (0: none));
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -52,6 +54,9 @@ struct TestIntervals {
   // How long each round of the start-up's master mgr lookup waits for a
   // heartbeat (key mgr_wait); 0 keeps the 3 s.
   uint32_t mgr_wait_ms = 0;
+  // The longest read a listener answers itself (key listener_read_max, in
+  // bytes, 0 allowed); -1 keeps the default.
+  int64_t listener_read_max = -1;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

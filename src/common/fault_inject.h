@@ -29,6 +29,7 @@
 
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,6 +68,20 @@ inline ssize_t Pwrite(int fd, const void* buf, size_t n, off_t off) {
 }
 inline ssize_t Pread(int fd, void* buf, size_t n, off_t off) {
   return Armed() ? FaultPread(fd, buf, n, off) : ::pread(fd, buf, n, off);
+}
+// A positioned read of bytes already in the page cache only (RWF_NOWAIT):
+// -1 with EAGAIN, or fewer bytes, where the rest would wait for the disk.
+// While the layer is armed it always says EAGAIN, so the reads of a test
+// with rules all take the blocking road those rules see.
+inline ssize_t PreadNowait(int fd, void* buf, size_t n, off_t off) {
+  if (Armed()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  struct iovec v {
+    buf, n
+  };
+  return ::preadv2(fd, &v, 1, off, RWF_NOWAIT);
 }
 inline int Fsync(int fd) { return Armed() ? FaultFsync(fd) : ::fsync(fd); }
 inline int Fdatasync(int fd) { return Armed() ? FaultFdatasync(fd) : ::fdatasync(fd); }

@@ -261,6 +261,12 @@ void MultiWorkQueue::FoldWorkerStatsUnlocked(const HighResolutionCidrStatsMap& w
   }
 }
 
+void MultiWorkQueue::CountWorkRunElsewhere(int cidr_id, const HighResolutionCidrStatsMap& traffic) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  cidr_stats_.raw_vals[cidr_id].work_reqs++;
+  for (const auto& [cidr, entry] : traffic.raw_vals) cidr_stats_.raw_vals[cidr].AddTraffic(entry);
+}
+
 void MultiWorkQueue::DecPendingUnlocked(Work* w, bool direct) {
   uint64_t& n = pending_by_cidr_[w->GetCidrId()];
   if (n > 0) n--;

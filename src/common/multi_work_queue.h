@@ -32,6 +32,10 @@ class TCPServerWorkQueue {
   virtual ~TCPServerWorkQueue() = default;
   virtual void AddDirectWork(Work* work, uint32_t user) = 0;
   virtual void AddIndirectWork(Work* work, uint32_t user) = 0;
+  // Counts a work of this queue that its producer ran itself (a listener
+  // that answered a request at once), of network `cidr_id`: one request and
+  // its traffic, as a worker's next fetch folds what it ran.
+  virtual void CountWorkRunElsewhere(int /*cidr_id*/, const HighResolutionCidrStatsMap& /*traffic*/) {}
 };
 
 // Combines two non-negative numbers into one key by decimal concatenation:
@@ -49,6 +53,7 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // The queue takes ownership of `work`. A null work is refused (logged).
   void AddDirectWork(Work* work, uint32_t user) override;
   void AddIndirectWork(Work* work, uint32_t user) override;
+  void CountWorkRunElsewhere(int cidr_id, const HighResolutionCidrStatsMap& traffic) override;
   // Several direct works at once, all queued before the first worker is
   // woken: a woken worker often takes the adder's CPU at once, and then it
   // wakes the next worker itself (the hand-on of a fetch) instead of the

@@ -3,10 +3,13 @@
 // O_DIRECT (and O_DIRECT|O_SYNC for writes) at the same number of requests in
 // flight, and a bare loopback request/answer with the same sizes.
 //
-// The daemon runs in up to three modes: `buffered` (requests without I/O
+// The daemon runs in up to four modes: `buffered` (requests without I/O
 // flags), `durable` (every request carries the direct and sync flags, so it
-// is on the disk when answered) and `filesync` (a second daemon started with
-// enable_file_write_sync=true, buffered requests). Every client connection
+// is on the disk when answered), `filesync` (a second daemon started with
+// enable_file_write_sync=true, buffered requests) and `buffered-w` (buffered
+// requests to a third daemon whose listeners answer no read themselves, so
+// every request takes the worker road: the listener road against it in the
+// same run). Every client connection
 // has one request in flight; offsets are random in a chunk set of
 // --set-mib MiB per mode; the raw disk figures use one preallocated file of
 // the same size on the same file system.
@@ -79,13 +82,14 @@ constexpr int kChunks = 16;  // chunks per mode's set
 constexpr int kMaxConns = 64;
 constexpr int64_t kMiB = 1 << 20;
 
-enum class Mode { kBuffered, kDurable, kFileSync };
-constexpr Mode kAllModes[] = {Mode::kBuffered, Mode::kDurable, Mode::kFileSync};
+enum class Mode { kBuffered, kDurable, kFileSync, kBufferedWorker };
+constexpr Mode kAllModes[] = {Mode::kBuffered, Mode::kDurable, Mode::kFileSync, Mode::kBufferedWorker};
 const char* ModeName(Mode m) {
   switch (m) {
     case Mode::kBuffered: return "buffered";
     case Mode::kDurable: return "durable";
     case Mode::kFileSync: return "filesync";
+    case Mode::kBufferedWorker: return "buffered-w";
   }
   return "?";
 }
@@ -724,8 +728,9 @@ int MirrorMain(const Options& opt, const std::string& base) {
 }
 
 const char* kUsage =
-    "usage: bench_chunk_data [--quick] [--conns 1,8,16] [--sizes 4k,1m] [--modes buffered,durable,filesync]\n"
-    "                        [--ops r,w] [--rounds 3] [--cell-ms 400] [--set-mib 256] [--syscalls-perf]\n"
+    "usage: bench_chunk_data [--quick] [--conns 1,8,16] [--sizes 4k,1m]\n"
+    "                        [--modes buffered,durable,filesync,buffered-w] [--ops r,w] [--rounds 3]\n"
+    "                        [--cell-ms 400] [--set-mib 256] [--syscalls-perf]\n"
     "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N] [--auth-file PATH]\n"
     "       bench_chunk_data --mirror [--quick] [--conns 1,8] [--sizes 4k,1m] [--modes buffered|durable]\n"
     "                        [--rounds 3] [--cell-ms 400]\n"
@@ -782,18 +787,29 @@ int main(int argc, char** argv) {
   const double cell_s = opt.cell_ms / 1000.0;
   auto wants = [&](Mode m) { return std::find(opt.modes.begin(), opt.modes.end(), m) != opt.modes.end(); };
 
-  // Two daemons: one for the buffered and durable modes, one that syncs
-  // every write.
-  DaemonSide plain, syncing;
-  auto side = [&](Mode m) -> DaemonSide& { return m == Mode::kFileSync ? syncing : plain; };
-  for (DaemonSide* ds : {&plain, &syncing}) {
-    bool sync = ds == &syncing;
-    if (sync ? !wants(Mode::kFileSync) : !wants(Mode::kBuffered) && !wants(Mode::kDurable)) continue;
-    ds->d = std::make_unique<DaemonUnderTest>(opt.oss, opt.mgr, base, opt.osd);
+  // Up to three daemons: one for the buffered and durable modes, one that
+  // syncs every write, one whose listeners leave every read to the workers.
+  DaemonSide plain, syncing, worker_road;
+  auto side = [&](Mode m) -> DaemonSide& {
+    return m == Mode::kFileSync ? syncing : m == Mode::kBufferedWorker ? worker_road : plain;
+  };
+  for (DaemonSide* ds : {&plain, &syncing, &worker_road}) {
+    bool sync = ds == &syncing, workers = ds == &worker_road;
+    if (sync      ? !wants(Mode::kFileSync)
+        : workers ? !wants(Mode::kBufferedWorker)
+                  : !wants(Mode::kBuffered) && !wants(Mode::kDurable))
+      continue;
+    ds->d = std::make_unique<DaemonUnderTest>(
+        opt.oss, opt.mgr, base, opt.osd,
+        workers ? std::vector<std::string>{"ZARN_TEST_INTERVALS=listener_read_max=0"}
+                : std::vector<std::string>{});
     std::vector<std::string> config;
     if (sync) config.push_back("enable_file_write_sync=true");
     printf("starting zarn-oss%s; waiting up to %d s for \"Service ready for io\"\n",
-           sync ? " with enable_file_write_sync=true" : "", opt.ready_timeout_s);
+           sync      ? " with enable_file_write_sync=true"
+           : workers ? " whose listeners answer no read themselves"
+                     : "",
+           opt.ready_timeout_s);
     fflush(stdout);
     if (!ds->d->Start(opt.ready_timeout_s, config)) {
       fprintf(stderr, "the daemon is not ready: %s\n%s", ds->d->why().c_str(), ds->d->Tail(20).c_str());
@@ -1020,7 +1036,8 @@ int main(int argc, char** argv) {
         for (int conns : opt.conns) {
           if (!opt.Runs(write)) continue;
           std::string k = Key(ModeName(m), write, size, conns);
-          const char* disk_kind = !write ? "direct" : m == Mode::kBuffered ? "direct" : "direct+sync";
+          const char* disk_kind =
+              !write || m == Mode::kBuffered || m == Mode::kBufferedWorker ? "direct" : "direct+sync";
           double d = med(k, &Sample::rate), disk = med(Key(disk_kind, write, size, conns), &Sample::rate),
                  tcp = med(Key("tcp", write, size, conns), &Sample::rate);
           std::string size_s =
@@ -1063,15 +1080,25 @@ int main(int argc, char** argv) {
   printf("\ngoals (4 KiB reads; a goal whose mode, size or connections were not run is not measured)\n");
   const std::string pc16 = Key(ModeName(Mode::kBuffered), false, 4096, 16);
   goal("page-cache read, 16 conns, daemon/tcp",
-       wants(Mode::kBuffered) ? ratio_to(Mode::kBuffered, "tcp", 16) : -1, 0.4, true);
+       wants(Mode::kBuffered) ? ratio_to(Mode::kBuffered, "tcp", 16) : -1, 0.5, true);
   goal("page-cache read, 16 conns, context switches per request",
        wants(Mode::kBuffered) ? med(pc16, &Sample::switches) : -1, 1.0, false);
   goal("page-cache read, 16 conns, daemon CPU us per request",
-       wants(Mode::kBuffered) ? med(pc16, &Sample::cpu_us) : -1, 30, false);
+       wants(Mode::kBuffered) ? med(pc16, &Sample::cpu_us) : -1, 25, false);
   goal("page-cache read, 1 conn, daemon/tcp", wants(Mode::kBuffered) ? ratio_to(Mode::kBuffered, "tcp", 1) : -1,
-       0.6, true);
+       0.7, true);
   goal("durable read, 16 conns, daemon/disk", wants(Mode::kDurable) ? ratio_to(Mode::kDurable, "direct", 16) : -1,
        0.6, true);
+  if (wants(Mode::kBuffered) && wants(Mode::kBufferedWorker)) {
+    printf("\nlistener road against the worker road (buffered reads, same run)\n");
+    for (int64_t size : opt.sizes)
+      for (int conns : opt.conns) {
+        const double a = med(Key(ModeName(Mode::kBuffered), false, size, conns), &Sample::rate),
+                     b = med(Key(ModeName(Mode::kBufferedWorker), false, size, conns), &Sample::rate);
+        printf("  %lld B, %d conns: %s\n", static_cast<long long>(size), conns,
+               Num(a > 0 && b > 0 ? a / b : -1, "%.2fx").c_str());
+      }
+  }
   if (!steals.empty()) PrintSteal(Median(steals), *std::max_element(steals.begin(), steals.end()));
   printf("total run time %.0f s\n", Now() - t_fill);
   // A run whose requests failed measured nothing: the exit code says so, so

@@ -32,10 +32,11 @@ DaemonOptions BenchOptions(DaemonOptions o) {
 }  // namespace
 
 DaemonUnderTest::DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base,
-                                 uint16_t osd_id)
+                                 uint16_t osd_id, std::vector<std::string> env)
     : oss_bin_(std::move(oss_bin)), mgr_bin_(std::move(mgr_bin)), dir_(MakeRunDir(base)) {
   DaemonOptions o;
   o.plane = DaemonPlane::kOne;
+  o.env = std::move(env);
   opts_.push_back(BenchOptions(o));
   scenario_ = {"first_osd_id=" + std::to_string(osd_id)};
 }

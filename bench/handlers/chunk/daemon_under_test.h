@@ -15,8 +15,10 @@
 class DaemonUnderTest {
  public:
   // One daemon with one osd; the stand-in grants the osd the id `osd_id`.
-  // `base` is the folder the run directory goes under.
-  DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base, uint16_t osd_id);
+  // `base` is the folder the run directory goes under; `env` is more
+  // environment of the daemon (KEY=value).
+  DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base, uint16_t osd_id,
+                  std::vector<std::string> env = {});
   // One daemon per entry (their node names, ids and osds as the options
   // say; daemon i lives in "d<i>"), served by one stand-in with `scenario`.
   DaemonUnderTest(std::string oss_bin, std::string mgr_bin, const std::string& base,

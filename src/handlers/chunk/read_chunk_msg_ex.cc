@@ -138,7 +138,12 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
   Time t;
   int fd = file->read_fd.load();
   int64_t result;
-  if (file->dio_read && aligned_read_) {
+  if (prepared_buf_ != nullptr && file == prepared_file_ && buf == prepared_buf_ && offset == off &&
+      static_cast<int64_t>(size) == len) {
+    // PrepareNonBlocking put the whole range here already.
+    prepared_buf_ = nullptr;
+    result = len;
+  } else if (file->dio_read && aligned_read_) {
     if (size == 0) return 0;
     int64_t s = sector_;
     int64_t shift = offset % s;
@@ -198,6 +203,67 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
           "Read fh={} used={}us osd={} expect_read={} real_read={} off={}", Fh(), used, osd, size, result,
           offset);
   return result;
+}
+
+ReadChunkMsgEx::~ReadChunkMsgEx() { ReleasePrepared(); }
+
+void ReadChunkMsgEx::ReleasePrepared() {
+  prepared_buf_ = nullptr;
+  if (prepared_file_ != nullptr) prepared_session_->files.UnrefFile(prepared_file_, false);
+  prepared_file_ = nullptr;
+  if (prepared_session_ != nullptr) env_->sessions->UnrefSession(prepared_session_);
+  prepared_session_ = nullptr;
+}
+
+bool ReadChunkMsgEx::PrepareNonBlocking(RespCtx& ctx) {
+  if (prepared_session_ != nullptr) return false;
+  env_ = ChunkHandlerEnv::Current();
+  if (env_ == nullptr || env_->sessions == nullptr || !env_->ready_for_io()) return false;
+  // Only the plain road of a client's read: every other bit brings a step
+  // that may wait (a peer, a lock, S3, the client's go-ahead) or a road of
+  // its own.
+  constexpr uint16_t kPlainBits = kCrashCheck | kProject;
+  if ((header.featureFlags & ~kPlainBits) != 0 || rts != 0 || s3.s3i.ons3 != 0 || s3.s3i.link != 0 ||
+      dest_buf_ != nullptr)
+    return false;
+  // One piece of the send buffer, as the stream loop would cut it.
+  const int64_t h = HeadRoom();
+  const int64_t piece = static_cast<int64_t>(ctx.send_buf_size) - 2 * h;
+  if (ctx.send_buf == nullptr || off < 0 || len <= 0 || len > piece ||
+      off > std::numeric_limits<int64_t>::max() - len)
+    return false;
+  uint32_t state = OsdConsistencyState_Dirty;
+  if (env_->osd_states == nullptr || !env_->osd_states->IsStateUpClean(osd) || !env_->osd.is_local(osd) ||
+      !env_->osd.consistency(osd, &state) || state != OsdConsistencyState_Clean)
+    return false;
+  Session* session = env_->sessions->RefSession(session_id, false);
+  if (session == nullptr) return false;
+  SessionLocalFile* file = session->files.RefFile(std::string(Fh()), osd, SessionLocalFileType_Plain);
+  auto refuse = [&] {
+    if (file != nullptr) session->files.UnrefFile(file, false);
+    env_->sessions->UnrefSession(session);
+    return false;
+  };
+  if (file == nullptr || file->dio_read || (file->open_flags & kDirectSyncMask) != 0 ||
+      file->close_pending.load() || ((header.featureFlags & kCrashCheck) && file->crash_suspected))
+    return refuse();
+  const int fd = file->read_fd.load();
+  if (fd == -1) return refuse();
+  const int64_t next = file->next_offset.load();
+  const int64_t seq = (next < 0 || next != off ? 0 : file->seq_read_bytes.load()) + len;
+  if (seq - len > kSeqCut && len > std::max<int64_t>(1, env_->settings.file_read_size.load())) return refuse();
+  // A read-ahead that falls due asks the disk for more: the worker's.
+  if (const int64_t ahead = env_->settings.file_readahead_size.load(); ahead > 0) {
+    const int64_t trigger = file->readahead_mark == 0 ? env_->settings.file_readahead_trigger_size.load()
+                                                      : file->readahead_mark + ahead;
+    if (seq >= trigger) return refuse();
+  }
+  char* data = ctx.send_buf + h;
+  if (FaultInject::PreadNowait(fd, data, static_cast<size_t>(len), off) != len) return refuse();
+  prepared_session_ = session;
+  prepared_file_ = file;
+  prepared_buf_ = data;
+  return true;
 }
 
 void ReadChunkMsgEx::CheckAndStartReadAhead(SessionLocalFile* file, int64_t trigger, int64_t offset,
@@ -972,6 +1038,7 @@ void ReadChunkMsgEx::End(ReadState& st, const PeerName& peer) {
   }
   if (session_ != nullptr) env_->sessions->UnrefSession(session_, session_created_);
   session_ = nullptr;
+  ReleasePrepared();
   ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), st.result, peer);
 }
 

@@ -37,7 +37,18 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // empty, or holds a buffer larger than a batch (-1 went out).
   static constexpr int64_t kReadGdsRefused = -20;
 
+  ~ReadChunkMsgEx() override;
+
   bool Process(RespCtx& ctx) override;
+  // True for a plain buffered read of a file its session holds open whose
+  // whole range is in the page cache and fits one piece of `ctx`'s send
+  // buffer: the bytes are then already there, and Process answers from
+  // them exactly as it would after reading them itself. Holds the session
+  // and the file until Process ends, so the bytes stay the file's. Any
+  // other read (direct, synced, mirrored, standby, EC, tiered, one-sided,
+  // locked, sessionless, past the end of file, with read-ahead due, or not
+  // all cached) is false with nothing sent or changed.
+  bool PrepareNonBlocking(RespCtx& ctx) override;
 
   // The request's feature bits and handshake mark into the handler.
   void CheckFlags();
@@ -152,6 +163,8 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // The error sender: one error word, a socket failure turns Process's
   // return to false instead of leaving it.
   void SendError(CountOrErr code, int line);
+  // Drops the references PrepareNonBlocking took.
+  void ReleasePrepared();
   void IoWarn(CountOrErr word);
   bool IsClientStripeRead() const;
   bool IsMasterGatherRead() const;
@@ -187,4 +200,9 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   char* dest_buf_ = nullptr;
   uint64_t dest_cap_ = 0;
   int64_t delivered_ = -1;
+  // What PrepareNonBlocking read: the session and file it holds and the
+  // bytes of the range now at the head room of the send buffer.
+  Session* prepared_session_ = nullptr;
+  SessionLocalFile* prepared_file_ = nullptr;
+  const char* prepared_buf_ = nullptr;
 };

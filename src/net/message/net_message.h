@@ -59,6 +59,13 @@ class NetMessage : public WorkMsg {
 
   // Handler classes override; a message without a handler refuses.
   virtual bool Process(RespCtx& ctx);
+  // Whether Process may run on the receiving thread itself because it will
+  // answer without waiting on a disk, a lock or a peer. True means the
+  // message readied what Process needs (in `ctx`'s send buffer and in
+  // itself) and Process must run next with the same context; false leaves
+  // nothing sent, nothing changed and nothing logged, and the request goes
+  // the usual road. Most messages never answer at once.
+  virtual bool PrepareNonBlocking(RespCtx& /*ctx*/) { return false; }
   std::string ToStr() const override { return "NoMsgDetails"; }
   virtual bool IgnoreWarning() { return false; }
   virtual uint16_t GetFeatureMask() const { return 0; }

@@ -156,7 +156,47 @@ bool IncomingPreprocessedMsgWork::TakeWaitingHeader() {
   return true;
 }
 
-bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
+IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlocking(char* bufin, uint32_t lenin,
+                                                                                      char* bufout,
+                                                                                      uint32_t lenout) {
+  if (sock_->nic_type != NICADDRTYPE_STANDARD || header_.opcode == OpCodes::kInvalid) return ServedHere::kNo;
+  if (host_->settings().conn_auth_value != 0 && !sock_->is_authenticated) return ServedHere::kNo;
+  if (header_.msgLength <= NetMessageHeader::kLength) return ServedHere::kNo;
+  const uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
+  if (payload_len > lenin) return ServedHere::kNo;
+  // Peeked, not taken: a request that turns out to need a worker leaves
+  // the connection as the listener found it.
+  const int fd = sock_->GetFD();
+  int avail = 0;
+  if (ioctl(fd, FIONREAD, &avail) != 0 || static_cast<uint64_t>(avail) < payload_len) return ServedHere::kNo;
+  if (::recv(fd, bufin, payload_len, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(payload_len))
+    return ServedHere::kNo;
+  std::unique_ptr<NetMessage> msg(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
+  if (msg == nullptr || msg->opcode() == OpCodes::kInvalid) return ServedHere::kNo;
+  SocketResponseSink sink(sock_);
+  NetMessage::RespCtx ctx;
+  ctx.sock = &sink;
+  ctx.send_buf = bufout;
+  ctx.send_buf_size = lenout;
+  ctx.work = this;
+  if (!msg->PrepareNonBlocking(ctx)) return ServedHere::kNo;
+  queued_us_ = 0;
+  try {
+    // The payload is read again by ServeOne into the same place, so the
+    // message's views of it stay right.
+    return ServeOne(bufin, lenin, bufout, lenout, std::move(msg)) ? ServedHere::kGiveBack : ServedHere::kGone;
+  } catch (const std::exception& e) {
+    // As a worker's loop would: logged, the work dropped; the listener
+    // must go on serving the others, and nobody owns the connection now.
+    ZLOG_ERR(LogTopic::WorkQueues, "Work failed. work={} details={} exception={}", ClassName(), ToStr(),
+             e.what());
+  }
+  if (sock_ != nullptr) CloseConnection();
+  return ServedHere::kGone;
+}
+
+bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,
+                                           std::unique_ptr<NetMessage> ready) {
   // Formatted only for a line that is written.
   const Socket::Desc desc = sock_->desc();
   TimeFine start;
@@ -165,7 +205,7 @@ bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bu
   sock_->stats = &stats;
   const ServerSettings& s = host_->settings();
 
-  std::unique_ptr<NetMessage> msg;
+  std::unique_ptr<NetMessage> msg = std::move(ready);
   // Declared after `msg`, so it runs first: the worker's record of the work in
   // hand never points at a destroyed message, whatever way Process is left.
   struct InfoGuard {
@@ -182,7 +222,7 @@ bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bu
     }
     if (payload_len != 0)
       sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms, s.PayloadDeadlineMs(payload_len));
-    msg.reset(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
+    if (msg == nullptr) msg.reset(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
     if (msg->opcode() == OpCodes::kInvalid) {
       ZLOG_LIMITED(LogTopic::General, LogInfo, "Received a invalid msg from={}", desc.ToStr());
       CloseConnection();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/work.h"
 #include "net/message/net_message.h"
@@ -34,13 +35,26 @@ class IncomingPreprocessedMsgWork : public Work {
 
   const NetMessageHeader& header() const { return header_; }
 
+  enum class ServedHere { kNo, kGiveBack, kGone };
+  // The listener's own road, from the listener's thread: when the whole
+  // request is already on the connection and its message answers without
+  // waiting (NetMessage::PrepareNonBlocking), serves it on these buffers as
+  // a worker would (same answer, lines and counters; queued time 0).
+  // kNo: nothing read or answered, the work goes to a queue as usual.
+  // kGiveBack: served, the caller re-arms the connection. kGone: served,
+  // and the connection was closed or kept by the handler.
+  ServedHere ServeNonBlocking(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout);
+
  private:
   // At most this many requests of one connection, or this long, per work.
   static constexpr int kMaxInline = 8;
   static constexpr uint64_t kInlineBudgetUs = 1000;
 
   // One request on the connection; true when it is to be given back.
-  bool ServeOne(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout);
+  // `ready` is the message already built from the payload still waiting
+  // on the connection (the listener's road); null builds it here.
+  bool ServeOne(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,
+                std::unique_ptr<NetMessage> ready = nullptr);
   // Reads the next request's header when it is already waiting, whole, with
   // its payload, and goes to the same queue as this one; never waits.
   bool TakeWaitingHeader();

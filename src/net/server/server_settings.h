@@ -37,6 +37,15 @@ struct ServerSettings {
   // The epoll wait of the acceptor with nothing to do; 0 takes 3000 ms.
   int accept_wait_ms = 0;
 
+  // The longest read a listener answers itself when its bytes are all in
+  // the page cache (its send buffer is this plus two pages); 0 sends every
+  // request to a worker. Benchmarks compare both in one run.
+  std::atomic<uint32_t> listener_read_max{131072};
+  // What one listener answers itself per batch of events, in bytes read;
+  // the batch's other requests go to the workers, so connections that keep
+  // a listener busy never hold back the ones behind them.
+  uint64_t listener_batch_bytes = 1048576;
+
   int PayloadDeadlineMs(uint64_t len) const {
     uint64_t ms = static_cast<uint64_t>(payload_base_deadline_ms) + len / payload_bytes_per_ms;
     return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);

@@ -8,6 +8,10 @@
 // shared under its own mutex, and the rest belongs to the listener thread.
 // TerminateSelf() may come from any thread and wakes the loop at once.
 // StorageTCPServerV2 picks the application's queues.
+// A request whose answer cannot block (a read whose bytes are all in the page
+// cache, see NetMessage::PrepareNonBlocking) is answered by the listener
+// itself on buffers of its own, up to `listener_batch_bytes` per batch of
+// events: no hand-off to a worker, no wake-up in between.
 // Headers are read without waiting: a TCP connection whose header arrives in
 // pieces stays in the epoll set with the bytes so far, so one slow peer never
 // holds the listener from the others; a header not whole within its deadline
@@ -80,6 +84,9 @@ class TCPServerV2 : public Thread {
   size_t NumIdleConns() const { return idle_conns_.load(std::memory_order_relaxed); }
   // Requests whose header this listener read.
   uint64_t NumHeadersRead() const { return headers_read_.load(std::memory_order_relaxed); }
+  // Requests this listener answered itself; their counters are in their
+  // queue's statistics by the time they count here.
+  uint64_t NumServedHere() const { return served_here_.load(std::memory_order_acquire); }
   // Idle RDMA connections the sweeps closed.
   uint64_t NumIdleRdmaClosed() const { return idle_rdma_closed_.load(std::memory_order_relaxed); }
 
@@ -115,6 +122,10 @@ class TCPServerV2 : public Thread {
   void ListenLoop();
   void HandleAcceptedSock();
   void HandleNewData(Socket* sock);
+  // Answers the request of `sock` (header `h`, queue `q`) on this thread
+  // when it cannot block and the batch's budget allows; false leaves it to
+  // the queue. The connection is not in the poll list when this is called.
+  bool ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q);
   // Closes the RDMA connections held idle since the previous sweep, when
   // the sweep is due; otherwise clears the batch counter.
   void CheckRDMAConnIdle();
@@ -177,6 +188,13 @@ class TCPServerV2 : public Thread {
   std::atomic<size_t> idle_conns_{0};
   std::atomic<uint64_t> headers_read_{0};
   std::atomic<uint64_t> idle_rdma_closed_{0};
+  std::atomic<uint64_t> served_here_{0};
+  // Listener thread only: the buffers of the requests it answers itself
+  // (made at the first one), and the bytes read for them in this batch.
+  std::unique_ptr<char, void (*)(void*)> here_in_{nullptr, &free};
+  std::unique_ptr<char, void (*)(void*)> here_out_{nullptr, &free};
+  uint32_t here_out_len_ = 0;
+  uint64_t here_batch_bytes_ = 0;
   // Listener thread only: when the last idle sweep ran (coarse monotonic
   // ms) and the non-empty epoll batches since the counter was cleared.
   int64_t last_idle_sweep_ms_;

@@ -1,0 +1,146 @@
+// The running daemon answers a read whose bytes are all in the page cache on
+// the listener that read the request, and one whose pages are gone on a
+// worker; the bytes are the same either way. Which thread answered shows in
+// the thread name of the request's "IOTIMEO" line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/chunk_path.h"
+#include "handlers/chunk/chunk_client.h"
+#include "handlers/chunk/read_chunk_msg.h"
+#include "net/sock/standard_socket.h"
+#include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
+#include "support/test_dir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSlot = 4096;
+constexpr int kSlots = 16;
+const char kChunk[] = "5A-1-71";
+
+std::string SlotBytes(int i) {
+  std::string s(kSlot, static_cast<char>('a' + i));
+  memcpy(s.data(), &i, sizeof(i));
+  return s;
+}
+
+PathInfo Path() {
+  PathInfo p;
+  p.ownerId = 0x10;
+  p.parentEntryId = "P";
+  return p;
+}
+
+// The thread names of the daemon's ReadChunk "IOTIMEO" lines, in order.
+std::vector<std::string> ReadAnswerers(const DaemonEnv& env) {
+  std::vector<std::string> out;
+  std::istringstream in(env.Log());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("IOTIMEO \"op=ReadChunk ") == std::string::npos) continue;
+    // "[CTX] [date time.ns thread function:line] text"
+    std::istringstream w(line);
+    std::string level, date, time, thread;
+    w >> level >> date >> time >> thread;
+    out.push_back(thread);
+  }
+  return out;
+}
+
+class ListenerReads : public testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& vars) {
+    mgr_ = env_.StartStandIn({"first_osd_id=101", "osd_states=101:0:0"});
+    ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
+    daemon_ = std::make_unique<Child>(env_.StartOss({"log_level=5", "nr_conn_listeners=2"}, vars));
+    ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log() << env_.MgrLog();
+    osd_ = static_cast<uint16_t>(std::stoul(ReadFileText(env_.osd(1) + "/osdid")));
+    // Kept open: the chunk stays open in its session for the reads.
+    writer_ = ConnectLoopback(env_.oss_port());
+    ChunkClient c(writer_.get(), 20000);
+    std::string all;
+    for (int i = 0; i < kSlots; i++) all += SlotBytes(i);
+    ASSERT_EQ(c.Write(Target(), kChunk, 0, all.data(), static_cast<int64_t>(all.size())),
+              static_cast<int64_t>(all.size()));
+    reader_ = ConnectLoopback(env_.oss_port());
+  }
+
+  ChunkTarget Target() const {
+    ChunkTarget t;
+    t.osd = osd_;
+    t.session = 7;
+    t.path_info = Path();
+    return t;
+  }
+
+  // Reads slot `i` and waits for its IOTIMEO line; the thread that answered.
+  std::string ReadSlot(int i) {
+    const size_t before = ReadAnswerers(env_).size();
+    ChunkClient c(reader_.get(), 20000);
+    std::string got(kSlot, '\0');
+    int64_t n = 0;
+    EXPECT_EQ(c.Read(Target(), kChunk, static_cast<int64_t>(i) * kSlot, kSlot, got.data(), &n), 0);
+    EXPECT_EQ(n, kSlot);
+    EXPECT_EQ(got, SlotBytes(i));
+    std::vector<std::string> who;
+    for (int k = 0; k < 3000 && (who = ReadAnswerers(env_)).size() <= before; k++)
+      std::this_thread::sleep_for(10ms);
+    return who.size() > before ? who[before] : "no IOTIMEO line";
+  }
+
+  // Writes the chunk's pages to the disk and puts them out of the page
+  // cache, as memory pressure would.
+  void DropPages() {
+    PathInfo pi = Path();
+    const std::string path = env_.osd(1) + "/chunks/" + StorageTk::GetFileChunkPath(&pi, kChunk);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(fdatasync(fd), 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(fd);
+  }
+
+  DaemonEnv env_;
+  std::unique_ptr<Child> mgr_;
+  std::unique_ptr<Child> daemon_;
+  uint16_t osd_ = 0;
+  std::unique_ptr<StandardSocket> writer_, reader_;
+};
+
+// Who answered, from the thread name: a listener ("connlis<n>") or a
+// worker (any other name).
+const char kListener[] = "listener", kWorker[] = "worker";
+std::string Road(const std::string& thread) {
+  if (thread == "no IOTIMEO line") return thread;
+  return thread.starts_with("connlis") ? kListener : kWorker;
+}
+
+TEST_F(ListenerReads, CachedBytesByTheListenerUncachedByAWorker) {
+  Start({});
+  EXPECT_EQ(Road(ReadSlot(3)), kListener);
+  DropPages();
+  EXPECT_EQ(Road(ReadSlot(4)), kWorker);
+  // The worker's read brought the pages back.
+  EXPECT_EQ(Road(ReadSlot(4)), kListener);
+}
+
+TEST_F(ListenerReads, SwitchedOffEveryReadGoesToAWorker) {
+  std::vector<std::string> vars = env_.Env();
+  vars.push_back("ZARN_TEST_INTERVALS=listener_read_max=0");
+  Start(vars);
+  for (int i : {1, 1, 2}) EXPECT_EQ(Road(ReadSlot(i)), kWorker);
+}
+
+}  // namespace
