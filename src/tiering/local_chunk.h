@@ -127,6 +127,10 @@ class LocalChunk {
   void MetaBlockSetFlags(int64_t offset, uint8_t flags);
   void BlockMapTrunc(int64_t last_byte);
   bool CheckBlockEmpty(int64_t offset);
+  // CheckBlockEmpty for the stripe row holding offset `off` of a member's
+  // share in a group of k data columns: the row is local only when every
+  // block it touches is, as a row two blocks share holds bytes of both.
+  bool CheckShareRowEmpty(int64_t off, int64_t k);
   int64_t BlockIndex(int64_t offset) const;
   int64_t AlignStartOffset(int64_t offset) const;
   int64_t AlignEndOffset(int64_t end) const;
