@@ -162,7 +162,8 @@ ZarnErr LocalChunk::CheckRangeLocation(int64_t offset, int64_t length, int64_t s
   // Blocks that start and end inside stripe rows: a column read is local
   // only when every block its rows touch is, a row two blocks share
   // belonging to both.
-  const bool split_rows = !write && width > 1 && e > 0 && meta_.block_size > 0 && meta_.block_size % (width * e) != 0;
+  const bool split_rows =
+      !write && width > 1 && e > 0 && meta_.block_size > 0 && meta_.block_size % (width * e) != 0;
   if (!write) {
     // A column offset needs the member's layout; without it the offset is
     // taken as it is (the read handler sets the layout first).
