@@ -680,7 +680,9 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
     if (!skip) {
       PeerReadTier tier;
       const PeerReadTier* tier_at = nullptr;
-      if (tiered && !tiered->CheckShareRowEmpty(offset, layout_.k)) {
+      // The members are asked to vouch for their cache exactly where the
+      // status pushed with the piece names a filled block.
+      if (tiered && !tiered->CheckBlockEmpty(static_cast<int64_t>(layout_.k) * offset)) {
         std::shared_lock<std::shared_mutex> g(tiered->chunk_lock());
         tier.strip = static_cast<uint32_t>(cache_block);
         tier.s3size = tiered->s3chunk_size();
