@@ -10,6 +10,7 @@
 #include "s3/s3_alloc.h"
 #include "storage/kv/local_kv.h"
 #include "tiering/err_conv.h"
+#include "tiering/share_rows.h"
 
 namespace tiering {
 
@@ -460,6 +461,17 @@ bool LocalChunk::CheckBlockEmpty(int64_t offset) {
   std::lock_guard<std::mutex> b(bs->mu);
   uint8_t f = bs->flags.load();
   return f != BlockStatus::kFilled && f != BlockStatus::kFilledDirty;
+}
+
+bool LocalChunk::CheckShareRowEmpty(int64_t off, int64_t k) {
+  const int64_t b = meta_.block_size;
+  const int64_t e = meta_.ec_block_size;
+  // Blocks of whole rows: the row lies in the block of k x the offset.
+  if (k <= 1 || e <= 0 || b <= 0 || b % (k * e) == 0) return CheckBlockEmpty(k * off);
+  const BlockSpan s = BlocksOfShareRows(off, 0, e, k, b, meta_.s3chunk_size.load());
+  for (int64_t i = s.first; i <= s.last; ++i)
+    if (CheckBlockEmpty(i * b)) return true;
+  return s.empty();
 }
 
 // Without a block size every block helper answers 0: no caller reaches them

@@ -127,6 +127,10 @@ class LocalChunk {
   void MetaBlockSetFlags(int64_t offset, uint8_t flags);
   void BlockMapTrunc(int64_t last_byte);
   bool CheckBlockEmpty(int64_t offset);
+  // CheckBlockEmpty for the stripe row holding offset `off` of a member's
+  // share in a group of k data columns: the row is local only when every
+  // block it touches is, as a row two blocks share holds bytes of both.
+  bool CheckShareRowEmpty(int64_t off, int64_t k);
   int64_t BlockIndex(int64_t offset) const;
   int64_t AlignStartOffset(int64_t offset) const;
   int64_t AlignEndOffset(int64_t end) const;
@@ -144,7 +148,10 @@ class LocalChunk {
   [[nodiscard]] ZarnErr GetBlock(uint32_t b, int64_t s3_off, int64_t s3_len, bool write, bool unused, bool io_ctl,
                                  char** out);
   [[nodiscard]] ZarnErr GetRangeToBuffer(int64_t off, int64_t len, int64_t s3_off, char** out, int64_t& out_len);
-  [[nodiscard]] ZarnErr GetBlockToBuffer(uint32_t b, int64_t s3_off, int64_t& len, char** out);
+  // len -1 (nothing read) when block b is filled, unless `from_cache` is
+  // false: the caller then knows the bytes are not all local.
+  [[nodiscard]] ZarnErr GetBlockToBuffer(uint32_t b, int64_t s3_off, int64_t& len, char** out,
+                                         bool from_cache = true);
   [[nodiscard]] ZarnErr GetRealRangeToBuffer(int64_t off, int64_t len, int64_t s3_off, char** out,
                                              int64_t& out_len, uint32_t ec_index, uint16_t width, bool ec_read,
                                              bool stripe_read);

@@ -19,6 +19,7 @@
 #include "s3/s3_alloc.h"
 #include "storage/chunk/project_quota_tk.h"
 #include "tiering/local_chunk.h"
+#include "tiering/share_rows.h"
 
 namespace tiering {
 
@@ -378,10 +379,10 @@ ZarnErr LocalChunk::ShortRead(uint64_t got, int64_t want) {
   return changed ? ZarnErr_RemoteChanged : ZarnErr_RpcSendFailed;
 }
 
-ZarnErr LocalChunk::GetBlockToBuffer(uint32_t b, int64_t s3_off, int64_t& len, char** out) {
+ZarnErr LocalChunk::GetBlockToBuffer(uint32_t b, int64_t s3_off, int64_t& len, char** out, bool from_cache) {
   BlockStatus* bs = BlockMapQuery(b, true);
   ZLOG_DBG(LogTopic::S3, "b={} chunk={} s3off={} s3len={}", bs->ToStr(), ToStr(), s3_off, len);
-  {
+  if (from_cache) {
     std::lock_guard<std::mutex> g(bs->mu);
     uint8_t f = bs->flags.load();
     if (f == BlockStatus::kFilled || f == BlockStatus::kFilledDirty) {
@@ -426,6 +427,17 @@ ZarnErr LocalChunk::GetRealRangeToBuffer(int64_t off, int64_t len, int64_t s3_of
     out_len = 0;
     return ZarnErr_OK;
   }
+  // Blocks that start and end inside stripe rows: the column's rows are
+  // local only when every block they touch is, a row two blocks share
+  // belonging to both, and a read from the object takes what the rows
+  // need, up to the object's end rather than the block's.
+  const bool split = !plain && meta_.block_size % S != 0;
+  const int64_t size = meta_.s3chunk_size.load();
+  const int64_t valid = meta_.s3valid;
+  auto avail = [&](int64_t x) {
+    if (!split || size < 0) return c.n - (x - c.c);
+    return std::min(size, valid >= 0 ? valid : size) - x;
+  };
   int64_t start = s3_off;
   int64_t amount;
   int64_t r = 0, L = 0;
@@ -433,19 +445,32 @@ ZarnErr LocalChunk::GetRealRangeToBuffer(int64_t off, int64_t len, int64_t s3_of
     amount = std::min(c.n - (s3_off - c.c), len);
   } else if (stripe_read) {
     start = (s3_off / S) * S;
-    amount = std::min(c.n - (start - c.c), ((len + E - 1) / E) * S);
+    const int64_t rows = split ? (off + std::max<int64_t>(len, 1) - 1) / E - off / E + 1 : (len + E - 1) / E;
+    amount = std::min(avail(start), rows * S);
   } else {
     r = off % E;
     L = (k - static_cast<int64_t>(ec_index)) * E - r;
     int64_t need = E - r >= len ? len : ((len - (E - r) + E - 1) / E) * E * k + L;
-    amount = std::min(c.n - (s3_off - c.c), need);
+    amount = std::min(avail(s3_off), need);
   }
   if (amount <= 0) {
     out_len = 0;
     return ZarnErr_OK;
   }
+  bool from_cache = true;
+  if (split) {
+    const BlockSpan span = BlocksOfShareRows(off, len, E, k, meta_.block_size, size);
+    bool local = !span.empty();
+    for (int64_t i = span.first; local && i <= span.last; ++i)
+      local = BlockIsFilled(BlockMapQuery(static_cast<uint32_t>(i), true));
+    if (local) {
+      out_len = -1;
+      return ZarnErr_OK;
+    }
+    from_cache = false;
+  }
   out_len = amount;
-  ZarnErr e = GetBlockToBuffer(static_cast<uint32_t>(BlockIndex(c.a)), start, out_len, out);
+  ZarnErr e = GetBlockToBuffer(static_cast<uint32_t>(BlockIndex(c.a)), start, out_len, out, from_cache);
   if (e == ZarnErr_OK && !plain && out_len != -1 && *out != nullptr) {
     if (stripe_read) {
       // Whole stripe rows from a row boundary: this member's bytes of each

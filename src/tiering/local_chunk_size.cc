@@ -15,6 +15,7 @@
 #include "common/storage_tk.h"
 #include "storage/chunk/project_quota_tk.h"
 #include "tiering/local_chunk.h"
+#include "tiering/share_rows.h"
 
 namespace tiering {
 
@@ -156,8 +157,14 @@ ZarnErr LocalChunk::CheckRangeLocation(int64_t offset, int64_t length, int64_t s
   Assert(width != 0 && offset >= 0 && length >= 0, meta_.key);
   if (ZarnErr e = EnsureS3Size(); e != ZarnErr_OK) return e;
   std::shared_lock<std::shared_mutex> g(chunk_lock_);
+  const int64_t share_off = offset;
+  const int64_t e = meta_.ec_block_size;
+  // Blocks that start and end inside stripe rows: a column read is local
+  // only when every block its rows touch is, a row two blocks share
+  // belonging to both.
+  const bool split_rows =
+      !write && width > 1 && e > 0 && meta_.block_size > 0 && meta_.block_size % (width * e) != 0;
   if (!write) {
-    int64_t e = meta_.ec_block_size;
     // A column offset needs the member's layout; without it the offset is
     // taken as it is (the read handler sets the layout first).
     if (e > 0) offset = (offset / e) * e * width + offset % e;
@@ -175,6 +182,15 @@ ZarnErr LocalChunk::CheckRangeLocation(int64_t offset, int64_t length, int64_t s
   if (valid >= 0) {
     if (first >= valid) return ZarnErr_OK;
     last = std::min(last, valid - 1);
+  }
+  if (split_rows) {
+    const int64_t b = meta_.block_size;
+    const BlockSpan s = BlocksOfShareRows(share_off, length, e, width, b, size);
+    if (block_out) *block_out = static_cast<uint32_t>(s.first);
+    for (int64_t i = s.first; i <= s.last; ++i)
+      if (valid < 0 || i * b < valid)
+        if (!BlockIsFilled(BlockMapQuery(static_cast<uint32_t>(i), true))) return kNotLocal;
+    return ZarnErr_OK;
   }
   Assert(BlockIndex(first) == BlockIndex(last), meta_.key);
   uint32_t idx = static_cast<uint32_t>(BlockIndex(first));

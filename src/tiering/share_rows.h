@@ -46,4 +46,19 @@ inline BlockSpan RowBlocksInShareRange(int64_t off, int64_t len, int64_t e, int6
   return s;
 }
 
+// The cache blocks (of b bytes) the stripe rows (of k x e bytes) holding
+// [off, off + len) of one column's share touch, the row of `off` alone when
+// len is 0: a row two blocks share belongs to both. `eof` (the chunk's end,
+// <= 0 when not known) bounds the blocks.
+inline BlockSpan BlocksOfShareRows(int64_t off, int64_t len, int64_t e, int64_t k, int64_t b, int64_t eof) {
+  BlockSpan s;
+  if (e <= 0 || k <= 0 || b <= 0 || off < 0 || len < 0) return s;
+  const int64_t row = k * e;
+  const int64_t last_row = (len > 0 ? off + len - 1 : off) / e;
+  s.first = (off / e) * row / b;
+  s.last = ((last_row + 1) * row - 1) / b;
+  if (eof > 0) s.last = std::min(s.last, (eof - 1) / b);
+  return s;
+}
+
 }  // namespace tiering

@@ -103,4 +103,28 @@ TEST(ShareRows, EveryPushOfWholeRowsNamesItsBlockAndNoPartlyHeldOne) {
   }
 }
 
+TEST(ShareRows, AShareRangeTouchesTheBlocksOfItsRows) {
+  // 3+1, rows of 3 x 4 KiB, 1 MiB blocks: row 85 is shared by blocks 0 and 1.
+  struct Case {
+    const char* name;
+    int64_t off, len, b, eof;
+    int64_t first, last;
+  };
+  const Case cases[] = {
+      {"row 0", 0, 0, MiB, -1, 0, 0},
+      {"row 85, shared", 85 * 4 * KiB + 7, 0, MiB, -1, 0, 1},
+      {"rows 84..86", 84 * 4 * KiB, 3 * 4 * KiB, MiB, -1, 0, 1},
+      {"rows 86..170", 86 * 4 * KiB, 85 * 4 * KiB, MiB, -1, 1, 2},
+      {"a range ending on a row boundary keeps out the next row", 84 * 4 * KiB, 4 * KiB, MiB, -1, 0, 0},
+      {"the chunk's end bounds the last row", 341 * 4 * KiB, 0, MiB, 4 * MiB - 5, 3, 3},
+      {"whole-row blocks: the block of 3 x the offset", 85 * 4 * KiB + 9, 0, 3 * MiB / 4, -1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    const tiering::BlockSpan s = tiering::BlocksOfShareRows(c.off, c.len, 4 * KiB, 3, c.b, c.eof);
+    EXPECT_EQ(s.first, c.first) << c.name;
+    EXPECT_EQ(s.last, c.last) << c.name;
+  }
+  EXPECT_TRUE(tiering::BlocksOfShareRows(0, 10, 0, 3, MiB, -1).empty()) << "no geometry";
+}
+
 }  // namespace

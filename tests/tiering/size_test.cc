@@ -170,6 +170,53 @@ TEST_F(TierSize, MemberEndOfFileAndRangeLocation) {
   }
 }
 
+TEST_F(TierSize, AMemberRowIsLocalOnlyWhenEveryBlockItTouchesIs) {
+  // 3+1, rows of 3 x 4 KiB, 1 MiB blocks: row 85 straddles blocks 0 and 1,
+  // row 170 blocks 1 and 2, 3 MiB is a row boundary; the chunk ends in row
+  // 341, whose bytes past the chunk's end would be in block 4.
+  auto c = Bound("ROWS-00000000001", MiB);
+  constexpr int64_t E = 4096;
+  c->meta().s3chunk_size = 4 * MiB - 5;
+  c->SetEcInfo(E, 0, -1);
+  for (uint32_t i : {0u, 2u, 3u}) c->BlockSetFilled(c->BlockMapQuery(i, true), false);
+  struct Row {
+    const char* name;
+    int64_t off;
+    bool empty;
+  };
+  const Row rows[] = {
+      {"row 84, block 0 only", 84 * E, false},
+      {"row 85 from its start (3 x the offset is in block 0)", 85 * E, true},
+      {"row 85 at its end", 85 * E + E - 1, true},
+      {"row 170 at its end (3 x the offset is in block 2)", 170 * E + 4000, true},
+      {"row 255, block 2 only", 255 * E, false},
+      {"row 256, block 3 only", 256 * E, false},
+      {"the last row, bounded by the chunk's end", 341 * E, false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(c->CheckShareRowEmpty(r.off, 3), r.empty) << r.name;
+
+  struct Range {
+    const char* name;
+    int64_t off, len;
+    ZarnErr want;
+    uint32_t block;
+  };
+  const Range ranges[] = {
+      {"row 84", 84 * E, E, ZarnErr_OK, 0},
+      {"the head of row 85 (its chunk offset is in block 0)", 85 * E, 100, LocalChunk::kNotLocal, 0},
+      {"rows of block 1 only", 86 * E, 2 * E, LocalChunk::kNotLocal, 1},
+      {"rows 255 and 256, of two filled blocks", 255 * E + 10, E, ZarnErr_OK, 2},
+      {"the last row", 341 * E, 100, ZarnErr_OK, 3},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.name);
+    uint32_t block = 999;
+    const int64_t s3_off = (r.off / E) * 3 * E;
+    EXPECT_EQ(c->CheckRangeLocation(r.off, r.len, s3_off, 3, false, &block), r.want);
+    EXPECT_EQ(block, r.block);
+  }
+}
+
 TEST_F(TierSize, MemberMarksOfAPushedBlock) {
   auto c = Bound("MARKS-0000000001", 4096);
   struct Mark {

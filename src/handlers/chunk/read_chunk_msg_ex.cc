@@ -879,7 +879,7 @@ bool ReadChunkMsgEx::FetchTieredRange(ReadState& st) {
     } else {
       lc->SetMetaS3ChunkSize(s3.s3i.s3size);
       int64_t k = ec_group_.k > 0 ? ec_group_.k : 1;
-      if (lc->CheckBlockEmpty(k * off)) c = ZarnErr_RedirtyData;
+      if (lc->CheckShareRowEmpty(off, k)) c = ZarnErr_RedirtyData;
     }
   } else {
     bool is_master = false;

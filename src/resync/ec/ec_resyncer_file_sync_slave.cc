@@ -649,7 +649,11 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
   // piece of such a chunk is read and pushed, and a piece that runs into
   // the next block is followed by one at that block's first byte, so each
   // block's bytes on the peer come from pieces read under its own status.
-  const bool whole_blocks = tiered && cache_block % k == 0 && (cache_block / k) % kPieceSize == 0;
+  // A skip also needs blocks of whole stripe rows: a row two blocks share
+  // would lose the side of the block that is not skipped.
+  const int64_t row = k * static_cast<int64_t>(layout_.block_size);
+  const bool whole_blocks = tiered && cache_block % k == 0 && (cache_block / k) % kPieceSize == 0 &&
+                            (row <= 0 || cache_block % row == 0);
   const int64_t osd_block = whole_blocks ? cache_block / k : 0;
   auto next_block_start = [&](int64_t off) {
     const int64_t next = (k * off) / cache_block + 1;
@@ -676,6 +680,8 @@ ZarnErr ECResyncerFileSyncSlave::PieceLoop(const std::shared_ptr<Node>& peer_nod
     if (!skip) {
       PeerReadTier tier;
       const PeerReadTier* tier_at = nullptr;
+      // The members are asked to vouch for their cache exactly where the
+      // status pushed with the piece names a filled block.
       if (tiered && !tiered->CheckBlockEmpty(static_cast<int64_t>(layout_.k) * offset)) {
         std::shared_lock<std::shared_mutex> g(tiered->chunk_lock());
         tier.strip = static_cast<uint32_t>(cache_block);

@@ -514,4 +514,94 @@ TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   }
 }
 
+// The same 3+1 group with only block 0 fetched: the members' files hold rows
+// 0 to 85, row 85 shared with block 1. A member's column read for a linked
+// project over its space quota, of rows 84 to 86, cannot be served from its
+// file (row 86 is block 1's, never fetched): it comes from the object,
+// exact, and the cache file does not grow.
+TEST(TieringECDaemon, AMemberOverQuotaReadsRowsOfAnUnfetchedBlockFromTheObject) {
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
+  constexpr int32_t kSmallE = 4096;
+  TestDir dir;
+  MotoServer moto(dir.path(), {"tier"});
+  ASSERT_TRUE(moto.ready()) << moto.error();
+  PathInfo parent;
+  parent.ownerId = 0x22;
+  parent.parentEntryId = "P9";
+  const std::string data = RandomBytes(static_cast<size_t>(kSize), 13);
+  {
+    std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
+    bool ok = false;
+    moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" +
+                    StorageTk::GetFileChunkPath(&parent, "R2") + "')\n",
+                &ok);
+    ASSERT_TRUE(ok);
+  }
+  DaemonOptions o;
+  o.node_name = "tier-d2";
+  o.node_id = 42;
+  o.nr_osds = 4;
+  o.osd_ids = {1, 2, 3, 4};
+  o.clean_start = true;
+  o.args = {"nr_workers=8"};
+  DaemonCluster cluster({o});
+  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4",
+                                    "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,102:0:0", "osd_states_default=0:0",
+                                    // Another storage server at the test's address: the test's own
+                                    // connections pass as a peer's (a member's column read).
+                                    "extra_oss=9:" + std::to_string(FreePort()) + ":102",
+                                    "tier_buckets=" + std::to_string(kBucket) + "@" + moto.endpoint() + "@tier",
+                                    "tier_access=" + moto.access(), "tier_secret=" + moto.secret(),
+                                    "over_quota_projects=77"}))
+      << cluster.why();
+  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  auto read = [&](uint16_t osd, uint16_t features, int64_t off, int64_t len, int64_t s3off, uint64_t project) {
+    ReadOutcome r;
+    auto s = ConnectLoopback(d.port());
+    if (!s) return r;
+    ChunkS3Info s3;
+    s3.s3i.buckets.default_bucket_id = kBucket;
+    s3.s3i.ons3 = 1;
+    s3.s3i.strip = static_cast<int32_t>(kBlock);
+    s3.s3i.s3size = kSize;
+    s3.s3off = s3off;
+    s3.s3i.link = project != 0 ? 1 : 0;
+    ChunkTarget t;
+    t.osd = osd;
+    t.session = 9;
+    t.path_info = parent;
+    t.read_features = features;
+    t.ec_block_size = kSmallE;
+    t.ec_start_index = 0;
+    t.s3 = &s3;
+    t.stripe_width = 1;
+    t.project = project;
+    std::string buf(static_cast<size_t>(len), '\0');
+    int64_t got = 0;
+    try {
+      r.word = ChunkClient(s.get(), 30000).Read(t, "R2", off, len, buf.data(), &got);
+    } catch (const std::exception&) {
+      r.word = 1;
+    }
+    r.bytes = buf.substr(0, static_cast<size_t>(got));
+    return r;
+  };
+  const ReadOutcome block0 = read(kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, 0, kBlock, 0, 0);
+  ASSERT_EQ(block0.word, 0) << d.Tail(30);
+  ASSERT_TRUE(block0.bytes == data.substr(0, static_cast<size_t>(kBlock)));
+  const std::string col = Columns(data, 3, kSmallE)[1];
+  const std::string member_file = d.osd(2) + "/ec/" + StorageTk::GetFileChunkPath(&parent, "R2");
+  const std::string before = ReadAll(member_file);
+  ASSERT_TRUE(before.substr(0, 86 * kSmallE) == col.substr(0, 86 * kSmallE)) << "rows 0 to 85 are local";
+  ASSERT_TRUE(before.substr(86 * kSmallE, kSmallE) != col.substr(86 * kSmallE, kSmallE)) << "row 86 is not";
+
+  constexpr uint16_t kColumnRead = ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy | 0x0400;
+  const ReadOutcome rows = read(2, kColumnRead, 84 * kSmallE, 3 * kSmallE, 84 * 3 * kSmallE, 77);
+  EXPECT_EQ(rows.word, 0) << d.Tail(30);
+  EXPECT_EQ(rows.bytes.size(), static_cast<size_t>(3 * kSmallE));
+  EXPECT_TRUE(rows.bytes == col.substr(84 * kSmallE, 3 * kSmallE));
+  EXPECT_TRUE(ReadAll(member_file) == before) << "the member's file is left as it was";
+}
+
 }  // namespace

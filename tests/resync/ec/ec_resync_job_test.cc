@@ -337,7 +337,7 @@ struct Group {
 
   // A chunk of `eof` bytes with start index `start`: every column on its
   // osd with the three attributes; returns what the peer's file must hold.
-  std::string AddChunk(const std::string& name, int64_t eof, uint32_t start, uint32_t seed) {
+  std::string AddChunk(const std::string& name, int64_t eof, uint32_t start, uint32_t seed, int64_t bs = kBs) {
     PathInfo pi;
     pi.ownerId = 0;
     pi.parentEntryId = "ecunit";
@@ -345,27 +345,27 @@ struct Group {
     const uint16_t k = data_count;
     const uint16_t m = parity_count;
     const uint32_t n = k + m;
-    const int64_t rows = (eof + k * kBs - 1) / (k * kBs);
-    std::vector<std::string> col(n, std::string(static_cast<size_t>(rows * kBs), '\0'));
+    const int64_t rows = (eof + k * bs - 1) / (k * bs);
+    std::vector<std::string> col(n, std::string(static_cast<size_t>(rows * bs), '\0'));
     std::mt19937 rng(seed);
-    std::string logical(static_cast<size_t>(rows * k * kBs), '\0');
+    std::string logical(static_cast<size_t>(rows * k * bs), '\0');
     for (int64_t i = 0; i < eof; ++i) logical[static_cast<size_t>(i)] = static_cast<char>(rng());
     for (int64_t r = 0; r < rows; ++r)
       for (int c = 0; c < k; ++c)
-        std::memcpy(col[static_cast<size_t>(c)].data() + r * kBs, logical.data() + (r * k + c) * kBs, kBs);
+        std::memcpy(col[static_cast<size_t>(c)].data() + r * bs, logical.data() + (r * k + c) * bs, bs);
     ReedSolomon rs(k, m);
     std::vector<uint8_t*> cols(n);
     for (uint32_t c = 0; c < n; ++c) cols[c] = reinterpret_cast<uint8_t*>(col[c].data());
-    rs.Encode(cols.data(), cols.data() + k, static_cast<int>(rows * kBs));
+    rs.Encode(cols.data(), cols.data() + k, static_cast<int>(rows * bs));
     std::string want;
     for (uint32_t pos = 0; pos < n; ++pos) {
       const uint16_t osd = static_cast<uint16_t>(1 + (pos + start) % n);
-      const int64_t size = ECIOHelper::GetECOsdSizeByEOF(eof, kBs, k, pos);
+      const int64_t size = ECIOHelper::GetECOsdSizeByEOF(eof, bs, k, pos);
       const std::string bytes = col[pos].substr(0, static_cast<size_t>(size));
       const std::string path = Ec(osd) + "/" + rel;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
       std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-      EXPECT_EQ(LocalFS::SaveChunkEcInfo(path, eof, kBs, start).err, ZarnErr_OK);
+      EXPECT_EQ(LocalFS::SaveChunkEcInfo(path, eof, bs, start).err, ZarnErr_OK);
       if (osd == 3) want = bytes;
     }
     return want;
@@ -932,6 +932,38 @@ TEST(ECResyncJob, TieredChunkGoesByItsBlockMap) {
     EXPECT_EQ(g.Logged("tier read off=0 strip=" + std::to_string(c.block_size)),
               c.blocks.count(0) != 0 && c.blocks.at(0) != BS::kErased);
   }
+}
+
+// k = 2 with EC blocks of 3 KiB: a 1 MiB cache block is two whole pieces of
+// each osd's file but no whole stripe rows, and row 170 (the files' bytes
+// from 522240 to 525312) is shared by blocks 0 and 1. With block 0 empty
+// and block 1 filled, nothing is skipped: the peer gets its bytes of the
+// shared row in front of offset 512 KiB too, and block 1 its mark.
+TEST(ECResyncJob, ATieredChunkOfBlocksInsideRowsKeepsTheSharedRows) {
+  using BS = tiering::details::Meta::BlockStatus;
+  Group g;
+  const std::string want = g.AddChunk("0C08", 2 << 20, 0, 19, 3072);
+  const std::string peer_file = g.Ec(3) + "/" + g.rel;
+  std::ofstream(peer_file) << "kept";
+  TieredMaster t(g, "0C08", 1 << 20, {{1, BS::kFilled}}, 0);
+  {
+    ECResyncer r(&g.env);
+    ECResyncJob* job = g.Run(r);
+    ASSERT_NE(job, nullptr);
+    OssECResyncJobStats st;
+    job->job_stats(st);
+    EXPECT_EQ(st.status, RESYNC_JOB_DONE);
+  }
+  const std::string got = ReadFile(peer_file);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got.compare(522240, 3072, want, 522240, 3072) == 0) << "the shared row";
+  EXPECT_TRUE(got == want);
+  EXPECT_TRUE(g.Logged("tier read off=524288 strip=1048576")) << "block 1 is read under its status";
+  std::lock_guard lk(g.m);
+  bool marked = false;
+  for (const std::string& l : g.log)
+    if (l.rfind("tiered off=524288 ", 0) == 0) marked = l.find(" st=8 ") != std::string::npos;
+  EXPECT_TRUE(marked);
 }
 
 TEST(ECResyncer, MarksAndAborts) {
