@@ -155,15 +155,18 @@ int64_t RecvEmptyReadAnswer(Socket& s) {
   return w > 0 ? -1000 : w;
 }
 
-// The whole of `bytes` out on the connection's descriptor.
-bool SendAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
+// One thread per connection c of `conns` into `threads`, each running
+// `body(c, ids)` with the forged ids that connection carries (id i on
+// connection i % conns), in order: the senders and the readers of a flood
+// walk the same ids.
+template <class Body>
+void PerConnection(uint32_t conns, std::vector<std::thread>* threads, Body body) {
+  for (uint32_t c = 0; c < conns; c++)
+    threads->emplace_back([=] {
+      std::vector<uint32_t> ids;
+      for (uint32_t i = c; i < kForged; i += conns) ids.push_back(kFirstForgedId + i);
+      body(c, ids);
+    });
 }
 
 class SessionFlood : public testing::Test {
@@ -190,30 +193,28 @@ class SessionFlood : public testing::Test {
     std::vector<std::unique_ptr<StandardSocket>> socks;
     for (const std::string& from : sources) socks.push_back(ConnectClient(env_.oss_port(), from));
     std::vector<std::thread> threads;
-    for (uint32_t c = 0; c < conns; c++)
-      threads.emplace_back([&, c] {
-        std::string batch;
-        for (uint32_t i = c; i < kForged; i += conns) {
-          batch += request(kFirstForgedId + i);
-          if (batch.size() >= (1u << 20)) {
-            if (!SendAll(socks[c]->GetFD(), batch)) return;
-            batch.clear();
-          }
+    PerConnection(conns, &threads, [&](uint32_t c, const std::vector<uint32_t>& ids) {
+      std::string batch;
+      for (uint32_t id : ids) {
+        batch += request(id);
+        if (batch.size() >= (1u << 20)) {
+          if (!SendAll(socks[c]->GetFD(), batch)) return;
+          batch.clear();
         }
-        batch += EncodeMessage(MirrorPingMsg());
-        (void)SendAll(socks[c]->GetFD(), batch);
-      });
+      }
+      batch += EncodeMessage(MirrorPingMsg());
+      (void)SendAll(socks[c]->GetFD(), batch);  // a short send shows as the reader's failure
+    });
     std::vector<uint32_t> sound(conns, 0);
     std::vector<std::string> failure(conns);
-    for (uint32_t c = 0; c < conns; c++)
-      threads.emplace_back([&, c] {
-        try {
-          for (uint32_t i = c; i < kForged; i += conns) sound[c] += answer(*socks[c]) ? 1 : 0;
-          if (RecvMessage(*socks[c]).size() != 44) failure[c] = "no pong after the last answer";
-        } catch (const SocketException& e) {
-          failure[c] = e.what();
-        }
-      });
+    PerConnection(conns, &threads, [&](uint32_t c, const std::vector<uint32_t>& ids) {
+      try {
+        for (size_t n = 0; n < ids.size(); n++) sound[c] += answer(*socks[c]) ? 1 : 0;
+        if (RecvMessage(*socks[c]).size() != 44) failure[c] = "no pong after the last answer";
+      } catch (const SocketException& e) {
+        failure[c] = e.what();
+      }
+    });
     for (auto& t : threads) t.join();
     uint32_t all = 0;
     for (uint32_t c = 0; c < conns; c++) {
@@ -281,10 +282,7 @@ TEST_F(SessionFlood, EmptySessionsGiveWayToANewClient) {
         if (wa.size() != 48) return false;
         memcpy(&written, wa.data() + 40, 8);
         CloseChunkRespMsg c;
-        NetMessageHeader::Parse(ca.data(), ca.size(), &c.header);
-        return written == 1 && c.header.opcode == CloseChunkRespMsg::kOpcode &&
-               c.DecodePayload(ca.data() + NetMessageHeader::kLength, ca.size() - NetMessageHeader::kLength) &&
-               c.result == 0;
+        return written == 1 && DecodeAnswer(ca, &c) && c.result == 0;
       });
   // Each address gave up its own oldest sessions past its share.
   EXPECT_TRUE(env_.LogHas("Session share of a sender reached; reclaimed its least recently used idle session."))
