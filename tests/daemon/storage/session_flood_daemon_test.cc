@@ -53,46 +53,13 @@ PathInfo Path() {
   return p;
 }
 
-std::string MissingChunkRead(uint16_t osd, uint32_t session) {
-  ReadChunkMsg m;
-  std::string fh = "0#5A-0-404";
-  m.SetFh(fh);
-  m.off = 0;
-  m.len = 4096;
-  m.session_id = session;
-  m.osd = osd;
-  m.path_info = Path();
-  return EncodeMessage(m);
-}
-
-// One byte written to a chunk that all the forged sessions share, then the
-// close of the session's file: the session stays, empty.
-std::string WriteAndClose(uint16_t osd, uint32_t session) {
-  WriteChunkMsg w;
-  std::string fh = "0#5A-0-1";
-  w.SetFh(fh);
-  w.off = 0;
-  w.count = 1;
-  w.flags = WriteChunkMsg::kReadWriteIntent;
-  w.client = session;
-  w.osd = osd;
-  w.path_info = Path();
-  CloseChunkMsg c;
-  c.sfid = session;
-  c.fh = fh;
-  c.path_info = Path();
-  c.osd = osd;
-  c.header.featureFlags = CloseChunkMsg::kNoAttribs;
-  return EncodeMessage(w) + "x" + EncodeMessage(c);
-}
-
-// A read of the first byte of the chunk `chunk`.
-std::string OneByteRead(uint16_t osd, uint32_t session, const std::string& chunk) {
+// A read of the first `len` bytes of the chunk `chunk`.
+std::string ReadFrom(uint16_t osd, uint32_t session, const std::string& chunk, uint32_t len) {
   ReadChunkMsg m;
   std::string fh = "0#" + chunk;
   m.SetFh(fh);
   m.off = 0;
-  m.len = 1;
+  m.len = len;
   m.session_id = session;
   m.osd = osd;
   m.path_info = Path();
@@ -111,6 +78,20 @@ std::string OneByteWrite(uint16_t osd, uint32_t session, const std::string& chun
   w.osd = osd;
   w.path_info = Path();
   return EncodeMessage(w) + std::string(1, b);
+}
+
+std::string MissingChunkRead(uint16_t osd, uint32_t session) { return ReadFrom(osd, session, "5A-0-404", 4096); }
+
+// One byte written to a chunk that all the forged sessions share, then the
+// close of the session's file: the session stays, empty.
+std::string WriteAndClose(uint16_t osd, uint32_t session) {
+  CloseChunkMsg c;
+  c.sfid = session;
+  c.fh = "0#5A-0-1";
+  c.path_info = Path();
+  c.osd = osd;
+  c.header.featureFlags = CloseChunkMsg::kNoAttribs;
+  return OneByteWrite(osd, session, "5A-0-1", 'x') + EncodeMessage(c);
 }
 
 // The data of a read answer (its pieces up to the closing word), or "!"
@@ -312,7 +293,7 @@ TEST_F(SessionFlood, ReadsOfOneChunkFromOneAddressLeaveRoomForOthers) {
   }
   const int64_t fds_before = OpenFds(daemon_->pid());
   Flood(
-      {kFlooder}, [&](uint32_t id) { return OneByteRead(osd_, id, "5A-0-7"); },
+      {kFlooder}, [&](uint32_t id) { return ReadFrom(osd_, id, "5A-0-7", 1); },
       [](Socket& s) { return RecvReadAnswer(s) == "r"; });
   const int64_t fds_after = OpenFds(daemon_->pid());
   // The figure of this run; the idle files' own bound holds the count.
