@@ -912,18 +912,34 @@ void App::RegisterModules() {
   };
 
   // Each module's place in startModules, StopModules and joinModules.
-  //             name              start  stop   join
-  modules_.Add({"udpsrv", 1, 2, 3, one([this] { return udp_server_.get(); })});
-  modules_.Add({"connac", 2, 13, 4, one([this] { return conn_acceptor_.get(); })});
+  modules_.Add(
+      {.name = "udpsrv", .start = 1, .stop = 2, .join = 3, .threads = one([this] { return udp_server_.get(); })});
+  modules_.Add({
+      .name = "connac",
+      .start = 2,
+      .stop = 13,
+      .join = 4,
+      .threads = one([this] { return conn_acceptor_.get(); }),
+  });
   // Joined without a time limit: the main thread waits here while the
   // daemon runs.
-  modules_.Add({"stats", 3, 12, 1, one([this] { return stats_collector_.get(); }), {}, {}, [this] {
+  modules_.Add({.name = "stats",
+                .start = 3,
+                .stop = 12,
+                .join = 1,
+                .threads = one([this] { return stats_collector_.get(); }),
+                .on_join = [this] {
                   if (stats_collector_ && stats_collector_->handle() != 0 && !stats_collector_->joined())
                     stats_collector_->Join();
                 }});
-  modules_.Add(
-      {"workers", 4, 3, 2, {}, [this] { workersStart(); }, [this] { workersStop(); }, [this] { workersJoin(); }});
-  modules_.Add({"connlis", 5, 1, 5, listeners, [this] {
+  modules_.Add({.name = "workers",
+                .start = 4,
+                .stop = 3,
+                .join = 2,
+                .on_start = [this] { workersStart(); },
+                .on_stop = [this] { workersStop(); },
+                .on_join = [this] { workersJoin(); }});
+  modules_.Add({.name = "connlis", .start = 5, .stop = 1, .join = 5, .threads = listeners, .on_start = [this] {
                   for (size_t i = 0; i < stream_listeners_.size(); i++)
                     StartListener(stream_listeners_[i].get(), static_cast<uint32_t>(i));
                 }});
@@ -932,14 +948,16 @@ void App::RegisterModules() {
   modules_.AddTimerQueue("aws queue", 6, 9, [this] { return aws_queue_.get(); });
   modules_.AddTimerQueue("conn check queue", 7, 10, [this] { return conn_check_queue_.get(); });
   modules_.AddTimerQueue("detector queue", 8, 11, [this] { return detector_queue_.get(); });
-  modules_.Add({"coresync", 6, 9, 12, one([this] { return core_sync(); })});
-  modules_.Add({"osshb", 7, 10, 13, one([this] { return oss_state_sync(); })});
+  modules_.Add(
+      {.name = "coresync", .start = 6, .stop = 9, .join = 12, .threads = one([this] { return core_sync(); })});
+  modules_.Add(
+      {.name = "osshb", .start = 7, .stop = 10, .join = 13, .threads = one([this] { return oss_state_sync(); })});
   // The periodic jobs: the client list 600 s after the start, then every
   // 300 s; the dynamic configuration 1 s after the start, then 10 s after
   // the end of each run; the peer osd state requests 1 s (mirror) and 5 s
   // (EC) after the start, then 30 s after the end of each run.
   modules_.Add(
-      {"periodic jobs", 8, kNone, kNone, {}, [this] {
+      {.name = "periodic jobs", .start = 8, .stop = kNone, .join = kNone, .on_start = [this] {
          if (timer_queue_)
            timer_queue_->EnqueuePeriodic(
                std::chrono::milliseconds(600000), std::chrono::milliseconds(300000), [this] {
@@ -966,15 +984,27 @@ void App::RegisterModules() {
                TestIntervals::FromEnv().expiry);
          }
        }});
-  modules_.Add({"SocketConnDetec", 9, 11, 6, one([this] { return socket_conn_detector_.get(); })});
+  modules_.Add({
+      .name = "SocketConnDetec",
+      .start = 9,
+      .stop = 11,
+      .join = 6,
+      .threads = one([this] { return socket_conn_detector_.get(); }),
+  });
   // The S3 bucket ping starts after the socket connection detector, stops
   // after the acceptor and is joined right after the listeners; its works run
   // on the ping workers, which stop before it, and it leaves a pass within a
   // second of its own stop.
-  modules_.Add({"s3ping", 9, 14, 5, one([this] { return s3_ping_.get(); })});
+  modules_.Add(
+      {.name = "s3ping", .start = 9, .stop = 14, .join = 5, .threads = one([this] { return s3_ping_.get(); })});
   // After the socket connection detector in each walk (ties keep the order
   // of this table).
-  modules_.Add({"switchm", 9, 11, 6, one([this] { return switch_master_job_.get(); }), {}, [this] {
+  modules_.Add({.name = "switchm",
+                .start = 9,
+                .stop = 11,
+                .join = 6,
+                .threads = one([this] { return switch_master_job_.get(); }),
+                .on_stop = [this] {
                   if (!switch_master_job_) return;
                   // Its TerminateSelf wakes the job thread too.
                   switch_master_job_->TerminateSelf();
@@ -982,10 +1012,17 @@ void App::RegisterModules() {
                 }});
   // The NIC detector starts its workers itself and joins them when it is
   // deleted; both NIC threads leave their waits at once on a stop.
-  modules_.Add({"NicDetectorV2", 9, 11, 6, one([this] { return nic_detector_.get(); }), {}, {}, [this] {
+  modules_.Add({.name = "NicDetectorV2",
+                .start = 9,
+                .stop = 11,
+                .join = 6,
+                .threads = one([this] { return nic_detector_.get(); }),
+                .on_join = [this] {
                   if (nic_detector_) nic_detector_->JoinWithWorkers();
                 }});
-  modules_.Add({"NicReporter", 9, 11, 6, one([this] { return nic_reporter_.get(); })});
+  modules_.Add({.name = "NicReporter", .start = 9, .stop = 11, .join = 6, .threads = one([this] {
+                                                                            return nic_reporter_.get();
+                                                                          })});
 }
 
 // The osd store's timer jobs (StartOsdStoreJobs); the file-system detector

@@ -23,7 +23,11 @@ int PlaceIn(const ModuleRegistry::Module& m, ModuleRegistry::Walk walk) {
 void ModuleRegistry::AddTimerQueue(std::string name, int stop, int join, std::function<TimerQueue*()> get) {
   std::string line = name + " stopped";
   if (!line.empty()) line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
-  Add({std::move(name), kNone, stop, join, One(get), {}, [get, line = std::move(line)] {
+  Add({.name = std::move(name),
+       .stop = stop,
+       .join = join,
+       .threads = One(get),
+       .on_stop = [get, line = std::move(line)] {
          TimerQueue* q = get();
          if (q == nullptr) return;
          q->TerminateSelf();

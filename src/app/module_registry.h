@@ -20,32 +20,23 @@ class ModuleRegistry {
   // The place of a module that is not part of a walk.
   static constexpr int kNone = 0;
 
+  // Built with designated initializers, so each row names its places.
   struct Module {
     using Threads = std::function<std::vector<Thread*>()>;
-    Module(std::string name, int start, int stop, int join, Threads threads, std::function<void()> on_start = {},
-           std::function<void()> on_stop = {}, std::function<void()> on_join = {})
-        : name(std::move(name)),
-          threads(std::move(threads)),
-          start(start),
-          stop(stop),
-          join(join),
-          on_start(std::move(on_start)),
-          on_stop(std::move(on_stop)),
-          on_join(std::move(on_join)) {}
 
     std::string name;
-    // The module's threads when the walk reaches it, in index order; null
-    // entries are absent ones. Unset for a module with its own actions only.
-    Threads threads;
     // Places in the walks, lowest first; kNone: not part of that walk.
     int start = kNone;
     int stop = kNone;
     int join = kNone;
+    // The module's threads when the walk reaches it, in index order; null
+    // entries are absent ones. Unset for a module with its own actions only.
+    Threads threads = {};
     // In place of the plain action of a walk: Start, TerminateSelf, or
     // JoinModule of each thread that was started.
-    std::function<void()> on_start;
-    std::function<void()> on_stop;
-    std::function<void()> on_join;
+    std::function<void()> on_start = {};
+    std::function<void()> on_stop = {};
+    std::function<void()> on_join = {};
   };
 
   void Add(Module module) { modules_.push_back(std::move(module)); }

@@ -37,14 +37,13 @@ TEST(ModuleRegistry, EachWalkFollowsItsOwnColumn) {
   //      name  start stop   join
   for (auto [name, start, stop, join] :
        {std::tuple<const char*, int, int, int>{"a", 2, 1, kNone}, {"b", 1, 3, 2}, {"c", kNone, 2, 1}})
-    r.Add({name,
-           start,
-           stop,
-           join,
-           {},
-           record(std::string("start ") + name),
-           record(std::string("stop ") + name),
-           record(std::string("join ") + name)});
+    r.Add({.name = name,
+           .start = start,
+           .stop = stop,
+           .join = join,
+           .on_start = record(std::string("start ") + name),
+           .on_stop = record(std::string("stop ") + name),
+           .on_join = record(std::string("join ") + name)});
   EXPECT_EQ(r.Order(Walk::kStart), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(r.Order(Walk::kStop), (std::vector<std::string>{"a", "c", "b"}));
   EXPECT_EQ(r.Order(Walk::kJoin), (std::vector<std::string>{"c", "b"}));
@@ -61,9 +60,13 @@ TEST(ModuleRegistry, PlainActionsTouchOnlyTheThreadsThatExist) {
   Thread* absent = nullptr;
   bool made = false;
   ModuleRegistry r;
-  r.Add({"pair", 1, 1, 1, [&] { return std::vector<Thread*>{&first, absent, &second}; }});
+  r.Add({.name = "pair", .start = 1, .stop = 1, .join = 1, .threads = [&] {
+           return std::vector<Thread*>{&first, absent, &second};
+         }});
   // Made only later: the walks before that find nothing to act on.
-  r.Add({"late", 2, 2, 2, [&] { return std::vector<Thread*>{made ? &never : nullptr}; }});
+  r.Add({.name = "late", .start = 2, .stop = 2, .join = 2, .threads = [&] {
+           return std::vector<Thread*>{made ? &never : nullptr};
+         }});
   r.StopAll();  // before the start: nothing to stop, nothing breaks
   r.StartAll();
   EXPECT_NE(first.handle(), 0u);

@@ -27,6 +27,7 @@
 #include "support/daemon/daemon_fixture.h"
 #include "support/inet_addr.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 using namespace std::chrono_literals;
 
@@ -131,15 +132,6 @@ void SendBack(int fd, const std::vector<char>& b, const sockaddr_in& to) {
   (void)sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 TEST(UpdateMgrNodes, TakesTheMasterOnlyFromAMgrAddressAndOnlyForAMgr) {
   LogCapture log(LogDbg);
   DaemonEnv env;
@@ -162,7 +154,7 @@ TEST(UpdateMgrNodes, TakesTheMasterOnlyFromAMgrAddressAndOnlyForAMgr) {
     SendBack(forger, HeartbeatBytes("mgr-f", 3, true), from);
     SendBack(mgr_fd, HeartbeatBytes("mgr-b", 4, false), from);
     SendBack(mgr_fd, HeartbeatBytes("oss-c", 5, true, 2), from);
-    bad_ones_seen = WaitUntil(
+    bad_ones_seen = WaitFor(
         [&] {
           return log.Contains("Refused heartbeat from a non-mgr address") && log.Contains("node=mgr.mgr-f.3") &&
                  log.Contains("node=mgr.mgr-b.4") && log.Contains("node=oss.oss-c.5");
@@ -196,7 +188,7 @@ TEST(UpdateMgrNodes, StopRequestEndsTheWaitAndFreesThePort) {
   LookupApp a(env);
   // No mgr answers: round 0 warns, then the stop request ends the lookup.
   std::thread stopper([&] {
-    (void)WaitUntil([&] { return log.Contains("Cant find master mgr"); }, 20s);
+    (void)WaitFor([&] { return log.Contains("Cant find master mgr"); }, 20s);
     a.app->StopModules();
   });
   EXPECT_FALSE(a.app->UpdateMgrNodes(env.oss_port()));

@@ -6,6 +6,7 @@
 #include "common/stats_collector.h"
 #include "engine_test_util.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -90,12 +91,13 @@ TEST(StatsCollectorTest, GathersEachPeriodAndStopsAtOnce) {
   StatsCollector c(5, 60, &q);
   EXPECT_EQ(c.name(), "stats");
   c.Start();
-  for (int i = 0; i < 2000; i++) {
-    std::vector<StatsCollector::History> out;
-    c.GatherStatsSince(0, out);
-    if (out[0].size() >= 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (void)WaitFor(  // the samples are counted after the stop
+      [&] {
+        std::vector<StatsCollector::History> out;
+        c.GatherStatsSince(0, out);
+        return out[0].size() >= 2;
+      },
+      std::chrono::seconds(2));
   c.TerminateSelf();
   c.Join();
   std::vector<StatsCollector::History> out;

@@ -16,6 +16,7 @@
 #include "common/logger.h"
 #include "common/thread.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -253,11 +254,8 @@ TEST_P(FatalSignalTest, LogsAndDiesBySignal) {
   ASSERT_GE(pid, 0);
   if (pid == 0) ChildCrash(log, sig);
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
   pid_t r = 0;
-  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  if (r == 0) {
+  if (!WaitFor([&] { return (r = waitpid(pid, &status, WNOHANG)) != 0; }, 20s, 10ms)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     FAIL() << "child hung in the signal handler";

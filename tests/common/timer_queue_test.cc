@@ -11,21 +11,11 @@
 #include "common/timer_queue.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/process/child_process.h"
 
 using std::chrono::milliseconds;
 
 namespace {
-
-// Polls a condition that other threads make true; false after `limit`.
-template <class F>
-bool WaitUntil(F f, milliseconds limit = milliseconds(10000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 class Gate {
  public:
@@ -145,7 +135,7 @@ TEST(TimerQueueTest, WorkersStartOnDemandAndRetireWhenIdle) {
   SynchronizedCounter one;
   q.Enqueue(milliseconds(0), [&] { one.IncCount(); });
   one.WaitForCount(1);
-  EXPECT_TRUE(WaitUntil([&] { return q.NrActiveWorkers() >= 1; }));
+  EXPECT_TRUE(WaitFor([&] { return q.NrActiveWorkers() >= 1; }, milliseconds(10000)));
 
   for (int round = 0; round < 2; round++) {
     Gate gate;
@@ -163,7 +153,7 @@ TEST(TimerQueueTest, WorkersStartOnDemandAndRetireWhenIdle) {
     // the non-permanent worker retires and the two permanent ones stay.
     ASSERT_TRUE(clock.WaitForWaiters(4));
     clock.Advance(milliseconds(50));
-    EXPECT_TRUE(WaitUntil([&] { return q.NrActiveWorkers() == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return q.NrActiveWorkers() == 2; }, milliseconds(10000)));
     // Two more idle spells pass; both permanent workers sleep again after each.
     clock.Advance(milliseconds(60));
     ASSERT_TRUE(clock.WaitForWaiters(3));

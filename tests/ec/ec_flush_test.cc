@@ -32,11 +32,6 @@ namespace {
 
 constexpr uint16_t kOsd = 4;
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 size_t CountOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -95,7 +90,7 @@ class ECFlushTest : public ::testing::Test {
     int64_t v = -1;
     return fgetxattr(file_->write_fd.load(), LocalFS::kEcEofAttr, &v, sizeof(v)) == sizeof(v) ? v : -1;
   }
-  std::string Chunk() { return FileText(ec_dir_ + "/c1"); }
+  std::string Chunk() { return ReadFileText(ec_dir_ + "/c1"); }
   std::string Bytes(size_t from, size_t n) { return std::string(buf_.get() + from, n); }
   void Rules(const std::string& text) {
     const std::string path = dir_ / "rules";

@@ -46,11 +46,6 @@ class OneOsdRegistry : public OsdKVRegistry {
   std::map<uint16_t, std::shared_ptr<OsdKV>> stores;
 };
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // One osd: its key-value store (reopened by Restart, as a daemon restart
 // does), its ec directory with one chunk directory, and the store under
 // test with a fixed clock and a counted resync mark.
@@ -315,7 +310,7 @@ TEST_F(PrepStoreTest, ReceivedShareIsSyncedToItsTempFileBeforeItsRecord) {
     old << std::string(9000, 'x');
   }
   ASSERT_EQ(store_->KeepReceivedShare(ec_fd_.get(), "0/1", share, data.data(), "fh#0001A2B3", false), ZarnErr_OK);
-  EXPECT_EQ(FileText(path), data);
+  EXPECT_EQ(ReadFileText(path), data);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -49,11 +49,6 @@ class OneOsdRegistry : public OsdKVRegistry {
   std::map<uint16_t, std::shared_ptr<OsdKV>> stores;
 };
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
@@ -198,7 +193,7 @@ TEST_F(RedoTest, ReplayAndDropThenTheRecordsGoAndTheChunkIsSynced) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 123);
   EXPECT_EQ(st.st_atim.tv_sec, 1400000000);
   EXPECT_EQ(st.st_atim.tv_nsec, 456);
-  const std::string chunk = FileText(ChunkPath());
+  const std::string chunk = ReadFileText(ChunkPath());
   EXPECT_EQ(chunk.substr(8192, 4096), k1_data);
   EXPECT_EQ(chunk.substr(0, 8192), std::string(8192, 'o'));  // the dropped share never lands
   EXPECT_EQ(chunk.substr(20000, 10), std::string(10, 'o'));  // status 3 is not written again
@@ -220,8 +215,8 @@ TEST_F(RedoTest, WritesThatCannotBeReplayedKeepTheirRecordsAndFailTheRedo) {
             ZarnErr_IoError);
   EXPECT_TRUE(OnRecord(kK1));
   EXPECT_TRUE(Exists(TempPath(kK1)));
-  EXPECT_EQ(FileText(ChunkPath()).substr(8192, 4096), std::string(4096, 'o'));
-  EXPECT_EQ(FileText(ChunkPath()).substr(0, 10), std::string(10, 'b'));
+  EXPECT_EQ(ReadFileText(ChunkPath()).substr(8192, 4096), std::string(4096, 'o'));
+  EXPECT_EQ(ReadFileText(ChunkPath()).substr(0, 10), std::string(10, 'b'));
   EXPECT_FALSE(OnRecord(kK2));
 
   // A chunk file that does not reach the disk: the replayed data is in the
@@ -235,7 +230,7 @@ TEST_F(RedoTest, WritesThatCannotBeReplayedKeepTheirRecordsAndFailTheRedo) {
   // Replaying again is harmless and now completes.
   EXPECT_EQ(ECIOHelper::RedoLocalPrepareData(env_, kOsd, kEid, kDir, {{kK3, 1}}, times_), ZarnErr_OK);
   EXPECT_FALSE(OnRecord(kK3));
-  EXPECT_EQ(FileText(ChunkPath()).substr(30000, 10), std::string(10, 'c'));
+  EXPECT_EQ(ReadFileText(ChunkPath()).substr(30000, 10), std::string(10, 'c'));
 
   // A missing temp file ends the redo with its error.
   ASSERT_EQ(unlink(TempPath(kK1).c_str()), 0);
@@ -249,7 +244,7 @@ TEST_F(RedoTest, KeysTheOsdLacksAndMissingChunks) {
   // succeeds; the end of file is raised to what the key names, as on the
   // osds that hold the write.
   EXPECT_EQ(ECIOHelper::RedoLocalPrepareData(env_, kOsd, kEid, kDir, {{kK1, 1}, {kK2, 0}}, times_), ZarnErr_OK);
-  EXPECT_EQ(FileText(ChunkPath()), std::string(300000, 'o'));
+  EXPECT_EQ(ReadFileText(ChunkPath()), std::string(300000, 'o'));
   EXPECT_EQ(Eof(), std::max<int64_t>(eof_before, 104096));
 
   // A missing chunk file: nothing changes, not even a drop.
@@ -313,7 +308,7 @@ TEST_F(RedoTest, NamesFromTheWireStayInsideTheEcDirectory) {
   }
   // A well-formed chunk name that is a link is not followed.
   EXPECT_NE(ECIOHelper::RedoLocalPrepareData(env_, kOsd, "L", kDir, {}, times_), ZarnErr_OK);
-  EXPECT_EQ(FileText(canary_), "keep");
+  EXPECT_EQ(ReadFileText(canary_), "keep");
   EXPECT_TRUE(OnRecord(kK1));
   EXPECT_TRUE(Exists(TempPath(kK1)));
 }

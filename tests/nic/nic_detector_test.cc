@@ -35,18 +35,10 @@
 #include "nodes/store_attachments.h"
 #include "nodes/test_nics.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 #include "support/real_parts.h"
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& cond, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST(NicDetector, LocalChecks) {
   LogCapture log;
@@ -187,8 +179,10 @@ TEST_F(PoolPassTest, MarkedPairsAreProbedAndCleared) {
   det.Start();
   // Two TCP works (both marks) recover; the RDMA record has no transport
   // here, so its work fails and the pool is put back.
-  EXPECT_TRUE(WaitFor([&] { return peers->GetMarks(&tcp).empty(); }, 5000)) << log.Text();
-  EXPECT_TRUE(WaitFor([&] { return det.num_pending_works() == 0 && det.HasDetectPool(pool); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return peers->GetMarks(&tcp).empty(); }, std::chrono::milliseconds(5000)))
+      << log.Text();
+  EXPECT_TRUE(WaitFor([&] { return det.num_pending_works() == 0 && det.HasDetectPool(pool); },
+                      std::chrono::milliseconds(5000)));
   EXPECT_FALSE(peers->GetMarks(&rdma).empty());
   EXPECT_TRUE(log.Contains("is recovered"));
   det.TerminateSelf();
@@ -259,7 +253,7 @@ TEST_F(PoolPassTest, NodeDroppedDuringAProbeOutlivesIt) {
   EXPECT_EQ(det.num_del_nodes(), 1u);
   EXPECT_FALSE(weak.expired());
   // The detector's own passes release it once the works are done.
-  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }, 10000)) << log.Text();
+  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }, std::chrono::milliseconds(10000))) << log.Text();
   EXPECT_EQ(det.num_pending_works(), 0u);
   EXPECT_EQ(det.num_del_nodes(), 0u);
   EXPECT_GE(peer_->Requests(OpCodes::kMirrorPing), 2u);

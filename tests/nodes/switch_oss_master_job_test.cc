@@ -19,6 +19,7 @@
 #include "common/process_registry.h"
 #include "common/worker.h"
 #include "nodes/io_block_host.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -56,11 +57,7 @@ class BlockingApp : public AbstractApp, public IoBlockHost {
 };
 
 bool WaitState(SwitchOssMasterJob& job, uint16_t osd, IoBlockState want) {
-  for (int i = 0; i < 10000; ++i) {
-    if (job.BlockState(osd) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return WaitFor([&] { return job.BlockState(osd) == want; }, std::chrono::seconds(10));
 }
 
 struct AppScope {

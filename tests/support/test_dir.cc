@@ -31,8 +31,9 @@ TestDir::~TestDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-std::string ReadFileText(const std::string& path) {
+std::string ReadFileText(const std::string& path, const std::string& missing) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return missing;
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -19,5 +19,6 @@ class TestDir {
   std::string path_;
 };
 
-// Reads a whole file; empty when it cannot be read.
-std::string ReadFileText(const std::string& path);
+// Reads a whole file; `missing` when it cannot be opened (a test that must
+// tell an absent file from an empty one passes a text no file holds).
+std::string ReadFileText(const std::string& path, const std::string& missing = {});

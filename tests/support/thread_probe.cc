@@ -1,4 +1,5 @@
 #include "support/thread_probe.h"
+#include "support/process/child_process.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -55,12 +56,11 @@ bool AllInEpollWait(const std::string& name) {
 }
 
 bool WaitUntilInEpollWait(const std::vector<std::string>& names, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    bool all = true;
-    for (const std::string& n : names) all = all && AllInEpollWait(n);
-    if (all) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return WaitFor(
+      [&] {
+        bool all = true;
+        for (const std::string& n : names) all = all && AllInEpollWait(n);
+        return all;
+      },
+      timeout, std::chrono::milliseconds(5));
 }

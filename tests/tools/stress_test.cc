@@ -19,6 +19,7 @@
 
 #include "oracle.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/one_daemon_test.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -126,19 +127,8 @@ TEST(StressOracle, SavedFileLoadsBackTheSameState) {
   EXPECT_NE(err.find("bad block line"), std::string::npos) << err;
 }
 
-// The stand-in and one daemon on fresh loopback ports, ready for io.
-class StressDaemon : public ::testing::Test {
+class StressDaemon : public OneDaemonTest {
  protected:
-  void SetUp() override {
-    mgr_ = env_.StartStandIn({"first_osd_id=1"});
-    ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
-    daemon_ = std::make_unique<Child>(env_.StartOss());
-    ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log();
-    osd_ = ReadFileText(env_.osd(1) + "/osdid");
-    while (!osd_.empty() && (osd_.back() == '\n' || osd_.back() == ' ')) osd_.pop_back();
-    ASSERT_FALSE(osd_.empty());
-  }
-
   // Runs zarn-stress to its end: exit code, and its output in `out`.
   int Stress(const std::vector<std::string>& extra, std::string* out) {
     std::vector<std::string> args = {"--port",     std::to_string(env_.oss_port()), "--osd", osd_, "--oracle",
@@ -157,10 +147,6 @@ class StressDaemon : public ::testing::Test {
     return "";
   }
 
-  DaemonEnv env_;
-  std::unique_ptr<Child> mgr_;
-  std::unique_ptr<Child> daemon_;
-  std::string osd_;
   int runs_ = 0;
 };
 

@@ -18,9 +18,6 @@
 #include <vector>
 
 #include "common/local_fs.h"
-#include "handlers/chunk/chunk_attr_resp_msgs.h"
-#include "handlers/chunk/chunk_client.h"
-#include "handlers/chunk/trunc_local_file_msg.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/ec_group_rig.h"
 #include "support/random_bytes.h"
@@ -50,33 +47,6 @@ int64_t WriteAt(ECGroupRig& rig, const std::string& chunk, int64_t bs, uint32_t 
   t.path_info = rig.parent();
   auto s = rig.ConnectMaster();
   return ECWriteClient(s.get()).Write(t, chunk, off, bytes.data(), static_cast<int64_t>(bytes.size()));
-}
-
-struct TruncOutcome {
-  bool answered = false;  // a truncate answer came (else a control answer)
-  uint32_t result = 0;
-  std::string special;
-};
-
-TruncOutcome Truncate(ECGroupRig& rig, const std::string& chunk, int64_t bs, uint32_t start, int64_t size) {
-  using T = TruncLocalFileMsg;
-  T m;
-  m.header.featureFlags = T::kEC | T::kNsecs;
-  m.header.aux16 = rig.group().master();
-  m.fsize = size;
-  m.eid = chunk;
-  m.path_info = rig.parent();
-  m.osd = rig.group().id;
-  m.block_size = bs;
-  m.start_index = start;
-  auto s = rig.ConnectMaster();
-  TruncLocalFileRespMsg resp;
-  ChunkAnswer a = ChunkClient(s.get(), 120000).Call(m, resp);
-  TruncOutcome o;
-  o.answered = a.ok;
-  o.result = a.ok ? resp.result : 0;
-  o.special = a.text;
-  return o;
 }
 
 template <class T>
@@ -178,7 +148,7 @@ TEST(ECLayoutRefusalDaemons, AWriteOrTruncateByAnotherLayoutIsRefusedAndTheChunk
     std::vector<size_t> marks;
     for (size_t i = 0; i < rig.cluster().size(); ++i) marks.push_back(rig.cluster().daemon(i).LogMark());
     if (r.truncate) {
-      TruncOutcome t = Truncate(rig, chunk, r.bs, r.start, cut);
+      ECTruncOutcome t = rig.Truncate(chunk, r.start, cut, r.bs);
       ASSERT_TRUE(t.answered) << t.special << master.Tail(30);
       EXPECT_EQ(t.result, 20u) << master.Tail(30);
       EXPECT_TRUE(master.WaitLog(
@@ -205,7 +175,7 @@ TEST(ECLayoutRefusalDaemons, AWriteOrTruncateByAnotherLayoutIsRefusedAndTheChunk
   Overwrite(data, 5000, bytes);
   EXPECT_TRUE(FilesMatch(rig, chunk, data));
   EXPECT_TRUE(ReadsBack(rig, chunk, data));
-  TruncOutcome t = Truncate(rig, chunk, kBs, 0, cut);
+  ECTruncOutcome t = rig.Truncate(chunk, 0, cut, kBs);
   ASSERT_TRUE(t.answered) << t.special;
   EXPECT_EQ(t.result, 0u) << master.Tail(30);
   data.resize(static_cast<size_t>(cut));
@@ -244,7 +214,7 @@ TEST(ECLayoutRefusalDaemons, AWriteOrTruncateByAnotherLayoutIsRefusedAndTheChunk
     // members.
     const auto before = Shares(rig, other);
     const size_t mark = holder.LogMark();
-    TruncOutcome tr = Truncate(rig, other, kBs, 0, 2 * kW);
+    ECTruncOutcome tr = rig.Truncate(other, 0, 2 * kW, kBs);
     ASSERT_TRUE(tr.answered) << tr.special << master.Tail(30);
     EXPECT_EQ(tr.result, 20u) << master.Tail(30);
     EXPECT_TRUE(holder.WaitLog("Refuse ec truncate by another layout than the chunk's group=1 eid=" + other +

@@ -125,9 +125,7 @@ class Rig {
       NetMessageHeader h;
       DebugRespMsg a;
       if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h)) return "<no answer>";
-      a.header = h;
-      if (!a.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength))
-        return "<undecodable>";
+      if (!DecodeAnswer(wire, &a)) return "<undecodable>";
       return std::string(a.Text());
     } catch (const std::exception& e) {
       return e.what();

@@ -31,6 +31,7 @@
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/daemon/ec_shadow.h"
+#include "support/process/child_process.h"
 #include "support/process/ec_layout.h"
 #include "support/test_seed.h"
 #include "tools/common/ec_write_client.h"
@@ -198,11 +199,8 @@ TEST(ECRedoCutDaemons, WritesCutAtEachPausePointAreRedoneWhole) {
   }
   // Every osd is clean once its start-up wait is over.
   std::string got;
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (rig.Read(cuts[0].chunk, 0, 1 << 20, &got) != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << rig.cluster().Tails(30);
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(WaitFor([&] { return rig.Read(cuts[0].chunk, 0, 1 << 20, &got) == 0; }, 60s, 100ms))
+      << rig.cluster().Tails(30);
 
   for (size_t i = 0; i < cuts.size(); ++i) {
     const Cut& c = cuts[i];
@@ -231,15 +229,15 @@ TEST(ECRedoCutDaemons, WritesCutAtEachPausePointAreRedoneWhole) {
     if (c.lands) want.Write(off, bytes);
     // Reads come back once the redo they queue has run.
     std::vector<int64_t> words;
-    until = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      const int64_t w = rig.Read(c.chunk, 0, 1 << 20, &got);
-      if (words.empty() || words.back() != w) words.push_back(w);
-      if (w == 0) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "last word " << w << "\n"
-                                                         << rig.RedoLines(c.chunk) << rig.cluster().Tails(10);
-      std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const int64_t w = rig.Read(c.chunk, 0, 1 << 20, &got);
+          if (words.empty() || words.back() != w) words.push_back(w);
+          return w == 0;
+        },
+        60s, 100ms))
+        << "last word " << words.back() << "\n"
+        << rig.RedoLines(c.chunk) << rig.cluster().Tails(10);
     // A slave's cut leaves the master a record: its first read answers -11.
     if (c.lands && c.victim != 0) {
       EXPECT_EQ(words.front(), -11);

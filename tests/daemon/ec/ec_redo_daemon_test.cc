@@ -46,10 +46,7 @@ bool Exchange(const char* from, uint16_t port, const NetMessage& req, Resp* resp
   auto s = ConnectClient(port, from);
   SendMessage(*s, req);
   const std::string wire = RecvMessage(*s);
-  NetMessageHeader h;
-  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) || h.opcode != Resp::kOpcode) return false;
-  resp->header = h;
-  return resp->DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength);
+  return DecodeAnswer(wire, resp);
 }
 
 bool Exists(const std::string& p) {

@@ -36,6 +36,7 @@
 #include "storage/kv/kv_test_util.h"
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/ec_shadow.h"
+#include "support/process/child_process.h"
 #include "support/process/ec_layout.h"
 #include "support/test_seed.h"
 
@@ -199,11 +200,8 @@ TEST(ECRedoRebuildDaemons, RowsOfAnOsdWithoutTheRecordComeFromReadableSources) {
     for (int col = 0; col < 6; ++col) ASSERT_EQ(new_data.back().PositionOf(col), col);
   }
   // Every osd is clean once its start-up wait is over; then a clean stop.
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (rig.Read(cases[0].chunk, 1 << 20) != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << rig.cluster().Tails(30);
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(WaitFor([&] { return rig.Read(cases[0].chunk, 1 << 20) == 0; }, 60s, 100ms))
+      << rig.cluster().Tails(30);
   ASSERT_TRUE(rig.StopAll(&why)) << why << rig.cluster().Tails(30);
 
   // The records: column 0 holds its span of the write as prepared, column
@@ -242,12 +240,14 @@ TEST(ECRedoRebuildDaemons, RowsOfAnOsdWithoutTheRecordComeFromReadableSources) {
     // Reads through the master queue the redo until one reaches the
     // rebuild; no read is sent after that, so none meets the lost files.
     const std::string rebuilding = "Rebuild rows of a replayed write local_osd_id=" + m + " eid=" + c.chunk;
-    until = std::chrono::steady_clock::now() + 60s;
-    while (!master.LogHasAfter(marks[0], rebuilding)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << master.Tail(60);
-      (void)rig.Read(c.chunk, 1 << 20);
-      std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (master.LogHasAfter(marks[0], rebuilding)) return true;
+          (void)rig.Read(c.chunk, 1 << 20);  // its answer is of no account: it queues the redo
+          return false;
+        },
+        60s, 100ms))
+        << master.Tail(60);
     ASSERT_TRUE(master.WaitLog(done, 30s, marks[0])) << master.Tail(40);
     ASSERT_TRUE(master.WaitLog(finished, 30s, master.Log().find(done))) << master.Tail(30);
 

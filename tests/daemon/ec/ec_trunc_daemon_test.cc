@@ -20,9 +20,6 @@
 #include <vector>
 
 #include "common/local_fs.h"
-#include "handlers/chunk/chunk_attr_resp_msgs.h"
-#include "handlers/chunk/chunk_client.h"
-#include "handlers/chunk/trunc_local_file_msg.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/ec_group_rig.h"
 #include "support/random_bytes.h"
@@ -39,33 +36,6 @@ PathInfo Parent() {
   pi.ownerId = 0x2D;
   pi.parentEntryId = "ectrunc";
   return pi;
-}
-
-struct TruncOutcome {
-  bool answered = false;  // a truncate answer came (else a control answer)
-  uint32_t result = 0;
-  std::string special;
-};
-
-TruncOutcome Truncate(ECGroupRig& rig, const std::string& chunk, uint32_t start, int64_t size, int64_t bs) {
-  using T = TruncLocalFileMsg;
-  T m;
-  m.header.featureFlags = T::kEC | T::kNsecs;
-  m.header.aux16 = rig.group().master();
-  m.fsize = size;
-  m.eid = chunk;
-  m.path_info = rig.parent();
-  m.osd = rig.group().id;
-  m.block_size = bs;
-  m.start_index = start;
-  auto s = rig.ConnectMaster();
-  TruncLocalFileRespMsg resp;
-  ChunkAnswer a = ChunkClient(s.get(), 120000).Call(m, resp);
-  TruncOutcome o;
-  o.answered = a.ok;
-  o.result = a.ok ? resp.result : 0;
-  o.special = a.text;
-  return o;
 }
 
 int64_t EofAttr(const std::string& path) {
@@ -191,7 +161,7 @@ TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
     };
     for (const Bad& b : bad) {
       SCOPED_TRACE(b.name);
-      TruncOutcome t = Truncate(rig, "0B01", 0, b.size, b.bs);
+      ECTruncOutcome t = rig.Truncate("0B01", 0, b.size, b.bs);
       EXPECT_TRUE(t.answered) << t.special;
       EXPECT_EQ(t.result, 20u);
     }
@@ -201,7 +171,7 @@ TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Chunk& ch = chunks[c.chunk];
-    TruncOutcome t = Truncate(rig, ch.name, ch.start, c.size, kBs);
+    ECTruncOutcome t = rig.Truncate(ch.name, ch.start, c.size, kBs);
     ASSERT_TRUE(t.answered) << t.special << rig.cluster().daemon(0).Tail(30);
     EXPECT_EQ(t.result, 0u) << rig.cluster().daemon(0).Tail(30);
     ch.data = Cut(ch.data, c.size);
@@ -211,7 +181,7 @@ TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
   {
     SCOPED_TRACE("the worked layout");
     Chunk& ch = chunks["0B10"];
-    TruncOutcome t = Truncate(rig, ch.name, 1, 9 * mib + mib / 2, mib);
+    ECTruncOutcome t = rig.Truncate(ch.name, 1, 9 * mib + mib / 2, mib);
     ASSERT_TRUE(t.answered) << t.special;
     EXPECT_EQ(t.result, 0u);
     const int64_t want[] = {3 * mib, 3 * mib, 2 * mib + mib / 2, 2 * mib, 2 * mib, 3 * mib};
@@ -269,7 +239,7 @@ TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
     place("0C01", 0, kBs, old);
     const std::string before = rig.BlockFile(down, "0C01");
     const int64_t size = 2 * kW + 2 * kBs + 100;
-    TruncOutcome t = Truncate(rig, "0C01", 0, size, kBs);
+    ECTruncOutcome t = rig.Truncate("0C01", 0, size, kBs);
     // The member cannot be told itself, but the mgr took the mark: the
     // first truncate goes through.
     ASSERT_TRUE(t.answered) << t.special << rig.cluster().daemon(0).Tail(30);
@@ -301,7 +271,7 @@ TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
   place("0D01", 0, kBs, old);
   std::vector<std::string> before;
   for (uint16_t osd : g.osds) before.push_back(rig.BlockFile(osd, "0D01"));
-  TruncOutcome t = Truncate(rig, "0D01", 0, kW + 100, kBs);
+  ECTruncOutcome t = rig.Truncate("0D01", 0, kW + 100, kBs);
   EXPECT_FALSE(t.answered && t.result == 0) << t.special << master.Tail(40);
   for (size_t i = 0; i < g.osds.size(); ++i)
     EXPECT_TRUE(rig.BlockFile(g.osds[i], "0D01") == before[i]) << g.osds[i];

@@ -15,7 +15,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,20 +31,13 @@
 #include "support/daemon/ec_shadow.h"
 #include "support/process/ec_layout.h"
 #include "support/random_bytes.h"
+#include "support/test_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint32_t kBs = 4096;
-
-std::string FileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "<missing>";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 PathInfo Pi() {
   PathInfo pi;
@@ -121,7 +113,7 @@ class Cluster {
     for (int col = 0; col < g->k + g->m; ++col) {
       const uint16_t osd = g->osds[shadow.PositionOf(col)];
       const std::string path = FileOf(osd, chunk);
-      std::string diff = CompareColumnFile(FileText(path), shadow.ColumnFile(col));
+      std::string diff = CompareColumnFile(ReadFileText(path, "<missing>"), shadow.ColumnFile(col));
       int64_t eof = -1;
       getxattr(path.c_str(), "user.zarn.eof", &eof, sizeof(eof));
       if (eof != shadow.eof()) diff += " eof=" + std::to_string(eof) + " want " + std::to_string(shadow.eof());
@@ -212,7 +204,7 @@ TEST(ECWritePipelineDaemons, FirstWritesThenBadInputOnOneConnection) {
   ASSERT_EQ(Answer(*s, &what), 10000) << what;
   shadow.Write(300, good);
   EXPECT_EQ(c.Check(2, "after", shadow), "");
-  for (uint16_t osd : {4, 5, 6}) EXPECT_EQ(FileText(c.FileOf(osd, "bad")), "<missing>") << osd;
+  for (uint16_t osd : {4, 5, 6}) EXPECT_EQ(ReadFileText(c.FileOf(osd, "bad"), "<missing>"), "<missing>") << osd;
 
   // Requests whose data cannot be told apart from the next request: the
   // answer, then the connection closed.

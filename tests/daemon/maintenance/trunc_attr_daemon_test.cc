@@ -40,9 +40,7 @@ std::unique_ptr<M> Decode(const std::string& wire) {
   auto m = std::make_unique<M>();
   EXPECT_GE(wire.size(), NetMessageHeader::kLength);
   if (wire.size() < NetMessageHeader::kLength) return m;
-  EXPECT_TRUE(NetMessageHeader::Parse(wire.data(), NetMessageHeader::kLength, &m->header));
-  EXPECT_EQ(m->header.opcode, M::kOpcode) << "answer opcode";
-  EXPECT_TRUE(m->DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+  EXPECT_TRUE(DecodeAnswer(wire, m.get())) << "answer opcode " << m->header.opcode;
   return m;
 }
 

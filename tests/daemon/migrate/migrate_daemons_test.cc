@@ -37,6 +37,7 @@
 #include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/daemon/file_facts.h"
+#include "support/process/child_process.h"
 
 using namespace std::chrono_literals;
 
@@ -423,10 +424,9 @@ TEST_F(MigrateDaemonsTest, TargetKilledMidPushLeavesTheSourceAndTheOrderComplete
   // A's view of B's osd may still say down for a moment: the order is sent
   // again until it is taken.
   int32_t again = -1;
-  for (int i = 0; i < 30 && again != ZarnErr_OK; ++i) {
-    again = Order(MigrateChunkFileMsg::kPlain, 1, 4, pi, big.eid);
-    if (again != ZarnErr_OK) std::this_thread::sleep_for(500ms);
-  }
+  (void)WaitFor([&] { return (again = Order(MigrateChunkFileMsg::kPlain, 1, 4, pi, big.eid)) == ZarnErr_OK; },
+                30s,
+                500ms);  // the last answer is checked next
   EXPECT_EQ(again, ZarnErr_OK) << a().Tail(20);
   EXPECT_EQ(FactsOf(dst), want);
 }

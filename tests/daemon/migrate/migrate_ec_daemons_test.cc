@@ -20,7 +20,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,22 +41,16 @@
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/daemon/ec_shadow.h"
+#include "support/process/child_process.h"
 #include "support/process/ec_layout.h"
 #include "support/random_bytes.h"
+#include "support/test_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint32_t kBs = 4096;
-
-std::string FileText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "<missing>";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 PathInfo Pi() {
   PathInfo pi;
@@ -159,7 +152,7 @@ class Cluster {
     for (int col = 0; col < g->k + g->m; ++col) {
       const uint16_t osd = g->osds[shadow.PositionOf(col)];
       const std::string path = FileOf(osd, chunk);
-      std::string diff = CompareColumnFile(FileText(path), shadow.ColumnFile(col));
+      std::string diff = CompareColumnFile(ReadFileText(path, "<missing>"), shadow.ColumnFile(col));
       int64_t eof = -1;
       getxattr(path.c_str(), "user.zarn.eof", &eof, sizeof(eof));
       if (eof != shadow.eof()) diff += " eof=" + std::to_string(eof) + " want " + std::to_string(shadow.eof());
@@ -372,10 +365,8 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     }
     EXPECT_EQ(c.Check(1, cut.chunk, source), "");
     int32_t again = -1;
-    for (int n = 0; n < 60 && again != ZarnErr_OK; ++n) {
-      again = c.Order(1, 2, cut.chunk, 0);
-      if (again != ZarnErr_OK) std::this_thread::sleep_for(500ms);
-    }
+    (void)WaitFor([&] { return (again = c.Order(1, 2, cut.chunk, 0)) == ZarnErr_OK; }, 60s,
+                  500ms);  // the last answer is checked next
     EXPECT_EQ(again, ZarnErr_OK) << c.cluster.Tails();
     EXPECT_EQ(c.ReadCheck(1, cut.chunk, 0, data), "");
     EXPECT_EQ(c.Check(2, cut.chunk, source), "");

@@ -93,10 +93,7 @@ class MirrorAttrDaemons : public MirrorPairSuite {
     SendMessage(*s, m);
     std::string wire = RecvMessage(*s);
     SetLocalProjectIDRespMsg a;
-    EXPECT_TRUE(NetMessageHeader::Parse(wire.data(), NetMessageHeader::kLength, &a.header));
-    EXPECT_EQ(a.header.opcode, SetLocalProjectIDRespMsg::kOpcode) << wire.size();
-    EXPECT_TRUE(
-        a.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+    EXPECT_TRUE(DecodeAnswer(wire, &a)) << wire.size();
     return a.value;
   }
 
@@ -123,10 +120,7 @@ class MirrorAttrDaemons : public MirrorPairSuite {
     SendMessage(*s, m);
     std::string wire = RecvMessage(*s);
     SetLocalAttrRespMsg a;
-    if (!NetMessageHeader::Parse(wire.data(), NetMessageHeader::kLength, &a.header) ||
-        a.header.opcode != SetLocalAttrRespMsg::kOpcode ||
-        !a.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength))
-      return -1;
+    if (!DecodeAnswer(wire, &a)) return -1;
     return a.result;
   }
   static constexpr int64_t kMtime = 1234567890;

@@ -29,6 +29,7 @@
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
+#include "support/test_dir.h"
 #include "support/test_seed.h"
 
 using namespace std::chrono_literals;
@@ -57,14 +58,6 @@ std::string Bytes(size_t n, std::mt19937_64& rng) {
   return s;
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class MirrorDaemonsTest : public MirrorPairSuite {
  protected:
   static void SetUpTestSuite() { StartMirrorPair(NodeOptions("oss-m", 41, {1}), NodeOptions("oss-s", 42, {2})); }
@@ -73,7 +66,7 @@ class MirrorDaemonsTest : public MirrorPairSuite {
     PathInfo pi;
     pi.ownerId = 7;
     pi.parentEntryId = "mirror";
-    return FileText(d.osd(1) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk));
+    return ReadFileText(d.osd(1) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk), "<missing>");
   }
   static int64_t Read(uint16_t port, const ChunkTarget& t, const std::string& chunk, int64_t len,
                       std::string* out) {
@@ -202,15 +195,8 @@ int SlaveOsdState(uint16_t port) {
   auto s = ConnectLoopback(port);
   SendMessage(*s, GetOsdConsistencyStatesMsg({2}));
   const std::string wire = RecvMessage(*s);
-  NetMessageHeader h;
   GetOsdConsistencyStatesRespMsg r;
-  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) ||
-      h.opcode != GetOsdConsistencyStatesRespMsg::kOpcode)
-    return -1;
-  r.header = h;
-  if (!r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength) ||
-      r.consistencyStates.size() != 1)
-    return -1;
+  if (!DecodeAnswer(wire, &r) || r.consistencyStates.size() != 1) return -1;
   return static_cast<int>(r.consistencyStates.front());
 }
 
@@ -234,7 +220,7 @@ TEST_F(MirrorDaemonsTest, AMarkOfTheSlaveReachesItsOwnDaemon) {
   const size_t master_mark = master().LogMark();
   ASSERT_TRUE(master().StartReady(60s)) << master().why() << master().Tail(60);
   EXPECT_TRUE(master().WaitLog("Marked slave as needresync master=1", 30s, master_mark)) << master().Tail(60);
-  EXPECT_TRUE(WaitFor([&] { return FileText(flags) == std::string("\x01\x02", 2); }, 10s));
+  EXPECT_TRUE(WaitFor([&] { return ReadFileText(flags, "<missing>") == std::string("\x01\x02", 2); }, 10s));
   const std::string mgr_log = cluster_->mgr().Log().substr(mgr_mark);
   EXPECT_NE(mgr_log.find("osds=2:1 features=0x0 publish=0 force=0 master=0"), std::string::npos) << mgr_log;
   EXPECT_TRUE(slave().WaitLog("Received a set osd states msg from=", 10s, slave_mark)) << slave().Tail(40);
@@ -324,14 +310,14 @@ TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
   // slave's own server, which cannot be told, does not fail it; the writes
   // after it go on on the master alone too.
   const std::string flags = master().osd(1) + "/.resyncstat";
-  const std::string flags_before = FileText(flags);
+  const std::string flags_before = ReadFileText(flags, "<missing>");
   size_t mark = master().LogMark();
   size_t mgr_mark = cluster_->mgr().LogMark();
   ASSERT_TRUE(cluster_->Control("osd_state=2:2:0"));
   ASSERT_TRUE(WaitForSlaveState(mark, "down/clean")) << master().Tail(40);
   EXPECT_EQ(cl.Write(t, "kill", 0, first.data(), kMiB), kMiB) << master().Tail(40);
   EXPECT_TRUE(cluster_->mgr().WaitLog("osds=2:1", 10s, mgr_mark)) << cluster_->mgr().Log().substr(mgr_mark);
-  EXPECT_NE(FileText(flags), flags_before);
+  EXPECT_NE(ReadFileText(flags, "<missing>"), flags_before);
   const std::string alone = Bytes(static_cast<size_t>(kMiB), rng);
   EXPECT_EQ(cl.Write(t, "alone", 0, alone.data(), kMiB), kMiB) << master().Tail(40);
   EXPECT_TRUE(CopyOf(master(), "alone") == alone);

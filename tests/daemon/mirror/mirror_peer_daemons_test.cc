@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,20 +22,13 @@
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_suite.h"
 #include "support/daemon/daemon_wire.h"
+#include "support/test_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint16_t kMirrorOsd = 2;
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Rel(const std::string& chunk) {
   PathInfo pi;
@@ -119,7 +110,7 @@ TEST_F(MirrorPeerDaemonsTest, RefusalsThroughTheListenerKeepTheTreeAndTheConnect
   std::string data(300000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
   EXPECT_EQ(Push(*s, Rel("good"), data), ZarnErr_OK);
-  EXPECT_EQ(FileText(osd_dir + "/replica/" + Rel("good")), data);
+  EXPECT_EQ(ReadFileText(osd_dir + "/replica/" + Rel("good"), "<missing>"), data);
 
   for (const char* leak : {"x", "b", "abs"}) {
     EXPECT_FALSE(std::filesystem::exists(above + "/" + leak)) << leak;
@@ -137,7 +128,7 @@ TEST_F(MirrorPeerDaemonsTest, SendersThatAreNotTheMastersNodeAreRefused) {
   size_t mark = mirror().LogMark();
   EXPECT_EQ(Push(*s, Rel("from-elsewhere"), "data"), ZarnErr_PermissionDenied);
   EXPECT_TRUE(mirror().WaitLog("Refuse resync data from a sender that is not the group master", 5s, mark));
-  EXPECT_EQ(FileText(mirror().osd(1) + "/replica/" + Rel("from-elsewhere")), "<missing>");
+  EXPECT_EQ(ReadFileText(mirror().osd(1) + "/replica/" + Rel("from-elsewhere"), "<missing>"), "<missing>");
   // The start notice likewise, and the connection stays in step.
   SendMessage(*s, OssResyncStartedMsg(kMirrorOsd));
   EXPECT_EQ(IntAnswer(*s, OpCodes::kOssResyncStartedResp), ZarnErr_PermissionDenied);

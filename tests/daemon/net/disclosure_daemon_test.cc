@@ -71,8 +71,7 @@ class Disclosure : public StrangerRig {
     EXPECT_GE(ans.size(), NetMessageHeader::kLength + 36u);
     StatOsdPathRespMsg r;
     if (ans.size() > NetMessageHeader::kLength) {
-      EXPECT_TRUE(
-          r.DecodePayload(ans.data() + NetMessageHeader::kLength, ans.size() - NetMessageHeader::kLength));
+      EXPECT_TRUE(DecodeAnswer(ans, &r));
     }
     f.result = r.result;
     f.size_total = r.size_total;

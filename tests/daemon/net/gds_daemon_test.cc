@@ -20,6 +20,7 @@
 #include "net/sock/verbs_loopback.h"
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/rdma_daemon_fixture.h"
+#include "support/process/child_process.h"
 
 using namespace std::chrono_literals;
 
@@ -27,16 +28,6 @@ namespace {
 
 constexpr char kRdmaAddr[] = "127.0.0.43";
 constexpr int64_t kChunkBytes = 40000;
-
-template <class F>
-bool WaitUntil(F f, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class GdsDaemon : public LoopbackRdmaDaemon<GdsDaemon> {
  protected:
@@ -58,7 +49,7 @@ class GdsDaemon : public LoopbackRdmaDaemon<GdsDaemon> {
   // the shared registry empties with its last connection.
   void TearDown() override {
     if (!ok_ || IsSkipped()) return;
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(WaitFor(
         [&] {
           const verbs_loopback::Counters c = DaemonCounters();
           return c.qps == 0 && c.pds == 0;
@@ -231,7 +222,7 @@ TEST_F(GdsDaemon, EntryLayoutsLandByteForByte) {
       EXPECT_TRUE(TcpRead(c.chunk, 0, c.len) == Generated(c.bytes));
     }
   }
-  EXPECT_TRUE(WaitUntil([&] { return DaemonCounters().mrs == mrs_before; }, 20s))
+  EXPECT_TRUE(WaitFor([&] { return DaemonCounters().mrs == mrs_before; }, 20s))
       << DaemonCounters().ToString() << " before: " << mrs_before;
 }
 
@@ -247,7 +238,7 @@ TEST_F(GdsDaemon, ClientKilledMidTransfer) {
   // first RDMA connection is in the count the cuts are held to.
   ASSERT_EQ(Tool(true, {"read", "gkill", "--offset", "0", "--len", "4096", "--entries", "4096"}, &out, "warm"), 0)
       << out;
-  ASSERT_TRUE(WaitUntil([&] { return DaemonCounters().qps == 0; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return DaemonCounters().qps == 0; }, 20s));
   const int fds = OpenFds();
   const std::string fd_targets = FdTargets();
   const verbs_loopback::Counters before = DaemonCounters();
@@ -286,7 +277,7 @@ TEST_F(GdsDaemon, ClientKilledMidTransfer) {
       EXPECT_LT(static_cast<int64_t>(now.size()), kBig);
       EXPECT_TRUE(now == Generated(static_cast<int64_t>(now.size())));
     }
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(WaitFor(
         [&] {
           verbs_loopback::Counters c = DaemonCounters();
           return c.qps == before.qps && c.mrs == before.mrs && c.cqs == before.cqs && OpenFds() <= fds;

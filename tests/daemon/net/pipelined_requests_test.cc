@@ -128,12 +128,7 @@ TEST_F(PipelinedRequests, EachAnsweredOnceInOrderWhileASlowSenderWaits) {
       std::string burst;
       for (int k = 0; k < kPerConn; k++) burst += ReadRequestBytes(osd_, 7, slot_of(c, k));
       burst += EncodeMessage(MirrorPingMsg());
-      size_t off = 0;
-      while (off < burst.size()) {
-        ssize_t n = ::send(conns[c]->GetFD(), burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-      }
+      (void)SendAll(conns[c]->GetFD(), burst);  // a short send shows as the reader's failure
     });
   std::vector<int> in_order(kConns, 0);
   std::vector<std::string> first_wrong(kConns);

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,14 +54,6 @@ ChunkTarget Mirrored(uint32_t session) {
   return t;
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class RdmaPoolsTest : public MirrorPairSuite {
  protected:
   static void SetUpTestSuite() {
@@ -92,7 +82,7 @@ class RdmaPoolsTest : public MirrorPairSuite {
     PathInfo pi;
     pi.ownerId = 7;
     pi.parentEntryId = "mirror";
-    return FileText(slave().osd(1) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk));
+    return ReadFileText(slave().osd(1) + "/replica/" + StorageTk::GetFileChunkPath(&pi, chunk), "<missing>");
   }
   static std::unique_ptr<StandardSocket> ToMaster() { return ConnectLoopback(master().port()); }
   // Mirrored writes of `data` until one is answered in full.

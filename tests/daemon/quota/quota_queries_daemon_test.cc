@@ -213,8 +213,7 @@ TEST_F(QuotaQueryDaemon, WritesOfUsersAndGroupsOverQuota) {
   SendMessage(*mgr, push);
   std::string wire = RecvMessage(*mgr);
   SetExceededQuotaRespMsg a;
-  ASSERT_TRUE(NetMessageHeader::Parse(wire.data(), NetMessageHeader::kLength, &a.header));
-  ASSERT_TRUE(a.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+  ASSERT_TRUE(DecodeAnswer(wire, &a));
   ASSERT_EQ(a.value, 0) << daemon().Tail(20);
   EXPECT_EQ(write("existing", 1234, 50, data), 6000);
   std::string back(6000, '\0');

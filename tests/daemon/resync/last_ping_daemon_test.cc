@@ -66,13 +66,8 @@ int64_t AskLastPing(uint16_t port, uint16_t osd) {
   auto s = ConnectLoopback(port);
   SendMessage(*s, GetLastpingpeerMsg(osd));
   const std::string wire = RecvMessage(*s);
-  NetMessageHeader h;
-  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) || h.opcode != GetLastpingpeerRespMsg::kOpcode)
-    return -100;
   GetLastpingpeerRespMsg r;
-  r.header = h;
-  if (!r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength))
-    return -100;
+  if (!DecodeAnswer(wire, &r)) return -100;
   return r.value;
 }
 
@@ -176,8 +171,7 @@ TEST(LastPingDaemons, ANewECOsdAsksItsMasterAndHasItResyncInFull) {
   const std::string wire = master.Recorded(asked[1].f.at("seq"), "msg");
   SetLastECCommOverrideMsg got;
   ASSERT_GT(wire.size(), NetMessageHeader::kLength);
-  ASSERT_TRUE(
-      got.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+  ASSERT_TRUE(DecodeAnswer(wire, &got));
   EXPECT_EQ(got.local_osd, 102);
   EXPECT_EQ(got.peer_osd, 101);
   EXPECT_EQ(got.timestamp, 0);
@@ -244,8 +238,7 @@ TEST(LastPingDaemons, AReadDiskErrorHasTheECMasterResyncTheOsdInFull) {
   const std::string wire = master.Recorded(overrides[0].f.at("seq"), "msg");
   SetLastECCommOverrideMsg req;
   ASSERT_GT(wire.size(), NetMessageHeader::kLength);
-  ASSERT_TRUE(
-      req.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+  ASSERT_TRUE(DecodeAnswer(wire, &req));
   EXPECT_EQ(req.local_osd, 102);
   EXPECT_EQ(req.peer_osd, 101);
   EXPECT_EQ(req.timestamp, 0);

@@ -485,12 +485,8 @@ TEST_F(MirrorResyncDaemonsTest, InterruptedRunsEndAndAreRunAgain) {
     m.header.featureFlags |= SetOsdConsistencyStatesMsg::FLAG_MARK_OSD;
     SendMessage(*as_mgr, m);
     const std::string wire = RecvMessage(*as_mgr);
-    NetMessageHeader h;
     SetOsdConsistencyStatesRespMsg r;
-    ASSERT_TRUE(NetMessageHeader::Parse(wire.data(), wire.size(), &h));
-    r.header = h;
-    ASSERT_TRUE(
-        r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+    ASSERT_TRUE(DecodeAnswer(wire, &r));
     ASSERT_EQ(r.value, 0) << b().Tail(40);
   }
   ASSERT_TRUE(b().WaitLog("Changing osd=2 old_state=warning new_state=dirty", 20s, b_mark)) << b().Tail(40);

@@ -19,6 +19,7 @@
 #include "storage/osd/osd_consistency_state.h"
 #include "storage/osd/preallocated_file.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/daemon_wire.h"
 #include "support/process/child_process.h"
 #include "support/process/fake_peer_process.h"
 #include "support/test_dir.h"
@@ -28,17 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string Flag(uint8_t v) { return std::string("\x01", 1) + static_cast<char>(v); }
-
-// Waits until `pred` holds or `limit` passed; the last answer.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
 
 size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -262,13 +252,9 @@ TEST(NeedsResyncDaemon, MirrorFlagAgainstTheMgr) {
           << env.Log();
       if (!told.empty()) {
         const std::string wire = peer->Recorded(told[0].f.at("seq"), "msg");
-        NetMessageHeader h;
         SetOsdConsistencyStatesMsg m;
-        ASSERT_TRUE(NetMessageHeader::Parse(wire.data(), wire.size(), &h));
-        m.header = h;
-        ASSERT_TRUE(
-            m.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
-        EXPECT_EQ(h.featureFlags, SetOsdConsistencyStatesMsg::FLAG_NO_NOTIFY);
+        ASSERT_TRUE(DecodeAnswer(wire, &m));
+        EXPECT_EQ(m.header.featureFlags, SetOsdConsistencyStatesMsg::FLAG_NO_NOTIFY);
         EXPECT_TRUE(m.isForce);
         EXPECT_FALSE(m.isPublish);
         EXPECT_EQ(m.osdIds.get(), std::list<uint16_t>{102});

@@ -53,46 +53,13 @@ PathInfo Path() {
   return p;
 }
 
-std::string MissingChunkRead(uint16_t osd, uint32_t session) {
-  ReadChunkMsg m;
-  std::string fh = "0#5A-0-404";
-  m.SetFh(fh);
-  m.off = 0;
-  m.len = 4096;
-  m.session_id = session;
-  m.osd = osd;
-  m.path_info = Path();
-  return EncodeMessage(m);
-}
-
-// One byte written to a chunk that all the forged sessions share, then the
-// close of the session's file: the session stays, empty.
-std::string WriteAndClose(uint16_t osd, uint32_t session) {
-  WriteChunkMsg w;
-  std::string fh = "0#5A-0-1";
-  w.SetFh(fh);
-  w.off = 0;
-  w.count = 1;
-  w.flags = WriteChunkMsg::kReadWriteIntent;
-  w.client = session;
-  w.osd = osd;
-  w.path_info = Path();
-  CloseChunkMsg c;
-  c.sfid = session;
-  c.fh = fh;
-  c.path_info = Path();
-  c.osd = osd;
-  c.header.featureFlags = CloseChunkMsg::kNoAttribs;
-  return EncodeMessage(w) + "x" + EncodeMessage(c);
-}
-
-// A read of the first byte of the chunk `chunk`.
-std::string OneByteRead(uint16_t osd, uint32_t session, const std::string& chunk) {
+// A read of the first `len` bytes of the chunk `chunk`.
+std::string ReadFrom(uint16_t osd, uint32_t session, const std::string& chunk, uint32_t len) {
   ReadChunkMsg m;
   std::string fh = "0#" + chunk;
   m.SetFh(fh);
   m.off = 0;
-  m.len = 1;
+  m.len = len;
   m.session_id = session;
   m.osd = osd;
   m.path_info = Path();
@@ -111,6 +78,20 @@ std::string OneByteWrite(uint16_t osd, uint32_t session, const std::string& chun
   w.osd = osd;
   w.path_info = Path();
   return EncodeMessage(w) + std::string(1, b);
+}
+
+std::string MissingChunkRead(uint16_t osd, uint32_t session) { return ReadFrom(osd, session, "5A-0-404", 4096); }
+
+// One byte written to a chunk that all the forged sessions share, then the
+// close of the session's file: the session stays, empty.
+std::string WriteAndClose(uint16_t osd, uint32_t session) {
+  CloseChunkMsg c;
+  c.sfid = session;
+  c.fh = "0#5A-0-1";
+  c.path_info = Path();
+  c.osd = osd;
+  c.header.featureFlags = CloseChunkMsg::kNoAttribs;
+  return OneByteWrite(osd, session, "5A-0-1", 'x') + EncodeMessage(c);
 }
 
 // The data of a read answer (its pieces up to the closing word), or "!"
@@ -155,15 +136,18 @@ int64_t RecvEmptyReadAnswer(Socket& s) {
   return w > 0 ? -1000 : w;
 }
 
-// The whole of `bytes` out on the connection's descriptor.
-bool SendAll(int fd, const std::string& bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
+// One thread per connection c of `conns` into `threads`, each running
+// `body(c, ids)` with the forged ids that connection carries (id i on
+// connection i % conns), in order: the senders and the readers of a flood
+// walk the same ids.
+template <class Body>
+void PerConnection(uint32_t conns, std::vector<std::thread>* threads, Body body) {
+  for (uint32_t c = 0; c < conns; c++)
+    threads->emplace_back([=] {
+      std::vector<uint32_t> ids;
+      for (uint32_t i = c; i < kForged; i += conns) ids.push_back(kFirstForgedId + i);
+      body(c, ids);
+    });
 }
 
 class SessionFlood : public testing::Test {
@@ -190,30 +174,28 @@ class SessionFlood : public testing::Test {
     std::vector<std::unique_ptr<StandardSocket>> socks;
     for (const std::string& from : sources) socks.push_back(ConnectClient(env_.oss_port(), from));
     std::vector<std::thread> threads;
-    for (uint32_t c = 0; c < conns; c++)
-      threads.emplace_back([&, c] {
-        std::string batch;
-        for (uint32_t i = c; i < kForged; i += conns) {
-          batch += request(kFirstForgedId + i);
-          if (batch.size() >= (1u << 20)) {
-            if (!SendAll(socks[c]->GetFD(), batch)) return;
-            batch.clear();
-          }
+    PerConnection(conns, &threads, [&](uint32_t c, const std::vector<uint32_t>& ids) {
+      std::string batch;
+      for (uint32_t id : ids) {
+        batch += request(id);
+        if (batch.size() >= (1u << 20)) {
+          if (!SendAll(socks[c]->GetFD(), batch)) return;
+          batch.clear();
         }
-        batch += EncodeMessage(MirrorPingMsg());
-        (void)SendAll(socks[c]->GetFD(), batch);
-      });
+      }
+      batch += EncodeMessage(MirrorPingMsg());
+      (void)SendAll(socks[c]->GetFD(), batch);  // a short send shows as the reader's failure
+    });
     std::vector<uint32_t> sound(conns, 0);
     std::vector<std::string> failure(conns);
-    for (uint32_t c = 0; c < conns; c++)
-      threads.emplace_back([&, c] {
-        try {
-          for (uint32_t i = c; i < kForged; i += conns) sound[c] += answer(*socks[c]) ? 1 : 0;
-          if (RecvMessage(*socks[c]).size() != 44) failure[c] = "no pong after the last answer";
-        } catch (const SocketException& e) {
-          failure[c] = e.what();
-        }
-      });
+    PerConnection(conns, &threads, [&](uint32_t c, const std::vector<uint32_t>& ids) {
+      try {
+        for (size_t n = 0; n < ids.size(); n++) sound[c] += answer(*socks[c]) ? 1 : 0;
+        if (RecvMessage(*socks[c]).size() != 44) failure[c] = "no pong after the last answer";
+      } catch (const SocketException& e) {
+        failure[c] = e.what();
+      }
+    });
     for (auto& t : threads) t.join();
     uint32_t all = 0;
     for (uint32_t c = 0; c < conns; c++) {
@@ -281,10 +263,7 @@ TEST_F(SessionFlood, EmptySessionsGiveWayToANewClient) {
         if (wa.size() != 48) return false;
         memcpy(&written, wa.data() + 40, 8);
         CloseChunkRespMsg c;
-        NetMessageHeader::Parse(ca.data(), ca.size(), &c.header);
-        return written == 1 && c.header.opcode == CloseChunkRespMsg::kOpcode &&
-               c.DecodePayload(ca.data() + NetMessageHeader::kLength, ca.size() - NetMessageHeader::kLength) &&
-               c.result == 0;
+        return written == 1 && DecodeAnswer(ca, &c) && c.result == 0;
       });
   // Each address gave up its own oldest sessions past its share.
   EXPECT_TRUE(env_.LogHas("Session share of a sender reached; reclaimed its least recently used idle session."))
@@ -314,7 +293,7 @@ TEST_F(SessionFlood, ReadsOfOneChunkFromOneAddressLeaveRoomForOthers) {
   }
   const int64_t fds_before = OpenFds(daemon_->pid());
   Flood(
-      {kFlooder}, [&](uint32_t id) { return OneByteRead(osd_, id, "5A-0-7"); },
+      {kFlooder}, [&](uint32_t id) { return ReadFrom(osd_, id, "5A-0-7", 1); },
       [](Socket& s) { return RecvReadAnswer(s) == "r"; });
   const int64_t fds_after = OpenFds(daemon_->pid());
   // The figure of this run; the idle files' own bound holds the count.

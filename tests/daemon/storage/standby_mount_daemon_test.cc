@@ -27,6 +27,7 @@
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
 #include "support/loop_fs.h"
+#include "support/process/child_process.h"
 #include "support/real_parts.h"
 #include "support/test_dir.h"
 
@@ -48,11 +49,7 @@ std::string MountLine(pid_t pid, const std::string& mount_point) {
 // Waits for the mount of `mount_point` in the daemon's namespace to appear
 // (or to go); the standby tick runs every 5 s.
 bool WaitMount(pid_t pid, const std::string& mount_point, bool present) {
-  for (int i = 0; i < 300; ++i) {
-    if (MountLine(pid, mount_point).empty() != present) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitFor([&] { return MountLine(pid, mount_point).empty() != present; }, 15s, 50ms);
 }
 
 TEST(StandbyMountDaemon, TheMasterMountsTheDeviceAndTheStandbyReleasesIt) {
@@ -112,11 +109,7 @@ TEST(StandbyMountDaemon, TheMasterMountsTheDeviceAndTheStandbyReleasesIt) {
     SendMessage(*s, req);
     const std::string wire = RecvMessage(*s);
     StatOsdPathRespMsg r;
-    NetMessageHeader h;
-    ASSERT_TRUE(NetMessageHeader::Parse(wire.data(), wire.size(), &h));
-    r.header = h;
-    ASSERT_TRUE(
-        r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength));
+    ASSERT_TRUE(DecodeAnswer(wire, &r));
     struct statfs sf;
     ASSERT_EQ(::statfs(("/proc/" + std::to_string(pid) + "/root" + share).c_str(), &sf), 0);
     EXPECT_EQ(r.result, 0u);

@@ -30,17 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls until `cond` holds or the time is up.
-template <class F>
-bool WaitFor(F cond, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -63,13 +52,8 @@ std::pair<int32_t, bool> Check(uint16_t port, const TieringCheckCleanMsg& m) {
   if (!s) return {-1000, false};
   SendMessage(*s, m);
   const std::string wire = RecvMessage(*s);
-  NetMessageHeader h;
-  if (!NetMessageHeader::Parse(wire.data(), wire.size(), &h) || h.opcode != TieringCheckCleanRespMsg::kOpcode)
-    return {-1000, false};
   TieringCheckCleanRespMsg r;
-  r.header = h;
-  if (!r.DecodePayload(wire.data() + NetMessageHeader::kLength, wire.size() - NetMessageHeader::kLength))
-    return {-1000, false};
+  if (!DecodeAnswer(wire, &r)) return {-1000, false};
   return {r.result, r.clean};
 }
 

@@ -9,24 +9,15 @@
 #include <vector>
 
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/one_daemon_test.h"
 #include "tools/zarn-chunk/write_data.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class ToolsDaemon : public ::testing::Test {
+class ToolsDaemon : public OneDaemonTest {
  protected:
-  void SetUp() override {
-    mgr_ = env_.StartStandIn({"first_osd_id=1"});
-    ASSERT_NE(mgr_, nullptr) << env_.MgrLog();
-    daemon_ = std::make_unique<Child>(env_.StartOss());
-    ASSERT_TRUE(env_.WaitLog("Service ready for io", 60s)) << env_.Log();
-    osd_ = ReadFileText(env_.osd(1) + "/osdid");
-    while (!osd_.empty() && (osd_.back() == '\n' || osd_.back() == ' ')) osd_.pop_back();
-    ASSERT_FALSE(osd_.empty());
-  }
-
   struct Run {
     int rc = -1;
     std::string text;  // standard output and error
@@ -42,10 +33,6 @@ class ToolsDaemon : public ::testing::Test {
     return r;
   }
 
-  DaemonEnv env_;
-  std::unique_ptr<Child> mgr_;
-  std::unique_ptr<Child> daemon_;
-  std::string osd_;
   int runs_ = 0;
 };
 

@@ -30,6 +30,7 @@
 #include "storage/chunk/synced_storage_paths.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/process/child_process.h"
 #include "support/real_parts.h"
 
 namespace {
@@ -104,13 +105,15 @@ int64_t NowSec() {
 // The client's count of `kind`, once it reached `want` (each handler counts
 // after its answer went out) or the wait ran out.
 uint64_t CountOnceAt(ChunkServer& srv, uint32_t kind, uint64_t want) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    uint64_t n = 0;
-    for (const auto& c : srv.stats.ClientStatsMapToVec()) n += c.counters[kind];
-    if (n >= want || std::chrono::steady_clock::now() > deadline) return n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  uint64_t n = 0;
+  (void)WaitFor(
+      [&] {
+        n = 0;
+        for (const auto& c : srv.stats.ClientStatsMapToVec()) n += c.counters[kind];
+        return n >= want;
+      },
+      std::chrono::seconds(20));  // the caller checks the count
+  return n;
 }
 
 // Group kEcGroup of osds 1 (this server's) and 2, with `master` as master.

@@ -10,6 +10,7 @@
 
 #include "chunk_server_fixture.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 #include "tiering/local_chunk_cache.h"
 
 namespace {
@@ -74,14 +75,14 @@ TEST(ChunkDataPath, WriteThenReadBackByteForByte) {
   EXPECT_EQ(got.data, data);
   // Written and read bytes are counted, once per request. Each handler
   // counts after its answer has gone out: wait for both counts.
-  auto clients = s.stats.ClientStatsMapToVec();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((clients.size() != 1 || clients[0].counters[StorageOpCounter_OpsRead] == 0 ||
-          clients[0].counters[StorageOpCounter_OpsWrite] == 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    clients = s.stats.ClientStatsMapToVec();
-  }
+  std::vector<NodeOpStats::ClientStatsCopy> clients;
+  (void)WaitFor(  // what it waits for is checked next
+      [&] {
+        clients = s.stats.ClientStatsMapToVec();
+        return clients.size() == 1 && clients[0].counters[StorageOpCounter_OpsRead] != 0 &&
+               clients[0].counters[StorageOpCounter_OpsWrite] != 0;
+      },
+      std::chrono::seconds(30));
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].counters[StorageOpCounter_OpsWrite], 1u);
   EXPECT_EQ(clients[0].counters[StorageOpCounter_BpsWrite], data.size());
@@ -282,8 +283,7 @@ TEST(ChunkDataPath, SocketFailureMidDataAnswersNothingAndReleasesTheFile) {
   s.Send(*w.msg);
   s.SendRaw(Pattern(3000, 5));
   // No more data: the server's receive times out and gives the connection up.
-  for (int i = 0; i < 200 && !s.dropped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(s.dropped.load());
+  ASSERT_TRUE(WaitFor([&] { return s.dropped.load(); }, std::chrono::seconds(4)));
   char b;
   EXPECT_THROW(s.client->RecvExactT(&b, 1, 0, 5000), SocketException);
   Session* session = s.sessions->RefSession(5, false);

@@ -11,6 +11,7 @@
 
 #include "chunk_server_fixture.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -74,9 +75,7 @@ Stream Read(ChunkServer& s, ReadReq& r) {
 // The server finished `n` requests in all: its work after the last byte it
 // sent (the read-ahead step, the release of the file) is done.
 bool WaitHandled(ChunkServer& s, int n) {
-  for (int i = 0; i < 10000 && s.handled.load() < n; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return s.handled.load() >= n;
+  return WaitFor([&] { return s.handled.load() >= n; }, std::chrono::seconds(10));
 }
 
 size_t Count(const std::vector<std::string>& lines, const std::string& needle) {

@@ -15,6 +15,7 @@
 #include "chunk_server_fixture.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/process/child_process.h"
 #include "support/real_parts.h"
 
 namespace {
@@ -133,9 +134,8 @@ TEST(ChunkWriteNoSpace, DiskWithRoomHeldBackRetriesThenLandsOnceFreed) {
     s.Send(*freed.msg);
     s.SendRaw(data);
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (CountOf(log.Text(), kRetryLine) < 9 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The retries are counted afterwards; the file is freed either way.
+  (void)WaitFor([&] { return CountOf(log.Text(), kRetryLine) >= 9; }, std::chrono::seconds(30));
   EXPECT_EQ(unlink(filler.c_str()), 0);
   EXPECT_EQ(s.RecvWriteAnswer(), kCount);
   sender.join();

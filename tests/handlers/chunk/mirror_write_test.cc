@@ -25,6 +25,7 @@
 #include "support/chunk/one_sided_socket.h"
 #include "support/log_capture.h"
 #include "support/loop_fs.h"
+#include "support/process/child_process.h"
 #include "support/real_parts.h"
 
 namespace {
@@ -423,10 +424,7 @@ TEST(MirrorWrite, ClientLostMidDataDropsTheSlaveConnection) {
   m.s.client->Shutdown();
   ASSERT_TRUE(m.slave.WaitForCopies(1));
   EXPECT_LT(m.slave.copies()[0].data.size(), 64u * 1024);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!m.s.dropped.load() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(m.s.dropped.load());
+  EXPECT_TRUE(WaitFor([&] { return m.s.dropped.load(); }, std::chrono::seconds(20)));
   EXPECT_EQ(m.pool->num_socks(), 0u);
   Session* session = m.s.sessions->RefSession(5, false);
   ASSERT_NE(session, nullptr);

@@ -17,6 +17,7 @@
 #include "common/fault_inject.h"
 #include "common/zarn_err.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -121,9 +122,9 @@ TEST(ChunkSyncFlag, ASyncWriteIsFlushedWhateverTheFirstRequestOpenedWith) {
     if (c.answer < 0) {
       // The IOWARN line follows the answer: wait for it rather than race it.
       const std::string ioline = "IOWARN \"WriteLocalFile err=-31";
-      for (int i = 0; i < 1000 && log.Text().find(ioline, before) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_NE(log.Text().find(ioline, before), std::string::npos) << log.Text();
+      EXPECT_TRUE(
+          WaitFor([&] { return log.Text().find(ioline, before) != std::string::npos; }, std::chrono::seconds(10)))
+          << log.Text();
     }
     EXPECT_EQ(log.Text().find(line, before) != std::string::npos, c.answer < 0) << log.Text();
   }

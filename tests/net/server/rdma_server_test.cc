@@ -22,6 +22,7 @@
 #include "net/sock/verbs_loopback.h"
 #include "server_harness.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -87,10 +88,8 @@ class RdmaServerTest : public ::testing::Test {
     verbs_loopback::ClearDevices();
     // Every connection, listening socket and registration given back (the
     // stand-in's service threads finish a peer's end a moment later).
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!verbs_loopback::GetCounters().AllReleased() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(verbs_loopback::GetCounters().AllReleased()) << verbs_loopback::GetCounters().ToString();
+    EXPECT_TRUE(WaitFor([] { return verbs_loopback::GetCounters().AllReleased(); }, 10s))
+        << verbs_loopback::GetCounters().ToString();
   }
 };
 
@@ -156,9 +155,7 @@ TEST_F(RdmaServerTest, DeadListenerIsReported) {
     SendPing(*before, 1);
     ASSERT_EQ(ReadPingAnswer(*before), 2);
     ASSERT_EQ(c.fault(), 1);
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (srv.app.failures.load() == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
+    (void)WaitFor([&] { return srv.app.failures.load() != 0; }, 30s);  // the count is checked next
     EXPECT_EQ(srv.app.failures.load(), 1);
     EXPECT_TRUE(log.Contains(c.line)) << log.Text();
     // What was accepted before is still served.

@@ -19,6 +19,7 @@
 #include "nodes/test_nics.h"
 #include "server_harness.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -546,8 +547,8 @@ TEST(ListenerTest, FailedListenerLeavesRotationAndIsReported) {
   ASSERT_EQ(srv.host->NumListeners(), 2u);
   // A half record followed by end of file on listener 1's pipe.
   srv.listeners[0]->BreakPipeForTest();
-  for (int i = 0; i < 200 && srv.app.failures.load() == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)WaitFor([&] { return srv.app.failures.load() != 0; },
+                std::chrono::seconds(2));  // the count is checked next
   EXPECT_EQ(srv.app.failures.load(), 1);
   EXPECT_EQ(srv.host->NumListeners(), 1u);
   EXPECT_FALSE(srv.listeners[0]->running());

@@ -754,130 +754,95 @@ TEST(ECResyncerFileSyncSlave, AGatherShortOfKMembersEndsTheChunkAtOnce) {
 // that are not whole pieces per osd are pushed whole.
 TEST(ECResyncJob, TieredChunkGoesByItsBlockMap) {
   using BS = tiering::details::Meta::BlockStatus;
+  using R = ResyncLocalFileMsg;
   constexpr int64_t kHalf = 512 * 1024;
-  auto piece = [](int64_t off, int64_t len, const char* f, int rc, int st, int up, int64_t cbs = 1 << 20) {
-    return "tiered off=" + std::to_string(off) + " len=" + std::to_string(len) + " f=" + f +
+  constexpr int64_t kPiece = 256 * 1024;
+  // The features of a tiered chunk's pieces: each carries the S3 meta, the
+  // EC tree and the cache block size and says whether its block is clean or
+  // dirty; zeros go thin; the last, at the file's end, carries the layout.
+  constexpr uint16_t kTiered = R::kHasS3Meta | R::kEcTree | R::kHasCacheBlockSize;
+  constexpr uint16_t kClean = kTiered | R::kSeekClean;
+  constexpr uint16_t kDirty = kTiered | R::kSeekDirty;
+  constexpr uint16_t kThin = kClean | R::kSparse;
+  constexpr uint16_t kLast = kClean | R::kHasEcInfo | R::kHasAttrs;
+  auto piece = [](int64_t off, int64_t len, uint16_t f, int rc, int st, int up, int64_t cbs = 1 << 20) {
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "%x", static_cast<unsigned>(f));
+    return "tiered off=" + std::to_string(off) + " len=" + std::to_string(len) + " f=" + hex +
            " rc=" + std::to_string(rc) + " st=" + std::to_string(st) +
            " s3=" + std::to_string(TieredMaster::kS3Size) + " up=" + std::to_string(up) +
            " cbs=" + std::to_string(cbs);
   };
+  constexpr int64_t k768 = 768 * 1024;
   struct Case {
     const char* name;
-    int64_t block_size;
-    std::map<uint32_t, uint8_t> blocks;
-    uint64_t flags;
-    bool member_lacks;
-    bool zero_second_piece;
-    bool no_layout;
-    bool want_done;
-    std::vector<bool> want_halves;  // which 512 KiB halves of the peer's file hold data
-    std::vector<std::string> want_pieces;
+    int64_t block_size = 1 << 20;
+    std::map<uint32_t, uint8_t> blocks = {};
+    uint64_t flags = 0;  // the chunk's record (Meta::kNeedUpload)
+    bool member_lacks = false;
+    bool zero_second_piece = false;
+    bool no_layout = false;
+    bool want_done = true;
+    std::vector<bool> want_halves = {};  // which 512 KiB halves of the peer's file hold data
+    std::vector<std::string> want_pieces = {};
   };
   const Case cases[] = {
-      {"no block cached: only the last piece",
-       1 << 20,
-       {},
-       0,
-       false,
-       false,
-       false,
-       true,
-       {false, false},
-       {piece(2 * kHalf, 0, "1e81", 1, 0, 0)}},
-      {"a clean block and an erased one",
-       1 << 20,
-       {{0, BS::kFilled}, {1, BS::kErased}},
-       1,
-       false,
-       false,
-       false,
-       true,
-       {true, false},
-       {piece(0, 262144, "1680", 1, 8, 1), piece(262144, 262144, "1680", 0, 8, 1),
-        piece(2 * kHalf, 0, "1e81", 0, 0, 1)}},
-      {"an empty block, then a dirty one",
-       1 << 20,
-       {{1, BS::kFilledDirty}},
-       0,
-       false,
-       false,
-       false,
-       true,
-       {false, true},
-       {piece(kHalf, 262144, "1640", 1, 10, 0), piece(kHalf + 262144, 262144, "1640", 0, 10, 0),
-        piece(2 * kHalf, 0, "1e81", 0, 0, 0)}},
-      {"a member without the block: skipped",
-       1 << 20,
-       {{0, BS::kFilled}},
-       0,
-       true,
-       false,
-       false,
-       true,
-       {false, false},
-       {piece(2 * kHalf, 0, "1e81", 1, 0, 0)}},
+      {.name = "no block cached: only the last piece",
+       .want_halves = {false, false},
+       .want_pieces = {piece(2 * kHalf, 0, kLast, 1, 0, 0)}},
+      {.name = "a clean block and an erased one",
+       .blocks = {{0, BS::kFilled}, {1, BS::kErased}},
+       .flags = tiering::details::Meta::kNeedUpload,
+       .want_halves = {true, false},
+       .want_pieces = {piece(0, kPiece, kClean, 1, 8, 1), piece(kPiece, kPiece, kClean, 0, 8, 1),
+                       piece(2 * kHalf, 0, kLast, 0, 0, 1)}},
+      {.name = "an empty block, then a dirty one",
+       .blocks = {{1, BS::kFilledDirty}},
+       .want_halves = {false, true},
+       .want_pieces = {piece(kHalf, kPiece, kDirty, 1, 10, 0), piece(kHalf + kPiece, kPiece, kDirty, 0, 10, 0),
+                       piece(2 * kHalf, 0, kLast, 0, 0, 0)}},
+      {.name = "a member without the block: skipped",
+       .blocks = {{0, BS::kFilled}},
+       .member_lacks = true,
+       .want_halves = {false, false},
+       .want_pieces = {piece(2 * kHalf, 0, kLast, 1, 0, 0)}},
       // The file ends in the skipped block: the peer must not mark it filled.
-      {"a member without the one block the file has",
-       2 << 20,
-       {{0, BS::kFilled}},
-       0,
-       true,
-       false,
-       false,
-       true,
-       {false, false},
-       {piece(2 * kHalf, 0, "1e81", 1, 0, 0, 2 << 20)}},
-      {"zeros inside a cached block are sent thin",
-       1 << 20,
-       {{0, BS::kFilled}, {1, BS::kFilled}},
-       0,
-       false,
-       true,
-       false,
-       true,
-       {true, true},
-       {piece(0, 262144, "1680", 1, 8, 0), piece(262144, 262144, "1688", 0, 8, 0),
-        piece(kHalf, 262144, "1680", 0, 8, 0), piece(kHalf + 262144, 262144, "1680", 0, 8, 0),
-        piece(2 * kHalf, 0, "1e81", 0, 0, 0)}},
+      {.name = "a member without the one block the file has",
+       .block_size = 2 << 20,
+       .blocks = {{0, BS::kFilled}},
+       .member_lacks = true,
+       .want_halves = {false, false},
+       .want_pieces = {piece(2 * kHalf, 0, kLast, 1, 0, 0, 2 << 20)}},
+      {.name = "zeros inside a cached block are sent thin",
+       .blocks = {{0, BS::kFilled}, {1, BS::kFilled}},
+       .zero_second_piece = true,
+       .want_halves = {true, true},
+       .want_pieces = {piece(0, kPiece, kClean, 1, 8, 0), piece(kPiece, kPiece, kThin, 0, 8, 0),
+                       piece(kHalf, kPiece, kClean, 0, 8, 0), piece(kHalf + kPiece, kPiece, kClean, 0, 8, 0),
+                       piece(2 * kHalf, 0, kLast, 0, 0, 0)}},
       // A block of 384 KiB per osd: nothing is skipped, and a piece that
       // runs into the next block is followed by one at that block's first
       // byte, so every block's bytes come from pieces of its own status.
-      {"blocks that are no whole pieces per osd: every piece is pushed",
-       768 * 1024,
-       {{0, BS::kFilled}},
-       0,
-       false,
-       false,
-       false,
-       true,
-       {true, true},
-       {piece(0, 262144, "1680", 1, 8, 0, 768 * 1024), piece(262144, 262144, "1680", 0, 8, 0, 768 * 1024),
-        piece(393216, 262144, "1680", 0, 0, 0, 768 * 1024), piece(655360, 262144, "1680", 0, 0, 0, 768 * 1024),
-        piece(786432, 262144, "1680", 0, 0, 0, 768 * 1024), piece(2 * kHalf, 0, "1e81", 0, 0, 0, 768 * 1024)}},
+      {.name = "blocks that are no whole pieces per osd: every piece is pushed",
+       .block_size = k768,
+       .blocks = {{0, BS::kFilled}},
+       .want_halves = {true, true},
+       .want_pieces = {piece(0, kPiece, kClean, 1, 8, 0, k768), piece(kPiece, kPiece, kClean, 0, 8, 0, k768),
+                       piece(393216, kPiece, kClean, 0, 0, 0, k768), piece(655360, kPiece, kClean, 0, 0, 0, k768),
+                       piece(786432, kPiece, kClean, 0, 0, 0, k768), piece(2 * kHalf, 0, kLast, 0, 0, 0, k768)}},
       // The member's cache lacks block 0: its bytes are read as its file
       // holds them and the peer is not told the block is filled.
-      {"no whole pieces and a member without the block: pushed without the mark",
-       768 * 1024,
-       {{0, BS::kFilled}},
-       0,
-       true,
-       false,
-       false,
-       true,
-       {true, true},
-       {piece(0, 262144, "1680", 1, 0, 0, 768 * 1024), piece(262144, 262144, "1680", 0, 0, 0, 768 * 1024),
-        piece(393216, 262144, "1680", 0, 0, 0, 768 * 1024), piece(655360, 262144, "1680", 0, 0, 0, 768 * 1024),
-        piece(786432, 262144, "1680", 0, 0, 0, 768 * 1024), piece(2 * kHalf, 0, "1e81", 0, 0, 0, 768 * 1024)}},
-      {"no layout anywhere: counted done, the peer untouched",
-       1 << 20,
-       {{0, BS::kFilled}},
-       0,
-       false,
-       false,
-       true,
-       true,
-       {},
-       {}},
+      {.name = "no whole pieces and a member without the block: pushed without the mark",
+       .block_size = k768,
+       .blocks = {{0, BS::kFilled}},
+       .member_lacks = true,
+       .want_halves = {true, true},
+       .want_pieces = {piece(0, kPiece, kClean, 1, 0, 0, k768), piece(kPiece, kPiece, kClean, 0, 0, 0, k768),
+                       piece(393216, kPiece, kClean, 0, 0, 0, k768), piece(655360, kPiece, kClean, 0, 0, 0, k768),
+                       piece(786432, kPiece, kClean, 0, 0, 0, k768), piece(2 * kHalf, 0, kLast, 0, 0, 0, k768)}},
+      {.name = "no layout anywhere: counted done, the peer untouched",
+       .blocks = {{0, BS::kFilled}},
+       .no_layout = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

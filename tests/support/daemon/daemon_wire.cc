@@ -128,3 +128,13 @@ bool PeerClosed(int fd) {
   char c;
   return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}

@@ -26,6 +26,9 @@ std::unique_ptr<StandardSocket> ConnectClient(uint16_t port, const std::string& 
 int ConnectLoopbackFd(uint16_t port);
 // The peer closed the connection (end of file or reset), without waiting.
 bool PeerClosed(int fd);
+// The whole of `bytes` out on the descriptor, as raw frames go (no
+// exception, no SIGPIPE); false once a send fails or the peer is gone.
+bool SendAll(int fd, const std::string& bytes);
 // The message as it goes on the wire; a failed encode fails the test.
 std::string EncodeMessage(const NetMessage& m);
 // A message of `opcode` and `features` whose header is the default one
@@ -36,7 +39,8 @@ void SendMessage(Socket& s, const NetMessage& m);
 // The header, then what its length says (10 s per receive).
 std::string RecvMessage(Socket& s);
 // `wire` as an answer of type T (its header and payload); false when it is
-// another message or does not decode.
+// another message or does not decode. A request that a fake peer recorded
+// decodes the same way.
 template <class T>
 bool DecodeAnswer(const std::string& wire, T* out) {
   NetMessageHeader h;

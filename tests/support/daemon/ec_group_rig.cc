@@ -11,8 +11,10 @@
 
 #include "common/local_fs.h"
 #include "common/socket_tk.h"
+#include "handlers/chunk/chunk_attr_resp_msgs.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/read_chunk_msg.h"
+#include "handlers/chunk/trunc_local_file_msg.h"
 #include "net/sock/standard_socket.h"
 
 using namespace std::chrono_literals;
@@ -84,6 +86,27 @@ ECReadOutcome ECGroupRig::Read(const std::string& chunk, uint32_t start, int64_t
   r.word = ChunkClient(s.get()).Read(t, chunk, off, len, buf.data(), &got);
   r.bytes = buf.substr(0, static_cast<size_t>(got));
   return r;
+}
+
+ECTruncOutcome ECGroupRig::Truncate(const std::string& chunk, uint32_t start, int64_t size, int64_t bs) {
+  using T = TruncLocalFileMsg;
+  T m;
+  m.header.featureFlags = T::kEC | T::kNsecs;
+  m.header.aux16 = group().master();
+  m.fsize = size;
+  m.eid = chunk;
+  m.path_info = parent_;
+  m.osd = group().id;
+  m.block_size = bs;
+  m.start_index = start;
+  auto s = ConnectMaster();
+  TruncLocalFileRespMsg resp;
+  ChunkAnswer a = ChunkClient(s.get(), 120000).Call(m, resp);
+  ECTruncOutcome o;
+  o.answered = a.ok;
+  o.result = a.ok ? resp.result : 0;
+  o.special = a.text;
+  return o;
 }
 
 bool ECGroupRig::SetDown(const std::vector<uint16_t>& down) {

@@ -1,7 +1,7 @@
 // An EC group over real daemons for the daemon tests: the cluster of an
 // ECLayout on one stand-in, chunks laid straight into each osd's ec tree from
 // the test's own placement and ISA-L encode (ECShadowChunk) with the three
-// attributes the write path sets, the master's stripe read, the stand-in's
+// attributes the write path sets, the master's stripe read and truncate, the stand-in's
 // osd states, and each osd's block file of a chunk. One test thread.
 #pragma once
 
@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/chunk_path.h"
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/ec_shadow.h"
+#include "support/process/child_process.h"
 #include "support/process/ec_layout.h"
 
 class StandardSocket;
@@ -22,6 +22,12 @@ class StandardSocket;
 struct ECReadOutcome {
   int64_t word = 1;
   std::string bytes;
+};
+
+struct ECTruncOutcome {
+  bool answered = false;  // a truncate answer came (else a control answer)
+  uint32_t result = 0;
+  std::string special;
 };
 
 class ECGroupRig {
@@ -49,6 +55,9 @@ class ECGroupRig {
   std::unique_ptr<StandardSocket> ConnectMaster();
   // The master's stripe read of [off, off + len).
   ECReadOutcome Read(const std::string& chunk, uint32_t start, int64_t off, int64_t len, int32_t bs);
+  // The master's EC truncate of the chunk laid out from `start` in blocks
+  // of `bs` to `size` bytes (two minutes for the answer).
+  ECTruncOutcome Truncate(const std::string& chunk, uint32_t start, int64_t size, int64_t bs);
 
   // The stand-in's state table: every osd up and clean but `down`.
   bool SetDown(const std::vector<uint16_t>& down);
@@ -64,11 +73,10 @@ class ECGroupRig {
 // learn a state change with the stand-in's push, a moment after it).
 template <class Fn, class Ok>
 bool ReadUntil(Fn read, Ok ok, std::chrono::milliseconds limit, ECReadOutcome* last) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    *last = read();
-    if (ok(*last)) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  return WaitFor(
+      [&] {
+        *last = read();
+        return ok(*last);
+      },
+      limit, std::chrono::milliseconds(100));
 }

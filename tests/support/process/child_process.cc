@@ -257,11 +257,12 @@ int TestTimeScale() {
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds t) { return t * TestTimeScale(); }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds every) {
   auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

@@ -84,6 +84,8 @@ std::chrono::milliseconds Scaled(std::chrono::milliseconds t);
 // hangs.
 inline constexpr std::chrono::milliseconds kStartTimeout = std::chrono::seconds(60);
 
-// Polls `cond` every 20 ms until it holds or `timeout` (scaled by
-// TestTimeScale()) passes.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+// Polls `cond` every `every` until it holds or `timeout` (scaled by
+// TestTimeScale()) passes. A `cond` that also acts (sends a request, reads
+// a queue) passes the pace it may act at.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+             std::chrono::milliseconds every = std::chrono::milliseconds(20));

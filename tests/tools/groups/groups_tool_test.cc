@@ -23,6 +23,7 @@
 #include "net/message/net_message.h"
 #include "net/message/net_message_header.h"
 #include "net/message/op_codes.h"
+#include "support/daemon/daemon_wire.h"
 #include "support/process/child_process.h"
 #include "support/process/daemon_instance.h"
 #include "support/process/fake_peer_process.h"
@@ -314,11 +315,7 @@ TEST_F(GroupsToolTest, StandInLeavesAScriptedCommandUnanswered) {
   }
   close(fd);
   SetStandbyGroupRespMsg answer;
-  NetMessageHeader h;
-  ASSERT_TRUE(NetMessageHeader::Parse(got.data(), got.size(), &h));
-  EXPECT_EQ(h.opcode, SetStandbyGroupRespMsg::kOpcode);
-  ASSERT_TRUE(
-      answer.DecodePayload(got.data() + NetMessageHeader::kLength, got.size() - NetMessageHeader::kLength));
+  ASSERT_TRUE(DecodeAnswer(got, &answer)) << got.size();
   EXPECT_EQ(answer.result, 9);
   EXPECT_EQ(answer.groupId, 0);
   EXPECT_EQ(SetLines(), (std::vector<std::string>{

@@ -31,6 +31,7 @@
 #include "net/sock/socket_exception.h"
 #include "nodes/node.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -73,15 +74,6 @@ std::set<std::string> ThreadNames() {
   }
   closedir(d);
   return out;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // A request of exactly `total` bytes (header included); its payload starts

@@ -10,6 +10,7 @@
 #include "net/server/socket_conn_detector.h"
 #include "net/sock/standard_socket.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -221,9 +222,7 @@ TEST_F(PoolTest, AnIdleSocketThePeerClosedIsReplacedNotHandedOut) {
     pollfd p{s->GetFD(), POLLRDHUP, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP) != 0;
   };
-  for (int i = 0; i < 5000 && !(hung_up(a) && hung_up(b)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(hung_up(a) && hung_up(b));
+  ASSERT_TRUE(WaitFor([&] { return hung_up(a) && hung_up(b); }, std::chrono::seconds(5)));
   Socket* fresh = Acquire();
   ASSERT_NE(fresh, nullptr);
   EXPECT_TRUE(fresh->first_used());

@@ -24,19 +24,11 @@
 #include "nodes/node.h"
 #include "nodes/test_nics.h"
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Two listeners on one port, counting the connections each accepts; the
 // accepted connections stay open and silent.
