@@ -70,6 +70,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.enospc_wait_ms = ms;
     } else if (key == "mgr_wait") {
       out.mgr_wait_ms = ms;
+    } else if (key == "peer_ask_wait") {
+      out.peer_ask_wait_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

@@ -8,8 +8,10 @@
 // rdma_credit_wait for an RDMA send's wait for credits, rdma_idle for
 // the listeners' sweep of idle RDMA connections, fs_detect for the
 // file-system detector's first and later passes, enospc_wait for the
-// pause between the attempts of a write that met a full disk, and
-// mgr_wait for each round of the start-up's master mgr lookup);
+// pause between the attempts of a write that met a full disk,
+// mgr_wait for each round of the start-up's master mgr lookup, and
+// peer_ask_wait for the start-up's wait for the group peers' last-ping
+// answers);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -52,6 +54,9 @@ struct TestIntervals {
   // How long each round of the start-up's master mgr lookup waits for a
   // heartbeat (key mgr_wait); 0 keeps the 3 s.
   uint32_t mgr_wait_ms = 0;
+  // How long the start-up's new-osd check waits for the group peers'
+  // answers in all (key peer_ask_wait); 0 keeps the 3 s.
+  uint32_t peer_ask_wait_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();
