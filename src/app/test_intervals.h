@@ -11,7 +11,8 @@
 // pause between the attempts of a write that met a full disk,
 // mgr_wait for each round of the start-up's master mgr lookup, and
 // peer_ask_wait for the start-up's wait for the group peers' last-ping
-// answers);
+// answers, and peer_states for the first and later runs of the group
+// peers' state requests);
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -57,6 +58,9 @@ struct TestIntervals {
   // How long the start-up's new-osd check waits for the group peers'
   // answers in all (key peer_ask_wait); 0 keeps the 3 s.
   uint32_t peer_ask_wait_ms = 0;
+  // The delay of the first run of each group peer state request job and
+  // between its runs (key peer_states); 0 keeps the 1 s / 5 s and 30 s.
+  uint32_t peer_states_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();
