@@ -25,6 +25,7 @@ std::vector<NewOsdQuestions::Entry> NewOsdQuestions::TakeDue(uint64_t now_ms) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.due_ms <= now_ms) {
       due.push_back(it->second);
+      asking_.insert(it->first);
       it = entries_.erase(it);
     } else {
       ++it;
@@ -36,6 +37,17 @@ std::vector<NewOsdQuestions::Entry> NewOsdQuestions::TakeDue(uint64_t now_ms) {
 void NewOsdQuestions::Restore(const Entry& entry) {
   std::lock_guard<std::mutex> lk(mutex_);
   entries_.emplace(entry.osd, entry);
+  asking_.erase(entry.osd);
+}
+
+void NewOsdQuestions::Begin(uint16_t osd) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  asking_.insert(osd);
+}
+
+void NewOsdQuestions::End(uint16_t osd) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  asking_.erase(osd);
 }
 
 void NewOsdQuestions::Forget(uint16_t osd) {
@@ -45,7 +57,7 @@ void NewOsdQuestions::Forget(uint16_t osd) {
 
 bool NewOsdQuestions::Open(uint16_t osd) {
   std::lock_guard<std::mutex> lk(mutex_);
-  return entries_.count(osd) != 0;
+  return entries_.count(osd) != 0 || asking_.count(osd) != 0;
 }
 
 size_t NewOsdQuestions::size() {

@@ -285,6 +285,10 @@ class OsdStore : public OsdKVRegistry {
   bool SetOsdConsistencyState(uint16_t osd, OsdConsistencyState state);
   // One state per id in order; warning for an osd not open here.
   std::vector<OsdConsistencyState> getOsdConsistencyStates(const std::vector<uint16_t>& osds);
+  // The same as the consistency query answers them: warning for an osd
+  // whose new-osd check is open, since a group peer that sees it clean
+  // writes its record of it, and the check's answer would then be that.
+  std::vector<OsdConsistencyState> PeerConsistencyStates(const std::vector<uint16_t>& osds);
   // The first occurrence of an osd wins.
   static void fillOsdStateMap(const std::list<uint16_t>& osds, const std::list<uint8_t>& reach,
                               const std::list<uint8_t>& consistency, OsdStateMap& out);
@@ -421,6 +425,8 @@ class OsdStore : public OsdKVRegistry {
   // under storeLock shared, releases it, then does its file work under
   // ecLastPingLock (shared for the reads). Files are replaced whole through
   // a synced temporary file, so a crash leaves the old time or the new one.
+  // The writes skip an osd whose new-osd check is open: a record would end
+  // the check at the osd's next start unasked.
   void WriteLastPingPeerTime(uint16_t osd);
   int64_t ReadLastPingPeerTime(uint16_t osd, bool* overrideUsed = nullptr);
   [[nodiscard]] ZarnErr OverrideLastPingPeerTime(uint16_t osd, int64_t timestamp);

@@ -5,6 +5,12 @@
 // either serves): an exchange without an answer within its short wait is
 // left open and tried again in the background until the peer answers, so a
 // start never waits on its peer and the mark is never given up.
+// A later answer must mean what the first one would have meant: whether the
+// peer was in touch with the osd before this start. So while the check is
+// open the osd writes no last-ping records of its own and answers no clean
+// state to the consistency query (PeerConsistencyStates), which is what
+// makes a peer write its record of it; and a check whose osd has records again (its partner's
+// override, which settles the pair the other way round) ends unasked.
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +38,11 @@ uint64_t CoarseMonotonicMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+bool HasOwnRecords(const std::string& path, bool ec) {
+  if (ec) return DirHasEntries(path + "/eclastping");
+  return Exists(path + "/lastpingpeer") || Exists(path + "/lastpingpeer.override");
+}
+
 const char* StepName(NewOsdQuestions::Stage stage) {
   return stage == NewOsdQuestions::Stage::kAsk ? "ask" : "override";
 }
@@ -44,13 +55,11 @@ bool OsdStore::CheckAndSetNewOsdResync(uint16_t osd, const std::string& path, in
   ZLOG_INFO(LogTopic::General, "Check if full resync. osd_id={}, path={}", osd, path);
   newOsdQuestions.Forget(osd);
   const bool ec = hooks.is_ec_osd && hooks.is_ec_osd(osd);
-  if (ec) {
-    if (DirHasEntries(path + "/eclastping")) return true;
+  if (HasOwnRecords(path, ec)) return true;
+  if (ec)
     ZLOG_INFO(LogTopic::General, "Need run full resync. ec_osd_id={}", osd);
-  } else {
-    if (Exists(path + "/lastpingpeer") || Exists(path + "/lastpingpeer.override")) return true;
+  else
     ZLOG_INFO(LogTopic::General, "Need run full resync. osd_id={}", osd);
-  }
   return AdvanceNewOsdCheck(osd, NewOsdQuestions::Stage::kAsk, ec,
                             wait_ms < 0 ? settings.peer_ask_wait_ms : wait_ms, 0);
 }
@@ -58,6 +67,14 @@ bool OsdStore::CheckAndSetNewOsdResync(uint16_t osd, const std::string& path, in
 bool OsdStore::AdvanceNewOsdCheck(uint16_t osd, NewOsdQuestions::Stage stage, bool ec, int wait_ms,
                                   uint32_t failures) {
   using Stage = NewOsdQuestions::Stage;
+  // Open from here until the check settles: a failed attempt is entered
+  // for later before the attempt ends.
+  struct UnderWay {
+    NewOsdQuestions& q;
+    uint16_t osd;
+    ~UnderWay() { q.End(osd); }
+  } underWay{newOsdQuestions, osd};
+  newOsdQuestions.Begin(osd);
   auto later = [&](Stage at) {
     newOsdQuestions.Failed(osd, at, ec, failures, NowMs());
     const uint64_t pause = NewOsdQuestions::PauseAfter(failures + 1);
@@ -132,7 +149,14 @@ size_t OsdStore::RetryNewOsdChecks(const std::function<bool()>& stop) {
     std::string path;
     if (!GetPath(e.osd, &path) || IsOsdInDownMap(e.osd)) {
       // A down osd that comes back is checked anew.
+      newOsdQuestions.End(e.osd);
       ZLOG_INFO(LogTopic::General, "Dropped the open new osd check of an osd out of service. osd_id={}", e.osd);
+      continue;
+    }
+    if (e.stage == NewOsdQuestions::Stage::kAsk && HasOwnRecords(path, e.ec)) {
+      newOsdQuestions.End(e.osd);
+      ZLOG_INFO(LogTopic::General, "The new osd check ended: the osd has last-ping records now. osd_id={}",
+                e.osd);
       continue;
     }
     try {

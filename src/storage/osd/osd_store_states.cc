@@ -89,6 +89,13 @@ std::vector<OsdConsistencyState> OsdStore::getOsdConsistencyStates(const std::ve
   return out;
 }
 
+std::vector<OsdConsistencyState> OsdStore::PeerConsistencyStates(const std::vector<uint16_t>& osds) {
+  std::vector<OsdConsistencyState> out = getOsdConsistencyStates(osds);
+  for (size_t i = 0; i < osds.size() && i < out.size(); ++i)
+    if (newOsdQuestions.Open(osds[i])) out[i] = OsdConsistencyState_Warning;
+  return out;
+}
+
 void OsdStore::fillOsdStateMap(const std::list<uint16_t>& osds, const std::list<uint8_t>& reach,
                                const std::list<uint8_t>& consistency, OsdStateMap& out) {
   auto i = osds.begin();

@@ -142,4 +142,72 @@ TEST(PartnersStart, APartnerInItsOwnStartupWaitHoldsNoStart) {
   EXPECT_EQ(oss_b.Stop(30s), 0);
 }
 
+// A question that reaches its partner only after the partner's peer state
+// requests ran with the asking daemon serving: the osd is new (no records
+// anywhere), so the late answer must be "no time", as an answer at the start
+// would have been. The asking daemon's sends to its partner fail until the
+// partner has run a whole round of its requests, then pass. The partner
+// writes its record of an osd it sees clean; had it seen the asking osd so,
+// the late answer would have been that record, of this very start, and the
+// new osd marked for a full resync: in the EC group both members, and with
+// no two clean blocks left the master's runs never ended. The record comes
+// once the check has settled.
+TEST(PartnersStart, AQuestionAnsweredLateSeesNoRecordOfThisStart) {
+  struct Row {
+    Group group;
+    size_t asker, partner;
+    const char* round;  // the partner's line at each run of its requests
+    const char* failed;  // the asker's failed question
+    const char* settled;  // the asker's answer without a time
+    const char* marked;  // the asker's mark for a full resync
+    std::string record;  // the partner's record of the asking osd, below its osd
+  } rows[] = {
+      {MirrorPair(), 0, 1, "Requesting osd group states", "Failed to get last ping peer from slave.",
+       "Mirror osd needs no resync. last_ping_peer=0 osd_id=1", "Set osd to need-resync successfully.",
+       "/lastpingpeer"},
+      {ECGroup(), 2, 0, "Requesting ec osd group states", "Failed to get last ping perr from slave.",
+       "Check EC stat. donnot need resync, ec_last_ping_perr=0 ec_osd_id=3",
+       "Set EC osd to need-resync successfully.", "/eclastping/lastping_3"},
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.group.name);
+    // Clean osds: a peer writes no record of a dirty one anyway.
+    for (DaemonOptions& o : r.group.daemons) {
+      o.clean_start = true;
+      o.env.push_back("ZARN_TEST_INTERVALS=peer_states=300");
+    }
+    DaemonCluster cl(r.group.daemons);
+    ASSERT_TRUE(cl.StartStandIn(r.group.scenario)) << cl.why();
+    DaemonInstance& asker = cl.daemon(r.asker);
+    DaemonInstance& partner = cl.daemon(r.partner);
+    const std::string rules = asker.dir() + "/faults";
+    WriteWholeFile(rules, "op=send peer=*:" + std::to_string(partner.port()) + " err=ECONNRESET\n");
+    asker.SetStartEnv({"ZARN_FAULT_FILE=" + rules});
+    ASSERT_TRUE(cl.StartAll(60s)) << cl.why();
+    // The asker knows its partner's node (its question got as far as the
+    // send), so it takes the partner's requests as a node's.
+    ASSERT_TRUE(asker.WaitLog(r.failed, 60s)) << asker.Tail(40);
+    // A whole run of the partner's requests that reached the asker: two of
+    // its lines without a failed contact between them.
+    bool reached = false;
+    for (int run = 0; run < 40 && !reached; ++run) {
+      const size_t mark = partner.LogMark();
+      ASSERT_TRUE(partner.WaitLog(r.round, 60s, mark)) << partner.Tail(40);
+      const size_t begun = partner.LogMark();
+      ASSERT_TRUE(partner.WaitLog(r.round, 60s, begun)) << partner.Tail(40);
+      reached = true;
+      for (const char* miss : {"Comm with oss failed.", "Failed to ref oss node.", "Failed to find node mapping"})
+        reached = reached && !partner.LogHasAfter(mark, miss);
+    }
+    ASSERT_TRUE(reached) << partner.Tail(40);
+    ASSERT_FALSE(CheckSettled(asker, 0)) << asker.Tail(40);
+    WriteWholeFile(rules, "# the partner is reached again\n");
+    EXPECT_TRUE(asker.WaitLog(r.settled, 60s)) << asker.Tail(60);
+    EXPECT_FALSE(asker.LogHasAfter(0, r.marked)) << asker.Tail(60);
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(partner.osd(1) + r.record); }, 30s))
+        << partner.Tail(40);
+    for (size_t i = 0; i < cl.size(); ++i) EXPECT_EQ(cl.daemon(i).Stop(30s), 0) << cl.daemon(i).Tail(40);
+  }
+}
+
 }  // namespace

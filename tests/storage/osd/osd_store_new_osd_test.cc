@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +38,8 @@ struct Peer {
   std::vector<int> ask_waits, override_waits;
   std::vector<uint16_t> asked;
   int params = 0;
+  // Runs inside each question, while the exchange is under way.
+  std::function<void()> during_ask;
 };
 
 class NewOsdCheckTest : public ::testing::Test {
@@ -49,6 +52,7 @@ class NewOsdCheckTest : public ::testing::Test {
     auto ask = [p](uint16_t osd, int wait, int64_t* last_ping) {
       p->ask_waits.push_back(wait);
       p->asked.push_back(osd);
+      if (p->during_ask) p->during_ask();
       if (p->asks.empty()) return PeerExchange::kAgain;
       const Answer a = p->asks.front();
       p->asks.pop_front();
@@ -205,6 +209,75 @@ TEST_F(NewOsdCheckTest, OpenChecksEndWithTheOsdOrANewCheck) {
   EXPECT_TRUE(log.Contains("Dropped the open new osd check of an osd out of service. osd_id=1"));
   EXPECT_EQ(State(kOsd), C);
   EXPECT_EQ(State(kOther), C);
+}
+
+// While the check is open, its attempts included, the osd writes no
+// last-ping record of its own and the consistency query shows a warning
+// state in place of its clean one: a peer writes its record of an osd it sees clean,
+// and a later answer would then be a record of this start rather than of
+// an earlier contact. Once settled, both are as before.
+TEST_F(NewOsdCheckTest, AnOpenCheckHoldsTheRecordsOfThisStart) {
+  const auto W = OsdConsistencyState_Warning, Cl = OsdConsistencyState_Clean;
+  const std::vector<uint16_t> both{kOsd, kOther};
+  const std::string mirror_record = scratch_.path(kOsd) + "/lastpingpeer";
+  const std::string ec_record = scratch_.path(kOsd) + "/eclastping/lastping_7";
+  std::vector<std::vector<OsdConsistencyState>> seen_during;
+  peer_.during_ask = [&] { seen_during.push_back(store_->PeerConsistencyStates(both)); };
+  peer_.asks = {{PeerExchange::kAgain, 0}, {PeerExchange::kAgain, 0}, {PeerExchange::kDone, 0}};
+  (void)store_->CheckAndSetNewOsdResync(kOsd, scratch_.path(kOsd));
+  ASSERT_TRUE(store_->NewOsdCheckOpen(kOsd));
+  EXPECT_EQ(store_->PeerConsistencyStates(both), (std::vector<OsdConsistencyState>{W, Cl}));
+  // The osd's own state stays as it was.
+  EXPECT_EQ(store_->getOsdConsistencyStates(both), (std::vector<OsdConsistencyState>{Cl, Cl}));
+  store_->WriteLastPingPeerTime(kOsd);
+  store_->WriteECLastPingPeerTime(kOsd, 7);
+  EXPECT_FALSE(std::filesystem::exists(mirror_record));
+  EXPECT_FALSE(std::filesystem::exists(ec_record));
+  // Each retry's exchange is under way with the osd still shown unsettled.
+  RetryUntilSettled();
+  ASSERT_EQ(seen_during.size(), 3u);
+  for (const auto& states : seen_during) EXPECT_EQ(states, (std::vector<OsdConsistencyState>{W, Cl}));
+  EXPECT_FALSE(store_->NewOsdCheckOpen(kOsd));
+  EXPECT_EQ(store_->PeerConsistencyStates(both), (std::vector<OsdConsistencyState>{Cl, Cl}));
+  store_->WriteLastPingPeerTime(kOsd);
+  store_->WriteECLastPingPeerTime(kOsd, 7);
+  EXPECT_TRUE(std::filesystem::exists(mirror_record));
+  EXPECT_TRUE(std::filesystem::exists(ec_record));
+}
+
+// Records that appear while the question is open (the partner's override:
+// the partner marked itself, so this osd is the pair's source) settle the
+// check: it ends without asking and leaves the osd as it is.
+TEST_F(NewOsdCheckTest, ARetryThatFindsRecordsEndsUnasked) {
+  struct Case {
+    const char* name;
+    bool ec;
+    const char* file;
+  } cases[] = {
+      {"mirror, the partner's override", false, "lastpingpeer.override"},
+      {"mirror, a record", false, "lastpingpeer"},
+      {"ec, a record", true, "eclastping/lastping_7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch_.path(kOsd);
+    std::filesystem::remove(path + "/lastpingpeer");
+    std::filesystem::remove(path + "/lastpingpeer.override");
+    std::filesystem::remove_all(path + "/eclastping");
+    std::filesystem::create_directories(path + "/eclastping");
+    peer_ = Peer{};
+    peer_.ec = c.ec;
+    (void)store_->CheckAndSetNewOsdResync(kOsd, path);
+    ASSERT_EQ(peer_.asked.size(), 1u);
+    ASSERT_TRUE(store_->NewOsdCheckOpen(kOsd));
+    std::ofstream(path + "/" + c.file) << "0";
+    LogCapture log;
+    RetryUntilSettled();
+    EXPECT_EQ(peer_.asked.size(), 1u);
+    EXPECT_FALSE(store_->NewOsdCheckOpen(kOsd));
+    EXPECT_EQ(State(kOsd), C);
+    EXPECT_TRUE(log.Contains("The new osd check ended: the osd has last-ping records now. osd_id=1"));
+  }
 }
 
 }  // namespace
