@@ -9,8 +9,9 @@
 // peer was in touch with the osd before this start. So while the check is
 // open the osd writes no last-ping records of its own and answers no clean
 // state to the consistency query (PeerConsistencyStates), which is what
-// makes a peer write its record of it; and a check whose osd has records again (its partner's
-// override, which settles the pair the other way round) ends unasked.
+// makes a peer write its record of it; and a check whose osd has records
+// again (its partner's override, which settles the pair the other way
+// round) ends unasked.
 #include <time.h>
 #include <unistd.h>
 
