@@ -571,6 +571,10 @@ StartupSequence App::StartupSteps() {
       ZLOG_ERR(LogTopic::General, "Failed to update osd states");
   });
   steps.Then("ready for io", [this] {
+    // The start-up waits are over: a stop from here on is a stop of a
+    // ready daemon, whose mgr link must stay open for its going-down
+    // report, so the watch that would close it ends first.
+    endStartupWatch();
     if (WaitMain(0)) return;
     ready_for_io_ = true;
     ZLOG_INFO(LogTopic::General, "Service ready for io");
