@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -32,6 +33,7 @@
 #include "app/ip_white_list.h"
 #include "app/program.h"
 #include "app/served_handlers.h"
+#include "app/startup_stop_watch.h"
 #include "app/test_intervals.h"
 #include "app/version.h"
 #include "cluster/sync/capacity_report.h"
@@ -376,6 +378,7 @@ App::App(int argc, char** argv, AppHost host)
 }
 
 App::~App() {
+  endStartupWatch();
   stopRegistrationServer();
   // Timer queues run from their construction; a start-up that ended before
   // the modules were started and joined still ends their threads first. The
@@ -502,7 +505,10 @@ StartupSequence App::StartupSteps() {
     }
   });
   steps.Then("storage", [this] { initStorage(); });
-  steps.Then("signal handlers", [this] { RegSignalHandler(); });
+  steps.Then("signal handlers", [this] {
+    RegSignalHandler();
+    startStartupWatch();
+  });
   steps.Then("rdma fork init", [] { app_rdma::ForkInitOnce(); });
   steps.ThenOrExit(
       "mgr lookup", [this] { return UpdateMgrNodes(config_->conn_oss_port_udp.Val()); },
@@ -541,8 +547,12 @@ StartupSequence App::StartupSteps() {
   });
   steps.Then("sessions restored",
              [this] { (void)LoadSessions(*session_store(), LocalSessionDirs(osd_store())); });
-  steps.Then("new osd resync check", [this] { (void)CheckAndSetNewOsdsResync(*osd_store_); });
+  // A stop asked for from here on ends the start-up before the modules run,
+  // and then as an orderly stop after them.
+  steps.Then("new osd resync check",
+             [this] { (void)CheckAndSetNewOsdsResync(*osd_store_, [this] { return WaitMain(0); }); });
   steps.ThenCheck("module start", [this]() -> std::optional<int> {
+    if (WaitMain(0)) return std::nullopt;
     try {
       startModules();
     } catch (const std::system_error& e) {
@@ -556,18 +566,31 @@ StartupSequence App::StartupSteps() {
     return std::nullopt;
   });
   steps.Then("osd states", [this] {
+    if (IsTerminating()) return;
     std::list<uint16_t> ids;
     std::list<uint8_t> reach, consistency;
     if (!StartupDownloads::DownloadAndSyncOsdStates(mgr_requester_, osd_state_store(), ids, reach, consistency))
       ZLOG_ERR(LogTopic::General, "Failed to update osd states");
   });
   steps.Then("ready for io", [this] {
+    // The start-up waits are over: a stop from here on is a stop of a
+    // ready daemon, whose mgr link must stay open for its going-down
+    // report, so the watch that would close it ends first.
+    endStartupWatch();
+    if (WaitMain(0)) return;
     ready_for_io_ = true;
     ZLOG_INFO(LogTopic::General, "Service ready for io");
   });
   // From here until the stop no session file exists on a local osd.
-  steps.Then("session files deleted", [this] { (void)DeleteSessionFiles(LocalSessionDirs(osd_store())); });
-  steps.Then("join", [this] { joinModules(); });
+  steps.Then("session files deleted", [this] {
+    if (ready_for_io_) (void)DeleteSessionFiles(LocalSessionDirs(osd_store()));
+  });
+  // The main thread waits on the waker from here on: the start-up's watch
+  // ends first.
+  steps.Then("join", [this] {
+    endStartupWatch();
+    joinModules();
+  });
   // Buffered chunk writes still in the page cache go to disk here, logged,
   // rather than unannounced inside the first fsync of the exit.
   steps.Then("exit flush", [this] {
@@ -596,6 +619,8 @@ void App::initConfig() {
 
 void App::preinitStorage() {
   OsdStoreSettings settings = OsdStoreSettingsOf(*config_, host_.root);
+  if (const uint32_t ask = TestIntervals::FromEnv().peer_ask_wait_ms; ask != 0)
+    settings.peer_ask_wait_ms = static_cast<int>(std::min<uint32_t>(ask, INT_MAX));
   // Test runs only: the stores act out a crash losing their unsynced bytes
   // when the daemon stops.
   g_kv_crash_at_exit = FaultInject::KvDropUnsynced();
@@ -1053,6 +1078,25 @@ void App::HandlePendingSignal() {
   else
     ZLOG_ERR(LogTopic::General, "Received an unknown signal. Shutting down...");
   StopModules();
+}
+
+void App::startStartupWatch() {
+  startup_watch_ = std::make_unique<StartupStopWatch>(waker_.fd(), [this] { EndStartupWaits(); });
+  startup_watch_->StartBlocked();
+}
+
+void App::endStartupWatch() {
+  if (!startup_watch_) return;
+  startup_watch_->TerminateSelf();
+  startup_watch_->Join();
+  startup_watch_.reset();
+}
+
+void App::EndStartupWaits() {
+  closeMgrPools();
+  NodeStoreServers* peers = getAbstractNodeMapFromType(NODETYPE_Oss);
+  const uint32_t woken = peers != nullptr ? peers->CloseForStop() : 0;
+  if (woken > 0) ZLOG_INFO(LogTopic::General, "Closed {} connections to peers for the stop", woken);
 }
 
 bool App::WaitMain(int ms) {

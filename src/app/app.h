@@ -75,6 +75,7 @@ struct MirrorPeerEnv;
 // Chunk migration.
 struct MigrateEnv;
 class RegistrationUDPServer;
+class StartupStopWatch;
 class NetFilter;
 class NetMessageFactory;
 class ConnAcceptor;
@@ -274,6 +275,15 @@ class App : public AbstractApp {
   // when the application has been told to stop.
   bool WaitMain(int ms);
   void HandlePendingSignal();
+  // The start-up's watch for a stop (StartupStopWatch): started with the
+  // signal handlers, ended at the join and at the App's end.
+  void startStartupWatch();
+  void endStartupWatch();
+  // A stop asked for during the start-up, from the watch's thread: the
+  // exchanges the main thread may wait in (with the mgr, or with a group
+  // peer) end at once, and new ones fail; the main thread stops at its next
+  // wait or check.
+  void EndStartupWaits();
 
   // Master mgr lookup (waits until the master mgr answered a heartbeat).
   bool UpdateMgrNodes(int port);
@@ -468,6 +478,7 @@ class App : public AbstractApp {
   std::shared_ptr<MigrateEnv> migrate_env_;
   std::shared_ptr<PeerStateEnv> peer_state_env_;
   std::unique_ptr<RegistrationUDPServer> reg_server_;
+  std::unique_ptr<StartupStopWatch> startup_watch_;
   std::shared_ptr<Node> local_node_;
   std::unique_ptr<SyncContext> sync_ctx_;
   std::unique_ptr<NetFilter> net_filter_;

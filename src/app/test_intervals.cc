@@ -74,6 +74,10 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.mgr_wait_ms = ms;
     } else if (key == "listener_read_max") {
       out.listener_read_max = ms;
+    } else if (key == "peer_ask_wait") {
+      out.peer_ask_wait_ms = ms;
+    } else if (key == "peer_states") {
+      out.peer_states_ms = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

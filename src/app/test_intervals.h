@@ -8,10 +8,13 @@
 // rdma_credit_wait for an RDMA send's wait for credits, rdma_idle for
 // the listeners' sweep of idle RDMA connections, fs_detect for the
 // file-system detector's first and later passes, enospc_wait for the
-// pause between the attempts of a write that met a full disk, and
-// mgr_wait for each round of the start-up's master mgr lookup; and two
-// speed settings of the servers that benchmarks compare, which may be 0:
-// listener_read_max, the longest read a listener answers itself (0: none));
+// pause between the attempts of a write that met a full disk,
+// mgr_wait for each round of the start-up's master mgr lookup,
+// peer_ask_wait for the start-up's wait for the group peers' last-ping
+// answers, and peer_states for the first and later runs of the group
+// peers' state requests; and one speed setting of the servers that
+// benchmarks compare, which may be 0: listener_read_max, the longest read a
+// listener answers itself (0: none));
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -57,6 +60,12 @@ struct TestIntervals {
   // The longest read a listener answers itself (key listener_read_max, in
   // bytes, 0 allowed); -1 keeps the default.
   int64_t listener_read_max = -1;
+  // How long the start-up's new-osd check waits for the group peers'
+  // answers in all (key peer_ask_wait); 0 keeps the 3 s.
+  uint32_t peer_ask_wait_ms = 0;
+  // The delay of the first run of each group peer state request job and
+  // between its runs (key peer_states); 0 keeps the 1 s / 5 s and 30 s.
+  uint32_t peer_states_ms = 0;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,10 +42,16 @@ class ScratchOsdStore {
 
   // The store over every directory, prepared, and the osds of `ids` added
   // under their ids in that order; each failure fails the running test.
-  void open(const std::vector<uint16_t>& ids, OsdStoreHooks hooks = {}) {
+  // `settings` may change the store's settings first. Opening again
+  // replaces the store.
+  void open(const std::vector<uint16_t>& ids, OsdStoreHooks hooks = {},
+            const std::function<void(OsdStoreSettings&)>& settings = {}) {
     OsdStoreSettings s;
     for (const std::string& p : paths_) s.osd_data_dirs += (s.osd_data_dirs.empty() ? "" : ",") + p;
     s.sys_root = dir_ / "sys";
+    if (settings) settings(s);
+    // A store opened before lets go of the directories' locks first.
+    store_.reset();
     store_ = std::make_unique<OsdStore>(s, std::move(hooks));
     store_->prepareOsdDirs();
     for (uint16_t id : ids) EXPECT_TRUE(store_->addOsdDir(id, path(id), nullptr, nullptr)) << id;

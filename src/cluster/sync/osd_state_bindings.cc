@@ -239,7 +239,10 @@ std::shared_ptr<OsdConsistencyEnv> MakeLiveOsdConsistencyEnv(OsdStore* store, co
       *epoch = d->epoch.load();
       return true;
     };
-    env->get_states = [store](const std::vector<uint16_t>& osds) { return store->getOsdConsistencyStates(osds); };
+    // A group peer writes its last-ping record of an osd it sees clean, and
+    // it cannot be told from a mgr at the same address: every sender gets
+    // the view that holds an osd whose new-osd check is open.
+    env->get_states = [store](const std::vector<uint16_t>& osds) { return store->PeerConsistencyStates(osds); };
     env->set_state = [store](uint16_t osd, OsdConsistencyState state, bool notify, bool mark) {
       return store->SetState(osd, state, notify, mark);
     };

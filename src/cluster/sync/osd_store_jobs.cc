@@ -28,6 +28,16 @@ std::unique_ptr<FileSystemDetector> StartOsdStoreJobs(OsdStore& store, const Con
       ZLOG_ERR(LogTopic::General, "Failed to update osd capacity. exception={}", e.what());
     }
   });
+  // Each due check waits a few seconds at most for its peer: the pass never
+  // holds the queue long, and it ends between two osds at the stop.
+  q->EnqueuePeriodic(
+      std::chrono::milliseconds(kNewOsdRetryPeriodMs), std::chrono::milliseconds(kNewOsdRetryPeriodMs), [q, s] {
+        try {
+          (void)s->RetryNewOsdChecks([q] { return q->IsTerminating(); });
+        } catch (const std::exception& e) {
+          ZLOG_ERR(LogTopic::General, "Failed to retry the new osd checks. exception={}", e.what());
+        }
+      });
   if (detector == nullptr) return nullptr;
   FileSystemDetector::Periods periods;
   if (fs_detect_ms != 0)

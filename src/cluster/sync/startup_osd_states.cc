@@ -1,5 +1,6 @@
 #include "cluster/sync/startup_osd_states.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -21,17 +22,26 @@ void DecideStartupOsdStates(OsdStore& store, OsdStateStore& states, const std::l
   (void)states.SyncStatesFromLists(ids, reach, consistency, false);
 }
 
-bool CheckAndSetNewOsdsResync(OsdStore& store) {
+bool CheckAndSetNewOsdsResync(OsdStore& store, const std::function<bool()>& stop) {
   std::list<uint16_t> ids;
   store.getAllOsdIDs(&ids);
+  // The whole pass waits for peers at most the first wait of one question:
+  // past it, the osds left ask in the background only.
+  const uint64_t deadline = store.NowMs() + static_cast<uint64_t>(std::max(store.PeerAskWaitMs(), 0));
   for (uint16_t osd : ids) {
+    if (stop && stop()) {
+      ZLOG_INFO(LogTopic::General, "Check and set new osd resync stopped");
+      return false;
+    }
     std::string path;
     if (!store.GetPath(osd, &path)) {
       ZLOG_WARN(LogTopic::General, "No path available for osd. osd_id={}", osd);
       return false;
     }
+    const uint64_t now = store.NowMs();
+    const int left = now < deadline ? static_cast<int>(deadline - now) : 0;
     try {
-      (void)store.CheckAndSetNewOsdResync(osd, path);
+      (void)store.CheckAndSetNewOsdResync(osd, path, left);
     } catch (const std::exception& e) {
       // One osd's failed check leaves the others checked and the start going.
       ZLOG_ERR(LogTopic::General, "Failed to check full resync. osd_id={}, err={}", osd, e.what());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 
 class OsdStateStore;
@@ -17,6 +18,10 @@ void DecideStartupOsdStates(OsdStore& store, OsdStateStore& states, const std::l
                             std::list<uint8_t>& reach, std::list<uint8_t>& consistency);
 
 // Runs the store's new-osd resync check on every local osd; one osd's failed
-// check (an exception) is logged and leaves the others checked. False when
-// an osd has no path, without checking the osds after it.
-bool CheckAndSetNewOsdsResync(OsdStore& store);
+// check (an exception) is logged and leaves the others checked. The pass
+// waits for the group peers' answers at most the store's first wait in all,
+// so a partner that is starting too (and serves nobody yet) holds the start
+// that long only; what it leaves unanswered is asked again in the
+// background. False when an osd has no path, without checking the osds
+// after it, and when `stop` (checked before each osd) says so.
+bool CheckAndSetNewOsdsResync(OsdStore& store, const std::function<bool()>& stop = {});

@@ -163,6 +163,10 @@ OsdStore::LastPingOsd OsdStore::lastPingOsdDir(uint16_t osd, std::string* dir) {
 }
 
 void OsdStore::WriteLastPingPeerTime(uint16_t osd) {
+  if (newOsdQuestions.Open(osd)) {
+    ZLOG_DBG(LogTopic::General, "No last ping peer record while the new osd check is open. osd_id={}", osd);
+    return;
+  }
   std::string dir;
   switch (lastPingOsdDir(osd, &dir)) {
     case LastPingOsd::kDown:
@@ -253,6 +257,11 @@ void OsdStore::RemoveLastPingPeerTimeOverrideFile(uint16_t osd) {
 }
 
 void OsdStore::WriteECLastPingPeerTime(uint16_t osd, uint16_t peer) {
+  if (newOsdQuestions.Open(osd)) {
+    ZLOG_DBG(LogTopic::General,
+             "No ec last ping peer record while the new osd check is open. osd_id={} peer_osd_id={}", osd, peer);
+    return;
+  }
   std::string dir;
   switch (lastPingOsdDir(osd, &dir)) {
     case LastPingOsd::kDown:

@@ -25,6 +25,7 @@
 #include "common/quota_block_device.h"
 #include "common/zarn_err.h"
 #include "storage/kv/osd_kv.h"
+#include "storage/osd/new_osd_questions.h"
 #include "storage/osd/osd_down_wait.h"
 #include "storage/osd/osd_flag_hooks.h"
 #include "storage/osd/osd_info.h"
@@ -63,6 +64,22 @@ struct OsdStoreSettings {
   // "dev/disk/by-uuid" links are read under.
   std::string mount_args_file;
   std::string host_root;
+  // The new-osd check's wait for each answer of the group peer: in the
+  // first attempt (at start-up, or when a down osd comes back), which must
+  // not hold the start of a pair whose partner is starting too, and in the
+  // later attempts in the background.
+  int peer_ask_wait_ms = 3000;
+  int peer_retry_wait_ms = 5000;
+  // Milliseconds of a monotonic clock for the store's own pauses; the coarse
+  // monotonic clock when empty (tests give their own).
+  std::function<uint64_t()> now_ms;
+};
+
+// How one exchange of the new-osd check with the osd's group peer ended.
+enum class PeerExchange {
+  kDone,  // answered; a question's time is in its out argument
+  kNoPeer,  // nobody to ask: the osd is in no group, or is its group's master
+  kAgain,  // not reached, no answer in time, or refused: to be tried again
 };
 
 // Reactions that belong to other subsystems, set by the application.
@@ -120,12 +137,13 @@ struct OsdStoreHooks {
   // The mgr's osd states: 0 fetched, 1 no master mgr, 2 the fetch failed.
   std::function<int(std::list<uint16_t>& osds, std::list<uint8_t>& reach, std::list<uint8_t>& consistency)>
       fetch_osd_states;
-  // Last contact times that the group peer keeps for the osd; false when the
-  // peer could not be asked.
-  std::function<bool(uint16_t osd, int64_t* last_ping)> check_mirror_ping_peer;
-  std::function<bool(uint16_t osd, int64_t* last_ping)> check_ec_ping_peer;
-  std::function<bool(uint16_t osd, int64_t value)> override_mirror_last_ping;
-  std::function<bool(uint16_t osd, int64_t value)> override_ec_last_ping_time;
+  // The new-osd check's exchanges with the group peer, each waiting up to
+  // `wait_ms` for its answer: the last contact time that the peer keeps for
+  // the osd (0 for none), and the override of that time.
+  std::function<PeerExchange(uint16_t osd, int wait_ms, int64_t* last_ping)> check_mirror_ping_peer;
+  std::function<PeerExchange(uint16_t osd, int wait_ms, int64_t* last_ping)> check_ec_ping_peer;
+  std::function<PeerExchange(uint16_t osd, int64_t value, int wait_ms)> override_mirror_last_ping;
+  std::function<PeerExchange(uint16_t osd, int64_t value, int wait_ms)> override_ec_last_ping_time;
   std::function<bool(uint16_t osd, uint16_t peer, bool full, int64_t start)> write_ec_resyncing_params;
 };
 
@@ -267,6 +285,10 @@ class OsdStore : public OsdKVRegistry {
   bool SetOsdConsistencyState(uint16_t osd, OsdConsistencyState state);
   // One state per id in order; warning for an osd not open here.
   std::vector<OsdConsistencyState> getOsdConsistencyStates(const std::vector<uint16_t>& osds);
+  // The same as the consistency query answers them: warning for an osd
+  // whose new-osd check is open, since a group peer that sees it clean
+  // writes its record of it, and the check's answer would then be that.
+  std::vector<OsdConsistencyState> PeerConsistencyStates(const std::vector<uint16_t>& osds);
   // The first occurrence of an osd wins.
   static void fillOsdStateMap(const std::list<uint16_t>& osds, const std::list<uint8_t>& reach,
                               const std::list<uint8_t>& consistency, OsdStateMap& out);
@@ -276,7 +298,22 @@ class OsdStore : public OsdKVRegistry {
   void DecideResync(const OsdStateMap& reported, OsdStateMap& decided, bool statesAccepted);
   bool GetOsdStateFromMgr(uint16_t osd, CombinedOsdState& out);
   bool increaseOsdEpoch(uint16_t osd);
-  bool CheckAndSetNewOsdResync(uint16_t osd, const std::string& path);
+  // The check of a new or returning osd: without last-ping records of its
+  // own it asks its group peer, waiting `wait_ms` for each answer (the
+  // settings' first wait when negative; 0 asks only in the background), and
+  // marks it for a full resync when the peer has a time for it. An exchange
+  // the peer did not answer stays open and is tried again by
+  // RetryNewOsdChecks; a new check of the osd replaces an open one.
+  bool CheckAndSetNewOsdResync(uint16_t osd, const std::string& path, int wait_ms = -1);
+  // Tries the open checks that are due again, each exchange waiting the
+  // settings' later wait; `stop` (may be empty) ends the pass between two
+  // osds. Checks of osds that are no longer served here, or are down, are
+  // dropped. The number of checks still open.
+  size_t RetryNewOsdChecks(const std::function<bool()>& stop = {});
+  bool NewOsdCheckOpen(uint16_t osd) { return newOsdQuestions.Open(osd); }
+  int PeerAskWaitMs() const { return settings.peer_ask_wait_ms; }
+  // The store's clock (OsdStoreSettings::now_ms).
+  uint64_t NowMs() const;
   // The master that started an erasure-coded resync of the osd.
   void SetECResyncMaster(uint16_t osd, uint16_t master);
   bool GetECResyncMaster(uint16_t osd, uint16_t* master);
@@ -388,6 +425,8 @@ class OsdStore : public OsdKVRegistry {
   // under storeLock shared, releases it, then does its file work under
   // ecLastPingLock (shared for the reads). Files are replaced whole through
   // a synced temporary file, so a crash leaves the old time or the new one.
+  // The writes skip an osd whose new-osd check is open: a record would end
+  // the check at the osd's next start unasked.
   void WriteLastPingPeerTime(uint16_t osd);
   int64_t ReadLastPingPeerTime(uint16_t osd, bool* overrideUsed = nullptr);
   [[nodiscard]] ZarnErr OverrideLastPingPeerTime(uint16_t osd, int64_t timestamp);
@@ -458,6 +497,12 @@ class OsdStore : public OsdKVRegistry {
   std::atomic<uint32_t> usingSectSize{512};
   // Down osds, the start-up wait and the standby tick.
   OsdDownWait downWait;
+  // New osds whose group peer is still to answer.
+  NewOsdQuestions newOsdQuestions;
+  // One attempt of a new-osd check from `stage`; an exchange left without
+  // an answer is entered for a later attempt. `failures` counts the earlier
+  // attempts. The result as CheckAndSetNewOsdResync's.
+  bool AdvanceNewOsdCheck(uint16_t osd, NewOsdQuestions::Stage stage, bool ec, int wait_ms, uint32_t failures);
   std::mutex kvFailureLock;  // one clean-to-dirty reaction at a time
   // Quotas: the summary changes only as osds are added, under storeLock.
   std::atomic<QuotaInodeSupport> quotaInodeSupport{QuotaInodeSupport_NONE};

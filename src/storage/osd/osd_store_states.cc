@@ -1,11 +1,8 @@
 // Consistency states of the local osds: changing one, the resync decision
-// over the mgr's report, the epoch, and the check of a new or returning osd.
-// The cluster maps, the mgr and the peers are reached through OsdStoreHooks,
-// so this subsystem builds below the synchronisation.
-#include <unistd.h>
-
+// over the mgr's report and the epoch (the check of a new or returning osd
+// is in osd_store_new_osd.cc). The cluster maps and the mgr are reached
+// through OsdStoreHooks, so this subsystem builds below the synchronisation.
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -20,14 +17,6 @@ bool UpClean(const OsdStore::OsdStateMap& reported, uint16_t osd) {
   return it != reported.end() && it->second.reachState == OsdReachState_Up &&
          it->second.consistencyState == OsdConsistencyState_Clean;
 }
-
-bool DirHasEntries(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(path, ec);
-  return !ec && it != std::filesystem::directory_iterator();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
 
@@ -97,6 +86,13 @@ std::vector<OsdConsistencyState> OsdStore::getOsdConsistencyStates(const std::ve
     out.push_back(it == osdDataMap.end() ? OsdConsistencyState_Warning
                                          : static_cast<OsdConsistencyState>(it->second->consistencyState));
   }
+  return out;
+}
+
+std::vector<OsdConsistencyState> OsdStore::PeerConsistencyStates(const std::vector<uint16_t>& osds) {
+  std::vector<OsdConsistencyState> out = getOsdConsistencyStates(osds);
+  for (size_t i = 0; i < osds.size() && i < out.size(); ++i)
+    if (newOsdQuestions.Open(osds[i])) out[i] = OsdConsistencyState_Warning;
   return out;
 }
 
@@ -286,46 +282,4 @@ bool OsdStore::GetECResyncMaster(uint16_t osd, uint16_t* master) {
   if (it == ecResyncMasters.end()) return false;
   *master = it->second;
   return true;
-}
-
-bool OsdStore::CheckAndSetNewOsdResync(uint16_t osd, const std::string& path) {
-  ZLOG_INFO(LogTopic::General, "Check if full resync. osd_id={}, path={}", osd, path);
-  int64_t lastPing = 0;
-  if (hooks.is_ec_osd && hooks.is_ec_osd(osd)) {
-    if (DirHasEntries(path + "/eclastping")) return true;
-    ZLOG_INFO(LogTopic::General, "Need run full resync. ec_osd_id={}", osd);
-    if (!hooks.check_ec_ping_peer || !hooks.check_ec_ping_peer(osd, &lastPing)) return true;
-    if (lastPing <= 0) {
-      ZLOG_INFO(LogTopic::States, "Check EC stat. donnot need resync, ec_last_ping_perr={} ec_osd_id={}",
-                lastPing, osd);
-      return false;
-    }
-    if (!SetState(osd, OsdConsistencyState_Dirty, true, true)) {
-      ZLOG_WARN(LogTopic::States, "Faled to set state. EC Osd may needs resync. ec_osd_id={}", osd);
-      return false;
-    }
-    ZLOG_INFO(LogTopic::States, "Set EC osd to need-resync successfully. ec_osd_id={}", osd);
-    if (!hooks.write_ec_resyncing_params || !hooks.write_ec_resyncing_params(osd, 0, true, 0)) {
-      ZLOG_WARN(LogTopic::States, "Failed to write resync param file for new osd. ec_osd_id={}", osd);
-      return false;
-    }
-    if (hooks.override_ec_last_ping_time && hooks.override_ec_last_ping_time(osd, 0)) return true;
-    ZLOG_WARN(LogTopic::General, "Failed to override EC ping perr. ec_osd_id={}", osd);
-    return false;
-  }
-  if (Exists(path + "/lastpingpeer") || Exists(path + "/lastpingpeer.override")) return true;
-  ZLOG_INFO(LogTopic::General, "Need run full resync. osd_id={}", osd);
-  if (!hooks.check_mirror_ping_peer || !hooks.check_mirror_ping_peer(osd, &lastPing)) return true;
-  if (lastPing <= 0) {
-    ZLOG_INFO(LogTopic::States, "Mirror osd needs no resync. last_ping_peer={} osd_id={}", lastPing, osd);
-    return false;
-  }
-  if (!SetState(osd, OsdConsistencyState_Dirty, true, true)) {
-    ZLOG_WARN(LogTopic::States, "Failed to set state. Osd may needs resync. osd_id={}", osd);
-    return false;
-  }
-  ZLOG_INFO(LogTopic::States, "Set osd to need-resync successfully. osd_id={}", osd);
-  if (hooks.override_mirror_last_ping && hooks.override_mirror_last_ping(osd, 0)) return true;
-  ZLOG_WARN(LogTopic::General, "Failed to overwrite mirror ping peer. osd_id={}", osd);
-  return false;
 }

@@ -233,19 +233,30 @@ TEST_F(OsdStateBindingsTest, StoreStateHooksAnswerFromTheMaps) {
 
 TEST_F(OsdStateBindingsTest, LastPingHooksFindNoPeerServerAndWriteParameters) {
   int64_t last_ping = -1;
+  // A peer whose node is not held yet is asked again; an osd in no group
+  // has nobody to ask.
   struct Case {
     const char* what;
-    bool got;
+    PeerExchange got, want;
   } cases[] = {
-      {"ask the mirror peer, whose node is not held", hooks_.check_mirror_ping_peer(kMaster, &last_ping)},
-      {"ask the EC master, whose node is not held", hooks_.check_ec_ping_peer(kMember, &last_ping)},
-      {"override the mirror peer of an osd in no group", hooks_.override_mirror_last_ping(kLocal, 0)},
-      {"override at the EC master of an osd in no group", hooks_.override_ec_last_ping_time(kLocal, 0)},
-      {"override after a disk error, master unreachable", hooks_.override_ec_last_ping(kMember)},
-      {"the same without the hooks", OverrideECLastPingAfterEio(OsdStateMaps{}, kMember)},
+      {"ask the mirror peer, whose node is not held", hooks_.check_mirror_ping_peer(kMaster, 1000, &last_ping),
+       PeerExchange::kAgain},
+      {"ask the EC master, whose node is not held", hooks_.check_ec_ping_peer(kMember, 1000, &last_ping),
+       PeerExchange::kAgain},
+      {"override the mirror peer of an osd in no group", hooks_.override_mirror_last_ping(kLocal, 0, 1000),
+       PeerExchange::kNoPeer},
+      {"override at the EC master of an osd in no group", hooks_.override_ec_last_ping_time(kLocal, 0, 1000),
+       PeerExchange::kNoPeer},
+      {"override at the EC master, whose node is not held", hooks_.override_ec_last_ping_time(kMember, 0, 1000),
+       PeerExchange::kAgain},
   };
-  for (const Case& c : cases) EXPECT_FALSE(c.got) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_FALSE(hooks_.override_ec_last_ping(kMember)) << "override after a disk error, master unreachable";
+  EXPECT_FALSE(OverrideECLastPingAfterEio(OsdStateMaps{}, kMember)) << "the same without the hooks";
   EXPECT_EQ(last_ping, -1) << "no answer, nothing read";
+  // An EC master keeps no time for itself: it asks nobody.
+  EXPECT_EQ(hooks_.check_ec_ping_peer(kMaster, 1000, &last_ping), PeerExchange::kDone);
+  EXPECT_EQ(last_ping, 0);
 
   ASSERT_TRUE(hooks_.write_ec_resyncing_params(kMaster, kMember, true, 77));
   bool found = false, full = false;

@@ -23,10 +23,17 @@ constexpr uint16_t kRemote = 9;  // reported by the mgr, not local
 class StartupOsdStatesTest : public ::testing::Test {
  protected:
   void Open(OsdStoreHooks hooks = {}) {
-    scratch_.open({kFirst, kSecond}, std::move(hooks));
+    uint64_t* now = &now_;
+    scratch_.open({kFirst, kSecond}, std::move(hooks), [now](OsdStoreSettings& s) {
+      s.peer_ask_wait_ms = kFirstWait;
+      s.now_ms = [now] { return *now; };
+    });
     ASSERT_FALSE(HasFailure());
     store_ = scratch_.get();
   }
+
+  static constexpr int kFirstWait = 3000;
+  uint64_t now_ = 5000;  // the store's clock
 
   ScratchOsdStore scratch_{2, ScratchOsdStore::Unopened{}};
   OsdStore* store_ = nullptr;  // scratch_'s
@@ -61,14 +68,56 @@ TEST_F(StartupOsdStatesTest, DecisionsReachTheListsAndTheStateStore) {
 TEST_F(StartupOsdStatesTest, NewOsdCheckGoesOnPastAFailingOsd) {
   std::vector<uint16_t> asked;
   OsdStoreHooks hooks;
-  hooks.check_mirror_ping_peer = [&asked](uint16_t osd, int64_t*) -> bool {
+  hooks.check_mirror_ping_peer = [&asked](uint16_t osd, int, int64_t*) -> PeerExchange {
     asked.push_back(osd);
     if (osd == kFirst) throw std::runtime_error("peer gone");
-    return false;
+    return PeerExchange::kNoPeer;
   };
   Open(std::move(hooks));
   EXPECT_TRUE(CheckAndSetNewOsdsResync(*store_));
   EXPECT_EQ(asked, (std::vector<uint16_t>{kFirst, kSecond}));
+}
+
+// Partners that start too answer nobody yet: the pass spends the first wait
+// once in all, the osds after that ask in the background only, and every
+// unanswered check stays open. A stop ends the pass before the next osd.
+TEST_F(StartupOsdStatesTest, PartnersThatStartTooHoldThePassForOneWaitInAll) {
+  struct Case {
+    const char* name;
+    int took_ms;  // how long each unanswered question took
+    std::vector<int> want_waits;
+  } cases[] = {
+      {"the first question takes the whole wait", kFirstWait, {kFirstWait}},
+      {"each takes a third of it", kFirstWait / 3, {kFirstWait, kFirstWait - kFirstWait / 3}},
+      {"answered at once", 0, {kFirstWait, kFirstWait}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> waits;
+    OsdStoreHooks hooks;
+    hooks.check_mirror_ping_peer = [&](uint16_t, int wait, int64_t*) {
+      waits.push_back(wait);
+      now_ += static_cast<uint64_t>(c.took_ms);
+      return PeerExchange::kAgain;
+    };
+    Open(std::move(hooks));
+    EXPECT_TRUE(CheckAndSetNewOsdsResync(*store_));
+    EXPECT_EQ(waits, c.want_waits);
+    EXPECT_TRUE(store_->NewOsdCheckOpen(kFirst));
+    EXPECT_TRUE(store_->NewOsdCheckOpen(kSecond));
+  }
+
+  int asked = 0;
+  OsdStoreHooks hooks;
+  hooks.check_mirror_ping_peer = [&](uint16_t, int, int64_t*) {
+    ++asked;
+    return PeerExchange::kAgain;
+  };
+  Open(std::move(hooks));
+  int polls = 0;
+  EXPECT_FALSE(CheckAndSetNewOsdsResync(*store_, [&] { return ++polls > 1; }));
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(store_->NewOsdCheckOpen(kSecond));
 }
 
 }  // namespace

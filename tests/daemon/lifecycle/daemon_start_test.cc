@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/daemon/daemon_fixture.h"
+#include "support/process/fake_peer_process.h"
 
 using namespace std::chrono_literals;
 
@@ -166,6 +170,51 @@ TEST(DaemonStart, SigintDuringWaitIsHandledLikeSigterm) {
   d.Signal(SIGINT);
   EXPECT_EQ(d.Wait(30s), 3) << env.Log();
   EXPECT_TRUE(env.LogHas("Received a SIGINT. Shutting down..."));
+}
+
+// A stop during a start-up wait that is no pause of the main thread: an
+// exchange with a mgr that took the request and never answers, or a group
+// partner's last-ping answer that does not come (the partner may be
+// starting itself). Each waits two minutes here; SIGTERM in it ends the
+// daemon within a fifth of that, with the exit of its step: 2 while the
+// downloads run, 0 once the modules are made (an orderly stop that never
+// announced readiness).
+TEST(DaemonStart, SigtermEndsAnUnansweredStartupExchange) {
+  constexpr auto kWait = 120s;
+  struct Row {
+    const char* name;
+    bool partner;  // else the mgr does not answer its configuration download
+    int want_exit;
+  } rows[] = {
+      {"the mgr's configuration download", false, 2},
+      {"the mirror partner's last-ping answer", true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DaemonEnv env;
+    std::filesystem::create_directories(env.dir() / "peer");
+    FakePeerProcess partner(ZARN_FAKE_PEER_BIN, env.dir() / "peer", {"--silent", "1143"});
+    ASSERT_TRUE(partner.ready());
+    std::vector<std::string> scenario = {"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                                         "extra_oss=9:" + std::to_string(partner.port()) + ":102",
+                                         "mirror_groups=7:101:102"};
+    if (!r.partner) scenario.push_back("silent_opcodes=1088");
+    auto mgr = env.StartStandIn(scenario);
+    ASSERT_NE(mgr, nullptr) << env.MgrLog();
+    std::vector<std::string> vars = env.Env();
+    vars.push_back("ZARN_TEST_INTERVALS=peer_ask_wait=" + std::to_string(kWait / 1ms));
+    Child d = env.StartOssWith([&] { return env.ArgsOnePlane(); }, vars, "osd starting to download mgr info");
+    if (r.partner) {
+      ASSERT_TRUE(partner.WaitForLines("req", 1, 60s)) << env.Log();
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return env.MgrLog().find("silent for opcode=1088") != std::string::npos; }, 60s))
+          << env.MgrLog() << env.Log();
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(kWait / 5), r.want_exit) << env.Log();
+    EXPECT_TRUE(env.LogHas("Received a SIGTERM. Shutting down...")) << env.Log();
+    EXPECT_FALSE(env.LogHas("Service ready for io")) << env.Log();
+  }
 }
 
 class WithStandIn : public ::testing::Test {

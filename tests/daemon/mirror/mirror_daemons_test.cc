@@ -212,7 +212,10 @@ TEST_F(MirrorDaemonsTest, AMarkOfTheSlaveReachesItsOwnDaemon) {
     PreallocatedByteFile f(flags);
     return f.write(v);
   };
-  ASSERT_EQ(SlaveOsdState(slave().port()), OsdConsistencyState_Clean) << "runs before the slave is killed";
+  // The slave's new-osd check may still wait for the master's answer,
+  // during which its osd shows the warning state.
+  ASSERT_TRUE(WaitFor([&] { return SlaveOsdState(slave().port()) == OsdConsistencyState_Clean; }, 60s))
+      << "runs before the slave is killed";
   ASSERT_EQ(master().Stop(30s), 0);
   ASSERT_TRUE(write_flag(3));
   const size_t mgr_mark = cluster_->mgr().LogMark();
@@ -239,7 +242,9 @@ TEST_F(MirrorDaemonsTest, AMarkOfTheSlaveReachesItsOwnDaemon) {
   ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:0"));
   ASSERT_TRUE(slave().StartReady(60s)) << slave().why() << slave().Tail(60);
   ASSERT_TRUE(master().StartReady(60s)) << master().why() << master().Tail(60);
-  EXPECT_EQ(SlaveOsdState(slave().port()), OsdConsistencyState_Clean);
+  // Started first, the slave asks the master again once it serves.
+  EXPECT_TRUE(WaitFor([&] { return SlaveOsdState(slave().port()) == OsdConsistencyState_Clean; }, 60s))
+      << slave().Tail(40);
 }
 
 // The slave dies with kill -9 while a mirrored write is half sent: the

@@ -325,6 +325,60 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
   EXPECT_TRUE(cl.mgr().WaitLog("osds=3:0", 30s, mgr_mark)) << cl.mgr().Log().substr(mgr_mark);
 }
 
+// The same with the wiped peer's first question lost: its first two sends
+// to the master fail (the fault layer), as a question does under load or
+// while the master is starting. P asks again in the background until the
+// master answers, so it is still marked for a full rebuild (dirty, full
+// parameters, the master's time overridden with 0) and the master's run is
+// a full one. A question given up after its first failure left P unmarked,
+// and the master's run incremental: every chunk older than its last contact
+// with P was skipped.
+TEST(ECResyncDaemons, AWipedPeerWhoseFirstQuestionFailsIsStillRebuiltInFull) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  std::vector<Chunk> chunks;
+  for (uint32_t i = 0; i < 3; ++i) {
+    Chunk c{"0B4" + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, (200 << 10) + i * 4096), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+  std::map<std::string, BlockFile> before;
+  for (const Chunk& c : chunks) before[c.name] = ReadBlock(rig.PathOn(kPeer, c.name));
+
+  DaemonInstance& p = cl.daemon(kPeerDaemon);
+  DaemonInstance& master = cl.daemon(0);
+  ASSERT_EQ(p.Stop(30s), 0);
+  for (const auto& e : std::filesystem::directory_iterator(p.osd(1) + "/ec"))
+    std::filesystem::remove_all(e.path());
+  std::filesystem::remove_all(p.osd(1) + "/eclastping");
+  const std::string rules = p.dir() + "/faults";
+  WriteWholeFile(rules, "op=send peer=*:" + std::to_string(master.port()) + " err=ECONNRESET count=2\n");
+  p.SetStartEnv({"ZARN_FAULT_FILE=" + rules});
+  const size_t master_mark = master.LogMark();
+  const size_t peer_mark = p.LogMark();
+  ASSERT_TRUE(p.StartReady(60s, ECResyncRig::Args())) << p.why() << p.Tail(30);
+  EXPECT_TRUE(p.LogHasAfter(peer_mark, "Failed to get last ping perr from slave. master_osd_id=1 slave_osd_id=3"))
+      << p.Tail(60);
+  ASSERT_TRUE(p.WaitLog("Mark slave full resync master_osd=1 slave_osd=3 err=OK", 60s, peer_mark))
+      << p.Tail(60) << master.Tail(30);
+  EXPECT_TRUE(p.LogHasAfter(peer_mark, "Set EC osd to need-resync successfully. ec_osd_id=3"));
+  ASSERT_TRUE(rig.MarkPeerDirty());
+  ASSERT_TRUE(master.WaitLog("Finished ec resync job successfully local_osd=1 peer_osd=3", 90s, master_mark))
+      << master.Tail(60) << p.Tail(30);
+  EXPECT_TRUE(master.LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3")) << master.Tail(60);
+  for (const Chunk& c : chunks) {
+    SCOPED_TRACE(c.name);
+    const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    EXPECT_TRUE(after == before[c.name])
+        << "rebuilt " << Describe(after) << " written " << Describe(before[c.name]);
+  }
+}
+
 // P is away while chunks are written, overwritten and removed; its node
 // shows no feature bit 12, so the master falls back to the plain start
 // notice (2087 with 0x1) and sends no parameters. The incremental run

@@ -69,16 +69,16 @@ class OsdStoreStatesTest : public ::testing::Test {
       c = {1, 2, 0};
       return w->fetch_rc;
     };
-    auto ask = [w](uint16_t, int64_t* ping) {
+    auto ask = [w](uint16_t, int, int64_t* ping) {
       ++w->peer_asked;
-      if (!w->peer_ping) return false;
+      if (!w->peer_ping) return PeerExchange::kAgain;
       *ping = *w->peer_ping;
-      return true;
+      return PeerExchange::kDone;
     };
     h.check_mirror_ping_peer = ask;
     h.check_ec_ping_peer = ask;
-    h.override_mirror_last_ping = [](uint16_t, int64_t) { return true; };
-    h.override_ec_last_ping_time = [](uint16_t, int64_t) { return true; };
+    h.override_mirror_last_ping = [](uint16_t, int64_t, int) { return PeerExchange::kDone; };
+    h.override_ec_last_ping_time = [](uint16_t, int64_t, int) { return PeerExchange::kDone; };
     h.write_ec_resyncing_params = [](uint16_t, uint16_t, bool, int64_t) { return true; };
     scratch_.open({kOsd}, std::move(h));
     ASSERT_FALSE(HasFailure());
