@@ -59,7 +59,7 @@ std::shared_ptr<LastPingEnv> MakeLiveLastPingEnv(App& app, const OssGate* gate) 
     return true;
   };
   env->abort_ec_job = [a](uint16_t local, uint16_t peer) {
-    if (ECResyncer* r = a->ec_resyncer()) (void)r->AbortJob(local, peer);
+    if (ECResyncer* r = a->ec_resyncer()) (void)r->AbortJob(local, peer);  // no job is no error
   };
   env->peer_node = [maps](uint16_t peer, unsigned feature, bool* has_feature) -> uint32_t {
     const uint32_t node_id = maps.osds != nullptr ? maps.osds->GetNodeByOsd(peer) : 0;

@@ -400,6 +400,6 @@ void ECPrepStatusStore::LoadAll(const std::list<uint16_t>& osds,
     OsdKVRegistry* kvs = ProcessRegistry::Get().osd_kv.load();
     if (LoadOsd(osd) != ZarnErr_OK || !ec_dir || kvs == nullptr || !kvs->FindOsdKV(osd)) continue;
     UniqueFd dir = ec_dir(osd);
-    if (dir.valid()) (void)SweepTempFiles(osd, dir.get());
+    if (dir.valid()) (void)SweepTempFiles(osd, dir.get());  // logged
   }
 }

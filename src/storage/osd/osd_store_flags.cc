@@ -333,7 +333,7 @@ bool OsdStore::TryToInformSlaveOsdNeedsResync(uint16_t osd, uint16_t peer, bool 
   uint16_t slave = peer;
   bool isMaster = false;
   if (isEC) {
-    (void)EcPeers(flagHooks, osd, &isMaster);
+    (void)EcPeers(flagHooks, osd, &isMaster);  // only isMaster
     if (!isMaster) {
       ZLOG_INFO(LogTopic::General,
                 "Osd isn't master. Will not set slave osd need-resync.osd_id={} slave_osd_id={}", osd, peer);
@@ -451,12 +451,12 @@ void OsdStore::checkMirrorNeedsResync() {
         OsdPeerState slave;  // up and dirty unless the store says otherwise
         slave.reach = 0;
         slave.consistency = OsdConsistencyState_Dirty;
-        (void)ClusterState(flagHooks, s, &slave);
+        (void)ClusterState(flagHooks, s, &slave);  // the defaults stand for an unknown osd
         if (slave.consistency == OsdConsistencyState_Clean) {
-          (void)setMirrorNeedsResync(m, true);
+          (void)setMirrorNeedsResync(m, true);  // logged
           ZLOG_INFO(LogTopic::States, "Set needs-resync state for mirror osd slave_osd_id={}", s);
         } else if (slave.consistency == OsdConsistencyState_Dirty && value == 3) {
-          (void)RmMirrorNeedsResyncUnackedFlag(m);
+          (void)RmMirrorNeedsResyncUnackedFlag(m);  // logged
         }
       }
       uint32_t own = OsdConsistencyState_Clean;
@@ -476,7 +476,7 @@ void OsdStore::checkMirrorNeedsResync() {
       OsdPeerState master;  // a missing record counts as down and clean
       master.reach = 2;
       master.consistency = OsdConsistencyState_Clean;
-      (void)ClusterState(flagHooks, m, &master);
+      (void)ClusterState(flagHooks, m, &master);  // the defaults stand for an unknown osd
       if (master.reach != 0 || master.consistency != OsdConsistencyState_Clean) {
         ZLOG_WARN(LogTopic::General, "Osd={} is {}/{} and won't check mirror osd state", m,
                   ReachName(master.reach), ConsistencyName(master.consistency));
@@ -530,7 +530,7 @@ void OsdStore::checkMirrorNeedsResync() {
         ZLOG_INFO(LogTopic::General, "Failed to lock osd slave_osd_id={}", osd);
         continue;
       }
-      (void)CheckAndResetMirrorNeedsResync(osd);
+      (void)CheckAndResetMirrorNeedsResync(osd);  // logged
     } catch (const std::exception& e) {
       ZLOG_WARN(LogTopic::General, "Failed to check mirror needs-resync slave_osd_id={} err={}", osd, e.what());
     }
@@ -594,7 +594,7 @@ bool OsdStore::SetECNeedsResyncComm(uint16_t osd, uint16_t peer) {
     writes = EcFlagWrites(*d, peer);
   }
   bool isMaster = false;
-  (void)EcPeers(flagHooks, osd, &isMaster);
+  (void)EcPeers(flagHooks, osd, &isMaster);  // only isMaster
   if (!isMaster) {
     ZLOG_INFO(LogTopic::General,
               "Osd isn't master. Will not set peer osd need-resync.local_osd_id={}, peer_osd_id={}", osd, peer);
@@ -790,12 +790,12 @@ void OsdStore::CheckECNeedsResync() {
       OsdPeerState peer;  // up and dirty unless the store says otherwise
       peer.reach = 0;
       peer.consistency = OsdConsistencyState_Dirty;
-      (void)ClusterState(flagHooks, p, &peer);
+      (void)ClusterState(flagHooks, p, &peer);  // the defaults stand for an unknown osd
       if (peer.consistency == OsdConsistencyState_Clean) {
         if (!SetECNeedsResync(m, p, true)) return;
         ZLOG_INFO(LogTopic::States, "Set needs-resync state for slave_osd={}", p);
       } else if (peer.consistency == OsdConsistencyState_Dirty && state == (kMarkNeedsResync | kMarkUnacked)) {
-        (void)RmECNeedsResyncUnackedFlag(m, p);
+        (void)RmECNeedsResyncUnackedFlag(m, p);  // logged
       }
     }
     uint32_t own = OsdConsistencyState_Clean;
@@ -870,7 +870,7 @@ void OsdStore::CheckECNeedsResync() {
         if (master)
           check_master(l, p);
         else
-          (void)CheckAndResetECNeedsResync(l, p);
+          (void)CheckAndResetECNeedsResync(l, p);  // logged
       } catch (const std::exception& e) {
         if (master)
           ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync master_osd={} slave_osd={} err={}", l, p,
