@@ -166,7 +166,8 @@ class AppServerHost : public ServerHost {
   // The list comes into the client store; sessions are left alone. Peers
   // announcing unknown clients share one download per few seconds.
   void DownloadClients() override {
-    (void)client_downloads_.RunCoalesced([this] {
+    (void)client_downloads_.RunCoalesced([this] {  // false: one ran just now
+      // Failures are logged.
       (void)StartupDownloads::DownloadAndSyncClientNodes(app_->mgr_requester(), app_->getClientNodes());
     });
   }
@@ -338,7 +339,7 @@ void LogNumaCores(const std::string& host_root) {
   for (int i = 0; i < nodes; i++) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    (void)SysInfo::NrCoresOnNode(i, &set, host_root);
+    (void)SysInfo::NrCoresOnNode(i, &set, host_root);  // logged
     std::string cores;
     for (int c = 0; c < 1024; c++)
       if (CPU_ISSET(c, &set)) cores += std::to_string(c) + " ";
@@ -546,11 +547,12 @@ StartupSequence App::StartupSteps() {
     return std::nullopt;
   });
   steps.Then("sessions restored",
-             [this] { (void)LoadSessions(*session_store(), LocalSessionDirs(osd_store())); });
+             [this] { (void)LoadSessions(*session_store(), LocalSessionDirs(osd_store())); });  // logged
   // A stop asked for from here on ends the start-up before the modules run,
   // and then as an orderly stop after them.
-  steps.Then("new osd resync check",
-             [this] { (void)CheckAndSetNewOsdsResync(*osd_store_, [this] { return WaitMain(0); }); });
+  steps.Then("new osd resync check", [this] {
+    (void)CheckAndSetNewOsdsResync(*osd_store_, [this] { return WaitMain(0); });  // logged
+  });
   steps.ThenCheck("module start", [this]() -> std::optional<int> {
     if (WaitMain(0)) return std::nullopt;
     try {
@@ -582,6 +584,7 @@ StartupSequence App::StartupSteps() {
     ZLOG_INFO(LogTopic::General, "Service ready for io");
   });
   // From here until the stop no session file exists on a local osd.
+  // Failures are logged.
   steps.Then("session files deleted", [this] {
     if (ready_for_io_) (void)DeleteSessionFiles(LocalSessionDirs(osd_store()));
   });
@@ -594,10 +597,12 @@ StartupSequence App::StartupSteps() {
   // Buffered chunk writes still in the page cache go to disk here, logged,
   // rather than unannounced inside the first fsync of the exit.
   steps.Then("exit flush", [this] {
+    // Failures are logged.
     if (osd_store_) (void)FlushOsdFileSystems(*osd_store_, std::chrono::milliseconds(kExitFlushLimitMs));
   });
   // Sessions are kept whatever ended the run, then every one is dropped
   // with its open files.
+  // Failures are logged.
   steps.Then("sessions stored", [this] { (void)SaveSessions(*session_store(), LocalSessionDirs(osd_store())); });
   steps.Then("sessions dropped", [this] { ClientSessionSync::syncClientSessions(*session_store(), {}); });
   steps.ThenCheck("exit", [this]() -> std::optional<int> {
@@ -646,7 +651,7 @@ void App::initLogging() {
   // Test runs only: the variable is never set in a deployment.
   FaultInject::ArmFromEnv();
   // Test runs only, as above: usage figures where the kernel counts none.
-  (void)QuotaCtl::ArmFromEnv();
+  (void)QuotaCtl::ArmFromEnv();  // unset is no error
 }
 
 // The socket, pool and worker layers keep copies of these settings; each

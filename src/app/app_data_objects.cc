@@ -273,7 +273,7 @@ std::shared_ptr<Node> App::RefMasterMgr(int port) {
   return NodesTk::RefMasterMgr(
       *data_->maps.mgr_nodes, this, udp, [c] { return c->ClusterAddr(); },
       static_cast<uint16_t>(c->conn_mgr_port_udp.Val()),
-      [this, c, port] { (void)UpdateMgrNodes(port == 0 ? c->conn_oss_port_udp.Val() : port); });
+      [this, c, port] { (void)UpdateMgrNodes(port == 0 ? c->conn_oss_port_udp.Val() : port); });  // logged
 }
 
 void App::initMgrGate() {

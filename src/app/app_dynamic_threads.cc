@@ -87,7 +87,7 @@ void DynamicAdjustWorkers(WorkerArgs& args, std::list<Thread*>& gc) {
     int need = count - running;
     int take = std::min(finishing, need);
     if (take > 0) need -= ResumeWorkers(args, take);
-    (void)IncreaseWorkers(args, need, highest);
+    (void)IncreaseWorkers(args, need, highest);  // logged
   }
   ScanWorkers(args, std::max(running - count, 0), gc);
 }

@@ -185,7 +185,7 @@ bool App::UpdateMgrMasterNicsStates() {
 void App::reportDownOsdOnce() {
   if (!sync_ || sync_->down_osd_sent.exchange(true)) return;
   auto* link = dynamic_cast<AppMgrLink*>(mgr_link_.get());
-  if (link != nullptr) (void)link->StopServerSendDownOsd(NODETYPE_Oss, node_id());
+  if (link != nullptr) (void)link->StopServerSendDownOsd(NODETYPE_Oss, node_id());  // logged
 }
 
 void App::sendDownOsdAtStop() {

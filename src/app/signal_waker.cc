@@ -64,14 +64,14 @@ void SignalWaker::OnSignal(int sig) {
     else
       waker->pending_.store(sig);
     char b = 1;
-    (void)!write(waker->pipe_[1], &b, 1);
+    (void)!write(waker->pipe_[1], &b, 1);  // a full pipe wakes already
   }
   errno = saved;
 }
 
 void SignalWaker::Wake() {
   char b = 0;
-  (void)!write(pipe_[1], &b, 1);
+  (void)!write(pipe_[1], &b, 1);  // a full pipe wakes already
 }
 
 bool SignalWaker::Wait(int ms) {

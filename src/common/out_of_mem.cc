@@ -13,7 +13,7 @@ void HandleOutOfMemFromNew() {
   static const char kText[] =
       "Failed to allocate memory via \"new\" operator. Will try to log a backtrace and then "
       "throw a bad_alloc exception...\nLast errno value: ";
-  (void)!write(STDERR_FILENO, kText, sizeof(kText) - 1);
+  (void)!write(STDERR_FILENO, kText, sizeof(kText) - 1);  // nothing left to tell
   char num[16];
   int n = 0;
   unsigned v = static_cast<unsigned>(err < 0 ? 0 : err);
@@ -25,7 +25,7 @@ void HandleOutOfMemFromNew() {
   int k = 0;
   while (n > 0) out[k++] = num[--n];
   out[k++] = '\n';
-  (void)!write(STDERR_FILENO, out, static_cast<size_t>(k));
+  (void)!write(STDERR_FILENO, out, static_cast<size_t>(k));  // nothing left to tell
   std::set_new_handler(&HandleOutOfMemFromNew);
   throw std::bad_alloc();
 }

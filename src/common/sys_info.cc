@@ -116,7 +116,7 @@ int SysInfo::NrNUMANode(const std::string& root) {
     return 1;
   }
   std::vector<std::string> names;
-  (void)LocalFS::ReadDir(dir, names);
+  (void)LocalFS::ReadDir(dir, names);  // logged; no names read as none
   int count = 0;
   for (const auto& n : names) {
     if (n.rfind("node", 0) == 0) count++;
@@ -132,7 +132,7 @@ int SysInfo::NrCoresOnNode(int node, cpu_set_t* set, const std::string& root) {
   }
   CPU_ZERO(set);
   std::vector<std::string> names;
-  (void)LocalFS::ReadDir(dir, names);
+  (void)LocalFS::ReadDir(dir, names);  // logged; no names read as none
   // Count only what is placed in the set: a memory-only node or one holding
   // only CPU 0 must not look usable with an empty set.
   int placed = 0;
@@ -157,7 +157,7 @@ int SysInfo::GetAllCores(std::map<int, std::list<int>>& cores, const std::set<in
       return 0;
     }
     std::vector<std::string> names;
-    (void)LocalFS::ReadDir(dir, names);
+    (void)LocalFS::ReadDir(dir, names);  // logged; no names read as none
     std::vector<int> kept;
     for (const auto& name : names) {
       int c = CpuNumber(name);

@@ -196,7 +196,7 @@ void Thread::PrepareCurrent() {
   errno = 0;
   auto tid = static_cast<id_t>(syscall(SYS_gettid));
   int nice = getpriority(PRIO_PROCESS, tid);
-  if (nice != -1 || errno == 0) (void)setpriority(PRIO_PROCESS, tid, nice + nice_delta_);
+  if (nice != -1 || errno == 0) (void)setpriority(PRIO_PROCESS, tid, nice + nice_delta_);  // best effort
 }
 
 void* Thread::RunStatic(void* arg) {
@@ -319,7 +319,7 @@ void Thread::RegSignalHandler() {
   // The first backtrace() loads the unwinder, which allocates: do it here, not
   // in the handler.
   void* warm[2];
-  (void)backtrace(warm, 2);
+  (void)backtrace(warm, 2);  // only the warm-up
   time_t now = time(nullptr);
   struct tm tm;
   if (localtime_r(&now, &tm) != nullptr) g_gmtoff_sec.store(tm.tm_gmtoff, std::memory_order_relaxed);

@@ -145,16 +145,12 @@ size_t ECPrepStatusStoreContents::InsertUnlocked(const std::vector<std::pair<std
       LogInvalidPair(key, value);
       continue;
     }
-    std::vector<std::string> parts;
-    StringTk::explodeEx(value, ':', true, &parts);
-    if (parts.size() < 3) {
+    OsdKV::ECPreparedData v;
+    if (!OsdKV::ECParsePreparedDataValue(value, &v)) {
       LogInvalidPair(key, value);
       continue;
     }
-    ECPrepStatusRecord r;
-    r.status = StringTk::StrToInt64(parts[0]);
-    r.offset = StringTk::StrToInt64(parts[1]);
-    r.length = StringTk::StrToInt64(parts[2]);
+    ECPrepStatusRecord r{.status = v.status, .offset = v.offset, .length = v.count};
     const std::string eid = key.substr(0, colon);
     if (InsertInto(Bucket(eid), eid, key.substr(colon + 1), r)) ++added;
   }
@@ -404,6 +400,6 @@ void ECPrepStatusStore::LoadAll(const std::list<uint16_t>& osds,
     OsdKVRegistry* kvs = ProcessRegistry::Get().osd_kv.load();
     if (LoadOsd(osd) != ZarnErr_OK || !ec_dir || kvs == nullptr || !kvs->FindOsdKV(osd)) continue;
     UniqueFd dir = ec_dir(osd);
-    if (dir.valid()) (void)SweepTempFiles(osd, dir.get());
+    if (dir.valid()) (void)SweepTempFiles(osd, dir.get());  // logged
   }
 }

@@ -9,7 +9,7 @@
 
 namespace etcd {
 
-struct EtcdStatus {
+struct [[nodiscard]] EtcdStatus {
   // The client's own codes.
   static constexpr int32_t kNetErr = -2;
   static constexpr int32_t kMgrNotMaster = -3;

@@ -114,7 +114,7 @@ ZarnErr MigrateLocalFileMsgEx::executeSlave(RespCtx& ctx, uint16_t local_osd) {
   if (err != ZarnErr_OK || answer == nullptr)
     return MsgUtils::ProcessSlaveRet(ctx, *env_, to_id, args.sock_state,
                                      err != ZarnErr_OK ? err : ZarnErr_InternalError);
-  (void)MsgUtils::ProcessSlaveRet(ctx, *env_, to_id, args.sock_state, ZarnErr_OK);
+  (void)MsgUtils::ProcessSlaveRet(ctx, *env_, to_id, args.sock_state, ZarnErr_OK);  // OK in, OK out
 
   const auto v = static_cast<ZarnErr>(answer->value);
   if (v == ZarnErr_OK) return ZarnErr_OK;

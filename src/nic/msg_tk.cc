@@ -127,7 +127,7 @@ void ProcessOne(SpecialWorkArgs& args, const std::string& cidr, char* bufin, uin
   NodeConnPool* pool = args.node->conn_pool.get();
   if (len >= NetMessageHeader::kLength && pool != nullptr && bufout != nullptr) {
     if (!Communicate(args, cidr, data, len, bufout, lenout, pool))
-      (void)Communicate(args, cidr, data, len, bufout, lenout, pool);
+      (void)Communicate(args, cidr, data, len, bufout, lenout, pool);  // logged; the caller sees no answer
   }
 }
 

@@ -39,7 +39,7 @@ void NetworkCard::FindRdmaNics(std::list<NicAddress>& nics, const YAML::Node& ya
   const bool exist = RdmaQueries::Get().DevicesExist();
   InitEnableRdmaIpSet(yaml_cfg, rdma_ips);
   ZLOG_INFO(LogTopic::General, "RDMA init info. rdma_device_exist={}", exist);
-  if (exist) (void)MatchRDMACapability(nics, rdma_ips);
+  if (exist) (void)MatchRDMACapability(nics, rdma_ips);  // logged
 }
 
 bool NetworkCard::FindAllStandardNics(std::list<NicAddress>& nics, bool up_only) {

@@ -89,7 +89,7 @@ std::shared_ptr<Node> RefMasterMgr(NodeStoreServers& mgrs, Thread* thread, Abstr
     // descriptors) is marked slave by every failed call and found again
     // here: the lookup's lines are limited.
     ZLOG_LIMITED(LogTopic::General, LogInfo, "Failed to ref master mgr and wait for its heartbeat");
-    (void)WaitForMgrHeartbeats(thread, server, &mgrs, addresses(), port, 3000);
+    (void)WaitForMgrHeartbeats(thread, server, &mgrs, addresses(), port, 3000);  // logged; the caller retries
   } else {
     ZLOG_INFO(LogTopic::General, "Failed to ref master mgr and do UpdateMgrNodes retry");
     download();
@@ -146,7 +146,7 @@ bool SearchMasterMgr(const MasterMgrSearch& s) {
         });
       }
       try {
-        (void)WaitForMgrHeartbeats(s.thread, s.server, s.mgrs, addrs, port, s.round_ms);
+        (void)WaitForMgrHeartbeats(s.thread, s.server, s.mgrs, addrs, port, s.round_ms);  // the loop waits again
       } catch (const SocketException& e) {
         ZLOG_WARN(LogTopic::General, "Exception: {}", e.what());
       }
@@ -273,7 +273,7 @@ bool UpdateMgrMasterNicsStates(const std::shared_ptr<Node>& master, AbstractUDPS
 }
 
 void MoveNodesFromListToStore(std::vector<std::shared_ptr<Node>>& nodes, AbstractNodeMap* store) {
-  for (std::shared_ptr<Node>& n : nodes) (void)store->AddNode(std::move(n));
+  for (std::shared_ptr<Node>& n : nodes) (void)store->AddNode(std::move(n));  // a known node is refreshed
   nodes.clear();
 }
 

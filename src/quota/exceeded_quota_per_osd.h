@@ -23,7 +23,7 @@ class ExceededQuotaPerOsd : public OsdQuotaStores {
   std::shared_ptr<ExceededQuotaStore> add(uint16_t osd, bool quiet);
   void remove(uint16_t osd);
   // The osd map's calls.
-  void AddStore(uint16_t osd, bool quiet) override { (void)add(osd, quiet); }
+  void AddStore(uint16_t osd, bool quiet) override { (void)add(osd, quiet); }  // the store is not needed here
   void RemoveStore(uint16_t osd) override { remove(osd); }
 
   bool QuotaEnforcement() const { return enforcement_.load(std::memory_order_acquire); }

@@ -36,6 +36,7 @@ void GetQuotaInfoMsgEx::Collect(const QuotaQueryEnv& env, const GetQuotaInfoMsg&
   const uint32_t max_ids = std::max<uint32_t>(env.max_ids.load(), 1);
   switch (msg.query_type) {
     case QuotaQueryType_SINGLE_ID:
+      // The ids that fail are left out.
       (void)QuotaTk::appendQuotaForID(msg.id_range_start, msg.type, &devices, records);
       break;
     case QuotaQueryType_ID_RANGE: {
@@ -48,6 +49,7 @@ void GetQuotaInfoMsgEx::Collect(const QuotaQueryEnv& env, const GetQuotaInfoMsg&
         ZLOG_WARN(LogTopic::Quota, "Capped quota range. asked={}..{}, served={}..{}", msg.id_range_start,
                   msg.id_range_end, msg.id_range_start, last);
       }
+      // The ids that fail are left out.
       (void)QuotaTk::requestQuotaForRange(&devices, msg.id_range_start, last, msg.type, records);
       break;
     }
@@ -56,9 +58,10 @@ void GetQuotaInfoMsgEx::Collect(const QuotaQueryEnv& env, const GetQuotaInfoMsg&
       if (ids.size() > max_ids) {
         std::list<uint32_t> first(ids.begin(), std::next(ids.begin(), max_ids));
         ZLOG_WARN(LogTopic::Quota, "Capped quota id list. asked={}, served={}", ids.size(), first.size());
+        // The ids that fail are left out.
         (void)QuotaTk::requestQuotaForList(&devices, &first, msg.type, records);
       } else {
-        (void)QuotaTk::requestQuotaForList(&devices, &ids, msg.type, records);
+        (void)QuotaTk::requestQuotaForList(&devices, &ids, msg.type, records);  // the ids that fail are left out
       }
       break;
     }

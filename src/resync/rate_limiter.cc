@@ -72,7 +72,7 @@ bool RateLimiter::try_acquire(int permits, int timeout_ms) {
     next = next_free_us_;
   }
   if (next > deadline) return false;
-  (void)acquire(permits);
+  (void)acquire(permits);  // only the wait
   return true;
 }
 

@@ -30,7 +30,7 @@ struct S3EndpointSettings {
   uint32_t connect_timeout_ms = 5000;
 };
 
-struct S3Outcome {
+struct [[nodiscard]] S3Outcome {
   bool ok = false;
   S3Error error;
   int status = 0;

@@ -9,7 +9,7 @@
 
 namespace s3 {
 
-struct S3Status {
+struct [[nodiscard]] S3Status {
   enum : uint8_t {
     Ok = 0,
     LocalError = 2,

@@ -302,6 +302,7 @@ void TransferManager::RunUploadParts(const std::shared_ptr<TransferHandle>& h, i
 
 void TransferManager::AbortMultipartUpload(const std::shared_ptr<TransferHandle>& h) {
   if (h->abort_.exchange(true)) return;
+  // Best effort.
   if (!h->upload_id_.empty()) (void)client_->AbortMultipartUpload(h->bucket_, h->key_, h->upload_id_);
 }
 

@@ -320,7 +320,7 @@ int LocalChunk::Remove() {
 
 void LocalChunk::Close() {
   std::shared_lock<std::shared_mutex> g(chunk_lock_);
-  (void)MetaSave(false, false);
+  (void)MetaSave(false, false);  // logged
 }
 
 void LocalChunk::SetEcInfo(int ec_block_size, uint32_t ec_start_index, int64_t ec_eof) {
@@ -342,7 +342,7 @@ void LocalChunk::SetMetaS3ChunkSize(int64_t size) {
   std::unique_lock<std::shared_mutex> g(size_lock_);
   meta_.s3chunk_size.store(size);
   ZLOG_DBG(LogTopic::S3, "Set meta s3chunk_size={} chunk={}", size, ToStr());
-  (void)MetaSave(false, false);
+  (void)MetaSave(false, false);  // logged
 }
 
 int LocalChunk::SetChunkNeedUpload(bool need_upload, bool set_flags) {
@@ -365,7 +365,7 @@ bool LocalChunk::IsExportedToS3() {
 void LocalChunk::SetExportedToS3() {
   std::shared_lock<std::shared_mutex> g(chunk_lock_);
   meta_.exported.fetch_or(1);
-  (void)MetaSave(false, false);
+  (void)MetaSave(false, false);  // logged
 }
 
 // ---- block map -------------------------------------------------------------
@@ -380,7 +380,7 @@ LocalChunk::BlockStatus* LocalChunk::BlockMapQuery(uint32_t i, bool create) {
   auto it = meta_.bmap.find(i);
   if (it != meta_.bmap.end()) return it->second.get();
   // The store holds a record as soon as the chunk has a block entry.
-  if (meta_.bmap.empty()) (void)MetaSaveUnlocked();
+  if (meta_.bmap.empty()) (void)MetaSaveUnlocked();  // logged
   auto [ins, ok] = meta_.bmap.emplace(i, std::make_unique<BlockStatus>());
   Assert(ok, meta_.key);
   ins->second->i = i;
@@ -435,7 +435,7 @@ void LocalChunk::MetaBlockSetFlags(int64_t offset, uint8_t flags) {
   std::lock_guard<std::mutex> b(bs->mu);
   if ((flags & BlockStatus::kFilled) != 0 && flags != bs->flags.load()) {
     bs->flags.store(flags);
-    (void)MetaSave((flags & BlockStatus::kDirtyBit) != 0, false);
+    (void)MetaSave((flags & BlockStatus::kDirtyBit) != 0, false);  // logged
     ZLOG_DBG(LogTopic::S3, "flags={} b={} chunk={}", flags, bs->ToStr(), ToStr());
   }
 }
@@ -450,7 +450,7 @@ void LocalChunk::BlockMapTrunc(int64_t last_byte) {
     BlockSetErased(it->second.get());
     erased = true;
   }
-  if (erased) (void)MetaSaveUnlocked();
+  if (erased) (void)MetaSaveUnlocked();  // logged
 }
 
 bool LocalChunk::CheckBlockEmpty(int64_t offset) {

@@ -92,7 +92,7 @@ ZarnErr LocalChunk::RawS3Head() {
     return HeadFailure(st);
   }
   meta_.s3chunk_size.store(size);
-  (void)MetaSave(false, false);
+  (void)MetaSave(false, false);  // logged
   ZLOG_DBG(LogTopic::S3, "Got s3size={} s3st={} chunk={}", size, st, ToStr());
   return ZarnErr_OK;
 }
@@ -211,6 +211,7 @@ ZarnErr LocalChunk::FlushBufToDisk(const char* buf, uint64_t len, int64_t off, s
     int64_t eof = -1, bs = -1;
     uint32_t start = 0;
     if (!LocalFS::LoadChunkEcInfo(fd, eof, bs, start).ok() || eof < 0)
+      // Best effort.
       (void)LocalFS::SaveChunkEcInfo(fd, ec_eof, meta_.ec_block_size, meta_.ec_start_index);
   }
   ZarnErr result = ZarnErr_OK;
@@ -352,7 +353,7 @@ ZarnErr LocalChunk::GetBlock(uint32_t b, int64_t s3_off, int64_t s3_len, bool wr
     }
     S3Free(buf);
     BlockSetFilled(bs, write);
-    (void)MetaSave(write, false);
+    (void)MetaSave(write, false);  // logged
     return ZarnErr_OK;
   }
   BlockSetErased(bs);

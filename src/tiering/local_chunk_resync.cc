@@ -218,7 +218,7 @@ void LocalChunk::MetaBlockSetIOResync(int64_t off) {
       ZLOG_WARN(LogTopic::S3, "Unexpected flags bst={} chunk={}", bs->ToStr(), ToStr());
     }
   }
-  if (save) (void)MetaSave(false, false);
+  if (save) (void)MetaSave(false, false);  // logged
 }
 
 void LocalChunk::MetaBlockUnsetIOResync(int64_t off, bool dirty) {
@@ -227,7 +227,7 @@ void LocalChunk::MetaBlockUnsetIOResync(int64_t off, bool dirty) {
   if (meta_.block_size <= 0) return;
   BlockStatus* bs = BlockMapQuery(static_cast<uint32_t>(off / meta_.block_size), true);
   BlockSetFilled(bs, dirty);
-  (void)MetaSave(dirty, false);
+  (void)MetaSave(dirty, false);  // logged
 }
 
 uint16_t LocalChunk::MetaPrepareRecoveryResync(int64_t off, uint16_t width) {

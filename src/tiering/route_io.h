@@ -38,7 +38,7 @@ class RouteIO {
   // Value 1 of a status: the bucket was not asked (no s3::S3Status has it).
   static constexpr uint8_t kNotAsked = 1;
 
-  struct Result {
+  struct [[nodiscard]] Result {
     uint8_t default_status = 0;
     uint8_t second_status = 0;
     bool is_default = true;

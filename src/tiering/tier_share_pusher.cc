@@ -191,11 +191,11 @@ ZarnErr PushTierShares(const TierSharePushEnv& env, const tiering::SharePushJob&
   for (Peer& p : peers) {
     if (!Acquire(p, job)) {
       ZLOG_INFO(LogTopic::General, "Retrying rpc with node={}", p.node->ToStr());
-      (void)Acquire(p, job);
+      (void)Acquire(p, job);  // logged; the socket is checked next
     }
     if (p.sock != nullptr) {
       if (p.sock->first_used() && env.conn_err) {
-        (void)env.conn_err(job.local_osd, p.m->osd, false);
+        (void)env.conn_err(job.local_osd, p.m->osd, false);  // a reset; the count is not needed
         p.conn_failed = false;
       }
       continue;

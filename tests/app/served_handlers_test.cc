@@ -218,7 +218,8 @@ TEST(ServedHandlers, EveryHandlerResolvesToItself) {
     SCOPED_TRACE(f == &bare ? "RegisterServedHandlers" : "App");
     for (const auto& [name, op] : kHandlers) {
       std::unique_ptr<NetMessage> msg(f->CreateMessage(op));
-      const std::string got = Demangled(typeid(*msg));
+      const NetMessage& built = *msg;
+      const std::string got = Demangled(typeid(built));
       EXPECT_EQ(LastName(got), name) << "opcode " << op << " builds " << got;
     }
   }

@@ -86,7 +86,7 @@ uint16_t GroupCreatorBase::FindNext(const std::vector<uint32_t>& avoid_node_ids,
       best = osds.front();
     }
   }
-  if (best != 0) (void)free_osds->UnmapOsd(best);
+  if (best != 0) (void)free_osds->UnmapOsd(best);  // it was just found in the map
   return best;
 }
 

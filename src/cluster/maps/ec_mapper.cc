@@ -81,7 +81,7 @@ ZarnErr ECMapper::MapECGroup(uint16_t group_id, uint16_t k, uint16_t m, uint16_t
   if (poolStore_ != nullptr) {
     auto pool = poolStore_->GetPoolByOsdId(master);
     if (pool) {
-      (void)poolStore_->AddECGroup(id, pool->GetId(), false);
+      (void)poolStore_->AddECGroup(id, pool->GetId(), false);  // logged
     } else {
       ZLOG(LogTopic::Mirroring, LogFatal,
            "Master osd of ec group is not in a pool. group_id={}, master_osd_id={}", id, master);

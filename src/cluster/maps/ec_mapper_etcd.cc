@@ -46,6 +46,7 @@ void ECMapper::ImportFromStringMapUnlocked(std::map<std::string, std::string>& i
     uint16_t master = g.master;
     groups_[id] = std::move(g);
     if (poolStore_ == nullptr) continue;
+    // Failures are logged.
     if (auto pool = poolStore_->GetPoolByOsdId(master)) (void)poolStore_->AddECGroup(id, pool->GetId(), true);
   }
 }

@@ -44,7 +44,7 @@ Reply GetMovingLegacy(const std::shared_ptr<etcd::ETCDClient>& handle, Key key, 
   if (r.no_client || r.status.code != etcd::EtcdStatus::kKeyNotFound) return r;
   r = Get(handle, legacy);
   if (!r.ok()) return r;
-  if (Set(handle, key, r.value).ok()) (void)Remove(handle, legacy);
+  if (Set(handle, key, r.value).ok()) (void)Remove(handle, legacy);  // a leftover key is read again next time
   return r;
 }
 

@@ -86,7 +86,7 @@ ZarnErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slav
   if (poolStore_ != nullptr) {
     auto pool = poolStore_->GetPoolByOsdId(master);
     if (pool) {
-      (void)poolStore_->AddGroup(id, pool->GetId(), false);
+      (void)poolStore_->AddGroup(id, pool->GetId(), false);  // logged
     } else {
       ZLOG(LogTopic::Mirroring, LogFatal,
            "Master osd of mirror group is not in a pool, group_id={}, master_osd_id={}", id, master);

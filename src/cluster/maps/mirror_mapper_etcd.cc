@@ -20,6 +20,7 @@ void MirrorMapper::getMappingAsMap(std::map<unsigned short, unsigned short>& mas
 void MirrorMapper::ImportFromStringMapUnlocked(const std::map<std::string, std::string>& in) {
   importPairsUnlocked(in, "Corrupted mirror group mappings supplied", [this](uint16_t id, uint16_t master) {
     if (poolStore_ == nullptr) return;
+    // Failures are logged.
     if (auto pool = poolStore_->GetPoolByOsdId(master)) (void)poolStore_->AddGroup(id, pool->GetId(), true);
   });
 }

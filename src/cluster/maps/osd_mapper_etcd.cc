@@ -33,7 +33,7 @@ void OsdMapper::ImportOsdsUnlocked(const std::map<std::string, std::string>& in)
       }
       if (quotaStores_ != nullptr) quotaStores_->AddStore(osd, true);
     }
-    if (poolStore_ != nullptr) (void)poolStore_->AddOsd(osd, node, PoolStore::DEFAULT_POOL_ID, true);
+    if (poolStore_ != nullptr) (void)poolStore_->AddOsd(osd, node, PoolStore::DEFAULT_POOL_ID, true);  // logged
   }
 }
 

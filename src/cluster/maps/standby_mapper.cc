@@ -52,7 +52,7 @@ ZarnErr StandbyMapper::MapStandby(uint16_t group_id, uint16_t master, uint16_t s
   if (poolStore_ != nullptr) {
     auto pool = poolStore_->GetPoolByOsdId(master);
     if (pool) {
-      (void)poolStore_->AddStandby(id, pool->GetId(), false);
+      (void)poolStore_->AddStandby(id, pool->GetId(), false);  // logged
     } else {
       ZLOG(LogTopic::Mirroring, LogFatal,
            "Master osd of standby group is not in a pool. group_id={}, master_osd_id={}", id, master);

@@ -11,6 +11,7 @@
 void StandbyMapper::ImportFromStringMapUnlocked(const std::map<std::string, std::string>& in) {
   importPairsUnlocked(in, "Corrupt standby group mappings supplied", [this](uint16_t id, uint16_t master) {
     if (poolStore_ == nullptr) return;
+    // Failures are logged.
     if (auto pool = poolStore_->GetPoolByOsdId(master)) (void)poolStore_->AddStandby(id, pool->GetId(), true);
   });
 }

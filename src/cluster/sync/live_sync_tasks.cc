@@ -55,14 +55,15 @@ bool LiveCoreSyncTasks::RunTask(SyncTask task) {
       return false;
     case SyncTask::ExceedSpaceProjQuota:
       if (p_.over_quota_projects != nullptr)
+        // Logged; retried next interval.
         (void)ExceededQuotaSync::UpdateExceedSpaceProjQuotaLists(*mgr, *p_.over_quota_projects);
       return false;
     case SyncTask::MgrNics:
-      if (p_.update_mgr_nics) (void)p_.update_mgr_nics();
+      if (p_.update_mgr_nics) (void)p_.update_mgr_nics();  // retried next interval
       return false;
-    case SyncTask::MdsNodes: (void)CoreSync::DownloadAndSyncMdsNodes(); return false;
-    case SyncTask::OssNodes: (void)CoreSync::DownloadAndSyncOssNodes(); return false;
-    case SyncTask::DropIdleConns: (void)CoreSync::dropIdleConns(); return false;
+    case SyncTask::MdsNodes: (void)CoreSync::DownloadAndSyncMdsNodes(); return false;  // retried next interval
+    case SyncTask::OssNodes: (void)CoreSync::DownloadAndSyncOssNodes(); return false;  // retried next interval
+    case SyncTask::DropIdleConns: (void)CoreSync::dropIdleConns(); return false;  // only the count
     default: return false;
   }
 }
@@ -159,6 +160,7 @@ bool LiveOsdStateSteps::ApplyAndPublish() {
   bool ok;
   if (ec_mode) {
     auto set_back = [store](uint16_t osd, uint8_t state) {
+      // False only for an osd gone.
       (void)store->SetState(osd, static_cast<OsdConsistencyState>(state), false, false);
     };
     ok = OsdStatePublication::publishLocalECOsdStateChanges(mgr, osd_ids_, mgr_states, consistency_, rule,
@@ -188,6 +190,7 @@ void LiveOssStateTasks::RunExchange(int64_t* last_fetch_ms) {
   CoreSync::downloadAndSyncStandbyGroups();
   CoreSync::DownloadAndSyncECGroups();
   exchange_->updateOsdStatesAndMirrorGroups(last_fetch_ms);
+  // Logged; retried next exchange.
   (void)StartupDownloads::SyncMetaMirrorGroups(p_.mgr, p_.meta_mirror, p_.store, p_.states,
                                                p_.config != nullptr ? p_.config->timeout_osd_pending.Val() : 0,
                                                *last_fetch_ms);

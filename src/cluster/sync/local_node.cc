@@ -31,7 +31,7 @@ void AddLocalNode(NodeStoreServers& oss, const std::shared_ptr<Node>& node) {
   oss.SetLocalNode(node);
   // Pool type 1 ("Low"); this daemon attaches no such pools to its oss store.
   if (CapacityPoolsView* pools = oss.capacity_pools())
-    (void)pools->AddIfNotExists(static_cast<uint16_t>(node->num_id), 1);
+    (void)pools->AddIfNotExists(static_cast<uint16_t>(node->num_id), 1);  // one already there is no error
 }
 
 void FillLocalHeartbeat(const LocalNodeSpec& spec, HeartbeatMsg* hb) {

@@ -22,7 +22,7 @@ class Node;
 
 // How one exchange ended: no master mgr known (the lookup logged why), the
 // request got no usable answer, or an answer arrived.
-enum class MgrCall { NoMgr, Failed, Ok };
+enum class [[nodiscard]] MgrCall{NoMgr, Failed, Ok};
 
 class MgrLink {
  public:

@@ -19,7 +19,7 @@ void DecideStartupOsdStates(OsdStore& store, OsdStateStore& states, const std::l
   for (const auto& [osd, state] : decided)
     ZLOG_CTX(LogTopic::States, "osd_id={}, state={}", osd, OsdStateStore::StateToStr(state));
   OsdStore::updateOsdStateLists(decided, ids, reach, consistency);
-  (void)states.SyncStatesFromLists(ids, reach, consistency, false);
+  (void)states.SyncStatesFromLists(ids, reach, consistency, false);  // logged
 }
 
 bool CheckAndSetNewOsdsResync(OsdStore& store, const std::function<bool()>& stop) {
@@ -41,7 +41,7 @@ bool CheckAndSetNewOsdsResync(OsdStore& store, const std::function<bool()>& stop
     const uint64_t now = store.NowMs();
     const int left = now < deadline ? static_cast<int>(deadline - now) : 0;
     try {
-      (void)store.CheckAndSetNewOsdResync(osd, path, left);
+      (void)store.CheckAndSetNewOsdResync(osd, path, left);  // logged
     } catch (const std::exception& e) {
       // One osd's failed check leaves the others checked and the start going.
       ZLOG_ERR(LogTopic::General, "Failed to check full resync. osd_id={}, err={}", osd, e.what());

@@ -30,7 +30,7 @@ void AddLiveSwitchMasterHooks(OsdStoreHooks& h, std::function<OsdStoreSources()>
     CoreSync::CheckAndClearSwitchInProgress(
         src.mgr, job != nullptr ? job->get() : nullptr,
         [store](uint16_t osd, bool is_ec) {
-          if (store != nullptr) (void)store->TrySetSwitchInProgress(osd, is_ec, false);
+          if (store != nullptr) (void)store->TrySetSwitchInProgress(osd, is_ec, false);  // logged
         },
         osds, ec);
   };

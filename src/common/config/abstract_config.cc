@@ -63,7 +63,7 @@ void AbstractConfig::ApplyKVMap(bool strict) {
       ++it;
       continue;
     }
-    (void)item->InitStr(it->second, strict, nullptr);
+    (void)item->InitStr(it->second, strict, nullptr);  // strict throws; else the default stays
     it = key_values.erase(it);
   }
 }

@@ -77,11 +77,11 @@ void MetaConfig::LoadDefaults(bool dashKeys) {
 
   // The role's S3 client sizes: values only. The items keep the common
   // default texts they report.
-  (void)s3_aws_file_executor_nr.InitStr("1", true, nullptr);
-  (void)s3_aws_sfile_size.InitStr("50M", true, nullptr);
-  (void)s3_aws_multi_buffer_size.InitStr("5M", true, nullptr);
-  (void)s3_aws_multi_executor_nr.InitStr("1", true, nullptr);
-  (void)s3_aws_client_max_connections.InitStr("16", true, nullptr);
+  (void)s3_aws_file_executor_nr.InitStr("1", true, nullptr);  // constant texts convert
+  (void)s3_aws_sfile_size.InitStr("50M", true, nullptr);  // constant texts convert
+  (void)s3_aws_multi_buffer_size.InitStr("5M", true, nullptr);  // constant texts convert
+  (void)s3_aws_multi_executor_nr.InitStr("1", true, nullptr);  // constant texts convert
+  (void)s3_aws_client_max_connections.InitStr("16", true, nullptr);  // constant texts convert
 }
 
 void MetaConfig::InitEtcdDefaults() {

@@ -386,7 +386,7 @@ ZarnErr ECAlignRead::FinishRead(ReadCtx* ctx, bool failed) {
     if (d < 0) {
       ZarnErr e = static_cast<ZarnErr>(-d);
       if (e == ZarnErr_IoError || e == ZarnErr_ReadonlyFilesystem) {
-        (void)HandleEIO(master_, osds_[peer.pos], e);
+        (void)HandleEIO(master_, osds_[peer.pos], e);  // logged
         ctx->status = ZarnErr_RpcSendFailed;
       } else {
         ctx->status = e;

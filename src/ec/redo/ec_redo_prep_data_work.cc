@@ -105,7 +105,7 @@ std::string ECRedoPrepDataWork::ToStr() const {
                      chunk_dir_path_);
 }
 
-void ECRedoPrepDataWork::Process(char*, uint32_t, char*, uint32_t) { (void)Run(); }
+void ECRedoPrepDataWork::Process(char*, uint32_t, char*, uint32_t) { (void)Run(); }  // logged
 
 ZarnErr ECRedoPrepDataWork::Run() {
   ZarnErr result = InitAndCheck();

@@ -274,7 +274,7 @@ void ECWriteChunkMsgEx::LogSockException(const SocketException& e, int64_t state
 
 bool ECWriteChunkMsgEx::Drop(Request& rq) {
   UnrefFile(rq.store, rq.file, true);
-  (void)sock_->PostRecvs();
+  (void)sock_->PostRecvs();  // the next read finds a broken socket
   Unlock(rq);
   ZLOG_DBG(LogTopic::General, "Handled write msg={} slave={} err={} from={}", ToStr(), slave_, rq.result,
            rq.peer);

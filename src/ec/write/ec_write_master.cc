@@ -9,6 +9,7 @@
 #include "cluster/maps/osd_state_store.h"
 #include "common/assert.h"
 #include "common/high_resolution_stats.h"
+#include "common/log_rate_limit.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "common/time.h"
@@ -82,10 +83,10 @@ void ECWriteChunkMsgEx::MarkTierBlock(ZarnErr result) {
   if (!tier_chunk_ || tier_block_ < 0) return;
   if (result == ZarnErr_OK) {
     tier_chunk_->BlockSetDirty(static_cast<uint32_t>(tier_block_));
-    (void)tier_chunk_->MetaSave(true, false);
+    (void)tier_chunk_->MetaSave(true, false);  // logged
   } else if (result == ZarnErr_RedirtyData) {
     tier_chunk_->BlockSetErased(static_cast<uint32_t>(tier_block_));
-    (void)tier_chunk_->MetaSave(false, false);
+    (void)tier_chunk_->MetaSave(false, false);  // logged
   }
 }
 
@@ -195,7 +196,7 @@ bool ECWriteChunkMsgEx::SendMsgHead(uint64_t column) {
   }
   const bool fresh = s->first_used();
   if (fresh) {
-    (void)env_->osd.ec_conn_err(local_osd_id_, col.osd, false);
+    (void)env_->osd.ec_conn_err(local_osd_id_, col.osd, false);  // a reset; the count is not needed
     col.connect_failed = false;
   }
   std::unique_ptr<ECWriteChunkMsg> made = NewHead();
@@ -315,7 +316,7 @@ CountOrErr ECWriteChunkMsgEx::RecvControlCode() {
     if (a.Is(ZarnErr_TryAgain)) {
       result = a;
     } else if (a.Is(ZarnErr_IoError) || a.Is(ZarnErr_ReadonlyFilesystem)) {
-      (void)ECAlignRead::HandleEIO(local_osd_id_, columns_[c].osd, a.err());
+      (void)ECAlignRead::HandleEIO(local_osd_id_, columns_[c].osd, a.err());  // logged
       result = CountOrErr::Err(ZarnErr_RpcSendFailed);
     } else if (!a.ok() && !result.Is(ZarnErr_TryAgain)) {
       result = a;
@@ -362,7 +363,7 @@ ZarnErr ECWriteChunkMsgEx::PrepareBeforeWrite(RespCtx&) {
     if (!SendMsgHead(c)) {
       ZLOG_INFO(LogTopic::General, "Retrying rpc with node={} fh={}",
                 col.node ? col.node->ToStr() : std::string(), fh_);
-      (void)SendMsgHead(c);
+      (void)SendMsgHead(c);  // logged; the column is checked next
     }
     if (col.sock != nullptr) continue;
     if (!col.connect_failed) return ZarnErr_RpcSendFailed;
@@ -393,7 +394,7 @@ ZarnErr ECWriteChunkMsgEx::MasterCommit(SessionLocalFile* file, int64_t& state) 
     } else if (v.Is(ZarnErr_UnknownOsd)) {
       r = ZarnErr_RpcSendFailed;
     }
-    (void)SendSlaveControlCode(WriteStatus::kAbort, false);
+    (void)SendSlaveControlCode(WriteStatus::kAbort, false);  // logged; aborting anyway
     state = WriteStatus::kPreCommit;
     return r;
   }
@@ -442,7 +443,7 @@ ZarnErr ECWriteChunkMsgEx::FinishWrite(ZarnErr result, int64_t state, int64_t bl
   // the redo settle it: a write whose record was lost is not a success.
   bool record_lost = false;
   if (!incomplete_commit_) {
-    (void)SendSlaveControlCode(WriteStatus::kCommited, true);
+    (void)SendSlaveControlCode(WriteStatus::kCommited, true);  // logged; a lost slave redoes
   } else {
     InvalidateAllColumns();
     record_lost = !RecordPrepared(WriteStatus::kCommited);
@@ -484,7 +485,7 @@ void ECWriteChunkMsgEx::FoldFinalWord(FinalWords& w, Column& col, ZarnErr e, int
       // fetched again on its next use.
       if (tier_chunk_ && block >= 0) {
         tier_chunk_->BlockSetErased(static_cast<uint32_t>(block));
-        (void)tier_chunk_->MetaSave(false, false);
+        (void)tier_chunk_->MetaSave(false, false);  // logged
       }
       w.Fold(ZarnErr_RpcSendFailed);
       break;

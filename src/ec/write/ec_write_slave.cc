@@ -93,6 +93,7 @@ void ECWriteChunkMsgEx::KeepTempFile() {
     }
     local_buf_ = owned_local_.get();
   }
+  // Logged; the osd is marked for resync.
   (void)env_->ec_prep->KeepReceivedShare(osd_fd_.get(), chunk_dir_path_, Share(), local_buf_, fh_, tier_bypass_);
 }
 

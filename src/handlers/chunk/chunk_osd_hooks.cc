@@ -19,7 +19,7 @@ ChunkOsdHooks MakeChunkOsdHooks(OsdStore& store) {
   h.osd_fd = [s](uint16_t osd, OsdFDType kind) { return OsdDirFdOf(*s, osd, kind); };
   h.consistency = [s](uint16_t osd, uint32_t* state) { return s->ConsistencyStateOf(osd, state); };
   h.set_state = [s](uint16_t osd, uint32_t state) {
-    (void)s->SetState(osd, static_cast<OsdConsistencyState>(state), true, false);
+    (void)s->SetState(osd, static_cast<OsdConsistencyState>(state), true, false);  // false only for an osd gone
   };
   h.is_local = [s](uint16_t osd) {
     for (uint16_t id : s->LocalOsdIDs())

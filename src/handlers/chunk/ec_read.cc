@@ -137,7 +137,7 @@ CountOrErr ReadChunkMsgEx::ECOsdInfo::RemoteRead(int64_t want, const std::string
     }
     // A finished piece takes in the next word, so a stream that has ended
     // gives its connection back now.
-    if (to_rx == 0) (void)ReadRemoteLen();
+    if (to_rx == 0) (void)ReadRemoteLen();  // only the connection's return
     return CountOrErr::Count(want);
   } catch (const SocketException& e) {
     ZLOG_WARN(LogTopic::Ec, "Failed to read fh={} osd={} count={} err='{}'", fh, osd, want, e.what());

@@ -35,7 +35,7 @@ void BindLiveChunkHandlerEnv(OsdStore& store, const OsdMapperView* osd_view, tie
     redo.prep = e->ec_prep;
     redo.range_locks = e->range_locks;
     redo.ec_dir_fd = [e](uint16_t o) { return e->osd.osd_fd(o, OsdFDType::kEcFD); };
-    (void)ECIOHelper::CleanPrepareData(redo, osd, chunk_id, dir, "");
+    (void)ECIOHelper::CleanPrepareData(redo, osd, chunk_id, dir, "");  // logged
   };
   // Mirror writes: the slave's node, and who may send a forwarded copy.
   env->node_of_osd = [e = env, osd_view](uint16_t osd, ZarnErr* err) {

@@ -299,7 +299,7 @@ bool MaintFrame::FoldSlave(const SlaveSend& s, ZarnErr* out) {
     *out = r;
     return true;
   }
-  (void)MsgUtils::ProcessSlaveRet(ctx_, *env_, group, s.sock_state, ZarnErr_OK);
+  (void)MsgUtils::ProcessSlaveRet(ctx_, *env_, group, s.sock_state, ZarnErr_OK);  // OK in, OK out
   ZarnErr r = h_.SlaveResult(*s.answer);
   if (r == ZarnErr_OK) {
     h_.TakeSlaveAnswer(*s.answer);

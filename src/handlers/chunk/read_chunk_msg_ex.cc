@@ -1028,6 +1028,7 @@ void ReadChunkMsgEx::End(ReadState& st, const PeerName& peer) {
     Path dir;
     std::string path;
     if (StorageTk::GetChunkDirChunkFilePath(&path_info, st.chunk_name, dir, path) == ZarnErr_OK)
+      // Best effort: the next read asks again.
       (void)env_->redo_prepare_data_async(st.serve, st.chunk_name, dir.str(), true);
   }
   result_ = st.result;

@@ -88,7 +88,7 @@ bool RmChunkPathsMsgEx::Process(RespCtx& ctx) {
     // record without its file would serve a later chunk at the same path.
     if (std::shared_ptr<tiering::LocalChunk> lc = env->LocalChunkOf(target, chunk_id);
         lc && lc->InitMeta(nullptr, 0, 0, -1) == 0)
-      (void)lc->Remove();
+      (void)lc->Remove();  // logged
     if (ops.UnlinkAt(dir.get(), p.c_str(), 0) != 0 && errno != ENOENT) {
       ZLOG_ERR(kTopic, "Failed to remove entry={} err={}", p, errno);
       resp.paths.push_back(p);
@@ -97,7 +97,7 @@ bool RmChunkPathsMsgEx::Process(RespCtx& ctx) {
     ZLOG_DBG(kTopic, "Unlink eid={} dir_path={}", chunk_id, dir_part);
     if (ec) env->clean_ec_prepare_data(target, chunk_id, dir_part);
     Path dp(dir_part);
-    if (store != nullptr) (void)store->rmdirChunkDirPath(dir.get(), &dp);
+    if (store != nullptr) (void)store->rmdirChunkDirPath(dir.get(), &dp);  // a directory still in use stays
   }
   ctx.SendResponse(resp);
   return true;

@@ -47,7 +47,7 @@ class SetLocalAttrMsg : public NetMessageEncDec<SetLocalAttrMsg> {
   std::string ToStr() const override;
 
   bool DecodePayload(const char* data, size_t length) override {
-    (void)NetMessageEncDec::DecodePayload(data, length);
+    (void)NetMessageEncDec::DecodePayload(data, length);  // a short payload leaves the defaults
     return true;
   }
 

@@ -32,7 +32,7 @@ class SetLocalProjectIDMsg : public NetMessageEncDec<SetLocalProjectIDMsg> {
   std::string ToStr() const override;
 
   bool DecodePayload(const char* data, size_t length) override {
-    (void)NetMessageEncDec::DecodePayload(data, length);
+    (void)NetMessageEncDec::DecodePayload(data, length);  // a short payload leaves the defaults
     return true;
   }
 

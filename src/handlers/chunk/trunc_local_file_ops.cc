@@ -137,7 +137,7 @@ ZarnErr TruncLocalFileMsgEx::TruncTiered(uint16_t local_osd, int dir_fd, const s
   if (!lc) return ZarnErr_InternalError;
   if (int e = lc->Init(&path_info, s3i, osd); e != 0) return SysErrToZarnErr(e);
   lc->SetEcInfo(static_cast<int>(block_size), start_index, fsize);
-  (void)lc->SetChunkNeedUpload(true, false);
+  (void)lc->SetChunkNeedUpload(true, false);  // logged
   // The cut is on record (the S3 bytes past the new size are never used
   // again) before the cache file is cut.
   if (ZarnErr r = lc->Truncate(len, fsize, (header.featureFlags & kProject) ? static_cast<uint64_t>(proj) : 0);
@@ -150,8 +150,8 @@ ZarnErr TruncLocalFileMsgEx::TruncTiered(uint16_t local_osd, int dir_fd, const s
     ZLOG_ERR(LogTopic::General, "Failed to truncate file {} to {} err={}", chunk_file_path, len, e);
     return SysErrToZarnErr(e);
   }
-  (void)LocalFS::SaveChunkEcInfo(fd, fsize, block_size, start_index);
-  (void)fsync(fd);
+  (void)LocalFS::SaveChunkEcInfo(fd, fsize, block_size, start_index);  // best effort: the file is already cut
+  (void)fsync(fd);  // best effort
   close(fd);
   return ZarnErr_OK;
 }

@@ -67,9 +67,9 @@ ZarnErr UnlinkLocalFileMsgEx::LocalWork(MaintFrame& f) {
   if (tiered != 0) {
     if (std::shared_ptr<tiering::LocalChunk> lc = f.env().LocalChunkOf(f.local_osd(), eid)) {
       if (header.featureFlags & kMetaReset)
-        (void)lc->MetaRefresh(meta_chunk_size);
+        (void)lc->MetaRefresh(meta_chunk_size);  // logged
       else
-        (void)lc->Remove();
+        (void)lc->Remove();  // logged
     }
   }
   ChunkDirOps& ops = ChunkDirOps::Real();
@@ -93,6 +93,7 @@ void UnlinkLocalFileMsgEx::AfterAnswer(ZarnErr) {
   if (!removed_ || frame_ == nullptr) return;
   ChunkHandlerEnv& env = frame_->env();
   ChunkStore* store = env.sessions != nullptr ? env.sessions->env().chunk_store : nullptr;
+  // A directory still in use stays.
   if (store != nullptr) (void)store->rmdirChunkDirPath(frame_->dir_fd(), &dir_path_);
 }
 

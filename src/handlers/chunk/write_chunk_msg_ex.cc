@@ -117,6 +117,7 @@ void WriteChunkMsgEx::AcquireMirrorSock() {
   const ConnPoolOwner* local = ProcessRegistry::Get().local_node.load(std::memory_order_acquire);
   mirror_sock_ = mirror_pool_->AcquireSocket(local, nics, true);
   if (mirror_sock_ == nullptr) throw SocketConnectException("No connection to the mirror peer");
+  // A reset; the count is not needed.
   if (mirror_sock_->first_used()) (void)env_->osd.mirror_conn_err(mirror_master_, false);
 }
 
@@ -286,6 +287,7 @@ void WriteChunkMsgEx::IncrementalRecvPaddingAndSendToMirror(RespCtx& ctx, int64_
     uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), ctx.send_buf_size);
     int64_t got = sock_->RecvT(ctx.send_buf, want, 0, std::min(timeout, DataDeadlineLeftMs()));
     if (got <= 0) return;
+    // Logged; the client's bytes are drained either way.
     (void)SendToMirror(ctx.send_buf, got, off + drained, n, file);
     n -= got;
     drained += got;
@@ -471,7 +473,7 @@ CountOrErr WriteChunkMsgEx::FinishStatefulWrite(SessionLocalFile* file, int fd, 
   ZLOG_FN(LogTopic::General, LogCtx, fn, "Received and wrote all the data");
   if (sync_due_ && !forward_only_) {
     int64_t seq = file->seq_write_bytes.load();
-    (void)sync_file_range(fd, off + count - seq, seq, SYNC_FILE_RANGE_WRITE);
+    (void)sync_file_range(fd, off + count - seq, seq, SYNC_FILE_RANGE_WRITE);  // a hint
     file->seq_write_bytes.store(0);
   }
   if (!forward_only_ && (standby_ || env_->settings.enable_file_write_sync.load())) {
@@ -657,6 +659,7 @@ void WriteChunkMsgEx::GdsDrain(RespCtx& ctx, int64_t n, SessionLocalFile* file) 
     int64_t got = sock_->read(ctx.send_buf, ctx.send_buf, want, LocalKey(ctx), gds::Remote(gds, e),
                               static_cast<uint32_t>(gds.key));
     if (got < 0) break;
+    // Logged; the answer is already an error.
     if (file != nullptr && mirror_sock_ != nullptr) (void)SendToMirror(ctx.send_buf, got, at, n, file);
     n -= got;
     at += got;
@@ -954,6 +957,7 @@ bool WriteChunkMsgEx::Transfer(RespCtx& ctx, WriteState& st) {
     ZLOG_INFO(LogTopic::General, "SocketException occurred. session={}, fh_id={}, offset={}, count={}, err={}",
               client, st.file->fh, off, count, e.what());
     st.file->next_offset.store(-1);
+    // Logged; the answer is already an error.
     (void)FinishMirroring(ctx.send_buf, ctx.send_buf_size, st.file, st.type, false);
     st.close_mark = true;
     return false;

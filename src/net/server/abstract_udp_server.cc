@@ -535,7 +535,7 @@ std::string AbstractUDPServer::SendBufToAddr(const IpAddr& ip, uint16_t port, co
   try {
     UdpSocket* s = GetUdpSock(network);
     if (s == nullptr) throw SocketException("no udp socket left");
-    (void)s->sock->Sendto(buf, len, 0, ip, port, local_scope_id_);
+    (void)s->sock->Sendto(buf, len, 0, ip, port, local_scope_id_);  // a failure throws
     return {};
   } catch (const SocketException& e) {
     UdpSockIdxInc(network);

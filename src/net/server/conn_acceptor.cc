@@ -61,7 +61,7 @@ ConnAcceptor::ConnAcceptor(ServerHost* host, const std::list<NicAddress>& nics, 
     ReleaseSocks();
     throw ModuleInitException("Unable to initialize socket");
   }
-  (void)wake_.AddTo(epoll_fd_, "connac");
+  (void)wake_.AddTo(epoll_fd_, "connac");  // logged
   if (host_->settings().conn_auth_value == 0)
     ZLOG_WARN(LogTopic::General,
               "Connection authentication is off: every peer that reaches the request port is served");

@@ -137,7 +137,7 @@ bool IncomingPreprocessedMsgWork::TakeWaitingHeader() {
   ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
   if (n != static_cast<ssize_t>(sizeof(buf))) return false;  // nothing, a part, or an error: the listener's
   NetMessageHeader h;
-  (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);
+  (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);  // a whole header always parses
   // Only a request for the queue this one came from, so no request skips
   // the queue of another kind; and only one whose payload is all here, so
   // a slow sender never holds this worker.

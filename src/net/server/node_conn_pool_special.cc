@@ -241,7 +241,7 @@ uint32_t NodeConnPool::ExpireLowPriorityStreams() {
         preferred.insert(&l);
         // Signed milliseconds: a stamp ahead of the clock counts as young.
         int64_t stamp = 0;
-        (void)NicStateAndTime(l, &stamp);
+        (void)NicStateAndTime(l, &stamp);  // only the stamp
         if (now - stamp > kSettledNicMs) {
           routes.emplace_back(&p, std::move(preferred));
           return ExpireLowPriorityStreams(routes);

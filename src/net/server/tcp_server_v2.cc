@@ -113,7 +113,7 @@ TCPServerV2::TCPServerV2(std::string name, ServerHost* host, TCPServerWorkQueue*
     close(epoll_fd_);
     throw ModuleInitException("Unable to initialize sock return pipe");
   }
-  (void)wake_.AddTo(epoll_fd_, this->name().c_str());
+  (void)wake_.AddTo(epoll_fd_, this->name().c_str());  // logged
 }
 
 TCPServerV2::~TCPServerV2() {
@@ -169,7 +169,7 @@ bool TCPServerV2::PassSocket(AcceptedSockType type, Socket* sock) {
 void TCPServerV2::BreakPipeForTest() {
   std::lock_guard<std::mutex> lk(pipe_write_fd_->mutex());
   uint64_t half = 0;
-  (void)!::write(pipe_write_, &half, sizeof(half));
+  (void)!::write(pipe_write_, &half, sizeof(half));  // test only: the half word is the point
   close(pipe_write_);
   pipe_write_ = -1;
 }
@@ -446,7 +446,7 @@ void TCPServerV2::HandleNewData(Socket* sock) {
     }
     headers_read_.fetch_add(1, std::memory_order_relaxed);
     NetMessageHeader h;
-    (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);
+    (void)NetMessageHeader::Parse(buf, sizeof(buf), &h);  // a whole header always parses
     if (h.opcode == OpCodes::kInvalid)
       ZLOG_LIMITED(LogTopic::General, LogWarn, "Received msg={} from={}", OpCodes::ToStr(h.opcode),
                    sock->ToStr());

@@ -813,7 +813,7 @@ bool ibvsock_shutdown(IBVSocket* s) {
   }
   // An accepted connection is left to the peer (and to its listener's
   // disconnect event); only the side that connected disconnects.
-  if (s->cm_channel != nullptr) (void)__ibvsock_disconnect(s);
+  if (s->cm_channel != nullptr) (void)__ibvsock_disconnect(s);  // logged; closed anyway
   return true;
 }
 

@@ -224,7 +224,7 @@ class OsdECResyncStartedMsgEx : public OsdECResyncStartedMsg {
         return r;
       }
     }
-    (void)menv->increase_epoch(osd_id);
+    (void)menv->increase_epoch(osd_id);  // best effort
     resp.has_interrupted_resync = found ? 1 : 0;
     if (found) {
       resp.peer_osd_id = stored_master;
@@ -245,7 +245,7 @@ class GetOssECResyncStatsMsgEx : public GetOssECResyncStatsMsg {
     // The figures are for the mgr and the group's servers only; anyone else
     // gets the record of a pair without a job.
     if (menv != nullptr && env != nullptr && menv->from_oss_or_mgr(ctx))
-      (void)env->job_stats(local_osd, peer_osd, &resp.stats);
+      (void)env->job_stats(local_osd, peer_osd, &resp.stats);  // the record is filled either way
     else
       ZLOG_LIMITED(kTopic, LogWarn, "Refuse ec resync stats query from={}", ctx.peer_name());
     ctx.SendResponse(resp);

@@ -230,7 +230,7 @@ void ECResyncJob::RunBody() {
     }
     ZLOG_INFO(LogTopic::General, "{} resync local_osd={} peer_osd={} sys_time={}",
               mode.is_fullresync ? "Full" : "Incremental", local_osd_, peer_, CtimeText(mode.resync_start_ts));
-    if (env_->increase_epoch) (void)env_->increase_epoch(local_osd_);
+    if (env_->increase_epoch) (void)env_->increase_epoch(local_osd_);  // best effort
 
     std::string ec_path;
     if (!env_->osd_path || !env_->osd_path(local_osd_, &ec_path)) ec_path = "<unknown_osd>";
@@ -253,7 +253,7 @@ void ECResyncJob::RunBody() {
     if (env_->lock_osd) env_->lock_osd(local_osd_);
     SetStatus(RESYNC_JOB_DONE);
     if (env_->remove_override) env_->remove_override(local_osd_, peer_);
-    if (env_->set_needs_resync) (void)env_->set_needs_resync(local_osd_, peer_, false);
+    if (env_->set_needs_resync) (void)env_->set_needs_resync(local_osd_, peer_, false);  // logged
     if (env_->unlock_osd) env_->unlock_osd(local_osd_);
     InformECPeer();
   }

@@ -93,6 +93,6 @@ bool ECResyncer::GetJobStats(uint16_t master, uint16_t peer, OssECResyncJobStats
   *out = OssECResyncJobStats{};
   ECResyncJob* job = FindJob(master, peer);
   if (job == nullptr) return false;
-  (void)job->job_stats(*out);
+  (void)job->job_stats(*out);  // the record is filled either way
   return true;
 }

@@ -80,7 +80,7 @@ void BindStore(OsdStore* store, ECMapper* ec, OsdStateStore* states, ECResyncEnv
     bool is_master = false;
     ChunkHandlerEnv* c = ChunkHandlerEnv::Current();
     if (c == nullptr || ec == nullptr || !store->GetPath(osd, &path)) return 1;
-    (void)ec->peer_osd_ids(osd, &is_master);
+    (void)ec->peer_osd_ids(osd, &is_master);  // only is_master
     if (!is_master) return 1;
     // A redo the scheduler refused (full or stopping) will not run: the
     // slave fails the file then, rather than waiting for it.
@@ -222,6 +222,7 @@ LiveECResync MakeLiveECResync(const LiveResyncParts& parts, ECMapper* ec, uint32
   dir_env->replica_fd = env->ec_fd;
   dir_env->list_dir = &ListOnECPeer;
   dir_env->remove_paths = &RemoveOnECPeer;
+  // No job is no error.
   dir_env->abort_pair = [resyncer](uint16_t master, uint16_t peer) { (void)resyncer->AbortJob(master, peer); };
   env->make_dir_slave = [dir_env](uint16_t master, uint16_t peer, ManyWriteManyReadQueue<ForSyncDir>* queue,
                                   uint8_t index) -> MirrorResyncSlave* {

@@ -23,6 +23,7 @@ std::shared_ptr<ECResyncParamsEnv> MakeLiveECResyncParamsEnv(OsdStore& store, EC
     return id != 0 && map->GetGroup(id, &g) ? g.master : 0;
   };
   env->remove_record = [s](uint16_t osd) { s->RemoveECResyncingParamsFile(osd); };
+  // False only for an osd gone.
   env->mark_dirty = [s](uint16_t osd) { (void)s->SetState(osd, OsdConsistencyState_Dirty, true, false); };
   return env;
 }

@@ -168,7 +168,7 @@ int32_t ApplyMirrorOverride(const LastPingEnv& env, uint16_t osd, int64_t timest
       env.store != nullptr ? env.store->OverrideLastPingPeerTime(osd, timestamp) : ZarnErr_UnknownOsd;
   // The job goes on from the old time otherwise: abort it even when the
   // override could not be written, so the next start reads afresh.
-  if (restart_resync && env.abort_mirror_job) (void)env.abort_mirror_job(osd);
+  if (restart_resync && env.abort_mirror_job) (void)env.abort_mirror_job(osd);  // no job is no error
   return err;
 }
 

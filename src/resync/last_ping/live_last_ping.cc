@@ -60,7 +60,8 @@ std::shared_ptr<LastPingEnv> MakeLiveLastPingEnv(const LiveLastPingParts& parts)
     return true;
   };
   env->abort_ec_job = [ec_jobs](uint16_t local, uint16_t peer) {
-    if (ECResyncer* r = ec_jobs != nullptr ? ec_jobs->get() : nullptr) (void)r->AbortJob(local, peer);
+    if (ECResyncer* r = ec_jobs != nullptr ? ec_jobs->get() : nullptr)
+      (void)r->AbortJob(local, peer);  // no job is no error
   };
   OsdMapper* osds = parts.osds;
   NodeStoreServers* oss = parts.oss;

@@ -10,7 +10,7 @@ bool GetOssResyncStatsMsgEx::Process(RespCtx& ctx) {
   GetOssResyncStatsRespMsg resp;
   MirrorPeerEnv* env = MirrorPeerEnv::Current();
   if (env != nullptr && env->from_oss_or_mgr(ctx)) {
-    (void)env->job_stats(value, &resp.stats);
+    (void)env->job_stats(value, &resp.stats);  // the record is filled either way
   } else {
     PeerName peer(ctx);
     ZLOG_LIMITED(LogTopic::General, LogWarn,

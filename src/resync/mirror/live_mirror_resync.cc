@@ -33,7 +33,7 @@ void BindStore(OsdStore* store, MirrorResyncEnv* env) {
   env->mark_in_progress = [store](uint16_t osd) { return store->MarkMirrorResyncInProgress(osd); };
   env->clear_in_progress = [store](uint16_t osd) { store->ClearMirrorResyncInProgress(osd); };
   env->set_peer_dirty = [store](uint16_t peer) {
-    (void)store->SetState(peer, OsdConsistencyState_Dirty, false, false);
+    (void)store->SetState(peer, OsdConsistencyState_Dirty, false, false);  // false only for an osd gone
   };
   env->read_last_ping = [store](uint16_t osd, bool* is_override) {
     return store->ReadLastPingPeerTime(osd, is_override);
@@ -80,6 +80,7 @@ void BindRequests(MirrorResyncEnv* env) {
 void BindParts(const LiveResyncParts& parts, const LiveMirrorParts& mirror, MirrorResyncer* resyncer,
                MirrorResyncEnv* env) {
   auto dir_env = std::make_shared<MirrorDirSyncEnv>(
+      // No job is no error.
       MakeMirrorDirSyncEnv(*env, [resyncer](uint16_t osd) { (void)resyncer->AbortJob(osd); }));
   env->make_dir_slave = [dir_env](uint16_t osd, ManyWriteManyReadQueue<ForSyncDir>* queue,
                                   uint8_t index) -> MirrorResyncSlave* {

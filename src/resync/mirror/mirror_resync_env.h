@@ -43,7 +43,7 @@ struct MirrorResyncSettings {
 
 // How a request to the mirror's node went: `err` is the exchange's own
 // failure (send, time-out, wrong answer), `result` the answer's code.
-struct PeerCall {
+struct [[nodiscard]] PeerCall {
   ZarnErr err = ZarnErr_RpcSendFailed;
   int32_t result = 0;
   bool ok() const { return err == ZarnErr_OK && result == 0; }

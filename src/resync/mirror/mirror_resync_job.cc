@@ -175,7 +175,7 @@ void MirrorResyncJob::RunBody(uint16_t peer) {
       informMirror();
       break;
     }
-    if (env_->increase_epoch) (void)env_->increase_epoch(local_osd_);
+    if (env_->increase_epoch) (void)env_->increase_epoch(local_osd_);  // best effort
     const MirrorResyncSettings s = Settings();
     bool is_override = false;
     const int64_t t = env_->read_last_ping ? env_->read_last_ping(local_osd_, &is_override) : 0;
@@ -222,7 +222,7 @@ void MirrorResyncJob::RunBody(uint16_t peer) {
     if (env_->lock_osd) env_->lock_osd(local_osd_);
     setStatus(RESYNC_JOB_DONE);
     if (env_->remove_override) env_->remove_override(local_osd_);
-    if (env_->set_needs_resync) (void)env_->set_needs_resync(local_osd_, false);
+    if (env_->set_needs_resync) (void)env_->set_needs_resync(local_osd_, false);  // logged
     if (env_->unlock_osd) env_->unlock_osd(local_osd_);
     informMirror();
   }

@@ -20,11 +20,11 @@ void MirrorResyncLimiters::SetRates(const MirrorResyncSettings& s) {
 
 void MirrorResyncLimiters::Pass(const MirrorResyncSettings& s, int64_t bytes) {
   if (!s.enable_resync_qos) return;
-  if (s.resync_qos_iops != 0) (void)iops_limiter()->acquire();
+  if (s.resync_qos_iops != 0) (void)iops_limiter()->acquire();  // only the wait
   if (bytes > 0 && s.resync_qos_bw > 0) {
     // A piece is at most 1 MiB; the clamp only keeps the int argument sound.
     const int n = static_cast<int>(std::min<int64_t>(bytes, std::numeric_limits<int>::max()));
-    (void)bw_limiter()->acquire(n);
+    (void)bw_limiter()->acquire(n);  // only the wait
   }
 }
 

@@ -91,6 +91,6 @@ bool MirrorResyncer::GetJobStats(uint16_t osd, OssResyncJobStats* out) {
   *out = OssResyncJobStats{};
   MirrorResyncJob* job = FindJob(osd);
   if (job == nullptr) return false;
-  (void)job->job_stats(*out);
+  (void)job->job_stats(*out);  // the record is filled either way
   return true;
 }

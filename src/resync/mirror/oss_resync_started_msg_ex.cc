@@ -45,6 +45,6 @@ int32_t OssResyncStartedMsgEx::Run(RespCtx& ctx) {
     return ZarnErr_IoError;
   }
   env->close_session_files(osd_id, from_ec ? SessionLocalFileType_EC : SessionLocalFileType_Mirror);
-  (void)env->increase_epoch(osd_id);
+  (void)env->increase_epoch(osd_id);  // best effort
   return ZarnErr_OK;
 }

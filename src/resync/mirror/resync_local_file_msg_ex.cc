@@ -119,7 +119,7 @@ ZarnErr ResyncLocalFileMsgEx::PrepareTiered(ChunkHandlerEnv* env, std::shared_pt
 void ResyncLocalFileMsgEx::DropTieredRecord(ChunkHandlerEnv* env) {
   if (!env->local_chunk) return;
   std::shared_ptr<tiering::LocalChunk> old = env->local_chunk(osd_id, StorageTk::GetPathBasename(path));
-  if (old && old->InitMeta(nullptr, 0, 0, -1) == 0) (void)old->Remove();
+  if (old && old->InitMeta(nullptr, 0, 0, -1) == 0) (void)old->Remove();  // logged
 }
 
 bool ResyncLocalFileMsgEx::Process(RespCtx& ctx) {
@@ -373,7 +373,7 @@ void ResyncLocalFileMsgEx::SaveEcLayout(Push& p) {
   if (p.chunk && pos > 0) {
     p.chunk->SetEcInfo(block_size > 0 && block_size <= INT32_MAX ? static_cast<int>(block_size) : -1, start_index,
                        pos);
-    (void)p.chunk->MetaSave(false, false);
+    (void)p.chunk->MetaSave(false, false);  // logged
   }
   if (!DoTrunc(p.fd.get(), osd_size, err)) {
     ZLOG_ERR(kTopic, "Failed to trunc chunk={} len={} err={} osd={}", path, osd_size, err, osd_id);
@@ -394,7 +394,7 @@ void ResyncLocalFileMsgEx::MarkTieredBlock(Push& p) {
   if (!p.tiered || p.code != ZarnErr_OK) return;
   auto apply_s3 = [&] {
     if (!Has(kHasS3Meta)) return;
-    (void)p.chunk->SetChunkNeedUpload(need_upload, false);
+    (void)p.chunk->SetChunkNeedUpload(need_upload, false);  // logged
     p.chunk->SetMetaS3ChunkSize(s3chunk_size);
   };
   if (p.from_io) {

@@ -179,7 +179,7 @@ DebugEnv MakeLiveDebugEnv(const LiveStatsParts& p) {
   d.set_setting = [c](const std::string& key, const std::string& text) {
     if (ConfigItem* item = QosItem(c, key)) {
       bool changed = false;
-      (void)item->InitStr(text, false, &changed);
+      (void)item->InitStr(text, false, &changed);  // a bad text keeps the old value
     }
   };
   d.set_iops_rate = [p](uint32_t iops) {

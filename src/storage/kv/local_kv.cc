@@ -109,7 +109,7 @@ LocalKV::~LocalKV() { CloseUnlocked(); }
 
 void LocalKV::CloseUnlocked() {
   for (auto* h : cf_handles_) {
-    if (h != nullptr && db_) (void)db_->DestroyColumnFamilyHandle(h);
+    if (h != nullptr && db_) (void)db_->DestroyColumnFamilyHandle(h);  // closing anyway
   }
   cf_handles_.clear();
   db_.reset();
@@ -418,6 +418,8 @@ ZarnErr LocalKV::WriteBatch(const std::vector<BatchItem>& items, bool sync) {
       ZLOG_ERR(LogTopic::Kv, "Unknown cf={} in batch key = {}", item.cf, item.key);
       return ZarnErr_InvalidArgument;
     }
+    // In memory, without a size cap: these fail only for a key or value
+    // past 4 GiB, which no packet or record carries.
     switch (item.type) {
       case kDelete: (void)batch.Delete(h, item.key); break;
       case kPut: (void)batch.Put(h, item.key, item.value); break;

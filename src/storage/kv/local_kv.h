@@ -21,7 +21,22 @@
 
 namespace kv {
 
-// Families of an osd's store, by position in the open list.
+// Families of an osd's store, by position in the open list, and what each
+// holds:
+//   default             RocksDB's own family; the daemon keeps nothing in it.
+//   cf_chunk_state      key "{eid}_{osd}", value a tiered chunk's record in
+//                       the fixed little-endian layout of src/tiering/meta.h.
+//   cf_s3_quota         a counter per key: value a signed 64-bit
+//                       little-endian number, and a merge adds its operand
+//                       (S3QuotaCalculator). This daemon writes the family
+//                       only from a mirror resync, with the master's keys.
+//   cf_ec_prepare_data  a prepared erasure-coded write: key
+//                       "{eid}:{redo key}", the redo key the write's
+//                       "{offset}.{count}.{task id}" in the chunk; value
+//                       "{status}:{offset}:{count}" in decimal, the status an
+//                       ECRedoStatus, offset and count those of the osd's
+//                       share in its chunk file (OsdKV::ECGenPreparedDataValue
+//                       and OsdKV::ECParsePreparedDataValue).
 enum OssCf : int {
   kDefault = 0,
   kChunkState = 1,

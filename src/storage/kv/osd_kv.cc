@@ -1,39 +1,8 @@
 #include "storage/kv/osd_kv.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "common/assert.h"
 #include "common/logger.h"
-
-namespace {
-
-// Splits at every ':', trims blanks of each piece and drops empty pieces.
-std::vector<std::string> SplitTrimmed(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t next = text.find(':', pos);
-    if (next == std::string::npos) next = text.size();
-    std::string piece = text.substr(pos, next - pos);
-    size_t b = piece.find_first_not_of(" \t\r\n");
-    size_t e = piece.find_last_not_of(" \t\r\n");
-    if (b != std::string::npos) out.push_back(piece.substr(b, e - b + 1));
-    pos = next + 1;
-  }
-  return out;
-}
-
-// Base-10 leading number; 0 when the text does not start with one.
-int64_t LeadingInt64(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  long long v = strtoll(text.c_str(), &end, 10);
-  if (end == text.c_str()) return 0;
-  return static_cast<int64_t>(v);
-}
-
-}  // namespace
+#include "common/string_tk.h"
 
 std::shared_ptr<OsdKV> OsdKV::Find(uint16_t osd) {
   OsdKVRegistry* reg = Registry();
@@ -45,6 +14,16 @@ std::shared_ptr<OsdKV> OsdKV::Find(uint16_t osd) {
 
 std::string OsdKV::ECGenPreparedDataValue(int64_t status, int64_t offset, int64_t count) {
   return fmt::format("{}:{}:{}", status, offset, count);
+}
+
+bool OsdKV::ECParsePreparedDataValue(const std::string& value, ECPreparedData* out) {
+  std::vector<std::string> fields;
+  StringTk::explodeEx(value, ':', true, &fields);
+  if (fields.size() < 3) return false;
+  out->status = StringTk::StrToInt64(fields[0]);
+  out->offset = StringTk::StrToInt64(fields[1]);
+  out->count = StringTk::StrToInt64(fields[2]);
+  return true;
 }
 
 ZarnErr OsdKV::ECAddPreparedData(uint16_t osd, const std::string& eid, const std::string& redo_key,
@@ -65,10 +44,9 @@ ZarnErr OsdKV::ECUpdatePreparedData(uint16_t osd, const std::string& eid, const 
   ZarnErr err = kv->Get(kv::kEcPrepareData, key, &value);
   if (err == ZarnErr_DontExist) return ZarnErr_OK;
   if (err != ZarnErr_OK) return err;
-  std::vector<std::string> pieces = SplitTrimmed(value);
-  if (pieces.size() < 3) return ZarnErr_InternalError;
-  return kv->Put(kv::kEcPrepareData, key,
-                 ECGenPreparedDataValue(new_status, LeadingInt64(pieces[1]), LeadingInt64(pieces[2])));
+  ECPreparedData old;
+  if (!ECParsePreparedDataValue(value, &old)) return ZarnErr_InternalError;
+  return kv->Put(kv::kEcPrepareData, key, ECGenPreparedDataValue(new_status, old.offset, old.count));
 }
 
 ZarnErr OsdKV::ECDeletePreparedData(uint16_t osd, const std::string& eid, const std::string& redo_key) {

@@ -40,7 +40,19 @@ class OsdKV : public LocalKV {
   // lent through the process registry; null without one.
   static OsdKVRegistry* Registry() { return ProcessRegistry::Get().osd_kv.load(std::memory_order_acquire); }
 
+  // The value of a prepared-write record (cf_ec_prepare_data).
+  struct ECPreparedData {
+    int64_t status = 0;
+    int64_t offset = 0;
+    int64_t count = 0;
+  };
+  // "{status}:{offset}:{count}", decimal.
   static std::string ECGenPreparedDataValue(int64_t status, int64_t offset, int64_t count);
+  // Reads a value of that form. Blanks around a field are allowed, empty
+  // fields are skipped and fields after the third ignored; a field that does
+  // not start with a number reads 0. False (and `out` untouched) with fewer
+  // than three fields.
+  [[nodiscard]] static bool ECParsePreparedDataValue(const std::string& value, ECPreparedData* out);
 
   // Writes to an osd that is not local answer UnknownOsd: the caller must
   // not take a dropped record for a stored one.

@@ -10,15 +10,13 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 
+#include "common/err_text.h"
 #include "common/logger.h"
 #include "storage/osd/osd_store.h"
 
 namespace {
-
-std::string ErrText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // One syncfs on its own thread, so the main thread can stop waiting; the
 // record outlives whichever of the two ends last.

@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
+#include "common/err_text.h"
 #include "common/logger.h"
 #include "common/string_tk.h"
 #include "storage/osd/osd_store.h"
@@ -126,8 +126,6 @@ bool ReadTimeFile(const std::string& path, int64_t* value) {
   }
   return true;
 }
-
-std::string ErrText(int err) { return std::strerror(err); }
 
 // The time of `file`, or of its ".override" while that exists (then
 // `*forced`). False, with errno, when the chosen file cannot be read.

@@ -131,7 +131,7 @@ void OsdStore::InitNewOsdDir(const std::string& path) {
   MakeDir(path, 0700, "Unable to create storage directory: ");
   if (!StorageTk::CreateOsdFormatFile(path, 3, nullptr))
     throw InvalidConfigException("Unable to create storage format file in: " + path);
-  (void)StorageTk::LoadAndUpdOssFormatFile(path, 2, 3);
+  (void)StorageTk::LoadAndUpdOssFormatFile(path, 2, 3);  // logged
   struct Sub {
     const char* name;
     const char* msg;
@@ -149,7 +149,7 @@ void OsdStore::InitNewOsdDir(const std::string& path) {
   for (const auto& s : subs) {
     std::string sub = path + "/" + s.name;
     if (s.empty_first) {
-      (void)StorageTk::RmDirRec(sub);
+      (void)StorageTk::RmDirRec(sub);  // best effort
     }
     // Sub-directories are owner and group only: the daemon never relies on
     // the process umask for what other local users may do in them.
@@ -224,18 +224,18 @@ bool OsdStore::addOsdDir(uint16_t osd, const std::string& path, std::string* old
   const std::string resyncPath = path + "/.resyncstat";
   const bool resyncExisted = ::access(resyncPath.c_str(), F_OK) == 0;
   data->resyncStatFile = std::make_unique<PreallocatedByteFile>(resyncPath);
-  if (!resyncExisted) (void)data->resyncStatFile->write(0);
+  if (!resyncExisted) (void)data->resyncStatFile->write(0);  // logged
   const std::string ecPath = path + "/.ecresyncstat";
   const bool ecExisted = ::access(ecPath.c_str(), F_OK) == 0;
   data->ecResyncStatFile = std::make_unique<PreallocatedTextFile>(ecPath);
-  if (!ecExisted) (void)data->ecResyncStatFile->write("");
+  if (!ecExisted) (void)data->ecResyncStatFile->write("");  // logged
   data->ecResyncStatFile->set_cached("");
   const bool sessions = StorageTk::IsSessionFileExists(path);
 
   bool mirrorNeeds = false;
   const std::string legacy = path + "/resyncstat";
   if (::access(legacy.c_str(), F_OK) == 0) {
-    (void)data->resyncStatFile->write(3);
+    (void)data->resyncStatFile->write(3);  // logged
     if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
       ZLOG_ERR(LogTopic::Mirroring, "Failed to remove old file for needed mirror resync. sys_err={}",
                strerror(errno));
@@ -537,7 +537,7 @@ void OsdStore::OnOsdKVFailure(uint16_t osd, const rocksdb::Status&) {
       clean = it != osdDataMap.end() && it->second->consistencyState == OsdConsistencyState_Clean;
     }
     if (clean) {
-      (void)SetState(osd, OsdConsistencyState_Dirty, true, false);
+      (void)SetState(osd, OsdConsistencyState_Dirty, true, false);  // false only for an osd gone
       if (hooks.state_changed) hooks.state_changed(osd, OsdConsistencyState_Dirty);
       if (hooks.force_map_download) hooks.force_map_download();
       DumpStack();
@@ -554,7 +554,7 @@ void OsdStore::getStatInfo(const std::string& path, int64_t* totalSize, int64_t*
     *totalSize = *freeSize = *inodesTotal = *inodesFree = -1;
   }
   try {
-    (void)StorageTk::StatOsdPathOverride(path, freeSize, inodesFree);
+    (void)StorageTk::StatOsdPathOverride(path, freeSize, inodesFree);  // only the figures
   } catch (const std::exception& e) {
     // An unreadable override file must not stop the capacity job.
     ZLOG_WARN(LogTopic::General, "Failed to read override of osd_path={} err={}", path, e.what());

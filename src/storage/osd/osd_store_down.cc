@@ -145,7 +145,7 @@ bool OsdStore::RecoverDownOsd(uint16_t osd) {
     if (!AddAndLockOsdDir(osd, path, &replaced)) return false;
   }
   try {
-    (void)CheckAndSetNewOsdResync(osd, path);
+    (void)CheckAndSetNewOsdResync(osd, path);  // logged
   } catch (const std::exception& e) {
     ZLOG_ERR(LogTopic::General, "Failed to check full resync of osd. osd_id={}, err={}", osd, e.what());
   }
@@ -210,7 +210,7 @@ void OsdStore::tickPass(bool failSafe) {
           warning = it != osdDataMap.end() && it->second->consistencyState == OsdConsistencyState_Warning;
         }
         if (warning) {
-          (void)SetState(osd, OsdConsistencyState_Clean, true, false);
+          (void)SetState(osd, OsdConsistencyState_Clean, true, false);  // false only for an osd gone
           if (hooks.refresh_osd_states) hooks.refresh_osd_states();
         }
       }
@@ -227,6 +227,6 @@ void OsdStore::tickPass(bool failSafe) {
 }
 
 void OsdStore::MarkDirtyAndForceDownloads(uint16_t osd) {
-  (void)SetState(osd, OsdConsistencyState_Dirty, true, false);
+  (void)SetState(osd, OsdConsistencyState_Dirty, true, false);  // false only for an osd gone
   if (hooks.force_map_download) hooks.force_map_download();
 }

@@ -307,7 +307,7 @@ void OsdStore::CheckNeedsResyncPair(const NeedsResyncPair& pair) {
     OsdPeerState peer;  // up and dirty unless the store says otherwise
     peer.reach = 0;
     peer.consistency = OsdConsistencyState_Dirty;
-    (void)ClusterState(flagHooks, pair.peer, &peer);
+    (void)ClusterState(flagHooks, pair.peer, &peer);  // the defaults stand for an unknown osd
     if (peer.consistency == OsdConsistencyState_Clean) {
       if (!pair.mark_peer() && pair.failed_mark_stops) return;
       pair.say(PairLine::kMarked, note);
@@ -332,7 +332,7 @@ void OsdStore::CheckNeedsResyncPair(const NeedsResyncPair& pair) {
   if (pair.master_up_clean_in_view) {
     note.state.reach = 2;  // a missing record counts as down and clean
     note.state.consistency = OsdConsistencyState_Clean;
-    (void)ClusterState(flagHooks, pair.master, &note.state);
+    (void)ClusterState(flagHooks, pair.master, &note.state);  // the defaults stand for an unknown osd
     if (note.state.reach != 0 || note.state.consistency != OsdConsistencyState_Clean) {
       pair.say(PairLine::kMasterNotUpClean, note);
       return;
@@ -556,7 +556,7 @@ bool OsdStore::TryToInformSlaveOsdNeedsResync(uint16_t osd, uint16_t peer, bool 
   uint16_t slave = peer;
   bool isMaster = false;
   if (isEC) {
-    (void)EcPeers(flagHooks, osd, &isMaster);
+    (void)EcPeers(flagHooks, osd, &isMaster);  // only isMaster
     if (!isMaster) {
       ZLOG_INFO(LogTopic::General,
                 "Osd isn't master. Will not set slave osd need-resync.osd_id={} slave_osd_id={}", osd, peer);
@@ -672,7 +672,7 @@ void OsdStore::checkMirrorNeedsResync() {
         return it != osdDataMap.end() && WriteFlag(master, *it->second, static_cast<uint8_t>(value));
       };
       pair.mark_peer = [this, master] { return setMirrorNeedsResync(master, true); };
-      pair.remove_unacked = [this, master] { (void)RmMirrorNeedsResyncUnackedFlag(master); };
+      pair.remove_unacked = [this, master] { (void)RmMirrorNeedsResyncUnackedFlag(master); };  // logged
       pair.start = [this, master] {
         return flagHooks.start_mirror_resync ? flagHooks.start_mirror_resync(master) : ZarnErr_NotSupported;
       };
@@ -696,7 +696,7 @@ void OsdStore::checkMirrorNeedsResync() {
         ZLOG_INFO(LogTopic::General, "Failed to lock osd slave_osd_id={}", osd);
         continue;
       }
-      (void)CheckAndResetMirrorNeedsResync(osd);
+      (void)CheckAndResetMirrorNeedsResync(osd);  // logged
     } catch (const std::exception& e) {
       ZLOG_WARN(LogTopic::General, "Failed to check mirror needs-resync slave_osd_id={} err={}", osd, e.what());
     }
@@ -760,7 +760,7 @@ bool OsdStore::SetECNeedsResyncComm(uint16_t osd, uint16_t peer) {
     writes = EcFlagWrites(*d, peer);
   }
   bool isMaster = false;
-  (void)EcPeers(flagHooks, osd, &isMaster);
+  (void)EcPeers(flagHooks, osd, &isMaster);  // only isMaster
   if (!isMaster) {
     ZLOG_INFO(LogTopic::General,
               "Osd isn't master. Will not set peer osd need-resync.local_osd_id={}, peer_osd_id={}", osd, peer);
@@ -974,7 +974,7 @@ void OsdStore::CheckECNeedsResync() {
           return SetECNeedsResyncStateUnlocked(master, peer, value);
         };
         pair.mark_peer = [this, master, peer] { return SetECNeedsResync(master, peer, true); };
-        pair.remove_unacked = [this, master, peer] { (void)RmECNeedsResyncUnackedFlag(master, peer); };
+        pair.remove_unacked = [this, master, peer] { (void)RmECNeedsResyncUnackedFlag(master, peer); };  // logged
         pair.start = [this, master, peer] {
           return flagHooks.start_ec_resync ? flagHooks.start_ec_resync(master, peer) : ZarnErr_NotSupported;
         };
@@ -1005,7 +1005,7 @@ void OsdStore::CheckECNeedsResync() {
           ZLOG_INFO(LogTopic::General, "Failed to lock slave_osd={}", l);
           continue;
         }
-        (void)CheckAndResetECNeedsResync(l, p);
+        (void)CheckAndResetECNeedsResync(l, p);  // logged
       } catch (const std::exception& e) {
         ZLOG_WARN(LogTopic::General, "Failed to check ec needs-resync local_osd={} peer_osd={} err={}", l, p,
                   e.what());

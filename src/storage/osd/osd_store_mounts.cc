@@ -95,7 +95,7 @@ MountData OsdStore::prepareMountEntryUnlocked(uint16_t osd) {
   if (it == mountArgsMap.end()) return MountData{};
   MountData d = it->second;
   d.mounted = false;
-  (void)umountDir(d.mountPoint);
+  (void)umountDir(d.mountPoint);  // logged
   std::lock_guard<std::mutex> lk(mountMutexesLock);
   if (osdMountMutexes.count(osd) == 0) osdMountMutexes.emplace(osd, std::make_unique<std::mutex>());
   return d;

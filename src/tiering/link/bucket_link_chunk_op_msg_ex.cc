@@ -366,7 +366,7 @@ bool BucketLinkChunkOpMsgEx::GatherData(char* buf, uint64_t off, uint32_t len, u
   rd.SetDestination(buf, capacity);
   // No peer and no connection: the read sends nothing and counts nothing.
   RespCtx none;
-  (void)rd.Process(none);
+  (void)rd.Process(none);  // nothing to answer
   if (rd.delivered() != static_cast<int64_t>(len)) {
     ZLOG_WARN(LogTopic::S3, "Failed to read off={} len={} expect={} msg={} ei={}", off, len, rd.delivered(),
               rd.ToStr(), chunk_id);

@@ -8,7 +8,7 @@ using std::chrono::milliseconds;
 class SendReqToOsdTest : public OsdRpcTest {
  protected:
   // Node 50 holds osds 5 and 7, mirror group 1 is master 5 and slave 7.
-  FakePeerProcess& Setup(std::vector<std::string> extra = {}, const char* version = "7.3.0.1.20260101.abc") {
+  FakePeerProcess& StartPeer(std::vector<std::string> extra = {}, const char* version = "7.3.0.1.20260101.abc") {
     std::vector<std::string> args = {"--reply32", std::to_string(kPing) + "=" + std::to_string(kPong) + ":1"};
     args.insert(args.end(), extra.begin(), extra.end());
     FakePeerProcess& p = AddPeer(50, {5, 7}, args, version);
@@ -40,7 +40,7 @@ class StateGate : public SendReqToOsdTest, public ::testing::WithParamInterface<
 
 TEST_P(StateGate, SendsOnlyToATargetThatCanTakeTheRequest) {
   const GateRow& row = GetParam();
-  FakePeerProcess& peer = Setup();
+  FakePeerProcess& peer = StartPeer();
   SetStates(row.st);
   ReqRespOsd t = Target(row.id);
   t.state_store = &states;
@@ -99,7 +99,7 @@ TEST_F(SendReqToOsdTest, RetriesOnceAfterAFailedExchangeAndMayDeliverTwice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.drops);
     LogCapture log(LogDbg);
-    FakePeerProcess& peer = Setup({"--drop-first", std::to_string(kPing) + "=" + c.drops});
+    FakePeerProcess& peer = StartPeer({"--drop-first", std::to_string(kPing) + "=" + c.drops});
     ReqRespOsd t = Target(7);
     PingArgs p(5000);
     EXPECT_EQ(MsgLib::SendReqToOsd(&t, &p.args), c.want);
@@ -116,7 +116,7 @@ TEST_F(SendReqToOsdTest, RetriesOnceAfterAFailedExchangeAndMayDeliverTwice) {
 }
 
 TEST_F(SendReqToOsdTest, TheAfterSendHookRunsOnEveryAttempt) {
-  FakePeerProcess& peer = Setup({"--data", "3009", "--drop-first", "3009=1", "--reply", "3009=3010:300"});
+  FakePeerProcess& peer = StartPeer({"--data", "3009", "--drop-first", "3009=1", "--reply", "3009=3010:300"});
   const std::string data(300, 'd');
   DataReq req(300);
   ReqRespArgs args;
@@ -138,7 +138,7 @@ TEST_F(SendReqToOsdTest, TheAfterSendHookRunsOnEveryAttempt) {
 }
 
 TEST_F(SendReqToOsdTest, RefusesWithoutANodeOrForAPeerTooOldForTheMessage) {
-  FakePeerProcess& peer = Setup({}, "7.2.0.20260101.abc");
+  FakePeerProcess& peer = StartPeer({}, "7.2.0.20260101.abc");
   bool existed = false;
   ASSERT_EQ(osd_map.MapOsd(8, 99, 0, &existed).first, ZarnErr_OK);
   ReqRespOsd no_node = Target(8);
@@ -156,7 +156,7 @@ TEST_F(SendReqToOsdTest, RefusesWithoutANodeOrForAPeerTooOldForTheMessage) {
 }
 
 TEST_F(SendReqToOsdTest, ASendWithoutAnswerKeepsTheConnectionForRecvResp) {
-  FakePeerProcess& peer = Setup({"--hold", "0"});
+  FakePeerProcess& peer = StartPeer({"--hold", "0"});
   ReqRespOsd t = Target(7);
   PingArgs p(1);
   p.args.no_resp = true;

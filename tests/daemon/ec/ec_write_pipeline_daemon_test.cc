@@ -160,7 +160,7 @@ TEST(ECWritePipelineDaemons, FirstWritesThenBadInputOnOneConnection) {
   // Bad input on one connection to group 2's master, each request with its
   // data behind it.
   auto s = ConnectLoopback(c.MasterOf(2).port());
-  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Bad {
     const char* name;
     std::function<void(ECWriteChunkMsg&)> edit;
@@ -169,7 +169,7 @@ TEST(ECWritePipelineDaemons, FirstWritesThenBadInputOnOneConnection) {
   };
   std::vector<Bad> bad = {
       {"block size 0", [](ECWriteChunkMsg& m) { m.block_size = 0; }, 8192, -20},
-      {"offset plus count overflows", [kMax](ECWriteChunkMsg& m) { m.off = kMax - 100; }, 8192, -20},
+      {"offset plus count overflows", [](ECWriteChunkMsg& m) { m.off = kMax - 100; }, 8192, -20},
       {"unknown group", [](ECWriteChunkMsg& m) { m.osd = 77; }, 8192, -15},
       {"the group's slave osd as the group", [](ECWriteChunkMsg& m) { m.osd = 5; }, 8192, -15},
   };

@@ -4,7 +4,11 @@
 // the next one. No RDMA here at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,24 +23,34 @@
 
 using namespace std::chrono_literals;
 
-// Both roads, each on a connection of its own, then a plain read.
-TEST(GdsOnTcpDaemon, ConnectionClosedWithoutFileBytes) {
+namespace {
+
+DaemonOptions GdsTcpDaemon() {
   DaemonOptions o;
   o.node_name = "oss-gds-tcp";
   o.node_id = 74;
   o.nic_addr = "127.0.0.44";
   o.osd_ids = {1};
   o.args = {"log_level=4"};
-  DaemonCluster cluster({o});
+  return o;
+}
+
+std::unique_ptr<StandardSocket> ConnectTo(DaemonInstance& d) {
+  auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr a;
+  SocketTk::IpstrToAddr("127.0.0.44", &a);
+  s->Connect(a, d.port());
+  return s;
+}
+
+}  // namespace
+
+// Both roads, each on a connection of its own, then a plain read.
+TEST(GdsOnTcpDaemon, ConnectionClosedWithoutFileBytes) {
+  DaemonCluster cluster({GdsTcpDaemon()});
   ASSERT_TRUE(cluster.StartStandIn({"osd_states=1:0:0"}) && cluster.StartAll(60s)) << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
-  auto connect = [&] {
-    auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
-    IpAddr a;
-    SocketTk::IpstrToAddr("127.0.0.44", &a);
-    s->Connect(a, d.port());
-    return s;
-  };
+  auto connect = [&] { return ConnectTo(d); };
   ChunkTarget t;
   t.path_info.ownerId = 0;
   t.path_info.parentEntryId = "root";
@@ -90,5 +104,54 @@ TEST(GdsOnTcpDaemon, ConnectionClosedWithoutFileBytes) {
   std::vector<char> back(8192);
   int64_t got = 0;
   EXPECT_EQ(ChunkClient(s.get(), 20000).Read(t, "gtcp", 0, 8192, back.data(), &got), 0);
+  EXPECT_EQ(std::string(back.data(), static_cast<size_t>(got)), data);
+}
+
+// A descriptor that names more buffers than a request may carry is refused
+// while it is read, with the sender's line, and the daemon serves on.
+TEST(GdsOnTcpDaemon, TooManyBuffersRefusedWithItsLine) {
+  DaemonCluster cluster({GdsTcpDaemon()});
+  ASSERT_TRUE(cluster.StartStandIn({"osd_states=1:0:0"}) && cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  ChunkTarget t;
+  t.path_info.ownerId = 0;
+  t.path_info.parentEntryId = "root";
+  const std::string data = Generated(4096);
+  {
+    auto s = ConnectTo(d);
+    ASSERT_EQ(ChunkClient(s.get(), 20000).Write(t, "gmax", 0, data.data(), 4096), 4096);
+  }
+  const size_t mark = d.LogMark();
+  {
+    // No coder writes such a count, so one buffer is written and its count
+    // raised in the bytes: the count is the u64 just before the u32 tag.
+    const std::string fh = "0#gmax";  // the message keeps a view of it
+    ReadChunkMsg r;
+    r.header.featureFlags = ReadChunkMsg::kGds;
+    r.len = 4096;
+    r.SetFh(fh);
+    r.session_id = 1;
+    r.osd = 1;
+    r.path_info = t.path_info;
+    r.gds.dma_count = 1;
+    r.gds.tag = 0x5a17c0deu;
+    r.gds.key = 0x0123456789abcdefull;
+    r.gds.gds_second[0] = 4096;
+    std::vector<char> wire(r.MeasureMessage());
+    Encoder e = r.EncodeMessage(wire.data(), static_cast<uint32_t>(wire.size()));
+    const char tag[4] = {'\xde', '\xc0', '\x17', '\x5a'};
+    auto at = std::search(wire.begin(), wire.begin() + e.length(), std::begin(tag), std::end(tag));
+    ASSERT_NE(at, wire.begin() + e.length());
+    ASSERT_GE(at - wire.begin(), 8);
+    const uint64_t too_many = GdsInfo::kMaxBuffers + 1;
+    std::memcpy(&*(at - 8), &too_many, sizeof(too_many));
+    auto s = ConnectTo(d);
+    s->Send(wire.data(), e.length(), 0);
+    EXPECT_TRUE(d.WaitLog("Received a request for=258 buffers, maximum is=257", 30s, mark)) << d.Tail(20);
+  }
+  auto s = ConnectTo(d);
+  std::vector<char> back(4096);
+  int64_t got = 0;
+  EXPECT_EQ(ChunkClient(s.get(), 20000).Read(t, "gmax", 0, 4096, back.data(), &got), 0);
   EXPECT_EQ(std::string(back.data(), static_cast<size_t>(got)), data);
 }

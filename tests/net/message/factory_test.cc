@@ -79,7 +79,8 @@ TEST(Factory, ConcurrentCreationIsSafe) {
   };
   auto make = [&f](int op) {
     std::unique_ptr<NetMessage> m(f.CreateMessage(static_cast<uint16_t>(op)));
-    return Made{&typeid(*m), m->opcode(), m->GetFeatureMask()};
+    const NetMessage& built = *m;
+    return Made{&typeid(built), m->opcode(), m->GetFeatureMask()};
   };
   constexpr int kOps = 65536;
   std::vector<Made> want;

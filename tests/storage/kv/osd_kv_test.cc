@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "storage/kv/fault_fs.h"
 #include "storage/kv/kv_test_util.h"
@@ -57,6 +60,47 @@ TEST(OsdKVValue, DecimalTexts) {
   EXPECT_EQ(OsdKV::ECGenPreparedDataValue(3, 8192, 4096), "3:8192:4096");
   EXPECT_EQ(OsdKV::ECGenPreparedDataValue(3, 0, 4096), "3:0:4096");
   EXPECT_EQ(OsdKV::ECGenPreparedDataValue(3, 0, -1), "3:0:-1");
+}
+
+TEST(OsdKVValue, RoundTrip) {
+  const std::vector<OsdKV::ECPreparedData> rows = {
+      {3, 8192, 4096}, {2, 0, 1}, {3, 0, -1}, {INT64_MIN, INT64_MAX, 0}};
+  for (const auto& in : rows) {
+    const std::string text = OsdKV::ECGenPreparedDataValue(in.status, in.offset, in.count);
+    OsdKV::ECPreparedData out{-7, -7, -7};
+    ASSERT_TRUE(OsdKV::ECParsePreparedDataValue(text, &out)) << text;
+    EXPECT_EQ(out.status, in.status) << text;
+    EXPECT_EQ(out.offset, in.offset) << text;
+    EXPECT_EQ(out.count, in.count) << text;
+  }
+}
+
+// Values stored by older writers or by hand: the parser is as lenient as the
+// start-up load and the status update always were, and both read it alike.
+TEST(OsdKVValue, ParseLenientForms) {
+  struct Row {
+    const char* text;
+    bool ok;
+    OsdKV::ECPreparedData want;
+  };
+  const Row rows[] = {
+      {"3: 16 :8", true, {3, 16, 8}},
+      {"\t2:16:8\r\n", true, {2, 16, 8}},
+      {"3:16:8:extra", true, {3, 16, 8}},
+      {":3:16:8", true, {3, 16, 8}},
+      {"3:x:8", true, {3, 0, 8}},
+      {"3::8", false, {}},
+      {"3:16", false, {}},
+      {"", false, {}},
+  };
+  for (const Row& r : rows) {
+    OsdKV::ECPreparedData out{-7, -7, -7};
+    EXPECT_EQ(OsdKV::ECParsePreparedDataValue(r.text, &out), r.ok) << r.text;
+    const OsdKV::ECPreparedData want = r.ok ? r.want : OsdKV::ECPreparedData{-7, -7, -7};
+    EXPECT_EQ(out.status, want.status) << r.text;
+    EXPECT_EQ(out.offset, want.offset) << r.text;
+    EXPECT_EQ(out.count, want.count) << r.text;
+  }
 }
 
 TEST_F(OsdKVTest, AddReplaceUpdate) {

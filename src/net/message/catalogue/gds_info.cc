@@ -1,5 +1,13 @@
 #include "net/message/catalogue/gds_info.h"
 
+#include "common/log_rate_limit.h"
+#include "common/logger.h"
+
+void GdsInfo::WarnTooManyBuffers(uint64_t dma_count) {
+  ZLOG_FN_LIMITED(LogTopic::General, LogWarn, "Encode", "Received a request for={} buffers, maximum is={}",
+                  dma_count, kMaxBuffers);
+}
+
 void GdsInfo::dump_all() const {
   Logger* l = Logger::logger_.get();
   if (l == nullptr || l->GetLogLevel(LogTopic::General) != LogCtx) return;

@@ -9,8 +9,6 @@
 
 #include <cstdint>
 
-#include "common/log_rate_limit.h"
-#include "common/logger.h"
 #include "net/message/enc_dec.h"
 
 struct GdsInfo {
@@ -43,11 +41,14 @@ struct GdsInfo {
   static void Encode(This obj, Coder& c) {
     c % obj->dma_count % obj->tag % obj->key;
     if (obj->dma_count > kMaxBuffers) {
-      ZLOG_LIMITED(LogTopic::General, LogWarn, "Received a request for={} buffers, maximum is={}", obj->dma_count,
-                   kMaxBuffers);
+      WarnTooManyBuffers(obj->dma_count);
       c.Fail();
       return;
     }
     for (uint64_t i = 0; i < obj->dma_count; ++i) c % obj->gds_first[i] % obj->gds_second[i] % obj->gds_third[i];
   }
+
+ private:
+  // The sender's refusal line, rate-limited, under the coder's name.
+  static void WarnTooManyBuffers(uint64_t dma_count);
 };

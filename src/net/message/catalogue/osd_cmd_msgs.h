@@ -95,7 +95,7 @@ class RegisterNewOsdMsg : public NetMessageEncDec<RegisterNewOsdMsg> {
   bool DecodePayload(const char* data, size_t length) override {
     node_id = 0;
     osd_id = zone_id = pool_id = 0;
-    (void)NetMessageEncDec::DecodePayload(data, length);
+    (void)NetMessageEncDec::DecodePayload(data, length);  // a short payload leaves the zeros
     return true;
   }
 
