@@ -11,7 +11,9 @@
 // pause between the attempts of a write that met a full disk, and
 // mgr_wait for each round of the start-up's master mgr lookup; and two
 // speed settings of the servers that benchmarks compare, which may be 0:
-// listener_read_max, the longest read a listener answers itself (0: none));
+// listener_read_max, the longest read a listener answers itself (0: none),
+// and worker_hold_us, how long a worker that answered watches its
+// connection for the next request (0: not at all));
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -57,6 +59,10 @@ struct TestIntervals {
   // The longest read a listener answers itself (key listener_read_max, in
   // bytes, 0 allowed); -1 keeps the default.
   int64_t listener_read_max = -1;
+  // How long a worker that answered watches its connection for the next
+  // request (key worker_hold_us, in microseconds, 0 allowed); -1 keeps the
+  // default.
+  int64_t worker_hold_us = -1;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();
