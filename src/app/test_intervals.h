@@ -12,9 +12,11 @@
 // mgr_wait for each round of the start-up's master mgr lookup,
 // peer_ask_wait for the start-up's wait for the group peers' last-ping
 // answers, and peer_states for the first and later runs of the group
-// peers' state requests; and one speed setting of the servers that
+// peers' state requests; and two speed settings of the servers that
 // benchmarks compare, which may be 0: listener_read_max, the longest read a
-// listener answers itself (0: none));
+// listener answers itself (0: none), and worker_hold_us, how long a worker
+// that answered watches its connection for the next request (0: not at
+// all));
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -66,6 +68,10 @@ struct TestIntervals {
   // The delay of the first run of each group peer state request job and
   // between its runs (key peer_states); 0 keeps the 1 s / 5 s and 30 s.
   uint32_t peer_states_ms = 0;
+  // How long a worker that answered watches its connection for the next
+  // request (key worker_hold_us, in microseconds, 0 allowed); -1 keeps the
+  // default.
+  int64_t worker_hold_us = -1;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

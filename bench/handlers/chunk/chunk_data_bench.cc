@@ -3,13 +3,17 @@
 // O_DIRECT (and O_DIRECT|O_SYNC for writes) at the same number of requests in
 // flight, and a bare loopback request/answer with the same sizes.
 //
-// The daemon runs in up to four modes: `buffered` (requests without I/O
+// The daemon runs in up to six modes: `buffered` (requests without I/O
 // flags), `durable` (every request carries the direct and sync flags, so it
 // is on the disk when answered), `filesync` (a second daemon started with
 // enable_file_write_sync=true, buffered requests) and `buffered-w` (buffered
 // requests to a third daemon whose listeners answer no read themselves, so
 // every request takes the worker road: the listener road against it in the
-// same run). Every client connection
+// same run), and `buffered-h` and `durable-h` (the buffered and durable
+// requests to a fourth daemon whose workers watch their connection for
+// --hold-us microseconds after an answer, default 20, before giving it back
+// to the listener: the hold against none in the same run). Every client
+// connection
 // has one request in flight; offsets are random in a chunk set of
 // --set-mib MiB per mode; the raw disk figures use one preallocated file of
 // the same size on the same file system.
@@ -82,14 +86,19 @@ constexpr int kChunks = 16;  // chunks per mode's set
 constexpr int kMaxConns = 64;
 constexpr int64_t kMiB = 1 << 20;
 
-enum class Mode { kBuffered, kDurable, kFileSync, kBufferedWorker };
-constexpr Mode kAllModes[] = {Mode::kBuffered, Mode::kDurable, Mode::kFileSync, Mode::kBufferedWorker};
+enum class Mode { kBuffered, kDurable, kFileSync, kBufferedWorker, kBufferedHold, kDurableHold };
+constexpr Mode kAllModes[] = {Mode::kBuffered,       Mode::kDurable,      Mode::kFileSync,
+                              Mode::kBufferedWorker, Mode::kBufferedHold, Mode::kDurableHold};
+bool IsDurable(Mode m) { return m == Mode::kDurable || m == Mode::kDurableHold; }
+bool IsHeld(Mode m) { return m == Mode::kBufferedHold || m == Mode::kDurableHold; }
 const char* ModeName(Mode m) {
   switch (m) {
     case Mode::kBuffered: return "buffered";
     case Mode::kDurable: return "durable";
     case Mode::kFileSync: return "filesync";
     case Mode::kBufferedWorker: return "buffered-w";
+    case Mode::kBufferedHold: return "buffered-h";
+    case Mode::kDurableHold: return "durable-h";
   }
   return "?";
 }
@@ -105,6 +114,7 @@ struct Options {
   int rounds = 3;
   int cell_ms = 400;
   int64_t set_mib = 256;
+  int hold_us = 20;
   bool perf = false;
   bool mirror = false;
   bool quota = false;
@@ -199,7 +209,7 @@ ChunkTarget Target(Mode m, int conn, uint16_t osd) {
   t.path_info.parentEntryId = "bench";
   t.write_flags = WriteChunkMsg::kReadWriteIntent;
   t.read_flags = ReadChunkMsg::kReadWriteIntent;
-  if (m == Mode::kDurable) {
+  if (IsDurable(m)) {
     t.write_flags |= WriteChunkMsg::kDirectIO | WriteChunkMsg::kSyncIO;
     t.read_flags |= ReadChunkMsg::kDirectIO | ReadChunkMsg::kSyncIO;
   }
@@ -439,6 +449,8 @@ bool TakeOptions(int argc, char** argv, Options* o) {
       o->cell_ms = atoi(v.c_str());
     } else if (a == "--set-mib") {
       o->set_mib = atoll(v.c_str());
+    } else if (a == "--hold-us") {
+      o->hold_us = atoi(v.c_str());
     } else if (a == "--oss") {
       o->oss = v;
     } else if (a == "--mgr") {
@@ -729,8 +741,9 @@ int MirrorMain(const Options& opt, const std::string& base) {
 
 const char* kUsage =
     "usage: bench_chunk_data [--quick] [--conns 1,8,16] [--sizes 4k,1m]\n"
-    "                        [--modes buffered,durable,filesync,buffered-w] [--ops r,w] [--rounds 3]\n"
-    "                        [--cell-ms 400] [--set-mib 256] [--syscalls-perf]\n"
+    "                        [--modes buffered,durable,filesync,buffered-w,buffered-h,durable-h]\n"
+    "                        [--ops r,w] [--rounds 3] [--cell-ms 400] [--set-mib 256] [--hold-us 20]\n"
+    "                        [--syscalls-perf]\n"
     "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N] [--auth-file PATH]\n"
     "       bench_chunk_data --mirror [--quick] [--conns 1,8] [--sizes 4k,1m] [--modes buffered|durable]\n"
     "                        [--rounds 3] [--cell-ms 400]\n"
@@ -787,27 +800,33 @@ int main(int argc, char** argv) {
   const double cell_s = opt.cell_ms / 1000.0;
   auto wants = [&](Mode m) { return std::find(opt.modes.begin(), opt.modes.end(), m) != opt.modes.end(); };
 
-  // Up to three daemons: one for the buffered and durable modes, one that
-  // syncs every write, one whose listeners leave every read to the workers.
-  DaemonSide plain, syncing, worker_road;
+  // Up to four daemons: one for the buffered and durable modes, one that
+  // syncs every write, one whose listeners leave every read to the workers,
+  // one whose workers hold their connection after an answer.
+  DaemonSide plain, syncing, worker_road, held;
   auto side = [&](Mode m) -> DaemonSide& {
-    return m == Mode::kFileSync ? syncing : m == Mode::kBufferedWorker ? worker_road : plain;
+    return m == Mode::kFileSync         ? syncing
+           : m == Mode::kBufferedWorker ? worker_road
+           : IsHeld(m)                  ? held
+                                        : plain;
   };
-  for (DaemonSide* ds : {&plain, &syncing, &worker_road}) {
-    bool sync = ds == &syncing, workers = ds == &worker_road;
+  for (DaemonSide* ds : {&plain, &syncing, &worker_road, &held}) {
+    bool sync = ds == &syncing, workers = ds == &worker_road, holds = ds == &held;
     if (sync      ? !wants(Mode::kFileSync)
         : workers ? !wants(Mode::kBufferedWorker)
+        : holds   ? !wants(Mode::kBufferedHold) && !wants(Mode::kDurableHold)
                   : !wants(Mode::kBuffered) && !wants(Mode::kDurable))
       continue;
-    ds->d = std::make_unique<DaemonUnderTest>(
-        opt.oss, opt.mgr, base, opt.osd,
-        workers ? std::vector<std::string>{"ZARN_TEST_INTERVALS=listener_read_max=0"}
-                : std::vector<std::string>{});
+    std::vector<std::string> env;
+    if (workers) env.push_back("ZARN_TEST_INTERVALS=listener_read_max=0");
+    if (holds) env.push_back("ZARN_TEST_INTERVALS=worker_hold_us=" + std::to_string(opt.hold_us));
+    ds->d = std::make_unique<DaemonUnderTest>(opt.oss, opt.mgr, base, opt.osd, env);
     std::vector<std::string> config;
     if (sync) config.push_back("enable_file_write_sync=true");
     printf("starting zarn-oss%s; waiting up to %d s for \"Service ready for io\"\n",
            sync      ? " with enable_file_write_sync=true"
            : workers ? " whose listeners answer no read themselves"
+           : holds   ? " whose workers hold their connection after an answer"
                      : "",
            opt.ready_timeout_s);
     fflush(stdout);
@@ -1037,7 +1056,7 @@ int main(int argc, char** argv) {
           if (!opt.Runs(write)) continue;
           std::string k = Key(ModeName(m), write, size, conns);
           const char* disk_kind =
-              !write || m == Mode::kBuffered || m == Mode::kBufferedWorker ? "direct" : "direct+sync";
+              !write || (!IsDurable(m) && m != Mode::kFileSync) ? "direct" : "direct+sync";
           double d = med(k, &Sample::rate), disk = med(Key(disk_kind, write, size, conns), &Sample::rate),
                  tcp = med(Key("tcp", write, size, conns), &Sample::rate);
           std::string size_s =
@@ -1098,6 +1117,21 @@ int main(int argc, char** argv) {
         printf("  %lld B, %d conns: %s\n", static_cast<long long>(size), conns,
                Num(a > 0 && b > 0 ? a / b : -1, "%.2fx").c_str());
       }
+  }
+  for (auto [base_mode, held_mode] : {std::pair{Mode::kBuffered, Mode::kBufferedHold},
+                                      std::pair{Mode::kDurable, Mode::kDurableHold}}) {
+    if (!wants(base_mode) || !wants(held_mode)) continue;
+    printf("\nworkers holding their connection %d us against none (%s, same run)\n", opt.hold_us,
+           ModeName(base_mode));
+    for (bool write : {false, true})
+      for (int64_t size : opt.sizes)
+        for (int conns : opt.conns) {
+          if (!opt.Runs(write)) continue;
+          const double a = med(Key(ModeName(held_mode), write, size, conns), &Sample::rate),
+                       b = med(Key(ModeName(base_mode), write, size, conns), &Sample::rate);
+          printf("  %s %lld B, %d conns: %s\n", write ? "write" : "read", static_cast<long long>(size), conns,
+                 Num(a > 0 && b > 0 ? a / b : -1, "%.2fx").c_str());
+        }
   }
   if (!steals.empty()) PrintSteal(Median(steals), *std::max_element(steals.begin(), steals.end()));
   printf("total run time %.0f s\n", Now() - t_fill);

@@ -1,8 +1,10 @@
 #include "net/server/incoming_preprocessed_msg_work.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "common/log_rate_limit.h"
@@ -118,11 +120,15 @@ void IncomingPreprocessedMsgWork::ReleaseSocket(ServerHost* host, Socket** slot,
 
 void IncomingPreprocessedMsgWork::Process(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout) {
   TimeFine begin;
+  // The time spent watching for a next request is bounded by the hold
+  // itself; the budget is for serving, so a hold never eats it.
+  uint64_t held_us = 0;
   for (int served = 1; ServeOne(bufin, lenin, bufout, lenout); served++) {
     // A connection that keeps its next request waiting behind this one is
     // served on here, a few at a time, so one busy connection costs no
     // listener wake-up per request and still cannot hold this worker.
-    if (served >= kMaxInline || begin.ElapsedMicro() >= kInlineBudgetUs || !TakeWaitingHeader()) {
+    if (served >= kMaxInline || begin.ElapsedMicro() >= kInlineBudgetUs + held_us ||
+        !(TakeWaitingHeader() || HoldForNextHeader(&held_us))) {
       ReleaseSocket(host_, &sock_, nullptr);
       return;
     }
@@ -154,6 +160,32 @@ bool IncomingPreprocessedMsgWork::TakeWaitingHeader() {
   sock_->is_active = true;
   header_ = h;
   return true;
+}
+
+bool IncomingPreprocessedMsgWork::HoldForNextHeader(uint64_t* held_us) {
+  const uint64_t hold_us = host_->settings().worker_hold_us.load(std::memory_order_relaxed);
+  if (hold_us == 0 || sock_->nic_type != NICADDRTYPE_STANDARD) return false;
+  // A spin, not a sleep: the hold is a few microseconds, shorter than the
+  // wake-up it saves would take.
+  TimeFine start;
+  struct Count {
+    const TimeFine& start;
+    uint64_t* sum;
+    ~Count() { *sum += start.ElapsedMicro(); }
+  } count{start, held_us};
+  pollfd p{sock_->GetFD(), POLLIN | POLLRDHUP, 0};
+  do {
+    p.revents = 0;
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) {
+      if ((p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return false;
+      // A request only partly here keeps the watch going; one for another
+      // queue is the listener's once the hold is over.
+      if (TakeWaitingHeader()) return true;
+    }
+  } while (start.ElapsedMicro() < hold_us);
+  return false;
 }
 
 IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlocking(char* bufin, uint32_t lenin,

@@ -58,6 +58,10 @@ class IncomingPreprocessedMsgWork : public Work {
   // Reads the next request's header when it is already waiting, whole, with
   // its payload, and goes to the same queue as this one; never waits.
   bool TakeWaitingHeader();
+  // Watches the connection for up to `worker_hold_us` for the next request
+  // TakeWaitingHeader takes; false when none came, or the peer closed or
+  // failed. The time watched is added to `*held_us`.
+  bool HoldForNextHeader(uint64_t* held_us);
   void CloseConnection();
 
   ServerHost* host_;

@@ -45,6 +45,11 @@ struct ServerSettings {
   // the batch's other requests go to the workers, so connections that keep
   // a listener busy never hold back the ones behind them.
   uint64_t listener_batch_bytes = 1048576;
+  // How long a worker that answered watches its connection for the next
+  // request before giving it back to the listener, in microseconds; a
+  // request that arrives meanwhile is served without the listener's
+  // wake-up and the hand-off. 0 gives the connection back at once.
+  std::atomic<uint32_t> worker_hold_us{0};
 
   int PayloadDeadlineMs(uint64_t len) const {
     uint64_t ms = static_cast<uint64_t>(payload_base_deadline_ms) + len / payload_bytes_per_ms;

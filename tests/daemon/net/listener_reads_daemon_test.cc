@@ -1,7 +1,9 @@
 // The running daemon answers a read whose bytes are all in the page cache on
 // the listener that read the request, and one whose pages are gone on a
 // worker; the bytes are the same either way. Which thread answered shows in
-// the thread name of the request's "IOTIMEO" line.
+// the thread name of the request's "IOTIMEO" line. A worker that holds its
+// connection after an answer reads the next request itself, which shows in
+// the thread name of that request's "Received msg" line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,13 +45,13 @@ PathInfo Path() {
   return p;
 }
 
-// The thread names of the daemon's ReadChunk "IOTIMEO" lines, in order.
-std::vector<std::string> ReadAnswerers(const DaemonEnv& env) {
+// The thread names of the daemon's lines that hold `text`, in order.
+std::vector<std::string> ThreadsOf(const DaemonEnv& env, const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(env.Log());
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find("IOTIMEO \"op=ReadChunk ") == std::string::npos) continue;
+    if (line.find(text) == std::string::npos) continue;
     // "[CTX] [date time.ns thread function:line] text"
     std::istringstream w(line);
     std::string level, date, time, thread;
@@ -58,6 +60,9 @@ std::vector<std::string> ReadAnswerers(const DaemonEnv& env) {
   }
   return out;
 }
+
+// The thread names of the daemon's ReadChunk "IOTIMEO" lines, in order.
+std::vector<std::string> ReadAnswerers(const DaemonEnv& env) { return ThreadsOf(env, "IOTIMEO \"op=ReadChunk "); }
 
 class ListenerReads : public testing::Test {
  protected:
@@ -141,6 +146,23 @@ TEST_F(ListenerReads, SwitchedOffEveryReadGoesToAWorker) {
   vars.push_back("ZARN_TEST_INTERVALS=listener_read_max=0");
   Start(vars);
   for (int i : {1, 1, 2}) EXPECT_EQ(Road(ReadSlot(i)), kWorker);
+}
+
+TEST_F(ListenerReads, AWorkerHoldingItsConnectionReadsTheNextRequest) {
+  std::vector<std::string> vars = env_.Env();
+  // A hold far longer than the turn-around between two reads here.
+  vars.push_back("ZARN_TEST_INTERVALS=listener_read_max=0,worker_hold_us=5000000");
+  Start(vars);
+  for (int i = 0; i < kSlots; i++) EXPECT_EQ(Road(ReadSlot(i)), kWorker);
+  const std::vector<std::string> rx = ThreadsOf(env_, "Received msg=ReadChunk ");
+  ASSERT_EQ(rx.size(), static_cast<size_t>(kSlots)) << env_.Log();
+  EXPECT_EQ(Road(rx[0]), kListener);
+  // A work that spent its budget of serving time (a busy machine's slow
+  // read) gives the connection back without a hold, so not every read
+  // after the first is the worker's; without the hold none would be.
+  int by_worker = 0;
+  for (size_t i = 1; i < rx.size(); i++) by_worker += Road(rx[i]) == kWorker ? 1 : 0;
+  EXPECT_GE(by_worker, 1) << env_.Log();
 }
 
 }  // namespace
