@@ -406,13 +406,9 @@ TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
   // Written while P is away: a new chunk, an overwrite that grows one, and
   // one removed from the group (its blocks gone from the master and osd 2).
   Chunk fresh{"0B23", std::make_unique<ECShadowChunk>(2, 1, 4096, 2)};
-  bool written = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !written && std::chrono::steady_clock::now() < until;) {
-    written = rig.Write(fresh, 0, Random(rng, 150 << 10), &why);
-    if (!written) std::this_thread::sleep_for(200ms);  // the master learns P is down
-  }
-  ASSERT_TRUE(written) << why << cl.daemon(0).Tail(40);
+  // Refused until the master learns P is down.
+  ASSERT_TRUE(WaitFor([&] { return rig.Write(fresh, 0, Random(rng, 150 << 10), &why); }, 30s, 200ms))
+      << why << cl.daemon(0).Tail(40);
   chunks.push_back(std::move(fresh));
   ASSERT_TRUE(rig.Write(chunks[1], 100 << 10, Random(rng, 300 << 10), &why)) << why;
   rig.DropClient();
@@ -552,13 +548,7 @@ void ExpectAttrRefusals(ECResyncRig& rig, uint16_t peer, const std::string& good
         ECGetChunkFileXAttrMsg::kEof | ECGetChunkFileXAttrMsg::kBlockSize | ECGetChunkFileXAttrMsg::kStartIndex;
     m.path = path;
     SendMessage(s, m);
-    const std::string answer = RecvMessage(s);
-    NetMessageHeader h;
-    if (!NetMessageHeader::Parse(answer.data(), answer.size(), &h) ||
-        h.opcode != OpCodes::kECGetChunkFileXAttrResp)
-      return false;
-    return out->DecodePayload(answer.data() + NetMessageHeader::kLength,
-                              answer.size() - NetMessageHeader::kLength);
+    return DecodeAnswer(RecvMessage(s), out);
   };
   auto set = [&](Socket& s, const std::string& path) {
     ECSetChunkFileXAttrMsg m;

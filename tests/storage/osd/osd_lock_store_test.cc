@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ TEST(OsdLockStore, AReleaseDuringTheWaitHandsTheOsdOver) {
   store.tryLockOsd(8, &locked);
   bool second = false;
   std::thread waiter([&] { store.tryLockOsd(7, &second); });
-  while (store.Waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitFor([&] { return store.Waiters() > 0; }, 10s, 1ms));
   // Releasing another osd wakes the waiter without giving it osd 7.
   store.unlockOsd(8);
   EXPECT_TRUE(store.IsLocked(7));
@@ -60,7 +61,7 @@ TEST(OsdLockStore, BlockingLockWaitsPastTheThreeWaits) {
     store.lockOsd(3);
     got = true;
   });
-  while (store.Waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitFor([&] { return store.Waiters() > 0; }, 10s, 1ms));
   std::this_thread::sleep_for(20ms);  // many times the try's three waits
   EXPECT_FALSE(got);
   store.unlockOsd(3);
