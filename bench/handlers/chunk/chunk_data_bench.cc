@@ -805,10 +805,7 @@ int main(int argc, char** argv) {
   // one whose workers hold their connection after an answer.
   DaemonSide plain, syncing, worker_road, held;
   auto side = [&](Mode m) -> DaemonSide& {
-    return m == Mode::kFileSync         ? syncing
-           : m == Mode::kBufferedWorker ? worker_road
-           : IsHeld(m)                  ? held
-                                        : plain;
+    return m == Mode::kFileSync ? syncing : m == Mode::kBufferedWorker ? worker_road : IsHeld(m) ? held : plain;
   };
   for (DaemonSide* ds : {&plain, &syncing, &worker_road, &held}) {
     bool sync = ds == &syncing, workers = ds == &worker_road, holds = ds == &held;
@@ -1055,8 +1052,7 @@ int main(int argc, char** argv) {
         for (int conns : opt.conns) {
           if (!opt.Runs(write)) continue;
           std::string k = Key(ModeName(m), write, size, conns);
-          const char* disk_kind =
-              !write || (!IsDurable(m) && m != Mode::kFileSync) ? "direct" : "direct+sync";
+          const char* disk_kind = !write || (!IsDurable(m) && m != Mode::kFileSync) ? "direct" : "direct+sync";
           double d = med(k, &Sample::rate), disk = med(Key(disk_kind, write, size, conns), &Sample::rate),
                  tcp = med(Key("tcp", write, size, conns), &Sample::rate);
           std::string size_s =
@@ -1118,8 +1114,8 @@ int main(int argc, char** argv) {
                Num(a > 0 && b > 0 ? a / b : -1, "%.2fx").c_str());
       }
   }
-  for (auto [base_mode, held_mode] : {std::pair{Mode::kBuffered, Mode::kBufferedHold},
-                                      std::pair{Mode::kDurable, Mode::kDurableHold}}) {
+  for (auto [base_mode, held_mode] :
+       {std::pair{Mode::kBuffered, Mode::kBufferedHold}, std::pair{Mode::kDurable, Mode::kDurableHold}}) {
     if (!wants(base_mode) || !wants(held_mode)) continue;
     printf("\nworkers holding their connection %d us against none (%s, same run)\n", opt.hold_us,
            ModeName(base_mode));
