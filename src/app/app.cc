@@ -896,8 +896,10 @@ void App::StopModules() {
     stopping_.store(true);
   }
   sendDownOsdAtStop();
-  // Exchanges with the mgr wait up to 120 s for an answer: they end now.
+  // Exchanges with the mgr and the group peers wait up to 120 s for an
+  // answer: they end now, so the modules that wait in them can be joined.
   closeMgrPools();
+  closePeerPools();
   modules_.StopAll();
   TerminateSelf();
   // Wakes the main thread wherever it waits.
@@ -908,6 +910,12 @@ void App::closeMgrPools() {
   NodeStoreServers* mgrs = mgr_nodes();
   const uint32_t woken = mgrs != nullptr ? mgrs->CloseForStop() : 0;
   if (woken > 0) ZLOG_INFO(LogTopic::General, "Closed {} connections to the mgr for the stop", woken);
+}
+
+void App::closePeerPools() {
+  NodeStoreServers* peers = getAbstractNodeMapFromType(NODETYPE_Oss);
+  const uint32_t woken = peers != nullptr ? peers->CloseForStop() : 0;
+  if (woken > 0) ZLOG_INFO(LogTopic::General, "Closed {} connections to peers for the stop", woken);
 }
 
 void App::HandleModuleException(std::exception& e) {
@@ -1100,9 +1108,7 @@ void App::endStartupWatch() {
 
 void App::EndStartupWaits() {
   closeMgrPools();
-  NodeStoreServers* peers = getAbstractNodeMapFromType(NODETYPE_Oss);
-  const uint32_t woken = peers != nullptr ? peers->CloseForStop() : 0;
-  if (woken > 0) ZLOG_INFO(LogTopic::General, "Closed {} connections to peers for the stop", woken);
+  closePeerPools();
 }
 
 bool App::WaitMain(int ms) {

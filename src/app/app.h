@@ -252,6 +252,10 @@ class App : public AbstractApp {
   // Part of the stop: every connection pool of the mgr nodes refuses new
   // exchanges and wakes those waiting for an answer.
   void closeMgrPools();
+  // The same for the group peers' pools: a periodic job or a worker waiting
+  // on a silent peer's answer would otherwise hold the stop for the whole
+  // receive time-out.
+  void closePeerPools();
   // Part of the stop, ahead of closeMgrPools: with enable_down_when_stop the
   // osd-state thread's report that this node's osds go down, once, while
   // the mgr's pools still carry it.

@@ -1,6 +1,6 @@
 // The orderly stop of the real daemon against the mgr stand-in: a SIGTERM
 // ends the process with 0 within the stop time even while a request to the
-// mgr is unanswered, and even after gigabytes of buffered chunk writes (the
+// mgr or to a group peer is unanswered, and even after gigabytes of buffered chunk writes (the
 // flush of the osd is logged). The stop time: every module ends within its
 // 2 s join without the "Waiting for module" warning, and the exit flush
 // waits at most its 30 s.
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "handlers/chunk/chunk_client.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/process/fake_peer_process.h"
 #include "support/test_dir.h"
 
 using namespace std::chrono_literals;
@@ -55,6 +57,37 @@ TEST(DaemonStop, SigtermWhileAMgrRequestIsUnansweredExitsZero) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(env.LogHas("All modules stopped. Exiting now")) << env.Log();
   EXPECT_TRUE(AllModulesJoinedInTime(env)) << env.Log();
+}
+
+// The same for a group peer's answer after the start-up: the mirror
+// partner takes the periodic consistency query (and any other request) and
+// never answers, so the timer thread that asked waits for its two-minute
+// receive time-out. The stop ends that wait; it used to hold the join, and
+// the process, for the whole of it.
+TEST(DaemonStop, SigtermWhileAPeerStateRequestIsUnansweredExitsZero) {
+  DaemonEnv env;
+  std::filesystem::create_directories(env.dir() / "peer");
+  FakePeerProcess partner(ZARN_FAKE_PEER_BIN, env.dir() / "peer", {"--silent", "1062"});
+  ASSERT_TRUE(partner.ready());
+  auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                               "extra_oss=9:" + std::to_string(partner.port()) + ":102", "mirror_groups=7:101:102"});
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  std::vector<std::string> vars = env.Env();
+  vars.push_back("ZARN_TEST_INTERVALS=peer_states=300");
+  Child d = env.StartOss({}, vars);
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+  auto queried = [&] {
+    for (const FakePeerProcess::Line& l : partner.Lines("req"))
+      if (l.f.count("op") != 0 && l.f.at("op") == 1062) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(queried, 60s)) << env.Log();
+
+  d.Signal(SIGTERM);
+  // Well short of the query's receive time-out.
+  EXPECT_EQ(d.Wait(60s), 0) << env.Log();
+  EXPECT_TRUE(env.LogHas("Modules joined")) << env.Log();
+  EXPECT_TRUE(env.LogHas("All modules stopped. Exiting now")) << env.Log();
 }
 
 // Slow by design (it writes 2 GiB): the suite name says so.
