@@ -69,8 +69,9 @@ TEST(DaemonStop, SigtermWhileAPeerStateRequestIsUnansweredExitsZero) {
   std::filesystem::create_directories(env.dir() / "peer");
   FakePeerProcess partner(ZARN_FAKE_PEER_BIN, env.dir() / "peer", {"--silent", "1062"});
   ASSERT_TRUE(partner.ready());
-  auto mgr = env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
-                               "extra_oss=9:" + std::to_string(partner.port()) + ":102", "mirror_groups=7:101:102"});
+  auto mgr =
+      env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                        "extra_oss=9:" + std::to_string(partner.port()) + ":102", "mirror_groups=7:101:102"});
   ASSERT_NE(mgr, nullptr) << env.MgrLog();
   std::vector<std::string> vars = env.Env();
   vars.push_back("ZARN_TEST_INTERVALS=peer_states=300");
