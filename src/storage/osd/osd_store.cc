@@ -235,8 +235,9 @@ bool OsdStore::addOsdDir(uint16_t osd, const std::string& path, std::string* old
   bool mirrorNeeds = false;
   const std::string legacy = path + "/resyncstat";
   if (::access(legacy.c_str(), F_OK) == 0) {
-    (void)data->resyncStatFile->write(3);  // logged
-    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
+    // The old file goes only once the mark it stands for is on disk in the
+    // new one: a failed write keeps it for the next start (logged).
+    if (data->resyncStatFile->write(3) && ::unlink(legacy.c_str()) != 0 && errno != ENOENT)
       ZLOG_ERR(LogTopic::Mirroring, "Failed to remove old file for needed mirror resync. sys_err={}",
                strerror(errno));
     mirrorNeeds = true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/exceptions.h"
+#include "common/fault_inject.h"
 #include "common/process_registry.h"
 #include "common/storage_tk_osd.h"
 #include "storage/kv/fault_fs.h"
@@ -179,6 +180,31 @@ TEST_F(OsdStoreTest, CleanShutdownDecision) {
       EXPECT_TRUE(log.Contains("Osd needs resync, local_osd_id=1 index=7 resync_state=2"));
     }
   }
+}
+
+// The old mirror file is the only record of a needed resync until the new
+// flag holds it: a write of the flag that fails keeps it for the next start.
+TEST_F(OsdStoreTest, TheLegacyMirrorFileStaysUntilItsMarkIsWritten) {
+  const std::string p = osd1_;
+  fs::remove(p + "/.resyncstat");
+  WriteFile(p + "/resyncstat", "x");
+  const fs::path rules = fs::path(p).parent_path() / "legacy-rules";
+  // The first write creates the flag file; the second, the mark, fails.
+  std::ofstream(rules) << "op=write path=" << p << "/.resyncstat err=EIO after=1\n";
+  {
+    auto store = Make();
+    FaultInject::Arm(rules.string());
+    const bool added = store->addOsdDir(1, p, nullptr, nullptr);
+    FaultInject::Disarm();
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(store->GetOsdData(1)->clean_shutdown);
+  }
+  EXPECT_TRUE(fs::exists(p + "/resyncstat"));
+  // The next start, on a healthy disk, moves the mark over.
+  auto store = Make();
+  ASSERT_TRUE(store->addOsdDir(1, p, nullptr, nullptr));
+  EXPECT_FALSE(fs::exists(p + "/resyncstat"));
+  EXPECT_EQ(ReadFileText(p + "/.resyncstat"), std::string("\x01\x03", 2));
 }
 
 TEST_F(OsdStoreTest, ReplaceKeepsOldStoreAliveForItsUsers) {
