@@ -50,7 +50,7 @@ bool Exists(const std::string& path) {
 void SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  (void)::fsync(fd);  // best effort: the records themselves were synced
   ::close(fd);
 }
 

@@ -161,7 +161,7 @@ size_t OsdStore::RetryNewOsdChecks(const std::function<bool()>& stop) {
       continue;
     }
     try {
-      (void)AdvanceNewOsdCheck(e.osd, e.stage, e.ec, settings.peer_retry_wait_ms, e.failures);
+      (void)AdvanceNewOsdCheck(e.osd, e.stage, e.ec, settings.peer_retry_wait_ms, e.failures);  // logged
     } catch (const std::exception& ex) {
       newOsdQuestions.Failed(e.osd, e.stage, e.ec, e.failures, NowMs());
       ZLOG_ERR(LogTopic::General, "Failed to check full resync. osd_id={}, err={}", e.osd, ex.what());

@@ -38,7 +38,7 @@ bool OsdStore::SetState(uint16_t osd, OsdConsistencyState state, bool notifyMgr,
       hooks.startup_wait_running(osd)) {
     ZLOG_INFO(LogTopic::States, "Notifying mgr osd={} old_state={} new_state={}", osd, ConsistencyStateName(old),
               ConsistencyStateName(state));
-    if (hooks.publish_osd_state) (void)hooks.publish_osd_state(osd, state);
+    if (hooks.publish_osd_state) (void)hooks.publish_osd_state(osd, state);  // logged by the hook
   }
 
   if (old == OsdConsistencyState_Dirty && state == OsdConsistencyState_Clean && hooks.is_ec_osd &&
@@ -56,7 +56,7 @@ bool OsdStore::SetState(uint16_t osd, OsdConsistencyState state, bool notifyMgr,
       if (it != osdDataMap.end() && it->second->osdKV) backup = it->second->osdKV->path_ + ".backup";
     }
     if (!backup.empty()) {
-      (void)StorageTk::RmDirRec(backup);
+      (void)StorageTk::RmDirRec(backup);  // a leftover backup only costs space
       ZLOG_INFO(LogTopic::Kv, "Remoeve backup db path={}", backup);
     }
   }
