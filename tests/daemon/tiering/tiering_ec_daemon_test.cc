@@ -393,6 +393,29 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
 
 // The column files of a whole chunk in a k+1 group with blocks of e bytes:
 // every byte where the stripe geometry puts it, the parity of each row.
+// The object of `chunk` under `parent` in the tier bucket holds `data`.
+bool UploadChunk(MotoServer& moto, const TestDir& dir, const PathInfo& parent, const std::string& chunk,
+                 const std::string& data) {
+  std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
+  bool ok = false;
+  moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" +
+                  StorageTk::GetFileChunkPath(&parent, chunk) + "')\n",
+              &ok);
+  return ok;
+}
+
+// One daemon serving the four osds of a 3+1 group.
+DaemonOptions OneHostOfFourOsds(const std::string& name) {
+  DaemonOptions o;
+  o.node_name = name;
+  o.node_id = 42;
+  o.nr_osds = 4;
+  o.osd_ids = {1, 2, 3, 4};
+  o.clean_start = true;
+  o.args = {"nr_workers=8"};
+  return o;
+}
+
 std::vector<std::string> Columns(const std::string& data, int k, int64_t e) {
   const int64_t row = k * e;
   const int64_t len = static_cast<int64_t>(data.size());
@@ -431,22 +454,8 @@ TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   parent.ownerId = 0x22;
   parent.parentEntryId = "P8";
   const std::string data = RandomBytes(static_cast<size_t>(kSize), 11);
-  {
-    std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
-    bool ok = false;
-    moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" +
-                    StorageTk::GetFileChunkPath(&parent, "R1") + "')\n",
-                &ok);
-    ASSERT_TRUE(ok);
-  }
-  DaemonOptions o;
-  o.node_name = "tier-d1";
-  o.node_id = 42;
-  o.nr_osds = 4;
-  o.osd_ids = {1, 2, 3, 4};
-  o.clean_start = true;
-  o.args = {"nr_workers=8"};
-  DaemonCluster cluster({o});
+  ASSERT_TRUE(UploadChunk(moto, dir, parent, "R1", data));
+  DaemonCluster cluster({OneHostOfFourOsds("tier-d1")});
   ASSERT_TRUE(cluster.StartStandIn(
       {"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0",
        "osd_states_default=0:0",
@@ -529,22 +538,8 @@ TEST(TieringECDaemon, AMemberOverQuotaReadsRowsOfAnUnfetchedBlockFromTheObject) 
   parent.ownerId = 0x22;
   parent.parentEntryId = "P9";
   const std::string data = RandomBytes(static_cast<size_t>(kSize), 13);
-  {
-    std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
-    bool ok = false;
-    moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" +
-                    StorageTk::GetFileChunkPath(&parent, "R2") + "')\n",
-                &ok);
-    ASSERT_TRUE(ok);
-  }
-  DaemonOptions o;
-  o.node_name = "tier-d2";
-  o.node_id = 42;
-  o.nr_osds = 4;
-  o.osd_ids = {1, 2, 3, 4};
-  o.clean_start = true;
-  o.args = {"nr_workers=8"};
-  DaemonCluster cluster({o});
+  ASSERT_TRUE(UploadChunk(moto, dir, parent, "R2", data));
+  DaemonCluster cluster({OneHostOfFourOsds("tier-d2")});
   ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4",
                                     "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,102:0:0", "osd_states_default=0:0",
                                     // Another storage server at the test's address: the test's own
