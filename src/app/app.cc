@@ -1095,7 +1095,8 @@ void App::HandlePendingSignal() {
 }
 
 void App::startStartupWatch() {
-  startup_watch_ = std::make_unique<StartupStopWatch>(waker_.fd(), [this] { EndStartupWaits(); });
+  startup_watch_ = std::make_unique<StartupStopWatch>(
+      waker_.fd(), [this] { return waker_.StopPending() || stopping_.load(); }, [this] { EndStartupWaits(); });
   startup_watch_->StartBlocked();
 }
 

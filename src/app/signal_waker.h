@@ -35,6 +35,9 @@ class SignalWaker {
   bool Wait(int ms);
   // Drains the pipe; the recorded signal, 0 when none.
   int TakeSignal();
+  // True while a SIGINT or SIGTERM is recorded and not yet taken: a wake-up
+  // of a hang-up or of Wake alone leaves it false.
+  bool StopPending() const { return pending_.load() != 0; }
   // The hang-ups counted since the last call.
   int TakeHangups() { return hangups_.exchange(0); }
   // The read end, for a poll of the caller's own.

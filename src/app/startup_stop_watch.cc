@@ -11,8 +11,11 @@ constexpr int kPollMs = 100;
 
 }  // namespace
 
-StartupStopWatch::StartupStopWatch(int wake_fd, std::function<void()> on_stop)
-    : Thread("startwatch"), wake_fd_(wake_fd), on_stop_(std::move(on_stop)) {}
+StartupStopWatch::StartupStopWatch(int wake_fd, std::function<bool()> stop_pending, std::function<void()> on_stop)
+    : Thread("startwatch"),
+      wake_fd_(wake_fd),
+      stop_pending_(std::move(stop_pending)),
+      on_stop_(std::move(on_stop)) {}
 
 void StartupStopWatch::StartBlocked() {
   Thread::BlockInterruptSignals();
@@ -29,8 +32,13 @@ void StartupStopWatch::Run() {
   while (!IsTerminating()) {
     pollfd p{wake_fd_, POLLIN, 0};
     if (poll(&p, 1, kPollMs) > 0 && (p.revents & POLLIN) != 0) {
-      if (on_stop_) on_stop_();
-      return;
+      if (!stop_pending_ || stop_pending_()) {
+        if (on_stop_) on_stop_();
+        return;
+      }
+      // Not a stop (a hang-up): the byte stays until the main thread
+      // drains it, so poll would answer at once.
+      poll(nullptr, 0, kPollMs);
     }
   }
 }

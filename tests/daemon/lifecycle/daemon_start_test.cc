@@ -217,6 +217,30 @@ TEST(DaemonStart, SigtermEndsAnUnansweredStartupExchange) {
   }
 }
 
+// A hang-up during the same wait is no stop: the start-up goes on to
+// ready with its connections to the mgr and the partner left open (the
+// start-up's stop closes them for good, so a daemon that took a SIGHUP for
+// a stop would run on unable to reach either).
+TEST(DaemonStart, SighupInAStartupExchangeIsNoStop) {
+  DaemonEnv env;
+  std::filesystem::create_directories(env.dir() / "peer");
+  FakePeerProcess partner(ZARN_FAKE_PEER_BIN, env.dir() / "peer", {"--silent", "1143"});
+  ASSERT_TRUE(partner.ready());
+  auto mgr =
+      env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
+                        "extra_oss=9:" + std::to_string(partner.port()) + ":102", "mirror_groups=7:101:102"});
+  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  std::vector<std::string> vars = env.Env();
+  vars.push_back("ZARN_TEST_INTERVALS=peer_ask_wait=5000");
+  Child d = env.StartOssWith([&] { return env.ArgsOnePlane(); }, vars, "osd starting to download mgr info");
+  ASSERT_TRUE(partner.WaitForLines("req", 1, 60s)) << env.Log();
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(env.WaitLog("Service ready for io", 60s)) << env.Log();
+  EXPECT_FALSE(env.LogHas("for the stop")) << env.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(30s), 0) << env.Log();
+}
+
 class WithStandIn : public ::testing::Test {
  protected:
   void StartStandIn(int nr_osds, const std::vector<std::string>& scenario) {
