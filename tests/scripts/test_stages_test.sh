@@ -27,7 +27,8 @@ base_tree() {
   mkdir -p "$t/scripts" "$t/bin" "$t/tests/daemon" "$t/build-tsan/tests/common" "$t/build-tsan/tests/net/message" \
     "$t/build-tsan/tests/net/server" "$t/build-tsan/tests/net/sock"
   cp "$SCRIPT" "$t/scripts/test"
-  for f in scripts/deps scripts/check-includes scripts/check-opcodes scripts/build scripts/check-clang bin/cmake \
+  for f in scripts/deps scripts/check-includes scripts/check-opcodes scripts/build scripts/check-clang \
+    scripts/check-tidy bin/cmake \
     bin/ctest build-tsan/tests/common/test_common build-tsan/tests/net/message/test_net_message \
     build-tsan/tests/net/server/test_net_server build-tsan/tests/net/sock/test_net_sock; do
     printf '%s\n' "$STUB" >"$t/$f"
@@ -46,8 +47,10 @@ case_() {
   local t="$WORK/$name" out rc=0 bad=""
   base_tree "$t"
   printf '%s' "$fail" >"$t/fail"
-  out=$(cd "$t" && env -u CI -u BUILD_DIR -u ZARN_SKIP_TSAN -u ZARN_SKIP_CLANG -u ZARN_TSAN_APP \
-    ZARN_TEST_TMPDIR="$t/tmp" ZARN_STAGE_FAIL="$t/fail" PATH="$t/bin:$PATH" scripts/test 2>&1) || rc=$?
+  # Tidy over every source: the stand-in tree has no history of its own
+  # (a base would be looked up in whatever repository holds the test dir).
+  out=$(cd "$t" && env -u CI -u BUILD_DIR -u ZARN_SKIP_TSAN -u ZARN_SKIP_CLANG -u ZARN_TSAN_APP -u ZARN_SKIP_TIDY \
+    ZARN_TIDY_BASE=all ZARN_TEST_TMPDIR="$t/tmp" ZARN_STAGE_FAIL="$t/fail" PATH="$t/bin:$PATH" scripts/test 2>&1) || rc=$?
   [ "$rc" = "$want" ] || bad="exit status $rc, wanted $want"
   local want_line
   for want_line in "$@"; do
@@ -65,7 +68,8 @@ case_() {
   fi
 }
 
-case_ all_pass "" 0 "+ran: ctest" "+ran: test_net_sock" "+ran: check-clang" "+every stage passed" "-FAILED"
+case_ all_pass "" 0 "+ran: ctest" "+ran: test_net_sock" "+ran: check-clang" "+ran: check-tidy" "+every stage passed" \
+  "-FAILED"
 # The case of the clean clone's run: the tests fail, and the TSan pass and
 # the clang check still run on the tree.
 case_ tests_fail "^ran: ctest" 1 "+ran: test_common" "+ran: test_net_sock" "+ran: check-clang" \
