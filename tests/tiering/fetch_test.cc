@@ -267,38 +267,63 @@ TEST_F(TierFetch, BlocksInsideStripeRowsLandWhereTheStripesPutThem) {
   }
 }
 
-// Block 0 of 8192 bytes ends inside stripe row 2 (rows of 2 x 1536), which
-// it shares with block 1. Its push gives a data member that whole row, the
-// neighbour's bytes read from the object, unless the neighbour holds bytes
-// not yet uploaded: then the member gets block 0's own bytes only and the
-// neighbour's side of the row is left as it is. Parity is over the rows.
+// A block that shares a stripe row with a neighbour holding bytes not yet
+// uploaded is not pushed: the object's copy of the neighbour's side of the
+// row is old, and so would be the parity made from it. The fetch answers
+// RedirtyData, the block stays unfilled, and nothing is written or pushed
+// over the neighbour's bytes. With rows of 2 x 1536, block 0 ends inside
+// row 2, which it shares with block 1; with rows of 2 x 6000 (longer than a
+// block), block 1 shares row 0 with block 0 and row 1 with block 2, and
+// block 3 shares nothing with it. Whole-row blocks share no row.
 TEST_F(TierFetch, ANeighbourNotYetUploadedKeepsItsSideOfASharedRow) {
-  constexpr int32_t kE = 1536;
-  constexpr int64_t kRow = 2 * kE;
   struct Case {
-    bool neighbour_dirty;
-    int64_t data_end;  // where the data member's range ends in its share
+    int32_t e;
+    int64_t dirty;    // the neighbour marked dirty, -1 for none
+    uint32_t fetched;
+    ZarnErr want;
+    int64_t data_end;  // where the data members' ranges end, -1 when not checked
   };
   const Case cases[] = {
-      {false, 3 * kE},
-      {true, tiering::ColumnShareOffset(kBlock, 1, kE, kRow)},
+      {1536, -1, 0, ZarnErr_OK, 3 * 1536},
+      {1536, 1, 0, ZarnErr_RedirtyData, -1},
+      {1536, 0, 1, ZarnErr_RedirtyData, -1},
+      {6000, 0, 1, ZarnErr_RedirtyData, -1},
+      {6000, 2, 1, ZarnErr_RedirtyData, -1},
+      {6000, 3, 1, ZarnErr_OK, 2 * 6000},
+      {2048, 1, 0, ZarnErr_OK, kBlock / 2},
   };
   int n = 0;
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "neighbour dirty " << k.neighbour_dirty);
+    SCOPED_TRACE(testing::Message() << "e=" << k.e << " dirty " << k.dirty << " fetched " << k.fetched);
     const std::string eid = "NEIGHBOUR-0000000" + std::to_string(10 + n++);
     Seed(eid, object_, *ios_[0]);
     auto c = cache_->Get(TierOsd::kOsd, eid);
     ASSERT_EQ(c->Init(&where_, TierPlacement(TierOsd::kBucket, kBlock), kGroup), 0);
-    c->SetEcInfo(kE, 0, static_cast<int64_t>(object_.size()));
-    if (k.neighbour_dirty) c->BlockSetDirty(1);
+    c->SetEcInfo(k.e, 0, static_cast<int64_t>(object_.size()));
+    if (k.dirty >= 0) c->BlockSetDirty(static_cast<uint32_t>(k.dirty));
+    const std::string before = ReadAt(c->local_path(), 0, 1 << 20);
     pushes_.clear();
-    ASSERT_EQ(Read(*c, 7, 10), ZarnErr_OK);
+    pushed_data_.clear();
+    ASSERT_EQ(Read(*c, k.fetched * kBlock + 7, 10), k.want);
+    if (k.dirty >= 0) {
+      EXPECT_EQ(c->BlockMapQuery(static_cast<uint32_t>(k.dirty), false)->flags.load(), BS::kFilledDirty);
+    }
+    if (k.want != ZarnErr_OK) {
+      EXPECT_TRUE(pushes_.empty()) << "nothing pushed over the neighbour's side of the row";
+      EXPECT_EQ(ReadAt(c->local_path(), 0, 1 << 20), before) << "nor written over it here";
+      EXPECT_EQ(c->BlockMapQuery(k.fetched, false)->flags.load(), BS::kErased);
+      continue;
+    }
     ASSERT_EQ(pushes_.size(), 1u);
+    const std::vector<std::string> cols = Columns(object_, k.e);
     for (const auto& m : pushes_[0].members) {
       SCOPED_TRACE(testing::Message() << "column " << m.index);
-      EXPECT_EQ(m.off, 0);
-      EXPECT_EQ(m.off + m.len, m.index < 2 ? k.data_end : 3 * kE);
+      if (k.data_end >= 0 && m.index < 2) {
+        EXPECT_EQ(m.off + m.len, k.data_end);
+      }
+      EXPECT_TRUE(pushed_data_[m.osd].substr(static_cast<size_t>(m.off), static_cast<size_t>(m.len)) ==
+                  cols[m.index].substr(static_cast<size_t>(m.off), static_cast<size_t>(m.len)))
+          << "the member's range holds its column of the chunk";
     }
   }
 }
