@@ -462,12 +462,19 @@ ZarnErr LocalChunk::GetRealRangeToBuffer(int64_t off, int64_t len, int64_t s3_of
   if (split) {
     const BlockSpan span = BlocksOfShareRows(off, len, E, k, meta_.block_size, size);
     bool local = !span.empty();
-    for (int64_t i = span.first; local && i <= span.last; ++i)
-      local = BlockIsFilled(BlockMapQuery(static_cast<uint32_t>(i), true));
+    bool dirty = false;
+    for (int64_t i = span.first; i <= span.last; ++i) {
+      BlockStatus* nb = BlockMapQuery(static_cast<uint32_t>(i), true);
+      local = local && BlockIsFilled(nb);
+      dirty = dirty || nb->flags.load() == BlockStatus::kFilledDirty;
+    }
     if (local) {
       out_len = -1;
       return ZarnErr_OK;
     }
+    // The object's copy of a block not yet uploaded is old: the rows wait
+    // until it is uploaded or every block they touch is local.
+    if (dirty) return kNotLocal;
     from_cache = false;
   }
   out_len = amount;

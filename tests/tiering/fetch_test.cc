@@ -598,37 +598,47 @@ TEST_F(TierFetch, MemoryReadsLeaveTheCacheAlone) {
 // blocks 0 and 1, and row 4 lies in block 1 alone. A member's column read
 // of an osd that must not grow its cache is served from the cache file only
 // when every block its rows touch is filled; else it comes from the object,
-// the whole rows it needs.
+// the whole rows it needs, unless one of those blocks holds bytes not yet
+// uploaded, whose copy in the object is old: then the read is refused as
+// not local.
 TEST_F(TierFetch, AMemberColumnReadOfSharedRowsIsLocalOnlyWhenAllTheirBlocksAre) {
-  constexpr int64_t E = 1536;
-  const std::string col = Columns(object_, E)[1];
   struct Case {
     const char* name;
-    int64_t off, len;
+    int64_t e, off, len;
     std::vector<uint32_t> filled;
     bool local;
+    std::vector<uint32_t> dirty = {};
+    ZarnErr want = ZarnErr_OK;
   };
   const Case cases[] = {
-      {"rows 2 to 4, block 1 empty", 2 * E, 3 * E, {0}, false},
-      {"the shared row alone, block 1 empty", 2 * E, E, {0}, false},
-      {"the shared row alone, block 0 empty", 2 * E + 100, 200, {1}, false},
-      {"rows 2 to 4, both blocks filled", 2 * E, 3 * E, {0, 1}, true},
-      {"rows 0 and 1, block 0 filled", 0, 2 * E, {0}, true},
+      {"rows 2 to 4, block 1 empty", 1536, 2 * 1536, 3 * 1536, {0}, false},
+      {"the shared row alone, block 1 empty", 1536, 2 * 1536, 1536, {0}, false},
+      {"the shared row alone, block 0 empty", 1536, 2 * 1536 + 100, 200, {1}, false},
+      {"rows 2 to 4, both blocks filled", 1536, 2 * 1536, 3 * 1536, {0, 1}, true},
+      {"rows 0 and 1, block 0 filled", 1536, 0, 2 * 1536, {0}, true},
+      {"the shared row, block 0 dirty, block 1 empty", 1536, 2 * 1536, 1536, {}, false, {0}, LocalChunk::kNotLocal},
   };
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const int64_t E = k.e;
+    const std::string col = Columns(object_, E)[1];
     const std::string eid = "COLREAD-00000000" + std::to_string(10 + n++);
     Seed(eid, object_, *ios_[0]);
     auto c = cache_->Get(TierOsd::kOsd, eid);
     ASSERT_EQ(c->Init(&where_, TierPlacement(TierOsd::kBucket, kBlock), kGroup), 0);
-    c->SetEcInfo(E, 0, static_cast<int64_t>(object_.size()));
+    c->SetEcInfo(static_cast<int32_t>(E), 0, static_cast<int64_t>(object_.size()));
     c->SetMetaS3ChunkSize(static_cast<int64_t>(object_.size()));
     for (uint32_t b : k.filled) c->BlockSetFilled(c->BlockMapQuery(b, true), false);
+    for (uint32_t b : k.dirty) c->BlockSetDirty(b);
     char* out = nullptr;
     int64_t out_len = 0;
     const int64_t s3_off = (k.off / E) * 2 * E;
-    ASSERT_EQ(c->GetRealRangeToBuffer(k.off, k.len, s3_off, &out, out_len, 1, 2, true, true), ZarnErr_OK);
+    ASSERT_EQ(c->GetRealRangeToBuffer(k.off, k.len, s3_off, &out, out_len, 1, 2, true, true), k.want);
+    if (k.want != ZarnErr_OK) {
+      EXPECT_EQ(out, nullptr) << "nothing read from the object";
+      continue;
+    }
     if (k.local) {
       EXPECT_EQ(out_len, -1);
       EXPECT_EQ(out, nullptr);
