@@ -446,7 +446,7 @@ ZarnErr LocalChunk::GetRealRangeToBuffer(int64_t off, int64_t len, int64_t s3_of
     amount = std::min(c.n - (s3_off - c.c), len);
   } else if (stripe_read) {
     start = (s3_off / S) * S;
-    const int64_t rows = split ? (off + std::max<int64_t>(len, 1) - 1) / E - off / E + 1 : (len + E - 1) / E;
+    const int64_t rows = (off + std::max<int64_t>(len, 1) - 1) / E - off / E + 1;
     amount = std::min(avail(start), rows * S);
   } else {
     r = off % E;

@@ -600,7 +600,8 @@ TEST_F(TierFetch, MemoryReadsLeaveTheCacheAlone) {
 // when every block its rows touch is filled; else it comes from the object,
 // the whole rows it needs, unless one of those blocks holds bytes not yet
 // uploaded, whose copy in the object is old: then the read is refused as
-// not local.
+// not local. With whole rows of 2 x 2048, a read that starts near the end
+// of a column's block reaches into the next row.
 TEST_F(TierFetch, AMemberColumnReadOfSharedRowsIsLocalOnlyWhenAllTheirBlocksAre) {
   struct Case {
     const char* name;
@@ -617,6 +618,7 @@ TEST_F(TierFetch, AMemberColumnReadOfSharedRowsIsLocalOnlyWhenAllTheirBlocksAre)
       {"rows 2 to 4, both blocks filled", 1536, 2 * 1536, 3 * 1536, {0, 1}, true},
       {"rows 0 and 1, block 0 filled", 1536, 0, 2 * 1536, {0}, true},
       {"the shared row, block 0 dirty, block 1 empty", 1536, 2 * 1536, 1536, {}, false, {0}, LocalChunk::kNotLocal},
+      {"whole rows, a read across a row's end", 2048, 2000, 200, {}, false},
   };
   int n = 0;
   for (const Case& k : cases) {
