@@ -446,7 +446,7 @@ ZarnErr LocalChunk::GetRealRangeToBuffer(int64_t off, int64_t len, int64_t s3_of
     amount = std::min(c.n - (s3_off - c.c), len);
   } else if (stripe_read) {
     start = (s3_off / S) * S;
-    const int64_t rows = split ? (off + std::max<int64_t>(len, 1) - 1) / E - off / E + 1 : (len + E - 1) / E;
+    const int64_t rows = (off + std::max<int64_t>(len, 1) - 1) / E - off / E + 1;
     amount = std::min(avail(start), rows * S);
   } else {
     r = off % E;
@@ -462,12 +462,19 @@ ZarnErr LocalChunk::GetRealRangeToBuffer(int64_t off, int64_t len, int64_t s3_of
   if (split) {
     const BlockSpan span = BlocksOfShareRows(off, len, E, k, meta_.block_size, size);
     bool local = !span.empty();
-    for (int64_t i = span.first; local && i <= span.last; ++i)
-      local = BlockIsFilled(BlockMapQuery(static_cast<uint32_t>(i), true));
+    bool dirty = false;
+    for (int64_t i = span.first; i <= span.last; ++i) {
+      BlockStatus* nb = BlockMapQuery(static_cast<uint32_t>(i), true);
+      local = local && BlockIsFilled(nb);
+      dirty = dirty || nb->flags.load() == BlockStatus::kFilledDirty;
+    }
     if (local) {
       out_len = -1;
       return ZarnErr_OK;
     }
+    // The object's copy of a block not yet uploaded is old: the rows wait
+    // until it is uploaded or every block they touch is local.
+    if (dirty) return kNotLocal;
     from_cache = false;
   }
   out_len = amount;

@@ -84,6 +84,20 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
     if (meta_.s3valid >= 0) end = std::min(end, meta_.s3valid);
     tail = std::max<int64_t>(end - x1, 0);
   }
+  // A neighbour sharing a row whose bytes are not yet uploaded has them
+  // only here: the object's copy of its side of the row is old, and so
+  // would be the row's parity made from it. The block is not pushed; it
+  // stays unfilled and a later read fetches it once the neighbour is
+  // uploaded.
+  const bool whole_row_blocks = meta_.block_size % row == 0;
+  for (int64_t i = (x0 - head) / meta_.block_size; !whole_row_blocks && i * meta_.block_size < x1 + tail; ++i) {
+    if (i == static_cast<int64_t>(bs->i)) continue;
+    const BlockStatus* nb = BlockMapQuery(static_cast<uint32_t>(i), false);
+    if (nb != nullptr && nb->flags.load() == BlockStatus::kFilledDirty) {
+      ZLOG_DBG(LogTopic::S3, "Shared row with a dirty block b={} neighbour={} chunk={}", bs->ToStr(), i, ToStr());
+      return ZarnErr_RedirtyData;
+    }
+  }
   const int64_t wlen = head + len + tail;
   std::unique_ptr<char[]> whole;
   const char* src = buf;
@@ -131,26 +145,14 @@ ZarnErr LocalChunk::ECResyncBlock(BlockStatus* bs, bool clean, char* buf, int64_
   // Otherwise every member gets the whole rows the block touches, the
   // neighbours' bytes in them read from the object above: a member names
   // the blocks a push completes from the rows it covers, which a range that
-  // starts or ends inside a row could not tell apart. A neighbour with
-  // bytes not yet uploaded keeps them: its side of a shared row goes
-  // nowhere, and the block stays unrecorded on that member.
-  const bool whole_row_blocks = meta_.block_size % row == 0;
-  auto dirty_between = [&](int64_t from, int64_t to) {
-    for (int64_t i = from / meta_.block_size; from < to && i <= (to - 1) / meta_.block_size; ++i) {
-      if (i == static_cast<int64_t>(bs->i)) continue;
-      const BlockStatus* nb = BlockMapQuery(static_cast<uint32_t>(i), false);
-      if (nb != nullptr && nb->flags.load() == BlockStatus::kFilledDirty) return true;
-    }
-    return false;
-  };
-  const bool own_head = whole_row_blocks || dirty_between(x0 - head, x0);
-  const bool own_tail = whole_row_blocks || dirty_between(x1, x1 + tail);
+  // starts or ends inside a row could not tell apart.
   std::vector<int64_t> offs(n, base);
   std::vector<int64_t> lens(n, per);
   for (uint32_t i = 0; i < k; ++i) {
-    const int64_t from = own_head ? ColumnShareOffset(x0, i, E, row) : base;
-    const int64_t to = own_tail ? ColumnShareOffset(x1, i, E, row)
-                                : base + rows * E + std::clamp<int64_t>(rem - static_cast<int64_t>(i) * E, 0, E);
+    const int64_t from = whole_row_blocks ? ColumnShareOffset(x0, i, E, row) : base;
+    const int64_t to = whole_row_blocks
+                           ? ColumnShareOffset(x1, i, E, row)
+                           : base + rows * E + std::clamp<int64_t>(rem - static_cast<int64_t>(i) * E, 0, E);
     offs[i] = from;
     lens[i] = to - from;
     shares[i] += from - base;

@@ -267,38 +267,63 @@ TEST_F(TierFetch, BlocksInsideStripeRowsLandWhereTheStripesPutThem) {
   }
 }
 
-// Block 0 of 8192 bytes ends inside stripe row 2 (rows of 2 x 1536), which
-// it shares with block 1. Its push gives a data member that whole row, the
-// neighbour's bytes read from the object, unless the neighbour holds bytes
-// not yet uploaded: then the member gets block 0's own bytes only and the
-// neighbour's side of the row is left as it is. Parity is over the rows.
+// A block that shares a stripe row with a neighbour holding bytes not yet
+// uploaded is not pushed: the object's copy of the neighbour's side of the
+// row is old, and so would be the parity made from it. The fetch answers
+// RedirtyData, the block stays unfilled, and nothing is written or pushed
+// over the neighbour's bytes. With rows of 2 x 1536, block 0 ends inside
+// row 2, which it shares with block 1; with rows of 2 x 6000 (longer than a
+// block), block 1 shares row 0 with block 0 and row 1 with block 2, and
+// block 3 shares nothing with it. Whole-row blocks share no row.
 TEST_F(TierFetch, ANeighbourNotYetUploadedKeepsItsSideOfASharedRow) {
-  constexpr int32_t kE = 1536;
-  constexpr int64_t kRow = 2 * kE;
   struct Case {
-    bool neighbour_dirty;
-    int64_t data_end;  // where the data member's range ends in its share
+    int32_t e;
+    int64_t dirty;    // the neighbour marked dirty, -1 for none
+    uint32_t fetched;
+    ZarnErr want;
+    int64_t data_end;  // where the data members' ranges end, -1 when not checked
   };
   const Case cases[] = {
-      {false, 3 * kE},
-      {true, tiering::ColumnShareOffset(kBlock, 1, kE, kRow)},
+      {1536, -1, 0, ZarnErr_OK, 3 * 1536},
+      {1536, 1, 0, ZarnErr_RedirtyData, -1},
+      {1536, 0, 1, ZarnErr_RedirtyData, -1},
+      {6000, 0, 1, ZarnErr_RedirtyData, -1},
+      {6000, 2, 1, ZarnErr_RedirtyData, -1},
+      {6000, 3, 1, ZarnErr_OK, 2 * 6000},
+      {2048, 1, 0, ZarnErr_OK, kBlock / 2},
   };
   int n = 0;
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "neighbour dirty " << k.neighbour_dirty);
+    SCOPED_TRACE(testing::Message() << "e=" << k.e << " dirty " << k.dirty << " fetched " << k.fetched);
     const std::string eid = "NEIGHBOUR-0000000" + std::to_string(10 + n++);
     Seed(eid, object_, *ios_[0]);
     auto c = cache_->Get(TierOsd::kOsd, eid);
     ASSERT_EQ(c->Init(&where_, TierPlacement(TierOsd::kBucket, kBlock), kGroup), 0);
-    c->SetEcInfo(kE, 0, static_cast<int64_t>(object_.size()));
-    if (k.neighbour_dirty) c->BlockSetDirty(1);
+    c->SetEcInfo(k.e, 0, static_cast<int64_t>(object_.size()));
+    if (k.dirty >= 0) c->BlockSetDirty(static_cast<uint32_t>(k.dirty));
+    const std::string before = ReadAt(c->local_path(), 0, 1 << 20);
     pushes_.clear();
-    ASSERT_EQ(Read(*c, 7, 10), ZarnErr_OK);
+    pushed_data_.clear();
+    ASSERT_EQ(Read(*c, k.fetched * kBlock + 7, 10), k.want);
+    if (k.dirty >= 0) {
+      EXPECT_EQ(c->BlockMapQuery(static_cast<uint32_t>(k.dirty), false)->flags.load(), BS::kFilledDirty);
+    }
+    if (k.want != ZarnErr_OK) {
+      EXPECT_TRUE(pushes_.empty()) << "nothing pushed over the neighbour's side of the row";
+      EXPECT_EQ(ReadAt(c->local_path(), 0, 1 << 20), before) << "nor written over it here";
+      EXPECT_EQ(c->BlockMapQuery(k.fetched, false)->flags.load(), BS::kErased);
+      continue;
+    }
     ASSERT_EQ(pushes_.size(), 1u);
+    const std::vector<std::string> cols = Columns(object_, k.e);
     for (const auto& m : pushes_[0].members) {
       SCOPED_TRACE(testing::Message() << "column " << m.index);
-      EXPECT_EQ(m.off, 0);
-      EXPECT_EQ(m.off + m.len, m.index < 2 ? k.data_end : 3 * kE);
+      if (k.data_end >= 0 && m.index < 2) {
+        EXPECT_EQ(m.off + m.len, k.data_end);
+      }
+      EXPECT_TRUE(pushed_data_[m.osd].substr(static_cast<size_t>(m.off), static_cast<size_t>(m.len)) ==
+                  cols[m.index].substr(static_cast<size_t>(m.off), static_cast<size_t>(m.len)))
+          << "the member's range holds its column of the chunk";
     }
   }
 }
@@ -573,37 +598,49 @@ TEST_F(TierFetch, MemoryReadsLeaveTheCacheAlone) {
 // blocks 0 and 1, and row 4 lies in block 1 alone. A member's column read
 // of an osd that must not grow its cache is served from the cache file only
 // when every block its rows touch is filled; else it comes from the object,
-// the whole rows it needs.
+// the whole rows it needs, unless one of those blocks holds bytes not yet
+// uploaded, whose copy in the object is old: then the read is refused as
+// not local. With whole rows of 2 x 2048, a read that starts near the end
+// of a column's block reaches into the next row.
 TEST_F(TierFetch, AMemberColumnReadOfSharedRowsIsLocalOnlyWhenAllTheirBlocksAre) {
-  constexpr int64_t E = 1536;
-  const std::string col = Columns(object_, E)[1];
   struct Case {
     const char* name;
-    int64_t off, len;
+    int64_t e, off, len;
     std::vector<uint32_t> filled;
     bool local;
+    std::vector<uint32_t> dirty = {};
+    ZarnErr want = ZarnErr_OK;
   };
   const Case cases[] = {
-      {"rows 2 to 4, block 1 empty", 2 * E, 3 * E, {0}, false},
-      {"the shared row alone, block 1 empty", 2 * E, E, {0}, false},
-      {"the shared row alone, block 0 empty", 2 * E + 100, 200, {1}, false},
-      {"rows 2 to 4, both blocks filled", 2 * E, 3 * E, {0, 1}, true},
-      {"rows 0 and 1, block 0 filled", 0, 2 * E, {0}, true},
+      {"rows 2 to 4, block 1 empty", 1536, 2 * 1536, 3 * 1536, {0}, false},
+      {"the shared row alone, block 1 empty", 1536, 2 * 1536, 1536, {0}, false},
+      {"the shared row alone, block 0 empty", 1536, 2 * 1536 + 100, 200, {1}, false},
+      {"rows 2 to 4, both blocks filled", 1536, 2 * 1536, 3 * 1536, {0, 1}, true},
+      {"rows 0 and 1, block 0 filled", 1536, 0, 2 * 1536, {0}, true},
+      {"the shared row, block 0 dirty, block 1 empty", 1536, 2 * 1536, 1536, {}, false, {0}, LocalChunk::kNotLocal},
+      {"whole rows, a read across a row's end", 2048, 2000, 200, {}, false},
   };
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const int64_t E = k.e;
+    const std::string col = Columns(object_, E)[1];
     const std::string eid = "COLREAD-00000000" + std::to_string(10 + n++);
     Seed(eid, object_, *ios_[0]);
     auto c = cache_->Get(TierOsd::kOsd, eid);
     ASSERT_EQ(c->Init(&where_, TierPlacement(TierOsd::kBucket, kBlock), kGroup), 0);
-    c->SetEcInfo(E, 0, static_cast<int64_t>(object_.size()));
+    c->SetEcInfo(static_cast<int32_t>(E), 0, static_cast<int64_t>(object_.size()));
     c->SetMetaS3ChunkSize(static_cast<int64_t>(object_.size()));
     for (uint32_t b : k.filled) c->BlockSetFilled(c->BlockMapQuery(b, true), false);
+    for (uint32_t b : k.dirty) c->BlockSetDirty(b);
     char* out = nullptr;
     int64_t out_len = 0;
     const int64_t s3_off = (k.off / E) * 2 * E;
-    ASSERT_EQ(c->GetRealRangeToBuffer(k.off, k.len, s3_off, &out, out_len, 1, 2, true, true), ZarnErr_OK);
+    ASSERT_EQ(c->GetRealRangeToBuffer(k.off, k.len, s3_off, &out, out_len, 1, 2, true, true), k.want);
+    if (k.want != ZarnErr_OK) {
+      EXPECT_EQ(out, nullptr) << "nothing read from the object";
+      continue;
+    }
     if (k.local) {
       EXPECT_EQ(out_len, -1);
       EXPECT_EQ(out, nullptr);
