@@ -278,18 +278,15 @@ TEST_F(TierFetch, BlocksInsideStripeRowsLandWhereTheStripesPutThem) {
 TEST_F(TierFetch, ANeighbourNotYetUploadedKeepsItsSideOfASharedRow) {
   struct Case {
     int32_t e;
-    int64_t dirty;    // the neighbour marked dirty, -1 for none
+    int64_t dirty;  // the neighbour marked dirty, -1 for none
     uint32_t fetched;
     ZarnErr want;
     int64_t data_end;  // where the data members' ranges end, -1 when not checked
   };
   const Case cases[] = {
-      {1536, -1, 0, ZarnErr_OK, 3 * 1536},
-      {1536, 1, 0, ZarnErr_RedirtyData, -1},
-      {1536, 0, 1, ZarnErr_RedirtyData, -1},
-      {6000, 0, 1, ZarnErr_RedirtyData, -1},
-      {6000, 2, 1, ZarnErr_RedirtyData, -1},
-      {6000, 3, 1, ZarnErr_OK, 2 * 6000},
+      {1536, -1, 0, ZarnErr_OK, 3 * 1536},   {1536, 1, 0, ZarnErr_RedirtyData, -1},
+      {1536, 0, 1, ZarnErr_RedirtyData, -1}, {6000, 0, 1, ZarnErr_RedirtyData, -1},
+      {6000, 2, 1, ZarnErr_RedirtyData, -1}, {6000, 3, 1, ZarnErr_OK, 2 * 6000},
       {2048, 1, 0, ZarnErr_OK, kBlock / 2},
   };
   int n = 0;
@@ -617,7 +614,14 @@ TEST_F(TierFetch, AMemberColumnReadOfSharedRowsIsLocalOnlyWhenAllTheirBlocksAre)
       {"the shared row alone, block 0 empty", 1536, 2 * 1536 + 100, 200, {1}, false},
       {"rows 2 to 4, both blocks filled", 1536, 2 * 1536, 3 * 1536, {0, 1}, true},
       {"rows 0 and 1, block 0 filled", 1536, 0, 2 * 1536, {0}, true},
-      {"the shared row, block 0 dirty, block 1 empty", 1536, 2 * 1536, 1536, {}, false, {0}, LocalChunk::kNotLocal},
+      {"the shared row, block 0 dirty, block 1 empty",
+       1536,
+       2 * 1536,
+       1536,
+       {},
+       false,
+       {0},
+       LocalChunk::kNotLocal},
       {"whole rows, a read across a row's end", 2048, 2000, 200, {}, false},
   };
   int n = 0;
