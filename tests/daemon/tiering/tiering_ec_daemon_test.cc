@@ -69,30 +69,27 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// The test's own split and encode of one tier block: the share of stripe
-// index i (data 0, 1, parity 2).
-std::vector<std::string> Shares(const std::string& block) {
-  const int64_t row = 2 * kE;
-  const int64_t rows = static_cast<int64_t>(block.size()) / row;
-  const int64_t rem = static_cast<int64_t>(block.size()) % row;
-  const int64_t per = rows * kE + std::min<int64_t>(kE, rem);
-  std::vector<std::string> s(3, std::string(static_cast<size_t>(per), '\0'));
-  for (int64_t r = 0; r * row < static_cast<int64_t>(block.size()); ++r)
-    for (int i = 0; i < 2; ++i) {
-      int64_t from = r * row + i * kE;
-      if (from >= static_cast<int64_t>(block.size())) break;
-      int64_t n = std::min<int64_t>(kE, static_cast<int64_t>(block.size()) - from);
-      s[static_cast<size_t>(i)].replace(static_cast<size_t>(r * kE), static_cast<size_t>(n), block, from, n);
-    }
-  ReedSolomon rs(2, 1);
-  uint8_t* data[2] = {reinterpret_cast<uint8_t*>(s[0].data()), reinterpret_cast<uint8_t*>(s[1].data())};
-  uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(s[2].data())};
-  rs.Encode(data, parity, static_cast<int>(per), 0);
-  // The data shares keep their real lengths on disk; the parity is whole.
-  for (int i = 0; i < 2; ++i) {
-    int64_t len = rows * kE + std::clamp<int64_t>(rem - i * kE, 0, kE);
-    s[static_cast<size_t>(i)].resize(static_cast<size_t>(len));
-  }
+// The test's own split and encode of a whole chunk, or of one tier block,
+// in a k+1 group with blocks of e bytes: the column file of stripe index i
+// (data 0 to k - 1, parity k), every byte where the stripe geometry puts
+// it, the parity of each row. The data columns keep their real lengths on
+// disk; the parity is whole.
+std::vector<std::string> Columns(const std::string& data, int k, int64_t e) {
+  const int64_t row = k * e;
+  const int64_t len = static_cast<int64_t>(data.size());
+  const int64_t per = (len / row) * e + std::min<int64_t>(e, len % row);
+  std::vector<std::string> s(static_cast<size_t>(k + 1), std::string(static_cast<size_t>(per), '\0'));
+  for (int64_t at = 0; at < len; ++at)
+    s[static_cast<size_t>((at % row) / e)][static_cast<size_t>((at / row) * e + at % e)] =
+        data[static_cast<size_t>(at)];
+  ReedSolomon rs(k, 1);
+  std::vector<uint8_t*> d;
+  for (int i = 0; i < k; ++i) d.push_back(reinterpret_cast<uint8_t*>(s[static_cast<size_t>(i)].data()));
+  uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(s[static_cast<size_t>(k)].data())};
+  rs.Encode(d.data(), parity, static_cast<int>(per), 0);
+  for (int i = 0; i < k; ++i)
+    s[static_cast<size_t>(i)].resize(
+        static_cast<size_t>((len / row) * e + std::clamp<int64_t>(len % row - i * e, 0, e)));
   return s;
 }
 
@@ -102,6 +99,54 @@ struct ReadOutcome {
   int64_t word = 1;
   std::string bytes;
 };
+
+// How a read of a tiered chunk is sent: a client's stripe read of the
+// group by default.
+struct ReadAs {
+  uint16_t osd = kGroup;
+  uint16_t features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+  int32_t e = kE;
+  uint32_t second = 0;  // the second bucket, 0 for none
+  int64_t size = kSize;  // the object's size, -1 when not given
+  int64_t s3off = -1;  // -1: the read's offset
+  uint64_t project = 0;  // a linked project, 0 for none
+};
+
+// One read of `chunk` under `parent` through the daemon on `port`; word 1
+// when the connection or the exchange failed.
+ReadOutcome ReadTiered(uint16_t port, const PathInfo& parent, const std::string& chunk, int64_t off, int64_t len,
+                       const ReadAs& as = ReadAs{}) {
+  ReadOutcome r;
+  auto s = ConnectLoopback(port);
+  if (!s) return r;
+  ChunkS3Info s3;
+  s3.s3i.buckets.default_bucket_id = kBucket;
+  s3.s3i.buckets.second_bucket_id = as.second;
+  s3.s3i.ons3 = 1;
+  s3.s3i.strip = static_cast<int32_t>(kBlock);
+  s3.s3i.s3size = as.size;
+  s3.s3i.link = as.project != 0 ? 1 : 0;
+  s3.s3off = as.s3off >= 0 ? as.s3off : off;
+  ChunkTarget t;
+  t.osd = as.osd;
+  t.session = 9;
+  t.path_info = parent;
+  t.read_features = as.features;
+  t.ec_block_size = as.e;
+  t.ec_start_index = 0;
+  t.s3 = &s3;
+  t.stripe_width = 1;
+  t.project = as.project;
+  std::string buf(static_cast<size_t>(len), '\0');
+  int64_t got = 0;
+  try {
+    r.word = ChunkClient(s.get(), 30000).Read(t, chunk, off, len, buf.data(), &got);
+  } catch (const std::exception&) {
+    r.word = 1;
+  }
+  r.bytes = buf.substr(0, static_cast<size_t>(got));
+  return r;
+}
 
 TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
@@ -158,42 +203,9 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
 
-  struct ReadAs {
-    uint16_t osd = kGroup;
-    uint16_t features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
-    uint32_t second = 0;
-    int64_t size = kSize;
-    int64_t s3off = -1;  // -1: the read's offset
-  };
   auto read = [&](const std::string& chunk, int64_t off, int64_t len, bool with_size, ReadAs as = ReadAs{}) {
-    ReadOutcome r;
-    auto s = ConnectLoopback(d.port());
-    if (!s) return r;
-    ChunkS3Info s3;
-    s3.s3i.buckets.default_bucket_id = kBucket;
-    s3.s3i.buckets.second_bucket_id = as.second;
-    s3.s3i.ons3 = 1;
-    s3.s3i.strip = static_cast<int32_t>(kBlock);
-    s3.s3i.s3size = with_size ? as.size : -1;
-    s3.s3off = as.s3off >= 0 ? as.s3off : off;
-    ChunkTarget t;
-    t.osd = as.osd;
-    t.session = 9;
-    t.path_info = parent;
-    t.read_features = as.features;
-    t.ec_block_size = kE;
-    t.ec_start_index = 0;
-    t.s3 = &s3;
-    t.stripe_width = 1;
-    std::string buf(static_cast<size_t>(len), '\0');
-    int64_t got = 0;
-    try {
-      r.word = ChunkClient(s.get(), 30000).Read(t, chunk, off, len, buf.data(), &got);
-    } catch (const std::exception&) {
-      r.word = 1;
-    }
-    r.bytes = buf.substr(0, static_cast<size_t>(got));
-    return r;
+    if (!with_size) as.size = -1;
+    return ReadTiered(d.port(), parent, chunk, off, len, as);
   };
   const std::string get_t1 = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T1");
   const std::string get_t2 = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T2");
@@ -232,7 +244,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   // one GET, both get the bytes (the second waits for the first's fill).
   // Five readers of five blocks: four fetches run (the budget of eight
   // workers), the fifth answers -3 and its block is left for later.
-  const ReadAs big_as{kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, 0, kBigSize};
+  const ReadAs big_as{.size = kBigSize};
   auto at_once = [&](const std::vector<int64_t>& blocks) {
     std::vector<ReadOutcome> out(blocks.size());
     std::vector<std::thread> th;
@@ -311,8 +323,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   // A chunk with a second bucket is read from there (T4, in the second
   // bucket only).
   const size_t backup_mark = d.LogMark();
-  ReadOutcome second = read("T4", kBlock + 9, 4000, true,
-                            ReadAs{kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, kSecondBucket});
+  ReadOutcome second = read("T4", kBlock + 9, 4000, true, ReadAs{.second = kSecondBucket});
   EXPECT_EQ(second.word, 0) << [&] {
     std::string all = d.Log().substr(backup_mark), out;
     std::istringstream in(all);
@@ -357,7 +368,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
     const std::string file = ReadAll(path);
     for (int64_t b = 0; b * kBlock < kSize; ++b) {
       const std::string block = data.substr(static_cast<size_t>(b * kBlock), static_cast<size_t>(kBlock));
-      const std::string share = Shares(block)[osd - 1];
+      const std::string share = Columns(block, 2, kE)[osd - 1];
       const size_t at = static_cast<size_t>(b * kBlock / 2);
       ASSERT_GE(file.size(), at + share.size()) << "block " << b;
       EXPECT_TRUE(file.compare(at, share.size(), share) == 0) << "block " << b;
@@ -381,18 +392,18 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   // osd 2 in block 1 of T1) comes from its cache file with no GET.
   ASSERT_TRUE(d.StartReady(60s)) << d.why();
   const int gets_before = proxy.Count(get_t1);
-  const std::string share = Shares(data.substr(kBlock, kBlock))[1];
+  const std::string share = Columns(data.substr(kBlock, kBlock), 2, kE)[1];
   ReadOutcome column =
       read("T1", kBlock / 2, kE, true,
-           ReadAs{2, ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy, 0, kSize, kBlock});
+           ReadAs{.osd = 2,
+                  .features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy,
+                  .s3off = kBlock});
   EXPECT_EQ(column.word, 0);
   EXPECT_TRUE(column.bytes == share.substr(0, kE)) << column.bytes.size();
   EXPECT_EQ(proxy.Count(get_t1), gets_before);
   EXPECT_EQ(d.Stop(30s), 0);
 }
 
-// The column files of a whole chunk in a k+1 group with blocks of e bytes:
-// every byte where the stripe geometry puts it, the parity of each row.
 // The object of `chunk` under `parent` in the tier bucket holds `data`.
 bool UploadChunk(MotoServer& moto, const TestDir& dir, const PathInfo& parent, const std::string& chunk,
                  const std::string& data) {
@@ -414,25 +425,6 @@ DaemonOptions OneHostOfFourOsds(const std::string& name) {
   o.clean_start = true;
   o.args = {"nr_workers=8"};
   return o;
-}
-
-std::vector<std::string> Columns(const std::string& data, int k, int64_t e) {
-  const int64_t row = k * e;
-  const int64_t len = static_cast<int64_t>(data.size());
-  const int64_t per = (len / row) * e + std::min<int64_t>(e, len % row);
-  std::vector<std::string> s(static_cast<size_t>(k + 1), std::string(static_cast<size_t>(per), '\0'));
-  for (int64_t at = 0; at < len; ++at)
-    s[static_cast<size_t>((at % row) / e)][static_cast<size_t>((at / row) * e + at % e)] =
-        data[static_cast<size_t>(at)];
-  ReedSolomon rs(k, 1);
-  std::vector<uint8_t*> d;
-  for (int i = 0; i < k; ++i) d.push_back(reinterpret_cast<uint8_t*>(s[static_cast<size_t>(i)].data()));
-  uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(s[static_cast<size_t>(k)].data())};
-  rs.Encode(d.data(), parity, static_cast<int>(per), 0);
-  for (int i = 0; i < k; ++i)
-    s[static_cast<size_t>(i)].resize(
-        static_cast<size_t>((len / row) * e + std::clamp<int64_t>(len % row - i * e, 0, e)));
-  return s;
 }
 
 // A 3+1 group with 1 MiB cache blocks in rows of 3 x 4096: the blocks start
@@ -465,33 +457,7 @@ TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
   auto read = [&](int64_t off, int64_t len) {
-    ReadOutcome r;
-    auto s = ConnectLoopback(d.port());
-    if (!s) return r;
-    ChunkS3Info s3;
-    s3.s3i.buckets.default_bucket_id = kBucket;
-    s3.s3i.ons3 = 1;
-    s3.s3i.strip = static_cast<int32_t>(kBlock);
-    s3.s3i.s3size = kSize;
-    s3.s3off = off;
-    ChunkTarget t;
-    t.osd = kGroup;
-    t.session = 9;
-    t.path_info = parent;
-    t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
-    t.ec_block_size = kSmallE;
-    t.ec_start_index = 0;
-    t.s3 = &s3;
-    t.stripe_width = 1;
-    std::string buf(static_cast<size_t>(len), '\0');
-    int64_t got = 0;
-    try {
-      r.word = ChunkClient(s.get(), 30000).Read(t, "R1", off, len, buf.data(), &got);
-    } catch (const std::exception&) {
-      r.word = 1;
-    }
-    r.bytes = buf.substr(0, static_cast<size_t>(got));
-    return r;
+    return ReadTiered(d.port(), parent, "R1", off, len, ReadAs{.e = kSmallE});
   };
   // Blocks fetched out of order (one GET each), then each read again from
   // the cache files, its first and last bytes (the rows it shares) included.
@@ -552,35 +518,8 @@ TEST(TieringECDaemon, AMemberOverQuotaReadsRowsOfAnUnfetchedBlockFromTheObject) 
   ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
   auto read = [&](uint16_t osd, uint16_t features, int64_t off, int64_t len, int64_t s3off, uint64_t project) {
-    ReadOutcome r;
-    auto s = ConnectLoopback(d.port());
-    if (!s) return r;
-    ChunkS3Info s3;
-    s3.s3i.buckets.default_bucket_id = kBucket;
-    s3.s3i.ons3 = 1;
-    s3.s3i.strip = static_cast<int32_t>(kBlock);
-    s3.s3i.s3size = kSize;
-    s3.s3off = s3off;
-    s3.s3i.link = project != 0 ? 1 : 0;
-    ChunkTarget t;
-    t.osd = osd;
-    t.session = 9;
-    t.path_info = parent;
-    t.read_features = features;
-    t.ec_block_size = kSmallE;
-    t.ec_start_index = 0;
-    t.s3 = &s3;
-    t.stripe_width = 1;
-    t.project = project;
-    std::string buf(static_cast<size_t>(len), '\0');
-    int64_t got = 0;
-    try {
-      r.word = ChunkClient(s.get(), 30000).Read(t, "R2", off, len, buf.data(), &got);
-    } catch (const std::exception&) {
-      r.word = 1;
-    }
-    r.bytes = buf.substr(0, static_cast<size_t>(got));
-    return r;
+    return ReadTiered(d.port(), parent, "R2", off, len,
+                      ReadAs{.osd = osd, .features = features, .e = kSmallE, .s3off = s3off, .project = project});
   };
   const ReadOutcome block0 = read(kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, 0, kBlock, 0, 0);
   ASSERT_EQ(block0.word, 0) << d.Tail(30);
