@@ -13,7 +13,8 @@
 // after a restart a member's column read is served from its cache file.
 // In a 3+1 group whose cache blocks start and end inside stripe rows, the
 // fetched blocks read back from the cache files and every osd's file is its
-// column of the whole chunk.
+// column of the whole chunk; a block sharing a row with one holding bytes
+// not yet uploaded is neither pushed nor read from the object.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 
 #include "common/chunk_path.h"
 #include "common/local_fs.h"
+#include "common/zarn_err.h"
 #include "ec/reed_solomon.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/read_chunk_msg.h"
@@ -47,6 +49,7 @@
 #include "support/real_parts.h"
 #include "support/test_dir.h"
 #include "tiering/meta.h"
+#include "tools/common/ec_write_client.h"
 
 using namespace std::chrono_literals;
 
@@ -536,6 +539,124 @@ TEST(TieringECDaemon, AMemberOverQuotaReadsRowsOfAnUnfetchedBlockFromTheObject) 
   EXPECT_EQ(rows.bytes.size(), static_cast<size_t>(3 * kSmallE));
   EXPECT_TRUE(rows.bytes == col.substr(84 * kSmallE, 3 * kSmallE));
   EXPECT_TRUE(ReadAll(member_file) == before) << "the member's file is left as it was";
+}
+
+// The same 3+1 group: a tiered EC write into block 1 brings it back and
+// leaves it holding bytes not yet uploaded, so the object's copy of block 1
+// is old. Blocks 0 and 2 each share a stripe row with it (rows 85 and 170):
+// a client's read of either fetches nothing into the group (refused as
+// "come back", -RedirtyData), no osd's file or record of it changes, while
+// block 3, which starts on a row boundary, is fetched as before. The
+// master's own column read for a project over its space quota of rows 84
+// to 86 (block 0 never fetched, block 1 dirty) is refused without a GET,
+// where rows 100 to 102, inside block 1, are served from its cache file,
+// the written bytes with them.
+TEST(TieringECDaemon, ABlockSharingARowWithADirtyNeighbourIsNeitherPushedNorReadFromTheObject) {
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
+  constexpr int32_t kSmallE = 4096;
+  constexpr int64_t kRow = 3 * kSmallE;
+  TestDir dir;
+  MotoServer moto(dir.path(), {"tier"});
+  ASSERT_TRUE(moto.ready()) << moto.error();
+  S3FaultProxy proxy(dir.path(), moto.endpoint());
+  ASSERT_TRUE(proxy.Start());
+  PathInfo parent;
+  parent.ownerId = 0x22;
+  parent.parentEntryId = "P10";
+  std::string data = RandomBytes(static_cast<size_t>(kSize), 17);
+  ASSERT_TRUE(UploadChunk(moto, dir, parent, "R3", data));
+  DaemonCluster cluster({OneHostOfFourOsds("tier-d3")});
+  ASSERT_TRUE(cluster.StartStandIn(
+      {"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,102:0:0",
+       "osd_states_default=0:0",
+       // Another storage server at the test's address: the test's own
+       // connections pass as a peer's (the column reads).
+       "extra_oss=9:" + std::to_string(FreePort()) + ":102",
+       "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier",
+       "tier_access=" + moto.access(), "tier_secret=" + moto.secret(), "over_quota_projects=77"}))
+      << cluster.why();
+  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
+  DaemonInstance& d = cluster.daemon(0);
+  const std::string get = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "R3");
+
+  // 3000 bytes into column 0 of row 101, inside block 1.
+  const int64_t at = 101 * kRow + 100;
+  const std::string bytes = RandomBytes(3000, 18);
+  {
+    ChunkS3Info s3;
+    s3.s3i.buckets.default_bucket_id = kBucket;
+    s3.s3i.ons3 = 1;
+    s3.s3i.strip = static_cast<int32_t>(kBlock);
+    s3.s3i.s3size = kSize;
+    s3.s3off = at;
+    ECWriteTarget t;
+    t.group = kGroup;
+    t.block_size = static_cast<uint32_t>(kSmallE);
+    t.session = 31;
+    t.path_info = parent;
+    t.s3 = &s3;
+    t.width = 1;
+    auto s = ConnectLoopback(d.port());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ECWriteClient(s.get()).Write(t, "R3", at, bytes.data(), static_cast<int64_t>(bytes.size())),
+              static_cast<int64_t>(bytes.size()))
+        << d.Tail(30);
+  }
+  data.replace(static_cast<size_t>(at), bytes.size(), bytes);
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (uint16_t osd = 1; osd <= 4; ++osd)
+      out.push_back(ReadAll(d.osd(osd) + "/ec/" + StorageTk::GetFileChunkPath(&parent, "R3")));
+    return out;
+  };
+  const std::vector<std::string> before = files();
+
+  auto stripe_read = [&](int64_t b) {
+    const int64_t len = std::min<int64_t>(kBlock, kSize - b * kBlock);
+    return ReadTiered(d.port(), parent, "R3", b * kBlock, len, ReadAs{.e = kSmallE});
+  };
+  for (int64_t b : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "block " << b);
+    const ReadOutcome out = stripe_read(b);
+    EXPECT_EQ(out.word, -ZarnErr_RedirtyData) << d.Tail(30);
+    EXPECT_TRUE(out.bytes.empty());
+    EXPECT_TRUE(files() == before) << "nothing written or pushed over the dirty block's side of the row";
+  }
+  {
+    SCOPED_TRACE("block 3, on a row boundary");
+    const ReadOutcome out = stripe_read(3);
+    EXPECT_EQ(out.word, 0) << d.Tail(30);
+    EXPECT_TRUE(out.bytes == data.substr(static_cast<size_t>(3 * kBlock)));
+  }
+
+  const uint16_t kColumnRead =
+      ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy | ReadChunkMsg::kProject;
+  auto column_read = [&](int64_t row, int64_t rows) {
+    return ReadTiered(
+        d.port(), parent, "R3", row * kSmallE, rows * kSmallE,
+        ReadAs{.osd = 1, .features = kColumnRead, .e = kSmallE, .s3off = row * kRow, .project = 77});
+  };
+  const std::string col = Columns(data, 3, kSmallE)[0];
+  const int gets = proxy.Count(get);
+  const ReadOutcome shared = column_read(84, 3);
+  EXPECT_EQ(shared.word, -ZarnErr_RedirtyData) << d.Tail(30);
+  EXPECT_EQ(proxy.Count(get), gets) << "the rows of a dirty block are not read from the object";
+  const ReadOutcome inside = column_read(100, 3);
+  EXPECT_EQ(inside.word, 0) << d.Tail(30);
+  EXPECT_TRUE(inside.bytes == col.substr(100 * kSmallE, 3 * kSmallE))
+      << "the cache file's bytes, written ones too";
+  EXPECT_EQ(proxy.Count(get), gets);
+
+  // The records: block 1 dirty (10) on the master, filled on the members;
+  // blocks 0 and 2 filled nowhere; block 3 filled everywhere.
+  EXPECT_EQ(d.Stop(30s), 0);
+  for (uint16_t osd = 1; osd <= 4; ++osd) {
+    SCOPED_TRACE(osd);
+    const std::map<uint32_t, int> blocks = StoredBlocks(d.osd(osd), "R3_" + std::to_string(osd));
+    EXPECT_EQ(blocks.count(1) ? blocks.at(1) : -1, osd == 1 ? 10 : 8);
+    for (uint32_t b : {0u, 2u}) EXPECT_NE(blocks.count(b) ? blocks.at(b) : 0, 8) << "block " << b;
+    EXPECT_EQ(blocks.count(3) ? blocks.at(3) : -1, 8);
+  }
 }
 
 }  // namespace
