@@ -407,28 +407,80 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   EXPECT_EQ(d.Stop(30s), 0);
 }
 
-// The object of `chunk` under `parent` in the tier bucket holds `data`.
-bool UploadChunk(MotoServer& moto, const TestDir& dir, const PathInfo& parent, const std::string& chunk,
-                 const std::string& data) {
-  std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
-  bool ok = false;
-  moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" +
-                  StorageTk::GetFileChunkPath(&parent, chunk) + "')\n",
-              &ok);
-  return ok;
-}
+// One host serving the four osds of a 3+1 group in rows of 3 x 4096, its
+// bucket on moto, behind the fault proxy when `proxied` (the test counts
+// the GETs there); the object of `chunk` under its own parent holds `data`.
+// With `column_reads` the stand-in lists another storage server at the
+// test's address: the test's own connections pass as a peer's (the column
+// reads). `more` goes to the stand-in's scenario.
+class RowGroup {
+ public:
+  static constexpr int32_t kE = 4096;
 
-// One daemon serving the four osds of a 3+1 group.
-DaemonOptions OneHostOfFourOsds(const std::string& name) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = 42;
-  o.nr_osds = 4;
-  o.osd_ids = {1, 2, 3, 4};
-  o.clean_start = true;
-  o.args = {"nr_workers=8"};
-  return o;
-}
+  struct Options {
+    std::string host;
+    std::string entry;  // the parent's entry id
+    std::string chunk;
+    bool proxied = true;
+    bool column_reads = false;
+    std::vector<std::string> more = {};
+  };
+
+  // False with `why` naming what failed.
+  bool Start(const Options& o, const std::string& data, std::string* why) {
+    parent_.ownerId = 0x22;
+    parent_.parentEntryId = o.entry;
+    moto_ = std::make_unique<MotoServer>(dir_.path(), std::vector<std::string>{"tier"});
+    if (!moto_->ready()) return (*why = moto_->error()), false;
+    std::string bucket = moto_->endpoint();
+    if (o.proxied) {
+      proxy_ = std::make_unique<S3FaultProxy>(dir_.path(), moto_->endpoint());
+      if (!proxy_->Start()) return (*why = "the fault proxy did not start"), false;
+      bucket = "127.0.0.1:" + std::to_string(proxy_->port());
+    }
+    std::ofstream(dir_.path() + "/obj", std::ios::binary) << data;
+    bool ok = false;
+    moto_->Python("s3.upload_file('" + dir_.path() + "/obj', 'tier', 'ec/" +
+                      StorageTk::GetFileChunkPath(&parent_, o.chunk) + "')\n",
+                  &ok);
+    if (!ok) return (*why = "the upload of " + o.chunk + " failed"), false;
+    DaemonOptions d;
+    d.node_name = o.host;
+    d.node_id = 42;
+    d.nr_osds = 4;
+    d.osd_ids = {1, 2, 3, 4};
+    d.clean_start = true;
+    d.args = {"nr_workers=8"};
+    cluster_ = std::make_unique<DaemonCluster>(std::vector<DaemonOptions>{d});
+    std::vector<std::string> scenario = {
+        "peer_oss_id=0",
+        "ec_groups=1:3:1:1:1/2/3/4",
+        o.column_reads ? "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,102:0:0" : "osd_states=1:0:0,2:0:0,3:0:0,4:0:0",
+        "osd_states_default=0:0",
+        "tier_buckets=" + std::to_string(kBucket) + "@" + bucket + "@tier",
+        "tier_access=" + moto_->access(),
+        "tier_secret=" + moto_->secret()};
+    if (o.column_reads) scenario.push_back("extra_oss=9:" + std::to_string(FreePort()) + ":102");
+    scenario.insert(scenario.end(), o.more.begin(), o.more.end());
+    if (!cluster_->StartStandIn(scenario) || !cluster_->StartAll(60s)) return (*why = cluster_->why()), false;
+    return true;
+  }
+
+  DaemonInstance& daemon() { return cluster_->daemon(0); }
+  S3FaultProxy& proxy() { return *proxy_; }
+  const PathInfo& parent() const { return parent_; }
+  // The cache file of `chunk` on `osd`.
+  std::string File(uint16_t osd, const std::string& chunk) {
+    return ReadAll(daemon().osd(osd) + "/ec/" + StorageTk::GetFileChunkPath(&parent_, chunk));
+  }
+
+ private:
+  TestDir dir_;
+  std::unique_ptr<MotoServer> moto_;
+  std::unique_ptr<S3FaultProxy> proxy_;
+  std::unique_ptr<DaemonCluster> cluster_;
+  PathInfo parent_;
+};
 
 // A 3+1 group with 1 MiB cache blocks in rows of 3 x 4096: the blocks start
 // and end inside stripe rows. Each block fetched from the object lands in
@@ -439,26 +491,14 @@ DaemonOptions OneHostOfFourOsds(const std::string& name) {
 // by the rows its push holds).
 TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
-  constexpr int32_t kSmallE = 4096;
-  TestDir dir;
-  MotoServer moto(dir.path(), {"tier"});
-  ASSERT_TRUE(moto.ready()) << moto.error();
-  S3FaultProxy proxy(dir.path(), moto.endpoint());
-  ASSERT_TRUE(proxy.Start());
-  PathInfo parent;
-  parent.ownerId = 0x22;
-  parent.parentEntryId = "P8";
+  constexpr int32_t kSmallE = RowGroup::kE;
   const std::string data = RandomBytes(static_cast<size_t>(kSize), 11);
-  ASSERT_TRUE(UploadChunk(moto, dir, parent, "R1", data));
-  DaemonCluster cluster({OneHostOfFourOsds("tier-d1")});
-  ASSERT_TRUE(cluster.StartStandIn(
-      {"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0",
-       "osd_states_default=0:0",
-       "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier",
-       "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
-      << cluster.why();
-  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
-  DaemonInstance& d = cluster.daemon(0);
+  RowGroup g;
+  std::string why;
+  ASSERT_TRUE(g.Start({.host = "tier-d1", .entry = "P8", .chunk = "R1"}, data, &why)) << why;
+  DaemonInstance& d = g.daemon();
+  S3FaultProxy& proxy = g.proxy();
+  const PathInfo& parent = g.parent();
   auto read = [&](int64_t off, int64_t len) {
     return ReadTiered(d.port(), parent, "R1", off, len, ReadAs{.e = kSmallE});
   };
@@ -484,7 +524,7 @@ TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   const std::vector<std::string> cols = Columns(data, 3, kSmallE);
   for (uint16_t osd = 1; osd <= 4; ++osd) {
     SCOPED_TRACE(osd);
-    const std::string file = ReadAll(d.osd(osd) + "/ec/" + StorageTk::GetFileChunkPath(&parent, "R1"));
+    const std::string file = g.File(osd, "R1");
     EXPECT_EQ(file.size(), cols[osd - 1].size());
     EXPECT_TRUE(file == cols[osd - 1]);
     EXPECT_EQ(StoredBlocks(d.osd(osd), "R1_" + std::to_string(osd)),
@@ -499,27 +539,20 @@ TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
 // exact, and the cache file does not grow.
 TEST(TieringECDaemon, AMemberOverQuotaReadsRowsOfAnUnfetchedBlockFromTheObject) {
   ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
-  constexpr int32_t kSmallE = 4096;
-  TestDir dir;
-  MotoServer moto(dir.path(), {"tier"});
-  ASSERT_TRUE(moto.ready()) << moto.error();
-  PathInfo parent;
-  parent.ownerId = 0x22;
-  parent.parentEntryId = "P9";
+  constexpr int32_t kSmallE = RowGroup::kE;
   const std::string data = RandomBytes(static_cast<size_t>(kSize), 13);
-  ASSERT_TRUE(UploadChunk(moto, dir, parent, "R2", data));
-  DaemonCluster cluster({OneHostOfFourOsds("tier-d2")});
-  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4",
-                                    "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,102:0:0", "osd_states_default=0:0",
-                                    // Another storage server at the test's address: the test's own
-                                    // connections pass as a peer's (a member's column read).
-                                    "extra_oss=9:" + std::to_string(FreePort()) + ":102",
-                                    "tier_buckets=" + std::to_string(kBucket) + "@" + moto.endpoint() + "@tier",
-                                    "tier_access=" + moto.access(), "tier_secret=" + moto.secret(),
-                                    "over_quota_projects=77"}))
-      << cluster.why();
-  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
-  DaemonInstance& d = cluster.daemon(0);
+  RowGroup g;
+  std::string why;
+  ASSERT_TRUE(g.Start({.host = "tier-d2",
+                       .entry = "P9",
+                       .chunk = "R2",
+                       .proxied = false,
+                       .column_reads = true,
+                       .more = {"over_quota_projects=77"}},
+                      data, &why))
+      << why;
+  DaemonInstance& d = g.daemon();
+  const PathInfo& parent = g.parent();
   auto read = [&](uint16_t osd, uint16_t features, int64_t off, int64_t len, int64_t s3off, uint64_t project) {
     return ReadTiered(d.port(), parent, "R2", off, len,
                       ReadAs{.osd = osd, .features = features, .e = kSmallE, .s3off = s3off, .project = project});
@@ -553,30 +586,21 @@ TEST(TieringECDaemon, AMemberOverQuotaReadsRowsOfAnUnfetchedBlockFromTheObject) 
 // the written bytes with them.
 TEST(TieringECDaemon, ABlockSharingARowWithADirtyNeighbourIsNeitherPushedNorReadFromTheObject) {
   ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
-  constexpr int32_t kSmallE = 4096;
+  constexpr int32_t kSmallE = RowGroup::kE;
   constexpr int64_t kRow = 3 * kSmallE;
-  TestDir dir;
-  MotoServer moto(dir.path(), {"tier"});
-  ASSERT_TRUE(moto.ready()) << moto.error();
-  S3FaultProxy proxy(dir.path(), moto.endpoint());
-  ASSERT_TRUE(proxy.Start());
-  PathInfo parent;
-  parent.ownerId = 0x22;
-  parent.parentEntryId = "P10";
   std::string data = RandomBytes(static_cast<size_t>(kSize), 17);
-  ASSERT_TRUE(UploadChunk(moto, dir, parent, "R3", data));
-  DaemonCluster cluster({OneHostOfFourOsds("tier-d3")});
-  ASSERT_TRUE(cluster.StartStandIn(
-      {"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,102:0:0",
-       "osd_states_default=0:0",
-       // Another storage server at the test's address: the test's own
-       // connections pass as a peer's (the column reads).
-       "extra_oss=9:" + std::to_string(FreePort()) + ":102",
-       "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier",
-       "tier_access=" + moto.access(), "tier_secret=" + moto.secret(), "over_quota_projects=77"}))
-      << cluster.why();
-  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
-  DaemonInstance& d = cluster.daemon(0);
+  RowGroup g;
+  std::string why;
+  ASSERT_TRUE(g.Start({.host = "tier-d3",
+                       .entry = "P10",
+                       .chunk = "R3",
+                       .column_reads = true,
+                       .more = {"over_quota_projects=77"}},
+                      data, &why))
+      << why;
+  DaemonInstance& d = g.daemon();
+  S3FaultProxy& proxy = g.proxy();
+  const PathInfo& parent = g.parent();
   const std::string get = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "R3");
 
   // 3000 bytes into column 0 of row 101, inside block 1.
@@ -605,8 +629,7 @@ TEST(TieringECDaemon, ABlockSharingARowWithADirtyNeighbourIsNeitherPushedNorRead
   data.replace(static_cast<size_t>(at), bytes.size(), bytes);
   auto files = [&] {
     std::vector<std::string> out;
-    for (uint16_t osd = 1; osd <= 4; ++osd)
-      out.push_back(ReadAll(d.osd(osd) + "/ec/" + StorageTk::GetFileChunkPath(&parent, "R3")));
+    for (uint16_t osd = 1; osd <= 4; ++osd) out.push_back(g.File(osd, "R3"));
     return out;
   };
   const std::vector<std::string> before = files();
