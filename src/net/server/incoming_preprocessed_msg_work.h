@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "common/work.h"
@@ -40,10 +41,15 @@ class IncomingPreprocessedMsgWork : public Work {
   // request is already on the connection and its message answers without
   // waiting (NetMessage::PrepareNonBlocking), serves it on these buffers as
   // a worker would (same answer, lines and counters; queued time 0).
-  // kNo: nothing read or answered, the work goes to a queue as usual.
-  // kGiveBack: served, the caller re-arms the connection. kGone: served,
-  // and the connection was closed or kept by the handler.
+  // kNo: nothing answered, the work goes to a queue as usual, after
+  // HandOverPayload gave the work that takes it what was read off the
+  // connection. kGiveBack: served, the caller re-arms the connection.
+  // kGone: served, and the connection was closed or kept by the handler.
   ServedHere ServeNonBlocking(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout);
+  // Moves the payload bytes ServeNonBlocking took (and a failure of the
+  // connection it met) to `to`, the work of the same request that a worker
+  // runs: that work starts from them instead of the connection.
+  void HandOverPayload(IncomingPreprocessedMsgWork* to, const char* bufin);
 
  private:
   // At most this many requests of one connection, or this long, per work.
@@ -63,8 +69,20 @@ class IncomingPreprocessedMsgWork : public Work {
   // failed. The time watched is added to `*held_us`.
   bool HoldForNextHeader(uint64_t* held_us);
   void CloseConnection();
+  // Puts the payload's first bytes taken off the connection before this
+  // work ran into `bufin` and counts them as the connection would have;
+  // rethrows the failure met after them. The number of bytes in place.
+  uint32_t TakeEarlyPayload(char* bufin, HighResolutionStats* stats);
 
   ServerHost* host_;
   Socket* sock_;
   NetMessageHeader header_;
+  // The payload's first bytes, already off the connection: `early_len_` of
+  // them, in `early_bytes_` or (the listener's own road) already at the
+  // start of the buffer in; then `early_failure_`, the end of the stream or
+  // the error the connection gave after them.
+  std::unique_ptr<char[]> early_bytes_;
+  uint32_t early_len_ = 0;
+  bool early_in_place_ = false;
+  std::exception_ptr early_failure_;
 };

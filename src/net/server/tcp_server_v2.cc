@@ -463,8 +463,8 @@ void TCPServerV2::HandleNewData(Socket* sock) {
       return;
     }
     Forget(fd);
-    if (ServeHere(sock, h, q)) return;
-    auto* work = new IncomingPreprocessedMsgWork(host_, sock, h);
+    auto* work = ServeHere(sock, h, q);
+    if (work == nullptr) return;
     if (direct)
       q->AddDirectWork(work, h.aux32);
     else
@@ -480,42 +480,47 @@ void TCPServerV2::HandleNewData(Socket* sock) {
   Drop(sock);
 }
 
-bool TCPServerV2::ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q) {
+IncomingPreprocessedMsgWork* TCPServerV2::ServeHere(Socket* sock, const NetMessageHeader& h,
+                                                    TCPServerWorkQueue* q) {
   const ServerSettings& s = host_->settings();
   const uint32_t max = s.listener_read_max.load(std::memory_order_relaxed);
   if (max == 0 || h.opcode != OpCodes::kReadChunk || sock->nic_type != NICADDRTYPE_STANDARD ||
       here_batch_bytes_ >= s.listener_batch_bytes)
-    return false;
+    return new IncomingPreprocessedMsgWork(host_, sock, h);
   if (here_out_ == nullptr) {
     // Page-aligned, as a worker's: the read lands after a page of head room.
     const long page = sysconf(_SC_PAGESIZE);
     const uint64_t out_len = (static_cast<uint64_t>(max) + 2 * page + page - 1) / page * page;
-    if (out_len > UINT32_MAX) return false;
+    if (out_len > UINT32_MAX) return new IncomingPreprocessedMsgWork(host_, sock, h);
     here_in_.reset(static_cast<char*>(aligned_alloc(page, kHereInBytes)));
     here_out_.reset(static_cast<char*>(aligned_alloc(page, out_len)));
     if (here_in_ == nullptr || here_out_ == nullptr) {
       here_in_.reset();
       here_out_.reset();
-      return false;
+      return new IncomingPreprocessedMsgWork(host_, sock, h);
     }
     here_out_len_ = static_cast<uint32_t>(out_len);
   }
   IncomingPreprocessedMsgWork work(host_, sock, h);
   const int cidr = work.GetCidrId();
   const auto served = work.ServeNonBlocking(here_in_.get(), kHereInBytes, here_out_.get(), here_out_len_);
-  if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return false;
+  if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) {
+    auto* pass = new IncomingPreprocessedMsgWork(host_, sock, h);
+    work.HandOverPayload(pass, here_in_.get());
+    return pass;
+  }
   for (const auto& [id, entry] : work.stats().raw_vals) here_batch_bytes_ += entry.bytes_read;
   q->CountWorkRunElsewhere(cidr, work.stats());
   served_here_.fetch_add(1, std::memory_order_release);  // after the counters, for who reads both
   // A request already waiting behind this one raises the next event at
   // the re-arm, so it comes round in a later batch, after the others.
-  if (served != IncomingPreprocessedMsgWork::ServedHere::kGiveBack) return true;
+  if (served != IncomingPreprocessedMsgWork::ServedHere::kGiveBack) return nullptr;
   sock->stats = &Socket::fake_stats_;  // the work's counters go with it
   if (!ReArm(sock)) {
     ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}", sock->peer_name);
     IncomingPreprocessedMsgWork::InvalidateConnection(sock);
   }
-  return true;
+  return nullptr;
 }
 
 bool TCPServerV2::ReadHeaderPart(Socket* sock, char* out) {

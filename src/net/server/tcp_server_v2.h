@@ -54,6 +54,8 @@ enum AcceptedSockType : uint32_t {
   AcceptedSock_DataWaiting = 2,
 };
 
+class IncomingPreprocessedMsgWork;
+
 class TCPServerV2 : public Thread {
  public:
   // Throws ModuleInitException when the epoll set or the pipe cannot be made.
@@ -123,9 +125,10 @@ class TCPServerV2 : public Thread {
   void HandleAcceptedSock();
   void HandleNewData(Socket* sock);
   // Answers the request of `sock` (header `h`, queue `q`) on this thread
-  // when it cannot block and the batch's budget allows; false leaves it to
-  // the queue. The connection is not in the poll list when this is called.
-  bool ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q);
+  // when it cannot block and the batch's budget allows; otherwise the work
+  // to queue, holding what was already read of the request. The connection
+  // is not in the poll list when this is called.
+  IncomingPreprocessedMsgWork* ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q);
   // Closes the RDMA connections held idle since the previous sweep, when
   // the sweep is due; otherwise clears the batch counter.
   void CheckRDMAConnIdle();
