@@ -70,14 +70,13 @@ TEST(NewOsdQuestionsTest, AnAttemptOfAnOlderCheckNeitherRevivesNorEndsTheNewer) 
        false,
        -1,
        0},
-      {"a removed osd's entry is not put back", {{kForget}, {kFailed, 0}, {kTakeDue}, {kForget}, {kRestore}}, false,
-       -1, 0},
-      // End of an old attempt while a new one is under way.
-      {"the new attempt stays open",
-       {{kForget}, {kBegin, 0}, {kForget}, {kBegin, 1}, {kEnd, 0}},
-       true,
+      {"a removed osd's entry is not put back",
+       {{kForget}, {kFailed, 0}, {kTakeDue}, {kForget}, {kRestore}},
+       false,
        -1,
        0},
+      // End of an old attempt while a new one is under way.
+      {"the new attempt stays open", {{kForget}, {kBegin, 0}, {kForget}, {kBegin, 1}, {kEnd, 0}}, true, -1, 0},
       {"then the new attempt's own end closes it",
        {{kForget}, {kBegin, 0}, {kForget}, {kBegin, 1}, {kEnd, 0}, {kEnd, 1}},
        false,
@@ -99,15 +98,9 @@ TEST(NewOsdQuestionsTest, AnAttemptOfAnOlderCheckNeitherRevivesNorEndsTheNewer) 
     for (const Step& s : c.steps) {
       const uint64_t g = s.op == kForget ? 0 : generations.at(static_cast<size_t>(s.check));
       switch (s.op) {
-        case kForget:
-          generations.push_back(q.Forget(kOsd));
-          break;
-        case kBegin:
-          (void)q.Begin(kOsd, g);
-          break;
-        case kEnd:
-          q.End(kOsd, g);
-          break;
+        case kForget: generations.push_back(q.Forget(kOsd)); break;
+        case kBegin: (void)q.Begin(kOsd, g); break;
+        case kEnd: q.End(kOsd, g); break;
         case kFailed:
           q.Failed(kOsd, g, NewOsdQuestions::Stage::kAsk, false, s.check == 0 ? failed++ : 0, now);
           break;
