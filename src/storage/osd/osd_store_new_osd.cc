@@ -9,9 +9,11 @@
 // peer was in touch with the osd before this start. So while the check is
 // open the osd writes no last-ping records of its own and answers no clean
 // state to the consistency query (PeerConsistencyStates), which is what
-// makes a peer write its record of it; and a check whose osd has records
-// again (its partner's override, which settles the pair the other way
-// round) ends unasked.
+// makes a peer write its record of it; its master's resync start notice
+// is refused meanwhile (the resync handlers ask NewOsdCheckOpen), since a
+// run from the master's old time would pass for its rebuild; and a check
+// whose osd has records again (its partner's override, which settles the
+// pair the other way round) ends unasked.
 #include <time.h>
 #include <unistd.h>
 
