@@ -221,8 +221,18 @@ TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
   const size_t b_mark = b().LogMark();
   const size_t mgr_mark = cluster_->mgr().LogMark();
   ASSERT_TRUE(a().StartReady(60s)) << a().why() << a().Tail(60);
-  ASSERT_TRUE(a().WaitLog("Resync exit. osd_id=1", 90s, a_mark)) << a().Tail(80) << b().Tail(40);
-  EXPECT_TRUE(a().LogHasAfter(a_mark, "Finished mirror resync job successfully. osd_id=1")) << a().Tail(80);
+  // B started while A was away and without last-ping records of its own
+  // (the suite's first start gave it none yet): until A has answered
+  // whether B is rebuilt in full, B refuses A's start notice and A runs
+  // again. Every run that starts ends with the successful one.
+  const std::string done = "Finished mirror resync job successfully. osd_id=1";
+  ASSERT_TRUE(a().WaitLog(done, 120s, a_mark)) << a().Tail(80) << b().Tail(40);
+  const size_t done_at = a().Log().find(done, a_mark);
+  ASSERT_TRUE(WaitFor([&] { return a().LogHasAfter(done_at, "Resync exit. osd_id=1"); }, 30s)) << a().Tail(40);
+  if (a().LogHasAfter(a_mark, "Failed to start osd resync, osd_id=1 mirror_osd_id=2 err=")) {
+    EXPECT_TRUE(b().LogHasAfter(b_mark, "Refuse resync started msg while the new osd check is open. osd_id=2"))
+        << Lines(a().Log().substr(a_mark), "esync");
+  }
 
   const auto ta = Tree(TreeA());
   const auto tb = Tree(TreeB());
