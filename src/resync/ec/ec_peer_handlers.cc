@@ -201,6 +201,15 @@ class OsdECResyncStartedMsgEx : public OsdECResyncStartedMsg {
                 from);
       return ZarnErr_InternalError;
     }
+    // Until the osd knows whether it is to be rebuilt in full, a run from
+    // the master's old time would pass for its resync: the master tries
+    // again.
+    if (menv->new_osd_check_open(osd_id)) {
+      ZLOG_LIMITED(LogTopic::States, LogWarn,
+                   "Refuse ec resync started msg while the new osd check is open. osd_id={} from={}", osd_id,
+                   from);
+      return ZarnErr_TryAgain;
+    }
     std::string path;
     const bool local = menv->osd_path(osd_id, &path);
     const int probe = !local            ? ENOENT

@@ -43,6 +43,7 @@ std::shared_ptr<MirrorPeerEnv> MakeLiveMirrorPeerEnv(const LiveMirrorPeerParts& 
   if (OsdStore* store = parts.store) {
     env->osd_path = [store](uint16_t osd, std::string* path) { return store->GetPath(osd, path); };
     env->increase_epoch = [store](uint16_t osd) { return store->increaseOsdEpoch(osd); };
+    env->new_osd_check_open = [store](uint16_t osd) { return store->NewOsdCheckOpen(osd); };
   }
   if (SessionStore* sessions = parts.sessions) {
     env->close_session_files = [sessions](uint16_t osd, uint32_t type) {

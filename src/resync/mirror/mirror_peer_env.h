@@ -39,6 +39,9 @@ struct MirrorPeerEnv {
   std::function<bool(uint16_t osd)> increase_epoch = [](uint16_t) { return false; };
   // Closes every client session's open chunk files of that osd and type.
   std::function<void(uint16_t osd, uint32_t session_file_type)> close_session_files = [](uint16_t, uint32_t) {};
+  // OsdStore::NewOsdCheckOpen: the osd has not heard yet from its group
+  // peer whether it is to be rebuilt in full.
+  std::function<bool(uint16_t osd)> new_osd_check_open = [](uint16_t) { return false; };
   // The disk probe of an osd directory (0 or the failing call's errno);
   // tests replace it. Empty: StorageTk::DetectFileSystem.
   std::function<int(const std::string& dir)> detect_fs;

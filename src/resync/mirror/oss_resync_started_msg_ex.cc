@@ -39,6 +39,14 @@ int32_t OssResyncStartedMsgEx::Run(RespCtx& ctx) {
     ZLOG_WARN(LogTopic::States, "Not local osd. osd_ID={}", osd_id);
     return ZarnErr_UnknownOsd;
   }
+  // Until the osd knows whether it is to be rebuilt in full, a run from the
+  // master's old time would pass for its resync: the master tries again.
+  if (env->new_osd_check_open(osd_id)) {
+    ZLOG_LIMITED(LogTopic::States, LogWarn,
+                 "Refuse resync started msg while the new osd check is open. osd_id={} ec={} from={}", osd_id,
+                 from_ec, peer);
+    return ZarnErr_TryAgain;
+  }
   int probe = env->detect_fs ? env->detect_fs(path) : StorageTk::DetectFileSystem(path, nullptr, 4096);
   if (probe != 0) {
     ZLOG_WARN(LogTopic::General, "Failed to detect filesystem osd_id={}", osd_id);

@@ -8,14 +8,22 @@ uint64_t NewOsdQuestions::PauseAfter(uint32_t failures) {
   return std::min(pause, kMostPauseMs);
 }
 
-void NewOsdQuestions::Failed(uint16_t osd, Stage stage, bool ec, uint32_t failures, uint64_t now_ms) {
+bool NewOsdQuestions::Current(uint16_t osd, uint64_t generation) const {
+  auto it = generations_.find(osd);
+  return (it == generations_.end() ? 0 : it->second) == generation;
+}
+
+void NewOsdQuestions::Failed(uint16_t osd, uint64_t generation, Stage stage, bool ec, uint32_t failures,
+                             uint64_t now_ms) {
   Entry e;
   e.osd = osd;
   e.stage = stage;
   e.ec = ec;
   e.failures = failures + 1;
   e.due_ms = now_ms + PauseAfter(e.failures);
+  e.generation = generation;
   std::lock_guard<std::mutex> lk(mutex_);
+  if (!Current(osd, generation)) return;
   entries_[osd] = e;
 }
 
@@ -25,7 +33,7 @@ std::vector<NewOsdQuestions::Entry> NewOsdQuestions::TakeDue(uint64_t now_ms) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.due_ms <= now_ms) {
       due.push_back(it->second);
-      asking_.insert(it->first);
+      asking_[it->first] = it->second.generation;
       it = entries_.erase(it);
     } else {
       ++it;
@@ -36,23 +44,30 @@ std::vector<NewOsdQuestions::Entry> NewOsdQuestions::TakeDue(uint64_t now_ms) {
 
 void NewOsdQuestions::Restore(const Entry& entry) {
   std::lock_guard<std::mutex> lk(mutex_);
+  if (!Current(entry.osd, entry.generation)) return;
   entries_.emplace(entry.osd, entry);
-  asking_.erase(entry.osd);
+  auto it = asking_.find(entry.osd);
+  if (it != asking_.end() && it->second == entry.generation) asking_.erase(it);
 }
 
-void NewOsdQuestions::Begin(uint16_t osd) {
+bool NewOsdQuestions::Begin(uint16_t osd, uint64_t generation) {
   std::lock_guard<std::mutex> lk(mutex_);
-  asking_.insert(osd);
+  if (!Current(osd, generation)) return false;
+  asking_[osd] = generation;
+  return true;
 }
 
-void NewOsdQuestions::End(uint16_t osd) {
+void NewOsdQuestions::End(uint16_t osd, uint64_t generation) {
   std::lock_guard<std::mutex> lk(mutex_);
-  asking_.erase(osd);
+  auto it = asking_.find(osd);
+  if (it != asking_.end() && it->second == generation) asking_.erase(it);
 }
 
-void NewOsdQuestions::Forget(uint16_t osd) {
+uint64_t NewOsdQuestions::Forget(uint16_t osd) {
   std::lock_guard<std::mutex> lk(mutex_);
   entries_.erase(osd);
+  asking_.erase(osd);
+  return ++generations_[osd];
 }
 
 bool NewOsdQuestions::Open(uint16_t osd) {

@@ -9,12 +9,15 @@
 // partner resync it only from the partner's old time. Plain state, no I/O:
 // the osd store asks, acts and reports each attempt here. Any thread; one
 // mutex of its own.
+// Each check of an osd has a generation of its own, and every report names
+// the generation of the attempt it is about: an attempt that was under way
+// (or handed out) when a new check of the osd began, or the osd went, can
+// neither put its check back nor end the newer one.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <vector>
 
 class NewOsdQuestions {
@@ -30,6 +33,7 @@ class NewOsdQuestions {
     bool ec = false;  // the erasure-coded form of the exchanges
     uint32_t failures = 0;  // attempts that failed so far
     uint64_t due_ms = 0;
+    uint64_t generation = 0;  // the check's, from Forget
   };
 
   static constexpr uint64_t kFirstPauseMs = 1000;
@@ -38,25 +42,34 @@ class NewOsdQuestions {
   static uint64_t PauseAfter(uint32_t failures);
 
   // An attempt of `osd` from `stage` failed at `now_ms`: the next one is due
-  // after the pause. `failures` counts the attempts before this one.
-  void Failed(uint16_t osd, Stage stage, bool ec, uint32_t failures, uint64_t now_ms);
-  // Takes out the entries due at `now_ms`, ascending osd id; each comes back
-  // only through Failed, and stays under way (Open) until then or End.
+  // after the pause. `failures` counts the attempts before this one. Nothing
+  // for an older generation.
+  void Failed(uint16_t osd, uint64_t generation, Stage stage, bool ec, uint32_t failures, uint64_t now_ms);
+  // Takes out the entries due at `now_ms`, ascending osd id, each with its
+  // generation; each comes back only through Failed, and stays under way
+  // (Open) until then or End.
   std::vector<Entry> TakeDue(uint64_t now_ms);
   // Puts back an entry that TakeDue handed out and no attempt used, unless
-  // a newer one of the osd came meanwhile.
+  // a newer one of the osd came meanwhile or its check is gone.
   void Restore(const Entry& entry);
-  // An attempt of the osd begins and ends.
-  void Begin(uint16_t osd);
-  void End(uint16_t osd);
-  // A new check of the osd (or its removal) replaces what was open.
-  void Forget(uint16_t osd);
+  // An attempt of the osd's check of `generation` begins (false, and nothing
+  // changes, when that check is no longer the osd's) and ends.
+  bool Begin(uint16_t osd, uint64_t generation);
+  void End(uint16_t osd, uint64_t generation);
+  // A new check of the osd (or its removal) replaces what was open, the
+  // attempt under way included; the new check's generation.
+  uint64_t Forget(uint16_t osd);
   // Whether the osd's check is open: an attempt due later or under way.
   bool Open(uint16_t osd);
   size_t size();
 
  private:
+  bool Current(uint16_t osd, uint64_t generation) const;
+
   std::mutex mutex_;
   std::map<uint16_t, Entry> entries_;
-  std::set<uint16_t> asking_;
+  // The osds with an attempt under way, with its generation.
+  std::map<uint16_t, uint64_t> asking_;
+  // The generation of each osd's latest check; 0 before the first.
+  std::map<uint16_t, uint64_t> generations_;
 };

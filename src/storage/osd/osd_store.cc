@@ -411,6 +411,8 @@ void OsdStore::ClearRemovedOsd(uint16_t osd) {
     localOsdIDs.erase(std::remove(localOsdIDs.begin(), localOsdIDs.end(), osd), localOsdIDs.end());
     if (!path.empty()) osdPathsList.remove(path);
   }
+  // An open new-osd check of the osd goes with it, an attempt under way too.
+  (void)newOsdQuestions.Forget(osd);
   ZLOG_INFO(LogTopic::General, "Clear removed osd. osd_id={}", osd);
   // After the write lock is gone: the sector query takes storeLock shared.
   UpdateOsdUsingSectSize();

@@ -501,8 +501,11 @@ class OsdStore : public OsdKVRegistry {
   NewOsdQuestions newOsdQuestions;
   // One attempt of a new-osd check from `stage`; an exchange left without
   // an answer is entered for a later attempt. `failures` counts the earlier
-  // attempts. The result as CheckAndSetNewOsdResync's.
-  bool AdvanceNewOsdCheck(uint16_t osd, NewOsdQuestions::Stage stage, bool ec, int wait_ms, uint32_t failures);
+  // attempts; `generation` is the check's, and an attempt of a check that
+  // is no longer the osd's does nothing. The result as
+  // CheckAndSetNewOsdResync's.
+  bool AdvanceNewOsdCheck(uint16_t osd, uint64_t generation, NewOsdQuestions::Stage stage, bool ec, int wait_ms,
+                          uint32_t failures);
   std::mutex kvFailureLock;  // one clean-to-dirty reaction at a time
   // Quotas: the summary changes only as osds are added, under storeLock.
   std::atomic<QuotaInodeSupport> quotaInodeSupport{QuotaInodeSupport_NONE};

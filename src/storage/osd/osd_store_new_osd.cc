@@ -9,9 +9,11 @@
 // peer was in touch with the osd before this start. So while the check is
 // open the osd writes no last-ping records of its own and answers no clean
 // state to the consistency query (PeerConsistencyStates), which is what
-// makes a peer write its record of it; and a check whose osd has records
-// again (its partner's override, which settles the pair the other way
-// round) ends unasked.
+// makes a peer write its record of it; its master's resync start notice
+// is refused meanwhile (the resync handlers ask NewOsdCheckOpen), since a
+// run from the master's old time would pass for its rebuild; and a check
+// whose osd has records again (its partner's override, which settles the
+// pair the other way round) ends unasked.
 #include <time.h>
 #include <unistd.h>
 
@@ -54,30 +56,33 @@ uint64_t OsdStore::NowMs() const { return settings.now_ms ? settings.now_ms() : 
 
 bool OsdStore::CheckAndSetNewOsdResync(uint16_t osd, const std::string& path, int wait_ms) {
   ZLOG_INFO(LogTopic::General, "Check if full resync. osd_id={}, path={}", osd, path);
-  newOsdQuestions.Forget(osd);
+  const uint64_t generation = newOsdQuestions.Forget(osd);
   const bool ec = hooks.is_ec_osd && hooks.is_ec_osd(osd);
   if (HasOwnRecords(path, ec)) return true;
   if (ec)
     ZLOG_INFO(LogTopic::General, "Need run full resync. ec_osd_id={}", osd);
   else
     ZLOG_INFO(LogTopic::General, "Need run full resync. osd_id={}", osd);
-  return AdvanceNewOsdCheck(osd, NewOsdQuestions::Stage::kAsk, ec,
+  return AdvanceNewOsdCheck(osd, generation, NewOsdQuestions::Stage::kAsk, ec,
                             wait_ms < 0 ? settings.peer_ask_wait_ms : wait_ms, 0);
 }
 
-bool OsdStore::AdvanceNewOsdCheck(uint16_t osd, NewOsdQuestions::Stage stage, bool ec, int wait_ms,
-                                  uint32_t failures) {
+bool OsdStore::AdvanceNewOsdCheck(uint16_t osd, uint64_t generation, NewOsdQuestions::Stage stage, bool ec,
+                                  int wait_ms, uint32_t failures) {
   using Stage = NewOsdQuestions::Stage;
+  // A newer check of the osd (or its removal) came after this attempt was
+  // handed out: the newer one asks for itself.
+  if (!newOsdQuestions.Begin(osd, generation)) return true;
   // Open from here until the check settles: a failed attempt is entered
   // for later before the attempt ends.
   struct UnderWay {
     NewOsdQuestions& q;
     uint16_t osd;
-    ~UnderWay() { q.End(osd); }
-  } underWay{newOsdQuestions, osd};
-  newOsdQuestions.Begin(osd);
+    uint64_t generation;
+    ~UnderWay() { q.End(osd, generation); }
+  } underWay{newOsdQuestions, osd, generation};
   auto later = [&](Stage at) {
-    newOsdQuestions.Failed(osd, at, ec, failures, NowMs());
+    newOsdQuestions.Failed(osd, generation, at, ec, failures, NowMs());
     const uint64_t pause = NewOsdQuestions::PauseAfter(failures + 1);
     if (failures == 0)
       ZLOG_INFO(LogTopic::General, "Will ask the group peer again. osd_id={}, step={}, in={}ms", osd,
@@ -150,20 +155,21 @@ size_t OsdStore::RetryNewOsdChecks(const std::function<bool()>& stop) {
     std::string path;
     if (!GetPath(e.osd, &path) || IsOsdInDownMap(e.osd)) {
       // A down osd that comes back is checked anew.
-      newOsdQuestions.End(e.osd);
+      newOsdQuestions.End(e.osd, e.generation);
       ZLOG_INFO(LogTopic::General, "Dropped the open new osd check of an osd out of service. osd_id={}", e.osd);
       continue;
     }
     if (e.stage == NewOsdQuestions::Stage::kAsk && HasOwnRecords(path, e.ec)) {
-      newOsdQuestions.End(e.osd);
+      newOsdQuestions.End(e.osd, e.generation);
       ZLOG_INFO(LogTopic::General, "The new osd check ended: the osd has last-ping records now. osd_id={}",
                 e.osd);
       continue;
     }
     try {
-      (void)AdvanceNewOsdCheck(e.osd, e.stage, e.ec, settings.peer_retry_wait_ms, e.failures);  // logged
+      (void)AdvanceNewOsdCheck(e.osd, e.generation, e.stage, e.ec, settings.peer_retry_wait_ms,
+                               e.failures);  // logged
     } catch (const std::exception& ex) {
-      newOsdQuestions.Failed(e.osd, e.stage, e.ec, e.failures, NowMs());
+      newOsdQuestions.Failed(e.osd, e.generation, e.stage, e.ec, e.failures, NowMs());
       ZLOG_ERR(LogTopic::General, "Failed to check full resync. osd_id={}, err={}", e.osd, ex.what());
     }
   }

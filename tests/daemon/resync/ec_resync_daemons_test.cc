@@ -7,8 +7,9 @@
 // rebuilds P's block files from itself and osd 2, which must then
 // equal the encode and what the write path left, size and attributes
 // included; the run ends DONE (2201), P is clean at the stand-in, and P's
-// resync parameters are gone. Further: a plain peer catching up, a master
-// killed mid-run, and a 4+2 group over six daemons with survivors in
+// resync parameters are gone. Further: a wiped peer whose questions fail
+// (at first, or still when the master starts), a plain peer catching up, a
+// master killed mid-run, and a 4+2 group over six daemons with survivors in
 // trouble (a lost block file, a member down, members that refuse the
 // connection while shown up, also while the master has lost the chunks'
 // layouts) and the attribute requests' path refusals; and
@@ -374,6 +375,78 @@ TEST(ECResyncDaemons, AWipedPeerWhoseFirstQuestionFailsIsStillRebuiltInFull) {
   for (const Chunk& c : chunks) {
     SCOPED_TRACE(c.name);
     const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    EXPECT_TRUE(after == before[c.name])
+        << "rebuilt " << Describe(after) << " written " << Describe(before[c.name]);
+  }
+}
+
+// The wiped peer's questions keep failing past its start: P is ready
+// with its check still open when the master is told P is dirty. The
+// master's start notice is refused then (TryAgain), the run ends neither
+// successful nor given up, and once the fault is lifted and P's answer
+// has marked it, the master's next run is a full one. Accepted while the
+// check was open, the notice let an incremental run from the master's old
+// time pass for P's rebuild, and the full one came only after it.
+TEST(ECResyncDaemons, AStartNoticeWhileTheWipedPeersCheckIsOpenIsRefused) {
+  ECResyncRig rig;
+  std::string why;
+  ASSERT_TRUE(rig.Start(&why)) << why;
+  DaemonCluster& cl = rig.cluster();
+  TestSeed seed;
+  std::mt19937 rng(seed.u32());
+  std::vector<Chunk> chunks;
+  for (uint32_t i = 0; i < 3; ++i) {
+    Chunk c{"0B5" + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i)};
+    ASSERT_TRUE(rig.Write(c, 0, Random(rng, (150 << 10) + i * 4096), &why)) << why << cl.Tails(40);
+    chunks.push_back(std::move(c));
+  }
+  rig.DropClient();
+  std::map<std::string, BlockFile> before;
+  for (const Chunk& c : chunks) before[c.name] = ReadBlock(rig.PathOn(kPeer, c.name));
+
+  DaemonInstance& p = cl.daemon(kPeerDaemon);
+  DaemonInstance& master = cl.daemon(0);
+  ASSERT_EQ(p.Stop(30s), 0);
+  for (const auto& e : std::filesystem::directory_iterator(p.osd(1) + "/ec"))
+    std::filesystem::remove_all(e.path());
+  std::filesystem::remove_all(p.osd(1) + "/eclastping");
+  // Every send of P's to the master fails until the rule is lifted.
+  const std::string rules = p.dir() + "/faults";
+  WriteWholeFile(rules, "op=send peer=*:" + std::to_string(master.port()) + " err=ECONNRESET\n");
+  p.SetStartEnv({"ZARN_FAULT_FILE=" + rules});
+  const size_t master_mark = master.LogMark();
+  const size_t peer_mark = p.LogMark();
+  ASSERT_TRUE(p.StartReady(60s, ECResyncRig::Args())) << p.why() << p.Tail(30);
+  ASSERT_TRUE(p.WaitLog("Will ask the group peer again. osd_id=3, step=ask", 30s, peer_mark)) << p.Tail(60);
+  ASSERT_TRUE(rig.MarkPeerDirty());
+
+  const std::string refused = "Refuse ec resync started msg while the new osd check is open. osd_id=3";
+  const std::string done = "Finished ec resync job successfully local_osd=1 peer_osd=3";
+  const std::string incremental = "Incremental resync local_osd=1 peer_osd=3";
+  ASSERT_TRUE(
+      WaitFor([&] { return p.LogHasAfter(peer_mark, refused) || master.LogHasAfter(master_mark, done); }, 90s))
+      << master.Tail(60) << p.Tail(30);
+  EXPECT_FALSE(master.LogHasAfter(master_mark, incremental))
+      << "a run before the check settled" << master.Tail(60);
+  ASSERT_TRUE(p.LogHasAfter(peer_mark, refused)) << p.Tail(60);
+  EXPECT_TRUE(master.WaitLog("Failed to start resync local=1 peer=3 err=TryAgain", 20s, master_mark))
+      << master.Tail(60);
+  EXPECT_FALSE(master.LogHasAfter(master_mark, done));
+
+  // Lifted: P's next question is answered and marks it for a full rebuild.
+  WriteWholeFile(rules, "# lifted\n");
+  ASSERT_TRUE(p.WaitLog("Mark slave full resync master_osd=1 slave_osd=3 err=OK", 90s, peer_mark))
+      << p.Tail(60) << master.Tail(30);
+  ASSERT_TRUE(master.WaitLog(done, 120s, master_mark)) << master.Tail(60) << p.Tail(30);
+  EXPECT_TRUE(master.LogHasAfter(master_mark, "Full resync local_osd=1 peer_osd=3")) << master.Tail(60);
+  EXPECT_FALSE(master.LogHasAfter(master_mark, incremental)) << master.Tail(60);
+  for (const Chunk& c : chunks) {
+    SCOPED_TRACE(c.name);
+    int col = 0;
+    while (rig.OsdOfColumn(*c.shadow, col) != kPeer) ++col;
+    const BlockFile after = ReadBlock(rig.PathOn(kPeer, c.name));
+    ASSERT_TRUE(after.exists);
+    EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(col)), "");
     EXPECT_TRUE(after == before[c.name])
         << "rebuilt " << Describe(after) << " written " << Describe(before[c.name]);
   }

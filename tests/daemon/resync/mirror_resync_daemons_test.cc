@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -220,8 +221,18 @@ TEST_F(MirrorResyncDaemonsTest, DivergentTreesComeOutEqual) {
   const size_t b_mark = b().LogMark();
   const size_t mgr_mark = cluster_->mgr().LogMark();
   ASSERT_TRUE(a().StartReady(60s)) << a().why() << a().Tail(60);
-  ASSERT_TRUE(a().WaitLog("Resync exit. osd_id=1", 90s, a_mark)) << a().Tail(80) << b().Tail(40);
-  EXPECT_TRUE(a().LogHasAfter(a_mark, "Finished mirror resync job successfully. osd_id=1")) << a().Tail(80);
+  // B started while A was away and without last-ping records of its own
+  // (the suite's first start gave it none yet): until A has answered
+  // whether B is rebuilt in full, B refuses A's start notice and A runs
+  // again. Every run that starts ends with the successful one.
+  const std::string done = "Finished mirror resync job successfully. osd_id=1";
+  ASSERT_TRUE(a().WaitLog(done, 120s, a_mark)) << a().Tail(80) << b().Tail(40);
+  const size_t done_at = a().Log().find(done, a_mark);
+  ASSERT_TRUE(WaitFor([&] { return a().LogHasAfter(done_at, "Resync exit. osd_id=1"); }, 30s)) << a().Tail(40);
+  if (a().LogHasAfter(a_mark, "Failed to start osd resync, osd_id=1 mirror_osd_id=2 err=")) {
+    EXPECT_TRUE(b().LogHasAfter(b_mark, "Refuse resync started msg while the new osd check is open. osd_id=2"))
+        << Lines(a().Log().substr(a_mark), "esync");
+  }
 
   const auto ta = Tree(TreeA());
   const auto tb = Tree(TreeB());
@@ -379,6 +390,74 @@ TEST_F(MirrorResyncDaemonsTest, WritesWhileTheMirrorIsDownAreResynced) {
     ASSERT_NE(ia, ta.end());
     ASSERT_NE(ib, tb.end());
     EXPECT_TRUE(ia->second == ib->second);
+  }
+}
+
+// B comes back without its replica tree and last-ping records while its
+// questions to A keep failing: its check is still open when the mgr shows
+// it up and dirty, and A's start notice is refused then (TryAgain), the
+// run ending neither successful nor given up. Once the fault is lifted,
+// B's answer marks it and has A's time set to 0, and A's next run is a
+// full one that gives B the whole tree back. Accepted while the check was
+// open, the notice let an incremental run from A's old time pass for B's
+// resync.
+TEST_F(MirrorResyncDaemonsTest, AStartNoticeWhileTheWipedMirrorsCheckIsOpenIsRefused) {
+  const time_t t0 = 1600003000;
+  const std::vector<ChunkSpec> files = {
+      {ChunkPath(41, "wiped", "one"), kMiB, {{0, kMiB}}, 0644, 0, 0, t0, 'w'},
+      {ChunkPath(41, "wiped", "two"), 3 * kMiB, {{0, kMiB}, {2 * kMiB, kMiB}}, 0600, 1011, 1012, t0 + 1, 'W'},
+  };
+  for (const auto& c : files) WriteSpec(TreeA(), c);
+  ASSERT_EQ(b().Stop(30s), 0);
+  std::filesystem::remove_all(TreeB());
+  std::filesystem::create_directories(TreeB());
+  for (const char* f : {"/lastpingpeer", "/lastpingpeer.override"}) std::filesystem::remove(b().osd(1) + f);
+  // A's last contact with B, which B's question finds.
+  {
+    std::ofstream o(a().osd(1) + "/lastpingpeer.override", std::ios::trunc);
+    o << static_cast<int64_t>(::time(nullptr)) - 3600;
+    ASSERT_TRUE(o.good());
+  }
+  // Every send of B's to A fails until the rule is lifted.
+  const std::string rules = b().dir() + "/faults";
+  WriteWholeFile(rules, "op=send peer=*:" + std::to_string(a().port()) + " err=ECONNRESET\n");
+  b().SetStartEnv({"ZARN_FAULT_FILE=" + rules});
+  const size_t a_mark = a().LogMark();
+  const size_t b_mark = b().LogMark();
+  ASSERT_TRUE(b().StartReady(60s)) << b().why() << b().Tail(60);
+  b().SetStartEnv({});
+  ASSERT_TRUE(b().WaitLog("Will ask the group peer again. osd_id=2, step=ask", 30s, b_mark)) << b().Tail(60);
+  ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:1"));
+
+  const std::string refused = "Refuse resync started msg while the new osd check is open. osd_id=2";
+  const std::string done = "Finished mirror resync job successfully. osd_id=1";
+  const std::string incremental = "Increase resync. osd_id=1";
+  ASSERT_TRUE(WaitFor([&] { return b().LogHasAfter(b_mark, refused) || a().LogHasAfter(a_mark, done); }, 90s))
+      << a().Tail(60) << b().Tail(30);
+  EXPECT_FALSE(a().LogHasAfter(a_mark, incremental))
+      << "a run before the check settled" << Lines(a().Log().substr(a_mark), "esync");
+  ASSERT_TRUE(b().LogHasAfter(b_mark, refused)) << b().Tail(60);
+  EXPECT_TRUE(a().WaitLog("Failed to start osd resync, osd_id=1 mirror_osd_id=2 err=TryAgain", 20s, a_mark))
+      << a().Tail(60);
+  EXPECT_FALSE(a().LogHasAfter(a_mark, done));
+
+  // Lifted: B's next question is answered and marks it.
+  WriteWholeFile(rules, "# lifted\n");
+  ASSERT_TRUE(b().WaitLog("Set osd to need-resync successfully. osd_id=2", 90s, b_mark))
+      << b().Tail(60) << a().Tail(30);
+  ASSERT_TRUE(a().WaitLog(done, 120s, a_mark)) << a().Tail(80) << b().Tail(30);
+  ASSERT_TRUE(a().WaitLog("Resync exit. osd_id=1", 30s, a_mark));
+  const std::string runs = Lines(a().Log().substr(a_mark), "esync");
+  EXPECT_TRUE(a().LogHasAfter(a_mark, "Full resync. osd_id=1")) << runs;
+  EXPECT_FALSE(a().LogHasAfter(a_mark, incremental)) << runs;
+  const auto ta = Tree(TreeA());
+  const auto tb = Tree(TreeB());
+  EXPECT_EQ(tb.size(), ta.size());
+  for (const auto& [rel, facts] : ta) {
+    SCOPED_TRACE(rel);
+    auto it = tb.find(rel);
+    ASSERT_NE(it, tb.end());
+    EXPECT_TRUE(it->second == facts);
   }
 }
 

@@ -157,8 +157,14 @@ TEST_F(TieringMirrorResyncDaemonsTest, TieredChunksFollowTheirBlockMaps) {
   ASSERT_TRUE(b().StartReady(60s)) << b().why() << b().Tail(60);
   const size_t a_mark = a().LogMark();
   ASSERT_TRUE(a().StartReady(60s)) << a().why() << a().Tail(60);
-  ASSERT_TRUE(a().WaitLog("Resync exit. osd_id=1", 90s, a_mark)) << a().Tail(80) << b().Tail(40);
-  EXPECT_TRUE(a().LogHasAfter(a_mark, "Finished mirror resync job successfully. osd_id=1")) << a().Tail(80);
+  // B started while A was away, perhaps before it had a last-ping record of
+  // its own: until A has answered whether B is rebuilt in full, B refuses
+  // A's start notice (TryAgain) and A runs again. The successful run ends
+  // the wait.
+  const std::string done = "Finished mirror resync job successfully. osd_id=1";
+  ASSERT_TRUE(a().WaitLog(done, 120s, a_mark)) << a().Tail(80) << b().Tail(40);
+  const size_t done_at = a().Log().find(done, a_mark);
+  ASSERT_TRUE(WaitFor([&] { return a().LogHasAfter(done_at, "Resync exit. osd_id=1"); }, 30s)) << a().Tail(40);
   EXPECT_TRUE(a().LogHasAfter(a_mark, "Skip empty or erased block off=1048576 chunk=TIERED-1 local=1"))
       << a().Tail(80);
   ASSERT_EQ(b().Stop(30s), 0);

@@ -48,6 +48,7 @@ class ECPeerHandlers : public ::testing::Test {
     menv_.increase_epoch = [this](uint16_t) { return ++epochs_ > 0; };
     menv_.close_session_files = [this](uint16_t, uint32_t) { ++closes_; };
     menv_.detect_fs = [](const std::string&) { return 0; };
+    menv_.new_osd_check_open = [this](uint16_t) { return check_open_; };
     env_.group_master = [](uint16_t) -> uint16_t { return 1; };
     env_.is_ec_osd = [](uint16_t osd) { return osd == 3; };
     env_.ec_fd = [this](uint16_t osd) {
@@ -134,7 +135,7 @@ class ECPeerHandlers : public ::testing::Test {
   MirrorPeerEnv menv_;
   ECPeerEnv env_;
   NetMessageFactory factory_;
-  bool from_master_ = true, from_oss_ = true, stored_ = false, stored_full_ = false;
+  bool from_master_ = true, from_oss_ = true, stored_ = false, stored_full_ = false, check_open_ = false;
   int epochs_ = 0, closes_ = 0, rebuilds_ = 0;
   uint16_t recorded_master_ = 0;
   size_t last_len_ = 0;
@@ -209,6 +210,7 @@ TEST_F(ECPeerHandlers, StartNoticeRebuildsForAFullRunAndRecordsTheMaster) {
     int32_t result;
     int rebuilds;
     bool recorded;
+    bool check_open = false;
   };
   const Case cases[] = {
       {"a full run from the master", true, 1, 1, false, false, 0, 1, true},
@@ -216,10 +218,14 @@ TEST_F(ECPeerHandlers, StartNoticeRebuildsForAFullRunAndRecordsTheMaster) {
       {"incremental, nothing stored", true, 1, 0, false, false, 0, 0, true},
       {"a node that is not the master's", false, 1, 1, false, false, ZarnErr_PermissionDenied, 0, false},
       {"the master's node naming another master", true, 2, 1, false, false, ZarnErr_PermissionDenied, 0, false},
+      // Before the osd knows whether it is rebuilt in full: the master tries
+      // again, and nothing of the osd changes meanwhile.
+      {"the new osd check open", true, 1, 1, true, true, ZarnErr_TryAgain, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     from_master_ = c.from_master;
+    check_open_ = c.check_open;
     stored_ = c.stored;
     stored_full_ = c.stored_full;
     rebuilds_ = 0;

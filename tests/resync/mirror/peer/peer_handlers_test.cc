@@ -207,6 +207,7 @@ TEST(OssResyncStarted, ProbeSessionFilesAndEpoch) {
     int32_t want;
     int epoch_after;
     std::vector<std::pair<uint16_t, uint32_t>> closed_after;
+    bool check_open = false;
   } cases[] = {
       {"mirror notice", kOsd, 0, true, true, ZarnErr_OK, 1, {{kOsd, SessionLocalFileType_Mirror}}},
       {"EC notice",
@@ -233,6 +234,26 @@ TEST(OssResyncStarted, ProbeSessionFilesAndEpoch) {
        ZarnErr_PermissionDenied,
        2,
        {{kOsd, SessionLocalFileType_Mirror}, {kOsd, SessionLocalFileType_EC}}},
+      // The master tries again once the osd knows whether it is rebuilt in
+      // full; nothing of the osd changes meanwhile.
+      {"the new osd check open, mirror",
+       kOsd,
+       0,
+       true,
+       true,
+       ZarnErr_TryAgain,
+       2,
+       {{kOsd, SessionLocalFileType_Mirror}, {kOsd, SessionLocalFileType_EC}},
+       true},
+      {"the new osd check open, EC",
+       kOsd,
+       OssResyncStartedMsg::kFromEC,
+       true,
+       true,
+       ZarnErr_TryAgain,
+       2,
+       {{kOsd, SessionLocalFileType_Mirror}, {kOsd, SessionLocalFileType_EC}},
+       true},
       {"disk probe fails",
        kOsd,
        0,
@@ -245,6 +266,7 @@ TEST(OssResyncStarted, ProbeSessionFilesAndEpoch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s.from_master = c.master;
+    s.check_open = c.check_open;
     if (!c.probe_file) std::filesystem::remove(dummy);
     OssResyncStartedMsg m(c.osd);
     m.header.featureFlags = c.features;
@@ -256,6 +278,7 @@ TEST(OssResyncStarted, ProbeSessionFilesAndEpoch) {
   }
   EXPECT_TRUE(log.Contains("Received a osd resync started msg."));
   EXPECT_TRUE(log.Contains("Failed to detect filesystem osd_id=1"));
+  EXPECT_TRUE(log.Contains("Refuse resync started msg while the new osd check is open. osd_id=1 ec=true"));
 }
 
 TEST(GetOssResyncStats, ZerosWithoutAJobAndTheJobsRecordOtherwise) {

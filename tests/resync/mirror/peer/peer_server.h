@@ -40,6 +40,7 @@ class PeerServer : public ChunkServer {
       return from_master.load();
     };
     peer_env.from_oss_or_mgr = [this](const NetMessage::RespCtx&) { return from_oss_or_mgr.load(); };
+    peer_env.new_osd_check_open = [this](uint16_t) { return check_open.load(); };
     peer_env.osd_path = [this](uint16_t osd, std::string* path) {
       if (osd != kOsd) return false;
       *path = root;
@@ -99,6 +100,8 @@ class PeerServer : public ChunkServer {
   MirrorPeerEnv peer_env;
   TestKVStores stores;
   std::atomic<bool> from_master{true}, from_oss_or_mgr{true};
+  // Whether kOsd's new-osd check is still open.
+  std::atomic<bool> check_open{false};
   // Whether kOsd counts as one of this host's osds.
   std::atomic<bool> local{true};
   std::pair<uint16_t, bool> last_master_check{0, false};
