@@ -182,6 +182,7 @@ class ECIOHelper {
   // Adds "osd %X:eid" to the process-wide set; false when it was there.
   static bool InsertInflight(uint16_t osd, const std::string& eid);
   static void RemoveInflight(uint16_t osd, const std::string& eid);
+  static bool IsInflight(uint16_t osd, const std::string& eid);
   // The osd's records of the chunk and the chunk file's attributes.
   // `need_redo` false (OK, nothing read from disk) when it holds none.
   // UknownNode for an osd without an ec directory; a failed stat gives the

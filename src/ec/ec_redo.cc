@@ -95,6 +95,12 @@ void ECIOHelper::RemoveInflight(uint16_t osd, const std::string& eid) {
        n);
 }
 
+bool ECIOHelper::IsInflight(uint16_t osd, const std::string& eid) {
+  const std::string key = InflightKey(osd, eid);
+  std::shared_lock lk(g_inflight_lock);
+  return g_inflight.count(key) > 0;
+}
+
 ZarnErr ECIOHelper::GetLocalRedoStatus(const ECRedoEnv& env, uint16_t osd, const std::string& eid,
                                        const std::string& chunk_dir_path, bool& need_redo,
                                        ECPrepStatusRecordContents& records, SettableFileAttribs& attribs) {

@@ -427,6 +427,13 @@ ZarnErr ECWriteChunkMsgEx::CheckLocalOsd(uint32_t& state) {
     if (!slave_) QueueRedo();
     return ZarnErr_TryAgain;
   }
+  // A redo of the chunk rebuilds rows from its members' blocks and writes
+  // them after: a write let in meanwhile would be overwritten by rows
+  // decoded from blocks read before it landed.
+  if (!slave_ && ECIOHelper::IsInflight(local_osd_id_, eid_)) {
+    ZLOG_LIMITED(LogTopic::General, LogInfo, "Chunk redo in progress osd={} fh={}", local_osd_id_, fh_);
+    return ZarnErr_TryAgain;
+  }
   uint32_t consistency = OsdConsistencyState_Clean;
   if (!env_->osd.consistency(local_osd_id_, &consistency)) {
     ZLOG_LIMITED(LogTopic::General, LogWarn, "Unknown osd={} fh={}", local_osd_id_, fh_);

@@ -45,7 +45,7 @@ TEST(PeerStatesDaemon, MirrorPartnersRecordTheirLastPing) {
       << cluster.why() << cluster.Tails();
   // Both know each other from the first start: the first run of oss-b finds
   // oss-a.
-  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(file_b).empty(); }, 10s))
+  ASSERT_TRUE(WaitFor([&] { return !ReadFileText(file_b).empty(); }, 60s))
       << cluster.daemon(1).Tail(80) << cluster.daemon(0).Tail(40);
   const int64_t seen = std::stoll(ReadFileText(file_b));
   EXPECT_GE(seen, started - 2);

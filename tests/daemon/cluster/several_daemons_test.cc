@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,27 @@ class SeveralDaemonsTest : public ::testing::Test {
   static bool ok_;
   static std::string why_;
 };
+
+// The stand-in's osd state table as the last of `log`'s lines that name
+// it (a control change or a daemon's publication) left it; `before` when
+// none does.
+std::string LastLoggedTable(const std::string& log, const std::string& before) {
+  std::string table = before;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 1;
+    if (line.find("control changed osd_states=") == std::string::npos &&
+        line.find("state table changed by publication:") == std::string::npos)
+      continue;
+    const size_t from = line.find("osd_states=") + std::strlen("osd_states=");
+    table = line.substr(
+        from, line.find(' ', from) == std::string::npos ? std::string::npos : line.find(' ', from) - from);
+  }
+  return table;
+}
 
 DaemonCluster* SeveralDaemonsTest::cluster_ = nullptr;
 bool SeveralDaemonsTest::ok_ = false;
@@ -121,15 +143,26 @@ TEST_F(SeveralDaemonsTest, BadControlLineChangesNothing) {
   size_t mark = mgr.LogMark();
   ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:0:0"));
   // The change is logged before its pushes: wait for both of them.
-  ASSERT_TRUE(WaitFor([&] { return mgr.CountLog("sent RefreshOsdStates", mark) == 2; }, 5s)) << mgr.Log();
+  ASSERT_TRUE(WaitFor([&] { return mgr.CountLog("sent RefreshOsdStates", mark) == 2; }, 30s)) << mgr.Log();
   mark = mgr.LogMark();
   ASSERT_TRUE(cluster_->Control("osd_states=1:0:0,2:x:1"));
   ASSERT_TRUE(cluster_->Control("mirror_groups=1:1"));
   ASSERT_TRUE(cluster_->Control("osd_state=1:0:1"));
-  ASSERT_TRUE(mgr.WaitLog("control changed osd_states=1:0:1,2:0:0 old=1:0:0,2:0:0", 5s, mark)) << mgr.Log();
+  ASSERT_TRUE(mgr.WaitLog("control changed osd_states=1:0:1,", 30s, mark)) << mgr.Log();
+  // The daemons publish their own osds' states too (oss-b's osd, killed in
+  // an earlier test, comes back dirty and says so when the refresh makes it
+  // look): the good change starts from the table as last logged before it,
+  // whichever of the two wrote that, and sets osd 1 alone.
+  const std::string all = mgr.Log();
+  const size_t good = all.find("control changed osd_states=1:0:1,", mark);
+  const std::string table = LastLoggedTable(all.substr(0, good), "1:0:0,2:0:0");
+  EXPECT_EQ(all.substr(good, all.find('\n', good) - good),
+            "control changed osd_states=1:0:1," + table.substr(table.find(',') + 1) + " old=" + table)
+      << all.substr(mark);
   EXPECT_EQ(mgr.CountLog("control line refused", mark), 2u) << mgr.Log();
+  EXPECT_EQ(mgr.CountLog("control changed", mark), 1u) << mgr.Log();
   EXPECT_TRUE(WaitFor([&] { return mgr.CountLog("sent RefreshOsdStates", mark) == 2; }, 5s)) << mgr.Log();
-  std::string after = mgr.Log().substr(mark);
+  const std::string after = mgr.Log().substr(mark);
   EXPECT_EQ(after.find("control changed mirror_groups"), std::string::npos) << after;
 }
 

@@ -328,7 +328,15 @@ TEST(MigrateECDaemons, ChunksMoveBetweenGroupsAndBadWritesAreDrained) {
     SCOPED_TRACE(cut.name);
     // Three pieces of 1 MiB and a tail.
     const std::string data = RandomBytes(2 * 1024 * 1024 + 3000, 77 + static_cast<uint32_t>(i));
-    ASSERT_EQ(c.Write(1, cut.chunk, 0, data), static_cast<int64_t>(data.size()));
+    // After the last cut's restart the victim's osds may come back needing
+    // an EC resync (a kill before their first last-ping records reads as a
+    // wiped osd), and they refuse a peer's block read until the master has
+    // learnt that from the mgr: a client's write answers -3 meanwhile, the
+    // answer a client sends again. Only that answer is sent again.
+    int64_t written = 0;
+    (void)WaitFor([&] { return (written = c.Write(1, cut.chunk, 0, data)) != -ZarnErr_RpcSendFailed; }, 60s,
+                  500ms);  // the last answer is checked next
+    ASSERT_EQ(written, static_cast<int64_t>(data.size())) << c.cluster.Tails();
     ECShadowChunk source(2, 1, kBs, 0);
     source.Write(0, data);
     DaemonInstance& victim = c.cluster.daemon(cut.victim);

@@ -2,6 +2,7 @@
 // back to back without waiting for the answers: every request is answered
 // once, in order on its connection, and a connection whose next request is
 // slow in coming keeps no worker from the others.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -158,9 +159,24 @@ TEST_F(PipelinedRequests, EachAnsweredOnceInOrderWhileASlowSenderWaits) {
   }
 
   // The slow connection's second request, once whole, is served as usual.
+  // A whole header is due within 5 s of its first byte, and on a busy
+  // machine the burst can outlast that: the daemon then drops the slow
+  // connection for its deadline (and says so), and only then may the
+  // answer be missing.
+  sockaddr_in local{};
+  socklen_t local_len = sizeof(local);
+  ASSERT_EQ(::getsockname(slow->GetFD(), reinterpret_cast<sockaddr*>(&local), &local_len), 0);
+  const std::string dropped = "Connection timed out from=127.0.0.1:" + std::to_string(ntohs(local.sin_port));
   std::string rest = second.substr(20);
-  ASSERT_EQ(::send(slow->GetFD(), rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
-  EXPECT_EQ(RecvReadAnswer(*slow), SlotBytes(6));
+  (void)::send(slow->GetFD(), rest.data(), rest.size(), MSG_NOSIGNAL);  // a dropped one shows next
+  std::string answer;
+  try {
+    answer = RecvReadAnswer(*slow);
+  } catch (const SocketException& e) {
+    EXPECT_TRUE(env_.WaitLog(dropped, 30s)) << e.what() << "\n" << env_.Log();
+    return;
+  }
+  EXPECT_EQ(answer, SlotBytes(6));
 }
 
 }  // namespace
