@@ -69,6 +69,7 @@ case_() {
 }
 
 case_ all_pass "" 0 "+ran: ctest" "+ran: test_net_sock" "+ran: check-clang" "+ran: check-tidy" "+every stage passed" \
+  "+stage build took " "+stage tidy took " \
   "-FAILED"
 # The case of the clean clone's run: the tests fail, and the TSan pass and
 # the clang check still run on the tree.
