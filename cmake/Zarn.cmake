@@ -82,6 +82,34 @@ function(zarn_check_headers lib)
   add_dependencies(checkheaders ${lib}_checkheaders)
 endfunction()
 
+# The paths a test target's code is given by definition, each NAME=target:TGT
+# (the file a target builds), NAME=source:REL (below the source tree) or
+# NAME=build:REL (below the build folder; "" is the folder itself). The
+# definitions hold paths relative to those folders, which the test finds
+# when it runs (tests/support/built_paths.h): an absolute path in a
+# definition made every clone's compile of the test a new one to the
+# compiler cache, the whole suite's daemon tests in a clean clone.
+function(zarn_test_paths target scope)
+  set(defs "")
+  foreach(d IN LISTS ARGN)
+    if(NOT d MATCHES "^([A-Z0-9_]+)=(target|source|build):(.*)$")
+      message(FATAL_ERROR "zarn_test_paths: '${d}' is not NAME=target:TGT, NAME=source:REL or NAME=build:REL")
+    endif()
+    if(CMAKE_MATCH_2 STREQUAL "target")
+      list(APPEND defs
+           "${CMAKE_MATCH_1}=ZarnBuildPath(\"$<PATH:RELATIVE_PATH,$<TARGET_FILE:${CMAKE_MATCH_3}>,${PROJECT_BINARY_DIR}>\")")
+    elseif(CMAKE_MATCH_2 STREQUAL "source")
+      list(APPEND defs "${CMAKE_MATCH_1}=ZarnSourcePath(\"${CMAKE_MATCH_3}\")")
+    else()
+      list(APPEND defs "${CMAKE_MATCH_1}=ZarnBuildPath(\"${CMAKE_MATCH_3}\")")
+    endif()
+  endforeach()
+  target_compile_definitions(${target} ${scope} ${defs})
+  # One option of two words: the options of a target and its libraries are
+  # merged without repeats word by word.
+  target_compile_options(${target} ${scope} "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/built_paths.h")
+endfunction()
+
 # One test binary per tests/ folder: tests/net/message -> test_net_message,
 # linked against the matching library unless DEPS says otherwise.
 function(zarn_tests)

@@ -49,7 +49,7 @@ case_() {
   printf '%s' "$fail" >"$t/fail"
   # Tidy over every source: the stand-in tree has no history of its own
   # (a base would be looked up in whatever repository holds the test dir).
-  out=$(cd "$t" && env -u CI -u BUILD_DIR -u ZARN_SKIP_TSAN -u ZARN_SKIP_CLANG -u ZARN_TSAN_APP -u ZARN_SKIP_TIDY \
+  out=$(cd "$t" && env -u CI -u BUILD_DIR -u ZARN_CTEST_JOBS -u ZARN_SKIP_TSAN -u ZARN_SKIP_CLANG -u ZARN_TSAN_APP -u ZARN_SKIP_TIDY \
     ZARN_TIDY_BASE=all ZARN_TEST_TMPDIR="$t/tmp" ZARN_STAGE_FAIL="$t/fail" PATH="$t/bin:$PATH" scripts/test 2>&1) || rc=$?
   [ "$rc" = "$want" ] || bad="exit status $rc, wanted $want"
   local want_line
@@ -69,6 +69,7 @@ case_() {
 }
 
 case_ all_pass "" 0 "+ran: ctest" "+ran: test_net_sock" "+ran: check-clang" "+ran: check-tidy" "+every stage passed" \
+  "+stage build took " "+stage tidy took " \
   "-FAILED"
 # The case of the clean clone's run: the tests fail, and the TSan pass and
 # the clang check still run on the tree.

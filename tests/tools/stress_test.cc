@@ -298,7 +298,7 @@ TEST(CrashTest, OneDurableKillCycleLosesNoAcknowledgedWrite) {
   const std::string out_path = dir / "crash-test.txt";
   Child c(ZARN_CRASH_TEST,
           {"--cycles", "1", "--seed", std::to_string(FixedSeed()), "--mode", "durable", "--dir", dir / "run"},
-          {"BUILD_DIR=" ZARN_BUILD_DIR, "MGR_PORT=" + std::to_string(FreePort()),
+          {std::string("BUILD_DIR=") + ZARN_BUILD_DIR, "MGR_PORT=" + std::to_string(FreePort()),
            "OSS_PORT=" + std::to_string(FreePort()), "KILL_MIN_MS=300", "KILL_MAX_MS=900", "CONNS=8"},
           out_path);
   int rc = c.Wait(180s);
