@@ -174,6 +174,21 @@ class ECResyncRig {
   }
   void DropClient() { client_sock_.reset(); }
 
+  // True once the master keeps a last-contact time of `peer` and `peer` one
+  // of the master. Each side writes its time only from a state poll (every
+  // 30 s) that finds the other up and clean, and an osd whose start-up
+  // question is still being asked again in the background (at a start
+  // under load) shows itself unclean and writes none. A peer that goes away
+  // before both are kept is rightly rebuilt in full when it returns: the
+  // master cannot tell since when it lacks writes, and the peer without
+  // times of its own starts as a new osd.
+  bool WaitContactTimes(uint16_t peer = kPeer) {
+    const uint16_t master = l_.Group(1)->master();
+    const std::string kept = OsdDir(master) + "/eclastping/lastping_" + std::to_string(peer);
+    const std::string own = OsdDir(peer) + "/eclastping/lastping_" + std::to_string(master);
+    return WaitFor([&] { return std::filesystem::exists(kept) && std::filesystem::exists(own); }, 120s, 200ms);
+  }
+
   // The stand-in shows P dirty.
   bool MarkPeerDirty(uint16_t peer = kPeer) {
     return cluster_.Control("osd_state=" + std::to_string(peer) + ":0:1");
@@ -401,6 +416,8 @@ TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
     chunks.push_back(std::move(c));
   }
   rig.DropClient();
+  // An incremental run needs P to have been in touch with the master.
+  ASSERT_TRUE(rig.WaitContactTimes()) << cl.daemon(0).Tail(40) << cl.daemon(kPeerDaemon).Tail(40);
   ASSERT_EQ(cl.daemon(kPeerDaemon).Stop(30s), 0);
   ASSERT_TRUE(cl.Control("osd_state=3:2:1"));
   // Written while P is away: a new chunk, an overwrite that grows one, and
