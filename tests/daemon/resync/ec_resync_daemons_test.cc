@@ -367,6 +367,8 @@ TEST(ECResyncDaemons, AWipedPeerWhoseFirstQuestionFailsIsStillRebuiltInFull) {
 
   DaemonInstance& p = cl.daemon(kPeerDaemon);
   DaemonInstance& master = cl.daemon(0);
+  // The master's answer marks P only when it keeps a time of P.
+  ASSERT_TRUE(rig.WaitContactTimes()) << master.Tail(40) << p.Tail(40);
   ASSERT_EQ(p.Stop(30s), 0);
   for (const auto& e : std::filesystem::directory_iterator(p.osd(1) + "/ec"))
     std::filesystem::remove_all(e.path());
@@ -727,7 +729,11 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
       ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why, failed)) << why;
       ASSERT_TRUE(master.WaitLog("Aborting ec resync job local_osd=1 peer_osd=" + std::to_string(kP), 90s, mark))
           << master.Tail(60);
-      EXPECT_FALSE(master.LogHasAfter(mark, "Finished ec resync job successfully")) << master.Tail(60);
+      // Only P's run: a member back from the row before may be rebuilt
+      // meanwhile, and its run ends well.
+      EXPECT_FALSE(master.LogHasAfter(
+          mark, "Finished ec resync job successfully local_osd=1 peer_osd=" + std::to_string(kP)))
+          << master.Tail(60);
       EXPECT_TRUE(master.LogHasAfter(mark, "Failed to prepare slaves chunk=0/")) << master.Tail(60);
       continue;
     }
@@ -929,12 +935,15 @@ TEST(ECResyncDaemons, AFetchedTieredChunkOfBlocksInsideRowsIsRebuilt) {
                                "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
       << why;
   DaemonCluster& cl = rig.cluster();
-  auto read_all = [&](const char* when) {
+  // After the rebuild the master may take P for clean (its view of the
+  // states is downloaded on its own tick) a moment before P's own view
+  // does; P refuses its block read meanwhile and the master answers the
+  // client RpcSendFailed, the word a client sends its read again on. Such
+  // a read is sent again, the last answer must be whole.
+  auto read_all = [&](const char* when, bool again_on_refusal) {
     for (int64_t b : {1, 3, 0, 2}) {
       SCOPED_TRACE(testing::Message() << when << " block " << b);
       const int64_t len = std::min(kBlock, kSize - b * kBlock);
-      auto s = ConnectClient(cl.daemon(0).port(), {}, rig.layout().Addr(0));
-      ASSERT_TRUE(s);
       ChunkS3Info s3;
       s3.s3i.buckets.default_bucket_id = kBucket;
       s3.s3i.ons3 = 1;
@@ -953,23 +962,32 @@ TEST(ECResyncDaemons, AFetchedTieredChunkOfBlocksInsideRowsIsRebuilt) {
       std::string buf(static_cast<size_t>(len), '\0');
       int64_t got = 0;
       int64_t word = 1;
-      try {
-        word = ChunkClient(s.get(), 30000).Read(t, c.name, b * kBlock, len, buf.data(), &got);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
+      auto read = [&] {
+        try {
+          auto s = ConnectClient(cl.daemon(0).port(), {}, rig.layout().Addr(0));
+          word = ChunkClient(s.get(), 30000).Read(t, c.name, b * kBlock, len, buf.data(), &got);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          word = 1;
+        }
+        return word != -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+      };
+      if (again_on_refusal)
+        (void)WaitFor(read, 30s, 200ms);
+      else
+        (void)read();
       EXPECT_EQ(word, 0) << cl.Tails(30);
       EXPECT_EQ(got, len);
       EXPECT_TRUE(buf == data.substr(static_cast<size_t>(b * kBlock), static_cast<size_t>(len)));
     }
   };
-  read_all("fetched");
+  read_all("fetched", false);
   const int col = rig.ColumnOfOsd(*c.shadow, kP);
   ASSERT_LT(col, 3) << "the peer holds a data column";
   const BlockFile before = ReadBlock(rig.PathOn(kP, c.name));
   ASSERT_EQ(CompareColumnFile(before.bytes, c.shadow->ColumnFile(col)), "");
   ASSERT_TRUE(rig.FullRunOfPeer(kP, true, nullptr, &why)) << why;
-  read_all("rebuilt");
+  read_all("rebuilt", true);
   ASSERT_EQ(rig.DaemonOf(kP).Stop(30s), 0);
   const BlockFile after = ReadBlock(rig.PathOn(kP, c.name));
   EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(col)), "") << Describe(after);
