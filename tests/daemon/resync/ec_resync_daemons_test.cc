@@ -174,19 +174,26 @@ class ECResyncRig {
   }
   void DropClient() { client_sock_.reset(); }
 
-  // True once the master keeps a last-contact time of `peer` and `peer` one
-  // of the master. Each side writes its time only from a state poll (every
-  // 30 s) that finds the other up and clean, and an osd whose start-up
-  // question is still being asked again in the background (at a start
-  // under load) shows itself unclean and writes none. A peer that goes away
-  // before both are kept is rightly rebuilt in full when it returns: the
-  // master cannot tell since when it lacks writes, and the peer without
-  // times of its own starts as a new osd.
-  bool WaitContactTimes(uint16_t peer = kPeer) {
-    const uint16_t master = l_.Group(1)->master();
-    const std::string kept = OsdDir(master) + "/eclastping/lastping_" + std::to_string(peer);
-    const std::string own = OsdDir(peer) + "/eclastping/lastping_" + std::to_string(master);
-    return WaitFor([&] { return std::filesystem::exists(kept) && std::filesystem::exists(own); }, 120s, 200ms);
+  // True once every osd of `osds` keeps a last-contact time of each other
+  // one (by default the master and P). An osd writes its times only from a
+  // state poll (every 30 s) that finds the others up and clean, and an osd
+  // whose start-up question is still being asked again in the background
+  // (at a start under load) shows itself unclean and writes none. An osd
+  // that goes away before then is rightly rebuilt in full when it returns:
+  // its master cannot tell since when it lacks writes, and without times of
+  // its own it starts as a new osd.
+  bool WaitContactTimes(std::vector<uint16_t> osds = {}) {
+    if (osds.empty()) osds = {l_.Group(1)->master(), kPeer};
+    std::vector<std::string> files;
+    for (uint16_t a : osds)
+      for (uint16_t b : osds)
+        if (a != b) files.push_back(OsdDir(a) + "/eclastping/lastping_" + std::to_string(b));
+    return WaitFor(
+        [&] {
+          return std::all_of(files.begin(), files.end(),
+                             [](const std::string& f) { return std::filesystem::exists(f); });
+        },
+        120s, 200ms);
   }
 
   // The stand-in shows P dirty.
@@ -329,11 +336,23 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
   // The run is DONE for the stand-in's query (133 bytes), P was told it is
   // clean, shows clean at the stand-in, and has no resync parameters left.
   // The master logs its finish before it sets the status and tells P after
-  // it, so the query waits for P's notice.
+  // it, so the query waits for P's notice. P may be rebuilt once more
+  // (its view of the states, downloaded between the master's report to the
+  // mgr and its notice to P, shows P clean at the mgr while P is still
+  // dirty, and P reports itself dirty again), so a query that finds a run
+  // going is asked again (a new suffix after the port) until it is DONE.
   mgr_mark = cl.mgr().LogMark();
   EXPECT_TRUE(cl.daemon(kPeerDaemon).WaitLog("Received a set osd states msg", 20s, peer_mark));
-  ASSERT_TRUE(cl.Control("ec_resync_stats=1:3@" + std::to_string(cl.daemon(0).port())));
-  EXPECT_TRUE(cl.mgr().WaitLog("ec resync stats master=1 peer=3 len=133 status=2 ", 20s, mgr_mark))
+  int asked = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const size_t m = cl.mgr().LogMark();
+        const std::string q =
+            "ec_resync_stats=1:3@" + std::to_string(cl.daemon(0).port()) + "/" + std::to_string(++asked);
+        return cl.Control(q) && cl.mgr().WaitLog("ec resync stats master=1 peer=3 ", 20s, m) &&
+               cl.mgr().CountLog("ec resync stats master=1 peer=3 len=133 status=2 ", m) > 0;
+      },
+      90s, 500ms))
       << cl.mgr().Log().substr(mgr_mark);
   EXPECT_TRUE(
       WaitFor([&] { return !std::filesystem::exists(cl.daemon(kPeerDaemon).osd(1) + "/.ecresyncing"); }, 20s));
@@ -805,6 +824,8 @@ TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
   const BlockFile before = ReadBlock(rig.PathOn(kPeer, c.name));
   ASSERT_TRUE(before.exists);
   ASSERT_EQ(before.size, 3 * kHalf);
+  // The members go away and come back as established members.
+  ASSERT_TRUE(rig.WaitContactTimes(rig.layout().Group(1)->osds)) << cl.Tails(30);
   for (uint16_t osd : {uint16_t{1}, uint16_t{2}}) {
     DaemonInstance& d = rig.DaemonOf(osd);
     ASSERT_EQ(d.Stop(30s), 0);
@@ -867,6 +888,8 @@ TEST(ECResyncDaemons, ATieredChunkOfPartialPiecesIsRebuiltWhole) {
       {2, {{0, BS::kFilled}, {1, BS::kFilled}, {2, BS::kFilled}, {3, BS::kFilled}}},
       {3, {{0, BS::kFilled}, {1, BS::kFilled}, {2, BS::kFilled}}},
   };
+  // The members go away and come back as established members.
+  ASSERT_TRUE(rig.WaitContactTimes(rig.layout().Group(1)->osds)) << cl.Tails(30);
   for (const auto& [osd, blocks] : records) {
     DaemonInstance& d = rig.DaemonOf(osd);
     ASSERT_EQ(d.Stop(30s), 0);
