@@ -175,6 +175,28 @@ class ECResyncRig {
   }
   void DropClient() { client_sock_.reset(); }
 
+  // True once every osd of `osds` keeps a last-contact time of each other
+  // one (by default the master and P). An osd writes its times only from a
+  // state poll (every 30 s) that finds the others up and clean, and an osd
+  // whose start-up question is still being asked again in the background
+  // (at a start under load) shows itself unclean and writes none. An osd
+  // that goes away before then is rightly rebuilt in full when it returns:
+  // its master cannot tell since when it lacks writes, and without times of
+  // its own it starts as a new osd.
+  bool WaitContactTimes(std::vector<uint16_t> osds = {}) {
+    if (osds.empty()) osds = {l_.Group(1)->master(), kPeer};
+    std::vector<std::string> files;
+    for (uint16_t a : osds)
+      for (uint16_t b : osds)
+        if (a != b) files.push_back(OsdDir(a) + "/eclastping/lastping_" + std::to_string(b));
+    return WaitFor(
+        [&] {
+          return std::all_of(files.begin(), files.end(),
+                             [](const std::string& f) { return std::filesystem::exists(f); });
+        },
+        120s, 200ms);
+  }
+
   // The stand-in shows P dirty.
   bool MarkPeerDirty(uint16_t peer = kPeer) {
     return cluster_.Control("osd_state=" + std::to_string(peer) + ":0:1");
@@ -315,11 +337,23 @@ TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
   // The run is DONE for the stand-in's query (133 bytes), P was told it is
   // clean, shows clean at the stand-in, and has no resync parameters left.
   // The master logs its finish before it sets the status and tells P after
-  // it, so the query waits for P's notice.
+  // it, so the query waits for P's notice. P may be rebuilt once more
+  // (its view of the states, downloaded between the master's report to the
+  // mgr and its notice to P, shows P clean at the mgr while P is still
+  // dirty, and P reports itself dirty again), so a query that finds a run
+  // going is asked again (a new suffix after the port) until it is DONE.
   mgr_mark = cl.mgr().LogMark();
   EXPECT_TRUE(cl.daemon(kPeerDaemon).WaitLog("Received a set osd states msg", 20s, peer_mark));
-  ASSERT_TRUE(cl.Control("ec_resync_stats=1:3@" + std::to_string(cl.daemon(0).port())));
-  EXPECT_TRUE(cl.mgr().WaitLog("ec resync stats master=1 peer=3 len=133 status=2 ", 20s, mgr_mark))
+  int asked = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const size_t m = cl.mgr().LogMark();
+        const std::string q =
+            "ec_resync_stats=1:3@" + std::to_string(cl.daemon(0).port()) + "/" + std::to_string(++asked);
+        return cl.Control(q) && cl.mgr().WaitLog("ec resync stats master=1 peer=3 ", 20s, m) &&
+               cl.mgr().CountLog("ec resync stats master=1 peer=3 len=133 status=2 ", m) > 0;
+      },
+      90s, 500ms))
       << cl.mgr().Log().substr(mgr_mark);
   EXPECT_TRUE(
       WaitFor([&] { return !std::filesystem::exists(cl.daemon(kPeerDaemon).osd(1) + "/.ecresyncing"); }, 20s));
@@ -353,6 +387,8 @@ TEST(ECResyncDaemons, AWipedPeerWhoseFirstQuestionFailsIsStillRebuiltInFull) {
 
   DaemonInstance& p = cl.daemon(kPeerDaemon);
   DaemonInstance& master = cl.daemon(0);
+  // The master's answer marks P only when it keeps a time of P.
+  ASSERT_TRUE(rig.WaitContactTimes()) << master.Tail(40) << p.Tail(40);
   ASSERT_EQ(p.Stop(30s), 0);
   for (const auto& e : std::filesystem::directory_iterator(p.osd(1) + "/ec"))
     std::filesystem::remove_all(e.path());
@@ -474,6 +510,8 @@ TEST(ECResyncDaemons, AnAwayPlainPeerCatchesUp) {
     chunks.push_back(std::move(c));
   }
   rig.DropClient();
+  // An incremental run needs P to have been in touch with the master.
+  ASSERT_TRUE(rig.WaitContactTimes()) << cl.daemon(0).Tail(40) << cl.daemon(kPeerDaemon).Tail(40);
   ASSERT_EQ(cl.daemon(kPeerDaemon).Stop(30s), 0);
   ASSERT_TRUE(cl.Control("osd_state=3:2:1"));
   // Written while P is away: a new chunk, an overwrite that grows one, and
@@ -783,7 +821,11 @@ TEST(ECResyncDaemons, FourPlusTwoRebuildsAroundTroubledSurvivors) {
       ASSERT_TRUE(rig.FullRunOfPeer(kP, row.wipe, trouble, &why, failed)) << why;
       ASSERT_TRUE(master.WaitLog("Aborting ec resync job local_osd=1 peer_osd=" + std::to_string(kP), 90s, mark))
           << master.Tail(60);
-      EXPECT_FALSE(master.LogHasAfter(mark, "Finished ec resync job successfully")) << master.Tail(60);
+      // Only P's run: a member back from the row before may be rebuilt
+      // meanwhile, and its run ends well.
+      EXPECT_FALSE(master.LogHasAfter(
+          mark, "Finished ec resync job successfully local_osd=1 peer_osd=" + std::to_string(kP)))
+          << master.Tail(60);
       EXPECT_TRUE(master.LogHasAfter(mark, "Failed to prepare slaves chunk=0/")) << master.Tail(60);
       continue;
     }
@@ -855,6 +897,8 @@ TEST(ECResyncDaemons, ATieredChunkIsRebuiltByItsBlockMap) {
   const BlockFile before = ReadBlock(rig.PathOn(kPeer, c.name));
   ASSERT_TRUE(before.exists);
   ASSERT_EQ(before.size, 3 * kHalf);
+  // The members go away and come back as established members.
+  ASSERT_TRUE(rig.WaitContactTimes(rig.layout().Group(1)->osds)) << cl.Tails(30);
   for (uint16_t osd : {uint16_t{1}, uint16_t{2}}) {
     DaemonInstance& d = rig.DaemonOf(osd);
     ASSERT_EQ(d.Stop(30s), 0);
@@ -917,6 +961,8 @@ TEST(ECResyncDaemons, ATieredChunkOfPartialPiecesIsRebuiltWhole) {
       {2, {{0, BS::kFilled}, {1, BS::kFilled}, {2, BS::kFilled}, {3, BS::kFilled}}},
       {3, {{0, BS::kFilled}, {1, BS::kFilled}, {2, BS::kFilled}}},
   };
+  // The members go away and come back as established members.
+  ASSERT_TRUE(rig.WaitContactTimes(rig.layout().Group(1)->osds)) << cl.Tails(30);
   for (const auto& [osd, blocks] : records) {
     DaemonInstance& d = rig.DaemonOf(osd);
     ASSERT_EQ(d.Stop(30s), 0);
@@ -985,12 +1031,15 @@ TEST(ECResyncDaemons, AFetchedTieredChunkOfBlocksInsideRowsIsRebuilt) {
                                "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
       << why;
   DaemonCluster& cl = rig.cluster();
-  auto read_all = [&](const char* when) {
+  // After the rebuild the master may take P for clean (its view of the
+  // states is downloaded on its own tick) a moment before P's own view
+  // does; P refuses its block read meanwhile and the master answers the
+  // client RpcSendFailed, the word a client sends its read again on. Such
+  // a read is sent again, the last answer must be whole.
+  auto read_all = [&](const char* when, bool again_on_refusal) {
     for (int64_t b : {1, 3, 0, 2}) {
       SCOPED_TRACE(testing::Message() << when << " block " << b);
       const int64_t len = std::min(kBlock, kSize - b * kBlock);
-      auto s = ConnectClient(cl.daemon(0).port(), {}, rig.layout().Addr(0));
-      ASSERT_TRUE(s);
       ChunkS3Info s3;
       s3.s3i.buckets.default_bucket_id = kBucket;
       s3.s3i.ons3 = 1;
@@ -1009,23 +1058,32 @@ TEST(ECResyncDaemons, AFetchedTieredChunkOfBlocksInsideRowsIsRebuilt) {
       std::string buf(static_cast<size_t>(len), '\0');
       int64_t got = 0;
       int64_t word = 1;
-      try {
-        word = ChunkClient(s.get(), 30000).Read(t, c.name, b * kBlock, len, buf.data(), &got);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-      }
+      auto read = [&] {
+        try {
+          auto s = ConnectClient(cl.daemon(0).port(), {}, rig.layout().Addr(0));
+          word = ChunkClient(s.get(), 30000).Read(t, c.name, b * kBlock, len, buf.data(), &got);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          word = 1;
+        }
+        return word != -static_cast<int64_t>(ZarnErr_RpcSendFailed);
+      };
+      if (again_on_refusal)
+        (void)WaitFor(read, 30s, 200ms);
+      else
+        (void)read();
       EXPECT_EQ(word, 0) << cl.Tails(30);
       EXPECT_EQ(got, len);
       EXPECT_TRUE(buf == data.substr(static_cast<size_t>(b * kBlock), static_cast<size_t>(len)));
     }
   };
-  read_all("fetched");
+  read_all("fetched", false);
   const int col = rig.ColumnOfOsd(*c.shadow, kP);
   ASSERT_LT(col, 3) << "the peer holds a data column";
   const BlockFile before = ReadBlock(rig.PathOn(kP, c.name));
   ASSERT_EQ(CompareColumnFile(before.bytes, c.shadow->ColumnFile(col)), "");
   ASSERT_TRUE(rig.FullRunOfPeer(kP, true, nullptr, &why)) << why;
-  read_all("rebuilt");
+  read_all("rebuilt", true);
   ASSERT_EQ(rig.DaemonOf(kP).Stop(30s), 0);
   const BlockFile after = ReadBlock(rig.PathOn(kP, c.name));
   EXPECT_EQ(CompareColumnFile(after.bytes, c.shadow->ColumnFile(col)), "") << Describe(after);
