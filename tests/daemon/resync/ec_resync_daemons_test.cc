@@ -211,6 +211,10 @@ class ECResyncRig {
                      const std::string& until = "") {
     DaemonInstance& p = DaemonOf(peer);
     DaemonInstance& master = DaemonOf(l_.Group(1)->master());
+    // A master that keeps no time of the peer yet answers the returning
+    // peer's question with 0, which says the two never met: no full run.
+    if (!WaitContactTimes({l_.Group(1)->master(), peer}))
+      return (*why = "the master and the peer keep no times of each other"), false;
     if (p.Stop(30s) != 0) return (*why = "the peer did not stop"), false;
     if (wipe)
       for (const auto& e : std::filesystem::directory_iterator(OsdDir(peer) + "/ec"))
