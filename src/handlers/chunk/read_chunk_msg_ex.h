@@ -15,6 +15,7 @@
 #include "cluster/maps/ec_group.h"
 #include "common/count_or_err.h"
 #include "handlers/chunk/read_chunk_msg.h"
+#include "net/message/direct_read.h"
 
 namespace gds {
 struct Scatter;
@@ -26,7 +27,7 @@ class Session;
 class SessionLocalFile;
 struct ChunkHandlerEnv;
 
-class ReadChunkMsgEx : public ReadChunkMsg {
+class ReadChunkMsgEx : public ReadChunkMsg, public DirectReadMessage {
  public:
   // What the stream loops (and the open steps) leave in the result after
   // their closing word, besides the bytes delivered.
@@ -49,6 +50,12 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // locked, sessionless, past the end of file, with read-ahead due, or not
   // all cached) is false with nothing sent or changed.
   bool PrepareNonBlocking(RespCtx& ctx) override;
+  // The same plain read of a held file opened for direct reads: the range
+  // widened to whole sectors, into the head room of `ctx`'s send buffer
+  // where Read would put it. DirectReadDone takes the whole widened range
+  // only; Process then answers from it.
+  bool PrepareDirectRead(RespCtx& ctx, Request* req) override;
+  bool DirectReadDone(int64_t result) override;
 
   // The request's feature bits and handshake mark into the handler.
   void CheckFlags();
@@ -163,7 +170,11 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // The error sender: one error word, a socket failure turns Process's
   // return to false instead of leaving it.
   void SendError(CountOrErr code, int line);
-  // Drops the references PrepareNonBlocking took.
+  // The checks both fast roads share: the session and its plain file that
+  // serve this read referenced, when the read fits one piece of `ctx`'s
+  // send buffer less `reserve`; false with nothing held.
+  bool RefFastFile(RespCtx& ctx, int64_t reserve, Session** session, SessionLocalFile** file);
+  // Drops the references PrepareNonBlocking or PrepareDirectRead took.
   void ReleasePrepared();
   void IoWarn(CountOrErr word);
   bool IsClientStripeRead() const;
@@ -205,4 +216,9 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   Session* prepared_session_ = nullptr;
   SessionLocalFile* prepared_file_ = nullptr;
   const char* prepared_buf_ = nullptr;
+  // A direct read under way: where it lands and its widened length, and
+  // the sector size it was widened to (0 for a page-cache read).
+  char* prepared_direct_buf_ = nullptr;
+  int64_t prepared_direct_len_ = 0;
+  int64_t prepared_sector_ = 0;
 };

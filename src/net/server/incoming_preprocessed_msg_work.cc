@@ -188,30 +188,27 @@ bool IncomingPreprocessedMsgWork::HoldForNextHeader(uint64_t* held_us) {
   return false;
 }
 
-IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlocking(char* bufin, uint32_t lenin,
-                                                                                      char* bufout,
-                                                                                      uint32_t lenout) {
-  if (sock_->nic_type != NICADDRTYPE_STANDARD || header_.opcode == OpCodes::kInvalid) return ServedHere::kNo;
-  if (host_->settings().conn_auth_value != 0 && !sock_->is_authenticated) return ServedHere::kNo;
-  if (header_.msgLength <= NetMessageHeader::kLength) return ServedHere::kNo;
+std::unique_ptr<NetMessage> IncomingPreprocessedMsgWork::PeekMessage(char* bufin, uint32_t lenin) {
+  if (sock_->nic_type != NICADDRTYPE_STANDARD || header_.opcode == OpCodes::kInvalid) return nullptr;
+  if (host_->settings().conn_auth_value != 0 && !sock_->is_authenticated) return nullptr;
+  if (header_.msgLength <= NetMessageHeader::kLength) return nullptr;
   const uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
-  if (payload_len > lenin) return ServedHere::kNo;
+  if (payload_len > lenin) return nullptr;
   // Peeked, not taken: a request that turns out to need a worker leaves
   // the connection as the listener found it.
   const int fd = sock_->GetFD();
   int avail = 0;
-  if (ioctl(fd, FIONREAD, &avail) != 0 || static_cast<uint64_t>(avail) < payload_len) return ServedHere::kNo;
+  if (ioctl(fd, FIONREAD, &avail) != 0 || static_cast<uint64_t>(avail) < payload_len) return nullptr;
   if (::recv(fd, bufin, payload_len, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(payload_len))
-    return ServedHere::kNo;
+    return nullptr;
   std::unique_ptr<NetMessage> msg(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
-  if (msg == nullptr || msg->opcode() == OpCodes::kInvalid) return ServedHere::kNo;
-  SocketResponseSink sink(sock_);
-  NetMessage::RespCtx ctx;
-  ctx.sock = &sink;
-  ctx.send_buf = bufout;
-  ctx.send_buf_size = lenout;
-  ctx.work = this;
-  if (!msg->PrepareNonBlocking(ctx)) return ServedHere::kNo;
+  if (msg == nullptr || msg->opcode() == OpCodes::kInvalid) return nullptr;
+  return msg;
+}
+
+IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServePrepared(char* bufin, uint32_t lenin,
+                                                                                   char* bufout, uint32_t lenout,
+                                                                                   std::unique_ptr<NetMessage> msg) {
   queued_us_ = 0;
   try {
     // The payload is read again by ServeOne into the same place, so the
@@ -225,6 +222,35 @@ IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlo
   }
   if (sock_ != nullptr) CloseConnection();
   return ServedHere::kGone;
+}
+
+IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlocking(char* bufin, uint32_t lenin,
+                                                                                      char* bufout,
+                                                                                      uint32_t lenout, bool cached,
+                                                                                      DirectReadMessage::Request* req) {
+  std::unique_ptr<NetMessage> msg = PeekMessage(bufin, lenin);
+  if (msg == nullptr) return ServedHere::kNo;
+  SocketResponseSink sink(sock_);
+  NetMessage::RespCtx ctx;
+  ctx.sock = &sink;
+  ctx.send_buf = bufout;
+  ctx.send_buf_size = lenout;
+  ctx.work = this;
+  if (cached && msg->PrepareNonBlocking(ctx)) return ServePrepared(bufin, lenin, bufout, lenout, std::move(msg));
+  auto* direct = req != nullptr ? dynamic_cast<DirectReadMessage*>(msg.get()) : nullptr;
+  if (direct == nullptr || !direct->PrepareDirectRead(ctx, req)) return ServedHere::kNo;
+  pending_ = std::move(msg);
+  return ServedHere::kPending;
+}
+
+IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::FinishDirectRead(char* bufin, uint32_t lenin,
+                                                                                      char* bufout,
+                                                                                      uint32_t lenout,
+                                                                                      int64_t result) {
+  std::unique_ptr<NetMessage> msg = std::move(pending_);
+  auto* direct = dynamic_cast<DirectReadMessage*>(msg.get());
+  if (direct == nullptr || !direct->DirectReadDone(result)) return ServedHere::kNo;
+  return ServePrepared(bufin, lenin, bufout, lenout, std::move(msg));
 }
 
 bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,

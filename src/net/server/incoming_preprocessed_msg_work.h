@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/work.h"
+#include "net/message/direct_read.h"
 #include "net/message/net_message.h"
 #include "net/message/net_message_header.h"
 #include "net/server/server_host.h"
@@ -35,15 +36,24 @@ class IncomingPreprocessedMsgWork : public Work {
 
   const NetMessageHeader& header() const { return header_; }
 
-  enum class ServedHere { kNo, kGiveBack, kGone };
+  enum class ServedHere { kNo, kGiveBack, kGone, kPending };
   // The listener's own road, from the listener's thread: when the whole
   // request is already on the connection and its message answers without
   // waiting (NetMessage::PrepareNonBlocking), serves it on these buffers as
   // a worker would (same answer, lines and counters; queued time 0).
   // kNo: nothing read or answered, the work goes to a queue as usual.
   // kGiveBack: served, the caller re-arms the connection. kGone: served,
-  // and the connection was closed or kept by the handler.
-  ServedHere ServeNonBlocking(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout);
+  // and the connection was closed or kept by the handler. With `req`, a
+  // message that needs only a direct disk read fills it instead
+  // (DirectReadMessage::PrepareDirectRead): kPending, the work holds the message
+  // and the buffers must stay as they are until FinishDirectRead.
+  // `cached` false skips the page-cache road.
+  ServedHere ServeNonBlocking(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, bool cached = true,
+                              DirectReadMessage::Request* req = nullptr);
+  // The result of the read a kPending asked for, with the same buffers:
+  // served as ServeNonBlocking would (kGiveBack, kGone), or kNo with the
+  // message dropped and the connection as it was, for a queue.
+  ServedHere FinishDirectRead(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, int64_t result);
 
  private:
   // At most this many requests of one connection, or this long, per work.
@@ -63,8 +73,15 @@ class IncomingPreprocessedMsgWork : public Work {
   // failed. The time watched is added to `*held_us`.
   bool HoldForNextHeader(uint64_t* held_us);
   void CloseConnection();
+  // The request's message built from its payload peeked on the connection;
+  // null when it is not all there or the listener may not serve it.
+  std::unique_ptr<NetMessage> PeekMessage(char* bufin, uint32_t lenin);
+  ServedHere ServePrepared(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,
+                           std::unique_ptr<NetMessage> msg);
 
   ServerHost* host_;
   Socket* sock_;
   NetMessageHeader header_;
+  // The message of a direct read under way on the listener's road.
+  std::unique_ptr<NetMessage> pending_;
 };

@@ -28,12 +28,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/multi_work_queue.h"
 #include "common/thread.h"
 #include "common/time.h"
 #include "net/message/net_message_header.h"
 #include "net/server/epoll_wake.h"
+#include "net/server/incoming_preprocessed_msg_work.h"
+#include "net/server/listener_ring.h"
 #include "net/server/server_host.h"
 #include "net/sock/poll_list.h"
 #include "net/sock/socket.h"
@@ -87,6 +90,9 @@ class TCPServerV2 : public Thread {
   // Requests this listener answered itself; their counters are in their
   // queue's statistics by the time they count here.
   uint64_t NumServedHere() const { return served_here_.load(std::memory_order_acquire); }
+  // Of those, the direct reads answered when the listener's own ring
+  // completed them.
+  uint64_t NumServedByRing() const { return served_by_ring_.load(std::memory_order_acquire); }
   // Idle RDMA connections the sweeps closed.
   uint64_t NumIdleRdmaClosed() const { return idle_rdma_closed_.load(std::memory_order_relaxed); }
 
@@ -125,7 +131,20 @@ class TCPServerV2 : public Thread {
   // Answers the request of `sock` (header `h`, queue `q`) on this thread
   // when it cannot block and the batch's budget allows; false leaves it to
   // the queue. The connection is not in the poll list when this is called.
-  bool ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q);
+  bool ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q, bool direct);
+  // What follows a request served here: its counters into `q`'s statistics
+  // and the connection re-armed when `served` says so.
+  void AfterServedHere(IncomingPreprocessedMsgWork& work, Socket* sock, TCPServerWorkQueue* q, int cidr,
+                       IncomingPreprocessedMsgWork::ServedHere served);
+  // The ring of `listener_ring_depth` reads, its event in the epoll set and
+  // its slots; nothing when the depth is 0 or the ring cannot be made.
+  void InitRing();
+  // Answers the request whose read in slot `tag` completed with `result`,
+  // or hands it to its queue.
+  void RingReadDone(uint64_t tag, int64_t result);
+  // At the loop's end: waits for the reads under way and closes their
+  // connections, so no buffer goes while the kernel still writes to it.
+  void DrainRing();
   // Closes the RDMA connections held idle since the previous sweep, when
   // the sweep is due; otherwise clears the batch counter.
   void CheckRDMAConnIdle();
@@ -195,6 +214,23 @@ class TCPServerV2 : public Thread {
   std::unique_ptr<char, void (*)(void*)> here_out_{nullptr, &free};
   uint32_t here_out_len_ = 0;
   uint64_t here_batch_bytes_ = 0;
+  // Listener thread only: a direct read under way, the request it is for
+  // and the buffers it lands in (made at the slot's first use).
+  struct RingSlot {
+    std::unique_ptr<IncomingPreprocessedMsgWork> work;
+    Socket* sock = nullptr;
+    TCPServerWorkQueue* q = nullptr;
+    bool direct = false;
+    int cidr = -1;
+    std::unique_ptr<char, void (*)(void*)> in{nullptr, &free};
+    std::unique_ptr<char, void (*)(void*)> out{nullptr, &free};
+  };
+  std::vector<RingSlot> ring_slots_;
+  std::vector<uint32_t> free_slots_;
+  uint32_t ring_out_len_ = 0;
+  std::atomic<uint64_t> served_by_ring_{0};
+  // After the slots: the ring goes first, with nothing under way into them.
+  std::unique_ptr<ListenerRing> ring_;
   // Listener thread only: when the last idle sweep ran (coarse monotonic
   // ms) and the non-empty epoll batches since the counter was cleared.
   int64_t last_idle_sweep_ms_;
