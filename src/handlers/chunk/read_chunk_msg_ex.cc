@@ -140,7 +140,7 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
   int64_t result;
   if (prepared_buf_ != nullptr && file == prepared_file_ && buf == prepared_buf_ && offset == off &&
       static_cast<int64_t>(size) == len &&
-      (prepared_sector_ == 0 || (file->dio_read && aligned_read_ && prepared_sector_ == sector_))) {
+      (file->dio_read ? aligned_read_ && prepared_sector_ == sector_ : prepared_sector_ == 0)) {
     // PrepareNonBlocking put the whole range here already.
     prepared_buf_ = nullptr;
     result = len;
@@ -219,7 +219,7 @@ void ReadChunkMsgEx::ReleasePrepared() {
 }
 
 bool ReadChunkMsgEx::RefFastFile(RespCtx& ctx, int64_t reserve, Session** session_out,
-                                SessionLocalFile** file_out) {
+                                 SessionLocalFile** file_out) {
   if (prepared_session_ != nullptr) return false;
   env_ = ChunkHandlerEnv::Current();
   if (env_ == nullptr || env_->sessions == nullptr || !env_->ready_for_io()) return false;
@@ -282,6 +282,8 @@ bool ReadChunkMsgEx::PrepareNonBlocking(RespCtx& ctx) {
 }
 
 bool ReadChunkMsgEx::PrepareDirectRead(RespCtx& ctx, Request* req) {
+  // The fault layer's rules see the reads of the worker road only.
+  if (FaultInject::Armed()) return false;
   const ChunkHandlerEnv* env = ChunkHandlerEnv::Current();
   const int64_t s = env != nullptr ? static_cast<int64_t>(env->settings.sector_size.load()) : 0;
   if (s <= 0 || HeadRoom() % s != 0) return false;
@@ -289,23 +291,28 @@ bool ReadChunkMsgEx::PrepareDirectRead(RespCtx& ctx, Request* req) {
   SessionLocalFile* file = nullptr;
   // The stream loop keeps two sectors of the piece for the aligned ends.
   if (!RefFastFile(ctx, 2 * HeadRoom() + 2 * s, &session, &file)) return false;
-  if (!file->dio_read || (file->open_flags & O_DIRECT) == 0) {
+  // A file read aligned has its range widened to whole sectors, as Read
+  // does, landing at the head room so the wanted bytes start `off % s`
+  // after it. Any other direct file is read as asked, which the disk takes
+  // in whole sectors only: the rest is the worker's, whose read falls back
+  // to the page cache.
+  int64_t start = off, end = off + len;
+  if (file->dio_read) {
+    start -= off % s;
+    if (end % s != 0) end += s - end % s;
+  }
+  if ((file->open_flags & O_DIRECT) == 0 || start % s != 0 || end % s != 0) {
     session->files.UnrefFile(file, false);
     env_->sessions->UnrefSession(session);
     return false;
   }
-  // The range widened to whole sectors, as Read does, landing at the head
-  // room so the wanted bytes start `off % s` after it.
-  const int64_t start = off - off % s;
-  int64_t end = off + len;
-  if (end % s != 0) end += s - end % s;
   req->fd = file->read_fd.load();
   req->buf = ctx.send_buf + HeadRoom();
   req->len = static_cast<uint32_t>(end - start);
   req->offset = start;
   prepared_session_ = session;
   prepared_file_ = file;
-  prepared_sector_ = s;
+  prepared_sector_ = file->dio_read ? s : 0;
   prepared_direct_len_ = end - start;
   prepared_direct_buf_ = req->buf;
   return true;

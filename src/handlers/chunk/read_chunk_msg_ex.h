@@ -50,10 +50,11 @@ class ReadChunkMsgEx : public ReadChunkMsg, public DirectReadMessage {
   // locked, sessionless, past the end of file, with read-ahead due, or not
   // all cached) is false with nothing sent or changed.
   bool PrepareNonBlocking(RespCtx& ctx) override;
-  // The same plain read of a held file opened for direct reads: the range
-  // widened to whole sectors, into the head room of `ctx`'s send buffer
-  // where Read would put it. DirectReadDone takes the whole widened range
-  // only; Process then answers from it.
+  // The same plain read of a held file opened with O_DIRECT, into the head
+  // room of `ctx`'s send buffer where Read would put it: widened to whole
+  // sectors for a file read aligned, else only a range of whole sectors.
+  // DirectReadDone takes the whole range only; Process then answers from
+  // it.
   bool PrepareDirectRead(RespCtx& ctx, Request* req) override;
   bool DirectReadDone(int64_t result) override;
 
@@ -216,8 +217,8 @@ class ReadChunkMsgEx : public ReadChunkMsg, public DirectReadMessage {
   Session* prepared_session_ = nullptr;
   SessionLocalFile* prepared_file_ = nullptr;
   const char* prepared_buf_ = nullptr;
-  // A direct read under way: where it lands and its widened length, and
-  // the sector size it was widened to (0 for a page-cache read).
+  // A direct read under way: where it lands and its length, and the sector
+  // size it was widened to (0 when it was not).
   char* prepared_direct_buf_ = nullptr;
   int64_t prepared_direct_len_ = 0;
   int64_t prepared_sector_ = 0;

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -206,9 +207,8 @@ std::unique_ptr<NetMessage> IncomingPreprocessedMsgWork::PeekMessage(char* bufin
   return msg;
 }
 
-IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServePrepared(char* bufin, uint32_t lenin,
-                                                                                   char* bufout, uint32_t lenout,
-                                                                                   std::unique_ptr<NetMessage> msg) {
+IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServePrepared(
+    char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, std::unique_ptr<NetMessage> msg) {
   queued_us_ = 0;
   try {
     // The payload is read again by ServeOne into the same place, so the
@@ -224,19 +224,20 @@ IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServePrepar
   return ServedHere::kGone;
 }
 
-IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlocking(char* bufin, uint32_t lenin,
-                                                                                      char* bufout,
-                                                                                      uint32_t lenout, bool cached,
-                                                                                      DirectReadMessage::Request* req) {
+IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlocking(
+    char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, uint32_t cached_len,
+    DirectReadMessage::Request* req) {
   std::unique_ptr<NetMessage> msg = PeekMessage(bufin, lenin);
   if (msg == nullptr) return ServedHere::kNo;
   SocketResponseSink sink(sock_);
   NetMessage::RespCtx ctx;
   ctx.sock = &sink;
   ctx.send_buf = bufout;
-  ctx.send_buf_size = lenout;
+  ctx.send_buf_size = std::min(lenout, cached_len);
   ctx.work = this;
-  if (cached && msg->PrepareNonBlocking(ctx)) return ServePrepared(bufin, lenin, bufout, lenout, std::move(msg));
+  if (cached_len != 0 && msg->PrepareNonBlocking(ctx))
+    return ServePrepared(bufin, lenin, bufout, lenout, std::move(msg));
+  ctx.send_buf_size = lenout;
   auto* direct = req != nullptr ? dynamic_cast<DirectReadMessage*>(msg.get()) : nullptr;
   if (direct == nullptr || !direct->PrepareDirectRead(ctx, req)) return ServedHere::kNo;
   pending_ = std::move(msg);

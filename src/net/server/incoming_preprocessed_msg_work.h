@@ -47,9 +47,10 @@ class IncomingPreprocessedMsgWork : public Work {
   // message that needs only a direct disk read fills it instead
   // (DirectReadMessage::PrepareDirectRead): kPending, the work holds the message
   // and the buffers must stay as they are until FinishDirectRead.
-  // `cached` false skips the page-cache road.
-  ServedHere ServeNonBlocking(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, bool cached = true,
-                              DirectReadMessage::Request* req = nullptr);
+  // The page-cache road sees only the first `cached_len` bytes of `bufout`
+  // (0 skips it), so the longest read it takes stays the listener's.
+  ServedHere ServeNonBlocking(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,
+                              uint32_t cached_len = UINT32_MAX, DirectReadMessage::Request* req = nullptr);
   // The result of the read a kPending asked for, with the same buffers:
   // served as ServeNonBlocking would (kGiveBack, kGone), or kNo with the
   // message dropped and the connection as it was, for a queue.

@@ -38,7 +38,7 @@ bool ListenerRing::Init(uint32_t depth) {
   if (ready()) return true;
   const int rc = io_uring_queue_init(depth, &impl_->ring, 0);
   if (rc < 0) {
-    ZLOG_WARN(LogTopic::General, "No io_uring for the listener's direct reads; workers read. sys_err={}",
+    ZLOG_INFO(LogTopic::General, "No io_uring for the listener's direct reads; workers read. sys_err={}",
               ErrText(-rc));
     return false;
   }

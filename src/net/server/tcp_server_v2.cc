@@ -511,8 +511,10 @@ bool TCPServerV2::ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWo
     auto work = std::make_unique<IncomingPreprocessedMsgWork>(host_, sock, h);
     const int cidr = work->GetCidrId();
     DirectReadMessage::Request req;
-    const auto served = work->ServeNonBlocking(slot.in.get(), kHereInBytes, slot.out.get(), ring_out_len_,
-                                               max != 0, &req);
+    const uint64_t cached_len = max == 0 ? 0 : (static_cast<uint64_t>(max) + 2 * page + page - 1) / page * page;
+    const auto served =
+        work->ServeNonBlocking(slot.in.get(), kHereInBytes, slot.out.get(), ring_out_len_,
+                               static_cast<uint32_t>(std::min<uint64_t>(cached_len, ring_out_len_)), &req);
     if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return false;
     if (served != IncomingPreprocessedMsgWork::ServedHere::kPending) {
       AfterServedHere(*work, sock, q, cidr, served);
@@ -573,8 +575,9 @@ void TCPServerV2::InitRing() {
   if (depth == 0) return;
   auto ring = std::make_unique<ListenerRing>();
   if (!ring->Init(depth)) return;
-  // Room for the longest read the page-cache road takes, else 64 KiB, plus
-  // the head room and a page for the sectors a direct read widens to.
+  // Room for the longest read the page-cache road takes, and at least
+  // 64 KiB, plus the head room and a page for the sectors a direct read
+  // widens to.
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   const uint32_t max = host_->settings().listener_read_max.load(std::memory_order_relaxed);
   const uint64_t out_len = (std::max<uint64_t>(max, 65536) + 3 * page + page - 1) / page * page;

@@ -11,7 +11,11 @@
 // A request whose answer cannot block (a read whose bytes are all in the page
 // cache, see NetMessage::PrepareNonBlocking) is answered by the listener
 // itself on buffers of its own, up to `listener_batch_bytes` per batch of
-// events: no hand-off to a worker, no wake-up in between.
+// events: no hand-off to a worker, no wake-up in between. A read that needs
+// only a direct disk read (DirectReadMessage) goes into the listener's own
+// ring instead, up to `listener_ring_depth` under way, and is answered when
+// the ring's event in the epoll set says it completed; one that comes back
+// short or failed goes to a worker, which reads and answers as always.
 // Headers are read without waiting: a TCP connection whose header arrives in
 // pieces stays in the epoll set with the bytes so far, so one slow peer never
 // holds the listener from the others; a header not whole within its deadline
