@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -26,7 +27,17 @@ bool IsMappedV4(const uint8_t* a) {
   return memcmp(a, kPrefix, sizeof(kPrefix)) == 0;
 }
 
-std::string V4Text(const uint8_t* a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
+// Written by hand: the per-request statistics key their records by this
+// text, and a format string parsed at every call cost more than the rest.
+std::string V4Text(const uint8_t* a) {
+  char buf[16];  // "255.255.255.255"
+  char* p = buf;
+  for (int i = 0; i < 4; i++) {
+    if (i != 0) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof(buf), a[i]).ptr;
+  }
+  return std::string(buf, p);
+}
 
 std::string V6Text(const uint8_t* a) {
   if (IsMappedV4(a)) return V4Text(a + 12);

@@ -16,6 +16,9 @@ TEST(SocketTkTest, ParseAndPrint) {
     const char* endpoint80;
   } rows[] = {
       {"10.0.0.1", true, IpAddrType_V4, "10.0.0.1:80"},
+      {"255.255.255.255", true, IpAddrType_V4, "255.255.255.255:80"},  // the longest text
+      {"0.0.0.0", true, IpAddrType_V4, "0.0.0.0:80"},
+      {"::ffff:192.0.2.99", true, IpAddrType_V6, "192.0.2.99:80"},
       {"::ffff:10.0.0.1", true, IpAddrType_V6, "10.0.0.1:80"},
       {"fe80::1", true, IpAddrType_V6, "fe80::1:80"},
       {"::1", true, IpAddrType_V6, "::1:80"},

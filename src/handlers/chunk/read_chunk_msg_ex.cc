@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "cluster/maps/ec_mapper.h"
 #include "cluster/maps/mirror_mapper.h"
@@ -212,7 +213,9 @@ void ReadChunkMsgEx::ReleasePrepared() {
   prepared_buf_ = nullptr;
   prepared_direct_buf_ = nullptr;
   prepared_sector_ = 0;
-  if (prepared_file_ != nullptr) prepared_session_->files.UnrefFile(prepared_file_, false);
+  if (prepared_file_held_)
+    (prepared_session_ != nullptr ? prepared_session_ : session_)->files.UnrefFile(prepared_file_, false);
+  prepared_file_held_ = false;
   prepared_file_ = nullptr;
   if (prepared_session_ != nullptr) env_->sessions->UnrefSession(prepared_session_);
   prepared_session_ = nullptr;
@@ -277,6 +280,7 @@ bool ReadChunkMsgEx::PrepareNonBlocking(RespCtx& ctx) {
   if (FaultInject::PreadNowait(fd, data, static_cast<size_t>(len), off) != len) return refuse();
   prepared_session_ = session;
   prepared_file_ = file;
+  prepared_file_held_ = true;
   prepared_buf_ = data;
   return true;
 }
@@ -312,6 +316,7 @@ bool ReadChunkMsgEx::PrepareDirectRead(RespCtx& ctx, Request* req) {
   req->offset = start;
   prepared_session_ = session;
   prepared_file_ = file;
+  prepared_file_held_ = true;
   prepared_sector_ = file->dio_read ? s : 0;
   prepared_direct_len_ = end - start;
   prepared_direct_buf_ = req->buf;
@@ -896,7 +901,14 @@ bool ReadChunkMsgEx::ReferenceFile(ReadState& st) {
     IoWarn(CountOrErr::Err(ZarnErr_PossibleServerCrashed));
     return false;
   };
-  file_ = session_->files.RefFile(st.fh, st.serve, st.type);
+  if (prepared_file_held_ && prepared_session_ == nullptr && prepared_file_->fh == st.fh &&
+      prepared_file_->osd_id == st.serve && prepared_file_->session_type == st.type) {
+    // The very entry the lookup below would find, already referenced.
+    file_ = prepared_file_;
+    prepared_file_held_ = false;
+  } else {
+    file_ = session_->files.RefFile(st.fh, st.serve, st.type);
+  }
   if (file_ == nullptr && crash_check) return refuse_crashed();
   if (file_ == nullptr) {
     auto* made = new SessionLocalFile(env_->sessions->env(), st.fh, st.serve, st.chunk_name,
@@ -1102,9 +1114,9 @@ void ReadChunkMsgEx::End(ReadState& st, const PeerName& peer) {
     env_->range_locks->Unlock(st.serve, st.chunk_name, stripe_lock_start_);
     stripe_locked_ = false;
   }
+  ReleasePrepared();  // its file may be of `session_`
   if (session_ != nullptr) env_->sessions->UnrefSession(session_, session_created_);
   session_ = nullptr;
-  ReleasePrepared();
   ZLOG_CTX(LogTopic::General, "Handled read msg={} got={} from={}", ToStr(), st.result, peer);
 }
 
@@ -1137,7 +1149,14 @@ bool ReadChunkMsgEx::Process(RespCtx& ctx) {
   sector_ = env_->settings.sector_size.load();
   st.dio = env_->settings.enable_dio_read.load();
   st.read_cache = env_->settings.enable_read_cache.load();
-  if (!sessionless_ && !gather_) session_ = RefRequestSession(*env_, ctx, session_id, &session_created_);
+  if (!sessionless_ && !gather_) {
+    if (prepared_session_ != nullptr) {
+      session_ = std::exchange(prepared_session_, nullptr);  // the same session_id, found already
+      session_created_ = false;
+    } else {
+      session_ = RefRequestSession(*env_, ctx, session_id, &session_created_);
+    }
+  }
   st.type = GetSessionType();
   st.serve = st.other = osd;
   ScopeExit end_guard([&] { End(st, peer); });

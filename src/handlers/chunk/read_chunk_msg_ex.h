@@ -212,10 +212,16 @@ class ReadChunkMsgEx : public ReadChunkMsg, public DirectReadMessage {
   char* dest_buf_ = nullptr;
   uint64_t dest_cap_ = 0;
   int64_t delivered_ = -1;
-  // What PrepareNonBlocking read: the session and file it holds and the
-  // bytes of the range now at the head room of the send buffer.
+  // What PrepareNonBlocking (or PrepareDirectRead, once done) read: the
+  // session and file it holds and the bytes of the range now at the head
+  // room of the send buffer. Process takes both references over rather
+  // than looking them up again: the
+  // session into `session_` (`prepared_session_` then null, the file's
+  // session being `session_`), the file into `file_` (`prepared_file_held_`
+  // then false; `prepared_file_` stays, to know the bytes are its).
   Session* prepared_session_ = nullptr;
   SessionLocalFile* prepared_file_ = nullptr;
+  bool prepared_file_held_ = false;
   const char* prepared_buf_ = nullptr;
   // A direct read under way: where it lands and its length, and the sector
   // size it was widened to (0 when it was not).

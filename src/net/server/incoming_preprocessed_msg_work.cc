@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/log_rate_limit.h"
 #include "common/logger.h"
@@ -15,6 +17,7 @@
 #include "net/server/socket_response_sink.h"
 #include "net/server/tcp_server_v2.h"
 #include "net/sock/rdma_socket.h"
+#include "net/sock/standard_socket.h"
 
 namespace {
 
@@ -189,19 +192,36 @@ bool IncomingPreprocessedMsgWork::HoldForNextHeader(uint64_t* held_us) {
   return false;
 }
 
-std::unique_ptr<NetMessage> IncomingPreprocessedMsgWork::PeekMessage(char* bufin, uint32_t lenin) {
+std::unique_ptr<NetMessage> IncomingPreprocessedMsgWork::TakeMessage(char* bufin, uint32_t lenin) {
   if (sock_->nic_type != NICADDRTYPE_STANDARD || header_.opcode == OpCodes::kInvalid) return nullptr;
   if (host_->settings().conn_auth_value != 0 && !sock_->is_authenticated) return nullptr;
   if (header_.msgLength <= NetMessageHeader::kLength) return nullptr;
   const uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
   if (payload_len > lenin) return nullptr;
-  // Peeked, not taken: a request that turns out to need a worker leaves
-  // the connection as the listener found it.
-  const int fd = sock_->GetFD();
-  int avail = 0;
-  if (ioctl(fd, FIONREAD, &avail) != 0 || static_cast<uint64_t>(avail) < payload_len) return nullptr;
-  if (::recv(fd, bufin, payload_len, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(payload_len))
+  // Taken, not peeked: one call where a look first would be two more. A
+  // request that turns out to need a worker takes these bytes along
+  // (HandOverPayload), so nothing is read twice and the connection need
+  // not be left as the listener found it.
+  ssize_t n;
+  do {
+    n = ::recv(sock_->GetFD(), bufin, payload_len, MSG_DONTWAIT);
+  } while (n == -1 && errno == EINTR);
+  if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
+  early_in_place_ = true;
+  if (n <= 0) {
+    // Met again by the worker's read, as if the worker had made this call.
+    const int err = errno;
+    auto* std_sock = dynamic_cast<StandardSocket*>(sock_);
+    if (std_sock == nullptr) return nullptr;
+    try {
+      (void)std_sock->RecvOutcome(n, err);
+    } catch (const SocketException&) {
+      early_failure_ = std::current_exception();
+    }
     return nullptr;
+  }
+  early_len_ = static_cast<uint32_t>(n);
+  if (early_len_ != payload_len) return nullptr;
   std::unique_ptr<NetMessage> msg(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
   if (msg == nullptr || msg->opcode() == OpCodes::kInvalid) return nullptr;
   return msg;
@@ -211,8 +231,7 @@ IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServePrepar
     char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, std::unique_ptr<NetMessage> msg) {
   queued_us_ = 0;
   try {
-    // The payload is read again by ServeOne into the same place, so the
-    // message's views of it stay right.
+    // The payload stays where the message's views of it point.
     return ServeOne(bufin, lenin, bufout, lenout, std::move(msg)) ? ServedHere::kGiveBack : ServedHere::kGone;
   } catch (const std::exception& e) {
     // As a worker's loop would: logged, the work dropped; the listener
@@ -227,7 +246,7 @@ IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServePrepar
 IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlocking(
     char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, uint32_t cached_len,
     DirectReadMessage::Request* req) {
-  std::unique_ptr<NetMessage> msg = PeekMessage(bufin, lenin);
+  std::unique_ptr<NetMessage> msg = TakeMessage(bufin, lenin);
   if (msg == nullptr) return ServedHere::kNo;
   SocketResponseSink sink(sock_);
   NetMessage::RespCtx ctx;
@@ -252,6 +271,29 @@ IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::FinishDirec
   auto* direct = dynamic_cast<DirectReadMessage*>(msg.get());
   if (direct == nullptr || !direct->DirectReadDone(result)) return ServedHere::kNo;
   return ServePrepared(bufin, lenin, bufout, lenout, std::move(msg));
+}
+
+void IncomingPreprocessedMsgWork::HandOverPayload(IncomingPreprocessedMsgWork* to, const char* bufin) {
+  if (early_len_ != 0) {
+    to->early_bytes_ = std::make_unique<char[]>(early_len_);
+    std::memcpy(to->early_bytes_.get(), bufin, early_len_);
+  }
+  to->early_len_ = early_len_;
+  to->early_failure_ = std::move(early_failure_);
+  early_len_ = 0;
+  early_in_place_ = false;
+}
+
+uint32_t IncomingPreprocessedMsgWork::TakeEarlyPayload(char* bufin, HighResolutionStats* stats) {
+  const uint32_t have = early_len_;
+  if (have != 0 && !early_in_place_) std::memcpy(bufin, early_bytes_.get(), have);
+  early_bytes_.reset();
+  early_len_ = 0;
+  early_in_place_ = false;
+  // As the connection counts what it reads, into the entry it reads for.
+  stats->net_bytes_received += have;
+  if (early_failure_ != nullptr) std::rethrow_exception(std::exchange(early_failure_, nullptr));
+  return have;
 }
 
 bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,
@@ -279,8 +321,12 @@ bool IncomingPreprocessedMsgWork::ServeOne(char* bufin, uint32_t lenin, char* bu
       CloseConnection();
       return false;
     }
-    if (payload_len != 0)
-      sock_->RecvExactDeadline(bufin, payload_len, 0, s.recv_wait_ms, s.PayloadDeadlineMs(payload_len));
+    if (payload_len != 0) {
+      const uint32_t have = TakeEarlyPayload(bufin, &stats);
+      if (have < payload_len)
+        sock_->RecvExactDeadline(bufin + have, payload_len - have, 0, s.recv_wait_ms,
+                                 s.PayloadDeadlineMs(payload_len));
+    }
     if (msg == nullptr) msg.reset(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
     if (msg->opcode() == OpCodes::kInvalid) {
       ZLOG_LIMITED(LogTopic::General, LogInfo, "Received a invalid msg from={}", desc.ToStr());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 
 #include "common/work.h"
@@ -41,20 +42,27 @@ class IncomingPreprocessedMsgWork : public Work {
   // request is already on the connection and its message answers without
   // waiting (NetMessage::PrepareNonBlocking), serves it on these buffers as
   // a worker would (same answer, lines and counters; queued time 0).
-  // kNo: nothing read or answered, the work goes to a queue as usual.
-  // kGiveBack: served, the caller re-arms the connection. kGone: served,
-  // and the connection was closed or kept by the handler. With `req`, a
-  // message that needs only a direct disk read fills it instead
-  // (DirectReadMessage::PrepareDirectRead): kPending, the work holds the message
-  // and the buffers must stay as they are until FinishDirectRead.
-  // The page-cache road sees only the first `cached_len` bytes of `bufout`
-  // (0 skips it), so the longest read it takes stays the listener's.
+  // kNo: nothing answered, the work goes to a queue as usual, after
+  // HandOverPayload gave the work that takes it what was read off the
+  // connection. kGiveBack: served, the caller re-arms the connection.
+  // kGone: served, and the connection was closed or kept by the handler.
+  // With `req`, a message that needs only a direct disk read fills it
+  // instead (DirectReadMessage::PrepareDirectRead): kPending, the work holds
+  // the message and the buffers must stay as they are until
+  // FinishDirectRead. The page-cache road sees only the first `cached_len`
+  // bytes of `bufout` (0 skips it), so the longest read it takes stays the
+  // listener's.
   ServedHere ServeNonBlocking(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,
                               uint32_t cached_len = UINT32_MAX, DirectReadMessage::Request* req = nullptr);
   // The result of the read a kPending asked for, with the same buffers:
   // served as ServeNonBlocking would (kGiveBack, kGone), or kNo with the
-  // message dropped and the connection as it was, for a queue.
+  // message dropped, for a queue, after HandOverPayload as for a kNo of
+  // ServeNonBlocking.
   ServedHere FinishDirectRead(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, int64_t result);
+  // Moves the payload bytes ServeNonBlocking took (and a failure of the
+  // connection it met) to `to`, the work of the same request that a worker
+  // runs: that work starts from them instead of the connection.
+  void HandOverPayload(IncomingPreprocessedMsgWork* to, const char* bufin);
 
  private:
   // At most this many requests of one connection, or this long, per work.
@@ -74,15 +82,28 @@ class IncomingPreprocessedMsgWork : public Work {
   // failed. The time watched is added to `*held_us`.
   bool HoldForNextHeader(uint64_t* held_us);
   void CloseConnection();
-  // The request's message built from its payload peeked on the connection;
+  // The request's message built from its payload, taken off the connection
+  // in one call (what was taken stays for ServeOne or HandOverPayload);
   // null when it is not all there or the listener may not serve it.
-  std::unique_ptr<NetMessage> PeekMessage(char* bufin, uint32_t lenin);
+  std::unique_ptr<NetMessage> TakeMessage(char* bufin, uint32_t lenin);
   ServedHere ServePrepared(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,
                            std::unique_ptr<NetMessage> msg);
+  // Puts the payload's first bytes taken off the connection before this
+  // work ran into `bufin` and counts them as the connection would have;
+  // rethrows the failure met after them. The number of bytes in place.
+  uint32_t TakeEarlyPayload(char* bufin, HighResolutionStats* stats);
 
   ServerHost* host_;
   Socket* sock_;
   NetMessageHeader header_;
+  // The payload's first bytes, already off the connection: `early_len_` of
+  // them, in `early_bytes_` or (the listener's own road) already at the
+  // start of the buffer in; then `early_failure_`, the end of the stream or
+  // the error the connection gave after them.
+  std::unique_ptr<char[]> early_bytes_;
+  uint32_t early_len_ = 0;
+  bool early_in_place_ = false;
+  std::exception_ptr early_failure_;
   // The message of a direct read under way on the listener's road.
   std::unique_ptr<NetMessage> pending_;
 };

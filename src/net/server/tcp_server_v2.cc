@@ -468,8 +468,8 @@ void TCPServerV2::HandleNewData(Socket* sock) {
       return;
     }
     Forget(fd);
-    if (ServeHere(sock, h, q, direct)) return;
-    auto* work = new IncomingPreprocessedMsgWork(host_, sock, h);
+    auto* work = ServeHere(sock, h, q, direct);
+    if (work == nullptr) return;
     if (direct)
       q->AddDirectWork(work, h.aux32);
     else
@@ -485,13 +485,21 @@ void TCPServerV2::HandleNewData(Socket* sock) {
   Drop(sock);
 }
 
-bool TCPServerV2::ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q, bool direct) {
+IncomingPreprocessedMsgWork* TCPServerV2::ServeHere(Socket* sock, const NetMessageHeader& h,
+                                                    TCPServerWorkQueue* q, bool direct) {
   const ServerSettings& s = host_->settings();
   const uint32_t max = s.listener_read_max.load(std::memory_order_relaxed);
   const bool ring = ring_ != nullptr && !free_slots_.empty();
   if ((max == 0 && !ring) || h.opcode != OpCodes::kReadChunk || sock->nic_type != NICADDRTYPE_STANDARD ||
       here_batch_bytes_ >= s.listener_batch_bytes)
-    return false;
+    return new IncomingPreprocessedMsgWork(host_, sock, h);
+  // The work a worker runs when the try here does not answer: it starts
+  // from what the try took off the connection.
+  auto pass_on = [&](IncomingPreprocessedMsgWork& tried, const char* bufin) {
+    auto* pass = new IncomingPreprocessedMsgWork(host_, sock, h);
+    tried.HandOverPayload(pass, bufin);
+    return pass;
+  };
   const long page = sysconf(_SC_PAGESIZE);
   if (ring) {
     // A free slot's buffers serve either road: a cached read is answered at
@@ -505,7 +513,7 @@ bool TCPServerV2::ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWo
       if (slot.in == nullptr || slot.out == nullptr) {
         slot.in.reset();
         slot.out.reset();
-        return false;
+        return new IncomingPreprocessedMsgWork(host_, sock, h);
       }
     }
     auto work = std::make_unique<IncomingPreprocessedMsgWork>(host_, sock, h);
@@ -515,16 +523,16 @@ bool TCPServerV2::ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWo
     const auto served =
         work->ServeNonBlocking(slot.in.get(), kHereInBytes, slot.out.get(), ring_out_len_,
                                static_cast<uint32_t>(std::min<uint64_t>(cached_len, ring_out_len_)), &req);
-    if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return false;
+    if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return pass_on(*work, slot.in.get());
     if (served != IncomingPreprocessedMsgWork::ServedHere::kPending) {
       AfterServedHere(*work, sock, q, cidr, served);
-      return true;
+      return nullptr;
     }
     if (!ring_->SubmitRead(req.fd, req.buf, req.len, req.offset, idx)) {
       // Nothing under way: the message lets go of the file, the request
-      // goes to its queue untouched.
+      // goes to its queue with its payload.
       (void)work->FinishDirectRead(slot.in.get(), kHereInBytes, slot.out.get(), ring_out_len_, -EAGAIN);
-      return false;
+      return pass_on(*work, slot.in.get());
     }
     slot.work = std::move(work);
     slot.sock = sock;
@@ -532,27 +540,27 @@ bool TCPServerV2::ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWo
     slot.direct = direct;
     slot.cidr = cidr;
     free_slots_.pop_back();
-    return true;
+    return nullptr;
   }
   if (here_out_ == nullptr) {
     // Page-aligned, as a worker's: the read lands after a page of head room.
     const uint64_t out_len = (static_cast<uint64_t>(max) + 2 * page + page - 1) / page * page;
-    if (out_len > UINT32_MAX) return false;
+    if (out_len > UINT32_MAX) return new IncomingPreprocessedMsgWork(host_, sock, h);
     here_in_.reset(static_cast<char*>(aligned_alloc(page, kHereInBytes)));
     here_out_.reset(static_cast<char*>(aligned_alloc(page, out_len)));
     if (here_in_ == nullptr || here_out_ == nullptr) {
       here_in_.reset();
       here_out_.reset();
-      return false;
+      return new IncomingPreprocessedMsgWork(host_, sock, h);
     }
     here_out_len_ = static_cast<uint32_t>(out_len);
   }
   IncomingPreprocessedMsgWork work(host_, sock, h);
   const int cidr = work.GetCidrId();
   const auto served = work.ServeNonBlocking(here_in_.get(), kHereInBytes, here_out_.get(), here_out_len_);
-  if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return false;
+  if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return pass_on(work, here_in_.get());
   AfterServedHere(work, sock, q, cidr, served);
-  return true;
+  return nullptr;
 }
 
 void TCPServerV2::AfterServedHere(IncomingPreprocessedMsgWork& work, Socket* sock, TCPServerWorkQueue* q,
@@ -603,17 +611,20 @@ void TCPServerV2::RingReadDone(uint64_t tag, int64_t result) {
   Socket* sock = slot.sock;
   TCPServerWorkQueue* q = slot.q;
   const auto served = work->FinishDirectRead(slot.in.get(), kHereInBytes, slot.out.get(), ring_out_len_, result);
-  free_slots_.push_back(static_cast<uint32_t>(tag));
   if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) {
     // A short read or an error: the worker reads again and answers as it
-    // always does; the connection still holds the whole request.
-    const uint32_t key = work->header().aux32;
+    // always does, starting from the payload the listener took.
+    auto* pass = new IncomingPreprocessedMsgWork(host_, sock, work->header());
+    work->HandOverPayload(pass, slot.in.get());
+    free_slots_.push_back(static_cast<uint32_t>(tag));
+    const uint32_t key = pass->header().aux32;
     if (slot.direct)
-      q->AddDirectWork(work.release(), key);
+      q->AddDirectWork(pass, key);
     else
-      q->AddIndirectWork(work.release(), key);
+      q->AddIndirectWork(pass, key);
     return;
   }
+  free_slots_.push_back(static_cast<uint32_t>(tag));
   AfterServedHere(*work, sock, q, slot.cidr, served);
   served_by_ring_.fetch_add(1, std::memory_order_release);
 }

@@ -61,6 +61,8 @@ enum AcceptedSockType : uint32_t {
   AcceptedSock_DataWaiting = 2,
 };
 
+class IncomingPreprocessedMsgWork;
+
 class TCPServerV2 : public Thread {
  public:
   // Throws ModuleInitException when the epoll set or the pipe cannot be made.
@@ -133,9 +135,13 @@ class TCPServerV2 : public Thread {
   void HandleAcceptedSock();
   void HandleNewData(Socket* sock);
   // Answers the request of `sock` (header `h`, queue `q`) on this thread
-  // when it cannot block and the batch's budget allows; false leaves it to
-  // the queue. The connection is not in the poll list when this is called.
-  bool ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q, bool direct);
+  // when it cannot block and the batch's budget allows; otherwise the work
+  // to queue, holding what was already read of the request. Null also when
+  // its read is under way on the ring (`direct` names the queue the work
+  // goes to should it fall back). The connection is not in the poll list
+  // when this is called.
+  IncomingPreprocessedMsgWork* ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q,
+                                         bool direct);
   // What follows a request served here: its counters into `q`'s statistics
   // and the connection re-armed when `served` says so.
   void AfterServedHere(IncomingPreprocessedMsgWork& work, Socket* sock, TCPServerWorkQueue* q, int cidr,
@@ -144,7 +150,7 @@ class TCPServerV2 : public Thread {
   // its slots; nothing when the depth is 0 or the ring cannot be made.
   void InitRing();
   // Answers the request whose read in slot `tag` completed with `result`,
-  // or hands it to its queue.
+  // or hands it, with its payload, to its queue.
   void RingReadDone(uint64_t tag, int64_t result);
   // At the loop's end: waits for the reads under way and closes their
   // connections, so no buffer goes while the kernel still writes to it.

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -28,20 +27,16 @@ std::string NodeTypeToStr(NodeType type) {
 
 Socket::Socket() : peer_addr(ZeroIpv4Addr()), local_addr(ZeroIpv4Addr()) {}
 
+// The dummy record is only where bytes no work owns are sent; nothing reads
+// it, so they are not added: a line every thread wrote at every request
+// (each listener for each header it reads) cost more than a count nobody
+// uses.
 void Socket::CountSent(uint64_t n) {
-  if (stats == &fake_stats_) {
-    std::atomic_ref<uint64_t>(fake_stats_.net_bytes_sent).fetch_add(n, std::memory_order_relaxed);
-  } else {
-    stats->net_bytes_sent += n;
-  }
+  if (stats != &fake_stats_) stats->net_bytes_sent += n;
 }
 
 void Socket::CountRecv(uint64_t n) {
-  if (stats == &fake_stats_) {
-    std::atomic_ref<uint64_t>(fake_stats_.net_bytes_received).fetch_add(n, std::memory_order_relaxed);
-  } else {
-    stats->net_bytes_received += n;
-  }
+  if (stats != &fake_stats_) stats->net_bytes_received += n;
 }
 
 void Socket::Connect(const char* host, uint16_t port, int family, int socktype) {

@@ -93,8 +93,8 @@ class Socket : public Channel {
   };
   Desc desc() const { return Desc{peer_node_type, peer_node_id, peer_name, GetFD()}; }
 
-  // Adds to the traffic record; the shared dummy record takes relaxed atomic
-  // additions since many threads count into it.
+  // Adds to the traffic record; never to the shared dummy record, which many
+  // threads would otherwise write at once and nothing reads.
   void CountSent(uint64_t n);
   void CountRecv(uint64_t n);
 

@@ -106,8 +106,12 @@ class StandardSocket : public PooledSocket {
   // default 5000 when no App lives, whichever thread makes the socket.
   int conn_timeout_ms_ = 5000;
 
+ public:
+  // The answer of one recv(2) (`n`, and `err` when it failed) as Recv gives
+  // it: counts the bytes, or throws for the end of the stream or an error.
+  // Public for a caller that made the call itself and answers it later.
+  int64_t RecvOutcome(ssize_t n, int err);
+
  private:
   void InitEpoll(bool close_fd_on_failure);
-  // The answer of one recv(2) (`n`, and `err` when it failed) as Recv gives it.
-  int64_t RecvOutcome(ssize_t n, int err);
 };

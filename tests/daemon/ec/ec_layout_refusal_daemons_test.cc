@@ -21,7 +21,6 @@
 #include "net/sock/standard_socket.h"
 #include "support/daemon/ec_group_rig.h"
 #include "support/random_bytes.h"
-#include "tools/common/ec_write_client.h"
 
 using namespace std::chrono_literals;
 
@@ -29,25 +28,7 @@ namespace {
 
 constexpr int64_t kBs = 4096;
 constexpr int64_t kW = 4 * kBs;
-
-PathInfo Parent() {
-  PathInfo pi;
-  pi.ownerId = 0x2F;
-  pi.parentEntryId = "eclayout";
-  return pi;
-}
-
-int64_t WriteAt(ECGroupRig& rig, const std::string& chunk, int64_t bs, uint32_t start, int64_t off,
-                const std::string& bytes) {
-  ECWriteTarget t;
-  t.group = rig.group().id;
-  t.block_size = static_cast<uint32_t>(bs);
-  t.start_index = start;
-  t.session = 31;
-  t.path_info = rig.parent();
-  auto s = rig.ConnectMaster();
-  return ECWriteClient(s.get()).Write(t, chunk, off, bytes.data(), static_cast<int64_t>(bytes.size()));
-}
+constexpr uint32_t kSession = 31;
 
 template <class T>
 T Attr(const std::string& path, const char* name) {
@@ -81,27 +62,11 @@ std::string Changed(const std::map<uint16_t, std::string>& before, const std::ma
 ::testing::AssertionResult FilesMatch(ECGroupRig& rig, const std::string& chunk, const std::string& data) {
   ECShadowChunk s(4, 2, kBs, 0);
   if (!data.empty()) s.Write(0, data);
-  for (int col = 0; col < 6; ++col) {
-    const uint16_t osd = rig.group().osds[static_cast<size_t>(s.PositionOf(col))];
-    const std::string diff = CompareColumnFile(rig.BlockFile(osd, chunk), s.ColumnFile(col));
-    if (!diff.empty()) return ::testing::AssertionFailure() << chunk << " osd " << osd << ": " << diff;
-    if (int64_t eof = Attr<int64_t>(rig.BlockPath(osd, chunk), LocalFS::kEcEofAttr); eof != s.eof())
-      return ::testing::AssertionFailure()
-             << chunk << " osd " << osd << ": eof " << eof << ", expected " << s.eof();
-  }
-  return ::testing::AssertionSuccess();
+  return rig.FilesMatch(chunk, s, false);
 }
 
 ::testing::AssertionResult ReadsBack(ECGroupRig& rig, const std::string& chunk, const std::string& data) {
-  ECReadOutcome o;
-  (void)ReadUntil([&] { return rig.Read(chunk, 0, 0, static_cast<int64_t>(data.size()) + 3 * kW, kBs); },
-                  [](const ECReadOutcome& r) { return r.word != -3; }, 10s, &o);
-  if (o.word != 0) return ::testing::AssertionFailure() << chunk << ": read word " << o.word;
-  if (o.bytes != data)
-    return ::testing::AssertionFailure()
-           << chunk << ": read " << o.bytes.size() << " bytes, expected " << data.size()
-           << (o.bytes.size() == data.size() ? " (content differs)" : "");
-  return ::testing::AssertionSuccess();
+  return rig.ReadsBack(chunk, 0, kBs, data, 10s);
 }
 
 void Overwrite(std::string& data, int64_t off, const std::string& bytes) {
@@ -111,7 +76,7 @@ void Overwrite(std::string& data, int64_t off, const std::string& bytes) {
 }
 
 TEST(ECLayoutRefusalDaemons, AWriteOrTruncateByAnotherLayoutIsRefusedAndTheChunkReadsBackWhole) {
-  ECGroupRig rig(ECLayoutSixByOne("ecl"), Parent(), {});
+  ECGroupRig rig(ECLayoutSixByOne("ecl"), ECTestParent(0x2F, "eclayout"), {});
   std::string why;
   ASSERT_TRUE(rig.Start(&why)) << why;
   const ECLayoutGroup& g = rig.group();
@@ -122,7 +87,8 @@ TEST(ECLayoutRefusalDaemons, AWriteOrTruncateByAnotherLayoutIsRefusedAndTheChunk
 
   const std::string chunk = "0L01";
   std::string data = RandomBytes(static_cast<size_t>(5 * kW + 3000), 11);
-  ASSERT_EQ(WriteAt(rig, chunk, kBs, 0, 0, data), static_cast<int64_t>(data.size())) << rig.cluster().Tails(30);
+  ASSERT_EQ(rig.Write(chunk, kBs, 0, 0, data, kSession), static_cast<int64_t>(data.size()))
+      << rig.cluster().Tails(30);
   ASSERT_TRUE(FilesMatch(rig, chunk, data));
   ASSERT_TRUE(ReadsBack(rig, chunk, data));
 
@@ -156,7 +122,7 @@ TEST(ECLayoutRefusalDaemons, AWriteOrTruncateByAnotherLayoutIsRefusedAndTheChunk
           marks[0]))
           << master.Tail(30);
     } else {
-      EXPECT_EQ(WriteAt(rig, chunk, r.bs, r.start, 5000, bytes), -20) << master.Tail(30);
+      EXPECT_EQ(rig.Write(chunk, r.bs, r.start, 5000, bytes, kSession), -20) << master.Tail(30);
       EXPECT_TRUE(master.WaitLog("Refuse ec write by another layout than the chunk's fh=0#" + chunk +
                                      " osd=" + std::to_string(g.master()) + " slave=false ",
                                  5s, marks[0]))
@@ -171,7 +137,7 @@ TEST(ECLayoutRefusalDaemons, AWriteOrTruncateByAnotherLayoutIsRefusedAndTheChunk
   }
 
   // The chunk's own layout: the write lands at 5000, the cut cuts.
-  ASSERT_EQ(WriteAt(rig, chunk, kBs, 0, 5000, bytes), 100) << master.Tail(30);
+  ASSERT_EQ(rig.Write(chunk, kBs, 0, 5000, bytes, kSession), 100) << master.Tail(30);
   Overwrite(data, 5000, bytes);
   EXPECT_TRUE(FilesMatch(rig, chunk, data));
   EXPECT_TRUE(ReadsBack(rig, chunk, data));
@@ -186,7 +152,7 @@ TEST(ECLayoutRefusalDaemons, AWriteOrTruncateByAnotherLayoutIsRefusedAndTheChunk
   // 4096: the master lets the request by, the member refuses its own share.
   const std::string other = "0L02";
   std::string second = RandomBytes(static_cast<size_t>(3 * kW + 500), 13);
-  ASSERT_EQ(WriteAt(rig, other, kBs, 0, 0, second), static_cast<int64_t>(second.size()));
+  ASSERT_EQ(rig.Write(other, kBs, 0, 0, second, kSession), static_cast<int64_t>(second.size()));
   const uint16_t member = g.osds[1];  // block 1 from start index 0: the write at 5000 has a share there
   ASSERT_NE(member, g.master());
   DaemonInstance& holder = rig.cluster().daemon(static_cast<size_t>(rig.layout().Where(member).first));
@@ -197,7 +163,7 @@ TEST(ECLayoutRefusalDaemons, AWriteOrTruncateByAnotherLayoutIsRefusedAndTheChunk
     SCOPED_TRACE("a member's share of a write");
     const auto before = Shares(rig, other);
     const size_t mark = holder.LogMark();
-    const int64_t got = WriteAt(rig, other, kBs, 0, 5000, bytes);
+    const int64_t got = rig.Write(other, kBs, 0, 5000, bytes, kSession);
     EXPECT_LT(got, 0) << master.Tail(30);
     EXPECT_TRUE(holder.WaitLog("Refuse ec write by another layout than the chunk's fh=0#" + other +
                                    " osd=" + std::to_string(member) +

@@ -44,7 +44,6 @@
 #include "support/process/fake_peer_process.h"
 #include "support/random_bytes.h"
 #include "support/test_dir.h"
-#include "tools/common/ec_write_client.h"
 
 using namespace std::chrono_literals;
 
@@ -103,14 +102,8 @@ class Rig {
   }
 
   int64_t Write(const std::string& chunk, const std::string& data) {
-    ECWriteTarget t;
-    t.group = rig_.group().id;
-    t.block_size = static_cast<uint32_t>(kBs);
-    t.session = kSession;
-    t.path_info = Parent();
     try {
-      auto s = rig_.ConnectMaster();
-      return ECWriteClient(s.get()).Write(t, chunk, 0, data.data(), static_cast<int64_t>(data.size()));
+      return rig_.Write(chunk, kBs, 0, 0, data, kSession);
     } catch (const std::exception&) {
       return -1;
     }

@@ -9,8 +9,6 @@
 // rewritten parity), a truncate with a member down (it succeeds without it),
 // and m + 1 down, where the parity rewrite fails and no block file is
 // touched. One cluster start for the whole table.
-#include <sys/xattr.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "common/local_fs.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/ec_group_rig.h"
 #include "support/random_bytes.h"
@@ -30,19 +27,6 @@ namespace {
 
 constexpr int64_t kBs = 4096;
 constexpr int64_t kW = 4 * kBs;
-
-PathInfo Parent() {
-  PathInfo pi;
-  pi.ownerId = 0x2D;
-  pi.parentEntryId = "ectrunc";
-  return pi;
-}
-
-int64_t EofAttr(const std::string& path) {
-  int64_t v = -1;
-  if (::getxattr(path.c_str(), LocalFS::kEcEofAttr, &v, sizeof(v)) != sizeof(v)) return -1;
-  return v;
-}
 
 // A chunk the test keeps: its placed and its current logical bytes.
 struct Chunk {
@@ -60,43 +44,11 @@ struct Chunk {
 
 // Every osd of the group but `skip` holds exactly the encode of the chunk.
 ::testing::AssertionResult FilesMatch(ECGroupRig& rig, const Chunk& c, const std::vector<uint16_t>& skip = {}) {
-  ECShadowChunk s = c.Shadow();
-  const ECLayoutGroup& g = rig.group();
-  for (int col = 0; col < 6; ++col) {
-    const uint16_t osd = g.osds[static_cast<size_t>(s.PositionOf(col))];
-    if (std::find(skip.begin(), skip.end(), osd) != skip.end()) continue;
-    const std::string got = rig.BlockFile(osd, c.name);
-    const std::string want = s.ColumnFile(col);
-    if (got.size() != want.size())
-      return ::testing::AssertionFailure() << c.name << " osd " << osd << " column " << col << ": " << got.size()
-                                           << " bytes, expected " << want.size();
-    if (got != want)
-      return ::testing::AssertionFailure() << c.name << " osd " << osd << ": " << CompareColumnFile(got, want);
-    if (int64_t eof = EofAttr(rig.BlockPath(osd, c.name)); eof != s.eof())
-      return ::testing::AssertionFailure()
-             << c.name << " osd " << osd << ": eof " << eof << ", expected " << s.eof();
-  }
-  return ::testing::AssertionSuccess();
+  return rig.FilesMatch(c.name, c.Shadow(), true, skip);
 }
 
 ::testing::AssertionResult ReadsBack(ECGroupRig& rig, const Chunk& c) {
-  // A member only marked down keeps reporting itself, and the master may
-  // take it as up again for a moment: a read that reaches it gets its
-  // refusal (-3), as the read's rules say. The client then reads again;
-  // wrong bytes are never read again.
-  ECReadOutcome o;
-  (void)ReadUntil(
-      [&] {
-        return rig.Read(c.name, c.start, 0, static_cast<int64_t>(c.data.size()) + 3 * kW,
-                        static_cast<int32_t>(c.bs));
-      },
-      [](const ECReadOutcome& r) { return r.word != -3; }, 5s, &o);
-  if (o.word != 0) return ::testing::AssertionFailure() << c.name << ": read word " << o.word;
-  if (o.bytes != c.data)
-    return ::testing::AssertionFailure()
-           << c.name << ": read " << o.bytes.size() << " bytes, expected " << c.data.size()
-           << (o.bytes.size() == c.data.size() ? " (content differs)" : "");
-  return ::testing::AssertionSuccess();
+  return rig.ReadsBack(c.name, c.start, c.bs, c.data, 5s);
 }
 
 std::string Cut(const std::string& data, int64_t size) {
@@ -107,7 +59,8 @@ std::string Cut(const std::string& data, int64_t size) {
 }
 
 TEST(ECTruncDaemons, BlockFilesEqualTheEncodeOfTheTruncatedChunk) {
-  ECGroupRig rig(ECLayoutSixByOne("ect"), Parent(), {"osd_down_timeout_sec=1", "interval_update_osd_states=1"});
+  ECGroupRig rig(ECLayoutSixByOne("ect"), ECTestParent(0x2D, "ectrunc"),
+                 {"osd_down_timeout_sec=1", "interval_update_osd_states=1"});
   std::string why;
   ASSERT_TRUE(rig.Start(&why)) << why;
   const ECLayoutGroup& g = rig.group();

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/silent_partner.h"
 #include "support/process/fake_peer_process.h"
 
 using namespace std::chrono_literals;
@@ -192,15 +192,12 @@ TEST(DaemonStart, SigtermEndsAnUnansweredStartupExchange) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     DaemonEnv env;
-    std::filesystem::create_directories(env.dir() / "peer");
-    FakePeerProcess partner(ZARN_FAKE_PEER_BIN, env.dir() / "peer", {"--silent", "1143"});
-    ASSERT_TRUE(partner.ready());
-    std::vector<std::string> scenario = {"first_osd_id=101", "osd_states=101:0:0,102:0:0",
-                                         "extra_oss=9:" + std::to_string(partner.port()) + ":102",
-                                         "mirror_groups=7:101:102"};
-    if (!r.partner) scenario.push_back("silent_opcodes=1088");
-    auto mgr = env.StartStandIn(scenario);
-    ASSERT_NE(mgr, nullptr) << env.MgrLog();
+    std::vector<std::string> more;
+    if (!r.partner) more.push_back("silent_opcodes=1088");
+    SilentPartner group = StartSilentPartner(env, "1143", more);
+    ASSERT_TRUE(group.peer->ready());
+    ASSERT_NE(group.mgr, nullptr) << env.MgrLog();
+    FakePeerProcess& partner = *group.peer;
     std::vector<std::string> vars = env.Env();
     vars.push_back("ZARN_TEST_INTERVALS=peer_ask_wait=" + std::to_string(kWait / 1ms));
     Child d = env.StartOssWith([&] { return env.ArgsOnePlane(); }, vars, "osd starting to download mgr info");
@@ -223,13 +220,10 @@ TEST(DaemonStart, SigtermEndsAnUnansweredStartupExchange) {
 // a stop would run on unable to reach either).
 TEST(DaemonStart, SighupInAStartupExchangeIsNoStop) {
   DaemonEnv env;
-  std::filesystem::create_directories(env.dir() / "peer");
-  FakePeerProcess partner(ZARN_FAKE_PEER_BIN, env.dir() / "peer", {"--silent", "1143"});
-  ASSERT_TRUE(partner.ready());
-  auto mgr =
-      env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
-                        "extra_oss=9:" + std::to_string(partner.port()) + ":102", "mirror_groups=7:101:102"});
-  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  SilentPartner group = StartSilentPartner(env, "1143");
+  ASSERT_TRUE(group.peer->ready());
+  ASSERT_NE(group.mgr, nullptr) << env.MgrLog();
+  FakePeerProcess& partner = *group.peer;
   std::vector<std::string> vars = env.Env();
   vars.push_back("ZARN_TEST_INTERVALS=peer_ask_wait=5000");
   Child d = env.StartOssWith([&] { return env.ArgsOnePlane(); }, vars, "osd starting to download mgr info");

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "handlers/chunk/chunk_client.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
+#include "support/daemon/silent_partner.h"
 #include "support/process/fake_peer_process.h"
 #include "support/test_dir.h"
 
@@ -66,13 +66,10 @@ TEST(DaemonStop, SigtermWhileAMgrRequestIsUnansweredExitsZero) {
 // the process, for the whole of it.
 TEST(DaemonStop, SigtermWhileAPeerStateRequestIsUnansweredExitsZero) {
   DaemonEnv env;
-  std::filesystem::create_directories(env.dir() / "peer");
-  FakePeerProcess partner(ZARN_FAKE_PEER_BIN, env.dir() / "peer", {"--silent", "1062"});
-  ASSERT_TRUE(partner.ready());
-  auto mgr =
-      env.StartStandIn({"first_osd_id=101", "osd_states=101:0:0,102:0:0",
-                        "extra_oss=9:" + std::to_string(partner.port()) + ":102", "mirror_groups=7:101:102"});
-  ASSERT_NE(mgr, nullptr) << env.MgrLog();
+  SilentPartner group = StartSilentPartner(env, "1062");
+  ASSERT_TRUE(group.peer->ready());
+  ASSERT_NE(group.mgr, nullptr) << env.MgrLog();
+  FakePeerProcess& partner = *group.peer;
   std::vector<std::string> vars = env.Env();
   vars.push_back("ZARN_TEST_INTERVALS=peer_states=300");
   Child d = env.StartOss({}, vars);

@@ -13,7 +13,8 @@
 // after a restart a member's column read is served from its cache file.
 // In a 3+1 group whose cache blocks start and end inside stripe rows, the
 // fetched blocks read back from the cache files and every osd's file is its
-// column of the whole chunk.
+// column of the whole chunk; a block sharing a row with one holding bytes
+// not yet uploaded is neither pushed nor read from the object.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 
 #include "common/chunk_path.h"
 #include "common/local_fs.h"
+#include "common/zarn_err.h"
 #include "ec/reed_solomon.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/read_chunk_msg.h"
@@ -47,6 +49,7 @@
 #include "support/real_parts.h"
 #include "support/test_dir.h"
 #include "tiering/meta.h"
+#include "tools/common/ec_write_client.h"
 
 using namespace std::chrono_literals;
 
@@ -69,30 +72,27 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
-// The test's own split and encode of one tier block: the share of stripe
-// index i (data 0, 1, parity 2).
-std::vector<std::string> Shares(const std::string& block) {
-  const int64_t row = 2 * kE;
-  const int64_t rows = static_cast<int64_t>(block.size()) / row;
-  const int64_t rem = static_cast<int64_t>(block.size()) % row;
-  const int64_t per = rows * kE + std::min<int64_t>(kE, rem);
-  std::vector<std::string> s(3, std::string(static_cast<size_t>(per), '\0'));
-  for (int64_t r = 0; r * row < static_cast<int64_t>(block.size()); ++r)
-    for (int i = 0; i < 2; ++i) {
-      int64_t from = r * row + i * kE;
-      if (from >= static_cast<int64_t>(block.size())) break;
-      int64_t n = std::min<int64_t>(kE, static_cast<int64_t>(block.size()) - from);
-      s[static_cast<size_t>(i)].replace(static_cast<size_t>(r * kE), static_cast<size_t>(n), block, from, n);
-    }
-  ReedSolomon rs(2, 1);
-  uint8_t* data[2] = {reinterpret_cast<uint8_t*>(s[0].data()), reinterpret_cast<uint8_t*>(s[1].data())};
-  uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(s[2].data())};
-  rs.Encode(data, parity, static_cast<int>(per), 0);
-  // The data shares keep their real lengths on disk; the parity is whole.
-  for (int i = 0; i < 2; ++i) {
-    int64_t len = rows * kE + std::clamp<int64_t>(rem - i * kE, 0, kE);
-    s[static_cast<size_t>(i)].resize(static_cast<size_t>(len));
-  }
+// The test's own split and encode of a whole chunk, or of one tier block,
+// in a k+1 group with blocks of e bytes: the column file of stripe index i
+// (data 0 to k - 1, parity k), every byte where the stripe geometry puts
+// it, the parity of each row. The data columns keep their real lengths on
+// disk; the parity is whole.
+std::vector<std::string> Columns(const std::string& data, int k, int64_t e) {
+  const int64_t row = k * e;
+  const int64_t len = static_cast<int64_t>(data.size());
+  const int64_t per = (len / row) * e + std::min<int64_t>(e, len % row);
+  std::vector<std::string> s(static_cast<size_t>(k + 1), std::string(static_cast<size_t>(per), '\0'));
+  for (int64_t at = 0; at < len; ++at)
+    s[static_cast<size_t>((at % row) / e)][static_cast<size_t>((at / row) * e + at % e)] =
+        data[static_cast<size_t>(at)];
+  ReedSolomon rs(k, 1);
+  std::vector<uint8_t*> d;
+  for (int i = 0; i < k; ++i) d.push_back(reinterpret_cast<uint8_t*>(s[static_cast<size_t>(i)].data()));
+  uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(s[static_cast<size_t>(k)].data())};
+  rs.Encode(d.data(), parity, static_cast<int>(per), 0);
+  for (int i = 0; i < k; ++i)
+    s[static_cast<size_t>(i)].resize(
+        static_cast<size_t>((len / row) * e + std::clamp<int64_t>(len % row - i * e, 0, e)));
   return s;
 }
 
@@ -102,6 +102,54 @@ struct ReadOutcome {
   int64_t word = 1;
   std::string bytes;
 };
+
+// How a read of a tiered chunk is sent: a client's stripe read of the
+// group by default.
+struct ReadAs {
+  uint16_t osd = kGroup;
+  uint16_t features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
+  int32_t e = kE;
+  uint32_t second = 0;  // the second bucket, 0 for none
+  int64_t size = kSize;  // the object's size, -1 when not given
+  int64_t s3off = -1;  // -1: the read's offset
+  uint64_t project = 0;  // a linked project, 0 for none
+};
+
+// One read of `chunk` under `parent` through the daemon on `port`; word 1
+// when the connection or the exchange failed.
+ReadOutcome ReadTiered(uint16_t port, const PathInfo& parent, const std::string& chunk, int64_t off, int64_t len,
+                       const ReadAs& as = ReadAs{}) {
+  ReadOutcome r;
+  auto s = ConnectLoopback(port);
+  if (!s) return r;
+  ChunkS3Info s3;
+  s3.s3i.buckets.default_bucket_id = kBucket;
+  s3.s3i.buckets.second_bucket_id = as.second;
+  s3.s3i.ons3 = 1;
+  s3.s3i.strip = static_cast<int32_t>(kBlock);
+  s3.s3i.s3size = as.size;
+  s3.s3i.link = as.project != 0 ? 1 : 0;
+  s3.s3off = as.s3off >= 0 ? as.s3off : off;
+  ChunkTarget t;
+  t.osd = as.osd;
+  t.session = 9;
+  t.path_info = parent;
+  t.read_features = as.features;
+  t.ec_block_size = as.e;
+  t.ec_start_index = 0;
+  t.s3 = &s3;
+  t.stripe_width = 1;
+  t.project = as.project;
+  std::string buf(static_cast<size_t>(len), '\0');
+  int64_t got = 0;
+  try {
+    r.word = ChunkClient(s.get(), 30000).Read(t, chunk, off, len, buf.data(), &got);
+  } catch (const std::exception&) {
+    r.word = 1;
+  }
+  r.bytes = buf.substr(0, static_cast<size_t>(got));
+  return r;
+}
 
 TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
@@ -158,42 +206,9 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
   DaemonInstance& d = cluster.daemon(0);
 
-  struct ReadAs {
-    uint16_t osd = kGroup;
-    uint16_t features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
-    uint32_t second = 0;
-    int64_t size = kSize;
-    int64_t s3off = -1;  // -1: the read's offset
-  };
   auto read = [&](const std::string& chunk, int64_t off, int64_t len, bool with_size, ReadAs as = ReadAs{}) {
-    ReadOutcome r;
-    auto s = ConnectLoopback(d.port());
-    if (!s) return r;
-    ChunkS3Info s3;
-    s3.s3i.buckets.default_bucket_id = kBucket;
-    s3.s3i.buckets.second_bucket_id = as.second;
-    s3.s3i.ons3 = 1;
-    s3.s3i.strip = static_cast<int32_t>(kBlock);
-    s3.s3i.s3size = with_size ? as.size : -1;
-    s3.s3off = as.s3off >= 0 ? as.s3off : off;
-    ChunkTarget t;
-    t.osd = as.osd;
-    t.session = 9;
-    t.path_info = parent;
-    t.read_features = as.features;
-    t.ec_block_size = kE;
-    t.ec_start_index = 0;
-    t.s3 = &s3;
-    t.stripe_width = 1;
-    std::string buf(static_cast<size_t>(len), '\0');
-    int64_t got = 0;
-    try {
-      r.word = ChunkClient(s.get(), 30000).Read(t, chunk, off, len, buf.data(), &got);
-    } catch (const std::exception&) {
-      r.word = 1;
-    }
-    r.bytes = buf.substr(0, static_cast<size_t>(got));
-    return r;
+    if (!with_size) as.size = -1;
+    return ReadTiered(d.port(), parent, chunk, off, len, as);
   };
   const std::string get_t1 = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T1");
   const std::string get_t2 = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "T2");
@@ -232,7 +247,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   // one GET, both get the bytes (the second waits for the first's fill).
   // Five readers of five blocks: four fetches run (the budget of eight
   // workers), the fifth answers -3 and its block is left for later.
-  const ReadAs big_as{kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, 0, kBigSize};
+  const ReadAs big_as{.size = kBigSize};
   auto at_once = [&](const std::vector<int64_t>& blocks) {
     std::vector<ReadOutcome> out(blocks.size());
     std::vector<std::thread> th;
@@ -311,8 +326,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   // A chunk with a second bucket is read from there (T4, in the second
   // bucket only).
   const size_t backup_mark = d.LogMark();
-  ReadOutcome second = read("T4", kBlock + 9, 4000, true,
-                            ReadAs{kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, kSecondBucket});
+  ReadOutcome second = read("T4", kBlock + 9, 4000, true, ReadAs{.second = kSecondBucket});
   EXPECT_EQ(second.word, 0) << [&] {
     std::string all = d.Log().substr(backup_mark), out;
     std::istringstream in(all);
@@ -357,7 +371,7 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
     const std::string file = ReadAll(path);
     for (int64_t b = 0; b * kBlock < kSize; ++b) {
       const std::string block = data.substr(static_cast<size_t>(b * kBlock), static_cast<size_t>(kBlock));
-      const std::string share = Shares(block)[osd - 1];
+      const std::string share = Columns(block, 2, kE)[osd - 1];
       const size_t at = static_cast<size_t>(b * kBlock / 2);
       ASSERT_GE(file.size(), at + share.size()) << "block " << b;
       EXPECT_TRUE(file.compare(at, share.size(), share) == 0) << "block " << b;
@@ -381,59 +395,92 @@ TEST(TieringECDaemon, StripeReadsFetchEachBlockOnceAndLeaveTheShares) {
   // osd 2 in block 1 of T1) comes from its cache file with no GET.
   ASSERT_TRUE(d.StartReady(60s)) << d.why();
   const int gets_before = proxy.Count(get_t1);
-  const std::string share = Shares(data.substr(kBlock, kBlock))[1];
+  const std::string share = Columns(data.substr(kBlock, kBlock), 2, kE)[1];
   ReadOutcome column =
       read("T1", kBlock / 2, kE, true,
-           ReadAs{2, ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy, 0, kSize, kBlock});
+           ReadAs{.osd = 2,
+                  .features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy,
+                  .s3off = kBlock});
   EXPECT_EQ(column.word, 0);
   EXPECT_TRUE(column.bytes == share.substr(0, kE)) << column.bytes.size();
   EXPECT_EQ(proxy.Count(get_t1), gets_before);
   EXPECT_EQ(d.Stop(30s), 0);
 }
 
-// The column files of a whole chunk in a k+1 group with blocks of e bytes:
-// every byte where the stripe geometry puts it, the parity of each row.
-// The object of `chunk` under `parent` in the tier bucket holds `data`.
-bool UploadChunk(MotoServer& moto, const TestDir& dir, const PathInfo& parent, const std::string& chunk,
-                 const std::string& data) {
-  std::ofstream(dir.path() + "/obj", std::ios::binary) << data;
-  bool ok = false;
-  moto.Python("s3.upload_file('" + dir.path() + "/obj', 'tier', 'ec/" +
-                  StorageTk::GetFileChunkPath(&parent, chunk) + "')\n",
-              &ok);
-  return ok;
-}
+// One host serving the four osds of a 3+1 group in rows of 3 x 4096, its
+// bucket on moto, behind the fault proxy when `proxied` (the test counts
+// the GETs there); the object of `chunk` under its own parent holds `data`.
+// With `column_reads` the stand-in lists another storage server at the
+// test's address: the test's own connections pass as a peer's (the column
+// reads). `more` goes to the stand-in's scenario.
+class RowGroup {
+ public:
+  static constexpr int32_t kE = 4096;
 
-// One daemon serving the four osds of a 3+1 group.
-DaemonOptions OneHostOfFourOsds(const std::string& name) {
-  DaemonOptions o;
-  o.node_name = name;
-  o.node_id = 42;
-  o.nr_osds = 4;
-  o.osd_ids = {1, 2, 3, 4};
-  o.clean_start = true;
-  o.args = {"nr_workers=8"};
-  return o;
-}
+  struct Options {
+    std::string host;
+    std::string entry;  // the parent's entry id
+    std::string chunk;
+    bool proxied = true;
+    bool column_reads = false;
+    std::vector<std::string> more = {};
+  };
 
-std::vector<std::string> Columns(const std::string& data, int k, int64_t e) {
-  const int64_t row = k * e;
-  const int64_t len = static_cast<int64_t>(data.size());
-  const int64_t per = (len / row) * e + std::min<int64_t>(e, len % row);
-  std::vector<std::string> s(static_cast<size_t>(k + 1), std::string(static_cast<size_t>(per), '\0'));
-  for (int64_t at = 0; at < len; ++at)
-    s[static_cast<size_t>((at % row) / e)][static_cast<size_t>((at / row) * e + at % e)] =
-        data[static_cast<size_t>(at)];
-  ReedSolomon rs(k, 1);
-  std::vector<uint8_t*> d;
-  for (int i = 0; i < k; ++i) d.push_back(reinterpret_cast<uint8_t*>(s[static_cast<size_t>(i)].data()));
-  uint8_t* parity[1] = {reinterpret_cast<uint8_t*>(s[static_cast<size_t>(k)].data())};
-  rs.Encode(d.data(), parity, static_cast<int>(per), 0);
-  for (int i = 0; i < k; ++i)
-    s[static_cast<size_t>(i)].resize(
-        static_cast<size_t>((len / row) * e + std::clamp<int64_t>(len % row - i * e, 0, e)));
-  return s;
-}
+  // False with `why` naming what failed.
+  bool Start(const Options& o, const std::string& data, std::string* why) {
+    parent_.ownerId = 0x22;
+    parent_.parentEntryId = o.entry;
+    moto_ = std::make_unique<MotoServer>(dir_.path(), std::vector<std::string>{"tier"});
+    if (!moto_->ready()) return (*why = moto_->error()), false;
+    std::string bucket = moto_->endpoint();
+    if (o.proxied) {
+      proxy_ = std::make_unique<S3FaultProxy>(dir_.path(), moto_->endpoint());
+      if (!proxy_->Start()) return (*why = "the fault proxy did not start"), false;
+      bucket = "127.0.0.1:" + std::to_string(proxy_->port());
+    }
+    std::ofstream(dir_.path() + "/obj", std::ios::binary) << data;
+    bool ok = false;
+    moto_->Python("s3.upload_file('" + dir_.path() + "/obj', 'tier', 'ec/" +
+                      StorageTk::GetFileChunkPath(&parent_, o.chunk) + "')\n",
+                  &ok);
+    if (!ok) return (*why = "the upload of " + o.chunk + " failed"), false;
+    DaemonOptions d;
+    d.node_name = o.host;
+    d.node_id = 42;
+    d.nr_osds = 4;
+    d.osd_ids = {1, 2, 3, 4};
+    d.clean_start = true;
+    d.args = {"nr_workers=8"};
+    cluster_ = std::make_unique<DaemonCluster>(std::vector<DaemonOptions>{d});
+    std::vector<std::string> scenario = {
+        "peer_oss_id=0",
+        "ec_groups=1:3:1:1:1/2/3/4",
+        o.column_reads ? "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,102:0:0" : "osd_states=1:0:0,2:0:0,3:0:0,4:0:0",
+        "osd_states_default=0:0",
+        "tier_buckets=" + std::to_string(kBucket) + "@" + bucket + "@tier",
+        "tier_access=" + moto_->access(),
+        "tier_secret=" + moto_->secret()};
+    if (o.column_reads) scenario.push_back("extra_oss=9:" + std::to_string(FreePort()) + ":102");
+    scenario.insert(scenario.end(), o.more.begin(), o.more.end());
+    if (!cluster_->StartStandIn(scenario) || !cluster_->StartAll(60s)) return (*why = cluster_->why()), false;
+    return true;
+  }
+
+  DaemonInstance& daemon() { return cluster_->daemon(0); }
+  S3FaultProxy& proxy() { return *proxy_; }
+  const PathInfo& parent() const { return parent_; }
+  // The cache file of `chunk` on `osd`.
+  std::string File(uint16_t osd, const std::string& chunk) {
+    return ReadAll(daemon().osd(osd) + "/ec/" + StorageTk::GetFileChunkPath(&parent_, chunk));
+  }
+
+ private:
+  TestDir dir_;
+  std::unique_ptr<MotoServer> moto_;
+  std::unique_ptr<S3FaultProxy> proxy_;
+  std::unique_ptr<DaemonCluster> cluster_;
+  PathInfo parent_;
+};
 
 // A 3+1 group with 1 MiB cache blocks in rows of 3 x 4096: the blocks start
 // and end inside stripe rows. Each block fetched from the object lands in
@@ -444,54 +491,16 @@ std::vector<std::string> Columns(const std::string& data, int k, int64_t e) {
 // by the rows its push holds).
 TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
-  constexpr int32_t kSmallE = 4096;
-  TestDir dir;
-  MotoServer moto(dir.path(), {"tier"});
-  ASSERT_TRUE(moto.ready()) << moto.error();
-  S3FaultProxy proxy(dir.path(), moto.endpoint());
-  ASSERT_TRUE(proxy.Start());
-  PathInfo parent;
-  parent.ownerId = 0x22;
-  parent.parentEntryId = "P8";
+  constexpr int32_t kSmallE = RowGroup::kE;
   const std::string data = RandomBytes(static_cast<size_t>(kSize), 11);
-  ASSERT_TRUE(UploadChunk(moto, dir, parent, "R1", data));
-  DaemonCluster cluster({OneHostOfFourOsds("tier-d1")});
-  ASSERT_TRUE(cluster.StartStandIn(
-      {"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4", "osd_states=1:0:0,2:0:0,3:0:0,4:0:0",
-       "osd_states_default=0:0",
-       "tier_buckets=" + std::to_string(kBucket) + "@127.0.0.1:" + std::to_string(proxy.port()) + "@tier",
-       "tier_access=" + moto.access(), "tier_secret=" + moto.secret()}))
-      << cluster.why();
-  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
-  DaemonInstance& d = cluster.daemon(0);
+  RowGroup g;
+  std::string why;
+  ASSERT_TRUE(g.Start({.host = "tier-d1", .entry = "P8", .chunk = "R1"}, data, &why)) << why;
+  DaemonInstance& d = g.daemon();
+  S3FaultProxy& proxy = g.proxy();
+  const PathInfo& parent = g.parent();
   auto read = [&](int64_t off, int64_t len) {
-    ReadOutcome r;
-    auto s = ConnectLoopback(d.port());
-    if (!s) return r;
-    ChunkS3Info s3;
-    s3.s3i.buckets.default_bucket_id = kBucket;
-    s3.s3i.ons3 = 1;
-    s3.s3i.strip = static_cast<int32_t>(kBlock);
-    s3.s3i.s3size = kSize;
-    s3.s3off = off;
-    ChunkTarget t;
-    t.osd = kGroup;
-    t.session = 9;
-    t.path_info = parent;
-    t.read_features = ReadChunkMsg::kEC | ReadChunkMsg::kStripe;
-    t.ec_block_size = kSmallE;
-    t.ec_start_index = 0;
-    t.s3 = &s3;
-    t.stripe_width = 1;
-    std::string buf(static_cast<size_t>(len), '\0');
-    int64_t got = 0;
-    try {
-      r.word = ChunkClient(s.get(), 30000).Read(t, "R1", off, len, buf.data(), &got);
-    } catch (const std::exception&) {
-      r.word = 1;
-    }
-    r.bytes = buf.substr(0, static_cast<size_t>(got));
-    return r;
+    return ReadTiered(d.port(), parent, "R1", off, len, ReadAs{.e = kSmallE});
   };
   // Blocks fetched out of order (one GET each), then each read again from
   // the cache files, its first and last bytes (the rows it shares) included.
@@ -515,7 +524,7 @@ TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
   const std::vector<std::string> cols = Columns(data, 3, kSmallE);
   for (uint16_t osd = 1; osd <= 4; ++osd) {
     SCOPED_TRACE(osd);
-    const std::string file = ReadAll(d.osd(osd) + "/ec/" + StorageTk::GetFileChunkPath(&parent, "R1"));
+    const std::string file = g.File(osd, "R1");
     EXPECT_EQ(file.size(), cols[osd - 1].size());
     EXPECT_TRUE(file == cols[osd - 1]);
     EXPECT_EQ(StoredBlocks(d.osd(osd), "R1_" + std::to_string(osd)),
@@ -530,57 +539,23 @@ TEST(TieringECDaemon, BlocksInsideStripeRowsReadBackFromTheCache) {
 // exact, and the cache file does not grow.
 TEST(TieringECDaemon, AMemberOverQuotaReadsRowsOfAnUnfetchedBlockFromTheObject) {
   ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
-  constexpr int32_t kSmallE = 4096;
-  TestDir dir;
-  MotoServer moto(dir.path(), {"tier"});
-  ASSERT_TRUE(moto.ready()) << moto.error();
-  PathInfo parent;
-  parent.ownerId = 0x22;
-  parent.parentEntryId = "P9";
+  constexpr int32_t kSmallE = RowGroup::kE;
   const std::string data = RandomBytes(static_cast<size_t>(kSize), 13);
-  ASSERT_TRUE(UploadChunk(moto, dir, parent, "R2", data));
-  DaemonCluster cluster({OneHostOfFourOsds("tier-d2")});
-  ASSERT_TRUE(cluster.StartStandIn({"peer_oss_id=0", "ec_groups=1:3:1:1:1/2/3/4",
-                                    "osd_states=1:0:0,2:0:0,3:0:0,4:0:0,102:0:0", "osd_states_default=0:0",
-                                    // Another storage server at the test's address: the test's own
-                                    // connections pass as a peer's (a member's column read).
-                                    "extra_oss=9:" + std::to_string(FreePort()) + ":102",
-                                    "tier_buckets=" + std::to_string(kBucket) + "@" + moto.endpoint() + "@tier",
-                                    "tier_access=" + moto.access(), "tier_secret=" + moto.secret(),
-                                    "over_quota_projects=77"}))
-      << cluster.why();
-  ASSERT_TRUE(cluster.StartAll(60s)) << cluster.why();
-  DaemonInstance& d = cluster.daemon(0);
+  RowGroup g;
+  std::string why;
+  ASSERT_TRUE(g.Start({.host = "tier-d2",
+                       .entry = "P9",
+                       .chunk = "R2",
+                       .proxied = false,
+                       .column_reads = true,
+                       .more = {"over_quota_projects=77"}},
+                      data, &why))
+      << why;
+  DaemonInstance& d = g.daemon();
+  const PathInfo& parent = g.parent();
   auto read = [&](uint16_t osd, uint16_t features, int64_t off, int64_t len, int64_t s3off, uint64_t project) {
-    ReadOutcome r;
-    auto s = ConnectLoopback(d.port());
-    if (!s) return r;
-    ChunkS3Info s3;
-    s3.s3i.buckets.default_bucket_id = kBucket;
-    s3.s3i.ons3 = 1;
-    s3.s3i.strip = static_cast<int32_t>(kBlock);
-    s3.s3i.s3size = kSize;
-    s3.s3off = s3off;
-    s3.s3i.link = project != 0 ? 1 : 0;
-    ChunkTarget t;
-    t.osd = osd;
-    t.session = 9;
-    t.path_info = parent;
-    t.read_features = features;
-    t.ec_block_size = kSmallE;
-    t.ec_start_index = 0;
-    t.s3 = &s3;
-    t.stripe_width = 1;
-    t.project = project;
-    std::string buf(static_cast<size_t>(len), '\0');
-    int64_t got = 0;
-    try {
-      r.word = ChunkClient(s.get(), 30000).Read(t, "R2", off, len, buf.data(), &got);
-    } catch (const std::exception&) {
-      r.word = 1;
-    }
-    r.bytes = buf.substr(0, static_cast<size_t>(got));
-    return r;
+    return ReadTiered(d.port(), parent, "R2", off, len,
+                      ReadAs{.osd = osd, .features = features, .e = kSmallE, .s3off = s3off, .project = project});
   };
   const ReadOutcome block0 = read(kGroup, ReadChunkMsg::kEC | ReadChunkMsg::kStripe, 0, kBlock, 0, 0);
   ASSERT_EQ(block0.word, 0) << d.Tail(30);
@@ -597,6 +572,114 @@ TEST(TieringECDaemon, AMemberOverQuotaReadsRowsOfAnUnfetchedBlockFromTheObject) 
   EXPECT_EQ(rows.bytes.size(), static_cast<size_t>(3 * kSmallE));
   EXPECT_TRUE(rows.bytes == col.substr(84 * kSmallE, 3 * kSmallE));
   EXPECT_TRUE(ReadAll(member_file) == before) << "the member's file is left as it was";
+}
+
+// The same 3+1 group: a tiered EC write into block 1 brings it back and
+// leaves it holding bytes not yet uploaded, so the object's copy of block 1
+// is old. Blocks 0 and 2 each share a stripe row with it (rows 85 and 170):
+// a client's read of either fetches nothing into the group (refused as
+// "come back", -RedirtyData), no osd's file or record of it changes, while
+// block 3, which starts on a row boundary, is fetched as before. The
+// master's own column read for a project over its space quota of rows 84
+// to 86 (block 0 never fetched, block 1 dirty) is refused without a GET,
+// where rows 100 to 102, inside block 1, are served from its cache file,
+// the written bytes with them.
+TEST(TieringECDaemon, ABlockSharingARowWithADirtyNeighbourIsNeitherPushedNorReadFromTheObject) {
+  ZARN_SKIP_WITHOUT(RealPart::kS3Store, MotoServer::Unavailable(S3Need::kStoreAndBoto3));
+  constexpr int32_t kSmallE = RowGroup::kE;
+  constexpr int64_t kRow = 3 * kSmallE;
+  std::string data = RandomBytes(static_cast<size_t>(kSize), 17);
+  RowGroup g;
+  std::string why;
+  ASSERT_TRUE(g.Start({.host = "tier-d3",
+                       .entry = "P10",
+                       .chunk = "R3",
+                       .column_reads = true,
+                       .more = {"over_quota_projects=77"}},
+                      data, &why))
+      << why;
+  DaemonInstance& d = g.daemon();
+  S3FaultProxy& proxy = g.proxy();
+  const PathInfo& parent = g.parent();
+  const std::string get = "GET /tier/ec/" + StorageTk::GetFileChunkPath(&parent, "R3");
+
+  // 3000 bytes into column 0 of row 101, inside block 1.
+  const int64_t at = 101 * kRow + 100;
+  const std::string bytes = RandomBytes(3000, 18);
+  {
+    ChunkS3Info s3;
+    s3.s3i.buckets.default_bucket_id = kBucket;
+    s3.s3i.ons3 = 1;
+    s3.s3i.strip = static_cast<int32_t>(kBlock);
+    s3.s3i.s3size = kSize;
+    s3.s3off = at;
+    ECWriteTarget t;
+    t.group = kGroup;
+    t.block_size = static_cast<uint32_t>(kSmallE);
+    t.session = 31;
+    t.path_info = parent;
+    t.s3 = &s3;
+    t.width = 1;
+    auto s = ConnectLoopback(d.port());
+    ASSERT_TRUE(s);
+    ASSERT_EQ(ECWriteClient(s.get()).Write(t, "R3", at, bytes.data(), static_cast<int64_t>(bytes.size())),
+              static_cast<int64_t>(bytes.size()))
+        << d.Tail(30);
+  }
+  data.replace(static_cast<size_t>(at), bytes.size(), bytes);
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (uint16_t osd = 1; osd <= 4; ++osd) out.push_back(g.File(osd, "R3"));
+    return out;
+  };
+  const std::vector<std::string> before = files();
+
+  auto stripe_read = [&](int64_t b) {
+    const int64_t len = std::min<int64_t>(kBlock, kSize - b * kBlock);
+    return ReadTiered(d.port(), parent, "R3", b * kBlock, len, ReadAs{.e = kSmallE});
+  };
+  for (int64_t b : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "block " << b);
+    const ReadOutcome out = stripe_read(b);
+    EXPECT_EQ(out.word, -ZarnErr_RedirtyData) << d.Tail(30);
+    EXPECT_TRUE(out.bytes.empty());
+    EXPECT_TRUE(files() == before) << "nothing written or pushed over the dirty block's side of the row";
+  }
+  {
+    SCOPED_TRACE("block 3, on a row boundary");
+    const ReadOutcome out = stripe_read(3);
+    EXPECT_EQ(out.word, 0) << d.Tail(30);
+    EXPECT_TRUE(out.bytes == data.substr(static_cast<size_t>(3 * kBlock)));
+  }
+
+  const uint16_t kColumnRead =
+      ReadChunkMsg::kEC | ReadChunkMsg::kStripe | ReadChunkMsg::kSecondCopy | ReadChunkMsg::kProject;
+  auto column_read = [&](int64_t row, int64_t rows) {
+    return ReadTiered(
+        d.port(), parent, "R3", row * kSmallE, rows * kSmallE,
+        ReadAs{.osd = 1, .features = kColumnRead, .e = kSmallE, .s3off = row * kRow, .project = 77});
+  };
+  const std::string col = Columns(data, 3, kSmallE)[0];
+  const int gets = proxy.Count(get);
+  const ReadOutcome shared = column_read(84, 3);
+  EXPECT_EQ(shared.word, -ZarnErr_RedirtyData) << d.Tail(30);
+  EXPECT_EQ(proxy.Count(get), gets) << "the rows of a dirty block are not read from the object";
+  const ReadOutcome inside = column_read(100, 3);
+  EXPECT_EQ(inside.word, 0) << d.Tail(30);
+  EXPECT_TRUE(inside.bytes == col.substr(100 * kSmallE, 3 * kSmallE))
+      << "the cache file's bytes, written ones too";
+  EXPECT_EQ(proxy.Count(get), gets);
+
+  // The records: block 1 dirty (10) on the master, filled on the members;
+  // blocks 0 and 2 filled nowhere; block 3 filled everywhere.
+  EXPECT_EQ(d.Stop(30s), 0);
+  for (uint16_t osd = 1; osd <= 4; ++osd) {
+    SCOPED_TRACE(osd);
+    const std::map<uint32_t, int> blocks = StoredBlocks(d.osd(osd), "R3_" + std::to_string(osd));
+    EXPECT_EQ(blocks.count(1) ? blocks.at(1) : -1, osd == 1 ? 10 : 8);
+    for (uint32_t b : {0u, 2u}) EXPECT_NE(blocks.count(b) ? blocks.at(b) : 0, 8) << "block " << b;
+    EXPECT_EQ(blocks.count(3) ? blocks.at(3) : -1, 8);
+  }
 }
 
 }  // namespace

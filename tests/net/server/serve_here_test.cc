@@ -80,6 +80,27 @@ TEST_F(Roads, QuickRequestsAnsweredByTheListenerTheRestByWorkers) {
   EXPECT_EQ(srv->app.failures.load(), 0);
 }
 
+TEST_F(Roads, APayloadTheListenerTookIsCountedOnceByTheWorker) {
+  Start();
+  constexpr int kRequests = 20;
+  // One request per connection, so that no work serves a second one and
+  // works and requests match.
+  for (int i = 0; i < kRequests; i++)
+    ASSERT_EQ(TestClient(srv->port()).Ping(2 * i + 1, kQuickOp), 2 * i + 2) << i;
+  EXPECT_EQ(g_by_worker.load(), kRequests);
+  uint64_t reqs = 0, received = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    const HighResolutionCidrStatsMap w = srv->normal_q->TakeStatsSample();  // empties the figures
+    if (w.raw_vals.count(-1)) {
+      reqs += w.raw_vals.at(-1).work_reqs;
+      received += w.raw_vals.at(-1).net_bytes_received;
+    }
+    return reqs >= static_cast<uint64_t>(kRequests);
+  }));
+  EXPECT_EQ(reqs, static_cast<uint64_t>(kRequests));
+  EXPECT_EQ(received, static_cast<uint64_t>(kRequests) * 44);
+}
+
 TEST_F(Roads, SwitchedOffEveryRequestGoesToAWorker) {
   Start([](ServerSettings& s) { s.listener_read_max.store(0); });
   TestClient c(srv->port());

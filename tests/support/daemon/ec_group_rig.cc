@@ -16,8 +16,16 @@
 #include "handlers/chunk/read_chunk_msg.h"
 #include "handlers/chunk/trunc_local_file_msg.h"
 #include "net/sock/standard_socket.h"
+#include "tools/common/ec_write_client.h"
 
 using namespace std::chrono_literals;
+
+PathInfo ECTestParent(uint32_t owner, const std::string& entry) {
+  PathInfo pi;
+  pi.ownerId = owner;
+  pi.parentEntryId = entry;
+  return pi;
+}
 
 ECGroupRig::ECGroupRig(ECLayout layout, PathInfo parent, std::vector<std::string> args)
     : l_(std::move(layout)), parent_(std::move(parent)), args_(std::move(args)), cluster_(l_.daemons) {}
@@ -71,6 +79,18 @@ std::unique_ptr<StandardSocket> ECGroupRig::ConnectMaster() {
   return s;
 }
 
+int64_t ECGroupRig::Write(const std::string& chunk, int64_t bs, uint32_t start, int64_t off,
+                          const std::string& bytes, uint32_t session) {
+  ECWriteTarget t;
+  t.group = group().id;
+  t.block_size = static_cast<uint32_t>(bs);
+  t.start_index = start;
+  t.session = session;
+  t.path_info = parent_;
+  auto s = ConnectMaster();
+  return ECWriteClient(s.get()).Write(t, chunk, off, bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
 ECReadOutcome ECGroupRig::Read(const std::string& chunk, uint32_t start, int64_t off, int64_t len, int32_t bs) {
   ECReadOutcome r;
   auto s = ConnectMaster();
@@ -117,4 +137,45 @@ bool ECGroupRig::SetDown(const std::vector<uint16_t>& down) {
       rows += (rows.empty() ? "" : ",") + std::to_string(o) + (is_down ? ":2:0" : ":0:0");
     }
   return cluster_.Control("osd_states=" + rows);
+}
+
+::testing::AssertionResult ECGroupRig::FilesMatch(const std::string& chunk, const ECShadowChunk& shadow,
+                                                  bool exact, const std::vector<uint16_t>& skip) {
+  const ECLayoutGroup& g = group();
+  for (int col = 0; col < g.k + g.m; ++col) {
+    const uint16_t osd = g.osds[static_cast<size_t>(shadow.PositionOf(col))];
+    if (std::find(skip.begin(), skip.end(), osd) != skip.end()) continue;
+    const std::string got = BlockFile(osd, chunk);
+    const std::string want = shadow.ColumnFile(col);
+    if (exact && got.size() != want.size())
+      return ::testing::AssertionFailure() << chunk << " osd " << osd << " column " << col << ": " << got.size()
+                                           << " bytes, expected " << want.size();
+    if (const std::string diff = CompareColumnFile(got, want); !diff.empty() || (exact && got != want))
+      return ::testing::AssertionFailure() << chunk << " osd " << osd << ": " << diff;
+    int64_t eof = -1;
+    if (::getxattr(BlockPath(osd, chunk).c_str(), LocalFS::kEcEofAttr, &eof, sizeof(eof)) != sizeof(eof))
+      eof = -1;
+    if (eof != shadow.eof())
+      return ::testing::AssertionFailure()
+             << chunk << " osd " << osd << ": eof " << eof << ", expected " << shadow.eof();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ECGroupRig::ReadsBack(const std::string& chunk, uint32_t start, int64_t bs,
+                                                 const std::string& data, std::chrono::milliseconds patience) {
+  const int64_t stripe = group().k * bs;
+  ECReadOutcome o;
+  // (void): the last outcome is judged below, whether or not it came in time.
+  (void)ReadUntil(
+      [&] {
+        return Read(chunk, start, 0, static_cast<int64_t>(data.size()) + 3 * stripe, static_cast<int32_t>(bs));
+      },
+      [](const ECReadOutcome& r) { return r.word != -3; }, patience, &o);
+  if (o.word != 0) return ::testing::AssertionFailure() << chunk << ": read word " << o.word;
+  if (o.bytes != data)
+    return ::testing::AssertionFailure()
+           << chunk << ": read " << o.bytes.size() << " bytes, expected " << data.size()
+           << (o.bytes.size() == data.size() ? " (content differs)" : "");
+  return ::testing::AssertionSuccess();
 }

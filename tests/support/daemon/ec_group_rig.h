@@ -1,8 +1,9 @@
 // An EC group over real daemons for the daemon tests: the cluster of an
 // ECLayout on one stand-in, chunks laid straight into each osd's ec tree from
 // the test's own placement and ISA-L encode (ECShadowChunk) with the three
-// attributes the write path sets, the master's stripe read and truncate, the stand-in's
-// osd states, and each osd's block file of a chunk. One test thread.
+// attributes the write path sets, the master's write, stripe read and truncate, the stand-in's
+// osd states, each osd's block file of a chunk, and the checks of the block
+// files and the read against the test's own encode. One test thread.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/chunk_path.h"
 #include "support/daemon/daemon_fixture.h"
@@ -23,6 +26,9 @@ struct ECReadOutcome {
   int64_t word = 1;
   std::string bytes;
 };
+
+// A parent directory for a test's chunks.
+PathInfo ECTestParent(uint32_t owner, const std::string& entry);
 
 struct ECTruncOutcome {
   bool answered = false;  // a truncate answer came (else a control answer)
@@ -53,6 +59,11 @@ class ECGroupRig {
 
   // A connection to the daemon of the group's master.
   std::unique_ptr<StandardSocket> ConnectMaster();
+  // A client's EC write of `bytes` at `off` through the master, laid out
+  // from `start` in blocks of `bs`, in client session `session`: the
+  // answer, the count or a negated ZarnErr.
+  int64_t Write(const std::string& chunk, int64_t bs, uint32_t start, int64_t off, const std::string& bytes,
+                uint32_t session);
   // The master's stripe read of [off, off + len).
   ECReadOutcome Read(const std::string& chunk, uint32_t start, int64_t off, int64_t len, int32_t bs);
   // The master's EC truncate of the chunk laid out from `start` in blocks
@@ -61,6 +72,20 @@ class ECGroupRig {
 
   // The stand-in's state table: every osd up and clean but `down`.
   bool SetDown(const std::vector<uint16_t>& down);
+
+  // Every osd of the group but those in `skip` holds its column of
+  // `shadow` and the shadow's end in its eof attribute. With `exact` a
+  // file is the column to the byte and in length; else it may end early
+  // where the chunk has holes (CompareColumnFile).
+  ::testing::AssertionResult FilesMatch(const std::string& chunk, const ECShadowChunk& shadow, bool exact,
+                                        const std::vector<uint16_t>& skip = {});
+  // The master's stripe read of the whole chunk, laid out from `start` in
+  // blocks of `bs`, returns `data`. A member only marked down keeps
+  // reporting itself, and the master may take it as up again for a moment:
+  // a read that reaches it gets its refusal (-3), and is made again for up
+  // to `patience`; wrong bytes are never read again.
+  ::testing::AssertionResult ReadsBack(const std::string& chunk, uint32_t start, int64_t bs,
+                                       const std::string& data, std::chrono::milliseconds patience);
 
  private:
   ECLayout l_;
