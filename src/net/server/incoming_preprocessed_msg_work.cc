@@ -159,7 +159,7 @@ bool IncomingPreprocessedMsgWork::TakeWaitingHeader() {
     if (ioctl(fd, FIONREAD, &avail) != 0 || static_cast<uint64_t>(avail) < h.msgLength) return false;
   }
   if (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(buf))) return false;
-  sock_->CountRecv(sizeof(buf));
+  // Not counted here: ServeOne counts every request's header, whoever read it.
   ZLOG_CTX(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock_->ToStr());
   sock_->is_active = true;
   header_ = h;
