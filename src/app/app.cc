@@ -330,6 +330,7 @@ std::unique_ptr<ServerSettings> ServerSettingsOf(const Config& c) {
   if (t.rdma_idle_ms != 0) s->rdma_idle_sweep_ms = t.rdma_idle_ms;
   if (t.listener_read_max >= 0) s->listener_read_max.store(static_cast<uint32_t>(t.listener_read_max));
   if (t.worker_hold_us >= 0) s->worker_hold_us.store(static_cast<uint32_t>(t.worker_hold_us));
+  if (t.listener_ring_depth >= 0) s->listener_ring_depth.store(static_cast<uint32_t>(t.listener_ring_depth));
   return s;
 }
 

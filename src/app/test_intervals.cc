@@ -21,7 +21,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
     }
     std::string key = ok ? item.substr(0, eq) : "";
     // An interval of 0 means nothing; a speed setting may be switched off.
-    if (ms == 0 && key != "listener_read_max" && key != "worker_hold_us") key.clear();
+    if (ms == 0 && key != "listener_read_max" && key != "worker_hold_us" && key != "listener_ring_depth")
+      key.clear();
     auto set = [&](SyncTask t) { out.sync[static_cast<size_t>(t)] = ms; };
     if (key == "drop_idle_conns") {
       set(SyncTask::DropIdleConns);
@@ -80,6 +81,8 @@ TestIntervals TestIntervals::Parse(const std::string& text) {
       out.peer_states_ms = ms;
     } else if (key == "worker_hold_us") {
       out.worker_hold_us = ms;
+    } else if (key == "listener_ring_depth") {
+      out.listener_ring_depth = ms;
     } else if (!item.empty()) {
       ZLOG_WARN(LogTopic::General, "Ignoring test interval entry={}", item);
     }

@@ -14,9 +14,10 @@
 // answers, and peer_states for the first and later runs of the group
 // peers' state requests; and two speed settings of the servers that
 // benchmarks compare, which may be 0: listener_read_max, the longest read a
-// listener answers itself (0: none), and worker_hold_us, how long a worker
+// listener answers itself (0: none), worker_hold_us, how long a worker
 // that answered watches its connection for the next request (0: not at
-// all));
+// all), and listener_ring_depth, the direct reads a listener has under way
+// itself (0: none));
 // unset, every interval keeps its default. A malformed entry is ignored with
 // a WARN line.
 #pragma once
@@ -72,6 +73,9 @@ struct TestIntervals {
   // request (key worker_hold_us, in microseconds, 0 allowed); -1 keeps the
   // default.
   int64_t worker_hold_us = -1;
+  // The direct reads a listener has under way itself (key
+  // listener_ring_depth, 0 allowed); -1 keeps the default.
+  int64_t listener_ring_depth = -1;
 
   static TestIntervals Parse(const std::string& text);
   static TestIntervals FromEnv();

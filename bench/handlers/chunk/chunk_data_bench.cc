@@ -12,9 +12,11 @@
 // same run), and `buffered-h` and `durable-h` (the buffered and durable
 // requests to a fourth daemon whose workers watch their connection for
 // --hold-us microseconds after an answer, default 20, before giving it back
-// to the listener: the hold against none in the same run). Every client
-// connection
-// has one request in flight; offsets are random in a chunk set of
+// to the listener: the hold against none in the same run), and
+// `durable-w` (durable requests to a fifth daemon whose listeners leave the
+// direct reads to the workers instead of reading them through a ring of
+// their own: the worker road against `durable` in the same run). Every client
+// connection has one request in flight; offsets are random in a chunk set of
 // --set-mib MiB per mode; the raw disk figures use one preallocated file of
 // the same size on the same file system.
 //
@@ -86,10 +88,10 @@ constexpr int kChunks = 16;  // chunks per mode's set
 constexpr int kMaxConns = 64;
 constexpr int64_t kMiB = 1 << 20;
 
-enum class Mode { kBuffered, kDurable, kFileSync, kBufferedWorker, kBufferedHold, kDurableHold };
-constexpr Mode kAllModes[] = {Mode::kBuffered,       Mode::kDurable,      Mode::kFileSync,
-                              Mode::kBufferedWorker, Mode::kBufferedHold, Mode::kDurableHold};
-bool IsDurable(Mode m) { return m == Mode::kDurable || m == Mode::kDurableHold; }
+enum class Mode { kBuffered, kDurable, kFileSync, kBufferedWorker, kBufferedHold, kDurableHold, kDurableWorker };
+constexpr Mode kAllModes[] = {Mode::kBuffered,     Mode::kDurable,     Mode::kFileSync,     Mode::kBufferedWorker,
+                              Mode::kBufferedHold, Mode::kDurableHold, Mode::kDurableWorker};
+bool IsDurable(Mode m) { return m == Mode::kDurable || m == Mode::kDurableHold || m == Mode::kDurableWorker; }
 bool IsHeld(Mode m) { return m == Mode::kBufferedHold || m == Mode::kDurableHold; }
 const char* ModeName(Mode m) {
   switch (m) {
@@ -99,6 +101,7 @@ const char* ModeName(Mode m) {
     case Mode::kBufferedWorker: return "buffered-w";
     case Mode::kBufferedHold: return "buffered-h";
     case Mode::kDurableHold: return "durable-h";
+    case Mode::kDurableWorker: return "durable-w";
   }
   return "?";
 }
@@ -741,7 +744,8 @@ int MirrorMain(const Options& opt, const std::string& base) {
 
 const char* kUsage =
     "usage: bench_chunk_data [--quick] [--conns 1,8,16] [--sizes 4k,1m]\n"
-    "                        [--modes buffered,durable,filesync,buffered-w,buffered-h,durable-h]\n"
+    "                        [--modes buffered,durable,filesync,buffered-w,buffered-h,durable-h,\n"
+    "                                 durable-w]\n"
     "                        [--ops r,w] [--rounds 3] [--cell-ms 400] [--set-mib 256] [--hold-us 20]\n"
     "                        [--syscalls-perf]\n"
     "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N] [--auth-file PATH]\n"
@@ -803,28 +807,36 @@ int main(int argc, char** argv) {
   // Up to four daemons: one for the buffered and durable modes, one that
   // syncs every write, one whose listeners leave every read to the workers,
   // one whose workers hold their connection after an answer.
-  DaemonSide plain, syncing, worker_road, held;
+  DaemonSide plain, syncing, worker_road, held, worker_direct;
   auto side = [&](Mode m) -> DaemonSide& {
-    return m == Mode::kFileSync ? syncing : m == Mode::kBufferedWorker ? worker_road : IsHeld(m) ? held : plain;
+    return m == Mode::kFileSync         ? syncing
+           : m == Mode::kBufferedWorker ? worker_road
+           : m == Mode::kDurableWorker  ? worker_direct
+           : IsHeld(m)                  ? held
+                                        : plain;
   };
-  for (DaemonSide* ds : {&plain, &syncing, &worker_road, &held}) {
-    bool sync = ds == &syncing, workers = ds == &worker_road, holds = ds == &held;
-    if (sync      ? !wants(Mode::kFileSync)
-        : workers ? !wants(Mode::kBufferedWorker)
-        : holds   ? !wants(Mode::kBufferedHold) && !wants(Mode::kDurableHold)
-                  : !wants(Mode::kBuffered) && !wants(Mode::kDurable))
+  for (DaemonSide* ds : {&plain, &syncing, &worker_road, &held, &worker_direct}) {
+    bool sync = ds == &syncing, workers = ds == &worker_road, holds = ds == &held,
+         direct_workers = ds == &worker_direct;
+    if (sync             ? !wants(Mode::kFileSync)
+        : workers        ? !wants(Mode::kBufferedWorker)
+        : holds          ? !wants(Mode::kBufferedHold) && !wants(Mode::kDurableHold)
+        : direct_workers ? !wants(Mode::kDurableWorker)
+                         : !wants(Mode::kBuffered) && !wants(Mode::kDurable))
       continue;
     std::vector<std::string> env;
     if (workers) env.push_back("ZARN_TEST_INTERVALS=listener_read_max=0");
     if (holds) env.push_back("ZARN_TEST_INTERVALS=worker_hold_us=" + std::to_string(opt.hold_us));
+    if (direct_workers) env.push_back("ZARN_TEST_INTERVALS=listener_ring_depth=0");
     ds->d = std::make_unique<DaemonUnderTest>(opt.oss, opt.mgr, base, opt.osd, env);
     std::vector<std::string> config;
     if (sync) config.push_back("enable_file_write_sync=true");
     printf("starting zarn-oss%s; waiting up to %d s for \"Service ready for io\"\n",
-           sync      ? " with enable_file_write_sync=true"
-           : workers ? " whose listeners answer no read themselves"
-           : holds   ? " whose workers hold their connection after an answer"
-                     : "",
+           sync             ? " with enable_file_write_sync=true"
+           : workers        ? " whose listeners answer no read themselves"
+           : holds          ? " whose workers hold their connection after an answer"
+           : direct_workers ? " whose listeners leave direct reads to the workers"
+                            : "",
            opt.ready_timeout_s);
     fflush(stdout);
     if (!ds->d->Start(opt.ready_timeout_s, config)) {
@@ -1128,6 +1140,16 @@ int main(int argc, char** argv) {
           printf("  %s %lld B, %d conns: %s\n", write ? "write" : "read", static_cast<long long>(size), conns,
                  Num(a > 0 && b > 0 ? a / b : -1, "%.2fx").c_str());
         }
+  }
+  if (wants(Mode::kDurable) && wants(Mode::kDurableWorker)) {
+    printf("\nlisteners' own ring against the worker road (durable reads, same run)\n");
+    for (int64_t size : opt.sizes)
+      for (int conns : opt.conns) {
+        const double a = med(Key(ModeName(Mode::kDurable), false, size, conns), &Sample::rate),
+                     b = med(Key(ModeName(Mode::kDurableWorker), false, size, conns), &Sample::rate);
+        printf("  %lld B, %d conns: %s\n", static_cast<long long>(size), conns,
+               Num(a > 0 && b > 0 ? a / b : -1, "%.2fx").c_str());
+      }
   }
   if (!steals.empty()) PrintSteal(Median(steals), *std::max_element(steals.begin(), steals.end()));
   printf("total run time %.0f s\n", Now() - t_fill);

@@ -140,7 +140,8 @@ int64_t ReadChunkMsgEx::Read(SessionLocalFile* file, char* buf, uint64_t size, i
   int fd = file->read_fd.load();
   int64_t result;
   if (prepared_buf_ != nullptr && file == prepared_file_ && buf == prepared_buf_ && offset == off &&
-      static_cast<int64_t>(size) == len) {
+      static_cast<int64_t>(size) == len &&
+      (file->dio_read ? aligned_read_ && prepared_sector_ == sector_ : prepared_sector_ == 0)) {
     // PrepareNonBlocking put the whole range here already.
     prepared_buf_ = nullptr;
     result = len;
@@ -210,6 +211,8 @@ ReadChunkMsgEx::~ReadChunkMsgEx() { ReleasePrepared(); }
 
 void ReadChunkMsgEx::ReleasePrepared() {
   prepared_buf_ = nullptr;
+  prepared_direct_buf_ = nullptr;
+  prepared_sector_ = 0;
   if (prepared_file_held_)
     (prepared_session_ != nullptr ? prepared_session_ : session_)->files.UnrefFile(prepared_file_, false);
   prepared_file_held_ = false;
@@ -218,7 +221,8 @@ void ReadChunkMsgEx::ReleasePrepared() {
   prepared_session_ = nullptr;
 }
 
-bool ReadChunkMsgEx::PrepareNonBlocking(RespCtx& ctx) {
+bool ReadChunkMsgEx::RefFastFile(RespCtx& ctx, int64_t reserve, Session** session_out,
+                                 SessionLocalFile** file_out) {
   if (prepared_session_ != nullptr) return false;
   env_ = ChunkHandlerEnv::Current();
   if (env_ == nullptr || env_->sessions == nullptr || !env_->ready_for_io()) return false;
@@ -230,8 +234,7 @@ bool ReadChunkMsgEx::PrepareNonBlocking(RespCtx& ctx) {
       dest_buf_ != nullptr)
     return false;
   // One piece of the send buffer, as the stream loop would cut it.
-  const int64_t h = HeadRoom();
-  const int64_t piece = static_cast<int64_t>(ctx.send_buf_size) - 2 * h;
+  const int64_t piece = static_cast<int64_t>(ctx.send_buf_size) - reserve;
   if (ctx.send_buf == nullptr || off < 0 || len <= 0 || len > piece ||
       off > std::numeric_limits<int64_t>::max() - len)
     return false;
@@ -242,16 +245,28 @@ bool ReadChunkMsgEx::PrepareNonBlocking(RespCtx& ctx) {
   Session* session = env_->sessions->RefSession(session_id, false);
   if (session == nullptr) return false;
   SessionLocalFile* file = session->files.RefFile(std::string(Fh()), osd, SessionLocalFileType_Plain);
-  auto refuse = [&] {
+  if (file == nullptr || file->close_pending.load() || file->read_fd.load() == -1 ||
+      ((header.featureFlags & kCrashCheck) && file->crash_suspected)) {
     if (file != nullptr) session->files.UnrefFile(file, false);
     env_->sessions->UnrefSession(session);
     return false;
+  }
+  *session_out = session;
+  *file_out = file;
+  return true;
+}
+
+bool ReadChunkMsgEx::PrepareNonBlocking(RespCtx& ctx) {
+  Session* session = nullptr;
+  SessionLocalFile* file = nullptr;
+  if (!RefFastFile(ctx, 2 * HeadRoom(), &session, &file)) return false;
+  auto refuse = [&] {
+    session->files.UnrefFile(file, false);
+    env_->sessions->UnrefSession(session);
+    return false;
   };
-  if (file == nullptr || file->dio_read || (file->open_flags & kDirectSyncMask) != 0 ||
-      file->close_pending.load() || ((header.featureFlags & kCrashCheck) && file->crash_suspected))
-    return refuse();
+  if (file->dio_read || (file->open_flags & kDirectSyncMask) != 0) return refuse();
   const int fd = file->read_fd.load();
-  if (fd == -1) return refuse();
   const int64_t next = file->next_offset.load();
   const int64_t seq = (next < 0 || next != off ? 0 : file->seq_read_bytes.load()) + len;
   if (seq - len > kSeqCut && len > std::max<int64_t>(1, env_->settings.file_read_size.load())) return refuse();
@@ -261,12 +276,63 @@ bool ReadChunkMsgEx::PrepareNonBlocking(RespCtx& ctx) {
                                                       : file->readahead_mark + ahead;
     if (seq >= trigger) return refuse();
   }
-  char* data = ctx.send_buf + h;
+  char* data = ctx.send_buf + HeadRoom();
   if (FaultInject::PreadNowait(fd, data, static_cast<size_t>(len), off) != len) return refuse();
   prepared_session_ = session;
   prepared_file_ = file;
   prepared_file_held_ = true;
   prepared_buf_ = data;
+  return true;
+}
+
+bool ReadChunkMsgEx::PrepareDirectRead(RespCtx& ctx, Request* req) {
+  // The fault layer's rules see the reads of the worker road only.
+  if (FaultInject::Armed()) return false;
+  const ChunkHandlerEnv* env = ChunkHandlerEnv::Current();
+  const int64_t s = env != nullptr ? static_cast<int64_t>(env->settings.sector_size.load()) : 0;
+  if (s <= 0 || HeadRoom() % s != 0) return false;
+  Session* session = nullptr;
+  SessionLocalFile* file = nullptr;
+  // The stream loop keeps two sectors of the piece for the aligned ends.
+  if (!RefFastFile(ctx, 2 * HeadRoom() + 2 * s, &session, &file)) return false;
+  // A file read aligned has its range widened to whole sectors, as Read
+  // does, landing at the head room so the wanted bytes start `off % s`
+  // after it. Any other direct file is read as asked, which the disk takes
+  // in whole sectors only: the rest is the worker's, whose read falls back
+  // to the page cache.
+  int64_t start = off, end = off + len;
+  if (file->dio_read) {
+    start -= off % s;
+    if (end % s != 0) end += s - end % s;
+  }
+  if ((file->open_flags & O_DIRECT) == 0 || start % s != 0 || end % s != 0) {
+    session->files.UnrefFile(file, false);
+    env_->sessions->UnrefSession(session);
+    return false;
+  }
+  req->fd = file->read_fd.load();
+  req->buf = ctx.send_buf + HeadRoom();
+  req->len = static_cast<uint32_t>(end - start);
+  req->offset = start;
+  prepared_session_ = session;
+  prepared_file_ = file;
+  prepared_file_held_ = true;
+  prepared_sector_ = file->dio_read ? s : 0;
+  prepared_direct_len_ = end - start;
+  prepared_direct_buf_ = req->buf;
+  return true;
+}
+
+bool ReadChunkMsgEx::DirectReadDone(int64_t result) {
+  if (prepared_direct_buf_ == nullptr) return false;
+  // Anything short of the whole widened range (an error, the end of the
+  // file) is the worker's to read and answer as it always does.
+  if (result != prepared_direct_len_) {
+    ReleasePrepared();
+    return false;
+  }
+  prepared_buf_ = prepared_direct_buf_;
+  prepared_direct_buf_ = nullptr;
   return true;
 }
 

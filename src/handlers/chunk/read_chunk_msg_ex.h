@@ -15,6 +15,7 @@
 #include "cluster/maps/ec_group.h"
 #include "common/count_or_err.h"
 #include "handlers/chunk/read_chunk_msg.h"
+#include "net/message/direct_read.h"
 
 namespace gds {
 struct Scatter;
@@ -26,7 +27,7 @@ class Session;
 class SessionLocalFile;
 struct ChunkHandlerEnv;
 
-class ReadChunkMsgEx : public ReadChunkMsg {
+class ReadChunkMsgEx : public ReadChunkMsg, public DirectReadMessage {
  public:
   // What the stream loops (and the open steps) leave in the result after
   // their closing word, besides the bytes delivered.
@@ -49,6 +50,13 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // locked, sessionless, past the end of file, with read-ahead due, or not
   // all cached) is false with nothing sent or changed.
   bool PrepareNonBlocking(RespCtx& ctx) override;
+  // The same plain read of a held file opened with O_DIRECT, into the head
+  // room of `ctx`'s send buffer where Read would put it: widened to whole
+  // sectors for a file read aligned, else only a range of whole sectors.
+  // DirectReadDone takes the whole range only; Process then answers from
+  // it.
+  bool PrepareDirectRead(RespCtx& ctx, Request* req) override;
+  bool DirectReadDone(int64_t result) override;
 
   // The request's feature bits and handshake mark into the handler.
   void CheckFlags();
@@ -163,7 +171,11 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   // The error sender: one error word, a socket failure turns Process's
   // return to false instead of leaving it.
   void SendError(CountOrErr code, int line);
-  // Drops the references PrepareNonBlocking took.
+  // The checks both fast roads share: the session and its plain file that
+  // serve this read referenced, when the read fits one piece of `ctx`'s
+  // send buffer less `reserve`; false with nothing held.
+  bool RefFastFile(RespCtx& ctx, int64_t reserve, Session** session, SessionLocalFile** file);
+  // Drops the references PrepareNonBlocking or PrepareDirectRead took.
   void ReleasePrepared();
   void IoWarn(CountOrErr word);
   bool IsClientStripeRead() const;
@@ -200,9 +212,10 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   char* dest_buf_ = nullptr;
   uint64_t dest_cap_ = 0;
   int64_t delivered_ = -1;
-  // What PrepareNonBlocking read: the session and file it holds and the
-  // bytes of the range now at the head room of the send buffer. Process
-  // takes both references over rather than looking them up again: the
+  // What PrepareNonBlocking (or PrepareDirectRead, once done) read: the
+  // session and file it holds and the bytes of the range now at the head
+  // room of the send buffer. Process takes both references over rather
+  // than looking them up again: the
   // session into `session_` (`prepared_session_` then null, the file's
   // session being `session_`), the file into `file_` (`prepared_file_held_`
   // then false; `prepared_file_` stays, to know the bytes are its).
@@ -210,4 +223,9 @@ class ReadChunkMsgEx : public ReadChunkMsg {
   SessionLocalFile* prepared_file_ = nullptr;
   bool prepared_file_held_ = false;
   const char* prepared_buf_ = nullptr;
+  // A direct read under way: where it lands and its length, and the sector
+  // size it was widened to (0 when it was not).
+  char* prepared_direct_buf_ = nullptr;
+  int64_t prepared_direct_len_ = 0;
+  int64_t prepared_sector_ = 0;
 };

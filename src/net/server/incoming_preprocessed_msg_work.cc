@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -158,7 +159,7 @@ bool IncomingPreprocessedMsgWork::TakeWaitingHeader() {
     if (ioctl(fd, FIONREAD, &avail) != 0 || static_cast<uint64_t>(avail) < h.msgLength) return false;
   }
   if (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) != static_cast<ssize_t>(sizeof(buf))) return false;
-  sock_->CountRecv(sizeof(buf));
+  // Not counted here: ServeOne counts every request's header, whoever read it.
   ZLOG_CTX(LogTopic::General, "Received msg={} from={}", OpCodes::ToStr(h.opcode), sock_->ToStr());
   sock_->is_active = true;
   header_ = h;
@@ -191,14 +192,12 @@ bool IncomingPreprocessedMsgWork::HoldForNextHeader(uint64_t* held_us) {
   return false;
 }
 
-IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlocking(char* bufin, uint32_t lenin,
-                                                                                      char* bufout,
-                                                                                      uint32_t lenout) {
-  if (sock_->nic_type != NICADDRTYPE_STANDARD || header_.opcode == OpCodes::kInvalid) return ServedHere::kNo;
-  if (host_->settings().conn_auth_value != 0 && !sock_->is_authenticated) return ServedHere::kNo;
-  if (header_.msgLength <= NetMessageHeader::kLength) return ServedHere::kNo;
+std::unique_ptr<NetMessage> IncomingPreprocessedMsgWork::TakeMessage(char* bufin, uint32_t lenin) {
+  if (sock_->nic_type != NICADDRTYPE_STANDARD || header_.opcode == OpCodes::kInvalid) return nullptr;
+  if (host_->settings().conn_auth_value != 0 && !sock_->is_authenticated) return nullptr;
+  if (header_.msgLength <= NetMessageHeader::kLength) return nullptr;
   const uint32_t payload_len = header_.msgLength - NetMessageHeader::kLength;
-  if (payload_len > lenin) return ServedHere::kNo;
+  if (payload_len > lenin) return nullptr;
   // Taken, not peeked: one call where a look first would be two more. A
   // request that turns out to need a worker takes these bytes along
   // (HandOverPayload), so nothing is read twice and the connection need
@@ -207,31 +206,29 @@ IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlo
   do {
     n = ::recv(sock_->GetFD(), bufin, payload_len, MSG_DONTWAIT);
   } while (n == -1 && errno == EINTR);
-  if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ServedHere::kNo;
+  if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return nullptr;
   early_in_place_ = true;
   if (n <= 0) {
     // Met again by the worker's read, as if the worker had made this call.
     const int err = errno;
     auto* std_sock = dynamic_cast<StandardSocket*>(sock_);
-    if (std_sock == nullptr) return ServedHere::kNo;
+    if (std_sock == nullptr) return nullptr;
     try {
       (void)std_sock->RecvOutcome(n, err);
     } catch (const SocketException&) {
       early_failure_ = std::current_exception();
     }
-    return ServedHere::kNo;
+    return nullptr;
   }
   early_len_ = static_cast<uint32_t>(n);
-  if (early_len_ != payload_len) return ServedHere::kNo;
+  if (early_len_ != payload_len) return nullptr;
   std::unique_ptr<NetMessage> msg(host_->net_msg_factory()->CreateMessage(&header_, bufin, payload_len));
-  if (msg == nullptr || msg->opcode() == OpCodes::kInvalid) return ServedHere::kNo;
-  SocketResponseSink sink(sock_);
-  NetMessage::RespCtx ctx;
-  ctx.sock = &sink;
-  ctx.send_buf = bufout;
-  ctx.send_buf_size = lenout;
-  ctx.work = this;
-  if (!msg->PrepareNonBlocking(ctx)) return ServedHere::kNo;
+  if (msg == nullptr || msg->opcode() == OpCodes::kInvalid) return nullptr;
+  return msg;
+}
+
+IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServePrepared(
+    char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, std::unique_ptr<NetMessage> msg) {
   queued_us_ = 0;
   try {
     // The payload stays where the message's views of it point.
@@ -244,6 +241,36 @@ IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlo
   }
   if (sock_ != nullptr) CloseConnection();
   return ServedHere::kGone;
+}
+
+IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::ServeNonBlocking(
+    char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, uint32_t cached_len,
+    DirectReadMessage::Request* req) {
+  std::unique_ptr<NetMessage> msg = TakeMessage(bufin, lenin);
+  if (msg == nullptr) return ServedHere::kNo;
+  SocketResponseSink sink(sock_);
+  NetMessage::RespCtx ctx;
+  ctx.sock = &sink;
+  ctx.send_buf = bufout;
+  ctx.send_buf_size = std::min(lenout, cached_len);
+  ctx.work = this;
+  if (cached_len != 0 && msg->PrepareNonBlocking(ctx))
+    return ServePrepared(bufin, lenin, bufout, lenout, std::move(msg));
+  ctx.send_buf_size = lenout;
+  auto* direct = req != nullptr ? dynamic_cast<DirectReadMessage*>(msg.get()) : nullptr;
+  if (direct == nullptr || !direct->PrepareDirectRead(ctx, req)) return ServedHere::kNo;
+  pending_ = std::move(msg);
+  return ServedHere::kPending;
+}
+
+IncomingPreprocessedMsgWork::ServedHere IncomingPreprocessedMsgWork::FinishDirectRead(char* bufin, uint32_t lenin,
+                                                                                      char* bufout,
+                                                                                      uint32_t lenout,
+                                                                                      int64_t result) {
+  std::unique_ptr<NetMessage> msg = std::move(pending_);
+  auto* direct = dynamic_cast<DirectReadMessage*>(msg.get());
+  if (direct == nullptr || !direct->DirectReadDone(result)) return ServedHere::kNo;
+  return ServePrepared(bufin, lenin, bufout, lenout, std::move(msg));
 }
 
 void IncomingPreprocessedMsgWork::HandOverPayload(IncomingPreprocessedMsgWork* to, const char* bufin) {

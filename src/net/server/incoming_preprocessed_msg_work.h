@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/work.h"
+#include "net/message/direct_read.h"
 #include "net/message/net_message.h"
 #include "net/message/net_message_header.h"
 #include "net/server/server_host.h"
@@ -36,7 +37,7 @@ class IncomingPreprocessedMsgWork : public Work {
 
   const NetMessageHeader& header() const { return header_; }
 
-  enum class ServedHere { kNo, kGiveBack, kGone };
+  enum class ServedHere { kNo, kGiveBack, kGone, kPending };
   // The listener's own road, from the listener's thread: when the whole
   // request is already on the connection and its message answers without
   // waiting (NetMessage::PrepareNonBlocking), serves it on these buffers as
@@ -45,7 +46,19 @@ class IncomingPreprocessedMsgWork : public Work {
   // HandOverPayload gave the work that takes it what was read off the
   // connection. kGiveBack: served, the caller re-arms the connection.
   // kGone: served, and the connection was closed or kept by the handler.
-  ServedHere ServeNonBlocking(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout);
+  // With `req`, a message that needs only a direct disk read fills it
+  // instead (DirectReadMessage::PrepareDirectRead): kPending, the work holds
+  // the message and the buffers must stay as they are until
+  // FinishDirectRead. The page-cache road sees only the first `cached_len`
+  // bytes of `bufout` (0 skips it), so the longest read it takes stays the
+  // listener's.
+  ServedHere ServeNonBlocking(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,
+                              uint32_t cached_len = UINT32_MAX, DirectReadMessage::Request* req = nullptr);
+  // The result of the read a kPending asked for, with the same buffers:
+  // served as ServeNonBlocking would (kGiveBack, kGone), or kNo with the
+  // message dropped, for a queue, after HandOverPayload as for a kNo of
+  // ServeNonBlocking.
+  ServedHere FinishDirectRead(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout, int64_t result);
   // Moves the payload bytes ServeNonBlocking took (and a failure of the
   // connection it met) to `to`, the work of the same request that a worker
   // runs: that work starts from them instead of the connection.
@@ -69,6 +82,12 @@ class IncomingPreprocessedMsgWork : public Work {
   // failed. The time watched is added to `*held_us`.
   bool HoldForNextHeader(uint64_t* held_us);
   void CloseConnection();
+  // The request's message built from its payload, taken off the connection
+  // in one call (what was taken stays for ServeOne or HandOverPayload);
+  // null when it is not all there or the listener may not serve it.
+  std::unique_ptr<NetMessage> TakeMessage(char* bufin, uint32_t lenin);
+  ServedHere ServePrepared(char* bufin, uint32_t lenin, char* bufout, uint32_t lenout,
+                           std::unique_ptr<NetMessage> msg);
   // Puts the payload's first bytes taken off the connection before this
   // work ran into `bufin` and counts them as the connection would have;
   // rethrows the failure met after them. The number of bytes in place.
@@ -85,4 +104,6 @@ class IncomingPreprocessedMsgWork : public Work {
   uint32_t early_len_ = 0;
   bool early_in_place_ = false;
   std::exception_ptr early_failure_;
+  // The message of a direct read under way on the listener's road.
+  std::unique_ptr<NetMessage> pending_;
 };

@@ -50,6 +50,11 @@ struct ServerSettings {
   // request that arrives meanwhile is served without the listener's
   // wake-up and the hand-off. 0 gives the connection back at once.
   std::atomic<uint32_t> worker_hold_us{0};
+  // Direct reads a listener submits itself and answers when they complete,
+  // at most this many under way per listener (taken when the listener
+  // starts); 0, or no ring in the kernel or the build, leaves them to the
+  // workers. Benchmarks compare both in one run.
+  std::atomic<uint32_t> listener_ring_depth{32};
 
   int PayloadDeadlineMs(uint64_t len) const {
     uint64_t ms = static_cast<uint64_t>(payload_base_deadline_ms) + len / payload_bytes_per_ms;

@@ -183,7 +183,9 @@ void TCPServerV2::Run() {
   Thread::RegSignalHandler();
   running_.store(true, std::memory_order_release);
   try {
+    InitRing();
     ListenLoop();
+    DrainRing();
     running_.store(false, std::memory_order_release);
     host_->RemoveListener(this);
     EndAccepting();
@@ -192,6 +194,7 @@ void TCPServerV2::Run() {
   } catch (std::exception& e) {
     // A listener that cannot serve must not keep receiving connections
     // while the daemon looks healthy.
+    DrainRing();
     running_.store(false, std::memory_order_release);
     host_->RemoveListener(this);
     EndAccepting();
@@ -236,6 +239,8 @@ void TCPServerV2::ListenLoop() {
         wake_.Drain();  // the stop flag is read at the top of the loop
       } else if (events[i].data.ptr == pipe_read_fd_.get()) {
         HandleAcceptedSock();
+      } else if (ring_ != nullptr && events[i].data.ptr == ring_.get()) {
+        ring_->Reap([this](uint64_t tag, int64_t result) { RingReadDone(tag, result); });
       } else {
         HandleNewData(static_cast<Socket*>(events[i].data.ptr));
       }
@@ -463,7 +468,7 @@ void TCPServerV2::HandleNewData(Socket* sock) {
       return;
     }
     Forget(fd);
-    auto* work = ServeHere(sock, h, q);
+    auto* work = ServeHere(sock, h, q, direct);
     if (work == nullptr) return;
     if (direct)
       q->AddDirectWork(work, h.aux32);
@@ -481,15 +486,64 @@ void TCPServerV2::HandleNewData(Socket* sock) {
 }
 
 IncomingPreprocessedMsgWork* TCPServerV2::ServeHere(Socket* sock, const NetMessageHeader& h,
-                                                    TCPServerWorkQueue* q) {
+                                                    TCPServerWorkQueue* q, bool direct) {
   const ServerSettings& s = host_->settings();
   const uint32_t max = s.listener_read_max.load(std::memory_order_relaxed);
-  if (max == 0 || h.opcode != OpCodes::kReadChunk || sock->nic_type != NICADDRTYPE_STANDARD ||
+  const bool ring = ring_ != nullptr && !free_slots_.empty();
+  if ((max == 0 && !ring) || h.opcode != OpCodes::kReadChunk || sock->nic_type != NICADDRTYPE_STANDARD ||
       here_batch_bytes_ >= s.listener_batch_bytes)
     return new IncomingPreprocessedMsgWork(host_, sock, h);
+  // The work a worker runs when the try here does not answer: it starts
+  // from what the try took off the connection.
+  auto pass_on = [&](IncomingPreprocessedMsgWork& tried, const char* bufin) {
+    auto* pass = new IncomingPreprocessedMsgWork(host_, sock, h);
+    tried.HandOverPayload(pass, bufin);
+    return pass;
+  };
+  const long page = sysconf(_SC_PAGESIZE);
+  if (ring) {
+    // A free slot's buffers serve either road: a cached read is answered at
+    // once and leaves the slot free, a direct one keeps it until the read
+    // completes.
+    const uint32_t idx = free_slots_.back();
+    RingSlot& slot = ring_slots_[idx];
+    if (slot.out == nullptr) {
+      slot.in.reset(static_cast<char*>(aligned_alloc(page, kHereInBytes)));
+      slot.out.reset(static_cast<char*>(aligned_alloc(page, ring_out_len_)));
+      if (slot.in == nullptr || slot.out == nullptr) {
+        slot.in.reset();
+        slot.out.reset();
+        return new IncomingPreprocessedMsgWork(host_, sock, h);
+      }
+    }
+    auto work = std::make_unique<IncomingPreprocessedMsgWork>(host_, sock, h);
+    const int cidr = work->GetCidrId();
+    DirectReadMessage::Request req;
+    const uint64_t cached_len = max == 0 ? 0 : (static_cast<uint64_t>(max) + 2 * page + page - 1) / page * page;
+    const auto served =
+        work->ServeNonBlocking(slot.in.get(), kHereInBytes, slot.out.get(), ring_out_len_,
+                               static_cast<uint32_t>(std::min<uint64_t>(cached_len, ring_out_len_)), &req);
+    if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return pass_on(*work, slot.in.get());
+    if (served != IncomingPreprocessedMsgWork::ServedHere::kPending) {
+      AfterServedHere(*work, sock, q, cidr, served);
+      return nullptr;
+    }
+    if (!ring_->SubmitRead(req.fd, req.buf, req.len, req.offset, idx)) {
+      // Nothing under way: the message lets go of the file, the request
+      // goes to its queue with its payload.
+      (void)work->FinishDirectRead(slot.in.get(), kHereInBytes, slot.out.get(), ring_out_len_, -EAGAIN);
+      return pass_on(*work, slot.in.get());
+    }
+    slot.work = std::move(work);
+    slot.sock = sock;
+    slot.q = q;
+    slot.direct = direct;
+    slot.cidr = cidr;
+    free_slots_.pop_back();
+    return nullptr;
+  }
   if (here_out_ == nullptr) {
     // Page-aligned, as a worker's: the read lands after a page of head room.
-    const long page = sysconf(_SC_PAGESIZE);
     const uint64_t out_len = (static_cast<uint64_t>(max) + 2 * page + page - 1) / page * page;
     if (out_len > UINT32_MAX) return new IncomingPreprocessedMsgWork(host_, sock, h);
     here_in_.reset(static_cast<char*>(aligned_alloc(page, kHereInBytes)));
@@ -504,23 +558,89 @@ IncomingPreprocessedMsgWork* TCPServerV2::ServeHere(Socket* sock, const NetMessa
   IncomingPreprocessedMsgWork work(host_, sock, h);
   const int cidr = work.GetCidrId();
   const auto served = work.ServeNonBlocking(here_in_.get(), kHereInBytes, here_out_.get(), here_out_len_);
-  if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) {
-    auto* pass = new IncomingPreprocessedMsgWork(host_, sock, h);
-    work.HandOverPayload(pass, here_in_.get());
-    return pass;
-  }
+  if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return pass_on(work, here_in_.get());
+  AfterServedHere(work, sock, q, cidr, served);
+  return nullptr;
+}
+
+void TCPServerV2::AfterServedHere(IncomingPreprocessedMsgWork& work, Socket* sock, TCPServerWorkQueue* q,
+                                  int cidr, IncomingPreprocessedMsgWork::ServedHere served) {
   for (const auto& [id, entry] : work.stats().raw_vals) here_batch_bytes_ += entry.bytes_read;
   q->CountWorkRunElsewhere(cidr, work.stats());
   served_here_.fetch_add(1, std::memory_order_release);  // after the counters, for who reads both
   // A request already waiting behind this one raises the next event at
   // the re-arm, so it comes round in a later batch, after the others.
-  if (served != IncomingPreprocessedMsgWork::ServedHere::kGiveBack) return nullptr;
+  if (served != IncomingPreprocessedMsgWork::ServedHere::kGiveBack) return;
   sock->stats = &Socket::fake_stats_;  // the work's counters go with it
   if (!ReArm(sock)) {
     ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}", sock->peer_name);
     IncomingPreprocessedMsgWork::InvalidateConnection(sock);
   }
-  return nullptr;
+}
+
+void TCPServerV2::InitRing() {
+  const uint32_t depth = host_->settings().listener_ring_depth.load(std::memory_order_relaxed);
+  if (depth == 0) return;
+  auto ring = std::make_unique<ListenerRing>();
+  if (!ring->Init(depth)) return;
+  // Room for the longest read the page-cache road takes, and at least
+  // 64 KiB, plus the head room and a page for the sectors a direct read
+  // widens to.
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint32_t max = host_->settings().listener_read_max.load(std::memory_order_relaxed);
+  const uint64_t out_len = (std::max<uint64_t>(max, 65536) + 3 * page + page - 1) / page * page;
+  if (out_len > UINT32_MAX) return;
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.ptr = ring.get();
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, ring->event_fd(), &ev) == -1) {
+    ZLOG_WARN(LogTopic::General, "Failed to add the listener's ring to its epoll set; workers read. sys_err={}",
+              ErrText(errno));
+    return;
+  }
+  ring_out_len_ = static_cast<uint32_t>(out_len);
+  ring_slots_ = std::vector<RingSlot>(depth);
+  for (uint32_t i = depth; i > 0; --i) free_slots_.push_back(i - 1);
+  ring_ = std::move(ring);
+}
+
+void TCPServerV2::RingReadDone(uint64_t tag, int64_t result) {
+  if (tag >= ring_slots_.size() || ring_slots_[tag].work == nullptr) return;
+  RingSlot& slot = ring_slots_[tag];
+  std::unique_ptr<IncomingPreprocessedMsgWork> work = std::move(slot.work);
+  Socket* sock = slot.sock;
+  TCPServerWorkQueue* q = slot.q;
+  const auto served = work->FinishDirectRead(slot.in.get(), kHereInBytes, slot.out.get(), ring_out_len_, result);
+  if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) {
+    // A short read or an error: the worker reads again and answers as it
+    // always does, starting from the payload the listener took.
+    auto* pass = new IncomingPreprocessedMsgWork(host_, sock, work->header());
+    work->HandOverPayload(pass, slot.in.get());
+    free_slots_.push_back(static_cast<uint32_t>(tag));
+    const uint32_t key = pass->header().aux32;
+    if (slot.direct)
+      q->AddDirectWork(pass, key);
+    else
+      q->AddIndirectWork(pass, key);
+    return;
+  }
+  free_slots_.push_back(static_cast<uint32_t>(tag));
+  AfterServedHere(*work, sock, q, slot.cidr, served);
+  served_by_ring_.fetch_add(1, std::memory_order_release);
+}
+
+void TCPServerV2::DrainRing() {
+  if (ring_ == nullptr) return;
+  size_t busy = ring_slots_.size() - free_slots_.size();
+  while (busy > 0 && ring_->WaitOne([this](uint64_t tag, int64_t) {
+    if (tag >= ring_slots_.size() || ring_slots_[tag].work == nullptr) return;
+    RingSlot& slot = ring_slots_[tag];
+    slot.work.reset();  // lets go of the file
+    IncomingPreprocessedMsgWork::InvalidateConnection(slot.sock);
+    slot.sock = nullptr;
+    free_slots_.push_back(static_cast<uint32_t>(tag));
+  }))
+    busy = ring_slots_.size() - free_slots_.size();
 }
 
 bool TCPServerV2::ReadHeaderPart(Socket* sock, char* out) {

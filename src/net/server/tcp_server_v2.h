@@ -11,7 +11,11 @@
 // A request whose answer cannot block (a read whose bytes are all in the page
 // cache, see NetMessage::PrepareNonBlocking) is answered by the listener
 // itself on buffers of its own, up to `listener_batch_bytes` per batch of
-// events: no hand-off to a worker, no wake-up in between.
+// events: no hand-off to a worker, no wake-up in between. A read that needs
+// only a direct disk read (DirectReadMessage) goes into the listener's own
+// ring instead, up to `listener_ring_depth` under way, and is answered when
+// the ring's event in the epoll set says it completed; one that comes back
+// short or failed goes to a worker, which reads and answers as always.
 // Headers are read without waiting: a TCP connection whose header arrives in
 // pieces stays in the epoll set with the bytes so far, so one slow peer never
 // holds the listener from the others; a header not whole within its deadline
@@ -28,12 +32,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/multi_work_queue.h"
 #include "common/thread.h"
 #include "common/time.h"
 #include "net/message/net_message_header.h"
 #include "net/server/epoll_wake.h"
+#include "net/server/incoming_preprocessed_msg_work.h"
+#include "net/server/listener_ring.h"
 #include "net/server/server_host.h"
 #include "net/sock/poll_list.h"
 #include "net/sock/socket.h"
@@ -89,6 +96,9 @@ class TCPServerV2 : public Thread {
   // Requests this listener answered itself; their counters are in their
   // queue's statistics by the time they count here.
   uint64_t NumServedHere() const { return served_here_.load(std::memory_order_acquire); }
+  // Of those, the direct reads answered when the listener's own ring
+  // completed them.
+  uint64_t NumServedByRing() const { return served_by_ring_.load(std::memory_order_acquire); }
   // Idle RDMA connections the sweeps closed.
   uint64_t NumIdleRdmaClosed() const { return idle_rdma_closed_.load(std::memory_order_relaxed); }
 
@@ -126,9 +136,25 @@ class TCPServerV2 : public Thread {
   void HandleNewData(Socket* sock);
   // Answers the request of `sock` (header `h`, queue `q`) on this thread
   // when it cannot block and the batch's budget allows; otherwise the work
-  // to queue, holding what was already read of the request. The connection
-  // is not in the poll list when this is called.
-  IncomingPreprocessedMsgWork* ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q);
+  // to queue, holding what was already read of the request. Null also when
+  // its read is under way on the ring (`direct` names the queue the work
+  // goes to should it fall back). The connection is not in the poll list
+  // when this is called.
+  IncomingPreprocessedMsgWork* ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q,
+                                         bool direct);
+  // What follows a request served here: its counters into `q`'s statistics
+  // and the connection re-armed when `served` says so.
+  void AfterServedHere(IncomingPreprocessedMsgWork& work, Socket* sock, TCPServerWorkQueue* q, int cidr,
+                       IncomingPreprocessedMsgWork::ServedHere served);
+  // The ring of `listener_ring_depth` reads, its event in the epoll set and
+  // its slots; nothing when the depth is 0 or the ring cannot be made.
+  void InitRing();
+  // Answers the request whose read in slot `tag` completed with `result`,
+  // or hands it, with its payload, to its queue.
+  void RingReadDone(uint64_t tag, int64_t result);
+  // At the loop's end: waits for the reads under way and closes their
+  // connections, so no buffer goes while the kernel still writes to it.
+  void DrainRing();
   // Closes the RDMA connections held idle since the previous sweep, when
   // the sweep is due; otherwise clears the batch counter.
   void CheckRDMAConnIdle();
@@ -198,6 +224,23 @@ class TCPServerV2 : public Thread {
   std::unique_ptr<char, void (*)(void*)> here_out_{nullptr, &free};
   uint32_t here_out_len_ = 0;
   uint64_t here_batch_bytes_ = 0;
+  // Listener thread only: a direct read under way, the request it is for
+  // and the buffers it lands in (made at the slot's first use).
+  struct RingSlot {
+    std::unique_ptr<IncomingPreprocessedMsgWork> work;
+    Socket* sock = nullptr;
+    TCPServerWorkQueue* q = nullptr;
+    bool direct = false;
+    int cidr = -1;
+    std::unique_ptr<char, void (*)(void*)> in{nullptr, &free};
+    std::unique_ptr<char, void (*)(void*)> out{nullptr, &free};
+  };
+  std::vector<RingSlot> ring_slots_;
+  std::vector<uint32_t> free_slots_;
+  uint32_t ring_out_len_ = 0;
+  std::atomic<uint64_t> served_by_ring_{0};
+  // After the slots: the ring goes first, with nothing under way into them.
+  std::unique_ptr<ListenerRing> ring_;
   // Listener thread only: when the last idle sweep ran (coarse monotonic
   // ms) and the non-empty epoll batches since the counter was cleared.
   int64_t last_idle_sweep_ms_;

@@ -3,10 +3,13 @@
 // worker; the bytes are the same either way. Which thread answered shows in
 // the thread name of the request's "IOTIMEO" line. A worker that holds its
 // connection after an answer reads the next request itself, which shows in
-// the thread name of that request's "Received msg" line.
+// the thread name of that request's "Received msg" line. A durable (direct)
+// read goes through the listener's own ring and is answered by the listener
+// when it completes; one that comes back short goes to a worker.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "common/chunk_path.h"
 #include "handlers/chunk/chunk_client.h"
 #include "handlers/chunk/read_chunk_msg.h"
+#include "handlers/chunk/write_chunk_msg.h"
 #include "net/sock/standard_socket.h"
 #include "support/daemon/daemon_fixture.h"
 #include "support/daemon/daemon_wire.h"
@@ -87,18 +91,33 @@ class ListenerReads : public testing::Test {
     t.osd = osd_;
     t.session = 7;
     t.path_info = Path();
+    if (durable_) {
+      // The file stays open as the first request opened it: for both.
+      t.write_flags = WriteChunkMsg::kReadWriteIntent | WriteChunkMsg::kDirectIO | WriteChunkMsg::kSyncIO;
+      t.read_flags = ReadChunkMsg::kReadWriteIntent | ReadChunkMsg::kDirectIO | ReadChunkMsg::kSyncIO;
+    }
     return t;
   }
 
   // Reads slot `i` and waits for its IOTIMEO line; the thread that answered.
-  std::string ReadSlot(int i) {
+  std::string ReadSlot(int i) { return ReadRange(i, 1, kSlot); }
+
+  // Reads `len` bytes from slot `i` on, of which `want` lie before the end
+  // of the chunk, and waits for the read's IOTIMEO line; the thread that
+  // answered.
+  std::string ReadRange(int i, int slots, int want) {
     const size_t before = ReadAnswerers(env_).size();
     ChunkClient c(reader_.get(), 20000);
-    std::string got(kSlot, '\0');
+    std::string got(static_cast<size_t>(slots) * kSlot, '\0');
     int64_t n = 0;
-    EXPECT_EQ(c.Read(Target(), kChunk, static_cast<int64_t>(i) * kSlot, kSlot, got.data(), &n), 0);
-    EXPECT_EQ(n, kSlot);
-    EXPECT_EQ(got, SlotBytes(i));
+    EXPECT_EQ(c.Read(Target(), kChunk, static_cast<int64_t>(i) * kSlot, static_cast<int64_t>(got.size()),
+                     got.data(), &n),
+              0);
+    EXPECT_EQ(n, want);
+    std::string expect;
+    for (int k = i; k < i + slots && k < kSlots; k++) expect += SlotBytes(k);
+    got.resize(static_cast<size_t>(std::max<int64_t>(n, 0)));
+    EXPECT_EQ(got, expect);
     std::vector<std::string> who;
     for (int k = 0; k < 3000 && (who = ReadAnswerers(env_)).size() <= before; k++)
       std::this_thread::sleep_for(10ms);
@@ -117,6 +136,7 @@ class ListenerReads : public testing::Test {
     close(fd);
   }
 
+  bool durable_ = false;
   DaemonEnv env_;
   std::unique_ptr<Child> mgr_;
   std::unique_ptr<Child> daemon_;
@@ -164,5 +184,38 @@ TEST_F(ListenerReads, AWorkerHoldingItsConnectionReadsTheNextRequest) {
   for (size_t i = 1; i < rx.size(); i++) by_worker += Road(rx[i]) == kWorker ? 1 : 0;
   EXPECT_GE(by_worker, 1) << env_.Log();
 }
+
+// Durable reads, with the listeners' ring and without: who answers, and
+// the same bytes either way.
+struct DirectCase {
+  const char* name;
+  const char* intervals;  // ZARN_TEST_INTERVALS, or null
+  const char* road;
+};
+
+class ListenerDirectReads : public ListenerReads, public testing::WithParamInterface<DirectCase> {};
+
+TEST_P(ListenerDirectReads, AnsweredByTheRoadTheSettingChooses) {
+  durable_ = true;
+  std::vector<std::string> vars = env_.Env();
+  if (GetParam().intervals != nullptr) vars.push_back(std::string("ZARN_TEST_INTERVALS=") + GetParam().intervals);
+  Start(vars);
+  // The same slot twice: a direct read never leaves it in the page cache
+  // for the listener's other road.
+  for (int i : {2, 2, 9}) EXPECT_EQ(Road(ReadSlot(i)), GetParam().road) << i;
+  // Two slots at once, and the last one of the chunk with a slot past its
+  // end: the ring's read comes back short, a worker reads it again and
+  // answers what there is.
+  EXPECT_EQ(Road(ReadRange(5, 2, 2 * kSlot)), GetParam().road);
+  EXPECT_EQ(Road(ReadRange(kSlots - 1, 2, kSlot)), kWorker);
+  EXPECT_EQ(Road(ReadSlot(kSlots - 1)), GetParam().road);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ListenerDirectReads,
+                         testing::Values(DirectCase{"Ring", nullptr, kListener},
+                                         DirectCase{"Workers", "listener_ring_depth=0", kWorker},
+                                         // The ring's road does not lean on the page-cache one.
+                                         DirectCase{"RingAlone", "listener_read_max=0", kListener}),
+                         [](const testing::TestParamInfo<DirectCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

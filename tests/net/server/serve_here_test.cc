@@ -101,6 +101,50 @@ TEST_F(Roads, APayloadTheListenerTookIsCountedOnceByTheWorker) {
   EXPECT_EQ(received, static_cast<uint64_t>(kRequests) * 44);
 }
 
+TEST_F(Roads, ANextRequestTheWorkerTakesIsCountedOnce) {
+  Start();
+  TestClient c(srv->port());
+  // A first request, so that the worker that serves the pair below is not
+  // one starting cold; its figures are taken out of the way.
+  ASSERT_EQ(c.Ping(5, kQuickOp), 6);
+  uint64_t first = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    const HighResolutionCidrStatsMap w = srv->normal_q->TakeStatsSample();
+    if (w.raw_vals.count(-1)) first += w.raw_vals.at(-1).net_bytes_received;
+    return first >= 44;
+  }));
+  // Two worker-road requests in one write: the second is on the connection
+  // before the first is served, so the worker that serves the first finds
+  // it waiting and may take it there itself.
+  char buf[512];
+  size_t len = 0;
+  for (int32_t v : {1, 3}) {
+    SimpleIntMsg req(kQuickOp, v);
+    req.header.aux16 = 1;
+    Encoder enc = req.EncodeMessage(buf + len, sizeof(buf) - len);
+    ASSERT_EQ(enc.length(), 44u);
+    len += enc.length();
+  }
+  c.SendRaw(buf, len);
+  EXPECT_EQ(ReadPingAnswer(*c.sock, kQuickOp), 2);
+  EXPECT_EQ(ReadPingAnswer(*c.sock, kQuickOp), 4);
+  EXPECT_EQ(g_by_worker.load(), 3);
+  // The figures come in once per work, whole: one work when the worker took
+  // the second request itself, two when it gave the connection back first.
+  uint64_t works = 0, received = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    const HighResolutionCidrStatsMap w = srv->normal_q->TakeStatsSample();  // empties the figures
+    if (w.raw_vals.count(-1)) {
+      works += w.raw_vals.at(-1).work_reqs;
+      received += w.raw_vals.at(-1).net_bytes_received;
+    }
+    return received >= 2 * 44;
+  }));
+  EXPECT_EQ(received, 2u * 44);
+  EXPECT_GE(works, 1u);
+  EXPECT_LE(works, 2u);
+}
+
 TEST_F(Roads, SwitchedOffEveryRequestGoesToAWorker) {
   Start([](ServerSettings& s) { s.listener_read_max.store(0); });
   TestClient c(srv->port());

@@ -1,0 +1,114 @@
+#include "net/server/listener_ring.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/err_text.h"
+#include "common/logger.h"
+
+#ifdef ZARN_HAVE_URING
+#include <liburing.h>
+#endif
+
+struct ListenerRing::Impl {
+#ifdef ZARN_HAVE_URING
+  io_uring ring{};
+  bool ring_made = false;
+#endif
+  int efd = -1;
+};
+
+ListenerRing::ListenerRing() : impl_(std::make_unique<Impl>()) {}
+
+ListenerRing::~ListenerRing() {
+#ifdef ZARN_HAVE_URING
+  if (impl_->ring_made) io_uring_queue_exit(&impl_->ring);
+#endif
+  if (impl_->efd != -1) close(impl_->efd);
+}
+
+bool ListenerRing::ready() const { return impl_->efd != -1; }
+int ListenerRing::event_fd() const { return impl_->efd; }
+
+#ifdef ZARN_HAVE_URING
+
+bool ListenerRing::Init(uint32_t depth) {
+  if (ready()) return true;
+  const int rc = io_uring_queue_init(depth, &impl_->ring, 0);
+  if (rc < 0) {
+    ZLOG_INFO(LogTopic::General, "No io_uring for the listener's direct reads; workers read. sys_err={}",
+              ErrText(-rc));
+    return false;
+  }
+  impl_->ring_made = true;
+  const int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd == -1 || io_uring_register_eventfd(&impl_->ring, efd) != 0) {
+    ZLOG_WARN(LogTopic::General, "No event descriptor for the listener's ring; workers read. sys_err={}",
+              ErrText(errno));
+    if (efd != -1) close(efd);
+    io_uring_queue_exit(&impl_->ring);
+    impl_->ring_made = false;
+    return false;
+  }
+  impl_->efd = efd;
+  return true;
+}
+
+bool ListenerRing::SubmitRead(int fd, char* buf, uint32_t len, int64_t offset, uint64_t tag) {
+  if (!ready()) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&impl_->ring);
+  if (sqe == nullptr) return false;
+  io_uring_prep_read(sqe, fd, buf, len, static_cast<uint64_t>(offset));
+  io_uring_sqe_set_data64(sqe, tag);
+  int rc;
+  do {
+    rc = io_uring_submit(&impl_->ring);
+  } while (rc == -EINTR);
+  // The entry stays in the ring unsubmitted otherwise and would go in with
+  // the next read; a read nobody waits for must not.
+  if (rc == 1) return true;
+  ZLOG_WARN(LogTopic::General, "Failed to submit a listener read rc={}", rc);
+  return false;
+}
+
+int ListenerRing::Reap(const std::function<void(uint64_t, int64_t)>& done) {
+  if (!ready()) return 0;
+  uint64_t count = 0;
+  (void)!::read(impl_->efd, &count, sizeof(count));  // cleared; the ring itself says what completed
+  int n = 0;
+  io_uring_cqe* cqe = nullptr;
+  while (io_uring_peek_cqe(&impl_->ring, &cqe) == 0 && cqe != nullptr) {
+    const uint64_t tag = io_uring_cqe_get_data64(cqe);
+    const int64_t res = cqe->res;
+    io_uring_cqe_seen(&impl_->ring, cqe);
+    done(tag, res);
+    ++n;
+  }
+  return n;
+}
+
+bool ListenerRing::WaitOne(const std::function<void(uint64_t, int64_t)>& done) {
+  if (!ready()) return false;
+  io_uring_cqe* cqe = nullptr;
+  int rc;
+  do {
+    rc = io_uring_wait_cqe(&impl_->ring, &cqe);
+  } while (rc == -EINTR);
+  if (rc != 0 || cqe == nullptr) return false;
+  const uint64_t tag = io_uring_cqe_get_data64(cqe);
+  const int64_t res = cqe->res;
+  io_uring_cqe_seen(&impl_->ring, cqe);
+  done(tag, res);
+  return true;
+}
+
+#else
+
+bool ListenerRing::Init(uint32_t) { return false; }
+bool ListenerRing::SubmitRead(int, char*, uint32_t, int64_t, uint64_t) { return false; }
+int ListenerRing::Reap(const std::function<void(uint64_t, int64_t)>&) { return 0; }
+bool ListenerRing::WaitOne(const std::function<void(uint64_t, int64_t)>&) { return false; }
+
+#endif
