@@ -61,11 +61,12 @@ TEST_P(RunScript, TheCheckDecidesTheExitStatus) {
   uint16_t oss_port = FreePort();
   int rc = -1;
   auto attempt = [&] {
-    Child run(ZARN_RUN_SCRIPT, args,
-              {std::string("BUILD_DIR=") + ZARN_BUILD_DIR, "SKIP_BUILD=1", "CHECK_ONLY=1", "RUN_TMP=" + dir.path(),
-               "MGR_PORT=" + std::to_string(mgr_port), "OSS_PORT=" + std::to_string(oss_port),
-               "CHECK_BYTES=262144", "CHECK_AUTH_FILE=" + check, "KEEP=0"},
-              out_path);
+    Child run(
+        ZARN_RUN_SCRIPT, args,
+        {std::string("BUILD_DIR=") + ZARN_BUILD_DIR, "SKIP_BUILD=1", "CHECK_ONLY=1", "RUN_TMP=" + dir.path(),
+         "MGR_PORT=" + std::to_string(mgr_port), "OSS_PORT=" + std::to_string(oss_port), "CHECK_BYTES=262144",
+         "CHECK_AUTH_FILE=" + check, "KEEP=0"},
+        out_path);
     rc = run.Wait(180s);
     if (rc == -1) {
       // SIGTERM lets the script stop the daemon and the stand-in it started.
