@@ -197,6 +197,25 @@ class ECResyncRig {
         120s, 200ms);
   }
 
+  // P's daemon stops once it and its master keep times of each other (the
+  // master's answer marks P only then) and loses its ec tree and its
+  // last-contact times; its next start sends to the master through the
+  // fault rule `send_rule` (what follows "op=send peer=*:<master port> ").
+  // Answers the path of P's fault file.
+  std::string WipePeerBehindFault(const std::string& send_rule, std::string* why) {
+    DaemonInstance& p = DaemonOf(kPeer);
+    DaemonInstance& master = DaemonOf(l_.Group(1)->master());
+    if (!WaitContactTimes()) return (*why = "no contact times" + master.Tail(40) + p.Tail(40)), "";
+    if (p.Stop(30s) != 0) return (*why = "the peer did not stop"), "";
+    for (const auto& e : std::filesystem::directory_iterator(OsdDir(kPeer) + "/ec"))
+      std::filesystem::remove_all(e.path());
+    std::filesystem::remove_all(OsdDir(kPeer) + "/eclastping");
+    const std::string rules = p.dir() + "/faults";
+    WriteWholeFile(rules, "op=send peer=*:" + std::to_string(master.port()) + " " + send_rule + "\n");
+    p.SetStartEnv({"ZARN_FAULT_FILE=" + rules});
+    return rules;
+  }
+
   // The stand-in shows P dirty.
   bool MarkPeerDirty(uint16_t peer = kPeer) {
     return cluster_.Control("osd_state=" + std::to_string(peer) + ":0:1");
@@ -391,15 +410,7 @@ TEST(ECResyncDaemons, AWipedPeerWhoseFirstQuestionFailsIsStillRebuiltInFull) {
 
   DaemonInstance& p = cl.daemon(kPeerDaemon);
   DaemonInstance& master = cl.daemon(0);
-  // The master's answer marks P only when it keeps a time of P.
-  ASSERT_TRUE(rig.WaitContactTimes()) << master.Tail(40) << p.Tail(40);
-  ASSERT_EQ(p.Stop(30s), 0);
-  for (const auto& e : std::filesystem::directory_iterator(p.osd(1) + "/ec"))
-    std::filesystem::remove_all(e.path());
-  std::filesystem::remove_all(p.osd(1) + "/eclastping");
-  const std::string rules = p.dir() + "/faults";
-  WriteWholeFile(rules, "op=send peer=*:" + std::to_string(master.port()) + " err=ECONNRESET count=2\n");
-  p.SetStartEnv({"ZARN_FAULT_FILE=" + rules});
+  ASSERT_NE(rig.WipePeerBehindFault("err=ECONNRESET count=2", &why), "") << why;
   const size_t master_mark = master.LogMark();
   const size_t peer_mark = p.LogMark();
   ASSERT_TRUE(p.StartReady(60s, ECResyncRig::Args())) << p.why() << p.Tail(30);
@@ -446,14 +457,9 @@ TEST(ECResyncDaemons, AStartNoticeWhileTheWipedPeersCheckIsOpenIsRefused) {
 
   DaemonInstance& p = cl.daemon(kPeerDaemon);
   DaemonInstance& master = cl.daemon(0);
-  ASSERT_EQ(p.Stop(30s), 0);
-  for (const auto& e : std::filesystem::directory_iterator(p.osd(1) + "/ec"))
-    std::filesystem::remove_all(e.path());
-  std::filesystem::remove_all(p.osd(1) + "/eclastping");
   // Every send of P's to the master fails until the rule is lifted.
-  const std::string rules = p.dir() + "/faults";
-  WriteWholeFile(rules, "op=send peer=*:" + std::to_string(master.port()) + " err=ECONNRESET\n");
-  p.SetStartEnv({"ZARN_FAULT_FILE=" + rules});
+  const std::string rules = rig.WipePeerBehindFault("err=ECONNRESET", &why);
+  ASSERT_NE(rules, "") << why;
   const size_t master_mark = master.LogMark();
   const size_t peer_mark = p.LogMark();
   ASSERT_TRUE(p.StartReady(60s, ECResyncRig::Args())) << p.why() << p.Tail(30);

@@ -16,6 +16,7 @@
 #include "common/thread.h"
 #include "net/message/direct_read.h"
 #include "server_harness.h"
+#include "support/process/child_process.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -70,12 +71,6 @@ uint64_t ServedByRing(ServerHarness& srv) {
   return n;
 }
 
-template <typename F>
-bool WaitFor(F done) {
-  for (int i = 0; i < 2000 && !done(); i++) std::this_thread::sleep_for(5ms);
-  return done();
-}
-
 struct Ring : testing::Test {
   void SetUp() override {
     const std::string path = dir / "blocks";
@@ -118,7 +113,7 @@ TEST_F(Ring, ReadsCompletedInTheRingAreAnsweredByTheListener) {
     for (int i = 0; i < kBlocks; i++) ASSERT_EQ(c.Ping(i, kReadOp), 'a' + i) << i;
   EXPECT_EQ(g_by_listener.load(), kRounds * kBlocks);
   EXPECT_EQ(g_by_worker.load(), 0);
-  EXPECT_TRUE(WaitFor([&] { return ServedByRing(*srv) == kRounds * kBlocks; })) << ServedByRing(*srv);
+  EXPECT_TRUE(WaitFor([&] { return ServedByRing(*srv) == kRounds * kBlocks; }, 10s)) << ServedByRing(*srv);
   // Counted as the worker would have, once per request.
   const HighResolutionCidrStatsMap s = srv->normal_q->TakeStatsSample();
   ASSERT_TRUE(s.raw_vals.count(-1));
@@ -152,7 +147,7 @@ TEST_F(Ring, ShortOrFailedReadsAndNoRingGoToAWorker) {
     EXPECT_EQ(c.Ping(1, kReadOp), 'b');
     EXPECT_EQ(g_by_listener.load() + g_by_worker.load(), 2);
     const uint64_t by_ring = k.depth != 0 ? 1 : 0;
-    EXPECT_TRUE(WaitFor([&] { return ServedByRing(*srv) == by_ring; })) << ServedByRing(*srv);
+    EXPECT_TRUE(WaitFor([&] { return ServedByRing(*srv) == by_ring; }, 10s)) << ServedByRing(*srv);
     EXPECT_EQ(srv->app.failures.load(), 0);
   }
 }

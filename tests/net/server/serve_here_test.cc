@@ -11,6 +11,7 @@
 
 #include "common/thread.h"
 #include "server_harness.h"
+#include "support/process/child_process.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ uint64_t ServedHere(ServerHarness& srv) {
   return n;
 }
 
-template <typename F>
-bool WaitFor(F done) {
-  for (int i = 0; i < 2000 && !done(); i++) std::this_thread::sleep_for(5ms);
-  return done();
-}
-
 struct Roads : testing::Test {
   void Start(void (*hook)(ServerSettings&) = nullptr) {
     g_by_listener = g_by_worker = 0;
@@ -63,7 +58,7 @@ TEST_F(Roads, QuickRequestsAnsweredByTheListenerTheRestByWorkers) {
   EXPECT_EQ(g_by_listener.load(), kRequests);
   EXPECT_EQ(g_by_worker.load(), 0);
   // Counted once the answer is out.
-  EXPECT_TRUE(WaitFor([&] { return ServedHere(*srv) == kRequests; })) << ServedHere(*srv);
+  EXPECT_TRUE(WaitFor([&] { return ServedHere(*srv) == kRequests; }, 10s)) << ServedHere(*srv);
   // Each counts one request and its bytes in the queue, as a worker's does.
   const HighResolutionCidrStatsMap s = srv->normal_q->TakeStatsSample();
   ASSERT_TRUE(s.raw_vals.count(-1));
@@ -89,14 +84,16 @@ TEST_F(Roads, APayloadTheListenerTookIsCountedOnceByTheWorker) {
     ASSERT_EQ(TestClient(srv->port()).Ping(2 * i + 1, kQuickOp), 2 * i + 2) << i;
   EXPECT_EQ(g_by_worker.load(), kRequests);
   uint64_t reqs = 0, received = 0;
-  EXPECT_TRUE(WaitFor([&] {
-    const HighResolutionCidrStatsMap w = srv->normal_q->TakeStatsSample();  // empties the figures
-    if (w.raw_vals.count(-1)) {
-      reqs += w.raw_vals.at(-1).work_reqs;
-      received += w.raw_vals.at(-1).net_bytes_received;
-    }
-    return reqs >= static_cast<uint64_t>(kRequests);
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const HighResolutionCidrStatsMap w = srv->normal_q->TakeStatsSample();  // empties the figures
+        if (w.raw_vals.count(-1)) {
+          reqs += w.raw_vals.at(-1).work_reqs;
+          received += w.raw_vals.at(-1).net_bytes_received;
+        }
+        return reqs >= static_cast<uint64_t>(kRequests);
+      },
+      10s));
   EXPECT_EQ(reqs, static_cast<uint64_t>(kRequests));
   EXPECT_EQ(received, static_cast<uint64_t>(kRequests) * 44);
 }
@@ -108,11 +105,13 @@ TEST_F(Roads, ANextRequestTheWorkerTakesIsCountedOnce) {
   // one starting cold; its figures are taken out of the way.
   ASSERT_EQ(c.Ping(5, kQuickOp), 6);
   uint64_t first = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    const HighResolutionCidrStatsMap w = srv->normal_q->TakeStatsSample();
-    if (w.raw_vals.count(-1)) first += w.raw_vals.at(-1).net_bytes_received;
-    return first >= 44;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const HighResolutionCidrStatsMap w = srv->normal_q->TakeStatsSample();
+        if (w.raw_vals.count(-1)) first += w.raw_vals.at(-1).net_bytes_received;
+        return first >= 44;
+      },
+      10s));
   // Two worker-road requests in one write: the second is on the connection
   // before the first is served, so the worker that serves the first finds
   // it waiting and may take it there itself.
@@ -132,14 +131,16 @@ TEST_F(Roads, ANextRequestTheWorkerTakesIsCountedOnce) {
   // The figures come in once per work, whole: one work when the worker took
   // the second request itself, two when it gave the connection back first.
   uint64_t works = 0, received = 0;
-  EXPECT_TRUE(WaitFor([&] {
-    const HighResolutionCidrStatsMap w = srv->normal_q->TakeStatsSample();  // empties the figures
-    if (w.raw_vals.count(-1)) {
-      works += w.raw_vals.at(-1).work_reqs;
-      received += w.raw_vals.at(-1).net_bytes_received;
-    }
-    return received >= 2 * 44;
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const HighResolutionCidrStatsMap w = srv->normal_q->TakeStatsSample();  // empties the figures
+        if (w.raw_vals.count(-1)) {
+          works += w.raw_vals.at(-1).work_reqs;
+          received += w.raw_vals.at(-1).net_bytes_received;
+        }
+        return received >= 2 * 44;
+      },
+      10s));
   EXPECT_EQ(received, 2u * 44);
   EXPECT_GE(works, 1u);
   EXPECT_LE(works, 2u);
@@ -168,16 +169,16 @@ TEST_F(Roads, PayloadStillOnItsWayGoesToAWorker) {
     srv->normal_q->ConvertStatsToStr(general, direct, b);
     return b.find(std::string("BusyWorkers=") + n + " ") != std::string::npos;
   };
-  ASSERT_TRUE(WaitFor([&] { return busy("0"); }));  // every worker has started
+  ASSERT_TRUE(WaitFor([&] { return busy("0"); }, 10s));  // every worker has started
   c.SendRaw(buf, 41);
-  ASSERT_TRUE(WaitFor([&] { return busy("1"); }));
+  ASSERT_TRUE(WaitFor([&] { return busy("1"); }, 10s));
   c.SendRaw(buf + 41, enc.length() - 41);
   EXPECT_EQ(ReadPingAnswer(*c.sock, kQuickOp), 5);
   EXPECT_EQ(g_by_worker.load(), 1);
   EXPECT_EQ(ServedHere(*srv), 0u);
   // The connection serves on, here again.
   EXPECT_EQ(c.Ping(6, kQuickOp), 7);
-  EXPECT_TRUE(WaitFor([&] { return ServedHere(*srv) == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ServedHere(*srv) == 1; }, 10s));
 }
 
 }  // namespace
