@@ -132,10 +132,19 @@ TEST_F(MirrorPeerDaemonsTest, SendersThatAreNotTheMastersNodeAreRefused) {
   // The start notice likewise, and the connection stays in step.
   SendMessage(*s, OssResyncStartedMsg(kMirrorOsd));
   EXPECT_EQ(IntAnswer(*s, OpCodes::kOssResyncStartedResp), ZarnErr_PermissionDenied);
-  // From the master's address the notice is taken.
+  // From the master's address the notice is taken, once the mirror's own
+  // start-up check has its answer: until then it is refused with TryAgain,
+  // and a master sends it again.
   auto m = ConnectClient(mirror().port(), "127.0.0.1");
-  SendMessage(*m, OssResyncStartedMsg(kMirrorOsd));
-  EXPECT_EQ(IntAnswer(*m, OpCodes::kOssResyncStartedResp), ZarnErr_OK);
+  int32_t taken = ZarnErr_TryAgain;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        SendMessage(*m, OssResyncStartedMsg(kMirrorOsd));
+        taken = IntAnswer(*m, OpCodes::kOssResyncStartedResp);
+        return taken != ZarnErr_TryAgain;
+      },
+      60s, 500ms));
+  EXPECT_EQ(taken, ZarnErr_OK);
   EXPECT_TRUE(mirror().WaitLog("Increase osd epoch. osd_id=2", 5s, mark));
 }
 

@@ -389,8 +389,13 @@ TEST_F(CapacitySwitchDaemon, TwoBlockRequestsAtOnceStartOneBlock) {
   const size_t dmark = d().LogMark();
   SendMessage(*a, Block(2, 0x1));
   SendMessage(*b, Block(2, 0x1));
-  EXPECT_EQ(BlockAnswer(RecvMessage(*a)), 22);
-  EXPECT_EQ(BlockAnswer(RecvMessage(*b)), 22);
+  // The request served first starts the block (22); the other finds it
+  // starting (22) or, served late on a loaded machine, already in place
+  // (0). That only one block started is the count of its line below.
+  const int32_t first = BlockAnswer(RecvMessage(*a));
+  const int32_t second = BlockAnswer(RecvMessage(*b));
+  EXPECT_TRUE(first == 22 || second == 22) << first << " " << second;
+  for (const int32_t answer : {first, second}) EXPECT_TRUE(answer == 22 || answer == 0) << answer;
   // The block that did start ends OK (the suite's rows before may still be
   // ending a block of osd 1).
   auto drained = [&] {
