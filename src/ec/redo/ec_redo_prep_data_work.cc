@@ -108,15 +108,25 @@ std::string ECRedoPrepDataWork::ToStr() const {
 void ECRedoPrepDataWork::Process(char*, uint32_t, char*, uint32_t) { (void)Run(); }  // logged
 
 ZarnErr ECRedoPrepDataWork::Run() {
-  ZarnErr result = InitAndCheck();
-  if (result != ZarnErr_OK) {
-    ZLOG_ERR(LogTopic::Ec, "Failed to init and check local_osd_id={} eid={} err={}", local_osd_id_, eid_, result);
-  } else if ((result = GatherECRedoStatusFromAll()) != ZarnErr_OK) {
-    ZLOG_ERR(LogTopic::Ec, "Failed to get ec redo status local_osd_id={} eid={} err={}", local_osd_id_, eid_,
-             result);
-  } else if ((result = RedoPrepData()) != ZarnErr_OK) {
-    ZLOG_ERR(LogTopic::Ec, "Failed to redo prepare data local_osd_id={} eid={} err={}", local_osd_id_, eid_,
-             result);
+  ZarnErr result = ZarnErr_OK;
+  try {
+    result = InitAndCheck();
+    if (result != ZarnErr_OK) {
+      ZLOG_ERR(LogTopic::Ec, "Failed to init and check local_osd_id={} eid={} err={}", local_osd_id_, eid_,
+               result);
+    } else if ((result = GatherECRedoStatusFromAll()) != ZarnErr_OK) {
+      ZLOG_ERR(LogTopic::Ec, "Failed to get ec redo status local_osd_id={} eid={} err={}", local_osd_id_, eid_,
+               result);
+    } else if ((result = RedoPrepData()) != ZarnErr_OK) {
+      ZLOG_ERR(LogTopic::Ec, "Failed to redo prepare data local_osd_id={} eid={} err={}", local_osd_id_, eid_,
+               result);
+    }
+  } catch (...) {
+    // A master refuses writes to a chunk while its redo is in flight: one
+    // that ended by an exception must not hold the chunk until a restart.
+    DropSockets();
+    ECIOHelper::RemoveInflight(local_osd_id_, eid_);
+    throw;
   }
   // Sockets of a redo never go back to the pool: a stream cut short would
   // leave an answer behind for the next user.

@@ -16,6 +16,9 @@ struct ListenerRing::Impl {
 #ifdef ZARN_HAVE_URING
   io_uring ring{};
   bool ring_made = false;
+  // A submit failed: its entry may still sit in the ring, where any later
+  // submit would send it into a buffer nobody waits on. No more go in.
+  bool closed = false;
 #endif
   int efd = -1;
 };
@@ -57,7 +60,7 @@ bool ListenerRing::Init(uint32_t depth) {
 }
 
 bool ListenerRing::SubmitRead(int fd, char* buf, uint32_t len, int64_t offset, uint64_t tag) {
-  if (!ready()) return false;
+  if (!ready() || impl_->closed) return false;
   io_uring_sqe* sqe = io_uring_get_sqe(&impl_->ring);
   if (sqe == nullptr) return false;
   io_uring_prep_read(sqe, fd, buf, len, static_cast<uint64_t>(offset));
@@ -66,10 +69,15 @@ bool ListenerRing::SubmitRead(int fd, char* buf, uint32_t len, int64_t offset, u
   do {
     rc = io_uring_submit(&impl_->ring);
   } while (rc == -EINTR);
-  // The entry stays in the ring unsubmitted otherwise and would go in with
-  // the next read; a read nobody waits for must not.
   if (rc == 1) return true;
-  ZLOG_WARN(LogTopic::General, "Failed to submit a listener read rc={}", rc);
+  // The entry was handed to the ring's queue before the submit failed and
+  // may still be there: it becomes a no-op whose completion nobody claims,
+  // and this ring takes no more reads (the caller's slot and buffer go
+  // back to it, and the request to a worker).
+  io_uring_prep_nop(sqe);
+  io_uring_sqe_set_data64(sqe, kNoTag);
+  impl_->closed = true;
+  ZLOG_WARN(LogTopic::General, "Failed to submit a listener read rc={}; the listener's reads go to workers", rc);
   return false;
 }
 

@@ -26,6 +26,8 @@ class ListenerRing {
   // Submits a read of `len` bytes at `offset` of `fd` into `buf`, tagged
   // `tag`; false when it could not be submitted (nothing is under way then).
   bool SubmitRead(int fd, char* buf, uint32_t len, int64_t offset, uint64_t tag);
+  // The tag of an entry no read is under way for: callers skip it.
+  static constexpr uint64_t kNoTag = ~uint64_t{0};
   // Clears the event descriptor and calls `done(tag, result)` for each read
   // completed (bytes, or a negated errno); returns how many.
   int Reap(const std::function<void(uint64_t, int64_t)>& done);

@@ -641,6 +641,20 @@ void TCPServerV2::DrainRing() {
     free_slots_.push_back(static_cast<uint32_t>(tag));
   }))
     busy = ring_slots_.size() - free_slots_.size();
+  if (busy == 0) return;
+  // The ring could not be waited on with reads still under way: the kernel
+  // may yet write into their buffers after the ring is gone, so those are
+  // left allocated rather than freed under it.
+  ZLOG_WARN(LogTopic::General, "Listener ring closed with reads under way; their buffers are kept. reads={}",
+            busy);
+  std::vector<bool> free_slot(ring_slots_.size(), false);
+  for (uint32_t i : free_slots_) free_slot[i] = true;
+  for (size_t i = 0; i < ring_slots_.size(); ++i) {
+    if (free_slot[i]) continue;
+    (void)ring_slots_[i].in.release();  // kept for the kernel's write
+    (void)ring_slots_[i].out.release();  // kept with it
+    (void)ring_slots_[i].work.release();  // holds the file the read uses
+  }
 }
 
 bool TCPServerV2::ReadHeaderPart(Socket* sock, char* out) {

@@ -70,6 +70,14 @@ uint64_t NewOsdQuestions::Forget(uint16_t osd) {
   return ++generations_[osd];
 }
 
+uint64_t NewOsdQuestions::Renew(uint16_t osd) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  entries_.erase(osd);
+  const uint64_t generation = ++generations_[osd];
+  asking_[osd] = generation;
+  return generation;
+}
+
 bool NewOsdQuestions::Open(uint16_t osd) {
   std::lock_guard<std::mutex> lk(mutex_);
   return entries_.count(osd) != 0 || asking_.count(osd) != 0;

@@ -59,6 +59,10 @@ class NewOsdQuestions {
   // A new check of the osd (or its removal) replaces what was open, the
   // attempt under way included; the new check's generation.
   uint64_t Forget(uint16_t osd);
+  // A new check of the osd begins: as Forget, and the check is open (under
+  // way) from here on, before its first attempt has begun, so nothing sees
+  // it settled in between. End with the generation answered closes it.
+  uint64_t Renew(uint16_t osd);
   // Whether the osd's check is open: an attempt due later or under way.
   bool Open(uint16_t osd);
   size_t size();

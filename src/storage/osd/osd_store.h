@@ -506,6 +506,10 @@ class OsdStore : public OsdKVRegistry {
   // CheckAndSetNewOsdResync's.
   bool AdvanceNewOsdCheck(uint16_t osd, uint64_t generation, NewOsdQuestions::Stage stage, bool ec, int wait_ms,
                           uint32_t failures);
+  // Its exchanges from `stage`, with `later` entering a failed one for a
+  // later attempt; `at` follows the step under way.
+  bool AdvanceNewOsdSteps(uint16_t osd, NewOsdQuestions::Stage stage, bool ec, int wait_ms,
+                          const std::function<void(NewOsdQuestions::Stage)>& later, NewOsdQuestions::Stage* at);
   std::mutex kvFailureLock;  // one clean-to-dirty reaction at a time
   // Quotas: the summary changes only as osds are added, under storeLock.
   std::atomic<QuotaInodeSupport> quotaInodeSupport{QuotaInodeSupport_NONE};

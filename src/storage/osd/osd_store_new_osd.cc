@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,14 @@ uint64_t OsdStore::NowMs() const { return settings.now_ms ? settings.now_ms() : 
 
 bool OsdStore::CheckAndSetNewOsdResync(uint16_t osd, const std::string& path, int wait_ms) {
   ZLOG_INFO(LogTopic::General, "Check if full resync. osd_id={}, path={}", osd, path);
-  const uint64_t generation = newOsdQuestions.Forget(osd);
+  // Open from here: a start notice that came while the records are read
+  // would otherwise find the osd settled.
+  const uint64_t generation = newOsdQuestions.Renew(osd);
   const bool ec = hooks.is_ec_osd && hooks.is_ec_osd(osd);
-  if (HasOwnRecords(path, ec)) return true;
+  if (HasOwnRecords(path, ec)) {
+    newOsdQuestions.End(osd, generation);
+    return true;
+  }
   if (ec)
     ZLOG_INFO(LogTopic::General, "Need run full resync. ec_osd_id={}", osd);
   else
@@ -91,6 +97,21 @@ bool OsdStore::AdvanceNewOsdCheck(uint16_t osd, uint64_t generation, NewOsdQuest
       ZLOG_DBG(LogTopic::General, "Will ask the group peer again. osd_id={}, step={}, in={}ms, failures={}", osd,
                StepName(at), pause, failures + 1);
   };
+  // An exception out of an exchange leaves the check open too, asked again
+  // later, as a failed exchange does (the callers only log it).
+  Stage at = stage;
+  try {
+    return AdvanceNewOsdSteps(osd, stage, ec, wait_ms, later, &at);
+  } catch (...) {
+    later(at);
+    throw;
+  }
+}
+
+bool OsdStore::AdvanceNewOsdSteps(uint16_t osd, NewOsdQuestions::Stage stage, bool ec, int wait_ms,
+                                  const std::function<void(NewOsdQuestions::Stage)>& later,
+                                  NewOsdQuestions::Stage* at) {
+  using Stage = NewOsdQuestions::Stage;
   if (wait_ms <= 0) {
     later(stage);
     return true;
@@ -132,6 +153,7 @@ bool OsdStore::AdvanceNewOsdCheck(uint16_t osd, uint64_t generation, NewOsdQuest
   // The partner's time goes to 0 so that its next resync of the osd is a
   // full one (a run from the old time is aborted); until it answers, the
   // osd's own mark alone cannot tell it that.
+  *at = Stage::kOverride;
   const auto& override = ec ? hooks.override_ec_last_ping_time : hooks.override_mirror_last_ping;
   const PeerExchange end = override ? override(osd, 0, wait_ms) : PeerExchange::kNoPeer;
   if (end == PeerExchange::kDone) return true;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,8 @@ struct Peer {
   int params = 0;
   // Runs inside each question, while the exchange is under way.
   std::function<void()> during_ask;
+  // Runs whenever the store asks what kind of osd it is.
+  std::function<void()> during_kind;
 };
 
 class NewOsdCheckTest : public ::testing::Test {
@@ -48,7 +51,10 @@ class NewOsdCheckTest : public ::testing::Test {
     Peer* p = &peer_;
     uint64_t* now = &now_;
     OsdStoreHooks h;
-    h.is_ec_osd = [p](uint16_t) { return p->ec; };
+    h.is_ec_osd = [p](uint16_t) {
+      if (p->during_kind) p->during_kind();
+      return p->ec;
+    };
     auto ask = [p](uint16_t osd, int wait, int64_t* last_ping) {
       p->ask_waits.push_back(wait);
       p->asked.push_back(osd);
@@ -154,6 +160,36 @@ TEST_F(NewOsdCheckTest, AnUnansweredExchangeIsAskedAgainUntilThePeerAnswers) {
     // The mark holds against the next decision, whenever it came.
     EXPECT_EQ(store_->GetOsdData(kOsd)->stateChangedMark.exchange(false), c.want_state == D);
   }
+}
+
+// The check is open from its first step, while the osd's own records are
+// still being read: a resync start notice coming then must not find the
+// osd settled. An exchange that throws leaves the check open as a failed
+// one does, and the peer is asked again; an osd with records of its own
+// ends its check at once.
+TEST_F(NewOsdCheckTest, TheCheckIsOpenFromItsStartAndThroughAThrowingExchange) {
+  bool kind_asked = false, open_at_start = false;
+  peer_.during_kind = [&] {
+    if (!std::exchange(kind_asked, true)) open_at_start = store_->NewOsdCheckOpen(kOsd);
+  };
+  peer_.during_ask = [&] {
+    if (peer_.asked.size() == 1) throw std::runtime_error("connection reset by the peer");
+  };
+  peer_.asks = {{PeerExchange::kDone, 5}};
+  EXPECT_THROW((void)store_->CheckAndSetNewOsdResync(kOsd, scratch_.path(kOsd)), std::runtime_error);
+  EXPECT_TRUE(kind_asked);
+  EXPECT_TRUE(open_at_start);
+  EXPECT_TRUE(store_->NewOsdCheckOpen(kOsd));
+  RetryUntilSettled();
+  EXPECT_FALSE(store_->NewOsdCheckOpen(kOsd));
+  EXPECT_EQ(peer_.asked.size(), 2u);
+  EXPECT_EQ(State(kOsd), D);
+
+  std::ofstream(scratch_.path(kOther) + "/lastpingpeer") << "5";
+  peer_ = Peer{};
+  EXPECT_TRUE(store_->CheckAndSetNewOsdResync(kOther, scratch_.path(kOther)));
+  EXPECT_FALSE(store_->NewOsdCheckOpen(kOther));
+  EXPECT_TRUE(peer_.asked.empty());
 }
 
 TEST_F(NewOsdCheckTest, RetriesComeAfterGrowingPausesAndEndAtTheStop) {
