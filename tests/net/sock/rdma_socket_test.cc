@@ -39,6 +39,8 @@ namespace lb = verbs_loopback;
 constexpr const char* kServerIp = "127.0.0.2";
 constexpr const char* kClientIp = "127.0.0.3";
 constexpr uint16_t kPort = 4810;
+// A connection's set-up through the stand-in, before the build's scale.
+constexpr int kConnWaitMs = 20000;
 // A receive of bytes already on their way: so long that a fault, never a
 // slow machine, is what would end it by time.
 constexpr int kArrivesMs = 600000;
@@ -73,7 +75,8 @@ class RdmaSocketTest : public ::testing::Test {
   void SetUp() override {
     UseLoopback(dir_.path());
     SockSettings& s = SockSettings::Get();
-    s.rdma_conn_timeout_ms = 20000;
+    // Scaled for instrumented builds, which a busy machine slows most.
+    s.rdma_conn_timeout_ms = kConnWaitMs * TestTimeScale();
     s.rdma_timeout_ms = 1000;
     s.rdma_credit_wait_ms = 180000;
     s.rdma_probe_wait_ms = 180000;
@@ -104,8 +107,8 @@ class RdmaSocketTest : public ::testing::Test {
 
   // Accepts until a connection is handed out or `timeout_ms` passes; counts
   // the nulls of internal events.
-  Socket* AcceptOne(int timeout_ms = 20000, int* nulls = nullptr) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  Socket* AcceptOne(int timeout_ms = kConnWaitMs, int* nulls = nullptr) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms) * TestTimeScale();
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{listener_->GetFD(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
@@ -274,7 +277,7 @@ TEST_F(RdmaSocketTest, GeometryIsClampedAndChecked) {
   IBVCommConfig cfg{300, 4096};
   auto done = std::async(std::launch::async, [&] {
     in_addr to{Ip(kServerIp)};
-    return ibvsock_conn_by_ip(s, &to, kPort, &cfg, 20000);
+    return ibvsock_conn_by_ip(s, &to, kPort, &cfg, kConnWaitMs * TestTimeScale());
   });
   std::unique_ptr<Socket> accepted = AcceptWhile(done);
   EXPECT_EQ(done.get(), 0);
@@ -364,7 +367,7 @@ struct RawClient {
   }
   rdma_cm_event_type Next() {
     pollfd p{ch->fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) != 1) return static_cast<rdma_cm_event_type>(-1);
+    if (poll(&p, 1, kConnWaitMs * TestTimeScale()) != 1) return static_cast<rdma_cm_event_type>(-1);
     rdma_cm_event* ev = nullptr;
     if (Verbs().rdma_get_cm_event(ch, &ev) != 0) return static_cast<rdma_cm_event_type>(-1);
     rdma_cm_event_type t = ev->event;
