@@ -216,6 +216,11 @@ class ECResyncRig {
     return rules;
   }
 
+  // Three 2+1 chunks named `prefix` 0..2 of `bytes` + i × 4096 bytes, written
+  // through the master; `before` gets P's block file of each.
+  bool WriteThreeChunks(const std::string& prefix, size_t bytes, std::mt19937& rng, std::vector<Chunk>* chunks,
+                        std::map<std::string, BlockFile>* before, std::string* why);
+
   // The stand-in shows P dirty.
   bool MarkPeerDirty(uint16_t peer = kPeer) {
     return cluster_.Control("osd_state=" + std::to_string(peer) + ":0:1");
@@ -267,6 +272,19 @@ std::string Random(std::mt19937& rng, size_t n) {
   std::string s(n, '\0');
   for (char& ch : s) ch = static_cast<char>(rng());
   return s;
+}
+
+bool ECResyncRig::WriteThreeChunks(const std::string& prefix, size_t bytes, std::mt19937& rng,
+                                   std::vector<Chunk>* chunks, std::map<std::string, BlockFile>* before,
+                                   std::string* why) {
+  for (uint32_t i = 0; i < 3; ++i) {
+    Chunk c{prefix + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i)};
+    if (!Write(c, 0, Random(rng, bytes + i * 4096), why)) return false;
+    chunks->push_back(std::move(c));
+  }
+  DropClient();
+  for (const Chunk& c : *chunks) (*before)[c.name] = ReadBlock(PathOn(kPeer, c.name));
+  return true;
 }
 
 TEST(ECResyncDaemons, AWipedPeerIsRebuiltByItsMaster) {
@@ -399,14 +417,8 @@ TEST(ECResyncDaemons, AWipedPeerWhoseFirstQuestionFailsIsStillRebuiltInFull) {
   TestSeed seed;
   std::mt19937 rng(seed.u32());
   std::vector<Chunk> chunks;
-  for (uint32_t i = 0; i < 3; ++i) {
-    Chunk c{"0B4" + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i)};
-    ASSERT_TRUE(rig.Write(c, 0, Random(rng, (200 << 10) + i * 4096), &why)) << why << cl.Tails(40);
-    chunks.push_back(std::move(c));
-  }
-  rig.DropClient();
   std::map<std::string, BlockFile> before;
-  for (const Chunk& c : chunks) before[c.name] = ReadBlock(rig.PathOn(kPeer, c.name));
+  ASSERT_TRUE(rig.WriteThreeChunks("0B4", 200 << 10, rng, &chunks, &before, &why)) << why << cl.Tails(40);
 
   DaemonInstance& p = cl.daemon(kPeerDaemon);
   DaemonInstance& master = cl.daemon(0);
@@ -446,14 +458,8 @@ TEST(ECResyncDaemons, AStartNoticeWhileTheWipedPeersCheckIsOpenIsRefused) {
   TestSeed seed;
   std::mt19937 rng(seed.u32());
   std::vector<Chunk> chunks;
-  for (uint32_t i = 0; i < 3; ++i) {
-    Chunk c{"0B5" + std::to_string(i), std::make_unique<ECShadowChunk>(2, 1, 4096, i)};
-    ASSERT_TRUE(rig.Write(c, 0, Random(rng, (150 << 10) + i * 4096), &why)) << why << cl.Tails(40);
-    chunks.push_back(std::move(c));
-  }
-  rig.DropClient();
   std::map<std::string, BlockFile> before;
-  for (const Chunk& c : chunks) before[c.name] = ReadBlock(rig.PathOn(kPeer, c.name));
+  ASSERT_TRUE(rig.WriteThreeChunks("0B5", 150 << 10, rng, &chunks, &before, &why)) << why << cl.Tails(40);
 
   DaemonInstance& p = cl.daemon(kPeerDaemon);
   DaemonInstance& master = cl.daemon(0);
