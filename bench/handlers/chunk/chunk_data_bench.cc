@@ -123,6 +123,9 @@ struct Options {
   bool quota = false;
   bool conns_given = false;
   std::string oss, mgr, auth_file;
+  // Configuration lines given to every daemon of the data cells, as an
+  // operator would set them (say, a listener per core).
+  std::vector<std::string> config;
   int ready_timeout_s = 30;
   uint16_t osd = 1;
 };
@@ -464,6 +467,9 @@ bool TakeOptions(int argc, char** argv, Options* o) {
       o->ready_timeout_s = atoi(v.c_str());
     } else if (a == "--osd") {
       o->osd = static_cast<uint16_t>(atoi(v.c_str()));
+    } else if (a == "--set") {
+      if (v.find('=') == std::string::npos || v.front() == '=') return false;
+      o->config.push_back(v);
     } else {
       return false;
     }
@@ -747,7 +753,7 @@ const char* kUsage =
     "                        [--modes buffered,durable,filesync,buffered-w,buffered-h,durable-h,\n"
     "                                 durable-w]\n"
     "                        [--ops r,w] [--rounds 3] [--cell-ms 400] [--set-mib 256] [--hold-us 20]\n"
-    "                        [--syscalls-perf]\n"
+    "                        [--syscalls-perf] [--set KEY=VALUE ...]\n"
     "                        [--oss BIN] [--mgr BIN] [--ready-timeout S] [--osd N] [--auth-file PATH]\n"
     "       bench_chunk_data --mirror [--quick] [--conns 1,8] [--sizes 4k,1m] [--modes buffered|durable]\n"
     "                        [--rounds 3] [--cell-ms 400]\n"
@@ -808,6 +814,7 @@ int main(int argc, char** argv) {
   // syncs every write, one whose listeners leave every read to the workers,
   // one whose workers hold their connection after an answer.
   DaemonSide plain, syncing, worker_road, held, worker_direct;
+  for (const std::string& line : opt.config) printf("every daemon is given %s\n", line.c_str());
   auto side = [&](Mode m) -> DaemonSide& {
     return m == Mode::kFileSync         ? syncing
            : m == Mode::kBufferedWorker ? worker_road
@@ -829,7 +836,7 @@ int main(int argc, char** argv) {
     if (holds) env.push_back("ZARN_TEST_INTERVALS=worker_hold_us=" + std::to_string(opt.hold_us));
     if (direct_workers) env.push_back("ZARN_TEST_INTERVALS=listener_ring_depth=0");
     ds->d = std::make_unique<DaemonUnderTest>(opt.oss, opt.mgr, base, opt.osd, env);
-    std::vector<std::string> config;
+    std::vector<std::string> config = opt.config;
     if (sync) config.push_back("enable_file_write_sync=true");
     printf("starting zarn-oss%s; waiting up to %d s for \"Service ready for io\"\n",
            sync             ? " with enable_file_write_sync=true"
