@@ -124,6 +124,11 @@ class ListenerReads : public testing::Test {
     return who.size() > before ? who[before] : "no IOTIMEO line";
   }
 
+  // A worker that answered serves a next request already waiting on its
+  // connection itself; a read that must reach a listener after a worker's
+  // answer goes on a new connection, which a listener always takes first.
+  void NewReader() { reader_ = ConnectLoopback(env_.oss_port()); }
+
   // Writes the chunk's pages to the disk and puts them out of the page
   // cache, as memory pressure would.
   void DropPages() {
@@ -158,6 +163,7 @@ TEST_F(ListenerReads, CachedBytesByTheListenerUncachedByAWorker) {
   DropPages();
   EXPECT_EQ(Road(ReadSlot(4)), kWorker);
   // The worker's read brought the pages back.
+  NewReader();
   EXPECT_EQ(Road(ReadSlot(4)), kListener);
 }
 
@@ -208,6 +214,7 @@ TEST_P(ListenerDirectReads, AnsweredByTheRoadTheSettingChooses) {
   // answers what there is.
   EXPECT_EQ(Road(ReadRange(5, 2, 2 * kSlot)), GetParam().road);
   EXPECT_EQ(Road(ReadRange(kSlots - 1, 2, kSlot)), kWorker);
+  NewReader();
   EXPECT_EQ(Road(ReadSlot(kSlots - 1)), GetParam().road);
 }
 

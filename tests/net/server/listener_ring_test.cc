@@ -144,6 +144,7 @@ TEST_F(Ring, ShortOrFailedReadsAndNoRingGoToAWorker) {
     EXPECT_EQ(g_by_listener.load(), 0);
     EXPECT_EQ(ServedByRing(*srv), 0u);
     // The connection serves on; with a ring, through it again.
+    ASSERT_TRUE(srv->WaitIdleConns(1));
     EXPECT_EQ(c.Ping(1, kReadOp), 'b');
     EXPECT_EQ(g_by_listener.load() + g_by_worker.load(), 2);
     const uint64_t by_ring = k.depth != 0 ? 1 : 0;

@@ -177,6 +177,7 @@ TEST_F(Roads, PayloadStillOnItsWayGoesToAWorker) {
   EXPECT_EQ(g_by_worker.load(), 1);
   EXPECT_EQ(ServedHere(*srv), 0u);
   // The connection serves on, here again.
+  ASSERT_TRUE(srv->WaitIdleConns(1));
   EXPECT_EQ(c.Ping(6, kQuickOp), 7);
   EXPECT_TRUE(WaitFor([&] { return ServedHere(*srv) == 1; }, 10s));
 }

@@ -8,6 +8,7 @@
 #include "common/socket_tk.h"
 #include "net/server/channel_setup_msgs.h"
 #include "net/server/socket_response_sink.h"
+#include "support/process/child_process.h"
 
 bool TestSockStateMsg::Process(NetMessage::RespCtx& ctx) {
   Socket* sock = SocketResponseSink::SocketOf(ctx.sock);
@@ -50,6 +51,16 @@ ServerHarness::ServerHarness(int nr_listeners, uint64_t auth, uint32_t bufin, st
   }
   acceptor = std::make_unique<ConnAcceptor>(host.get(), nics, 0);
   acceptor->Start();
+}
+
+bool ServerHarness::WaitIdleConns(size_t n) {
+  return WaitFor(
+      [&] {
+        size_t idle = 0;
+        for (auto& l : listeners) idle += l->NumIdleConns();
+        return idle == n;
+      },
+      std::chrono::seconds(10));
 }
 
 ServerHarness::~ServerHarness() {

@@ -81,6 +81,11 @@ class ServerHarness {
   ~ServerHarness();
 
   uint16_t port() const { return acceptor->port(); }
+  // Waits until `n` connections sit idle in the listeners' sets. A worker
+  // that answered serves a next request already waiting on its connection
+  // itself, so a test that wants the listener to see the next one sends it
+  // only once the connection is back.
+  bool WaitIdleConns(size_t n);
 
   TestApp app;
   ServerSettings settings;
