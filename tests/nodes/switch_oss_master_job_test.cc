@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -84,9 +85,10 @@ TEST(SwitchOssMasterJob, WorkersAreNamedPerOsdAndAtLeastOne) {
   }
 }
 
-// Two osds requested before the job looks are queued in one pass, lower
-// id first; each passes Blocking while the notification runs and ends
-// Blocked. An osd the job was not built with is served like the others.
+// Two osds requested before the job looks are queued in one pass; each
+// passes Blocking while the notification runs and ends Blocked. Their
+// notifications run on two workers at once, so only the pair is fixed, not
+// its order. An osd the job was not built with is served like the others.
 TEST(SwitchOssMasterJob, RequestedOsdsAreDrainedToBlocked) {
   BlockingApp app;
   AppScope scope(&app);
@@ -113,7 +115,9 @@ TEST(SwitchOssMasterJob, RequestedOsdsAreDrainedToBlocked) {
   EXPECT_TRUE(WaitState(job, 12, IoBlockState::Blocked));
   {
     std::lock_guard<std::mutex> lk(app.mu);
-    EXPECT_EQ(app.notified, (std::vector<uint16_t>{3, 7, 12}));
+    ASSERT_EQ(app.notified.size(), 3u);
+    EXPECT_EQ(std::set<uint16_t>(app.notified.begin(), app.notified.begin() + 2), (std::set<uint16_t>{3, 7}));
+    EXPECT_EQ(app.notified[2], 12);
   }
   job.TerminateSelf();
   job.Signal();
