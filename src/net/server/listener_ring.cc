@@ -3,7 +3,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "common/err_text.h"
 #include "common/logger.h"
@@ -16,9 +20,11 @@ struct ListenerRing::Impl {
 #ifdef ZARN_HAVE_URING
   io_uring ring{};
   bool ring_made = false;
-  // A submit failed: its entry may still sit in the ring, where any later
-  // submit would send it into a buffer nobody waits on. No more go in.
+  // A submit failed: its entries may still sit in the ring, where any later
+  // submit would send them into a buffer nobody waits on. No more go in.
   bool closed = false;
+  // Queued since the last Flush, in the order the kernel takes them.
+  std::vector<std::pair<io_uring_sqe*, uint64_t>> queued;
 #endif
   int efd = -1;
 };
@@ -59,32 +65,45 @@ bool ListenerRing::Init(uint32_t depth) {
   return true;
 }
 
-bool ListenerRing::SubmitRead(int fd, char* buf, uint32_t len, int64_t offset, uint64_t tag) {
+bool ListenerRing::QueueRead(int fd, char* buf, uint32_t len, int64_t offset, uint64_t tag) {
   if (!ready() || impl_->closed) return false;
   io_uring_sqe* sqe = io_uring_get_sqe(&impl_->ring);
   if (sqe == nullptr) return false;
   io_uring_prep_read(sqe, fd, buf, len, static_cast<uint64_t>(offset));
   io_uring_sqe_set_data64(sqe, tag);
+  impl_->queued.emplace_back(sqe, tag);
+  return true;
+}
+
+void ListenerRing::Flush(const std::function<void(uint64_t)>& failed) {
+  if (impl_->queued.empty()) return;
   int rc;
   do {
     rc = io_uring_submit(&impl_->ring);
   } while (rc == -EINTR);
-  if (rc == 1) return true;
-  // The entry was handed to the ring's queue before the submit failed and
-  // may still be there: it becomes a no-op whose completion nobody claims,
-  // and this ring takes no more reads (the caller's slot and buffer go
-  // back to it, and the request to a worker).
-  io_uring_prep_nop(sqe);
-  io_uring_sqe_set_data64(sqe, kNoTag);
+  const size_t taken = rc < 0 ? 0 : std::min<size_t>(static_cast<size_t>(rc), impl_->queued.size());
+  if (taken == impl_->queued.size()) {
+    impl_->queued.clear();
+    return;
+  }
+  // The entries the kernel did not take may still sit in the ring's queue:
+  // they become no-ops whose completions nobody claims, and this ring takes
+  // no more reads (the callers' requests go to workers).
+  std::vector<std::pair<io_uring_sqe*, uint64_t>> left(impl_->queued.begin() + static_cast<ptrdiff_t>(taken),
+                                                       impl_->queued.end());
+  impl_->queued.clear();
+  for (auto& [sqe, tag] : left) {
+    io_uring_prep_nop(sqe);
+    io_uring_sqe_set_data64(sqe, kNoTag);
+  }
   impl_->closed = true;
-  ZLOG_WARN(LogTopic::General, "Failed to submit a listener read rc={}; the listener's reads go to workers", rc);
-  return false;
+  ZLOG_WARN(LogTopic::General,
+            "Failed to submit listener reads rc={} left={}; the listener's reads go to workers", rc, left.size());
+  for (auto& [sqe, tag] : left) failed(tag);
 }
 
 int ListenerRing::Reap(const std::function<void(uint64_t, int64_t)>& done) {
   if (!ready()) return 0;
-  uint64_t count = 0;
-  (void)!::read(impl_->efd, &count, sizeof(count));  // cleared; the ring itself says what completed
   int n = 0;
   io_uring_cqe* cqe = nullptr;
   while (io_uring_peek_cqe(&impl_->ring, &cqe) == 0 && cqe != nullptr) {
@@ -115,7 +134,8 @@ bool ListenerRing::WaitOne(const std::function<void(uint64_t, int64_t)>& done) {
 #else
 
 bool ListenerRing::Init(uint32_t) { return false; }
-bool ListenerRing::SubmitRead(int, char*, uint32_t, int64_t, uint64_t) { return false; }
+bool ListenerRing::QueueRead(int, char*, uint32_t, int64_t, uint64_t) { return false; }
+void ListenerRing::Flush(const std::function<void(uint64_t)>&) {}
 int ListenerRing::Reap(const std::function<void(uint64_t, int64_t)>&) { return 0; }
 bool ListenerRing::WaitOne(const std::function<void(uint64_t, int64_t)>&) { return false; }
 

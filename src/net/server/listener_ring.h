@@ -23,13 +23,19 @@ class ListenerRing {
   bool ready() const;
   // The descriptor that becomes readable when reads completed; -1 before Init.
   int event_fd() const;
-  // Submits a read of `len` bytes at `offset` of `fd` into `buf`, tagged
-  // `tag`; false when it could not be submitted (nothing is under way then).
-  bool SubmitRead(int fd, char* buf, uint32_t len, int64_t offset, uint64_t tag);
+  // Queues a read of `len` bytes at `offset` of `fd` into `buf`, tagged
+  // `tag`; false when the ring has no room or takes no more reads (nothing
+  // is under way for it then). Queued reads go to the kernel at Flush.
+  bool QueueRead(int fd, char* buf, uint32_t len, int64_t offset, uint64_t tag);
+  // Submits every queued read in one call, so the reads of one batch of
+  // events cost one entry into the kernel; calls `failed(tag)` for each
+  // one the kernel did not take (nothing is under way for those).
+  void Flush(const std::function<void(uint64_t)>& failed);
   // The tag of an entry no read is under way for: callers skip it.
   static constexpr uint64_t kNoTag = ~uint64_t{0};
-  // Clears the event descriptor and calls `done(tag, result)` for each read
-  // completed (bytes, or a negated errno); returns how many.
+  // Calls `done(tag, result)` for each read completed (bytes, or a negated
+  // errno); returns how many. The event descriptor is edge-triggered in the
+  // caller's set and never read: each completion raises a new edge.
   int Reap(const std::function<void(uint64_t, int64_t)>& done);
   // Waits for the next completion and reports it as Reap does; false when
   // none can come.

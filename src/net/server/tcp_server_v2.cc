@@ -245,6 +245,7 @@ void TCPServerV2::ListenLoop() {
         HandleNewData(static_cast<Socket*>(events[i].data.ptr));
       }
     }
+    FlushRing();
     poll_until_ns = window.BatchEnded(ListenerPollWindow::NowNs());
     if (before > kSweepAfterBatches) CheckRDMAConnIdle();
   }
@@ -528,7 +529,7 @@ IncomingPreprocessedMsgWork* TCPServerV2::ServeHere(Socket* sock, const NetMessa
       AfterServedHere(*work, sock, q, cidr, served);
       return nullptr;
     }
-    if (!ring_->SubmitRead(req.fd, req.buf, req.len, req.offset, idx)) {
+    if (!ring_->QueueRead(req.fd, req.buf, req.len, req.offset, idx)) {
       // Nothing under way: the message lets go of the file, the request
       // goes to its queue with its payload.
       (void)work->FinishDirectRead(slot.in.get(), kHereInBytes, slot.out.get(), ring_out_len_, -EAGAIN);
@@ -591,7 +592,9 @@ void TCPServerV2::InitRing() {
   const uint64_t out_len = (std::max<uint64_t>(max, 65536) + 3 * page + page - 1) / page * page;
   if (out_len > UINT32_MAX) return;
   struct epoll_event ev {};
-  ev.events = EPOLLIN;
+  // Edge-triggered: every completion raises a new edge, so the descriptor
+  // is never read, and a reap that finds the ring empty costs nothing.
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = ring.get();
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, ring->event_fd(), &ev) == -1) {
     ZLOG_WARN(LogTopic::General, "Failed to add the listener's ring to its epoll set; workers read. sys_err={}",
@@ -629,8 +632,17 @@ void TCPServerV2::RingReadDone(uint64_t tag, int64_t result) {
   served_by_ring_.fetch_add(1, std::memory_order_release);
 }
 
+void TCPServerV2::FlushRing() {
+  if (ring_ == nullptr) return;
+  // A read the kernel did not take goes to a worker as a failed one would.
+  ring_->Flush([this](uint64_t tag) { RingReadDone(tag, -EAGAIN); });
+}
+
 void TCPServerV2::DrainRing() {
   if (ring_ == nullptr) return;
+  // Reads queued by a batch the loop left midway: only submitted ones
+  // can complete.
+  FlushRing();
   size_t busy = ring_slots_.size() - free_slots_.size();
   while (busy > 0 && ring_->WaitOne([this](uint64_t tag, int64_t) {
     if (tag >= ring_slots_.size() || ring_slots_[tag].work == nullptr) return;

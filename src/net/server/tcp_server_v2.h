@@ -152,6 +152,8 @@ class TCPServerV2 : public Thread {
   // Answers the request whose read in slot `tag` completed with `result`,
   // or hands it, with its payload, to its queue.
   void RingReadDone(uint64_t tag, int64_t result);
+  // At a batch's end: submits the direct reads the batch queued.
+  void FlushRing();
   // At the loop's end: waits for the reads under way and closes their
   // connections, so no buffer goes while the kernel still writes to it.
   void DrainRing();
