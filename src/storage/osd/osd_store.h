@@ -393,7 +393,10 @@ class OsdStore : public OsdKVRegistry {
   bool setMirrorNeedsResync(uint16_t osd, bool needsResync);
   // The announcements take storeLock themselves and never hold it across
   // the request to the mgr (up to 120 s): the caller holds no storeLock.
-  bool setMirrorNeedsResyncComm(uint16_t osd);
+  // `mgr_holds_mark`, when given, is set when the mgr holds the
+  // needs-resync mark after the call: it accepted this announcement, or an
+  // earlier one that the flag records.
+  bool setMirrorNeedsResyncComm(uint16_t osd, bool* mgr_holds_mark = nullptr);
   bool TryToInformSlaveOsdNeedsResync(uint16_t osd, uint16_t peer, bool isEC);
   bool RmMirrorNeedsResyncUnackedFlag(uint16_t osd);
   bool CheckAndResetMirrorNeedsResync(uint16_t osd);

@@ -431,7 +431,8 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd) {
   ZLOG_INFO(LogTopic::Mirroring, "Give a hint about who trigger resync");
   DumpStack();
   ZLOG_INFO(LogTopic::Mirroring, "Will set mirror need-resync osd.master={}", osd);
-  if (!setMirrorNeedsResyncComm(osd)) {
+  bool held = false;
+  if (!setMirrorNeedsResyncComm(osd, &held)) {
     ZLOG_WARN(LogTopic::General, "Failed to reach mgr osd.master={}", osd);
     return false;
   }
@@ -439,6 +440,9 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd) {
   // Once the mgr holds the mark (2) the slave learns of it from the mgr's
   // map: a stopped or refusing slave, the usual reason for the mark, must
   // not fail it, or every first write to a stopped slave would fail once.
+  // The periodic check may have written the mark pending again while the
+  // mgr answered; the mgr's acceptance holds all the same.
+  if (held) return true;
   std::shared_lock lk(storeLock);
   auto it = osdDataMap.find(osd);
   return it != osdDataMap.end() && CachedFlag(*it->second) == kMarkNeedsResync;
@@ -470,19 +474,24 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
   }
   ZLOG_INFO(LogTopic::Mirroring, "Will set mirror need-resync flag. osd_id={}, mirror_need_resync={}", osd,
             Bool(needsResync));
-  if (!setMirrorNeedsResyncComm(osd)) {
+  bool held = false;
+  if (!setMirrorNeedsResyncComm(osd, &held)) {
     ZLOG_WARN(LogTopic::General, "Failed to reach mgr for state update. Will retry. mirror_need_resync={}",
               Bool(needsResync));
     return false;
   }
   if (!needsResync || TryToInformSlaveOsdNeedsResync(osd, 0, false)) return true;
   // As for a mark: the mgr's acceptance is what holds.
+  if (held) return true;
   std::shared_lock lk(storeLock);
   auto it = osdDataMap.find(osd);
   return it != osdDataMap.end() && CachedFlag(*it->second) == kMarkNeedsResync;
 }
 
-bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd) {
+bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd, bool* mgr_holds_mark) {
+  bool held_here = false;
+  bool& held = mgr_holds_mark != nullptr ? *mgr_holds_mark : held_here;
+  held = false;
   std::shared_ptr<OsdData> d;
   std::optional<uint8_t> value;
   uint64_t writes = 0;
@@ -499,7 +508,10 @@ bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd) {
     value = d->resyncStatFile->read();
     writes = d->mirrorFlagWrites;
   }
-  if (!value || (*value & kMarkUnacked) == 0) return true;
+  if (!value || (*value & kMarkUnacked) == 0) {
+    held = value && (*value & kMarkNeedsResync) != 0;
+    return true;
+  }
   bool isMaster = false;
   uint16_t peer = MirrorPeer(flagHooks, osd, &isMaster);
   if (!isMaster) {
@@ -541,6 +553,7 @@ bool OsdStore::setMirrorNeedsResyncComm(uint16_t osd) {
         return false;
     }
   }
+  held = dirty;
   if (dirty) ZLOG_INFO(LogTopic::General, "Marked slave as needresync master={}", osd);
   return true;
 }

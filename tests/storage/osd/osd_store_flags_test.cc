@@ -514,6 +514,8 @@ TEST_F(OsdFlagsTest, AnnouncementHoldsNoStoreLock) {
     bool want, want_meanwhile;
     uint8_t mirror_after;
     std::string ec_after;
+    // The mgr's answers (the one to `meanwhile` first) and the slave's.
+    std::deque<FlagSend> mgr = {}, slave = {};
   } cases[] = {
       {"mirror: a reader", false,
        [](OsdStore& s) {
@@ -525,6 +527,19 @@ TEST_F(OsdFlagsTest, AnnouncementHoldsNoStoreLock) {
        false, true, 0, ""},
       {"mirror: marked again meanwhile", false, [](OsdStore& s) { return s.setMirrorNeedsResync(kMaster, true); },
        true, true, 2, ""},
+      // The periodic check wrote the mark pending again and could not
+      // announce it; the mgr accepted the first announcement, so a write to
+      // the stopped slave goes on, and the pending mark is announced again
+      // by the next check.
+      {"mirror: marked again meanwhile, not announced, slave stopped",
+       false,
+       [](OsdStore& s) { return s.setMirrorNeedsResync(kMaster, true); },
+       true,
+       false,
+       3,
+       "",
+       {SendFailed(), Answer(0)},
+       {SendFailed()}},
       // The osd went while the mgr answered: nothing is applied to what is
       // left of it, and the mark is not reported done.
       {"mirror: osd closed meanwhile", false, [](OsdStore& s) { return s.removeOsdDir(kMaster); }, false, true, 3,
@@ -544,6 +559,8 @@ TEST_F(OsdFlagsTest, AnnouncementHoldsNoStoreLock) {
     SCOPED_TRACE(c.name);
     cluster_ = FakeCluster();
     cluster_.ec[kMaster] = {{7, 12}, true};
+    cluster_.mgr_answers = c.mgr;
+    cluster_.slave_answers = c.slave;
     store_.reset();
     Open(uint8_t{0}, std::string());
     bool meanwhile = false;
