@@ -24,6 +24,8 @@
 namespace {
 
 constexpr uint32_t kConnEvents = EPOLLIN | EPOLLONESHOT | EPOLLET;
+// A connection whose last request the listener answered itself.
+constexpr uint32_t kLevelEvents = EPOLLIN;
 constexpr int kMaxEvents = 512;
 constexpr int kWaitMs = 3000;
 // A busy listener that never waits idle still sweeps its RDMA connections
@@ -359,10 +361,12 @@ void TCPServerV2::HandleAcceptedSock() {
   }
 }
 
-bool TCPServerV2::ReArm(Socket* sock) {
+bool TCPServerV2::ReArm(Socket* sock) { return Arm(sock, kConnEvents, true); }
+
+bool TCPServerV2::Arm(Socket* sock, uint32_t events, bool registered) {
   const int fd = sock->GetFD();
   int err = 0;
-  bool added = false;
+  bool added = !registered;
   {
     // Held across the arming: an event may come at once, and the listener
     // serves it only after taking this mutex, so it never closes the
@@ -370,22 +374,25 @@ bool TCPServerV2::ReArm(Socket* sock) {
     std::lock_guard<std::mutex> lk(conns_mutex_);
     if (ended_) return false;
     struct epoll_event ev {};
-    ev.events = kConnEvents;
+    ev.events = events;
     ev.data.ptr = sock;
+    sock->level_armed = (events & EPOLLONESHOT) == 0;
     poll_list_.add(sock);
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) {
+    if (epoll_ctl(epoll_fd_, registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
       idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
       return true;
     }
-    // Not registered here yet: new, or first registered by another listener.
-    if (errno == ENOENT) {
-      added = true;
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+    // Not registered here yet (new, or first registered by another
+    // listener), or registered after all.
+    if (errno == (registered ? ENOENT : EEXIST)) {
+      added = registered;
+      if (epoll_ctl(epoll_fd_, registered ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0) {
         idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
         return true;
       }
     }
     err = errno;
+    sock->level_armed = false;
     poll_list_.RmByFd(fd);
     idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
   }
@@ -398,6 +405,30 @@ bool TCPServerV2::ReArm(Socket* sock) {
   ZLOG_INFO(LogTopic::General, "Disconnecting to node. peer={}", sock->peer_name);
   delete sock;
   return true;
+}
+
+bool TCPServerV2::KeepLevel(Socket* sock) {
+  if (!sock->level_armed) return Arm(sock, kLevelEvents, true);
+  {
+    std::lock_guard<std::mutex> lk(conns_mutex_);
+    if (ended_) return false;
+    poll_list_.add(sock);
+    idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
+  }
+  level_kept_.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+void TCPServerV2::LeaveLevel(Socket* sock) {
+  if (!sock->level_armed) return;
+  sock->level_armed = false;
+  // Out of the set, not re-armed one-shot: a one-shot connection still
+  // raises an error or hang-up event, which must never come for one a
+  // worker may be closing. Removal fails only for a descriptor the set
+  // does not hold, which raises nothing either.
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sock->GetFD(), nullptr) == -1)
+    ZLOG_WARN(LogTopic::General, "Failed to take sock out of the epoll set. peer={} sys_err={}", sock->peer_name,
+              ErrText(errno));
 }
 
 void TCPServerV2::Forget(int fd) {
@@ -434,7 +465,10 @@ void TCPServerV2::HandleNewData(Socket* sock) {
   {
     // Also orders what the worker that re-armed the connection wrote before.
     std::lock_guard<std::mutex> lk(conns_mutex_);
-    if (poll_list_.GetByFd(sock->GetFD()) != sock) return;  // not ours (any more): never touch it
+    if (poll_list_.GetByFd(sock->GetFD()) != sock) {
+      stray_events_.fetch_add(1, std::memory_order_relaxed);
+      return;  // not ours (any more): never touch it
+    }
   }
   if (sock->nic_type == NICADDRTYPE_RDMA) {
     auto* rdma = dynamic_cast<RDMASocket*>(sock);
@@ -471,6 +505,7 @@ void TCPServerV2::HandleNewData(Socket* sock) {
     Forget(fd);
     auto* work = ServeHere(sock, h, q, direct);
     if (work == nullptr) return;
+    LeaveLevel(sock);
     if (direct)
       q->AddDirectWork(work, h.aux32);
     else
@@ -526,7 +561,7 @@ IncomingPreprocessedMsgWork* TCPServerV2::ServeHere(Socket* sock, const NetMessa
                                static_cast<uint32_t>(std::min<uint64_t>(cached_len, ring_out_len_)), &req);
     if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return pass_on(*work, slot.in.get());
     if (served != IncomingPreprocessedMsgWork::ServedHere::kPending) {
-      AfterServedHere(*work, sock, q, cidr, served);
+      AfterServedHere(*work, sock, q, cidr, served, NextArm::kLevel);
       return nullptr;
     }
     if (!ring_->QueueRead(req.fd, req.buf, req.len, req.offset, idx)) {
@@ -540,6 +575,10 @@ IncomingPreprocessedMsgWork* TCPServerV2::ServeHere(Socket* sock, const NetMessa
     slot.q = q;
     slot.direct = direct;
     slot.cidr = cidr;
+    // Its read may yet fall back to a worker, so the connection waits out
+    // of the set or disarmed, as a worker's connection does.
+    slot.registered = !sock->level_armed;
+    LeaveLevel(sock);
     free_slots_.pop_back();
     return nullptr;
   }
@@ -560,20 +599,23 @@ IncomingPreprocessedMsgWork* TCPServerV2::ServeHere(Socket* sock, const NetMessa
   const int cidr = work.GetCidrId();
   const auto served = work.ServeNonBlocking(here_in_.get(), kHereInBytes, here_out_.get(), here_out_len_);
   if (served == IncomingPreprocessedMsgWork::ServedHere::kNo) return pass_on(work, here_in_.get());
-  AfterServedHere(work, sock, q, cidr, served);
+  AfterServedHere(work, sock, q, cidr, served, NextArm::kLevel);
   return nullptr;
 }
 
 void TCPServerV2::AfterServedHere(IncomingPreprocessedMsgWork& work, Socket* sock, TCPServerWorkQueue* q,
-                                  int cidr, IncomingPreprocessedMsgWork::ServedHere served) {
+                                  int cidr, IncomingPreprocessedMsgWork::ServedHere served, NextArm next) {
   for (const auto& [id, entry] : work.stats().raw_vals) here_batch_bytes_ += entry.bytes_read;
   q->CountWorkRunElsewhere(cidr, work.stats());
   served_here_.fetch_add(1, std::memory_order_release);  // after the counters, for who reads both
   // A request already waiting behind this one raises the next event at
-  // the re-arm, so it comes round in a later batch, after the others.
+  // the re-arm, or at the next wait of a level-armed connection, so it
+  // comes round in a later batch, after the others.
   if (served != IncomingPreprocessedMsgWork::ServedHere::kGiveBack) return;
   sock->stats = &Socket::fake_stats_;  // the work's counters go with it
-  if (!ReArm(sock)) {
+  const bool armed =
+      next == NextArm::kLevel ? KeepLevel(sock) : Arm(sock, kConnEvents, next == NextArm::kOneShot);
+  if (!armed) {
     ZLOG_WARN(LogTopic::General, "No listener took the connection back; closing it. peer={}", sock->peer_name);
     IncomingPreprocessedMsgWork::InvalidateConnection(sock);
   }
@@ -628,7 +670,7 @@ void TCPServerV2::RingReadDone(uint64_t tag, int64_t result) {
     return;
   }
   free_slots_.push_back(static_cast<uint32_t>(tag));
-  AfterServedHere(*work, sock, q, slot.cidr, served);
+  AfterServedHere(*work, sock, q, slot.cidr, served, slot.registered ? NextArm::kOneShot : NextArm::kOneShotNew);
   served_by_ring_.fetch_add(1, std::memory_order_release);
 }
 
@@ -691,6 +733,7 @@ bool TCPServerV2::ReadHeaderPart(Socket* sock, char* out) {
                                       ErrText(errno) + ")");
     // The rest is still on its way: wait for it in the epoll set.
     if (p == &fresh && fresh.got != 0) partial_headers_.emplace(fd, fresh);
+    if (sock->level_armed) return false;  // its next bytes raise the event
     struct epoll_event ev {};
     ev.events = kConnEvents;
     ev.data.ptr = sock;

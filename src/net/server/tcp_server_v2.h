@@ -16,6 +16,12 @@
 // ring instead, up to `listener_ring_depth` under way, and is answered when
 // the ring's event in the epoll set says it completed; one that comes back
 // short or failed goes to a worker, which reads and answers as always.
+// A connection whose request the listener answered itself stays armed
+// level-triggered, so the next request costs no re-arm: the event comes for
+// whatever is waiting, as a one-shot re-arm would find it. Before such a
+// connection leaves for a worker it is taken out of the set (no event may
+// come for a connection a worker holds, nor while its ring read, which may
+// fall back to a worker, is under way).
 // Headers are read without waiting: a TCP connection whose header arrives in
 // pieces stays in the epoll set with the bytes so far, so one slow peer never
 // holds the listener from the others; a header not whole within its deadline
@@ -99,6 +105,12 @@ class TCPServerV2 : public Thread {
   // Of those, the direct reads answered when the listener's own ring
   // completed them.
   uint64_t NumServedByRing() const { return served_by_ring_.load(std::memory_order_acquire); }
+  // Requests answered here after which the connection was already armed
+  // level-triggered and needed no epoll call to wait for its next one.
+  uint64_t NumLevelKept() const { return level_kept_.load(std::memory_order_acquire); }
+  // Events for a connection this listener did not hold (a worker or its
+  // ring had it): a connection is disarmed before it leaves, so none come.
+  uint64_t NumStrayEvents() const { return stray_events_.load(std::memory_order_relaxed); }
   // Idle RDMA connections the sweeps closed.
   uint64_t NumIdleRdmaClosed() const { return idle_rdma_closed_.load(std::memory_order_relaxed); }
 
@@ -142,10 +154,23 @@ class TCPServerV2 : public Thread {
   // when this is called.
   IncomingPreprocessedMsgWork* ServeHere(Socket* sock, const NetMessageHeader& h, TCPServerWorkQueue* q,
                                          bool direct);
+  // How a connection waits for its next request after an answer given here:
+  // level-triggered after one given at once; one-shot after a ring read's,
+  // registered anew when it waited for the read out of the set.
+  enum class NextArm { kLevel, kOneShot, kOneShotNew };
   // What follows a request served here: its counters into `q`'s statistics
-  // and the connection re-armed when `served` says so.
+  // and the connection re-armed as `next` says when `served` says so.
   void AfterServedHere(IncomingPreprocessedMsgWork& work, Socket* sock, TCPServerWorkQueue* q, int cidr,
-                       IncomingPreprocessedMsgWork::ServedHere served);
+                       IncomingPreprocessedMsgWork::ServedHere served, NextArm next);
+  // ReArm with `events`; `registered` says which epoll call to try first.
+  bool Arm(Socket* sock, uint32_t events, bool registered);
+  // Back into the poll list after an answer given here, armed
+  // level-triggered (nothing to do when it already is); false when it could
+  // not be armed so, and the one-shot re-arm is the way left.
+  bool KeepLevel(Socket* sock);
+  // Takes a level-armed connection out of the set before a worker may hold
+  // it or while its ring read is under way. Nothing for any other.
+  void LeaveLevel(Socket* sock);
   // The ring of `listener_ring_depth` reads, its event in the epoll set and
   // its slots; nothing when the depth is 0 or the ring cannot be made.
   void InitRing();
@@ -220,6 +245,8 @@ class TCPServerV2 : public Thread {
   std::atomic<uint64_t> headers_read_{0};
   std::atomic<uint64_t> idle_rdma_closed_{0};
   std::atomic<uint64_t> served_here_{0};
+  std::atomic<uint64_t> level_kept_{0};
+  std::atomic<uint64_t> stray_events_{0};
   // Listener thread only: the buffers of the requests it answers itself
   // (made at the first one), and the bytes read for them in this batch.
   std::unique_ptr<char, void (*)(void*)> here_in_{nullptr, &free};
@@ -234,6 +261,7 @@ class TCPServerV2 : public Thread {
     TCPServerWorkQueue* q = nullptr;
     bool direct = false;
     int cidr = -1;
+    bool registered = true;  // in the set, disarmed, while the read is under way
     std::unique_ptr<char, void (*)(void*)> in{nullptr, &free};
     std::unique_ptr<char, void (*)(void*)> out{nullptr, &free};
   };

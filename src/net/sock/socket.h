@@ -107,6 +107,10 @@ class Socket : public Channel {
   bool is_direct = true;
   bool is_active = true;
   bool is_authenticated = false;
+  // Set by the listener that holds the connection while it is armed
+  // level-triggered in that listener's epoll set (it answered the last
+  // request itself); clear whenever anyone else holds it.
+  bool level_armed = false;
   NodeType peer_node_type = NODETYPE_Invalid;
   uint32_t peer_node_id = 0;
   HighResolutionStats* stats = &fake_stats_;

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 constexpr uint16_t kReadOp = OpCodes::kReadChunk;  // the only opcode a listener tries
 constexpr int kBlock = 4096;
 constexpr int kBlocks = 4;
+// A value from here on is answered at once, without a read: value + 1.
+constexpr int32_t kAtOnce = 1000;
 
 // The file the messages read, opened for direct reads; block i holds 'a' + i.
 int g_fd = -1;
@@ -37,6 +39,7 @@ std::atomic<int> g_by_listener{0}, g_by_worker{0};
 class BlockMsg : public SimpleIntMsg, public DirectReadMessage {
  public:
   BlockMsg() : SimpleIntMsg(kReadOp) {}
+  bool PrepareNonBlocking(RespCtx&) override { return value >= kAtOnce; }
   bool PrepareDirectRead(RespCtx& ctx, Request* req) override {
     buf_ = ctx.send_buf + kBlock;
     req->fd = value < 0 ? 100000 : g_fd;
@@ -51,6 +54,10 @@ class BlockMsg : public SimpleIntMsg, public DirectReadMessage {
   }
   bool Process(RespCtx& ctx) override {
     (Thread::GetCurrentThreadName().starts_with("connlis") ? g_by_listener : g_by_worker)++;
+    if (value >= kAtOnce) {
+      ctx.SendResponse(SimpleIntMsg(kReadOp + 1, value + 1));
+      return true;
+    }
     if (!ready_) {
       buf_ = ctx.send_buf + kBlock;
       const int64_t off = static_cast<int64_t>(std::max(value, 0)) * kBlock;
@@ -68,6 +75,27 @@ class BlockMsg : public SimpleIntMsg, public DirectReadMessage {
 uint64_t ServedByRing(ServerHarness& srv) {
   uint64_t n = 0;
   for (auto& l : srv.listeners) n += l->NumServedByRing();
+  return n;
+}
+
+// Served by a worker only, which answers value + 1 once the test lets it.
+constexpr uint16_t kHoldOp = 2019;
+std::atomic<bool> g_hold_go{false};
+std::atomic<int> g_holding{0};
+class HoldMsg : public SimpleIntMsg {
+ public:
+  HoldMsg() : SimpleIntMsg(kHoldOp) {}
+  bool Process(RespCtx& ctx) override {
+    g_holding++;
+    while (!g_hold_go.load()) std::this_thread::sleep_for(1ms);
+    ctx.SendResponse(SimpleIntMsg(kHoldOp + 1, value + 1));
+    return true;
+  }
+};
+
+uint64_t LevelKept(ServerHarness& srv) {
+  uint64_t n = 0;
+  for (auto& l : srv.listeners) n += l->NumLevelKept();
   return n;
 }
 
@@ -93,13 +121,14 @@ struct Ring : testing::Test {
     if (g_fd >= 0) close(g_fd);
     g_fd = -1;
   }
-  void Start(uint32_t depth) {
+  void Start(uint32_t depth, int listeners = 2) {
     static uint32_t s_depth;
     s_depth = depth;
     // 8 KiB of send buffer and more: a block after a block of head room.
-    srv = std::make_unique<ServerHarness>(2, 0, 64 * 1024, std::list<NicAddress>{},
+    srv = std::make_unique<ServerHarness>(listeners, 0, 64 * 1024, std::list<NicAddress>{},
                                           [](ServerSettings& s) { s.listener_ring_depth.store(s_depth); });
     srv->factory.RegisterRequest(kReadOp, &MakeNetMessage<BlockMsg>);
+    srv->factory.RegisterRequest(kHoldOp, &MakeNetMessage<HoldMsg>);
   }
   TestDir dir;
   std::unique_ptr<ServerHarness> srv;
@@ -151,6 +180,113 @@ TEST_F(Ring, ShortOrFailedReadsAndNoRingGoToAWorker) {
     EXPECT_TRUE(WaitFor([&] { return ServedByRing(*srv) == by_ring; }, 10s)) << ServedByRing(*srv);
     EXPECT_EQ(srv->app.failures.load(), 0);
   }
+}
+
+// A connection answered at once waits level-triggered; one whose read goes
+// to the ring, or to a worker, waits out of the listener's set meanwhile and
+// comes back one-shot. Every answer is right whichever road came before.
+TEST_F(Ring, OneConnectionTakesEveryRoadInTurn) {
+  Start(4);
+  struct Step {
+    const char* road;
+    int32_t value;
+    int32_t answer;
+  };
+  const Step steps[] = {
+      {"at once, from one-shot", kAtOnce, kAtOnce + 1},
+      {"at once, level-armed", kAtOnce + 2, kAtOnce + 3},
+      {"ring, from level-armed", 1, 'b'},
+      {"at once, after the ring", kAtOnce + 4, kAtOnce + 5},
+      {"ring read that fails, to a worker, from level-armed", -1, 'a'},
+      {"at once, after the worker", kAtOnce + 6, kAtOnce + 7},
+      {"at once, level-armed again", kAtOnce + 8, kAtOnce + 9},
+      {"past the end of the file, to a worker, from level-armed", kBlocks, -2},
+      {"ring, after the worker", 3, 'd'},
+  };
+  TestClient c(srv->port());
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.road);
+    // A worker that answered may take a request already waiting itself;
+    // each step is meant for the listener.
+    ASSERT_TRUE(srv->WaitIdleConns(1));
+    ASSERT_EQ(c.Ping(k.value, kReadOp), k.answer);
+  }
+  EXPECT_EQ(g_by_worker.load(), 2);
+  EXPECT_EQ(g_by_listener.load(), 7);
+  EXPECT_TRUE(WaitFor([&] { return ServedByRing(*srv) == 2; }, 10s)) << ServedByRing(*srv);
+  // Only the two answers given at once right after one given at once found
+  // the connection armed already.
+  EXPECT_EQ(LevelKept(*srv), 2u);
+
+  // All of them in one write: each comes round after the one before it is
+  // answered, whatever road that one took.
+  char buf[1024];
+  size_t len = 0;
+  for (const Step& k : steps) {
+    SimpleIntMsg req(kReadOp, k.value);
+    req.header.aux16 = 1;
+    len += req.EncodeMessage(buf + len, sizeof(buf) - len).length();
+  }
+  ASSERT_TRUE(srv->WaitIdleConns(1));
+  c.SendRaw(buf, len);
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.road);
+    EXPECT_EQ(ReadPingAnswer(*c.sock, kReadOp), k.answer);
+  }
+  EXPECT_EQ(g_by_listener.load() + g_by_worker.load(), 2 * 9);
+
+  // Left level-armed by an answer given at once, then closed by the peer:
+  // the listener sees the end and lets the connection go.
+  ASSERT_TRUE(srv->WaitIdleConns(1));
+  ASSERT_EQ(c.Ping(kAtOnce + 10, kReadOp), kAtOnce + 11);
+  ASSERT_TRUE(srv->WaitIdleConns(1));
+  c.sock.reset();
+  EXPECT_TRUE(srv->WaitIdleConns(0));
+  EXPECT_EQ(srv->app.failures.load(), 0);
+}
+
+// A connection left level-armed by an answer given at once raises no event
+// while a worker or the ring holds it, though its next request is waiting:
+// the listener would spin on it, and read it under the worker.
+TEST_F(Ring, NoEventComesForAConnectionAWorkerOrTheRingHolds) {
+  Start(4, 1);  // one listener: the second client's answer says it looked
+  g_hold_go = false;
+  g_holding = 0;
+  TestClient c(srv->port()), other(srv->port());
+  auto send_pair = [&](uint16_t op, int32_t first, int32_t second) {
+    char buf[256];
+    size_t len = 0;
+    for (auto [o, v] : {std::pair{op, first}, std::pair{kReadOp, second}}) {
+      SimpleIntMsg req(o, v);
+      req.header.aux16 = 1;
+      len += req.EncodeMessage(buf + len, sizeof(buf) - len).length();
+    }
+    c.SendRaw(buf, len);
+  };
+  auto stray = [&] { return srv->listeners[0]->NumStrayEvents(); };
+
+  ASSERT_EQ(c.Ping(kAtOnce, kReadOp), kAtOnce + 1);  // level-armed from here
+  ASSERT_TRUE(srv->WaitIdleConns(2));
+  send_pair(kHoldOp, 7, kAtOnce + 2);
+  ASSERT_TRUE(WaitFor([&] { return g_holding.load() == 1; }, 10s));
+  // The listener has been round its wait since the waiting request came.
+  EXPECT_EQ(other.Ping(kAtOnce + 4, kReadOp), kAtOnce + 5);
+  EXPECT_EQ(stray(), 0u);
+  g_hold_go = true;
+  EXPECT_EQ(ReadPingAnswer(*c.sock, kHoldOp), 8);
+  EXPECT_EQ(ReadPingAnswer(*c.sock, kReadOp), kAtOnce + 3);
+
+  // The same through the ring: its read's completion is a later batch than
+  // the one that saw the waiting request arrive.
+  ASSERT_TRUE(srv->WaitIdleConns(2));
+  ASSERT_EQ(c.Ping(kAtOnce + 6, kReadOp), kAtOnce + 7);
+  ASSERT_TRUE(srv->WaitIdleConns(2));
+  send_pair(kReadOp, 2, kAtOnce + 8);
+  EXPECT_EQ(ReadPingAnswer(*c.sock, kReadOp), 'c');
+  EXPECT_EQ(ReadPingAnswer(*c.sock, kReadOp), kAtOnce + 9);
+  EXPECT_EQ(stray(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return ServedByRing(*srv) == 1; }, 10s)) << ServedByRing(*srv);
+  EXPECT_EQ(srv->app.failures.load(), 0);
 }
 
 }  // namespace
