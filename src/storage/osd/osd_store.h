@@ -477,6 +477,9 @@ class OsdStore : public OsdKVRegistry {
   LastPingOsd lastPingOsdDir(uint16_t osd, std::string* dir);
 
  private:
+  // The end of a needs-resync mark the mgr was told of: true when the slave
+  // was told too, or the mgr holds the mark (`held`, or the flag says so).
+  bool MarkTakesHold(uint16_t osd, bool held);
   void OpenKVOptions(OsdKV& kv, const std::string& dbPath);
   static void CloseDirFDs(OsdData& d);
 

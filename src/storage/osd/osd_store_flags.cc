@@ -436,16 +436,7 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd) {
     ZLOG_WARN(LogTopic::General, "Failed to reach mgr osd.master={}", osd);
     return false;
   }
-  if (TryToInformSlaveOsdNeedsResync(osd, 0, false)) return true;
-  // Once the mgr holds the mark (2) the slave learns of it from the mgr's
-  // map: a stopped or refusing slave, the usual reason for the mark, must
-  // not fail it, or every first write to a stopped slave would fail once.
-  // The periodic check may have written the mark pending again while the
-  // mgr answered; the mgr's acceptance holds all the same.
-  if (held) return true;
-  std::shared_lock lk(storeLock);
-  auto it = osdDataMap.find(osd);
-  return it != osdDataMap.end() && CachedFlag(*it->second) == kMarkNeedsResync;
+  return MarkTakesHold(osd, held);
 }
 
 bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
@@ -480,8 +471,16 @@ bool OsdStore::setMirrorNeedsResync(uint16_t osd, bool needsResync) {
               Bool(needsResync));
     return false;
   }
-  if (!needsResync || TryToInformSlaveOsdNeedsResync(osd, 0, false)) return true;
-  // As for a mark: the mgr's acceptance is what holds.
+  return !needsResync || MarkTakesHold(osd, held);
+}
+
+bool OsdStore::MarkTakesHold(uint16_t osd, bool held) {
+  if (TryToInformSlaveOsdNeedsResync(osd, 0, false)) return true;
+  // Once the mgr holds the mark (2) the slave learns of it from the mgr's
+  // map: a stopped or refusing slave, the usual reason for the mark, must
+  // not fail it, or every first write to a stopped slave would fail once.
+  // The periodic check may have written the mark pending again while the
+  // mgr answered; the mgr's acceptance holds all the same.
   if (held) return true;
   std::shared_lock lk(storeLock);
   auto it = osdDataMap.find(osd);
