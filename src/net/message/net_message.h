@@ -64,7 +64,9 @@ class NetMessage : public WorkMsg {
   // message readied what Process needs (in `ctx`'s send buffer and in
   // itself) and Process must run next with the same context; false leaves
   // nothing sent, nothing changed and nothing logged, and the request goes
-  // the usual road. Most messages never answer at once.
+  // the usual road. A message answered so keeps `releaseConn`: the
+  // receiving thread goes on waiting on the connection, which nobody else
+  // may take from it. Most messages never answer at once.
   virtual bool PrepareNonBlocking(RespCtx& /*ctx*/) { return false; }
   std::string ToStr() const override { return "NoMsgDetails"; }
   virtual bool IgnoreWarning() { return false; }
