@@ -4,7 +4,7 @@
 // from several connections; a forwarded copy from an address no node has is
 // refused; a slave killed in the middle of a request costs the client one
 // failed write, and the group works again once it is back. One start per
-// suite.
+// suite, and a fresh one after a test that stopped or killed a daemon.
 #include <signal.h>
 
 #include <chrono>
@@ -60,7 +60,28 @@ std::string Bytes(size_t n, std::mt19937_64& rng) {
 
 class MirrorDaemonsTest : public MirrorPairSuite {
  protected:
-  static void SetUpTestSuite() { StartMirrorPair(NodeOptions("oss-m", 41, {1}), NodeOptions("oss-s", 42, {2})); }
+  static void SetUpTestSuite() {
+    restarted_ = false;
+    StartSuitePair();
+  }
+  // A test that stops or kills a daemon leaves in the osd directories what
+  // the daemons wrote meanwhile (last-ping records and their overrides,
+  // resync marks), and no later restart takes that back: a master that
+  // comes back without a last-ping record of its own while its slave holds
+  // one for it marks itself for a full resync and refuses writes. So the
+  // test after such a test runs on a pair started afresh, as it would in a
+  // process of its own.
+  void SetUp() override {
+    if (restarted_) {
+      restarted_ = false;
+      StartSuitePair();
+    }
+    MirrorPairSuite::SetUp();
+  }
+  // For a test before it stops or kills a daemon.
+  static void WillRestart() { restarted_ = true; }
+
+  static void StartSuitePair() { StartMirrorPair(NodeOptions("oss-m", 41, {1}), NodeOptions("oss-s", 42, {2})); }
 
   static std::string CopyOf(DaemonInstance& d, const std::string& chunk) {
     PathInfo pi;
@@ -90,6 +111,9 @@ class MirrorDaemonsTest : public MirrorPairSuite {
         20s);
     return r;
   }
+
+ private:
+  inline static bool restarted_ = false;
 };
 
 // Several connections write random, overlapping ranges of a few chunks, in
@@ -203,9 +227,9 @@ int SlaveOsdState(uint16_t port) {
 // The master comes back with a mark of its slave that the mgr has not taken
 // yet (".resyncstat" 3): its check announces the slave dirty to the mgr,
 // the flag ends at 2, and the slave's own daemon, told directly, turns its
-// osd dirty. Afterwards both start again as at the suite's start. Runs
-// while the slave still has the clean state of that start (before the test
-// that kills it).
+// osd dirty. Afterwards both start again in the suite's order, which
+// decides the slave's osd clean again. Runs while the slave still has the
+// clean state of the suite's start (before the test that kills it).
 TEST_F(MirrorDaemonsTest, AMarkOfTheSlaveReachesItsOwnDaemon) {
   const std::string flags = master().osd(1) + "/.resyncstat";
   auto write_flag = [&](uint8_t v) {
@@ -216,6 +240,7 @@ TEST_F(MirrorDaemonsTest, AMarkOfTheSlaveReachesItsOwnDaemon) {
   // during which its osd shows the warning state.
   ASSERT_TRUE(WaitFor([&] { return SlaveOsdState(slave().port()) == OsdConsistencyState_Clean; }, 60s))
       << "runs before the slave is killed";
+  WillRestart();
   ASSERT_EQ(master().Stop(30s), 0);
   ASSERT_TRUE(write_flag(3));
   const size_t mgr_mark = cluster_->mgr().LogMark();
@@ -278,6 +303,7 @@ TEST_F(MirrorDaemonsTest, SlaveKilledMidRequest) {
   sock->Send(head.data(), head.size(), 0);
   sock->Send(data.data(), static_cast<size_t>(len / 2), 0);
   const uint16_t slave_port = slave().port();
+  WillRestart();
   slave().Kill();
   sock->Send(data.data() + len / 2, static_cast<size_t>(len - len / 2), 0);
   char answer[48];
