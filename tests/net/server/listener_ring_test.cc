@@ -72,11 +72,7 @@ class BlockMsg : public SimpleIntMsg, public DirectReadMessage {
   bool ready_ = false;
 };
 
-uint64_t ServedByRing(ServerHarness& srv) {
-  uint64_t n = 0;
-  for (auto& l : srv.listeners) n += l->NumServedByRing();
-  return n;
-}
+uint64_t ServedByRing(ServerHarness& srv) { return srv.Sum(&TCPServerV2::NumServedByRing); }
 
 // Served by a worker only, which answers value + 1 once the test lets it.
 constexpr uint16_t kHoldOp = 2019;
@@ -93,11 +89,7 @@ class HoldMsg : public SimpleIntMsg {
   }
 };
 
-uint64_t LevelKept(ServerHarness& srv) {
-  uint64_t n = 0;
-  for (auto& l : srv.listeners) n += l->NumLevelKept();
-  return n;
-}
+uint64_t LevelKept(ServerHarness& srv) { return srv.Sum(&TCPServerV2::NumLevelKept); }
 
 struct Ring : testing::Test {
   void SetUp() override {

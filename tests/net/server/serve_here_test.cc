@@ -33,11 +33,7 @@ class QuickMsg : public SimpleIntMsg {
   }
 };
 
-uint64_t ServedHere(ServerHarness& srv) {
-  uint64_t n = 0;
-  for (auto& l : srv.listeners) n += l->NumServedHere();
-  return n;
-}
+uint64_t ServedHere(ServerHarness& srv) { return srv.Sum(&TCPServerV2::NumServedHere); }
 
 struct Roads : testing::Test {
   void Start(void (*hook)(ServerSettings&) = nullptr) {

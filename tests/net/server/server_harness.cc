@@ -63,6 +63,12 @@ bool ServerHarness::WaitIdleConns(size_t n) {
       std::chrono::seconds(10));
 }
 
+uint64_t ServerHarness::Sum(uint64_t (TCPServerV2::*count)() const) const {
+  uint64_t n = 0;
+  for (const auto& l : listeners) n += (*l.*count)();
+  return n;
+}
+
 ServerHarness::~ServerHarness() {
   acceptor->TerminateSelf();
   acceptor->Join();

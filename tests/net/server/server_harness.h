@@ -86,6 +86,8 @@ class ServerHarness {
   // itself, so a test that wants the listener to see the next one sends it
   // only once the connection is back.
   bool WaitIdleConns(size_t n);
+  // One of the listeners' counters, summed over them all.
+  uint64_t Sum(uint64_t (TCPServerV2::*count)() const) const;
 
   TestApp app;
   ServerSettings settings;

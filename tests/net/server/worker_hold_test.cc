@@ -15,11 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint64_t HeadersRead(ServerHarness& srv) {
-  uint64_t n = 0;
-  for (auto& l : srv.listeners) n += l->NumHeadersRead();
-  return n;
-}
+uint64_t HeadersRead(ServerHarness& srv) { return srv.Sum(&TCPServerV2::NumHeadersRead); }
 
 template <typename F>
 bool WaitFor(F done) {
