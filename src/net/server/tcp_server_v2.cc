@@ -425,10 +425,8 @@ void TCPServerV2::LeaveLevel(Socket* sock) {
   // Out of the set, not re-armed one-shot: a one-shot connection still
   // raises an error or hang-up event, which must never come for one a
   // worker may be closing. Removal fails only for a descriptor the set
-  // does not hold, which raises nothing either.
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sock->GetFD(), nullptr) == -1)
-    ZLOG_WARN(LogTopic::General, "Failed to take sock out of the epoll set. peer={} sys_err={}", sock->peer_name,
-              ErrText(errno));
+  // does not hold, which raises nothing either: nothing to report.
+  (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sock->GetFD(), nullptr);
 }
 
 void TCPServerV2::Forget(int fd) {
