@@ -422,10 +422,11 @@ bool TCPServerV2::KeepLevel(Socket* sock) {
 void TCPServerV2::LeaveLevel(Socket* sock) {
   if (!sock->level_armed) return;
   sock->level_armed = false;
-  // Out of the set, not re-armed one-shot: a one-shot connection still
-  // raises an error or hang-up event, which must never come for one a
-  // worker may be closing. Removal fails only for a descriptor the set
-  // does not hold, which raises nothing either: nothing to report.
+  // Out of the set, not modified to a one-shot mask: the kernel adds error
+  // and hang-up to every mask it is given, and such an event must never
+  // reach the listener for a connection a worker may be closing. Removal
+  // fails only for a descriptor the set does not hold, which raises
+  // nothing either: nothing to report.
   (void)epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sock->GetFD(), nullptr);
 }
 
