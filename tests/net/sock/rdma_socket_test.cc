@@ -89,9 +89,10 @@ class RdmaSocketTest : public ::testing::Test {
     // Children of later tests name their own directory.
     unsetenv("ZARN_RDMA_LOOPBACK");
     // The stand-in's own threads may let go of a connection's last
-    // references a moment after its sockets are dropped; a leak stays.
+    // references a moment after its sockets are dropped, many seconds on a
+    // loaded machine; a leak stays whatever the wait.
     (void)WaitFor([] { return ibvsock_dev_map_size() == 0 && lb::GetCounters().AllReleased(); },
-                  std::chrono::seconds(10));  // the checks below say what is left
+                  std::chrono::seconds(60) * TestTimeScale());  // the checks below say what is left
     EXPECT_EQ(ibvsock_dev_map_size(), 0u);
     EXPECT_TRUE(lb::GetCounters().AllReleased()) << lb::GetCounters().ToString();
   }
