@@ -409,13 +409,11 @@ bool TCPServerV2::Arm(Socket* sock, uint32_t events, bool registered) {
 
 bool TCPServerV2::KeepLevel(Socket* sock) {
   if (!sock->level_armed) return Arm(sock, kLevelEvents, true);
-  {
-    std::lock_guard<std::mutex> lk(conns_mutex_);
-    if (ended_) return false;
-    poll_list_.add(sock);
-    idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
-  }
-  level_kept_.fetch_add(1, std::memory_order_release);
+  std::lock_guard<std::mutex> lk(conns_mutex_);
+  if (ended_) return false;
+  level_kept_.fetch_add(1, std::memory_order_release);  // before the connection is back in the list
+  poll_list_.add(sock);
+  idle_conns_.store(poll_list_.size(), std::memory_order_relaxed);
   return true;
 }
 

@@ -165,8 +165,8 @@ class TCPServerV2 : public Thread {
   // ReArm with `events`; `registered` says which epoll call to try first.
   bool Arm(Socket* sock, uint32_t events, bool registered);
   // Back into the poll list after an answer given here, armed
-  // level-triggered (nothing to do when it already is); false when it could
-  // not be armed so, and the one-shot re-arm is the way left.
+  // level-triggered (no epoll call when it already is); true and false as
+  // ReArm's.
   bool KeepLevel(Socket* sock);
   // Takes a level-armed connection out of the set before a worker may hold
   // it or while its ring read is under way. Nothing for any other.
